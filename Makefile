@@ -1,0 +1,30 @@
+# make test: install what is missing, build Debug with AddressSanitizer and
+#            UBSan, run every test.
+# make run:  install what is missing, build Release, run the agent.
+JOBS ?= $(shell nproc)
+ASAN_DIR := build/asan
+RELEASE_DIR := build/release
+AGENT := $(RELEASE_DIR)/host-agent/vesk-drovane-host-agent-nq
+
+.PHONY: deps test run build-test build-release clean
+
+deps:
+	./scripts/install-deps
+
+build-test: deps
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+
+test: build-test
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+build-release: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+run: build-release
+	./scripts/run-example
+
+clean:
+	rm -rf build

@@ -1,0 +1,56 @@
+#pragma once
+// The process-wide log facade. Call sites name their target (the emitting
+// module, e.g. "client_core::runtime") and pass fields as key=value pairs:
+//
+//   vesk::log::info("client_core::outbox", "event dropped", {{"kind", kind}, {"attempts", n}});
+//
+// Never pass a secret (token, password, seed, key) as a message or field.
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace vesk::log {
+
+enum class Level { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
+
+struct Field {
+  std::string_view key;
+  std::string value;
+
+  Field(std::string_view k, std::string_view v) : key(k), value(v) {}
+  Field(std::string_view k, const char* v) : key(k), value(v ? v : "") {}
+  Field(std::string_view k, const std::string& v) : key(k), value(v) {}
+  Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  Field(std::string_view k, T v) : key(k), value(std::to_string(v)) {}
+  Field(std::string_view k, double v);
+};
+
+using Fields = std::initializer_list<Field>;
+
+// True when an event of `level` for `target` would be written.
+bool enabled(Level level, std::string_view target);
+
+void write(Level level, std::string_view target, std::string_view message, Fields fields = {});
+
+inline void error(std::string_view target, std::string_view message, Fields fields = {}) {
+  write(Level::Error, target, message, fields);
+}
+inline void warn(std::string_view target, std::string_view message, Fields fields = {}) {
+  write(Level::Warn, target, message, fields);
+}
+inline void info(std::string_view target, std::string_view message, Fields fields = {}) {
+  write(Level::Info, target, message, fields);
+}
+inline void debug(std::string_view target, std::string_view message, Fields fields = {}) {
+  write(Level::Debug, target, message, fields);
+}
+inline void trace(std::string_view target, std::string_view message, Fields fields = {}) {
+  write(Level::Trace, target, message, fields);
+}
+
+}  // namespace vesk::log

@@ -1,0 +1,44 @@
+#pragma once
+// Time as a dependency: code that reads the wall clock or the monotonic clock
+// takes a Clock&, so tests can drive a FakeClock instead of sleeping.
+
+#include <atomic>
+#include <chrono>
+
+namespace vesk {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point now() const = 0;
+  virtual std::chrono::steady_clock::time_point steady_now() const = 0;
+};
+
+// The real clocks.
+Clock& system_clock();
+
+// A clock that only moves when told to. Both clocks advance together.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(std::chrono::system_clock::time_point start = std::chrono::system_clock::time_point{})
+      : wall_(start.time_since_epoch().count()) {}
+
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(wall_.load()));
+  }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(steady_.load()));
+  }
+  void set(std::chrono::system_clock::time_point t) { wall_ = t.time_since_epoch().count(); }
+  template <typename Rep, typename Period>
+  void advance(std::chrono::duration<Rep, Period> d) {
+    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d).count();
+    steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
+  }
+
+ private:
+  std::atomic<std::chrono::system_clock::rep> wall_;
+  std::atomic<std::chrono::steady_clock::rep> steady_{0};
+};
+
+}  // namespace vesk
