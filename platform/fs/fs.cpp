@@ -1,0 +1,150 @@
+#include "platform/fs/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace vesk::platform::fs {
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Closes a descriptor on scope exit unless released.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> create_folders(const std::filesystem::path& folder, unsigned mode) {
+  if (folder.empty()) return ok();
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (part == partial.root_path() || part.empty()) continue;
+    if (::mkdir(partial.c_str(), mode) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Error(FsErrc::CreateFolder,
+                 "cannot create folder " + partial.string() + ": " + errno_text(err));
+  }
+  return ok();
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(FsErrc::Write, errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Existence existence(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return Existence::Yes;
+  if (errno == ENOENT || errno == ENOTDIR) return Existence::No;
+  return Existence::CannotTell;
+}
+
+std::filesystem::path json_tmp_sibling(const std::filesystem::path& target) {
+  std::filesystem::path tmp = target;
+  tmp.replace_extension("json.tmp");
+  return tmp;
+}
+
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                          const AtomicWriteOptions& options) {
+  const std::filesystem::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return Error(FsErrc::InvalidPath, "not a file path: " + target.string());
+  }
+  std::filesystem::path temp = options.temp_path;
+  if (temp.empty()) temp = target.string() + ".tmp";
+  const std::filesystem::path temp_name = temp.filename();
+  if (temp_name.empty() || temp_name == name ||
+      temp.parent_path().lexically_normal() != target.parent_path().lexically_normal()) {
+    return Error(FsErrc::InvalidPath,
+                 "temporary file " + temp.string() + " is not a sibling of " + target.string());
+  }
+
+  const std::filesystem::path folder = target.parent_path();
+  if (options.create_parents) VESK_TRY(create_folders(folder, options.folder_mode));
+
+  const char* folder_text = folder.empty() ? "." : folder.c_str();
+  Fd dir(::open(folder_text, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    return Error(FsErrc::OpenFolder, std::string("cannot open folder ") + folder_text + ": " +
+                                         errno_text(errno));
+  }
+
+  // Exclusive creation without following links: a link planted at the
+  // temporary name can never redirect the write. A leftover from an earlier
+  // crash (or a planted link) is unlinked - which removes the entry itself,
+  // never what it points to - and creation is tried once more.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  Fd file(::openat(dir.get(), temp_name.c_str(), flags, options.mode));
+  if (file.get() < 0 && errno == EEXIST) {
+    if (::unlinkat(dir.get(), temp_name.c_str(), 0) == 0) {
+      file.reset(::openat(dir.get(), temp_name.c_str(), flags, options.mode));
+    }
+  }
+  if (file.get() < 0) {
+    return Error(FsErrc::CreateTemp,
+                 "cannot create temporary file " + temp.string() + ": " + errno_text(errno));
+  }
+
+  auto fail = [&](FsErrc code, const std::string& what) -> Result<void> {
+    ::unlinkat(dir.get(), temp_name.c_str(), 0);
+    return Error(code, what);
+  };
+
+  if (auto written = write_all(file.get(), bytes); !written.ok()) {
+    return fail(FsErrc::Write, "cannot write " + temp.string() + ": " + written.error().message());
+  }
+  if (options.durable && ::fsync(file.get()) != 0) {
+    return fail(FsErrc::Write, "cannot flush " + temp.string() + ": " + errno_text(errno));
+  }
+  if (::close(file.release()) != 0) {
+    return fail(FsErrc::Write, "cannot close " + temp.string() + ": " + errno_text(errno));
+  }
+  if (::renameat(dir.get(), temp_name.c_str(), dir.get(), name.c_str()) != 0) {
+    return fail(FsErrc::Rename, "cannot rename " + temp.string() + " to " + target.string() +
+                                    ": " + errno_text(errno));
+  }
+  if (options.durable && ::fsync(dir.get()) != 0) {
+    // The new content is in place; only its durability is in doubt.
+    return Error(FsErrc::SyncFolder,
+                 std::string("cannot flush folder ") + folder_text + ": " + errno_text(errno));
+  }
+  return ok();
+}
+
+}  // namespace vesk::platform::fs

@@ -1,0 +1,65 @@
+#pragma once
+// File-system primitives the agent's own state files rest on: an existence
+// query that can say "cannot tell", and a whole-file write that never leaves a
+// half-written target behind.
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error/result.h"
+
+namespace vesk::platform::fs {
+
+enum class FsErrc {
+  InvalidPath,   // the target has no file name, or the temporary path is not its sibling
+  CreateFolder,  // the parent folder could not be created
+  OpenFolder,    // the parent folder could not be opened
+  CreateTemp,    // the temporary sibling could not be created
+  Write,         // writing or flushing the temporary sibling failed
+  Rename,        // moving the temporary sibling over the target failed
+  SyncFolder,    // the folder entry of the renamed file could not be flushed
+};
+constexpr std::string_view error_domain(FsErrc) { return "platform::fs"; }
+
+// Answer of an existence query. CannotTell covers everything but a clean
+// "found" or "not there": permission denied on a parent, a link loop, I/O
+// errors. Callers decide what an unknown answer means for them.
+enum class Existence { Yes, No, CannotTell };
+
+// Whether `path` exists, following symbolic links (a dangling link is No).
+Existence existence(const std::filesystem::path& path);
+
+// Set members by name on a variable (`AtomicWriteOptions o; o.mode = 0600;`);
+// GCC 12 warns when a designated initialiser skips a leading member.
+struct AtomicWriteOptions {
+  // Temporary sibling to write through; empty means the target's name with
+  // ".tmp" appended. It must lie in the target's folder so the rename is
+  // atomic.
+  std::filesystem::path temp_path;
+  // Flush the file before the rename and the folder entry after it, so a
+  // power cut leaves either the old or the new content. Files that are
+  // rewritten every few seconds and hold nothing that must survive a crash
+  // may skip it.
+  bool durable = true;
+  // Permission bits of a newly created file (the process umask still applies).
+  unsigned mode = 0644;
+  // Create the missing parent folders first (with `folder_mode`).
+  bool create_parents = false;
+  unsigned folder_mode = 0755;
+};
+
+// Writes `bytes` as the whole content of `target`: creates the temporary
+// sibling exclusively without following links (a stale temporary file or a
+// link planted at its name is removed first, never written through), writes,
+// optionally flushes, renames over the target and flushes the folder. On any
+// failure the target keeps its previous content and the temporary file is
+// removed.
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                          const AtomicWriteOptions& options = {});
+
+// The temporary sibling used by the agent's JSON state files: the target with
+// its extension replaced by "json.tmp" ("health.json" -> "health.json.tmp",
+// "status" -> "status.json.tmp", "h.txt" -> "h.json.tmp").
+std::filesystem::path json_tmp_sibling(const std::filesystem::path& target);
+
+}  // namespace vesk::platform::fs
