@@ -1,0 +1,290 @@
+#include "platform/data-protection/data_protection.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vesk::data_protection {
+namespace {
+
+constexpr std::size_t kKeyBytes = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports the close error (a write can surface there).
+  int close_checked() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// glibc's strerror_r is the GNU form under _GNU_SOURCE, the XSI form otherwise.
+[[maybe_unused]] const char* pick_strerror(const char* gnu_result, const char*) { return gnu_result; }
+[[maybe_unused]] const char* pick_strerror(int xsi_rc, const char* buf) { return xsi_rc == 0 ? buf : "Unknown error"; }
+
+bool ensure_sodium() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+template <typename E>
+Error os_error(E code, int error_number) {
+  return Error(code, os_error_text(error_number));
+}
+
+std::string random_suffix() {
+  unsigned char raw[8];
+  randombytes_buf(raw, sizeof raw);
+  char hex[sizeof raw * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
+  return hex;
+}
+
+// Creates the missing folders of `dir` with mode 0700; existing ones are left
+// as they are. Returns 0 or the errno of the failing step.
+int make_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (part == prefix.root_path() || part.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  }
+  return 0;
+}
+
+int write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Reads the whole file behind `fd` into `out`. Returns 0 or an errno.
+template <typename Buffer>
+int read_all(int fd, Buffer& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  out.clear();
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      wipe_memory(chunk, sizeof chunk);
+      return err;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  wipe_memory(chunk, sizeof chunk);
+  return 0;
+}
+
+// Writes `data` to a fresh temporary sibling in `dirfd`, flushes it and
+// renames it to `name`, then flushes the folder. Returns 0 or an errno.
+int replace_in_dir(int dirfd, const std::string& name, std::span<const std::uint8_t> data) {
+  const std::string tmp = ".tmp-" + random_suffix();
+  UniqueFd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return errno;
+  int err = write_all(fd.get(), data.data(), data.size());
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  if (int close_err = fd.close_checked(); err == 0) err = close_err;
+  if (err == 0 && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return err;
+  }
+  ::fsync(dirfd);
+  return 0;
+}
+
+// Loads the 32-byte key. ENOENT when there is none.
+int load_key(const std::filesystem::path& file, SecretBytes& key) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  if (int err = read_all(fd.get(), key); err != 0) return err;
+  if (key.size() != kKeyBytes) {
+    wipe_memory(key.data(), key.size());
+    key.clear();
+    return EINVAL;
+  }
+  return 0;
+}
+
+// Makes a key unless one exists, publishing it with link(2) so that two
+// processes racing here end up with the same key and nobody reads a half
+// written file.
+int create_key(const std::filesystem::path& file, SecretBytes& key) {
+  const auto dir = file.parent_path();
+  if (!dir.empty()) {
+    if (int err = make_private_dirs(dir); err != 0) return err;
+  }
+  key.assign(kKeyBytes, 0);
+  crypto_aead_xchacha20poly1305_ietf_keygen(key.data());
+
+  const std::filesystem::path tmp = file.string() + ".tmp-" + random_suffix();
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return errno;
+  int err = write_all(fd.get(), key.data(), key.size());
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  if (int close_err = fd.close_checked(); err == 0) err = close_err;
+  if (err == 0 && ::link(tmp.c_str(), file.c_str()) != 0) err = errno;
+  ::unlink(tmp.c_str());
+  if (err == EEXIST) return load_key(file, key);
+  if (err != 0) return err;
+  if (!dir.empty()) {
+    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.valid()) ::fsync(dfd.get());
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  char buf[256];
+  std::string text = pick_strerror(::strerror_r(error_number, buf, sizeof buf), buf);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.pop_back();
+  }
+  char code[24];
+  std::snprintf(code, sizeof code, " (0x8007%04X)", static_cast<unsigned>(error_number) & 0xFFFFu);
+  return text + code;
+}
+
+StoreLocation default_user_location() {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+      const passwd* pw = ::getpwuid(::geteuid());
+      home = pw != nullptr ? pw->pw_dir : "/";
+    }
+    base = std::filesystem::path(home) / ".config";
+  }
+  return StoreLocation{base / "vesk" / "drovane" / "credentials", base / "vesk" / "data-protection.key"};
+}
+
+std::string encode_value_name(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> ValueFolder::read(std::string_view name) const {
+  if (name.empty()) return os_error(DataProtectionErrc::Probe, EINVAL);
+  UniqueFd dirfd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd.valid()) return std::optional<std::vector<std::uint8_t>>();
+  const std::string file = encode_value_name(name);
+  UniqueFd fd(::openat(dirfd.get(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>();
+    return os_error(DataProtectionErrc::Probe, errno);
+  }
+  std::vector<std::uint8_t> data;
+  if (int err = read_all(fd.get(), data); err != 0) return os_error(DataProtectionErrc::Read, err);
+  return std::optional<std::vector<std::uint8_t>>(std::move(data));
+}
+
+Result<void> ValueFolder::write(std::string_view name, std::span<const std::uint8_t> data) const {
+  if (name.empty()) return os_error(DataProtectionErrc::Write, EINVAL);
+  if (int err = make_private_dirs(dir_); err != 0) return os_error(DataProtectionErrc::CreateFolder, err);
+  UniqueFd dirfd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd.valid()) return os_error(DataProtectionErrc::CreateFolder, errno);
+  if (!ensure_sodium()) return os_error(DataProtectionErrc::Write, EIO);
+  if (int err = replace_in_dir(dirfd.get(), encode_value_name(name), data); err != 0) {
+    return os_error(DataProtectionErrc::Write, err);
+  }
+  return ok();
+}
+
+Result<void> ValueFolder::remove(std::string_view name) const {
+  if (name.empty()) return os_error(DataProtectionErrc::Delete, EINVAL);
+  UniqueFd dirfd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd.valid()) return ok();
+  if (::unlinkat(dirfd.get(), encode_value_name(name).c_str(), 0) != 0) {
+    return os_error(DataProtectionErrc::Delete, errno);
+  }
+  ::fsync(dirfd.get());
+  return ok();
+}
+
+Result<std::vector<std::uint8_t>> DataProtector::protect(std::span<const std::uint8_t> clear,
+                                                         std::string_view context) const {
+  if (!ensure_sodium()) return os_error(DataProtectionErrc::Protect, EIO);
+  SecretBytes key;
+  int err = load_key(key_file_, key);
+  if (err == ENOENT) err = create_key(key_file_, key);
+  if (err != 0) return os_error(DataProtectionErrc::Protect, err);
+
+  std::vector<std::uint8_t> sealed(kNonceBytes + clear.size() + kTagBytes);
+  randombytes_buf(sealed.data(), kNonceBytes);
+  unsigned long long sealed_len = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(
+      sealed.data() + kNonceBytes, &sealed_len, clear.data(), clear.size(),
+      reinterpret_cast<const unsigned char*>(context.data()), context.size(), nullptr, sealed.data(), key.data());
+  sealed.resize(kNonceBytes + static_cast<std::size_t>(sealed_len));
+  return sealed;
+}
+
+Result<SecretBytes> DataProtector::unprotect(std::span<const std::uint8_t> sealed, std::string_view context) const {
+  if (!ensure_sodium()) return os_error(DataProtectionErrc::Unprotect, EIO);
+  SecretBytes key;
+  if (int err = load_key(key_file_, key); err != 0) return os_error(DataProtectionErrc::Unprotect, err);
+  if (sealed.size() < kNonceBytes + kTagBytes) return os_error(DataProtectionErrc::Unprotect, EBADMSG);
+
+  SecretBytes clear(sealed.size() - kNonceBytes - kTagBytes);
+  unsigned long long clear_len = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          clear.data(), &clear_len, nullptr, sealed.data() + kNonceBytes, sealed.size() - kNonceBytes,
+          reinterpret_cast<const unsigned char*>(context.data()), context.size(), sealed.data(), key.data()) != 0) {
+    return os_error(DataProtectionErrc::Unprotect, EBADMSG);
+  }
+  clear.resize(static_cast<std::size_t>(clear_len));
+  return clear;
+}
+
+}  // namespace vesk::data_protection
