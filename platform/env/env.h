@@ -1,0 +1,30 @@
+#pragma once
+// The process environment. Reading is safe from any thread; removal must
+// happen before other threads exist (the process entry does it first thing).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error/result.h"
+
+namespace vesk::platform::env {
+
+enum class EnvErrc { Remove };
+constexpr std::string_view error_domain(EnvErrc) { return "platform::env"; }
+
+// The raw value of `name`; empty optional when unset. An empty value is set.
+std::optional<std::string> get(const std::string& name);
+
+// The value of `name` when it is set and valid UTF-8; otherwise empty.
+std::optional<std::string> get_unicode(const std::string& name);
+
+// Removes `name` from the process environment so no child inherits it. A
+// name that is not set is removed without complaint. The error names the
+// variable and the system error.
+Result<void> remove(const std::string& name);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace vesk::platform::env
