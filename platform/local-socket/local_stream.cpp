@@ -1,0 +1,122 @@
+#include "platform/local-socket/local_stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+
+#include "base/log/log.h"
+
+namespace vesk::local_socket {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "platform::local_socket";
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<Result<std::string>> read_line_unbounded_in_time(Socket& socket, std::size_t max_bytes) {
+  std::string line;
+  char buf[8192];
+  while (true) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kUseTuple);
+    std::string_view chunk(buf, n);
+    size_t lf = chunk.find('\n');
+    if (lf != std::string_view::npos) chunk = chunk.substr(0, lf);
+    if (line.size() + chunk.size() > max_bytes) {
+      co_return Error(LocalSocketErrc::LineTooLong,
+                      "reply line longer than " + std::to_string(max_bytes) + " bytes");
+    }
+    line.append(chunk);
+    if (lf != std::string_view::npos) co_return line;
+    if (ec == asio::error::eof) {
+      if (line.empty()) co_return Error(LocalSocketErrc::ClosedWithoutData, "peer closed without writing");
+      co_return line;
+    }
+    if (ec) co_return Error(LocalSocketErrc::ReadFailed, io_error_text(ec.value()));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<Socket>> connect(std::string endpoint, ConnectOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  auto resolved = resolve_endpoint(endpoint, options.runtime_dir);
+  if (!resolved) {
+    log::warn(kLogTarget, "refusing local endpoint", {{"endpoint", debug_quote(endpoint)}});
+    co_return std::move(resolved).error();
+  }
+  const std::filesystem::path socket_path = std::move(resolved).value();
+  VESK_CO_TRY(check_socket_folder(socket_path));
+
+  const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
+  asio::steady_timer pause(executor);
+  OwnedFd fd;
+  while (true) {
+    Attempt attempt = connect_once(socket_path);
+    if (attempt.fd.valid()) {
+      fd = std::move(attempt.fd);
+      break;
+    }
+    if (attempt.error != EAGAIN) {
+      co_return Error(LocalSocketErrc::ConnectFailed, "connect failed on " + debug_quote(endpoint) + ": " +
+                                                          io_error_text(attempt.error) + " (" +
+                                                          std::string(io_error_kind(attempt.error)) + ")");
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      co_return Error(LocalSocketErrc::ConnectTimedOut, "connect timed out (" +
+                                                            format_duration(options.connect_timeout) + ") on " +
+                                                            debug_quote(endpoint));
+    }
+    pause.expires_after(std::min<std::chrono::nanoseconds>(options.busy_retry, deadline - now));
+    co_await pause.async_wait(kUseTuple);
+  }
+
+  auto cred = peer_credentials(fd.get());
+  if (!cred) {
+    log::warn(kLogTarget, "refusing local endpoint: peer credentials unreadable",
+              {{"socket", socket_path.string()}});
+    co_return std::move(cred).error();
+  }
+  if (!peer_uid_trusted(cred->uid, options.allowed_peer_uids)) {
+    log::warn(kLogTarget, "refusing local endpoint: listener runs as an untrusted user",
+              {{"socket", socket_path.string()}, {"peer_uid", static_cast<uint64_t>(cred->uid)},
+               {"peer_pid", static_cast<int64_t>(cred->pid)}});
+    co_return Error(LocalSocketErrc::PeerRejected, "refusing peer on " + debug_quote(endpoint) +
+                                                       ": listener runs as untrusted uid " +
+                                                       std::to_string(cred->uid));
+  }
+
+  Socket socket(executor);
+  boost::system::error_code ec;
+  socket.assign(asio::local::stream_protocol(), fd.get(), ec);
+  if (ec) co_return Error(LocalSocketErrc::ConnectFailed, "cannot register socket: " + ec.message());
+  fd.release();
+  co_return std::move(socket);
+}
+
+asio::awaitable<Result<void>> write_all(Socket& socket, std::string_view bytes) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kUseTuple);
+  if (ec) co_return Error(LocalSocketErrc::WriteFailed, io_error_text(ec.value()));
+  if (n != bytes.size()) co_return Error(LocalSocketErrc::WriteFailed, "failed to write whole buffer (WriteZero)");
+  co_return ok();
+}
+
+asio::awaitable<Result<std::string>> read_line(Socket& socket, std::size_t max_bytes,
+                                               std::chrono::nanoseconds timeout) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(timeout);
+  auto winner = co_await (read_line_unbounded_in_time(socket, max_bytes) || timer.async_wait(kUseTuple));
+  if (winner.index() == 1) {
+    co_return Error(LocalSocketErrc::ReadTimedOut, "no reply within " + format_duration(timeout));
+  }
+  co_return std::get<0>(std::move(winner));
+}
+
+}  // namespace vesk::local_socket

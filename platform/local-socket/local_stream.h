@@ -1,0 +1,53 @@
+#pragma once
+// Asynchronous client side of the local stream endpoint: connect with the
+// busy-retry budget and the peer checks, write one line, read one line with a
+// time limit and a length cap. Include only from asynchronous code (Asio).
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/result.h"
+#include "platform/local-socket/local_socket.h"
+
+namespace vesk::local_socket {
+
+using Socket = boost::asio::local::stream_protocol::socket;
+
+struct ConnectOptions {
+  // Folder in which a pipe name `\\.\pipe\NAME` is looked up as NAME.
+  std::filesystem::path runtime_dir{std::string(kDefaultRuntimeDir)};
+  // Users trusted as listeners besides root and the agent's own user.
+  std::vector<uid_t> allowed_peer_uids;
+  // Budget for the whole connect, counted from the first attempt.
+  std::chrono::nanoseconds connect_timeout = std::chrono::seconds(2);
+  // Pause between attempts while the listener is busy.
+  std::chrono::nanoseconds busy_retry = std::chrono::milliseconds(50);
+};
+
+// Opens the endpoint: resolves the name, checks the folder, connects
+// (retrying while the listener's queue is full, within connect_timeout) and
+// checks the listener's user. Errors: InvalidEndpoint, UnsafeFolder,
+// ConnectFailed ("connect failed on <endpoint>: <os text> (<kind>)"),
+// ConnectTimedOut ("connect timed out (2s) on <endpoint>"), PeerRejected.
+boost::asio::awaitable<Result<Socket>> connect(std::string endpoint, ConnectOptions options);
+
+// Writes all of `bytes`; no time limit. Error: WriteFailed.
+boost::asio::awaitable<Result<void>> write_all(Socket& socket, std::string_view bytes);
+
+// Reads one line: the bytes before the first line feed, or all bytes when the
+// peer closes without one; bytes after the line feed are dropped. The line
+// feed is not part of the result. Errors: ReadTimedOut when `timeout` passes
+// first, ClosedWithoutData when the peer closes before any byte, LineTooLong
+// when more than `max_bytes` arrive without a line feed, ReadFailed.
+boost::asio::awaitable<Result<std::string>> read_line(Socket& socket, std::size_t max_bytes,
+                                                      std::chrono::nanoseconds timeout);
+
+}  // namespace vesk::local_socket
