@@ -1,30 +1,366 @@
 #include "base/log/log.h"
 
-#include <cstdio>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <ctime>
 #include <mutex>
 
-// Minimal writer used until the process installs its subscriber.
+#include "base/log/subscriber.h"
+
 namespace vesk::log {
+namespace {
 
-Field::Field(std::string_view k, double v) : key(k), value(std::to_string(v)) {}
+constexpr int kOff = -1;
 
-bool enabled(Level level, std::string_view) { return level <= Level::Info; }
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<int> parse_level(std::string_view text) {
+  const std::string l = lower_ascii(text);
+  if (l == "off") return kOff;
+  if (l == "error") return static_cast<int>(Level::Error);
+  if (l == "warn") return static_cast<int>(Level::Warn);
+  if (l == "info") return static_cast<int>(Level::Info);
+  if (l == "debug") return static_cast<int>(Level::Debug);
+  if (l == "trace") return static_cast<int>(Level::Trace);
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == ':' || c == '-' || c == '.';
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "client_core" covers "client_core" and "client_core::outbox", not "client_core2".
+bool target_matches(std::string_view directive, std::string_view target) {
+  if (target.size() < directive.size() || target.substr(0, directive.size()) != directive) return false;
+  return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Trace:
+      return spdlog::level::trace;
+  }
+  return spdlog::level::info;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::critical:
+    case spdlog::level::err:
+      return Level::Error;
+    case spdlog::level::warn:
+      return Level::Warn;
+    case spdlog::level::debug:
+      return Level::Debug;
+    case spdlog::level::trace:
+      return Level::Trace;
+    default:
+      return Level::Info;
+  }
+}
+
+// Keeps one event on one line and keeps terminal control sequences out of
+// the log: control characters are written as escapes.
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+}
+
+std::string payload(std::string_view message, Fields fields) {
+  std::string out;
+  append_escaped(out, message);
+  for (const auto& f : fields) {
+    out += ' ';
+    append_escaped(out, f.key);
+    out += '=';
+    append_escaped(out, f.value);
+  }
+  return out;
+}
+
+void append_timestamp(std::string& out, std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
+  auto secs = micros / 1000000;
+  auto frac = micros % 1000000;
+  if (frac < 0) {
+    frac += 1000000;
+    secs -= 1;
+  }
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[40];
+  const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
+                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                              static_cast<long long>(frac));
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+std::string_view level_text(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return " WARN";
+    case Level::Info:
+      return " INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+  }
+  return " INFO";
+}
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[35m";
+  }
+  return "";
+}
+
+std::string line_from(std::chrono::system_clock::time_point time, Level level, std::string_view target,
+                      std::string_view body, bool color) {
+  std::string out;
+  out.reserve(48 + target.size() + body.size());
+  if (color) out += "\x1b[2m";
+  append_timestamp(out, time);
+  if (color) out += "\x1b[0m";
+  out += ' ';
+  if (color) out += level_colour(level);
+  out += level_text(level);
+  if (color) out += "\x1b[0m";
+  out += ' ';
+  if (color) out += "\x1b[2m";
+  out += target;
+  out += ':';
+  if (color) out += "\x1b[0m";
+  out += ' ';
+  out += body;
+  return out;
+}
+
+// Renders spdlog messages in our line format. The event's target travels as
+// the message's logger name.
+class LineFormatter final : public spdlog::formatter {
+ public:
+  explicit LineFormatter(bool color) : color_(color) {}
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const std::string line =
+        line_from(msg.time, from_spdlog(msg.level), std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                  std::string_view(msg.payload.data(), msg.payload.size()), color_);
+    dest.append(line.data(), line.data() + line.size());
+    dest.push_back('\n');
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(color_); }
+
+ private:
+  bool color_;
+};
+
+// A logger that can emit an event under any target name.
+class TargetLogger final : public spdlog::logger {
+ public:
+  using spdlog::logger::logger;
+  void emit(std::string_view target, Level level, std::string_view body) {
+    spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
+                                 to_spdlog(level), spdlog::string_view_t(body.data(), body.size()));
+    sink_it_(msg);
+  }
+};
+
+struct State {
+  Filter filter;
+  std::shared_ptr<TargetLogger> logger;
+};
+
+std::shared_ptr<State> make_state(const SubscriberOptions& options, std::shared_ptr<spdlog::sinks::sink> sink) {
+  if (!sink) sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  sink->set_formatter(std::make_unique<LineFormatter>(options.color));
+  sink->set_level(spdlog::level::trace);
+  auto logger = std::make_shared<TargetLogger>("vesk", sink);
+  const auto max = options.filter.max_level();
+  logger->set_level(max ? to_spdlog(*max) : spdlog::level::off);
+  logger->flush_on(spdlog::level::trace);
+  return std::make_shared<State>(State{options.filter, std::move(logger)});
+}
+
+const std::shared_ptr<State>& default_state() {
+  static const std::shared_ptr<State> state = make_state(SubscriberOptions{Filter::info(), false}, nullptr);
+  return state;
+}
+
+std::atomic<std::shared_ptr<State>> g_installed;
+std::mutex g_install_mu;
+
+std::shared_ptr<State> current() {
+  auto s = g_installed.load(std::memory_order_acquire);
+  return s ? s : default_state();
+}
+
+}  // namespace
+
+Field::Field(std::string_view k, double v) : key(k) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  value.assign(buf, r.ptr);
+}
+
+Filter Filter::info() {
+  Filter f;
+  f.default_level_ = static_cast<int>(Level::Info);
+  return f;
+}
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+  Filter f;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view item = trim(text.substr(start, comma - start));
+    start = comma + 1;
+    if (item.empty()) continue;
+
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(item)) {
+        f.default_level_ = *level;
+      } else if (valid_target(item)) {
+        f.set(item, static_cast<int>(Level::Trace));
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    const std::string_view target = trim(item.substr(0, eq));
+    const auto level = parse_level(trim(item.substr(eq + 1)));
+    if (!valid_target(target) || !level) return std::nullopt;
+    f.set(target, *level);
+  }
+  // Longest target first so the most specific directive decides.
+  std::stable_sort(f.directives_.begin(), f.directives_.end(), [](const Directive& a, const Directive& b) {
+    return a.target.size() > b.target.size();
+  });
+  return f;
+}
+
+Filter Filter::from_variable(const std::optional<std::string>& value) {
+  if (!value) return info();
+  if (auto parsed = parse(*value)) return *parsed;
+  return info();
+}
+
+void Filter::set(std::string_view target, int level) {
+  for (auto& d : directives_) {
+    if (d.target == target) {
+      d.level = level;  // a later directive for the same target wins
+      return;
+    }
+  }
+  directives_.push_back({std::string(target), level});
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  for (const auto& d : directives_) {
+    if (target_matches(d.target, target)) return static_cast<int>(level) <= d.level;
+  }
+  return default_level_ && static_cast<int>(level) <= *default_level_;
+}
+
+std::optional<Level> Filter::max_level() const {
+  int max = default_level_.value_or(kOff);
+  for (const auto& d : directives_) max = std::max(max, d.level);
+  if (max == kOff) return std::nullopt;
+  return static_cast<Level>(max);
+}
+
+bool color_from_no_color(const std::optional<std::string>& no_color) {
+  return !no_color || no_color->empty();
+}
+
+std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
+                        std::string_view message, Fields fields, bool color) {
+  return line_from(time, level, target, payload(message, fields), color);
+}
+
+Result<void> install(const SubscriberOptions& options, std::shared_ptr<spdlog::sinks::sink> sink) {
+  std::lock_guard lock(g_install_mu);
+  if (g_installed.load()) return Error(LogErrc::AlreadyInstalled, "a log subscriber is already installed");
+  auto state = make_state(options, std::move(sink));
+  g_installed.store(state, std::memory_order_release);
+  spdlog::set_default_logger(state->logger);
+  return ok();
+}
+
+void uninstall_for_test() {
+  std::lock_guard lock(g_install_mu);
+  g_installed.store(nullptr, std::memory_order_release);
+  spdlog::set_default_logger(default_state()->logger);
+}
+
+bool enabled(Level level, std::string_view target) { return current()->filter.enabled(level, target); }
 
 void write(Level level, std::string_view target, std::string_view message, Fields fields) {
-  if (!enabled(level, target)) return;
-  static std::mutex mu;
-  std::string line(target);
-  line += ": ";
-  line += message;
-  for (const auto& f : fields) {
-    line += ' ';
-    line += f.key;
-    line += '=';
-    line += f.value;
-  }
-  line += '\n';
-  std::lock_guard lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  auto state = current();
+  if (!state->filter.enabled(level, target)) return;
+  state->logger->emit(target, level, payload(message, fields));
 }
 
 }  // namespace vesk::log

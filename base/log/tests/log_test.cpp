@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+
+#include "base/log/log.h"
+#include "base/log/subscriber.h"
+
+namespace vesk::log {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::system_clock;
+
+TEST(LogFilter, DirectiveListsDecidePerTargetAndLevel) {
+  struct Case {
+    std::optional<std::string> variable;
+    Level level;
+    const char* target;
+    bool passes;
+  };
+  const Case cases[] = {
+      // Unset: info for everything.
+      {std::nullopt, Level::Info, "client_core::outbox", true},
+      {std::nullopt, Level::Debug, "client_core::outbox", false},
+      // A bare level, any letter case.
+      {"DEBUG", Level::Debug, "x", true},
+      {"debug", Level::Trace, "x", false},
+      // Per-target directives beside a bare level; the longest target wins.
+      {"warn,client_core=trace", Level::Trace, "client_core::outbox", true},
+      {"warn,client_core=trace", Level::Info, "pdp_verify", false},
+      {"warn,client_core=trace", Level::Warn, "pdp_verify", true},
+      {"info,client_core=off,client_core::outbox=debug", Level::Error, "client_core::tray", false},
+      {"info,client_core=off,client_core::outbox=debug", Level::Debug, "client_core::outbox", true},
+      // A target covers its own sub-targets only at a "::" boundary.
+      {"off,client=trace", Level::Error, "client_core", false},
+      {"off,client=trace", Level::Trace, "client", true},
+      // A bare target lets every level through for it; no bare level means the rest is off.
+      {"client_core", Level::Trace, "client_core::x", true},
+      {"client_core", Level::Error, "host_agent", false},
+      // Empty items are skipped.
+      {" , ,info,", Level::Info, "x", true},
+      // One directive that does not parse discards the whole value: info.
+      {"trace,client_core=loud", Level::Info, "client_core", true},
+      {"trace,client_core=loud", Level::Debug, "client_core", false},
+      {"trace,=debug", Level::Debug, "x", false},
+      {"trace,a=b=c", Level::Debug, "x", false},
+      {"trace,bad target", Level::Debug, "x", false},
+      // An empty value has no directives: nothing passes, not even errors.
+      {"", Level::Error, "x", false},
+  };
+  for (const auto& c : cases) {
+    const Filter f = Filter::from_variable(c.variable);
+    EXPECT_EQ(f.enabled(c.level, c.target), c.passes)
+        << "VESK_LOG=" << c.variable.value_or("<unset>") << " level " << static_cast<int>(c.level) << " target "
+        << c.target;
+  }
+}
+
+TEST(LogFilter, MaxLevelIsTheMostVerboseDirective) {
+  EXPECT_EQ(Filter::info().max_level(), Level::Info);
+  EXPECT_EQ(Filter::parse("warn,a=trace")->max_level(), Level::Trace);
+  EXPECT_EQ(Filter::parse("")->max_level(), std::nullopt);
+  EXPECT_EQ(Filter::parse("off,a=off")->max_level(), std::nullopt);
+}
+
+TEST(LogColour, NoColorWithAnyNonEmptyValueTurnsColourOff) {
+  EXPECT_TRUE(color_from_no_color(std::nullopt));
+  EXPECT_TRUE(color_from_no_color(""));
+  EXPECT_FALSE(color_from_no_color("1"));
+  EXPECT_FALSE(color_from_no_color("false"));
+}
+
+TEST(LogLine, HasUtcMicrosecondsPaddedLevelTargetMessageAndFields) {
+  const auto t = system_clock::time_point(std::chrono::seconds(1714550400)) + microseconds(123);
+  EXPECT_EQ(format_line(t, Level::Info, "client_core::outbox", "event dropped", {{"kind", "x"}, {"attempts", 3}},
+                        false),
+            "2024-05-01T08:00:00.000123Z  INFO client_core::outbox: event dropped kind=x attempts=3");
+  EXPECT_EQ(format_line(t, Level::Error, "t", "m", {}, false), "2024-05-01T08:00:00.000123Z ERROR t: m");
+  EXPECT_EQ(format_line(t, Level::Warn, "t", "m", {{"ratio", 0.25}, {"ok", true}}, false),
+            "2024-05-01T08:00:00.000123Z  WARN t: m ratio=0.25 ok=true");
+}
+
+TEST(LogLine, ControlCharactersCannotBreakTheLineOrReachTheTerminal) {
+  const auto line = format_line(system_clock::time_point{}, Level::Info, "t", "two\nlines", {{"v", "a\r\x1b[31mb"}},
+                                false);
+  EXPECT_EQ(line, "1970-01-01T00:00:00.000000Z  INFO t: two\\nlines v=a\\r\\x1b[31mb");
+}
+
+TEST(LogLine, ColourWrapsTheLevelOnlyWhenOn) {
+  const auto plain = format_line(system_clock::time_point{}, Level::Warn, "t", "m", {}, false);
+  const auto coloured = format_line(system_clock::time_point{}, Level::Warn, "t", "m", {}, true);
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+  EXPECT_NE(coloured.find("\x1b[33m WARN\x1b[0m"), std::string::npos);
+}
+
+class InstalledSubscriber : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    SubscriberOptions options;
+    options.filter = *Filter::parse("info,client_core::tray=off");
+    options.color = false;
+    ASSERT_TRUE(install(options, sink_).ok());
+  }
+  void TearDown() override { uninstall_for_test(); }
+
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+TEST_F(InstalledSubscriber, WritesOneLinePerPassingEventAndBridgesLibraryEvents) {
+  info("client_core::outbox", "kept", {{"n", 1}});
+  debug("client_core::outbox", "too verbose");
+  error("client_core::tray", "silenced target");
+  spdlog::warn("from a library {}", 7);
+  spdlog::debug("library debug is below the maximum level");
+
+  const std::string text = out_.str();
+  EXPECT_NE(text.find(" INFO client_core::outbox: kept n=1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" WARN vesk: from a library 7\n"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_TRUE(enabled(Level::Info, "x"));
+  EXPECT_FALSE(enabled(Level::Error, "client_core::tray"));
+}
+
+TEST_F(InstalledSubscriber, ASecondInstallIsRefused) {
+  auto again = install(SubscriberOptions{}, sink_);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().is(LogErrc::AlreadyInstalled));
+}
+
+}  // namespace
+}  // namespace vesk::log
