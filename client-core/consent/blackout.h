@@ -1,0 +1,56 @@
+#pragma once
+// Blackout windows: weekly periods, read in a named IANA time zone, during
+// which a capability may not be used. The zone data is the system's own time
+// zone database (/usr/share/zoneinfo); only its zone and link names count,
+// so the "posix/" and "right/" copies and the "localtime" alias are no zones.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error/result.h"
+
+namespace date {
+class time_zone;
+}
+
+namespace vesk::consent {
+
+// A UTC instant with nanoseconds.
+using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+enum class BlackoutErrc {
+  InvalidTimezone,        // message: the window's timezone text, unchanged
+  InvalidBlackoutWindow,  // message: what is wrong with the weekday, start or end
+};
+constexpr std::string_view error_domain(BlackoutErrc) { return "consent::blackout"; }
+
+// "HH:MM" as the minute of the day (0..1439). The text is split at ":" and
+// only the first two parts count; each is one or more ASCII digits with an
+// optional leading "+". Hour 0..23, minute 0..59. "07:05", "7:5", "+7:05"
+// give 425 and "10:30:99" gives 630; "24:00", "0705", ":30", "10:" fail.
+std::optional<uint32_t> parse_hhmm(std::string_view text);
+
+// The zone of that exact name, or null when the name is no zone or link of
+// the database (matched case-sensitively).
+const date::time_zone* find_zone(std::string_view name);
+
+// One window, borrowed from its record.
+struct WindowRef {
+  std::span<const std::string> weekdays;  // "MO".."SU" or "ALL"
+  std::string_view start;                 // "HH:MM", inclusive
+  std::string_view end;                   // "HH:MM", exclusive
+  std::string_view timezone;              // IANA zone or link name
+};
+
+// Whether `now` lies inside the window: validates the zone, the weekdays, the
+// start and the end in that order, then converts `now` to the zone's local
+// time (daylight saving included). A window whose start is later than its end
+// runs across midnight and is named by the day on which it begins; one whose
+// start equals its end is never active.
+Result<bool> window_active(Instant now, const WindowRef& window);
+
+}  // namespace vesk::consent
