@@ -1,0 +1,132 @@
+#include "client-core/password-consent/lockout.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace vesk::lockout {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr auto kShortWindow = seconds(300);
+constexpr std::size_t kShortFailures = 5;
+constexpr auto kShortLock = seconds(300);
+constexpr auto kDayWindow = seconds(86400);
+constexpr std::size_t kDayFailures = 20;
+constexpr auto kDayLock = seconds(86400);
+constexpr auto kSourceWindow = seconds(60);
+constexpr std::size_t kSourceFailures = 10;
+
+std::uint64_t whole_seconds(Time::duration remaining) {
+  if (remaining <= Time::duration::zero()) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<seconds>(remaining).count());
+}
+
+// Removes the times whose age at `now` is `window` or more; times after now
+// stay.
+void prune(std::vector<Time>& times, Time now, Time::duration window) {
+  std::erase_if(times, [&](Time t) { return now - t >= window; });
+}
+
+std::size_t count_younger(const std::vector<Time>& times, Time now, Time::duration window) {
+  return static_cast<std::size_t>(std::count_if(times.begin(), times.end(), [&](Time t) { return now - t < window; }));
+}
+
+bool ended(const std::optional<Time>& until, Time now) { return !until || *until <= now; }
+
+}  // namespace
+
+std::string_view decision_name(DecisionKind kind) {
+  switch (kind) {
+    case DecisionKind::Allowed: return "allowed";
+    case DecisionKind::LockedOutShort: return "locked_out_short";
+    case DecisionKind::LockedOutDay: return "locked_out_day";
+    case DecisionKind::RateLimitedIp: return "rate_limited_ip";
+  }
+  return "allowed";
+}
+
+void Lockout::record_failure(std::string_view device_id, std::string_view capability,
+                             std::optional<std::string_view> source, Time now) {
+  std::lock_guard lock(mu_);
+  auto& rec = by_key_[Key(device_id, capability)];
+  prune(rec.failures, now, kDayWindow);
+  rec.failures.push_back(now);
+  if (count_younger(rec.failures, now, kDayWindow) >= kDayFailures) {
+    rec.day_lock_until = now + kDayLock;
+    rec.day_lock_sticky = true;
+  }
+  if (count_younger(rec.failures, now, kShortWindow) >= kShortFailures && !rec.day_lock_until) {
+    rec.short_lock_until = now + kShortLock;
+  }
+  if (source) {
+    auto it = by_source_.find(*source);
+    if (it == by_source_.end()) it = by_source_.emplace(std::string(*source), std::vector<Time>{}).first;
+    prune(it->second, now, kSourceWindow);
+    it->second.push_back(now);
+  }
+  sweep_locked(now);
+}
+
+void Lockout::reset(std::string_view device_id, std::string_view capability) {
+  std::lock_guard lock(mu_);
+  auto it = by_key_.find(Key(device_id, capability));
+  if (it == by_key_.end()) return;  // a fresh record would be left as it is
+  auto& rec = it->second;
+  rec.failures.clear();
+  rec.short_lock_until.reset();
+  if (!rec.day_lock_sticky) rec.day_lock_until.reset();
+  if (!rec.day_lock_until) by_key_.erase(it);
+}
+
+LockoutDecision Lockout::check(std::string_view device_id, std::string_view capability,
+                               std::optional<std::string_view> source, Time now) {
+  std::lock_guard lock(mu_);
+  if (auto it = by_key_.find(Key(device_id, capability)); it != by_key_.end()) {
+    auto& rec = it->second;
+    if (rec.day_lock_until) {
+      if (*rec.day_lock_until > now) return {DecisionKind::LockedOutDay, whole_seconds(*rec.day_lock_until - now)};
+      rec.day_lock_until.reset();
+      rec.day_lock_sticky = false;
+    }
+    if (rec.short_lock_until) {
+      if (*rec.short_lock_until > now) {
+        return {DecisionKind::LockedOutShort, whole_seconds(*rec.short_lock_until - now)};
+      }
+      rec.short_lock_until.reset();
+    }
+    if (rec.failures.empty()) by_key_.erase(it);
+  }
+  if (source) {
+    if (auto it = by_source_.find(*source); it != by_source_.end()) {
+      auto& times = it->second;
+      prune(times, now, kSourceWindow);
+      if (times.size() >= kSourceFailures) {
+        const Time earliest = *std::min_element(times.begin(), times.end());
+        return {DecisionKind::RateLimitedIp, whole_seconds(earliest + kSourceWindow - now)};
+      }
+      if (times.empty()) by_source_.erase(it);
+    }
+  }
+  return {DecisionKind::Allowed, 0};
+}
+
+void Lockout::sweep_locked(Time now) {
+  for (auto it = by_key_.begin(); it != by_key_.end();) {
+    auto& rec = it->second;
+    prune(rec.failures, now, kDayWindow);
+    const bool spent = rec.failures.empty() && ended(rec.short_lock_until, now) && ended(rec.day_lock_until, now);
+    it = spent ? by_key_.erase(it) : std::next(it);
+  }
+  for (auto it = by_source_.begin(); it != by_source_.end();) {
+    prune(it->second, now, kSourceWindow);
+    it = it->second.empty() ? by_source_.erase(it) : std::next(it);
+  }
+}
+
+Lockout::Sizes Lockout::table_sizes_for_test() const {
+  std::lock_guard lock(mu_);
+  return {by_key_.size(), by_source_.size()};
+}
+
+}  // namespace vesk::lockout

@@ -1,0 +1,149 @@
+#include "client-core/password-consent/password_hash.h"
+
+#include "base/log/log.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <sodium.h>
+
+#include <memory>
+#include <string>
+
+namespace vesk::secret_store {
+namespace {
+
+Error format_error(std::string_view what) {
+  return Error(PasswordHashErrc::Format, "hash format invalid: " + std::string(what));
+}
+
+Error base64_error(std::string what) {
+  return Error(PasswordHashErrc::Base64, "base64 decode failed: " + what);
+}
+
+int b64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Digits with an optional leading "+", leading zeros allowed, at most 2^32-1.
+bool parse_u32(std::string_view text, std::uint32_t& out) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return false;
+  }
+  out = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+std::vector<std::string_view> split_dollar(std::string_view text) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const auto pos = text.find('$');
+    fields.push_back(text.substr(0, pos));
+    if (pos == std::string_view::npos) return fields;
+    text.remove_prefix(pos + 1);
+  }
+}
+
+bool pbkdf2_sha256(std::string_view password, const std::vector<std::uint8_t>& salt, std::uint32_t iterations,
+                   std::vector<std::uint8_t>& out) {
+  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "PBKDF2", nullptr), &EVP_KDF_free);
+  if (!kdf) return false;
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()), &EVP_KDF_CTX_free);
+  if (!ctx) return false;
+  std::uint64_t iter = iterations;
+  // The lengths are judged by the caller; OpenSSL's own minimums (salt,
+  // key, iterations) must not refuse a shorter salt or key here.
+  int no_lower_bounds = 1;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, const_cast<char*>(password.data()),
+                                        password.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iter),
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &no_lower_bounds),
+      OSSL_PARAM_construct_end(),
+  };
+  return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> decode_base64_unpadded(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (b64_value(c) >= 0) continue;
+    if (c == '=' && text.find_first_not_of('=', i) == std::string_view::npos) return base64_error("Invalid padding");
+    return base64_error("Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(i) + ".");
+  }
+  if (text.size() % 4 == 1) return base64_error("Invalid input length: " + std::to_string(text.size()));
+  if (const std::size_t rest = text.size() % 4; rest != 0) {
+    // The bits of the last character that fall outside the decoded bytes
+    // must be zero, so every byte string has exactly one text.
+    const int unused_mask = rest == 2 ? 0x0F : 0x03;
+    const auto last = static_cast<unsigned char>(text.back());
+    if ((b64_value(last) & unused_mask) != 0) {
+      return base64_error("Invalid last symbol " + std::to_string(last) + ", offset " +
+                          std::to_string(text.size() - 1) + ".");
+    }
+  }
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::size_t len = 0;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0) {
+    return base64_error("Invalid input length: " + std::to_string(text.size()));
+  }
+  out.resize(len);
+  return out;
+}
+
+Result<PasswordHash> parse_password_hash(std::string_view text) {
+  const auto fields = split_dollar(text);
+  if (fields[0] != "pbkdf2-sha256") return format_error("unknown hash prefix");
+  if (fields.size() < 2) return format_error("missing iterations");
+  PasswordHash hash;
+  if (!parse_u32(fields[1], hash.iterations)) return format_error("iterations not a u32");
+  if (fields.size() < 3) return format_error("missing salt");
+  if (fields.size() < 4) return format_error("missing key");
+  if (fields.size() > 4) return format_error("trailing fields");
+  VESK_ASSIGN_OR_RETURN(hash.salt, decode_base64_unpadded(fields[2]));
+  VESK_ASSIGN_OR_RETURN(hash.key, decode_base64_unpadded(fields[3]));
+  if (hash.salt.empty() || hash.key.empty()) return format_error("empty salt or key");
+  return hash;
+}
+
+bool is_canonical(const PasswordHash& hash) {
+  return hash.iterations == kIterationFloor && hash.salt.size() == kCanonicalSaltBytes &&
+         hash.key.size() == kCanonicalKeyBytes;
+}
+
+Result<bool> verify_password(std::string_view hash_text, std::string_view password) {
+  if (password.empty()) return Error(PasswordHashErrc::EmptyPassword, "password must be non-empty");
+  VESK_ASSIGN_OR_RETURN(PasswordHash hash, parse_password_hash(hash_text));
+  if (hash.iterations < kIterationFloor) {
+    return Error(PasswordHashErrc::IterationsBelowFloor, "iteration count " + std::to_string(hash.iterations) +
+                                                             " below safety floor (" +
+                                                             std::to_string(kIterationFloor) + ")");
+  }
+  std::vector<std::uint8_t> derived(hash.key.size());
+  if (!pbkdf2_sha256(password, hash.salt, hash.iterations, derived)) {
+    // Only an OpenSSL built without PBKDF2 gets here; refusing is the safe answer.
+    log::error("client_core::password_hash", "PBKDF2-HMAC-SHA256 unavailable in OpenSSL — password refused");
+    return false;
+  }
+  return CRYPTO_memcmp(derived.data(), hash.key.data(), derived.size()) == 0;
+}
+
+}  // namespace vesk::secret_store
