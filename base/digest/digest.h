@@ -1,0 +1,50 @@
+#pragma once
+// SHA-256 and the lower-case hexadecimal text that digests, keys and
+// signatures travel as. SHA-256 comes from libsodium for the whole project.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes);
+Sha256Digest sha256(std::string_view bytes);
+
+// 64 lower-case hexadecimal characters of the SHA-256 of `bytes` (a text is
+// hashed as its UTF-8 bytes).
+std::string sha256_hex(std::string_view bytes);
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// Incremental SHA-256 for content too large to hold at once.
+class Sha256 {
+ public:
+  Sha256();
+  void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view bytes);
+  // Ends the computation; the object must not be updated afterwards.
+  Sha256Digest finish();
+  std::string finish_hex();
+
+ private:
+  alignas(16) unsigned char state_[128];
+};
+
+// Two lower-case hexadecimal characters per byte, high nibble first.
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+std::string hex_encode(std::string_view bytes);
+
+// Decodes lower-case hexadecimal text of even length. Upper-case letters and
+// any other character are refused (empty optional), so one value has one text.
+std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+// Decodes exactly out.size() bytes (text of 2 * out.size() characters).
+bool hex_decode_into(std::string_view text, std::span<std::uint8_t> out);
+
+}  // namespace vesk
