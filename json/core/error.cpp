@@ -1,0 +1,134 @@
+#include "json/core/error.h"
+
+#include <algorithm>
+
+#include "json/core/float_text.h"
+#include "json/core/value.h"
+
+namespace vesk::json {
+namespace {
+
+// A string as reader messages quote it: in double quotes, with the quote,
+// the backslash and control characters escaped, so one message stays one line.
+std::string quoted(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u{";
+          if (c >= 0x10) out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          out += '}';
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string ticked(std::string_view s) {
+  std::string out = "`";
+  out += s;
+  out += '`';
+  return out;
+}
+
+}  // namespace
+
+std::string found_text(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::UInt:
+      return "integer " + ticked(std::to_string(v.as_uint()));
+    case Kind::NegInt:
+      return "integer " + ticked(std::to_string(v.as_neg_int()));
+    case Kind::Double:
+      return "floating point " + ticked(detail::display_double(v.as_double()));
+    case Kind::String:
+      return "string " + quoted(v.as_string());
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
+  }
+  return "value";
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  if (names.empty()) return {};
+  if (names.size() == 1) return ticked(names[0]);
+  if (names.size() == 2) return ticked(names[0]) + " or " + ticked(names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += ticked(names[i]);
+  }
+  return out;
+}
+
+std::string missing_field_text(std::string_view key) { return "missing field " + ticked(key); }
+
+std::string duplicate_field_text(std::string_view key) { return "duplicate field " + ticked(key); }
+
+std::string unknown_field_text(std::string_view key, std::span<const std::string_view> expected) {
+  if (expected.empty()) return "unknown field " + ticked(key) + ", there are no fields";
+  return "unknown field " + ticked(key) + ", expected " + one_of(expected);
+}
+
+std::string unknown_variant_text(std::string_view tag, std::span<const std::string_view> expected) {
+  if (expected.empty()) return "unknown variant " + ticked(tag) + ", there are no variants";
+  return "unknown variant " + ticked(tag) + ", expected " + one_of(expected);
+}
+
+std::string invalid_type_text(const Value& found, std::string_view expected) {
+  return "invalid type: " + found_text(found) + ", expected " + std::string(expected);
+}
+
+std::string invalid_value_text(const Value& found, std::string_view expected) {
+  return "invalid value: " + found_text(found) + ", expected " + std::string(expected);
+}
+
+std::string invalid_length_text(std::size_t n, std::string_view expected) {
+  return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
+}
+
+std::string position_suffix(std::string_view text, std::size_t consumed) {
+  consumed = std::min(consumed, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < consumed; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(consumed - line_start);
+}
+
+}  // namespace vesk::json

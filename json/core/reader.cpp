@@ -1,0 +1,298 @@
+#include "json/core/reader.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk::json {
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Syntax error found by our handler (depth, number range) rather than by the
+// tokenizer.
+struct HandlerFault {
+  std::string message;
+  std::size_t consumed;
+};
+
+// What the structure expected next, for wording the tokenizer's errors.
+enum class Last { Nothing, Open, Key, Value };
+
+// Builds the Value from the tokenizer's events. The tokenizer hands over no
+// offsets, so a cursor follows it through the (already validated) text to
+// record where each value and member name ends; the typed reader uses these
+// to position its errors.
+class Builder {
+ public:
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+  explicit Builder(std::string_view text) : text_(text) {}
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+
+  bool on_array_begin(boost::json::error_code& ec) { return open('[', Value(Array{}), ec); }
+  bool on_array_end(std::size_t, boost::json::error_code&) { return close(']'); }
+  bool on_object_begin(boost::json::error_code& ec) { return open('{', Value(Object{}), ec); }
+  bool on_object_end(std::size_t, boost::json::error_code&) { return close('}'); }
+
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    buf_.append(s.data(), s.size());
+    skip_separators();
+    skip_string();
+    Value v(std::move(buf_));
+    buf_.clear();
+    return add(std::move(v));
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    buf_.append(s.data(), s.size());
+    skip_separators();
+    skip_string();
+    keys_.push_back(PendingKey{std::move(buf_), pos_});
+    buf_.clear();
+    last_ = Last::Key;
+    return true;
+  }
+
+  bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, boost::json::string_view s, boost::json::error_code& ec) { return number(s, ec); }
+  bool on_uint64(std::uint64_t, boost::json::string_view s, boost::json::error_code& ec) { return number(s, ec); }
+  bool on_double(double, boost::json::string_view s, boost::json::error_code& ec) { return number(s, ec); }
+
+  bool on_bool(bool b, boost::json::error_code&) {
+    skip_separators();
+    advance(b ? 4 : 5);
+    return add(Value(b));
+  }
+  bool on_null(boost::json::error_code&) {
+    skip_separators();
+    advance(4);
+    return add(Value());
+  }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+  const std::optional<HandlerFault>& fault() const { return fault_; }
+  std::optional<Value>& root() { return root_; }
+  std::size_t cursor() const { return pos_; }
+  Last last() const { return last_; }
+  // Kind of the innermost open container: '[' or '{', or 0 at top level.
+  char open_kind() const {
+    if (stack_.empty()) return 0;
+    return stack_.back().is_array() ? '[' : '{';
+  }
+
+ private:
+  struct PendingKey {
+    std::string name;
+    std::size_t end;
+  };
+
+  void advance(std::size_t n) { pos_ = std::min(pos_ + n, text_.size()); }
+  // Skips white space and the ',' and ':' separators that the tokenizer
+  // consumed without an event.
+  void skip_separators() {
+    while (pos_ < text_.size() && (is_ws(text_[pos_]) || text_[pos_] == ',' || text_[pos_] == ':')) ++pos_;
+  }
+  // Moves past a string literal whose opening quote is at the cursor.
+  void skip_string() {
+    std::size_t i = pos_ + 1;
+    while (i < text_.size() && text_[i] != '"') i += text_[i] == '\\' ? 2 : 1;
+    pos_ = std::min(i + 1, text_.size());
+  }
+
+  bool fail(boost::json::error_code& ec, std::string message) {
+    fault_ = HandlerFault{std::move(message), pos_};
+    ec = boost::json::error::test_failure;
+    return false;
+  }
+
+  bool open(char c, Value container, boost::json::error_code& ec) {
+    skip_separators();
+    advance(1);
+    (void)c;
+    if (stack_.size() >= kMaxDepth) return fail(ec, "recursion limit exceeded");
+    stack_.push_back(std::move(container));
+    last_ = Last::Open;
+    return true;
+  }
+
+  bool close(char) {
+    skip_separators();
+    advance(1);
+    Value v = std::move(stack_.back());
+    stack_.pop_back();
+    return add(std::move(v));
+  }
+
+  bool add(Value v) {
+    v.set_source_end(pos_);
+    last_ = Last::Value;
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Value& top = stack_.back();
+    if (Array* a = top.if_array()) {
+      a->push_back(std::move(v));
+    } else {
+      PendingKey k = std::move(keys_.back());
+      keys_.pop_back();
+      top.as_object().members().push_back(Member{std::move(k.name), std::move(v), k.end});
+    }
+    return true;
+  }
+
+  bool number(boost::json::string_view last, boost::json::error_code& ec) {
+    buf_.append(last.data(), last.size());
+    skip_separators();
+    advance(buf_.size());
+    std::string text = std::move(buf_);
+    buf_.clear();
+    const char* first = text.data();
+    const char* end = text.data() + text.size();
+    const bool is_float = text.find_first_of(".eE") != std::string::npos;
+    if (!is_float) {
+      if (text[0] == '-') {
+        // "-0" has no negative integer; it is the double -0.0.
+        std::int64_t i = 0;
+        if (text != "-0" && std::from_chars(first, end, i).ec == std::errc()) return add(Value(i));
+      } else {
+        std::uint64_t u = 0;
+        if (std::from_chars(first, end, u).ec == std::errc()) return add(Value(u));
+      }
+    }
+    double d = 0;
+    const auto r = std::from_chars(first, end, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Overflow has no finite value; underflow rounds to a subnormal or
+      // zero, which strtod (correctly rounded in glibc) gives us.
+      d = std::strtod(text.c_str(), nullptr);
+      if (std::isinf(d)) return fail(ec, "number out of range");
+    } else if (r.ec != std::errc()) {
+      return fail(ec, "invalid number");
+    }
+    return add(Value(d));
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::string buf_;
+  std::vector<Value> stack_;
+  std::vector<PendingKey> keys_;
+  std::optional<Value> root_;
+  std::optional<HandlerFault> fault_;
+  Last last_ = Last::Nothing;
+};
+
+Error syntax_error(std::string_view text, std::string message, std::size_t consumed) {
+  return Error(JsonErrc::Syntax, std::move(message) + position_suffix(text, consumed));
+}
+
+// Words a tokenizer error at byte `at` the way the structure read so far
+// explains it.
+std::string describe(const Builder& b, std::string_view text, std::size_t at,
+                     const boost::json::error_code& ec) {
+  namespace bj = boost::json;
+  const bool eof = at >= text.size();
+  // The bytes the tokenizer consumed after the last completed token.
+  std::size_t i = b.cursor();
+  bool comma = false;
+  bool colon = false;
+  while (i < at && i < text.size()) {
+    const char c = text[i];
+    if (c == ',') {
+      comma = true;
+    } else if (c == ':') {
+      colon = true;
+    } else if (!is_ws(c)) {
+      break;
+    }
+    ++i;
+  }
+  if (ec == bj::error::exponent_overflow) return "number out of range";
+  if (i < at && i < text.size()) {
+    // The error lies inside a token that started at i.
+    const char start = text[i];
+    if (start == '"') {
+      if (eof) return "EOF while parsing a string";
+      const auto c = static_cast<unsigned char>(text[at]);
+      if (c < 0x20) return "control character (\\u0000-\\u001F) found while parsing a string";
+      if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate ||
+          ec == bj::error::expected_utf16_escape) {
+        return "lone leading surrogate in hex escape";
+      }
+      if (ec == bj::error::expected_hex_digit) return "invalid escape";
+      if (at > 0 && text[at - 1] == '\\') return "invalid escape";
+      return "invalid unicode code point";
+    }
+    if (start == '-' || (start >= '0' && start <= '9')) return eof ? "EOF while parsing a value" : "invalid number";
+    if (eof) return "EOF while parsing a value";
+    return "expected ident";
+  }
+  const char open = b.open_kind();
+  const Last last = b.last();
+  const char here = eof ? '\0' : text[at];
+  if (open == 0) return eof ? "EOF while parsing a value" : "expected value";
+  if (open == '[') {
+    if (last == Last::Open || comma) {
+      if (eof) return "EOF while parsing a value";
+      return comma && here == ']' ? "trailing comma" : "expected value";
+    }
+    return eof ? "EOF while parsing a list" : "expected `,` or `]`";
+  }
+  // Inside an object.
+  if (last == Last::Key) {
+    if (!colon) return eof ? "EOF while parsing an object" : "expected `:`";
+    return eof ? "EOF while parsing a value" : "expected value";
+  }
+  if (last == Last::Open || comma) {
+    if (eof) return "EOF while parsing an object";
+    return comma && here == '}' ? "trailing comma" : "key must be a string";
+  }
+  return eof ? "EOF while parsing an object" : "expected `,` or `}`";
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  boost::json::parse_options opt;
+  // Our handler enforces kMaxDepth with our own message; the tokenizer's
+  // limit only has to be above it.
+  opt.max_depth = kMaxDepth + 8;
+  boost::json::basic_parser<Builder> p(opt, text);
+  boost::json::error_code ec;
+  const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  Builder& b = p.handler();
+  if (ec) {
+    if (b.fault()) return syntax_error(text, b.fault()->message, b.fault()->consumed);
+    const std::size_t at = std::min(n, text.size());
+    return syntax_error(text, describe(b, text, at, ec), at < text.size() ? at + 1 : at);
+  }
+  for (std::size_t i = n; i < text.size(); ++i) {
+    if (!is_ws(text[i])) return syntax_error(text, "trailing characters", i + 1);
+  }
+  if (!b.root()) return syntax_error(text, "EOF while parsing a value", text.size());
+  return std::move(*b.root());
+}
+
+}  // namespace vesk::json

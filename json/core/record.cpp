@@ -1,0 +1,91 @@
+#include "json/core/record.h"
+
+namespace vesk::json {
+
+std::vector<const Member*> Input::members() const {
+  const Object* o = v_->if_object();
+  if (o == nullptr) return {};
+  if (!from_text_) return o->sorted();
+  std::vector<const Member*> out;
+  out.reserve(o->size());
+  for (const Member& m : *o) out.push_back(&m);
+  return out;
+}
+
+Error Input::error_at(JsonErrc code, std::string message, std::size_t consumed) const {
+  if (from_text_) message += position_suffix(text_, consumed);
+  return Error(code, std::move(message));
+}
+
+Error Input::too_many_elements(const Array& a, std::size_t used) const {
+  if (from_text_) {
+    // Read straight from text, the surplus is what follows the last value
+    // that the record took.
+    const std::size_t at = used > 0 && used <= a.size() ? a[used - 1].source_end() + 1 : v_->source_end();
+    return error_at(JsonErrc::Syntax, "trailing characters", at);
+  }
+  return error(JsonErrc::InvalidLength, invalid_length_text(a.size(), "fewer elements in array"));
+}
+
+namespace detail {
+
+Result<void> read_builtin(const Input& in, bool& out) {
+  if (!in.value().is_bool()) return in.invalid_type("a boolean");
+  out = in.value().as_bool();
+  return ok();
+}
+
+Result<void> read_builtin(const Input& in, std::string& out) {
+  const std::string* s = in.value().if_string();
+  if (s == nullptr) return in.invalid_type("a string");
+  out = *s;
+  return ok();
+}
+
+Result<void> read_builtin(const Input& in, double& out) {
+  const Value& v = in.value();
+  if (v.is_double()) {
+    out = v.as_double();
+  } else if (v.is_uint()) {
+    out = static_cast<double>(v.as_uint());
+  } else if (v.is_neg_int()) {
+    out = static_cast<double>(v.as_neg_int());
+  } else {
+    return in.invalid_type("f64");
+  }
+  return ok();
+}
+
+Result<void> read_builtin(const Input& in, Value& out) {
+  out = in.value();
+  return ok();
+}
+
+Result<void> read_builtin(const Input& in, Object& out) {
+  const Object* o = in.value().if_object();
+  if (o == nullptr) return in.invalid_type("a map");
+  out = *o;
+  return ok();
+}
+
+Result<void> read_builtin(const Input& in, Array& out) {
+  const Array* a = in.value().if_array();
+  if (a == nullptr) return in.invalid_type("a sequence");
+  out = *a;
+  return ok();
+}
+
+std::string struct_expecting(std::string_view prefix, std::string_view name) {
+  std::string out(prefix);
+  out += name;
+  return out;
+}
+
+std::string struct_length_expecting(std::string_view prefix, std::string_view name, std::size_t count) {
+  std::string out = struct_expecting(prefix, name);
+  out += " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
+  return out;
+}
+
+}  // namespace detail
+}  // namespace vesk::json
