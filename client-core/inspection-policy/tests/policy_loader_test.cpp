@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "client-core/inspection-policy/policy_loader.h"
+#include "log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::inspect {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+
+constexpr std::string_view kDisabledTail =
+    "): ispezione DISABILITATA                  finche' il file non torna valido";
+
+InspectionPolicy enabled_policy() {
+  InspectionPolicy p;
+  p.enabled = true;
+  p.allowed_commands = {"ipconfig"};
+  return p;
+}
+
+TEST(InspectionPolicyLoad, MissingFileDisablesSilently) {
+  TempDir dir;
+  LogCapture logs;
+  auto handle = InspectionPolicyHandle::create();
+  handle->replace(enabled_policy());
+  ASSERT_TRUE(load_inspection_policy(dir / "config.json", *handle).ok());
+  EXPECT_EQ(handle->snapshot(), InspectionPolicy::disabled());
+  EXPECT_EQ(logs.text(), "");
+}
+
+TEST(InspectionPolicyLoad, UnusableFilesDisableWithTheExactReason) {
+  struct Case {
+    const char* content;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"{not json", "config non deserializzabile"},
+      {"", "config non deserializzabile"},
+      {R"({"other": 1})", "sezione `inspection` assente"},
+      {R"([{"inspection": {"enabled": true}}])", "sezione `inspection` assente"},
+      {R"({"inspection": null})", "sezione `inspection` non deserializzabile"},
+      {R"({"inspection": {"max_per_minute": 4294967296}})",
+       "sezione `inspection` non deserializzabile"},
+      {R"({"inspection": {"max_per_minute": -1}})", "sezione `inspection` non deserializzabile"},
+      {R"({"inspection": {"max_per_minute": 2.5}})", "sezione `inspection` non deserializzabile"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto path = dir.write("config.json", c.content);
+    auto handle = InspectionPolicyHandle::create();
+    handle->replace(enabled_policy());  // no earlier good policy survives
+    Result<void> r = load_inspection_policy(path, *handle);
+    ASSERT_FALSE(r.ok()) << c.content;
+    EXPECT_EQ(r.error().message(), "unknown error: config d'ispezione non applicabile (" +
+                                       std::string(c.reason) + std::string(kDisabledTail))
+        << c.content;
+    EXPECT_EQ(handle->snapshot(), InspectionPolicy::disabled()) << c.content;
+  }
+}
+
+TEST(InspectionPolicyLoad, UnreadableOrNonUtf8FileIsAnIoError) {
+  TempDir dir;
+  auto handle = InspectionPolicyHandle::create();
+  handle->replace(enabled_policy());
+  const auto bad = dir.write("config.json", "{\"inspection\": {\"allowed_commands\": \"\xFF\"}}");
+  Result<void> r = load_inspection_policy(bad, *handle);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("io error: ")) << r.error().message();
+  EXPECT_FALSE(handle->enabled());
+
+  handle->replace(enabled_policy());
+  std::filesystem::create_directory(dir / "folder.json");
+  r = load_inspection_policy(dir / "folder.json", *handle);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("io error: ")) << r.error().message();
+  EXPECT_FALSE(handle->enabled());
+}
+
+TEST(InspectionPolicyLoad, ReadsTheSectionWithAByteOrderMarkAndIgnoresOtherKeys) {
+  TempDir dir;
+  const auto path = dir.write(
+      "config.json",
+      "\xEF\xBB\xBF{\"printer\": {\"x\": 1}, \"inspection\": {\"enabled\": true, "
+      "\"allowed_commands\": \"ipconfig, ping\"}}");
+  auto handle = InspectionPolicyHandle::create();
+  ASSERT_TRUE(load_inspection_policy(path, *handle).ok());
+  const InspectionPolicy p = handle->snapshot();
+  EXPECT_TRUE(p.enabled);
+  EXPECT_EQ(p.allowed_commands, (std::vector<std::string>{"ipconfig", "ping"}));
+  EXPECT_EQ(p.max_per_minute, 30u);
+}
+
+TEST(InspectionPolicyLoad, GenericPatternWarningOnlyWhenTheSetChanges) {
+  TempDir dir;
+  auto handle = InspectionPolicyHandle::create();
+  LogCapture logs;
+  const std::string warning = "pattern di diniego GENERICI";
+
+  dir.write("config.json", R"({"inspection": {"arg_deny_patterns": ["push", "git push"]}})");
+  reload_inspection_policy(dir / "config.json", *handle);
+  EXPECT_EQ(logs.count(
+                "inspection policy: 1 pattern di diniego GENERICI (push): la corrispondenza e' per "
+                "sottostringa, quindi vietano anche usi legittimi (es. `push` vieta "
+                "`Array.prototype.push`). Se il bersaglio e' un comando, scrivilo per intero (es. "
+                "`git push`)."),
+            1);
+
+  // Reloads of the same file stay quiet.
+  reload_inspection_policy(dir / "config.json", *handle);
+  reload_inspection_policy(dir / "config.json", *handle);
+  EXPECT_EQ(logs.count(warning), 1);
+
+  dir.write("config.json", R"({"inspection": {"arg_deny_patterns": ["push", "curl"]}})");
+  reload_inspection_policy(dir / "config.json", *handle);
+  EXPECT_EQ(logs.count("inspection policy: 2 pattern di diniego GENERICI (push, curl)"), 1);
+  EXPECT_EQ(logs.count(warning), 2);
+}
+
+TEST(InspectionPolicyLoad, ReloadFailuresAreLoggedEachTimeAndFixingTheFileRestoresThePolicy) {
+  TempDir dir;
+  auto handle = InspectionPolicyHandle::create();
+  LogCapture logs;
+  dir.write("config.json", R"({"inspection": {"enabled": true}})");
+  reload_inspection_policy(dir / "config.json", *handle);
+  EXPECT_TRUE(handle->enabled());
+
+  dir.write("config.json", R"({"inspection": 7})");
+  reload_inspection_policy(dir / "config.json", *handle);
+  reload_inspection_policy(dir / "config.json", *handle);
+  EXPECT_FALSE(handle->enabled());
+  EXPECT_EQ(logs.count("policy reload failed: unknown error: config d'ispezione non applicabile "
+                       "(sezione `inspection` non deserializzabile)"),
+            2);
+
+  dir.write("config.json", R"({"inspection": {"enabled": true}})");
+  reload_inspection_policy(dir / "config.json", *handle);
+  EXPECT_TRUE(handle->enabled());
+}
+
+TEST(InspectionPolicyLoad, StartLogsWhatIsInForce) {
+  TempDir dir;
+  auto handle = InspectionPolicyHandle::create();
+  {
+    LogCapture logs;
+    load_inspection_policy_at_start(dir / "config.json", *handle);
+    EXPECT_EQ(logs.count("policy di ispezione caricata"), 1);
+    EXPECT_EQ(logs.count("esiste=false"), 1);
+    EXPECT_EQ(logs.count("inspection_enabled=false"), 1);
+    EXPECT_EQ(logs.count("initial policy reload failed"), 0);
+  }
+  {
+    dir.write("config.json", "[");
+    LogCapture logs;
+    load_inspection_policy_at_start(dir / "config.json", *handle);
+    EXPECT_EQ(logs.count("initial policy reload failed: unknown error: config d'ispezione non "
+                         "applicabile (config non deserializzabile)"),
+              1);
+    EXPECT_EQ(logs.count(" — defaulting to enabled=false"), 1);
+    EXPECT_EQ(logs.count("esiste=true"), 1);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::inspect
