@@ -18,6 +18,7 @@ enum class AdmissionErrc {
   NoFloorFolder = 1,   // the policy cache path names no folder to hold the floor
   Denied,              // the signed-decision gate refused a command
   FloorPersistFailed,  // the floor could not be stored after a gate pass
+  Rollback,            // a connect offered an older keyset or an older clock
 };
 constexpr std::string_view error_domain(AdmissionErrc) { return "admission"; }
 
