@@ -1,0 +1,273 @@
+#include "client-core/consent/consent.h"
+
+#include <date/date.h>
+
+#include <array>
+
+namespace vesk::consent {
+namespace {
+
+constexpr std::array<std::string_view, kConsentOutcomeCount> kOutcomeNames = {
+    "AutoAccept",       "CachedConsentValid",     "PasswordRequired",     "LivePromptRequired",
+    "IdleReauthRequired", "RoleMatch",            "RoleMismatch",         "BlackoutActive",
+    "KillSwitchActive", "DisabledMode",           "ExpiredConsent",       "PolicyRevisionChanged",
+    "NoCapabilityPolicy", "InvalidTimezone",      "MissingOperatorRoles", "InvalidBlackoutWindow",
+    "NoPasswordSubsystem", "HeadlessPasswordUnsupported", "HeadlessConsentUnsupported", "TrayUnavailable",
+};
+
+struct DefaultMode {
+  std::string_view device_type;
+  CapabilityKind capability;
+  std::string_view mode;
+};
+
+constexpr DefaultMode kDefaultModes[] = {
+    {"iot_device", CapabilityKind::CommandExecute, mode::kRoleGated},
+    {"iot_device", CapabilityKind::PrintAgent, mode::kAutoAccept},
+    {"support_endpoint", CapabilityKind::RemoteAssist, mode::kAlwaysPrompt},
+    {"support_endpoint", CapabilityKind::ProjectDrive, mode::kAutoAccept},
+    {"support_endpoint", CapabilityKind::AgentInspect, mode::kAlwaysPrompt},
+    {"support_endpoint", CapabilityKind::CommandExecute, mode::kAlwaysPrompt},
+    {"android_personal", CapabilityKind::RemoteAssist, mode::kAlwaysPrompt},
+    {"android_personal", CapabilityKind::CommandExecute, mode::kAlwaysPrompt},
+    {"server_unattended", CapabilityKind::ProjectDrive, mode::kAutoAccept},
+    {"server_unattended", CapabilityKind::AgentInspect, mode::kAutoAccept},
+    {"server_unattended", CapabilityKind::CommandExecute, mode::kAutoAccept},
+    {"workstation_kiosk", CapabilityKind::RemoteAssist, mode::kAutoAccept},
+    {"workstation_kiosk", CapabilityKind::CommandExecute, mode::kRoleGated},
+    {"workstation_kiosk", CapabilityKind::PrintAgent, mode::kAutoAccept},
+    {"android_field_tech", CapabilityKind::RemoteAssist, mode::kAlwaysPrompt},
+    {"android_field_tech", CapabilityKind::CommandExecute, mode::kRoleGated},
+    {"workstation_personal", CapabilityKind::RemoteAssist, mode::kAlwaysPrompt},
+    {"workstation_personal", CapabilityKind::ProjectDrive, mode::kAutoAccept},
+    {"workstation_personal", CapabilityKind::CommandExecute, mode::kAlwaysPrompt},
+    {"workstation_personal", CapabilityKind::LlmAgentic, mode::kAlwaysPrompt},
+    {"workstation_personal", CapabilityKind::LlmModel, mode::kAlwaysPrompt},
+    {"android_kiosk_unattended", CapabilityKind::RemoteAssist, mode::kAutoAccept},
+    {"android_kiosk_unattended", CapabilityKind::CommandExecute, mode::kRoleGated},
+    {"android_kiosk_unattended", CapabilityKind::PrintAgent, mode::kAutoAccept},
+};
+
+// --- RFC 3339 with nanoseconds ------------------------------------------------
+
+bool digits(std::string_view s, size_t at, size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)"; "t" or a blank may separate
+// date and time, "z" may stand for "Z"; fraction digits past the ninth are
+// read and dropped; second 60 counts as the next second.
+std::optional<Instant> parse_rfc3339(std::string_view s) {
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
+      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec)) {
+    return std::nullopt;
+  }
+  size_t at = 19;
+  int64_t nanos = 0;
+  if (at < s.size() && s[at] == '.') {
+    ++at;
+    size_t first = at;
+    int64_t scale = 100'000'000;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+      nanos += (s[at] - '0') * scale;
+      scale /= 10;
+      ++at;
+    }
+    if (at == first) return std::nullopt;
+  }
+  if (at >= s.size()) return std::nullopt;
+  int offset_minutes = 0;
+  if (s[at] == 'Z' || s[at] == 'z') {
+    ++at;
+  } else if (s[at] == '+' || s[at] == '-') {
+    int oh, om;
+    if (!digits(s, at + 1, 2, oh) || at + 3 >= s.size() || s[at + 3] != ':' || !digits(s, at + 4, 2, om) ||
+        oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset_minutes = (oh * 60 + om) * (s[at] == '-' ? -1 : 1);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != s.size()) return std::nullopt;
+  date::year_month_day ymd{date::year(y), date::month(static_cast<unsigned>(mo)),
+                           date::day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  using namespace std::chrono;
+  return Instant(date::sys_days(ymd)) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos) -
+         minutes(offset_minutes);
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view text) {
+  for (const auto& s : list) {
+    if (s == text) return true;
+  }
+  return false;
+}
+
+uint64_t whole_seconds_between(Instant from, Instant to) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(to - from).count();  // truncates toward zero
+  return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+}  // namespace
+
+std::string_view outcome_name(ConsentOutcome outcome) {
+  auto i = static_cast<size_t>(outcome);
+  return i < kOutcomeNames.size() ? kOutcomeNames[i] : std::string_view("?");
+}
+
+void write_outcome_name(std::string& sink, ConsentOutcome outcome) { sink += outcome_name(outcome); }
+
+std::ostream& operator<<(std::ostream& out, ConsentOutcome outcome) { return out << outcome_name(outcome); }
+
+std::string_view default_mode(std::string_view device_type, CapabilityKind capability) {
+  for (const auto& row : kDefaultModes) {
+    if (row.device_type == device_type && row.capability == capability) return row.mode;
+  }
+  return mode::kDisabled;
+}
+
+std::optional<Instant> read_expires_at(std::string_view text) {
+  if (auto t = parse_rfc3339(text)) return t;
+  // Also a date-time without seconds: the zone follows the minutes at byte 16.
+  if (text.size() <= 16 || text[10] != 'T' || text[13] != ':') return std::nullopt;
+  bool with_offset = text.size() == 22 && (text[16] == '+' || text[16] == '-') && text[19] == ':';
+  bool with_z = text.size() == 17 && (text[16] == 'Z' || text[16] == 'z');
+  if (!with_offset && !with_z) return std::nullopt;
+  std::string full(text.substr(0, 16));
+  full += ":00";
+  full += text.substr(16);
+  return parse_rfc3339(full);
+}
+
+Result<bool> blackout_active(Instant now, std::span<const records::BlackoutWindow> windows) {
+  for (const auto& w : windows) {
+    auto active = window_active(now, {w.weekdays, w.start, w.end, w.timezone});
+    if (!active.ok() || *active) return active;
+  }
+  return false;
+}
+
+ConsentEvaluation evaluate(const ConsentContext& ctx) {
+  ConsentEvaluation ev;
+  ev.capability = ctx.capability;
+  const std::string_view capability = command::capability_name(ctx.capability);
+
+  // 1. No entry: deny, reporting what the device type would have had. The
+  // kill switch is not consulted on this path.
+  auto it = ctx.policy.capabilities.find(std::string(capability));
+  if (it == ctx.policy.capabilities.end()) {
+    ev.verdict = Verdict::Deny;
+    ev.outcome = ConsentOutcome::NoCapabilityPolicy;
+    ev.mode = default_mode(ctx.policy.device_type, ctx.capability);
+    ev.mode_source = ModeSource::Default;
+    return ev;
+  }
+  const records::CapabilityPolicy& entry = it->second;
+
+  // 2. Kill switch.
+  if (ctx.policy.kill_switch) {
+    ev.verdict = Verdict::Deny;
+    ev.outcome = ConsentOutcome::KillSwitchActive;
+    ev.mode = mode::kDisabled;
+    ev.mode_source = ModeSource::KillSwitch;
+    return ev;
+  }
+
+  // 3. Effective mode.
+  if (!entry.expires_at) {
+    ev.mode = entry.consent_mode;
+    ev.mode_source = ModeSource::Policy;
+  } else if (auto expires = read_expires_at(*entry.expires_at)) {
+    if (*expires > ctx.now) {
+      ev.mode = entry.consent_mode;
+      ev.mode_source = ModeSource::Policy;
+    } else {
+      ev.mode = default_mode(ctx.policy.device_type, ctx.capability);
+      ev.mode_source = ModeSource::ExpiredPolicy;
+    }
+  } else {
+    ev.mode = mode::kDisabled;
+    ev.mode_source = ModeSource::UnreadableExpiry;
+  }
+  const Result<bool> blackout = blackout_active(ctx.now, entry.blackout_hours);
+  ev.blackout_active = blackout.ok() && *blackout;
+
+  auto finish = [&ev](Verdict verdict, ConsentOutcome outcome) {
+    ev.verdict = verdict;
+    ev.outcome = outcome;
+    return ev;
+  };
+  auto prompt = [&](PromptKind kind, ConsentOutcome outcome) {
+    ev.prompt_kind = kind;
+    ev.session_max_minutes = entry.session_max_minutes;
+    ev.idle_reauth_seconds = entry.idle_reauth_seconds;
+    return finish(Verdict::Prompt, outcome);
+  };
+
+  // 4. Disabled.
+  if (ev.mode == mode::kDisabled) return finish(Verdict::Deny, ConsentOutcome::DisabledMode);
+
+  // 5. Trusted operators pass before the blackout gate.
+  if (contains(entry.trusted_operators, ctx.operator_ref.id)) {
+    return finish(Verdict::Allow, ConsentOutcome::CachedConsentValid);
+  }
+
+  // 6. Blackout gate.
+  if (!blackout.ok()) {
+    if (blackout.error().is(BlackoutErrc::InvalidTimezone)) {
+      return finish(Verdict::Deny, ConsentOutcome::InvalidTimezone);
+    }
+    return finish(Verdict::Deny, ConsentOutcome::InvalidBlackoutWindow);
+  }
+  if (*blackout) return finish(Verdict::Deny, ConsentOutcome::BlackoutActive);
+
+  // 7. Length of the consent session.
+  if (entry.session_max_minutes != 0 && ctx.cached) {
+    if (whole_seconds_between(ctx.cached->granted_at, ctx.now) >
+        static_cast<uint64_t>(entry.session_max_minutes) * 60) {
+      return finish(Verdict::Deny, ConsentOutcome::ExpiredConsent);
+    }
+  }
+
+  // 8. Roles; a remembered consent does not count here.
+  if (ev.mode == mode::kRoleGated) {
+    for (const auto& role : ctx.operator_ref.roles) {
+      if (contains(entry.allowed_operator_roles, role)) return finish(Verdict::Allow, ConsentOutcome::RoleMatch);
+    }
+    return finish(Verdict::Deny, ConsentOutcome::RoleMismatch);
+  }
+
+  const bool password = ev.mode == mode::kUnattendedWithPassword;
+  // 9. Nothing remembered.
+  if (!ctx.cached) {
+    if (ev.mode == mode::kAutoAccept) return finish(Verdict::Allow, ConsentOutcome::AutoAccept);
+    if (password) return prompt(PromptKind::Password, ConsentOutcome::PasswordRequired);
+    return prompt(PromptKind::Live, ConsentOutcome::LivePromptRequired);
+  }
+
+  // 10. A remembered consent.
+  const CachedConsent& cached = *ctx.cached;
+  if (cached.until <= ctx.now) {
+    if (password) return prompt(PromptKind::Password, ConsentOutcome::PasswordRequired);
+    return prompt(PromptKind::Live, ConsentOutcome::LivePromptRequired);
+  }
+  if (cached.denied) return finish(Verdict::Deny, ConsentOutcome::ExpiredConsent);
+  if (entry.idle_reauth_seconds != 0 &&
+      whole_seconds_between(cached.last_activity_at, ctx.now) >= entry.idle_reauth_seconds) {
+    return prompt(PromptKind::Live, ConsentOutcome::IdleReauthRequired);
+  }
+  return finish(Verdict::Allow, ConsentOutcome::CachedConsentValid);
+}
+
+}  // namespace vesk::consent
