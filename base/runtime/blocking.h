@@ -1,0 +1,57 @@
+#pragma once
+// Runs a blocking function on the runtime's blocking pool and resumes the
+// awaiting coroutine on its own executor with the function's result. The
+// function cannot be interrupted: cancelling the await waits for it to end.
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+
+namespace vesk::runtime {
+
+namespace detail {
+
+// Not inside the coroutine: GCC 12 destroys a lambda temporary inside a
+// co_await expression twice.
+template <typename F, typename Out>
+auto async_run_on(boost::asio::thread_pool& pool, F& fn, Out& out) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      [&pool, &out, &fn](auto handler) {
+        boost::asio::post(pool, [&out, &fn, handler = std::move(handler)]() mutable {
+          std::exception_ptr error;
+          try {
+            if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+              fn();
+              out.emplace(true);
+            } else {
+              out.emplace(fn());
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto executor = boost::asio::get_associated_executor(handler);
+          boost::asio::post(executor, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace detail
+
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool, F fn) {
+  using R = std::invoke_result_t<F&>;
+  using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
+  std::optional<Stored> out;  // lives in this frame, which stays suspended until the pool is done
+  co_await detail::async_run_on(pool, fn, out);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+}  // namespace vesk::runtime

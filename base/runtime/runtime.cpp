@@ -1,0 +1,41 @@
+#include "base/runtime/runtime.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace vesk::runtime {
+
+Result<std::unique_ptr<Runtime>> Runtime::create(const RuntimeOptions& options) {
+  try {
+    return std::unique_ptr<Runtime>(new Runtime(options));
+  } catch (const std::system_error& e) {
+    return Error(RuntimeErrc::Build, std::string("cannot build the runtime: ") + e.what());
+  }
+}
+
+Runtime::Runtime(const RuntimeOptions& options)
+    : io_(static_cast<int>(std::max<std::size_t>(options.workers, 1))),
+      keep_running_(io_.get_executor()),
+      blocking_(std::max<std::size_t>(options.blocking_threads, 1)) {
+  const std::size_t n = std::max<std::size_t>(options.workers, 1);
+  threads_.reserve(n);
+  try {
+    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  } catch (...) {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    blocking_.stop();
+    blocking_.join();
+    throw;
+  }
+}
+
+Runtime::~Runtime() {
+  keep_running_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  blocking_.stop();
+  blocking_.join();
+}
+
+}  // namespace vesk::runtime

@@ -1,0 +1,90 @@
+#pragma once
+// The agent's asynchronous runtime: one io_context run by N worker threads
+// for every spawned task, plus a separate pool for blocking work (disk walks,
+// device writes, password hashing) so it never stalls an io_context thread.
+// The thread that owns the runtime drives one body of its own with block_on.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/error/result.h"
+
+namespace vesk::runtime {
+
+enum class RuntimeErrc { Build };
+constexpr std::string_view error_domain(RuntimeErrc) { return "runtime"; }
+
+struct RuntimeOptions {
+  std::size_t workers = 1;           // io_context threads, at least 1
+  std::size_t blocking_threads = 8;  // threads of the blocking pool, at least 1
+};
+
+class Runtime {
+ public:
+  // Starts the threads; fails when the system refuses the event drivers or threads.
+  static Result<std::unique_ptr<Runtime>> create(const RuntimeOptions& options);
+  // Stops the io_context and the blocking pool and joins every thread; tasks
+  // still pending are dropped.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::thread_pool& blocking_pool() { return blocking_; }
+  std::size_t workers() const { return threads_.size(); }
+
+  // Runs `body` to completion on the calling thread, in an event loop of its
+  // own; whatever the body spawns on executor() runs on the workers. An
+  // exception escaping the body is rethrown here.
+  template <typename T>
+  T block_on(boost::asio::awaitable<T> body) {
+    boost::asio::io_context main_loop(1);
+    std::optional<T> result;
+    std::exception_ptr error;
+    boost::asio::co_spawn(main_loop, store_result(std::move(body), result), [&](std::exception_ptr e) {
+      error = e;
+      main_loop.stop();
+    });
+    main_loop.run();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+  }
+
+ private:
+  explicit Runtime(const RuntimeOptions& options);
+
+  template <typename T>
+  static boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> body, std::optional<T>& out) {
+    out.emplace(co_await std::move(body));
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_;
+  boost::asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+};
+
+template <>
+inline void Runtime::block_on<void>(boost::asio::awaitable<void> body) {
+  boost::asio::io_context main_loop(1);
+  std::exception_ptr error;
+  boost::asio::co_spawn(main_loop, std::move(body), [&](std::exception_ptr e) {
+    error = e;
+    main_loop.stop();
+  });
+  main_loop.run();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace vesk::runtime

@@ -1,0 +1,97 @@
+#include "base/runtime/sleep.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace vesk::runtime {
+namespace {
+
+class RealSleeper final : public Sleeper {
+ public:
+  const Clock& clock() const override { return system_clock(); }
+  boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+};
+
+}  // namespace
+
+Sleeper& real_sleeper() {
+  static RealSleeper sleeper;
+  return sleeper;
+}
+
+class FakeSleeper::Core final : public detail::WaitCore {
+ public:
+  void sleep_until(detail::Parked parked, std::chrono::steady_clock::time_point deadline, bool due) {
+    std::unique_lock lock(mu_);
+    if (due) {
+      lock.unlock();
+      complete(std::move(parked), {});
+      return;
+    }
+    const std::uint64_t id = track_cancellation(parked);
+    waiters_.push_back({id, std::move(parked), false, deadline});
+  }
+
+  void wake_until(std::chrono::steady_clock::time_point now) {
+    std::list<Waiter> due;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = waiters_.begin(); it != waiters_.end();) {
+        auto next = std::next(it);
+        if (it->deadline <= now) due.splice(due.end(), waiters_, it);
+        it = next;
+      }
+    }
+    due.sort([](const Waiter& a, const Waiter& b) { return a.deadline < b.deadline; });
+    for (auto& w : due) complete(std::move(w.parked), {});
+  }
+
+  std::size_t count() {
+    std::lock_guard lock(mu_);
+    return waiters_.size();
+  }
+};
+
+FakeSleeper::FakeSleeper(FakeClock& clock) : clock_(clock), core_(std::make_shared<Core>()) {}
+FakeSleeper::~FakeSleeper() = default;
+
+namespace {
+// Not inside the coroutine: GCC 12 destroys a lambda temporary inside a
+// co_await expression twice.
+template <typename Core>
+auto async_sleep_until(std::shared_ptr<Core> core, std::chrono::steady_clock::time_point deadline, bool due) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      [core = std::move(core), deadline, due](auto handler) {
+        core->sleep_until(detail::park(std::move(handler)), deadline, due);
+      },
+      boost::asio::use_awaitable);
+}
+}  // namespace
+
+boost::asio::awaitable<void> FakeSleeper::sleep_for(std::chrono::steady_clock::duration duration) {
+  const auto deadline = clock_.steady_now() + duration;
+  const bool due = duration <= std::chrono::steady_clock::duration::zero();
+  co_await async_sleep_until(core_, deadline, due);
+}
+
+void FakeSleeper::advance(std::chrono::steady_clock::duration duration) {
+  clock_.advance(duration);
+  core_->wake_until(clock_.steady_now());
+}
+
+std::size_t FakeSleeper::sleeping() const { return core_->count(); }
+
+boost::asio::awaitable<bool> sleep_or_stop(Sleeper& sleeper, std::chrono::steady_clock::duration duration,
+                                           AsyncEvent& stop) {
+  if (stop.is_set()) co_return false;
+  auto winner = co_await first_of(sleeper.sleep_for(duration), stop.wait());
+  co_return winner.index() == 0;
+}
+
+}  // namespace vesk::runtime

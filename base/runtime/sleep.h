@@ -1,0 +1,66 @@
+#pragma once
+// Waiting for time to pass, with time as a dependency: production code sleeps
+// on a Sleeper; tests hand in a FakeSleeper and move its clock instead of
+// waiting. Every sleep can be cancelled, and `sleep_or_stop` ends early when
+// the stop event is set.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include "base/runtime/sync.h"
+#include "base/time/clock.h"
+
+namespace vesk::runtime {
+
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual const Clock& clock() const = 0;
+  // Completes after `duration` on the caller's executor; a zero or negative
+  // duration still yields once. Cancellation throws operation_aborted.
+  virtual boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) = 0;
+};
+
+// Real time: steady timers on the caller's executor.
+Sleeper& real_sleeper();
+
+// Sleeps that end only when the test advances the clock.
+class FakeSleeper final : public Sleeper {
+ public:
+  explicit FakeSleeper(FakeClock& clock);
+  ~FakeSleeper() override;
+
+  const Clock& clock() const override { return clock_; }
+  boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) override;
+
+  // Moves the clock and wakes every sleep whose deadline has come, earliest first.
+  void advance(std::chrono::steady_clock::duration duration);
+  // Sleeps currently waiting; lets a test wait until a loop has gone to sleep.
+  std::size_t sleeping() const;
+
+ private:
+  class Core;
+  FakeClock& clock_;
+  std::shared_ptr<Core> core_;
+};
+
+// The result of the awaitable that finished first; the other is cancelled
+// and awaited before this returns. A void awaitable shows as std::monostate.
+template <typename A, typename B>
+auto first_of(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  return std::move(a) || std::move(b);
+}
+
+// Sleeps for `duration` unless `stop` is (or becomes) set. True when the
+// whole duration passed, false when stopped.
+boost::asio::awaitable<bool> sleep_or_stop(Sleeper& sleeper, std::chrono::steady_clock::duration duration,
+                                           AsyncEvent& stop);
+
+}  // namespace vesk::runtime

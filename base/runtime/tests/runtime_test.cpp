@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/runtime/blocking.h"
+#include "base/runtime/runtime.h"
+#include "base/runtime/sleep.h"
+#include "base/runtime/sync.h"
+
+namespace vesk::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace std::chrono_literals;
+
+awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, use_awaitable); }
+
+// Runs every ready handler; restarts first because an io_context that ran
+// out of work stays stopped.
+void pump(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+TEST(Runtime, BodyRunsOnTheCallingThreadAndSpawnedTasksOnWorkers) {
+  auto rt = Runtime::create({.workers = 3, .blocking_threads = 2});
+  ASSERT_TRUE(rt.ok());
+  EXPECT_EQ((*rt)->workers(), 3u);
+  const auto main_id = std::this_thread::get_id();
+
+  const auto [body_id, task_id] = (*rt)->block_on([](Runtime& r) -> awaitable<std::pair<std::thread::id, std::thread::id>> {
+    std::promise<std::thread::id> spawned;
+    auto seen = spawned.get_future();
+    asio::co_spawn(r.executor(), [&]() -> awaitable<void> {
+      spawned.set_value(std::this_thread::get_id());
+      co_return;
+    }, asio::detached);
+    const auto waited = co_await run_blocking(r.blocking_pool(), [&] { return seen.get(); });
+    co_return std::make_pair(std::this_thread::get_id(), waited);
+  }(**rt));
+  EXPECT_EQ(body_id, main_id);
+  EXPECT_NE(task_id, main_id);
+}
+
+TEST(Runtime, BlockOnReturnsTheBodysValueAndRethrows) {
+  auto rt = Runtime::create({});
+  ASSERT_TRUE(rt.ok());
+  EXPECT_EQ((*rt)->block_on([]() -> awaitable<std::string> { co_return "done"; }()), "done");
+  EXPECT_THROW((*rt)->block_on([]() -> awaitable<void> {
+                 throw std::runtime_error("boom");
+                 co_return;
+               }()),
+               std::runtime_error);
+}
+
+TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
+  asio::thread_pool pool(1);
+  asio::io_context io;
+  std::thread::id fn_thread;
+  std::thread::id resumed_on;
+  int result = 0;
+  bool threw = false;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    result = co_await run_blocking(pool, [&] {
+      fn_thread = std::this_thread::get_id();
+      return 42;
+    });
+    resumed_on = std::this_thread::get_id();
+    try {
+      co_await run_blocking(pool, []() -> void { throw std::runtime_error("disk"); });
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+  }, asio::detached);
+  io.run();
+  pool.join();
+  EXPECT_EQ(result, 42);
+  EXPECT_NE(fn_thread, std::this_thread::get_id());
+  EXPECT_EQ(resumed_on, std::this_thread::get_id());
+  EXPECT_TRUE(threw);
+}
+
+TEST(AsyncMutex, ExcludesAcrossWorkerThreadsAndSuspensions) {
+  asio::io_context io(4);
+  AsyncMutex mu;
+  int inside = 0;  // guarded by mu, deliberately not atomic
+  int max_inside = 0;
+  int total = 0;
+  for (int i = 0; i < 50; ++i) {
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      for (int j = 0; j < 20; ++j) {
+        auto guard = co_await mu.lock();
+        ++inside;
+        max_inside = std::max(max_inside, inside);
+        co_await yield();  // suspended while holding the lock
+        ++total;
+        --inside;
+      }
+    }, asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(total, 1000);
+  EXPECT_EQ(max_inside, 1);
+}
+
+TEST(AsyncMutex, ServesWaitersInArrivalOrderAndSkipsCancelledOnes) {
+  asio::io_context io;
+  AsyncMutex mu;
+  AsyncEvent give_up;
+  std::vector<std::string> order;
+  auto holder = mu.try_lock();
+  ASSERT_TRUE(holder.owns_lock());
+  EXPECT_FALSE(mu.try_lock().owns_lock());
+
+  auto waiter = [&](std::string name) -> awaitable<void> {
+    auto guard = co_await mu.lock();
+    order.push_back(name);
+  };
+  asio::co_spawn(io, waiter("a"), asio::detached);
+  // "b" stops waiting before the lock is free: it must leave the queue.
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    auto r = co_await first_of(mu.lock(), give_up.wait());
+    if (r.index() == 0) order.push_back("b");
+  }, asio::detached);
+  asio::co_spawn(io, waiter("c"), asio::detached);
+  pump(io);
+  give_up.set();
+  pump(io);
+  holder.unlock();
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "c"}));
+  EXPECT_TRUE(mu.try_lock().owns_lock());  // nothing leaked
+}
+
+TEST(AsyncRwLock, ReadersShareAndAQueuedWriterHoldsBackLaterReaders) {
+  asio::io_context io;
+  AsyncRwLock lock;
+  std::vector<std::string> events;
+  LockGuard r1, r2, w, r3;
+  asio::co_spawn(io, [&]() -> awaitable<void> { r1 = co_await lock.read(); events.push_back("r1"); }, asio::detached);
+  asio::co_spawn(io, [&]() -> awaitable<void> { r2 = co_await lock.read(); events.push_back("r2"); }, asio::detached);
+  asio::co_spawn(io, [&]() -> awaitable<void> { w = co_await lock.write(); events.push_back("w"); }, asio::detached);
+  asio::co_spawn(io, [&]() -> awaitable<void> { r3 = co_await lock.read(); events.push_back("r3"); }, asio::detached);
+  pump(io);
+  EXPECT_EQ(events, (std::vector<std::string>{"r1", "r2"}));
+  r1.unlock();
+  pump(io);
+  EXPECT_EQ(events.size(), 2u);
+  r2.unlock();
+  pump(io);
+  EXPECT_EQ(events.back(), "w");
+  w.unlock();
+  pump(io);
+  EXPECT_EQ(events.back(), "r3");
+}
+
+TEST(AsyncEvent, WakesCurrentAndLaterWaiters) {
+  asio::io_context io;
+  AsyncEvent ev;
+  int woken = 0;
+  auto wait = [&]() -> awaitable<void> {
+    co_await ev.wait();
+    ++woken;
+  };
+  asio::co_spawn(io, wait(), asio::detached);
+  asio::co_spawn(io, wait(), asio::detached);
+  pump(io);
+  EXPECT_EQ(woken, 0);
+  ev.set();
+  pump(io);
+  EXPECT_EQ(woken, 2);
+  asio::co_spawn(io, wait(), asio::detached);
+  pump(io);
+  EXPECT_EQ(woken, 3);
+}
+
+TEST(FakeSleeper, SleepEndsOnlyWhenTheClockReachesTheDeadline) {
+  asio::io_context io;
+  FakeClock clock;
+  FakeSleeper sleeper(clock);
+  AsyncEvent stop;
+  std::optional<bool> slept;
+  asio::co_spawn(io, [&]() -> awaitable<void> { slept = co_await sleep_or_stop(sleeper, 5s, stop); }, asio::detached);
+  pump(io);
+  ASSERT_EQ(sleeper.sleeping(), 1u);
+  sleeper.advance(4999ms);
+  pump(io);
+  EXPECT_FALSE(slept.has_value());
+  sleeper.advance(1ms);
+  pump(io);
+  EXPECT_EQ(slept, true);
+  EXPECT_EQ(sleeper.sleeping(), 0u);
+}
+
+TEST(FakeSleeper, StopEndsTheSleepEarlyAndReleasesIt) {
+  asio::io_context io;
+  FakeClock clock;
+  FakeSleeper sleeper(clock);
+  AsyncEvent stop;
+  std::optional<bool> slept;
+  asio::co_spawn(io, [&]() -> awaitable<void> { slept = co_await sleep_or_stop(sleeper, 1h, stop); }, asio::detached);
+  pump(io);
+  stop.set();
+  pump(io);
+  EXPECT_EQ(slept, false);
+  EXPECT_EQ(sleeper.sleeping(), 0u);
+
+  slept.reset();
+  asio::co_spawn(io, [&]() -> awaitable<void> { slept = co_await sleep_or_stop(sleeper, 1h, stop); }, asio::detached);
+  pump(io);
+  EXPECT_EQ(slept, false);  // already stopped: no sleep at all
+}
+
+TEST(FakeSleeper, WakesSleepersEarliestFirst) {
+  asio::io_context io;
+  FakeClock clock;
+  FakeSleeper sleeper(clock);
+  std::vector<int> order;
+  for (int s : {3, 1, 2}) {
+    asio::co_spawn(io, [&, s]() -> awaitable<void> {
+      co_await sleeper.sleep_for(std::chrono::seconds(s));
+      order.push_back(s);
+    }, asio::detached);
+  }
+  pump(io);
+  sleeper.advance(10s);
+  pump(io);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(RealSleeper, StopInterruptsALongSleepPromptly) {
+  asio::io_context io;
+  AsyncEvent stop;
+  std::optional<bool> slept;
+  asio::co_spawn(io, [&]() -> awaitable<void> { slept = co_await sleep_or_stop(real_sleeper(), 1h, stop); }, asio::detached);
+  asio::steady_timer t(io, 10ms);
+  t.async_wait([&](auto) { stop.set(); });
+  const auto start = std::chrono::steady_clock::now();
+  io.run();
+  EXPECT_EQ(slept, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace vesk::runtime
