@@ -255,7 +255,7 @@ std::string describe(const Builder& b, std::string_view text, std::size_t at,
   if (open == 0) return eof ? "EOF while parsing a value" : "expected value";
   if (open == '[') {
     if (last == Last::Open || comma) {
-      if (eof) return "EOF while parsing a value";
+      if (eof) return comma ? "EOF while parsing a value" : "EOF while parsing a list";
       return comma && here == ']' ? "trailing comma" : "expected value";
     }
     return eof ? "EOF while parsing a list" : "expected `,` or `]`";

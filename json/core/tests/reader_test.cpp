@@ -1,0 +1,156 @@
+#include "json/core/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+
+namespace vesk::json {
+namespace {
+
+std::string error_of(std::string_view text) {
+  auto r = parse(text);
+  if (r.ok()) return "<ok>";
+  EXPECT_TRUE(r.error().is(JsonErrc::Syntax)) << r.error().message();
+  return r.error().message();
+}
+
+TEST(Reader, NumberSubKindsFollowTheLiteralText) {
+  struct Case {
+    const char* text;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"0", Kind::UInt},
+      {"18446744073709551615", Kind::UInt},
+      {"18446744073709551616", Kind::Double},  // beyond u64
+      {"-1", Kind::NegInt},
+      {"-9223372036854775808", Kind::NegInt},
+      {"-9223372036854775809", Kind::Double},  // beyond i64
+      {"-0", Kind::Double},
+      {"1.0", Kind::Double},
+      {"1e3", Kind::Double},
+      {"1E-2", Kind::Double},
+      {"-0.0", Kind::Double},
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.ok()) << c.text << ": " << v.error().message();
+    EXPECT_EQ(v->kind(), c.kind) << c.text;
+  }
+  EXPECT_EQ(parse("18446744073709551615")->as_uint(), UINT64_MAX);
+  EXPECT_EQ(parse("-9223372036854775808")->as_neg_int(), INT64_MIN);
+  const Value neg_zero = *parse("-0");
+  EXPECT_TRUE(std::signbit(neg_zero.as_double()));
+  EXPECT_EQ(parse("1e3")->as_double(), 1000.0);
+}
+
+TEST(Reader, DoublesAreCorrectlyRounded) {
+  // A value some tokenizers get one unit off.
+  EXPECT_EQ(parse("-222.00080166512058")->as_double(), -222.00080166512058);
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 20000; ++i) {
+    double d = std::bit_cast<double>(rng());
+    if (!std::isfinite(d)) continue;
+    char buf[64];
+    auto end = std::to_chars(buf, buf + sizeof buf, d).ptr;
+    auto v = parse(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+    ASSERT_TRUE(v.ok()) << buf;
+    double back = v->is_double() ? v->as_double() : v->is_uint() ? double(v->as_uint()) : double(v->as_neg_int());
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(d)) << std::string(buf, end);
+  }
+}
+
+TEST(Reader, HugeAndTinyNumbers) {
+  EXPECT_EQ(error_of("1e400"), "number out of range at line 1 column 5");
+  EXPECT_EQ(error_of("[-1e400]"), "number out of range at line 1 column 7");
+  auto tiny = parse("1e-400");
+  ASSERT_TRUE(tiny.ok());
+  EXPECT_EQ(tiny->as_double(), 0.0);
+  EXPECT_EQ(parse("4.9e-324")->as_double(), 4.9e-324);
+}
+
+TEST(Reader, DepthLimit) {
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(parse(nested(127)).ok());
+  EXPECT_EQ(error_of(nested(128)), "recursion limit exceeded at line 1 column 128");
+
+  std::string objects;
+  for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(128, '}');
+  EXPECT_EQ(error_of(objects), "recursion limit exceeded at line 1 column 636");
+}
+
+TEST(Reader, SyntaxErrorsAreWordedAndPositioned) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"\n", "EOF while parsing a value at line 2 column 0"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"{}\n{}", "trailing characters at line 2 column 1"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"x", "expected value at line 1 column 1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.message) << "input: " << c.text;
+}
+
+TEST(Reader, StringsAreCheckedAndDecoded) {
+  EXPECT_EQ(parse(R"("a\u00e9\n\"")")->as_string(), "a\xC3\xA9\n\"");
+  EXPECT_EQ(parse(R"("\ud83d\ude00")")->as_string(), "\xF0\x9F\x98\x80");
+  // Raw control character, invalid UTF-8, bad escapes, lone surrogate.
+  EXPECT_NE(error_of("\"a\x01\""), "<ok>");
+  EXPECT_NE(error_of("\"\xC3\x28\""), "<ok>");
+  EXPECT_NE(error_of("\"\xFF\""), "<ok>");
+  EXPECT_NE(error_of(R"("\q")"), "<ok>");
+  EXPECT_NE(error_of(R"("\ud800")"), "<ok>");
+  // Only JSON white space surrounds the value.
+  EXPECT_TRUE(parse(" \t\r\n{} \t\r\n").ok());
+  EXPECT_NE(error_of("{}\v"), "<ok>");
+  EXPECT_NE(error_of("\xC2\xA0{}"), "<ok>");
+}
+
+TEST(Reader, RepeatedNamesAreKeptAndLookUpTakesTheLast) {
+  auto v = parse(R"({"a":1,"b":true,"a":2})");
+  ASSERT_TRUE(v.ok());
+  const Object& o = v->as_object();
+  EXPECT_EQ(o.size(), 3u);
+  EXPECT_EQ(o.members()[0].name, "a");
+  EXPECT_EQ(v->find("a")->as_uint(), 2u);
+  ASSERT_EQ(o.sorted().size(), 2u);
+  EXPECT_EQ(*v, *parse(R"({"b":true,"a":2})"));
+}
+
+TEST(Reader, RecordsWhereValuesAndNamesEnd) {
+  //                        0123456789012345678901234
+  auto v = parse(std::string_view("{\"ab\": [1, \"x\\\"y\"], \"c\":null}"));
+  ASSERT_TRUE(v.ok());
+  const Object& o = v->as_object();
+  EXPECT_EQ(o.members()[0].name_end, 5u);
+  const Array& a = o.members()[0].value.as_array();
+  EXPECT_EQ(a[0].source_end(), 9u);
+  EXPECT_EQ(a[1].source_end(), 17u);
+  EXPECT_EQ(o.members()[0].value.source_end(), 18u);
+  EXPECT_EQ(o.members()[1].name_end, 23u);
+  EXPECT_EQ(o.members()[1].value.source_end(), 28u);
+  EXPECT_EQ(v->source_end(), 29u);
+}
+
+}  // namespace
+}  // namespace vesk::json

@@ -1,0 +1,372 @@
+#include "json/core/record.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace rec {
+
+namespace json = vesk::json;
+
+struct Owner {
+  std::string id;
+  std::vector<std::string> roles;
+  bool operator==(const Owner&) const = default;
+};
+inline auto json_describe(json::Of<Owner>) {
+  return json::record<Owner>("Owner", json::required("id", &Owner::id), json::optional("roles", &Owner::roles));
+}
+
+struct Policy {
+  std::string name;
+  std::uint32_t minutes = 0;
+  std::optional<std::string> expires;
+  Owner owner;
+  std::map<std::string, Owner> by_project;
+  json::Value payload;
+  json::Object extra;
+};
+inline auto json_describe(json::Of<Policy>) {
+  return json::record<Policy>("Policy", json::required("name", &Policy::name),
+                              json::optional("minutes", &Policy::minutes), json::optional("expires", &Policy::expires),
+                              json::required("owner", &Policy::owner),
+                              json::optional("byProject", &Policy::by_project),
+                              json::required("payload", &Policy::payload),
+                              json::optional("extra", &Policy::extra).omit_empty());
+}
+
+struct Pay {
+  std::string method;
+  std::int64_t amount = 0;
+};
+inline auto json_describe(json::Of<Pay>) {
+  return json::record<Pay>("Pay", json::required("method", &Pay::method), json::required("amount", &Pay::amount))
+      .refuse_unknown();
+}
+
+struct Ints {
+  std::uint8_t u8 = 0;
+  std::uint16_t u16 = 0;
+  std::uint64_t u64 = 0;
+  std::int64_t i64 = 0;
+  double f = 0;
+};
+inline auto json_describe(json::Of<Ints>) {
+  return json::record<Ints>("Ints", json::optional("u8", &Ints::u8), json::optional("u16", &Ints::u16),
+                            json::optional("u64", &Ints::u64), json::optional("i64", &Ints::i64),
+                            json::optional("f", &Ints::f));
+}
+
+enum class Align { Left, Center, Right };
+inline auto json_describe(json::Of<Align>) {
+  return json::enumeration<Align>("Align", {{"left", Align::Left}, {"center", Align::Center}, {"right", Align::Right}});
+}
+enum class Level { Info, Warn };
+inline auto json_describe(json::Of<Level>) {
+  return json::enumeration<Level>("Level", {{"info", Level::Info}, {"warn", Level::Warn}})
+      .accept_index()
+      .accept_single_key_map();
+}
+
+struct Init {};
+inline auto json_describe(json::Of<Init>) { return json::record<Init>("Init"); }
+struct SetAlign {
+  Align value = Align::Left;
+};
+inline auto json_describe(json::Of<SetAlign>) {
+  return json::record<SetAlign>("Align", json::required("value", &SetAlign::value));
+}
+struct Qr {
+  std::string value;
+  std::optional<std::uint8_t> size;
+};
+inline auto json_describe(json::Of<Qr>) {
+  return json::record<Qr>("Qr", json::required("value", &Qr::value), json::optional("size", &Qr::size));
+}
+using Action = std::variant<Init, SetAlign, Qr>;
+inline auto json_describe(json::Of<Action>) {
+  return json::internally_tagged<Action>("Action", "action", json::alt<Init>("initialize"),
+                                         json::alt<SetAlign>("align"), json::alt<Qr>("qr"));
+}
+
+struct Sync {
+  std::string device_id;
+  std::string etag;
+};
+inline auto json_describe(json::Of<Sync>) {
+  return json::record<Sync>("SyncWire", json::required("device_id", &Sync::device_id),
+                            json::required("etag", &Sync::etag));
+}
+struct Decision {
+  std::string request_id;
+  std::string decision;
+  std::optional<std::uint32_t> cache_seconds;
+  std::string decided_at;
+};
+inline auto json_describe(json::Of<Decision>) {
+  return json::record<Decision>("DecisionWire", json::required("request_id", &Decision::request_id),
+                                json::required("decision", &Decision::decision),
+                                json::optional("cache_seconds", &Decision::cache_seconds),
+                                json::required("decided_at", &Decision::decided_at));
+}
+using Message = std::variant<Decision, Sync>;
+inline auto json_describe(json::Of<Message>) {
+  return json::adjacently_tagged<Message>("Message", "kind", "payload", json::alt<Decision>("consent.decision"),
+                                          json::alt<Sync>("policy.sync"));
+}
+
+}  // namespace rec
+
+namespace vesk::json {
+namespace {
+
+using rec::Policy;
+
+template <typename T>
+std::string text_error(std::string_view text) {
+  auto r = read_text<T>(text);
+  return r.ok() ? "<ok>" : r.error().message();
+}
+
+template <typename T>
+std::string value_error(std::string_view text) {
+  auto v = parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  auto r = read_value<T>(*v);
+  return r.ok() ? "<ok>" : r.error().message();
+}
+
+constexpr std::string_view kMinimal = R"({"name":"n","owner":{"id":"o"},"payload":null})";
+
+TEST(Record, ReadsMembersAndDefaults) {
+  auto p = read_text<Policy>(
+      R"({"zzz":[{"deep":1}],"name":"n","minutes":4294967295,"expires":null,"owner":["o",["r1","r2"]],)"
+      R"("byProject":{"p":{"id":"a"},"p":{"id":"b"}},"payload":{"k":[1,2]},"extra":{"x":1}})");
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(p->name, "n");
+  EXPECT_EQ(p->minutes, 4294967295u);
+  EXPECT_FALSE(p->expires.has_value());
+  EXPECT_EQ(p->owner, (rec::Owner{"o", {"r1", "r2"}}));
+  ASSERT_EQ(p->by_project.size(), 1u);
+  EXPECT_EQ(p->by_project["p"].id, "b");  // maps: the later of repeated keys
+  EXPECT_EQ(write_compact(p->payload), R"({"k":[1,2]})");
+  EXPECT_EQ(p->extra.find("x")->as_uint(), 1u);
+
+  auto m = read_text<Policy>(kMinimal);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->minutes, 0u);
+  EXPECT_TRUE(m->payload.is_null());
+  EXPECT_TRUE(m->by_project.empty());
+}
+
+TEST(Record, TextErrors) {
+  struct Case {
+    std::string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"owner":{"id":"o"}})", "missing field `name` at line 1 column 20"},
+      {R"({"name":"n","owner":{"id":"o"}})", "missing field `payload` at line 1 column 31"},
+      {R"({"name":"n","name":"m"})", "duplicate field `name` at line 1 column 18"},
+      {R"({"minutes":1,"minutes":null})", "duplicate field `minutes` at line 1 column 22"},
+      {R"({"name":null})", "invalid type: null, expected a string at line 1 column 12"},
+      {R"({"name":7})", "invalid type: integer `7`, expected a string at line 1 column 9"},
+      {R"({"minutes":"5"})", "invalid type: string \"5\", expected u32 at line 1 column 14"},
+      {R"({"minutes":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 14"},
+      {R"({"minutes":1e3})", "invalid type: floating point `1000.0`, expected u32 at line 1 column 14"},
+      {R"({"minutes":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
+      {R"({"minutes":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 13"},
+      {R"({"minutes":null})", "invalid type: null, expected u32 at line 1 column 15"},
+      {R"({"expires":false})", "invalid type: boolean `false`, expected a string at line 1 column 16"},
+      {R"({"owner":{}})", "missing field `id` at line 1 column 11"},
+      {R"({"owner":{"id":"o","roles":null}})", "invalid type: null, expected a sequence at line 1 column 31"},
+      {R"({"owner":"o"})", "invalid type: string \"o\", expected struct Owner at line 1 column 12"},
+      {R"({"byProject":[]})", "invalid type: sequence, expected a map at line 1 column 15"},
+      {R"({"extra":[1]})", "invalid type: sequence, expected a map at line 1 column 12"},
+      {"[]", "invalid length 0, expected struct Policy with 7 elements at line 1 column 2"},
+      // Position 4 is optional and takes its default; position 5 is required.
+      {R"(["n",1,null,{"id":"o"}])", "invalid length 5, expected struct Policy with 7 elements at line 1 column 23"},
+      {R"(["n",1,null,{"id":"o"},{},null,{},9])", "trailing characters at line 1 column 34"},
+      {"\"policy\"", "invalid type: string \"policy\", expected struct Policy at line 1 column 8"},
+      // An unknown member is skipped, but must still be JSON.
+      {R"({"zzz":[1,}, "name":"n"})", "expected value at line 1 column 11"},
+      // First fault in text order wins.
+      {R"({"payload":1,"minutes":-1,"name":5})", "invalid value: integer `-1`, expected u32 at line 1 column 25"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text_error<Policy>(c.text), c.message) << c.text;
+}
+
+TEST(Record, ValueReadingTreatsObjectsAsMaps) {
+  // Repeated key: the last wins instead of a duplicate error.
+  auto v = parse(R"({"name":"first","owner":{"id":"o"},"payload":1,"name":"second"})");
+  auto p = read_value<Policy>(*v);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(p->name, "second");
+  // Members are checked in byte order of their keys and carry no position.
+  EXPECT_EQ(value_error<Policy>(R"({"payload":1,"name":5,"minutes":-1})"),
+            "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(value_error<Policy>(R"(["n",1,null,{"id":"o"},{},null,{},9])"),
+            "invalid length 8, expected fewer elements in array");
+  EXPECT_EQ(value_error<Policy>(R"({})"), "missing field `name`");
+}
+
+TEST(Record, PositionalArrayForm) {
+  auto p = read_text<Policy>(R"(["n",5,"2030-01-01T00:00:00Z",["o"],{},[1]])");
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(p->minutes, 5u);
+  EXPECT_EQ(p->expires, "2030-01-01T00:00:00Z");
+  EXPECT_EQ(p->owner.id, "o");
+  EXPECT_TRUE(p->payload.is_array());
+  // Optional positions in the middle must be given; trailing ones may be left off.
+  EXPECT_EQ(value_error<rec::Decision>(R"(["r","allow"])"),
+            "invalid length 3, expected struct DecisionWire with 4 elements");
+  auto d = read_text<rec::Decision>(R"(["r","allow",null,"t"])");
+  ASSERT_TRUE(d.ok());
+  EXPECT_FALSE(d->cache_seconds.has_value());
+  EXPECT_EQ(text_error<rec::Sync>(R"(["d"])"), "invalid length 1, expected struct SyncWire with 2 elements at line 1 column 5");
+}
+
+TEST(Record, UnknownFieldsRefused) {
+  EXPECT_EQ(text_error<rec::Pay>(R"({"method":"cash","amount":1,"x":2})"),
+            "unknown field `x`, expected `method` or `amount` at line 1 column 31");
+  EXPECT_EQ(value_error<rec::Pay>(R"({"method":"cash","amount":2.5,"aaa":1})"),
+            "unknown field `aaa`, expected `method` or `amount`");
+  EXPECT_EQ(value_error<rec::Pay>(R"({"amount":9223372036854775808})"),
+            "invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(value_error<rec::Pay>(R"({"amount":-3})"), "missing field `method`");
+}
+
+TEST(Record, IntegerWidths) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"u8":255,"u16":65535,"u64":18446744073709551615,"i64":-9223372036854775808,"f":-2})", "<ok>"},
+      {R"({"u8":256})", "invalid value: integer `256`, expected u8"},
+      {R"({"u16":65536})", "invalid value: integer `65536`, expected u16"},
+      {R"({"u64":18446744073709551616})", "invalid type: floating point `18446744073709552000.0`, expected u64"},
+      {R"({"i64":-9223372036854775809})", "invalid type: floating point `-9223372036854776000.0`, expected i64"},
+      {R"({"u8":-0})", "invalid type: floating point `-0.0`, expected u8"},
+      {R"({"f":"1"})", "invalid type: string \"1\", expected f64"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(value_error<rec::Ints>(c.text), c.message) << c.text;
+}
+
+TEST(Record, Enumerations) {
+  using rec::Align;
+  EXPECT_EQ(*read_value<Align>(Value("center")), Align::Center);
+  EXPECT_EQ(value_error<Align>(R"("Center")"), "unknown variant `Center`, expected one of `left`, `center`, `right`");
+  EXPECT_EQ(value_error<Align>("1"), "invalid type: integer `1`, expected string or map");
+  using rec::Level;
+  EXPECT_EQ(*read_value<Level>(Value(1)), Level::Warn);
+  EXPECT_EQ(*read_value<Level>(*parse(R"({"info":null})")), Level::Info);
+  EXPECT_EQ(value_error<Level>("2"), "invalid value: integer `2`, expected variant index 0 <= i < 2");
+  EXPECT_EQ(value_error<Level>(R"({"info":null,"warn":null})"), "invalid value: map, expected map with a single key");
+  EXPECT_EQ(value_error<Level>(R"("INFO")"), "unknown variant `INFO`, expected `info` or `warn`");
+  EXPECT_EQ(to_text(std::vector<Level>{Level::Warn, Level::Info}), R"(["warn","info"])");
+}
+
+TEST(Record, InternallyTaggedUnion) {
+  using rec::Action;
+  auto list = read_text<std::vector<Action>>(
+      R"([{"action":"initialize","x":1},{"value":"right","action":"align"},{"action":"qr","value":"v","size":null},)"
+      R"(["qr","w",3]])");
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_EQ(list->size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<rec::Init>((*list)[0]));
+  EXPECT_EQ(std::get<rec::SetAlign>((*list)[1]).value, rec::Align::Right);
+  EXPECT_FALSE(std::get<rec::Qr>((*list)[2]).size.has_value());
+  EXPECT_EQ(std::get<rec::Qr>((*list)[3]).size, 3);
+
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"value":"left"})", "missing field `action`"},
+      {R"({"action":"Initialize"})", "unknown variant `Initialize`, expected one of `initialize`, `align`, `qr`"},
+      {R"({"action":0})", "invalid type: integer `0`, expected variant identifier"},
+      {R"({"action":"align"})", "missing field `value`"},
+      {R"({"action":"qr","value":"v","size":300})", "invalid value: integer `300`, expected u8"},
+      {R"("qr")", "invalid type: string \"qr\", expected internally tagged enum Action"},
+      {R"(["align"])", "invalid length 0, expected struct variant Action::Align with 1 element"},
+      {R"(["initialize",1])", "invalid length 2, expected fewer elements in array"},
+      {"[]", "invalid length 0, expected internally tagged enum Action"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(value_error<Action>(c.text), c.message) << c.text;
+  EXPECT_EQ(text_error<Action>(R"({"action":"qr","action":"qr"})"), "duplicate field `action` at line 1 column 23");
+  EXPECT_EQ(to_text(Action(rec::Qr{"v", 2})), R"({"action":"qr","value":"v","size":2})");
+}
+
+TEST(Record, AdjacentlyTaggedUnion) {
+  using rec::Message;
+  const std::string kind_first =
+      R"({"x":[1],"kind":"policy.sync","y":{},"payload":{"etag":"e","device_id":"d","z":1},"w":0})";
+  const std::string payload_first = R"({"payload":["d","e"],"kind":"policy.sync"})";
+  for (const std::string& text : {kind_first, payload_first}) {
+    auto m = read_text<Message>(text);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(std::get<rec::Sync>(*m).etag, "e");
+  }
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"{}", "missing field `kind` at line 1 column 2"},
+      {R"({"payload":{}})", "missing field `kind` at line 1 column 14"},
+      {R"({"kind":"policy.sync"})", "missing field `payload` at line 1 column 22"},
+      {R"({"kind":"policy.sync","payload":["d","e"],"kind":"x"})",
+       "duplicate field `kind` at line 1 column 48"},
+      {R"({"kind":"policy.sync","payload":["d","e"],"payload":1})",
+       "duplicate field `payload` at line 1 column 51"},
+      {R"({"kind":"Policy.sync","payload":1})",
+       "unknown variant `Policy.sync`, expected `consent.decision` or `policy.sync` at line 1 column 21"},
+      {R"({"kind":3})", "invalid type: integer `3`, expected variant identifier at line 1 column 9"},
+      {"null", "invalid type: null, expected adjacently tagged enum Message at line 1 column 4"},
+      {"[]", "invalid length 0, expected adjacently tagged enum Message at line 1 column 2"},
+      {R"(["policy.sync"])", "invalid length 1, expected adjacently tagged enum Message at line 1 column 15"},
+      {R"(["policy.sync",["d","e"],1])", "trailing characters at line 1 column 25"},
+      {R"({"kind":"policy.sync","payload":["d"]})",
+       "invalid length 1, expected struct SyncWire with 2 elements at line 1 column 37"},
+      {R"({"kind":"consent.decision","payload":{"request_id":"r","decision":"allow","cache_seconds":-1}})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 92"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text_error<Message>(c.text), c.message) << c.text;
+
+  rec::Decision d{"r\n\"1\"", "allow", std::nullopt, "t"};
+  const std::string line = to_text(Message(d));
+  EXPECT_EQ(line, R"({"kind":"consent.decision","payload":{"request_id":"r\n\"1\"","decision":"allow","decided_at":"t"}})");
+  auto back = read_text<Message>(line);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(std::get<rec::Decision>(*back).request_id, d.request_id);
+}
+
+TEST(Record, WritingFollowsDeclarationOrder) {
+  Policy p;
+  p.name = "n";
+  p.minutes = 3;
+  p.owner = {"o", {}};
+  p.by_project["b"] = {"x", {"r"}};
+  p.by_project["a"] = {"y", {}};
+  p.payload = *parse(R"({"z":1,"a":[true]})");
+  EXPECT_EQ(to_text(p),
+            R"({"name":"n","minutes":3,"owner":{"id":"o","roles":[]},)"
+            R"("byProject":{"a":{"id":"y","roles":[]},"b":{"id":"x","roles":["r"]}},"payload":{"a":[true],"z":1}})");
+  p.extra.set("k", "v");
+  p.expires = "t";
+  EXPECT_EQ(to_pretty(rec::Owner{"o", {"a"}}), "{\n  \"id\": \"o\",\n  \"roles\": [\n    \"a\"\n  ]\n}");
+  auto back = read_text<Policy>(to_pretty(p));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(to_text(*back), to_text(p));
+  Value v = to_value(p);
+  EXPECT_EQ(v.as_object().members().front().name, "name");
+}
+
+}  // namespace
+}  // namespace vesk::json
