@@ -1,0 +1,107 @@
+#include "platform/process/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+
+#include "tests/support/temp_dir.h"
+
+namespace vesk::platform::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
+  static SpawnOptions sh(const std::string& script) {
+    SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", script};
+    return o;
+  }
+};
+
+TEST_F(ProcessTest, ArgumentsArePassedVerbatimWithoutAShell) {
+  SpawnOptions o;
+  o.program = "printf";
+  o.search_path = true;
+  o.args = {"%s|", "a b", "$HOME", "; echo injected", "*"};
+  auto r = run(o);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->out, "a b|$HOME|; echo injected|*|");
+  EXPECT_TRUE(r->status.success());
+}
+
+TEST_F(ProcessTest, ExplicitEnvironmentReplacesTheInheritedOne) {
+  testing::ScopedEnv leaked("VESK_PROCESS_TEST_SECRET", "should-not-appear");
+  auto inherited = run(sh("echo \"[$VESK_PROCESS_TEST_SECRET]\""));
+  ASSERT_TRUE(inherited.ok());
+  EXPECT_EQ(inherited->out, "[should-not-appear]\n");
+
+  auto o = sh("echo \"[$VESK_PROCESS_TEST_SECRET][$ONLY]\"");
+  o.env = std::vector<std::string>{"ONLY=this"};
+  auto r = run(o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "[][this]\n");
+}
+
+TEST_F(ProcessTest, PipesInputAndSeparatesOutputAndReportsExitStatus) {
+  std::string big(200000, 'x');  // larger than a pipe buffer in both directions
+  auto o = sh("cat; echo oops >&2; exit 3");
+  o.stdin_mode = Stdio::Pipe;
+  auto r = run(o, big);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out.size(), big.size());
+  EXPECT_EQ(r->err, "oops\n");
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_EQ(r->status.describe(), "exit code 3");
+  EXPECT_FALSE(r->timed_out);
+}
+
+TEST_F(ProcessTest, TimeoutKillsTheWholeProcessGroup) {
+  vesk::testing::TempDir dir;
+  const auto marker = dir / "grandchild-survived";
+  // The grandchild holds stdout open; only killing the group ends the run.
+  auto o = sh("(sleep 2; touch '" + marker.string() + "') & sleep 30");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(o, {}, 200ms);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->status.signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ::usleep(2500 * 1000);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(ProcessTest, MissingProgramIsASpawnError) {
+  SpawnOptions o;
+  o.program = "/nonexistent/program";
+  auto r = spawn(o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ProcessErrc::Spawn));
+  EXPECT_NE(r.error().message().find("/nonexistent/program"), std::string::npos);
+}
+
+TEST_F(ProcessTest, IgnoredSigpipeIsNotInheritedAndCwdIsApplied) {
+  vesk::testing::TempDir dir;
+  auto o = sh("pwd; grep SigIgn /proc/self/status");
+  o.cwd = dir.path();
+  auto r = run(o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out.substr(0, r->out.find('\n')), std::filesystem::canonical(dir.path()).string());
+  // Bit 13 (SIGPIPE) must be clear in the ignored-signal mask.
+  const auto mask = std::stoull(r->out.substr(r->out.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST(CurrentExecutable, NamesThisTestBinary) {
+  auto p = current_executable();
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->filename(), "vesk_platform_process_tests");
+}
+
+}  // namespace
+}  // namespace vesk::platform::process
