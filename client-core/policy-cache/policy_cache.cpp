@@ -1,0 +1,137 @@
+#include "client-core/policy-cache/policy_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/log/log.h"
+#include "platform/fs/fs.h"
+
+namespace vesk::policy_cache {
+namespace {
+
+constexpr std::string_view kTarget = "client_core::policy_cache";
+
+struct FileRead {
+  std::string bytes;
+  int err = 0;
+};
+
+FileRead read_file(const std::filesystem::path& path) {
+  FileRead r;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.err = errno;
+    return r;
+  }
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.err = errno;
+      break;
+    }
+    if (n == 0) break;
+    r.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return r;
+}
+
+NanoTime now_ns(const Clock& clock) {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now());
+}
+
+}  // namespace
+
+Error io_error(std::string_view system_text) {
+  return Error(PolicyCacheErrc::Io, "policy cache I/O error: " + std::string(system_text));
+}
+
+Error json_error(std::string_view json_text) {
+  return Error(PolicyCacheErrc::Json, "policy cache json error: " + std::string(json_text));
+}
+
+Error schema_mismatch(std::string_view found) {
+  return Error(PolicyCacheErrc::SchemaMismatch,
+               "policy cache schema mismatch: expected " + std::string(records::kPolicyCacheSchema) +
+                   ", got " + std::string(found));
+}
+
+bool is_stale(const records::PolicyCacheRecord& record, NanoTime now) {
+  return is_stale(record.cached_at, record.grace_hours, now);
+}
+
+records::PolicyCacheRecord make_record(const records::DevicePolicy& policy, std::uint32_t grace_hours,
+                                       NanoTime now) {
+  records::PolicyCacheRecord record;
+  record.schema_version = std::string(records::kPolicyCacheSchema);
+  record.cached_at = format_cached_at(now);
+  record.grace_hours = grace_hours;
+  record.policy = policy;
+  return record;
+}
+
+Result<void> write_policy_cache(const state_paths::PolicyCache& settings,
+                                const records::DevicePolicy& policy, const Clock& clock) {
+  const std::string text =
+      records::write_policy_cache_record(make_record(policy, settings.grace_hours, now_ns(clock)));
+  platform::fs::AtomicWriteOptions options;
+  options.temp_path = platform::fs::json_tmp_sibling(settings.path);
+  options.durable = true;
+  // The policy says who may do what on this device: owner-only.
+  options.mode = 0600;
+  options.create_parents = true;
+  options.folder_mode = 0750;
+  Result<void> written = platform::fs::write_atomic(settings.path, text, options);
+  if (!written.ok()) {
+    // The new file is in place; only the folder flush failed, which is best effort.
+    if (written.error().is(platform::fs::FsErrc::SyncFolder)) return ok();
+    return io_error(written.error().message());
+  }
+  return ok();
+}
+
+Result<std::optional<records::PolicyCacheRecord>> read_policy_cache(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::optional<records::PolicyCacheRecord>();
+  FileRead file = read_file(path);
+  if (file.err != 0) return io_error(std::strerror(file.err));
+  std::string_view text = file.bytes;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  Result<records::PolicyCacheRecord> record = records::read_policy_cache_record(text);
+  if (!record.ok()) return json_error(record.error().message());
+  if (record->schema_version != records::kPolicyCacheSchema) {
+    return schema_mismatch(record->schema_version);
+  }
+  return std::optional<records::PolicyCacheRecord>(std::move(record).value());
+}
+
+std::optional<records::DevicePolicy> warm_from_cache(const state_paths::PolicyCache& settings,
+                                                     const Clock& clock) {
+  Result<std::optional<records::PolicyCacheRecord>> read = read_policy_cache(settings.path);
+  if (!read.ok()) {
+    log::warn(kTarget, "cached policy load failed: " + read.error().message());
+    return std::nullopt;
+  }
+  if (!read->has_value()) {
+    log::debug(kTarget, "no cached policy on disk yet");
+    return std::nullopt;
+  }
+  records::PolicyCacheRecord& record = **read;
+  if (is_stale(record, now_ns(clock))) {
+    // The text names 24h whatever the record says: it is the agent's own period.
+    log::warn(kTarget, "cached policy past 24h grace window — fail-closed until next connect",
+              {{"policy_revision", record.policy.policy_revision}});
+    return std::nullopt;
+  }
+  log::info(kTarget, "warmed device policy from offline-grace cache (home-only fallback)",
+            {{"policy_revision", record.policy.policy_revision}, {"cached_at", record.cached_at}});
+  return std::move(record.policy);
+}
+
+}  // namespace vesk::policy_cache

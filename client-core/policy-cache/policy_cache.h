@@ -1,0 +1,58 @@
+#pragma once
+// The policy cache file: the home project's device policy as of the last
+// connect, so that an agent restarted without a reachable gateway can still
+// admit commands for an offline grace period (24 h) after the last write.
+// Written after every connect that yields a home policy; read once at start.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "base/error/result.h"
+#include "base/time/clock.h"
+#include "client-core/policy-cache/cache_time.h"
+#include "client-core/records/policy_cache_record.h"
+#include "client-core/state-paths/state_paths.h"
+
+namespace vesk::policy_cache {
+
+enum class PolicyCacheErrc { Io, Json, SchemaMismatch };
+constexpr std::string_view error_domain(PolicyCacheErrc) { return "policy_cache"; }
+
+// "policy cache I/O error: <system error>"
+Error io_error(std::string_view system_text);
+// "policy cache json error: <reader or writer error>"
+Error json_error(std::string_view json_text);
+// "policy cache schema mismatch: expected vesk.policy-cache/v1, got <found>"
+Error schema_mismatch(std::string_view found);
+
+// True when the record must not be used: its cachedAt does not read as RFC
+// 3339, or `now` (the local wall clock) is at or after cachedAt plus
+// graceHours hours. The record's graceHours is honoured as written.
+bool is_stale(const records::PolicyCacheRecord& record, NanoTime now);
+
+// The record the agent writes for `policy` at `now`.
+records::PolicyCacheRecord make_record(const records::DevicePolicy& policy, std::uint32_t grace_hours,
+                                       NanoTime now);
+
+// Blocking. Replaces the cache file with a record of `policy` cached now:
+// written to the ".json.tmp" sibling (created afresh, never through a link,
+// owner-only permissions), flushed to disk, renamed over the file, folder
+// flushed (best effort). A failure leaves any earlier file untouched.
+Result<void> write_policy_cache(const state_paths::PolicyCache& settings,
+                                const records::DevicePolicy& policy,
+                                const Clock& clock = system_clock());
+
+// Blocking. The record on disk: none when the file's metadata cannot be read
+// (not written yet); an I/O, JSON or schema error when it is there but not a
+// usable record. A leading UTF-8 byte order mark is ignored.
+Result<std::optional<records::PolicyCacheRecord>> read_policy_cache(const std::filesystem::path& path);
+
+// Blocking. The start-up warm-up, before the first connect: the cached policy
+// to use as the home-only fallback, or none (missing, unreadable, wrongly
+// versioned or stale file, each logged), which leaves admission fail-closed
+// until a connect succeeds.
+std::optional<records::DevicePolicy> warm_from_cache(const state_paths::PolicyCache& settings,
+                                                     const Clock& clock = system_clock());
+
+}  // namespace vesk::policy_cache

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "client-core/policy-cache/policy_cache.h"
+#include "log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::policy_cache {
+namespace {
+
+using namespace std::chrono;
+using testing::LogCapture;
+using testing::TempDir;
+
+// 2025-01-02T03:04:05.120Z
+const system_clock::time_point kWritten =
+    system_clock::time_point(seconds(1735787045) + milliseconds(120));
+
+std::string read_data(const std::string& name) {
+  std::ifstream in(std::string(VESK_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+records::DevicePolicy sample_policy() {
+  Result<records::DevicePolicy> p = records::read_device_policy(R"({
+    "schemaVersion": "vesk.device-policy/v1", "deviceType": "pos",
+    "capabilities": {
+      "print_agent": {"consentMode": "unattended", "sessionMaxMinutes": 0, "idleReauthSeconds": 0},
+      "agent_inspect": {"consentMode": "always_prompt", "sessionMaxMinutes": 30,
+                        "idleReauthSeconds": 300,
+                        "blackoutHours": [{"weekdays": ["SA", "SU"], "start": "20:00",
+                                           "end": "06:00", "timezone": "Europe/Rome"}],
+                        "allowedOperatorRoles": ["admin"], "trustedOperators": [],
+                        "expiresAt": "2026-01-01T00:00:00Z", "extra": {"z": 1, "a": [true]}}
+    },
+    "killSwitch": false, "policyRevision": "rev-42", "unlisted": "dropped"})");
+  EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().message());
+  return std::move(p).value();
+}
+
+state_paths::PolicyCache settings_in(const TempDir& dir, const std::string& name) {
+  return state_paths::PolicyCache{dir / name, 24};
+}
+
+TEST(PolicyCacheFile, WritesThePrettyRecordOwnerOnly) {
+  TempDir dir;
+  FakeClock clock(kWritten);
+  const auto settings = settings_in(dir, "state/drovane-policy-cache.json");
+  ASSERT_TRUE(write_policy_cache(settings, sample_policy(), clock).ok());
+  EXPECT_EQ(TempDir::read(settings.path), read_data("policy-cache.golden.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "state/drovane-policy-cache.json.tmp"));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(settings.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0007, 0u) << "a created folder is closed to others";
+}
+
+TEST(PolicyCacheFile, WritesThroughTheJsonTmpSibling) {
+  // A non-empty folder squatting on the temporary name makes the write fail,
+  // which shows which name is used; the earlier file stays as it was.
+  struct Case {
+    const char* target;
+    const char* temp;
+  };
+  const Case cases[] = {{"drovane-policy-cache.json", "drovane-policy-cache.json.tmp"},
+                        {"cache", "cache.json.tmp"},
+                        {"cache.txt", "cache.json.tmp"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write(c.target, "previous");
+    dir.write(std::string(c.temp) + "/blocker", "x");
+    Result<void> r = write_policy_cache(settings_in(dir, c.target), sample_policy());
+    ASSERT_FALSE(r.ok()) << c.target;
+    EXPECT_TRUE(r.error().message().starts_with("policy cache I/O error: ")) << r.error().message();
+    EXPECT_EQ(TempDir::read(dir / c.target), "previous");
+  }
+}
+
+TEST(PolicyCacheFile, ReadsBackWhatItWroteWithOrWithoutByteOrderMark) {
+  TempDir dir;
+  const auto settings = settings_in(dir, "cache.json");
+  ASSERT_TRUE(write_policy_cache(settings, sample_policy(), FakeClock(kWritten)).ok());
+  Result<std::optional<records::PolicyCacheRecord>> plain = read_policy_cache(settings.path);
+  ASSERT_TRUE(plain.ok() && plain->has_value());
+  EXPECT_EQ((*plain)->policy, sample_policy());
+  EXPECT_EQ((*plain)->cached_at, "2025-01-02T03:04:05.120+00:00");
+  EXPECT_EQ((*plain)->grace_hours, 24u);
+
+  dir.write("bom.json", "\xEF\xBB\xBF" + *TempDir::read(settings.path));
+  Result<std::optional<records::PolicyCacheRecord>> bom = read_policy_cache(dir / "bom.json");
+  ASSERT_TRUE(bom.ok() && bom->has_value());
+  EXPECT_EQ(**bom, **plain);
+}
+
+TEST(PolicyCacheFile, ReadErrors) {
+  const std::string policy = R"({"schemaVersion":"p","deviceType":"d","capabilities":{},"policyRevision":"r"})";
+  struct Case {
+    std::string content;
+    std::string error;  // prefix of the display text
+  };
+  const Case cases[] = {
+      {R"({"schemaVersion":"vesk.policy-cache/v2","cachedAt":"x","graceHours":24,"policy":)" + policy + "}",
+       "policy cache schema mismatch: expected vesk.policy-cache/v1, got vesk.policy-cache/v2"},
+      {R"({"schemaVersion":"vesk.policy-cache/v1","cachedAt":"x","policy":)" + policy + "}",
+       "policy cache json error: missing field `graceHours`"},
+      {R"({"schemaVersion":"vesk.policy-cache/v1","cachedAt":"x","cachedAt":"y","graceHours":24,"policy":)" +
+           policy + "}",
+       "policy cache json error: duplicate field `cachedAt`"},
+      {"\xEF\xBB\xBF", "policy cache json error: "},
+      {"{", "policy cache json error: "},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto path = dir.write("cache.json", c.content);
+    Result<std::optional<records::PolicyCacheRecord>> r = read_policy_cache(path);
+    ASSERT_FALSE(r.ok()) << c.content;
+    EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+  }
+
+  TempDir dir;
+  Result<std::optional<records::PolicyCacheRecord>> missing = read_policy_cache(dir / "none.json");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+
+  std::filesystem::create_directory(dir / "folder.json");
+  Result<std::optional<records::PolicyCacheRecord>> folder = read_policy_cache(dir / "folder.json");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_TRUE(folder.error().message().starts_with("policy cache I/O error: "));
+}
+
+TEST(PolicyCacheWarmUp, UsesOnlyAFreshRecord) {
+  TempDir dir;
+  const auto settings = settings_in(dir, "cache.json");
+  FakeClock clock(kWritten);
+  {
+    LogCapture logs;
+    EXPECT_EQ(warm_from_cache(settings, clock), std::nullopt);
+    EXPECT_EQ(logs.count("no cached policy on disk yet"), 1);
+  }
+  ASSERT_TRUE(write_policy_cache(settings, sample_policy(), clock).ok());
+  {
+    clock.advance(hours(24) - nanoseconds(1));
+    LogCapture logs;
+    EXPECT_EQ(warm_from_cache(settings, clock), sample_policy());
+    EXPECT_EQ(logs.count("warmed device policy from offline-grace cache (home-only fallback)"), 1);
+    EXPECT_EQ(logs.count("policy_revision=rev-42"), 1);
+    EXPECT_EQ(logs.count("cached_at=2025-01-02T03:04:05.120+00:00"), 1);
+  }
+  {
+    clock.advance(nanoseconds(1));
+    LogCapture logs;
+    EXPECT_EQ(warm_from_cache(settings, clock), std::nullopt);
+    EXPECT_EQ(logs.count("cached policy past 24h grace window — fail-closed until next connect"), 1);
+  }
+  {
+    dir.write("cache.json", R"({"schemaVersion":"other"})");
+    LogCapture logs;
+    EXPECT_EQ(warm_from_cache(settings, clock), std::nullopt);
+    EXPECT_EQ(logs.count("cached policy load failed: policy cache json error: "), 1);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::policy_cache
