@@ -1,0 +1,36 @@
+#include "base/digest/digest.h"
+
+#include <gtest/gtest.h>
+
+namespace vesk {
+namespace {
+
+TEST(Digest, KnownVectors) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(std::string(1000000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(Digest, IncrementalMatchesOneShot) {
+  const std::string data = "The quick brown fox jumps over the lazy dog, repeatedly and at length.";
+  Sha256 h;
+  for (std::size_t i = 0; i < data.size(); i += 7) h.update(std::string_view(data).substr(i, 7));
+  EXPECT_EQ(h.finish_hex(), sha256_hex(data));
+}
+
+TEST(Hex, EncodeAndStrictDecode) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(hex_encode(bytes), "000fa0ff");
+  auto back = hex_decode("000fa0ff");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, std::vector<std::uint8_t>(std::begin(bytes), std::end(bytes)));
+  EXPECT_TRUE(hex_decode("")->empty());
+  for (const char* bad : {"0", "000FA0FF", "0g", " 00", "00 "}) EXPECT_FALSE(hex_decode(bad).has_value()) << bad;
+  std::uint8_t two[2];
+  EXPECT_TRUE(hex_decode_into("abcd", two));
+  EXPECT_FALSE(hex_decode_into("abcdef", two));
+}
+
+}  // namespace
+}  // namespace vesk

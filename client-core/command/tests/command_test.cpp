@@ -1,0 +1,155 @@
+#include "client-core/command/command.h"
+
+#include <gtest/gtest.h>
+
+#include "json/core/reader.h"
+
+namespace vesk::command {
+namespace {
+
+Result<DeviceCommand> read(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return read_device_command(*v);
+}
+
+std::string error_of(std::string_view text) {
+  auto r = read(text);
+  return r.ok() ? "<ok>" : r.error().message();
+}
+
+TEST(DeviceCommand, MinimalCommand) {
+  auto c = read(R"({"id":"1","kind":"print.zpl","payload":null})");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->id, "1");
+  EXPECT_EQ(c->kind, DeviceCommandKind::PrintZpl);
+  EXPECT_TRUE(c->payload.is_null());
+  EXPECT_EQ(c->attempts, 0u);
+  EXPECT_FALSE(c->correlation_id || c->station || c->created_at || c->operator_ref || c->project_id ||
+               c->policy_decision_v2 || c->authority_lease || c->current_authority);
+}
+
+TEST(DeviceCommand, FullCommandAndHeldValues) {
+  auto c = read(R"({"id":"c-9","kind":"file.deliver","payload":{"path":"a"},"correlation_id":"corr",)"
+                R"("station":null,"attempts":4294967295,"created_at":"not parsed","operator":{"id":"op","roles":["admin"],"x":1},)"
+                R"("project_id":"p1","policy_decision_v2":"plain text","authority_lease":{},"current_authority":[1],"other":{"a":[]}})");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->attempts, 4294967295u);
+  EXPECT_EQ(c->correlation_id, "corr");
+  EXPECT_FALSE(c->station.has_value());
+  EXPECT_EQ(c->created_at, "not parsed");
+  ASSERT_TRUE(c->operator_ref.has_value());
+  EXPECT_EQ(c->operator_ref->id, "op");
+  EXPECT_EQ(c->operator_ref->roles, std::vector<std::string>{"admin"});
+  EXPECT_EQ(c->project_id, "p1");
+  EXPECT_EQ(*c->policy_decision_v2, json::Value("plain text"));
+  EXPECT_TRUE(c->authority_lease->is_object());
+  EXPECT_TRUE(c->current_authority->is_array());
+}
+
+TEST(DeviceCommand, ReaderErrors) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"id":"1","kind":"print.zpl"})", "missing field `payload`"},
+      {R"({"payload":1})", "missing field `id`"},
+      {R"({"id":"1","kind":"PRINT.ZPL","payload":null})", "unknown DeviceCommandKind: PRINT.ZPL"},
+      {R"({"id":"1","kind":" print.zpl","payload":null})", "unknown DeviceCommandKind:  print.zpl"},
+      {R"({"id":"1","kind":7,"payload":null})", "invalid type: integer `7`, expected a string"},
+      {R"({"id":"1","kind":"print.zpl","payload":null,"attempts":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"id":"1","kind":"print.zpl","payload":null,"attempts":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"id":"1","kind":"print.zpl","payload":null,"attempts":1.0})",
+       "invalid type: floating point `1.0`, expected u32"},
+      {R"({"id":"1","kind":"print.zpl","payload":null,"attempts":null})", "invalid type: null, expected u32"},
+      // attempts sorts before kind, so its fault is the one reported.
+      {R"({"id":"1","kind":"nope","payload":null,"attempts":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"id":"1","kind":"print.zpl","payload":null,"operator":{}})", "missing field `id`"},
+      {R"({"id":"1","kind":"print.zpl","payload":null,"operator":{"id":"o","roles":null}})",
+       "invalid type: null, expected a sequence"},
+      {R"({"id":"1","kind":"print.zpl","payload":null,"operator":"o"})",
+       "invalid type: string \"o\", expected struct OperatorRef"},
+      {R"("command")", "invalid type: string \"command\", expected struct DeviceCommand"},
+      {R"(["1","print.zpl"])", "invalid length 2, expected struct DeviceCommand with 12 elements"},
+      {R"(["1","print.zpl",null,null,null,0,null,null,null,null,null,null,13])",
+       "invalid length 13, expected fewer elements in array"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
+}
+
+TEST(DeviceCommand, RepeatedKeyKeepsTheLastAndArrayFormReads) {
+  auto c = read(R"({"id":"1","kind":"nope","payload":null,"kind":"agent.restart"})");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->kind, DeviceCommandKind::AgentRestart);
+
+  auto a = read(R"(["1","data.query",{"q":1},null,"st",3,null,["op",["r"]]])");
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_EQ(a->kind, DeviceCommandKind::DataQuery);
+  EXPECT_EQ(a->station, "st");
+  EXPECT_EQ(a->attempts, 3u);
+  EXPECT_EQ(a->operator_ref->roles, std::vector<std::string>{"r"});
+}
+
+TEST(OperatorRef, Reading) {
+  auto none = read_operator_ref(json::Value());
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  auto some = read_operator_ref(*json::parse(R"({"id":"o","roles":[]})"));
+  ASSERT_TRUE(some.ok());
+  EXPECT_EQ(**some, (OperatorRef{"o", {}}));
+  auto bad = read_operator_ref(json::Value(3));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "invalid type: integer `3`, expected struct OperatorRef");
+}
+
+TEST(CommandKind, EveryNameRoundTrips) {
+  for (DeviceCommandKind k : all_command_kinds()) {
+    const auto back = command_kind_from_str(wire_name(k));
+    ASSERT_TRUE(back.has_value()) << wire_name(k);
+    EXPECT_EQ(*back, k);
+  }
+  EXPECT_EQ(static_cast<int>(all_command_kinds().back()), 31);
+  EXPECT_EQ(wire_name(DeviceCommandKind::AgentFetchLogs), "agent.fetch-logs");
+  EXPECT_EQ(wire_name(DeviceCommandKind::LlmAgenticTurn), "llm.agentic_turn");
+  for (const char* bad : {"", " print.zpl", "print.zpl ", "Print.zpl", "print"}) {
+    EXPECT_FALSE(command_kind_from_str(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(unknown_command_kind_error("X").message(), "unknown DeviceCommandKind: X");
+}
+
+TEST(CommandKind, Capabilities) {
+  struct Row {
+    DeviceCommandKind kind;
+    const char* capability;
+  };
+  const Row rows[] = {
+      {DeviceCommandKind::PrintEscpos, "print_agent"},
+      {DeviceCommandKind::DataQuery, "project_drive"},
+      {DeviceCommandKind::DataMutate, "external_data_write"},
+      {DeviceCommandKind::OperatorSessionSet, "command_execute"},
+      {DeviceCommandKind::AgentInspectNetworkProbe, "agent_inspect"},
+      {DeviceCommandKind::RemoteSessionInvite, "remote_assist"},
+      {DeviceCommandKind::LlmAgenticTurn, "llm_agentic"},
+      {DeviceCommandKind::LlmModelInfer, "llm_model"},
+      {DeviceCommandKind::PosPaymentCancel, "pos_payment"},
+      {DeviceCommandKind::DevlightWorkspaceAlign, "devlight_workspace"},
+      {DeviceCommandKind::FiscalRtEmit, "fiscal_effect"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(capability_name(capability_of(r.kind)), r.capability) << wire_name(r.kind);
+}
+
+TEST(DeviceCommand, WritesBackToTheSameCommand) {
+  const char* text =
+      R"({"id":"1","kind":"llm.model.list","payload":[1,{"b":2,"a":1}],"attempts":2,"operator":{"id":"o","roles":["r"]},)"
+      R"("policy_decision_v2":{"x":null}})";
+  auto c = read(text);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(json::to_text(*c),
+            R"({"id":"1","kind":"llm.model.list","payload":[1,{"a":1,"b":2}],"attempts":2,)"
+            R"("operator":{"id":"o","roles":["r"]},"policy_decision_v2":{"x":null}})");
+}
+
+}  // namespace
+}  // namespace vesk::command
