@@ -47,10 +47,7 @@ asio::awaitable<Result<std::string>> read_line_unbounded_in_time(Socket& socket,
 asio::awaitable<Result<Socket>> connect(std::string endpoint, ConnectOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto resolved = resolve_endpoint(endpoint, options.runtime_dir);
-  if (!resolved) {
-    log::warn(kLogTarget, "refusing local endpoint", {{"endpoint", debug_quote(endpoint)}});
-    co_return std::move(resolved).error();
-  }
+  if (!resolved) co_return std::move(resolved).error();
   const std::filesystem::path socket_path = std::move(resolved).value();
   VESK_CO_TRY(check_socket_folder(socket_path));
 

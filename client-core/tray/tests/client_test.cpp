@@ -1,0 +1,148 @@
+#include "client-core/tray/client.h"
+
+#include <gtest/gtest.h>
+
+#include "client-core/tray/codec.h"
+#include "client-core/tray/prompts.h"
+#include "tests/fake-tray/fake_tray.h"
+#include "tests/fake-tray/run_coroutine.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::ipc_client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeTray;
+using Action = FakeTray::Action;
+
+const IpcMessage kRequest = ConsentRequestWire{"wr-c1-1", "dev-1", "print_agent", {"op-1", "op-1", "cashier"},
+                                               "2025-03-03T10:00:00+00:00", "kind=print.escpos reason=LivePromptRequired",
+                                               "2025-03-03T10:00:30+00:00"};
+const IpcMessage kDecision = ConsentDecisionWire{"wr-c1-1", "allow", std::nullopt, "t", "op-1"};
+const std::string kDecisionLine =
+    R"({"kind":"consent.decision","payload":{"request_id":"wr-c1-1","decision":"allow","decided_at":"t","decided_by":"op-1"}})";
+
+struct TrayClient : ::testing::Test {
+  testing::TempDir tmp;
+  ClientOptions options;
+  TrayClient() {
+    options.runtime_dir = tmp.path();
+    options.connect_timeout = 200ms;
+    options.busy_retry = 20ms;
+  }
+
+  // One exchange against the pipe name `\\.\pipe\tray` with a short reply timeout.
+  Result<IpcMessage> exchange(std::string path = R"(\\.\pipe\tray)", std::chrono::nanoseconds timeout = 150ms) {
+    return testing::run_coroutine([&]() -> boost::asio::awaitable<Result<IpcMessage>> {
+      auto pipe = co_await connect(path, options);
+      if (!pipe) co_return std::move(pipe).error();
+      co_return co_await request(std::move(pipe).value(), kRequest, timeout, std::string(kConsentEndOfStream));
+    }());
+  }
+};
+
+TEST_F(TrayClient, ExchangesOneLineEachWay) {
+  FakeTray tray(tmp / "tray", FakeTray::fixed(Action::reply(kDecisionLine + "\n")));
+  auto r = exchange();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, kDecision);
+  ASSERT_EQ(tray.requests().size(), 1u);
+  EXPECT_EQ(tray.requests()[0], encode_message(kRequest));
+}
+
+TEST_F(TrayClient, AcceptsTheUsualLineEnds) {
+  const std::string replies[] = {
+      kDecisionLine + "\r\n",
+      kDecisionLine + "\n{\"kind\":\"kill_switch\",\"payload\":{\"device_id\":\"x\"}}\n",
+      kDecisionLine,                       // closed without a line feed
+      kDecisionLine + " \t\xc2\xa0\xe3\x80\x80\n",  // Unicode white space before the line feed
+  };
+  for (const auto& reply : replies) {
+    FakeTray tray(tmp / "tray", FakeTray::fixed(Action::reply(reply)));
+    auto r = exchange();
+    ASSERT_TRUE(r.ok()) << reply << ": " << r.error().message();
+    EXPECT_EQ(*r, kDecision);
+  }
+}
+
+TEST_F(TrayClient, TurnsEveryFailureIntoItsIpcError) {
+  const std::string too_long = "{\"kind\":\"kill_switch\",\"payload\":{\"device_id\":\"" + std::string(70000, 'x') + "\"}}\n";
+  struct Case {
+    const char* name;
+    Action action;
+    IpcErrc code;
+    std::string message;  // a prefix of the display text
+  };
+  const Case cases[] = {
+      {"closed without writing", Action::close_without_writing(), IpcErrc::Protocol,
+       "tray IPC protocol error: tray closed socket without writing a decision"},
+      {"silence", Action::stay_silent(), IpcErrc::Timeout, "tray IPC timeout after 150ms"},
+      {"only a line feed", Action::reply("\n"), IpcErrc::Protocol,
+       "tray IPC protocol error: malformed response from tray: EOF while parsing a value at line 1 column 0"},
+      {"two letters", Action::reply("ok\n"), IpcErrc::Protocol,
+       "tray IPC protocol error: malformed response from tray: expected value at line 1 column 1"},
+      {"not UTF-8", Action::reply("{\"kind\":\"\xff\"}\n"), IpcErrc::Io,
+       "tray IPC I/O error: stream did not contain valid UTF-8"},
+      {"over-long line", Action::reply(too_long), IpcErrc::Protocol,
+       "tray IPC protocol error: reply line longer than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTray tray(tmp / "tray", FakeTray::fixed(c.action));
+    auto r = exchange();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(c.code)) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();
+  }
+}
+
+TEST_F(TrayClient, ShowsTheReplyTimeoutInWholeSeconds) {
+  EXPECT_EQ(fmt_ipc_error(timeout_error(35s)), "tray IPC timeout after 35s");
+  EXPECT_EQ(fmt_ipc_error(timeout_error(60s)), "tray IPC timeout after 60s");
+  EXPECT_EQ(error_detail(unavailable_error("connect timed out (2s) on \"x\"")), "connect timed out (2s) on \"x\"");
+}
+
+TEST_F(TrayClient, ConnectFailuresAreUnavailable) {
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"(\\.\PIPE\tray)", R"(tray IPC unavailable: refusing non-pipe IPC endpoint "\\\\.\\PIPE\\tray")"},
+      {R"(C:\temp\x)", R"(tray IPC unavailable: refusing non-pipe IPC endpoint "C:\\temp\\x")"},
+      {std::string("\\\\.\\pipe\\tr\0ay", 14), R"(tray IPC unavailable: refusing non-pipe IPC endpoint "\\\\.\\pipe\\tr\0ay")"},
+      {R"(\\.\pipe\nobody)", R"(tray IPC unavailable: connect failed on "\\\\.\\pipe\\nobody": )"},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = exchange(c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_TRUE(r.error().is(IpcErrc::Unavailable));
+    EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms) << "refused without waiting";
+  }
+  EXPECT_TRUE(exchange(R"(\\.\pipe\nobody)").error().message().ends_with("(NotFound)"));
+}
+
+TEST_F(TrayClient, BusyTrayTimesOutTheConnect) {
+  FakeTray tray(tmp / "tray", FakeTray::fixed(Action::close_without_writing()),
+                {.backlog = 0, .accept = false, .listen_uid = {}, .skip_request = false});
+  tray.fill_accept_queue();
+  auto r = exchange();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), R"(tray IPC unavailable: connect timed out (200ms) on "\\\\.\\pipe\\tray")");
+}
+
+TEST_F(TrayClient, RefusesATrayRunningAsAnotherUser) {
+  if (!FakeTray::can_listen_as_other_user()) GTEST_SKIP() << "needs root to listen as another user";
+  FakeTray tray(tmp / "tray", FakeTray::fixed(Action::reply(kDecisionLine + "\n")),
+                {.backlog = 16, .accept = true, .listen_uid = 65534, .skip_request = false});
+  auto r = exchange();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(IpcErrc::Unavailable));
+  EXPECT_NE(r.error().message().find("untrusted uid 65534"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(tray.requests().empty()) << "nothing was written to it";
+}
+
+}  // namespace
+}  // namespace vesk::ipc_client

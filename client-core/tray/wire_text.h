@@ -1,0 +1,25 @@
+#pragma once
+// Text helpers of the tray link that need no JSON: the time texts of the
+// requests and the checks applied to a received line before it is decoded.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace vesk::ipc_client {
+
+// "2025-03-03T10:00:00+00:00": UTC, the offset always written as +00:00, and
+// a fraction only when the time has one: 3 digits for whole milliseconds,
+// else 6 for whole microseconds, else 9.
+std::string time_text(std::chrono::sys_time<std::chrono::nanoseconds> t);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool valid_utf8(std::string_view bytes);
+
+// The text without trailing characters of the Unicode White_Space property
+// (line feed, carriage return, blanks, no-break and other spaces). The text
+// must be valid UTF-8.
+std::string_view trim_trailing_white_space(std::string_view text);
+
+}  // namespace vesk::ipc_client
