@@ -1,0 +1,185 @@
+#include "client-core/admission-floor/floor_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/log/log.h"
+#include "json/core/record.h"
+#include "platform/env/env.h"
+#include "platform/fs/fs.h"
+
+namespace vesk::admission_floor {
+namespace {
+
+constexpr std::string_view kTarget = "client_core::admission_floor";
+
+// The file's members, read and written through the record engine: reading
+// from text refuses a repeated key, keeps the later of repeated nonces and
+// enforces the signed 64-bit range; writing keeps this order.
+struct FloorWire {
+  std::int64_t max_keyset_version = 0;
+  std::int64_t max_trusted_ms = 0;
+  std::map<std::string, std::int64_t> seen_nonces;
+};
+
+inline auto json_describe(json::Of<FloorWire>) {
+  return json::record<FloorWire>("AdmissionFloorSnapshot",
+                                 json::optional("max_keyset_version", &FloorWire::max_keyset_version),
+                                 json::optional("max_trusted_ms", &FloorWire::max_trusted_ms),
+                                 json::optional("seen_nonces", &FloorWire::seen_nonces));
+}
+
+struct FileRead {
+  std::string bytes;
+  int err = 0;
+};
+
+FileRead read_file(const std::filesystem::path& path) {
+  FileRead r;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.err = errno;
+    return r;
+  }
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.err = errno;
+      break;
+    }
+    if (n == 0) break;
+    r.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return r;
+}
+
+}  // namespace
+
+Result<admission::AdmissionFloorSnapshot> load(std::string_view bytes) {
+  if (!platform::env::is_valid_utf8(bytes)) return Error(FloorErrc::Load, "non e' UTF-8");
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  Result<FloorWire> wire = json::read_text<FloorWire>(bytes);
+  if (!wire.ok()) return Error(FloorErrc::Load, "JSON non valido");
+  admission::AdmissionFloorSnapshot snapshot;
+  snapshot.max_keyset_version = wire->max_keyset_version;
+  snapshot.max_trusted_ms = wire->max_trusted_ms;
+  snapshot.seen_nonces = std::move(wire->seen_nonces);
+  return snapshot;
+}
+
+std::string render(const admission::AdmissionFloorSnapshot& snapshot) {
+  FloorWire wire{snapshot.max_keyset_version, snapshot.max_trusted_ms, snapshot.seen_nonces};
+  return json::to_text(wire);
+}
+
+FileFloorStore FileFloorStore::beside_policy_cache(const std::filesystem::path& policy_cache_path) {
+  return FileFloorStore(admission::floor_path_for(policy_cache_path));
+}
+
+std::string FileFloorStore::location() const {
+  return path_.ok() ? path_->string() : path_.error().message();
+}
+
+admission::FloorRead FileFloorStore::read() const {
+  using Status = admission::FloorRead::Status;
+  admission::FloorRead out;
+  if (!path_.ok()) return out;  // nothing can have been stored
+  FileRead file = read_file(*path_);
+  if (file.err != 0) {
+    out.status = file.err == ENOENT ? Status::Missing : Status::Unreadable;
+    out.error = std::strerror(file.err);
+    return out;
+  }
+  Result<admission::AdmissionFloorSnapshot> loaded = load(file.bytes);
+  if (!loaded.ok()) {
+    out.status = Status::Corrupt;
+    out.error = loaded.error().message();
+    return out;
+  }
+  out.status = Status::Loaded;
+  out.snapshot = std::move(loaded).value();
+  return out;
+}
+
+Result<void> FileFloorStore::write(const admission::AdmissionFloorSnapshot& snapshot) {
+  if (!path_.ok()) return path_.error();
+  platform::fs::AtomicWriteOptions options;
+  options.temp_path = platform::fs::json_tmp_sibling(*path_);
+  options.durable = true;
+  options.mode = 0600;
+  options.create_parents = true;
+  options.folder_mode = 0750;
+  Result<void> written = platform::fs::write_atomic(*path_, render(snapshot), options);
+  if (!written.ok()) {
+    // The new floor is in place; only the folder flush failed, which is best effort.
+    if (written.error().is(platform::fs::FsErrc::SyncFolder)) return ok();
+    return Error(FloorErrc::Io, written.error().message());
+  }
+  return ok();
+}
+
+void load_admission_floor(admission::SharedAdmission& admission,
+                          const admission::AdmissionFloorStore& store, bool connected_before) {
+  using Status = admission::FloorRead::Status;
+  const std::string where = store.location();
+
+  // Pass 1: has a device that connected before lost its memory?
+  if (connected_before) {
+    const admission::FloorRead first = store.read();
+    std::optional<std::string_view> reason;
+    if (first.status != Status::Loaded) {
+      reason = kLossUnreadable;
+    } else if (first.snapshot.entirely_empty()) {
+      reason = kLossEmpty;
+    }
+    if (reason) {
+      admission.exclusive(
+          [&](admission::AdmissionState& s) { s.floor_lost_reason = std::string(*reason); });
+      log::warn(kTarget, "memoria anti-replay PERDUTA (" + std::string(*reason) + ") in " + where +
+                             ": le ammissioni protette sono SOSPESE finche' un connect riuscito non "
+                             "persiste un floor nuovo. Questo NON e' un primo avvio — il device si "
+                             "e' gia' connesso.");
+    }
+  }
+
+  // Pass 2: merge whatever loads.
+  admission::FloorRead second = store.read();
+  switch (second.status) {
+    case Status::Missing:
+      return;
+    case Status::Unreadable:
+      log::warn(kTarget, "admission-floor non leggibile (" + second.error + ") in " + where +
+                             ": stesso effetto di un file corrotto, la memoria contro i replay "
+                             "riparte VUOTA.");
+      return;
+    case Status::Corrupt:
+      log::warn(kTarget, "admission-floor ILLEGGIBILE (" + second.error + ") in " + where +
+                             ": la memoria contro i replay riparte VUOTA. Questo NON e' un primo "
+                             "avvio — il file c'era. Finche' non viene recuperato, una decisione "
+                             "firmata gia' consumata e non ancora scaduta puo' essere ripresentata.");
+      return;
+    case Status::Loaded:
+      admission.exclusive([&](admission::AdmissionState& s) {
+        admission::apply_loaded_floor(s, std::move(second.snapshot));
+      });
+      return;
+  }
+}
+
+void load_admission_floor(admission::SharedAdmission& admission,
+                          const std::filesystem::path& policy_cache_path) {
+  const FileFloorStore store = FileFloorStore::beside_policy_cache(policy_cache_path);
+  if (!admission::floor_path_for(policy_cache_path).ok()) return;
+  struct stat st {};
+  const bool connected_before = ::stat(policy_cache_path.c_str(), &st) == 0;
+  load_admission_floor(admission, store, connected_before);
+}
+
+}  // namespace vesk::admission_floor
