@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "base/rfc3339/rfc3339.h"
+#include "json/core/reader.h"
 #include "pdp-verify/canonical/canonical.h"
 #include "pdp-verify/envelope/envelope.h"
 #include "tests/support/temp_dir.h"
@@ -314,6 +319,60 @@ TEST(CanonicalPayloadHash, DigestOfTheCanonicalText) {
             "sha256:f4a5d1400284a1af1740c12d809686453097357b7066d0405b1bcdaaf0bc2ab1");
   EXPECT_EQ(canonical_payload_hash(json::Value()),
             "sha256:74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b");
+}
+
+// Decisions from the independent signer, fed through the whole gate: the
+// binding (project, device, kind name, payload digest) is built here from a
+// command, not copied from the vector.
+TEST(GateWithIndependentVectors, CommandsMatchingTheSignedBindingAreAdmitted) {
+  // VESK_TEST_DATA_DIR is <root>/client-core/admission/tests/data.
+  const auto root = std::filesystem::path(VESK_TEST_DATA_DIR).parent_path().parent_path().parent_path().parent_path();
+  std::ifstream in(root / "pdp-verify/envelope/tests/data/envelope_vectors.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto file = json::parse(text.str());
+  ASSERT_TRUE(file.ok()) << file.error().message();
+
+  pdp_verify::PolicyDecisionKeySet ks;
+  ks.schema_version = std::string(pdp_verify::kKeysetSchema);
+  for (const auto& k : file->find("keys")->as_array()) ks.keys.push_back(*pdp_verify::read_public_key(k));
+
+  const std::pair<const char*, std::optional<std::string>> admitted[] = {
+      {"plain allowed decision", "proj-a"},
+      {"obligations with nested params", "proj-a"},
+      {"command without a project matches only an empty projectId", std::nullopt},
+  };
+  for (const auto& [name, project] : admitted) {
+    const json::Value* c = nullptr;
+    for (const auto& candidate : file->find("cases")->as_array()) {
+      if (candidate.find("name")->as_string() == name) c = &candidate;
+    }
+    ASSERT_NE(c, nullptr) << name;
+    const json::Value& binding = *c->find("binding");
+    std::int64_t now_ms = 0;
+    ASSERT_TRUE(binding.find("now_ms")->get_int64(now_ms));
+
+    FakeClock clock;
+    SharedAdmission admission;
+    MemoryFloorStore store;
+    admission.exclusive([&](AdmissionState& s) {
+      ASSERT_TRUE(accept_keyset_and_time(s, ks, {now_ms, clock.steady_now()}, clock.steady_now()).ok());
+    });
+    DeviceCommand command;
+    command.id = "cmd";
+    command.kind = *command::command_kind_from_str(binding.find("kind")->as_string());
+    command.payload = *binding.find("payload");
+    command.project_id = project;
+    command.policy_decision_v2 = *c->find("envelope");
+    const std::string device = binding.find("device_id")->as_string();
+
+    auto r = admit_signed_decision(admission, store, command, device, clock);
+    EXPECT_TRUE(r.ok()) << name << ": " << r.error().message();
+    auto other_device = admit_signed_decision(admission, store, command, "dev-other", clock);
+    ASSERT_FALSE(other_device.ok());
+    // The nonce is checked after the binding, so the other device is told why.
+    EXPECT_EQ(other_device.error().message(), "v2 admission denied for kind data.mutate: deviceId mismatch");
+  }
 }
 
 // --- connect trust ---------------------------------------------------------
