@@ -32,6 +32,14 @@ struct ClientOptions {
   std::size_t max_reply_bytes = local_socket::kDefaultMaxLineBytes;
 };
 
+// The setting that names further users trusted to serve the tray endpoint:
+// decimal user ids separated by commas, e.g. "1000,1001".
+inline constexpr std::string_view kTrustedUidsEnv = "VESK_TRAY_TRUSTED_UIDS";
+
+// Default options with the trusted users of kTrustedUidsEnv. A malformed
+// list is an error rather than an empty list: whom to trust is not guessed.
+Result<ClientOptions> client_options_from_env();
+
 // The tray endpoint of a runtime in tray mode: the configured path (a socket
 // path or a pipe name) and how to reach it.
 struct TrayLink {

@@ -59,6 +59,18 @@ asio::awaitable<Result<bool>> ask_consent(const TrayLink& link, ConsentRequestWi
   co_return decision->decision == "allow";
 }
 
+LivePromptVerdict live_prompt_verdict(const Result<bool>& exchange) {
+  using consent::ConsentOutcome;
+  if (exchange.ok()) {
+    if (*exchange) return {true, ConsentOutcome::CachedConsentValid, {}};
+    return {false, ConsentOutcome::ExpiredConsent, "consent not granted (deny) — fail-closed"};
+  }
+  const Error& e = exchange.error();
+  if (e.is(IpcErrc::Unavailable)) return {false, ConsentOutcome::TrayUnavailable, "tray unavailable: " + e.message()};
+  if (e.is(IpcErrc::Timeout)) return {false, ConsentOutcome::ExpiredConsent, "tray timeout — fail-closed"};
+  return {false, ConsentOutcome::KillSwitchActive, "tray IPC error: " + e.message()};
+}
+
 ConsentPasswordRequestWire make_password_request(const PasswordPrompt& p) {
   ConsentPasswordRequestWire r;
   r.request_id = request_id("pw-", p.command_id, p.now);

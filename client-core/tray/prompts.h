@@ -12,6 +12,7 @@
 
 #include "base/error/result.h"
 #include "client-core/command/command.h"
+#include "client-core/consent/consent.h"
 #include "client-core/tray/client.h"
 #include "client-core/tray/messages.h"
 
@@ -56,6 +57,23 @@ ConsentRequestWire make_consent_request(const ConsentPrompt& prompt);
 // got <b>".
 boost::asio::awaitable<Result<bool>> ask_consent(const TrayLink& link, ConsentRequestWire request,
                                                  std::chrono::nanoseconds reply_timeout = kConsentReplyTimeout);
+
+// What the command loop makes of a live consent exchange: "allow" passes
+// (CachedConsentValid); any other decision refuses (ExpiredConsent); an
+// unreachable tray refuses with TrayUnavailable, a reply timeout with
+// ExpiredConsent, any other link failure with KillSwitchActive. `reason` is
+// the text the loop logs for a refusal.
+struct LivePromptVerdict {
+  bool allowed = false;
+  consent::ConsentOutcome outcome = consent::ConsentOutcome::KillSwitchActive;
+  std::string reason;
+};
+LivePromptVerdict live_prompt_verdict(const Result<bool>& exchange);
+
+// A live prompt while the agent runs without a tray is refused with
+// HeadlessConsentUnsupported and this log text.
+inline constexpr std::string_view kHeadlessConsentText =
+    "policy gate user-consent Prompt in headless mode — auto-deny";
 
 struct PasswordPrompt {
   std::string command_id;

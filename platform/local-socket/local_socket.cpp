@@ -135,7 +135,7 @@ Result<std::vector<uid_t>> parse_uid_list(std::string_view text) {
     auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
     if (item.empty() || ec != std::errc() || ptr != item.data() + item.size() ||
         value == static_cast<uint32_t>(-1)) {
-      return Error(LocalSocketErrc::InvalidEndpoint, "invalid user id " + debug_quote(item) + " in trusted peer list");
+      return Error(LocalSocketErrc::InvalidSetting, "invalid user id " + debug_quote(item) + " in trusted peer list");
     }
     out.push_back(static_cast<uid_t>(value));
     if (comma == std::string_view::npos) break;

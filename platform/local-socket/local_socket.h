@@ -34,6 +34,7 @@ enum class LocalSocketErrc {
   ReadTimedOut,
   ClosedWithoutData,  // the peer closed before sending a single byte
   LineTooLong,
+  InvalidSetting,     // a malformed trusted-user list
 };
 constexpr std::string_view error_domain(LocalSocketErrc) { return "local_socket"; }
 

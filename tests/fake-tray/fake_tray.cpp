@@ -143,6 +143,7 @@ void FakeTray::handle(int conn) {
       if (n <= 0) break;
       line.append(buf, static_cast<size_t>(n));
     }
+    if (line.empty()) return;  // the client left without writing
     if (auto lf = line.find('\n'); lf != std::string::npos) line.resize(lf);
     std::lock_guard lock(mu_);
     requests_.push_back(line);

@@ -54,7 +54,8 @@ class FakeTray {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Request lines received so far, in order.
+  // Request lines received so far, in order (connections closed without a
+  // byte written leave none).
   std::vector<std::string> requests() const;
   int connections() const { return connections_.load(); }
 

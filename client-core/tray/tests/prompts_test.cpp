@@ -164,6 +164,31 @@ TEST_F(Prompts, PasswordAnswersOfAnotherPromptOrKindFail) {
   }
 }
 
+TEST(LivePromptVerdict, MapsTheExchangeToTheLoopsOutcome) {
+  using consent::ConsentOutcome;
+  struct Case {
+    Result<bool> exchange;
+    bool allowed;
+    ConsentOutcome outcome;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {true, true, ConsentOutcome::CachedConsentValid, ""},
+      {false, false, ConsentOutcome::ExpiredConsent, "consent not granted (deny) — fail-closed"},
+      {unavailable_error("x"), false, ConsentOutcome::TrayUnavailable, "tray unavailable: tray IPC unavailable: x"},
+      {timeout_error(35s), false, ConsentOutcome::ExpiredConsent, "tray timeout — fail-closed"},
+      {protocol_error("request_id mismatch: sent a got b"), false, ConsentOutcome::KillSwitchActive,
+       "tray IPC error: tray IPC protocol error: request_id mismatch: sent a got b"},
+      {io_error("broken"), false, ConsentOutcome::KillSwitchActive, "tray IPC error: tray IPC I/O error: broken"},
+  };
+  for (const auto& c : cases) {
+    auto v = live_prompt_verdict(c.exchange);
+    EXPECT_EQ(v.allowed, c.allowed) << c.reason;
+    EXPECT_EQ(v.outcome, c.outcome) << c.reason;
+    EXPECT_EQ(v.reason, c.reason);
+  }
+}
+
 TEST_F(Prompts, NoTrayIsUnavailable) {
   auto r = ask_consent_now();
   ASSERT_FALSE(r.ok());
