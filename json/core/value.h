@@ -75,27 +75,20 @@ class Object {
 
 class Value {
  public:
-  Value() noexcept : v_(nullptr) {}
-  Value(std::nullptr_t) noexcept : v_(nullptr) {}
-  Value(bool b) noexcept : v_(b) {}
+  // Constructors are defined below, once Member is complete.
+  Value() noexcept;
+  Value(std::nullptr_t) noexcept;
+  Value(bool b) noexcept;
   template <typename I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Value(I i) noexcept {
-    if constexpr (std::is_signed_v<I>) {
-      if (i < 0) {
-        v_ = static_cast<std::int64_t>(i);
-        return;
-      }
-    }
-    v_ = static_cast<std::uint64_t>(i);
-  }
+  Value(I i) noexcept;
   // A double is kept as a double even when it holds a whole number.
-  Value(double d) noexcept : v_(d) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value(double d) noexcept;
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a);
+  Value(Object o);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -158,6 +151,27 @@ struct Member {
   // (0 when built in code); used for error positions only.
   std::size_t name_end = 0;
 };
+
+inline Value::Value() noexcept : v_(nullptr) {}
+inline Value::Value(std::nullptr_t) noexcept : v_(nullptr) {}
+inline Value::Value(bool b) noexcept : v_(b) {}
+template <typename I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+inline Value::Value(I i) noexcept : v_(nullptr) {
+  if constexpr (std::is_signed_v<I>) {
+    if (i < 0) {
+      v_ = static_cast<std::int64_t>(i);
+      return;
+    }
+  }
+  v_ = static_cast<std::uint64_t>(i);
+}
+inline Value::Value(double d) noexcept : v_(d) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
 
 inline Object::Object(std::initializer_list<Member> members) : members_(members) {}
 inline std::size_t Object::size() const { return members_.size(); }

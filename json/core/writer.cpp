@@ -31,7 +31,12 @@ Decimal shortest(double d) {
     if (*p >= '0' && *p <= '9') out.digits[out.count++] = *p;
   }
   // Trailing zeros never appear in the shortest form except for a lone 0.
-  if (p != end) out.exponent = std::atoi(p + 1);
+  if (p != end) {
+    // The text is not NUL-terminated; read the exponent within its bounds.
+    const char* e = p + 1;
+    if (e != end && *e == '+') ++e;
+    std::from_chars(e, end, out.exponent);
+  }
   return out;
 }
 

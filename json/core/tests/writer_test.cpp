@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <boost/json/serialize.hpp>
+#include <cmath>
 #include <boost/json/value.hpp>
 #include <cstdio>
 #include <fstream>
@@ -59,6 +61,18 @@ TEST(Writer, DoubleLayout) {
   EXPECT_EQ(write_compact(*parse("[1.0,1e3,-0,18446744073709551616]")), "[1.0,1000.0,-0.0,1.8446744073709552e+19]");
   EXPECT_EQ(write_compact(*parse("[18446744073709551615,-9223372036854775808]")),
             "[18446744073709551615,-9223372036854775808]");
+}
+
+TEST(Writer, DoubleTextReadsBackToTheSameBits) {
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 20000; ++i) {
+    const double d = std::bit_cast<double>(rng());
+    if (!std::isfinite(d)) continue;
+    const std::string text = number_text(d);
+    auto v = parse(text);
+    ASSERT_TRUE(v.ok() && v->is_double()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(v->as_double()), std::bit_cast<std::uint64_t>(d)) << text;
+  }
 }
 
 TEST(Writer, StringEscapes) {
