@@ -1,0 +1,81 @@
+#include "client-core/health/health_snapshot.h"
+
+#include <limits>
+
+namespace vesk::health {
+namespace {
+
+void count_failure(std::uint32_t& n) {
+  if (n != std::numeric_limits<std::uint32_t>::max()) ++n;
+}
+
+}  // namespace
+
+HealthSnapshot HealthSnapshot::fresh(std::string agent_kind, std::string binary_version,
+                                     std::optional<std::string> device_id,
+                                     std::optional<std::string> station) {
+  HealthSnapshot s;
+  s.agent_kind = std::move(agent_kind);
+  s.binary_version = std::move(binary_version);
+  s.device_id = std::move(device_id);
+  s.station = std::move(station);
+  return s;
+}
+
+void HealthSnapshot::begin_cycle(std::string now, bool inspection_policy_enabled) {
+  last_poll_ts = std::move(now);
+  inspection_enabled = inspection_policy_enabled;
+}
+
+void HealthSnapshot::record_pull_ok(std::string now) {
+  last_successful_poll_ts = std::move(now);
+  consecutive_poll_failures = 0;
+  degraded_reason.reset();
+}
+
+void HealthSnapshot::record_pull_failure(std::string now, std::string_view error_text) {
+  last_error_ts = std::move(now);
+  last_error_msg = "pull: " + std::string(error_text);
+  count_failure(consecutive_poll_failures);
+  degraded_reason = "Gateway non raggiungibile (" + std::to_string(consecutive_poll_failures) +
+                    " tentativi consecutivi falliti)";
+}
+
+void HealthSnapshot::record_reconnect_failure(std::string now, std::string_view error_text) {
+  last_error_ts = std::move(now);
+  last_error_msg = "reconnect: " + std::string(error_text);
+  count_failure(consecutive_poll_failures);
+}
+
+void HealthSnapshot::record_rate_limited_reconnect() { count_failure(consecutive_poll_failures); }
+
+void HealthSnapshot::record_revoked(std::string now) {
+  degraded_reason = "Dispositivo revocato — è necessario ri-associarlo (re-pair)";
+  last_error_ts = std::move(now);
+  last_error_msg = "device revoked — re-pair required";
+}
+
+void HealthSnapshot::record_dispatch_error(std::string now, std::string_view command_id,
+                                           std::string_view error_text) {
+  last_error_ts = std::move(now);
+  last_error_msg = "dispatch " + std::string(command_id) + ": " + std::string(error_text);
+}
+
+void HealthSnapshot::record_command_taken(std::string now, std::string command_id,
+                                          std::string kind_name) {
+  last_command_ts = std::move(now);
+  last_command_id = std::move(command_id);
+  last_command_kind = std::move(kind_name);
+}
+
+void HealthSnapshot::record_completion_reported() {
+  ++commands_processed_total;
+  last_command_status = "ack";
+}
+
+void HealthSnapshot::record_failure_reported() {
+  ++commands_failed_total;
+  last_command_status = "fail";
+}
+
+}  // namespace vesk::health

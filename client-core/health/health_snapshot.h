@@ -1,0 +1,101 @@
+#pragma once
+// The agent's one-page account of itself, written whole to the health file
+// that the local diagnosis page and the `doctor` subcommand read.
+//
+// The session owns one snapshot, changes it through the record_* operations
+// below as things happen, and rewrites the file at fixed points of its loop.
+// Members are in the order they are written.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::health {
+
+// One sidecar module's health as the module supervisor keeps it.
+struct ModuleHealthEntry {
+  // A module status name (installing, running, unhealthy, quarantined,
+  // stopped, exited) or "consent_required" for a module held back by consent.
+  std::string status;
+  std::string version;
+  std::optional<std::string> detail;  // omitted when absent
+  std::optional<std::string> since;   // omitted when absent
+  bool is_signed = false;             // written as "signed"
+  std::uint64_t proposals_admitted = 0;
+  std::uint64_t proposals_dropped = 0;
+  std::optional<std::string> module_id;  // omitted when absent
+  std::optional<std::string> project;    // omitted when absent
+
+  friend bool operator==(const ModuleHealthEntry&, const ModuleHealthEntry&) = default;
+};
+
+// In the comments: "null" means written as JSON null when absent, "omitted"
+// means the key is left out.
+struct HealthSnapshot {
+  std::string schema_version = "v1";
+  std::string agent_kind;
+  std::string binary_version;
+  std::string core_version = "0.1.0";
+  std::optional<std::string> device_id;  // null
+  std::optional<std::string> station;    // null
+  // False until the first successful connect, then true for the session.
+  bool connected = false;
+  std::optional<std::string> last_poll_ts;             // null
+  std::optional<std::string> last_successful_poll_ts;  // omitted
+  std::uint32_t consecutive_poll_failures = 0;         // omitted when 0
+  std::optional<std::string> degraded_reason;          // omitted
+  std::optional<std::string> last_command_ts;          // null
+  std::optional<std::string> last_command_id;          // null
+  std::optional<std::string> last_command_kind;        // null
+  std::optional<std::string> last_command_status;      // null; "ack" or "fail"
+  std::optional<std::string> last_error_ts;            // null
+  std::optional<std::string> last_error_msg;           // null
+  std::uint64_t commands_processed_total = 0;
+  std::uint64_t commands_failed_total = 0;
+  bool inspection_enabled = false;
+  std::vector<std::string> allowed_project_ids;                   // omitted when empty; sorted
+  std::map<std::string, std::string> policy_status_by_project;    // omitted when empty
+  std::optional<std::string> home_project_id;                     // omitted
+  std::vector<std::string> unsatisfiable_password_capabilities;   // omitted when empty; sorted
+  std::vector<std::string> unsatisfiable_consent_capabilities;    // always written; sorted
+  std::map<std::string, ModuleHealthEntry> module_health_by_id;   // omitted when empty
+  std::optional<std::string> dev_light_push_status;               // omitted
+  std::map<std::string, std::string> dev_light_push_status_by_project;  // omitted when empty
+  std::optional<std::uint64_t> outbox_overflow_dropped_total;     // omitted
+  std::optional<std::uint64_t> outbox_pending_len;                // omitted
+
+  // A fresh session's snapshot: everything absent, counters 0.
+  static HealthSnapshot fresh(std::string agent_kind, std::string binary_version,
+                              std::optional<std::string> device_id,
+                              std::optional<std::string> station);
+
+  // Timestamps passed in are the session's RFC 3339 "now" texts.
+
+  // Start of a loop cycle, before the pull.
+  void begin_cycle(std::string now, bool inspection_policy_enabled);
+  // A pull returned without error (with or without a command).
+  void record_pull_ok(std::string now);
+  // A pull failed: counts the failure and explains the degradation to the operator.
+  void record_pull_failure(std::string now, std::string_view error_text);
+  // A reconnect failed.
+  void record_reconnect_failure(std::string now, std::string_view error_text);
+  // A reconnect refused with a rate limit counts, without touching the error fields.
+  void record_rate_limited_reconnect();
+  // The gateway revoked the device.
+  void record_revoked(std::string now);
+  // Processing a command returned an error.
+  void record_dispatch_error(std::string now, std::string_view command_id,
+                             std::string_view error_text);
+  // Processing took a command.
+  void record_command_taken(std::string now, std::string command_id, std::string kind_name);
+  // The gateway accepted the completion / the failure report of the last command.
+  void record_completion_reported();
+  void record_failure_reported();
+
+  friend bool operator==(const HealthSnapshot&, const HealthSnapshot&) = default;
+};
+
+}  // namespace vesk::health

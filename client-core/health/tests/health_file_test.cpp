@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "client-core/health/health_file.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::health {
+namespace {
+
+using testing::TempDir;
+
+std::string read_data(const std::string& name) {
+  std::ifstream in(std::string(VESK_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+HealthSnapshot fresh() { return HealthSnapshot::fresh("host-agent", "1.8.18", "dev-1", std::nullopt); }
+
+// Every key present, so the golden file shows the whole order.
+HealthSnapshot everything() {
+  HealthSnapshot s = HealthSnapshot::fresh("host-agent", "1.8.18", "dev-1", "cassa-2");
+  s.connected = true;
+  s.begin_cycle("2025-01-02T03:04:05Z", true);
+  s.record_pull_ok("2025-01-02T03:04:04Z");
+  s.record_pull_failure("2025-01-02T03:04:06Z", "network error: timed out");
+  s.record_command_taken("2025-01-02T03:04:07Z", "cmd-9", "print.escpos");
+  s.record_completion_reported();
+  s.record_failure_reported();
+  s.allowed_project_ids = {"p-a", "p-b"};
+  s.policy_status_by_project = {{"p-b", "missing_deployment_policy"}, {"p-a", "ok"}};
+  s.home_project_id = "p-a";
+  s.unsatisfiable_password_capabilities = {"print_agent"};
+  s.unsatisfiable_consent_capabilities = {"agent_inspect", "remote_assist"};
+  ModuleHealthEntry full{"running", "2.0.1", "ok \"quoted\"", "2025-01-01T00:00:00Z", true, 4, 1,
+                         "mod.fiscal", "p-a"};
+  ModuleHealthEntry bare{"consent_required", "0.3.0", std::nullopt, std::nullopt, false, 0, 0,
+                         std::nullopt, std::nullopt};
+  s.module_health_by_id = {{"mod.fiscal@2.0.1", full}, {"mod.a@0.3.0", bare}};
+  s.dev_light_push_status = "p-a: idle · p-b: pushing";
+  s.dev_light_push_status_by_project = {{"p-a", "idle"}, {"p-b", "pushing"}};
+  s.outbox_overflow_dropped_total = 0;
+  s.outbox_pending_len = 3;
+  return s;
+}
+
+TEST(HealthFile, FreshSnapshotMatchesTheGoldenFile) {
+  TempDir dir;
+  ASSERT_TRUE(write_snapshot(dir / "health.json", fresh()).ok());
+  const auto text = TempDir::read(dir / "health.json");
+  EXPECT_EQ(text, read_data("health-fresh.golden.json"));
+  EXPECT_NE(text->find("\"unsatisfiable_consent_capabilities\": []"), std::string::npos);
+  EXPECT_NE(text->find("\"station\": null"), std::string::npos);
+  EXPECT_EQ(text->find("consecutive_poll_failures"), std::string::npos);
+  EXPECT_EQ(text->find("outbox_pending_len"), std::string::npos);
+}
+
+TEST(HealthFile, EveryKeyInItsPlace) {
+  EXPECT_EQ(render_snapshot(everything()), read_data("health-full.golden.json"));
+}
+
+TEST(HealthFile, TheSameSnapshotGivesTheSameBytes) {
+  TempDir dir;
+  ASSERT_TRUE(write_snapshot(dir / "health.json", everything()).ok());
+  const auto first = TempDir::read(dir / "health.json");
+  ASSERT_TRUE(write_snapshot(dir / "health.json", everything()).ok());
+  EXPECT_EQ(TempDir::read(dir / "health.json"), first);
+}
+
+TEST(HealthFile, WritesThroughTheJsonTmpSibling) {
+  // A non-empty folder squatting on the temporary name makes the write fail,
+  // which shows which name is used; the target keeps its content.
+  struct Case {
+    const char* target;
+    const char* temp;
+  };
+  const Case cases[] = {{"health.json", "health.json.tmp"},
+                        {"status", "status.json.tmp"},
+                        {"h.txt", "h.json.tmp"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write(c.target, "previous");
+    dir.write(std::string(c.temp) + "/blocker", "x");
+    Result<void> r = write_snapshot(dir / c.target, fresh());
+    ASSERT_FALSE(r.ok()) << c.target;
+    EXPECT_TRUE(r.error().message().starts_with("io error: ")) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.temp), std::string::npos) << r.error().message();
+    EXPECT_EQ(TempDir::read(dir / c.target), "previous");
+
+    std::filesystem::remove_all(dir / c.temp);
+    ASSERT_TRUE(write_snapshot(dir / c.target, fresh()).ok());
+    EXPECT_EQ(TempDir::read(dir / c.target), render_snapshot(fresh()));
+  }
+}
+
+TEST(HealthFile, FolderPlacement) {
+  TempDir dir;
+  ASSERT_TRUE(write_snapshot(dir / "a/b/health.json", fresh()).ok());
+  EXPECT_TRUE(std::filesystem::exists(dir / "a/b/health.json"));
+
+  // A bare file name lands in the working folder.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const Result<void> r = write_snapshot("health.json", fresh());
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(std::filesystem::exists(dir / "health.json"));
+}
+
+TEST(HealthSnapshot, LoopEvents) {
+  HealthSnapshot s = fresh();
+  s.record_pull_failure("t1", "network error: refused");
+  EXPECT_EQ(s.consecutive_poll_failures, 1u);
+  EXPECT_EQ(s.degraded_reason, "Gateway non raggiungibile (1 tentativi consecutivi falliti)");
+  EXPECT_EQ(s.last_error_msg, "pull: network error: refused");
+  EXPECT_EQ(s.last_error_ts, "t1");
+
+  s.record_reconnect_failure("t2", "gateway auth expired (401)");
+  s.record_rate_limited_reconnect();
+  EXPECT_EQ(s.consecutive_poll_failures, 3u);
+  EXPECT_EQ(s.last_error_msg, "reconnect: gateway auth expired (401)");
+  EXPECT_EQ(s.degraded_reason, "Gateway non raggiungibile (1 tentativi consecutivi falliti)");
+
+  s.record_pull_ok("t3");
+  EXPECT_EQ(s.consecutive_poll_failures, 0u);
+  EXPECT_EQ(s.degraded_reason, std::nullopt);
+  EXPECT_EQ(s.last_successful_poll_ts, "t3");
+  EXPECT_EQ(s.last_error_msg, "reconnect: gateway auth expired (401)");  // errors stay on record
+
+  s.consecutive_poll_failures = std::numeric_limits<std::uint32_t>::max();
+  s.record_pull_failure("t4", "x");
+  EXPECT_EQ(s.consecutive_poll_failures, std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(s.degraded_reason,
+            "Gateway non raggiungibile (4294967295 tentativi consecutivi falliti)");
+
+  s.record_revoked("t5");
+  EXPECT_EQ(s.degraded_reason, "Dispositivo revocato — è necessario ri-associarlo (re-pair)");
+  EXPECT_EQ(s.last_error_msg, "device revoked — re-pair required");
+
+  s.record_command_taken("t6", "cmd-1", "agent.inspect.exec");
+  s.record_dispatch_error("t7", "cmd-1", "handler error: boom");
+  EXPECT_EQ(s.last_error_msg, "dispatch cmd-1: handler error: boom");
+  s.record_completion_reported();
+  s.record_completion_reported();
+  s.record_failure_reported();
+  EXPECT_EQ(s.commands_processed_total, 2u);
+  EXPECT_EQ(s.commands_failed_total, 1u);
+  EXPECT_EQ(s.last_command_status, "fail");
+  EXPECT_EQ(s.last_command_id, "cmd-1");
+  EXPECT_EQ(s.last_command_kind, "agent.inspect.exec");
+  EXPECT_EQ(s.last_command_ts, "t6");
+}
+
+}  // namespace
+}  // namespace vesk::health
