@@ -1,0 +1,122 @@
+#include "host-agent/address/kernel_url.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace vesk::main {
+namespace {
+
+constexpr const char* kLocalKernel = "http://127.0.0.1:3002";
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::optional<std::string> get_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+Url parse_url(std::string_view text) {
+  Url url(curl_url());
+  if (!url) return nullptr;
+  const std::string owned(text);
+  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
+  return url;
+}
+
+// Length of a UTF-8 encoded white-space character at the start of `s`, or 0.
+std::size_t whitespace_at_front(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c0 = static_cast<unsigned char>(s[0]);
+  if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
+  if (s.size() >= 2 && c0 == 0xC2) {
+    const auto c1 = static_cast<unsigned char>(s[1]);
+    if (c1 == 0x85 || c1 == 0xA0) return 2;
+  }
+  if (s.size() >= 3) {
+    const auto c1 = static_cast<unsigned char>(s[1]);
+    const auto c2 = static_cast<unsigned char>(s[2]);
+    if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                                    // U+1680
+    if (c0 == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;  // U+2000..200A, 2028, 2029, 202F
+    if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                                    // U+205F
+    if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                                    // U+3000
+  }
+  return 0;
+}
+
+std::size_t whitespace_at_back(std::string_view s) {
+  for (std::size_t len : {1u, 2u, 3u}) {
+    if (s.size() >= len && whitespace_at_front(s.substr(s.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  while (std::size_t n = whitespace_at_front(text)) text.remove_prefix(n);
+  while (std::size_t n = whitespace_at_back(text)) text.remove_suffix(n);
+  return text;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  // Only a real dotted IPv4 address counts; "127.example.com" is a name.
+  in_addr addr{};
+  const std::string owned(host);
+  if (::inet_pton(AF_INET, owned.c_str(), &addr) != 1) return false;
+  return (reinterpret_cast<const unsigned char*>(&addr.s_addr))[0] == 127;
+}
+
+std::string risolvi_kernel_base_url(const std::optional<std::string>& kernel_base_url, std::string_view gateway_url) {
+  if (kernel_base_url) {
+    const std::string_view trimmed = trim_unicode_whitespace(*kernel_base_url);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  Url url = parse_url(gateway_url);
+  if (!url) return kLocalKernel;
+
+  if (auto host = get_part(url.get(), CURLUPART_HOST)) {
+    // The URL parser keeps the letter case of names; addresses compare in lower case.
+    for (char& c : *host) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (is_loopback_host(*host)) return kLocalKernel;
+    curl_url_set(url.get(), CURLUPART_HOST, host->c_str(), 0);
+  }
+  curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_PATH, "", 0);
+  auto text = get_part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  if (!text) return kLocalKernel;
+  while (!text->empty() && text->back() == '/') text->pop_back();
+  return *text;
+}
+
+std::string redact_url(std::string_view url) {
+  if (Url parsed = parse_url(url)) {
+    const bool has_user = get_part(parsed.get(), CURLUPART_USER).has_value();
+    const bool has_password = get_part(parsed.get(), CURLUPART_PASSWORD).has_value();
+    if (!has_user && !has_password) return std::string(url);
+    curl_url_set(parsed.get(), CURLUPART_USER, "redacted", 0);
+    curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
+    if (auto text = get_part(parsed.get(), CURLUPART_URL)) return *text;
+  }
+  std::string out(url);
+  const std::size_t scheme = out.find("://");
+  if (scheme == std::string::npos) return out;
+  const std::size_t start = scheme + 3;
+  const std::size_t slash = out.find('/', start);
+  const std::size_t at = out.rfind('@', slash == std::string::npos ? std::string::npos : slash);
+  if (at == std::string::npos || at < start) return out;
+  return out.replace(start, at - start, "redacted");
+}
+
+}  // namespace vesk::main

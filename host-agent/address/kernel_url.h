@@ -1,0 +1,32 @@
+#pragma once
+// The kernel's base address, derived from the gateway's when not given, and
+// the redaction of user information in addresses that are logged or shown.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk::main {
+
+// The given kernel address trimmed of surrounding Unicode white space when
+// that leaves text; otherwise the gateway address reduced to its origin
+// (scheme, user information, host, port; no path, query, fragment or
+// trailing "/"), except that a gateway on this computer (localhost, ::1 or an
+// IPv4 address in 127/8) or an address that does not parse gives
+// "http://127.0.0.1:3002". Pure; never fails.
+std::string risolvi_kernel_base_url(const std::optional<std::string>& kernel_base_url, std::string_view gateway_url);
+
+// True for "localhost", "[::1]", "::1" and a real IPv4 address in 127/8, as
+// the URL parser renders the host (lower case, IPv4 normalised). A name such
+// as "127.example.com" is not loopback.
+bool is_loopback_host(std::string_view host);
+
+// The address with any user name and password replaced by "redacted", for
+// logs and screens. Text that does not parse as an address is returned with
+// anything between "://" and an "@" before the next "/" replaced the same way.
+std::string redact_url(std::string_view url);
+
+// Removes leading and trailing Unicode white space (UTF-8).
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+}  // namespace vesk::main

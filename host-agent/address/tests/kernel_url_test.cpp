@@ -1,0 +1,61 @@
+#include "host-agent/address/kernel_url.h"
+
+#include <gtest/gtest.h>
+
+namespace vesk::main {
+namespace {
+
+TEST(KernelBaseUrl, DerivedFromTheGatewayOrGiven) {
+  struct Case {
+    std::optional<std::string> kernel;
+    const char* gateway;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "http://127.0.0.1:3010", "http://127.0.0.1:3002"},
+      {std::nullopt, "http://localhost:3010/", "http://127.0.0.1:3002"},
+      {std::nullopt, "http://[::1]:3010", "http://127.0.0.1:3002"},
+      {std::nullopt, "https://192.0.2.10/gateway", "https://192.0.2.10"},
+      {std::nullopt, "http://192.0.2.10:8080/a/b?x=1#top", "http://192.0.2.10:8080"},
+      {std::nullopt, "a text that is not a URL", "http://127.0.0.1:3002"},
+      {"   ", "https://192.0.2.10/gateway", "https://192.0.2.10"},
+      {" https://192.0.2.20/ ", "http://anything", "https://192.0.2.20/"},
+      // Given values are only trimmed (Unicode white space included), never checked.
+      {"\xC2\xA0not-a-url\xE3\x80\x80", "http://x", "not-a-url"},
+      // Loopback forms the URL parser normalises, and upper-case names.
+      {std::nullopt, "http://0x7f.1:3010", "http://127.0.0.1:3002"},
+      {std::nullopt, "http://2130706433/", "http://127.0.0.1:3002"},
+      {std::nullopt, "http://127.1.2.3", "http://127.0.0.1:3002"},
+      {std::nullopt, "http://LOCALHOST:3010", "http://127.0.0.1:3002"},
+      {std::nullopt, "http://[0:0::1]:3010", "http://127.0.0.1:3002"},
+      // A name that merely starts with "127." is a remote host.
+      {std::nullopt, "https://127.example.com/gw", "https://127.example.com"},
+      // Host letter case is normalised, default ports dropped, user information kept.
+      {std::nullopt, "HTTPS://GW.Example.COM:443/api/", "https://gw.example.com"},
+      {std::nullopt, "https://user:pa%40ss@gw.example.com:8443/x", "https://user:pa%40ss@gw.example.com:8443"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(risolvi_kernel_base_url(c.kernel, c.gateway), c.expected)
+        << "kernel=" << c.kernel.value_or("<absent>") << " gateway=" << c.gateway;
+  }
+}
+
+TEST(KernelBaseUrl, LoopbackHosts) {
+  for (const char* yes : {"localhost", "[::1]", "::1", "127.0.0.1", "127.255.255.254"}) {
+    EXPECT_TRUE(is_loopback_host(yes)) << yes;
+  }
+  for (const char* no : {"127.example.com", "127.0.0.1.example", "128.0.0.1", "localhost.", "[::2]", "", "127"}) {
+    EXPECT_FALSE(is_loopback_host(no)) << no;
+  }
+}
+
+TEST(RedactUrl, HidesUserInformationOnly) {
+  EXPECT_EQ(redact_url("https://user:secret@gw.example.com:8443/x?y=1"), "https://redacted@gw.example.com:8443/x?y=1");
+  EXPECT_EQ(redact_url("https://token@gw.example.com"), "https://redacted@gw.example.com/");
+  EXPECT_EQ(redact_url("https://gw.example.com/a"), "https://gw.example.com/a");
+  EXPECT_EQ(redact_url("weird://us er:pw@host/p"), "weird://redacted@host/p");
+  EXPECT_EQ(redact_url("not a url"), "not a url");
+}
+
+}  // namespace
+}  // namespace vesk::main
