@@ -6,7 +6,8 @@ namespace vesk {
 namespace {
 
 // Proleptic Gregorian calendar <-> days since 1970-01-01, valid for the
-// whole int64 day range that matters here (after H. Hinnant's algorithms).
+// whole int64 day range that matters here (the classic era-based
+// days-from-civil conversions).
 struct Civil {
   std::int64_t year;
   unsigned month;

@@ -198,12 +198,12 @@ class Generator {
 
  private:
   std::string text() {
-    static const char* const pieces[] = {"a", "B", "z", "aa", "\"", "\\", "/", "\n", "\t", "\x01", "\x1f",
+    static const char* const fragments[] = {"a", "B", "z", "aa", "\"", "\\", "/", "\n", "\t", "\x01", "\x1f",
                                          "\x7f", "\xC3\xA9", "\xE2\x80\xA8", "\xEE\x80\x80", "\xF0\x9F\x98\x80",
                                          " ", "0", "key", "\xE4\xB8\xAD"};
     std::string s;
     const int n = static_cast<int>(rng_() % 4);
-    for (int i = 0; i < n; ++i) s += pieces[rng_() % std::size(pieces)];
+    for (int i = 0; i < n; ++i) s += fragments[rng_() % std::size(fragments)];
     return s;
   }
   std::mt19937_64 rng_;
