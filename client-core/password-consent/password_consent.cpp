@@ -1,0 +1,288 @@
+#include "client-core/password-consent/password_consent.h"
+
+#include <exception>
+#include <utility>
+
+#include "base/log/log.h"
+#include "base/rfc3339/rfc3339.h"
+#include "base/runtime/blocking.h"
+#include "client-core/audit/audit_log.h"
+#include "client-core/password-consent/password_verify.h"
+#include "client-core/secrets/secret_store.h"
+#include "client-core/tray/ipc_error.h"
+#include "client-core/tray/prompts.h"
+
+namespace vesk::runtime {
+namespace {
+
+using consent::ConsentOutcome;
+
+constexpr std::string_view kTarget = "client_core::password_consent";
+constexpr std::uint64_t kDefaultRotationSeconds = 7776000;  // 90 days
+
+// A blocking call's result, or why its worker ended abnormally.
+template <typename T>
+struct WorkerResult {
+  std::optional<T> value;
+  std::string failure;
+};
+
+template <typename T, typename F>
+boost::asio::awaitable<WorkerResult<T>> on_worker(boost::asio::thread_pool& pool, F task) {
+  WorkerResult<T> out;
+  try {
+    out.value.emplace(co_await run_blocking(pool, std::move(task)));
+  } catch (const std::exception& e) {
+    out.failure = e.what();
+  } catch (...) {
+    out.failure = "unknown failure";
+  }
+  co_return out;
+}
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// A strict RFC 3339 date-time with any offset, to the nanosecond (digits of
+// the fraction past the ninth are dropped; second 60 counts as the next one).
+std::optional<Instant> parse_time(std::string_view s) {
+  int y, mo, d, h, mi, sec;
+  if (s.size() < 20 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
+      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec)) {
+    return std::nullopt;
+  }
+  std::size_t at = 19;
+  std::int64_t nanos = 0;
+  if (s[at] == '.') {
+    const std::size_t first = ++at;
+    std::int64_t scale = 100000000;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+      nanos += (s[at] - '0') * scale;
+      scale /= 10;
+      ++at;
+    }
+    if (at == first) return std::nullopt;
+  }
+  if (at >= s.size()) return std::nullopt;
+  int offset_minutes = 0;
+  if (s[at] == 'Z' || s[at] == 'z') {
+    ++at;
+  } else if (s[at] == '+' || s[at] == '-') {
+    int oh, om;
+    if (!digits(s, at + 1, 2, oh) || at + 3 >= s.size() || s[at + 3] != ':' || !digits(s, at + 4, 2, om) || oh > 23 ||
+        om > 59) {
+      return std::nullopt;
+    }
+    offset_minutes = (oh * 60 + om) * (s[at] == '-' ? -1 : 1);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != s.size()) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+                                        std::chrono::day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  using namespace std::chrono;
+  return Instant(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos) -
+         minutes(offset_minutes);
+}
+
+// The payload's _meta.source_ip when it is a string; any other shape means none.
+std::optional<std::string> source_address(const json::Value& payload) {
+  const json::Value* meta = payload.find("_meta");
+  if (meta == nullptr || !meta->is_object()) return std::nullopt;
+  const json::Value* ip = meta->find("source_ip");
+  if (ip == nullptr || !ip->is_string()) return std::nullopt;
+  return ip->as_string();
+}
+
+boost::asio::awaitable<void> audit_granted(const PasswordConsentRuntime& rt, const command::DeviceCommand& cmd,
+                                           const command::OperatorRef& op, std::string_view capability,
+                                           bool rotation_due) {
+  std::string text = "consent.granted capability=" + std::string(capability) + " operator=" + op.id +
+                     " via=unattended_with_password rotation_due=" + (rotation_due ? "true" : "false");
+  auto record = audit::consent_record(cmd, now_rfc3339(*rt.clock), true, std::move(text));
+  auto task = [path = rt.audit_log_path, record = std::move(record)] { return audit::append_record(path, record); };
+  // A failed audit write changes nothing about the verdict.
+  (void)co_await on_worker<Result<void>>(*rt.blocking, std::move(task));
+}
+
+}  // namespace
+
+std::uint64_t password_rotation_seconds(const json::Object& extra) {
+  const json::Value* days = extra.find("passwordRotationDays");
+  if (days != nullptr && days->is_uint() && days->as_uint() >= 1 && days->as_uint() <= 365) {
+    return days->as_uint() * 86400;
+  }
+  return kDefaultRotationSeconds;
+}
+
+bool password_rotation_due(const password_store::PasswordMetadata& metadata, Instant now,
+                           std::chrono::nanoseconds interval) {
+  if (!metadata.rotated_at) return true;
+  const auto rotated = parse_time(*metadata.rotated_at);
+  if (!rotated) return true;
+  return now - *rotated >= interval;
+}
+
+boost::asio::awaitable<Result<void>> audit_consent_denied(std::string_view reason, const PasswordConsentRuntime& rt,
+                                                          const command::DeviceCommand& cmd,
+                                                          const command::OperatorRef& operator_ref,
+                                                          command::CapabilityKind capability) {
+  std::string text = "consent.denied capability=" + std::string(command::capability_name(capability)) +
+                     " operator=" + operator_ref.id + " reason=" + std::string(reason);
+  auto record = audit::consent_record(cmd, now_rfc3339(*rt.clock), false, std::move(text));
+  auto task = [path = rt.audit_log_path, record = std::move(record)] { return audit::append_record(path, record); };
+  auto written = co_await on_worker<Result<void>>(*rt.blocking, std::move(task));
+  if (!written.value) co_return Error::plain("audit worker failed: " + written.failure);
+  co_return std::move(*written.value);
+}
+
+boost::asio::awaitable<PasswordVerdict> consent_with_password(const PasswordConsentRuntime& rt,
+                                                              const records::DevicePolicy& policy,
+                                                              const command::DeviceCommand& cmd,
+                                                              const command::OperatorRef& operator_ref,
+                                                              command::CapabilityKind capability, Instant now) {
+  const std::string cap(command::capability_name(capability));
+  // Every denial writes its audit line first.
+  // Reasons are static texts (a view keeps temporaries out of the co_await).
+  auto deny = [&](std::string_view reason, ConsentOutcome outcome) -> boost::asio::awaitable<PasswordVerdict> {
+    (void)co_await audit_consent_denied(reason, rt, cmd, operator_ref, capability);
+    co_return PasswordVerdict{false, outcome, std::string(reason)};
+  };
+
+  // 1-2. Can this agent ask for a password at all?
+  if (!rt.password) {
+    log::warn(kTarget,
+              "consent_mode=unattended_with_password ma questa build non ha un PasswordSubsystem \xE2\x80\x94 "
+              "diniego STRUTTURALE, non configurativo",
+              {{"capability", cap}});
+    co_return co_await deny("no_password_subsystem", ConsentOutcome::NoPasswordSubsystem);
+  }
+  if (!rt.tray) {
+    log::warn(kTarget,
+              "consent_mode=unattended_with_password richiede il prompt del tray, ma il runtime e' headless "
+              "\xE2\x80\x94 diniego STRUTTURALE, non configurativo",
+              {{"capability", cap}});
+    co_return co_await deny("headless_mode", ConsentOutcome::HeadlessPasswordUnsupported);
+  }
+  // The flow's own references, for the length of this call.
+  const std::shared_ptr<password_store::PasswordStore> store = rt.password->store;
+  const std::shared_ptr<lockout::Lockout> lock = rt.password->lockout;
+
+  // 3. Is a password stored?
+  auto metadata_task = [store, device_id = rt.device_id, cap] { return store->read_metadata(device_id, cap); };
+  auto metadata = co_await on_worker<Result<std::optional<password_store::PasswordMetadata>>>(
+      *rt.blocking, std::move(metadata_task));
+  if (!metadata.value) {
+    log::warn(kTarget, "credential store thread join error: " + metadata.failure + " \xE2\x80\x94 fail-closed",
+              {{"capability", cap}});
+    co_return co_await deny("credential_store_thread_panic", ConsentOutcome::KillSwitchActive);
+  }
+  if (!metadata.value->ok()) {
+    log::warn(kTarget,
+              "credential store read error: " + metadata.value->error().message() + " \xE2\x80\x94 fail-closed",
+              {{"capability", cap}});
+    co_return co_await deny("credential_store_read_error", ConsentOutcome::KillSwitchActive);
+  }
+  if (!metadata.value->value().has_value()) {
+    log::warn(kTarget, "password_required but no password configured \xE2\x80\x94 deny",
+              {{"capability", cap}, {"device_id", rt.device_id}});
+    co_return co_await deny("password_not_configured", ConsentOutcome::DisabledMode);
+  }
+  const password_store::PasswordMetadata stored = *metadata.value->value();
+
+  // 4-5. Lockout, per device and capability and per source address.
+  const std::optional<std::string> source = source_address(cmd.payload);
+  std::optional<std::string_view> source_view;
+  if (source) source_view = *source;
+  const lockout::LockoutDecision decision = lock->check(rt.device_id, cap, source_view, now);
+  if (!decision.allowed()) {
+    log::warn(kTarget, "lockout active \xE2\x80\x94 deny without prompting",
+              {{"capability", cap}, {"device_id", rt.device_id}, {"reason", decision.name()}});
+    co_return co_await deny(decision.name(), ConsentOutcome::ExpiredConsent);
+  }
+
+  // 6. Rotation.
+  std::uint64_t interval = kDefaultRotationSeconds;
+  if (auto entry = policy.capabilities.find(cap); entry != policy.capabilities.end()) {
+    interval = password_rotation_seconds(entry->second.extra);
+  }
+  const bool rotation_due = password_rotation_due(stored, now, std::chrono::seconds(interval));
+
+  // 7. Ask the tray.
+  ipc_client::PasswordPrompt prompt{cmd.id, rt.device_id, cap, operator_ref.id, now, rotation_due,
+                                    static_cast<std::uint32_t>(interval / 86400)};
+  const ipc_client::ConsentPasswordRequestWire request = ipc_client::make_password_request(prompt);
+  auto reply = co_await ipc_client::ask_password(*rt.tray, request, rt.password_reply_timeout);
+  if (!reply.ok()) {
+    const Error& e = reply.error();
+    if (e.is(ipc_client::IpcErrc::Unavailable)) {
+      log::warn(kTarget, "tray unavailable for password prompt: " + std::string(ipc_client::error_detail(e)) +
+                             " \xE2\x80\x94 fail-closed");
+      co_return co_await deny("tray_unavailable", ConsentOutcome::KillSwitchActive);
+    }
+    if (e.is(ipc_client::IpcErrc::Timeout)) {
+      log::warn(kTarget, "tray password prompt timeout \xE2\x80\x94 fail-closed", {{"request_id", request.request_id}});
+      co_return co_await deny("prompt_timeout", ConsentOutcome::ExpiredConsent);
+    }
+    log::warn(kTarget, "tray IPC error during password prompt: " + e.message() + " \xE2\x80\x94 fail-closed");
+    co_return co_await deny("ipc_error", ConsentOutcome::KillSwitchActive);
+  }
+
+  // 8. Cancelled, or nothing typed: not a failed attempt.
+  if (ipc_client::password_cancelled(*reply)) {
+    reply->password_plain.wipe();
+    log::info(kTarget, "operator cancelled password prompt", {{"capability", cap}});
+    co_return co_await deny("operator_cancelled", ConsentOutcome::DisabledMode);
+  }
+
+  // 9. Verify on a worker; the password moves there and is wiped by it.
+  auto verify_task = [store, device_id = rt.device_id, cap, password = std::move(reply->password_plain)]() mutable {
+    return password_verify_task(store, device_id, cap, std::move(password));
+  };
+  auto verified = co_await on_worker<Result<VerifyOutcome>>(*rt.blocking, std::move(verify_task));
+  if (!verified.value) {
+    log::warn(kTarget, "verify thread join error: " + verified.failure + " \xE2\x80\x94 fail-closed");
+    co_return co_await deny("credential_store_thread_panic", ConsentOutcome::KillSwitchActive);
+  }
+  if (!verified.value->ok()) {
+    const Error& e = verified.value->error();
+    if (e.is(secret_store::SecretStoreErrc::PayloadMalformed)) {
+      constexpr std::string_view prefix = "stored credential payload malformed: ";
+      std::string_view detail = e.message();
+      if (detail.starts_with(prefix)) detail.remove_prefix(prefix.size());
+      log::warn(kTarget, "stored hash format invalid: " + std::string(detail) + " \xE2\x80\x94 fail-closed",
+                {{"capability", cap}});
+      co_return co_await deny("stored_hash_corrupt", ConsentOutcome::KillSwitchActive);
+    }
+    log::warn(kTarget, "credential store verify error: " + e.message() + " \xE2\x80\x94 fail-closed");
+    co_return co_await deny("credential_store_error", ConsentOutcome::KillSwitchActive);
+  }
+  switch (verified.value->value()) {
+    case VerifyOutcome::NothingStored:
+      log::warn(kTarget, "password hash disappeared between read + verify \xE2\x80\x94 deny", {{"capability", cap}});
+      co_return co_await deny("password_not_configured_race", ConsentOutcome::DisabledMode);
+    case VerifyOutcome::DoesNotMatch:
+      lock->record_failure(rt.device_id, cap, source_view, now);
+      log::warn(kTarget, "password verify failed", {{"capability", cap}, {"device_id", rt.device_id}});
+      co_return co_await deny("password_mismatch", ConsentOutcome::DisabledMode);
+    case VerifyOutcome::Matches:
+      break;
+  }
+  lock->reset(rt.device_id, cap);
+  log::debug(kTarget, "password verified \xE2\x80\x94 granting consent",
+             {{"capability", cap}, {"device_id", rt.device_id}, {"rotation_due", rotation_due}});
+  co_await audit_granted(rt, cmd, operator_ref, cap, rotation_due);
+  co_return PasswordVerdict{true, ConsentOutcome::CachedConsentValid, {}};
+}
+
+}  // namespace vesk::runtime

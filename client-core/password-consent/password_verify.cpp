@@ -1,0 +1,25 @@
+#include "client-core/password-consent/password_verify.h"
+
+#include "client-core/password-consent/password_hash.h"
+#include "client-core/secrets/secret_store.h"
+
+namespace vesk::runtime {
+
+Result<VerifyOutcome> password_verify_task(std::shared_ptr<password_store::PasswordStore> store,
+                                           std::string device_id, std::string capability,
+                                           ipc_client::WipedText password) {
+  auto hash = store->read_hash(device_id, capability);
+  if (!hash.ok()) return std::move(hash).error();
+  if (!hash->has_value()) return VerifyOutcome::NothingStored;
+
+  auto parsed = secret_store::parse_password_hash(**hash);
+  if (!parsed.ok() || !secret_store::is_canonical(*parsed)) {
+    return secret_store::payload_malformed_error("stored hash is not in canonical pbkdf2-sha256$600000 format");
+  }
+  auto verified = secret_store::verify_password(**hash, password.view());
+  password.wipe();
+  if (!verified.ok()) return secret_store::password_hash_error(verified.error());
+  return *verified ? VerifyOutcome::Matches : VerifyOutcome::DoesNotMatch;
+}
+
+}  // namespace vesk::runtime

@@ -1,0 +1,334 @@
+#include "client-core/password-consent/password_consent.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#include "client-core/password-consent/password_verify.h"
+#include "client-core/secrets/secret_store.h"
+#include "json/core/reader.h"
+#include "tests/fake-tray/fake_tray.h"
+#include "tests/fake-tray/run_coroutine.h"
+#include "tests/support/temp_dir.h"
+
+namespace rt = vesk::runtime;
+namespace ps = vesk::password_store;
+namespace json = vesk::json;
+using vesk::consent::ConsentOutcome;
+using vesk::testing::FakeTray;
+using vesk::testing::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+// From tests/data/pbkdf2_vectors.txt (Python's PBKDF2).
+constexpr const char* kPassword = "correct horse battery staple";
+constexpr const char* kHash = "pbkdf2-sha256$600000$GWz1l0cN+q2UjRdBfG8ZIg$K0xD4YcGUGIos1A/UPEeEfcIV6E3vFQB9MK8tZsEVMI";
+
+const rt::Instant kNow = rt::Instant(std::chrono::sys_days(std::chrono::year(2024) / 3 / 1)) + 10h;
+
+class FakePasswordStore final : public ps::PasswordStore {
+ public:
+  vesk::Result<std::optional<std::string>> read_hash(std::string_view, std::string_view) override {
+    std::lock_guard lock(mu);
+    if (hash_error) return *hash_error;
+    return hash;
+  }
+  vesk::Result<std::optional<ps::PasswordMetadata>> read_metadata(std::string_view device_id,
+                                                                  std::string_view capability) override {
+    std::lock_guard lock(mu);
+    metadata_calls.emplace_back(std::string(device_id) + "/" + std::string(capability));
+    if (throw_on_metadata) throw std::runtime_error("worker blew up");
+    if (metadata_error) return *metadata_error;
+    if (drop_hash_after_metadata) hash.reset();
+    return metadata;
+  }
+
+  void reset() {
+    std::lock_guard lock(mu);
+    hash = std::string(kHash);
+    metadata = ps::PasswordMetadata{"2024-03-01T09:00:00Z"};
+    hash_error.reset();
+    metadata_error.reset();
+    throw_on_metadata = drop_hash_after_metadata = false;
+  }
+
+  std::mutex mu;
+  std::optional<std::string> hash = std::string(kHash);
+  std::optional<ps::PasswordMetadata> metadata = ps::PasswordMetadata{"2024-03-01T09:00:00Z"};
+  std::optional<vesk::Error> hash_error, metadata_error;
+  bool throw_on_metadata = false;
+  bool drop_hash_after_metadata = false;
+  std::vector<std::string> metadata_calls;
+};
+
+class PasswordConsentTest : public ::testing::Test {
+ protected:
+  PasswordConsentTest() {
+    cmd_.id = "cmd-1";
+    cmd_.kind = vesk::command::DeviceCommandKind::PrintEscpos;
+    cmd_.correlation_id = "corr-1";
+    cmd_.payload = *json::parse(R"({"_meta":{"source_ip":"10.1.2.3"},"actions":[]})");
+    op_.id = "op-17";
+    policy_.capabilities["print_agent"].consent_mode = "unattended_with_password";
+
+    runtime_.device_id = "dev1";
+    runtime_.tray = vesk::ipc_client::TrayLink{(tmp_ / "tray.sock").string(), {}};
+    runtime_.password = std::make_shared<rt::PasswordSubsystem>(rt::PasswordSubsystem{store_, lockout_});
+    runtime_.audit_log_path = tmp_ / "audit" / "inspection-audit.jsonl";
+    runtime_.blocking = &pool_;
+  }
+
+  rt::PasswordVerdict run() {
+    return vesk::testing::run_coroutine(rt::consent_with_password(
+        runtime_, policy_, cmd_, op_, vesk::command::CapabilityKind::PrintAgent, kNow));
+  }
+
+  void tray_answers(FakeTray::Responder responder) {
+    tray_.emplace(tmp_ / "tray.sock", std::move(responder));
+  }
+
+  // The last audit line, parsed.
+  json::Value last_audit() {
+    std::ifstream in(runtime_.audit_log_path);
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    auto v = json::parse(last);
+    EXPECT_TRUE(v.ok()) << last;
+    return v.ok() ? *v : json::Value();
+  }
+  std::string last_audit_error() {
+    auto v = last_audit();
+    const auto* e = v.find("error");
+    return e != nullptr && e->is_string() ? e->as_string() : "<none>";
+  }
+
+  TempDir tmp_;
+  boost::asio::thread_pool pool_{2};
+  std::shared_ptr<FakePasswordStore> store_ = std::make_shared<FakePasswordStore>();
+  std::shared_ptr<vesk::lockout::Lockout> lockout_ = std::make_shared<vesk::lockout::Lockout>();
+  vesk::command::DeviceCommand cmd_;
+  vesk::command::OperatorRef op_;
+  vesk::records::DevicePolicy policy_;
+  rt::PasswordConsentRuntime runtime_;
+  std::optional<FakeTray> tray_;
+};
+
+}  // namespace
+
+TEST_F(PasswordConsentTest, StructuralRefusalsComeFirst) {
+  runtime_.password.reset();
+  runtime_.tray.reset();
+  auto v = run();
+  EXPECT_FALSE(v.allowed);
+  EXPECT_EQ(v.outcome, ConsentOutcome::NoPasswordSubsystem);
+  EXPECT_EQ(v.reason, "no_password_subsystem");
+
+  auto line = last_audit();
+  EXPECT_EQ(line.find("command_id")->as_string(), "cmd-1");
+  EXPECT_EQ(line.find("kind")->as_string(), "consent.denied::print.escpos");
+  EXPECT_EQ(line.find("correlation_id")->as_string(), "corr-1");
+  EXPECT_FALSE(line.find("policy_allowed")->as_bool());
+  EXPECT_EQ(line.find("args_sha256")->as_string(), "<n/a-consent-deny>");
+  EXPECT_EQ(last_audit_error(), "consent.denied capability=print_agent operator=op-17 reason=no_password_subsystem");
+
+  runtime_.password = std::make_shared<rt::PasswordSubsystem>(rt::PasswordSubsystem{store_, lockout_});
+  v = run();
+  EXPECT_EQ(v.outcome, ConsentOutcome::HeadlessPasswordUnsupported);
+  EXPECT_EQ(v.reason, "headless_mode");
+  EXPECT_TRUE(store_->metadata_calls.empty());
+}
+
+TEST_F(PasswordConsentTest, StoreOutcomesBeforeAnyPrompt) {
+  tray_answers(FakeTray::answer_password(kPassword));
+  // Nothing stored: reported as such even while the key is locked out.
+  for (int i = 0; i < 5; ++i) lockout_->record_failure("dev1", "print_agent", std::nullopt, kNow - 10s);
+  store_->metadata.reset();
+  auto v = run();
+  EXPECT_EQ(v.reason, "password_not_configured");
+  EXPECT_EQ(v.outcome, ConsentOutcome::DisabledMode);
+  EXPECT_EQ(store_->metadata_calls, std::vector<std::string>{"dev1/print_agent"});
+
+  store_->metadata_error = vesk::secret_store::not_found_error("dev1", "print_agent");
+  v = run();
+  EXPECT_EQ(v.reason, "credential_store_read_error");
+  EXPECT_EQ(v.outcome, ConsentOutcome::KillSwitchActive);
+
+  store_->throw_on_metadata = true;
+  v = run();
+  EXPECT_EQ(v.reason, "credential_store_thread_panic");
+  EXPECT_EQ(v.outcome, ConsentOutcome::KillSwitchActive);
+
+  store_->throw_on_metadata = false;
+  store_->metadata_error.reset();
+  store_->metadata = ps::PasswordMetadata{};
+  v = run();
+  EXPECT_EQ(v.reason, "locked_out_short");
+  EXPECT_EQ(v.outcome, ConsentOutcome::ExpiredConsent);
+  EXPECT_EQ(tray_->connections(), 0) << "no prompt is sent before these checks pass";
+}
+
+TEST_F(PasswordConsentTest, TrayOutcomesNeverCountAsFailures) {
+  const struct {
+    const char* name;
+    FakeTray::Responder responder;
+    std::string reason;
+    ConsentOutcome outcome;
+  } cases[] = {
+      {"cancelled with a password", FakeTray::answer_password(kPassword, true), "operator_cancelled",
+       ConsentOutcome::DisabledMode},
+      {"not cancelled, empty password", FakeTray::answer_password("", false), "operator_cancelled",
+       ConsentOutcome::DisabledMode},
+      {"an answer to another request",
+       [](std::string_view) {
+         return FakeTray::Action::reply(FakeTray::password_response_line("pw-other-1", kPassword, std::nullopt) + "\n");
+       },
+       "ipc_error", ConsentOutcome::KillSwitchActive},
+      {"a consent decision instead", FakeTray::answer_decision("allow"), "ipc_error", ConsentOutcome::KillSwitchActive},
+      {"no answer in time", FakeTray::fixed(FakeTray::Action::stay_silent()), "prompt_timeout",
+       ConsentOutcome::ExpiredConsent},
+  };
+  runtime_.password_reply_timeout = 300ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tray_.reset();
+    tray_answers(c.responder);
+    auto v = run();
+    EXPECT_FALSE(v.allowed);
+    EXPECT_EQ(v.reason, c.reason);
+    EXPECT_EQ(v.outcome, c.outcome);
+    EXPECT_EQ(tray_->connections(), 1);
+  }
+  tray_.reset();
+  auto v = run();
+  EXPECT_EQ(v.reason, "tray_unavailable");
+  EXPECT_EQ(v.outcome, ConsentOutcome::KillSwitchActive);
+  EXPECT_EQ(lockout_->table_sizes_for_test().keys, 0u);
+  EXPECT_EQ(lockout_->table_sizes_for_test().sources, 0u);
+}
+
+TEST_F(PasswordConsentTest, WrongThenRightPassword) {
+  policy_.capabilities["print_agent"].extra.set("passwordRotationDays", 1);
+  tray_answers(FakeTray::answer_password("not the password"));
+  auto v = run();
+  EXPECT_FALSE(v.allowed);
+  EXPECT_EQ(v.reason, "password_mismatch");
+  EXPECT_EQ(v.outcome, ConsentOutcome::DisabledMode);
+  EXPECT_EQ(last_audit_error(), "consent.denied capability=print_agent operator=op-17 reason=password_mismatch");
+  EXPECT_EQ(lockout_->table_sizes_for_test().keys, 1u);
+  EXPECT_EQ(lockout_->table_sizes_for_test().sources, 1u) << "the payload's source_ip is counted";
+
+  // The prompt: request id from the command and `now`, rotation from the policy.
+  auto request = json::parse(tray_->requests().at(0));
+  ASSERT_TRUE(request.ok());
+  const auto& payload = *request->find("payload");
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kNow.time_since_epoch()).count();
+  EXPECT_EQ(request->find("kind")->as_string(), "consent.password_request");
+  EXPECT_EQ(payload.find("request_id")->as_string(), "pw-cmd-1-" + std::to_string(now_ms));
+  EXPECT_EQ(payload.find("operator_display_name")->as_string(), "op-17");
+  EXPECT_EQ(payload.find("expires_at")->as_string(), "2024-03-01T10:01:00+00:00");
+  EXPECT_FALSE(payload.find("rotation_due")->as_bool());  // rotated an hour ago, interval one day
+  EXPECT_EQ(payload.find("rotation_interval_days")->as_uint(), 1u);
+  EXPECT_EQ(request->find("payload")->find("password_plain"), nullptr);
+
+  tray_.reset();
+  tray_answers(FakeTray::answer_password(kPassword));
+  v = run();
+  EXPECT_TRUE(v.allowed);
+  EXPECT_EQ(v.outcome, ConsentOutcome::CachedConsentValid);
+  auto line = last_audit();
+  EXPECT_EQ(line.find("kind")->as_string(), "consent.granted::print.escpos");
+  EXPECT_TRUE(line.find("policy_allowed")->as_bool());
+  EXPECT_EQ(line.find("args_sha256")->as_string(), "<n/a-consent-grant>");
+  EXPECT_EQ(last_audit_error(),
+            "consent.granted capability=print_agent operator=op-17 via=unattended_with_password rotation_due=false");
+  EXPECT_EQ(lockout_->table_sizes_for_test().keys, 0u) << "a right password clears the failures";
+}
+
+TEST_F(PasswordConsentTest, StoredHashFaults) {
+  tray_answers(FakeTray::answer_password(kPassword));
+  const struct {
+    std::function<void(FakePasswordStore&)> edit;
+    std::string reason;
+    ConsentOutcome outcome;
+  } cases[] = {
+      {[](FakePasswordStore& s) { s.hash = "pbkdf2-sha256$600001$GWz1l0cN+q2UjRdBfG8ZIg$K0xD4YcGUGIos1A/UPEeEfcIV6E3vFQB9MK8tZsEVMI"; },
+       "stored_hash_corrupt", ConsentOutcome::KillSwitchActive},
+      {[](FakePasswordStore& s) { s.hash = "not a hash"; }, "stored_hash_corrupt", ConsentOutcome::KillSwitchActive},
+      {[](FakePasswordStore& s) { s.hash_error = vesk::secret_store::not_found_error("a", "b"); },
+       "credential_store_error", ConsentOutcome::KillSwitchActive},
+      {[](FakePasswordStore& s) { s.drop_hash_after_metadata = true; }, "password_not_configured_race",
+       ConsentOutcome::DisabledMode},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    store_->reset();
+    c.edit(*store_);
+    auto v = run();
+    EXPECT_EQ(v.reason, c.reason);
+    EXPECT_EQ(v.outcome, c.outcome);
+  }
+  EXPECT_EQ(lockout_->table_sizes_for_test().keys, 0u);
+}
+
+TEST(PasswordRotation, IntervalFromPolicyExtra) {
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {R"({"passwordRotationDays":1})", 86400},     {R"({"passwordRotationDays":365})", 31536000},
+      {R"({"passwordRotationDays":0})", 7776000},   {R"({"passwordRotationDays":366})", 7776000},
+      {R"({"passwordRotationDays":-5})", 7776000},  {R"({"passwordRotationDays":30.5})", 7776000},
+      {R"({"passwordRotationDays":"30"})", 7776000}, {R"({"passwordRotationDays":1.0})", 7776000},
+      {R"({})", 7776000},
+  };
+  for (const auto& [extra, seconds] : cases) {
+    EXPECT_EQ(rt::password_rotation_seconds(json::parse(extra)->as_object()), seconds) << extra;
+  }
+}
+
+TEST(PasswordRotation, DueWhenUnknownOrOld) {
+  const auto day = std::chrono::hours(24);
+  const struct {
+    std::optional<std::string> rotated_at;
+    bool due;
+  } cases[] = {
+      {std::nullopt, true},
+      {"yesterday", true},
+      {"2024-02-29T10:00:00Z", true},                 // exactly one interval
+      {"2024-02-29T10:00:00.000000001Z", false},      // one nanosecond short
+      {"2024-02-29T12:00:00+02:00", true},            // the same instant as the first
+      {"2024-02-29T11:00:00+02:00", true},
+      {"2024-02-29T12:00:00.000000001+02:00", false},
+      {"2024-03-02T10:00:00Z", false},                // in the future
+      {"2024-02-29T10:00:00", true},                  // no zone: not a time
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rt::password_rotation_due(ps::PasswordMetadata{c.rotated_at}, kNow, day), c.due)
+        << c.rotated_at.value_or("<absent>");
+  }
+}
+
+TEST(PasswordVerifyTask, OnlyCanonicalHashesAreDerived) {
+  auto store = std::make_shared<FakePasswordStore>();
+  auto verify = [&](std::string hash, std::string password) {
+    store->hash = std::move(hash);
+    return rt::password_verify_task(store, "dev1", "print_agent", vesk::ipc_client::WipedText(std::move(password)));
+  };
+  const std::string tail = "$GWz1l0cN+q2UjRdBfG8ZIg$K0xD4YcGUGIos1A/UPEeEfcIV6E3vFQB9MK8tZsEVMI";
+  EXPECT_EQ(*verify("pbkdf2-sha256$+600000" + tail, kPassword), rt::VerifyOutcome::Matches);
+  for (const char* iterations : {"600001", "100000"}) {
+    auto r = verify(std::string("pbkdf2-sha256$") + iterations + tail, kPassword);
+    ASSERT_FALSE(r.ok()) << iterations;
+    EXPECT_TRUE(r.error().is(vesk::secret_store::SecretStoreErrc::PayloadMalformed));
+    EXPECT_EQ(r.error().message(),
+              "stored credential payload malformed: stored hash is not in canonical pbkdf2-sha256$600000 format");
+  }
+  // An empty password never reaches the derivation.
+  auto empty = verify(kHash, "");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "password hash error: password must be non-empty");
+  store->hash.reset();
+  EXPECT_EQ(*rt::password_verify_task(store, "dev1", "print_agent", vesk::ipc_client::WipedText(kPassword)),
+            rt::VerifyOutcome::NothingStored);
+}
