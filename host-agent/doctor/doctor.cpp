@@ -1,0 +1,118 @@
+#include "host-agent/doctor/doctor.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "client-core/state-paths/state_paths.h"
+#include "json/core/reader.h"
+#include "platform/env/env.h"
+
+extern char** environ;
+
+namespace vesk::main {
+namespace {
+
+// Reads a whole file as UTF-8 text; the error is the system's text.
+Result<std::string> read_text(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(DoctorErrc::NotRunning, std::strerror(errno));
+  std::string text;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Error(DoctorErrc::NotRunning, std::strerror(err));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!platform::env::is_valid_utf8(text)) return Error(DoctorErrc::NotRunning, "stream did not contain valid UTF-8");
+  return text;
+}
+
+std::filesystem::path beside(const std::filesystem::path& health_file, const char* name) {
+  std::filesystem::path p = health_file;
+  p.replace_filename(name);
+  return p;
+}
+
+std::optional<std::string> read_nonce(const std::filesystem::path& path) {
+  auto text = read_text(path);
+  if (!text.ok()) return std::nullopt;
+  auto value = json::parse(*text);
+  if (!value.ok()) return std::nullopt;
+  const json::Value* nonce = value->find("nonce");
+  if (nonce == nullptr || !nonce->is_string()) return std::nullopt;
+  return nonce->as_string();
+}
+
+// Only web addresses go to the launcher: the endpoint file is outside input,
+// and a launcher opens whatever it is given (files, other programs' schemes).
+bool is_web_address(std::string_view url) {
+  auto starts_with_ci = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  return starts_with_ci("http://") || starts_with_ci("https://");
+}
+
+}  // namespace
+
+Result<void> open_with_xdg_open(const std::string& address) {
+  const char* argv[] = {"xdg-open", address.c_str(), nullptr};
+  pid_t pid = -1;
+  const int err = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+  if (err != 0) return Error(DoctorErrc::Browser, std::strerror(err));
+  return ok();
+}
+
+Result<void> run_doctor(const std::optional<std::filesystem::path>& health_file, bool print_only, std::ostream& out,
+                        const BrowserLauncher& launch) {
+  const std::filesystem::path health = health_file ? *health_file : state_paths::resolve("health.json");
+  const std::filesystem::path endpoint_path = beside(health, "doctor-endpoint.json");
+
+  auto text = read_text(endpoint_path);
+  if (!text.ok()) {
+    return Error(DoctorErrc::NotRunning, "il servizio Vesk non risulta in esecuzione (" + endpoint_path.string() +
+                                             ": " + text.error().message() + "). Avvialo e riprova.");
+  }
+  auto endpoint = json::parse(*text);
+  if (!endpoint.ok()) return Error(DoctorErrc::EndpointJson, endpoint.error().message());
+  const json::Value* url_value = endpoint->is_object() ? endpoint->find("url") : nullptr;
+  if (url_value == nullptr || !url_value->is_string()) {
+    return Error(DoctorErrc::NoUrl, "endpoint sidecar without a url");
+  }
+  const std::string& url = url_value->as_string();
+
+  const auto nonce = read_nonce(beside(health, "doctor-nonce.json"));
+  const std::string address = nonce ? url + "/doctor#n=" + *nonce : url + "/doctor";
+
+  if (print_only) {
+    out << address << '\n';
+    return ok();
+  }
+  if (!is_web_address(url)) {
+    return Error(DoctorErrc::Browser,
+                 "impossibile aprire il browser: l'indirizzo del file dell'endpoint non e' http:// o https://");
+  }
+  if (auto launched = launch(address); !launched.ok()) {
+    return Error(DoctorErrc::Browser, "impossibile aprire il browser: " + launched.error().message());
+  }
+  out << "Diagnosi aperta nel browser: " << url << "/doctor" << '\n';
+  return ok();
+}
+
+}  // namespace vesk::main

@@ -1,0 +1,34 @@
+#pragma once
+// The `doctor` subcommand: finds the running daemon's diagnosis page from the
+// sidecar files beside its health file and prints its address or opens it in
+// the user's browser. Talks to neither the daemon nor the network, and writes
+// nothing.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "base/error/result.h"
+
+namespace vesk::main {
+
+enum class DoctorErrc { NotRunning, EndpointJson, NoUrl, Browser };
+constexpr std::string_view error_domain(DoctorErrc) { return "doctor"; }
+
+// Starts the browser on `address` without waiting for it; the error text is
+// the system's.
+using BrowserLauncher = std::function<Result<void>(const std::string& address)>;
+
+// Runs `xdg-open <address>` found on PATH, with this process's standard
+// streams and environment, never through a shell.
+Result<void> open_with_xdg_open(const std::string& address);
+
+// The nonce goes only into the address fragment, which never reaches a
+// server log; the confirmation line shows the address without it.
+Result<void> run_doctor(const std::optional<std::filesystem::path>& health_file, bool print_only, std::ostream& out,
+                        const BrowserLauncher& launch = open_with_xdg_open);
+
+}  // namespace vesk::main
