@@ -1,0 +1,24 @@
+#pragma once
+// The policy cache file work for coroutines, on the blocking pool. Include
+// only from async code.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "client-core/policy-cache/policy_cache.h"
+
+namespace vesk::policy_cache {
+
+// write_policy_cache on the blocking pool. The caller (connect) logs a failure
+// as "policy cache write failed: ..." and goes on.
+boost::asio::awaitable<Result<void>> write_policy_cache_async(boost::asio::thread_pool& pool,
+                                                              state_paths::PolicyCache settings,
+                                                              records::DevicePolicy policy,
+                                                              const Clock& clock = system_clock());
+
+// warm_from_cache on the blocking pool.
+boost::asio::awaitable<std::optional<records::DevicePolicy>> warm_from_cache_async(
+    boost::asio::thread_pool& pool, state_paths::PolicyCache settings,
+    const Clock& clock = system_clock());
+
+}  // namespace vesk::policy_cache
