@@ -1,0 +1,118 @@
+#include "host-agent/entry/entry.h"
+
+#include <exception>
+#include <thread>
+
+#include "base/secret/secret_text.h"
+#include "host-agent/address/kernel_url.h"
+#include "host-agent/cli/numbers.h"
+#include "host-agent/daemon/daemon.h"
+#include "platform/env/env.h"
+
+namespace vesk::main {
+namespace {
+
+DaemonSettings settings_from(cli::DaemonOptions o, std::string kernel_base_url, SharedSecretText token) {
+  DaemonSettings s;
+  s.gateway_url = std::move(o.gateway_url);
+  s.device_id = std::move(o.device_id);
+  s.bootstrap_token = std::move(o.bootstrap_token);
+  s.kernel_base_url = std::move(kernel_base_url);
+  s.station = std::move(o.station);
+  s.poll_interval_ms = o.poll_interval_ms;
+  s.max_idle_interval_ms = o.max_idle_interval_ms;
+  s.printer_mode = std::move(o.printer_mode);
+  s.printer_tcp_host = std::move(o.printer_tcp_host);
+  s.printer_tcp_port = o.printer_tcp_port;
+  s.printer_device_path = std::move(o.printer_device_path);
+  s.printer_winspool_queue = std::move(o.printer_winspool_queue);
+  s.config_file = std::move(o.config_file);
+  s.health_file = std::move(o.health_file);
+  s.audit_file = std::move(o.audit_file);
+  s.tray_ipc_socket = std::move(o.tray_ipc_socket);
+  s.workspace_root = std::move(o.workspace_root);
+  s.llm_allowed_dirs = std::move(o.llm_allowed_dirs);
+  s.coding_agent_token = std::move(token);
+  return s;
+}
+
+Result<void> run_daemon_command(cli::DaemonOptions options, std::optional<SecretText> token,
+                                const EntryHooks& hooks) {
+  SharedSecretText shared;
+  if (token) shared = std::make_shared<const SecretText>(std::move(*token));
+  const std::string kernel = risolvi_kernel_base_url(options.kernel_base_url, options.gateway_url);
+
+  const unsigned logical = std::thread::hardware_concurrency();
+  VESK_ASSIGN_OR_RETURN(const std::size_t workers,
+                        worker_count(platform::env::get(kWorkerCountVariable), logical == 0 ? 1 : logical));
+  VESK_ASSIGN_OR_RETURN(auto rt, runtime::Runtime::create({.workers = workers, .blocking_threads = 8}));
+
+  DaemonSettings settings = settings_from(std::move(options), kernel, std::move(shared));
+  const DaemonBody& body = hooks.daemon_body ? hooks.daemon_body : DaemonBody(run_daemon);
+  Result<void> result = rt->block_on(body(std::move(settings), *rt));
+  rt.reset();  // the runtime, and every task still on it, ends here
+  return result;
+}
+
+}  // namespace
+
+Result<std::size_t> worker_count(const std::optional<std::string>& variable, std::size_t logical_processors) {
+  if (!variable) return std::max<std::size_t>(logical_processors, 1);
+  const auto n = cli::parse_decimal_u64(*variable);
+  if (!n || *n == 0) {
+    return Error(EntryErrc::WorkerCount, std::string(kWorkerCountVariable) +
+                                             " must be a decimal integer greater than zero, not \"" + *variable +
+                                             "\"");
+  }
+  return static_cast<std::size_t>(*n);
+}
+
+log::SubscriberOptions log_options_from_environment() {
+  log::SubscriberOptions options;
+  options.filter = log::Filter::from_variable(platform::env::get_unicode(kLogFilterVariable));
+  options.color = log::color_from_no_color(platform::env::get_unicode("NO_COLOR"));
+  return options;
+}
+
+Result<void> main(cli::Cli cli, std::ostream& out, const EntryHooks& hooks) {
+  // Captured once, before the scrub; an empty value is still a token.
+  std::optional<SecretText> token;
+  if (auto value = platform::env::get_unicode(kCodingAgentTokenVariable)) token.emplace(std::move(*value));
+
+  // Before any thread exists, so no reader can race the removal.
+  for (const char* name : kScrubList) {
+    if (auto removed = platform::env::remove(name); !removed.ok()) {
+      return Error(EntryErrc::Environment, removed.error().message());
+    }
+  }
+
+  if (auto installed = log::install(log_options_from_environment(), hooks.log_sink); !installed.ok()) {
+    return Error(EntryErrc::Logging, installed.error().message());
+  }
+
+  if (auto* doctor = std::get_if<cli::DoctorOptions>(&cli.command)) {
+    return run_doctor(doctor->health_file, doctor->print_only, out,
+                      hooks.launch_browser ? hooks.launch_browser : BrowserLauncher(open_with_xdg_open));
+  }
+  return run_daemon_command(std::move(std::get<cli::DaemonOptions>(cli.command)), std::move(token), hooks);
+}
+
+int run_process(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const EntryHooks& hooks) {
+  auto parsed = cli::parse(args);
+  if (auto* exit = std::get_if<cli::ParseExit>(&parsed)) {
+    out << exit->out << std::flush;
+    err << exit->err << std::flush;
+    return exit->status;
+  }
+  try {
+    Result<void> result = main(std::move(std::get<cli::Cli>(parsed)), out, hooks);
+    out << std::flush;
+    if (result.ok()) return 0;
+    err << result.error().report() << std::flush;
+  } catch (const std::exception& e) {
+    err << "Error: " << e.what() << "\n" << std::flush;
+  }
+  return 1;
+}
+
+}  // namespace vesk::main

@@ -1,0 +1,174 @@
+#include "host-agent/entry/entry.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "platform/process/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::main {
+namespace {
+
+using vesk::testing::ScopedEnv;
+using vesk::testing::TempDir;
+
+class EntryTest : public ::testing::Test {
+ protected:
+  EntryTest() { hooks_.log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_); }
+  ~EntryTest() override { log::uninstall_for_test(); }
+
+  int run(const std::vector<std::string>& args) {
+    out_.str("");
+    err_.str("");
+    return run_process(args, out_, err_, hooks_);
+  }
+
+  // Every variable the entry reads, cleared for the test and restored after.
+  std::vector<std::unique_ptr<ScopedEnv>> cleared_ = [] {
+    std::vector<std::unique_ptr<ScopedEnv>> v;
+    for (const char* name : {"DEVICE_REGISTER_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN", "DEVICE_ID", "DROVANE_GATEWAY_URL",
+                             "KERNEL_BASE_URL", "VESK_LOG", "NO_COLOR", "VESK_WORKER_THREADS", "HEALTH_FILE"}) {
+      v.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+    return v;
+  }();
+  std::ostringstream out_, err_, log_;
+  EntryHooks hooks_;
+};
+
+TEST_F(EntryTest, ChildrenInheritNeitherSecretWhileTheSettingsKeepThem) {
+  ScopedEnv boot("DEVICE_REGISTER_TOKEN", "boot-secret-123");
+  ScopedEnv oauth("CLAUDE_CODE_OAUTH_TOKEN", "oauth-secret-456");
+  ScopedEnv device("DEVICE_ID", "dev-1");
+
+  std::string child_env;
+  DaemonSettings seen;
+  hooks_.daemon_body = [&](DaemonSettings s, runtime::Runtime&) -> boost::asio::awaitable<Result<void>> {
+    platform::process::SpawnOptions o;
+    o.program = "/usr/bin/env";  // inherits this process's environment
+    auto r = platform::process::run(o);
+    if (r.ok()) child_env = r->out;
+    seen = std::move(s);
+    co_return ok();
+  };
+  ASSERT_EQ(run({"daemon"}), 0) << err_.str();
+  EXPECT_NE(child_env.find("DEVICE_ID=dev-1"), std::string::npos);
+  EXPECT_EQ(child_env.find("DEVICE_REGISTER_TOKEN"), std::string::npos);
+  EXPECT_EQ(child_env.find("CLAUDE_CODE_OAUTH_TOKEN"), std::string::npos);
+  EXPECT_EQ(std::getenv("DEVICE_REGISTER_TOKEN"), nullptr);
+  EXPECT_EQ(seen.bootstrap_token, "boot-secret-123");
+  ASSERT_TRUE(seen.coding_agent_token);
+  EXPECT_EQ(seen.coding_agent_token->expose(), "oauth-secret-456");
+  EXPECT_EQ(seen.kernel_base_url, "http://127.0.0.1:3002");
+}
+
+TEST_F(EntryTest, CodingAgentTokenPresenceFollowsTheVariable) {
+  struct Case {
+    std::optional<std::string> value;
+    bool present;
+  };
+  for (const auto& c : {Case{"", true}, Case{std::nullopt, false}, Case{std::string("caf\xE9"), false}}) {
+    ScopedEnv oauth("CLAUDE_CODE_OAUTH_TOKEN", c.value);
+    SharedSecretText token;
+    hooks_.daemon_body = [&](DaemonSettings s, runtime::Runtime&) -> boost::asio::awaitable<Result<void>> {
+      token = s.coding_agent_token;
+      co_return ok();
+    };
+    ASSERT_EQ(run({"daemon", "--device-id", "d", "--bootstrap-token", "t"}), 0) << err_.str();
+    EXPECT_EQ(token != nullptr, c.present);
+    if (token) {
+      EXPECT_TRUE(token->empty());
+    }
+    log::uninstall_for_test();
+  }
+}
+
+TEST_F(EntryTest, VersionEndsBeforeTheEnvironmentIsTouched) {
+  ScopedEnv boot("DEVICE_REGISTER_TOKEN", "still-here");
+  EXPECT_EQ(run({"--version"}), 0);
+  EXPECT_EQ(out_.str(), "vesk-drovane-host-agent-nq 1.8.18\n");
+  ASSERT_NE(std::getenv("DEVICE_REGISTER_TOKEN"), nullptr);
+  EXPECT_STREQ(std::getenv("DEVICE_REGISTER_TOKEN"), "still-here");
+}
+
+TEST_F(EntryTest, DaemonStubLogsItsSettingsWithoutSecrets) {
+  ScopedEnv boot("DEVICE_REGISTER_TOKEN", "boot-secret-123");
+  ScopedEnv oauth("CLAUDE_CODE_OAUTH_TOKEN", "oauth-secret-456");
+  ScopedEnv no_color("NO_COLOR", "1");
+  ASSERT_EQ(run({"daemon", "--device-id", "dev-9", "--gateway-url", "https://ops:hunter2@gw.example.com/gw"}), 0)
+      << err_.str();
+  const std::string logged = log_.str();
+  EXPECT_NE(logged.find(" INFO vesk_drovane_host_agent_nq: daemon settings "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("device=dev-9"), std::string::npos);
+  EXPECT_NE(logged.find("kernel=https://redacted@gw.example.com"), std::string::npos) << logged;
+  for (const char* secret : {"boot-secret-123", "oauth-secret-456", "hunter2", "ops:"}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(logged.find('\x1b'), std::string::npos);
+}
+
+TEST_F(EntryTest, ErrorsArePrintedWithTheirCauses) {
+  hooks_.daemon_body = [](DaemonSettings, runtime::Runtime&) -> boost::asio::awaitable<Result<void>> {
+    co_return Error::plain("connection refused").context("drovane-client run: gateway unreachable");
+  };
+  EXPECT_EQ(run({"daemon", "--device-id", "d", "--bootstrap-token", "t"}), 1);
+  EXPECT_EQ(err_.str(), "Error: drovane-client run: gateway unreachable\n\nCaused by:\n    0: connection refused\n");
+}
+
+TEST_F(EntryTest, WorkerCountVariableMustBeAPositiveDecimal) {
+  ScopedEnv workers("VESK_WORKER_THREADS", "0");
+  EXPECT_EQ(run({"daemon", "--device-id", "d", "--bootstrap-token", "t"}), 1);
+  EXPECT_NE(err_.str().find("VESK_WORKER_THREADS"), std::string::npos) << err_.str();
+
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::size_t> count;
+  };
+  for (const auto& c : {Case{std::nullopt, 6}, Case{"3", 3}, Case{"+2", 2}, Case{"0", std::nullopt},
+                        Case{"-1", std::nullopt}, Case{"0x4", std::nullopt}, Case{"", std::nullopt},
+                        Case{"two", std::nullopt}}) {
+    auto r = worker_count(c.value, 6);
+    EXPECT_EQ(r.ok() ? std::optional<std::size_t>(*r) : std::nullopt, c.count) << c.value.value_or("<unset>");
+  }
+  EXPECT_EQ(*worker_count(std::nullopt, 0), 1u);
+}
+
+TEST_F(EntryTest, LogOptionsComeFromTheirVariables) {
+  EXPECT_TRUE(log_options_from_environment().filter.enabled(log::Level::Info, "x"));
+  EXPECT_FALSE(log_options_from_environment().filter.enabled(log::Level::Debug, "x"));
+  EXPECT_TRUE(log_options_from_environment().color);
+  {
+    ScopedEnv filter("VESK_LOG", "warn,client_core=debug");
+    ScopedEnv no_color("NO_COLOR", "");
+    const auto o = log_options_from_environment();
+    EXPECT_TRUE(o.filter.enabled(log::Level::Debug, "client_core::outbox"));
+    EXPECT_FALSE(o.filter.enabled(log::Level::Info, "x"));
+    EXPECT_TRUE(o.color);
+  }
+  {
+    ScopedEnv filter("VESK_LOG", "");
+    ScopedEnv no_color("NO_COLOR", "yes");
+    const auto o = log_options_from_environment();
+    EXPECT_FALSE(o.filter.enabled(log::Level::Error, "x"));
+    EXPECT_FALSE(o.color);
+  }
+}
+
+TEST_F(EntryTest, DoctorRunsWithoutARuntimeAndReportsItsErrors) {
+  TempDir dir;
+  dir.write("doctor-endpoint.json", R"({"url":"http://127.0.0.1:3011"})");
+  dir.write("doctor-nonce.json", R"({"nonce":"ddoc_1"})");
+  ScopedEnv health("HEALTH_FILE", (dir / "health.json").string());
+  EXPECT_EQ(run({"doctor", "--print-only"}), 0);
+  EXPECT_EQ(out_.str(), "http://127.0.0.1:3011/doctor#n=ddoc_1\n");
+  log::uninstall_for_test();
+
+  EXPECT_EQ(run({"doctor", "--print-only", "--health-file", (dir / "elsewhere" / "h.json").string()}), 1);
+  EXPECT_EQ(err_.str().rfind("Error: il servizio Vesk non risulta in esecuzione (", 0), 0u) << err_.str();
+}
+
+}  // namespace
+}  // namespace vesk::main

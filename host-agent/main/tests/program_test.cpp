@@ -1,0 +1,129 @@
+// The program as the service host and an operator run it.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "platform/process/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using vesk::platform::process::RunOutput;
+using vesk::testing::TempDir;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with exactly `env` (plus PATH) as its environment.
+Outcome run_agent(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+  vesk::platform::process::SpawnOptions o;
+  o.program = VESK_AGENT_PROGRAM;
+  o.args = args;
+  env.push_back("PATH=/usr/bin:/bin");
+  o.env = env;
+  auto r = vesk::platform::process::run(o, {}, std::chrono::seconds(60));
+  if (!r.ok()) {
+    ADD_FAILURE() << r.error().message();
+    return {-1, "", ""};
+  }
+  return {r->status.code.value_or(-1), r->out, r->err};
+}
+
+const std::vector<std::string> kDevice = {"DEVICE_ID=dev-7", "DEVICE_REGISTER_TOKEN=boot-secret-xyz"};
+
+std::vector<std::string> with_device(std::vector<std::string> extra) {
+  extra.insert(extra.end(), kDevice.begin(), kDevice.end());
+  return extra;
+}
+
+TEST(Program, NoArgumentsPrintsHelpOnStandardErrorWithStatusTwo) {
+  const auto r = run_agent({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("daemon"), std::string::npos);
+  EXPECT_NE(r.err.find("doctor"), std::string::npos);
+}
+
+TEST(Program, VersionLine) {
+  const auto r = run_agent({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "vesk-drovane-host-agent-nq 1.8.18\n");
+}
+
+TEST(Program, UsageErrorsAndAcceptedValues) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+  };
+  const Case cases[] = {
+      {{"daemon"}, with_device({"PRINTER_TCP_PORT=65536"}), 2},
+      {{"daemon"}, with_device({"PRINTER_TCP_PORT=-1"}), 2},
+      {{"daemon"}, with_device({"PRINTER_TCP_PORT=0", "VESK_LOG=off"}), 0},
+      {{"daemon"}, with_device({"POLL_INTERVAL_MS=+2500", "VESK_LOG=off"}), 0},
+      {{"daemon", "--health-file="}, kDevice, 2},
+      {{"doctor", "--health-file="}, {}, 2},
+      {{"daemon"}, {"DEVICE_ID=x"}, 2},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_agent(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << c.args.back() << " " << c.env.front() << "\n" << r.err;
+  }
+}
+
+TEST(Program, DaemonStubLogsOneLinePerEventInTheAgentFormat) {
+  const auto r = run_agent({"daemon", "--llm-allowed-dirs", "a,b", "--llm-allowed-dirs", "c"},
+                           with_device({"NO_COLOR=1", "POLL_INTERVAL_MS=+2500", "CLAUDE_CODE_OAUTH_TOKEN=oauth-zzz"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO vesk_drovane_host_agent_nq: daemon settings .*)");
+  const std::string first = r.out.substr(0, r.out.find('\n'));
+  EXPECT_TRUE(std::regex_match(first, line)) << first;
+  EXPECT_NE(first.find("poll_interval_ms=2500"), std::string::npos);
+  EXPECT_NE(first.find("llm_allowed_dirs=a,b,c"), std::string::npos);
+  EXPECT_NE(first.find("kernel=http://127.0.0.1:3002"), std::string::npos);
+  EXPECT_EQ(r.out.find("boot-secret-xyz"), std::string::npos);
+  EXPECT_EQ(r.out.find("oauth-zzz"), std::string::npos);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+TEST(Program, LogFilterAndColourVariables) {
+  EXPECT_EQ(run_agent({"daemon"}, with_device({"VESK_LOG="})).out, "");
+  const auto fallback = run_agent({"daemon"}, with_device({"VESK_LOG=error,vesk_drovane_host_agent_nq=loud", "NO_COLOR=1"}));
+  EXPECT_NE(fallback.out.find(" INFO "), std::string::npos) << "an unparsable filter falls back to info";
+  EXPECT_EQ(run_agent({"daemon"}, with_device({"VESK_LOG=warn"})).out, "");
+  EXPECT_NE(run_agent({"daemon"}, kDevice).out.find('\x1b'), std::string::npos) << "colour is on by default";
+  EXPECT_NE(run_agent({"daemon"}, with_device({"NO_COLOR="})).out.find('\x1b'), std::string::npos);
+}
+
+TEST(Program, BadWorkerCountStopsTheStart) {
+  const auto r = run_agent({"daemon"}, with_device({"VESK_WORKER_THREADS=0"}));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("VESK_WORKER_THREADS"), std::string::npos);
+}
+
+TEST(Program, Doctor) {
+  TempDir dir;
+  dir.write("doctor-endpoint.json", R"({"pid":1,"port":3011,"schema":"vesk.drovane-doctor-endpoint/v1","url":"http://127.0.0.1:3011"})");
+  dir.write("doctor-nonce.json", R"({"expires_in_ms":300000,"nonce":"ddoc_00ff","schema":"vesk.drovane-doctor-nonce/v1"})");
+  const std::string health = "HEALTH_FILE=" + (dir / "health.json").string();
+
+  auto r = run_agent({"doctor", "--print-only"}, {health});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "http://127.0.0.1:3011/doctor#n=ddoc_00ff\n");
+
+  dir.write("doctor-endpoint.json", "[1]");
+  r = run_agent({"doctor", "--print-only"}, {health});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: endpoint sidecar without a url\n");
+
+  TempDir empty;
+  r = run_agent({"doctor", "--print-only"}, {"ProgramData=" + empty.path().string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: il servizio Vesk non risulta in esecuzione (" + empty.path().string() +
+                       "/Vesk/HostAgent/doctor-endpoint.json: No such file or directory). Avvialo e riprova.\n");
+}
+
+}  // namespace
