@@ -25,7 +25,7 @@ build-release: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 run: build-release
-	./scripts/run-example
+	AGENT=$(AGENT) ./scripts/run-example
 
 clean:
 	rm -rf build
