@@ -1,0 +1,171 @@
+#pragma once
+// The one HTTP client of the agent, on libcurl.
+//
+// Transfers run on curl's multi interface on a thread the client owns, never
+// on an io_context thread; `send` suspends the calling coroutine until the
+// answer (or the failure) is known and resumes it on its own executor.
+//
+// Fixed for every request, whatever the caller or the server says:
+//   - redirects are never followed (a 3xx reaches the caller unchanged), since
+//     following one would resend the Authorization header to another place;
+//   - only http and https are spoken, so a URL can never make the client read
+//     a local file or use another protocol;
+//   - every response encoding curl can decode is accepted and decoded;
+//   - proxies come from the environment (http_proxy, https_proxy, no_proxy).
+//
+// Cancellation: the request is aborted at once when the awaiting coroutine's
+// cancellation slot is emitted (e.g. by `co_spawn` with a bound slot or by an
+// awaitable operator); `send` then returns HttpErrc::Cancelled.
+//
+// Lifetime: a Client is a cheap, copyable, thread-safe handle; copies share
+// one transfer thread and one connection pool. Destroy the last copy before
+// the io_context its callers run on; transfers still running then end with
+// HttpErrc::Closed.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error/result.h"
+
+namespace vesk::http {
+
+enum class HttpErrc {
+  InvalidRequest,  // bad method, URL or header; nothing was sent
+  Connect,         // name resolution or connection failed
+  Timeout,         // the connect or the overall time-out elapsed
+  Transport,       // any other failure while sending or receiving
+  Body,            // a request body file or a response sink failed
+  Cancelled,       // the caller cancelled the request
+  Closed,          // the client was destroyed while the request ran
+  Setup,           // the client itself could not be built
+};
+constexpr std::string_view error_domain(HttpErrc) { return "http"; }
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// Case-insensitive header look-up; the first match wins. Null when absent.
+const std::string* find_header(const Headers& headers, std::string_view name);
+
+// A request body streamed from a file; its size is taken when the request starts.
+struct BodyFile {
+  std::filesystem::path path;
+};
+
+// Status and headers of a response, as they are known before the body.
+struct ResponseHead {
+  int status = 0;
+  Headers headers;
+
+  const std::string* header(std::string_view name) const { return find_header(headers, name); }
+  // The exact body length the server announced (Content-Length), or nothing
+  // when it announced none or sent the body encoded (then the length is that
+  // of the encoded bytes, not of what the caller receives).
+  std::optional<std::uint64_t> content_length() const;
+};
+
+// Receives the body of a 2xx response as it arrives, instead of memory.
+// Called on the client's transfer thread; an error aborts the transfer and
+// becomes the result of `send` (HttpErrc::Body, with the sink's text).
+// The body of any other status is kept in Response::body for error texts.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Once, when the headers of a 2xx response are complete, before any body byte.
+  virtual Result<void> begin(const ResponseHead&) { return ok(); }
+  virtual Result<void> write(std::string_view chunk) = 0;
+};
+
+// Writes the body into a file it creates (or truncates). The file holds what
+// arrived even when the transfer fails; the caller decides what to keep.
+class FileSink final : public BodySink {
+ public:
+  static Result<std::unique_ptr<FileSink>> create(const std::filesystem::path& path);
+  ~FileSink() override;
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+
+  Result<void> write(std::string_view chunk) override;
+  // Flushes to disk and closes; later writes fail.
+  Result<void> finish();
+  std::uint64_t bytes_written() const { return written_; }
+
+ private:
+  FileSink(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::filesystem::path path_;
+  std::uint64_t written_ = 0;
+};
+
+struct Request {
+  // Shorthands: Request::get(url), Request::with("POST", url, body).
+  static Request get(std::string url) { return with("GET", std::move(url)); }
+  static Request with(std::string method, std::string url, std::optional<std::string> body = std::nullopt) {
+    Request r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    if (body) r.body = std::move(*body);
+    return r;
+  }
+
+  std::string method = "GET";
+  std::string url;
+  // Sent after the client's default headers; a name given here replaces the
+  // default of the same name. An empty value sends the header empty.
+  Headers headers;
+  // No body, a body from memory, or one streamed from a file. A body without
+  // a Content-Type header is sent without one.
+  std::variant<std::monostate, std::string, BodyFile> body;
+  // Overall time-out of this request; unset means the client's default.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Where a 2xx body goes; null keeps it in Response::body. Not owned: it
+  // must live until `send` returns.
+  BodySink* sink = nullptr;
+};
+
+struct Response : ResponseHead {
+  // The whole body, unless a sink took it.
+  std::string body;
+};
+
+struct ClientOptions {
+  // Unset: the library's default (300 s).
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Overall time-out of every request that sets none; unset: no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Added to every request.
+  Headers default_headers;
+};
+
+namespace detail {
+class Engine;
+}
+
+class Client {
+ public:
+  static Result<Client> create(ClientOptions options = {});
+
+  // Performs one request. Any HTTP status is a success here; failures are
+  // only those of HttpErrc, with the method and the URL (credentials
+  // redacted) in the text.
+  boost::asio::awaitable<Result<Response>> send(Request request) const;
+
+  const ClientOptions& options() const;
+
+ private:
+  explicit Client(std::shared_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}
+  std::shared_ptr<detail::Engine> engine_;
+};
+
+}  // namespace vesk::http

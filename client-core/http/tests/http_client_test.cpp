@@ -1,0 +1,302 @@
+#include "client-core/http/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/fake-gateway/fake_gateway.h"
+#include "tests/fake-gateway/run_async.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeGateway;
+using testing::FakeReply;
+using testing::run_async;
+
+ClientOptions with_timeouts(std::optional<std::chrono::milliseconds> connect,
+                           std::optional<std::chrono::milliseconds> total) {
+  ClientOptions o;
+  o.connect_timeout = connect;
+  o.timeout = total;
+  return o;
+}
+
+Client make_client(ClientOptions options = {}) {
+  auto client = Client::create(std::move(options));
+  EXPECT_TRUE(client.ok());
+  return std::move(client).value();
+}
+
+Result<Response> send(const Client& client, Request request) { return run_async(client.send(std::move(request))); }
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  // Loopback tests must not go through a proxy configured on the machine.
+  testing::ScopedEnv no_http_proxy_{"http_proxy", std::nullopt};
+  testing::ScopedEnv no_all_proxy_{"ALL_PROXY", std::nullopt};
+  testing::ScopedEnv no_all_proxy_lower_{"all_proxy", std::nullopt};
+  FakeGateway gateway_;
+};
+
+TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReturnsTheAnswer) {
+  gateway_.route("PUT", "/things/*", FakeReply::json(201, R"({"ok":true})").header("X-Reply", "yes"));
+  ClientOptions options;
+  options.default_headers = {{"x-client-version", "1.2.3"}, {"x-replaced", "default"}};
+  auto client = make_client(options);
+
+  auto req = Request::with("PUT", gateway_.base_url() + "/things/7?q=1");
+  req.headers = {{"X-Replaced", "own"}, {"Content-Type", "application/json"}, {"x-empty", ""}};
+  req.body = std::string(R"({"a":1})");
+  auto res = send(client, std::move(req));
+
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, R"({"ok":true})");
+  ASSERT_NE(res->header("x-reply"), nullptr);
+  EXPECT_EQ(*res->header("x-reply"), "yes");
+
+  const auto sent = gateway_.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "PUT");
+  EXPECT_EQ(sent[0].target, "/things/7?q=1");
+  EXPECT_EQ(sent[0].body, R"({"a":1})");
+  EXPECT_EQ(sent[0].header("x-client-version"), "1.2.3");
+  EXPECT_EQ(sent[0].header("x-replaced"), "own");
+  EXPECT_EQ(sent[0].header("x-empty"), "");
+  EXPECT_EQ(sent[0].header("content-type"), "application/json");
+  EXPECT_EQ(sent[0].header("expect"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, BodyWithoutContentTypeGetsNoFormContentType) {
+  gateway_.route("POST", "/x", FakeReply::with_status(204));
+  auto res = send(make_client(), Request::with("POST", gateway_.base_url() + "/x", "raw"));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(gateway_.requests().at(0).header("content-type"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, RedirectIsReturnedNotFollowed) {
+  gateway_.route("POST", "/a", FakeReply::with_status(307).header("Location", gateway_.base_url() + "/b"));
+  gateway_.route("POST", "/b", FakeReply::with_status(200, "followed"));
+  auto req = Request::with("POST", gateway_.base_url() + "/a", "{}");
+  req.headers = {{"Authorization", "Bearer secret"}};
+  auto res = send(make_client(), std::move(req));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 307);
+  ASSERT_EQ(gateway_.requests().size(), 1u);
+  EXPECT_EQ(gateway_.requests()[0].path(), "/a");
+}
+
+TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
+  testing::TempDir dir;
+  const auto local = dir.write("secret.txt", "local file");
+  for (std::string url : {"file://" + local.string(), std::string("ftp://127.0.0.1/x"), std::string("gopher://127.0.0.1/")}) {
+    auto res = send(make_client(), Request::get(url));
+    ASSERT_FALSE(res.ok()) << url;
+    EXPECT_TRUE(res.error().is(HttpErrc::InvalidRequest)) << res.error().message();
+  }
+}
+
+TEST_F(HttpClientTest, UnsafeMethodOrHeaderIsRefusedBeforeSending) {
+  auto client = make_client();
+  auto injected = Request::get(gateway_.base_url() + "/x");
+  injected.headers = {{"Authorization", "Bearer a\r\nX-Evil: 1"}};
+  auto bad_method = Request::with("GET /x HTTP/1.1\r\n", gateway_.base_url() + "/x");
+  for (auto* req : {&injected, &bad_method}) {
+    auto res = send(client, *req);
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(res.error().is(HttpErrc::InvalidRequest)) << res.error().message();
+  }
+  EXPECT_TRUE(gateway_.requests().empty());
+}
+
+TEST_F(HttpClientTest, SilentServerEndsAtTheTimeoutWithATransportText) {
+  gateway_.route("GET", "/slow", FakeReply::hang());
+  auto client = make_client(with_timeouts(std::nullopt, 5s));
+  const auto start = std::chrono::steady_clock::now();
+  auto req = Request::get(gateway_.base_url() + "/slow");
+  req.timeout = 200ms;
+  auto res = send(client, req);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(res.error().is(HttpErrc::Timeout)) << res.error().message();
+  EXPECT_EQ(res.error().message().rfind("GET " + gateway_.base_url() + "/slow: ", 0), 0u) << res.error().message();
+  EXPECT_GE(elapsed, 200ms);
+  EXPECT_LT(elapsed, 3s);
+}
+
+TEST_F(HttpClientTest, ClientDefaultTimeoutAppliesWhenRequestSetsNone) {
+  gateway_.route("GET", "/slow", FakeReply::hang());
+  auto res = send(make_client(with_timeouts(std::nullopt, 150ms)), Request::get(gateway_.base_url() + "/slow"));
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(res.error().is(HttpErrc::Timeout)) << res.error().message();
+}
+
+TEST_F(HttpClientTest, CancellingFreesTheCallerAtOnce) {
+  namespace asio = boost::asio;
+  gateway_.route("GET", "/slow", FakeReply::hang());
+  auto client = make_client();
+
+  asio::io_context ctx;
+  asio::cancellation_signal stop;
+  std::optional<Result<Response>> got;
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { got.emplace(co_await client.send(Request::get(gateway_.base_url() + "/slow"))); },
+      asio::bind_cancellation_slot(stop.slot(), [](std::exception_ptr) {}));
+  std::thread runner([&] { ctx.run(); });
+
+  ASSERT_TRUE(gateway_.wait_for_requests(1));
+  const auto start = std::chrono::steady_clock::now();
+  asio::post(ctx, [&] { stop.emit(asio::cancellation_type::terminal); });
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  EXPECT_TRUE(got->error().is(HttpErrc::Cancelled)) << got->error().message();
+}
+
+TEST_F(HttpClientTest, TransportFailuresAreErrors) {
+  // A port nobody listens on: bind one, note it, close it.
+  std::uint16_t closed_port = 0;
+  {
+    boost::asio::io_context ctx;
+    boost::asio::ip::tcp::acceptor a(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = a.local_endpoint().port();
+  }
+  gateway_.route("GET", "/close", FakeReply::close());
+  struct Case {
+    std::string url;
+    HttpErrc code;
+  } cases[] = {
+      {gateway_.base_url() + "/close", HttpErrc::Transport},
+      {"http://127.0.0.1:" + std::to_string(closed_port) + "/x", HttpErrc::Connect},
+      {"http://[::1", HttpErrc::InvalidRequest},
+  };
+  auto client = make_client(with_timeouts(2s, 5s));
+  for (const auto& c : cases) {
+    auto res = send(client, Request::get(c.url));
+    ASSERT_FALSE(res.ok()) << c.url;
+    EXPECT_TRUE(res.error().is(c.code)) << c.url << ": " << res.error().message();
+  }
+}
+
+TEST_F(HttpClientTest, CredentialsInTheUrlNeverReachTheErrorText) {
+  gateway_.route("GET", "/close", FakeReply::close());
+  const std::string url = "http://agent:hunter2@127.0.0.1:" + std::to_string(gateway_.port()) + "/close";
+  auto res = send(make_client(), Request::get(url));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message().find("hunter2"), std::string::npos) << res.error().message();
+  EXPECT_NE(res.error().message().find("http://***@127.0.0.1:"), std::string::npos) << res.error().message();
+}
+
+TEST_F(HttpClientTest, BodiesStreamFromAndToFiles) {
+  testing::TempDir dir;
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  const auto upload = dir.write("up.bin", big);
+  // Echo the upload back, so the download side is as large.
+  gateway_.route("POST", "/echo", testing::Responder([](const testing::RecordedRequest& r) {
+                   return FakeReply::with_status(200, r.body);
+                 }));
+
+  auto sink = FileSink::create(dir / "down.bin");
+  ASSERT_TRUE(sink.ok());
+  auto req = Request::with("POST", gateway_.base_url() + "/echo");
+  req.body = BodyFile{upload};
+  req.sink = sink->get();
+  auto res = send(make_client(), std::move(req));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  ASSERT_TRUE((*sink)->finish().ok());
+
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->body.empty());
+  EXPECT_EQ(res->content_length(), big.size());
+  EXPECT_EQ((*sink)->bytes_written(), big.size());
+  EXPECT_EQ(gateway_.requests().at(0).body.size(), big.size());
+  EXPECT_EQ(testing::TempDir::read(dir / "down.bin"), big);
+}
+
+TEST_F(HttpClientTest, ErrorStatusBodyStaysInMemoryAndSinkErrorsAbort) {
+  gateway_.route("GET", "/missing", FakeReply::with_status(404, "not here"));
+  gateway_.route("GET", "/data", FakeReply::with_status(200, "0123456789"));
+
+  struct Refusing : BodySink {
+    int begun = 0;
+    Result<void> begin(const ResponseHead& head) override {
+      ++begun;
+      if (head.content_length() != 5u) return Error(HttpErrc::Body, "size mismatch");
+      return ok();
+    }
+    Result<void> write(std::string_view) override { return ok(); }
+  } sink;
+  auto client = make_client();
+
+  auto missing_req = Request::get(gateway_.base_url() + "/missing");
+  missing_req.sink = &sink;
+  auto missing = send(client, missing_req);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "not here");
+  EXPECT_EQ(sink.begun, 0);
+
+  auto data_req = Request::get(gateway_.base_url() + "/data");
+  data_req.sink = &sink;
+  auto data = send(client, data_req);
+  ASSERT_FALSE(data.ok());
+  EXPECT_TRUE(data.error().is(HttpErrc::Body));
+  EXPECT_NE(data.error().message().find("size mismatch"), std::string::npos) << data.error().message();
+}
+
+TEST_F(HttpClientTest, CompressedAnswersAreDecoded) {
+  static const char kGzip[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xce\xcf\x2d\x28\x4a\x2d\x2e\x4e"
+      "\x4d\x51\x28\xcf\x2f\xca\x49\x01\x00\x08\x9e\x34\x35\x17\x00\x00\x00";
+  gateway_.route("GET", "/gz", FakeReply::with_status(200, std::string(kGzip, sizeof kGzip - 1))
+                                   .header("Content-Encoding", "gzip"));
+  auto res = send(make_client(), Request::get(gateway_.base_url() + "/gz"));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->body, "hello, compressed world");
+  EXPECT_EQ(res->content_length(), std::nullopt);
+  EXPECT_NE(gateway_.requests().at(0).header("accept-encoding").value_or("").find("gzip"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsOnOneClientAllComplete) {
+  namespace asio = boost::asio;
+  gateway_.route("GET", "/n/*", testing::Responder([](const testing::RecordedRequest& r) {
+                   return FakeReply::with_status(200, r.path()).after(10ms);
+                 }));
+  auto client = make_client();
+  asio::io_context ctx;
+  constexpr int kCount = 24;
+  std::atomic<int> good{0};
+  for (int i = 0; i < kCount; ++i) {
+    asio::co_spawn(
+        ctx,
+        [&, i]() -> asio::awaitable<void> {
+          auto res = co_await client.send(Request::get(gateway_.base_url() + "/n/" + std::to_string(i)));
+          if (res.ok() && res->body == "/n/" + std::to_string(i)) ++good;
+        },
+        asio::detached);
+  }
+  std::thread second([&] { ctx.run(); });
+  ctx.run();
+  second.join();
+  EXPECT_EQ(good.load(), kCount);
+}
+
+}  // namespace
+}  // namespace vesk::http

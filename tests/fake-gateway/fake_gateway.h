@@ -1,0 +1,114 @@
+#pragma once
+// A gateway double for tests: a real HTTP/1.1 server on 127.0.0.1 with an
+// ephemeral port, answering each request from scripted replies per route and
+// recording every request it received, so tests assert what the agent sent.
+//
+//   vesk::testing::FakeGateway gw;
+//   gw.route("POST", "/devices/*/commands/*/complete", FakeReply::status(409, "already failed"));
+//   gw.script("GET", "/devices/*/commands/next", {FakeReply::hang(), FakeReply::json(200, "{}")});
+//   ... run the agent against gw.base_url() ...
+//   auto sent = gw.requests_to("POST", "/devices/*/commands/*/complete");
+//
+// Patterns match the request path (the target up to "?", still percent-
+// encoded, exactly as sent); "*" stands for exactly one path segment. The
+// most recently added matching route answers. A request that no route
+// matches gets 404 with the body "no route for <METHOD> <path>".
+//
+// The server runs on a thread of its own; every method is thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::testing {
+
+struct HttpField {
+  std::string name;
+  std::string value;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as sent: path and query, percent-encoding untouched
+  std::vector<HttpField> headers;
+  std::string body;
+
+  std::string path() const;  // target without the query
+  // Case-insensitive; the first match wins.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct FakeReply {
+  enum class Action {
+    Answer,  // send the reply
+    Close,   // read the request, then close the connection without answering
+    Hang,    // read the request and never answer (until the gateway stops)
+  };
+
+  unsigned status = 200;
+  std::vector<HttpField> headers;
+  std::string body;
+  std::chrono::milliseconds delay{0};  // wait this long before acting
+  Action action = Action::Answer;
+
+  static FakeReply with_status(unsigned status, std::string body = {});
+  // Adds Content-Type: application/json.
+  static FakeReply json(unsigned status, std::string body);
+  static FakeReply close();
+  static FakeReply hang();
+  FakeReply&& after(std::chrono::milliseconds d) && {
+    delay = d;
+    return std::move(*this);
+  }
+  FakeReply&& header(std::string name, std::string value) && {
+    headers.push_back({std::move(name), std::move(value)});
+    return std::move(*this);
+  }
+};
+
+using Responder = std::function<FakeReply(const RecordedRequest&)>;
+
+class FakeGateway {
+ public:
+  FakeGateway();
+  ~FakeGateway();
+  FakeGateway(const FakeGateway&) = delete;
+  FakeGateway& operator=(const FakeGateway&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>", without a trailing slash.
+  std::string base_url() const;
+
+  // Every matching request gets this reply.
+  void route(std::string method, std::string pattern, FakeReply reply);
+  // Every matching request gets what the responder computes (called on the
+  // server thread).
+  void route(std::string method, std::string pattern, Responder responder);
+  // Matching requests get the replies in order; the last one repeats.
+  void script(std::string method, std::string pattern, std::vector<FakeReply> replies);
+
+  // Requests recorded so far, oldest first (all, or those matching a route).
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view pattern) const;
+  // Waits until at least `count` requests were recorded; false on time-out.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  void clear_requests();
+
+  // True when `path` matches `pattern` as described above.
+  static bool matches(std::string_view pattern, std::string_view path);
+
+  struct Impl;
+
+ private:
+  FakeReply answer(const RecordedRequest& request);
+
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace vesk::testing
