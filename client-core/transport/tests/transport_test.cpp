@@ -1,0 +1,257 @@
+#include "client-core/transport/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "client-core/transport/gateway_session.h"
+#include "tests/fake-gateway/fake_gateway.h"
+#include "tests/fake-gateway/run_async.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeGateway;
+using testing::FakeReply;
+using testing::run_async;
+
+constexpr const char* kComplete = "/devices/*/commands/*/complete";
+constexpr const char* kFail = "/devices/*/commands/*/fail";
+
+class TransportTest : public ::testing::Test {
+ protected:
+  GatewayTransport transport(std::string base, std::string_view version = "1.8.18", TransportOptions options = {}) {
+    auto t = new_gateway_transport(base, version, options);
+    EXPECT_TRUE(t.ok());
+    return std::move(t).value();
+  }
+  GatewayTransport transport() { return transport(gateway_.base_url()); }
+
+  Result<void> complete(const GatewayTransport& t, json::Value result, std::string device = "dev-1",
+                        std::string command = "cmd-1") {
+    return run_async(complete_command(t, device, command, "tok", std::move(result)));
+  }
+  Result<void> fail(const GatewayTransport& t, std::string text, bool terminal,
+                    std::optional<json::Value> result = std::nullopt) {
+    return run_async(fail_command(t, "dev-1", "cmd-1", "tok", std::move(text), terminal, std::move(result)));
+  }
+
+  testing::ScopedEnv no_http_proxy_{"http_proxy", std::nullopt};
+  testing::ScopedEnv no_all_proxy_{"all_proxy", std::nullopt};
+  testing::ScopedEnv no_all_proxy_upper_{"ALL_PROXY", std::nullopt};
+  FakeGateway gateway_;
+};
+
+TEST_F(TransportTest, CompletePostsTheResultWithTokenAndVersion) {
+  gateway_.route("POST", kComplete, FakeReply::with_status(200, "ignored"));
+  const json::Value result(json::Object{{"z", 1}, {"a", json::Array{true, nullptr}}});
+  auto r = complete(transport(), result);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+
+  const auto sent = gateway_.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].target, "/devices/dev-1/commands/cmd-1/complete");
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer tok");
+  EXPECT_EQ(sent[0].header("content-type"), "application/json");
+  EXPECT_EQ(sent[0].header("x-client-version"), "1.8.18");
+  EXPECT_EQ(sent[0].body, R"({"response_payload":{"a":[true,null],"z":1}})");
+}
+
+TEST_F(TransportTest, FailBodyKeepsItsMemberOrder) {
+  gateway_.route("POST", kFail, FakeReply::with_status(204));
+  struct Case {
+    bool terminal;
+    std::optional<json::Value> result;
+    const char* body;
+  } cases[] = {
+      {false, std::nullopt, R"({"error":"printer \"A\" offline","terminal":false})"},
+      {true, json::Value(nullptr), R"({"error":"printer \"A\" offline","response_payload":null,"terminal":true})"},
+      {true, json::Value(json::Object{{"outcome", "rejected"}, {"code", "x.y"}}),
+       R"({"error":"printer \"A\" offline","response_payload":{"code":"x.y","outcome":"rejected"},"terminal":true})"},
+  };
+  auto t = transport();
+  for (const auto& c : cases) {
+    gateway_.clear_requests();
+    auto r = fail(t, "printer \"A\" offline", c.terminal, c.result);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(gateway_.requests().size(), 1u);
+    EXPECT_EQ(gateway_.requests()[0].target, "/devices/dev-1/commands/cmd-1/fail");
+    EXPECT_EQ(gateway_.requests()[0].body, c.body);
+  }
+}
+
+TEST_F(TransportTest, StatusesOfCompleteAndFail) {
+  struct Case {
+    unsigned status;
+    std::string body;
+    bool complete_ok;
+    std::string complete_text;
+    bool fail_ok;
+    std::string fail_text;
+  } cases[] = {
+      {200, "", true, "", true, ""},
+      {299, "", true, "", true, ""},
+      {409, "already failed", false, "unknown error: ack 409 Conflict: already failed", true, ""},
+      {401, "expired", false, "gateway auth expired (401)", false, "gateway auth expired (401)"},
+      {503, "down", false, "unknown error: ack 503 Service Unavailable: down", false,
+       "unknown error: fail 503 Service Unavailable: down"},
+      {599, "odd", false, "unknown error: ack 599 <unknown status code>: odd", false,
+       "unknown error: fail 599 <unknown status code>: odd"},
+      {500, "bad \xff byte", false, "unknown error: ack 500 Internal Server Error: bad \xEF\xBF\xBD byte", false,
+       "unknown error: fail 500 Internal Server Error: bad \xEF\xBF\xBD byte"},
+  };
+  auto t = transport();
+  for (const auto& c : cases) {
+    gateway_.route("POST", kComplete, FakeReply::with_status(c.status, c.body));
+    gateway_.route("POST", kFail, FakeReply::with_status(c.status, c.body));
+    auto done = complete(t, json::Value(nullptr));
+    EXPECT_EQ(done.ok(), c.complete_ok) << c.status;
+    if (!done.ok()) {
+      EXPECT_EQ(done.error().message(), c.complete_text);
+    }
+    auto failed = fail(t, "e", false);
+    EXPECT_EQ(failed.ok(), c.fail_ok) << c.status;
+    if (!failed.ok()) {
+      EXPECT_EQ(failed.error().message(), c.fail_text);
+    }
+  }
+  gateway_.route("POST", kComplete, FakeReply::with_status(401));
+  EXPECT_TRUE(complete(t, json::Value(nullptr)).error().is(CoreErrc::AuthExpired));
+  gateway_.route("POST", kComplete, FakeReply::with_status(409));
+  EXPECT_TRUE(complete(t, json::Value(nullptr)).error().is(CoreErrc::Unknown));
+}
+
+TEST_F(TransportTest, TrailingSlashesOfTheBaseGiveOneSlash) {
+  gateway_.route("POST", kComplete, FakeReply::with_status(200));
+  for (std::string suffix : {"/", "///"}) {
+    gateway_.clear_requests();
+    auto t = transport(gateway_.base_url() + suffix);
+    EXPECT_EQ(t.base_url, gateway_.base_url());
+    ASSERT_TRUE(complete(t, json::Value(1)).ok());
+    EXPECT_EQ(gateway_.requests().at(0).target, "/devices/dev-1/commands/cmd-1/complete");
+  }
+}
+
+TEST_F(TransportTest, IdsAreEncodedAsOnePathSegment) {
+  gateway_.route("POST", kComplete, FakeReply::with_status(200));
+  auto r = complete(transport(), json::Value(nullptr), "../x", "a?b/c%d");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(gateway_.requests().size(), 1u);
+  EXPECT_EQ(gateway_.requests()[0].target, "/devices/..%2Fx/commands/a%3Fb%2Fc%25d/complete");
+}
+
+TEST_F(TransportTest, RedirectAnswerIsNotFollowed) {
+  gateway_.route("POST", kComplete, FakeReply::with_status(302).header("Location", gateway_.base_url() + "/stolen"));
+  gateway_.route("POST", "/stolen", FakeReply::with_status(200));
+  auto r = complete(transport(), json::Value(nullptr));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "unknown error: ack 302 Found: ");
+  EXPECT_EQ(gateway_.requests().size(), 1u);
+}
+
+TEST_F(TransportTest, ClientVersionHeaderFallsBackOnControlCharacters) {
+  struct Case {
+    std::string version;
+    std::string sent;
+  } cases[] = {
+      {"1.8.18", "1.8.18"}, {"1.8\n18", "0.0.0"},   {std::string("a\0b", 3), "0.0.0"},
+      {"a\tb", "a\tb"},     {"v\x7f", "0.0.0"},     {"", ""},
+      {"\xc3\xa8", "\xc3\xa8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client_version_value(c.version), c.sent) << c.version;
+
+  gateway_.route("POST", kComplete, FakeReply::with_status(200));
+  for (std::string version : {"1.8\n18", ""}) {
+    gateway_.clear_requests();
+    ASSERT_TRUE(complete(transport(gateway_.base_url(), version), json::Value(nullptr)).ok());
+    EXPECT_EQ(gateway_.requests().at(0).header("x-client-version"), client_version_value(version));
+  }
+}
+
+TEST_F(TransportTest, SilentGatewayEndsAtTheTimeoutAsANetworkError) {
+  gateway_.route("POST", kFail, FakeReply::hang());
+  TransportOptions quick;
+  quick.timeout = 200ms;
+  auto t = transport(gateway_.base_url(), "1.8.18", quick);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = fail(t, "e", true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(CoreErrc::Network));
+  const std::string prefix = "network error: POST " + gateway_.base_url() + "/devices/dev-1/commands/cmd-1/fail: ";
+  EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().message();
+  EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
+}
+
+TEST_F(TransportTest, BrokenAddressesFailAsNetworkErrorsWithoutCredentials) {
+  gateway_.route("POST", kComplete, FakeReply::close());
+  for (std::string base : {std::string("not a url"), "http://user:s3cret@127.0.0.1:" + std::to_string(gateway_.port())}) {
+    auto r = complete(transport(base), json::Value(nullptr));
+    ASSERT_FALSE(r.ok()) << base;
+    EXPECT_TRUE(r.error().is(CoreErrc::Network)) << r.error().message();
+    EXPECT_EQ(r.error().message().rfind("network error: ", 0), 0u);
+    EXPECT_EQ(r.error().message().find("s3cret"), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(CoreErrorText, EveryVariantDisplaysItsFixedText) {
+  const Error handler_cause(CoreErrc::Io, "disk full");
+  struct Case {
+    Error error;
+    CoreErrc code;
+    const char* text;
+  } cases[] = {
+      {core_error::network("connection refused"), CoreErrc::Network, "network error: connection refused"},
+      {core_error::io("No such file or directory"), CoreErrc::Io, "io error: No such file or directory"},
+      {core_error::json("missing field `id`"), CoreErrc::Json, "json error: missing field `id`"},
+      {core_error::auth_expired(), CoreErrc::AuthExpired, "gateway auth expired (401)"},
+      {core_error::device_revoked("token_revoked"), CoreErrc::DeviceRevoked,
+       "device revoked \u2014 re-pair required: token_revoked"},
+      {core_error::rate_limited(30), CoreErrc::RateLimited, "rate limited by gateway (429), retry_after=Some(30)s"},
+      {core_error::rate_limited(std::nullopt), CoreErrc::RateLimited,
+       "rate limited by gateway (429), retry_after=Nones"},
+      {core_error::manifest_rejected("kind x"), CoreErrc::ManifestRejected, "manifest rejected: kind x"},
+      {core_error::module_artifact_not_found("m@1"), CoreErrc::ModuleArtifactNotFound,
+       "module artifact not found (404): m@1"},
+      {core_error::inspect_kind_not_declared("agent.inspect.exec"), CoreErrc::InspectKindNotDeclared,
+       "inspect kind agent.inspect.exec not in binary's inspect_capabilities[]"},
+      {core_error::feature_disabled("llm", "llm.model.infer"), CoreErrc::FeatureDisabled,
+       "feature llm disabled for kind llm.model.infer"},
+      {core_error::payload_validation("print.zpl", "missing field `zpl`"), CoreErrc::PayloadValidation,
+       "payload validation failed for kind=print.zpl: missing field `zpl`"},
+      {core_error::handler(handler_cause.context("writing spool")), CoreErrc::Handler,
+       "handler error: writing spool"},
+      {core_error::unknown("ack 409 Conflict: x"), CoreErrc::Unknown, "unknown error: ack 409 Conflict: x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.error.is(c.code)) << c.text;
+    EXPECT_EQ(c.error.message(), c.text);
+    EXPECT_EQ(c.error.domain(), "core");
+  }
+  EXPECT_EQ(core_error::retry_after(core_error::rate_limited(30)), 30u);
+  EXPECT_EQ(core_error::retry_after(core_error::rate_limited(30).context("reconnect")), 30u);
+  EXPECT_EQ(core_error::retry_after(core_error::rate_limited(std::nullopt)), std::nullopt);
+  EXPECT_EQ(core_error::retry_after(core_error::unknown("retry_after=Some(5)s")), std::nullopt);
+}
+
+TEST(GatewaySessionState, SnapshotsAreCopiesAndUpdatesAreSeen) {
+  auto session = make_gateway_session("dev-1");
+  auto before = run_async(session->snapshot());
+  run_async(session->update([](GatewaySession& s) {
+    s.capability_token = "tok";
+    s.kernel_base_url = "https://kernel";
+  }));
+  auto after = run_async(session->snapshot());
+  EXPECT_EQ(before.device_id, "dev-1");
+  EXPECT_EQ(before.capability_token, std::nullopt);
+  EXPECT_EQ(after.device_id, "dev-1");
+  EXPECT_EQ(after.capability_token, "tok");
+  EXPECT_EQ(after.kernel_base_url, "https://kernel");
+  EXPECT_EQ(after.operator_session_id, std::nullopt);
+}
+
+}  // namespace
+}  // namespace vesk::transport

@@ -1,0 +1,75 @@
+#pragma once
+// The gateway transport: the gateway base address and the configured HTTP
+// client every gateway call goes through, plus the two calls that report a
+// command's outcome.
+//
+// Ids from outside (device id, command id) are percent-encoded as path
+// segments when they go into a URL, so an id such as "../x" or "a?b" cannot
+// send an authenticated request elsewhere; ordinary ids are unchanged.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error/result.h"
+#include "client-core/http/http_client.h"
+#include "client-core/transport/core_error.h"
+#include "json/core/value.h"
+
+namespace vesk::transport {
+
+struct GatewayTransport {
+  // The configured gateway address with every trailing "/" removed; not
+  // validated further (a malformed one fails at the first request).
+  std::string base_url;
+  http::Client client;
+};
+
+struct TransportOptions {
+  // Overall time-out of a request that sets none of its own.
+  std::chrono::milliseconds timeout{30'000};
+  std::chrono::milliseconds connect_timeout{5'000};
+};
+
+// The value of the x-client-version header: the version unchanged, or
+// "0.0.0" when it holds a control character other than tab (0x00-0x08,
+// 0x0A-0x1F, 0x7F), since such a value cannot be sent as a header.
+std::string client_version_value(std::string_view version);
+
+// A client with x-client-version among its default headers. Also used for
+// the other versioned clients of the agent (no overall time-out there).
+Result<http::Client> build_versioned_http_client(std::string_view version, std::chrono::milliseconds connect_timeout,
+                                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// A transport to `base_url` whose client sends x-client-version `version`.
+// A client that cannot be built is CoreErrc::Network.
+Result<GatewayTransport> new_gateway_transport(std::string_view base_url, std::string_view version,
+                                               const TransportOptions& options = {});
+
+// base_url + "/devices/" + device id (encoded) + `rest` (already a path).
+std::string device_url(const GatewayTransport& transport, std::string_view device_id, std::string_view rest);
+
+// The body of an answer as text for error messages: invalid UTF-8 sequences
+// become U+FFFD, so the text can go into logs and JSON files.
+std::string body_text(std::string_view body);
+
+// POST {base}/devices/{device}/commands/{command}/complete with the body
+// {"response_payload": result}. 2xx is success, 401 CoreErrc::AuthExpired,
+// anything else CoreErrc::Unknown "ack <status line>: <body>". No retry.
+boost::asio::awaitable<Result<void>> complete_command(const GatewayTransport& transport, std::string device_id,
+                                                      std::string command_id, std::string bearer_token,
+                                                      json::Value result);
+
+// POST {base}/devices/{device}/commands/{command}/fail with the body
+// {"error": ..., "response_payload": ... (only when given), "terminal": ...}.
+// 2xx and 409 (the gateway already holds an outcome) are success, 401
+// CoreErrc::AuthExpired, anything else CoreErrc::Unknown
+// "fail <status line>: <body>". No retry.
+boost::asio::awaitable<Result<void>> fail_command(const GatewayTransport& transport, std::string device_id,
+                                                  std::string command_id, std::string bearer_token,
+                                                  std::string error_text, bool terminal,
+                                                  std::optional<json::Value> result);
+
+}  // namespace vesk::transport
