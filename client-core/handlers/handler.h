@@ -1,0 +1,58 @@
+#pragma once
+// The handler side of command dispatch: what a handler yields and the
+// interface every command kind's handler implements.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <variant>
+
+#include "base/error/error.h"
+#include "client-core/command/command.h"
+#include "json/core/value.h"
+
+namespace vesk::handlers {
+
+// Carried out; `result` is the response payload for the gateway.
+struct Completed {
+  json::Value result;
+};
+// Failed in a way that may succeed when the command is offered again.
+struct Failed {
+  std::string message;
+};
+// Cannot be carried out as sent (e.g. the payload does not validate); terminal.
+struct Invalid {
+  std::string message;
+};
+// A local rule of the handler refused it (e.g. a path outside what the agent
+// allows); terminal.
+struct Denied {
+  std::string message;
+};
+// Terminal failure that also carries a result (as a rule an outcome record
+// with outcome "rejected").
+struct Rejected {
+  std::string message;
+  json::Value result;
+};
+// An error of the client core (a CoreError) raised while carrying the
+// command out; not terminal.
+struct CoreFailure {
+  Error error;
+};
+
+using HandlerOutput = std::variant<Completed, Failed, Invalid, Denied, Rejected, CoreFailure>;
+
+// One object per supported kind, created at start-up and shared by every
+// command of its kind; it must be safe to call from any runtime thread.
+class CommandHandler {
+ public:
+  virtual ~CommandHandler() = default;
+
+  // The operation that carries `command` out. Calling this does no work: the
+  // work happens while the caller awaits the result. The operation may refer
+  // to `command` until it completes, so the caller keeps it alive that long.
+  virtual boost::asio::awaitable<HandlerOutput> handle(const command::DeviceCommand& command) = 0;
+};
+
+}  // namespace vesk::handlers
