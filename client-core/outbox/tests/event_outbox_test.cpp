@@ -1,0 +1,173 @@
+#include "client-core/outbox/event_outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "client-core/outbox/tests/log_capture.h"
+
+namespace vesk::event_outbox {
+namespace {
+
+constexpr std::string_view kFull = "outbox FULL \u2014 oldest admitted event DESTROYED undelivered";
+constexpr std::string_view kDead = "device event exceeded max retries \u2014 dead-lettered";
+
+std::shared_ptr<EventOutbox> make_outbox() { return new_outbox(nullptr, transport::make_gateway_session("dev-1")); }
+
+void push_n(EventOutbox& outbox, const std::string& prefix, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    (void)outbox.push(prefix + std::to_string(i), "scan.event.captured", json::Value(i), 1000 + i);
+  }
+}
+
+std::vector<std::string> keys(const std::deque<OutboxEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.idempotency_key);
+  return out;
+}
+
+std::vector<std::string> range(const std::string& prefix, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+TEST(EventOutbox, FullQueueEvictsTheOldestAndKeepsTheNewest) {
+  testing::LogCapture logs;
+  auto outbox = make_outbox();
+  EXPECT_EQ(outbox->pending_len(), 0u);
+  EXPECT_EQ(outbox->evicted_total(), 0u);
+
+  push_n(*outbox, "e", 0, 1023);
+  EXPECT_EQ(outbox->push("e1023", "scan.event.captured", json::Value(), 0), std::nullopt);
+  EXPECT_EQ(outbox->pending_len(), 1024u);
+  EXPECT_EQ(logs.count(kFull), 0);
+
+  auto evicted = outbox->push("e1024", "scan.event.captured", json::Value(), 0);
+  ASSERT_TRUE(evicted.has_value());
+  EXPECT_EQ(evicted->idempotency_key, "e0");
+  EXPECT_EQ(evicted->wire_kind, "scan.event.captured");
+  EXPECT_EQ(evicted->attempts, 1u);
+  EXPECT_EQ(outbox->evicted_total(), 1u);
+  EXPECT_EQ(logs.count(kFull), 1);
+  EXPECT_EQ(logs.count("evicted_idem=e0"), 1);
+  EXPECT_EQ(logs.count("cap=1024"), 1);
+  EXPECT_EQ(logs.count("evicted_total=1"), 1);
+
+  auto events = outbox->take_all();
+  EXPECT_EQ(keys(events), range("e", 1, 1025));
+  EXPECT_EQ(events.front().attempts, 1u);
+  EXPECT_EQ(events.front().state, EventState::Pending);
+  EXPECT_EQ(events.front().captured_at_unix_ms, 1001u);
+  EXPECT_EQ(events.front().payload, json::Value(1));
+  EXPECT_EQ(outbox->pending_len(), 0u);
+}
+
+TEST(EventOutbox, TwelfthFailureDeadLettersTheEvent) {
+  testing::LogCapture logs;
+  auto outbox = make_outbox();
+  (void)outbox->push("k", "scan.event.captured", json::Value(), 0);
+  auto pass = outbox->take_all();
+  ASSERT_EQ(pass.size(), 1u);
+
+  // Attempts 1..12 are posted; each failure before the twelfth keeps the event.
+  OutboxEvent event = std::move(pass.front());
+  for (std::uint32_t posted = 1; posted <= 11; ++posted) {
+    EXPECT_EQ(event.attempts, posted);
+    std::deque<OutboxEvent> kept;
+    record_failed_push(kept, std::move(event));
+    ASSERT_EQ(kept.size(), 1u) << "after attempt " << posted;
+    event = std::move(kept.front());
+  }
+  EXPECT_EQ(event.attempts, 12u);
+  std::deque<OutboxEvent> kept;
+  record_failed_push(kept, std::move(event));
+  EXPECT_TRUE(kept.empty());
+  EXPECT_EQ(logs.count(kDead), 1);
+  EXPECT_EQ(logs.count("attempts=13"), 1);
+  EXPECT_EQ(logs.count("idem=k"), 1);
+}
+
+TEST(EventOutbox, SaturatedAttemptsStayAndDeadLetter) {
+  testing::LogCapture logs;
+  OutboxEvent event;
+  event.idempotency_key = "max";
+  event.attempts = std::numeric_limits<std::uint32_t>::max();
+  std::deque<OutboxEvent> kept;
+  record_failed_push(kept, std::move(event));
+  EXPECT_TRUE(kept.empty());
+  EXPECT_EQ(logs.count("attempts=4294967295"), 1);
+}
+
+TEST(EventOutbox, PutBackGoesAheadOfNewEventsInOrder) {
+  auto outbox = make_outbox();
+  push_n(*outbox, "old", 0, 3);
+  auto pass = outbox->take_all();
+  push_n(*outbox, "new", 0, 2);  // pushed while the pass runs
+  pass.pop_front();              // delivered
+  outbox->put_back(std::move(pass));
+  EXPECT_EQ(outbox->evicted_total(), 0u);
+  EXPECT_EQ(keys(outbox->take_all()), (std::vector<std::string>{"old1", "old2", "new0", "new1"}));
+}
+
+TEST(EventOutbox, PutBackNeverGrowsPastCapacity) {
+  struct Case {
+    int kept;
+    int pushed_meanwhile;
+    std::uint64_t evicted;
+  } cases[] = {
+      {10, 1014, 0},
+      {10, 1015, 1},
+      {10, 1024, 10},
+      {1024, 1024, 1024},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture logs;
+    auto outbox = make_outbox();
+    push_n(*outbox, "kept", 0, c.kept);
+    auto pass = outbox->take_all();
+    push_n(*outbox, "new", 0, c.pushed_meanwhile);
+    outbox->put_back(std::move(pass));
+
+    const int total = c.kept + c.pushed_meanwhile;
+    EXPECT_EQ(outbox->pending_len(), static_cast<std::size_t>(std::min(total, 1024))) << c.kept;
+    EXPECT_EQ(outbox->evicted_total(), c.evicted) << c.kept;
+    EXPECT_EQ(logs.count(kFull), static_cast<int>(c.evicted));
+
+    // The oldest go: first the kept events, then the oldest new ones.
+    std::vector<std::string> expect = range("kept", 0, c.kept);
+    auto more = range("new", 0, c.pushed_meanwhile);
+    expect.insert(expect.end(), more.begin(), more.end());
+    expect.erase(expect.begin(), expect.begin() + static_cast<long>(c.evicted));
+
+    // A push on the full queue still evicts exactly one, the front.
+    if (outbox->pending_len() == 1024) {
+      auto evicted = outbox->push("last", "k", json::Value(), 0);
+      ASSERT_TRUE(evicted.has_value());
+      EXPECT_EQ(evicted->idempotency_key, expect.front());
+      expect.erase(expect.begin());
+      expect.push_back("last");
+      EXPECT_EQ(outbox->pending_len(), 1024u);
+    }
+    EXPECT_EQ(keys(outbox->take_all()), expect) << c.kept;
+  }
+}
+
+TEST(EventOutbox, EvictionAfterAPassTakesAPutBackEventFirst) {
+  auto outbox = make_outbox();
+  push_n(*outbox, "e", 0, 1024);
+  auto pass = outbox->take_all();
+  std::deque<OutboxEvent> kept;
+  record_failed_push(kept, std::move(pass.back()));  // e1023 failed once
+  outbox->put_back(std::move(kept));
+  push_n(*outbox, "n", 0, 1023);
+  auto evicted = outbox->push("n1023", "k", json::Value(), 0);
+  ASSERT_TRUE(evicted.has_value());
+  EXPECT_EQ(evicted->idempotency_key, "e1023");
+  EXPECT_EQ(evicted->attempts, 2u);
+}
+
+}  // namespace
+}  // namespace vesk::event_outbox
