@@ -1,0 +1,87 @@
+#include "client-core/grid-identity/self_attestation.h"
+
+#include <cstdlib>
+#include <exception>
+
+#include "base/log/log.h"
+#include "base/runtime/blocking.h"
+#include "client-core/grid-identity/grid_identity.h"
+#include "client-core/http/url.h"
+
+namespace vesk::grid_identity {
+namespace {
+
+constexpr std::string_view kTarget = "client_core::grid_identity";
+
+}  // namespace
+
+bool enabled_by_environment() {
+  const char* value = std::getenv("VESK_GRID_G0_IDENTITY");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+boost::asio::awaitable<Result<std::string>> self_attest(const http::Client& client,
+                                                        boost::asio::thread_pool& blocking,
+                                                        const AttestationTarget& target, StoreFactory make_store,
+                                                        const Clock& clock) {
+  if (!target.home_project_id) {
+    co_return Error(SelfAttestErrc::HomeProjectUnknown,
+                    "grid G0: home_project_id unknown after connect \xE2\x80\x94 cannot self-attest");
+  }
+
+  std::optional<Result<GridIdentity>> loaded;
+  std::string failure;
+  // A named task, not a temporary inside the co_await expression (GCC 12
+  // destroys such temporaries twice).
+  auto task = [store = make_store(), device_id = target.device_id]() mutable {
+    return load_or_create_task(std::move(store), device_id);
+  };
+  try {
+    loaded.emplace(co_await runtime::run_blocking(blocking, std::move(task)));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  if (!loaded) co_return Error(SelfAttestErrc::Join, "grid G0 join: " + failure);
+  if (!loaded->ok()) {
+    co_return loaded->error().caused(SelfAttestErrc::Identity, "grid G0 identity: " + loaded->error().message());
+  }
+
+  std::string fingerprint;
+  std::string body;
+  {
+    // The key pair lives only for the signature.
+    const GridIdentity identity = std::move(*loaded).value();
+    loaded.reset();
+    const AttestationTimes times = attestation_times(clock);
+    auto attestation =
+        build_device_attestation(identity, target.device_id, *target.home_project_id, times.issued_at, times.expires_at);
+    if (!attestation.ok()) {
+      co_return attestation.error().caused(SelfAttestErrc::Identity,
+                                           "grid G0 identity: " + attestation.error().message());
+    }
+    fingerprint = attestation->proof_of_possession.kid;
+    body = to_json(*attestation);
+  }
+
+  // The device id is outside text: encoded, it stays one path segment.
+  http::Request request = http::Request::with(
+      "POST",
+      std::string(http::trim_trailing_slashes(target.gateway_base)) + "/devices/" +
+          http::encode_path_segment(target.device_id) + "/grid-attestation",
+      std::move(body));
+  request.headers.push_back({"Authorization", "Bearer " + std::string(target.capability_token)});
+  request.headers.push_back({"Content-Type", "application/json"});
+  auto response = co_await client.send(std::move(request));
+  if (!response.ok()) co_return response.error().caused(SelfAttestErrc::Network, "network error: " + response.error().message());
+  if (response->status >= 200 && response->status < 300) {
+    log::info(kTarget, "grid G0: self-attested identity registered (fingerprint " + fingerprint + ")");
+    co_return fingerprint;
+  }
+  if (response->status == 401) co_return Error(SelfAttestErrc::AuthExpired, "gateway auth expired (401)");
+  co_return Error(SelfAttestErrc::Status,
+                  "grid-attestation " + std::to_string(response->status) + ": " + response->body);
+}
+
+}  // namespace vesk::grid_identity
