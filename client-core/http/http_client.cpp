@@ -10,9 +10,12 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -139,6 +142,9 @@ Result<void> FileSink::finish() {
 
 namespace detail {
 
+class Engine;
+class PendingTransfers;
+
 // One request from preparation to completion. Prepared on the caller's
 // thread; from `Engine::start` on, touched only by the engine thread until
 // the completion handler is posted, and then only by the caller.
@@ -163,6 +169,15 @@ struct Transfer {
   // assignment, so it is only ever constructed in place and moved out.
   std::optional<boost::asio::any_completion_handler<void()>> handler;
   boost::asio::any_io_executor work;  // keeps the caller's executor from running out of work
+
+  // Who completes the handler: the engine (`completed`) or, when the
+  // caller's execution context is torn down first, that context's shutdown
+  // (`abandoned`), which destroys the handler without running it.
+  std::mutex completion_mu;
+  bool completed = false;
+  bool abandoned = false;
+  PendingTransfers* pending = nullptr;  // of the caller's execution context
+  std::weak_ptr<Engine> engine;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -488,18 +503,7 @@ class Engine {
 
   // Hands the result to the caller's executor. Curl's resources go first,
   // on this thread, since the caller may drop the transfer at any time.
-  static void finish(const std::shared_ptr<Transfer>& t, Result<Response> result) {
-    t->release_curl();
-    t->result.emplace(std::move(result));
-    auto work = std::move(t->work);
-    // The handler stays inside the transfer until it runs: a type-erased
-    // handler must not be captured in a lambda the executor may copy.
-    boost::asio::post(work, [t] {
-      boost::asio::any_completion_handler<void()> handler(std::move(*t->handler));
-      t->handler.reset();
-      std::move(handler)();
-    });
-  }
+  static void finish(const std::shared_ptr<Transfer>& t, Result<Response> result);
 
   ClientOptions options_;
   CURLM* multi_ = nullptr;
@@ -512,6 +516,76 @@ class Engine {
 
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // engine thread only
 };
+
+// The transfers started from one execution context (normally the runtime's
+// io_context). When that context is destroyed while transfers still run,
+// their handlers must go with it, as those of any asynchronous operation do:
+// completing them later would touch a destroyed context.
+class PendingTransfers final : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+
+  explicit PendingTransfers(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context) {}
+
+  void add(const std::shared_ptr<Transfer>& t) {
+    std::lock_guard lock(mu_);
+    live_.emplace(t.get(), t);
+  }
+  void remove(Transfer* t) {
+    std::lock_guard lock(mu_);
+    live_.erase(t);
+  }
+
+ private:
+  void shutdown() override {
+    std::unordered_map<Transfer*, std::weak_ptr<Transfer>> live;
+    {
+      std::lock_guard lock(mu_);
+      live.swap(live_);
+    }
+    for (auto& [raw, weak] : live) {
+      auto t = weak.lock();
+      if (!t) continue;
+      std::optional<boost::asio::any_completion_handler<void()>> handler;
+      boost::asio::any_io_executor work;
+      {
+        std::lock_guard lock(t->completion_mu);
+        if (t->completed) continue;
+        t->abandoned = true;
+        if (t->handler) handler.emplace(std::move(*t->handler));
+        t->handler.reset();
+        work = std::move(t->work);
+      }
+      if (auto engine = t->engine.lock()) engine->cancel(t);
+      // `handler` and `work` are destroyed here, outside the lock.
+    }
+  }
+
+  std::mutex mu_;
+  std::unordered_map<Transfer*, std::weak_ptr<Transfer>> live_;
+};
+
+boost::asio::execution_context::id PendingTransfers::id;
+
+void Engine::finish(const std::shared_ptr<Transfer>& t, Result<Response> result) {
+  t->release_curl();
+  std::lock_guard lock(t->completion_mu);
+  if (t->abandoned) return;  // its context is gone, and the handler with it
+  t->completed = true;
+  t->result.emplace(std::move(result));
+  // While the lock is held the context's shutdown cannot pass this transfer,
+  // so the context and its service are still alive here.
+  if (t->pending != nullptr) t->pending->remove(t.get());
+  auto work = std::move(t->work);
+  // The handler stays inside the transfer until it runs: a type-erased
+  // handler must not be captured in a lambda the executor may copy.
+  boost::asio::post(work, [t] {
+    boost::asio::any_completion_handler<void()> handler(std::move(*t->handler));
+    t->handler.reset();
+    std::move(handler)();
+  });
+}
 
 namespace {
 
@@ -551,9 +625,14 @@ boost::asio::awaitable<Result<Response>> Client::send(Request request) const {
   // Named, not a temporary inside the co_await expression: GCC 12 destroys
   // such temporaries twice, which would drop the captured references twice.
   auto initiate = [engine, transfer](auto handler) {
-    transfer->work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                         boost::asio::execution::outstanding_work.tracked);
+    auto executor = boost::asio::get_associated_executor(handler);
+    auto& pending = boost::asio::use_service<detail::PendingTransfers>(
+        boost::asio::query(executor, boost::asio::execution::context));
+    transfer->work = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
     transfer->handler.emplace(std::move(handler));
+    transfer->engine = engine;
+    transfer->pending = &pending;
+    pending.add(transfer);
     // The type-erased handler puts its own cancellation state into the
     // caller's slot, so the cancel hook goes into the slot it exposes.
     auto slot = boost::asio::get_associated_cancellation_slot(*transfer->handler);

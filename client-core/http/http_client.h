@@ -18,9 +18,11 @@
 // awaitable operator); `send` then returns HttpErrc::Cancelled.
 //
 // Lifetime: a Client is a cheap, copyable, thread-safe handle; copies share
-// one transfer thread and one connection pool. Destroy the last copy before
-// the io_context its callers run on; transfers still running then end with
-// HttpErrc::Closed.
+// one transfer thread and one connection pool, which live until the last
+// copy and the last running request are gone. A request keeps its caller's
+// io_context busy (run() does not return under it); when that io_context is
+// destroyed first, the request is aborted and its coroutine destroyed with
+// the context, never resumed.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -44,7 +46,7 @@ enum class HttpErrc {
   Transport,       // any other failure while sending or receiving
   Body,            // a request body file or a response sink failed
   Cancelled,       // the caller cancelled the request
-  Closed,          // the client was destroyed while the request ran
+  Closed,          // the client's transfer thread stopped while the request ran
   Setup,           // the client itself could not be built
 };
 constexpr std::string_view error_domain(HttpErrc) { return "http"; }

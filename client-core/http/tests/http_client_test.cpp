@@ -169,6 +169,34 @@ TEST_F(HttpClientTest, CancellingFreesTheCallerAtOnce) {
   EXPECT_TRUE(got->error().is(HttpErrc::Cancelled)) << got->error().message();
 }
 
+TEST_F(HttpClientTest, TearingDownTheCallersContextAbandonsItsRequests) {
+  namespace asio = boost::asio;
+  gateway_.route("GET", "/slow", FakeReply::hang());
+  auto client = make_client();
+  bool resumed = false;
+  {
+    asio::io_context ctx;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          auto req = Request::get(gateway_.base_url() + "/slow");
+          req.timeout = 300ms;  // ends while nobody waits for it any more
+          (void)co_await client.send(std::move(req));
+          resumed = true;
+        },
+        asio::detached);
+    ctx.run_one();  // starts the request
+    ASSERT_TRUE(gateway_.wait_for_requests(1));
+  }  // the context goes away with the request still running
+  std::this_thread::sleep_for(500ms);  // past the request's time-out
+  EXPECT_FALSE(resumed);
+  // The client still works for others.
+  gateway_.route("GET", "/ok", FakeReply::with_status(200, "fine"));
+  auto res = send(client, Request::get(gateway_.base_url() + "/ok"));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->body, "fine");
+}
+
 TEST_F(HttpClientTest, TransportFailuresAreErrors) {
   // A port nobody listens on: bind one, note it, close it.
   std::uint16_t closed_port = 0;
