@@ -6,6 +6,9 @@
 // Ids from outside (device id, command id) are percent-encoded as path
 // segments when they go into a URL, so an id such as "../x" or "a?b" cannot
 // send an authenticated request elsewhere; ordinary ids are unchanged.
+//
+// The calls take the transport by reference: it must outlive the call (the
+// holders keep theirs for the life of the agent).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
