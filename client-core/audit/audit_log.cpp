@@ -10,7 +10,7 @@
 
 #include "base/digest/digest.h"
 #include "base/rfc3339/rfc3339.h"
-#include "client-core/audit/core_error_shim.h"
+#include "client-core/transport/core_error.h"
 #include "client-core/command/command.h"
 #include "json/core/writer.h"
 
@@ -35,7 +35,7 @@ void optional_number(json::Writer& w, const std::optional<T>& v) {
 }
 
 Error errno_error(std::string_view what, int err) {
-  return core_io_error(std::string(what) + ": " + std::strerror(err));
+  return transport::core_error::io(std::string(what) + ": " + std::strerror(err));
 }
 
 }  // namespace
@@ -111,7 +111,9 @@ Result<void> append_record(const std::filesystem::path& path, const AuditRecord&
   if (!folder.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return core_io_error("cannot create folder " + folder.string() + ": " + ec.message());
+    if (ec) {
+      return transport::core_error::io("cannot create folder " + folder.string() + ": " + ec.message());
+    }
   }
   std::string line = render_audit_line(record);
   line.push_back('\n');
@@ -141,7 +143,7 @@ Result<void> append_record(const std::filesystem::path& path, const AuditRecord&
       if (errno == EINTR) continue;
       return errno_error("cannot write " + path.string(), errno);
     }
-    if (n == 0) return core_io_error("cannot write " + path.string() + ": no progress");
+    if (n == 0) return transport::core_error::io("cannot write " + path.string() + ": no progress");
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   return ok();

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/log/log.h"
-#include "client-core/inspection-policy/core_error_shim.h"
+#include "client-core/transport/core_error.h"
 #include "json/core/reader.h"
 #include "platform/env/env.h"
 
@@ -52,7 +52,7 @@ std::string_view drop_bom(std::string_view text) {
 }
 
 Error unusable(std::string_view reason) {
-  return core_unknown_error("config d'ispezione non applicabile (" + std::string(reason) +
+  return transport::core_error::unknown("config d'ispezione non applicabile (" + std::string(reason) +
                             "): ispezione DISABILITATA                  finche' il file non torna "
                             "valido");
 }
@@ -79,11 +79,11 @@ Result<void> load_inspection_policy(const std::filesystem::path& config_path,
   FileRead file = read_file(config_path);
   if (file.err != 0) {
     handle.replace(InspectionPolicy::disabled());
-    return core_io_error(std::strerror(file.err));
+    return transport::core_error::io(std::strerror(file.err));
   }
   if (!platform::env::is_valid_utf8(file.bytes)) {
     handle.replace(InspectionPolicy::disabled());
-    return core_io_error("file is not valid UTF-8");
+    return transport::core_error::io("file is not valid UTF-8");
   }
 
   Result<json::Value> doc = json::parse(drop_bom(file.bytes));

@@ -2,6 +2,7 @@
 
 #include "client-core/audit/audit_log.h"
 #include "client-core/command/command.h"
+#include "client-core/transport/core_error.h"
 #include "json/core/reader.h"
 #include "tests/support/temp_dir.h"
 
@@ -124,6 +125,7 @@ TEST(AuditAppend, UnwritableLocationIsAnIoError) {
   Result<void> r = append_record(dir / "file/audit.log",
                                  command_record(make_command("{}"), "t", false, std::nullopt, 0, ""));
   ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(transport::CoreErrc::Io));
   EXPECT_TRUE(r.error().message().starts_with("io error: ")) << r.error().message();
 }
 

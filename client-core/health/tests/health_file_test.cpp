@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "client-core/health/health_file.h"
+#include "client-core/transport/core_error.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::health {
@@ -88,6 +89,7 @@ TEST(HealthFile, WritesThroughTheJsonTmpSibling) {
     dir.write(std::string(c.temp) + "/blocker", "x");
     Result<void> r = write_snapshot(dir / c.target, fresh());
     ASSERT_FALSE(r.ok()) << c.target;
+    EXPECT_TRUE(r.error().is(transport::CoreErrc::Io));
     EXPECT_TRUE(r.error().message().starts_with("io error: ")) << r.error().message();
     EXPECT_NE(r.error().message().find(c.temp), std::string::npos) << r.error().message();
     EXPECT_EQ(TempDir::read(dir / c.target), "previous");

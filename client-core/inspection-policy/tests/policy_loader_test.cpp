@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "client-core/inspection-policy/policy_loader.h"
+#include "client-core/transport/core_error.h"
 #include "log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -53,6 +54,7 @@ TEST(InspectionPolicyLoad, UnusableFilesDisableWithTheExactReason) {
     handle->replace(enabled_policy());  // no earlier good policy survives
     Result<void> r = load_inspection_policy(path, *handle);
     ASSERT_FALSE(r.ok()) << c.content;
+    EXPECT_TRUE(r.error().is(transport::CoreErrc::Unknown)) << c.content;
     EXPECT_EQ(r.error().message(), "unknown error: config d'ispezione non applicabile (" +
                                        std::string(c.reason) + std::string(kDisabledTail))
         << c.content;
@@ -67,6 +69,7 @@ TEST(InspectionPolicyLoad, UnreadableOrNonUtf8FileIsAnIoError) {
   const auto bad = dir.write("config.json", "{\"inspection\": {\"allowed_commands\": \"\xFF\"}}");
   Result<void> r = load_inspection_policy(bad, *handle);
   ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(transport::CoreErrc::Io));
   EXPECT_TRUE(r.error().message().starts_with("io error: ")) << r.error().message();
   EXPECT_FALSE(handle->enabled());
 
