@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "client-core/admission-floor/floor_file.h"
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::admission_floor {

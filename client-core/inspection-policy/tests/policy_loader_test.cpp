@@ -2,7 +2,7 @@
 
 #include "client-core/inspection-policy/policy_loader.h"
 #include "client-core/transport/core_error.h"
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::inspect {

@@ -4,7 +4,7 @@
 
 #include "client-core/inspection-policy/policy_lists.h"
 #include "json/core/reader.h"
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace vesk::inspect {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "client-core/inspection-policy/policy_reload_task.h"
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::inspect {

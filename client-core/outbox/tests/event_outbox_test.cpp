@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client-core/outbox/tests/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace vesk::event_outbox {
 namespace {

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "client-core/policy-cache/policy_cache.h"
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::policy_cache {
