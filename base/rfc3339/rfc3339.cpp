@@ -1,9 +1,12 @@
 #include "base/rfc3339/rfc3339.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace vesk {
 namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 // Proleptic Gregorian calendar <-> days since 1970-01-01, valid for the
 // whole int64 day range that matters here (the classic era-based
@@ -43,9 +46,9 @@ unsigned days_in_month(std::int64_t y, unsigned m) {
   return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
 }
 
-// Reads `n` decimal digits at text[pos]; false when any is not a digit.
+// Reads `n` decimal digits at text[pos]; false when any is missing or not a digit.
 bool digits(std::string_view text, std::size_t pos, std::size_t n, unsigned& out) {
-  if (pos + n > text.size()) return false;
+  if (pos > text.size() || n > text.size() - pos) return false;
   out = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const char c = text[pos + i];
@@ -55,9 +58,14 @@ bool digits(std::string_view text, std::size_t pos, std::size_t n, unsigned& out
   return true;
 }
 
-}  // namespace
+// The fraction forms of the three writers.
+enum class Fraction {
+  Trimmed,       // nanoseconds, trailing zeros removed; none on a whole second
+  ThreeSixNine,  // the fewest of 3, 6 or 9 digits that show it; none on a whole second
+  Millis,        // always 3 digits, sub-millisecond digits dropped
+};
 
-std::string format_rfc3339_ns(std::int64_t seconds, std::uint32_t nanos) {
+std::string write_time(std::int64_t seconds, std::uint32_t nanos, Fraction fraction, std::string_view zone) {
   // Floor division, so times before 1970 keep a positive time of day.
   std::int64_t days = seconds / 86400;
   std::int64_t rem = seconds % 86400;
@@ -66,62 +74,114 @@ std::string format_rfc3339_ns(std::int64_t seconds, std::uint32_t nanos) {
     --days;
   }
   const Civil c = civil_from_days(days);
-  if (c.year < 0 || c.year > 9999) return std::string(kFallbackTimeText);
-  char buf[40];
+  if (c.year < 0 || c.year > 9999) return write_time(0, 0, fraction, zone);
+  char buf[48];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(c.year), c.month, c.day,
                         static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
   std::string out(buf, static_cast<std::size_t>(n));
-  if (nanos != 0) {
-    n = std::snprintf(buf, sizeof buf, ".%09u", nanos);
-    std::size_t len = static_cast<std::size_t>(n);
-    while (buf[len - 1] == '0') --len;
-    out.append(buf, len);
+  switch (fraction) {
+    case Fraction::Trimmed:
+      if (nanos != 0) {
+        n = std::snprintf(buf, sizeof buf, ".%09u", nanos);
+        std::size_t len = static_cast<std::size_t>(n);
+        while (buf[len - 1] == '0') --len;
+        out.append(buf, len);
+      }
+      break;
+    case Fraction::ThreeSixNine:
+      if (nanos != 0) {
+        if (nanos % 1'000'000 == 0) {
+          n = std::snprintf(buf, sizeof buf, ".%03u", nanos / 1'000'000);
+        } else if (nanos % 1'000 == 0) {
+          n = std::snprintf(buf, sizeof buf, ".%06u", nanos / 1'000);
+        } else {
+          n = std::snprintf(buf, sizeof buf, ".%09u", nanos);
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+      }
+      break;
+    case Fraction::Millis:
+      n = std::snprintf(buf, sizeof buf, ".%03u", nanos / 1'000'000);
+      out.append(buf, static_cast<std::size_t>(n));
+      break;
   }
-  out += 'Z';
+  out += zone;
   return out;
 }
 
-std::string format_rfc3339(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t seconds = ns / 1'000'000'000;
-  std::int64_t sub = ns % 1'000'000'000;
-  if (sub < 0) {
-    sub += 1'000'000'000;
-    --seconds;
+// Splits a count of `unit`s per second into whole seconds (floor) and the rest.
+std::pair<std::int64_t, std::int64_t> split(std::int64_t count, std::int64_t per_second) {
+  std::int64_t whole = count / per_second;
+  std::int64_t rest = count % per_second;
+  if (rest < 0) {
+    rest += per_second;
+    --whole;
   }
-  return format_rfc3339_ns(seconds, static_cast<std::uint32_t>(sub));
+  return {whole, rest};
 }
 
-std::string now_rfc3339(const Clock& clock) { return format_rfc3339(clock.now()); }
+}  // namespace
 
-std::optional<std::int64_t> rfc3339_to_unix_ms(std::string_view t) {
-  if (t.size() < 19) return std::nullopt;
+UtcInstant to_utc_instant(NanoTime t) {
+  const auto [seconds, nanos] = split(t.time_since_epoch().count(), kNanosPerSecond);
+  return UtcInstant{seconds, static_cast<std::uint32_t>(nanos)};
+}
+
+UtcInstant plus(UtcInstant t, std::int64_t seconds, std::int64_t nanos) {
+  const auto [carry, rest] = split(nanos, kNanosPerSecond);
+  std::int64_t sum = static_cast<std::int64_t>(t.nanos) + rest;
+  std::int64_t out_seconds = t.seconds + seconds + carry;
+  if (sum >= kNanosPerSecond) {
+    sum -= kNanosPerSecond;
+    ++out_seconds;
+  }
+  return UtcInstant{out_seconds, static_cast<std::uint32_t>(sum)};
+}
+
+NanoTime to_nano_time_clamped(UtcInstant t) {
+  static const UtcInstant kFirst = to_utc_instant(NanoTime::min());
+  static const UtcInstant kLast = to_utc_instant(NanoTime::max());
+  if (t <= kFirst) return NanoTime::min();
+  if (t >= kLast) return NanoTime::max();
+  // Below zero the whole seconds alone may lie past the first value, so the
+  // fraction is taken from the next second up rather than added.
+  const std::int64_t count = t.seconds < 0
+                                 ? (t.seconds + 1) * kNanosPerSecond - (kNanosPerSecond - t.nanos)
+                                 : t.seconds * kNanosPerSecond + t.nanos;
+  return NanoTime(std::chrono::nanoseconds(count));
+}
+
+std::optional<UtcInstant> parse_rfc3339(std::string_view t, Rfc3339ReadOptions options) {
   unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!digits(t, 0, 4, year) || t[4] != '-' || !digits(t, 5, 2, month) || t[7] != '-' || !digits(t, 8, 2, day)) {
+  if (!digits(t, 0, 4, year) || t.size() < 11 || t[4] != '-' || !digits(t, 5, 2, month) || t[7] != '-' ||
+      !digits(t, 8, 2, day)) {
     return std::nullopt;
   }
-  if (t[10] != 'T' && t[10] != 't' && t[10] != ' ') return std::nullopt;
-  if (!digits(t, 11, 2, hour) || t[13] != ':' || !digits(t, 14, 2, minute) || t[16] != ':' ||
-      !digits(t, 17, 2, second)) {
+  const char separator = t[10];
+  if (separator != 'T' && separator != 't' && separator != ' ') return std::nullopt;
+  if (!digits(t, 11, 2, hour) || t.size() < 17 || t[13] != ':' || !digits(t, 14, 2, minute)) return std::nullopt;
+
+  std::size_t pos = 16;
+  std::uint32_t nanos = 0;
+  if (t[pos] == ':') {
+    if (!digits(t, 17, 2, second)) return std::nullopt;
+    pos = 19;
+    if (pos < t.size() && t[pos] == '.') {
+      ++pos;
+      const std::size_t start = pos;
+      std::uint32_t scale = 100'000'000;
+      while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
+        nanos += static_cast<std::uint32_t>(t[pos] - '0') * scale;  // 0 past the ninth digit
+        scale /= 10;
+        ++pos;
+      }
+      if (pos == start) return std::nullopt;
+    }
+  } else if (!options.seconds_optional || separator != 'T') {
     return std::nullopt;
   }
   if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
   if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
-
-  std::size_t pos = 19;
-  std::int64_t millis = 0;
-  if (pos < t.size() && t[pos] == '.') {
-    ++pos;
-    const std::size_t start = pos;
-    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
-      // Only the first three digits count; the rest are dropped (toward the
-      // earlier time, since the fraction is never negative).
-      if (pos - start < 3) millis = millis * 10 + (t[pos] - '0');
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-    for (std::size_t k = pos - start; k < 3; ++k) millis *= 10;
-  }
 
   std::int64_t offset_seconds = 0;
   if (pos >= t.size()) return std::nullopt;
@@ -141,14 +201,39 @@ std::optional<std::int64_t> rfc3339_to_unix_ms(std::string_view t) {
   }
   if (pos != t.size()) return std::nullopt;
 
-  if (second == 60) {
-    // A leap second is taken as the first millisecond of the next second.
-    second = 59;
-    millis = 1000;
-  }
+  // A leap second is the first instant of the next second: its fraction is
+  // dropped, so that no text reads as later than the one after it.
+  if (second == 60) nanos = 0;
   const std::int64_t days = days_from_civil(year, month, day);
-  const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
-  return secs * 1000 + millis;
+  return UtcInstant{days * 86400 + hour * 3600 + minute * 60 + second - offset_seconds, nanos};
+}
+
+std::optional<std::int64_t> rfc3339_to_unix_ms(std::string_view text) {
+  const std::optional<UtcInstant> at = parse_rfc3339(text);
+  if (!at) return std::nullopt;
+  return at->seconds * 1000 + at->nanos / 1'000'000;
+}
+
+std::string format_rfc3339_ns(std::int64_t seconds, std::uint32_t nanos) {
+  return write_time(seconds, nanos, Fraction::Trimmed, "Z");
+}
+
+std::string format_rfc3339(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  const UtcInstant at = to_utc_instant(NanoTime(ns));
+  return format_rfc3339_ns(at.seconds, at.nanos);
+}
+
+std::string now_rfc3339(const Clock& clock) { return format_rfc3339(clock.now()); }
+
+std::string format_rfc3339_offset(NanoTime t) {
+  const UtcInstant at = to_utc_instant(t);
+  return write_time(at.seconds, at.nanos, Fraction::ThreeSixNine, "+00:00");
+}
+
+std::string format_rfc3339_ms(std::int64_t unix_ms) {
+  const auto [seconds, millis] = split(unix_ms, 1000);
+  return write_time(seconds, static_cast<std::uint32_t>(millis * 1'000'000), Fraction::Millis, "Z");
 }
 
 }  // namespace vesk

@@ -1,8 +1,8 @@
 #include "client-core/consent/consent.h"
 
-#include <date/date.h>
-
 #include <array>
+
+#include "base/rfc3339/rfc3339.h"
 
 namespace vesk::consent {
 namespace {
@@ -48,63 +48,10 @@ constexpr DefaultMode kDefaultModes[] = {
     {"android_kiosk_unattended", CapabilityKind::PrintAgent, mode::kAutoAccept},
 };
 
-// --- RFC 3339 with nanoseconds ------------------------------------------------
-
-bool digits(std::string_view s, size_t at, size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  out = 0;
-  for (size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-// "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)"; "t" or a blank may separate
-// date and time, "z" may stand for "Z"; fraction digits past the ninth are
-// read and dropped; second 60 counts as the next second.
-std::optional<Instant> parse_rfc3339(std::string_view s) {
-  int y, mo, d, h, mi, sec;
-  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
-      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec)) {
-    return std::nullopt;
-  }
-  size_t at = 19;
-  int64_t nanos = 0;
-  if (at < s.size() && s[at] == '.') {
-    ++at;
-    size_t first = at;
-    int64_t scale = 100'000'000;
-    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
-      nanos += (s[at] - '0') * scale;
-      scale /= 10;
-      ++at;
-    }
-    if (at == first) return std::nullopt;
-  }
-  if (at >= s.size()) return std::nullopt;
-  int offset_minutes = 0;
-  if (s[at] == 'Z' || s[at] == 'z') {
-    ++at;
-  } else if (s[at] == '+' || s[at] == '-') {
-    int oh, om;
-    if (!digits(s, at + 1, 2, oh) || at + 3 >= s.size() || s[at + 3] != ':' || !digits(s, at + 4, 2, om) ||
-        oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset_minutes = (oh * 60 + om) * (s[at] == '-' ? -1 : 1);
-    at += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (at != s.size()) return std::nullopt;
-  date::year_month_day ymd{date::year(y), date::month(static_cast<unsigned>(mo)),
-                           date::day(static_cast<unsigned>(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  using namespace std::chrono;
-  return Instant(date::sys_days(ymd)) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos) -
-         minutes(offset_minutes);
+// Policy authors also write expiries to the minute; that form is taken only
+// here, every other time text of the agent carries its seconds.
+std::optional<UtcInstant> read_expiry(std::string_view text) {
+  return parse_rfc3339(text, {.seconds_optional = true});
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view text) {
@@ -138,16 +85,9 @@ std::string_view default_mode(std::string_view device_type, CapabilityKind capab
 }
 
 std::optional<Instant> read_expires_at(std::string_view text) {
-  if (auto t = parse_rfc3339(text)) return t;
-  // Also a date-time without seconds: the zone follows the minutes at byte 16.
-  if (text.size() <= 16 || text[10] != 'T' || text[13] != ':') return std::nullopt;
-  bool with_offset = text.size() == 22 && (text[16] == '+' || text[16] == '-') && text[19] == ':';
-  bool with_z = text.size() == 17 && (text[16] == 'Z' || text[16] == 'z');
-  if (!with_offset && !with_z) return std::nullopt;
-  std::string full(text.substr(0, 16));
-  full += ":00";
-  full += text.substr(16);
-  return parse_rfc3339(full);
+  const std::optional<UtcInstant> at = read_expiry(text);
+  if (!at) return std::nullopt;
+  return to_nano_time_clamped(*at);
 }
 
 Result<bool> blackout_active(Instant now, std::span<const records::BlackoutWindow> windows) {
@@ -188,8 +128,10 @@ ConsentEvaluation evaluate(const ConsentContext& ctx) {
   if (!entry.expires_at) {
     ev.mode = entry.consent_mode;
     ev.mode_source = ModeSource::Policy;
-  } else if (auto expires = read_expires_at(*entry.expires_at)) {
-    if (*expires > ctx.now) {
+  } else if (auto expires = read_expiry(*entry.expires_at)) {
+    // Compared on the wide instant: an expiry in year 9999 or 1000 is a
+    // real time, not one clipped to what a nanosecond count can hold.
+    if (*expires > to_utc_instant(ctx.now)) {
       ev.mode = entry.consent_mode;
       ev.mode_source = ModeSource::Policy;
     } else {

@@ -120,6 +120,8 @@ std::string_view default_mode(std::string_view device_type, CapabilityKind capab
 
 // Reads a capability's expiresAt: RFC 3339, or the same without seconds
 // ("2025-03-03T10:00Z", "2025-03-03T10:00+01:00"). Nullopt when unreadable.
+// A year beyond what Instant holds (before 1677, after 2262) gives its first
+// or last value, which keeps its order with any `now`.
 std::optional<Instant> read_expires_at(std::string_view text);
 
 }  // namespace vesk::consent

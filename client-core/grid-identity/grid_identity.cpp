@@ -3,8 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 
 #include "base/digest/digest.h"
 #include "base/rfc3339/rfc3339.h"
@@ -49,20 +47,6 @@ bool has_control_character(std::string_view text) {
     }
   }
   return false;
-}
-
-std::string format_ms_z(std::int64_t unix_ms) {
-  using namespace std::chrono;
-  const sys_time<milliseconds> t{milliseconds(unix_ms)};
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss<milliseconds> tod{t - day};
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long long>(tod.hours().count()), static_cast<long long>(tod.minutes().count()),
-                static_cast<long long>(tod.seconds().count()), static_cast<long long>(tod.subseconds().count()));
-  return buf;
 }
 
 }  // namespace
@@ -189,7 +173,7 @@ void write_attestation_signature(json::Writer& w, const AttestationSignature& si
 std::string to_json(const DeviceAttestation& attestation) { return json::to_text(attestation); }
 
 AttestationTimes attestation_times_from(std::int64_t issued_unix_ms) {
-  return {format_ms_z(issued_unix_ms), format_ms_z(issued_unix_ms + kValiditySeconds * 1000)};
+  return {format_rfc3339_ms(issued_unix_ms), format_rfc3339_ms(issued_unix_ms + kValiditySeconds * 1000)};
 }
 
 AttestationTimes attestation_times(const Clock& clock) {

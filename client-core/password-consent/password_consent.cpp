@@ -40,61 +40,6 @@ boost::asio::awaitable<WorkerResult<T>> on_worker(boost::asio::thread_pool& pool
   co_return out;
 }
 
-bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-// A strict RFC 3339 date-time with any offset, to the nanosecond (digits of
-// the fraction past the ninth are dropped; second 60 counts as the next one).
-std::optional<Instant> parse_time(std::string_view s) {
-  int y, mo, d, h, mi, sec;
-  if (s.size() < 20 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
-      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec)) {
-    return std::nullopt;
-  }
-  std::size_t at = 19;
-  std::int64_t nanos = 0;
-  if (s[at] == '.') {
-    const std::size_t first = ++at;
-    std::int64_t scale = 100000000;
-    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
-      nanos += (s[at] - '0') * scale;
-      scale /= 10;
-      ++at;
-    }
-    if (at == first) return std::nullopt;
-  }
-  if (at >= s.size()) return std::nullopt;
-  int offset_minutes = 0;
-  if (s[at] == 'Z' || s[at] == 'z') {
-    ++at;
-  } else if (s[at] == '+' || s[at] == '-') {
-    int oh, om;
-    if (!digits(s, at + 1, 2, oh) || at + 3 >= s.size() || s[at + 3] != ':' || !digits(s, at + 4, 2, om) || oh > 23 ||
-        om > 59) {
-      return std::nullopt;
-    }
-    offset_minutes = (oh * 60 + om) * (s[at] == '-' ? -1 : 1);
-    at += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (at != s.size()) return std::nullopt;
-  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
-                                        std::chrono::day(static_cast<unsigned>(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  using namespace std::chrono;
-  return Instant(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos) -
-         minutes(offset_minutes);
-}
-
 // The payload's _meta.source_ip when it is a string; any other shape means none.
 std::optional<std::string> source_address(const json::Value& payload) {
   const json::Value* meta = payload.find("_meta");
@@ -128,9 +73,11 @@ std::uint64_t password_rotation_seconds(const json::Object& extra) {
 bool password_rotation_due(const password_store::PasswordMetadata& metadata, Instant now,
                            std::chrono::nanoseconds interval) {
   if (!metadata.rotated_at) return true;
-  const auto rotated = parse_time(*metadata.rotated_at);
+  const std::optional<UtcInstant> rotated = parse_rfc3339(*metadata.rotated_at);
   if (!rotated) return true;
-  return now - *rotated >= interval;
+  // On the wide instant, so that a stored year far from today cannot
+  // overflow the difference.
+  return to_utc_instant(now) >= plus(*rotated, 0, interval.count());
 }
 
 boost::asio::awaitable<Result<void>> audit_consent_denied(std::string_view reason, const PasswordConsentRuntime& rt,

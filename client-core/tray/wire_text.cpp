@@ -1,39 +1,12 @@
 #include "client-core/tray/wire_text.h"
 
-#include <date/date.h>
-
 #include <cstdint>
-#include <cstdio>
+
+#include "base/rfc3339/rfc3339.h"
 
 namespace vesk::ipc_client {
 
-std::string time_text(std::chrono::sys_time<std::chrono::nanoseconds> t) {
-  using namespace std::chrono;
-  auto day = floor<date::days>(t);
-  date::year_month_day ymd(day);
-  auto in_day = t - day;
-  auto secs = floor<seconds>(in_day);
-  auto nanos = static_cast<uint64_t>((in_day - secs).count());
-  auto h = secs.count() / 3600, m = secs.count() / 60 % 60, s = secs.count() % 60;
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
-  n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "T%02lld:%02lld:%02lld", static_cast<long long>(h),
-                     static_cast<long long>(m), static_cast<long long>(s));
-  if (nanos != 0) {
-    if (nanos % 1'000'000 == 0) {
-      n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ".%03llu",
-                         static_cast<unsigned long long>(nanos / 1'000'000));
-    } else if (nanos % 1'000 == 0) {
-      n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ".%06llu",
-                         static_cast<unsigned long long>(nanos / 1'000));
-    } else {
-      n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ".%09llu",
-                         static_cast<unsigned long long>(nanos));
-    }
-  }
-  return std::string(buf, static_cast<size_t>(n)) + "+00:00";
-}
+std::string time_text(std::chrono::sys_time<std::chrono::nanoseconds> t) { return format_rfc3339_offset(t); }
 
 bool valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());

@@ -276,5 +276,31 @@ TEST(ReadExpiresAt, AcceptsRfc3339AndTheFormWithoutSeconds) {
   for (const auto& c : cases) EXPECT_EQ(read_expires_at(c.text), c.at) << c.text;
 }
 
+TEST(Evaluate, ExpiryYearsBeyondTheNanosecondClockKeepTheirOrder) {
+  // A nanosecond count in 64 bits only reaches 1677..2262; policies use far
+  // dates as "never" and "long ago", and both must still compare with now.
+  const command::OperatorRef op{"op-1", {}};
+  const struct {
+    const char* expires_at;
+    ModeSource source;
+    const char* mode;
+  } cases[] = {
+      {"9999-12-31T23:59:59.999999999Z", ModeSource::Policy, "disabled"},
+      {"2300-01-01T00:00Z", ModeSource::Policy, "disabled"},
+      {"1600-01-01T00:00:00Z", ModeSource::ExpiredPolicy, "auto_accept"},
+      {"0000-01-01T00:00:00+01:00", ModeSource::ExpiredPolicy, "auto_accept"},
+  };
+  for (const auto& c : cases) {
+    auto p = policy_with("workstation_kiosk", CapabilityKind::PrintAgent,
+                         with(entry("disabled"), [&](CapabilityPolicy& e) { e.expires_at = c.expires_at; }));
+    auto ev = evaluate({p, op, kNow, std::nullopt, CapabilityKind::PrintAgent});
+    EXPECT_EQ(ev.mode_source, c.source) << c.expires_at;
+    EXPECT_EQ(ev.mode, c.mode) << c.expires_at;
+  }
+  // Outside the clock's range the value read is pinned to its nearer end.
+  EXPECT_EQ(read_expires_at("9999-12-31T23:59:59Z"), Instant::max());
+  EXPECT_EQ(read_expires_at("1600-01-01T00:00:00Z"), Instant::min());
+}
+
 }  // namespace
 }  // namespace vesk::consent

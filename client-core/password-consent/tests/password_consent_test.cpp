@@ -309,6 +309,27 @@ TEST(PasswordRotation, DueWhenUnknownOrOld) {
   }
 }
 
+TEST(PasswordRotation, TimesBeyondTheNanosecondClockStillCompare) {
+  // rotated_at is stored text: a far past is due, a far future is not, and
+  // neither may overflow a 64-bit nanosecond count on the way.
+  const auto day = std::chrono::hours(24);
+  const struct {
+    const char* rotated_at;
+    bool due;
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", true},
+      {"1600-06-01T00:00:00.5-12:00", true},
+      {"2300-01-01T00:00:00Z", false},
+      {"9999-12-31T23:59:59.999999999Z", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rt::password_rotation_due(ps::PasswordMetadata{c.rotated_at}, kNow, day), c.due) << c.rotated_at;
+  }
+  const auto max = std::chrono::nanoseconds::max();
+  EXPECT_FALSE(rt::password_rotation_due(ps::PasswordMetadata{"2024-02-29T10:00:00Z"}, kNow, max));
+  EXPECT_TRUE(rt::password_rotation_due(ps::PasswordMetadata{"2100-01-01T00:00:00Z"}, kNow, -max));
+}
+
 TEST(PasswordVerifyTask, OnlyCanonicalHashesAreDerived) {
   auto store = std::make_shared<FakePasswordStore>();
   auto verify = [&](std::string hash, std::string password) {

@@ -32,40 +32,6 @@ TEST(CachedAtText, FractionIsTheFewestOfThreeSixOrNineDigits) {
   EXPECT_EQ(format_cached_at(at(-1, 500000000)), "1969-12-31T23:59:59.500+00:00");
 }
 
-TEST(CachedAtText, ReadsRfc3339ToTheNanosecond) {
-  struct Case {
-    const char* text;
-    std::optional<Instant> expected;
-  };
-  const Case cases[] = {
-      {"2025-01-02T03:04:05Z", Instant{kBase, 0}},
-      {"2025-01-02t03:04:05z", Instant{kBase, 0}},
-      {"2025-01-02 03:04:05+00:00", Instant{kBase, 0}},
-      {"2025-01-02T05:04:05+02:00", Instant{kBase, 0}},
-      {"2025-01-02T01:34:05-01:30", Instant{kBase, 0}},
-      {"2025-01-02T03:04:05.5Z", Instant{kBase, 500000000}},
-      {"2025-01-02T03:04:05.000000001Z", Instant{kBase, 1}},
-      {"2025-01-02T03:04:05.0000000019Z", Instant{kBase, 1}},  // past nine digits dropped
-      {"2025-01-02T03:04:60Z", Instant{kBase - 5 + 60, 0}},    // leap second: next second
-      {"9999-12-31T23:59:59Z", Instant{253402300799, 0}},
-      {"2024-02-29T00:00:00Z", Instant{1709164800, 0}},
-      {"", std::nullopt},
-      {"2025-01-02T03:04:05", std::nullopt},      // no zone
-      {"2025-01-02T03:04Z", std::nullopt},        // no seconds
-      {"2025-01-02T03:04:05.Z", std::nullopt},    // empty fraction
-      {"2025-01-02T03:04:05Z ", std::nullopt},    // something after
-      {"2025-01-02T03:04:05+0200", std::nullopt},
-      {"2025-01-02T03:04:05+24:00", std::nullopt},
-      {"2025-02-29T00:00:00Z", std::nullopt},     // not a leap year
-      {"2025-13-01T00:00:00Z", std::nullopt},
-      {"2025-01-02T24:00:00Z", std::nullopt},
-      {"2025-01-02T03:04:61Z", std::nullopt},
-      {"2025-01-02X03:04:05Z", std::nullopt},
-      {"+2025-01-02T03:04:05Z", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parse_rfc3339(c.text), c.expected) << c.text;
-}
-
 TEST(CacheStaleness, GraceEndsExactlyAtCachedAtPlusGraceHours) {
   const std::int64_t day = 24 * 3600;
   struct Case {
