@@ -3,8 +3,9 @@
 #include <date/tz.h>
 
 #include <array>
-#include <cstdio>
 #include <string>
+
+#include "base/text/quote.h"
 
 namespace vesk::consent {
 namespace {
@@ -21,32 +22,6 @@ std::optional<uint32_t> parse_part(std::string_view s) {
     if (v > UINT32_MAX) return std::nullopt;
   }
   return static_cast<uint32_t>(v);
-}
-
-// The literal between double quotes with quotes, backslashes and control
-// characters escaped, so a policy text cannot break the message around it.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // Monday first, as the weekday codes of the policy.
@@ -101,18 +76,18 @@ Result<bool> window_active(Instant now, const WindowRef& window) {
   for (const auto& d : window.weekdays) {
     if (!valid_day_code(d)) {
       return Error(BlackoutErrc::InvalidBlackoutWindow,
-                   "unknown weekday literal " + quoted(d) + " (valid: MO|TU|WE|TH|FR|SA|SU|ALL)");
+                   "unknown weekday literal " + text::debug_quote(d) + " (valid: MO|TU|WE|TH|FR|SA|SU|ALL)");
     }
   }
   auto start = parse_hhmm(window.start);
   if (!start) {
     return Error(BlackoutErrc::InvalidBlackoutWindow,
-                 "blackout window start " + quoted(window.start) + " is not a valid HH:MM literal");
+                 "blackout window start " + text::debug_quote(window.start) + " is not a valid HH:MM literal");
   }
   auto end = parse_hhmm(window.end);
   if (!end) {
     return Error(BlackoutErrc::InvalidBlackoutWindow,
-                 "blackout window end " + quoted(window.end) + " is not a valid HH:MM literal");
+                 "blackout window end " + text::debug_quote(window.end) + " is not a valid HH:MM literal");
   }
   if (*start == *end) return false;
 

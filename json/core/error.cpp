@@ -2,52 +2,12 @@
 
 #include <algorithm>
 
+#include "base/text/quote.h"
 #include "json/core/float_text.h"
 #include "json/core/value.h"
 
 namespace vesk::json {
 namespace {
-
-// A string as reader messages quote it: in double quotes, with the quote,
-// the backslash and control characters escaped, so one message stays one line.
-std::string quoted(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string ticked(std::string_view s) {
   std::string out = "`";
@@ -71,7 +31,7 @@ std::string found_text(const Value& v) {
     case Kind::Double:
       return "floating point " + ticked(detail::display_double(v.as_double()));
     case Kind::String:
-      return "string " + quoted(v.as_string());
+      return "string " + text::debug_quote(v.as_string());
     case Kind::Array:
       return "sequence";
     case Kind::Object:

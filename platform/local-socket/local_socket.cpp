@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/log/log.h"
+#include "base/text/quote.h"
 
 namespace vesk::local_socket {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 constexpr std::string_view kLogTarget = "platform::local_socket";
 
 Error invalid_endpoint(std::string_view endpoint) {
-  return Error(LocalSocketErrc::InvalidEndpoint, "refusing non-pipe IPC endpoint " + debug_quote(endpoint));
+  return Error(LocalSocketErrc::InvalidEndpoint, "refusing non-pipe IPC endpoint " + text::debug_quote(endpoint));
 }
 
 }  // namespace
@@ -34,32 +35,6 @@ OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
-}
-
-std::string debug_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 Result<std::filesystem::path> resolve_endpoint(std::string_view endpoint,
@@ -86,7 +61,7 @@ Result<void> check_socket_folder(const std::filesystem::path& socket_path) {
     if (errno == ENOENT || errno == ENOTDIR) return ok();
     int e = errno;
     return Error(LocalSocketErrc::UnsafeFolder,
-                 "cannot inspect socket folder " + debug_quote(folder.string()) + ": " + io_error_text(e));
+                 "cannot inspect socket folder " + text::debug_quote(folder.string()) + ": " + io_error_text(e));
   }
   if (!S_ISDIR(st.st_mode)) return ok();  // connect fails on its own
   bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
@@ -96,7 +71,7 @@ Result<void> check_socket_folder(const std::filesystem::path& socket_path) {
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     log::warn(kLogTarget, "refusing socket in a folder other users may write to",
               {{"folder", folder.string()}, {"mode", std::string(mode)}});
-    return Error(LocalSocketErrc::UnsafeFolder, "refusing socket folder " + debug_quote(folder.string()) +
+    return Error(LocalSocketErrc::UnsafeFolder, "refusing socket folder " + text::debug_quote(folder.string()) +
                                                     " writable by other users (mode " + mode + ")");
   }
   return ok();
@@ -135,7 +110,7 @@ Result<std::vector<uid_t>> parse_uid_list(std::string_view text) {
     auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
     if (item.empty() || ec != std::errc() || ptr != item.data() + item.size() ||
         value == static_cast<uint32_t>(-1)) {
-      return Error(LocalSocketErrc::InvalidSetting, "invalid user id " + debug_quote(item) + " in trusted peer list");
+      return Error(LocalSocketErrc::InvalidSetting, "invalid user id " + text::debug_quote(item) + " in trusted peer list");
     }
     out.push_back(static_cast<uid_t>(value));
     if (comma == std::string_view::npos) break;

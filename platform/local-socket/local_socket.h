@@ -64,11 +64,6 @@ class OwnedFd {
   int fd_ = -1;
 };
 
-// The text as a quoted literal: backslashes and double quotes escaped, control
-// characters as \n, \r, \t, \0 or \u{hex}. Used wherever an endpoint is shown,
-// so a hostile name cannot forge log lines.
-std::string debug_quote(std::string_view text);
-
 // Maps the configured endpoint to the socket path. `\\.\pipe\NAME` and
 // `\\?\pipe\NAME` (lower-case "pipe", as written) become runtime_dir/NAME; a
 // NAME that is empty, holds a slash or is "." or ".." is refused, so a pipe

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "base/log/log.h"
+#include "base/text/quote.h"
 
 namespace vesk::local_socket {
 namespace asio = boost::asio;
@@ -61,7 +62,7 @@ asio::awaitable<Result<Socket>> connect(std::string endpoint, ConnectOptions opt
       break;
     }
     if (attempt.error != EAGAIN) {
-      co_return Error(LocalSocketErrc::ConnectFailed, "connect failed on " + debug_quote(endpoint) + ": " +
+      co_return Error(LocalSocketErrc::ConnectFailed, "connect failed on " + text::debug_quote(endpoint) + ": " +
                                                           io_error_text(attempt.error) + " (" +
                                                           std::string(io_error_kind(attempt.error)) + ")");
     }
@@ -69,7 +70,7 @@ asio::awaitable<Result<Socket>> connect(std::string endpoint, ConnectOptions opt
     if (now >= deadline) {
       co_return Error(LocalSocketErrc::ConnectTimedOut, "connect timed out (" +
                                                             format_duration(options.connect_timeout) + ") on " +
-                                                            debug_quote(endpoint));
+                                                            text::debug_quote(endpoint));
     }
     pause.expires_after(std::min<std::chrono::nanoseconds>(options.busy_retry, deadline - now));
     co_await pause.async_wait(kUseTuple);
@@ -85,7 +86,7 @@ asio::awaitable<Result<Socket>> connect(std::string endpoint, ConnectOptions opt
     log::warn(kLogTarget, "refusing local endpoint: listener runs as an untrusted user",
               {{"socket", socket_path.string()}, {"peer_uid", static_cast<uint64_t>(cred->uid)},
                {"peer_pid", static_cast<int64_t>(cred->pid)}});
-    co_return Error(LocalSocketErrc::PeerRejected, "refusing peer on " + debug_quote(endpoint) +
+    co_return Error(LocalSocketErrc::PeerRejected, "refusing peer on " + text::debug_quote(endpoint) +
                                                        ": listener runs as untrusted uid " +
                                                        std::to_string(cred->uid));
   }

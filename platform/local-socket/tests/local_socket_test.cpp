@@ -51,11 +51,6 @@ TEST(ResolveEndpoint, MapsPipeNamesIntoRuntimeFolderAndRefusesTheRest) {
             R"(refusing non-pipe IPC endpoint "\\\\.\\PIPE\\x")");
 }
 
-TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {
-  EXPECT_EQ(debug_quote(R"(\\.\pipe\x)"), R"("\\\\.\\pipe\\x")");
-  EXPECT_EQ(debug_quote("a\"b\n\x01"), R"("a\"b\n\u{1}")");
-}
-
 TEST(SocketFolder, RefusesFoldersOthersMayWriteUnlessSticky) {
   TempDir tmp;
   struct Case {
