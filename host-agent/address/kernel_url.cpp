@@ -100,23 +100,4 @@ std::string risolvi_kernel_base_url(const std::optional<std::string>& kernel_bas
   return *text;
 }
 
-std::string redact_url(std::string_view url) {
-  if (Url parsed = parse_url(url)) {
-    const bool has_user = get_part(parsed.get(), CURLUPART_USER).has_value();
-    const bool has_password = get_part(parsed.get(), CURLUPART_PASSWORD).has_value();
-    if (!has_user && !has_password) return std::string(url);
-    curl_url_set(parsed.get(), CURLUPART_USER, "redacted", 0);
-    curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
-    if (auto text = get_part(parsed.get(), CURLUPART_URL)) return *text;
-  }
-  std::string out(url);
-  const std::size_t scheme = out.find("://");
-  if (scheme == std::string::npos) return out;
-  const std::size_t start = scheme + 3;
-  const std::size_t slash = out.find('/', start);
-  const std::size_t at = out.rfind('@', slash == std::string::npos ? std::string::npos : slash);
-  if (at == std::string::npos || at < start) return out;
-  return out.replace(start, at - start, "redacted");
-}
-
 }  // namespace vesk::main

@@ -1,6 +1,5 @@
 #pragma once
-// The kernel's base address, derived from the gateway's when not given, and
-// the redaction of user information in addresses that are logged or shown.
+// The kernel's base address, derived from the gateway's when not given.
 
 #include <optional>
 #include <string>
@@ -20,11 +19,6 @@ std::string risolvi_kernel_base_url(const std::optional<std::string>& kernel_bas
 // the URL parser renders the host (lower case, IPv4 normalised). A name such
 // as "127.example.com" is not loopback.
 bool is_loopback_host(std::string_view host);
-
-// The address with any user name and password replaced by "redacted", for
-// logs and screens. Text that does not parse as an address is returned with
-// anything between "://" and an "@" before the next "/" replaced the same way.
-std::string redact_url(std::string_view url);
 
 // Removes leading and trailing Unicode white space (UTF-8).
 std::string_view trim_unicode_whitespace(std::string_view text);

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/log/log.h"
-#include "host-agent/address/kernel_url.h"
+#include "client-core/http/url.h"
 
 namespace vesk::main {
 namespace {
@@ -26,8 +26,8 @@ std::string joined(const std::vector<std::string>& items) {
 
 boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime::Runtime& runtime) {
   log::info(kTarget, "daemon settings",
-            {{"gateway", redact_url(settings.gateway_url)},
-             {"kernel", redact_url(settings.kernel_base_url)},
+            {{"gateway", http::redact_url(settings.gateway_url)},
+             {"kernel", http::redact_url(settings.kernel_base_url)},
              {"device", settings.device_id},
              {"station", or_none(settings.station)},
              {"bootstrap_token", settings.bootstrap_token.empty() ? "(empty)" : "(set, redacted)"},

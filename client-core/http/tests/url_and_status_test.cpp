@@ -36,6 +36,9 @@ TEST(RedactUrl, UserInformationIsHidden) {
   } cases[] = {
       {"https://user:pw@gw.example/x?y=1", "https://***@gw.example/x?y=1"},
       {"http://token@127.0.0.1:8080", "http://***@127.0.0.1:8080"},
+      {"https://user:secret@gw.example.com:8443/x?y=1", "https://***@gw.example.com:8443/x?y=1"},
+      {"https://token@gw.example.com", "https://***@gw.example.com"},
+      {"weird://us er:pw@host/p", "weird://***@host/p"},
       {"http://a:b@c@host/p", "http://***@host/p"},
       {"https://gw.example/path@notuser", "https://gw.example/path@notuser"},
       {"https://gw.example", "https://gw.example"},

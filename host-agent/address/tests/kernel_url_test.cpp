@@ -49,13 +49,5 @@ TEST(KernelBaseUrl, LoopbackHosts) {
   }
 }
 
-TEST(RedactUrl, HidesUserInformationOnly) {
-  EXPECT_EQ(redact_url("https://user:secret@gw.example.com:8443/x?y=1"), "https://redacted@gw.example.com:8443/x?y=1");
-  EXPECT_EQ(redact_url("https://token@gw.example.com"), "https://redacted@gw.example.com/");
-  EXPECT_EQ(redact_url("https://gw.example.com/a"), "https://gw.example.com/a");
-  EXPECT_EQ(redact_url("weird://us er:pw@host/p"), "weird://redacted@host/p");
-  EXPECT_EQ(redact_url("not a url"), "not a url");
-}
-
 }  // namespace
 }  // namespace vesk::main

@@ -103,7 +103,7 @@ TEST_F(EntryTest, DaemonStubLogsItsSettingsWithoutSecrets) {
   const std::string logged = log_.str();
   EXPECT_NE(logged.find(" INFO vesk_drovane_host_agent_nq: daemon settings "), std::string::npos) << logged;
   EXPECT_NE(logged.find("device=dev-9"), std::string::npos);
-  EXPECT_NE(logged.find("kernel=https://redacted@gw.example.com"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("kernel=https://***@gw.example.com"), std::string::npos) << logged;
   for (const char* secret : {"boot-secret-123", "oauth-secret-456", "hunter2", "ops:"}) {
     EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
   }
