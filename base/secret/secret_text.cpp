@@ -1,9 +1,9 @@
 #include "base/secret/secret_text.h"
 
-#include <sodium.h>
-
 #include <atomic>
 #include <cstring>
+
+#include "base/secret/wipe.h"
 
 namespace vesk {
 namespace {
@@ -41,8 +41,8 @@ SecretText::~SecretText() { release(); }
 
 void SecretText::release() noexcept {
   if (data_ == nullptr) return;
-  sodium_memzero(data_, size_);
-  sodium_memzero(data_, capacity_);
+  wipe_memory(data_, size_);
+  wipe_memory(data_, capacity_);
   if (auto observer = g_observer.load()) observer(data_, capacity_);
   delete[] data_;
   data_ = nullptr;
@@ -50,11 +50,5 @@ void SecretText::release() noexcept {
 }
 
 void SecretText::set_release_observer_for_test(ReleaseObserver observer) { g_observer = observer; }
-
-void wipe_string(std::string& text) noexcept {
-  text.resize(text.capacity());
-  sodium_memzero(text.data(), text.size());
-  text.clear();
-}
 
 }  // namespace vesk

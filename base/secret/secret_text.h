@@ -48,8 +48,4 @@ class SecretText {
 
 using SharedSecretText = std::shared_ptr<const SecretText>;
 
-// Wipes a std::string's whole buffer (its capacity, not only its length) and
-// leaves it empty. For texts that held a secret on their way into a SecretText.
-void wipe_string(std::string& text) noexcept;
-
 }  // namespace vesk

@@ -1,6 +1,7 @@
 #include "client-core/secrets/secret_store.h"
 
 #include "base/rfc3339/rfc3339.h"
+#include "base/secret/wipe.h"
 #include "json/core/reader.h"
 #include "json/core/record.h"
 #include "json/core/writer.h"
@@ -153,7 +154,7 @@ SecretBytes write_stored_secret(const StoredSecret& secret) {
     } while (v != 0);
     while (n > 0) out.push_back(static_cast<std::uint8_t>(digits[--n]));
   }
-  data_protection::wipe_memory(digits, sizeof digits);
+  wipe_memory(digits, sizeof digits);
   append(out, "],\"created_at\":");
   append_json_string(out, secret.created_at);
   append(out, ",\"rotated_at\":");

@@ -1,6 +1,6 @@
 #include "client-core/tray/messages.h"
 
-#include <sodium.h>
+#include "base/secret/wipe.h"
 
 namespace vesk::ipc_client {
 
@@ -23,11 +23,7 @@ WipedText& WipedText::operator=(WipedText&& other) noexcept {
   return *this;
 }
 
-void WipedText::wipe() {
-  // The whole capacity: a shorter text may have left bytes of a longer one.
-  text_.resize(text_.capacity());
-  sodium_memzero(text_.data(), text_.size());
-  text_.clear();
-}
+// The whole capacity: a shorter text may have left bytes of a longer one.
+void WipedText::wipe() { wipe_string(text_); }
 
 }  // namespace vesk::ipc_client

@@ -6,18 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
+#include "base/secret/wipe.h"
+
 namespace vesk::data_protection {
-
-// Overwrites `size` bytes at `data` with zeros in a way the compiler may not
-// elide.
-void wipe_memory(void* data, std::size_t size) noexcept;
-
-// Wipes the whole allocation of `text` (capacity, not just size, and the
-// inline buffer of a short string) and leaves it empty.
-void wipe_string(std::string& text) noexcept;
 
 template <typename T>
 struct WipingAllocator {
