@@ -1,6 +1,6 @@
 #pragma once
 // Zeroing memory that held a secret, in a way the compiler may not drop as a
-// dead store. Every wipe in the agent goes through here.
+// dead store.
 
 #include <cstddef>
 #include <string>
