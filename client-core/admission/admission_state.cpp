@@ -21,6 +21,10 @@ std::int64_t TrustedTimeAnchor::elapsed_ms(SteadyTime now) const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - taken_at).count();
 }
 
+bool TrustedTimeAnchor::too_old(SteadyTime now) const {
+  return now - taken_at > std::chrono::milliseconds(kAnchorMaxAgeMs);
+}
+
 std::int64_t TrustedTimeAnchor::trusted_now_ms(SteadyTime now) const {
   return saturating_add(server_time_ms, elapsed_ms(now));
 }
@@ -71,7 +75,7 @@ AdmissionFloorSnapshot snapshot_floor(const AdmissionState& state) {
 }
 
 bool needs_fresh_connect(const AdmissionState& state, SteadyTime now) {
-  return !state.trust || state.trust->anchor.elapsed_ms(now) > kAnchorMaxAgeMs;
+  return !state.trust || state.trust->anchor.too_old(now);
 }
 
 }  // namespace vesk::admission

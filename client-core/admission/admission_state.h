@@ -32,6 +32,9 @@ struct TrustedTimeAnchor {
   // (never less than zero elapsed).
   std::int64_t trusted_now_ms(SteadyTime now) const;
   std::int64_t elapsed_ms(SteadyTime now) const;
+  // True once more than kAnchorMaxAgeMs has passed, compared on the raw
+  // monotonic duration: 600000.5 ms is already too old.
+  bool too_old(SteadyTime now) const;
 };
 
 // A verified keyset and its anchor exist only together.

@@ -47,7 +47,7 @@ Result<void> check_signed_decision(AdmissionState& state, const command::DeviceC
 
   if (!state.trust) return denied("no trusted time anchored (connect first)");
   const TrustedTimeAnchor& anchor = state.trust->anchor;
-  if (anchor.elapsed_ms(now) > kAnchorMaxAgeMs) return denied("trusted time stale (>10m since last connect)");
+  if (anchor.too_old(now)) return denied("trusted time stale (>10m since last connect)");
 
   const std::int64_t trusted_now = anchor.trusted_now_ms(now);
   state.max_trusted_ms = std::max(state.max_trusted_ms, trusted_now);

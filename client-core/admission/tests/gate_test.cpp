@@ -208,7 +208,8 @@ TEST_F(GateTest, AnchorOlderThanTenMinutesIsStale) {
   Decision d;
   d.expires_in_ms = 600000 + 1000;
   EXPECT_EQ(admit(command(d)), "ok");
-  clock_.advance(milliseconds(1));
+  // Any part of a millisecond beyond the limit is already too old.
+  clock_.advance(std::chrono::microseconds(1));
   d.nonce = "n-2";
   EXPECT_EQ(admit(command(d)), std::string(kDenied) + "trusted time stale (>10m since last connect)");
 }
