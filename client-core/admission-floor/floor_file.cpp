@@ -1,13 +1,9 @@
 #include "client-core/admission-floor/floor_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "base/log/log.h"
+#include "base/text/utf8.h"
 #include "json/core/record.h"
 #include "platform/env/env.h"
 #include "platform/fs/fs.h"
@@ -33,39 +29,11 @@ inline auto json_describe(json::Of<FloorWire>) {
                                  json::optional("seen_nonces", &FloorWire::seen_nonces));
 }
 
-struct FileRead {
-  std::string bytes;
-  int err = 0;
-};
-
-FileRead read_file(const std::filesystem::path& path) {
-  FileRead r;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.err = errno;
-    return r;
-  }
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.err = errno;
-      break;
-    }
-    if (n == 0) break;
-    r.bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return r;
-}
-
 }  // namespace
 
 Result<admission::AdmissionFloorSnapshot> load(std::string_view bytes) {
   if (!platform::env::is_valid_utf8(bytes)) return Error(FloorErrc::Load, "non e' UTF-8");
-  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  Result<FloorWire> wire = json::read_text<FloorWire>(bytes);
+  Result<FloorWire> wire = json::read_text<FloorWire>(text::strip_utf8_bom(bytes));
   if (!wire.ok()) return Error(FloorErrc::Load, "JSON non valido");
   admission::AdmissionFloorSnapshot snapshot;
   snapshot.max_keyset_version = wire->max_keyset_version;
@@ -91,13 +59,13 @@ admission::FloorRead FileFloorStore::read() const {
   using Status = admission::FloorRead::Status;
   admission::FloorRead out;
   if (!path_.ok()) return out;  // nothing can have been stored
-  FileRead file = read_file(*path_);
-  if (file.err != 0) {
-    out.status = file.err == ENOENT ? Status::Missing : Status::Unreadable;
-    out.error = std::strerror(file.err);
+  Result<std::string> file = platform::fs::read_file(*path_);
+  if (!file.ok()) {
+    out.status = file.error().is(platform::fs::FsErrc::NotFound) ? Status::Missing : Status::Unreadable;
+    out.error = file.error().message();
     return out;
   }
-  Result<admission::AdmissionFloorSnapshot> loaded = load(file.bytes);
+  Result<admission::AdmissionFloorSnapshot> loaded = load(*file);
   if (!loaded.ok()) {
     out.status = Status::Corrupt;
     out.error = loaded.error().message();

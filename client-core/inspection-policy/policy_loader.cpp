@@ -1,55 +1,20 @@
 #include "client-core/inspection-policy/policy_loader.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "base/log/log.h"
+#include "base/text/utf8.h"
 #include "client-core/transport/core_error.h"
 #include "json/core/reader.h"
 #include "platform/env/env.h"
+#include "platform/fs/fs.h"
 
 namespace vesk::inspect {
 namespace {
 
 constexpr std::string_view kTarget = "client_core::inspect";
-
-// Reads a whole file; on failure `err` holds the errno.
-struct FileRead {
-  std::string bytes;
-  int err = 0;
-};
-
-FileRead read_file(const std::filesystem::path& path) {
-  FileRead r;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.err = errno;
-    return r;
-  }
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.err = errno;
-      break;
-    }
-    if (n == 0) break;
-    r.bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return r;
-}
-
-std::string_view drop_bom(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  return text;
-}
 
 Error unusable(std::string_view reason) {
   return transport::core_error::unknown("config d'ispezione non applicabile (" + std::string(reason) +
@@ -76,17 +41,17 @@ Result<void> load_inspection_policy(const std::filesystem::path& config_path,
     return ok();
   }
 
-  FileRead file = read_file(config_path);
-  if (file.err != 0) {
+  Result<std::string> file = platform::fs::read_file(config_path);
+  if (!file.ok()) {
     handle.replace(InspectionPolicy::disabled());
-    return transport::core_error::io(std::strerror(file.err));
+    return transport::core_error::io(file.error().message());
   }
-  if (!platform::env::is_valid_utf8(file.bytes)) {
+  if (!platform::env::is_valid_utf8(*file)) {
     handle.replace(InspectionPolicy::disabled());
     return transport::core_error::io("file is not valid UTF-8");
   }
 
-  Result<json::Value> doc = json::parse(drop_bom(file.bytes));
+  Result<json::Value> doc = json::parse(text::strip_utf8_bom(*file));
   if (!doc.ok()) {
     handle.replace(InspectionPolicy::disabled());
     return unusable("config non deserializzabile");

@@ -1,46 +1,15 @@
 #include "client-core/policy-cache/policy_cache.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "base/log/log.h"
+#include "base/text/utf8.h"
 #include "platform/fs/fs.h"
 
 namespace vesk::policy_cache {
 namespace {
 
 constexpr std::string_view kTarget = "client_core::policy_cache";
-
-struct FileRead {
-  std::string bytes;
-  int err = 0;
-};
-
-FileRead read_file(const std::filesystem::path& path) {
-  FileRead r;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.err = errno;
-    return r;
-  }
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.err = errno;
-      break;
-    }
-    if (n == 0) break;
-    r.bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return r;
-}
 
 NanoTime now_ns(const Clock& clock) {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now());
@@ -99,11 +68,9 @@ Result<void> write_policy_cache(const state_paths::PolicyCache& settings,
 Result<std::optional<records::PolicyCacheRecord>> read_policy_cache(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<records::PolicyCacheRecord>();
-  FileRead file = read_file(path);
-  if (file.err != 0) return io_error(std::strerror(file.err));
-  std::string_view text = file.bytes;
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  Result<records::PolicyCacheRecord> record = records::read_policy_cache_record(text);
+  Result<std::string> file = platform::fs::read_file(path);
+  if (!file.ok()) return io_error(file.error().message());
+  Result<records::PolicyCacheRecord> record = records::read_policy_cache_record(text::strip_utf8_bom(*file));
   if (!record.ok()) return json_error(record.error().message());
   if (record->schema_version != records::kPolicyCacheSchema) {
     return schema_mismatch(record->schema_version);

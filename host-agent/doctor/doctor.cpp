@@ -1,15 +1,14 @@
 #include "host-agent/doctor/doctor.h"
 
-#include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "client-core/state-paths/state_paths.h"
 #include "json/core/reader.h"
 #include "platform/env/env.h"
+#include "platform/fs/fs.h"
 
 extern char** environ;
 
@@ -18,23 +17,9 @@ namespace {
 
 // Reads a whole file as UTF-8 text; the error is the system's text.
 Result<std::string> read_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(DoctorErrc::NotRunning, std::strerror(errno));
-  std::string text;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error(DoctorErrc::NotRunning, std::strerror(err));
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!platform::env::is_valid_utf8(text)) return Error(DoctorErrc::NotRunning, "stream did not contain valid UTF-8");
+  Result<std::string> text = platform::fs::read_file(path);
+  if (!text.ok()) return Error(DoctorErrc::NotRunning, text.error().message());
+  if (!platform::env::is_valid_utf8(*text)) return Error(DoctorErrc::NotRunning, "stream did not contain valid UTF-8");
   return text;
 }
 

@@ -74,6 +74,25 @@ Existence existence(const std::filesystem::path& path) {
   return Existence::CannotTell;
 }
 
+Result<std::string> read_file(const std::filesystem::path& path) {
+  auto failure = [](int err) {
+    return Error(err == ENOENT ? FsErrc::NotFound : FsErrc::Read, errno_text(err));
+  };
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return failure(errno);
+  std::string bytes;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return bytes;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(errno);
+    }
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 std::filesystem::path json_tmp_sibling(const std::filesystem::path& target) {
   std::filesystem::path tmp = target;
   tmp.replace_extension("json.tmp");

@@ -1,9 +1,10 @@
 #pragma once
 // File-system primitives the agent's own state files rest on: an existence
-// query that can say "cannot tell", and a whole-file write that never leaves a
-// half-written target behind.
+// query that can say "cannot tell", a whole-file read, and a whole-file write
+// that never leaves a half-written target behind.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/error/result.h"
@@ -18,6 +19,8 @@ enum class FsErrc {
   Write,         // writing or flushing the temporary sibling failed
   Rename,        // moving the temporary sibling over the target failed
   SyncFolder,    // the folder entry of the renamed file could not be flushed
+  NotFound,      // the file to read does not exist
+  Read,          // the file to read could not be opened or read
 };
 constexpr std::string_view error_domain(FsErrc) { return "platform::fs"; }
 
@@ -28,6 +31,12 @@ enum class Existence { Yes, No, CannotTell };
 
 // Whether `path` exists, following symbolic links (a dangling link is No).
 Existence existence(const std::filesystem::path& path);
+
+// The whole content of `path`, following symbolic links. The error is
+// NotFound when there is no such file and Read otherwise; its message is the
+// system's own text alone ("No such file or directory", "Permission denied"),
+// for callers to put into their own messages.
+Result<std::string> read_file(const std::filesystem::path& path);
 
 // Set members by name on a variable (`AtomicWriteOptions o; o.mode = 0600;`);
 // GCC 12 warns when a designated initialiser skips a leading member.

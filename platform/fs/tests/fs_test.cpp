@@ -122,5 +122,27 @@ TEST(Exists, AnswersYesNoOrCannotTell) {
   EXPECT_EQ(existence(dir / "loop1"), Existence::CannotTell);
 }
 
+TEST(ReadFile, ReturnsEveryByteOfFilesLargerThanOneRead) {
+  TempDir dir;
+  std::string big(200000, 'x');
+  big[0] = '\0';
+  big[65536] = '\xff';
+  EXPECT_EQ(*read_file(dir.write("big", big)), big);
+  EXPECT_EQ(*read_file(dir.write("empty", "")), "");
+}
+
+TEST(ReadFile, MissingFileAndOtherFailuresCarryTheSystemText) {
+  TempDir dir;
+  const auto missing = read_file(dir / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is(FsErrc::NotFound));
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
+
+  const auto folder = read_file(dir.path());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_TRUE(folder.error().is(FsErrc::Read));
+  EXPECT_EQ(folder.error().message(), "Is a directory");
+}
+
 }  // namespace
 }  // namespace vesk::platform::fs
