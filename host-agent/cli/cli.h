@@ -17,12 +17,13 @@ namespace vesk::cli {
 inline constexpr std::string_view kCommandName = "vesk-drovane-host-agent-nq";
 inline constexpr std::string_view kVersion = "1.8.18";
 
-// The options of `daemon`, as parsed (defaults applied).
-struct DaemonOptions {
+// The options of `daemon` that reach the daemon's settings unchanged, as
+// parsed (defaults applied).
+struct DaemonCommonOptions {
   std::string gateway_url;
   std::string device_id;
+  // Plain text, as the gateway expects it; never logged.
   std::string bootstrap_token;
-  std::optional<std::string> kernel_base_url;
   std::optional<std::string> station;
   std::uint64_t poll_interval_ms = 2000;
   std::uint64_t max_idle_interval_ms = 30000;
@@ -37,6 +38,12 @@ struct DaemonOptions {
   std::optional<std::filesystem::path> tray_ipc_socket;
   std::optional<std::filesystem::path> workspace_root;
   std::vector<std::string> llm_allowed_dirs;
+};
+
+// Every option of `daemon`: the common ones and the kernel address as given
+// (the daemon gets the derived one instead).
+struct DaemonOptions : DaemonCommonOptions {
+  std::optional<std::string> kernel_base_url;
 };
 
 struct DoctorOptions {

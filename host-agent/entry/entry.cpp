@@ -14,24 +14,8 @@ namespace {
 
 DaemonSettings settings_from(cli::DaemonOptions o, std::string kernel_base_url, SharedSecretText token) {
   DaemonSettings s;
-  s.gateway_url = std::move(o.gateway_url);
-  s.device_id = std::move(o.device_id);
-  s.bootstrap_token = std::move(o.bootstrap_token);
+  static_cast<cli::DaemonCommonOptions&>(s) = std::move(o);
   s.kernel_base_url = std::move(kernel_base_url);
-  s.station = std::move(o.station);
-  s.poll_interval_ms = o.poll_interval_ms;
-  s.max_idle_interval_ms = o.max_idle_interval_ms;
-  s.printer_mode = std::move(o.printer_mode);
-  s.printer_tcp_host = std::move(o.printer_tcp_host);
-  s.printer_tcp_port = o.printer_tcp_port;
-  s.printer_device_path = std::move(o.printer_device_path);
-  s.printer_winspool_queue = std::move(o.printer_winspool_queue);
-  s.config_file = std::move(o.config_file);
-  s.health_file = std::move(o.health_file);
-  s.audit_file = std::move(o.audit_file);
-  s.tray_ipc_socket = std::move(o.tray_ipc_socket);
-  s.workspace_root = std::move(o.workspace_root);
-  s.llm_allowed_dirs = std::move(o.llm_allowed_dirs);
   s.coding_agent_token = std::move(token);
   return s;
 }
