@@ -1,9 +1,20 @@
 #pragma once
-// UTF-8 text as it arrives from files and peers.
+// UTF-8 text as it arrives from files, peers and the environment. Validity is
+// the strict form: no overlong encodings, no surrogates (U+D800..U+DFFF),
+// nothing above U+10FFFF.
 
+#include <cstddef>
 #include <string_view>
 
 namespace vesk::text {
+
+// Length in bytes (1 to 4) of the well-formed UTF-8 sequence at the start of
+// `text`; 0 when `text` is empty or does not start with one (a stray
+// continuation byte, a sequence cut short, an overlong or out-of-range form).
+std::size_t utf8_sequence_length(std::string_view text);
+
+// Whether all of `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
 
 // `text` without its leading UTF-8 byte order mark (EF BB BF); unchanged when
 // it has none. Only one mark is removed.

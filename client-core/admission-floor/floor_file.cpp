@@ -5,7 +5,6 @@
 #include "base/log/log.h"
 #include "base/text/utf8.h"
 #include "json/core/record.h"
-#include "platform/env/env.h"
 #include "platform/fs/fs.h"
 
 namespace vesk::admission_floor {
@@ -32,7 +31,7 @@ inline auto json_describe(json::Of<FloorWire>) {
 }  // namespace
 
 Result<admission::AdmissionFloorSnapshot> load(std::string_view bytes) {
-  if (!platform::env::is_valid_utf8(bytes)) return Error(FloorErrc::Load, "non e' UTF-8");
+  if (!text::is_valid_utf8(bytes)) return Error(FloorErrc::Load, "non e' UTF-8");
   Result<FloorWire> wire = json::read_text<FloorWire>(text::strip_utf8_bom(bytes));
   if (!wire.ok()) return Error(FloorErrc::Load, "JSON non valido");
   admission::AdmissionFloorSnapshot snapshot;

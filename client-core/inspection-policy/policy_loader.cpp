@@ -8,7 +8,6 @@
 #include "base/text/utf8.h"
 #include "client-core/transport/core_error.h"
 #include "json/core/reader.h"
-#include "platform/env/env.h"
 #include "platform/fs/fs.h"
 
 namespace vesk::inspect {
@@ -46,7 +45,7 @@ Result<void> load_inspection_policy(const std::filesystem::path& config_path,
     handle.replace(InspectionPolicy::disabled());
     return transport::core_error::io(file.error().message());
   }
-  if (!platform::env::is_valid_utf8(*file)) {
+  if (!text::is_valid_utf8(*file)) {
     handle.replace(InspectionPolicy::disabled());
     return transport::core_error::io("file is not valid UTF-8");
   }

@@ -1,5 +1,6 @@
 #include "client-core/transport/transport.h"
 
+#include "base/text/utf8.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
 #include "json/core/writer.h"
@@ -78,36 +79,14 @@ std::string device_url(const GatewayTransport& transport, std::string_view devic
 std::string body_text(std::string_view body) {
   std::string out;
   out.reserve(body.size());
-  std::size_t i = 0;
-  while (i < body.size()) {
-    const auto c = static_cast<unsigned char>(body[i]);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, min = 0x10000;
-    }
-    bool valid = len != 0 && i + len <= body.size();
-    std::uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(body[i + k]);
-      if ((cc & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (valid && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-    if (valid) {
-      out.append(body.substr(i, len));
-      i += len;
+  while (!body.empty()) {
+    const std::size_t n = text::utf8_sequence_length(body);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for each byte that starts no character
+      body.remove_prefix(1);
     } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
+      out.append(body.substr(0, n));
+      body.remove_prefix(n);
     }
   }
   return out;

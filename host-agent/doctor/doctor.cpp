@@ -5,9 +5,9 @@
 
 #include <cstring>
 
+#include "base/text/utf8.h"
 #include "client-core/state-paths/state_paths.h"
 #include "json/core/reader.h"
-#include "platform/env/env.h"
 #include "platform/fs/fs.h"
 
 extern char** environ;
@@ -19,7 +19,7 @@ namespace {
 Result<std::string> read_text(const std::filesystem::path& path) {
   Result<std::string> text = platform::fs::read_file(path);
   if (!text.ok()) return Error(DoctorErrc::NotRunning, text.error().message());
-  if (!platform::env::is_valid_utf8(*text)) return Error(DoctorErrc::NotRunning, "stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(*text)) return Error(DoctorErrc::NotRunning, "stream did not contain valid UTF-8");
   return text;
 }
 

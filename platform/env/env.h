@@ -24,7 +24,4 @@ std::optional<std::string> get_unicode(const std::string& name);
 // variable and the system error.
 Result<void> remove(const std::string& name);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace vesk::platform::env

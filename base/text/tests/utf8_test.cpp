@@ -2,8 +2,44 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace vesk::text {
 namespace {
+
+TEST(Utf8, StrictValidation) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"perch\xC3\xA8 \xE2\x82\xAC \xF0\x9F\x98\x80", true},  // è € 😀
+      {"\xF4\x8F\xBF\xBF", true},                             // U+10FFFF
+      {"\xC3", false},                                        // truncated
+      {"\xC0\xAF", false},                                    // overlong '/'
+      {"\xE0\x80\xAF", false},                                // overlong
+      {"\xF0\x8F\xBF\xBF", false},                            // overlong
+      {"\xED\xA0\x80", false},                                // surrogate
+      {"\xF4\x90\x80\x80", false},                            // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},                            // lead byte never used
+      {"\x80", false},                                        // lone continuation
+      {"\xE2\x82", false},                                    // truncated at end
+      {"\xE2\x82x", false},                                   // cut by an ASCII byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+TEST(Utf8, SequenceLengthLooksOnlyAtTheFirstCharacter) {
+  EXPECT_EQ(utf8_sequence_length(""), 0u);
+  EXPECT_EQ(utf8_sequence_length("a\xff"), 1u);
+  EXPECT_EQ(utf8_sequence_length("\xC3\xA8\xff"), 2u);
+  EXPECT_EQ(utf8_sequence_length("\xE2\x82\xAC"), 3u);
+  EXPECT_EQ(utf8_sequence_length("\xF0\x9F\x98\x80z"), 4u);
+  EXPECT_EQ(utf8_sequence_length("\xE2\x82"), 0u);
+  EXPECT_EQ(utf8_sequence_length("\xA8"), 0u);
+}
 
 TEST(StripUtf8Bom, RemovesOneLeadingMarkOnly) {
   struct Case {

@@ -197,6 +197,21 @@ TEST_F(TransportTest, BrokenAddressesFailAsNetworkErrorsWithoutCredentials) {
   }
 }
 
+TEST(BodyText, EachByteThatStartsNoCharacterBecomesOneReplacement) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a\xE2\x82", "a" + fffd + fffd},            // cut short at the end
+      {"\xC0\xAF", fffd + fffd},                   // overlong
+      {"\xED\xA0\x80x", fffd + fffd + fffd + "x"},  // surrogate
+      {std::string("\0z", 2), std::string("\0z", 2)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(body_text(c.body), c.text);
+}
+
 TEST(CoreErrorText, EveryVariantDisplaysItsFixedText) {
   const Error handler_cause(CoreErrc::Io, "disk full");
   struct Case {
