@@ -11,33 +11,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fd/unique_fd.h"
+
 namespace vesk::data_protection {
 namespace {
+
+using platform::UniqueFd;
 
 constexpr std::size_t kKeyBytes = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
 constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports the close error (a write can surface there).
-  int close_checked() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // glibc's strerror_r is the GNU form under _GNU_SOURCE, the XSI form otherwise.
 [[maybe_unused]] const char* pick_strerror(const char* gnu_result, const char*) { return gnu_result; }

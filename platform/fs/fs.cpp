@@ -8,34 +8,12 @@
 #include <cstring>
 #include <string>
 
+#include "platform/fd/unique_fd.h"
+
 namespace vesk::platform::fs {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-// Closes a descriptor on scope exit unless released.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 Result<void> create_folders(const std::filesystem::path& folder, unsigned mode) {
   if (folder.empty()) return ok();
@@ -78,7 +56,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   auto failure = [](int err) {
     return Error(err == ENOENT ? FsErrc::NotFound : FsErrc::Read, errno_text(err));
   };
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return failure(errno);
   std::string bytes;
   char buf[65536];
@@ -118,7 +96,7 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
   if (options.create_parents) VESK_TRY(create_folders(folder, options.folder_mode));
 
   const char* folder_text = folder.empty() ? "." : folder.c_str();
-  Fd dir(::open(folder_text, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder_text, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {
     return Error(FsErrc::OpenFolder, std::string("cannot open folder ") + folder_text + ": " +
                                          errno_text(errno));
@@ -129,7 +107,7 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
   // crash (or a planted link) is unlinked - which removes the entry itself,
   // never what it points to - and creation is tried once more.
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  Fd file(::openat(dir.get(), temp_name.c_str(), flags, options.mode));
+  UniqueFd file(::openat(dir.get(), temp_name.c_str(), flags, options.mode));
   if (file.get() < 0 && errno == EEXIST) {
     if (::unlinkat(dir.get(), temp_name.c_str(), 0) == 0) {
       file.reset(::openat(dir.get(), temp_name.c_str(), flags, options.mode));

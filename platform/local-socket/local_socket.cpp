@@ -25,18 +25,6 @@ Error invalid_endpoint(std::string_view endpoint) {
 
 }  // namespace
 
-OwnedFd::~OwnedFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 Result<std::filesystem::path> resolve_endpoint(std::string_view endpoint,
                                                const std::filesystem::path& runtime_dir) {
   if (endpoint.empty() || endpoint.find('\0') != std::string_view::npos) return invalid_endpoint(endpoint);
@@ -129,7 +117,7 @@ Attempt connect_once(const std::filesystem::path& socket_path) {
     return a;
   }
   std::memcpy(addr.sun_path, p.data(), p.size());
-  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     a.error = errno;
     return a;

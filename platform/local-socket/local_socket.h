@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error/result.h"
+#include "platform/fd/unique_fd.h"
 
 namespace vesk::local_socket {
 
@@ -43,26 +44,6 @@ inline constexpr std::string_view kDefaultRuntimeDir = "/run/vesk";
 
 // Longest reply line accepted by default (line feed not counted).
 inline constexpr std::size_t kDefaultMaxLineBytes = 64 * 1024;
-
-// A file descriptor that is closed when dropped.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd();
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Hands the descriptor over; this object no longer closes it.
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 // Maps the configured endpoint to the socket path. `\\.\pipe\NAME` and
 // `\\?\pipe\NAME` (lower-case "pipe", as written) become runtime_dir/NAME; a
@@ -99,7 +80,7 @@ Result<std::vector<uid_t>> parse_uid_list(std::string_view text);
 
 // The outcome of one connection attempt.
 struct Attempt {
-  OwnedFd fd;  // valid on success; a non-blocking, close-on-exec socket
+  platform::UniqueFd fd;  // valid on success; a non-blocking, close-on-exec socket
   int error = 0;  // errno of the failure; EAGAIN means every slot is busy
 };
 Attempt connect_once(const std::filesystem::path& socket_path);

@@ -54,7 +54,7 @@ asio::awaitable<Result<Socket>> connect(std::string endpoint, ConnectOptions opt
 
   const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
   asio::steady_timer pause(executor);
-  OwnedFd fd;
+  platform::UniqueFd fd;
   while (true) {
     Attempt attempt = connect_once(socket_path);
     if (attempt.fd.valid()) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error/result.h"
+#include "platform/fd/unique_fd.h"
 
 namespace vesk::platform::process {
 
@@ -47,29 +48,6 @@ struct ExitStatus {
   bool success() const { return code == 0; }
   // "exit code 3" or "signal 9".
   std::string describe() const;
-};
-
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
 };
 
 class Child {
