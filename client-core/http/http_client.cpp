@@ -24,21 +24,14 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/text/ascii.h"
 #include "client-core/http/url.h"
 
 namespace vesk::http {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+using text::ascii_iequals;
 
 // RFC 9110 token characters, for methods and header names.
 bool is_token(std::string_view s) {
@@ -74,13 +67,13 @@ void global_init_once() {
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return &h.value;
+    if (ascii_iequals(h.name, name)) return &h.value;
   }
   return nullptr;
 }
 
 std::optional<std::uint64_t> ResponseHead::content_length() const {
-  if (const auto* enc = header("Content-Encoding"); enc != nullptr && !iequals(trim_ows(*enc), "identity")) {
+  if (const auto* enc = header("Content-Encoding"); enc != nullptr && !ascii_iequals(trim_ows(*enc), "identity")) {
     return std::nullopt;
   }
   const auto* value = header("Content-Length");

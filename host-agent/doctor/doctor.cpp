@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/state-paths/state_paths.h"
 #include "json/core/reader.h"
@@ -42,16 +43,7 @@ std::optional<std::string> read_nonce(const std::filesystem::path& path) {
 // Only web addresses go to the launcher: the endpoint file is outside input,
 // and a launcher opens whatever it is given (files, other programs' schemes).
 bool is_web_address(std::string_view url) {
-  auto starts_with_ci = [&](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char c = url[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
-  };
-  return starts_with_ci("http://") || starts_with_ci("https://");
+  return text::ascii_istarts_with(url, "http://") || text::ascii_istarts_with(url, "https://");
 }
 
 }  // namespace

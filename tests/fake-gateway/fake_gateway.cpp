@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/text/ascii.h"
+
 namespace vesk::testing {
 
 namespace asio = boost::asio;
@@ -24,16 +26,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::vector<std::string_view> segments(std::string_view path) {
   std::vector<std::string_view> out;
@@ -54,7 +46,7 @@ std::string RecordedRequest::path() const { return target.substr(0, target.find(
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (vesk::text::ascii_iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
