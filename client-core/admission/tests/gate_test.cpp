@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include "json/core/reader.h"
 #include "pdp-verify/canonical/canonical.h"
 #include "pdp-verify/envelope/envelope.h"
+#include "tests/support/signing_key.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::admission {
@@ -24,30 +24,7 @@ using std::chrono::milliseconds;
 constexpr std::int64_t kT0 = 1748779200000;  // 2025-06-01T12:00:00Z
 constexpr const char* kDevice = "dev-1";
 
-std::string hex(const unsigned char* p, std::size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-
-struct KeyPair {
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  KeyPair() {
-    if (sodium_init() < 0) std::abort();
-    crypto_sign_keypair(pk, sk);
-  }
-  std::string public_hex() const { return hex(pk, sizeof pk); }
-  std::string sign(std::string_view m) const {
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(m.data()), m.size(), sk);
-    return hex(sig, sizeof sig);
-  }
-};
+using KeyPair = vesk::testing::Ed25519KeyPair;
 
 std::string time_text(std::int64_t ms) {
   return format_rfc3339(std::chrono::system_clock::time_point(milliseconds(ms)));

@@ -2,9 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <string>
+
+#include "tests/support/signing_key.h"
 
 namespace vesk::pdp_verify {
 namespace {
@@ -16,16 +17,6 @@ std::string unhex(std::string_view hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
     out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string to_hex(const unsigned char* data, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 15]);
   }
   return out;
 }
@@ -122,15 +113,10 @@ TEST(VerifyEd25519, StrictFormRefusesForgeriesThatLaxVerifiersAccept) {
 }
 
 TEST(VerifyEd25519, KeyPairMadeAtRunTimeCoversEveryMessageByte) {
-  ASSERT_GE(sodium_init(), 0);
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_keypair(pk, sk);
+  const vesk::testing::Ed25519KeyPair key;
   std::string message("policy\0bytes\xff", 13);
-  unsigned char sig[crypto_sign_BYTES];
-  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size(), sk);
-  const std::string key_hex = to_hex(pk, sizeof pk);
-  const std::string sig_hex = to_hex(sig, sizeof sig);
+  const std::string key_hex = key.public_hex();
+  const std::string sig_hex = key.sign(message);
   ASSERT_TRUE(verify_ed25519(key_hex, message, sig_hex).ok());
   for (std::size_t i = 0; i < message.size(); ++i) {
     std::string tampered = message;

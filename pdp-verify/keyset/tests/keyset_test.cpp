@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <fstream>
 #include <functional>
@@ -10,6 +9,7 @@
 
 #include "json/core/reader.h"
 #include "pdp-verify/canonical/canonical.h"
+#include "tests/support/signing_key.h"
 
 namespace vesk::pdp_verify {
 namespace {
@@ -32,32 +32,8 @@ json::Value load_vectors() {
   return parse_or_die(text.str());
 }
 
-std::string hex(const unsigned char* p, std::size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-
-// A root or decision key made at run time; its private half never leaves the test.
-struct KeyPair {
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  KeyPair() {
-    if (sodium_init() < 0) std::abort();
-    crypto_sign_keypair(pk, sk);
-  }
-  std::string public_hex() const { return hex(pk, sizeof pk); }
-  std::string sign(std::string_view message) const {
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                         message.size(), sk);
-    return hex(sig, sizeof sig);
-  }
-};
+// Root and decision keys are made at run time; their private halves never leave the test.
+using KeyPair = vesk::testing::Ed25519KeyPair;
 
 json::Value key_json(std::string kid, std::string public_key, std::string not_before = "2025-01-01T00:00:00Z",
                      std::string not_after = "2025-12-31T23:59:59Z", std::string algorithm = "ed25519") {
