@@ -77,18 +77,8 @@ admission::FloorRead FileFloorStore::read() const {
 
 Result<void> FileFloorStore::write(const admission::AdmissionFloorSnapshot& snapshot) {
   if (!path_.ok()) return path_.error();
-  platform::fs::AtomicWriteOptions options;
-  options.temp_path = platform::fs::json_tmp_sibling(*path_);
-  options.durable = true;
-  options.mode = 0600;
-  options.create_parents = true;
-  options.folder_mode = 0750;
-  Result<void> written = platform::fs::write_atomic(*path_, render(snapshot), options);
-  if (!written.ok()) {
-    // The new floor is in place; only the folder flush failed, which is best effort.
-    if (written.error().is(platform::fs::FsErrc::SyncFolder)) return ok();
-    return Error(FloorErrc::Io, written.error().message());
-  }
+  Result<void> written = platform::fs::write_private_state_file(*path_, render(snapshot));
+  if (!written.ok()) return Error(FloorErrc::Io, written.error().message());
   return ok();
 }
 

@@ -49,19 +49,9 @@ Result<void> write_policy_cache(const state_paths::PolicyCache& settings,
                                 const records::DevicePolicy& policy, const Clock& clock) {
   const std::string text =
       records::write_policy_cache_record(make_record(policy, settings.grace_hours, now_ns(clock)));
-  platform::fs::AtomicWriteOptions options;
-  options.temp_path = platform::fs::json_tmp_sibling(settings.path);
-  options.durable = true;
   // The policy says who may do what on this device: owner-only.
-  options.mode = 0600;
-  options.create_parents = true;
-  options.folder_mode = 0750;
-  Result<void> written = platform::fs::write_atomic(settings.path, text, options);
-  if (!written.ok()) {
-    // The new file is in place; only the folder flush failed, which is best effort.
-    if (written.error().is(platform::fs::FsErrc::SyncFolder)) return ok();
-    return io_error(written.error().message());
-  }
+  Result<void> written = platform::fs::write_private_state_file(settings.path, text);
+  if (!written.ok()) return io_error(written.error().message());
   return ok();
 }
 

@@ -144,4 +144,16 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
   return ok();
 }
 
+Result<void> write_private_state_file(const std::filesystem::path& target, std::string_view bytes) {
+  AtomicWriteOptions options;
+  options.temp_path = json_tmp_sibling(target);
+  options.durable = true;
+  options.mode = 0600;
+  options.create_parents = true;
+  options.folder_mode = 0750;
+  Result<void> written = write_atomic(target, bytes, options);
+  if (!written.ok() && written.error().is(FsErrc::SyncFolder)) return ok();
+  return written;
+}
+
 }  // namespace vesk::platform::fs

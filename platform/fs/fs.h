@@ -66,6 +66,13 @@ struct AtomicWriteOptions {
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           const AtomicWriteOptions& options = {});
 
+// Writes one of the agent's private, durable JSON state files (the policy
+// cache, the admission floor): write_atomic through the json.tmp sibling,
+// flushed, owner-only (0600), missing parent folders created as 0750. A
+// failed flush of the folder after the rename is not an error: the new
+// content is already in place and that flush is best effort.
+Result<void> write_private_state_file(const std::filesystem::path& target, std::string_view bytes);
+
 // The temporary sibling used by the agent's JSON state files: the target with
 // its extension replaced by "json.tmp" ("health.json" -> "health.json.tmp",
 // "status" -> "status.json.tmp", "h.txt" -> "h.json.tmp").

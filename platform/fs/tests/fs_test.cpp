@@ -144,5 +144,24 @@ TEST(ReadFile, MissingFileAndOtherFailuresCarryTheSystemText) {
   EXPECT_EQ(folder.error().message(), "Is a directory");
 }
 
+TEST(PrivateStateFile, OwnerOnlyThroughTheJsonTmpSiblingWithClosedFolders) {
+  TempDir dir;
+  const auto target = dir / "state/sub/drovane-policy-cache.json";
+  ASSERT_TRUE(write_private_state_file(target, "{\"a\":1}").ok());
+  EXPECT_EQ(*read_file(target), "{\"a\":1}");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "state/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0007, 0u);
+
+  // A folder squatting on the json.tmp name shows which temporary name is used.
+  dir.write("state/sub/drovane-policy-cache.json.tmp/blocker", "x");
+  const auto blocked = write_private_state_file(target, "{}");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_TRUE(blocked.error().is(FsErrc::CreateTemp));
+  EXPECT_EQ(*read_file(target), "{\"a\":1}");
+}
+
 }  // namespace
 }  // namespace vesk::platform::fs
