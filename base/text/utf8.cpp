@@ -44,6 +44,40 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// Length of the white-space character that starts `text`, or 0.
+std::size_t white_space_at_front(std::string_view text) {
+  const std::size_t n = utf8_sequence_length(text);
+  if (n == 0) return 0;
+  std::uint32_t cp = static_cast<unsigned char>(text[0]) & (n == 1 ? 0x7F : n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  return is_white_space(cp) ? n : 0;
+}
+
+// Length of the white-space character that ends `text`, or 0. Every white
+// space character takes at most three bytes.
+std::size_t white_space_at_back(std::string_view text) {
+  for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
+    if (white_space_at_front(text.substr(text.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  while (const std::size_t n = white_space_at_front(text)) text.remove_prefix(n);
+  while (const std::size_t n = white_space_at_back(text)) text.remove_suffix(n);
+  return text;
+}
+
 std::string_view strip_utf8_bom(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   return text;

@@ -16,6 +16,12 @@ std::size_t utf8_sequence_length(std::string_view text);
 // Whether all of `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// `text` without the Unicode white space (the White_Space property: tab to
+// carriage return, space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000) at either end. Only well-formed sequences
+// count as white space; malformed bytes stop the trim.
+std::string_view trim_unicode_white_space(std::string_view text);
+
 // `text` without its leading UTF-8 byte order mark (EF BB BF); unchanged when
 // it has none. Only one mark is removed.
 std::string_view strip_utf8_bom(std::string_view text);

@@ -56,7 +56,4 @@ std::vector<std::string> generic_deny_patterns(const std::vector<std::string>& p
 // for tests only: the loader reports one fixed reason whatever it says.
 Result<InspectionPolicy> read_inspection_section(const json::Value& section, const EnvLookup& env);
 
-// Trims Unicode white space (the White_Space property) from both ends.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace vesk::inspect

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "base/text/utf8.h"
+
 namespace vesk::main {
 namespace {
 
@@ -31,40 +33,7 @@ Url parse_url(std::string_view text) {
   return url;
 }
 
-// Length of a UTF-8 encoded white-space character at the start of `s`, or 0.
-std::size_t whitespace_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c0 = static_cast<unsigned char>(s[0]);
-  if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
-  if (s.size() >= 2 && c0 == 0xC2) {
-    const auto c1 = static_cast<unsigned char>(s[1]);
-    if (c1 == 0x85 || c1 == 0xA0) return 2;
-  }
-  if (s.size() >= 3) {
-    const auto c1 = static_cast<unsigned char>(s[1]);
-    const auto c2 = static_cast<unsigned char>(s[2]);
-    if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                                    // U+1680
-    if (c0 == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;  // U+2000..200A, 2028, 2029, 202F
-    if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                                    // U+205F
-    if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                                    // U+3000
-  }
-  return 0;
-}
-
-std::size_t whitespace_at_back(std::string_view s) {
-  for (std::size_t len : {1u, 2u, 3u}) {
-    if (s.size() >= len && whitespace_at_front(s.substr(s.size() - len)) == len) return len;
-  }
-  return 0;
-}
-
 }  // namespace
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  while (std::size_t n = whitespace_at_front(text)) text.remove_prefix(n);
-  while (std::size_t n = whitespace_at_back(text)) text.remove_suffix(n);
-  return text;
-}
 
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost" || host == "[::1]" || host == "::1") return true;
@@ -77,7 +46,7 @@ bool is_loopback_host(std::string_view host) {
 
 std::string risolvi_kernel_base_url(const std::optional<std::string>& kernel_base_url, std::string_view gateway_url) {
   if (kernel_base_url) {
-    const std::string_view trimmed = trim_unicode_whitespace(*kernel_base_url);
+    const std::string_view trimmed = text::trim_unicode_white_space(*kernel_base_url);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   Url url = parse_url(gateway_url);

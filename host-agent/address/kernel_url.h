@@ -20,7 +20,4 @@ std::string risolvi_kernel_base_url(const std::optional<std::string>& kernel_bas
 // as "127.example.com" is not loopback.
 bool is_loopback_host(std::string_view host);
 
-// Removes leading and trailing Unicode white space (UTF-8).
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace vesk::main

@@ -41,6 +41,26 @@ TEST(Utf8, SequenceLengthLooksOnlyAtTheFirstCharacter) {
   EXPECT_EQ(utf8_sequence_length("\xA8"), 0u);
 }
 
+TEST(TrimUnicodeWhiteSpace, BothEndsEveryWhiteSpaceCharacterOnlyWellFormed) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {" \t\n\v\f\ra b\r\n", "a b"},
+      {"\xC2\x85\xC2\xA0\xE1\x9A\x80x\xE2\x80\x80\xE2\x80\x8A", "x"},
+      {"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAFx\xE2\x81\x9F\xE3\x80\x80", "x"},
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero-width space is not white space
+      {"  ", ""},
+      {"", ""},
+      // Malformed bytes are never taken for white space, nor is what follows them.
+      {"\xE2\x80x", "\xE2\x80x"},
+      {"x\xE2\x80\x0B", "x\xE2\x80"},
+      {"\xC2 x", "\xC2 x"},
+      {"\x85x\xA0", "\x85x\xA0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_white_space(c.in), c.out) << c.in;
+}
+
 TEST(StripUtf8Bom, RemovesOneLeadingMarkOnly) {
   struct Case {
     std::string_view in;

@@ -22,6 +22,8 @@ TEST(KernelBaseUrl, DerivedFromTheGatewayOrGiven) {
       {" https://192.0.2.20/ ", "http://anything", "https://192.0.2.20/"},
       // Given values are only trimmed (Unicode white space included), never checked.
       {"\xC2\xA0not-a-url\xE3\x80\x80", "http://x", "not-a-url"},
+      // Bytes that are not well-formed UTF-8 are kept, never taken for white space.
+      {"\xE2\x80x", "https://192.0.2.10/gateway", "\xE2\x80x"},
       // Loopback forms the URL parser normalises, and upper-case names.
       {std::nullopt, "http://0x7f.1:3010", "http://127.0.0.1:3002"},
       {std::nullopt, "http://2130706433/", "http://127.0.0.1:3002"},
