@@ -12,11 +12,13 @@
 #include <cstring>
 
 #include "platform/fd/unique_fd.h"
+#include "platform/fd/write_all.h"
 
 namespace vesk::data_protection {
 namespace {
 
 using platform::UniqueFd;
+using platform::write_all;
 
 constexpr std::size_t kKeyBytes = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
 constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
@@ -52,20 +54,6 @@ int make_private_dirs(const std::filesystem::path& dir) {
     prefix /= part;
     if (part == prefix.root_path() || part.empty()) continue;
     if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  }
-  return 0;
-}
-
-int write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data += n;
-    size -= static_cast<std::size_t>(n);
   }
   return 0;
 }

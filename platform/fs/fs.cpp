@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/fd/unique_fd.h"
+#include "platform/fd/write_all.h"
 
 namespace vesk::platform::fs {
 namespace {
@@ -27,18 +28,6 @@ Result<void> create_folders(const std::filesystem::path& folder, unsigned mode) 
     if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return Error(FsErrc::CreateFolder,
                  "cannot create folder " + partial.string() + ": " + errno_text(err));
-  }
-  return ok();
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(FsErrc::Write, errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return ok();
 }
@@ -123,8 +112,8 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
     return Error(code, what);
   };
 
-  if (auto written = write_all(file.get(), bytes); !written.ok()) {
-    return fail(FsErrc::Write, "cannot write " + temp.string() + ": " + written.error().message());
+  if (const int err = platform::write_all(file.get(), bytes.data(), bytes.size()); err != 0) {
+    return fail(FsErrc::Write, "cannot write " + temp.string() + ": " + errno_text(err));
   }
   if (options.durable && ::fsync(file.get()) != 0) {
     return fail(FsErrc::Write, "cannot flush " + temp.string() + ": " + errno_text(errno));
