@@ -58,6 +58,24 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+// The library would guess a scheme the text leaves out ("host/x" becomes
+// http, "ftp.host" ftp); the agent's addresses must say http or https.
+std::optional<std::string> url_problem(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return "out of memory";
+  std::optional<std::string> problem;
+  char* scheme = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    problem = "malformed URL or no http or https scheme";
+  } else if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
+             (std::string_view(scheme) != "http" && std::string_view(scheme) != "https")) {
+    problem = "unsupported URL scheme";
+  }
+  curl_free(scheme);
+  curl_url_cleanup(parsed);
+  return problem;
+}
+
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -269,6 +287,7 @@ Result<void> prepare(Transfer& t, const ClientOptions& options, Request request)
   t.shown_url = redact_url(request.url);
   t.sink = request.sink;
   if (!is_token(t.method)) return t.error(HttpErrc::InvalidRequest, "invalid method");
+  if (auto problem = url_problem(request.url)) return t.error(HttpErrc::InvalidRequest, *problem);
 
   const Headers headers = merged_headers(options.default_headers, request.headers);
   for (const auto& h : headers) {

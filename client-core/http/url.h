@@ -18,7 +18,10 @@ std::string encode_path_segment(std::string_view value);
 std::string encode_query_value(std::string_view value);
 
 // `url` with any user information (user name, password) replaced by "***",
-// for error texts and log lines. Text that is not a URL is returned as is.
+// for error texts and log lines. The text is read as the HTTP library reads
+// it, also where it guesses a missing scheme ("user:pw@host/x") or accepts
+// one slash ("http:/user:pw@host"). Text the library cannot read loses
+// everything up to its last "@"; text without one is returned as is.
 std::string redact_url(std::string_view url);
 
 // `url` without any trailing "/" characters, however many there are.

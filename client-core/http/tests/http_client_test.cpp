@@ -231,6 +231,23 @@ TEST_F(HttpClientTest, CredentialsInTheUrlNeverReachTheErrorText) {
   EXPECT_NE(res.error().message().find("http://***@127.0.0.1:"), std::string::npos) << res.error().message();
 }
 
+TEST_F(HttpClientTest, AddressWithoutAWrittenHttpSchemeIsRefusedBeforeSending) {
+  gateway_.route("GET", "/x", FakeReply::json(200, "{}"));
+  const std::string port = std::to_string(gateway_.port());
+  auto client = make_client();
+  for (const std::string& url : {"agent:hunter2@127.0.0.1:" + port + "/x", "127.0.0.1:" + port + "/x"}) {
+    auto res = send(client, Request::get(url));
+    ASSERT_FALSE(res.ok()) << url;
+    EXPECT_TRUE(res.error().is(HttpErrc::InvalidRequest)) << res.error().message();
+    EXPECT_EQ(res.error().message().find("hunter2"), std::string::npos) << res.error().message();
+  }
+  EXPECT_TRUE(gateway_.requests().empty());
+  // A written scheme with one slash is still an http address.
+  auto res = send(client, Request::get("http:/127.0.0.1:" + port + "/x"));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+}
+
 TEST_F(HttpClientTest, BodiesStreamFromAndToFiles) {
   testing::TempDir dir;
   std::string big(3 * 1024 * 1024 + 17, '\0');

@@ -43,6 +43,19 @@ TEST(RedactUrl, UserInformationIsHidden) {
       {"https://gw.example/path@notuser", "https://gw.example/path@notuser"},
       {"https://gw.example", "https://gw.example"},
       {"not a url", "not a url"},
+      // The library guesses a scheme or accepts one or three slashes; the
+      // credentials it would send are hidden all the same.
+      {"agent:hunter2@127.0.0.1:1/x", "***@127.0.0.1:1/x"},
+      {"http:/agent:hunter2@host/x", "http:/***@host/x"},
+      {"http:///agent:hunter2@host/x", "http:///***@host/x"},
+      {"http:agent:hunter2@host/x", "***@host/x"},
+      {"agent:hunter2@host", "***@host"},
+      {"HTTPS://agent:hunter2@host?q=a@b", "HTTPS://***@host?q=a@b"},
+      {"http://gw.example?mail=a@b", "http://gw.example?mail=a@b"},
+      // Unreadable text loses everything up to its last "@".
+      {"http://agent:hunter2@host:99999/x", "http://***@host:99999/x"},
+      {"http://agent:pass/word@host/x", "http://***@host/x"},
+      {" http://agent:hunter2@host/x", "***@host/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_url(c.in), c.out) << c.in;
 }
