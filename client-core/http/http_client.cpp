@@ -17,6 +17,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -186,6 +187,9 @@ struct Transfer {
   // (`abandoned`), which destroys the handler without running it.
   std::mutex completion_mu;
   bool completed = false;
+  // Set by a cancellation from any thread. It may come before the engine
+  // thread has taken the transfer in; the engine then never starts it.
+  std::atomic<bool> cancel_requested = false;
   bool abandoned = false;
   PendingTransfers* pending = nullptr;  // of the caller's execution context
   std::weak_ptr<Engine> engine;
@@ -432,6 +436,7 @@ class Engine {
   }
 
   void cancel(std::shared_ptr<Transfer> transfer) {
+    transfer->cancel_requested = true;
     {
       std::lock_guard lock(mu_);
       cancels_.push_back(std::move(transfer));
@@ -454,6 +459,10 @@ class Engine {
         cancels.swap(cancels_);
       }
       for (auto& t : adds) {
+        if (t->cancel_requested) {
+          finish(t, t->error(HttpErrc::Cancelled, "request cancelled"));
+          continue;
+        }
         if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
           finish(t, t->error(HttpErrc::Setup, "cannot start the transfer"));
           continue;
