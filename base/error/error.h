@@ -11,6 +11,7 @@
 // Context is added on the way up with `Error::context`, which keeps the
 // original as the first cause ("Caused by:" when printed).
 
+#include <any>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +61,20 @@ class Error {
     return false;
   }
 
+  // A structured value beside the display text (e.g. the delay a rate-limited
+  // answer asked for), so that callers never parse it back out of the text.
+  // One per error; context added later keeps it in the cause.
+  template <typename T>
+  [[nodiscard]] Error with_detail(T value) && {
+    detail_ = std::make_shared<const std::any>(std::move(value));
+    return std::move(*this);
+  }
+  // The value given to with_detail when it was a T; null otherwise.
+  template <typename T>
+  const T* detail() const {
+    return detail_ ? std::any_cast<T>(detail_.get()) : nullptr;
+  }
+
   std::string_view domain() const { return domain_; }
   int code() const { return code_; }
   const std::string& message() const { return message_; }
@@ -80,6 +95,7 @@ class Error {
   int code_;
   std::string message_;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const std::any> detail_;
 };
 
 }  // namespace vesk

@@ -1,11 +1,14 @@
 #include "client-core/transport/core_error.h"
 
-#include <charconv>
-
 namespace vesk::transport::core_error {
 namespace {
 
 constexpr std::string_view kRateLimitedPrefix = "rate limited by gateway (429), retry_after=";
+
+// What a rate-limited error carries besides its text.
+struct RetryAfter {
+  std::optional<std::uint64_t> seconds;
+};
 
 Error make(CoreErrc code, std::string_view prefix, std::string_view text) {
   std::string message(prefix);
@@ -29,7 +32,7 @@ Error rate_limited(std::optional<std::uint64_t> retry_after_seconds) {
   std::string message(kRateLimitedPrefix);
   message += retry_after_seconds ? "Some(" + std::to_string(*retry_after_seconds) + ")" : std::string("None");
   message += 's';
-  return Error(CoreErrc::RateLimited, std::move(message));
+  return Error(CoreErrc::RateLimited, std::move(message)).with_detail(RetryAfter{retry_after_seconds});
 }
 
 Error manifest_rejected(std::string_view text) { return make(CoreErrc::ManifestRejected, "manifest rejected: ", text); }
@@ -53,20 +56,10 @@ Error unknown(std::string_view text) { return make(CoreErrc::Unknown, "unknown e
 
 std::optional<std::uint64_t> retry_after(const Error& error) {
   if (!error.is(CoreErrc::RateLimited)) return std::nullopt;
-  // The delay lives only in the display text (context added on the way up
-  // keeps it in a cause); read it back from there.
+  // Context added on the way up keeps the rate-limited error as a cause.
   for (const Error* e = &error; e != nullptr; e = e->cause()) {
-    std::string_view text = e->message();
-    if (!e->is(CoreErrc::RateLimited) || !text.starts_with(kRateLimitedPrefix)) continue;
-    text.remove_prefix(kRateLimitedPrefix.size());
-    if (!text.starts_with("Some(")) return std::nullopt;
-    text.remove_prefix(5);
-    std::uint64_t seconds = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (ec != std::errc() || end == text.data() || end == text.data() + text.size() || *end != ')') {
-      return std::nullopt;
-    }
-    return seconds;
+    if (!e->is(CoreErrc::RateLimited)) continue;
+    if (const auto* delay = e->detail<RetryAfter>()) return delay->seconds;
   }
   return std::nullopt;
 }

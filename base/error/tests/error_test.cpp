@@ -27,3 +27,19 @@ TEST(Error, ContextKeepsCodeAndChainsCauses) {
             "Error: drovane-client init: load failed\n\nCaused by:\n    0: broken input\n");
   EXPECT_EQ(twice(true).value(), 14);
 }
+
+TEST(Error, DetailIsTypedAndStaysInTheCause) {
+  struct Delay {
+    int seconds;
+  };
+  const auto inner = vesk::Error(SampleErrc::Broken, "slow down").with_detail(Delay{30});
+  ASSERT_NE(inner.detail<Delay>(), nullptr);
+  EXPECT_EQ(inner.detail<Delay>()->seconds, 30);
+  EXPECT_EQ(inner.detail<int>(), nullptr);
+  EXPECT_EQ(vesk::Error(SampleErrc::Broken, "plain").detail<Delay>(), nullptr);
+
+  const auto outer = inner.context("reconnect");
+  EXPECT_EQ(outer.detail<Delay>(), nullptr);
+  ASSERT_NE(outer.cause()->detail<Delay>(), nullptr);
+  EXPECT_EQ(outer.cause()->detail<Delay>()->seconds, 30);
+}

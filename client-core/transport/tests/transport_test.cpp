@@ -250,6 +250,11 @@ TEST(CoreErrorText, EveryVariantDisplaysItsFixedText) {
   EXPECT_EQ(core_error::retry_after(core_error::rate_limited(30).context("reconnect")), 30u);
   EXPECT_EQ(core_error::retry_after(core_error::rate_limited(std::nullopt)), std::nullopt);
   EXPECT_EQ(core_error::retry_after(core_error::unknown("retry_after=Some(5)s")), std::nullopt);
+  // The delay is the one the error was made with, whatever a text says.
+  const std::string lookalike = "rate limited by gateway (429), retry_after=Some(99)s";
+  EXPECT_EQ(core_error::retry_after(core_error::rate_limited(30).context(lookalike)), 30u);
+  EXPECT_EQ(core_error::retry_after(core_error::rate_limited(std::nullopt).context(lookalike)), std::nullopt);
+  EXPECT_EQ(core_error::retry_after(Error(CoreErrc::RateLimited, lookalike)), std::nullopt);
 }
 
 TEST(GatewaySessionState, SnapshotsAreCopiesAndUpdatesAreSeen) {
