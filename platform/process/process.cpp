@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,20 +187,35 @@ Result<RunOutput> run(const SpawnOptions& options, std::string_view input,
   RunOutput result;
   const auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
 
+  // With a time-out the child's end must be seen even when it has no pipes
+  // or has closed them: a pidfd turns readable when the child ends, so one
+  // poll waits for output, input room, the end and the deadline together.
+  UniqueFd ended;
+  if (deadline) {
+    ended.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+    if (!ended) {
+      const int err = errno;
+      child.kill_group(SIGKILL);
+      (void)child.wait();
+      return Error(ProcessErrc::Wait, "cannot watch " + options.program + " for its end: " + errno_text(err));
+    }
+  }
+
   UniqueFd& in = child.stdin_pipe();
   if (in && input.empty()) in.reset();
   if (in) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
 
-  while (in || child.stdout_pipe() || child.stderr_pipe()) {
-    pollfd fds[3];
+  while (in || child.stdout_pipe() || child.stderr_pipe() || ended) {
+    pollfd fds[4];
     int n = 0;
     if (in) fds[n++] = {in.get(), POLLOUT, 0};
     if (child.stdout_pipe()) fds[n++] = {child.stdout_pipe().get(), POLLIN, 0};
     if (child.stderr_pipe()) fds[n++] = {child.stderr_pipe().get(), POLLIN, 0};
+    if (ended) fds[n++] = {ended.get(), POLLIN, 0};
 
     int wait_ms = -1;
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         result.timed_out = true;
         break;
@@ -209,12 +225,19 @@ Result<RunOutput> run(const SpawnOptions& options, std::string_view input,
     const int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
+      const int err = errno;
       child.kill_group(SIGKILL);
       (void)child.wait();
-      return Error(ProcessErrc::Io, "cannot wait for the output of " + options.program + ": " + errno_text(errno));
+      return Error(ProcessErrc::Io, "cannot wait for the output of " + options.program + ": " + errno_text(err));
     }
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
+      if (ended && fds[i].fd == ended.get()) {
+        // The child has ended; it is reaped below. Pipes a grandchild still
+        // holds are read on until they close or the deadline passes.
+        ended.reset();
+        continue;
+      }
       if (in && fds[i].fd == in.get()) {
         const ssize_t w = ::write(in.get(), input.data(), input.size());
         if (w > 0) input.remove_prefix(static_cast<std::size_t>(w));

@@ -76,6 +76,43 @@ TEST_F(ProcessTest, TimeoutKillsTheWholeProcessGroup) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+TEST_F(ProcessTest, TimeoutHoldsWithoutOpenPipes) {
+  struct Case {
+    const char* name;
+    Stdio out;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"discarded streams", Stdio::Null, "sleep 30"},
+      {"inherited streams", Stdio::Inherit, "exec sleep 30"},
+      {"pipes closed by the child", Stdio::Pipe, "exec >/dev/null 2>&1; sleep 30"},
+  };
+  for (const auto& c : cases) {
+    auto o = sh(c.script);
+    o.stdout_mode = c.out;
+    o.stderr_mode = c.out;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(o, {}, 300ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_TRUE(r->timed_out) << c.name;
+    EXPECT_EQ(r->status.signal, SIGKILL) << c.name;
+    EXPECT_GE(took, 250ms) << c.name;
+    EXPECT_LT(took, 5s) << c.name;
+  }
+}
+
+TEST_F(ProcessTest, ChildThatEndsBeforeTheTimeoutIsNotTimedOut) {
+  auto o = sh("exec >/dev/null 2>&1; exit 4");
+  o.stdout_mode = Stdio::Null;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(o, {}, 10s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->status.code, 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST_F(ProcessTest, MissingProgramIsASpawnError) {
   SpawnOptions o;
   o.program = "/nonexistent/program";
