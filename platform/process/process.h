@@ -100,8 +100,9 @@ struct RunOutput {
 
 // Runs the program to its end: writes `input` to its standard input (when
 // piped), collects piped output, and when `timeout` passes first kills its
-// process group and reports timed_out. Blocking: call it from the blocking
-// pool, never from an event loop thread.
+// process group and reports timed_out, whatever its streams are (inherited,
+// discarded, piped or closed early by the child). Blocking: call it from the
+// blocking pool, never from an event loop thread.
 Result<RunOutput> run(const SpawnOptions& options, std::string_view input = {},
                       std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
