@@ -1,6 +1,7 @@
 #include "client-core/outbox/event_outbox.h"
 
 #include <limits>
+#include <vector>
 
 #include "base/log/log.h"
 
@@ -11,19 +12,25 @@ constexpr std::string_view kTarget = "client_core::event_outbox";
 
 }  // namespace
 
-EvictedEvent EventOutbox::evict_front_locked() {
+EventOutbox::Eviction EventOutbox::evict_front_locked() {
   OutboxEvent oldest = std::move(queue_.front());
   queue_.pop_front();
   const auto total = evicted_total_.fetch_add(1, std::memory_order_relaxed) + 1;
+  return Eviction{EvictedEvent{std::move(oldest.idempotency_key), std::move(oldest.wire_kind), oldest.attempts},
+                  total};
+}
+
+// Called without the lock: a put_back may evict a whole queue's worth, and
+// writing that many lines must not stall every push meanwhile.
+void EventOutbox::log_eviction(const Eviction& eviction) {
   log::warn(kTarget,
             "outbox FULL \u2014 oldest admitted event DESTROYED undelivered (in-memory queue, no dead-letter store "
             "until durable outbox)",
-            {{"evicted_wire_kind", oldest.wire_kind},
-             {"evicted_idem", oldest.idempotency_key},
-             {"evicted_attempt", oldest.attempts},
+            {{"evicted_wire_kind", eviction.event.wire_kind},
+             {"evicted_idem", eviction.event.idempotency_key},
+             {"evicted_attempt", eviction.event.attempts},
              {"cap", kCapacity},
-             {"evicted_total", total}});
-  return EvictedEvent{std::move(oldest.idempotency_key), std::move(oldest.wire_kind), oldest.attempts};
+             {"evicted_total", eviction.total}});
 }
 
 std::optional<EvictedEvent> EventOutbox::push(std::string idempotency_key, std::string wire_kind,
@@ -34,11 +41,15 @@ std::optional<EvictedEvent> EventOutbox::push(std::string idempotency_key, std::
   event.payload = std::move(payload);
   event.captured_at_unix_ms = captured_at_unix_ms;
 
-  std::lock_guard lock(mu_);
-  std::optional<EvictedEvent> evicted;
-  if (queue_.size() >= kCapacity) evicted = evict_front_locked();
-  queue_.push_back(std::move(event));
-  return evicted;
+  std::optional<Eviction> eviction;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.size() >= kCapacity) eviction = evict_front_locked();
+    queue_.push_back(std::move(event));
+  }
+  if (!eviction) return std::nullopt;
+  log_eviction(*eviction);
+  return std::move(eviction->event);
 }
 
 std::deque<OutboxEvent> EventOutbox::take_all() {
@@ -49,11 +60,15 @@ std::deque<OutboxEvent> EventOutbox::take_all() {
 }
 
 void EventOutbox::put_back(std::deque<OutboxEvent> kept) {
-  std::lock_guard lock(mu_);
-  // Kept events are older than anything pushed during the pass.
-  for (auto& event : queue_) kept.push_back(std::move(event));
-  queue_.swap(kept);
-  while (queue_.size() > kCapacity) evict_front_locked();
+  std::vector<Eviction> evictions;
+  {
+    std::lock_guard lock(mu_);
+    // Kept events are older than anything pushed during the pass.
+    for (auto& event : queue_) kept.push_back(std::move(event));
+    queue_.swap(kept);
+    while (queue_.size() > kCapacity) evictions.push_back(evict_front_locked());
+  }
+  for (const auto& eviction : evictions) log_eviction(eviction);
 }
 
 std::size_t EventOutbox::pending_len() const {

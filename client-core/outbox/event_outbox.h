@@ -95,8 +95,14 @@ class EventOutbox {
   std::uint64_t evicted_total() const { return evicted_total_.load(std::memory_order_relaxed); }
 
  private:
-  // Removes the front event, counts and logs it. Needs mu_ held.
-  EvictedEvent evict_front_locked();
+  struct Eviction {
+    EvictedEvent event;
+    std::uint64_t total = 0;  // evicted_total right after this eviction
+  };
+  // Removes and counts the front event; the caller logs it once mu_ is
+  // released. Needs mu_ held.
+  Eviction evict_front_locked();
+  static void log_eviction(const Eviction& eviction);
 
   std::shared_ptr<const transport::GatewayTransport> transport_;
   transport::GatewaySessionHandle session_;

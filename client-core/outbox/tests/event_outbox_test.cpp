@@ -1,11 +1,16 @@
 #include "client-core/outbox/event_outbox.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include <chrono>
+#include <future>
 #include <limits>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "base/log/subscriber.h"
 #include "tests/support/log_capture.h"
 
 namespace vesk::event_outbox {
@@ -153,6 +158,55 @@ TEST(EventOutbox, PutBackNeverGrowsPastCapacity) {
     }
     EXPECT_EQ(keys(outbox->take_all()), expect) << c.kept;
   }
+}
+
+// On the first eviction line, asks from another thread whether the outbox
+// answers, i.e. whether its lock is free while the line is written.
+class LockProbeSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit LockProbeSink(std::shared_ptr<EventOutbox> outbox) : outbox_(std::move(outbox)) {}
+  int lines = 0;
+  std::optional<bool> lock_free_while_logging;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).find(kFull) == std::string_view::npos) return;
+    ++lines;
+    if (lock_free_while_logging) return;
+    auto answered = std::make_shared<std::promise<void>>();
+    auto done = answered->get_future();
+    // Detached: were the lock held, the probe could only finish after this line.
+    std::thread([outbox = outbox_, answered] {
+      (void)outbox->pending_len();
+      answered->set_value();
+    }).detach();
+    lock_free_while_logging = done.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  }
+  void flush_() override {}
+
+ private:
+  std::shared_ptr<EventOutbox> outbox_;
+};
+
+TEST(EventOutbox, EvictionsAreLoggedWithTheQueueUnlocked) {
+  auto outbox = make_outbox();
+  push_n(*outbox, "kept", 0, 10);
+  auto pass = outbox->take_all();
+  push_n(*outbox, "new", 0, 1024);
+
+  auto probe = std::make_shared<LockProbeSink>(outbox);
+  log::uninstall_for_test();
+  log::SubscriberOptions options;
+  options.filter = *log::Filter::parse("warn");
+  options.color = false;
+  ASSERT_TRUE(log::install(options, probe).ok());
+  outbox->put_back(std::move(pass));
+  (void)outbox->push("last", "k", json::Value(), 0);
+  log::uninstall_for_test();
+
+  EXPECT_EQ(probe->lines, 11);
+  EXPECT_EQ(outbox->evicted_total(), 11u);
+  EXPECT_EQ(probe->lock_free_while_logging, true);
 }
 
 TEST(EventOutbox, EvictionAfterAPassTakesAPutBackEventFirst) {
