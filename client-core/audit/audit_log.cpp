@@ -6,13 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include "base/digest/digest.h"
 #include "base/rfc3339/rfc3339.h"
 #include "client-core/transport/core_error.h"
 #include "client-core/command/command.h"
 #include "json/core/writer.h"
+#include "platform/fs/fs.h"
 
 namespace vesk::audit {
 namespace {
@@ -107,13 +107,10 @@ AuditRecord consent_record(const command::DeviceCommand& cmd, std::string ts, bo
 }
 
 Result<void> append_record(const std::filesystem::path& path, const AuditRecord& record) {
-  const std::filesystem::path folder = path.parent_path();
-  if (!folder.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-      return transport::core_error::io("cannot create folder " + folder.string() + ": " + ec.message());
-    }
+  // The log sits in the agent's state folder, which must stay closed to
+  // other users however it comes to be created.
+  if (Result<void> created = platform::fs::create_folders(path.parent_path()); !created.ok()) {
+    return transport::core_error::io(created.error().message());
   }
   std::string line = render_audit_line(record);
   line.push_back('\n');

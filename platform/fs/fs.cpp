@@ -16,6 +16,8 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+}  // namespace
+
 Result<void> create_folders(const std::filesystem::path& folder, unsigned mode) {
   if (folder.empty()) return ok();
   std::filesystem::path partial;
@@ -31,8 +33,6 @@ Result<void> create_folders(const std::filesystem::path& folder, unsigned mode) 
   }
   return ok();
 }
-
-}  // namespace
 
 Existence existence(const std::filesystem::path& path) {
   struct stat st {};

@@ -52,10 +52,18 @@ struct AtomicWriteOptions {
   bool durable = true;
   // Permission bits of a newly created file (the process umask still applies).
   unsigned mode = 0644;
-  // Create the missing parent folders first (with `folder_mode`).
+  // Create the missing parent folders first (with `folder_mode`, see
+  // create_folders).
   bool create_parents = false;
-  unsigned folder_mode = 0755;
+  unsigned folder_mode = 0750;
 };
+
+// Creates `folder` and its missing parents with `mode` (the process umask
+// still applies). The agent's state folders are closed to other users
+// because private state files live in them. Folders that already exist keep
+// their mode. The error is CreateFolder and names the folder that failed:
+// "cannot create folder <path>: <system text>".
+Result<void> create_folders(const std::filesystem::path& folder, unsigned mode = 0750);
 
 // Writes `bytes` as the whole content of `target`: creates the temporary
 // sibling exclusively without following links (a stale temporary file or a

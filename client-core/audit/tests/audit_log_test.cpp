@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "client-core/audit/audit_log.h"
 #include "client-core/command/command.h"
@@ -84,6 +85,20 @@ TEST(AuditAppend, CreatesTheFolderAndAppendsOneLinePerRecord) {
       render_audit_line(command_record(cmd, "t1", true, 0, 5, std::nullopt)) + "\n" +
       render_audit_line(command_record(cmd, "t2", false, std::nullopt, 0, "x")) + "\n";
   EXPECT_EQ(TempDir::read(path), expected);
+}
+
+TEST(AuditAppend, CreatedFoldersAreClosedToOthers) {
+  const mode_t previous = ::umask(022);
+  TempDir dir;
+  const auto path = dir / "state/logs/inspection-audit.log";
+  const Result<void> r = append_record(path, command_record(make_command("{}"), "t", true, 0, 1, std::nullopt));
+  ::umask(previous);
+  ASSERT_TRUE(r.ok());
+  for (const auto& folder : {dir / "state", dir / "state/logs"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << folder;
+  }
 }
 
 TEST(AuditAppend, NeverContinuesATornLine) {

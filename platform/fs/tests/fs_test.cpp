@@ -71,6 +71,45 @@ TEST(WriteAtomic, MissingFolderFailsUnlessParentsAreCreated) {
   EXPECT_EQ(TempDir::read(target), "x");
 }
 
+// Fixes the umask for one test, so folder modes do not depend on the caller's.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+unsigned mode_of(const stdfs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(WriteAtomic, CreatedParentsAreClosedToOthersAndExistingFoldersKeepTheirMode) {
+  ScopedUmask umask(022);
+  TempDir dir;
+  stdfs::create_directory(dir / "open");
+  ::chmod((dir / "open").c_str(), 0755);
+  AtomicWriteOptions options;
+  options.create_parents = true;
+  ASSERT_TRUE(write_atomic(dir / "open/state/sub/health.json", "{}", options).ok());
+  EXPECT_EQ(mode_of(dir / "open"), 0755u);
+  EXPECT_EQ(mode_of(dir / "open/state"), 0750u);
+  EXPECT_EQ(mode_of(dir / "open/state/sub"), 0750u);
+
+  ASSERT_TRUE(create_folders(dir / "open/state/logs/deep/").ok());
+  EXPECT_EQ(mode_of(dir / "open/state/logs"), 0750u);
+  EXPECT_EQ(mode_of(dir / "open/state/logs/deep"), 0750u);
+
+  dir.write("plain-file", "x");
+  const auto blocked = create_folders(dir / "plain-file/sub");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_TRUE(blocked.error().is(FsErrc::CreateFolder));
+  EXPECT_EQ(blocked.error().message(), "cannot create folder " + (dir / "plain-file").string() + ": File exists");
+}
+
 TEST(WriteAtomic, FailedRenameKeepsTargetAndRemovesTemporaryFile) {
   TempDir dir;
   const auto target = dir / "busy";
