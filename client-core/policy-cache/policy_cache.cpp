@@ -60,6 +60,8 @@ Result<std::optional<records::PolicyCacheRecord>> read_policy_cache(const std::f
   if (::stat(path.c_str(), &st) != 0) return std::optional<records::PolicyCacheRecord>();
   Result<std::string> file = platform::fs::read_file(path);
   if (!file.ok()) return io_error(file.error().message());
+  // The file is read as text: bytes that are not UTF-8 fail the read itself.
+  if (!text::is_valid_utf8(*file)) return io_error("stream did not contain valid UTF-8");
   Result<records::PolicyCacheRecord> record = records::read_policy_cache_record(text::strip_utf8_bom(*file));
   if (!record.ok()) return json_error(record.error().message());
   if (record->schema_version != records::kPolicyCacheSchema) {

@@ -115,6 +115,10 @@ TEST(PolicyCacheFile, ReadErrors) {
        "policy cache json error: duplicate field `cachedAt`"},
       {"\xEF\xBB\xBF", "policy cache json error: "},
       {"{", "policy cache json error: "},
+      // Not text at all: the read fails, before any JSON is looked at.
+      {std::string(R"({"schemaVersion":"vesk.policy-cache/v1","cachedAt":")") + "\xFF\"}",
+       "policy cache I/O error: stream did not contain valid UTF-8"},
+      {"\xEF\xBB\xBF{\xC0\xAF}", "policy cache I/O error: stream did not contain valid UTF-8"},
   };
   for (const Case& c : cases) {
     TempDir dir;
