@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/log/log.h"
+#include "base/text/utf8.h"
 #include "client-core/tray/codec.h"
 #include "client-core/tray/wire_text.h"
 
@@ -60,7 +61,7 @@ asio::awaitable<Result<IpcMessage>> request(TrayPipe pipe, const IpcMessage& mes
     }
     co_return e.caused(IpcErrc::Io, io_error(e.message()).message());
   }
-  if (!valid_utf8(*reply)) co_return io_error("stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(*reply)) co_return io_error("stream did not contain valid UTF-8");
   auto decoded = decode_message(trim_trailing_white_space(*reply));
   if (!decoded) {
     co_return decoded.error().caused(IpcErrc::Protocol,

@@ -13,10 +13,6 @@ namespace vesk::ipc_client {
 // else 6 for whole microseconds, else 9.
 std::string time_text(std::chrono::sys_time<std::chrono::nanoseconds> t);
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool valid_utf8(std::string_view bytes);
-
 // The text without trailing characters of the Unicode White_Space property
 // (line feed, carriage return, blanks, no-break and other spaces). The text
 // must be valid UTF-8.
