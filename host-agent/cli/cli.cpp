@@ -221,6 +221,44 @@ DaemonOptions daemon_options(const Definition& d) {
   return o;
 }
 
+// The parser reads "--name=" as "--name" and then takes the next argument as
+// the value. An empty text after "=" is a given value, so it is handed over
+// as a separate empty argument: text options take it, path options refuse it
+// by their own rule. An argument that is itself the value of the option
+// before it, flags, and everything after "--" are left as they are.
+std::vector<std::string> split_empty_values(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size() + 1);
+  bool is_value = false;
+  bool rest_verbatim = false;
+  for (const std::string& a : args) {
+    if (rest_verbatim || is_value || !a.starts_with("--")) {
+      is_value = false;
+      out.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      rest_verbatim = true;
+      out.push_back(a);
+      continue;
+    }
+    const std::size_t eq = a.find('=');
+    const std::string_view name = std::string_view(a).substr(0, eq);
+    const bool flag = name == "--print-only" || name == "--help" || name == "--version";
+    if (eq == std::string::npos) {
+      // "--name" alone: a value follows unless the option is a flag.
+      is_value = !flag;
+      out.push_back(a);
+    } else if (eq + 1 == a.size() && !flag) {
+      out.push_back(a.substr(0, eq));
+      out.emplace_back();
+    } else {
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
 ParseExit usage_exit(const CLI::App& app, const CLI::Error& e) {
   std::ostringstream out, err;
   const int code = app.exit(e, out, err);
@@ -246,7 +284,8 @@ std::variant<Cli, ParseExit> parse(const std::vector<std::string>& args) {
   }
 
   // CLI11 takes the arguments in reverse order.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  const std::vector<std::string> split = split_empty_values(args);
+  std::vector<std::string> reversed(split.rbegin(), split.rend());
   try {
     d.app.parse(reversed);
   } catch (const CLI::ParseError& e) {

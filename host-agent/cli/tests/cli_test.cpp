@@ -128,6 +128,39 @@ TEST(Cli, CommandLineBeatsVariableBeatsDefault) {
             "http://127.0.0.1:3010");
 }
 
+TEST(Cli, EmptyTextAfterEqualsIsAGivenValue) {
+  const auto env = with_required({{"STATION", "from-env"}, {"KERNEL_BASE_URL", "http://k.example"}});
+  auto o = daemon_or_fail(parse_with(env, {"daemon", "--station=", "--kernel-base-url=", "--device-id=",
+                                           "--bootstrap-token=", "--gateway-url=", "--printer-mode=",
+                                           "--printer-tcp-host=", "--printer-winspool-queue="}));
+  EXPECT_EQ(o.station, "");
+  EXPECT_EQ(o.kernel_base_url, "");
+  EXPECT_EQ(o.device_id, "");
+  EXPECT_EQ(o.bootstrap_token, "");
+  EXPECT_EQ(o.gateway_url, "");
+  EXPECT_EQ(o.printer_mode, "");
+  EXPECT_EQ(o.printer_tcp_host, "");
+  EXPECT_EQ(o.printer_winspool_queue, "");
+
+  // Required options are satisfied by an empty value, after "=" or after a blank.
+  o = daemon_or_fail(parse_with({}, {"daemon", "--device-id=", "--bootstrap-token", ""}));
+  EXPECT_EQ(o.device_id, "");
+  EXPECT_EQ(o.bootstrap_token, "");
+
+  // An empty value never swallows the option after it.
+  o = daemon_or_fail(parse_with(kRequired, {"daemon", "--station=", "--printer-mode", "tcp"}));
+  EXPECT_EQ(o.station, "");
+  EXPECT_EQ(o.printer_mode, "tcp");
+
+  o = daemon_or_fail(parse_with(kRequired, {"daemon", "--llm-allowed-dirs=", "--llm-allowed-dirs", ""}));
+  EXPECT_EQ(o.llm_allowed_dirs, (std::vector<std::string>{"", ""}));
+
+  // A value that itself ends in "=" is kept whole.
+  o = daemon_or_fail(parse_with(kRequired, {"daemon", "--station", "--x=", "--llm-allowed-dirs=a="}));
+  EXPECT_EQ(o.station, "--x=");
+  EXPECT_EQ(o.llm_allowed_dirs, std::vector<std::string>{"a="});
+}
+
 TEST(Cli, AllowedDirsAreSplitAtCommasAcrossOccurrences) {
   auto o = daemon_or_fail(parse_with(kRequired, {"daemon", "--llm-allowed-dirs", "a,b", "--llm-allowed-dirs", "c"}));
   EXPECT_EQ(o.llm_allowed_dirs, (std::vector<std::string>{"a", "b", "c"}));
@@ -143,6 +176,13 @@ TEST(Cli, UsageErrorsExitWithTwo) {
       {"daemon", "--health-file="},
       {"doctor", "--health-file="},
       {"daemon", "--workspace-root", ""},
+      {"daemon", "--config-file="},
+      {"daemon", "--printer-device-path="},
+      {"daemon", "--audit-file="},
+      {"daemon", "--tray-ipc-socket="},
+      {"daemon", "--workspace-root="},
+      {"daemon", "--poll-interval-ms="},
+      {"daemon", "--printer-tcp-port="},
       {"frobnicate"},
       {"daemon", "--no-such-option", "x"},
       {"doctor", "--device-id", "x"},  // an option of the other subcommand
