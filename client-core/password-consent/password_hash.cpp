@@ -1,7 +1,5 @@
 #include "client-core/password-consent/password_hash.h"
 
-#include "base/log/log.h"
-
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -139,9 +137,9 @@ Result<bool> verify_password(std::string_view hash_text, std::string_view passwo
   }
   std::vector<std::uint8_t> derived(hash.key.size());
   if (!pbkdf2_sha256(password, hash.salt, hash.iterations, derived)) {
-    // Only an OpenSSL built without PBKDF2 gets here; refusing is the safe answer.
-    log::error("client_core::password_hash", "PBKDF2-HMAC-SHA256 unavailable in OpenSSL — password refused");
-    return false;
+    // A fault of this machine, not a wrong password: it must not count as a
+    // failed attempt, so it is an error rather than a mismatch.
+    return Error(PasswordHashErrc::Derivation, "key derivation failed: PBKDF2-HMAC-SHA256 could not be run");
   }
   return CRYPTO_memcmp(derived.data(), hash.key.data(), derived.size()) == 0;
 }

@@ -19,6 +19,8 @@ enum class PasswordHashErrc {
   Base64 = 1,
   IterationsBelowFloor = 2,
   EmptyPassword = 3,
+  // The crypto library could not derive the key (e.g. PBKDF2 not available).
+  Derivation = 4,
 };
 constexpr std::string_view error_domain(PasswordHashErrc) { return "password_hash"; }
 
@@ -42,7 +44,9 @@ bool is_canonical(const PasswordHash& hash);
 
 // True when `password` derives `hash_text`'s key. An empty password is
 // refused before the text is looked at; a parse failure is returned as it is;
-// fewer iterations than the floor are refused without deriving anything.
+// fewer iterations than the floor are refused without deriving anything. A
+// derivation the crypto library fails is the error Derivation ("key
+// derivation failed: ..."), never a mismatch.
 Result<bool> verify_password(std::string_view hash_text, std::string_view password);
 
 // Strict standard-alphabet Base64 without padding; errors carry the

@@ -1,9 +1,15 @@
 #include "client-core/password-consent/password_hash.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/provider.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
+
+#include "client-core/password-consent/password_verify.h"
+#include "client-core/secrets/secret_store.h"
 
 namespace ss = vesk::secret_store;
 
@@ -124,4 +130,62 @@ TEST(PasswordHash, EmptyPasswordRefusedBeforeTheText) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "password must be non-empty");
   EXPECT_EQ(ss::verify_password("garbage", "x").error().message(), "hash format invalid: unknown hash prefix");
+}
+
+namespace {
+
+// While it lives, this thread's crypto calls see a library context that has
+// only the provider that implements nothing, so every derivation fails.
+class NoCryptoOnThisThread {
+ public:
+  NoCryptoOnThisThread() : ctx_(OSSL_LIB_CTX_new()) {
+    null_ = OSSL_PROVIDER_load(ctx_, "null");
+    previous_ = OSSL_LIB_CTX_set0_default(ctx_);
+  }
+  ~NoCryptoOnThisThread() {
+    OSSL_LIB_CTX_set0_default(previous_);
+    OSSL_PROVIDER_unload(null_);
+    OSSL_LIB_CTX_free(ctx_);
+  }
+  bool ready() const { return ctx_ != nullptr && null_ != nullptr && previous_ != nullptr; }
+
+ private:
+  OSSL_LIB_CTX* ctx_;
+  OSSL_PROVIDER* null_ = nullptr;
+  OSSL_LIB_CTX* previous_ = nullptr;
+};
+
+class OneHashStore final : public vesk::password_store::PasswordStore {
+ public:
+  explicit OneHashStore(std::string hash) : hash_(std::move(hash)) {}
+  vesk::Result<std::optional<std::string>> read_hash(std::string_view, std::string_view) override { return hash_; }
+  vesk::Result<std::optional<vesk::password_store::PasswordMetadata>> read_metadata(std::string_view,
+                                                                                    std::string_view) override {
+    return vesk::password_store::PasswordMetadata{};
+  }
+
+ private:
+  std::string hash_;
+};
+
+}  // namespace
+
+TEST(PasswordHash, FailedDerivationIsAnErrorNotAMismatch) {
+  const auto v = python_vectors().at(0);
+  NoCryptoOnThisThread no_crypto;
+  ASSERT_TRUE(no_crypto.ready());
+
+  auto r = ss::verify_password(v.hash, v.password);
+  ASSERT_FALSE(r.ok()) << "verified as " << *r;
+  EXPECT_TRUE(r.error().is(ss::PasswordHashErrc::Derivation));
+  EXPECT_EQ(r.error().message(), "key derivation failed: PBKDF2-HMAC-SHA256 could not be run");
+
+  // The verify task hands it on as a credential store fault, which the
+  // consent flow denies without counting a failed attempt.
+  auto task = vesk::runtime::password_verify_task(std::make_shared<OneHashStore>(v.hash), "dev", "print_agent",
+                                                  vesk::ipc_client::WipedText(v.password));
+  ASSERT_FALSE(task.ok());
+  EXPECT_TRUE(task.error().is(ss::SecretStoreErrc::PasswordHash));
+  EXPECT_EQ(task.error().message(),
+            "password hash error: key derivation failed: PBKDF2-HMAC-SHA256 could not be run");
 }
