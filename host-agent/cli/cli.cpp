@@ -102,7 +102,7 @@ void define(Definition& d) {
       ->required();
   text("kernel_base_url", "kernel-base-url", "KERNEL_BASE_URL", r.kernel_base_url,
        "Kernel base URL for the `file.deliver` download-token redemption "
-       "(`/api/p/:projectId/project-drive/delivery/redeem`). The ONLY direct host-agent->kernel call; every "
+       "(`/api/p/:projectId/project-drive/delivery/redeem`). The ONLY direct host-agent→kernel call; every "
        "other call goes to the gateway. No default value: when absent the address is derived from the "
        "gateway's origin (the same value the installer writes), so a wrong value is repaired by an ordinary "
        "update without touching the service host's environment.",
@@ -120,7 +120,7 @@ void define(Definition& d) {
       ->check(decimal_u64_rule());
   text("printer_mode", "printer-mode", "PRINTER_MODE", r.printer_mode,
        "Printer transport: winspool (Windows queue), usb (POS891/libusb), tcp (network), file (capture/device "
-       "file), or artifact (EMULATED - no hardware: writes one durable artifact per command into "
+       "file), or artifact (EMULATED — no hardware: writes one durable artifact per command into "
        "PRINTER_DEVICE_PATH, and acks `print.emulated_artifact_created`, never a printer's outcome)",
        true);
   text("printer_tcp_host", "printer-tcp-host", "PRINTER_TCP_HOST", r.printer_tcp_host,

@@ -79,6 +79,39 @@ TEST(Cli, HelpVersionAndNoArguments) {
   EXPECT_EQ(status_of(parse_with({}, {"help", "nosuch"})), 2);
 }
 
+TEST(Cli, HelpShowsTheFixedTextsByteForByte) {
+  struct Case {
+    const char* subcommand;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"", "Run as long-running daemon: connect to gateway, poll for commands, dispatch to handlers, ack/fail"},
+      {"", "Open the local readiness diagnosis in a browser (or just print its URL)"},
+      {"daemon",
+       "Kernel base URL for the `file.deliver` download-token redemption "
+       "(`/api/p/:projectId/project-drive/delivery/redeem`). The ONLY direct host-agent\u2192kernel call; every other "
+       "call goes to the gateway"},
+      {"daemon",
+       "Printer transport: winspool (Windows queue), usb (POS891/libusb), tcp (network), file (capture/device file), "
+       "or artifact (EMULATED \u2014 no hardware: writes one durable artifact per command into PRINTER_DEVICE_PATH, "
+       "and acks `print.emulated_artifact_created`, never a printer's outcome)"},
+      {"daemon", "`PRINTER_MODE=tcp`: hostname/IP of the printer"},
+      {"daemon",
+       "`PRINTER_MODE=file`: path to device file or capture target. `PRINTER_MODE=artifact`: DIRECTORY that "
+       "collects one artifact per command (created if absent)"},
+      {"daemon", "`PRINTER_MODE=winspool`: Windows print queue name"},
+      {"doctor", "Same override the daemon takes; the sidecars sit beside this file"},
+      {"doctor", "Print the URL instead of launching a browser (headless servers)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"help"};
+    if (*c.subcommand != '\0') args.push_back(c.subcommand);
+    const auto r = parse_with({}, args);
+    ASSERT_EQ(status_of(r), 0);
+    EXPECT_NE(std::get<ParseExit>(r).out.find(c.text), std::string::npos) << c.text;
+  }
+}
+
 TEST(Cli, DefaultsWhenNothingElseIsGiven) {
   const auto o = daemon_or_fail(parse_with(kRequired, {"daemon"}));
   EXPECT_EQ(o.gateway_url, "http://127.0.0.1:3010");
