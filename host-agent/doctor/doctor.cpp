@@ -1,17 +1,11 @@
 #include "host-agent/doctor/doctor.h"
 
-#include <spawn.h>
-#include <unistd.h>
-
-#include <cstring>
-
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/state-paths/state_paths.h"
 #include "json/core/reader.h"
 #include "platform/fs/fs.h"
-
-extern char** environ;
+#include "platform/process/process.h"
 
 namespace vesk::main {
 namespace {
@@ -49,10 +43,22 @@ bool is_web_address(std::string_view url) {
 }  // namespace
 
 Result<void> open_with_xdg_open(const std::string& address) {
-  const char* argv[] = {"xdg-open", address.c_str(), nullptr};
-  pid_t pid = -1;
-  const int err = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
-  if (err != 0) return Error(DoctorErrc::Browser, std::strerror(err));
+  namespace process = platform::process;
+  process::SpawnOptions options;
+  options.program = "xdg-open";
+  options.search_path = true;
+  options.args = {address};
+  options.stdin_mode = process::Stdio::Inherit;
+  options.stdout_mode = process::Stdio::Inherit;
+  options.stderr_mode = process::Stdio::Inherit;
+  options.new_process_group = false;
+  Result<process::Child> child = process::spawn(options);
+  if (!child.ok()) {
+    const Error* system = child.error().cause();
+    return Error(DoctorErrc::Browser, system != nullptr ? system->message() : child.error().message());
+  }
+  // The browser outlives this short-lived command; nothing waits for it.
+  child->detach();
   return ok();
 }
 

@@ -23,7 +23,8 @@ constexpr std::string_view error_domain(DoctorErrc) { return "doctor"; }
 using BrowserLauncher = std::function<Result<void>(const std::string& address)>;
 
 // Runs `xdg-open <address>` found on PATH, with this process's standard
-// streams and environment, never through a shell.
+// streams and environment and default signal handling, never through a
+// shell, and does not wait for it.
 Result<void> open_with_xdg_open(const std::string& address);
 
 // The nonce goes only into the address fragment, which never reaches a

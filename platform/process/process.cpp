@@ -172,7 +172,10 @@ Result<Child> spawn(const SpawnOptions& options) {
   const int err = options.search_path
                       ? ::posix_spawnp(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(), env)
                       : ::posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
-  if (err != 0) return Error(ProcessErrc::Spawn, "cannot start " + options.program + ": " + errno_text(err));
+  if (err != 0) {
+    return Error(ProcessErrc::Spawn, errno_text(err))
+        .caused(ProcessErrc::Spawn, "cannot start " + options.program + ": " + errno_text(err));
+  }
   child.pid_ = pid;
   child.own_group_ = options.new_process_group;
   return child;

@@ -88,7 +88,9 @@ class Child {
   UniqueFd stderr_;
 };
 
-// Starts the program. The error names the program and the system error.
+// Starts the program. The error names the program and the system error; when
+// the start itself failed, its cause is the system's text alone ("No such
+// file or directory"), for callers that word their own message.
 Result<Child> spawn(const SpawnOptions& options);
 
 struct RunOutput {

@@ -1,6 +1,7 @@
 #include "host-agent/doctor/doctor.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -127,11 +128,18 @@ TEST_F(DoctorTest, LauncherFailureIsReported) {
   EXPECT_EQ(out_.str(), "");
 }
 
-TEST_F(DoctorTest, XdgOpenReceivesTheAddressAsOneArgument) {
+TEST_F(DoctorTest, XdgOpenReceivesTheAddressAsOneArgumentWithDefaultSignals) {
+  // The agent ignores SIGPIPE; the browser must not inherit that.
+  struct sigaction previous {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+
   TempDir bin;
   const auto record = bin / "args";
-  const auto script = bin.write("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" + record.string() + ".tmp'\nmv '" +
-                                                record.string() + ".tmp' '" + record.string() + "'\n");
+  const auto script = bin.write("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" + record.string() +
+                                                ".tmp'\ngrep SigIgn /proc/$$/status >> '" + record.string() +
+                                                ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n");
   ::chmod(script.c_str(), 0755);
   ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
   dir_.write("doctor-endpoint.json", kEndpoint);
@@ -139,8 +147,14 @@ TEST_F(DoctorTest, XdgOpenReceivesTheAddressAsOneArgument) {
 
   std::ostringstream out;
   ASSERT_TRUE(run_doctor(health(), false, out).ok());
+  ::sigaction(SIGPIPE, &previous, nullptr);
   for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(TempDir::read(record), "1\nhttp://127.0.0.1:3011/doctor#n=ddoc_$(touch pwned);x\n");
+  const std::string recorded = TempDir::read(record).value_or("");
+  const std::size_t sig_ign = recorded.find("SigIgn:");
+  ASSERT_NE(sig_ign, std::string::npos) << recorded;
+  EXPECT_EQ(recorded.substr(0, sig_ign), "1\nhttp://127.0.0.1:3011/doctor#n=ddoc_$(touch pwned);x\n");
+  const auto ignored = std::stoull(recorded.substr(sig_ign + 7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
 
   ScopedEnv no_launcher("PATH", bin.path().string() + "/empty");
   auto r = run_doctor(health(), false, out);

@@ -119,7 +119,9 @@ TEST_F(ProcessTest, MissingProgramIsASpawnError) {
   auto r = spawn(o);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(ProcessErrc::Spawn));
-  EXPECT_NE(r.error().message().find("/nonexistent/program"), std::string::npos);
+  EXPECT_EQ(r.error().message(), "cannot start /nonexistent/program: No such file or directory");
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().cause()->message(), "No such file or directory");
 }
 
 TEST_F(ProcessTest, IgnoredSigpipeIsNotInheritedAndCwdIsApplied) {
