@@ -27,6 +27,14 @@ void HealthSnapshot::begin_cycle(std::string now, bool inspection_policy_enabled
   inspection_enabled = inspection_policy_enabled;
 }
 
+void HealthSnapshot::record_degraded_note(std::string now, std::string_view reason, std::string_view message) {
+  if (degraded_reason) return;
+  degraded_reason = std::string(reason);
+  if (last_error_msg) return;
+  last_error_ts = std::move(now);
+  last_error_msg = std::string(message);
+}
+
 void HealthSnapshot::record_pull_ok(std::string now) {
   last_successful_poll_ts = std::move(now);
   consecutive_poll_failures = 0;

@@ -76,6 +76,10 @@ struct HealthSnapshot {
 
   // Start of a loop cycle, before the pull.
   void begin_cycle(std::string now, bool inspection_policy_enabled);
+  // A degraded-agent note read during the cycle. It explains the degradation
+  // only when nothing else does: with a degraded_reason already recorded it
+  // changes nothing, and the error fields are filled only when empty.
+  void record_degraded_note(std::string now, std::string_view reason, std::string_view message);
   // A pull returned without error (with or without a command).
   void record_pull_ok(std::string now);
   // A pull failed: counts the failure and explains the degradation to the operator.

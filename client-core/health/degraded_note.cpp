@@ -1,0 +1,44 @@
+#include "client-core/health/degraded_note.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "base/text/utf8.h"
+#include "json/core/record.h"
+#include "platform/fs/fs.h"
+
+namespace vesk::health {
+
+inline auto json_describe(json::Of<AgentNote>) {
+  return json::record<AgentNote>("AgentNote", json::required("degraded_reason", &AgentNote::degraded_reason),
+                                 json::required("message", &AgentNote::message));
+}
+
+std::filesystem::path degraded_note_path(const std::filesystem::path& health_file) {
+  return health_file.parent_path() / "agent-degraded.json";
+}
+
+Result<AgentNote> parse_agent_note(std::string_view text) {
+  return json::read_text<AgentNote>(text::strip_utf8_bom(text));
+}
+
+std::optional<AgentNote> read_degraded_note(const std::filesystem::path& note_path, const Clock& clock) {
+  struct stat st {};
+  if (::stat(note_path.c_str(), &st) != 0) return std::nullopt;
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  if (clock.now() - modified > kDegradedNoteMaxAge) {
+    std::error_code ignored;
+    std::filesystem::remove(note_path, ignored);
+    return std::nullopt;
+  }
+  Result<std::string> bytes = platform::fs::read_file(note_path);
+  if (!bytes.ok()) return std::nullopt;
+  Result<AgentNote> note = parse_agent_note(*bytes);
+  if (!note.ok()) return std::nullopt;
+  return std::move(note).value();
+}
+
+}  // namespace vesk::health

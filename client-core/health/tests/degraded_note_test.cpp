@@ -1,0 +1,129 @@
+#include "client-core/health/degraded_note.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "client-core/health/health_snapshot.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::health {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+constexpr std::string_view kNote = R"({"degraded_reason":"Assistenza remota non disponibile","message":"sidecar down"})";
+const AgentNote kExpected{"Assistenza remota non disponibile", "sidecar down"};
+
+// The note's modification time, a fixed instant the tests count from.
+constexpr std::time_t kModified = 1735787045;  // 2025-01-02T03:04:05Z
+
+void set_modified(const std::filesystem::path& path) {
+  const timespec times[2] = {{kModified, 0}, {kModified, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+FakeClock clock_at(std::chrono::nanoseconds after_modification) {
+  return FakeClock(std::chrono::system_clock::from_time_t(kModified) +
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(after_modification));
+}
+
+TEST(DegradedNote, LivesBesideTheHealthFile) {
+  EXPECT_EQ(degraded_note_path("/var/lib/agent/health.json"), "/var/lib/agent/agent-degraded.json");
+  EXPECT_EQ(degraded_note_path("health.json"), "agent-degraded.json");
+}
+
+TEST(DegradedNote, TextRules) {
+  const struct {
+    std::string text;
+    bool reads;
+  } cases[] = {
+      {std::string(kNote), true},
+      {R"(["Assistenza remota non disponibile","sidecar down"])", true},
+      {"\xEF\xBB\xBF" + std::string(kNote) + " \n", true},
+      {R"({"extra":[1,{}],"message":"sidecar down","degraded_reason":"Assistenza remota non disponibile"})", true},
+      {R"({"degraded_reason":"x"})", false},
+      {R"({"degraded_reason":"x","message":"y","message":"z"})", false},
+      {R"({"degraded_reason":"x","message":null})", false},
+      {R"(["x"])", false},
+      {R"(["x","y","z"])", false},
+      {std::string(kNote) + " {}", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto note = parse_agent_note(c.text);
+    ASSERT_EQ(note.ok(), c.reads) << c.text;
+    if (c.reads) {
+      EXPECT_EQ(*note, kExpected) << c.text;
+    }
+  }
+}
+
+TEST(DegradedNote, StaleNoteIsDeletedAndIgnored) {
+  const struct {
+    std::chrono::nanoseconds age;
+    bool applies;
+  } cases[] = {
+      {899s, true},
+      {900s, true},
+      {-60s, true},  // modified "in the future": still fresh
+      {900s + 500ms, false},
+      {901s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age.count());
+    TempDir dir;
+    const auto path = dir.write("agent-degraded.json", kNote);
+    set_modified(path);
+    const FakeClock clock = clock_at(c.age);
+    const auto note = read_degraded_note(path, clock);
+    EXPECT_EQ(note.has_value(), c.applies);
+    if (note) {
+      EXPECT_EQ(*note, kExpected);
+    }
+    EXPECT_EQ(std::filesystem::exists(path), c.applies);
+  }
+}
+
+TEST(DegradedNote, MissingOrUnreadableNoteIsIgnoredAndKept) {
+  TempDir dir;
+  const FakeClock clock = clock_at(10s);
+  EXPECT_EQ(read_degraded_note(dir / "agent-degraded.json", clock), std::nullopt);
+
+  const auto garbage = dir.write("agent-degraded.json", R"({"degraded_reason":"x"})");
+  set_modified(garbage);
+  EXPECT_EQ(read_degraded_note(garbage, clock), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(garbage));
+
+  std::filesystem::create_directory(dir / "folder.json");
+  set_modified(dir / "folder.json");
+  EXPECT_EQ(read_degraded_note(dir / "folder.json", clock), std::nullopt);
+}
+
+TEST(DegradedNote, FillsOnlyWhatNothingElseExplains) {
+  const std::string now = "2025-01-02T03:10:00Z";
+  HealthSnapshot quiet = HealthSnapshot::fresh("host-agent", "1.0", "dev-1", std::nullopt);
+  quiet.record_degraded_note(now, kExpected.degraded_reason, kExpected.message);
+  EXPECT_EQ(quiet.degraded_reason, kExpected.degraded_reason);
+  EXPECT_EQ(quiet.last_error_ts, now);
+  EXPECT_EQ(quiet.last_error_msg, "sidecar down");
+
+  // An earlier error stays; the reason is still filled.
+  HealthSnapshot with_error = HealthSnapshot::fresh("host-agent", "1.0", "dev-1", std::nullopt);
+  with_error.record_dispatch_error("2025-01-02T03:00:00Z", "cmd-1", "boom");
+  with_error.record_degraded_note(now, kExpected.degraded_reason, kExpected.message);
+  EXPECT_EQ(with_error.degraded_reason, kExpected.degraded_reason);
+  EXPECT_EQ(with_error.last_error_ts, "2025-01-02T03:00:00Z");
+  EXPECT_EQ(with_error.last_error_msg, "dispatch cmd-1: boom");
+
+  // A recorded reason (a failed pull) wins: the note changes nothing.
+  HealthSnapshot failing = HealthSnapshot::fresh("host-agent", "1.0", "dev-1", std::nullopt);
+  failing.record_pull_failure("2025-01-02T03:00:00Z", "timeout");
+  const HealthSnapshot before = failing;
+  failing.record_degraded_note(now, kExpected.degraded_reason, kExpected.message);
+  EXPECT_EQ(failing, before);
+}
+
+}  // namespace
+}  // namespace vesk::health
