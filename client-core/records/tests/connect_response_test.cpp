@@ -6,7 +6,11 @@
 #include <ostream>
 #include <string>
 
+#include "client-core/records/tests/read_outcome.h"
+
 namespace vesk::records {
+using vesk::records::testing::expect_read_outcome;
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -83,13 +87,7 @@ class ConnectResponseCases : public ::testing::TestWithParam<Case> {};
 TEST_P(ConnectResponseCases, ReadsOrFails) {
   const Case& c = GetParam();
   auto r = read_connect_response(c.body);
-  if (c.error == nullptr) {
-    EXPECT_TRUE(r.ok()) << r.error().message();
-  } else {
-    ASSERT_FALSE(r.ok());
-    EXPECT_THAT(r.error().message(), StartsWith(c.error));
-    EXPECT_THAT(r.error().message(), HasSubstr(" at line "));
-  }
+  expect_read_outcome(r, c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(

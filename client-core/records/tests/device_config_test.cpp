@@ -7,8 +7,11 @@
 #include <string>
 
 #include "client-core/records/connect_response.h"
+#include "client-core/records/tests/read_outcome.h"
 
 namespace vesk::records {
+using vesk::records::testing::expect_read_outcome;
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -105,13 +108,7 @@ class DeviceConfigCases : public ::testing::TestWithParam<Case> {};
 TEST_P(DeviceConfigCases, InsideConnectReply) {
   const Case& c = GetParam();
   auto r = read_connect_response(R"({"config":)" + c.text + "}");
-  if (c.error == nullptr) {
-    EXPECT_TRUE(r.ok()) << r.error().message();
-  } else {
-    ASSERT_FALSE(r.ok());
-    EXPECT_THAT(r.error().message(), StartsWith(c.error));
-    EXPECT_THAT(r.error().message(), HasSubstr(" at line "));
-  }
+  expect_read_outcome(r, c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,7 +5,11 @@
 
 #include <string>
 
+#include "client-core/records/tests/read_outcome.h"
+
 namespace vesk::records {
+using vesk::records::testing::expect_read_outcome;
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -68,14 +72,7 @@ class DevicePolicyReadCases : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(DevicePolicyReadCases, ReadsOrFailsWithMessage) {
   const ReadCase& c = GetParam();
   auto p = read_device_policy(c.text);
-  if (c.error == nullptr) {
-    EXPECT_TRUE(p.ok()) << p.error().message();
-  } else {
-    ASSERT_FALSE(p.ok());
-    EXPECT_THAT(p.error().message(), StartsWith(c.error));
-    // Errors of the text reader say where the fault is.
-    EXPECT_THAT(p.error().message(), HasSubstr(" at line "));
-  }
+  expect_read_outcome(p, c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,7 +6,12 @@
 #include <ostream>
 #include <string>
 
+#include "client-core/records/tests/read_outcome.h"
+
 namespace vesk::records {
+using vesk::records::testing::expect_read_outcome;
+using vesk::records::testing::Position;
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -46,12 +51,7 @@ class RedeemReadCases : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(RedeemReadCases, ReadsOrFails) {
   const ReadCase& c = GetParam();
   auto r = read_redeem_response(c.body);
-  if (c.error == nullptr) {
-    EXPECT_TRUE(r.ok()) << r.error().message();
-  } else {
-    ASSERT_FALSE(r.ok());
-    EXPECT_THAT(r.error().message(), StartsWith(c.error));
-  }
+  expect_read_outcome(r, c.error, Position::NotChecked);
 }
 
 INSTANTIATE_TEST_SUITE_P(

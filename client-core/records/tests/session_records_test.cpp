@@ -8,8 +8,12 @@
 
 #include "client-core/records/module_set_response.h"
 #include "client-core/records/policy_cache_record.h"
+#include "client-core/records/tests/read_outcome.h"
 
 namespace vesk::records {
+using vesk::records::testing::expect_read_outcome;
+using vesk::records::testing::Position;
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -42,12 +46,7 @@ class ModuleSetCases : public ::testing::TestWithParam<Case> {};
 TEST_P(ModuleSetCases, ReadsOrFails) {
   const Case& c = GetParam();
   auto r = read_module_set_response(c.body);
-  if (c.error == nullptr) {
-    EXPECT_TRUE(r.ok()) << r.error().message();
-  } else {
-    ASSERT_FALSE(r.ok());
-    EXPECT_THAT(r.error().message(), StartsWith(c.error));
-  }
+  expect_read_outcome(r, c.error, Position::NotChecked);
 }
 
 INSTANTIATE_TEST_SUITE_P(
