@@ -75,18 +75,13 @@ TEST(ConnectResponseRead, FullReplyKeepsEveryMember) {
   EXPECT_EQ(home_project_id(*r), "p1");
 }
 
-struct Case {
-  const char* name;
-  std::string body;
-  const char* error;  // nullptr: reads; else the message starts with this ("" any syntax error)
-};
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using Case = vesk::records::testing::ReadCase;
 
 class ConnectResponseCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ConnectResponseCases, ReadsOrFails) {
   const Case& c = GetParam();
-  auto r = read_connect_response(c.body);
+  auto r = read_connect_response(c.text);
   expect_read_outcome(r, c.error);
 }
 

@@ -63,12 +63,7 @@ TEST(DesiredModuleRead, EveryMemberAsSentInWireOrder) {
   EXPECT_FALSE((*list)[1].admission_grant.has_value());
 }
 
-struct Case {
-  const char* name;
-  std::string text;
-  const char* error;
-};
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using Case = vesk::records::testing::ReadCase;
 
 class DesiredModuleCases : public ::testing::TestWithParam<Case> {};
 

@@ -95,12 +95,7 @@ TEST(DeviceDeploymentRead, OnlyKioskId) {
   EXPECT_EQ(**d, expected);
 }
 
-struct Case {
-  const char* name;
-  std::string text;  // the value of the configuration
-  const char* error;
-};
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using Case = vesk::records::testing::ReadCase;
 
 class DeviceConfigCases : public ::testing::TestWithParam<Case> {};
 

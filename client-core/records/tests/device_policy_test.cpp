@@ -59,13 +59,7 @@ TEST(DevicePolicyRead, FullCapabilityIsReadAsSent) {
   EXPECT_EQ(c.extra.size(), 1u);
 }
 
-struct ReadCase {
-  const char* name;
-  std::string text;
-  const char* error;  // nullptr: reads; else the message starts with this ("" any syntax error)
-};
-
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+using ReadCase = vesk::records::testing::ReadCase;
 
 class DevicePolicyReadCases : public ::testing::TestWithParam<ReadCase> {};
 

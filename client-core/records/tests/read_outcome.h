@@ -6,11 +6,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "base/error/result.h"
 
 namespace vesk::records::testing {
 
 enum class Position { Required, NotChecked };
+
+// One row of a read table: the text to read and the expected error (null:
+// it must read; otherwise the start of the message).
+struct ReadCase {
+  const char* name;
+  std::string text;
+  const char* error;
+};
+inline void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 template <typename T>
 void expect_read_outcome(const Result<T>& r, const char* error, Position position = Position::Required) {

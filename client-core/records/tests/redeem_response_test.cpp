@@ -39,18 +39,13 @@ TEST(RedeemResponseRead, AllMembers) {
                                 "2030-01-01T00:00:00Z"}));
 }
 
-struct ReadCase {
-  const char* name;
-  std::string body;
-  const char* error;
-};
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+using ReadCase = vesk::records::testing::ReadCase;
 
 class RedeemReadCases : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(RedeemReadCases, ReadsOrFails) {
   const ReadCase& c = GetParam();
-  auto r = read_redeem_response(c.body);
+  auto r = read_redeem_response(c.text);
   expect_read_outcome(r, c.error, Position::NotChecked);
 }
 

@@ -34,18 +34,13 @@ TEST(ModuleSetResponseRead, FullReply) {
   EXPECT_EQ(r->desired_modules[0].module_id, "m");
 }
 
-struct Case {
-  const char* name;
-  std::string body;
-  const char* error;
-};
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using Case = vesk::records::testing::ReadCase;
 
 class ModuleSetCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ModuleSetCases, ReadsOrFails) {
   const Case& c = GetParam();
-  auto r = read_module_set_response(c.body);
+  auto r = read_module_set_response(c.text);
   expect_read_outcome(r, c.error, Position::NotChecked);
 }
 
