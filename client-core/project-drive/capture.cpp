@@ -56,19 +56,14 @@ Error reparse_point() { return permission_denied("refusing to open a reparse poi
 
 }  // namespace
 
-Result<std::string> check_capture_path(const std::filesystem::path& watch_root,
-                                       const std::filesystem::path& capture_path) {
-  std::vector<std::string_view> rest;
-  if (!strip_prefix(components(watch_root.native()), components(capture_path.native()), rest)) {
-    return permission_denied("capture path is not lexically inside its watch root");
-  }
+Result<std::string> relative_path_of(std::span<const std::string_view> names) {
   std::string joined;
   bool any = false;
-  for (const std::string_view name : rest) {
+  for (const std::string_view name : names) {
     if (name == kRootDir) return permission_denied("capture path is absolute, not relative to its watch root");
     if (name == "..") return permission_denied("capture path contains a `..` segment");
     if (!text::is_valid_utf8(name)) return invalid_input("capture path component is not valid UTF-8");
-    if (name.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos) {
+    if (name.empty() || name.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos) {
       return permission_denied("capture path component is unsafe");
     }
     if (any) joined.push_back('/');
@@ -80,6 +75,15 @@ Result<std::string> check_capture_path(const std::filesystem::path& watch_root,
     return invalid_input("relative path exceeds the " + std::to_string(CAPTURE_MAX_RELATIVE_PATH) + "-char cap");
   }
   return joined;
+}
+
+Result<std::string> check_capture_path(const std::filesystem::path& watch_root,
+                                       const std::filesystem::path& capture_path) {
+  std::vector<std::string_view> rest;
+  if (!strip_prefix(components(watch_root.native()), components(capture_path.native()), rest)) {
+    return permission_denied("capture path is not lexically inside its watch root");
+  }
+  return relative_path_of(rest);
 }
 
 std::int64_t mtime_ms(const struct timespec& time) {

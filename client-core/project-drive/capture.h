@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error/result.h"
 #include "client-core/project-drive/errors.h"
@@ -48,6 +50,12 @@ struct CapturedFile {
 // Pure: no file-system access.
 Result<std::string> check_capture_path(const std::filesystem::path& watch_root,
                                        const std::filesystem::path& capture_path);
+
+// The relative path made of `names` (the components below a watch root, in
+// order), with the checks and texts of check_capture_path after the root is
+// stripped: "/" as a name is the root separator, ".." climbs, and a name
+// must be non-empty UTF-8 without '\' or NUL.
+Result<std::string> relative_path_of(std::span<const std::string_view> names);
 
 // A file time as Unix milliseconds, truncated toward zero (a time before
 // 1970 gives a negative value whose seconds and milliseconds are both

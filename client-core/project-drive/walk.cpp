@@ -32,6 +32,7 @@ struct RecursiveWalker {
   std::vector<WalkCandidate> candidates;
   std::vector<std::string> names;         // from the root to the folder being listed
   std::vector<std::string> last_visited;  // the last entry counted
+  std::vector<std::string_view> scratch;  // names of the entry being looked at
   std::uint64_t visited = 0;
   bool stopped = false;
   bool too_deep = false;
@@ -56,17 +57,22 @@ bool held_in(const SkipMap& map, const std::string& relative_path, const FileSta
   return it != map.end() && it->second == stamp;
 }
 
-// Every name of `dir` but "." and "..", in ascending byte order. An entry
-// that cannot be read ends the listing where it is.
-std::vector<std::string> list_sorted(DIR* dir) {
-  std::vector<std::string> out;
+struct Entry {
+  std::string name;
+  unsigned char type;  // d_type: DT_UNKNOWN when the file system does not say
+};
+
+// Every entry of `dir` but "." and "..", in ascending byte order of the
+// names. An entry that cannot be read ends the listing where it is.
+std::vector<Entry> list_sorted(DIR* dir) {
+  std::vector<Entry> out;
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    out.emplace_back(name);
+    out.push_back(Entry{std::string(name), e->d_type});
   }
   // std::string orders by unsigned bytes, a prefix first.
-  std::sort(out.begin(), out.end());
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
 }
 
@@ -90,19 +96,22 @@ void descend(RecursiveWalker& w, int parent, const std::string& name, std::size_
 }
 
 void consider_file(RecursiveWalker& w, const std::string& name, const struct stat& st) {
-  if (!is_image_name(name)) return;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > CAPTURE_MAX_BYTES) return;
-  std::filesystem::path full = w.root;
-  for (const std::string& n : w.names) full /= n;
-  full /= name;
-  Result<std::string> relative = check_capture_path(w.root, full);
+  w.scratch.assign(w.names.begin(), w.names.end());
+  w.scratch.push_back(name);
+  // The names come from the listing, so this is what check_capture_path
+  // gives for the root joined with them.
+  Result<std::string> relative = relative_path_of(w.scratch);
   if (!relative.ok()) return;
   const FileStamp stamp{size, mtime_ms(st.st_mtim)};
   if (held_in(w.skips.shipped, *relative, stamp) || held_in(w.skips.journal, *relative, stamp) ||
       held_in(w.skips.held_back, *relative, stamp)) {
     return;
   }
+  std::filesystem::path full = w.root;
+  for (const std::string& n : w.names) full /= n;
+  full /= name;
   w.candidates.push_back(WalkCandidate{std::move(relative).value(), std::move(full), stamp.size_bytes, stamp.mtime_ms});
 }
 
@@ -111,9 +120,10 @@ void walk_dir(RecursiveWalker& w, UniqueFd dir_fd, std::size_t depth, std::span<
   DirHandle dir(::fdopendir(fd));
   if (!dir) return;
   dir_fd.release();  // the DIR owns it now
-  const std::vector<std::string> entries = list_sorted(dir.get());
+  const std::vector<Entry> entries = list_sorted(dir.get());
 
-  for (const std::string& name : entries) {
+  for (const Entry& entry : entries) {
+    const std::string& name = entry.name;
     if (w.stopped) break;
     struct stat st {};
     if (!cursor.empty()) {
@@ -132,13 +142,19 @@ void walk_dir(RecursiveWalker& w, UniqueFd dir_fd, std::size_t depth, std::span<
       break;
     }
     ++w.visited;
-    w.last_visited = w.names;
-    w.last_visited.push_back(name);
+    // Reuses the strings' storage: this runs for every entry of the tree.
+    w.last_visited.resize(w.names.size() + 1);
+    for (std::size_t i = 0; i < w.names.size(); ++i) w.last_visited[i].assign(w.names[i]);
+    w.last_visited.back().assign(name);
 
+    // A plain file, link or special file that the listing already shows is
+    // no image needs no metadata: it could not become a candidate.
+    const bool known_non_folder = entry.type != DT_UNKNOWN && entry.type != DT_DIR;
+    if (known_non_folder && !is_image_name(name)) continue;
     if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       descend(w, fd, name, depth + 1, {});
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (S_ISREG(st.st_mode) && is_image_name(name)) {
       consider_file(w, name, st);
     }
     // Links, FIFOs, sockets and devices are counted and left alone.
@@ -148,7 +164,7 @@ void walk_dir(RecursiveWalker& w, UniqueFd dir_fd, std::size_t depth, std::span<
 }  // namespace
 
 WalkOutcome walk_root(const std::filesystem::path& watch_root, const ResumeCursor& cursor, const WalkSkips& skips) {
-  RecursiveWalker w{watch_root, skips, {}, {}, {}, 0, false, false};
+  RecursiveWalker w{watch_root, skips, {}, {}, {}, {}, 0, false, false};
   WalkOutcome out;
   // The root itself is opened through a link, as the capture will refuse it anyway.
   if (watch_root.native().find('\0') == std::string::npos) {
