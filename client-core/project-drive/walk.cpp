@@ -147,8 +147,8 @@ void walk_dir(RecursiveWalker& w, UniqueFd dir_fd, std::size_t depth, std::span<
     for (std::size_t i = 0; i < w.names.size(); ++i) w.last_visited[i].assign(w.names[i]);
     w.last_visited.back().assign(name);
 
-    // A plain file, link or special file that the listing already shows is
-    // no image needs no metadata: it could not become a candidate.
+    // An entry that the listing already shows to be no folder needs no
+    // metadata unless its name is an image's: nothing else can be a candidate.
     const bool known_non_folder = entry.type != DT_UNKNOWN && entry.type != DT_DIR;
     if (known_non_folder && !is_image_name(name)) continue;
     if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -166,7 +166,8 @@ void walk_dir(RecursiveWalker& w, UniqueFd dir_fd, std::size_t depth, std::span<
 WalkOutcome walk_root(const std::filesystem::path& watch_root, const ResumeCursor& cursor, const WalkSkips& skips) {
   RecursiveWalker w{watch_root, skips, {}, {}, {}, {}, 0, false, false};
   WalkOutcome out;
-  // The root itself is opened through a link, as the capture will refuse it anyway.
+  // A root that is itself a link is listed through it; the capture refuses
+  // its files later, because the root descriptor is then no plain folder.
   if (watch_root.native().find('\0') == std::string::npos) {
     UniqueFd root(::open(watch_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root) walk_dir(w, std::move(root), 0, cursor);
