@@ -65,6 +65,9 @@ Error path_error_from_io(int err) {
 struct NodeInfo {
   mode_t mode = 0;
   FileIdentity identity;
+  // Whether the kernel tells mount roots apart; when it does not (before
+  // Linux 5.8), a change of device is taken as a mount instead.
+  bool mount_known = false;
   bool mount_root = false;
   std::uint64_t size = 0;
 };
@@ -77,17 +80,19 @@ bool stat_fd(int fd, NodeInfo& out) {
   out.mode = stx.stx_mode;
   out.identity.volume = makedev(stx.stx_dev_major, stx.stx_dev_minor);
   out.identity.file_id = stx.stx_ino;
-  out.mount_root = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                   (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  out.mount_known = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+  out.mount_root = out.mount_known && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   out.size = stx.stx_size;
   return true;
 }
 
 // A link, or a mount point reached from a folder of the chain: either would
-// take the walk somewhere else than the folder's own contents. A bind mount
-// on the same device shows only through the mount-root attribute.
+// take the walk somewhere else than the folder's own contents. The
+// mount-root attribute also shows bind mounts from the same device, and does
+// not mistake the per-file devices of some layered file systems for mounts.
 bool crosses_elsewhere(const NodeInfo& node, const NodeInfo& parent) {
-  return S_ISLNK(node.mode) || node.mount_root || node.identity.volume != parent.identity.volume;
+  if (S_ISLNK(node.mode)) return true;
+  return node.mount_known ? node.mount_root : node.identity.volume != parent.identity.volume;
 }
 
 // The path the kernel holds for an open descriptor.
