@@ -67,7 +67,9 @@ TEST_F(BuildPrinterTransport, ChoosesTheTransportByModeAndItsSettings) {
     EXPECT_EQ(describe(*t), c.text_form) << "mode " << c.mode;
     // A working transport is told apart by its text form; only the
     // misconfigured ones are sent to.
-    if (!c.failure.empty()) EXPECT_EQ(failure_of(*t), c.failure) << "mode " << c.mode;
+    if (!c.failure.empty()) {
+      EXPECT_EQ(failure_of(*t), c.failure) << "mode " << c.mode;
+    }
   }
 }
 
