@@ -8,6 +8,7 @@
 #include "base/text/utf8.h"
 #include "host-agent/escpos/escpos.h"
 #include "host-agent/print/print_result.h"
+#include "host-agent/printer-transport/printer_state.h"
 #include "platform/env/env.h"
 
 namespace vesk::print {

@@ -18,7 +18,11 @@
 #include "client-core/command/command.h"
 #include "client-core/handlers/handler.h"
 #include "host-agent/print/zpl.h"
-#include "host-agent/printer-transport/printer_state.h"
+#include "host-agent/printer-transport/transport.h"
+
+namespace vesk::printer_transport {
+class PrinterState;
+}
 
 namespace vesk::print {
 

@@ -60,8 +60,8 @@ PrintResult uncertain_result(std::string_view text_form, const printer_transport
   r.outcome = "uncertain";
   r.code = "print.spooler_accepted_unverified";
   r.detail = "Bytes accepted by transport " + std::string(text_form) +
-             "; no paper-sensor or spooler-status query available (the agent cannot yet tell whether the "
-             "paper came out)";
+             "; no paper-sensor or spooler-status query available (a limitation of this agent, not a "
+             "confirmed print)";
   r.retry = "safe";
   r.evidence.verified_at = std::move(verified_at);
   r.evidence.checks = {

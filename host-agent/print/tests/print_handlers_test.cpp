@@ -8,6 +8,7 @@
 
 #include "base/digest/digest.h"
 #include "base/runtime/sleep.h"
+#include "host-agent/printer-transport/printer_state.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
 #include "tests/fake-gateway/run_async.h"

@@ -52,7 +52,7 @@ TEST(PrintResultJson, AcceptedJobsAreUncertainAndSummariseTheTransport) {
   const auto tcp = uncertain_result("tcp:h:9100", sent, 6, "t");
   EXPECT_EQ(json::write_compact(write_print_result(tcp)),
             R"j({"code":"print.spooler_accepted_unverified","detail":"Bytes accepted by transport tcp:h:9100; no )j"
-            R"j(paper-sensor or spooler-status query available (the agent cannot yet tell whether the paper came out)",)j"
+            R"j(paper-sensor or spooler-status query available (a limitation of this agent, not a confirmed print)",)j"
             R"j("evidence":{"checks":[{"detail":"16 bytes written","name":"transport_write","status":"passed"},)j"
             R"j({"detail":"No paper-sensor query available for this transport variant","name":"paper_sensor",)j"
             R"j("status":"skipped"}],"verifiedAt":"t","verifier":"drovane-nq"},"outcome":"uncertain",)j"
