@@ -93,11 +93,7 @@ class Value {
   // A double is kept as a double even when it holds a whole number. Only a
   // constant compiles here (Value(2.5), {"k", 1.0}); an infinite or NaN
   // constant fails to compile. Computed doubles: from_double.
-  consteval Value(double d) : v_(d) {
-    if (!(d >= -std::numeric_limits<double>::max() && d <= std::numeric_limits<double>::max())) {
-      throw "a JSON number must be finite";
-    }
-  }
+  consteval Value(double d);
   // A computed double; infinity and NaN are refused (JsonErrc::InvalidValue,
   // "invalid value: floating point `inf`, expected a finite number").
   static Result<Value> from_double(double d);
@@ -182,6 +178,12 @@ inline Value::Value(I i) noexcept : v_(nullptr) {
     }
   }
   v_ = static_cast<std::uint64_t>(i);
+}
+consteval Value::Value(double d) : v_(d) {
+  // Reached only while compiling: an infinite or NaN constant stops the build.
+  if (!(d >= -std::numeric_limits<double>::max() && d <= std::numeric_limits<double>::max())) {
+    throw "a JSON number must be finite";
+  }
 }
 inline Value::Value(std::string s) : v_(std::move(s)) {}
 inline Value::Value(std::string_view s) : v_(std::string(s)) {}
