@@ -367,7 +367,7 @@ template <typename T>
 std::string to_pretty(const T& v);
 // The value whose object members are in declaration order.
 template <typename T>
-Value to_value(const T& v);
+Result<Value> to_value(const T& v);
 
 // ---------------------------------------------------------------------------
 // Implementation.
@@ -839,7 +839,10 @@ void write(Writer& w, const T& v) {
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     w.string(v);
   } else if constexpr (std::is_same_v<T, double>) {
-    w.number(v);
+    // A double member could hold infinity or NaN, which has no JSON text and
+    // no way to fail from here: keep such a member as a json::Value built
+    // with Value::from_double, which refuses them where the value is made.
+    static_assert(sizeof(T) == 0, "a double member is written as a json::Value built with Value::from_double");
   } else if constexpr (std::is_integral_v<T>) {
     if constexpr (std::is_signed_v<T>) {
       w.number(static_cast<std::int64_t>(v));
@@ -902,10 +905,10 @@ std::string to_pretty(const T& v) {
 }
 
 template <typename T>
-Value to_value(const T& v) {
-  // Our own compact text always parses; the value keeps declaration order.
-  Result<Value> r = parse(to_text(v));
-  return r.ok() ? std::move(r).value() : Value();
+Result<Value> to_value(const T& v) {
+  // Through our own text, so the value keeps declaration order; a failure is
+  // returned, never turned into a null that a caller would go on to use.
+  return parse(to_text(v));
 }
 
 }  // namespace vesk::json

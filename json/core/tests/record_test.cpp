@@ -364,8 +364,15 @@ TEST(Record, WritingFollowsDeclarationOrder) {
   auto back = read_text<Policy>(to_pretty(p));
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(to_text(*back), to_text(p));
-  Value v = to_value(p);
-  EXPECT_EQ(v.as_object().members().front().name, "name");
+  auto v = to_value(p);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(v->as_object().members().front().name, "name");
+
+  // Text the reader refuses (a name that is not UTF-8) is an error, never a null value.
+  p.name = "caf\xE9";
+  auto refused = to_value(p);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(JsonErrc::Syntax)) << refused.error().message();
 }
 
 }  // namespace
