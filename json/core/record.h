@@ -820,6 +820,14 @@ Result<void> read(const Input& in, T& out) {
   }
 }
 
+// Reads a record with the description `d` instead of the one json_describe
+// gives, for a type read two ways (say strictly in one document and
+// leniently in another). Same rules and texts as json::read.
+template <typename T, typename... Fs>
+Result<void> read_as(const Input& in, const RecordDesc<T, Fs...>& d, T& out) {
+  return detail::read_record(in, d, out, "struct ");
+}
+
 template <typename T>
 void write(Writer& w, const T& v) {
   using namespace detail;

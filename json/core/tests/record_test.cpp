@@ -248,6 +248,21 @@ TEST(Record, UnknownFieldsRefused) {
   EXPECT_EQ(value_error<rec::Pay>(R"({"amount":-3})"), "missing field `method`");
 }
 
+TEST(Record, ReadAsAnotherDescription) {
+  // Pay refuses unknown keys; the same type read with a lenient description.
+  const auto lenient = json::record<rec::Pay>("Pay", json::required("method", &rec::Pay::method),
+                                              json::required("amount", &rec::Pay::amount));
+  const std::string text = R"({"method":"cash","x":[1],"amount":2})";
+  auto v = parse(text);
+  rec::Pay pay;
+  ASSERT_TRUE(read_as(Input(*v, text), lenient, pay).ok());
+  EXPECT_EQ(pay.amount, 2);
+  EXPECT_EQ(text_error<rec::Pay>(text), "unknown field `x`, expected `method` or `amount` at line 1 column 20");
+  auto missing = read_as(Input(*parse("{}")), lenient, pay);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "missing field `method`");
+}
+
 TEST(Record, IntegerWidths) {
   struct Case {
     const char* text;
