@@ -827,6 +827,12 @@ template <typename T, typename... Fs>
 Result<void> read_as(const Input& in, const RecordDesc<T, Fs...>& d, T& out) {
   return detail::read_record(in, d, out, "struct ");
 }
+// The same for a string enumeration, e.g. one whose reader must live beside
+// the type while its description stays private.
+template <typename E, std::size_t N>
+Result<void> read_as(const Input& in, const EnumDesc<E, N>& d, E& out) {
+  return detail::read_enum(in, d, out);
+}
 
 template <typename T>
 void write(Writer& w, const T& v) {

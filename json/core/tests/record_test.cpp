@@ -261,6 +261,14 @@ TEST(Record, ReadAsAnotherDescription) {
   auto missing = read_as(Input(*parse("{}")), lenient, pay);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "missing field `method`");
+
+  const auto two = json::enumeration<rec::Align>("Align", {{"l", rec::Align::Left}, {"r", rec::Align::Right}});
+  rec::Align align = rec::Align::Center;
+  ASSERT_TRUE(read_as(Input(Value("r")), two, align).ok());
+  EXPECT_EQ(align, rec::Align::Right);
+  auto left = read_as(Input(Value("left")), two, align);
+  ASSERT_FALSE(left.ok());
+  EXPECT_EQ(left.error().message(), "unknown variant `left`, expected `l` or `r`");
 }
 
 TEST(Record, IntegerWidths) {
