@@ -14,6 +14,11 @@ auto strict_claim() {
       .objects_only();
 }
 
+auto origin_names() {
+  return json::enumeration<ModuleOrigin>("ModuleOrigin",
+                                         {{"platform", ModuleOrigin::Platform}, {"project", ModuleOrigin::Project}});
+}
+
 constexpr std::string_view kPlatformPrefix = "vesk:";
 constexpr std::string_view kProjectPrefix = "project:";
 
@@ -87,6 +92,8 @@ void json_write(json::Writer& w, const ModuleRef& ref) { w.string(format_module_
 Result<void> json_read(const json::Input& in, OperationClaim& out) {
   return json::read_as(in, strict_claim(), out);
 }
+
+Result<void> json_read(const json::Input& in, ModuleOrigin& out) { return json::read_as(in, origin_names(), out); }
 
 Result<void> read_operation_claims(const json::Input& in, std::vector<OperationClaim>& out) {
   return json::read(in, out);

@@ -70,6 +70,11 @@ void json_write(json::Writer& w, const ModuleRef& ref);
 // Where a module comes from: "platform" or "project", in this order.
 enum class ModuleOrigin { Platform, Project };
 
+// A JSON string that is exactly "platform" or "project"; another string fails
+// as an unknown variant naming the two, any other JSON type as a wrong type
+// expecting "string or map".
+Result<void> json_read(const json::Input& in, ModuleOrigin& out);
+
 // One data operation a module serves. Neither field is judged by the readers:
 // the supervisor pairs kind "query" with data.query and "mutate" with
 // data.mutate.
