@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,12 +11,14 @@
 #include "client-core/transport/core_error.h"
 #include "json/core/reader.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/permission_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::audit {
 namespace {
 
 using testing::LogCapture;
+using testing::ScopedPermissionChecks;
 using testing::TempDir;
 
 command::DeviceCommand make_command(std::string_view payload_text,
@@ -142,28 +142,6 @@ TEST(AuditAppend, WriteAuditLineStampsTheRecordWithTheClock) {
   ASSERT_TRUE(text.has_value());
   EXPECT_TRUE(text->starts_with(R"({"ts":"2025-01-01T00:00:00Z","command_id":"cmd-1")")) << *text;
 }
-
-// Takes away, for the calling thread only, the capabilities that let root
-// read and write any file, so permission bits count as they do for the
-// agent's own account. A no-op for an account that does not have them.
-class ScopedPermissionChecks {
- public:
-  ScopedPermissionChecks() {
-    header_.version = _LINUX_CAPABILITY_VERSION_3;
-    header_.pid = 0;
-    EXPECT_EQ(::syscall(SYS_capget, &header_, saved_), 0);
-    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    EXPECT_EQ(::syscall(SYS_capset, &header_, reduced), 0);
-  }
-  ~ScopedPermissionChecks() { EXPECT_EQ(::syscall(SYS_capset, &header_, saved_), 0); }
-  ScopedPermissionChecks(const ScopedPermissionChecks&) = delete;
-  ScopedPermissionChecks& operator=(const ScopedPermissionChecks&) = delete;
-
- private:
-  __user_cap_header_struct header_{};
-  __user_cap_data_struct saved_[2]{};
-};
 
 TEST(AuditAppend, AWriteOnlyLogTakesRecordsWithoutTheTornLineCheck) {
   TempDir dir;
