@@ -44,6 +44,16 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  while (!text.empty()) {
+    const std::size_t n = utf8_sequence_length(text);
+    units += n == 4 ? 2 : 1;
+    text.remove_prefix(n == 0 ? 1 : n);
+  }
+  return units;
+}
+
 namespace {
 
 bool is_white_space(std::uint32_t cp) {

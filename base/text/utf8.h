@@ -16,6 +16,12 @@ std::size_t utf8_sequence_length(std::string_view text);
 // Whether all of `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// The number of UTF-16 code units that `text` takes, the length a
+// JavaScript peer sees: a character outside the Basic Multilingual Plane
+// counts 2, every other character 1. A malformed byte counts 1, as the
+// replacement character it would decode to.
+std::size_t utf16_length(std::string_view text);
+
 // `text` without the Unicode white space (the White_Space property: tab to
 // carriage return, space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000) at either end. Only well-formed sequences

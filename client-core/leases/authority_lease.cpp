@@ -29,8 +29,7 @@ inline auto json_describe(json::Of<CurrentAuthority>) {
                                         json::required("currentEpoch", &CurrentAuthority::current_epoch),
                                         json::required("currentGeneration", &CurrentAuthority::current_generation),
                                         json::required("servedAtMs", &CurrentAuthority::served_at_ms))
-      .refuse_unknown()
-      .objects_only();
+      .refuse_unknown();
 }
 
 namespace {

@@ -65,7 +65,8 @@ Result<LeaseKind> read_lease_kind(const json::Value& value);
 // digits (either case) elsewhere.
 bool is_uuid(std::string_view text);
 
-// The command's current_authority snapshot: exactly these three integer keys.
+// The command's current_authority snapshot: exactly these three integer keys,
+// or an array of the three values in this order.
 struct CurrentAuthority {
   std::int64_t current_epoch = 0;
   std::int64_t current_generation = 0;

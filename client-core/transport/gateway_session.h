@@ -35,6 +35,9 @@ class SharedGatewaySession {
 
   // A copy of the whole state, taken under the read lock.
   boost::asio::awaitable<GatewaySession> snapshot();
+  // A copy of the device id alone, for callers that need nothing else (and
+  // so never hold a copy of the capability token).
+  boost::asio::awaitable<std::string> device_id();
   // Runs `change` on the state under the write lock. `change` must be a
   // plain assignment-style function: it may not block or suspend.
   boost::asio::awaitable<void> update(std::function<void(GatewaySession&)> change);

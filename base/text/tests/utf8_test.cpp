@@ -41,6 +41,20 @@ TEST(Utf8, SequenceLengthLooksOnlyAtTheFirstCharacter) {
   EXPECT_EQ(utf8_sequence_length("\xA8"), 0u);
 }
 
+TEST(Utf16Length, AstralCharactersCountTwo) {
+  struct Case {
+    std::string text;
+    std::size_t units;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"perch\xC3\xA8 \xE2\x82\xAC", 8},  // è and € are one unit each
+      {"\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", 4},  // U+1F600 and U+10FFFF are pairs
+      {"a\xFF\xE2\x82", 4},                 // each malformed byte counts once
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf16_length(c.text), c.units) << c.text;
+}
+
 TEST(TrimUnicodeWhiteSpace, BothEndsEveryWhiteSpaceCharacterOnlyWellFormed) {
   struct Case {
     std::string in;

@@ -225,8 +225,20 @@ TEST(AuthorityLease, CurrentAuthoritySnapshot) {
   for (const char* bad : {R"({"currentEpoch":5,"currentGeneration":2})",
                           R"({"currentEpoch":5,"currentGeneration":2,"servedAtMs":9,"x":1})",
                           R"({"currentEpoch":5.5,"currentGeneration":2,"servedAtMs":9})",
-                          R"({"currentEpoch":9223372036854775808,"currentGeneration":2,"servedAtMs":9})",
-                          R"([5,2,9])"}) {
+                          R"({"currentEpoch":9223372036854775808,"currentGeneration":2,"servedAtMs":9})"}) {
     EXPECT_FALSE(al::read_current_authority(*json::parse(bad)).ok()) << bad;
   }
+}
+
+TEST(AuthorityLease, CurrentAuthorityAsAnArrayOfThree) {
+  auto read = [](const char* text) {
+    auto r = al::read_current_authority(*json::parse(text));
+    return r.ok() ? std::to_string(r->current_epoch) + "/" + std::to_string(r->current_generation) + "/" +
+                        std::to_string(r->served_at_ms)
+                  : r.error().message();
+  };
+  EXPECT_EQ(read("[5,-2,9]"), "5/-2/9");
+  EXPECT_EQ(read("[5,2]"), "invalid length 2, expected struct CurrentAuthority with 3 elements");
+  EXPECT_EQ(read("[5,2,9,1]"), "invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(read("\"x\""), "invalid type: string \"x\", expected struct CurrentAuthority");
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "client-core/transport/gateway_session.h"
+#include "client-core/transport/live_module_set.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-gateway/resident_peak.h"
 #include "tests/fake-gateway/run_async.h"
@@ -344,6 +345,22 @@ TEST(GatewaySessionState, SnapshotsAreCopiesAndUpdatesAreSeen) {
   EXPECT_EQ(after.capability_token, "tok");
   EXPECT_EQ(after.kernel_base_url, "https://kernel");
   EXPECT_EQ(after.operator_session_id, std::nullopt);
+  EXPECT_EQ(run_async(session->device_id()), "dev-1");
+}
+
+TEST(LiveModuleSetState, ReadersSeeTheLastReplacement) {
+  SharedLiveModuleSet live;
+  auto count = [&] {
+    std::size_t n = 99;
+    run_async(live.read([&](const LiveModuleSet& set) { n = set.desired_modules.size(); }));
+    return n;
+  };
+  EXPECT_EQ(count(), 0u);
+  run_async(live.update([](LiveModuleSet& set) {
+    set.desired_modules.resize(2);
+    set.revision = 4;
+  }));
+  EXPECT_EQ(count(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+#pragma once
+// The provenance journal: which files and folders the agent itself created
+// inside an authorised root, by which command, with which content, and in
+// which state of a two-step change. file.mkdir and file.deliver record what
+// they create; file.remove only removes what the journal attributes to the
+// agent and leaves a tombstone behind.
+//
+// One journal file per project, lease reference, root and lease generation,
+// named "provenance-<project>__<ref>__<root>__<generation>.json" after each
+// part is reduced to ASCII letters, digits, '-' and '_'. Because that
+// reduction can give two scopes one name ("docs.v1" and "docs_v1"), the file
+// also keeps its raw scope, and a file whose stored scope is another one is
+// refused as corrupt rather than shared. Files written before the scope was
+// kept have none and read as before.
+//
+// A command loads the whole journal, changes it in memory and stores it
+// whole again through a flushed temporary sibling ("….json.tmp") renamed
+// over the file, so a failed store leaves the previous journal intact.
+// Nothing guards a journal against a concurrent command: the later store
+// wins whole (commands run one at a time).
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error/result.h"
+#include "json/core/value.h"
+
+namespace vesk::fs_provenance {
+
+// The four texts that name one journal. Built by file_ops::journal_scope.
+struct JournalScope {
+  std::string project;     // the command's project id
+  std::string lease_ref;   // the lease's drovaneRef
+  std::string root;        // the payload's rootId
+  std::string generation;  // the lease's generation in decimal
+
+  bool operator==(const JournalScope&) const = default;
+};
+
+enum class EntryType { File, Directory };
+enum class StateKind { Pending, Active, Tombstone };
+
+// Pending and Tombstone carry the mutation id of the change that put the
+// record there; Active carries none (mutation_id is empty).
+struct ProvenanceState {
+  StateKind kind = StateKind::Pending;
+  std::string mutation_id;
+
+  bool operator==(const ProvenanceState&) const = default;
+};
+
+struct ProvenanceRecord {
+  EntryType entry_type = EntryType::File;
+  std::optional<std::string> sha256;        // 64 lower-case hex characters; none for folders
+  std::optional<std::uint64_t> size_bytes;  // none for folders
+  std::string display_relative_path;        // as the command gave it
+  std::string created_by_command_id;        // kept across later inserts
+  std::string last_mutation_command_id;
+  ProvenanceState state;
+
+  bool operator==(const ProvenanceRecord&) const = default;
+};
+
+// Keys are relative paths with '\' turned into '/', ordered by their bytes.
+struct ProvenanceJournal {
+  JournalScope scope;
+  std::map<std::string, ProvenanceRecord> records;
+};
+
+// Messages are the display texts:
+//   Io       "provenance-io: <text>"       (read, mkdir, open tmp, write tmp, rename failures)
+//   Corrupt  "provenance-corrupt: <path>: <reason>"
+enum class ProvenanceErrc { Io = 0, Corrupt = 1 };
+constexpr std::string_view error_domain(ProvenanceErrc) { return "fs_provenance"; }
+const std::string& fmt_provenance_error(const Error& error);
+
+// Every character that is not an ASCII letter, an ASCII digit or '-'
+// becomes one '_' (a multi-byte character too).
+std::string sanitize_name_part(std::string_view part);
+// <folder>/provenance-<project>__<ref>__<root>__<generation>.json
+std::filesystem::path journal_file_name(const std::filesystem::path& folder, const JournalScope& scope);
+// The relative path with every '\' replaced by '/'; nothing else changes.
+std::string normalize_key(std::string_view relative_path);
+
+// A missing file is an empty journal of this scope. An unreadable file is
+// Io; one that does not parse, has another version than 1, or belongs to
+// another scope is Corrupt. A leading UTF-8 byte-order mark is skipped.
+Result<ProvenanceJournal> load_journal(const std::filesystem::path& folder, const JournalScope& scope);
+// Writes the whole journal (pretty JSON, keys in a fixed order, no final
+// line end), creating the folder first.
+Result<void> store_journal(const std::filesystem::path& folder, const ProvenanceJournal& journal);
+// The text store_journal writes; equal journals give equal bytes.
+std::string journal_text(const ProvenanceJournal& journal);
+
+const ProvenanceRecord* get_record(const ProvenanceJournal& journal, std::string_view relative_path);
+// Puts a pending record (no digest, no size) under the path's key, keeping
+// the creator of a record already there; returns the key.
+std::string insert_record(ProvenanceJournal& journal, std::string_view relative_path, EntryType entry_type,
+                          std::string_view mutation_id, std::string_view command_id);
+// Makes an existing record active with the given digest and size; no record,
+// no change.
+void update_record(ProvenanceJournal& journal, std::string_view relative_path, std::optional<std::string> sha256,
+                   std::optional<std::uint64_t> size_bytes);
+// Makes an existing record a tombstone of `mutation_id`, without digest or
+// size; no record, no change.
+void update_removed(ProvenanceJournal& journal, std::string_view relative_path, std::string_view mutation_id);
+
+// One record read from its JSON object (the journal file's reader uses the
+// same rules): mutation_id is required for pending and tombstone records and
+// ignored for active ones.
+Result<ProvenanceRecord> read_provenance_record(const json::Value& value);
+
+}  // namespace vesk::fs_provenance

@@ -1,0 +1,252 @@
+#include "client-core/fs-provenance/provenance.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "json/core/reader.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::fs_provenance {
+namespace {
+
+namespace fs = std::filesystem;
+
+const JournalScope kScope{"p1", "ref", "docs", "7"};
+
+fs::path tmp_sibling(fs::path p) {
+  p.replace_extension("json.tmp");
+  return p;
+}
+
+std::string load_outcome(const fs::path& folder, const JournalScope& scope = kScope) {
+  auto r = load_journal(folder, scope);
+  return r.ok() ? "ok: " + std::to_string(r->records.size()) : fmt_provenance_error(r.error());
+}
+
+TEST(ProvenanceNames, FileNameFromTheSanitisedScope) {
+  EXPECT_EQ(journal_file_name("/j", {"p 1", "ref/x", "root.main", "7"}),
+            fs::path("/j/provenance-p_1__ref_x__root_main__7.json"));
+  EXPECT_EQ(sanitize_name_part("caf\xC3\xA9-\xE2\x82\xAC!"), "caf_-__");
+  EXPECT_EQ(sanitize_name_part("-12"), "-12");
+  EXPECT_EQ(normalize_key("docs\\a\\b.txt"), "docs/a/b.txt");
+  EXPECT_EQ(normalize_key("Docs/./a"), "Docs/./a");
+}
+
+TEST(ProvenanceLoad, FileContents) {
+  testing::TempDir tmp;
+  const fs::path file = journal_file_name(tmp.path(), kScope);
+  const std::string path = file.string();
+  const std::string pending =
+      R"({"entry_type":"directory","display_relative_path":"d","created_by_command_id":"c1",)"
+      R"("last_mutation_command_id":"c1","state":"pending","mutation_id":"m1"})";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"empty object", "{}", "provenance-corrupt: " + path + ": versione 0 non riconosciuta (attesa 1)"},
+      {"version 2", R"({"version":2})", "provenance-corrupt: " + path + ": versione 2 non riconosciuta (attesa 1)"},
+      {"version only", R"({"version":1})", "ok: 0"},
+      {"unknown top-level key", R"({"version":1,"extra":[1,2]})", "ok: 0"},
+      {"byte-order mark", "\xEF\xBB\xBF" R"({"version":1,"records":{"d":)" + pending + "}}", "ok: 1"},
+      {"version twice", R"({"version":1,"version":1})",
+       "provenance-corrupt: " + path + ": duplicate field `version` at line 1 column 22"},
+      {"trailing text", R"({"version":1} x)",
+       "provenance-corrupt: " + path + ": trailing characters at line 1 column 15"},
+      {"pending without mutation id",
+       R"({"version":1,"records":{"d":{"entry_type":"directory","display_relative_path":"d",)"
+       R"("created_by_command_id":"c1","last_mutation_command_id":"c1","state":"pending"}}})",
+       "provenance-corrupt: " + path + ": missing field `mutation_id` at line 1 column 161"},
+      {"key twice in a record",
+       R"({"version":1,"records":{"d":{"entry_type":"file","entry_type":"file"}}})",
+       "provenance-corrupt: " + path + ": duplicate field `entry_type` at line 1 column 61"},
+      {"same scope stored", R"({"version":1,"scope":{"project":"p1","lease_ref":"ref","root":"docs","generation":"7"}})",
+       "ok: 0"},
+      {"another scope with the same file name",
+       R"({"version":1,"scope":{"project":"p1","lease_ref":"ref","root":"docs","generation":"7 "}})",
+       "provenance-corrupt: " + path + ": journal of another scope (project, lease reference, root or generation)"},
+  };
+  for (const auto& c : cases) {
+    tmp.write(file.filename().string(), c.text);
+    EXPECT_EQ(load_outcome(tmp.path()), c.want) << c.name;
+  }
+  fs::remove(file);
+  EXPECT_EQ(load_outcome(tmp.path()), "ok: 0") << "a missing file is an empty journal";
+
+  fs::create_directory(file);
+  EXPECT_EQ(load_outcome(tmp.path()), "provenance-io: read " + path + ": Is a directory");
+}
+
+TEST(ProvenanceRecords, StateTransitionsAndKeys) {
+  ProvenanceJournal j;
+  j.scope = kScope;
+  EXPECT_EQ(insert_record(j, "docs\\a.txt", EntryType::File, "m1", "c1"), "docs/a.txt");
+  const ProvenanceRecord* r = get_record(j, "docs/a.txt");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r, get_record(j, "docs\\a.txt"));
+  EXPECT_EQ(get_record(j, "Docs/a.txt"), nullptr);
+  EXPECT_EQ(r->display_relative_path, "docs\\a.txt");
+  EXPECT_EQ(r->state, (ProvenanceState{StateKind::Pending, "m1"}));
+
+  update_record(j, "docs/a.txt", std::string(64, 'a'), 5);
+  EXPECT_EQ(r->state, (ProvenanceState{StateKind::Active, ""}));
+  EXPECT_EQ(r->size_bytes, 5u);
+
+  insert_record(j, "docs/a.txt", EntryType::File, "m2", "c2");
+  r = get_record(j, "docs/a.txt");
+  EXPECT_EQ(r->created_by_command_id, "c1") << "the creator is kept";
+  EXPECT_EQ(r->last_mutation_command_id, "c2");
+  EXPECT_EQ(r->display_relative_path, "docs/a.txt");
+  EXPECT_FALSE(r->sha256.has_value());
+  EXPECT_EQ(r->state, (ProvenanceState{StateKind::Pending, "m2"}));
+
+  update_record(j, "docs/a.txt", std::string(64, 'b'), 9);
+  update_removed(j, "docs/a.txt", "m3");
+  EXPECT_EQ(r->state, (ProvenanceState{StateKind::Tombstone, "m3"}));
+  EXPECT_FALSE(r->sha256.has_value());
+  EXPECT_FALSE(r->size_bytes.has_value());
+
+  update_record(j, "none", std::nullopt, std::nullopt);
+  update_removed(j, "none", "m4");
+  EXPECT_EQ(j.records.size(), 1u);
+}
+
+TEST(ProvenanceStore, WrittenFormAndRoundTrip) {
+  testing::TempDir tmp;
+  const fs::path folder = tmp.path() / "state" / "provenance";
+  ProvenanceJournal j;
+  j.scope = kScope;
+  insert_record(j, "b", EntryType::Directory, "m1", "c1");
+  update_record(j, "b", std::nullopt, std::nullopt);
+  insert_record(j, "a\\f.bin", EntryType::File, "m2", "c2");
+  ASSERT_TRUE(store_journal(folder, j).ok());
+
+  const fs::path file = journal_file_name(folder, kScope);
+  const std::string want = R"({
+  "version": 1,
+  "records": {
+    "a/f.bin": {
+      "entry_type": "file",
+      "display_relative_path": "a\\f.bin",
+      "created_by_command_id": "c2",
+      "last_mutation_command_id": "c2",
+      "state": "pending",
+      "mutation_id": "m2"
+    },
+    "b": {
+      "entry_type": "directory",
+      "display_relative_path": "b",
+      "created_by_command_id": "c1",
+      "last_mutation_command_id": "c1",
+      "state": "active"
+    }
+  },
+  "scope": {
+    "project": "p1",
+    "lease_ref": "ref",
+    "root": "docs",
+    "generation": "7"
+  }
+})";
+  EXPECT_EQ(testing::TempDir::read(file), want);
+
+  auto loaded = load_journal(folder, kScope);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->records, j.records);
+  ASSERT_TRUE(store_journal(folder, *loaded).ok());
+  EXPECT_EQ(testing::TempDir::read(file), want) << "equal journals store byte-identical files";
+  EXPECT_FALSE(fs::exists(tmp_sibling(file)));
+
+  ProvenanceJournal empty;
+  empty.scope = {"x", "y", "z", "0"};
+  EXPECT_EQ(journal_text(empty), R"({
+  "version": 1,
+  "records": {},
+  "scope": {
+    "project": "x",
+    "lease_ref": "y",
+    "root": "z",
+    "generation": "0"
+  }
+})");
+}
+
+// Two roots whose names reduce to the same file name never share a journal:
+// the second is refused instead of reading or overwriting the first's records.
+TEST(ProvenanceStore, ScopesThatShareAFileNameAreKeptApart) {
+  testing::TempDir tmp;
+  const JournalScope dotted{"p", "r", "docs.v1", "1"};
+  const JournalScope underscored{"p", "r", "docs_v1", "1"};
+  ASSERT_EQ(journal_file_name(tmp.path(), dotted), journal_file_name(tmp.path(), underscored));
+
+  ProvenanceJournal j;
+  j.scope = dotted;
+  insert_record(j, "f", EntryType::File, "m", "c");
+  ASSERT_TRUE(store_journal(tmp.path(), j).ok());
+
+  EXPECT_EQ(load_outcome(tmp.path(), dotted), "ok: 1");
+  auto other = load_journal(tmp.path(), underscored);
+  ASSERT_FALSE(other.ok());
+  EXPECT_TRUE(other.error().is(ProvenanceErrc::Corrupt));
+}
+
+TEST(ProvenanceStore, AFileWithoutScopeReadsAsBefore) {
+  testing::TempDir tmp;
+  tmp.write(journal_file_name(tmp.path(), kScope).filename().string(),
+            R"({"version":1,"records":{"x":{"entry_type":"file","sha256":null,"size_bytes":3,)"
+            R"("display_relative_path":"x","created_by_command_id":"c","last_mutation_command_id":"c",)"
+            R"("state":"active","mutation_id":"ignored","extra":true}}})");
+  auto j = load_journal(tmp.path(), kScope);
+  ASSERT_TRUE(j.ok()) << j.error().message();
+  const ProvenanceRecord* r = get_record(*j, "x");
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(r->sha256.has_value());
+  EXPECT_EQ(r->size_bytes, 3u);
+  EXPECT_EQ(r->state, (ProvenanceState{StateKind::Active, ""}));
+  EXPECT_EQ(journal_text(*j).find("mutation_id"), std::string::npos) << "never written for an active record";
+}
+
+TEST(ProvenanceStore, FailedStoreLeavesThePreviousJournal) {
+  testing::TempDir tmp;
+  ProvenanceJournal j;
+  j.scope = kScope;
+  insert_record(j, "a", EntryType::File, "m", "c");
+  ASSERT_TRUE(store_journal(tmp.path(), j).ok());
+  const fs::path file = journal_file_name(tmp.path(), kScope);
+  const auto before = testing::TempDir::read(file);
+
+  // A folder where the temporary file must go makes the store fail.
+  fs::create_directories(tmp_sibling(file));
+  insert_record(j, "b", EntryType::File, "m", "c");
+  auto stored = store_journal(tmp.path(), j);
+  ASSERT_FALSE(stored.ok());
+  EXPECT_TRUE(stored.error().message().starts_with("provenance-io: open tmp: ")) << stored.error().message();
+  EXPECT_EQ(testing::TempDir::read(file), before);
+
+  const fs::path blocked = tmp.path() / "file-not-folder";
+  tmp.write("file-not-folder", "");
+  auto mk = store_journal(blocked / "sub", j);
+  ASSERT_FALSE(mk.ok());
+  EXPECT_TRUE(mk.error().message().starts_with("provenance-io: mkdir " + (blocked / "sub").string() + ": "))
+      << mk.error().message();
+}
+
+TEST(ProvenanceRecordReader, StatesAndTypes) {
+  auto read = [](const char* text) {
+    auto r = read_provenance_record(*json::parse(text));
+    return r.ok() ? std::string("ok") : r.error().message();
+  };
+  const std::string base = R"("display_relative_path":"x","created_by_command_id":"c","last_mutation_command_id":"c")";
+  EXPECT_EQ(read(("{\"entry_type\":\"file\"," + base + R"(,"state":"tombstone","mutation_id":"m"})").c_str()), "ok");
+  EXPECT_EQ(read(("{\"entry_type\":\"file\"," + base + R"(,"state":"tombstone","mutation_id":null})").c_str()),
+            "missing field `mutation_id`");
+  EXPECT_EQ(read(("{\"entry_type\":\"link\"," + base + R"(,"state":"active"})").c_str()),
+            "unknown variant `link`, expected `file` or `directory`");
+  EXPECT_EQ(read(("{\"entry_type\":\"file\"," + base + R"(,"state":"gone"})").c_str()),
+            "unknown variant `gone`, expected one of `pending`, `active`, `tombstone`");
+}
+
+}  // namespace
+}  // namespace vesk::fs_provenance

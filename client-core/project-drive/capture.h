@@ -1,0 +1,83 @@
+#pragma once
+// Capturing one file below a watch root before it is uploaded: prove that it
+// lies inside the root with no link on the way, read it whole under a hard
+// size cap, make sure it did not change while it was read, and hash it.
+//
+// On this system the checks rest on descriptors: the root is opened without
+// following a final link and must be a directory; the file is opened without
+// following a final link and without blocking (a FIFO or device never stalls
+// the capture); the final paths of both descriptors (from /proc/self/fd) must
+// nest component by component, which catches a linked folder in the middle.
+//
+// Everything here blocks; callers run read_capture on the blocking pool.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error/result.h"
+#include "client-core/project-drive/errors.h"
+
+namespace vesk::project_drive {
+
+// The largest file captured (64 MiB); the walk filters by the same value.
+inline constexpr std::uint64_t CAPTURE_MAX_BYTES = 67108864;
+// The longest relative path, in UTF-8 bytes.
+inline constexpr std::size_t CAPTURE_MAX_RELATIVE_PATH = 1024;
+
+struct CapturedFile {
+  std::string bytes;        // the whole content
+  std::string sha256;       // 64 lower-case hex characters of `bytes`
+  std::uint64_t size_bytes = 0;  // equal to bytes.size()
+  std::int64_t mtime_ms = 0;     // last-write time, Unix ms
+};
+
+// The lexical gate: the path of `capture_path` below `watch_root`, names
+// joined with "/". Only '/' separates names here; repeated separators and
+// "." components are ignored; names compare byte for byte. Refusals:
+//   "capture path is not lexically inside its watch root"           (PermissionDenied)
+//   "capture path is absolute, not relative to its watch root"      (PermissionDenied)
+//   "capture path contains a `..` segment"                          (PermissionDenied)
+//   "capture path component is not valid UTF-8"                     (InvalidInput)
+//   "capture path component is unsafe" (a '\' or NUL in a name)     (PermissionDenied)
+//   "capture path resolves to the watch root itself, not a file"    (PermissionDenied)
+//   "relative path exceeds the 1024-char cap" (over 1024 bytes)     (InvalidInput)
+// Pure: no file-system access.
+Result<std::string> check_capture_path(const std::filesystem::path& watch_root,
+                                       const std::filesystem::path& capture_path);
+
+// The relative path made of `names` (the components below a watch root, in
+// order), with the checks and texts of check_capture_path after the root is
+// stripped: "/" as a name is the root separator, ".." climbs, and a name
+// must be non-empty UTF-8 without '\' or NUL.
+Result<std::string> relative_path_of(std::span<const std::string_view> names);
+
+// A file time as Unix milliseconds, truncated toward zero (a time before
+// 1970 gives a negative value whose seconds and milliseconds are both
+// negated, never floored); saturates at the ends of the range.
+std::int64_t mtime_ms(const struct timespec& time);
+
+// The final path of an open descriptor, as the kernel names it.
+Result<std::filesystem::path> final_path_of_handle(int fd);
+
+// Reads `capture_path` whole. Besides the lexical refusals and the system's
+// own errors:
+//   "refusing to open a reparse point inside a watch root"          (PermissionDenied)
+//   "watch root is not a non-reparse directory"                     (PermissionDenied)
+//   "opened file descriptor is outside its watch-root descriptor"   (PermissionDenied)
+//   "not a regular file"                                            (InvalidInput)
+//   "file is <size> bytes, over the 67108864 cap"                   (InvalidInput)
+//   "file grew past the 67108864 byte cap while being read"         (InvalidInput)
+//   "file changed while being read"                                 (Interrupted)
+//   "size race: fstat=<size> but read=<read>"                       (Interrupted)
+// Reads interrupted by a signal are repeated; nothing else is retried and no
+// descriptor stays open.
+Result<CapturedFile> read_capture(const std::filesystem::path& watch_root,
+                                  const std::filesystem::path& capture_path);
+
+}  // namespace vesk::project_drive

@@ -1,0 +1,132 @@
+#include "client-core/project-drive/journal.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/digest/digest.h"
+#include "base/log/log.h"
+#include "base/text/utf8.h"
+#include "client-core/project-drive/errors.h"
+#include "platform/fs/fs.h"
+
+namespace vesk::project_drive {
+namespace {
+
+bool is_kept_id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+std::string collision_free_id(const WatchKey& key) {
+  std::string hashed_input = key.project_id;
+  hashed_input.push_back('\0');
+  hashed_input += key.root_id;
+  return state_file_id(key.project_id, key.root_id) + "-" + sha256_hex(hashed_input).substr(0, 16);
+}
+
+}  // namespace
+
+std::string sanitize_id_part(std::string_view part) {
+  std::string out;
+  out.reserve(part.size());
+  while (!part.empty()) {
+    if (is_kept_id_char(part.front())) {
+      out.push_back(part.front());
+      part.remove_prefix(1);
+      continue;
+    }
+    out.push_back('_');
+    // One '_' per character: skip a whole UTF-8 sequence (a stray byte counts alone).
+    const std::size_t n = text::utf8_sequence_length(part);
+    part.remove_prefix(n == 0 ? 1 : n);
+  }
+  return out;
+}
+
+std::string state_file_id(std::string_view project_id, std::string_view root_id) {
+  return sanitize_id_part(project_id) + "-" + sanitize_id_part(root_id);
+}
+
+std::map<WatchKey, std::string> state_file_ids(std::span<const WatchRoot> roots) {
+  std::map<WatchKey, std::string> ids;
+  std::unordered_map<std::string, std::vector<WatchKey>> by_plain_id;
+  std::vector<std::string> plain_order;
+  for (const WatchRoot& root : roots) {
+    if (!root.recursive) continue;
+    WatchKey key = root.key();
+    if (ids.contains(key)) continue;
+    std::string plain = state_file_id(key.project_id, key.root_id);
+    auto& holders = by_plain_id[plain];
+    if (holders.empty()) plain_order.push_back(plain);
+    holders.push_back(key);
+    ids.emplace(std::move(key), std::move(plain));
+  }
+  for (const std::string& plain : plain_order) {
+    const std::vector<WatchKey>& holders = by_plain_id[plain];
+    if (holders.size() < 2) continue;
+    for (const WatchKey& key : holders) {
+      std::string id = collision_free_id(key);
+      log::warn(kReconcilerTarget,
+                "project-drive: watch roots share a state file name \xE2\x80\x94 using a longer id",
+                {{"project_id", key.project_id}, {"root_id", key.root_id}, {"state_file", "state-" + id + ".json"}});
+      ids[key] = std::move(id);
+    }
+  }
+  return ids;
+}
+
+std::filesystem::path state_file_path(const std::filesystem::path& journal_dir, std::string_view id) {
+  return journal_dir / ("state-" + std::string(id) + ".json");
+}
+
+Result<WatchState> read_watch_state(std::string_view bytes) {
+  return json::read_text<WatchState>(text::strip_utf8_bom(bytes));
+}
+
+Result<WatchState> load_watch_state(const std::filesystem::path& journal_dir, std::string_view id) {
+  const std::filesystem::path path = state_file_path(journal_dir, id);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return WatchState{};
+  Result<std::string> bytes = platform::fs::read_file(path);
+  if (!bytes.ok()) {
+    std::string message = "state file " + path.string() + " unreadable: " + bytes.error().message();
+    return std::move(bytes).error().context(std::move(message));
+  }
+  Result<WatchState> state = read_watch_state(*bytes);
+  if (!state.ok()) {
+    return state.error().caused(ProjectDriveErrc::Malformed,
+                                "state file " + path.string() + " malformed: " + state.error().message());
+  }
+  return state;
+}
+
+WatchState load_watch_state_or_empty(const std::filesystem::path& journal_dir, std::string_view id,
+                                     std::string_view root_id) {
+  Result<WatchState> state = load_watch_state(journal_dir, id);
+  if (state.ok()) return std::move(state).value();
+  log::warn(kReconcilerTarget, "project-drive: journal unreadable \xE2\x80\x94 starting empty",
+            {{"root_id", root_id}, {"error", state.error().message()}});
+  return WatchState{};
+}
+
+void record_shipped(WatchState& state, std::string_view relative_path, std::string_view sha256,
+                    std::uint64_t size_bytes, std::int64_t mtime_ms, const Clock& clock) {
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+  ShippedEntry entry{std::string(relative_path), std::string(sha256), size_bytes, mtime_ms,
+                     since_epoch > 0 ? static_cast<std::uint64_t>(since_epoch) : 0};
+  state.shipped.insert_or_assign(std::string(relative_path), std::move(entry));
+}
+
+std::string serialize_watch_state(const WatchState& state) { return json::to_pretty(state); }
+
+Result<void> store_watch_state(const std::filesystem::path& journal_dir, std::string_view id,
+                               std::string_view bytes) {
+  return platform::fs::write_private_state_file(state_file_path(journal_dir, id), bytes);
+}
+
+}  // namespace vesk::project_drive

@@ -1,0 +1,122 @@
+#pragma once
+// The watch state file of a recursive watch root: which files the recursive
+// pass has shipped and in which version, so a restart does not upload the
+// whole tree again. One file per root, "state-<id>.json" in the journal
+// folder (beside the health file, "project-drive-journal"):
+//
+//   {
+//     "shipped": {
+//       "a/b.png": {
+//         "relative_path": "a/b.png",
+//         "sha256": "<64 lower-case hex>",
+//         "size_bytes": 12,
+//         "last_seen_mtime_ms": 1714550400000,
+//         "shipped_at_ms": 1714550460000
+//       }
+//     }
+//   }
+//
+// The reader is more lenient than the writer: a leading UTF-8 byte order
+// mark is skipped, unknown members are ignored, the state and each entry may
+// also be positional arrays ([shipped] and [relative_path, sha256,
+// size_bytes, last_seen_mtime_ms, shipped_at_ms]), and of two entries under
+// one name the later wins. The file is only ever replaced whole.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error/result.h"
+#include "base/time/clock.h"
+#include "client-core/project-drive/keys.h"
+#include "client-core/project-drive/watch_roots.h"
+#include "json/core/record.h"
+
+namespace vesk::project_drive {
+
+struct ShippedEntry {
+  std::string relative_path;  // components joined with "/"; equal to the member name
+  std::string sha256;         // of the content shipped
+  std::uint64_t size_bytes = 0;
+  std::int64_t last_seen_mtime_ms = 0;  // last-write time when captured, Unix ms
+  std::uint64_t shipped_at_ms = 0;      // wall-clock time of recording, Unix ms
+
+  friend bool operator==(const ShippedEntry&, const ShippedEntry&) = default;
+};
+
+inline auto json_describe(json::Of<ShippedEntry>) {
+  using E = ShippedEntry;
+  return json::record<E>("ShippedEntry", json::required("relative_path", &E::relative_path),
+                         json::required("sha256", &E::sha256), json::required("size_bytes", &E::size_bytes),
+                         json::required("last_seen_mtime_ms", &E::last_seen_mtime_ms),
+                         json::required("shipped_at_ms", &E::shipped_at_ms));
+}
+
+struct WatchState {
+  // Relative path -> entry. Member order in the file carries no meaning; an
+  // ordered map keeps the written file stable.
+  std::map<std::string, ShippedEntry> shipped;
+
+  friend bool operator==(const WatchState&, const WatchState&) = default;
+};
+
+inline auto json_describe(json::Of<WatchState>) {
+  return json::record<WatchState>("WatchState", json::required("shipped", &WatchState::shipped));
+}
+
+// Keeps ASCII letters, digits, '-', '.' and '_'; every other character (one
+// per UTF-8 character, not per byte) becomes one '_'.
+std::string sanitize_id_part(std::string_view part);
+
+// The plain id of a root's state file: sanitize(project_id) "-" sanitize(root_id).
+std::string state_file_id(std::string_view project_id, std::string_view root_id);
+
+// The id each recursive root of one scan uses. The plain rule is not
+// one-to-one (project "a-b" root "c" and project "a" root "b-c" both give
+// "a-b-c"), so roots of the scan whose plain ids meet all take the plain id
+// followed by "-" and the first 16 hex characters of SHA-256(project_id NUL
+// root_id), each with WARN "project-drive: watch roots share a state file
+// name — using a longer id" {project_id, root_id, state_file}. Ids that do
+// not meet keep their plain names, which files already on disk carry.
+// Non-recursive roots have no state file and take no part.
+std::map<WatchKey, std::string> state_file_ids(std::span<const WatchRoot> roots);
+
+// journal_dir / ("state-" + id + ".json")
+std::filesystem::path state_file_path(const std::filesystem::path& journal_dir, std::string_view id);
+
+// Blocking. The state in the file of `id`: empty, without a log, when the
+// file's metadata cannot be read (above all, when it does not exist yet);
+// "state file <path> unreadable: <system text>" when it cannot be read;
+// "state file <path> malformed: <reader message>" when it does not parse.
+// The caller logs either error and starts empty.
+Result<WatchState> load_watch_state(const std::filesystem::path& journal_dir, std::string_view id);
+
+// Blocking. load_watch_state for the recursive pass: an error is logged as
+// WARN "project-drive: journal unreadable — starting empty" {root_id, error}
+// and gives an empty state. The unreadable file stays until the next store
+// replaces it.
+WatchState load_watch_state_or_empty(const std::filesystem::path& journal_dir, std::string_view id,
+                                     std::string_view root_id);
+
+// Parses the bytes of a state file (a leading byte order mark is skipped);
+// the error is the reader's message alone.
+Result<WatchState> read_watch_state(std::string_view bytes);
+
+// Inserts or replaces the entry of `relative_path`, stamped with the wall
+// clock (Unix ms; 0 before 1970).
+void record_shipped(WatchState& state, std::string_view relative_path, std::string_view sha256,
+                    std::uint64_t size_bytes, std::int64_t mtime_ms, const Clock& clock);
+
+// The file's text: two-space indented, no final line end.
+std::string serialize_watch_state(const WatchState& state);
+
+// Blocking. Replaces the file of `id` with `bytes`: written to its
+// ".json.tmp" sibling (owner-only), flushed and renamed over it; the folder
+// and its missing parents are created first (0750).
+Result<void> store_watch_state(const std::filesystem::path& journal_dir, std::string_view id,
+                               std::string_view bytes);
+
+}  // namespace vesk::project_drive

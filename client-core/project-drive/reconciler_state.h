@@ -1,0 +1,99 @@
+#pragma once
+// All project-drive bookkeeping of the process in one value: where the watch
+// state files live, how long to wait between scans, and the per-file debounce,
+// shipped and back-off records with the watch states and walk cursors the
+// recursive pass keeps. One owner at a time (the reconciler task, or the
+// recursive pass while the task awaits it), so nothing here is locked. Entries
+// of roots that leave the module set are never pruned.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "base/time/clock.h"
+#include "client-core/project-drive/journal.h"
+#include "client-core/project-drive/keys.h"
+#include "client-core/project-drive/walk.h"
+
+namespace vesk::project_drive {
+
+inline constexpr std::chrono::seconds SCAN_INTERVAL{60};
+inline constexpr std::chrono::seconds BACKOFF_BASE{60};
+inline constexpr std::chrono::seconds BACKOFF_CAP{900};
+
+// When this size and last-write time of a file were first observed; the
+// debounce runs from `seen_at`.
+struct FirstSeen {
+  std::uint64_t size_bytes = 0;
+  std::int64_t mtime_ms = 0;
+  std::chrono::steady_clock::time_point seen_at;
+
+  FileStamp stamp() const { return {size_bytes, mtime_ms}; }
+};
+
+// What this process last shipped for a file, or found already shipped.
+struct ShippedRecord {
+  std::uint64_t size_bytes = 0;
+  std::int64_t mtime_ms = 0;
+  std::string sha256;
+
+  FileStamp stamp() const { return {size_bytes, mtime_ms}; }
+};
+
+// A running back-off: the file is not tried before `retry_at` while it keeps
+// the size and time it had when the back-off was recorded.
+struct BackoffEntry {
+  std::chrono::steady_clock::time_point retry_at;
+  std::uint64_t size_bytes = 0;
+  std::int64_t mtime_ms = 0;
+  // Back-offs recorded for this file since the entry was created; saturates.
+  std::uint32_t attempt = 0;
+
+  FileStamp stamp() const { return {size_bytes, mtime_ms}; }
+};
+
+struct ProjectDriveReconciler {
+  // Folder of the watch state files; none means no state file is read or written.
+  std::optional<std::filesystem::path> journal_dir;
+  std::chrono::seconds scan_interval = SCAN_INTERVAL;
+
+  std::unordered_map<FileKey, FirstSeen> first_seen;
+  std::unordered_map<FileKey, ShippedRecord> shipped;
+  std::unordered_map<FileKey, BackoffEntry> backoff;
+  // Watch states in memory, loaded once per root and process.
+  std::unordered_map<WatchKey, WatchState> journals;
+  // Where the next walk of a recursive root starts.
+  std::unordered_map<WatchKey, ResumeCursor> resume_cursors;
+
+  std::uint64_t last_module_set_revision = 0;
+  // Set by a recursive pass whose walk stopped at a bound with work left.
+  bool backlog_pending = false;
+  // Set by a recursive pass that uploaded a file.
+  bool progress_made = false;
+};
+
+// A reconciler with the 60 s scan interval, empty maps, both flags false,
+// revision 0 and no journal folder.
+ProjectDriveReconciler new_reconciler();
+
+// The reconciler with `dir` as its journal folder, replacing any earlier one.
+ProjectDriveReconciler set_journal_dir(ProjectDriveReconciler reconciler, std::filesystem::path dir);
+
+// The back-off after a rejection: retry 60 s << previous_attempt from now
+// while previous_attempt is below 4, else 900 s; attempt previous + 1.
+BackoffEntry backoff_after_failure(const Clock& clock, std::uint64_t size_bytes, std::int64_t mtime_ms,
+                                   std::uint32_t previous_attempt);
+
+// The back-off after a rate limit with a Retry-After of `retry_after_s`
+// seconds: that delay, at most 900 s; attempt previous + 1.
+BackoffEntry backoff_after_rate_limit(const Clock& clock, std::uint64_t size_bytes, std::int64_t mtime_ms,
+                                      std::uint32_t previous_attempt, std::uint64_t retry_after_s);
+
+// Whole seconds from now until `entry.retry_at`, 0 when that has passed (the
+// `retry_in_s` of the back-off warnings).
+std::uint64_t retry_in_s(const BackoffEntry& entry, const Clock& clock);
+
+}  // namespace vesk::project_drive

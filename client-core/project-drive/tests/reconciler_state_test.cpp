@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+
+#include "client-core/project-drive/reconciler_state.h"
+
+namespace vesk::project_drive {
+namespace {
+
+using namespace std::chrono;
+
+TEST(ReconcilerState, ANewReconcilerIsEmptyWithTheMinuteInterval) {
+  const ProjectDriveReconciler r = new_reconciler();
+  EXPECT_EQ(r.scan_interval, seconds(60));
+  EXPECT_FALSE(r.journal_dir.has_value());
+  EXPECT_TRUE(r.first_seen.empty() && r.shipped.empty() && r.backoff.empty() && r.journals.empty() &&
+              r.resume_cursors.empty());
+  EXPECT_FALSE(r.backlog_pending);
+  EXPECT_FALSE(r.progress_made);
+  EXPECT_EQ(r.last_module_set_revision, 0u);
+
+  const ProjectDriveReconciler j = set_journal_dir(set_journal_dir(new_reconciler(), "/a"), "/b");
+  EXPECT_EQ(j.journal_dir, std::filesystem::path("/b"));
+}
+
+TEST(ReconcilerState, KeysTellProjectsRootsAndPathsApart) {
+  ProjectDriveReconciler r = new_reconciler();
+  r.shipped[FileKey{"ab", "c", "x.png"}] = ShippedRecord{1, 1, "s1"};
+  r.shipped[FileKey{"a", "bc", "x.png"}] = ShippedRecord{2, 2, "s2"};
+  r.shipped[FileKey{"a", "b", "cx.png"}] = ShippedRecord{3, 3, "s3"};
+  EXPECT_EQ(r.shipped.size(), 3u);
+  EXPECT_EQ(r.shipped.at(FileKey{"a", "bc", "x.png"}).sha256, "s2");
+  EXPECT_EQ((FileKey{"a", "bc", "x.png"}).watch(), (WatchKey{"a", "bc"}));
+}
+
+TEST(Backoff, RejectionsDoubleFromOneMinuteUpToFifteen) {
+  FakeClock clock;
+  clock.advance(hours(1));
+  const std::pair<std::uint32_t, seconds> cases[] = {
+      {0, seconds(60)}, {1, seconds(120)}, {2, seconds(240)}, {3, seconds(480)}, {4, seconds(900)}, {9, seconds(900)},
+      {31, seconds(900)},
+  };
+  for (const auto& [previous, delay] : cases) {
+    const BackoffEntry e = backoff_after_failure(clock, 12, -3, previous);
+    EXPECT_EQ(e.retry_at - clock.steady_now(), delay) << previous;
+    EXPECT_EQ(e.attempt, previous + 1) << previous;
+    EXPECT_EQ(e.stamp(), (FileStamp{12, -3}));
+    EXPECT_EQ(retry_in_s(e, clock), static_cast<std::uint64_t>(delay.count()));
+  }
+}
+
+TEST(Backoff, RateLimitsWaitTheRetryAfterUpToFifteenMinutes) {
+  FakeClock clock;
+  const std::pair<std::uint64_t, seconds> cases[] = {
+      {0, seconds(0)},
+      {30, seconds(30)},
+      {900, seconds(900)},
+      {3600, seconds(900)},
+      {std::numeric_limits<std::uint64_t>::max(), seconds(900)},
+  };
+  for (const auto& [retry_after, delay] : cases) {
+    const BackoffEntry e = backoff_after_rate_limit(clock, 1, 2, 5, retry_after);
+    EXPECT_EQ(e.retry_at - clock.steady_now(), delay) << retry_after;
+    EXPECT_EQ(e.attempt, 6u);
+  }
+}
+
+TEST(Backoff, TheCountSaturatesAndRetryInCountsDown) {
+  FakeClock clock;
+  constexpr std::uint32_t top = std::numeric_limits<std::uint32_t>::max();
+  EXPECT_EQ(backoff_after_failure(clock, 0, 0, top).attempt, top);
+  EXPECT_EQ(backoff_after_rate_limit(clock, 0, 0, top, 30).attempt, top);
+
+  const BackoffEntry e = backoff_after_failure(clock, 0, 0, 0);
+  clock.advance(milliseconds(500));
+  EXPECT_EQ(retry_in_s(e, clock), 59u);  // whole seconds, cut down
+  clock.advance(milliseconds(59000));
+  EXPECT_EQ(retry_in_s(e, clock), 0u);
+  clock.advance(seconds(5));
+  EXPECT_EQ(retry_in_s(e, clock), 0u);
+}
+
+}  // namespace
+}  // namespace vesk::project_drive

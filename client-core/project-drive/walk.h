@@ -1,0 +1,64 @@
+#pragma once
+// The walk of a recursive watch root: a bounded, ordered batch of image files
+// that are new or changed since they were last shipped, and a cursor from
+// which the next walk resumes when this one met its entry cap.
+//
+// The tree is listed with readdir and lstat-style metadata: entries are
+// visited in bytewise name order, links are counted but never followed, only
+// regular files are candidates, and every problem met on the way (a folder
+// that cannot be listed, an entry that cannot be read) skips that entry or
+// folder silently. Blocking; the recursive pass runs it on the blocking pool.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "client-core/project-drive/keys.h"
+
+namespace vesk::project_drive {
+
+inline constexpr std::size_t WALK_MAX_DEPTH = 32;        // folder levels below the root that are listed
+inline constexpr std::uint64_t WALK_MAX_ENTRIES = 20000;  // entries counted per walk
+inline constexpr std::size_t PASS_MAX_FILES = 50;         // files per batch
+inline constexpr std::uint64_t PASS_MAX_BYTES = 268435456;  // total size of a batch (256 MiB)
+
+// The names from the root down to one entry; empty means "from the start".
+using ResumeCursor = std::vector<std::string>;
+
+struct WalkCandidate {
+  std::string relative_path;   // names joined with "/"
+  std::filesystem::path path;  // the watch root joined with the names
+  std::uint64_t size_bytes = 0;
+  std::int64_t mtime_ms = 0;
+
+  friend bool operator==(const WalkCandidate&, const WalkCandidate&) = default;
+};
+
+struct WalkOutcome {
+  std::vector<WalkCandidate> candidates;  // the batch, in bytewise relative-path order
+  std::uint64_t visited = 0;              // entries counted by this walk
+  bool truncated = false;                 // a bound was met; more work remains
+  ResumeCursor resume_cursor;             // the last counted entry when the entry cap stopped the walk, else empty
+};
+
+// What the walk leaves out. A file whose relative path one of the maps holds
+// with its present size and time is no candidate; another size or time
+// brings it back.
+struct WalkSkips {
+  SkipMap shipped;   // shipped by this process (the reconciler's records of the root)
+  SkipMap journal;   // shipped according to the root's watch state file
+  // Files the caller holds back for now (an unexpired back-off), left out so
+  // they cannot fill the batch and starve the rest of the tree.
+  SkipMap held_back;
+};
+
+// Walks `watch_root` from `cursor`. Candidates are regular files whose name
+// ends in .jpg, .jpeg, .png, .gif, .webp or .avif (any ASCII letter case) and
+// whose size is at most CAPTURE_MAX_BYTES. Folders deeper than
+// WALK_MAX_DEPTH are not listed; after WALK_MAX_ENTRIES counted entries the
+// walk stops; the batch takes candidates in order while it stays within
+// PASS_MAX_FILES and PASS_MAX_BYTES. Any of these sets `truncated`. Never fails.
+WalkOutcome walk_root(const std::filesystem::path& watch_root, const ResumeCursor& cursor, const WalkSkips& skips);
+
+}  // namespace vesk::project_drive

@@ -1,0 +1,366 @@
+#include "client-core/secure-fs/secure_fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "platform/fd/write_all.h"
+
+namespace vesk::secure_fs {
+namespace {
+
+using platform::UniqueFd;
+
+constexpr std::array<std::string_view, 10> kRejectionNames = {
+    "path-empty",
+    "path-not-absolute",
+    "path-traversal",
+    "path-not-canonical",
+    "path-drive-relative",
+    "path-alternate-data-stream",
+    "path-special-namespace",
+    "path-reserved-device-name",
+    "path-segment-not-canonical",
+    "path-network-root",
+};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+Error path_error(SecurePathErrc code, std::string_view text = {}) {
+  switch (code) {
+    case SecurePathErrc::RootUnusable: return Error(code, "root-unusable: " + std::string(text));
+    case SecurePathErrc::BadSegment: return Error(code, "bad-segment: " + std::string(text));
+    case SecurePathErrc::LinkInChain: return Error(code, "path-link-in-chain");
+    case SecurePathErrc::NotFound: return Error(code, "path-not-found");
+    case SecurePathErrc::NotRegularFile: return Error(code, "not-a-regular-file");
+    case SecurePathErrc::EscapesRoot: return Error(code, "path-escapes-root");
+    case SecurePathErrc::IsRoot: return Error(code, "path-is-root");
+    case SecurePathErrc::FsIo: break;
+  }
+  return Error(SecurePathErrc::FsIo, "fs-io-error: " + std::string(text));
+}
+
+Error bad_segment(PathRejection rejection) {
+  return path_error(SecurePathErrc::BadSegment, path_rejection_name(rejection)).with_detail(rejection);
+}
+
+// ENOENT and ENOTDIR (a file where a folder was expected in a path the
+// system resolved) mean the path is not there; anything else is an I/O
+// error with the system's text.
+Error path_error_from_io(int err) {
+  if (err == ENOENT || err == ENOTDIR) return path_error(SecurePathErrc::NotFound);
+  return path_error(SecurePathErrc::FsIo, errno_text(err));
+}
+
+// What the descriptor refers to, read through the descriptor itself.
+struct NodeInfo {
+  mode_t mode = 0;
+  FileIdentity identity;
+  // Whether the kernel tells mount roots apart; when it does not (before
+  // Linux 5.8), a change of device is taken as a mount instead.
+  bool mount_known = false;
+  bool mount_root = false;
+  std::uint64_t size = 0;
+};
+
+bool stat_fd(int fd, NodeInfo& out) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_SIZE, &stx) != 0) {
+    return false;
+  }
+  out.mode = stx.stx_mode;
+  out.identity.volume = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  out.identity.file_id = stx.stx_ino;
+  out.mount_known = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+  out.mount_root = out.mount_known && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  out.size = stx.stx_size;
+  return true;
+}
+
+// A link, or a mount point reached from a folder of the chain: either would
+// take the walk somewhere else than the folder's own contents. The
+// mount-root attribute also shows bind mounts from the same device, and does
+// not mistake the per-file devices of some layered file systems for mounts.
+bool crosses_elsewhere(const NodeInfo& node, const NodeInfo& parent) {
+  if (S_ISLNK(node.mode)) return true;
+  return node.mount_known ? node.mount_root : node.identity.volume != parent.identity.volume;
+}
+
+// The path the kernel holds for an open descriptor.
+Result<std::string> final_path_of_handle(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::vector<char> buffer(512);
+  while (true) {
+    const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return path_error(SecurePathErrc::FsIo, "GetFinalPathNameByHandle");
+    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+struct RootDir {
+  std::string final_path;
+  std::filesystem::path given_path;
+  UniqueFd fd;
+  NodeInfo node;
+};
+
+Result<RootDir> open_root_dir(const std::filesystem::path& root) {
+  const std::string& text = root.native();
+  if (text.empty() || text.front() != '/') return path_error(SecurePathErrc::RootUnusable, "non assoluta");
+  UniqueFd fd(::open(text.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return path_error(SecurePathErrc::RootUnusable, errno_text(errno));
+  RootDir dir;
+  if (!stat_fd(fd.get(), dir.node)) return path_error(SecurePathErrc::FsIo, errno_text(errno));
+  if (!S_ISDIR(dir.node.mode)) return path_error(SecurePathErrc::RootUnusable, "non è una directory");
+  VESK_ASSIGN_OR_RETURN(dir.final_path, final_path_of_handle(fd.get()));
+  dir.given_path = root;
+  dir.fd = std::move(fd);
+  return dir;
+}
+
+struct Folder {
+  UniqueFd fd;
+  NodeInfo node;
+  std::filesystem::path path;  // the given root path with the components walked
+};
+
+// Opens each parent component relative to the descriptor of the folder
+// before it, never by a path built from the root: a folder renamed or
+// replaced by a link after it was opened cannot redirect the next open.
+Result<Folder> walk_to_leaf(const RootDir& root, std::span<const std::string> parents, bool create) {
+  Folder current;
+  current.fd.reset(::fcntl(root.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!current.fd) return path_error(SecurePathErrc::FsIo, errno_text(errno));
+  current.node = root.node;
+  current.path = root.given_path;
+
+  for (const std::string& name : parents) {
+    UniqueFd next(::openat(current.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      const int err = errno;
+      if (!create || err != ENOENT) return path_error_from_io(err);
+      if (::mkdirat(current.fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return path_error_from_io(errno);
+      }
+      next.reset(::openat(current.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return path_error_from_io(errno);
+    }
+    NodeInfo node;
+    if (!stat_fd(next.get(), node)) return path_error(SecurePathErrc::FsIo, errno_text(errno));
+    if (crosses_elsewhere(node, current.node)) return path_error(SecurePathErrc::LinkInChain);
+    if (!S_ISDIR(node.mode)) return path_error(SecurePathErrc::NotRegularFile);
+    current.fd = std::move(next);
+    current.node = node;
+    current.path /= name;
+  }
+
+  VESK_ASSIGN_OR_RETURN(const std::string final_path, final_path_of_handle(current.fd.get()));
+  if (!is_under_root(final_path, root.final_path)) return path_error(SecurePathErrc::EscapesRoot);
+  return current;
+}
+
+// Opens the root and checks every component before anything below the root
+// is opened; so a bad root wins over a bad component, and a bad component
+// over a missing folder.
+Result<RootDir> open_and_check(const std::filesystem::path& root, std::span<const std::string> components) {
+  VESK_ASSIGN_OR_RETURN(RootDir dir, open_root_dir(root));
+  if (components.empty()) return path_error(SecurePathErrc::IsRoot);
+  for (const std::string& component : components) {
+    if (auto rejection = classify_component(component)) return bad_segment(*rejection);
+  }
+  return dir;
+}
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+std::string temp_name() {
+  return ".vesk-" + std::to_string(::getpid()) + "-" + std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
+}
+
+// Gives the temporary file the target's name within the held parent folder:
+// both names are resolved relative to that folder's descriptor, never by a
+// path, and an existing target is replaced in one step.
+Result<void> rename_by_handle(int folder_fd, const std::string& from, const std::string& to) {
+  if (::renameat(folder_fd, from.c_str(), folder_fd, to.c_str()) != 0) {
+    return path_error(SecurePathErrc::FsIo, "rename-by-handle: " + errno_text(errno));
+  }
+  return ok();
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string fmt_file_identity_debug(const FileIdentity& identity) {
+  return "FileIdentity { volume: " + std::to_string(identity.volume) +
+         ", file_id: " + std::to_string(identity.file_id) + " }";
+}
+
+std::string_view path_rejection_name(PathRejection rejection) {
+  return kRejectionNames[static_cast<std::size_t>(rejection)];
+}
+
+const std::string& fmt_path_error(const Error& error) { return error.message(); }
+
+std::optional<PathRejection> bad_segment_of(const Error& error) {
+  if (!error.is(SecurePathErrc::BadSegment)) return std::nullopt;
+  const PathRejection* rejection = error.detail<PathRejection>();
+  return rejection != nullptr ? std::optional<PathRejection>(*rejection) : std::nullopt;
+}
+
+std::optional<PathRejection> classify_component(std::string_view component) {
+  if (component.empty()) return PathRejection::Empty;
+  if (component.find_first_of("/\\") != std::string_view::npos) return PathRejection::SegmentNotCanonical;
+  if (component == ".") return PathRejection::NotCanonical;
+  if (component == ":") return PathRejection::AlternateDataStream;
+  if (component == "..") return PathRejection::Traversal;
+  if (component.find(':') != std::string_view::npos) return PathRejection::AlternateDataStream;
+  if (component.back() == ' ' || component.back() == '.') return PathRejection::SegmentNotCanonical;
+  if (is_reserved_device_name(component)) return PathRejection::ReservedDeviceName;
+  return std::nullopt;
+}
+
+bool is_reserved_device_name(std::string_view component) {
+  while (!component.empty() && (component.back() == '.' || component.back() == ' ')) component.remove_suffix(1);
+  if (component.empty()) return false;
+  const std::string_view stem = component.substr(0, component.find('.'));
+  static constexpr std::array<std::string_view, 6> kNames = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (std::string_view name : kNames) {
+    if (ascii_equal_ignoring_case(stem, name)) return true;
+  }
+  if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
+    const std::string_view head = stem.substr(0, 3);
+    return ascii_equal_ignoring_case(head, "COM") || ascii_equal_ignoring_case(head, "LPT");
+  }
+  return false;
+}
+
+Result<UniqueFd> open_no_reparse(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Error(SecureFsIoErrc::Open, errno_text(errno));
+  return fd;
+}
+
+Result<FileIdentity> file_identity(int fd) {
+  NodeInfo node;
+  if (!stat_fd(fd, node)) return Error(SecureFsIoErrc::Stat, errno_text(errno));
+  return node.identity;
+}
+
+bool is_under_root(std::string_view candidate, std::string_view root) {
+  if (candidate.size() < root.size()) return false;
+  if (candidate.substr(0, root.size()) != root) return false;
+  return candidate.size() == root.size() || candidate[root.size()] == '/';
+}
+
+Result<SecureReadOutcome> read_under_root(const std::filesystem::path& root, std::span<const std::string> components,
+                                          std::uint64_t limit) {
+  VESK_ASSIGN_OR_RETURN(const RootDir dir, open_and_check(root, components));
+  VESK_ASSIGN_OR_RETURN(const Folder parent, walk_to_leaf(dir, components.first(components.size() - 1), false));
+
+  const std::string& leaf_name = components.back();
+  UniqueFd leaf(::openat(parent.fd.get(), leaf_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!leaf) return path_error_from_io(errno);
+  NodeInfo node;
+  if (!stat_fd(leaf.get(), node)) return path_error(SecurePathErrc::FsIo, errno_text(errno));
+  if (crosses_elsewhere(node, parent.node)) return path_error(SecurePathErrc::LinkInChain);
+  // A folder cannot be read as a file; the leaf open fails for it.
+  if (S_ISDIR(node.mode)) return path_error(SecurePathErrc::FsIo, errno_text(EISDIR));
+  // A FIFO, socket or device is refused before it is ever opened for
+  // reading, so it can neither block the thread nor be triggered.
+  if (!S_ISREG(node.mode)) return path_error(SecurePathErrc::NotRegularFile);
+
+  VESK_ASSIGN_OR_RETURN(const std::string final_path, final_path_of_handle(leaf.get()));
+  if (!is_under_root(final_path, dir.final_path)) return path_error(SecurePathErrc::EscapesRoot);
+
+  // Reopening the held descriptor reaches exactly the file checked above,
+  // whatever has happened to its name since.
+  const std::string proc_path = "/proc/self/fd/" + std::to_string(leaf.get());
+  UniqueFd file(::open(proc_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) return path_error_from_io(errno);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return path_error_from_io(errno);
+
+  SecureReadOutcome out;
+  out.size_bytes = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t target = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+  out.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 65536)));
+  std::array<char, 8192> scratch{};
+  std::uint64_t got = 0;
+  while (got < target) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(target - got, scratch.size()));
+    const ssize_t n = ::read(file.get(), scratch.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return path_error_from_io(errno);
+    }
+    if (n == 0) break;
+    out.bytes.append(scratch.data(), static_cast<std::size_t>(n));
+    got += static_cast<std::uint64_t>(n);
+  }
+  if (got > limit) {
+    out.bytes.resize(static_cast<std::size_t>(limit));
+    out.truncated = true;
+  }
+  return out;
+}
+
+Result<void> atomic_write_under_root(const std::filesystem::path& root, std::span<const std::string> components,
+                                     std::string_view bytes) {
+  VESK_ASSIGN_OR_RETURN(const RootDir dir, open_and_check(root, components));
+  VESK_ASSIGN_OR_RETURN(const Folder parent, walk_to_leaf(dir, components.first(components.size() - 1), true));
+
+  const std::string& leaf_name = components.back();
+  {
+    UniqueFd probe(::openat(parent.fd.get(), leaf_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (probe) {
+      NodeInfo node;
+      if (!stat_fd(probe.get(), node)) return path_error(SecurePathErrc::FsIo, errno_text(errno));
+      // Only a plain file is replaced: never a link (which the rename would
+      // replace as itself, but which says someone arranged the target), a
+      // folder, or a FIFO, socket or device.
+      if (crosses_elsewhere(node, parent.node) || !S_ISREG(node.mode)) {
+        return path_error(SecurePathErrc::NotRegularFile);
+      }
+    } else if (errno != ENOENT) {
+      return path_error_from_io(errno);
+    }
+  }
+
+  const std::string temp = temp_name();
+  UniqueFd file(::openat(parent.fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!file) return path_error_from_io(errno);
+
+  auto discard = [&](Error error) -> Error {
+    file.reset();
+    ::unlinkat(parent.fd.get(), temp.c_str(), 0);
+    return error;
+  };
+  if (const int err = platform::write_all(file.get(), bytes.data(), bytes.size()); err != 0) {
+    return discard(path_error_from_io(err));
+  }
+  if (::fsync(file.get()) != 0) return discard(path_error_from_io(errno));
+
+  Result<void> renamed = rename_by_handle(parent.fd.get(), temp, leaf_name);
+  if (!renamed.ok()) return discard(std::move(renamed).error());
+  return ok();
+}
+
+}  // namespace vesk::secure_fs

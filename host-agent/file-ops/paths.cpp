@@ -1,0 +1,61 @@
+#include "host-agent/file-ops/paths.h"
+
+#include <string>
+
+#include "host-agent/file-ops/errors.h"
+
+namespace vesk::file_ops {
+namespace {
+
+// Bytes of the UTF-8 character that starts with `lead` (1 for a stray byte).
+std::size_t utf8_length(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+bool refused_segment(std::string_view segment) {
+  return segment.empty() || segment == "." || segment == ".." || segment.find(':') != std::string_view::npos ||
+         segment.find('\0') != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> validate_relative_path(const std::filesystem::path& root,
+                                                     std::string_view relative_path) {
+  if (relative_path.empty()) return unsafe_path("empty");
+  if (relative_path.front() == '/') return unsafe_path("absolute");
+  if (relative_path.find('\\') != std::string_view::npos) return unsafe_path("backslash");
+  const std::size_t second = utf8_length(static_cast<unsigned char>(relative_path.front()));
+  if (second < relative_path.size() && relative_path[second] == ':') return unsafe_path("drive-qualified");
+
+  std::filesystem::path joined = root;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = relative_path.find('/', start);
+    const std::string_view segment =
+        relative_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (refused_segment(segment)) return unsafe_path("segment `" + std::string(segment) + "`");
+    joined /= std::string(segment);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return joined;
+}
+
+fs_provenance::JournalScope journal_scope(std::string_view project_id, std::string_view lease_ref,
+                                          std::string_view root_id, std::int64_t generation) {
+  return {std::string(project_id), std::string(lease_ref), std::string(root_id), std::to_string(generation)};
+}
+
+Result<void> recheck_identity(const std::filesystem::path& path, const secure_fs::FileIdentity& expected) {
+  Result<platform::UniqueFd> fd = secure_fs::open_no_reparse(path);
+  if (!fd.ok()) return mutation_io("ricontrollo di " + path.string() + ": " + fd.error().message());
+  Result<secure_fs::FileIdentity> found = secure_fs::file_identity(fd->get());
+  if (!found.ok()) return mutation_io(found.error().message());
+  if (*found != expected) return swapped(expected, *found);
+  return ok();
+}
+
+}  // namespace vesk::file_ops
