@@ -4,6 +4,7 @@
 
 #include "client-core/admission-floor/floor_file.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/permission_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::admission_floor {
@@ -121,12 +122,17 @@ TEST(FloorStore, FailuresAreReportedNotSwallowed) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(FloorErrc::Io));
 
-  // A write that fails leaves the previous floor intact.
+  // A write that fails leaves the previous floor intact (a folder that
+  // takes no new file).
   TempDir dir2;
   auto store = FileFloorStore::beside_policy_cache(dir2 / "cache.json");
   ASSERT_TRUE(store.write(AdmissionFloorSnapshot{3, 0, {}}).ok());
-  dir2.write("admission-floor.json.tmp/blocker", "x");
-  EXPECT_FALSE(store.write(AdmissionFloorSnapshot{4, 0, {}}).ok());
+  ASSERT_EQ(::chmod(dir2.path().c_str(), 0500), 0);
+  {
+    testing::ScopedPermissionChecks checks;
+    EXPECT_FALSE(store.write(AdmissionFloorSnapshot{4, 0, {}}).ok());
+  }
+  ASSERT_EQ(::chmod(dir2.path().c_str(), 0700), 0);
   EXPECT_EQ(store.read().snapshot.max_keyset_version, 3);
 }
 
