@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -160,4 +161,31 @@ TEST(GridIdentity, StoredSeedFaults) {
   EXPECT_TRUE(failed.error().is(gi::GridIdentityErrc::CredentialStore));
   EXPECT_EQ(failed.error().message().rfind("credential store: OS credential store error: ", 0), 0u)
       << failed.error().message();
+}
+
+TEST(GridIdentity, AStoreThatCannotBeOpenedNeverGetsANewSeed) {
+  // Too many open files for a moment, just as the seed is read: the stored
+  // identity must neither be taken as missing nor be replaced.
+  TempDir tmp;
+  const vesk::data_protection::StoreLocation where{tmp / "values", tmp / "user.key"};
+  auto store = [&] { return std::make_unique<ss::DpapiSecretStore>(where); };
+  auto first = gi::load_or_create_task(store(), "dev1");
+  ASSERT_TRUE(first.ok());
+
+  int failures_left = 1;
+  vesk::data_protection::set_open_failure_for_test([&](const std::filesystem::path& p) {
+    if (p != where.values_dir || failures_left == 0) return 0;
+    --failures_left;
+    return EMFILE;
+  });
+  auto during = gi::load_or_create_task(store(), "dev1");
+  vesk::data_protection::set_open_failure_for_test({});
+  ASSERT_FALSE(during.ok());
+  EXPECT_TRUE(during.error().is(gi::GridIdentityErrc::CredentialStore));
+  EXPECT_EQ(during.error().message(), "credential store: OS credential store error: RegOpenKey: " +
+                                          vesk::data_protection::os_error_text(EMFILE));
+
+  auto after = gi::load_or_create_task(store(), "dev1");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->public_key(), first->public_key());
 }
