@@ -10,6 +10,7 @@
 #include "base/digest/digest.h"
 #include "base/rfc3339/rfc3339.h"
 #include "json/core/reader.h"
+#include "tests/support/freed_memory.h"
 #include "tests/support/temp_dir.h"
 
 namespace gi = vesk::grid_identity;
@@ -188,4 +189,25 @@ TEST(GridIdentity, AStoreThatCannotBeOpenedNeverGetsANewSeed) {
   auto after = gi::load_or_create_task(store(), "dev1");
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->public_key(), first->public_key());
+}
+
+TEST(GridIdentity, LoadingTheSeedLeavesNoCopyOfItInFreedMemory) {
+  TempDir tmp;
+  const vesk::data_protection::StoreLocation where{tmp / "values", tmp / "user.key"};
+  std::vector<std::uint8_t> seed(32);
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(201 - 5 * i);
+  ASSERT_TRUE(ss::DpapiSecretStore(where).write("grid-identity", "dev1", seed, {}).ok());
+
+  vesk::testing::FreedMemoryWatch watch;
+  watch.look_for_bytes(std::string(seed.begin(), seed.end()));
+  watch.look_for_words(seed, 8);
+  watch.start();
+  {
+    auto identity = gi::load_or_create_task(std::make_unique<ss::DpapiSecretStore>(where), "dev1");
+    ASSERT_TRUE(identity.ok());
+    EXPECT_EQ(identity->public_key(),
+              gi::GridIdentity::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32)).public_key());
+  }
+  watch.stop();
+  EXPECT_EQ(watch.hits(), 0u) << ::testing::PrintToString(watch.hit_sizes());
 }

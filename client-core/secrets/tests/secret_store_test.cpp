@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/freed_memory.h"
 #include "tests/support/temp_dir.h"
 
 namespace ss = vesk::secret_store;
@@ -250,4 +251,28 @@ TEST_F(SecretStoreTest, AKeyFileOpenToOthersIsRefused) {
   EXPECT_EQ(error_of(store_.write("dev2", "print_agent", bytes("y"), {})),
             "OS credential store error: CryptProtectData: " + refusal);
   EXPECT_FALSE(store_.read("dev2", "print_agent")->has_value());
+}
+
+TEST_F(SecretStoreTest, ReadingLeavesNoCopyOfTheValueInFreedMemory) {
+  std::vector<std::uint8_t> value(32);
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<std::uint8_t>(37 + 7 * i);
+  ASSERT_TRUE(store_.write("grid-identity", "dev1", value, {}).ok());
+  std::string as_text;  // the record's own form of the bytes
+  for (auto b : value) as_text += std::to_string(b) + ",";
+  as_text.pop_back();
+
+  vesk::testing::FreedMemoryWatch watch;
+  watch.look_for_bytes(std::string(value.begin(), value.end()));
+  watch.look_for_bytes(as_text.substr(0, 40));
+  watch.look_for_words(value, 8);  // as parsed JSON numbers lie in an array
+  watch.start();
+  {
+    auto read = store_.read("grid-identity", "dev1");
+    ASSERT_TRUE(read.ok() && read->has_value());
+    EXPECT_TRUE(std::equal((*read)->value.begin(), (*read)->value.end(), value.begin(), value.end()));
+    auto metadata = store_.read_metadata("grid-identity", "dev1");
+    ASSERT_TRUE(metadata.ok());
+  }
+  watch.stop();
+  EXPECT_EQ(watch.hits(), 0u) << ::testing::PrintToString(watch.hit_sizes());
 }
