@@ -7,7 +7,7 @@
 #include "client-core/grid-identity/grid_identity.h"
 #include "json/core/reader.h"
 #include "tests/fake-gateway/fake_gateway.h"
-#include "tests/fake-gateway/run_async.h"
+#include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
 namespace gi = vesk::grid_identity;

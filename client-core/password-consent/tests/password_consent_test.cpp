@@ -13,7 +13,7 @@
 #include "client-core/secrets/secret_store.h"
 #include "json/core/reader.h"
 #include "tests/fake-tray/fake_tray.h"
-#include "tests/fake-tray/run_coroutine.h"
+#include "tests/support/run_async.h"
 #include "tests/support/freed_memory.h"
 #include "tests/support/temp_dir.h"
 
@@ -86,7 +86,7 @@ class PasswordConsentTest : public ::testing::Test {
   }
 
   rt::PasswordVerdict run() {
-    return vesk::testing::run_coroutine(rt::consent_with_password(
+    return vesk::testing::run_async(rt::consent_with_password(
         runtime_, policy_, cmd_, op_, vesk::command::CapabilityKind::PrintAgent, kNow));
   }
 

@@ -6,7 +6,7 @@
 #include "client-core/tray/codec.h"
 #include "client-core/tray/wire_text.h"
 #include "tests/fake-tray/fake_tray.h"
-#include "tests/fake-tray/run_coroutine.h"
+#include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::ipc_client {
@@ -74,10 +74,10 @@ struct Prompts : ::testing::Test {
     return make_password_request({"cmd-7", "dev-1", "print_agent", "op-1", kNow, true, 30});
   }
   Result<bool> ask_consent_now() {
-    return testing::run_coroutine(ask_consent(link, consent_request(), 150ms));
+    return testing::run_async(ask_consent(link, consent_request(), 150ms));
   }
   Result<ConsentPasswordResponseWire> ask_password_now() {
-    return testing::run_coroutine(ask_password(link, password_request(), 150ms));
+    return testing::run_async(ask_password(link, password_request(), 150ms));
   }
 };
 

@@ -7,7 +7,7 @@
 
 #include "client-core/transport/live_module_set.h"
 #include "json/core/reader.h"
-#include "tests/fake-gateway/run_async.h"
+#include "tests/support/run_async.h"
 
 namespace vesk::file_deliver {
 namespace {

@@ -8,7 +8,7 @@
 #include "client-core/transport/gateway_session.h"
 #include "host-agent/file-ops/tests/describe.h"
 #include "json/core/reader.h"
-#include "tests/fake-gateway/run_async.h"
+#include "tests/support/run_async.h"
 
 namespace vesk::file_ops {
 namespace {
