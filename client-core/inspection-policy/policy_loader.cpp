@@ -6,7 +6,7 @@
 
 #include "base/log/log.h"
 #include "base/text/utf8.h"
-#include "client-core/transport/core_error.h"
+#include "client-core/session/core_error.h"
 #include "json/core/reader.h"
 #include "platform/fs/fs.h"
 
@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kTarget = "client_core::inspect";
 
 Error unusable(std::string_view reason) {
-  return transport::core_error::unknown("config d'ispezione non applicabile (" + std::string(reason) +
+  return session::core_error::unknown("config d'ispezione non applicabile (" + std::string(reason) +
                             "): ispezione DISABILITATA                  finche' il file non torna "
                             "valido");
 }
@@ -45,11 +45,11 @@ Result<void> load_inspection_policy(const std::filesystem::path& config_path,
   Result<std::string> file = platform::fs::read_file(config_path, kConfigFileMaxBytes);
   if (!file.ok()) {
     handle.replace(InspectionPolicy::disabled());
-    return transport::core_error::io(file.error().message());
+    return session::core_error::io(file.error().message());
   }
   if (!text::is_valid_utf8(*file)) {
     handle.replace(InspectionPolicy::disabled());
-    return transport::core_error::io("file is not valid UTF-8");
+    return session::core_error::io("file is not valid UTF-8");
   }
 
   Result<json::Value> doc = json::parse(text::strip_utf8_bom(*file));

@@ -77,7 +77,7 @@ std::size_t EventOutbox::pending_len() const {
 }
 
 std::shared_ptr<EventOutbox> new_outbox(std::shared_ptr<const transport::GatewayTransport> transport,
-                                        transport::GatewaySessionHandle session) {
+                                        session::GatewaySessionHandle session) {
   return std::make_shared<EventOutbox>(std::move(transport), std::move(session));
 }
 

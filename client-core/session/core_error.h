@@ -5,6 +5,8 @@
 // variant, so callers branch on `err.is(CoreErrc::AuthExpired)` and log
 // `err.message()`.
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,7 +14,7 @@
 
 #include "base/error/error.h"
 
-namespace vesk::transport {
+namespace vesk::session {
 
 // The order is fixed; it matches the variants' numbering on the wire side.
 enum class CoreErrc {
@@ -68,4 +70,74 @@ Error unknown(std::string_view text);
 std::optional<std::uint64_t> retry_after(const Error& error);
 
 }  // namespace core_error
-}  // namespace vesk::transport
+
+// What the session loop does about an error, by the step it came from.
+// Errors of the re-anchor connect before a command and of a command's
+// processing never change the loop's course (they are logged and the loop
+// goes on), and a failed write of the loop's own health file always ends
+// it, whatever the error; neither depends on the kind, so neither is here.
+enum class LoopStep {
+  InitialConnect,  // the connect before the loop starts
+  Pull,            // the long poll for the next command
+  Reconnect,       // the connect after an expired capability session
+};
+
+enum class LoopAction {
+  Reconnect,       // connect again at once, without sleeping
+  WaitRetryAfter,  // sleep the gateway's retry-after (rate_limit_wait), then try again
+  WaitRevoked,     // mark the device revoked in the health file, sleep kRevokedWait, try again
+  BackOff,         // count the failure, sleep the back-off interval and double it
+  End,             // the session ends with the error
+};
+
+// How long a revoked device waits before it connects again.
+inline constexpr std::chrono::seconds kRevokedWait{300};
+// The longest wait a rate limit can ask for.
+inline constexpr std::chrono::seconds kMaxRateLimitWait{300};
+// The wait of a rate-limited initial connect whose answer named none.
+inline constexpr std::chrono::seconds kInitialConnectRateLimitWait{30};
+// The shortest wait of a rate-limited reconnect whose answer named none.
+inline constexpr std::chrono::seconds kMinReconnectRateLimitWait{5};
+
+struct ErrorRule {
+  CoreErrc kind;
+  LoopAction at_initial_connect;
+  LoopAction at_pull;
+  LoopAction at_reconnect;
+};
+
+// One row per kind, in the order of CoreErrc. An initial connect survives
+// only a rate limit and a revocation; a pull reconnects on an expired
+// session and backs off on everything else (a pull never reports a
+// revocation or a rate limit of its own: those statuses come back as
+// Unknown); a reconnect waits out a rate limit or a revocation and backs off
+// on everything else, an expired bootstrap token included.
+inline constexpr std::array<ErrorRule, 13> kErrorRules = {{
+    // kind                             initial connect              pull                    reconnect
+    {CoreErrc::Network,                 LoopAction::End,             LoopAction::BackOff,    LoopAction::BackOff},
+    {CoreErrc::Io,                      LoopAction::End,             LoopAction::BackOff,    LoopAction::BackOff},
+    {CoreErrc::Json,                    LoopAction::End,             LoopAction::BackOff,    LoopAction::BackOff},
+    {CoreErrc::AuthExpired,             LoopAction::End,             LoopAction::Reconnect,  LoopAction::BackOff},
+    {CoreErrc::DeviceRevoked,           LoopAction::WaitRevoked,     LoopAction::BackOff,    LoopAction::WaitRevoked},
+    {CoreErrc::RateLimited,             LoopAction::WaitRetryAfter,  LoopAction::BackOff,    LoopAction::WaitRetryAfter},
+    {CoreErrc::ManifestRejected,        LoopAction::End,             LoopAction::BackOff,    LoopAction::BackOff},
+    {CoreErrc::ModuleArtifactNotFound,  LoopAction::End,             LoopAction::BackOff,    LoopAction::BackOff},
+    {CoreErrc::InspectKindNotDeclared,  LoopAction::End,             LoopAction::BackOff,    LoopAction::BackOff},
+    {CoreErrc::FeatureDisabled,         LoopAction::End,             LoopAction::BackOff,    LoopAction::BackOff},
+    {CoreErrc::PayloadValidation,       LoopAction::End,             LoopAction::BackOff,    LoopAction::BackOff},
+    {CoreErrc::Handler,                 LoopAction::End,             LoopAction::BackOff,    LoopAction::BackOff},
+    {CoreErrc::Unknown,                 LoopAction::End,             LoopAction::BackOff,    LoopAction::BackOff},
+}};
+
+// The action for `error` at `step`, from its kind's row. An error of another
+// domain is taken as Unknown.
+LoopAction loop_action(LoopStep step, const Error& error);
+
+// How long a rate-limited connect waits: the gateway's retry-after when it
+// gave one, else 30 s at the initial connect and the whole seconds of the
+// current back-off interval, at least 5, at a reconnect; never more than
+// 300 s.
+std::chrono::seconds rate_limit_wait(LoopStep step, std::optional<std::uint64_t> retry_after_seconds,
+                                     std::chrono::steady_clock::duration interval);
+
+}  // namespace vesk::session

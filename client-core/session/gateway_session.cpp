@@ -1,24 +1,16 @@
-#include "client-core/transport/gateway_session.h"
+#include "client-core/session/gateway_session.h"
 
-namespace vesk::transport {
+namespace vesk::session {
 
-boost::asio::awaitable<GatewaySession> SharedGatewaySession::snapshot() {
-  auto guard = co_await lock_.read();
-  GatewaySession copy = state_;
-  guard.unlock();
-  co_return copy;
+GatewaySessionHandle make_gateway_session(std::string device_id) {
+  GatewaySession initial;
+  initial.device_id = std::move(device_id);
+  return std::make_shared<SharedGatewaySession>(std::move(initial));
 }
 
-boost::asio::awaitable<std::string> SharedGatewaySession::device_id() {
-  auto guard = co_await lock_.read();
-  std::string copy = state_.device_id;
-  guard.unlock();
-  co_return copy;
+boost::asio::awaitable<std::string> device_id_of(const SharedGatewaySession& session) {
+  auto copy_id = [](const GatewaySession& s) { return s.device_id; };
+  co_return co_await session.read(copy_id);
 }
 
-boost::asio::awaitable<void> SharedGatewaySession::update(std::function<void(GatewaySession&)> change) {
-  auto guard = co_await lock_.write();
-  change(state_);
-}
-
-}  // namespace vesk::transport
+}  // namespace vesk::session

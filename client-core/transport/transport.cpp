@@ -8,6 +8,8 @@
 namespace vesk::transport {
 namespace {
 
+namespace core_error = session::core_error;
+
 bool is_header_safe(std::string_view text) {
   for (unsigned char c : text) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;

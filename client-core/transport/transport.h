@@ -19,7 +19,7 @@
 
 #include "base/error/result.h"
 #include "client-core/http/http_client.h"
-#include "client-core/transport/core_error.h"
+#include "client-core/session/core_error.h"
 #include "json/core/value.h"
 
 namespace vesk::transport {

@@ -7,7 +7,7 @@
 #include <future>
 
 #include "client-core/inspection-policy/policy_loader.h"
-#include "client-core/transport/core_error.h"
+#include "client-core/session/core_error.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -60,7 +60,7 @@ TEST(InspectionPolicyLoad, UnusableFilesDisableWithTheExactReason) {
     handle->replace(enabled_policy());  // no earlier good policy survives
     Result<void> r = load_inspection_policy(path, *handle);
     ASSERT_FALSE(r.ok()) << c.content;
-    EXPECT_TRUE(r.error().is(transport::CoreErrc::Unknown)) << c.content;
+    EXPECT_TRUE(r.error().is(session::CoreErrc::Unknown)) << c.content;
     EXPECT_EQ(r.error().message(), "unknown error: config d'ispezione non applicabile (" +
                                        std::string(c.reason) + std::string(kDisabledTail))
         << c.content;
@@ -75,7 +75,7 @@ TEST(InspectionPolicyLoad, UnreadableOrNonUtf8FileIsAnIoError) {
   const auto bad = dir.write("config.json", "{\"inspection\": {\"allowed_commands\": \"\xFF\"}}");
   Result<void> r = load_inspection_policy(bad, *handle);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is(transport::CoreErrc::Io));
+  EXPECT_TRUE(r.error().is(session::CoreErrc::Io));
   EXPECT_TRUE(r.error().message().starts_with("io error: ")) << r.error().message();
   EXPECT_FALSE(handle->enabled());
 
@@ -118,7 +118,7 @@ TEST(InspectionPolicyLoad, LinksPipesAndOversizedFilesAreIoErrors) {
     }
     Result<void> r = load.get();
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_TRUE(r.error().is(transport::CoreErrc::Io)) << c.name;
+    EXPECT_TRUE(r.error().is(session::CoreErrc::Io)) << c.name;
     EXPECT_EQ(r.error().message(), c.text);
     EXPECT_FALSE(handle->enabled()) << c.name;
   }
