@@ -1,9 +1,12 @@
-#include "client-core/transport/transport.h"
+#include "client-core/transport/commands.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include "client-core/session/core_error.h"
+#include "client-core/transport/request.h"
+#include "client-core/transport/transport.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-gateway/resident_peak.h"
 #include "tests/support/run_async.h"
@@ -268,6 +271,38 @@ TEST_F(TransportTest, BrokenAddressesFailAsNetworkErrorsWithoutCredentials) {
     EXPECT_EQ(r.error().message().rfind("network error: ", 0), 0u);
     EXPECT_EQ(r.error().message().find("s3cret"), std::string::npos) << r.error().message();
   }
+}
+
+// The statuses a call maps itself come back as answers with their body and
+// headers; a success body is read only when the call asks for it.
+TEST_F(TransportTest, GetHandsBackTheCallsOwnStatusesAndWantedBodies) {
+  static constexpr int kOwn[] = {403, 429};
+  CallRules rules;
+  rules.name = "pull";
+  rules.own_statuses = kOwn;
+  auto t = transport();
+  gateway_.route("GET", "/limited", FakeReply::with_status(429, "slow down").header("Retry-After", "30"));
+  auto limited = run_async(get(t, gateway_.base_url() + "/limited", "tok", rules));
+  ASSERT_TRUE(limited.ok()) << limited.error().message();
+  EXPECT_EQ(limited->status, 429);
+  EXPECT_EQ(limited->text(), "slow down");
+  ASSERT_NE(limited->header("retry-after"), nullptr);
+  EXPECT_EQ(*limited->header("retry-after"), "30");
+  EXPECT_EQ(gateway_.requests().back().header("authorization"), "Bearer tok");
+
+  gateway_.route("GET", "/next", FakeReply::json(200, R"({"command":null})"));
+  auto dropped = run_async(get(t, gateway_.base_url() + "/next", "tok", rules));
+  ASSERT_TRUE(dropped.ok());
+  EXPECT_EQ(dropped->body, "");
+  rules.read_success_body = true;
+  auto read = run_async(get(t, gateway_.base_url() + "/next", "tok", rules));
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->body, R"({"command":null})");
+
+  gateway_.route("GET", "/gone", FakeReply::with_status(404, "no such device"));
+  auto other = run_async(get(t, gateway_.base_url() + "/gone", "tok", rules));
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().message(), "unknown error: pull 404 Not Found: no such device");
 }
 
 TEST(BodyText, EachByteThatStartsNoCharacterBecomesOneReplacement) {
