@@ -13,7 +13,7 @@
 
 #include "client-core/inspection-policy/inspection_policy.h"
 
-namespace vesk::inspect {
+namespace vesk::inspection_policy {
 
 class InspectionPolicyHandle {
  public:
@@ -42,4 +42,4 @@ class InspectionPolicyHandle {
 
 using SharedInspectionPolicy = std::shared_ptr<InspectionPolicyHandle>;
 
-}  // namespace vesk::inspect
+}  // namespace vesk::inspection_policy

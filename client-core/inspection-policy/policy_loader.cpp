@@ -10,7 +10,7 @@
 #include "json/core/reader.h"
 #include "platform/fs/fs.h"
 
-namespace vesk::inspect {
+namespace vesk::inspection_policy {
 namespace {
 
 constexpr std::string_view kTarget = "client_core::inspect";
@@ -106,4 +106,4 @@ void reload_inspection_policy(const std::filesystem::path& config_path,
   }
 }
 
-}  // namespace vesk::inspect
+}  // namespace vesk::inspection_policy

@@ -11,7 +11,7 @@
 #include "client-core/inspection-policy/policy_handle.h"
 #include "client-core/inspection-policy/policy_lists.h"
 
-namespace vesk::inspect {
+namespace vesk::inspection_policy {
 
 // Largest configuration file read. The operator edits it by hand; anything
 // near this size is not a configuration.
@@ -43,4 +43,4 @@ void load_inspection_policy_at_start(const std::filesystem::path& config_path,
 void reload_inspection_policy(const std::filesystem::path& config_path,
                               InspectionPolicyHandle& handle, const EnvLookup& env = process_env);
 
-}  // namespace vesk::inspect
+}  // namespace vesk::inspection_policy

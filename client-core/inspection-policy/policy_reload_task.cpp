@@ -2,7 +2,7 @@
 
 #include "base/runtime/blocking.h"
 
-namespace vesk::inspect {
+namespace vesk::inspection_policy {
 
 boost::asio::awaitable<Result<void>> load_inspection_policy_async(boost::asio::thread_pool& pool,
                                                                   std::filesystem::path config_path,
@@ -23,4 +23,4 @@ boost::asio::awaitable<void> inspection_policy_reload_task(std::filesystem::path
   }
 }
 
-}  // namespace vesk::inspect
+}  // namespace vesk::inspection_policy

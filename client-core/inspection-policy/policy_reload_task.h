@@ -12,7 +12,7 @@
 #include "base/runtime/sync.h"
 #include "client-core/inspection-policy/policy_loader.h"
 
-namespace vesk::inspect {
+namespace vesk::inspection_policy {
 
 inline constexpr std::chrono::seconds kReloadInterval{10};
 
@@ -32,4 +32,4 @@ boost::asio::awaitable<void> inspection_policy_reload_task(std::filesystem::path
                                                            runtime::AsyncEvent& stop,
                                                            EnvLookup env = process_env);
 
-}  // namespace vesk::inspect
+}  // namespace vesk::inspection_policy

@@ -11,7 +11,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
-namespace vesk::inspect {
+namespace vesk::inspection_policy {
 namespace {
 
 using testing::LogCapture;
@@ -209,4 +209,4 @@ TEST(InspectionPolicyLoad, StartLogsWhatIsInForce) {
 }
 
 }  // namespace
-}  // namespace vesk::inspect
+}  // namespace vesk::inspection_policy

@@ -10,7 +10,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
-namespace vesk::inspect {
+namespace vesk::inspection_policy {
 namespace {
 
 namespace asio = boost::asio;
@@ -85,4 +85,4 @@ TEST(InspectionPolicyReloadTask, LoadRunsOnTheBlockingPool) {
 }
 
 }  // namespace
-}  // namespace vesk::inspect
+}  // namespace vesk::inspection_policy
