@@ -13,7 +13,8 @@ boost::asio::awaitable<void> register_lane(session::SharedLaneRegistry& registry
     std::swap(slot, lane);
     return std::move(lane);
   };
-  Lane replaced = co_await registry.update(std::move(store));
+  auto storing = registry.update(std::move(store));
+  Lane replaced = co_await std::move(storing);
 }
 
 boost::asio::awaitable<void> unregister_lane(session::SharedLaneRegistry& registry, std::string project_id) {
@@ -25,7 +26,8 @@ boost::asio::awaitable<void> unregister_lane(session::SharedLaneRegistry& regist
     }
     return removed;
   };
-  Lane removed = co_await registry.update(std::move(remove));
+  auto removing = registry.update(std::move(remove));
+  Lane removed = co_await std::move(removing);
 }
 
 }  // namespace vesk::dev_light_checkpoint

@@ -38,6 +38,9 @@ constexpr unsigned kFolderMode = 0750;
 // in the same millisecond never share one.
 std::atomic<std::uint64_t> staging_counter{0};
 
+// Awaitables are made first and then awaited throughout: GCC 12 mishandles
+// temporaries (argument copies included) inside a co_await expression.
+
 Error install_failed(std::string message) { return Error(ModuleErrc::InstallFailed, std::move(message)); }
 
 std::string system_text(int err) { return std::generic_category().message(err); }
@@ -227,11 +230,12 @@ boost::asio::awaitable<Result<void>> install_module(ModuleSupervisor& supervisor
   const DrovaneModuleArtifactRef entry = std::move(*choice.entry);
 
   std::optional<std::string> fetching = "fetching signed manifest " + entry.sha256;
-  co_await set_module_status(supervisor, key, module.version, status::kInstalling, std::move(fetching), false);
+  auto noting = set_module_status(supervisor, key, module.version, status::kInstalling, std::move(fetching), false);
+  co_await std::move(noting);
 
-  auto manifest_blob =
-      co_await transport::download_module_artifact(*installer.transport, *installer.session, entry.sha256,
-                                                   kManifestBlobCap);
+  auto fetching_manifest =
+      transport::download_module_artifact(*installer.transport, *installer.session, entry.sha256, kManifestBlobCap);
+  auto manifest_blob = co_await std::move(fetching_manifest);
   if (!manifest_blob.ok()) {
     co_return install_failed("download_failed: manifest blob: " + manifest_blob.error().message());
   }
@@ -251,8 +255,9 @@ boost::asio::awaitable<Result<void>> install_module(ModuleSupervisor& supervisor
   }
 
   const std::uint64_t binary_cap = binary_artifact_cap_from_env();
-  auto binary = co_await transport::download_module_artifact(*installer.transport, *installer.session,
+  auto fetching_binary = transport::download_module_artifact(*installer.transport, *installer.session,
                                                              manifest->binary_sha256, binary_cap);
+  auto binary = co_await std::move(fetching_binary);
   if (!binary.ok()) co_return install_failed("download_failed: binary blob: " + binary.error().message());
   if (const std::string digest = sha256_hex(*binary); digest != manifest->binary_sha256) {
     co_return install_failed("hash_mismatch: binary sha256 " + digest + " != manifest pin " +
@@ -269,7 +274,8 @@ boost::asio::awaitable<Result<void>> install_module(ModuleSupervisor& supervisor
   plan.manifest_blob = std::move(*manifest_blob);
   plan.binary = std::move(*binary);
   auto stage = [&plan] { return stage_and_publish(plan); };
-  auto published = co_await runtime::run_blocking(supervisor.blocking, std::move(stage));
+  auto staging = runtime::run_blocking(supervisor.blocking, std::move(stage));
+  auto published = co_await std::move(staging);
   if (!published.ok()) co_return std::move(published).error();
 
   log::info(kSupervisorLog, "module installed (manifest + binary pins verified) \u2014 spawn path re-verifies from disk",

@@ -40,7 +40,8 @@ std::vector<std::string> list_installed_command_kinds(const std::filesystem::pat
 boost::asio::awaitable<std::vector<std::string>> installed_command_kinds(boost::asio::thread_pool& blocking,
                                                                          std::filesystem::path modules_root) {
   auto walk = [root = std::move(modules_root)] { return list_installed_command_kinds(root); };
-  co_return co_await runtime::run_blocking(blocking, std::move(walk));
+  auto walking = runtime::run_blocking(blocking, std::move(walk));
+  co_return co_await std::move(walking);
 }
 
 }  // namespace vesk::module_supervisor

@@ -17,6 +17,9 @@ constexpr std::string_view kSupervisorLog = "client_core::module_supervisor";
 
 using Lane = std::shared_ptr<overlay_pusher::OverlayPusher>;
 
+// Awaitables are made first and then awaited: GCC 12 mishandles temporaries
+// (argument copies included) inside a co_await expression.
+
 const json::Value* validation_profile_of(const records::DesiredModule& module) {
   const json::Object* config = module.module_config.if_object();
   return config != nullptr ? config->find("validationProfile") : nullptr;
@@ -92,14 +95,16 @@ boost::asio::awaitable<Lane> build_dev_light_lane(ModuleSupervisor& supervisor, 
     if (auto it = supervisor.built_lanes.lanes.find(key); it != supervisor.built_lanes.lanes.end()) {
       if (it->second.lane_fingerprint == fingerprint) {
         Lane lane = it->second.lane;
-        co_await dev_light_checkpoint::register_lane(registry, project, lane);
+        auto registering = dev_light_checkpoint::register_lane(registry, project, lane);
+        co_await std::move(registering);
         co_return lane;
       }
       log::warn(kSupervisorLog,
                 "dev-light assignment/profile changed vs the built lane \u2014 refusing to push the stale lane "
                 "(core restart required to rebind)",
                 {{"module", module.module_id}, {"project", project}, {"root", *root}});
-      co_await dev_light_checkpoint::unregister_lane(registry, project);
+      auto unregistering = dev_light_checkpoint::unregister_lane(registry, project);
+      co_await std::move(unregistering);
       co_return nullptr;
     }
   }
@@ -127,7 +132,8 @@ boost::asio::awaitable<Lane> build_dev_light_lane(ModuleSupervisor& supervisor, 
       co_return nullptr;
     }
   }
-  co_await dev_light_checkpoint::register_lane(registry, project, kept);
+  auto registering = dev_light_checkpoint::register_lane(registry, project, kept);
+  co_await std::move(registering);
   if (inserted) {
     log::info(kSupervisorLog, "OverlayPusher built from the module-set config (dev-light lane armed)",
               {{"module", module.module_id}, {"project", project}, {"root", *root}});

@@ -33,7 +33,8 @@ std::string_view failure_status(const Error& error) {
 boost::asio::awaitable<void> store_module_status(ModuleSupervisor& supervisor, const ModuleKey& key,
                                                  ModuleHealthEntry entry) {
   auto store = [text = key.text(), &entry](ModuleHealthMap& map) { map.insert_or_assign(text, std::move(entry)); };
-  co_await supervisor.health->update(std::move(store));
+  auto storing = supervisor.health->update(std::move(store));
+  co_await std::move(storing);
 }
 
 boost::asio::awaitable<void> set_module_status(ModuleSupervisor& supervisor, const ModuleKey& key,
@@ -49,7 +50,8 @@ boost::asio::awaitable<void> set_module_status(ModuleSupervisor& supervisor, con
   entry.proposals_dropped = 0;
   entry.module_id = key.module_id;
   entry.project = key.project_id;
-  co_await store_module_status(supervisor, key, std::move(entry));
+  auto storing = store_module_status(supervisor, key, std::move(entry));
+  co_await std::move(storing);
 }
 
 }  // namespace vesk::module_supervisor

@@ -25,7 +25,8 @@ boost::asio::awaitable<Result<std::string>> download_module_artifact(const Gatew
                                                                      const session::SharedGatewaySession& session,
                                                                      std::string_view reference, std::uint64_t cap) {
   auto copy = [](const session::GatewaySession& s) { return Credentials{s.device_id, s.capability_token}; };
-  const Credentials credentials = co_await session.read(std::move(copy));
+  auto copying = session.read(std::move(copy));
+  const Credentials credentials = co_await std::move(copying);
   if (!credentials.token) {
     co_return Error(ModuleArtifactErrc::NoCapabilitySession,
                     "no capability session yet (pre-connect) \u2014 install deferred");
@@ -42,7 +43,8 @@ boost::asio::awaitable<Result<std::string>> download_module_artifact(const Gatew
   rules.read_success_body = true;
   rules.max_body_bytes = cap;
   rules.timeout = kModuleArtifactTimeout;
-  auto answer = co_await get(transport, std::move(url), *credentials.token, rules);
+  auto getting = get(transport, std::move(url), *credentials.token, rules);
+  auto answer = co_await std::move(getting);
   if (!answer.ok()) {
     const Error* client = client_error(answer.error());
     if (client != nullptr && client->is(http::HttpErrc::TooLarge)) {
