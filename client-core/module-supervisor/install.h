@@ -79,7 +79,7 @@ Result<void> write_staged_file(const std::filesystem::path& path, std::string_vi
 // anything is there already (an empty folder too), then flushes the module
 // folder. The module folder must exist and is not followed when it is a
 // link. Returns 0 or the errno of the failing step.
-int publish_install_folder(const std::filesystem::path& modules_root, std::string_view staging_name,
+[[nodiscard]] int publish_install_folder(const std::filesystem::path& modules_root, std::string_view staging_name,
                            std::string_view module_id, std::string_view version);
 
 // Installs `module` when an artifact entry targets this host. Call it only
