@@ -79,6 +79,9 @@ struct LineError {
   bool operator==(const LineError&) const = default;
 };
 
+// Mind that Asio's awaitable operators flatten a variant result: waiting
+// with `read_module_line(r) || other` gives a variant of ModuleToHost,
+// EndOfStream, LineError and then other's result.
 using LineOutcome = std::variant<ModuleToHost, EndOfStream, LineError>;
 
 // Reads the module's next message. Blank (white-space only) lines before it
