@@ -2,7 +2,9 @@
 // Starting outside programs: always an explicit argument vector (never a
 // shell), an explicit or inherited environment, each standard stream
 // inherited, discarded or piped, and the child in a process group of its own
-// so a time-out can kill everything it started.
+// so a time-out can kill everything it started. A child that runs for a
+// long time beside coroutines (a module) is owned by AsyncChild
+// (async_child.h), which also kills it when dropped.
 //
 // The process must ignore SIGPIPE (the entry does), or a child that closes
 // its input early kills the writer.
