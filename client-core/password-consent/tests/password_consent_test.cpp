@@ -83,6 +83,7 @@ class PasswordConsentTest : public ::testing::Test {
     runtime_.password = std::make_shared<rt::PasswordSubsystem>(rt::PasswordSubsystem{store_, lockout_});
     runtime_.audit_log_path = tmp_ / "audit" / "inspection-audit.jsonl";
     runtime_.blocking = &pool_;
+    runtime_.clock = &vesk::system_clock();
   }
 
   rt::PasswordVerdict run() {
