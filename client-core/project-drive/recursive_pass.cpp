@@ -89,10 +89,10 @@ struct PassState {
             [&](const upload_outcome::RateLimited& o) {
               const std::uint32_t attempt = attempt_of(reconciler, k);
               const BackoffEntry entry =
-                  o.retry_after_s
-                      ? backoff_after_rate_limit(clock, o.size_bytes, o.mtime_ms, attempt, *o.retry_after_s)
-                      : backoff_after_failure(clock, o.size_bytes, o.mtime_ms, attempt);
-              log::warn(kReconcilerTarget, "project-drive: recursive upload rate-limited \xE2\x80\x94 backing off, will retry",
+                  o.retry_after_s ? backoff_after_rate_limit(clock, o.size_bytes, o.mtime_ms, attempt, *o.retry_after_s)
+                                  : backoff_after_failure(clock, o.size_bytes, o.mtime_ms, attempt);
+              log::warn(kReconcilerTarget,
+                        "project-drive: recursive upload rate-limited \xE2\x80\x94 backing off, will retry",
                         {{"root_id", root.root_id},
                          {"file", file},
                          {"error", o.message},
@@ -104,7 +104,8 @@ struct PassState {
               reconciler.first_seen.erase(k);
               const BackoffEntry entry =
                   backoff_after_failure(clock, o.size_bytes, o.mtime_ms, attempt_of(reconciler, k));
-              log::warn(kReconcilerTarget, "project-drive: recursive upload rejected \xE2\x80\x94 backing off, will retry",
+              log::warn(kReconcilerTarget,
+                        "project-drive: recursive upload rejected \xE2\x80\x94 backing off, will retry",
                         {{"root_id", root.root_id}, {"file", file}, {"error", o.message}, {"attempt", entry.attempt}});
               reconciler.backoff.insert_or_assign(k, entry);
             },
@@ -119,8 +120,8 @@ struct PassState {
                           {{"root_id", root.root_id}, {"file", file}, {"error", o.message}});
                 return;
               }
-              const BackoffEntry entry = backoff_after_failure(clock, stamp->second.size_bytes,
-                                                               stamp->second.mtime_ms, attempt_of(reconciler, k));
+              const BackoffEntry entry = backoff_after_failure(clock, stamp->second.size_bytes, stamp->second.mtime_ms,
+                                                               attempt_of(reconciler, k));
               log::warn(kReconcilerTarget, "project-drive: recursive capture failed, will retry",
                         {{"root_id", root.root_id}, {"file", file}, {"error", o.message}, {"attempt", entry.attempt}});
               reconciler.backoff.insert_or_assign(k, entry);
@@ -171,7 +172,8 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
   }
   const auto before_walk = clock.steady_now();
   for (const auto& [key, entry] : reconciler.backoff) {
-    if (same_root(key, root) && before_walk < entry.retry_at) skips.held_back.insert_or_assign(key.relative_path, entry.stamp());
+    if (same_root(key, root) && before_walk < entry.retry_at)
+      skips.held_back.insert_or_assign(key.relative_path, entry.stamp());
   }
 
   // 3. The walk.
@@ -239,8 +241,8 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
   for (;;) {
     while (!pass.stop && running < PASS_MAX_UNITS && next < admitted.size()) {
       const WalkCandidate& candidate = *admitted[next++];
-      UploadUnit unit{context.uploader,     root.path,       candidate.path, candidate.relative_path,
-                      root.project_id,      root.root_id,    shared_digests};
+      UploadUnit unit{context.uploader, root.path,    candidate.path, candidate.relative_path,
+                      root.project_id,  root.root_id, shared_digests};
       auto hand_in = [done](std::exception_ptr error, UnitResult result) {
         UnitDone d;
         if (error) {

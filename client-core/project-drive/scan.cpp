@@ -22,10 +22,9 @@ ScanPlan plan_scan(std::span<const records::DesiredModule> modules, std::uint64_
 void note_module_set_revision(ProjectDriveReconciler& reconciler, std::uint64_t revision) {
   if (revision == reconciler.last_module_set_revision) return;
   if (!reconciler.backoff.empty()) {
-    log::info(kReconcilerTarget, "project-drive: module set changed \xE2\x80\x94 clearing upload backoff",
-              {{"from", reconciler.last_module_set_revision},
-               {"to", revision},
-               {"cleared", reconciler.backoff.size()}});
+    log::info(
+        kReconcilerTarget, "project-drive: module set changed \xE2\x80\x94 clearing upload backoff",
+        {{"from", reconciler.last_module_set_revision}, {"to", revision}, {"cleared", reconciler.backoff.size()}});
     reconciler.backoff.clear();
   }
   reconciler.last_module_set_revision = revision;
@@ -130,7 +129,8 @@ boost::asio::awaitable<Result<void>> scan_file(ProjectDriveReconciler& reconcile
     auto capture = [root_path = root.path, path] { return read_capture(root_path, path); };
     captured.emplace(co_await runtime::run_blocking(context.blocking, std::move(capture)));
   } catch (const std::exception& e) {
-    log::warn(kReconcilerTarget, "project-drive: capture task panicked", {{"path", path.string()}, {"error", e.what()}});
+    log::warn(kReconcilerTarget, "project-drive: capture task panicked",
+              {{"path", path.string()}, {"error", e.what()}});
     co_return ok();
   }
   if (!captured->ok()) {
@@ -148,7 +148,8 @@ boost::asio::awaitable<Result<void>> scan_file(ProjectDriveReconciler& reconcile
   }
 
   // 7. The same content as shipped: only the time moved.
-  if (const auto it = reconciler.shipped.find(key); it != reconciler.shipped.end() && it->second.sha256 == file.sha256) {
+  if (const auto it = reconciler.shipped.find(key);
+      it != reconciler.shipped.end() && it->second.sha256 == file.sha256) {
     it->second = ShippedRecord{seen.size_bytes, seen.mtime_ms, file.sha256};
     co_return ok();
   }

@@ -49,8 +49,7 @@ void note_module_set_revision(ProjectDriveReconciler& reconciler, std::uint64_t 
 // roots yet". When a root reports no parent session: DEBUG "project-drive: no
 // parent session — ending this scan early" and the remaining roots wait for
 // the next scan.
-boost::asio::awaitable<void> scan_roots(ProjectDriveReconciler& reconciler, ScanPlan plan,
-                                        const DriveContext& context);
+boost::asio::awaitable<void> scan_roots(ProjectDriveReconciler& reconciler, ScanPlan plan, const DriveContext& context);
 
 // One root: the recursive pass for a recursive root (its state file named by
 // `state_id`, see state_file_ids), else every allowed file in order. The

@@ -28,8 +28,7 @@ boost::asio::awaitable<Result<void>> store(const http::Client& client, const Min
   for (const auto& [name, value] : mint.required_put_headers) request.headers.push_back({name, value});
   if (mint.content_type) {
     // One Content-Type: the mint's own field wins over a required header of that name.
-    std::erase_if(request.headers,
-                  [](const http::Header& h) { return text::ascii_iequals(h.name, "Content-Type"); });
+    std::erase_if(request.headers, [](const http::Header& h) { return text::ascii_iequals(h.name, "Content-Type"); });
     request.headers.push_back({"Content-Type", *mint.content_type});
   }
   request.timeout = PUT_TIMEOUT;
@@ -90,8 +89,8 @@ boost::asio::awaitable<Result<FinalizeResponse>> upload_file(ProjectDriveUploade
   const std::string finalize_address = finalize_url(co_await uploader.kernel_base(), project_id);
   token = co_await uploader.child_session_token(project_id);
   if (!token.ok()) co_return std::move(token).error();
-  const FinalizeRequest finalize_request{minted->upload_session_token, watch_id, relative_path, file.sha256,
-                                         file.mtime_ms, file.size_bytes};
+  const FinalizeRequest finalize_request{
+      minted->upload_session_token, watch_id, relative_path, file.sha256, file.mtime_ms, file.size_bytes};
   Result<FinalizeResponse> finalized = co_await uploader.finalize(finalize_address, *token, finalize_request);
   if (is_kernel_401(finalized)) {
     uploader.drop_child_session();
@@ -116,7 +115,8 @@ boost::asio::awaitable<UnitResult> upload_unit(UploadUnit unit, boost::asio::thr
     auto capture = [root = unit.watch_root, path = unit.file_path] { return read_capture(root, path); };
     captured.emplace(co_await runtime::run_blocking(blocking, std::move(capture)));
   } catch (const std::exception& e) {
-    co_return UnitResult{std::move(unit.relative_path), upload_outcome::CaptureFailed{std::string("task: ") + e.what()}};
+    co_return UnitResult{std::move(unit.relative_path),
+                         upload_outcome::CaptureFailed{std::string("task: ") + e.what()}};
   }
   if (!captured->ok()) {
     co_return UnitResult{std::move(unit.relative_path), upload_outcome::CaptureFailed{captured->error().message()}};

@@ -73,10 +73,9 @@ struct CaptureFailed {
 struct NoSession {};
 }  // namespace upload_outcome
 
-using UploadOutcome =
-    std::variant<upload_outcome::Uploaded, upload_outcome::Unchanged, upload_outcome::Transient,
-                 upload_outcome::RateLimited, upload_outcome::Rejected, upload_outcome::CaptureFailed,
-                 upload_outcome::NoSession>;
+using UploadOutcome = std::variant<upload_outcome::Uploaded, upload_outcome::Unchanged, upload_outcome::Transient,
+                                   upload_outcome::RateLimited, upload_outcome::Rejected, upload_outcome::CaptureFailed,
+                                   upload_outcome::NoSession>;
 
 // The outcome an upload error maps onto, for a capture of this size and time.
 UploadOutcome outcome_of_error(const Error& error, std::uint64_t size_bytes, std::int64_t mtime_ms);

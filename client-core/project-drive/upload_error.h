@@ -29,7 +29,7 @@ constexpr std::string_view error_domain(UploadErrc) { return "project_drive_uplo
 
 // What an upload error carries beside its text.
 struct UploadErrorDetail {
-  std::uint16_t status = 0;                   // HTTP status of a rejection; 0 otherwise
+  std::uint16_t status = 0;                    // HTTP status of a rejection; 0 otherwise
   std::optional<std::uint64_t> retry_after_s;  // RateLimited: the server's Retry-After, when it gave a number
 };
 

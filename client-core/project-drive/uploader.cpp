@@ -24,8 +24,7 @@ struct CallNames {
 
 // The shared shape of mint and finalize: send, then judge the answer.
 template <typename Reply>
-boost::asio::awaitable<Result<Reply>> kernel_call(const http::Client& client, http::Request request,
-                                                  CallNames names) {
+boost::asio::awaitable<Result<Reply>> kernel_call(const http::Client& client, http::Request request, CallNames names) {
   Result<http::Response> sent = co_await client.send(std::move(request));
   if (!sent.ok()) co_return upload_error::transient(std::string(names.call) + ": " + sent.error().message());
   const http::Response& response = *sent;
@@ -124,8 +123,7 @@ std::optional<ChildSession> ProjectDriveUploader::cached_child_session() const {
   return child_;
 }
 
-boost::asio::awaitable<Result<MintResponse>> ProjectDriveUploader::mint_upload(std::string url,
-                                                                               std::string child_token,
+boost::asio::awaitable<Result<MintResponse>> ProjectDriveUploader::mint_upload(std::string url, std::string child_token,
                                                                                MintRequest request) const {
   http::Request post = json_post(std::move(url), child_token, json::to_text(request));
   co_return co_await kernel_call<MintResponse>(client_, std::move(post), {"mint", UploadErrc::MintRejected});

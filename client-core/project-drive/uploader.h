@@ -51,7 +51,8 @@ struct ChildMintRequest {
   std::string project_id;
 };
 inline auto json_describe(json::Of<ChildMintRequest>) {
-  return json::record<ChildMintRequest>("ChildMintRequest", json::required("project_id", &ChildMintRequest::project_id));
+  return json::record<ChildMintRequest>("ChildMintRequest",
+                                        json::required("project_id", &ChildMintRequest::project_id));
 }
 
 struct MintRequest {
@@ -116,8 +117,7 @@ inline auto json_describe(json::Of<MintResponse>) {
   using R = MintResponse;
   return json::record<R>("MintResponse", json::required("upload_session_token", &R::upload_session_token),
                          json::required("presigned_put_url", &R::presigned_put_url),
-                         json::required("expires_at", &R::expires_at),
-                         json::optional("content_type", &R::content_type),
+                         json::required("expires_at", &R::expires_at), json::optional("content_type", &R::content_type),
                          json::optional("required_put_headers", &R::required_put_headers),
                          json::optional("deduped", &R::deduped));
 }

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
@@ -177,7 +177,7 @@ TEST_F(RecursivePassTest, NoSessionFromTheFirstUnitLetsTheRunningOneFinishAndSta
   ASSERT_FALSE(ended.ok());
   EXPECT_TRUE(ended.error().is(UploadErrc::NoLiveParentSession));
   EXPECT_EQ(minted(), (std::multiset<std::string>{"a.png", "b.png"}));
-  EXPECT_EQ(refused->load(), 2);  // a.png's refresh was refused
+  EXPECT_EQ(refused->load(), 2);                  // a.png's refresh was refused
   EXPECT_TRUE(r.shipped.contains(key("b.png")));  // applied
   EXPECT_TRUE(r.progress_made);
   EXPECT_EQ(load_watch_state(dir_.path() / "journal", "p1-r1")->shipped.size(), 1u);  // written before returning

@@ -188,9 +188,7 @@ TEST_F(ScanTest, NoParentSessionEndsTheScanBeforeTheNextRoot) {
   later.root_id = "later";
   later.path = dir_.path() / "later";
   write("a.png", "AAAA");
-  const auto scan_both = [&] {
-    run_async(scan_roots(reconciler_, ScanPlan{{flat_, later}, 1}, context));
-  };
+  const auto scan_both = [&] { run_async(scan_roots(reconciler_, ScanPlan{{flat_, later}, 1}, context)); };
   scan_both();
   dir_.write("later/a.png", "LATER");
   clock_.advance(60s);
@@ -208,12 +206,13 @@ TEST_F(ScanTest, TheRootsOfTheModuleSetAreScannedInTheirOrder) {
   carrier.project_id = "p1";
   const std::string flat_path = flat_.path.string();
   const std::string tree_path = (dir_.path() / "tree").string();
-  carrier.module_config = *json::parse(
-      R"({"roots":[{"rootId":"front","path":")" + flat_path +
-      R"(","permissions":["watch"],"allowedFileNames":["a.png"],"debounceMs":1000},)"
-      R"({"rootId":"tree","path":")" + tree_path + R"(","permissions":["watch"],"recursive":true},)"
-      R"({"rootId":"dup","path":"/x","permissions":["watch"],"recursive":true},)"
-      R"({"rootId":"dup","path":"/y","permissions":["watch"],"recursive":true}]})");
+  carrier.module_config = *json::parse(R"({"roots":[{"rootId":"front","path":")" + flat_path +
+                                       R"(","permissions":["watch"],"allowedFileNames":["a.png"],"debounceMs":1000},)"
+                                       R"({"rootId":"tree","path":")" +
+                                       tree_path +
+                                       R"(","permissions":["watch"],"recursive":true},)"
+                                       R"({"rootId":"dup","path":"/x","permissions":["watch"],"recursive":true},)"
+                                       R"({"rootId":"dup","path":"/y","permissions":["watch"],"recursive":true}]})");
   const std::vector<records::DesiredModule> modules = {carrier};
   const ScanPlan plan = plan_scan(modules, 4);
   ASSERT_EQ(plan.roots.size(), 2u);

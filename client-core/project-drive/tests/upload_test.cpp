@@ -203,7 +203,12 @@ class UploadUnitTest : public DriveFixture {
   UploadUnitTest() { root_ = dir_.path() / "root"; }
 
   UnitResult run_unit(const std::string& relative_path, ShippedDigests digests = {}) {
-    UploadUnit unit{uploader(), root_, root_ / relative_path, relative_path, "p1", "w1",
+    UploadUnit unit{uploader(),
+                    root_,
+                    root_ / relative_path,
+                    relative_path,
+                    "p1",
+                    "w1",
                     std::make_shared<const ShippedDigests>(std::move(digests))};
     return run_async(upload_unit(std::move(unit), pool_));
   }

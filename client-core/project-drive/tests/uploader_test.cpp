@@ -184,8 +184,7 @@ TEST_F(UploaderTest, KernelAnswersMapOntoTheirErrors) {
       {kFinalize, FakeReply::with_status(409, "conflict"), UploadErrc::FinalizeRejected,
        "finalize rejected: HTTP 409 \xE2\x80\x94 conflict"},
       {kMint, FakeReply::with_status(502, "bad gateway"), UploadErrc::Transient, "transient: mint 502: bad gateway"},
-      {kMint,
-       FakeReply::json(200, R"({"upload_session_token":"u","presigned_put_url":"http://s/x"})"),
+      {kMint, FakeReply::json(200, R"({"upload_session_token":"u","presigned_put_url":"http://s/x"})"),
        UploadErrc::Transient, "transient: mint decode: missing field `expires_at`"},
       {kMint, FakeReply::json(200, R"("u")"), UploadErrc::Transient,
        "transient: mint decode: invalid type: string \"u\", expected struct MintResponse"},
@@ -200,9 +199,8 @@ TEST_F(UploaderTest, KernelAnswersMapOntoTheirErrors) {
   for (auto& c : cases) {
     gateway_.route("POST", c.route, c.reply);
     const bool is_mint = std::string_view(c.route) == kMint;
-    const Error error =
-        is_mint ? run_async(up->mint_upload(mint_url(gateway_.base_url(), "p"), "t", mint)).error()
-                : run_async(up->finalize(finalize_url(gateway_.base_url(), "p"), "t", fin)).error();
+    const Error error = is_mint ? run_async(up->mint_upload(mint_url(gateway_.base_url(), "p"), "t", mint)).error()
+                                : run_async(up->finalize(finalize_url(gateway_.base_url(), "p"), "t", fin)).error();
     EXPECT_TRUE(error.is(c.code)) << error.message();
     EXPECT_EQ(error.message().substr(0, c.text.size()), c.text);
   }
