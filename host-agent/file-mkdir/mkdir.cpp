@@ -29,7 +29,8 @@
 namespace vesk::file_mkdir {
 
 inline auto json_describe(json::Of<FileMkdirPayload>) {
-  return json::record<FileMkdirPayload>("FileMkdirPayload", json::required("mutationId", &FileMkdirPayload::mutation_id),
+  return json::record<FileMkdirPayload>("FileMkdirPayload",
+                                        json::required("mutationId", &FileMkdirPayload::mutation_id),
                                         json::required("rootId", &FileMkdirPayload::root_id),
                                         json::required("relativePath", &FileMkdirPayload::relative_path));
 }
@@ -68,8 +69,8 @@ enum class TargetState { Absent, File, Folder, Link };
 
 // Path, parent, containment, parent identity, target state, plan and the
 // first re-check. Every error is a MutationError.
-Result<Planned> plan(const fs::path& root, const FileMkdirPayload& payload, const fs_provenance::ProvenanceJournal& journal,
-                     const std::function<void(Step)>& step) {
+Result<Planned> plan(const fs::path& root, const FileMkdirPayload& payload,
+                     const fs_provenance::ProvenanceJournal& journal, const std::function<void(Step)>& step) {
   Result<fs::path> target = file_ops::validate_relative_path(root, payload.relative_path);
   if (!target.ok()) return file_ops::containment(target.error());
   Planned p;
@@ -159,7 +160,9 @@ HandlerOutput apply(const MkdirContext& context, const command::DeviceCommand& c
 
   if (::mkdirat(p.parent_fd.get(), p.name.c_str(), 0777) != 0) {
     const int err = errno;
-    if (err == EEXIST) return file_ops::context_error("file.mkdir.conflict", "target appeared between the plan and the syscall");
+    if (err == EEXIST) {
+      return file_ops::context_error("file.mkdir.conflict", "target appeared between the plan and the syscall");
+    }
     return handlers::Failed{"file.mkdir.create_failed: " + std::string(std::strerror(err))};
   }
   step(Step::AfterCreate);

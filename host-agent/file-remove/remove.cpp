@@ -110,7 +110,9 @@ HandlerOutput apply(const RemoveContext& context, const file_ops::GatePass& pass
 
   if (Result<void> deleted = file_ops::delete_by_handle(verified->parent_fd.get(), verified->name, verified->identity);
       !deleted.ok()) {
-    if (file_ops::mutation_error_of(deleted.error()) != nullptr) return file_ops::mutation_outcome(kCommand, deleted.error());
+    if (file_ops::mutation_error_of(deleted.error()) != nullptr) {
+      return file_ops::mutation_outcome(kCommand, deleted.error());
+    }
     return handlers::Failed{"file.remove.unlink_failed: " + deleted.error().message()};
   }
 
@@ -208,7 +210,8 @@ boost::asio::awaitable<HandlerOutput> run(const RemoveContext& context, const co
   const std::optional<std::string> root =
       co_await file_deliver::authorized_roots_poll(*context.live_modules, pass.project_id, payload.root_id);
   if (!root) {
-    co_return file_ops::context_error("file.remove.root_not_authorized", "root is not authorized by the live module set");
+    co_return file_ops::context_error("file.remove.root_not_authorized",
+                                      "root is not authorized by the live module set");
   }
 
   const auto work = [&] { return apply(context, pass, payload, fs::path(*root)); };

@@ -65,11 +65,13 @@ TEST_F(FileMkdir, CreatesAndRecordsThenAnswersAlreadyPresent) {
   EXPECT_FALSE(r->sha256 || r->size_bytes);
 
   EXPECT_EQ(mkdir(payload("a/new", "m-2"), "cmd-2"),
-            R"(completed: {"disposition":"already_present","mutationId":"m-2","relativePath":"a/new","rootId":"docs"})");
+            R"(completed: {"disposition":"already_present","mutationId":"m-2",)"
+            R"("relativePath":"a/new","rootId":"docs"})");
   // Answered from the journal alone, even once someone removed the folder.
   fs::remove(root() / "a" / "new");
   EXPECT_EQ(mkdir(payload("a/new", "m-3"), "cmd-3"),
-            R"(completed: {"disposition":"already_present","mutationId":"m-3","relativePath":"a/new","rootId":"docs"})");
+            R"(completed: {"disposition":"already_present","mutationId":"m-3",)"
+            R"("relativePath":"a/new","rootId":"docs"})");
   EXPECT_FALSE(fs::exists(root() / "a" / "new"));
 }
 
@@ -211,26 +213,26 @@ TEST_F(FileMkdir, JournalFailures) {
   EXPECT_EQ(mkdir(payload("new")).rfind("refused: file.mkdir.journal_unreadable: provenance-corrupt: ", 0), 0u);
   fs::remove_all(provenance());
 
-  // Unwritable: a folder stands where the journal's temporary file goes;
-  // nothing is created.
-  fs::path blocker = fs_provenance::journal_file_name(provenance(), scope());
-  blocker += ".tmp";
-  fs::create_directories(blocker);
-  EXPECT_EQ(mkdir(payload("new")).rfind("refused: file.mkdir.journal_unwritable: provenance-io: open tmp: ", 0), 0u);
+  // Unwritable: the intent cannot be stored; nothing is created.
+  on_step = [&](Step s) {
+    if (s == Step::ParentOpened) block_provenance();
+  };
+  EXPECT_EQ(mkdir(payload("new")).rfind("refused: file.mkdir.journal_unwritable: provenance-io: mkdir ", 0), 0u);
   EXPECT_FALSE(fs::exists(root() / "new"));
-  fs::remove(blocker);
+  unblock_provenance();
 
   // The confirmation cannot be stored: still created, with a warning, and
   // the journal keeps the pending record.
   vesk::testing::LogCapture logs;
   on_step = [&](Step s) {
-    if (s == Step::AfterCreate) fs::create_directory(blocker);
+    if (s == Step::AfterCreate) block_provenance();
   };
   EXPECT_EQ(mkdir(payload("new")),
             R"(completed: {"disposition":"created","mutationId":"m-1","relativePath":"new","rootId":"docs"})");
   EXPECT_TRUE(fs::is_directory(root() / "new"));
   EXPECT_EQ(logs.count("file.mkdir: creata ma il titolo non e' stato confermato"), 1);
   EXPECT_EQ(logs.count("relative_path=new"), 1) << logs.text();
+  unblock_provenance();
   EXPECT_EQ(record("new")->state.kind, StateKind::Pending);
 }
 

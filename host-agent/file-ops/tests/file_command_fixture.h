@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -70,11 +71,25 @@ class FileCommandFixture {
   }
   static fs_provenance::JournalScope scope() { return journal_scope("p1", "any-ref", "docs", 2); }
 
+  // Makes the next journal store fail without touching what was stored: the
+  // provenance folder moves aside and a file takes its name. Tests call it
+  // from the handlers' step hooks, after the journal was loaded.
+  void block_provenance() const {
+    if (std::filesystem::exists(provenance_)) std::filesystem::rename(provenance_, aside());
+    std::ofstream(provenance_) << "not a folder";
+  }
+  void unblock_provenance() const {
+    std::filesystem::remove(provenance_);
+    if (std::filesystem::exists(aside())) std::filesystem::rename(aside(), provenance_);
+  }
+
  private:
   vesk::testing::TempDir tmp_;
   std::filesystem::path base_;
   std::filesystem::path root_;
   std::filesystem::path provenance_;
+  std::filesystem::path aside() const { return base_ / "provenance.aside"; }
+
   std::shared_ptr<transport::SharedLiveModuleSet> live_;
   std::shared_ptr<transport::SharedGatewaySession> session_ = transport::make_gateway_session("dev-1");
   boost::asio::thread_pool pool_{1};

@@ -86,7 +86,8 @@ TEST_F(FileRemove, RemovesTheAgentsFileThenAnswersByTombstone) {
   EXPECT_FALSE(r->sha256 || r->size_bytes);
 
   EXPECT_EQ(remove(payload("docs/a.txt")),
-            R"(completed: {"disposition":"already_absent","mutationId":"rm-1","relativePath":"docs/a.txt","rootId":"docs"})");
+            R"(completed: {"disposition":"already_absent","mutationId":"rm-1",)"
+            R"("relativePath":"docs/a.txt","rootId":"docs"})");
   EXPECT_EQ(remove(payload("docs/a.txt", "rm-2")),
             "refused: file.remove.absent_without_tombstone: target is absent and no tombstone of this mutation "
             "attests we removed it");
@@ -157,7 +158,8 @@ TEST_F(FileRemove, OnlyAMissingTargetCountsAsAbsent) {
 
   presence = nullptr;
   EXPECT_EQ(remove(payload("gone.txt")),
-            R"(completed: {"disposition":"already_absent","mutationId":"rm-1","relativePath":"gone.txt","rootId":"docs"})");
+            R"(completed: {"disposition":"already_absent","mutationId":"rm-1",)"
+            R"("relativePath":"gone.txt","rootId":"docs"})");
 
   // A dangling link and a file where a folder should be are not there.
   fs::create_symlink(root() / "nowhere", root() / "dangling");
@@ -197,18 +199,16 @@ TEST_F(FileRemove, DeletesOnlyTheFileItVerified) {
 
 TEST_F(FileRemove, TombstoneThatCannotBeStoredIsLogged) {
   deliver("a.txt");
-  fs::path blocker = fs_provenance::journal_file_name(provenance(), scope());
-  blocker += ".tmp";
-  before_delete = [&] { fs::create_directory(blocker); };
+  before_delete = [&] { block_provenance(); };
   vesk::testing::LogCapture logs;
   EXPECT_EQ(remove(payload("a.txt")),
             R"(completed: {"disposition":"removed","mutationId":"rm-1","relativePath":"a.txt","rootId":"docs"})");
   EXPECT_FALSE(fs::exists(root() / "a.txt"));
   EXPECT_EQ(logs.count("file.remove: cancellato ma la lapide non e' stata scritta"), 1);
+  unblock_provenance();
   EXPECT_EQ(record("a.txt")->state.kind, StateKind::Active);
 
   // The repetition then finds no tombstone.
-  fs::remove(blocker);
   before_delete = nullptr;
   EXPECT_EQ(remove(payload("a.txt")),
             "refused: file.remove.absent_without_tombstone: target is absent and no tombstone of this mutation "
