@@ -1,14 +1,20 @@
 #include "base/runtime/runtime.h"
 
 #include <algorithm>
-#include <system_error>
+#include <exception>
+#include <string>
 
 namespace vesk::runtime {
 
 Result<std::unique_ptr<Runtime>> Runtime::create(const RuntimeOptions& options) {
+  if (options.workers > kMaxThreads || options.blocking_threads > kMaxThreads) {
+    return Error(RuntimeErrc::Build, "cannot build the runtime: more than " + std::to_string(kMaxThreads) +
+                                         " threads asked for");
+  }
   try {
     return std::unique_ptr<Runtime>(new Runtime(options));
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
+    // Threads refused (system_error) or memory refused (bad_alloc).
     return Error(RuntimeErrc::Build, std::string("cannot build the runtime: ") + e.what());
   }
 }

@@ -24,14 +24,18 @@ namespace vesk::runtime {
 enum class RuntimeErrc { Build };
 constexpr std::string_view error_domain(RuntimeErrc) { return "runtime"; }
 
+// More threads than this is a setting gone wrong, not a larger machine.
+inline constexpr std::size_t kMaxThreads = 1024;
+
 struct RuntimeOptions {
-  std::size_t workers = 1;           // io_context threads, at least 1
-  std::size_t blocking_threads = 8;  // threads of the blocking pool, at least 1
+  std::size_t workers = 1;           // io_context threads, 1 to kMaxThreads
+  std::size_t blocking_threads = 8;  // threads of the blocking pool, 1 to kMaxThreads
 };
 
 class Runtime {
  public:
-  // Starts the threads; fails when the system refuses the event drivers or threads.
+  // Starts the threads; fails when a count is above kMaxThreads or the system
+  // refuses the event drivers, threads or memory.
   static Result<std::unique_ptr<Runtime>> create(const RuntimeOptions& options);
   // Stops the io_context and the blocking pool and joins every thread; tasks
   // still pending are dropped.

@@ -15,17 +15,24 @@ constexpr std::string_view kTarget = "client_core::admission_floor";
 // The file's members, read and written through the record engine: reading
 // from text refuses a repeated key, keeps the later of repeated nonces and
 // enforces the signed 64-bit range; writing keeps this order.
+// The two suspension members follow the three of every floor and are written
+// only while a suspension is pending, so a floor without one keeps the form
+// older agents wrote and read.
 struct FloorWire {
   std::int64_t max_keyset_version = 0;
   std::int64_t max_trusted_ms = 0;
   std::map<std::string, std::int64_t> seen_nonces;
+  std::optional<std::string> floor_lost_reason;
+  std::optional<std::int64_t> floor_lost_since_ms;
 };
 
 inline auto json_describe(json::Of<FloorWire>) {
   return json::record<FloorWire>("AdmissionFloorSnapshot",
                                  json::optional("max_keyset_version", &FloorWire::max_keyset_version),
                                  json::optional("max_trusted_ms", &FloorWire::max_trusted_ms),
-                                 json::optional("seen_nonces", &FloorWire::seen_nonces));
+                                 json::optional("seen_nonces", &FloorWire::seen_nonces),
+                                 json::optional("floor_lost_reason", &FloorWire::floor_lost_reason),
+                                 json::optional("floor_lost_since_ms", &FloorWire::floor_lost_since_ms));
 }
 
 }  // namespace
@@ -38,11 +45,16 @@ Result<admission::AdmissionFloorSnapshot> load(std::string_view bytes) {
   snapshot.max_keyset_version = wire->max_keyset_version;
   snapshot.max_trusted_ms = wire->max_trusted_ms;
   snapshot.seen_nonces = std::move(wire->seen_nonces);
+  snapshot.floor_lost_reason = std::move(wire->floor_lost_reason);
+  // A start without a reason means nothing.
+  if (snapshot.floor_lost_reason) snapshot.floor_lost_since_ms = wire->floor_lost_since_ms;
   return snapshot;
 }
 
 std::string render(const admission::AdmissionFloorSnapshot& snapshot) {
-  FloorWire wire{snapshot.max_keyset_version, snapshot.max_trusted_ms, snapshot.seen_nonces};
+  FloorWire wire{snapshot.max_keyset_version, snapshot.max_trusted_ms, snapshot.seen_nonces,
+                 snapshot.floor_lost_reason,
+                 snapshot.floor_lost_reason ? snapshot.floor_lost_since_ms : std::nullopt};
   return json::to_text(wire);
 }
 
@@ -87,19 +99,27 @@ void load_admission_floor(admission::SharedAdmission& admission,
   using Status = admission::FloorRead::Status;
   const std::string where = store.location();
 
-  // Pass 1: has a device that connected before lost its memory?
-  if (connected_before) {
+  // Pass 1: has a device that connected before lost its memory, or is the
+  // suspension after an earlier loss still running? The floors written since
+  // that loss look whole, so only the pending suspension they carry tells.
+  {
     const admission::FloorRead first = store.read();
-    std::optional<std::string_view> reason;
-    if (first.status != Status::Loaded) {
-      reason = kLossUnreadable;
-    } else if (first.snapshot.entirely_empty()) {
-      reason = kLossEmpty;
+    std::optional<std::string> reason;
+    std::optional<std::int64_t> since;
+    if (first.status == Status::Loaded && first.snapshot.floor_lost_reason) {
+      reason = first.snapshot.floor_lost_reason;
+      since = first.snapshot.floor_lost_since_ms;
+    } else if (connected_before && first.status != Status::Loaded) {
+      reason = std::string(kLossUnreadable);
+    } else if (connected_before && first.snapshot.entirely_empty()) {
+      reason = std::string(kLossEmpty);
     }
     if (reason) {
-      admission.exclusive(
-          [&](admission::AdmissionState& s) { s.floor_lost_reason = std::string(*reason); });
-      log::warn(kTarget, "memoria anti-replay PERDUTA (" + std::string(*reason) + ") in " + where +
+      admission.exclusive([&](admission::AdmissionState& s) {
+        s.floor_lost_reason = *reason;
+        s.floor_lost_since_ms = since;
+      });
+      log::warn(kTarget, "memoria anti-replay PERDUTA (" + *reason + ") in " + where +
                              ": le ammissioni protette sono SOSPESE finche' un connect riuscito non "
                              "persiste un floor nuovo. Questo NON e' un primo avvio — il device si "
                              "e' gia' connesso.");

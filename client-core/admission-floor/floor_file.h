@@ -6,6 +6,9 @@
 //
 // File form: one compact JSON object, no whitespace, no line end:
 //   {"max_keyset_version":N,"max_trusted_ms":N,"seen_nonces":{"nonce":N,...}}
+// While a lost-floor suspension is pending, two members follow:
+//   ...,"floor_lost_reason":"...","floor_lost_since_ms":N}
+// (the start only once a gated command met the suspension).
 
 #include <filesystem>
 #include <string>
@@ -59,8 +62,10 @@ class FileFloorStore final : public admission::AdmissionFloorStore {
 // connected before (its policy cache file exists) but whose floor file is
 // missing, unreadable or entirely empty could be shown a consumed decision
 // again, so the state is marked with the loss reason (protected admissions
-// are then suspended for 300000 ms of trusted time). Then whatever loads is
-// merged in. Every problem is a warning; nothing here stops the agent.
+// are then suspended for 300000 ms of trusted time). A floor that carries a
+// suspension not yet run out marks the state the same way, with the stored
+// reason and start. Then whatever loads is merged in. Every problem is a
+// warning; nothing here stops the agent.
 void load_admission_floor(admission::SharedAdmission& admission,
                           const admission::AdmissionFloorStore& store, bool connected_before);
 

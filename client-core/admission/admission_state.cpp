@@ -34,6 +34,12 @@ void apply_loaded_floor(AdmissionState& state, AdmissionFloorSnapshot snapshot) 
   state.max_trusted_ms = std::max(state.max_trusted_ms, snapshot.max_trusted_ms);
   // A nonce held in memory keeps its in-memory expiry.
   state.seen_nonces.merge(snapshot.seen_nonces);
+  // A suspension still pending in the stored floor carries on, from the start
+  // it had already reached; one already known in memory is kept as it is.
+  if (!state.floor_lost_reason && snapshot.floor_lost_reason) {
+    state.floor_lost_reason = std::move(snapshot.floor_lost_reason);
+    state.floor_lost_since_ms = snapshot.floor_lost_since_ms;
+  }
 }
 
 Result<void> accept_keyset_and_time(AdmissionState& state, pdp_verify::PolicyDecisionKeySet keyset,
@@ -57,7 +63,9 @@ Result<void> accept_keyset_and_time(AdmissionState& state, pdp_verify::PolicyDec
 }
 
 void prune_seen_nonces(AdmissionState& state, std::int64_t now_ms) {
-  std::erase_if(state.seen_nonces, [now_ms](const auto& entry) { return entry.second <= now_ms; });
+  // A decision still verifies at the instant of its expiresAt, so its nonce
+  // must be remembered through that instant too.
+  std::erase_if(state.seen_nonces, [now_ms](const auto& entry) { return entry.second < now_ms; });
 }
 
 std::optional<std::int64_t> find_seen_nonce(const AdmissionState& state, std::string_view nonce) {
@@ -71,7 +79,8 @@ void insert_seen_nonce(AdmissionState& state, std::string nonce, std::int64_t ex
 }
 
 AdmissionFloorSnapshot snapshot_floor(const AdmissionState& state) {
-  return AdmissionFloorSnapshot{state.max_keyset_version, state.max_trusted_ms, state.seen_nonces};
+  return AdmissionFloorSnapshot{state.max_keyset_version, state.max_trusted_ms, state.seen_nonces,
+                                state.floor_lost_reason, state.floor_lost_since_ms};
 }
 
 bool needs_fresh_connect(const AdmissionState& state, SteadyTime now) {

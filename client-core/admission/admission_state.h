@@ -51,6 +51,8 @@ struct AdmissionState {
   // Set at start when a device that connected before finds its stored floor
   // lost; protected admissions are then suspended for the longest lifetime a
   // decision may have, counted in trusted time from the first gated command.
+  // Both travel with the stored floor until the gate lifts the suspension, so
+  // a restart in between does not end it.
   std::optional<std::string> floor_lost_reason;
   std::optional<std::int64_t> floor_lost_since_ms;
 };
@@ -64,7 +66,9 @@ inline constexpr std::int64_t kClockSlackMs = 5000;
 inline constexpr std::int64_t kAnchorMaxAgeMs = 600000;
 
 // Merges a loaded floor: both floors rise to the loaded values, loaded nonces
-// not yet held are added with their loaded expiry (expired ones too).
+// not yet held are added with their loaded expiry (expired ones too), and a
+// suspension pending in the loaded floor is taken over unless the state
+// already has one.
 void apply_loaded_floor(AdmissionState& state, AdmissionFloorSnapshot snapshot);
 
 // Anti-rollback check of a connect. Refuses a keyset version below the
@@ -76,15 +80,16 @@ void apply_loaded_floor(AdmissionState& state, AdmissionFloorSnapshot snapshot);
 Result<void> accept_keyset_and_time(AdmissionState& state, pdp_verify::PolicyDecisionKeySet keyset,
                                     TrustedTimeAnchor anchor, SteadyTime now);
 
-// Drops every nonce whose expiry is at or before now_ms.
+// Drops every nonce whose expiry lies strictly before now_ms; a nonce whose
+// expiry equals now_ms stays, since its decision is still valid then.
 void prune_seen_nonces(AdmissionState& state, std::int64_t now_ms);
 // The recorded expiry of `nonce` (exact, case-sensitive), if any.
 std::optional<std::int64_t> find_seen_nonce(const AdmissionState& state, std::string_view nonce);
 // Records `nonce`; an existing entry takes the new expiry.
 void insert_seen_nonce(AdmissionState& state, std::string nonce, std::int64_t expiry_ms);
 
-// A copy of what the floor store persists; take it under a shared hold and
-// write it after releasing the lock.
+// A copy of what the floor store persists (a pending suspension included);
+// take it under a shared hold and write it after releasing the lock.
 AdmissionFloorSnapshot snapshot_floor(const AdmissionState& state);
 
 // True when a command that the signed-decision gate will examine should be

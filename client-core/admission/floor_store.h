@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error/result.h"
 
@@ -25,11 +27,31 @@ constexpr std::string_view error_domain(AdmissionErrc) { return "admission"; }
 // The floor as stored. Nonces map to the Unix millisecond until which each
 // stays consumed; the map is ordered only so that writes are reproducible.
 struct AdmissionFloorSnapshot {
+  AdmissionFloorSnapshot() = default;
+  AdmissionFloorSnapshot(std::int64_t keyset_version, std::int64_t trusted_ms,
+                         std::map<std::string, std::int64_t> nonces = {},
+                         std::optional<std::string> lost_reason = std::nullopt,
+                         std::optional<std::int64_t> lost_since_ms = std::nullopt)
+      : max_keyset_version(keyset_version),
+        max_trusted_ms(trusted_ms),
+        seen_nonces(std::move(nonces)),
+        floor_lost_reason(std::move(lost_reason)),
+        floor_lost_since_ms(lost_since_ms) {}
+
   std::int64_t max_keyset_version = 0;
   std::int64_t max_trusted_ms = 0;
   std::map<std::string, std::int64_t> seen_nonces;
+  // A lost-floor suspension that had not run its course when the floor was
+  // written: its reason and, once a gated command met it, the trusted time it
+  // started at. Both absent when no suspension is pending (always so in
+  // floors written before these members existed). Stored so that a restart,
+  // which finds a fresh floor written by the connects after the loss, still
+  // refuses what the lost floor would have refused.
+  std::optional<std::string> floor_lost_reason;
+  std::optional<std::int64_t> floor_lost_since_ms;
 
-  // Both floors 0 and no nonces: what a wiped file looks like.
+  // Both floors 0 and no nonces: what a wiped file looks like (a pending
+  // suspension is looked at separately).
   bool entirely_empty() const {
     return max_keyset_version == 0 && max_trusted_ms == 0 && seen_nonces.empty();
   }

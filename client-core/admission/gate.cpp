@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "base/digest/digest.h"
 #include "base/log/log.h"
@@ -117,12 +118,28 @@ Result<void> admit_signed_decision(SharedAdmission& admission, AdmissionFloorSto
   if (!pdp_v2_enforced(command.kind)) return ok();
   const std::string_view kind = command::wire_name(command.kind);
 
+  // Whether this pass started or lifted a lost-floor suspension: the stored
+  // floor must then follow even when the command itself is refused, so that
+  // a restart neither restarts nor revives the suspension.
+  bool suspension_changed = false;
   auto checked = admission.exclusive([&](AdmissionState& state) {
-    return check_signed_decision(state, command, device_id, clock.steady_now());
+    const auto suspension = [](const AdmissionState& s) {
+      return std::pair(s.floor_lost_reason.has_value(), s.floor_lost_since_ms);
+    };
+    const auto before = suspension(state);
+    auto r = check_signed_decision(state, command, device_id, clock.steady_now());
+    suspension_changed = suspension(state) != before;
+    return r;
   });
   if (!checked.ok()) {
     const std::string& reason = checked.error().message();
     log::warn(kTarget, "v2 admission fail-closed: " + reason, {{"command_id", command.id}, {"kind", kind}});
+    if (suspension_changed) {
+      if (auto persisted = persist_admission_floor(admission, store); !persisted.ok()) {
+        log::warn(kTarget, "admission-floor persist of the anti-replay suspension failed (in-memory state holds): " +
+                               persisted.error().message());
+      }
+    }
     return Error(AdmissionErrc::Denied,
                  "v2 admission denied for kind " + std::string(kind) + ": " + reason);
   }

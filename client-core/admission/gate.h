@@ -68,7 +68,9 @@ Result<void> persist_admission_floor(const SharedAdmission& admission, Admission
 
 // The whole signed-decision step of command admission. Does nothing for a
 // kind that pdp_v2_enforced does not mark. Otherwise runs the checks, then
-// writes the floor. Errors, each logged as a warning:
+// writes the floor. A refusal writes nothing, unless the pass started or
+// lifted a lost-floor suspension (that write failing is only logged).
+// Errors, each logged as a warning:
 //   AdmissionErrc::Denied, "v2 admission denied for kind <kind>: <reason>";
 //   AdmissionErrc::FloorPersistFailed,
 //     "admission floor persist failed (fail-closed): <store error>"

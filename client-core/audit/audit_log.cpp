@@ -8,14 +8,19 @@
 #include <cstring>
 
 #include "base/digest/digest.h"
+#include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
 #include "client-core/transport/core_error.h"
 #include "client-core/command/command.h"
 #include "json/core/writer.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/fd/write_all.h"
 #include "platform/fs/fs.h"
 
 namespace vesk::audit {
 namespace {
+
+constexpr std::string_view kTarget = "client_core::audit";
 
 void optional_string(json::Writer& w, const std::optional<std::string>& v) {
   if (v) {
@@ -115,33 +120,46 @@ Result<void> append_record(const std::filesystem::path& path, const AuditRecord&
   std::string line = render_audit_line(record);
   line.push_back('\n');
 
-  // Read access only to look at the last byte; every write appends.
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return errno_error("cannot open " + path.string(), errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  // Never through a link at the log's name (the record would land wherever
+  // it points), and never waiting: O_NONBLOCK keeps a named pipe from
+  // holding the open, and the type check below refuses it.
+  const int flags = O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // Read access is only for the torn-line check. A log the agent may append
+  // to but not read (locked down that way on purpose) still takes records;
+  // only the check is skipped.
+  bool readable = true;
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | flags, 0644));
+  if (!fd && errno == EACCES) {
+    fd.reset(::open(path.c_str(), O_WRONLY | flags, 0644));
+    readable = false;
+  }
+  if (!fd) {
+    const int err = errno;
+    struct stat link {};
+    if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return transport::core_error::io("cannot open " + path.string() + ": symbolic link not followed");
+    }
+    return errno_error("cannot open " + path.string(), err);
+  }
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return errno_error("cannot stat " + path.string(), errno);
-  if (st.st_size > 0) {
+  if (::fstat(fd.get(), &st) != 0) return errno_error("cannot stat " + path.string(), errno);
+  if (!S_ISREG(st.st_mode)) {
+    return transport::core_error::io("cannot open " + path.string() + ": not a regular file");
+  }
+  if (!readable) {
+    log::warn(kTarget, "audit log not readable: appending without checking for a torn last line",
+              {{"path", path.string()}});
+  } else if (st.st_size > 0) {
     char last = '\n';
-    const ssize_t n = ::pread(fd, &last, 1, st.st_size - 1);
+    const ssize_t n = ::pread(fd.get(), &last, 1, st.st_size - 1);
     if (n < 0) return errno_error("cannot read " + path.string(), errno);
     // An earlier append was cut short after its JSON: end that line first.
     if (n == 1 && last != '\n') line.insert(line.begin(), '\n');
   }
 
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_error("cannot write " + path.string(), errno);
-    }
-    if (n == 0) return transport::core_error::io("cannot write " + path.string() + ": no progress");
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (const int err = platform::write_all(fd.get(), line.data(), line.size()); err != 0) {
+    return errno_error("cannot write " + path.string(), err);
   }
   return ok();
 }

@@ -42,12 +42,16 @@ AuditRecord command_record(const command::DeviceCommand& cmd, std::string ts, bo
 AuditRecord consent_record(const command::DeviceCommand& cmd, std::string ts, bool granted,
                            std::string decision_text);
 
-// Blocking (run it on the blocking pool). Appends the record as one line,
-// creating the file and its folders when missing. The line and its line feed
-// go out in one write on a file opened for appending; when the file does not
-// end with a line feed (an earlier append was cut short), a line feed goes
-// first, so a record never continues another record's line. Errors are I/O
-// core errors ("io error: ...").
+// Blocking (run it on the blocking pool), but never waits on the log itself.
+// Appends the record as one line, creating the file and its folders when
+// missing. The line and its line feed go out in one write on a file opened
+// for appending; when the file does not end with a line feed (an earlier
+// append was cut short), a line feed goes first, so a record never continues
+// another record's line. That check needs read access: a log the agent may
+// only write to still takes the record, without the check and with a
+// warning. A symbolic link at the log's name is not followed, and anything
+// but a regular file there (a named pipe, a device) is refused. Errors are
+// I/O core errors ("io error: ...").
 Result<void> append_record(const std::filesystem::path& path, const AuditRecord& record);
 
 // Builds the command record (timestamped now) and appends it.

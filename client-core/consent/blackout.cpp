@@ -1,6 +1,7 @@
 #include "client-core/consent/blackout.h"
 
-#include <date/tz.h>
+#include <absl/time/civil_time.h>
+#include <absl/time/time.h>
 
 #include <array>
 #include <string>
@@ -35,11 +36,64 @@ bool valid_day_code(std::string_view s) {
   return false;
 }
 
+// MO = 0 .. SU = 6, the order of kDayCodes.
+unsigned monday_based_weekday(absl::Weekday day) {
+  switch (day) {
+    case absl::Weekday::monday:
+      return 0;
+    case absl::Weekday::tuesday:
+      return 1;
+    case absl::Weekday::wednesday:
+      return 2;
+    case absl::Weekday::thursday:
+      return 3;
+    case absl::Weekday::friday:
+      return 4;
+    case absl::Weekday::saturday:
+      return 5;
+    case absl::Weekday::sunday:
+      return 6;
+  }
+  return 0;
+}
+
 bool holds(std::span<const std::string> days, std::string_view code) {
   for (const auto& d : days) {
     if (d == code) return true;
   }
   return false;
+}
+
+// The names the database gives its zones and links: letters, digits, "_",
+// "-" and "+" in "/"-separated parts. This keeps out what the zone loader
+// would also take: paths ("/usr/...", "../x", "Europe/../Europe/Rome"),
+// "file:" names, fixed offsets ("Fixed/UTC+01:00:00") and the data files
+// beside the zones ("zone.tab", "tzdata.zi").
+bool has_zone_name_form(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.back() == '/') return false;
+  char previous = '/';
+  for (const char c : name) {
+    const bool name_char = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                           c == '-' || c == '+';
+    if (!name_char && c != '/') return false;
+    if (c == '/' && previous == '/') return false;
+    previous = c;
+  }
+  return true;
+}
+
+std::optional<absl::TimeZone> load_zone(std::string_view name) {
+  // Copies and aliases that sit in the zone folder without being names of
+  // the database.
+  if (!has_zone_name_form(name) || name == "localtime" || name == "posixrules" || name.starts_with("posix/") ||
+      name.starts_with("right/")) {
+    return std::nullopt;
+  }
+  // Never throws: a name without readable data, a file removed after start
+  // included, is simply no zone.
+  absl::TimeZone zone;
+  if (!absl::LoadTimeZone(std::string(name), &zone)) return std::nullopt;
+  return zone;
 }
 
 }  // namespace
@@ -54,25 +108,11 @@ std::optional<uint32_t> parse_hhmm(std::string_view text) {
   return *hour * 60 + *minute;
 }
 
-const date::time_zone* find_zone(std::string_view name) {
-  // The OS database walk also lists the "localtime" alias of the host's own
-  // zone; older walks also listed the posix/ and right/ trees. None of them is
-  // a name of the database.
-  if (name.empty() || name == "localtime" || name == "posixrules" || name.starts_with("posix/") ||
-      name.starts_with("right/")) {
-    return nullptr;
-  }
-  try {
-    return date::locate_zone(name);
-  } catch (...) {
-    // Not found, or the database itself cannot be read: either way no zone.
-    return nullptr;
-  }
-}
+bool zone_exists(std::string_view name) { return load_zone(name).has_value(); }
 
 Result<bool> window_active(Instant now, const WindowRef& window) {
-  const date::time_zone* zone = find_zone(window.timezone);
-  if (zone == nullptr) return Error(BlackoutErrc::InvalidTimezone, std::string(window.timezone));
+  const std::optional<absl::TimeZone> zone = load_zone(window.timezone);
+  if (!zone) return Error(BlackoutErrc::InvalidTimezone, std::string(window.timezone));
   for (const auto& d : window.weekdays) {
     if (!valid_day_code(d)) {
       return Error(BlackoutErrc::InvalidBlackoutWindow,
@@ -91,10 +131,10 @@ Result<bool> window_active(Instant now, const WindowRef& window) {
   }
   if (*start == *end) return false;
 
-  auto local = zone->to_local(std::chrono::floor<std::chrono::seconds>(now));
-  auto local_day = std::chrono::floor<date::days>(local);
-  auto minute = static_cast<uint32_t>(std::chrono::floor<std::chrono::minutes>(local - local_day).count());
-  unsigned monday_based = date::weekday(local_day).iso_encoding() - 1;  // MO = 0 .. SU = 6
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  const absl::CivilSecond local = zone->At(absl::FromUnixSeconds(seconds)).cs;
+  const auto minute = static_cast<uint32_t>(local.hour() * 60 + local.minute());
+  const unsigned monday_based = monday_based_weekday(absl::GetWeekday(local));
   std::string_view today = kDayCodes[monday_based];
   std::string_view yesterday = kDayCodes[(monday_based + 6) % 7];
   bool all = holds(window.weekdays, "ALL");

@@ -24,8 +24,9 @@ Result<AgentNote> parse_agent_note(std::string_view text) {
 }
 
 std::optional<AgentNote> read_degraded_note(const std::filesystem::path& note_path, const Clock& clock) {
+  // The note's own entry: a link is never followed, not even for its age.
   struct stat st {};
-  if (::stat(note_path.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(note_path.c_str(), &st) != 0) return std::nullopt;
   const auto modified = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -34,7 +35,9 @@ std::optional<AgentNote> read_degraded_note(const std::filesystem::path& note_pa
     std::filesystem::remove(note_path, ignored);
     return std::nullopt;
   }
-  Result<std::string> bytes = platform::fs::read_file(note_path);
+  // Another program writes the note: a link, a named pipe, a device or an
+  // oversized file at its name is skipped like any unreadable note.
+  Result<std::string> bytes = platform::fs::read_file(note_path, kDegradedNoteMaxBytes);
   if (!bytes.ok()) return std::nullopt;
   Result<AgentNote> note = parse_agent_note(*bytes);
   if (!note.ok()) return std::nullopt;

@@ -5,6 +5,7 @@
 // deletes it when it is stale; it feeds nothing but the health file.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct AgentNote {
 // A modification time ahead of the clock counts as fresh.
 inline constexpr std::chrono::seconds kDegradedNoteMaxAge{900};
 
+// Largest note read; a longer file is not a note and is ignored.
+inline constexpr std::uint64_t kDegradedNoteMaxBytes = 64 * 1024;
+
 // "agent-degraded.json" in the folder of the health file.
 std::filesystem::path degraded_note_path(const std::filesystem::path& health_file);
 
@@ -35,10 +39,13 @@ std::filesystem::path degraded_note_path(const std::filesystem::path& health_fil
 // space may follow the JSON value.
 Result<AgentNote> parse_agent_note(std::string_view text);
 
-// Blocking (run it on the blocking pool). The note at `note_path`, or nothing
-// when there is none, its metadata or content cannot be read, it does not
-// parse, or it is stale; a stale note is deleted (a failed delete is
-// ignored: the next cycle tries again).
+// Blocking (run it on the blocking pool), but never waits on the note itself.
+// The note at `note_path`, or nothing when there is none, its metadata or
+// content cannot be read, it does not parse, or it is stale; a stale note is
+// deleted (a failed delete is ignored: the next cycle tries again). Neither
+// the age nor the content is taken through a symbolic link; a link, a named
+// pipe or anything else that is not a regular file of at most
+// kDegradedNoteMaxBytes is not read (and deleted like any entry once stale).
 std::optional<AgentNote> read_degraded_note(const std::filesystem::path& note_path, const Clock& clock);
 
 }  // namespace vesk::health

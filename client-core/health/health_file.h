@@ -17,7 +17,9 @@ std::string render_snapshot(const HealthSnapshot& snapshot);
 
 // Blocking (run it on the blocking pool). Creates the missing parent folders,
 // writes the text to the ".json.tmp" sibling ("health.json.tmp";
-// "status.json.tmp" for "status") and renames it over the file. Not flushed to
+// "status.json.tmp" for "status") with a suffix of this write's own
+// ("health.json.tmp.4711.3", so two writers never share one) and renames it
+// over the file. Not flushed to
 // disk: the file is rewritten every loop cycle and only describes the moment.
 // Errors are I/O core errors ("io error: ...").
 Result<void> write_snapshot(const std::filesystem::path& path, const HealthSnapshot& snapshot);

@@ -168,12 +168,28 @@ struct Transfer {
   std::string shown_url;  // for error texts, credentials redacted
   std::string memory_body;
   BodySink* sink = nullptr;
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+  std::uint64_t max_error_body_bytes = kMaxErrorBodyBytes;
+  std::function<bool(const ResponseHead&)> want_body;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   ResponseHead head;
   bool head_complete = false;
   bool sink_active = false;
+  // What happens to the body's bytes, decided once the final head is known.
+  // Until then (which a well-formed answer never needs) the strict limit.
+  enum class BodyUse {
+    Whole,   // a wanted 2xx body: all of it, up to max_body_bytes, else an error
+    Prefix,  // a wanted body of another status: its first max_error_body_bytes
+    Drop,    // not wanted: read and dropped, up to kMaxErrorBodyBytes
+  };
+  BodyUse body_use = BodyUse::Whole;
+  std::uint64_t body_bytes = 0;  // decoded bytes of the final answer so far
   std::string body;
+  bool body_cut = false;
+  // The transfer was ended on purpose by a body callback: what was read is
+  // the answer, not a failure.
+  bool stopped_reading = false;
   std::optional<Error> body_error;
 
   std::optional<Result<Response>> result;
@@ -215,6 +231,10 @@ struct Transfer {
 
 namespace {
 
+Error too_large(const Transfer& t) {
+  return Error(HttpErrc::TooLarge, "answer body larger than " + std::to_string(t.max_body_bytes) + " bytes");
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t total = size * count;
@@ -235,7 +255,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (status < 200) return total;  // interim answer; the final one follows
     t.head.status = static_cast<int>(status);
     t.head_complete = true;
-    if (t.sink != nullptr && status >= 200 && status <= 299) {
+    const bool success = status >= 200 && status <= 299;
+    if (t.want_body && !t.want_body(t.head)) {
+      t.body_use = Transfer::BodyUse::Drop;
+      return total;
+    }
+    if (!success) {
+      t.body_use = Transfer::BodyUse::Prefix;
+      return total;
+    }
+    t.body_use = Transfer::BodyUse::Whole;
+    // The length a HEAD answer announces is that of a body it does not send.
+    if (const auto announced = t.head.content_length();
+        announced && *announced > t.max_body_bytes && t.method != "HEAD" && status != 204) {
+      t.body_error = too_large(t);
+      return 0;
+    }
+    if (t.sink != nullptr) {
       t.sink_active = true;
       auto begun = t.sink->begin(t.head);
       if (!begun) {
@@ -252,9 +288,37 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return total;
 }
 
+// Counts decoded bytes (curl hands them over already inflated, a piece at a
+// time) and stops the transfer by returning a short count as soon as a limit
+// is passed, so a compressed body is never inflated past it.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t total = size * count;
+  const std::uint64_t before = t.body_bytes;
+  t.body_bytes += total;
+  switch (t.body_use) {
+    case Transfer::BodyUse::Drop:
+      if (t.body_bytes <= kMaxErrorBodyBytes) return total;
+      t.stopped_reading = true;
+      return 0;
+    case Transfer::BodyUse::Prefix: {
+      const std::uint64_t room = t.max_error_body_bytes - std::min(before, t.max_error_body_bytes);
+      if (total <= room) {
+        t.body.append(data, total);
+        return total;
+      }
+      t.body.append(data, static_cast<std::size_t>(room));
+      t.body_cut = true;
+      t.stopped_reading = true;
+      return 0;
+    }
+    case Transfer::BodyUse::Whole:
+      break;
+  }
+  if (t.body_bytes > t.max_body_bytes) {
+    t.body_error = too_large(t);
+    return 0;
+  }
   if (t.sink_active) {
     auto written = t.sink->write(std::string_view(data, total));
     if (!written) {
@@ -290,6 +354,9 @@ Result<void> prepare(Transfer& t, const ClientOptions& options, Request request)
   t.method = std::move(request.method);
   t.shown_url = redact_url(request.url);
   t.sink = request.sink;
+  t.max_body_bytes = request.max_body_bytes.value_or(options.max_body_bytes);
+  t.max_error_body_bytes = request.max_error_body_bytes;
+  t.want_body = std::move(request.want_body);
   if (!is_token(t.method)) return t.error(HttpErrc::InvalidRequest, "invalid method");
   if (auto problem = url_problem(request.url)) return t.error(HttpErrc::InvalidRequest, *problem);
 
@@ -508,8 +575,11 @@ class Engine {
   }
 
   static Result<Response> outcome(Transfer& t, CURLcode code) {
-    if (code != CURLE_OK) {
-      if (t.body_error) return t.error(HttpErrc::Body, t.body_error->message());
+    if (t.body_error) {
+      return t.error(t.body_error->is(HttpErrc::TooLarge) ? HttpErrc::TooLarge : HttpErrc::Body,
+                     t.body_error->message());
+    }
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.stopped_reading)) {
       const std::string detail = t.errbuf[0] != '\0' ? std::string(t.errbuf) : curl_easy_strerror(code);
       return t.error(classify(code), detail);
     }
@@ -519,6 +589,7 @@ class Engine {
     static_cast<ResponseHead&>(response) = std::move(t.head);
     response.status = static_cast<int>(status);
     response.body = std::move(t.body);
+    response.body_cut = t.body_cut;
     return response;
   }
 

@@ -13,6 +13,15 @@
 //   - every response encoding curl can decode is accepted and decoded;
 //   - proxies come from the environment (http_proxy, https_proxy, no_proxy).
 //
+// Every answer body is bounded, counted after decoding as the bytes come in,
+// so neither a huge body nor a small compressed one that inflates to
+// gigabytes is ever held: a 2xx body (in memory or through a sink) may have
+// at most the request's max_body_bytes, else the request fails with
+// HttpErrc::TooLarge as soon as the limit is passed; of any other status only
+// the first max_error_body_bytes are kept (Response::body_cut says so) and
+// the rest is not read; a body the caller does not want (want_body) is
+// dropped, at most kMaxErrorBodyBytes of it read.
+//
 // Cancellation: the request is aborted at once when the awaiting coroutine's
 // cancellation slot is emitted (e.g. by `co_spawn` with a bound slot or by an
 // awaitable operator); `send` then returns HttpErrc::Cancelled.
@@ -28,6 +37,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +49,13 @@
 
 namespace vesk::http {
 
+// Largest 2xx body a request takes unless its client or the request itself
+// says otherwise; callers that download more (files, module binaries) set
+// their own limit on the request.
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = 4 * 1024 * 1024;
+// Bytes of a body of any other status that are kept for error texts.
+inline constexpr std::uint64_t kMaxErrorBodyBytes = 64 * 1024;
+
 enum class HttpErrc {
   InvalidRequest,  // bad method, URL or header; nothing was sent
   Connect,         // name resolution or connection failed
@@ -48,6 +65,7 @@ enum class HttpErrc {
   Cancelled,       // the caller cancelled the request
   Closed,          // the client's transfer thread stopped while the request ran
   Setup,           // the client itself could not be built
+  TooLarge,        // a 2xx body was longer than the request's max_body_bytes
 };
 constexpr std::string_view error_domain(HttpErrc) { return "http"; }
 
@@ -80,7 +98,8 @@ struct ResponseHead {
 // Receives the body of a 2xx response as it arrives, instead of memory.
 // Called on the client's transfer thread; an error aborts the transfer and
 // becomes the result of `send` (HttpErrc::Body, with the sink's text).
-// The body of any other status is kept in Response::body for error texts.
+// The body's limit holds for a sink as well. The body of any other status is
+// kept in Response::body (its first max_error_body_bytes) for error texts.
 class BodySink {
  public:
   virtual ~BodySink() = default;
@@ -134,11 +153,29 @@ struct Request {
   // Where a 2xx body goes; null keeps it in Response::body. Not owned: it
   // must live until `send` returns.
   BodySink* sink = nullptr;
+  // Largest 2xx body taken, in decoded bytes, whether it goes to memory or
+  // to the sink; a longer one fails with HttpErrc::TooLarge, before any byte
+  // when the announced length already says so. Unset: the client's
+  // ClientOptions::max_body_bytes.
+  std::optional<std::uint64_t> max_body_bytes;
+  // Bytes kept of the body of any status outside 2xx; the rest is not read.
+  std::uint64_t max_error_body_bytes = kMaxErrorBodyBytes;
+  // Asked once the head of the final answer is known: false means the body
+  // is of no use to the caller and is dropped (neither kept nor handed to
+  // the sink); up to kMaxErrorBodyBytes of it are read so the connection
+  // can serve the next request, a longer one ends the transfer there. Empty:
+  // every body is wanted. Called on the client's transfer thread; it must
+  // not throw.
+  std::function<bool(const ResponseHead&)> want_body;
 };
 
 struct Response : ResponseHead {
-  // The whole body, unless a sink took it.
+  // The whole body, unless a sink took it or it was not wanted; for a
+  // status outside 2xx at most the request's max_error_body_bytes.
   std::string body;
+  // True when `body` holds only the beginning of a longer body (a status
+  // outside 2xx whose body passed max_error_body_bytes).
+  bool body_cut = false;
 };
 
 struct ClientOptions {
@@ -148,6 +185,8 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> timeout;
   // Added to every request.
   Headers default_headers;
+  // Largest 2xx body of a request that sets no limit of its own.
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 namespace detail {

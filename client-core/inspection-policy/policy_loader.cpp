@@ -34,13 +34,15 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 Result<void> load_inspection_policy(const std::filesystem::path& config_path,
                                     InspectionPolicyHandle& handle, const EnvLookup& env) {
+  // The entry's own metadata: a link at the name is not followed here, and
+  // the read below refuses it.
   struct stat st {};
-  if (::stat(config_path.c_str(), &st) != 0) {
+  if (::lstat(config_path.c_str(), &st) != 0) {
     handle.replace(InspectionPolicy::disabled());
     return ok();
   }
 
-  Result<std::string> file = platform::fs::read_file(config_path);
+  Result<std::string> file = platform::fs::read_file(config_path, kConfigFileMaxBytes);
   if (!file.ok()) {
     handle.replace(InspectionPolicy::disabled());
     return transport::core_error::io(file.error().message());
@@ -90,7 +92,7 @@ void load_inspection_policy_at_start(const std::filesystem::path& config_path,
                            " — defaulting to enabled=false");
   }
   struct stat st {};
-  const bool exists = ::stat(config_path.c_str(), &st) == 0;
+  const bool exists = ::lstat(config_path.c_str(), &st) == 0;
   log::info(kTarget, "policy di ispezione caricata",
             {{"config_path", config_path.string()},
              {"esiste", exists},

@@ -4,6 +4,7 @@
 // exists but cannot be used, the disabled policy goes in force until the file
 // is valid again; no earlier good policy is kept.
 
+#include <cstdint>
 #include <filesystem>
 
 #include "base/error/result.h"
@@ -12,11 +13,17 @@
 
 namespace vesk::inspect {
 
-// Blocking (reads the file; run it on the blocking pool). Replaces the policy
-// in force and returns:
+// Largest configuration file read. The operator edits it by hand; anything
+// near this size is not a configuration.
+inline constexpr std::uint64_t kConfigFileMaxBytes = 1024 * 1024;
+
+// Blocking (reads the file; run it on the blocking pool), but never waits on
+// the file itself. Replaces the policy in force and returns:
 // - success when the file is missing (disabled policy, nothing logged) or was
 //   read (its policy; a warning when its set of generic deny patterns is new);
-// - an I/O core error when the file cannot be read or is not UTF-8;
+// - an I/O core error when the file cannot be read or is not UTF-8, and when
+//   the name holds a symbolic link (not followed), a named pipe or anything
+//   else that is not a regular file, or a file over kConfigFileMaxBytes;
 // - an unknown-kind core error "config d'ispezione non applicabile (<reason>):
 //   ispezione DISABILITATA ... finche' il file non torna valido" when it is not
 //   JSON, has no "inspection" member, or the section does not read.

@@ -14,6 +14,18 @@
 //
 // The queue lock is held only for the few steps of one push, take, put-back
 // or length read, never across a network call.
+//
+// That lock is a plain std::mutex, on purpose, not an asynchronous one: it
+// guards pure queue operations (an append, a swap of the whole deque, the
+// put-back's splice and evictions, a size read), nothing inside it awaits,
+// does I/O or logs (eviction lines are written after the lock is released),
+// so a contender waits for those few steps and no longer. An asynchronous
+// mutex would only add a suspension and a trip through the scheduler to
+// every push and take without ever freeing a worker for anything useful,
+// and would force every caller (the health refresh only reads a length) to
+// be a coroutine for no gain. The one rule that keeps a blocking lock safe
+// on the runtime's workers holds by construction: no member function awaits,
+// so the lock is never held across a co_await.
 
 #include <atomic>
 #include <cstddef>

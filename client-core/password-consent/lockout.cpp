@@ -32,8 +32,6 @@ std::size_t count_younger(const std::vector<Time>& times, Time now, Time::durati
   return static_cast<std::size_t>(std::count_if(times.begin(), times.end(), [&](Time t) { return now - t < window; }));
 }
 
-bool ended(const std::optional<Time>& until, Time now) { return !until || *until <= now; }
-
 }  // namespace
 
 std::string_view decision_name(DecisionKind kind) {
@@ -112,10 +110,14 @@ LockoutDecision Lockout::check(std::string_view device_id, std::string_view capa
 }
 
 void Lockout::sweep_locked(Time now) {
+  // Another key's record is dropped only when it holds no lock at all and no
+  // failure that still counts; it is never changed in place. Its locks are
+  // ended only by its own check, so a time from another key (a clock stepped
+  // forward, say) cannot lift them.
   for (auto it = by_key_.begin(); it != by_key_.end();) {
-    auto& rec = it->second;
-    prune(rec.failures, now, kDayWindow);
-    const bool spent = rec.failures.empty() && ended(rec.short_lock_until, now) && ended(rec.day_lock_until, now);
+    const auto& rec = it->second;
+    const bool spent = !rec.short_lock_until && !rec.day_lock_until &&
+                       count_younger(rec.failures, now, kDayWindow) == 0;
     it = spent ? by_key_.erase(it) : std::next(it);
   }
   for (auto it = by_source_.begin(); it != by_source_.end();) {

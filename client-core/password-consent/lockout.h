@@ -61,6 +61,8 @@ class Lockout {
 
   // Drops entries that no longer hold anything that counts at `now`, so the
   // tables hold only live keys and addresses and cannot grow without bound.
+  // A key's record with a lock field set, ended or not, stays: only that
+  // key's own check clears its locks.
   void sweep_locked(Time now);
 
   mutable std::mutex mu_;

@@ -1,6 +1,7 @@
 #include "client-core/secrets/secret_store.h"
 
 #include "base/rfc3339/rfc3339.h"
+#include "base/secret/json_lift.h"
 #include "base/secret/wipe.h"
 #include "json/core/reader.h"
 #include "json/core/record.h"
@@ -86,22 +87,10 @@ std::string_view mode_text(SecretAccessMode mode) {
   return "local-use-only";
 }
 
-void zero_elements(json::Value& v) {
-  if (auto* arr = v.if_array()) {
-    for (auto& e : *arr) e = json::Value(0u);
-  }
-}
-
-// Overwrites the parsed copies of the secret's bytes (every "value" member,
-// or the first element of the positional form) before the tree is released.
-void scrub_value_member(json::Value& doc) {
-  if (auto* obj = doc.if_object()) {
-    for (auto& m : obj->members()) {
-      if (m.name == "value") zero_elements(m.value);
-    }
-  } else if (auto* arr = doc.if_array(); arr != nullptr && !arr->empty()) {
-    zero_elements((*arr)[0]);
-  }
+// Where the secret's bytes sit in a stored record: the elements of the
+// top-level "value" array, or of the first element of the positional form.
+bool is_value_element(std::span<const JsonStep> path) {
+  return path.size() == 2 && (path[0].is("value") || path[0].is(std::size_t{0})) && path[1].is_index;
 }
 
 }  // namespace
@@ -171,11 +160,24 @@ SecretBytes write_stored_secret(const StoredSecret& secret) {
 }
 
 Result<StoredSecret> read_stored_secret(std::string_view text) {
-  VESK_ASSIGN_OR_RETURN(json::Value doc, json::parse(text));
-  StoredSecret secret;
-  auto read = json::read(json::Input(doc, text), secret);
-  scrub_value_member(doc);
-  if (!read.ok()) return std::move(read).error();
+  // The bytes go straight into wiping storage; the JSON reader sees zeros in
+  // their place, so none of its buffers (which it frees unwiped, and grows
+  // while it parses) ever holds them. An element that is no byte is left for
+  // the reader to refuse with its own message.
+  SecretBytes bytes;
+  std::vector<JsonScalar> lifted;
+  visit_json_scalars(text, [&](std::span<const JsonStep> path, const JsonScalar& v) {
+    if (v.kind != JsonScalar::Kind::Number || !is_value_element(path)) return;
+    if (auto byte = decode_json_byte(text.substr(v.begin, v.end - v.begin))) {
+      bytes.push_back(*byte);
+      lifted.push_back(v);
+    }
+  });
+  VESK_ASSIGN_OR_RETURN(StoredSecret secret, json::read_text<StoredSecret>(json_with_stand_ins(text, lifted)));
+  // A record that reads has exactly one value array, all of whose elements
+  // were bytes, and those are the ones lifted.
+  if (secret.value.size() != bytes.size()) return Error(json::JsonErrc::Custom, "value bytes out of step");
+  secret.value = std::move(bytes);
   return secret;
 }
 

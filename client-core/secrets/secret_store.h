@@ -126,8 +126,9 @@ class DpapiSecretStore final : public SecretStore {
 // in a wiped buffer since it holds the secret.
 SecretBytes write_stored_secret(const StoredSecret& secret);
 
-// Reads one stored record from its JSON text; the parsed copy of the value
-// is wiped before it is released. Errors are the JSON reader's.
+// Reads one stored record from its JSON text. The value's bytes are parsed
+// straight into wiping storage and never pass through the generic JSON
+// tree. Errors are the JSON reader's.
 Result<StoredSecret> read_stored_secret(std::string_view text);
 
 }  // namespace vesk::secret_store

@@ -27,7 +27,12 @@ std::optional<bool> g_legacy;
 }  // namespace
 
 std::filesystem::path state_root() {
-  if (auto root = platform::env::get_unicode("ProgramData")) return *root;
+  // An empty or relative value would put the state under whatever folder the
+  // process was started in, a different one for each start; it counts as unset.
+  if (auto root = platform::env::get_unicode("ProgramData")) {
+    std::filesystem::path path(*root);
+    if (path.is_absolute()) return path;
+  }
   return "/var/lib";
 }
 

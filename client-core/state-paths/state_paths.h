@@ -1,7 +1,7 @@
 #pragma once
 // Where the agent keeps its state. Everything lives in one tree,
 // <root>/Vesk/HostAgent, the root being the `ProgramData` variable when it is
-// set (and valid UTF-8), else /var/lib. Installations of the earlier
+// an absolute path (and valid UTF-8), else /var/lib. Installations of the earlier
 // generation kept their state in <root>/Vesk/PrintAgent; when only that tree
 // has a configuration file, the agent keeps using it for every state file
 // for the life of the process. The two trees are never merged or migrated

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +31,17 @@ struct GatewayTransport {
   http::Client client;
 };
 
+// Largest 2xx body of a gateway call that sets no limit of its own: the
+// gateway answers with JSON records, the largest of them (the connect reply)
+// far below this. Calls that fetch more (module artifacts) set their own
+// limit on the request.
+inline constexpr std::uint64_t kGatewayMaxBodyBytes = 4 * 1024 * 1024;
+
 struct TransportOptions {
   // Overall time-out of a request that sets none of its own.
   std::chrono::milliseconds timeout{30'000};
   std::chrono::milliseconds connect_timeout{5'000};
+  std::uint64_t max_body_bytes = kGatewayMaxBodyBytes;
 };
 
 // The value of the x-client-version header: the version unchanged, or
@@ -42,9 +50,11 @@ struct TransportOptions {
 std::string client_version_value(std::string_view version);
 
 // A client with x-client-version among its default headers. Also used for
-// the other versioned clients of the agent (no overall time-out there).
+// the other versioned clients of the agent (no overall time-out there);
+// `max_body_bytes` is the body limit of requests that set none.
 Result<http::Client> build_versioned_http_client(std::string_view version, std::chrono::milliseconds connect_timeout,
-                                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                                 std::uint64_t max_body_bytes = http::kDefaultMaxBodyBytes);
 
 // A transport to `base_url` whose client sends x-client-version `version`.
 // A client that cannot be built is CoreErrc::Network.
@@ -58,9 +68,17 @@ std::string device_url(const GatewayTransport& transport, std::string_view devic
 // become U+FFFD, so the text can go into logs and JSON files.
 std::string body_text(std::string_view body);
 
+// The text of an error answer's body as it goes into an error message: the
+// body_text of what was kept and, when the client kept only the beginning
+// (Response::body_cut), that beginning without a character cut in two and
+// the marker " …[body cut after <n> bytes]" (n: the bytes kept).
+std::string error_body_text(const http::Response& response);
+
 // POST {base}/devices/{device}/commands/{command}/complete with the body
 // {"response_payload": result}. 2xx is success, 401 CoreErrc::AuthExpired,
 // anything else CoreErrc::Unknown "ack <status line>: <body>". No retry.
+// The body of a 2xx or 401 answer is not read; of any other, only the first
+// http::kMaxErrorBodyBytes, marked as cut when there was more.
 boost::asio::awaitable<Result<void>> complete_command(const GatewayTransport& transport, std::string device_id,
                                                       std::string command_id, std::string bearer_token,
                                                       json::Value result);
@@ -69,7 +87,8 @@ boost::asio::awaitable<Result<void>> complete_command(const GatewayTransport& tr
 // {"error": ..., "response_payload": ... (only when given), "terminal": ...}.
 // 2xx and 409 (the gateway already holds an outcome) are success, 401
 // CoreErrc::AuthExpired, anything else CoreErrc::Unknown
-// "fail <status line>: <body>". No retry.
+// "fail <status line>: <body>". No retry. Bodies as for complete (a 409
+// body is not read either).
 boost::asio::awaitable<Result<void>> fail_command(const GatewayTransport& transport, std::string device_id,
                                                   std::string command_id, std::string bearer_token,
                                                   std::string error_text, bool terminal,

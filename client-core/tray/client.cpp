@@ -61,8 +61,11 @@ asio::awaitable<Result<IpcMessage>> request(TrayPipe pipe, const IpcMessage& mes
     }
     co_return e.caused(IpcErrc::Io, io_error(e.message()).message());
   }
-  if (!text::is_valid_utf8(*reply)) co_return io_error("stream did not contain valid UTF-8");
-  auto decoded = decode_message(trim_trailing_white_space(*reply));
+  // The line may hold a typed password: it is read in place, never copied
+  // (the line's own buffer is wiped when it goes).
+  const std::string_view line_text(reply->data(), reply->size());
+  if (!text::is_valid_utf8(line_text)) co_return io_error("stream did not contain valid UTF-8");
+  auto decoded = decode_message(trim_trailing_white_space(line_text));
   if (!decoded) {
     co_return decoded.error().caused(IpcErrc::Protocol,
                                      protocol_error("malformed response from tray: " + decoded.error().message())

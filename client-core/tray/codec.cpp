@@ -1,5 +1,10 @@
 #include "client-core/tray/codec.h"
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "base/secret/json_lift.h"
 #include "json/core/record.h"
 
 namespace vesk::ipc_client {
@@ -85,6 +90,76 @@ inline auto json_describe(json::Of<IpcMessage>) {
 
 std::string encode_message(const IpcMessage& message) { return json::to_text(message); }
 
-Result<IpcMessage> decode_message(std::string_view line) { return json::read_text<IpcMessage>(line); }
+namespace {
+
+// Where a payload given as an array keeps "password_plain", by the kind.
+std::optional<std::size_t> password_position(std::string_view kind) {
+  if (kind == kKindTags[5]) return 1;  // consent.password_response
+  if (kind == kKindTags[6]) return 2;  // password.set
+  return std::nullopt;
+}
+
+bool is_payload(const JsonStep& step) { return step.is("payload") || step.is(std::size_t{1}); }
+
+WipedText* password_of(IpcMessage& message) {
+  if (auto* r = std::get_if<ConsentPasswordResponseWire>(&message)) return &r->password_plain;
+  if (auto* s = std::get_if<PasswordSetWire>(&message)) return &s->password_plain;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<IpcMessage> decode_message(std::string_view line) {
+  // The password is decoded from the line straight into wiping storage; the
+  // JSON reader gets a copy of the line with a stand-in where it was, so none
+  // of the reader's buffers (released unwiped) ever holds it.
+  //
+  // First the kind, which tells where an array payload keeps the password.
+  std::size_t kinds = 0;
+  std::string kind;
+  visit_json_scalars(line, [&](std::span<const JsonStep> path, const JsonScalar& v) {
+    if (path.size() != 1 || v.kind != JsonScalar::Kind::String) return;
+    if (!path[0].is("kind") && !path[0].is(std::size_t{0})) return;
+    ++kinds;
+    const std::string_view token = line.substr(v.begin, v.end - v.begin);
+    std::string text(token.size(), '\0');
+    if (auto n = decode_json_string(token, text.data())) kind.assign(text, 0, *n);
+  });
+  std::vector<std::size_t> positions;
+  if (kinds != 1) {
+    positions = {1, 2};  // the message will be refused; keep both candidates out of the reader
+  } else if (auto at = password_position(kind)) {
+    positions = {*at};
+  }
+
+  std::vector<JsonScalar> lifted;
+  std::vector<WipedText> passwords;
+  passwords.reserve(2);
+  visit_json_scalars(line, [&](std::span<const JsonStep> path, const JsonScalar& v) {
+    if (path.size() != 2 || v.kind != JsonScalar::Kind::String || !is_payload(path[0])) return;
+    const bool named = path[1].is("password_plain");
+    const bool placed = path[1].is_index && std::find(positions.begin(), positions.end(), path[1].index) !=
+                                                 positions.end();
+    if (!named && !placed) return;
+    const std::string_view token = line.substr(v.begin, v.end - v.begin);
+    WipedText password;
+    std::string& storage = password.storage();
+    storage.resize(token.size());
+    const auto n = decode_json_string(token, storage.data());
+    if (!n) return;  // not a valid string: the reader refuses it as it is
+    storage.resize(*n);
+    passwords.push_back(std::move(password));
+    lifted.push_back(v);
+  });
+
+  Result<IpcMessage> decoded = json::read_text<IpcMessage>(json_with_stand_ins(line, lifted));
+  if (!decoded) return decoded;
+  if (WipedText* slot = password_of(*decoded)) {
+    // A message that reads has one password member, the one lifted.
+    if (passwords.size() != 1) return Error(json::JsonErrc::Custom, "password_plain out of step");
+    *slot = std::move(passwords.front());
+  }
+  return decoded;
+}
 
 }  // namespace vesk::ipc_client

@@ -12,7 +12,11 @@ namespace vesk::main {
 // (scheme, user information, host, port; no path, query, fragment or
 // trailing "/"), except that a gateway on this computer (localhost, ::1 or an
 // IPv4 address in 127/8) or an address that does not parse gives
-// "http://127.0.0.1:3002". Pure; never fails.
+// "http://127.0.0.1:3002". The gateway address is read as browsers read
+// one: C0 controls and spaces around it and tabs and newlines in it are
+// dropped, and a host of an http(s) address that ends in a number is an IPv4
+// address in any of its forms, a final dot included ("127.0.0.1.").
+// Pure; never fails.
 std::string risolvi_kernel_base_url(const std::optional<std::string>& kernel_base_url, std::string_view gateway_url);
 
 // True for "localhost", "[::1]", "::1" and a real IPv4 address in 127/8, as

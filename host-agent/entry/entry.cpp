@@ -1,5 +1,6 @@
 #include "host-agent/entry/entry.h"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -41,12 +42,11 @@ Result<void> run_daemon_command(cli::DaemonOptions options, std::optional<Secret
 }  // namespace
 
 Result<std::size_t> worker_count(const std::optional<std::string>& variable, std::size_t logical_processors) {
-  if (!variable) return std::max<std::size_t>(logical_processors, 1);
+  if (!variable) return std::clamp<std::size_t>(logical_processors, 1, runtime::kMaxThreads);
   const auto n = cli::parse_decimal_u64(*variable);
-  if (!n || *n == 0) {
-    return Error(EntryErrc::WorkerCount, std::string(kWorkerCountVariable) +
-                                             " must be a decimal integer greater than zero, not \"" + *variable +
-                                             "\"");
+  if (!n || *n == 0 || *n > runtime::kMaxThreads) {
+    return Error(EntryErrc::WorkerCount, std::string(kWorkerCountVariable) + " must be a decimal integer from 1 to " +
+                                             std::to_string(runtime::kMaxThreads) + ", not \"" + *variable + "\"");
   }
   return static_cast<std::size_t>(*n);
 }

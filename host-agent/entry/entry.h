@@ -44,9 +44,9 @@ struct EntryHooks {
   std::shared_ptr<spdlog::sinks::sink> log_sink;
 };
 
-// The worker count: the logical processors (at least 1) when the variable is
+// The worker count: the logical processors (1 to runtime::kMaxThreads) when the variable is
 // unset, else its value, which must be a decimal integer (optional "+")
-// above zero.
+// from 1 to runtime::kMaxThreads.
 Result<std::size_t> worker_count(const std::optional<std::string>& variable, std::size_t logical_processors);
 
 // The log subscriber's settings from VESK_LOG and NO_COLOR.

@@ -78,6 +78,10 @@ std::string invalid_length_text(std::size_t n, std::string_view expected) {
   return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
 }
 
+std::string non_finite_text(double d) {
+  return "invalid value: floating point " + ticked(detail::display_double(d)) + ", expected a finite number";
+}
+
 std::string position_suffix(std::string_view text, std::size_t consumed) {
   consumed = std::min(consumed, text.size());
   std::size_t line = 1;

@@ -52,6 +52,9 @@ std::string unknown_variant_text(std::string_view tag, std::span<const std::stri
 std::string invalid_type_text(const Value& found, std::string_view expected);
 std::string invalid_value_text(const Value& found, std::string_view expected);
 std::string invalid_length_text(std::size_t n, std::string_view expected);
+// "invalid value: floating point `inf`, expected a finite number": an
+// infinite or NaN double that something tried to put into JSON.
+std::string non_finite_text(double d);
 
 // " at line L column C" for a position `consumed` bytes into `text`: L counts
 // from 1, C is the number of bytes consumed on that line.

@@ -1,11 +1,14 @@
 #include "json/core/reader.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace vesk::json {
@@ -187,11 +190,12 @@ class Builder {
       // Overflow has no finite value; underflow rounds to a subnormal or
       // zero, which strtod (correctly rounded in glibc) gives us.
       d = std::strtod(text.c_str(), nullptr);
-      if (std::isinf(d)) return fail(ec, "number out of range");
     } else if (r.ec != std::errc()) {
       return fail(ec, "invalid number");
     }
-    return add(Value(d));
+    auto value = Value::from_double(d);
+    if (!value.ok()) return fail(ec, "number out of range");
+    return add(std::move(value).value());
   }
 
   std::string_view text_;
@@ -272,9 +276,65 @@ std::string describe(const Builder& b, std::string_view text, std::size_t at,
   return eof ? "EOF while parsing an object" : "expected `,` or `}`";
 }
 
-}  // namespace
+// The exponent written in place of one too large for the tokenizer.
+constexpr std::string_view kClampedExponent = "999999999";
+// Below this size a text cannot shift a clamped exponent anywhere near the
+// range of doubles (see clamp_huge_exponents).
+constexpr std::size_t kClampableTextSize = 900'000'000;
 
-Result<Value> parse(std::string_view text) {
+// `text` with every exponent of 10^9 or more rewritten, in the same number of
+// bytes, as 999999999 behind leading zeros, or nullopt when there is none.
+// The tokenizer refuses exponents beyond 2^31 - 1 outright, yet such a
+// number has a value: zero for a zero mantissa or a negative exponent (like
+// 1e-400), out of range otherwise (like 1e400). The digits of a text of n
+// bytes move the decimal point by fewer than n places, so below
+// kClampableTextSize the clamped exponent is still far past the range of
+// doubles in the same direction and every number keeps its value. Positions
+// do not move, so errors point where they would in `text`.
+std::optional<std::string> clamp_huge_exponents(std::string_view text) {
+  if (text.size() >= kClampableTextSize) return std::nullopt;
+  std::optional<std::string> out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    // Outside strings, an 'e' after a digit starts a number's exponent ("true"
+    // and "false" have theirs after a letter).
+    if ((c != 'e' && c != 'E') || i == 0 || text[i - 1] < '0' || text[i - 1] > '9') continue;
+    std::size_t first = i + 1;
+    if (first < text.size() && (text[first] == '+' || text[first] == '-')) ++first;
+    std::size_t significant = first;
+    while (significant < text.size() && text[significant] == '0') ++significant;
+    std::size_t last = significant;
+    while (last < text.size() && text[last] >= '0' && text[last] <= '9') ++last;
+    if (last - significant > kClampedExponent.size()) {
+      if (!out) out.emplace(text);
+      std::fill(out->begin() + static_cast<std::ptrdiff_t>(first),
+                out->begin() + static_cast<std::ptrdiff_t>(last - kClampedExponent.size()), '0');
+      out->replace(last - kClampedExponent.size(), kClampedExponent.size(), kClampedExponent);
+    }
+    i = last - 1;
+  }
+  return out;
+}
+
+struct ParseFailure {
+  Error error;
+  bool exponent_overflow;
+};
+
+std::variant<Value, ParseFailure> parse_once(std::string_view text) {
   boost::json::parse_options opt;
   // Our handler enforces kMaxDepth with our own message; the tokenizer's
   // limit only has to be above it.
@@ -284,15 +344,28 @@ Result<Value> parse(std::string_view text) {
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   Builder& b = p.handler();
   if (ec) {
-    if (b.fault()) return syntax_error(text, b.fault()->message, b.fault()->consumed);
+    if (b.fault()) return ParseFailure{syntax_error(text, b.fault()->message, b.fault()->consumed), false};
     const std::size_t at = std::min(n, text.size());
-    return syntax_error(text, describe(b, text, at, ec), at < text.size() ? at + 1 : at);
+    return ParseFailure{syntax_error(text, describe(b, text, at, ec), at < text.size() ? at + 1 : at),
+                        ec == boost::json::error::exponent_overflow};
   }
   for (std::size_t i = n; i < text.size(); ++i) {
-    if (!is_ws(text[i])) return syntax_error(text, "trailing characters", i + 1);
+    if (!is_ws(text[i])) return ParseFailure{syntax_error(text, "trailing characters", i + 1), false};
   }
-  if (!b.root()) return syntax_error(text, "EOF while parsing a value", text.size());
+  if (!b.root()) return ParseFailure{syntax_error(text, "EOF while parsing a value", text.size()), false};
   return std::move(*b.root());
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  auto parsed = parse_once(text);
+  if (auto* failure = std::get_if<ParseFailure>(&parsed); failure != nullptr && failure->exponent_overflow) {
+    // Rare enough to pay for a second pass over a rewritten copy.
+    if (const auto clamped = clamp_huge_exponents(text)) parsed = parse_once(*clamped);
+  }
+  if (auto* failure = std::get_if<ParseFailure>(&parsed)) return std::move(failure->error);
+  return std::move(std::get<Value>(parsed));
 }
 
 }  // namespace vesk::json

@@ -321,7 +321,14 @@ struct UnionDesc {
   std::string_view tag_key;
   std::string_view content_key;  // adjacent tagging only
   std::tuple<Alt<As>...> alts;
+  bool array_form = true;
 
+  // Refuse the positional array form (it fails as a wrong type).
+  constexpr UnionDesc objects_only() const {
+    UnionDesc d = *this;
+    d.array_form = false;
+    return d;
+  }
   std::array<std::string_view, sizeof...(As)> tags() const {
     return std::apply([](const auto&... a) { return std::array<std::string_view, sizeof...(As)>{a.tag...}; }, alts);
   }
@@ -329,7 +336,9 @@ struct UnionDesc {
 
 // {"<tag_key>": "<tag>", ...the alternative's members...}, or the array
 // form [tag, member values...]. Errors name "internally tagged enum <name>"
-// and "struct variant <name>::<alternative record name>".
+// and "struct variant <name>::<alternative record name>". The tag may stand
+// anywhere among the members; a bad tag ends the reading before any member
+// of the alternative is read. `.objects_only()` refuses the array form.
 template <typename V, typename... As>
 constexpr UnionDesc<V, As...> internally_tagged(std::string_view name, std::string_view tag_key, Alt<As>... alts) {
   return UnionDesc<V, As...>{name, Tagging::Internal, tag_key, {}, std::tuple<Alt<As>...>(alts...)};
@@ -367,7 +376,7 @@ template <typename T>
 std::string to_pretty(const T& v);
 // The value whose object members are in declaration order.
 template <typename T>
-Value to_value(const T& v);
+Result<Value> to_value(const T& v);
 
 // ---------------------------------------------------------------------------
 // Implementation.
@@ -664,7 +673,7 @@ Result<void> read_union(const Input& in, const UnionDesc<V, As...>& d, V& out) {
   const bool internal = d.tagging == Tagging::Internal;
   const std::string expecting =
       std::string(internal ? "internally tagged enum " : "adjacently tagged enum ") + std::string(d.name);
-  if (const Array* a = v.if_array()) {
+  if (const Array* a = v.if_array(); a != nullptr && d.array_form) {
     if (a->empty()) return in.invalid_length(0, expecting);
     std::size_t idx = 0;
     VESK_TRY(read_tag(in.child((*a)[0]), d, idx));
@@ -811,6 +820,20 @@ Result<void> read(const Input& in, T& out) {
   }
 }
 
+// Reads a record with the description `d` instead of the one json_describe
+// gives, for a type read two ways (say strictly in one document and
+// leniently in another). Same rules and texts as json::read.
+template <typename T, typename... Fs>
+Result<void> read_as(const Input& in, const RecordDesc<T, Fs...>& d, T& out) {
+  return detail::read_record(in, d, out, "struct ");
+}
+// The same for a string enumeration, e.g. one whose reader must live beside
+// the type while its description stays private.
+template <typename E, std::size_t N>
+Result<void> read_as(const Input& in, const EnumDesc<E, N>& d, E& out) {
+  return detail::read_enum(in, d, out);
+}
+
 template <typename T>
 void write(Writer& w, const T& v) {
   using namespace detail;
@@ -839,7 +862,10 @@ void write(Writer& w, const T& v) {
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     w.string(v);
   } else if constexpr (std::is_same_v<T, double>) {
-    w.number(v);
+    // A double member could hold infinity or NaN, which has no JSON text and
+    // no way to fail from here: keep such a member as a json::Value built
+    // with Value::from_double, which refuses them where the value is made.
+    static_assert(sizeof(T) == 0, "a double member is written as a json::Value built with Value::from_double");
   } else if constexpr (std::is_integral_v<T>) {
     if constexpr (std::is_signed_v<T>) {
       w.number(static_cast<std::int64_t>(v));
@@ -902,10 +928,10 @@ std::string to_pretty(const T& v) {
 }
 
 template <typename T>
-Value to_value(const T& v) {
-  // Our own compact text always parses; the value keeps declaration order.
-  Result<Value> r = parse(to_text(v));
-  return r.ok() ? std::move(r).value() : Value();
+Result<Value> to_value(const T& v) {
+  // Through our own text, so the value keeps declaration order; a failure is
+  // returned, never turned into a null that a caller would go on to use.
+  return parse(to_text(v));
 }
 
 }  // namespace vesk::json

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
+
+#include "json/core/error.h"
+#include "json/core/float_text.h"
 
 namespace vesk::json {
 
@@ -49,6 +53,13 @@ std::vector<const Member*> Object::sorted() const {
     unique.push_back(out[i]);
   }
   return unique;
+}
+
+Result<Value> Value::from_double(double d) {
+  if (!std::isfinite(d)) return Error(JsonErrc::InvalidValue, non_finite_text(d));
+  Value v;
+  v.v_ = d;
+  return v;
 }
 
 bool Value::as_bool() const {

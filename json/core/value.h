@@ -2,6 +2,11 @@
 // The agent's JSON value: null, boolean, unsigned 64-bit integer, negative
 // 64-bit integer, finite double, UTF-8 string, array and object.
 //
+// A Value never holds an infinite or NaN double: JSON has no text for them,
+// and writing a stand-in would make a digest or signature cover another
+// value. A double literal in code is checked while compiling; a double
+// computed at run time goes through Value::from_double, which refuses them.
+//
 // Numbers keep the sub-kind their text gave them: a literal without fraction
 // or exponent is an integer when it fits u64 (UInt) or i64 below zero
 // (NegInt); everything else (1.0, 1e3, -0, out-of-range integers) is a
@@ -16,12 +21,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "base/error/result.h"
 
 namespace vesk::json {
 
@@ -82,8 +90,13 @@ class Value {
   template <typename I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
   Value(I i) noexcept;
-  // A double is kept as a double even when it holds a whole number.
-  Value(double d) noexcept;
+  // A double is kept as a double even when it holds a whole number. Only a
+  // constant compiles here (Value(2.5), {"k", 1.0}); an infinite or NaN
+  // constant fails to compile. Computed doubles: from_double.
+  consteval Value(double d);
+  // A computed double; infinity and NaN are refused (JsonErrc::InvalidValue,
+  // "invalid value: floating point `inf`, expected a finite number").
+  static Result<Value> from_double(double d);
   Value(std::string s);
   Value(std::string_view s);
   Value(const char* s);
@@ -166,7 +179,12 @@ inline Value::Value(I i) noexcept : v_(nullptr) {
   }
   v_ = static_cast<std::uint64_t>(i);
 }
-inline Value::Value(double d) noexcept : v_(d) {}
+consteval Value::Value(double d) : v_(d) {
+  // Reached only while compiling: an infinite or NaN constant stops the build.
+  if (!(d >= -std::numeric_limits<double>::max() && d <= std::numeric_limits<double>::max())) {
+    throw "a JSON number must be finite";
+  }
+}
 inline Value::Value(std::string s) : v_(std::move(s)) {}
 inline Value::Value(std::string_view s) : v_(std::string(s)) {}
 inline Value::Value(const char* s) : v_(std::string(s)) {}

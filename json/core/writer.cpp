@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "json/core/error.h"
 #include "json/core/float_text.h"
 
 namespace vesk::json {
@@ -67,11 +68,8 @@ constexpr char kHex[] = "0123456789abcdef";
 namespace detail {
 
 void append_double(double d, std::string& out) {
-  if (!std::isfinite(d)) {
-    // No JSON text exists for these; they never come out of the reader.
-    out += "null";
-    return;
-  }
+  // Callers refuse infinity and NaN first: there is no text to write for them.
+  assert(std::isfinite(d));
   if (std::signbit(d)) out += '-';
   if (d == 0) {
     out += "0.0";
@@ -149,7 +147,11 @@ void write_string(std::string_view s, std::string& out) {
   out += '"';
 }
 
-void write_double(double d, std::string& out) { detail::append_double(d, out); }
+Result<void> write_double(double d, std::string& out) {
+  if (!std::isfinite(d)) return Error(JsonErrc::InvalidValue, non_finite_text(d));
+  detail::append_double(d, out);
+  return ok();
+}
 
 void Writer::newline_indent() {
   out_ += '\n';
@@ -193,9 +195,13 @@ void Writer::number(std::int64_t i) {
   out_.append(buf, end);
 }
 
-void Writer::number(double d) {
+Result<void> Writer::number(double d) {
+  // Checked before anything is written, so a refused number leaves no comma
+  // or key half-used behind it.
+  if (!std::isfinite(d)) return Error(JsonErrc::InvalidValue, non_finite_text(d));
   before_value();
   detail::append_double(d, out_);
+  return ok();
 }
 
 void Writer::string(std::string_view s) {
@@ -257,7 +263,9 @@ void Writer::value(const Value& v) {
       number(v.as_neg_int());
       return;
     case Kind::Double:
-      number(v.as_double());
+      // A Value only ever holds a finite double.
+      before_value();
+      detail::append_double(v.as_double(), out_);
       return;
     case Kind::String:
       string(v.as_string());

@@ -9,7 +9,8 @@
 // One number form everywhere: integers in plain decimal; doubles in their
 // shortest round-trip digits, plain notation for decimal exponents -5..15
 // (0.00001, 2.5, 100.0, 1000000000000000.0) and exponent notation otherwise
-// (1e+16, 1.5e-7, 1e-6); the sign of -0.0 is kept.
+// (1e+16, 1.5e-7, 1e-6); the sign of -0.0 is kept. Infinity and NaN have no
+// JSON text: writing one fails and writes nothing (never "null" or a stand-in).
 //
 // A generic Value's objects are always written as maps: one member per name
 // (the last of repeats), in ascending unsigned byte order of the names. So
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error/result.h"
 #include "json/core/value.h"
 
 namespace vesk::json {
@@ -40,7 +42,8 @@ class Writer {
   void boolean(bool b);
   void number(std::uint64_t u);
   void number(std::int64_t i);
-  void number(double d);
+  // Refuses an infinite or NaN `d` (JsonErrc::InvalidValue) and writes nothing.
+  [[nodiscard]] Result<void> number(double d);
   void string(std::string_view s);
   void begin_object();
   void key(std::string_view k);
@@ -74,7 +77,8 @@ std::string write_pretty(const Value& v);
 
 // Appends the JSON string literal of `s` (quotes included) to `out`.
 void write_string(std::string_view s, std::string& out);
-// Appends the number form of a finite double to `out` (see above).
-void write_double(double d, std::string& out);
+// Appends the number form of a double to `out` (see above); refuses an
+// infinite or NaN `d` and leaves `out` as it was.
+[[nodiscard]] Result<void> write_double(double d, std::string& out);
 
 }  // namespace vesk::json

@@ -28,6 +28,67 @@ constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 [[maybe_unused]] const char* pick_strerror(const char* gnu_result, const char*) { return gnu_result; }
 [[maybe_unused]] const char* pick_strerror(int xsi_rc, const char* buf) { return xsi_rc == 0 ? buf : "Unknown error"; }
 
+// " (0x8007XXXX)": the error number in the low 16 bits, as the system's
+// own errors are shown.
+std::string code_suffix(int error_number) {
+  char code[24];
+  std::snprintf(code, sizeof code, " (0x8007%04X)", static_cast<unsigned>(error_number) & 0xFFFFu);
+  return code;
+}
+
+// The test seam of set_open_failure_for_test(); empty in the agent.
+OpenFailureForTest& open_failure_hook() {
+  static OpenFailureForTest hook;
+  return hook;
+}
+
+// open(2) and openat(2) for the store's folders and files, through the test
+// seam. `path` is the full path, for the seam only.
+int open_path(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+  if (const auto& hook = open_failure_hook()) {
+    if (int err = hook(path); err != 0) {
+      errno = err;
+      return -1;
+    }
+  }
+  return ::open(path.c_str(), flags, mode);
+}
+
+int open_at(int dirfd, const std::filesystem::path& dir, const std::string& name, int flags, mode_t mode = 0) {
+  if (const auto& hook = open_failure_hook()) {
+    if (int err = hook(dir / name); err != 0) {
+      errno = err;
+      return -1;
+    }
+  }
+  return ::openat(dirfd, name.c_str(), flags, mode);
+}
+
+// Only these say that a folder or file is not there; any other failure to
+// open it (EACCES, EMFILE, EIO, ...) leaves unknown what it holds.
+bool is_absent(int error_number) { return error_number == ENOENT || error_number == ENOTDIR; }
+
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Empty when the opened folder or file may hold credentials: it belongs to
+// the running user and is closed to group and others. Otherwise the refusal,
+// naming the path and what was found. A folder or key file that others can
+// read, write or replace cannot keep a secret or vouch for one.
+std::string unsafe_owner_or_mode(int fd, const std::filesystem::path& path, std::string_view what) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return "cannot inspect " + std::string(what) + " '" + path.string() + "': " +
+                                    os_error_text(errno);
+  const uid_t me = ::geteuid();
+  if (st.st_uid == me && (st.st_mode & 077) == 0) return {};
+  return "refusing " + std::string(what) + " '" + path.string() + "' with mode " + octal_mode(st.st_mode) +
+         " owned by uid " + std::to_string(st.st_uid) + ": it must belong to uid " + std::to_string(me) +
+         " and be closed to group and others" + code_suffix(EACCES);
+}
+
 bool ensure_sodium() {
   static const bool ready = sodium_init() >= 0;
   return ready;
@@ -100,48 +161,100 @@ int replace_in_dir(int dirfd, const std::string& name, std::span<const std::uint
   return 0;
 }
 
-// Loads the 32-byte key. ENOENT when there is none.
-int load_key(const std::filesystem::path& file, SecretBytes& key) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return errno;
-  if (int err = read_all(fd.get(), key); err != 0) return err;
+// Why loading or making the key failed: an error number, or a refusal text
+// for a folder or key file that others could read or replace.
+struct KeyFailure {
+  int error_number = 0;
+  std::string refusal;
+  bool failed() const { return error_number != 0 || !refusal.empty(); }
+};
+
+Error key_error(DataProtectionErrc code, const KeyFailure& f) {
+  return f.refusal.empty() ? os_error(code, f.error_number) : Error(code, f.refusal);
+}
+
+// Checks the key's folder, when there is one and it exists.
+KeyFailure check_key_folder(const std::filesystem::path& file) {
+  const auto dir = file.parent_path();
+  if (dir.empty()) return {};
+  UniqueFd dfd(open_path(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd.valid()) return {errno, {}};
+  return {0, unsafe_owner_or_mode(dfd.get(), dir, "credential folder")};
+}
+
+// Loads the 32-byte key. ENOENT (or ENOTDIR) when there is none.
+KeyFailure load_key(const std::filesystem::path& file, SecretBytes& key) {
+  if (KeyFailure f = check_key_folder(file); f.failed()) return f;
+  UniqueFd fd(open_path(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return {errno, {}};
+  if (std::string refusal = unsafe_owner_or_mode(fd.get(), file, "credential key file"); !refusal.empty()) {
+    return {0, std::move(refusal)};
+  }
+  if (int err = read_all(fd.get(), key); err != 0) return {err, {}};
   if (key.size() != kKeyBytes) {
     wipe_memory(key.data(), key.size());
     key.clear();
-    return EINVAL;
+    return {EINVAL, {}};
   }
-  return 0;
+  return {};
 }
 
 // Makes a key unless one exists, publishing it with link(2) so that two
 // processes racing here end up with the same key and nobody reads a half
 // written file.
-int create_key(const std::filesystem::path& file, SecretBytes& key) {
+KeyFailure create_key(const std::filesystem::path& file, SecretBytes& key) {
   const auto dir = file.parent_path();
   if (!dir.empty()) {
-    if (int err = make_private_dirs(dir); err != 0) return err;
+    if (int err = make_private_dirs(dir); err != 0) return {err, {}};
+    // The folder may have existed already: it must be ours and closed.
+    if (KeyFailure f = check_key_folder(file); f.failed()) return f;
   }
   key.assign(kKeyBytes, 0);
   crypto_aead_xchacha20poly1305_ietf_keygen(key.data());
 
   const std::filesystem::path tmp = file.string() + ".tmp-" + random_suffix();
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return errno;
+  UniqueFd fd(open_path(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return {errno, {}};
   int err = write_all(fd.get(), key.data(), key.size());
   if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
   if (int close_err = fd.close_checked(); err == 0) err = close_err;
   if (err == 0 && ::link(tmp.c_str(), file.c_str()) != 0) err = errno;
   ::unlink(tmp.c_str());
   if (err == EEXIST) return load_key(file, key);
-  if (err != 0) return err;
+  if (err != 0) return {err, {}};
   if (!dir.empty()) {
     UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.valid()) ::fsync(dfd.get());
   }
-  return 0;
+  return {};
+}
+
+// Opens the value folder. A folder that exists is usable only when it is the
+// running user's and closed to group and others.
+struct FolderOpen {
+  UniqueFd fd;
+  int error_number = 0;  // open(2) failed with it
+  std::string refusal;   // opened, but not usable
+};
+
+FolderOpen open_value_folder(const std::filesystem::path& dir) {
+  FolderOpen out;
+  out.fd = UniqueFd(open_path(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out.fd.valid()) {
+    out.error_number = errno;
+    return out;
+  }
+  out.refusal = unsafe_owner_or_mode(out.fd.get(), dir, "credential folder");
+  return out;
+}
+
+Error folder_error(DataProtectionErrc code, const FolderOpen& f) {
+  return f.refusal.empty() ? os_error(code, f.error_number) : Error(code, f.refusal);
 }
 
 }  // namespace
+
+void set_open_failure_for_test(OpenFailureForTest hook) { open_failure_hook() = std::move(hook); }
 
 std::string os_error_text(int error_number) {
   char buf[256];
@@ -149,9 +262,7 @@ std::string os_error_text(int error_number) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
     text.pop_back();
   }
-  char code[24];
-  std::snprintf(code, sizeof code, " (0x8007%04X)", static_cast<unsigned>(error_number) & 0xFFFFu);
-  return text + code;
+  return text + code_suffix(error_number);
 }
 
 StoreLocation default_user_location() {
@@ -187,12 +298,13 @@ std::string encode_value_name(std::string_view name) {
 
 Result<std::optional<std::vector<std::uint8_t>>> ValueFolder::read(std::string_view name) const {
   if (name.empty()) return os_error(DataProtectionErrc::Probe, EINVAL);
-  UniqueFd dirfd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirfd.valid()) return std::optional<std::vector<std::uint8_t>>();
+  FolderOpen folder = open_value_folder(dir_);
+  if (!folder.fd.valid() && is_absent(folder.error_number)) return std::optional<std::vector<std::uint8_t>>();
+  if (!folder.fd.valid() || !folder.refusal.empty()) return folder_error(DataProtectionErrc::OpenFolder, folder);
   const std::string file = encode_value_name(name);
-  UniqueFd fd(::openat(dirfd.get(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(open_at(folder.fd.get(), dir_, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>();
+    if (is_absent(errno)) return std::optional<std::vector<std::uint8_t>>();
     return os_error(DataProtectionErrc::Probe, errno);
   }
   std::vector<std::uint8_t> data;
@@ -203,10 +315,10 @@ Result<std::optional<std::vector<std::uint8_t>>> ValueFolder::read(std::string_v
 Result<void> ValueFolder::write(std::string_view name, std::span<const std::uint8_t> data) const {
   if (name.empty()) return os_error(DataProtectionErrc::Write, EINVAL);
   if (int err = make_private_dirs(dir_); err != 0) return os_error(DataProtectionErrc::CreateFolder, err);
-  UniqueFd dirfd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirfd.valid()) return os_error(DataProtectionErrc::CreateFolder, errno);
+  FolderOpen folder = open_value_folder(dir_);
+  if (!folder.fd.valid() || !folder.refusal.empty()) return folder_error(DataProtectionErrc::CreateFolder, folder);
   if (!ensure_sodium()) return os_error(DataProtectionErrc::Write, EIO);
-  if (int err = replace_in_dir(dirfd.get(), encode_value_name(name), data); err != 0) {
+  if (int err = replace_in_dir(folder.fd.get(), encode_value_name(name), data); err != 0) {
     return os_error(DataProtectionErrc::Write, err);
   }
   return ok();
@@ -214,12 +326,13 @@ Result<void> ValueFolder::write(std::string_view name, std::span<const std::uint
 
 Result<void> ValueFolder::remove(std::string_view name) const {
   if (name.empty()) return os_error(DataProtectionErrc::Delete, EINVAL);
-  UniqueFd dirfd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirfd.valid()) return ok();
-  if (::unlinkat(dirfd.get(), encode_value_name(name).c_str(), 0) != 0) {
+  FolderOpen folder = open_value_folder(dir_);
+  if (!folder.fd.valid() && is_absent(folder.error_number)) return ok();  // nothing to delete
+  if (!folder.fd.valid() || !folder.refusal.empty()) return folder_error(DataProtectionErrc::OpenFolder, folder);
+  if (::unlinkat(folder.fd.get(), encode_value_name(name).c_str(), 0) != 0) {
     return os_error(DataProtectionErrc::Delete, errno);
   }
-  ::fsync(dirfd.get());
+  ::fsync(folder.fd.get());
   return ok();
 }
 
@@ -227,9 +340,9 @@ Result<std::vector<std::uint8_t>> DataProtector::protect(std::span<const std::ui
                                                          std::string_view context) const {
   if (!ensure_sodium()) return os_error(DataProtectionErrc::Protect, EIO);
   SecretBytes key;
-  int err = load_key(key_file_, key);
-  if (err == ENOENT) err = create_key(key_file_, key);
-  if (err != 0) return os_error(DataProtectionErrc::Protect, err);
+  KeyFailure failure = load_key(key_file_, key);
+  if (failure.refusal.empty() && is_absent(failure.error_number)) failure = create_key(key_file_, key);
+  if (failure.failed()) return key_error(DataProtectionErrc::Protect, failure);
 
   std::vector<std::uint8_t> sealed(kNonceBytes + clear.size() + kTagBytes);
   randombytes_buf(sealed.data(), kNonceBytes);
@@ -244,7 +357,7 @@ Result<std::vector<std::uint8_t>> DataProtector::protect(std::span<const std::ui
 Result<SecretBytes> DataProtector::unprotect(std::span<const std::uint8_t> sealed, std::string_view context) const {
   if (!ensure_sodium()) return os_error(DataProtectionErrc::Unprotect, EIO);
   SecretBytes key;
-  if (int err = load_key(key_file_, key); err != 0) return os_error(DataProtectionErrc::Unprotect, err);
+  if (KeyFailure f = load_key(key_file_, key); f.failed()) return key_error(DataProtectionErrc::Unprotect, f);
   if (sealed.size() < kNonceBytes + kTagBytes) return os_error(DataProtectionErrc::Unprotect, EBADMSG);
 
   SecretBytes clear(sealed.size() - kNonceBytes - kTagBytes);

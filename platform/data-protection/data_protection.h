@@ -13,11 +13,18 @@
 // value moved to another name no longer opens. The key is made on the first
 // seal; a missing or different key makes every sealed value unreadable.
 //
+// Folders and the key file that exist already are used only when they belong
+// to the running user and are closed to group and others; otherwise the
+// failure names the path and the mode found. Only "no such file or folder"
+// (ENOENT, ENOTDIR) means absent: any other failure to open them is an error,
+// never "nothing stored".
+//
 // Every failure carries the OS error as "<system text> (0x8007XXXX)", the
 // error number in the low 16 bits, the code says which step failed.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,19 +65,28 @@ StoreLocation default_user_location();
 // The file name a value name is stored under.
 std::string encode_value_name(std::string_view name);
 
+// Test seam: while set, opening a folder or file of the store whose full path
+// the hook maps to a non-zero error number fails with that number, as the
+// system would (EMFILE, EACCES as root, EIO cannot be had on demand). Set it
+// only while no store operation runs; an empty hook turns it off.
+using OpenFailureForTest = std::function<int(const std::filesystem::path&)>;
+void set_open_failure_for_test(OpenFailureForTest hook);
+
 class ValueFolder {
  public:
   explicit ValueFolder(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-  // Empty optional when the folder cannot be opened (for any reason) or the
-  // value does not exist.
+  // Empty optional when the folder or the value does not exist. A folder
+  // that cannot be opened otherwise, or is not the user's own and closed, is
+  // an OpenFolder error; a value that cannot be opened a Probe error.
   Result<std::optional<std::vector<std::uint8_t>>> read(std::string_view name) const;
 
   // Creates the folder when needed and replaces the value atomically.
   Result<void> write(std::string_view name, std::span<const std::uint8_t> data) const;
 
-  // Succeeds when the folder does not exist; an absent value in an existing
-  // folder is a Delete error (ENOENT).
+  // Succeeds when the folder does not exist; a folder that cannot be opened
+  // otherwise (or is unsafe) is an OpenFolder error, an absent value in an
+  // existing folder a Delete error (ENOENT).
   Result<void> remove(std::string_view name) const;
 
   const std::filesystem::path& dir() const { return dir_; }

@@ -1,37 +1,14 @@
 #pragma once
-// Buffers for secret bytes: every allocation is overwritten with zeros before
-// it is returned to the heap, including the old buffer a growing vector leaves
-// behind, so a secret never lingers in freed memory.
+// Buffers for secret bytes, wiped before every release (see
+// base/secret/wiping_allocator.h).
 
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <vector>
-
-#include "base/secret/wipe.h"
+#include "base/secret/wiping_allocator.h"
 
 namespace vesk::data_protection {
 
 template <typename T>
-struct WipingAllocator {
-  using value_type = T;
+using WipingAllocator = vesk::WipingAllocator<T>;
 
-  WipingAllocator() noexcept = default;
-  template <typename U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}
-
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept {
-    wipe_memory(p, n * sizeof(T));
-    std::allocator<T>().deallocate(p, n);
-  }
-
-  template <typename U>
-  bool operator==(const WipingAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
-using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+using SecretBytes = vesk::WipedBytes;
 
 }  // namespace vesk::data_protection

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -15,6 +17,19 @@ namespace vesk::platform::fs {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+// Numbers the temporary files of this process; with the process id it makes
+// a name no other writer of the same target uses.
+std::atomic<std::uint64_t> temp_sequence{0};
+
+std::string unique_temp_name(const std::filesystem::path& prefix) {
+  return prefix.string() + "." + std::to_string(::getpid()) + "." +
+         std::to_string(temp_sequence.fetch_add(1, std::memory_order_relaxed));
+}
+
+// Names tried before creation gives up: only names left behind by crashed
+// processes whose id came round again can be in the way.
+constexpr int kTempNameAttempts = 64;
 
 }  // namespace
 
@@ -41,21 +56,44 @@ Existence existence(const std::filesystem::path& path) {
   return Existence::CannotTell;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   auto failure = [](int err) {
     return Error(err == ENOENT ? FsErrc::NotFound : FsErrc::Read, errno_text(err));
   };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return failure(errno);
+  // O_NONBLOCK: opening a named pipe for reading would wait for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Error(FsErrc::Read, "symbolic link not followed");
+    }
+    return failure(err);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failure(errno);
+  if (S_ISDIR(st.st_mode)) return failure(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error(FsErrc::Read, "not a regular file");
+  auto too_large = [max_bytes] {
+    return Error(FsErrc::TooLarge, "larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max_bytes)));
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    // One byte past the limit tells a file of exactly the limit from a longer one.
+    const std::uint64_t left = max_bytes - bytes.size();
+    const std::size_t want = left >= sizeof buf ? sizeof buf : static_cast<std::size_t>(left) + 1;
+    const ssize_t n = ::read(fd.get(), buf, want);
     if (n == 0) return bytes;
     if (n < 0) {
       if (errno == EINTR) continue;
       return failure(errno);
     }
+    // The file grew after fstat.
+    if (static_cast<std::uint64_t>(n) > max_bytes - bytes.size()) return too_large();
     bytes.append(buf, static_cast<std::size_t>(n));
   }
 }
@@ -74,8 +112,8 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
   }
   std::filesystem::path temp = options.temp_path;
   if (temp.empty()) temp = target.string() + ".tmp";
-  const std::filesystem::path temp_name = temp.filename();
-  if (temp_name.empty() || temp_name == name ||
+  const std::filesystem::path temp_prefix = temp.filename();
+  if (temp_prefix.empty() || temp_prefix == name ||
       temp.parent_path().lexically_normal() != target.parent_path().lexically_normal()) {
     return Error(FsErrc::InvalidPath,
                  "temporary file " + temp.string() + " is not a sibling of " + target.string());
@@ -91,20 +129,24 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
                                          errno_text(errno));
   }
 
-  // Exclusive creation without following links: a link planted at the
-  // temporary name can never redirect the write. A leftover from an earlier
-  // crash (or a planted link) is unlinked - which removes the entry itself,
-  // never what it points to - and creation is tried once more.
+  // Exclusive creation without following links under a name of this write's
+  // own: a link planted at the name can never redirect the write, and a file
+  // another writer is still filling is never removed or taken over. A name
+  // already taken is left alone and the next one is tried.
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd file(::openat(dir.get(), temp_name.c_str(), flags, options.mode));
-  if (file.get() < 0 && errno == EEXIST) {
-    if (::unlinkat(dir.get(), temp_name.c_str(), 0) == 0) {
-      file.reset(::openat(dir.get(), temp_name.c_str(), flags, options.mode));
-    }
+  UniqueFd file;
+  std::filesystem::path temp_name;
+  int create_err = 0;
+  for (int attempt = 0; attempt < kTempNameAttempts && !file; ++attempt) {
+    temp_name = unique_temp_name(temp_prefix);
+    file.reset(::openat(dir.get(), temp_name.c_str(), flags, options.mode));
+    create_err = errno;
+    if (!file && create_err != EEXIST) break;
   }
-  if (file.get() < 0) {
+  temp.replace_filename(temp_name);
+  if (!file) {
     return Error(FsErrc::CreateTemp,
-                 "cannot create temporary file " + temp.string() + ": " + errno_text(errno));
+                 "cannot create temporary file " + temp.string() + ": " + errno_text(create_err));
   }
 
   auto fail = [&](FsErrc code, const std::string& what) -> Result<void> {

@@ -3,6 +3,7 @@
 // query that can say "cannot tell", a whole-file read, and a whole-file write
 // that never leaves a half-written target behind.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,7 +21,8 @@ enum class FsErrc {
   Rename,        // moving the temporary sibling over the target failed
   SyncFolder,    // the folder entry of the renamed file could not be flushed
   NotFound,      // the file to read does not exist
-  Read,          // the file to read could not be opened or read
+  Read,          // the file to read could not be opened or read, is a link or not a regular file
+  TooLarge,      // the file to read is larger than the caller's limit
 };
 constexpr std::string_view error_domain(FsErrc) { return "platform::fs"; }
 
@@ -32,18 +34,33 @@ enum class Existence { Yes, No, CannotTell };
 // Whether `path` exists, following symbolic links (a dangling link is No).
 Existence existence(const std::filesystem::path& path);
 
-// The whole content of `path`, following symbolic links. The error is
-// NotFound when there is no such file and Read otherwise; its message is the
-// system's own text alone ("No such file or directory", "Permission denied"),
-// for callers to put into their own messages.
-Result<std::string> read_file(const std::filesystem::path& path);
+// Largest file read_file reads unless the caller says otherwise: far above
+// any state or configuration file the agent keeps, far below what would
+// hurt.
+inline constexpr std::uint64_t kDefaultReadLimit = 16 * 1024 * 1024;
+
+// The whole content of `path`, at most `max_bytes` of it. The files read
+// this way sit where other programs and users can put things, so the read
+// never follows a symbolic link at `path` itself (folders above it are
+// followed), never waits (a named pipe or a device answers "not a regular
+// file" at once instead of blocking until a writer comes) and stops one byte
+// past the limit however large the file is or grows.
+// The error is NotFound when there is no such file, TooLarge when it holds
+// more than `max_bytes`, and Read otherwise; its message is a short text
+// alone ("No such file or directory", "Permission denied", "Is a directory",
+// "not a regular file", "symbolic link not followed", "larger than N
+// bytes"), for callers to put into their own messages.
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = kDefaultReadLimit);
 
 // Set members by name on a variable (`AtomicWriteOptions o; o.mode = 0600;`);
 // GCC 12 warns when a designated initialiser skips a leading member.
 struct AtomicWriteOptions {
   // Temporary sibling to write through; empty means the target's name with
   // ".tmp" appended. It must lie in the target's folder so the rename is
-  // atomic.
+  // atomic. Each write creates its own file under this name followed by a
+  // unique suffix (".<process id>.<sequence>": "health.json.tmp.4711.3"), so
+  // writers that overlap on one target never remove, write or publish each
+  // other's unfinished file.
   std::filesystem::path temp_path;
   // Flush the file before the rename and the folder entry after it, so a
   // power cut leaves either the old or the new content. Files that are
@@ -65,17 +82,20 @@ struct AtomicWriteOptions {
 // "cannot create folder <path>: <system text>".
 Result<void> create_folders(const std::filesystem::path& folder, unsigned mode = 0750);
 
-// Writes `bytes` as the whole content of `target`: creates the temporary
-// sibling exclusively without following links (a stale temporary file or a
-// link planted at its name is removed first, never written through), writes,
-// optionally flushes, renames over the target and flushes the folder. On any
-// failure the target keeps its previous content and the temporary file is
-// removed.
+// Writes `bytes` as the whole content of `target`: creates its own temporary
+// sibling exclusively without following links (a name already taken, by
+// another writer, a crash's leftover or a planted link, is skipped for the
+// next one and left alone), writes, optionally flushes, renames over the
+// target and flushes the folder. On any failure the target keeps its
+// previous content and this write's temporary file is removed. Overlapping
+// writes each publish a whole file; the last rename wins. A crash between
+// creation and rename leaves that write's temporary file behind; nothing
+// reads it, and no later write touches it.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           const AtomicWriteOptions& options = {});
 
 // Writes one of the agent's private, durable JSON state files (the policy
-// cache, the admission floor): write_atomic through the json.tmp sibling,
+// cache, the admission floor): write_atomic through a json.tmp sibling,
 // flushed, owner-only (0600), missing parent folders created as 0750. A
 // failed flush of the folder after the rename is not an error: the new
 // content is already in place and that flush is best effort.
@@ -83,7 +103,8 @@ Result<void> write_private_state_file(const std::filesystem::path& target, std::
 
 // The temporary sibling used by the agent's JSON state files: the target with
 // its extension replaced by "json.tmp" ("health.json" -> "health.json.tmp",
-// "status" -> "status.json.tmp", "h.txt" -> "h.json.tmp").
+// "status" -> "status.json.tmp", "h.txt" -> "h.json.tmp"); write_atomic adds
+// its unique suffix to it.
 std::filesystem::path json_tmp_sibling(const std::filesystem::path& target);
 
 }  // namespace vesk::platform::fs

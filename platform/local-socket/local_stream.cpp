@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "base/log/log.h"
+#include "base/secret/wipe.h"
 #include "base/text/quote.h"
 
 namespace vesk::local_socket {
@@ -21,23 +22,34 @@ namespace {
 constexpr std::string_view kLogTarget = "platform::local_socket";
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<Result<std::string>> read_line_unbounded_in_time(Socket& socket, std::size_t max_bytes) {
-  std::string line;
-  char buf[8192];
+// The read buffer lives in the coroutine's frame, which is freed (or kept for
+// reuse) without being cleared: it is wiped whenever the frame goes, also
+// when a timeout cancels the read.
+struct ReadBuffer {
+  char bytes[8192];
+  ReadBuffer() = default;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() { wipe_memory(bytes, sizeof bytes); }
+};
+
+asio::awaitable<Result<WipedChars>> read_line_unbounded_in_time(Socket& socket, std::size_t max_bytes) {
+  WipedChars line;
+  ReadBuffer buf;
   while (true) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kUseTuple);
-    std::string_view chunk(buf, n);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.bytes), kUseTuple);
+    std::string_view chunk(buf.bytes, n);
     size_t lf = chunk.find('\n');
     if (lf != std::string_view::npos) chunk = chunk.substr(0, lf);
     if (line.size() + chunk.size() > max_bytes) {
       co_return Error(LocalSocketErrc::LineTooLong,
                       "reply line longer than " + std::to_string(max_bytes) + " bytes");
     }
-    line.append(chunk);
-    if (lf != std::string_view::npos) co_return line;
+    line.insert(line.end(), chunk.begin(), chunk.end());
+    if (lf != std::string_view::npos) co_return std::move(line);
     if (ec == asio::error::eof) {
       if (line.empty()) co_return Error(LocalSocketErrc::ClosedWithoutData, "peer closed without writing");
-      co_return line;
+      co_return std::move(line);
     }
     if (ec) co_return Error(LocalSocketErrc::ReadFailed, io_error_text(ec.value()));
   }
@@ -106,7 +118,7 @@ asio::awaitable<Result<void>> write_all(Socket& socket, std::string_view bytes) 
   co_return ok();
 }
 
-asio::awaitable<Result<std::string>> read_line(Socket& socket, std::size_t max_bytes,
+asio::awaitable<Result<WipedChars>> read_line(Socket& socket, std::size_t max_bytes,
                                                std::chrono::nanoseconds timeout) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(timeout);

@@ -8,12 +8,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include <zlib.h>
 
 #include "base/text/ascii.h"
 
@@ -74,6 +77,39 @@ FakeReply FakeReply::hang() {
   FakeReply r;
   r.action = Action::Hang;
   return r;
+}
+
+std::string gzip_zeros(std::uint64_t count) {
+  z_stream z{};
+  // 15 window bits + 16: a gzip header and trailer around the deflate data.
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  static const std::vector<unsigned char> zeros(64 * 1024, 0);
+  std::string out;
+  unsigned char buf[64 * 1024];
+  auto pump = [&](int flush) {
+    int rc = Z_OK;
+    do {
+      z.next_out = buf;
+      z.avail_out = sizeof buf;
+      rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) throw std::runtime_error("deflate failed");
+      out.append(reinterpret_cast<const char*>(buf), sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+    return rc;
+  };
+  while (count > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, zeros.size()));
+    z.next_in = const_cast<unsigned char*>(zeros.data());
+    z.avail_in = static_cast<uInt>(n);
+    pump(Z_NO_FLUSH);
+    count -= n;
+  }
+  while (pump(Z_FINISH) != Z_STREAM_END) {
+  }
+  deflateEnd(&z);
+  return out;
 }
 
 // ---- server -----------------------------------------------------------------
@@ -150,6 +186,28 @@ asio::awaitable<void> FakeGateway::Impl::serve(tcp::socket socket, FakeGateway* 
       }
       case FakeReply::Action::Answer:
         break;
+    }
+
+    if (reply.body_repeats != 1) {
+      // Streamed: the header with the whole length, then the body piece by
+      // piece, until done or the client stops reading.
+      http::response<http::empty_body> head;
+      head.version(version);
+      head.result(reply.status);
+      head.keep_alive(false);
+      head.content_length(reply.body.size() * reply.body_repeats);
+      for (const auto& h : reply.headers) head.set(h.name, h.value);
+      http::response_serializer<http::empty_body> serializer(head);
+      auto [head_ec, head_n] = co_await http::async_write_header(socket, serializer, kAwait);
+      (void)head_n;
+      for (std::uint64_t i = 0; !head_ec && i < reply.body_repeats; ++i) {
+        auto [body_ec, body_n] = co_await asio::async_write(socket, asio::buffer(reply.body), kAwait);
+        (void)body_n;
+        if (body_ec) break;
+      }
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+      co_return;
     }
 
     http::response<http::string_body> res;

@@ -53,6 +53,10 @@ struct FakeReply {
   unsigned status = 200;
   std::vector<HttpField> headers;
   std::string body;
+  // The body is sent this many times in a row, streamed with its whole length
+  // announced, so a reply can be gigabytes long without being held anywhere;
+  // the connection closes after such a reply.
+  std::uint64_t body_repeats = 1;
   std::chrono::milliseconds delay{0};  // wait this long before acting
   Action action = Action::Answer;
 
@@ -69,7 +73,16 @@ struct FakeReply {
     headers.push_back({std::move(name), std::move(value)});
     return std::move(*this);
   }
+  FakeReply&& repeated(std::uint64_t times) && {
+    body_repeats = times;
+    return std::move(*this);
+  }
 };
+
+// A gzip stream (for a body sent with Content-Encoding: gzip) that inflates
+// to `count` zero bytes: about a thousandth of that on the wire, built
+// without ever holding the zeros. The compressed bomb of memory tests.
+std::string gzip_zeros(std::uint64_t count);
 
 using Responder = std::function<FakeReply(const RecordedRequest&)>;
 

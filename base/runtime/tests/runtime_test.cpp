@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -65,6 +66,17 @@ TEST(Runtime, BlockOnReturnsTheBodysValueAndRethrows) {
                  co_return;
                }()),
                std::runtime_error);
+}
+
+TEST(Runtime, ThreadCountsAboveTheCapAreAnErrorNotAnException) {
+  const std::size_t huge = std::numeric_limits<std::size_t>::max();
+  for (const RuntimeOptions& options : {RuntimeOptions{.workers = huge, .blocking_threads = 1},
+                                        RuntimeOptions{.workers = kMaxThreads + 1, .blocking_threads = 1},
+                                        RuntimeOptions{.workers = 1, .blocking_threads = huge}}) {
+    auto rt = Runtime::create(options);
+    ASSERT_FALSE(rt.ok());
+    EXPECT_EQ(rt.error().message(), "cannot build the runtime: more than 1024 threads asked for");
+  }
 }
 
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {

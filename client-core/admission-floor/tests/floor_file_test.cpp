@@ -4,6 +4,7 @@
 
 #include "client-core/admission-floor/floor_file.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/permission_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::admission_floor {
@@ -34,6 +35,13 @@ TEST(FloorLoad, ContentRules) {
       {R"({"max_trusted_ms":-9223372036854775808})",
        AdmissionFloorSnapshot{0, std::numeric_limits<std::int64_t>::min(), {}}, ""},
       // Refused.
+      // A pending suspension; a start without a reason means nothing.
+      {R"({"max_trusted_ms":7,"floor_lost_reason":"lost","floor_lost_since_ms":5})",
+       AdmissionFloorSnapshot{0, 7, {}, "lost", 5}, ""},
+      {R"({"floor_lost_reason":"lost"})", AdmissionFloorSnapshot{0, 0, {}, "lost"}, ""},
+      {R"({"floor_lost_reason":null,"floor_lost_since_ms":5})", AdmissionFloorSnapshot{}, ""},
+      {R"({"floor_lost_reason":1})", std::nullopt, "JSON non valido"},
+      {R"({"floor_lost_reason":"a","floor_lost_since_ms":1.5})", std::nullopt, "JSON non valido"},
       {"\xEF\xBB\xBF", std::nullopt, "JSON non valido"},
       {"", std::nullopt, "JSON non valido"},
       {R"({"max_trusted_ms":1,"max_trusted_ms":1})", std::nullopt, "JSON non valido"},
@@ -71,6 +79,15 @@ TEST(FloorRender, CompactTextThatLoadsBack) {
   Result<AdmissionFloorSnapshot> back = load(render(s));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, s);
+
+  // A pending suspension follows the three members, its start once known.
+  const AdmissionFloorSnapshot pending{4, 9, {}, "lost", 8};
+  EXPECT_EQ(render(pending),
+            R"({"max_keyset_version":4,"max_trusted_ms":9,"seen_nonces":{},"floor_lost_reason":"lost",)"
+            R"("floor_lost_since_ms":8})");
+  EXPECT_EQ(*load(render(pending)), pending);
+  EXPECT_EQ(render(AdmissionFloorSnapshot{4, 9, {}, "lost"}),
+            R"({"max_keyset_version":4,"max_trusted_ms":9,"seen_nonces":{},"floor_lost_reason":"lost"})");
 }
 
 TEST(FloorStore, WritesTheFileOwnerOnlyInAFolderItCreates) {
@@ -121,12 +138,17 @@ TEST(FloorStore, FailuresAreReportedNotSwallowed) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(FloorErrc::Io));
 
-  // A write that fails leaves the previous floor intact.
+  // A write that fails leaves the previous floor intact (a folder that
+  // takes no new file).
   TempDir dir2;
   auto store = FileFloorStore::beside_policy_cache(dir2 / "cache.json");
   ASSERT_TRUE(store.write(AdmissionFloorSnapshot{3, 0, {}}).ok());
-  dir2.write("admission-floor.json.tmp/blocker", "x");
-  EXPECT_FALSE(store.write(AdmissionFloorSnapshot{4, 0, {}}).ok());
+  ASSERT_EQ(::chmod(dir2.path().c_str(), 0500), 0);
+  {
+    testing::ScopedPermissionChecks checks;
+    EXPECT_FALSE(store.write(AdmissionFloorSnapshot{4, 0, {}}).ok());
+  }
+  ASSERT_EQ(::chmod(dir2.path().c_str(), 0700), 0);
   EXPECT_EQ(store.read().snapshot.max_keyset_version, 3);
 }
 
@@ -166,6 +188,12 @@ TEST(FloorStartLoad, LossDetectionAndMerge) {
       {"a folder", true, std::nullopt, true, kLossUnreadable, 0, 1, 0},
       {"good", true, R"({"max_keyset_version":3,"max_trusted_ms":0,"seen_nonces":{}})", false,
        std::nullopt, 0, 0, 3},
+      {"suspension still pending", true,
+       R"({"max_keyset_version":3,"max_trusted_ms":9,"seen_nonces":{},"floor_lost_reason":"earlier loss"})", false,
+       "earlier loss", 0, 0, 3},
+      {"suspension pending, no policy cache", false,
+       R"({"max_keyset_version":3,"max_trusted_ms":9,"seen_nonces":{},"floor_lost_reason":"earlier loss"})", false,
+       "earlier loss", 0, 0, 3},
   };
   for (const Case& c : cases) {
     TempDir dir;

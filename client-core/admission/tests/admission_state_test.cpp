@@ -89,16 +89,36 @@ TEST(ApplyLoadedFloor, RaisesFloorsAndKeepsInMemoryNonceExpiry) {
   EXPECT_EQ(s.max_trusted_ms, 900);
   const std::map<std::string, std::int64_t> expected{{"a", 50}, {"b", 1}, {"c", -4}};
   EXPECT_EQ(s.seen_nonces, expected);
+  EXPECT_FALSE(s.floor_lost_reason.has_value());
 }
 
-TEST(SeenNonces, PruneDropsExpiryAtOrBeforeNowAndLookupIsExact) {
+TEST(ApplyLoadedFloor, APendingSuspensionCarriesOverWithItsStart) {
+  AdmissionState s;
+  apply_loaded_floor(s, AdmissionFloorSnapshot{1, 900, {}, "lost", 800});
+  EXPECT_EQ(s.floor_lost_reason, "lost");
+  EXPECT_EQ(s.floor_lost_since_ms, 800);
+  // It goes back out with every write until the gate lifts it.
+  EXPECT_EQ(snapshot_floor(s), (AdmissionFloorSnapshot{1, 900, {}, "lost", 800}));
+
+  // A suspension already known in memory is not replaced.
+  AdmissionState known;
+  known.floor_lost_reason = "fresh loss";
+  apply_loaded_floor(known, AdmissionFloorSnapshot{1, 900, {}, "lost", 800});
+  EXPECT_EQ(known.floor_lost_reason, "fresh loss");
+  EXPECT_FALSE(known.floor_lost_since_ms.has_value());
+}
+
+TEST(SeenNonces, PruneDropsOnlyExpiriesBeforeNowAndLookupIsExact) {
   AdmissionState s;
   insert_seen_nonce(s, "n-1", 1000);
   insert_seen_nonce(s, "n-2", 1001);
   insert_seen_nonce(s, "n-1", 1200);  // a second insert takes the new expiry
   EXPECT_EQ(find_seen_nonce(s, "n-1"), 1200);
   EXPECT_FALSE(find_seen_nonce(s, "N-1").has_value());
+  // An expiry equal to now is still a valid decision: its nonce stays.
   prune_seen_nonces(s, 1001);
+  EXPECT_EQ(find_seen_nonce(s, "n-2"), 1001);
+  prune_seen_nonces(s, 1002);
   EXPECT_FALSE(find_seen_nonce(s, "n-2").has_value());
   EXPECT_EQ(find_seen_nonce(s, "n-1"), 1200);
   EXPECT_EQ(snapshot_floor(s).seen_nonces.size(), 1u);

@@ -206,15 +206,30 @@ TEST_F(GateTest, LifetimeCeilingIsFiveMinutesOfTrustedTime) {
   EXPECT_FALSE(state().seen_nonces.contains("n-2"));
 }
 
-TEST_F(GateTest, NonceExpiringExactlyNowIsPrunedAndMayBeUsedAgain) {
-  anchor();
-  Decision d;
-  d.expires_in_ms = 1000;
-  EXPECT_EQ(admit(command(d)), "ok");
-  clock_.advance(milliseconds(999));
-  EXPECT_EQ(admit(command(d)), std::string(kDenied) + "replayed commandNonce");
-  clock_.advance(milliseconds(1));  // trusted now == expiresAt: still valid, nonce pruned
-  EXPECT_EQ(admit(command(d)), "ok");
+TEST_F(GateTest, AUsedDecisionIsNeverAdmittedAgainUpToAndPastItsExpiry) {
+  // A decision still verifies at the instant of its expiresAt (T); its nonce
+  // must be remembered at least that long. Past T the decision itself is
+  // refused.
+  struct Case {
+    std::int64_t from_expiry_ms;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {-1, "replayed commandNonce"},
+      {0, "replayed commandNonce"},
+      {1, "signed policy decision expired"},
+  };
+  for (const auto& c : cases) {
+    admission_.exclusive([](AdmissionState& s) { s = AdmissionState{}; });
+    anchor();
+    Decision d;
+    d.expires_in_ms = 1000;
+    ASSERT_EQ(admit(command(d)), "ok") << c.from_expiry_ms;
+    clock_.advance(milliseconds(1000 + c.from_expiry_ms));
+    EXPECT_EQ(admit(command(d)), std::string(kDenied) + c.reason) << c.from_expiry_ms;
+    // However often it is presented.
+    EXPECT_EQ(admit(command(d)), std::string(kDenied) + c.reason) << c.from_expiry_ms;
+  }
 }
 
 TEST_F(GateTest, LostFloorSuspendsForFiveMinutesOfTrustedTimeFromTheFirstGatedCommand) {
@@ -228,8 +243,14 @@ TEST_F(GateTest, LostFloorSuspendsForFiveMinutesOfTrustedTimeFromTheFirstGatedCo
            " ms, finche' ogni decisione anteriore alla perdita non e' comunque scaduta";
   };
   EXPECT_EQ(admit(command(std::nullopt)), suspended(300000));
+  // The start is stored at once, refusal or not, so that a restart carries on
+  // from it.
+  ASSERT_EQ(store_.writes.size(), 1u);
+  EXPECT_EQ(store_.writes.back().floor_lost_reason, reason);
+  EXPECT_EQ(store_.writes.back().floor_lost_since_ms, kT0 + 50000);
   clock_.advance(milliseconds(299998));
   EXPECT_EQ(admit(command(std::nullopt)), suspended(2));
+  EXPECT_EQ(store_.writes.size(), 1u);  // nothing changed: nothing written
 
   // A successful connect in between changes nothing.
   anchor(kT0 + 50000 + 299998);
@@ -237,9 +258,14 @@ TEST_F(GateTest, LostFloorSuspendsForFiveMinutesOfTrustedTimeFromTheFirstGatedCo
   clock_.advance(milliseconds(1));
   EXPECT_EQ(admit(command(std::nullopt)), suspended(1));
   clock_.advance(milliseconds(1));
+  const std::size_t writes = store_.writes.size();
   EXPECT_EQ(admit(command(std::nullopt)), std::string(kDenied) + "command carries no v2 policy decision");
   EXPECT_FALSE(state().floor_lost_reason.has_value());
   EXPECT_FALSE(state().floor_lost_since_ms.has_value());
+  // The lifted suspension leaves the stored floor too.
+  ASSERT_EQ(store_.writes.size(), writes + 1);
+  EXPECT_FALSE(store_.writes.back().floor_lost_reason.has_value());
+  EXPECT_FALSE(store_.writes.back().floor_lost_since_ms.has_value());
 }
 
 TEST_F(GateTest, FailedFloorWriteRefusesAndTheNonceStaysConsumed) {

@@ -1,15 +1,24 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "client-core/audit/audit_log.h"
 #include "client-core/command/command.h"
 #include "client-core/transport/core_error.h"
 #include "json/core/reader.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/permission_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::audit {
 namespace {
 
+using testing::LogCapture;
+using testing::ScopedPermissionChecks;
 using testing::TempDir;
 
 command::DeviceCommand make_command(std::string_view payload_text,
@@ -132,6 +141,52 @@ TEST(AuditAppend, WriteAuditLineStampsTheRecordWithTheClock) {
   const auto text = TempDir::read(dir / "a.log");
   ASSERT_TRUE(text.has_value());
   EXPECT_TRUE(text->starts_with(R"({"ts":"2025-01-01T00:00:00Z","command_id":"cmd-1")")) << *text;
+}
+
+TEST(AuditAppend, AWriteOnlyLogTakesRecordsWithoutTheTornLineCheck) {
+  TempDir dir;
+  const auto path = dir.write("audit.log", "{\"ts\":\"old\"}\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
+  const AuditRecord rec = command_record(make_command("{}"), "t", true, 0, 1, std::nullopt);
+  LogCapture logs;
+  Result<void> r = ok();
+  {
+    ScopedPermissionChecks checks;
+    const int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe >= 0) ::close(probe);
+    ASSERT_LT(probe, 0) << "the log can still be read";
+    r = append_record(path, rec);
+  }
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(TempDir::read(path), "{\"ts\":\"old\"}\n" + render_audit_line(rec) + "\n");
+  EXPECT_EQ(logs.count("audit log not readable: appending without checking for a torn last line"), 1);
+}
+
+TEST(AuditAppend, NeverThroughALinkOrIntoAnythingButAFile) {
+  TempDir dir;
+  const AuditRecord rec = command_record(make_command("{}"), "t", true, 0, 1, std::nullopt);
+
+  const auto elsewhere = dir.write("elsewhere", "untouched");
+  std::filesystem::create_symlink(elsewhere, dir / "linked.log");
+  Result<void> linked = append_record(dir / "linked.log", rec);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_TRUE(linked.error().is(transport::CoreErrc::Io));
+  EXPECT_EQ(linked.error().message(),
+            "io error: cannot open " + (dir / "linked.log").string() + ": symbolic link not followed");
+  EXPECT_EQ(TempDir::read(elsewhere), "untouched");
+
+  // A named pipe would swallow the record (or hold the append up); it is
+  // refused at once.
+  const auto fifo = dir / "pipe.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto piped = std::async(std::launch::async, [&] { return append_record(fifo, rec); });
+  if (piped.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    ADD_FAILURE() << "the append waited on a named pipe";
+  }
+  const Result<void> r = piped.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "io error: cannot open " + fifo.string() + ": not a regular file");
 }
 
 TEST(AuditAppend, UnwritableLocationIsAnIoError) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+#include <utility>
+
 #include "json/core/reader.h"
 
 namespace vesk::command {
@@ -104,40 +108,92 @@ TEST(OperatorRef, Reading) {
   EXPECT_EQ(bad.error().message(), "invalid type: integer `3`, expected struct OperatorRef");
 }
 
-TEST(CommandKind, EveryNameRoundTrips) {
-  for (DeviceCommandKind k : all_command_kinds()) {
-    const auto back = command_kind_from_str(wire_name(k));
-    ASSERT_TRUE(back.has_value()) << wire_name(k);
-    EXPECT_EQ(*back, k);
+// The gateway's kind table, written out here apart from the code's own table
+// so that a swapped name, a wrong capability or a moved row shows up.
+struct KindRow {
+  DeviceCommandKind kind;
+  const char* wire_name;
+  const char* capability;
+};
+using K = DeviceCommandKind;
+constexpr KindRow kGatewayKinds[] = {
+    {K::PrintEscpos, "print.escpos", "print_agent"},
+    {K::PrintZpl, "print.zpl", "print_agent"},
+    {K::FileSync, "file.sync", "project_drive"},
+    {K::FileDeliver, "file.deliver", "project_drive"},
+    {K::FileRemove, "file.remove", "project_drive"},
+    {K::FileMkdir, "file.mkdir", "project_drive"},
+    {K::DevlightWorkspaceDeliver, "devlight.workspace.deliver", "devlight_workspace"},
+    {K::DevlightWorkspaceAlign, "devlight.workspace.align", "devlight_workspace"},
+    {K::DataQuery, "data.query", "project_drive"},
+    {K::DataMutate, "data.mutate", "external_data_write"},
+    {K::ConfigReload, "config.reload", "command_execute"},
+    {K::OperatorSessionSet, "operator.session.set", "command_execute"},
+    {K::PosPaymentIntent, "pos.payment.intent", "pos_payment"},
+    {K::PosPaymentRefund, "pos.payment.refund", "pos_payment"},
+    {K::PosPaymentCancel, "pos.payment.cancel", "pos_payment"},
+    {K::AgentRestart, "agent.restart", "command_execute"},
+    {K::AgentUpdate, "agent.update", "command_execute"},
+    {K::AgentFetchLogs, "agent.fetch-logs", "command_execute"},
+    {K::AgentInspectExec, "agent.inspect.exec", "agent_inspect"},
+    {K::AgentInspectFsRead, "agent.inspect.fs-read", "agent_inspect"},
+    {K::AgentInspectFsWrite, "agent.inspect.fs-write", "agent_inspect"},
+    {K::AgentInspectSystemInfo, "agent.inspect.system-info", "agent_inspect"},
+    {K::AgentInspectNetworkProbe, "agent.inspect.network-probe", "agent_inspect"},
+    {K::RemoteSessionInvite, "remote.session.invite", "remote_assist"},
+    {K::LlmAgenticTurn, "llm.agentic_turn", "llm_agentic"},
+    {K::LlmModelList, "llm.model.list", "llm_model"},
+    {K::LlmModelInstall, "llm.model.install", "llm_model"},
+    {K::LlmModelServe, "llm.model.serve", "llm_model"},
+    {K::LlmModelUnserve, "llm.model.unserve", "llm_model"},
+    {K::LlmModelInfer, "llm.model.infer", "llm_model"},
+    {K::ModuleReconcile, "module.reconcile", "command_execute"},
+    {K::FiscalRtEmit, "fiscal.rt.emit", "fiscal_effect"},
+};
+static_assert(std::size(kGatewayKinds) == kCommandKindCount);
+
+TEST(CommandKind, EveryKindHasTheGatewaysPositionNameAndCapability) {
+  ASSERT_EQ(all_command_kinds().size(), std::size(kGatewayKinds));
+  for (std::size_t i = 0; i < std::size(kGatewayKinds); ++i) {
+    const KindRow& row = kGatewayKinds[i];
+    SCOPED_TRACE(row.wire_name);
+    // The position is the value the gateway's table gives the kind.
+    EXPECT_EQ(static_cast<std::size_t>(row.kind), i);
+    EXPECT_EQ(all_command_kinds()[i], row.kind);
+    EXPECT_EQ(wire_name(row.kind), row.wire_name);
+    EXPECT_EQ(command_kind_from_str(row.wire_name), row.kind);
+    EXPECT_EQ(capability_name(capability_of(row.kind)), row.capability);
+    // A command read from the wire carries the kind named there, and writes it back.
+    auto command = read(std::string(R"({"id":"1","payload":null,"kind":")") + row.wire_name + R"("})");
+    ASSERT_TRUE(command.ok()) << command.error().message();
+    EXPECT_EQ(command->kind, row.kind);
+    EXPECT_NE(json::to_text(*command).find(std::string("\"kind\":\"") + row.wire_name + "\""), std::string::npos);
   }
-  EXPECT_EQ(static_cast<int>(all_command_kinds().back()), 31);
-  EXPECT_EQ(wire_name(DeviceCommandKind::AgentFetchLogs), "agent.fetch-logs");
-  EXPECT_EQ(wire_name(DeviceCommandKind::LlmAgenticTurn), "llm.agentic_turn");
-  for (const char* bad : {"", " print.zpl", "print.zpl ", "Print.zpl", "print"}) {
+  for (const char* bad : {"", " print.zpl", "print.zpl ", "Print.zpl", "print", "FILE.REMOVE"}) {
     EXPECT_FALSE(command_kind_from_str(bad).has_value()) << bad;
   }
   EXPECT_EQ(unknown_command_kind_error("X").message(), "unknown DeviceCommandKind: X");
 }
 
-TEST(CommandKind, Capabilities) {
-  struct Row {
-    DeviceCommandKind kind;
-    const char* capability;
+TEST(CommandKind, CapabilitiesKeepTheirOrderAndNames) {
+  const std::pair<CapabilityKind, const char*> capabilities[] = {
+      {CapabilityKind::RemoteAssist, "remote_assist"},
+      {CapabilityKind::ProjectDrive, "project_drive"},
+      {CapabilityKind::AgentInspect, "agent_inspect"},
+      {CapabilityKind::CommandExecute, "command_execute"},
+      {CapabilityKind::PrintAgent, "print_agent"},
+      {CapabilityKind::LlmAgentic, "llm_agentic"},
+      {CapabilityKind::LlmModel, "llm_model"},
+      {CapabilityKind::FiscalEffect, "fiscal_effect"},
+      {CapabilityKind::PosPayment, "pos_payment"},
+      {CapabilityKind::ExternalDataWrite, "external_data_write"},
+      {CapabilityKind::DevlightWorkspace, "devlight_workspace"},
   };
-  const Row rows[] = {
-      {DeviceCommandKind::PrintEscpos, "print_agent"},
-      {DeviceCommandKind::DataQuery, "project_drive"},
-      {DeviceCommandKind::DataMutate, "external_data_write"},
-      {DeviceCommandKind::OperatorSessionSet, "command_execute"},
-      {DeviceCommandKind::AgentInspectNetworkProbe, "agent_inspect"},
-      {DeviceCommandKind::RemoteSessionInvite, "remote_assist"},
-      {DeviceCommandKind::LlmAgenticTurn, "llm_agentic"},
-      {DeviceCommandKind::LlmModelInfer, "llm_model"},
-      {DeviceCommandKind::PosPaymentCancel, "pos_payment"},
-      {DeviceCommandKind::DevlightWorkspaceAlign, "devlight_workspace"},
-      {DeviceCommandKind::FiscalRtEmit, "fiscal_effect"},
-  };
-  for (const Row& r : rows) EXPECT_EQ(capability_name(capability_of(r.kind)), r.capability) << wire_name(r.kind);
+  static_assert(std::size(capabilities) == kCapabilityKindCount);
+  for (std::size_t i = 0; i < std::size(capabilities); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(capabilities[i].first), i) << capabilities[i].second;
+    EXPECT_EQ(capability_name(capabilities[i].first), capabilities[i].second);
+  }
 }
 
 TEST(DeviceCommand, WritesBackToTheSameCommand) {

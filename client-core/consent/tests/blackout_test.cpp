@@ -1,9 +1,12 @@
 #include "client-core/consent/blackout.h"
 
-#include <date/date.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
+
+#include "client-core/consent/consent.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::consent {
 namespace {
@@ -11,7 +14,7 @@ namespace {
 using namespace std::chrono;
 
 Instant utc(int y, unsigned m, unsigned d, int hh, int mm) {
-  return Instant(date::sys_days(date::year(y) / date::month(m) / date::day(d)) + hours(hh) + minutes(mm));
+  return Instant(sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm));
 }
 
 TEST(ParseHhmm, ReadsHoursAndMinutesStrictly) {
@@ -29,14 +32,17 @@ TEST(ParseHhmm, ReadsHoursAndMinutesStrictly) {
   for (const auto& c : cases) EXPECT_EQ(parse_hhmm(c.text), c.minute) << c.text;
 }
 
-TEST(FindZone, AcceptsOnlyDatabaseZoneAndLinkNames) {
-  for (const char* name : {"Europe/Rome", "UTC", "US/Eastern", "Etc/GMT+5", "America/Argentina/Buenos_Aires"}) {
-    EXPECT_NE(find_zone(name), nullptr) << name;
+TEST(ZoneExists, AcceptsOnlyDatabaseZoneAndLinkNames) {
+  for (const char* name : {"Europe/Rome", "UTC", "US/Eastern", "Etc/GMT+5", "Etc/GMT-14",
+                           "America/Argentina/Buenos_Aires", "America/Port-au-Prince"}) {
+    EXPECT_TRUE(zone_exists(name)) << name;
   }
+  // Everything here would be loaded by the zone reader as a file or an offset.
   for (const char* name : {"europe/rome", "Europe/Rome ", "posix/Europe/Rome", "right/Europe/Rome", "localtime",
                            "posixrules", "", "Europe/../Europe/Rome", "/usr/share/zoneinfo/Europe/Rome",
-                           "../zoneinfo/UTC", "zone.tab", "CEST"}) {
-    EXPECT_EQ(find_zone(name), nullptr) << name;
+                           "../zoneinfo/UTC", "./UTC", "Europe//Rome", "Europe/Rome/", "zone.tab", "tzdata.zi", "CEST",
+                           "Europe", "file:/usr/share/zoneinfo/UTC", "Fixed/UTC+01:00:00", "Nowhere/City"}) {
+    EXPECT_FALSE(zone_exists(name)) << name;
   }
 }
 
@@ -88,6 +94,59 @@ TEST(WindowActive, LocalTimeWeekdaysAndMidnight) {
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
     EXPECT_EQ(*r, c.active) << c.name;
   }
+}
+
+TEST(WindowActive, DaylightSavingGoesOnAfterTheZoneFilesLastListedChange) {
+  // Zone files list their changes up to 2037 and give a rule for the years
+  // after; without it Rome would stay on winter time from 2038 on.
+  const std::vector<std::string> monday = {"MO"};
+  const std::vector<std::string> sunday = {"SU"};
+  const WindowCase cases[] = {
+      {"Rome 09:30 CEST in July 2038", monday, "09:00", "10:00", "Europe/Rome", utc(2038, 7, 5, 7, 30), true},
+      {"Rome 10:30 CEST in July 2038", monday, "09:00", "10:00", "Europe/Rome", utc(2038, 7, 5, 8, 30), false},
+      {"Rome 09:30 CET in January 2038", monday, "09:00", "10:00", "Europe/Rome", utc(2038, 1, 4, 8, 30), true},
+      {"Rome 09:30 CEST in July 2100", monday, "09:00", "10:00", "Europe/Rome", utc(2100, 7, 5, 7, 30), true},
+      // The jump from 02:00 to 03:00 on the last Sunday of March 2038.
+      {"just after the 2038 jump", sunday, "03:00", "04:00", "Europe/Rome", utc(2038, 3, 28, 1, 0), true},
+      {"just before the 2038 jump", sunday, "03:00", "04:00", "Europe/Rome", utc(2038, 3, 28, 0, 59), false},
+      {"New York 09:30 EDT in July 2045", monday, "09:00", "10:00", "US/Eastern", utc(2045, 7, 3, 13, 30), true},
+  };
+  for (const auto& c : cases) {
+    auto r = window_active(c.now, {c.weekdays, c.start, c.end, c.zone});
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(*r, c.active) << c.name;
+  }
+}
+
+TEST(WindowActive, AZoneWhoseDataIsGoneFailsThatWindowWithoutThrowing) {
+  const std::vector<std::string> all = {"ALL"};
+  const Instant now = utc(2025, 3, 3, 12, 0);
+  ASSERT_TRUE(window_active(now, {all, "00:00", "23:59", "Europe/Rome"}).ok());
+
+  // The zone folder emptied under the running agent: a zone read before
+  // stays usable, one read for the first time now is no zone. No other test
+  // of this program reads America/Nuuk.
+  testing::TempDir empty;
+  testing::ScopedEnv tzdir("TZDIR", empty.path().string());
+  auto kept = window_active(now, {all, "00:00", "23:59", "Europe/Rome"});
+  ASSERT_TRUE(kept.ok());
+  EXPECT_TRUE(*kept);
+  auto gone = window_active(now, {all, "00:00", "23:59", "America/Nuuk"});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().is(BlackoutErrc::InvalidTimezone));
+  EXPECT_EQ(gone.error().message(), "America/Nuuk");
+
+  records::CapabilityPolicy entry;
+  entry.consent_mode = "auto_accept";
+  entry.blackout_hours.push_back({{"ALL"}, "00:00", "23:59", "America/Nuuk"});
+  records::DevicePolicy policy;
+  policy.device_type = "iot_device";
+  policy.capabilities.emplace("print_agent", entry);
+  const command::OperatorRef op{"op-1", {}};
+  ConsentEvaluation ev;
+  ASSERT_NO_THROW(ev = evaluate({policy, op, now, std::nullopt, CapabilityKind::PrintAgent}));
+  EXPECT_EQ(ev.verdict, Verdict::Deny);
+  EXPECT_EQ(ev.outcome, ConsentOutcome::InvalidTimezone);
 }
 
 TEST(WindowActive, RefusesBadWindowsWithTheirTexts) {

@@ -1,6 +1,5 @@
 #include "client-core/consent/consent.h"
 
-#include <date/date.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,7 +13,7 @@ using records::CapabilityPolicy;
 using records::DevicePolicy;
 
 // Monday 2025-03-03 10:00:00 UTC (11:00 in Rome).
-const Instant kNow = Instant(date::sys_days(date::year(2025) / 3 / 3)) + hours(10);
+const Instant kNow = Instant(sys_days(year(2025) / 3 / 3)) + hours(10);
 
 CapabilityPolicy entry(std::string mode) {
   CapabilityPolicy c;

@@ -1,11 +1,13 @@
 #include "client-core/fs-provenance/provenance.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
 #include "json/core/reader.h"
+#include "tests/support/permission_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::fs_provenance {
@@ -217,10 +219,15 @@ TEST(ProvenanceStore, FailedStoreLeavesThePreviousJournal) {
   const fs::path file = journal_file_name(tmp.path(), kScope);
   const auto before = testing::TempDir::read(file);
 
-  // A folder where the temporary file must go makes the store fail.
-  fs::create_directories(tmp_sibling(file));
+  // A folder that takes no new file makes the store fail.
   insert_record(j, "b", EntryType::File, "m", "c");
-  auto stored = store_journal(tmp.path(), j);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0500), 0);
+  Result<void> stored = ok();
+  {
+    testing::ScopedPermissionChecks checks;
+    stored = store_journal(tmp.path(), j);
+  }
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);
   ASSERT_FALSE(stored.ok());
   EXPECT_TRUE(stored.error().message().starts_with("provenance-io: open tmp: ")) << stored.error().message();
   EXPECT_EQ(testing::TempDir::read(file), before);

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
 #include "base/digest/digest.h"
 #include "base/rfc3339/rfc3339.h"
 #include "json/core/reader.h"
+#include "tests/support/freed_memory.h"
 #include "tests/support/temp_dir.h"
 
 namespace gi = vesk::grid_identity;
@@ -160,4 +162,52 @@ TEST(GridIdentity, StoredSeedFaults) {
   EXPECT_TRUE(failed.error().is(gi::GridIdentityErrc::CredentialStore));
   EXPECT_EQ(failed.error().message().rfind("credential store: OS credential store error: ", 0), 0u)
       << failed.error().message();
+}
+
+TEST(GridIdentity, AStoreThatCannotBeOpenedNeverGetsANewSeed) {
+  // Too many open files for a moment, just as the seed is read: the stored
+  // identity must neither be taken as missing nor be replaced.
+  TempDir tmp;
+  const vesk::data_protection::StoreLocation where{tmp / "values", tmp / "user.key"};
+  auto store = [&] { return std::make_unique<ss::DpapiSecretStore>(where); };
+  auto first = gi::load_or_create_task(store(), "dev1");
+  ASSERT_TRUE(first.ok());
+
+  int failures_left = 1;
+  vesk::data_protection::set_open_failure_for_test([&](const std::filesystem::path& p) {
+    if (p != where.values_dir || failures_left == 0) return 0;
+    --failures_left;
+    return EMFILE;
+  });
+  auto during = gi::load_or_create_task(store(), "dev1");
+  vesk::data_protection::set_open_failure_for_test({});
+  ASSERT_FALSE(during.ok());
+  EXPECT_TRUE(during.error().is(gi::GridIdentityErrc::CredentialStore));
+  EXPECT_EQ(during.error().message(), "credential store: OS credential store error: RegOpenKey: " +
+                                          vesk::data_protection::os_error_text(EMFILE));
+
+  auto after = gi::load_or_create_task(store(), "dev1");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->public_key(), first->public_key());
+}
+
+TEST(GridIdentity, LoadingTheSeedLeavesNoCopyOfItInFreedMemory) {
+  TempDir tmp;
+  const vesk::data_protection::StoreLocation where{tmp / "values", tmp / "user.key"};
+  std::vector<std::uint8_t> seed(32);
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(201 - 5 * i);
+  ASSERT_TRUE(ss::DpapiSecretStore(where).write("grid-identity", "dev1", seed, {}).ok());
+
+  vesk::testing::FreedMemoryWatch watch;
+  watch.look_for_bytes(std::string(seed.begin(), seed.end()));
+  watch.look_for_words(seed, 8);
+  watch.start();
+  {
+    auto identity = gi::load_or_create_task(std::make_unique<ss::DpapiSecretStore>(where), "dev1");
+    ASSERT_TRUE(identity.ok());
+    EXPECT_EQ(identity->public_key(),
+              gi::GridIdentity::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32)).public_key());
+  }
+  watch.stop();
+  EXPECT_EQ(watch.hits(), 0u) << ::testing::PrintToString(watch.hit_sizes());
 }

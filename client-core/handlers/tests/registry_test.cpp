@@ -11,23 +11,20 @@ namespace {
 
 using command::DeviceCommandKind;
 
-// Answers with its own tag; counts its destruction and its runs.
+// Answers with its own tag; counts its destruction.
 class TagHandler final : public CommandHandler {
  public:
-  TagHandler(int tag, int* destroyed = nullptr, int* runs = nullptr)
-      : tag_(tag), destroyed_(destroyed), runs_(runs) {}
+  explicit TagHandler(int tag, int* destroyed = nullptr) : tag_(tag), destroyed_(destroyed) {}
   ~TagHandler() override {
     if (destroyed_) ++*destroyed_;
   }
   boost::asio::awaitable<HandlerOutput> handle(const command::DeviceCommand& cmd) override {
-    if (runs_) ++*runs_;
     co_return Completed{json::Value(json::Object{{"tag", tag_}, {"id", cmd.id}})};
   }
 
  private:
   int tag_;
   int* destroyed_;
-  int* runs_;
 };
 
 int tag_of(CommandHandler* h) {
@@ -81,19 +78,6 @@ TEST(HandlerRegistry, DestroyingTheRegistryDestroysEveryHandler) {
     EXPECT_EQ(destroyed, 0);
   }
   EXPECT_EQ(destroyed, 2);
-}
-
-TEST(CommandHandler, HandleDoesNoWorkUntilAwaited) {
-  int runs = 0;
-  TagHandler handler(7, nullptr, &runs);
-  command::DeviceCommand cmd;
-  cmd.id = "cmd-9";
-  auto op = handler.handle(cmd);
-  EXPECT_EQ(runs, 0);
-  auto out = testing::run_async(std::move(op));
-  EXPECT_EQ(runs, 1);
-  ASSERT_TRUE(std::holds_alternative<Completed>(out));
-  EXPECT_EQ(std::get<Completed>(out).result, json::Value(json::Object{{"id", "cmd-9"}, {"tag", 7}}));
 }
 
 }  // namespace

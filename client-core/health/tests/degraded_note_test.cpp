@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "client-core/health/health_snapshot.h"
 #include "tests/support/temp_dir.h"
@@ -19,9 +22,10 @@ const AgentNote kExpected{"Assistenza remota non disponibile", "sidecar down"};
 // The note's modification time, a fixed instant the tests count from.
 constexpr std::time_t kModified = 1735787045;  // 2025-01-02T03:04:05Z
 
+// Of the entry itself: a link's own time, not its target's.
 void set_modified(const std::filesystem::path& path) {
   const timespec times[2] = {{kModified, 0}, {kModified, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
 FakeClock clock_at(std::chrono::nanoseconds after_modification) {
@@ -99,6 +103,60 @@ TEST(DegradedNote, MissingOrUnreadableNoteIsIgnoredAndKept) {
   std::filesystem::create_directory(dir / "folder.json");
   set_modified(dir / "folder.json");
   EXPECT_EQ(read_degraded_note(dir / "folder.json", clock), std::nullopt);
+}
+
+// Another program writes the note: what it leaves at the name is read only
+// when it is a regular file of sensible size, and a read never waits.
+TEST(DegradedNote, LinksPipesAndOversizedNotesAreNotRead) {
+  const FakeClock clock = clock_at(10s);
+  {
+    SCOPED_TRACE("named pipe");
+    TempDir dir;
+    const auto fifo = dir / "agent-degraded.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    set_modified(fifo);
+    auto read = std::async(std::launch::async, [&] { return read_degraded_note(fifo, clock); });
+    if (read.wait_for(2s) != std::future_status::ready) {
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // frees the waiting read
+      ADD_FAILURE() << "reading a named pipe note waited for a writer";
+    }
+    EXPECT_EQ(read.get(), std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  }
+  {
+    SCOPED_TRACE("fresh link to a valid note");
+    TempDir dir;
+    const auto real = dir.write("elsewhere.json", kNote);
+    set_modified(real);
+    const auto link = dir / "agent-degraded.json";
+    std::filesystem::create_symlink(real, link);
+    set_modified(link);
+    EXPECT_EQ(read_degraded_note(link, clock), std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+  }
+  {
+    SCOPED_TRACE("stale link");
+    TempDir dir;
+    const auto real = dir.write("elsewhere.json", kNote);
+    const auto link = dir / "agent-degraded.json";
+    std::filesystem::create_symlink(real, link);
+    set_modified(link);
+    EXPECT_EQ(read_degraded_note(link, clock_at(901s)), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+    EXPECT_EQ(TempDir::read(real), std::string(kNote));  // only the link went
+  }
+  {
+    SCOPED_TRACE("oversized");
+    TempDir dir;
+    std::string padded(kNote);
+    padded.append(kDegradedNoteMaxBytes, ' ');
+    const auto big = dir.write("agent-degraded.json", padded);
+    set_modified(big);
+    EXPECT_EQ(read_degraded_note(big, clock), std::nullopt);
+    const auto fits = dir.write("agent-degraded.json", padded.substr(0, kDegradedNoteMaxBytes));
+    set_modified(fits);
+    EXPECT_EQ(read_degraded_note(fits, clock), kExpected);
+  }
 }
 
 TEST(DegradedNote, FillsOnlyWhatNothingElseExplains) {

@@ -74,8 +74,10 @@ TEST(HealthFile, TheSameSnapshotGivesTheSameBytes) {
 }
 
 TEST(HealthFile, WritesThroughTheJsonTmpSibling) {
-  // A non-empty folder squatting on the temporary name makes the write fail,
-  // which shows which name is used; the target keeps its content.
+  // A non-empty folder at the target's name makes the rename fail, and the
+  // error names the temporary file: the json.tmp sibling followed by this
+  // write's own suffix (process id and a sequence number), so overlapping
+  // writers never share one.
   struct Case {
     const char* target;
     const char* temp;
@@ -85,18 +87,19 @@ TEST(HealthFile, WritesThroughTheJsonTmpSibling) {
                         {"h.txt", "h.json.tmp"}};
   for (const Case& c : cases) {
     TempDir dir;
-    dir.write(c.target, "previous");
-    dir.write(std::string(c.temp) + "/blocker", "x");
+    dir.write(std::string(c.target) + "/blocker", "x");
     Result<void> r = write_snapshot(dir / c.target, fresh());
     ASSERT_FALSE(r.ok()) << c.target;
     EXPECT_TRUE(r.error().is(transport::CoreErrc::Io));
     EXPECT_TRUE(r.error().message().starts_with("io error: ")) << r.error().message();
-    EXPECT_NE(r.error().message().find(c.temp), std::string::npos) << r.error().message();
-    EXPECT_EQ(TempDir::read(dir / c.target), "previous");
+    const std::string temp = (dir / c.temp).string() + "." + std::to_string(::getpid()) + ".";
+    EXPECT_NE(r.error().message().find("cannot rename " + temp), std::string::npos) << r.error().message();
+    EXPECT_TRUE(std::filesystem::is_directory(dir / c.target));
 
-    std::filesystem::remove_all(dir / c.temp);
+    std::filesystem::remove_all(dir / c.target);
     ASSERT_TRUE(write_snapshot(dir / c.target, fresh()).ok());
     EXPECT_EQ(TempDir::read(dir / c.target), render_snapshot(fresh()));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/fake-gateway/fake_gateway.h"
+#include "tests/fake-gateway/resident_peak.h"
 #include "tests/fake-gateway/run_async.h"
 #include "tests/support/temp_dir.h"
 
@@ -42,6 +43,12 @@ Client make_client(ClientOptions options = {}) {
 }
 
 Result<Response> send(const Client& client, Request request) { return run_async(client.send(std::move(request))); }
+
+// 256 MiB of zeros, gzip-compressed to about 250 KiB; built once.
+const std::string& bomb() {
+  static const std::string compressed = testing::gzip_zeros(std::uint64_t{256} << 20);
+  return compressed;
+}
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -304,6 +311,175 @@ TEST_F(HttpClientTest, ErrorStatusBodyStaysInMemoryAndSinkErrorsAbort) {
   ASSERT_FALSE(data.ok());
   EXPECT_TRUE(data.error().is(HttpErrc::Body));
   EXPECT_NE(data.error().message().find("size mismatch"), std::string::npos) << data.error().message();
+  EXPECT_FALSE(missing->body_cut);
+}
+
+// Counts what reaches it, keeps nothing.
+struct CountingSink : BodySink {
+  std::uint64_t bytes = 0;
+  int begun = 0;
+  Result<void> begin(const ResponseHead&) override {
+    ++begun;
+    return ok();
+  }
+  Result<void> write(std::string_view chunk) override {
+    bytes += chunk.size();
+    return ok();
+  }
+};
+
+TEST_F(HttpClientTest, SuccessBodiesStopAtTheLimitCountedAfterDecoding) {
+  constexpr std::uint64_t kLimit = 100'000;
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    bool fits;
+  } cases[] = {
+      {"plain at the limit", FakeReply::with_status(200, std::string(kLimit, 'x')), true},
+      {"plain one over", FakeReply::with_status(200, std::string(kLimit + 1, 'x')), false},
+      {"gzip at the limit", FakeReply::with_status(200, testing::gzip_zeros(kLimit)).header("Content-Encoding", "gzip"),
+       true},
+      {"gzip one over", FakeReply::with_status(200, testing::gzip_zeros(kLimit + 1)).header("Content-Encoding", "gzip"),
+       false},
+      // The announced length alone refuses it, before a byte of body.
+      {"announced", FakeReply::with_status(200, std::string(1000, 'x')).repeated(1000), false},
+  };
+  auto client = make_client();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_.route("GET", "/body", c.reply);
+    for (bool to_sink : {false, true}) {
+      CountingSink sink;
+      auto req = Request::get(gateway_.base_url() + "/body");
+      req.max_body_bytes = kLimit;
+      if (to_sink) req.sink = &sink;
+      auto res = send(client, req);
+      ASSERT_EQ(res.ok(), c.fits) << (res.ok() ? "" : res.error().message());
+      if (c.fits) {
+        EXPECT_EQ(to_sink ? sink.bytes : res->body.size(), kLimit);
+      } else {
+        EXPECT_TRUE(res.error().is(HttpErrc::TooLarge)) << res.error().message();
+        EXPECT_NE(res.error().message().find("answer body larger than 100000 bytes"), std::string::npos)
+            << res.error().message();
+        EXPECT_LE(sink.bytes, kLimit);
+      }
+    }
+  }
+  CountingSink sink;
+  auto announced = Request::get(gateway_.base_url() + "/body");
+  announced.max_body_bytes = kLimit;
+  announced.sink = &sink;
+  ASSERT_FALSE(send(client, announced).ok());
+  EXPECT_EQ(sink.begun, 0);
+
+  // Without a limit of its own a request has the client's.
+  gateway_.route("GET", "/body", FakeReply::with_status(200, std::string(kDefaultMaxBodyBytes + 1, 'x')));
+  auto defaulted = send(client, Request::get(gateway_.base_url() + "/body"));
+  ASSERT_FALSE(defaulted.ok());
+  EXPECT_TRUE(defaulted.error().is(HttpErrc::TooLarge));
+  ClientOptions small;
+  small.max_body_bytes = 10;
+  auto own = send(make_client(small), Request::get(gateway_.base_url() + "/body"));
+  ASSERT_FALSE(own.ok());
+  EXPECT_NE(own.error().message().find("larger than 10 bytes"), std::string::npos) << own.error().message();
+}
+
+// A small compressed answer that inflates to 256 MiB is never inflated into
+// memory: the transfer stops at the limit, the process grows by a few MiB.
+TEST_F(HttpClientTest, GzipBombCostsNoMoreThanTheLimit) {
+  if (!testing::ResidentPeak::supported()) GTEST_SKIP() << "peak resident memory cannot be measured here";
+  gateway_.route("GET", "/bomb", FakeReply::with_status(200, bomb())
+                                     .header("Content-Encoding", "gzip"));
+  auto client = make_client();
+  for (bool to_sink : {false, true}) {
+    SCOPED_TRACE(to_sink ? "sink" : "memory");
+    CountingSink sink;
+    auto req = Request::get(gateway_.base_url() + "/bomb");
+    req.max_body_bytes = std::uint64_t{1} << 20;
+    if (to_sink) req.sink = &sink;
+    testing::ResidentPeak peak;
+    auto res = send(client, req);
+    const std::uint64_t growth = peak.growth();
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(res.error().is(HttpErrc::TooLarge)) << res.error().message();
+    EXPECT_LT(growth, std::uint64_t{32} << 20);
+    EXPECT_LE(sink.bytes, std::uint64_t{1} << 20);
+  }
+}
+
+// Of an error answer only the beginning is kept for the error text; the rest
+// is not read, however long (400 MiB here) or however well compressed.
+TEST_F(HttpClientTest, ErrorBodiesAreCutAndTheRestIsNotRead) {
+  if (!testing::ResidentPeak::supported()) GTEST_SKIP() << "peak resident memory cannot be measured here";
+  std::string mib(1 << 20, 'e');
+  mib.front() = '[';
+  gateway_.route("GET", "/huge", FakeReply::with_status(500, mib).repeated(400));
+  gateway_.route("GET", "/bomb", FakeReply::with_status(502, bomb())
+                                     .header("Content-Encoding", "gzip"));
+  gateway_.route("GET", "/exact", FakeReply::with_status(503, std::string(kMaxErrorBodyBytes, 'x')));
+  auto client = make_client();
+  for (const char* path : {"/huge", "/bomb"}) {
+    SCOPED_TRACE(path);
+    testing::ResidentPeak peak;
+    auto res = send(client, Request::get(gateway_.base_url() + path));
+    const std::uint64_t growth = peak.growth();
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_GE(res->status, 500);
+    EXPECT_EQ(res->body.size(), kMaxErrorBodyBytes);
+    EXPECT_TRUE(res->body_cut);
+    EXPECT_LT(growth, std::uint64_t{32} << 20);
+  }
+  EXPECT_EQ(send(client, Request::get(gateway_.base_url() + "/huge"))->body.substr(0, 2), "[e");
+
+  auto exact = send(client, Request::get(gateway_.base_url() + "/exact"));
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ(exact->body.size(), kMaxErrorBodyBytes);
+  EXPECT_FALSE(exact->body_cut);
+
+  auto narrow = Request::get(gateway_.base_url() + "/exact");
+  narrow.max_error_body_bytes = 5;
+  auto cut = send(client, narrow);
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(cut->body, "xxxxx");
+  EXPECT_TRUE(cut->body_cut);
+}
+
+TEST_F(HttpClientTest, UnwantedBodiesAreDropped) {
+  if (!testing::ResidentPeak::supported()) GTEST_SKIP() << "peak resident memory cannot be measured here";
+  gateway_.route("GET", "/bomb", FakeReply::with_status(200, bomb())
+                                     .header("Content-Encoding", "gzip"));
+  gateway_.route("GET", "/small", FakeReply::with_status(401, "expired"));
+  gateway_.route("GET", "/kept", FakeReply::with_status(500, "kept"));
+  auto client = make_client();
+  std::vector<int> asked;
+  auto req = [&](const char* path) {
+    auto r = Request::get(gateway_.base_url() + path);
+    r.want_body = [&asked](const ResponseHead& head) {
+      asked.push_back(head.status);
+      return head.status >= 500;
+    };
+    return r;
+  };
+  CountingSink sink;
+  auto bomb = req("/bomb");
+  bomb.sink = &sink;
+  testing::ResidentPeak peak;
+  auto dropped = send(client, bomb);
+  const std::uint64_t growth = peak.growth();
+  ASSERT_TRUE(dropped.ok()) << dropped.error().message();
+  EXPECT_EQ(dropped->status, 200);
+  EXPECT_EQ(dropped->body, "");
+  EXPECT_EQ(sink.begun, 0);
+  EXPECT_LT(growth, std::uint64_t{32} << 20);
+
+  auto small = send(client, req("/small"));
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(small->status, 401);
+  EXPECT_EQ(small->body, "");
+  auto kept = send(client, req("/kept"));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->body, "kept");
+  EXPECT_EQ(asked, (std::vector<int>{200, 401, 500}));
 }
 
 TEST_F(HttpClientTest, CompressedAnswersAreDecoded) {

@@ -1,4 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "client-core/inspection-policy/policy_loader.h"
 #include "client-core/transport/core_error.h"
@@ -79,6 +85,43 @@ TEST(InspectionPolicyLoad, UnreadableOrNonUtf8FileIsAnIoError) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().message().starts_with("io error: ")) << r.error().message();
   EXPECT_FALSE(handle->enabled());
+}
+
+// What sits at the configuration's name is read only when it is a regular
+// file of sensible size; a named pipe answers at once, never holding up the
+// reload task.
+TEST(InspectionPolicyLoad, LinksPipesAndOversizedFilesAreIoErrors) {
+  TempDir dir;
+  const auto real = dir.write("elsewhere.json", R"({"inspection": {"enabled": true}})");
+  std::filesystem::create_symlink(real, dir / "link.json");
+  const auto fifo = dir / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string big = R"({"inspection": {"enabled": true}})";
+  big.append(kConfigFileMaxBytes, ' ');
+  dir.write("big.json", big);
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"link.json", "io error: symbolic link not followed"},
+      {"fifo.json", "io error: not a regular file"},
+      {"big.json", "io error: larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto handle = InspectionPolicyHandle::create();
+    handle->replace(enabled_policy());
+    auto load = std::async(std::launch::async, [&] { return load_inspection_policy(dir / c.name, *handle); });
+    if (load.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // frees the waiting read
+      ADD_FAILURE() << c.name << ": the load waited on the file";
+    }
+    Result<void> r = load.get();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(r.error().is(transport::CoreErrc::Io)) << c.name;
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_FALSE(handle->enabled()) << c.name;
+  }
 }
 
 TEST(InspectionPolicyLoad, ReadsTheSectionWithAByteOrderMarkAndIgnoresOtherKeys) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <limits>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -207,6 +209,48 @@ TEST(EventOutbox, EvictionsAreLoggedWithTheQueueUnlocked) {
   EXPECT_EQ(probe->lines, 11);
   EXPECT_EQ(outbox->evicted_total(), 11u);
   EXPECT_EQ(probe->lock_free_while_logging, true);
+}
+
+// Module sessions push from several workers while delivery passes take and
+// put back: every event is delivered, still queued or counted as evicted,
+// never lost or seen twice.
+TEST(EventOutbox, ConcurrentPushersAndPassesAccountForEveryEvent) {
+  auto outbox = make_outbox();
+  constexpr int kPushers = 4;
+  constexpr int kEach = 2000;
+  std::atomic<int> pushers_done{0};
+  std::vector<std::thread> pushers;
+  for (int p = 0; p < kPushers; ++p) {
+    pushers.emplace_back([&, p] {
+      push_n(*outbox, "p" + std::to_string(p) + "-", 0, kEach);
+      ++pushers_done;
+    });
+  }
+  std::set<std::string> delivered;
+  std::size_t duplicates = 0;
+  bool last_pass = false;
+  while (!last_pass) {
+    last_pass = pushers_done == kPushers;
+    auto pass = outbox->take_all();
+    std::deque<OutboxEvent> kept;
+    bool keep = false;
+    for (auto& event : pass) {
+      // Every other event "fails" once and goes back, as a pass would.
+      if (keep && event.attempts == 1) {
+        record_failed_push(kept, std::move(event));
+      } else if (!delivered.insert(event.idempotency_key).second) {
+        ++duplicates;
+      }
+      keep = !keep;
+    }
+    outbox->put_back(std::move(kept));
+  }
+  for (auto& t : pushers) t.join();
+  for (auto& event : outbox->take_all()) {
+    if (!delivered.insert(event.idempotency_key).second) ++duplicates;
+  }
+  EXPECT_EQ(duplicates, 0u);
+  EXPECT_EQ(delivered.size() + outbox->evicted_total(), static_cast<std::size_t>(kPushers * kEach));
 }
 
 TEST(EventOutbox, EvictionAfterAPassTakesAPutBackEventFirst) {

@@ -156,3 +156,28 @@ TEST(Lockout, TablesDropWhatNoLongerCounts) {
   lockout.reset("dev1", "print_agent");
   EXPECT_EQ(lockout.table_sizes_for_test().keys, 0u);
 }
+
+TEST(Lockout, AFailureOnAnotherKeyNeverLiftsALock) {
+  // One failure on another key, stamped with a clock stepped far forward,
+  // must leave the locks of every other key as they were: only a key's own
+  // check ends its locks.
+  struct Case {
+    const char* name;
+    int failures;  // at kT0, on print_agent
+    DecisionKind locked;
+    std::uint64_t seconds_left;  // at kT0 + 10 s
+  };
+  const Case cases[] = {
+      {"day lock", 20, DecisionKind::LockedOutDay, 86390},
+      {"short lock", 5, DecisionKind::LockedOutShort, 290},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lo::Lockout lockout;
+    for (int i = 0; i < c.failures; ++i) lockout.record_failure("dev1", "print_agent", std::nullopt, kT0);
+    lockout.record_failure("dev1", "agent_inspect", "10.0.0.9", kT0 + 3 * 86400s);
+    auto d = lockout.check("dev1", "print_agent", std::nullopt, kT0 + 10s);
+    EXPECT_EQ(d.kind, c.locked);
+    EXPECT_EQ(d.seconds, c.seconds_left);
+  }
+}

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/post.hpp>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 
@@ -12,6 +14,7 @@
 #include "json/core/reader.h"
 #include "tests/fake-tray/fake_tray.h"
 #include "tests/fake-tray/run_coroutine.h"
+#include "tests/support/freed_memory.h"
 #include "tests/support/temp_dir.h"
 
 namespace rt = vesk::runtime;
@@ -352,4 +355,43 @@ TEST(PasswordVerifyTask, OnlyCanonicalHashesAreDerived) {
   store->hash.reset();
   EXPECT_EQ(*rt::password_verify_task(store, "dev1", "print_agent", vesk::ipc_client::WipedText(kPassword)),
             rt::VerifyOutcome::NothingStored);
+}
+
+TEST_F(PasswordConsentTest, TheTypedPasswordIsLeftInNoFreedBlock) {
+  // Through the whole flow: the tray's reply, the verification on a worker,
+  // the lockout's books. The tray writes from its own thread, which the watch
+  // leaves aside; the flow's thread and both workers are watched.
+  struct Case {
+    const char* typed;
+    bool allowed;
+  };
+  for (const auto& c : {Case{kPassword, true}, Case{"typed wrong, but still secret", false}}) {
+    SCOPED_TRACE(c.typed);
+    tray_answers(FakeTray::answer_password(c.typed));
+    vesk::testing::FreedMemoryWatch watch;
+    watch.look_for_bytes(c.typed);
+    watch.start();
+    // Both workers join: each waits until the other has joined too.
+    std::latch joined(2);
+    for (int i = 0; i < 2; ++i) {
+      boost::asio::post(pool_, [&] {
+        vesk::testing::FreedMemoryWatch::join_this_thread();
+        joined.arrive_and_wait();
+      });
+    }
+    joined.wait();
+    const rt::PasswordVerdict v = run();
+    std::latch left(2);
+    for (int i = 0; i < 2; ++i) {
+      boost::asio::post(pool_, [&] {
+        vesk::testing::FreedMemoryWatch::leave_this_thread();
+        left.arrive_and_wait();
+      });
+    }
+    left.wait();
+    watch.stop();
+    EXPECT_EQ(v.allowed, c.allowed) << v.reason;
+    EXPECT_EQ(watch.hits(), 0u) << ::testing::PrintToString(watch.hit_sizes());
+    tray_.reset();
+  }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -63,8 +64,9 @@ TEST(PolicyCacheFile, WritesThePrettyRecordOwnerOnly) {
 }
 
 TEST(PolicyCacheFile, WritesThroughTheJsonTmpSibling) {
-  // A non-empty folder squatting on the temporary name makes the write fail,
-  // which shows which name is used; the earlier file stays as it was.
+  // A non-empty folder at the target's name makes the rename fail, and the
+  // error names the temporary file: the json.tmp sibling with the write's
+  // own suffix (process id and a sequence number).
   struct Case {
     const char* target;
     const char* temp;
@@ -74,12 +76,13 @@ TEST(PolicyCacheFile, WritesThroughTheJsonTmpSibling) {
                         {"cache.txt", "cache.json.tmp"}};
   for (const Case& c : cases) {
     TempDir dir;
-    dir.write(c.target, "previous");
-    dir.write(std::string(c.temp) + "/blocker", "x");
+    dir.write(std::string(c.target) + "/blocker", "x");
     Result<void> r = write_policy_cache(settings_in(dir, c.target), sample_policy());
     ASSERT_FALSE(r.ok()) << c.target;
     EXPECT_TRUE(r.error().message().starts_with("policy cache I/O error: ")) << r.error().message();
-    EXPECT_EQ(TempDir::read(dir / c.target), "previous");
+    const std::string temp = (dir / c.temp).string() + "." + std::to_string(::getpid()) + ".";
+    EXPECT_NE(r.error().message().find("cannot rename " + temp), std::string::npos) << r.error().message();
+    EXPECT_TRUE(std::filesystem::is_directory(dir / c.target));
   }
 }
 

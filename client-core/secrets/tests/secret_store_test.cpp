@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/freed_memory.h"
 #include "tests/support/temp_dir.h"
 
 namespace ss = vesk::secret_store;
@@ -203,4 +208,71 @@ TEST_F(SecretStoreTest, DeleteAndForeignData) {
   ASSERT_TRUE(other.write("dev2", "print_agent", bytes("y"), {}).ok());
   EXPECT_EQ(other.read("dev1", "print_agent").error().message(),
             "OS credential store error: CryptUnprotectData: Bad message (0x8007004A)");
+}
+
+TEST_F(SecretStoreTest, AFolderThatCannotBeOpenedIsAnErrorNotNothingStored) {
+  ASSERT_TRUE(store_.write("dev1", "print_agent", bytes("kept"), {}).ok());
+  for (int error_number : {EMFILE, EACCES, EIO}) {
+    SCOPED_TRACE(error_number);
+    dp::set_open_failure_for_test([&](const std::filesystem::path& p) {
+      return p == location_.values_dir ? error_number : 0;
+    });
+    const std::string want = "OS credential store error: RegOpenKey: " + dp::os_error_text(error_number);
+    auto read = store_.read("dev1", "print_agent");
+    auto metadata = store_.read_metadata("dev1", "print_agent");
+    auto removed = store_.remove("dev1", "print_agent");
+    auto rotated = store_.rotate("dev1", "print_agent", bytes("new"));
+    auto written = store_.write("dev1", "print_agent", bytes("new"), {});
+    dp::set_open_failure_for_test({});
+
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(read.error().is(ss::SecretStoreErrc::Os));
+    EXPECT_EQ(read.error().message(), want);
+    ASSERT_FALSE(metadata.ok());
+    EXPECT_EQ(metadata.error().message(), want);
+    EXPECT_EQ(error_of(removed), want);
+    EXPECT_EQ(error_of(rotated), want);
+    EXPECT_EQ(error_of(written), want);
+    auto still = store_.read("dev1", "print_agent");
+    ASSERT_TRUE(still.ok() && still->has_value());
+    EXPECT_EQ(std::string((*still)->value.begin(), (*still)->value.end()), "kept");
+  }
+}
+
+TEST_F(SecretStoreTest, AKeyFileOpenToOthersIsRefused) {
+  ASSERT_TRUE(store_.write("dev1", "print_agent", bytes("x"), {}).ok());
+  ASSERT_EQ(::chmod(location_.key_file.c_str(), 0666), 0);
+  const std::string refusal = "refusing credential key file '" + location_.key_file.string() +
+                              "' with mode 0666 owned by uid " + std::to_string(::geteuid()) +
+                              ": it must belong to uid " + std::to_string(::geteuid()) +
+                              " and be closed to group and others (0x8007000D)";
+  EXPECT_EQ(store_.read("dev1", "print_agent").error().message(),
+            "OS credential store error: CryptUnprotectData: " + refusal);
+  EXPECT_EQ(error_of(store_.write("dev2", "print_agent", bytes("y"), {})),
+            "OS credential store error: CryptProtectData: " + refusal);
+  EXPECT_FALSE(store_.read("dev2", "print_agent")->has_value());
+}
+
+TEST_F(SecretStoreTest, ReadingLeavesNoCopyOfTheValueInFreedMemory) {
+  std::vector<std::uint8_t> value(32);
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<std::uint8_t>(37 + 7 * i);
+  ASSERT_TRUE(store_.write("grid-identity", "dev1", value, {}).ok());
+  std::string as_text;  // the record's own form of the bytes
+  for (auto b : value) as_text += std::to_string(b) + ",";
+  as_text.pop_back();
+
+  vesk::testing::FreedMemoryWatch watch;
+  watch.look_for_bytes(std::string(value.begin(), value.end()));
+  watch.look_for_bytes(as_text.substr(0, 40));
+  watch.look_for_words(value, 8);  // as parsed JSON numbers lie in an array
+  watch.start();
+  {
+    auto read = store_.read("grid-identity", "dev1");
+    ASSERT_TRUE(read.ok() && read->has_value());
+    EXPECT_TRUE(std::equal((*read)->value.begin(), (*read)->value.end(), value.begin(), value.end()));
+    auto metadata = store_.read_metadata("grid-identity", "dev1");
+    ASSERT_TRUE(metadata.ok());
+  }
+  watch.stop();
+  EXPECT_EQ(watch.hits(), 0u) << ::testing::PrintToString(watch.hit_sizes());
 }

@@ -125,8 +125,14 @@ TEST_F(StatePathsTest, RootContainingTheTreeNameIsNotRewritten) {
 TEST(StateRoot, WithoutProgramDataTheSystemStateFolderIsUsed) {
   ScopedEnv unset("ProgramData", std::nullopt);
   EXPECT_EQ(state_file_paths("health.json").current, stdfs::path("/var/lib/Vesk/HostAgent/health.json"));
-  ScopedEnv not_unicode("ProgramData", std::string("/tmp/caf\xE9"));
-  EXPECT_EQ(state_root(), stdfs::path("/var/lib"));
+  // Values that are not one fixed absolute folder count as unset: never a
+  // state tree relative to the working folder.
+  for (const std::string& value : {std::string("/tmp/caf\xE9"), std::string(), std::string("state"),
+                                  std::string("./state"), std::string("../x"), std::string("~/x")}) {
+    ScopedEnv program_data("ProgramData", value);
+    EXPECT_EQ(state_root(), stdfs::path("/var/lib")) << value;
+    EXPECT_EQ(state_file_paths("config.json").legacy, stdfs::path("/var/lib/Vesk/PrintAgent/config.json")) << value;
+  }
 }
 
 TEST(ProgramDataPath, PrefersCurrentThenLegacyThenCurrent) {

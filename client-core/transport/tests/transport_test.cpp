@@ -7,6 +7,7 @@
 #include "client-core/transport/gateway_session.h"
 #include "client-core/transport/live_module_set.h"
 #include "tests/fake-gateway/fake_gateway.h"
+#include "tests/fake-gateway/resident_peak.h"
 #include "tests/fake-gateway/run_async.h"
 #include "tests/support/temp_dir.h"
 
@@ -123,6 +124,78 @@ TEST_F(TransportTest, StatusesOfCompleteAndFail) {
   EXPECT_TRUE(complete(t, json::Value(nullptr)).error().is(CoreErrc::AuthExpired));
   gateway_.route("POST", kComplete, FakeReply::with_status(409));
   EXPECT_TRUE(complete(t, json::Value(nullptr)).error().is(CoreErrc::Unknown));
+}
+
+// The answers whose body complete and fail never read (2xx, 401, and 409
+// for fail), each a small compressed body that inflates to 256 MiB, and an
+// error answer of 400 MiB whose text keeps only its first 64 KiB: none costs
+// more than a few MiB.
+TEST_F(TransportTest, AnswerBodiesCostBoundedMemory) {
+  if (!testing::ResidentPeak::supported()) GTEST_SKIP() << "peak resident memory cannot be measured here";
+  const std::string bomb = testing::gzip_zeros(std::uint64_t{256} << 20);
+  auto bomb_reply = [&](unsigned status) {
+    return FakeReply::with_status(status, bomb).header("Content-Encoding", "gzip");
+  };
+  std::string mib(1 << 20, 'x');
+  const std::string cut_text = "unknown error: ack 500 Internal Server Error: " + std::string(65536, 'x') +
+                               " \u2026[body cut after 65536 bytes]";
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    bool fail_call;
+    std::optional<std::string> error;  // none: success
+  } cases[] = {
+      {"complete 200", bomb_reply(200), false, std::nullopt},
+      {"complete 401", bomb_reply(401), false, "gateway auth expired (401)"},
+      {"fail 200", bomb_reply(200), true, std::nullopt},
+      {"fail 409", bomb_reply(409), true, std::nullopt},
+      {"fail 401", bomb_reply(401), true, "gateway auth expired (401)"},
+      {"complete 500 of 400 MiB", FakeReply::with_status(500, mib).repeated(400), false, cut_text},
+  };
+  auto t = transport();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_.route("POST", c.fail_call ? kFail : kComplete, c.reply);
+    testing::ResidentPeak peak;
+    auto r = c.fail_call ? fail(t, "e", true) : complete(t, json::Value(nullptr));
+    const std::uint64_t growth = peak.growth();
+    EXPECT_LT(growth, std::uint64_t{32} << 20);
+    ASSERT_EQ(r.ok(), !c.error.has_value()) << (r.ok() ? "" : r.error().message());
+    if (c.error) {
+      EXPECT_EQ(r.error().message(), *c.error);
+    }
+  }
+}
+
+TEST_F(TransportTest, ACutErrorBodyEndsOnAWholeCharacter) {
+  // "é" is two bytes; the cut after 65536 falls between them.
+  gateway_.route("POST", kComplete, FakeReply::with_status(503, std::string(65535, 'a') + "\xC3\xA9 and more"));
+  auto r = complete(transport(), json::Value(nullptr));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "unknown error: ack 503 Service Unavailable: " + std::string(65535, 'a') +
+                                     " \u2026[body cut after 65536 bytes]");
+
+  // A body of exactly 64 KiB is whole: no marker.
+  gateway_.route("POST", kFail, FakeReply::with_status(500, std::string(65536, 'b')));
+  auto whole = fail(transport(), "e", false);
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().message(), "unknown error: fail 500 Internal Server Error: " + std::string(65536, 'b'));
+}
+
+TEST_F(TransportTest, GatewayAnswersHaveASmallDefaultLimit) {
+  auto t = transport();
+  gateway_.route("GET", "/big", FakeReply::with_status(200, std::string(kGatewayMaxBodyBytes + 1, 'x')));
+  auto big = run_async(t.client.send(http::Request::get(gateway_.base_url() + "/big")));
+  ASSERT_FALSE(big.ok());
+  EXPECT_TRUE(big.error().is(http::HttpErrc::TooLarge)) << big.error().message();
+
+  TransportOptions narrow;
+  narrow.max_body_bytes = 10;
+  gateway_.route("GET", "/small", FakeReply::with_status(200, std::string(11, 'x')));
+  auto small = run_async(transport(gateway_.base_url(), "1", narrow).client.send(
+      http::Request::get(gateway_.base_url() + "/small")));
+  ASSERT_FALSE(small.ok());
+  EXPECT_TRUE(small.error().is(http::HttpErrc::TooLarge)) << small.error().message();
 }
 
 TEST_F(TransportTest, TrailingSlashesOfTheBaseGiveOneSlash) {

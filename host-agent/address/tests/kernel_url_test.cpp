@@ -35,6 +35,26 @@ TEST(KernelBaseUrl, DerivedFromTheGatewayOrGiven) {
       // Host letter case is normalised, default ports dropped, user information kept.
       {std::nullopt, "HTTPS://GW.Example.COM:443/api/", "https://gw.example.com"},
       {std::nullopt, "https://user:pa%40ss@gw.example.com:8443/x", "https://user:pa%40ss@gw.example.com:8443"},
+      // A final dot after an IPv4 address still makes it an address.
+      {std::nullopt, "http://127.0.0.1.", "http://127.0.0.1:3002"},
+      {std::nullopt, "http://127.0.0.1.:3010/", "http://127.0.0.1:3002"},
+      {std::nullopt, "http://0x7f.1.", "http://127.0.0.1:3002"},
+      {std::nullopt, "https://192.0.2.10.:8080/x", "https://192.0.2.10:8080"},
+      {std::nullopt, "http://0xC0.0.2.012./", "http://192.0.2.10"},
+      // A host that ends in a number but is no address makes the URL invalid.
+      {std::nullopt, "http://127.0.0.256", "http://127.0.0.1:3002"},
+      {std::nullopt, "https://1.2.3.4.5/gw", "http://127.0.0.1:3002"},
+      {std::nullopt, "https://gw.example.09/", "http://127.0.0.1:3002"},
+      // ...while only special schemes have address hosts.
+      {std::nullopt, "ssh://1.2.3.4.5:22/x", "ssh://1.2.3.4.5:22"},
+      // A final dot after a name keeps it a different name.
+      {std::nullopt, "http://localhost.:3010/", "http://localhost.:3010"},
+      {std::nullopt, "https://gw.example.com./api", "https://gw.example.com."},
+      // C0 controls and spaces around the address are dropped, tabs and newlines anywhere.
+      {std::nullopt, " http://192.0.2.10/", "http://192.0.2.10"},
+      {std::nullopt, "\x01\x1f http://192.0.2.10:8080/x \x1f", "http://192.0.2.10:8080"},
+      {std::nullopt, "\thttp://192.0.2\n.10/a\r\n ", "http://192.0.2.10"},
+      {std::nullopt, "  http://127.0.0.1./\n", "http://127.0.0.1:3002"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(risolvi_kernel_base_url(c.kernel, c.gateway), c.expected)

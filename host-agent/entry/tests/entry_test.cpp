@@ -119,21 +119,28 @@ TEST_F(EntryTest, ErrorsArePrintedWithTheirCauses) {
 }
 
 TEST_F(EntryTest, WorkerCountVariableMustBeAPositiveDecimal) {
-  ScopedEnv workers("VESK_WORKER_THREADS", "0");
-  EXPECT_EQ(run({"daemon", "--device-id", "d", "--bootstrap-token", "t"}), 1);
-  EXPECT_NE(err_.str().find("VESK_WORKER_THREADS"), std::string::npos) << err_.str();
+  for (const char* value : {"0", "1025", "18446744073709551615"}) {
+    ScopedEnv workers("VESK_WORKER_THREADS", value);
+    EXPECT_EQ(run({"daemon", "--device-id", "d", "--bootstrap-token", "t"}), 1) << value;
+    EXPECT_NE(err_.str().find("Error: VESK_WORKER_THREADS must be a decimal integer from 1 to 1024, not \""),
+              std::string::npos)
+        << err_.str();
+    log::uninstall_for_test();
+  }
 
   struct Case {
     std::optional<std::string> value;
     std::optional<std::size_t> count;
   };
-  for (const auto& c : {Case{std::nullopt, 6}, Case{"3", 3}, Case{"+2", 2}, Case{"0", std::nullopt},
+  for (const auto& c : {Case{std::nullopt, 6}, Case{"3", 3}, Case{"+2", 2}, Case{"1024", 1024},
+                        Case{"1025", std::nullopt}, Case{"99999999999999999999", std::nullopt}, Case{"0", std::nullopt},
                         Case{"-1", std::nullopt}, Case{"0x4", std::nullopt}, Case{"", std::nullopt},
                         Case{"two", std::nullopt}}) {
     auto r = worker_count(c.value, 6);
     EXPECT_EQ(r.ok() ? std::optional<std::size_t>(*r) : std::nullopt, c.count) << c.value.value_or("<unset>");
   }
   EXPECT_EQ(*worker_count(std::nullopt, 0), 1u);
+  EXPECT_EQ(*worker_count(std::nullopt, 4096), 1024u);
 }
 
 TEST_F(EntryTest, LogOptionsComeFromTheirVariables) {

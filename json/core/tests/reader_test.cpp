@@ -74,6 +74,35 @@ TEST(Reader, HugeAndTinyNumbers) {
   EXPECT_EQ(parse("4.9e-324")->as_double(), 4.9e-324);
 }
 
+TEST(Reader, ExponentsBeyondTheTokenizersRangeKeepTheirValue) {
+  // Zero mantissas and negative exponents are zero however long the
+  // exponent; the sign is kept.
+  struct Case {
+    const char* text;
+    double value;
+  };
+  for (const Case& c : {Case{"1e-2147483648", 0.0}, Case{"0e99999999999999999999", 0.0},
+                        Case{"-0e99999999999999999999", -0.0}, Case{"-1E-99999999999999999999", -0.0},
+                        Case{"0.000e+2147483648", 0.0}, Case{"123.456e-0000000000000000009999999999", 0.0},
+                        Case{"1e0000000000000000000000001", 10.0}, Case{"1e-0000000000000000000000001", 0.1}}) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.ok()) << c.text << ": " << v.error().message();
+    ASSERT_TRUE(v->is_double()) << c.text;
+    EXPECT_EQ(v->as_double(), c.value) << c.text;
+    EXPECT_EQ(std::signbit(v->as_double()), std::signbit(c.value)) << c.text;
+  }
+  EXPECT_EQ(error_of("1e2147483648"), "number out of range at line 1 column 12");
+  EXPECT_EQ(error_of("[0,-5e+99999999999999999999]"), "number out of range at line 1 column 27");
+
+  // Only numbers are rewritten: a string that looks like one stays as it
+  // was, and errors after a long exponent point where they are.
+  auto mixed = parse(R"({"s":"1e99999999999","n":[1e-99999999999,true]})");
+  ASSERT_TRUE(mixed.ok()) << mixed.error().message();
+  EXPECT_EQ(mixed->find("s")->as_string(), "1e99999999999");
+  EXPECT_EQ(mixed->find("n")->as_array()[0].as_double(), 0.0);
+  EXPECT_EQ(error_of("[1e-99999999999 2]"), "expected `,` or `]` at line 1 column 17");
+}
+
 TEST(Reader, DepthLimit) {
   auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_TRUE(parse(nested(127)).ok());

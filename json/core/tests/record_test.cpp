@@ -93,6 +93,14 @@ inline auto json_describe(json::Of<Action>) {
                                          json::alt<SetAlign>("align"), json::alt<Qr>("qr"));
 }
 
+// Like Action, without the positional array form.
+using ObjectAction = std::variant<Qr, Init>;
+inline auto json_describe(json::Of<ObjectAction>) {
+  return json::internally_tagged<ObjectAction>("ObjectAction", "action", json::alt<Init>("initialize"),
+                                               json::alt<Qr>("qr"))
+      .objects_only();
+}
+
 struct Sync {
   std::string device_id;
   std::string etag;
@@ -240,6 +248,29 @@ TEST(Record, UnknownFieldsRefused) {
   EXPECT_EQ(value_error<rec::Pay>(R"({"amount":-3})"), "missing field `method`");
 }
 
+TEST(Record, ReadAsAnotherDescription) {
+  // Pay refuses unknown keys; the same type read with a lenient description.
+  const auto lenient = json::record<rec::Pay>("Pay", json::required("method", &rec::Pay::method),
+                                              json::required("amount", &rec::Pay::amount));
+  const std::string text = R"({"method":"cash","x":[1],"amount":2})";
+  auto v = parse(text);
+  rec::Pay pay;
+  ASSERT_TRUE(read_as(Input(*v, text), lenient, pay).ok());
+  EXPECT_EQ(pay.amount, 2);
+  EXPECT_EQ(text_error<rec::Pay>(text), "unknown field `x`, expected `method` or `amount` at line 1 column 20");
+  auto missing = read_as(Input(*parse("{}")), lenient, pay);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "missing field `method`");
+
+  const auto two = json::enumeration<rec::Align>("Align", {{"l", rec::Align::Left}, {"r", rec::Align::Right}});
+  rec::Align align = rec::Align::Center;
+  ASSERT_TRUE(read_as(Input(Value("r")), two, align).ok());
+  EXPECT_EQ(align, rec::Align::Right);
+  auto left = read_as(Input(Value("left")), two, align);
+  ASSERT_FALSE(left.ok());
+  EXPECT_EQ(left.error().message(), "unknown variant `left`, expected `l` or `r`");
+}
+
 TEST(Record, IntegerWidths) {
   struct Case {
     const char* text;
@@ -303,6 +334,19 @@ TEST(Record, InternallyTaggedUnion) {
   EXPECT_EQ(to_text(Action(rec::Qr{"v", 2})), R"({"action":"qr","value":"v","size":2})");
 }
 
+TEST(Record, InternallyTaggedUnionObjectsOnly) {
+  using rec::ObjectAction;
+  auto qr = read_text<ObjectAction>(R"({"value":"v","x":[1],"action":"qr"})");
+  ASSERT_TRUE(qr.ok()) << qr.error().message();
+  EXPECT_EQ(std::get<rec::Qr>(*qr).value, "v");
+  EXPECT_EQ(value_error<ObjectAction>(R"(["qr","w",3])"),
+            "invalid type: sequence, expected internally tagged enum ObjectAction");
+  EXPECT_EQ(value_error<ObjectAction>("[]"), "invalid type: sequence, expected internally tagged enum ObjectAction");
+  // The tag is judged before the members, wherever it stands.
+  EXPECT_EQ(text_error<ObjectAction>(R"({"value":5,"action":"QR"})"),
+            "unknown variant `QR`, expected `initialize` or `qr` at line 1 column 24");
+}
+
 TEST(Record, AdjacentlyTaggedUnion) {
   using rec::Message;
   const std::string kind_first =
@@ -364,8 +408,15 @@ TEST(Record, WritingFollowsDeclarationOrder) {
   auto back = read_text<Policy>(to_pretty(p));
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(to_text(*back), to_text(p));
-  Value v = to_value(p);
-  EXPECT_EQ(v.as_object().members().front().name, "name");
+  auto v = to_value(p);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(v->as_object().members().front().name, "name");
+
+  // Text the reader refuses (a name that is not UTF-8) is an error, never a null value.
+  p.name = "caf\xE9";
+  auto refused = to_value(p);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(JsonErrc::Syntax)) << refused.error().message();
 }
 
 }  // namespace

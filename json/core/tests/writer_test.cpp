@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,7 +21,7 @@ namespace {
 
 std::string number_text(double d) {
   std::string out;
-  write_double(d, out);
+  EXPECT_TRUE(write_double(d, out).ok()) << d;
   return out;
 }
 
@@ -61,6 +62,47 @@ TEST(Writer, DoubleLayout) {
   EXPECT_EQ(write_compact(*parse("[1.0,1e3,-0,18446744073709551616]")), "[1.0,1000.0,-0.0,1.8446744073709552e+19]");
   EXPECT_EQ(write_compact(*parse("[18446744073709551615,-9223372036854775808]")),
             "[18446744073709551615,-9223372036854775808]");
+}
+
+TEST(Writer, InfinityAndNaNAreRefusedWhereverADoubleEntersJson) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double d;
+    const char* message;
+  };
+  for (const Case& c : {Case{inf, "invalid value: floating point `inf`, expected a finite number"},
+                        Case{-inf, "invalid value: floating point `-inf`, expected a finite number"},
+                        Case{nan, "invalid value: floating point `NaN`, expected a finite number"}}) {
+    auto value = Value::from_double(c.d);
+    ASSERT_FALSE(value.ok());
+    EXPECT_TRUE(value.error().is(JsonErrc::InvalidValue));
+    EXPECT_EQ(value.error().message(), c.message);
+
+    std::string out = "[";
+    auto written = write_double(c.d, out);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().message(), c.message);
+    EXPECT_EQ(out, "[");
+
+    // The stream stays well formed: the refused number leaves no comma or
+    // consumed key behind.
+    Writer w;
+    w.begin_object();
+    w.key("a");
+    ASSERT_TRUE(w.number(1.5).ok());
+    w.key("b");
+    EXPECT_FALSE(w.number(c.d).ok());
+    w.number(std::uint64_t{2});
+    w.end_object();
+    EXPECT_EQ(w.text(), R"({"a":1.5,"b":2})");
+  }
+  // Finite computed doubles are kept as doubles, whole numbers included.
+  const double three = std::sqrt(9.0);
+  auto value = Value::from_double(three);
+  ASSERT_TRUE(value.ok());
+  EXPECT_TRUE(value->is_double());
+  EXPECT_EQ(write_compact(*value), "3.0");
 }
 
 TEST(Writer, DoubleTextReadsBackToTheSameBits) {

@@ -143,6 +143,7 @@ TEST(ValueFolder, DoesNotFollowASymlinkPlantedAsAValue) {
   TempDir tmp;
   tmp.write("outside", "not yours");
   std::filesystem::create_directories(tmp / "values");
+  std::filesystem::permissions(tmp / "values", std::filesystem::perms::owner_all);
   std::filesystem::create_symlink(tmp / "outside", tmp / "values" / "x");
   dp::ValueFolder folder(tmp / "values");
   auto r = folder.read("x");
@@ -151,4 +152,155 @@ TEST(ValueFolder, DoesNotFollowASymlinkPlantedAsAValue) {
   // A write replaces the link itself, never the file it points at.
   ASSERT_TRUE(folder.write("x", bytes("mine")).ok());
   EXPECT_EQ(*TempDir::read(tmp / "outside"), "not yours");
+}
+
+namespace {
+
+// Makes every open of `path` fail with `error_number` while it lives.
+class FailOpens {
+ public:
+  FailOpens(std::filesystem::path path, int error_number) {
+    dp::set_open_failure_for_test([path = std::move(path), error_number](const std::filesystem::path& p) {
+      return p == path ? error_number : 0;
+    });
+  }
+  ~FailOpens() { dp::set_open_failure_for_test({}); }
+  FailOpens(const FailOpens&) = delete;
+  FailOpens& operator=(const FailOpens&) = delete;
+};
+
+}  // namespace
+
+TEST(ValueFolder, OnlyAMissingFolderOrValueReadsAsAbsent) {
+  TempDir tmp;
+  dp::ValueFolder folder(tmp / "values");
+  ASSERT_TRUE(folder.write("x", bytes("stored")).ok());
+
+  struct Case {
+    const char* where;
+    int error_number;
+    bool absent;
+  };
+  const Case cases[] = {
+      {"values", EMFILE, false}, {"values", EACCES, false}, {"values", EIO, false},
+      {"values", ENOENT, true},  {"values", ENOTDIR, true}, {"values/x", EMFILE, false},
+      {"values/x", EIO, false},  {"values/x", ENOENT, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.where) + " " + std::to_string(c.error_number));
+    const bool on_folder = std::string_view(c.where) == "values";
+    {
+      FailOpens failing(tmp / c.where, c.error_number);
+      auto read = folder.read("x");
+      // A delete opens only the folder.
+      auto removed = on_folder ? folder.remove("x") : vesk::Result<void>(vesk::ok());
+      if (c.absent) {
+        ASSERT_TRUE(read.ok());
+        EXPECT_FALSE(read->has_value());
+        EXPECT_TRUE(removed.ok()) << "no folder: nothing to delete";
+      } else {
+        ASSERT_FALSE(read.ok());
+        EXPECT_TRUE(read.error().is(on_folder ? dp::DataProtectionErrc::OpenFolder : dp::DataProtectionErrc::Probe));
+        EXPECT_EQ(read.error().message(), dp::os_error_text(c.error_number));
+        if (on_folder) {
+          ASSERT_FALSE(removed.ok());
+          EXPECT_TRUE(removed.error().is(dp::DataProtectionErrc::OpenFolder));
+          EXPECT_EQ(removed.error().message(), dp::os_error_text(c.error_number));
+        }
+      }
+    }
+    // Whatever the open said, the value is still there.
+    auto after = folder.read("x");
+    ASSERT_TRUE(after.ok() && after->has_value());
+    EXPECT_EQ(**after, bytes("stored"));
+  }
+}
+
+TEST(DataProtector, AKeyThatCannotBeOpenedIsAnErrorNeverANewKey) {
+  TempDir tmp;
+  dp::DataProtector protector(tmp / "user.key");
+  auto sealed = protector.protect(bytes("x"), "c");
+  ASSERT_TRUE(sealed.ok());
+  const auto key = *TempDir::read(tmp / "user.key");
+  for (int error_number : {EMFILE, EACCES, EIO}) {
+    FailOpens failing(tmp / "user.key", error_number);
+    auto r = protector.protect(bytes("y"), "c");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), dp::os_error_text(error_number));
+    EXPECT_FALSE(protector.unprotect(*sealed, "c").ok());
+  }
+  EXPECT_EQ(*TempDir::read(tmp / "user.key"), key);
+  EXPECT_TRUE(protector.unprotect(*sealed, "c").ok());
+}
+
+TEST(Ownership, FoldersAndKeyOpenToOthersAreRefusedNamingPathAndMode) {
+  namespace fs = std::filesystem;
+  const std::string me = std::to_string(::geteuid());
+  auto refusal = [&](std::string_view what, const fs::path& p, std::string_view mode, uid_t owner) {
+    return "refusing " + std::string(what) + " '" + p.string() + "' with mode " + std::string(mode) +
+           " owned by uid " + std::to_string(owner) + ": it must belong to uid " + me +
+           " and be closed to group and others (0x8007000D)";
+  };
+
+  {
+    // A key file anyone may read (or write): its seal protects nothing.
+    TempDir tmp;
+    dp::DataProtector protector(tmp / "user.key");
+    auto sealed = protector.protect(bytes("secret"), "c");
+    ASSERT_TRUE(sealed.ok());
+    ::chmod((tmp / "user.key").c_str(), 0666);
+    auto sealing = protector.protect(bytes("x"), "c");
+    ASSERT_FALSE(sealing.ok());
+    EXPECT_TRUE(sealing.error().is(dp::DataProtectionErrc::Protect));
+    EXPECT_EQ(sealing.error().message(), refusal("credential key file", tmp / "user.key", "0666", ::geteuid()));
+    auto opening = protector.unprotect(*sealed, "c");
+    ASSERT_FALSE(opening.ok());
+    EXPECT_TRUE(opening.error().is(dp::DataProtectionErrc::Unprotect));
+    EXPECT_EQ(opening.error().message(), refusal("credential key file", tmp / "user.key", "0666", ::geteuid()));
+    EXPECT_EQ(mode_of(tmp / "user.key"), 0666u) << "refused, not repaired";
+
+    ::chmod((tmp / "user.key").c_str(), 0640);
+    EXPECT_EQ(protector.unprotect(*sealed, "c").error().message(),
+              refusal("credential key file", tmp / "user.key", "0640", ::geteuid()));
+    ::chmod((tmp / "user.key").c_str(), 0600);
+    EXPECT_TRUE(protector.unprotect(*sealed, "c").ok());
+
+    // The key's folder too.
+    ::chmod(tmp.path().c_str(), 0777);
+    EXPECT_EQ(protector.protect(bytes("x"), "c").error().message(),
+              refusal("credential folder", tmp.path(), "0777", ::geteuid()));
+    ::chmod(tmp.path().c_str(), 0700);
+  }
+  {
+    // A value folder that exists already, open to others.
+    TempDir tmp;
+    fs::create_directory(tmp / "values");
+    ::chmod((tmp / "values").c_str(), 0755);
+    dp::ValueFolder folder(tmp / "values");
+    const std::string want = refusal("credential folder", tmp / "values", "0755", ::geteuid());
+    auto read = folder.read("x");
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(read.error().is(dp::DataProtectionErrc::OpenFolder));
+    EXPECT_EQ(read.error().message(), want);
+    auto written = folder.write("x", bytes("v"));
+    ASSERT_FALSE(written.ok());
+    EXPECT_TRUE(written.error().is(dp::DataProtectionErrc::CreateFolder));
+    EXPECT_EQ(written.error().message(), want);
+    EXPECT_EQ(folder.remove("x").error().message(), want);
+    EXPECT_TRUE(listing(tmp / "values").empty());
+  }
+  if (::geteuid() == 0) {
+    // Closed, but another user's: refused as well.
+    TempDir tmp;
+    dp::DataProtector protector(tmp / "user.key");
+    ASSERT_TRUE(protector.protect(bytes("x"), "c").ok());
+    ASSERT_EQ(::chown((tmp / "user.key").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(protector.protect(bytes("x"), "c").error().message(),
+              refusal("credential key file", tmp / "user.key", "0600", 65534));
+    fs::create_directory(tmp / "values", tmp.path());
+    ASSERT_EQ(::chown((tmp / "values").c_str(), 65534, 65534), 0);
+    ::chmod((tmp / "values").c_str(), 0700);
+    EXPECT_EQ(dp::ValueFolder(tmp / "values").read("x").error().message(),
+              refusal("credential folder", tmp / "values", "0700", 65534));
+  }
 }

@@ -1,9 +1,16 @@
 #include "platform/fs/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -47,15 +54,60 @@ TEST(WriteAtomic, LinkPlantedAtTemporaryNameIsNotWrittenThrough) {
   ASSERT_TRUE(write_atomic(target, "{}", {.temp_path = temp}).ok());
   EXPECT_EQ(TempDir::read(victim), "do not touch");
   EXPECT_EQ(TempDir::read(target), "{}");
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(temp)));
+  EXPECT_TRUE(stdfs::is_symlink(temp));  // not ours to remove
 }
 
-TEST(WriteAtomic, StaleTemporaryFileFromACrashIsReplaced) {
+TEST(WriteAtomic, AnotherWritersFileAtTheTemporaryNameIsLeftAlone) {
   TempDir dir;
-  const auto temp = dir.write("health.json.tmp", "half-written garbage that is long");
+  const auto temp = dir.write("health.json.tmp", "another writer's unfinished");
   ASSERT_TRUE(write_atomic(dir / "health.json", "ok", {.temp_path = temp, .durable = false}).ok());
   EXPECT_EQ(TempDir::read(dir / "health.json"), "ok");
-  EXPECT_FALSE(stdfs::exists(temp));
+  EXPECT_EQ(TempDir::read(temp), "another writer's unfinished");
+  EXPECT_EQ(entries_in(dir.path()), 2u);
+}
+
+// Two writers of one target that overlap all the time: the old scheme (one
+// fixed temporary name, a leftover removed before creating it) let each
+// remove the other's unfinished file and rename it into place half-written.
+TEST(WriteAtomic, OverlappingWritersEachPublishAWholeFile) {
+  TempDir dir;
+  const auto target = dir / "status.json";
+  const std::string first(256 * 1024, 'a');
+  const std::string second(384 * 1024, 'b');
+  ASSERT_TRUE(write_atomic(target, first).ok());
+
+  std::atomic<bool> writing{true};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (writing) {
+      const auto seen = read_file(target);
+      if (!seen.ok() || (*seen != first && *seen != second)) ++torn;
+    }
+  });
+  auto writer = [&](const std::string& bytes) {
+    std::vector<std::string> failures;
+    AtomicWriteOptions options;
+    options.temp_path = json_tmp_sibling(target);
+    options.durable = false;
+    for (int i = 0; i < 300; ++i) {
+      if (Result<void> r = write_atomic(target, bytes, options); !r.ok()) failures.push_back(r.error().message());
+    }
+    return failures;
+  };
+  auto a = std::async(std::launch::async, writer, std::cref(first));
+  auto b = std::async(std::launch::async, writer, std::cref(second));
+  const auto failures_a = a.get();
+  const auto failures_b = b.get();
+  writing = false;
+  reader.join();
+
+  EXPECT_TRUE(failures_a.empty()) << failures_a.front();
+  EXPECT_TRUE(failures_b.empty()) << failures_b.front();
+  EXPECT_EQ(torn.load(), 0);
+  const auto last = read_file(target);
+  ASSERT_TRUE(last.ok());
+  EXPECT_TRUE(*last == first || *last == second);
+  EXPECT_EQ(entries_in(dir.path()), 1u);  // no temporary file left behind
 }
 
 TEST(WriteAtomic, MissingFolderFailsUnlessParentsAreCreated) {
@@ -118,7 +170,10 @@ TEST(WriteAtomic, FailedRenameKeepsTargetAndRemovesTemporaryFile) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(FsErrc::Rename));
   EXPECT_TRUE(stdfs::is_directory(target / "child"));
-  EXPECT_FALSE(stdfs::exists(dir / "busy.tmp"));
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+  // The text names this write's own temporary file.
+  const std::string temp = (dir / "busy.tmp.").string() + std::to_string(::getpid()) + ".";
+  EXPECT_TRUE(r.error().message().starts_with("cannot rename " + temp)) << r.error().message();
 }
 
 TEST(WriteAtomic, RefusesBadPaths) {
@@ -170,6 +225,47 @@ TEST(ReadFile, ReturnsEveryByteOfFilesLargerThanOneRead) {
   EXPECT_EQ(*read_file(dir.write("empty", "")), "");
 }
 
+TEST(ReadFile, StopsAtTheLimit) {
+  TempDir dir;
+  const auto file = dir.write("f", std::string(100, 'x'));
+  EXPECT_EQ(read_file(file, 100)->size(), 100u);
+  const auto over = read_file(file, 99);
+  ASSERT_FALSE(over.ok());
+  EXPECT_TRUE(over.error().is(FsErrc::TooLarge));
+  EXPECT_EQ(over.error().message(), "larger than 99 bytes");
+  EXPECT_TRUE(read_file(dir.write("empty", ""), 0).ok());
+}
+
+TEST(ReadFile, RefusesLinksAndFilesThatAreNotRegular) {
+  TempDir dir;
+  const auto real = dir.write("real.json", "{}");
+  stdfs::create_symlink(real, dir / "link.json");
+  const auto link = read_file(dir / "link.json");
+  ASSERT_FALSE(link.ok());
+  EXPECT_TRUE(link.error().is(FsErrc::Read));
+  EXPECT_EQ(link.error().message(), "symbolic link not followed");
+
+  // A named pipe nobody writes to: the read answers at once instead of
+  // waiting for a writer. Should it wait, a writer is opened to free it and
+  // the test fails instead of hanging.
+  const auto fifo = dir / "pipe.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return read_file(fifo); });
+  if (read.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    const int unblock = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ::close(unblock);
+    ADD_FAILURE() << "reading a named pipe waited for a writer";
+  }
+  const auto piped = read.get();
+  ASSERT_FALSE(piped.ok());
+  EXPECT_TRUE(piped.error().is(FsErrc::Read));
+  EXPECT_EQ(piped.error().message(), "not a regular file");
+
+  const auto device = read_file("/dev/zero");
+  ASSERT_FALSE(device.ok());
+  EXPECT_EQ(device.error().message(), "not a regular file");
+}
+
 TEST(ReadFile, MissingFileAndOtherFailuresCarryTheSystemText) {
   TempDir dir;
   const auto missing = read_file(dir / "missing");
@@ -194,12 +290,15 @@ TEST(PrivateStateFile, OwnerOnlyThroughTheJsonTmpSiblingWithClosedFolders) {
   ASSERT_EQ(::stat((dir / "state/sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0007, 0u);
 
-  // A folder squatting on the json.tmp name shows which temporary name is used.
-  dir.write("state/sub/drovane-policy-cache.json.tmp/blocker", "x");
-  const auto blocked = write_private_state_file(target, "{}");
+  // A failed rename names the temporary file: the json.tmp sibling with
+  // this write's own suffix.
+  const auto other = dir / "state/sub/other.json";
+  dir.write("state/sub/other.json/blocker", "x");
+  const auto blocked = write_private_state_file(other, "{}");
   ASSERT_FALSE(blocked.ok());
-  EXPECT_TRUE(blocked.error().is(FsErrc::CreateTemp));
-  EXPECT_EQ(*read_file(target), "{\"a\":1}");
+  EXPECT_TRUE(blocked.error().is(FsErrc::Rename));
+  const std::string temp = (dir / "state/sub/other.json.tmp.").string() + std::to_string(::getpid()) + ".";
+  EXPECT_TRUE(blocked.error().message().starts_with("cannot rename " + temp)) << blocked.error().message();
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+// The TCP printer: connect (name resolution included) within one time limit,
+// write the whole job within another, close.
+//
+// The socket work runs as a detached task on a strand of its own, and the
+// job waits for that task's progress or for its time limit, whichever comes
+// first. When a limit passes, the task is told on its strand to close
+// everything and is left to end by itself: a name lookup cannot be
+// interrupted, so waiting for it to notice would let a slow resolver exceed
+// the limit.
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <vector>
+
+#include "base/runtime/sleep.h"
+#include "base/runtime/sync.h"
+#include "host-agent/printer-transport/transport.h"
+
+namespace vesk::printer_transport {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+// One job's connection. The members below the events are touched only on
+// `strand`, except the two error texts, which the job reads after the event
+// that follows their writing.
+struct TcpJob {
+  TcpJob(Strand s, std::string h, std::uint16_t p, std::vector<std::uint8_t> b)
+      : strand(std::move(s)), host(std::move(h)), port(p), bytes(std::move(b)), socket(strand), resolver(strand) {}
+
+  Strand strand;
+  std::string host;
+  std::uint16_t port;
+  // A copy of the job: an abandoned write may still be in flight after the
+  // caller has returned and dropped its buffer.
+  std::vector<std::uint8_t> bytes;
+
+  runtime::AsyncEvent connected;  // connect_error holds the outcome
+  runtime::AsyncEvent written;    // write_error holds the outcome
+  std::optional<std::string> connect_error;
+  std::optional<std::string> write_error;
+
+  tcp::socket socket;
+  tcp::resolver resolver;
+  bool abandoned = false;
+};
+
+asio::awaitable<void> connect_task(std::shared_ptr<TcpJob> job) {
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  const asio::ip::address literal = asio::ip::make_address(job->host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, job->port);
+  } else {
+    ec.clear();
+    auto results = co_await job->resolver.async_resolve(job->host, std::to_string(job->port),
+                                                        tcp::resolver::numeric_service,
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (job->abandoned) co_return;
+    if (ec) {
+      job->connect_error = ec.message();
+      job->connected.set();
+      co_return;
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    if (endpoints.empty()) {
+      job->connect_error = "name resolved to no address";
+      job->connected.set();
+      co_return;
+    }
+  }
+  // Tries each address in order; on failure the error is the last attempt's.
+  co_await asio::async_connect(job->socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (job->abandoned) co_return;
+  if (ec) job->connect_error = ec.message();
+  job->connected.set();
+}
+
+asio::awaitable<void> write_task(std::shared_ptr<TcpJob> job) {
+  boost::system::error_code ec;
+  co_await asio::async_write(job->socket, asio::buffer(job->bytes), asio::redirect_error(asio::use_awaitable, ec));
+  if (job->abandoned) co_return;
+  if (ec) {
+    job->write_error = ec.message();
+  } else {
+    // Nothing is read from the printer; a graceful close still delivers
+    // whatever the kernel holds.
+    boost::system::error_code ignored;
+    job->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    job->socket.close(ignored);
+  }
+  job->written.set();
+}
+
+// Runs on the job's strand; the detached task then ends with
+// operation_aborted (or, for a lookup, when the lookup returns).
+void abandon(const std::shared_ptr<TcpJob>& job) {
+  asio::post(job->strand, [job] {
+    job->abandoned = true;
+    job->resolver.cancel();
+    boost::system::error_code ignored;
+    job->socket.close(ignored);
+  });
+}
+
+class TcpTransport final : public PrinterTransport {
+ public:
+  TcpTransport(TcpTarget target, runtime::Sleeper& sleeper) : target_(std::move(target)), sleeper_(sleeper) {}
+
+  std::string describe() const override { return "tcp:" + address(); }
+
+  asio::awaitable<Result<SendOutcome>> send(std::span<const std::uint8_t> bytes, std::string_view) override {
+    const std::string addr = address();
+    auto job = std::make_shared<TcpJob>(asio::make_strand(co_await asio::this_coro::executor), target_.host,
+                                        target_.port, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+
+    asio::co_spawn(job->strand, connect_task(job), asio::detached);
+    auto connect_or_limit = co_await runtime::first_of(job->connected.wait(),
+                                                       sleeper_.sleep_for(target_.connect_timeout));
+    if (connect_or_limit.index() == 1) {
+      abandon(job);
+      co_return Error(PrinterErrorKind::PrinterOffline, "tcp connect timeout: " + addr);
+    }
+    if (job->connect_error) {
+      co_return Error(PrinterErrorKind::PrinterOffline, "tcp connect failed for " + addr + ": " + *job->connect_error);
+    }
+
+    asio::co_spawn(job->strand, write_task(job), asio::detached);
+    auto write_or_limit = co_await runtime::first_of(job->written.wait(), sleeper_.sleep_for(target_.write_timeout));
+    if (write_or_limit.index() == 1) {
+      abandon(job);
+      co_return Error(PrinterErrorKind::PrinterOffline, "tcp write failed for " + addr + ": timed out");
+    }
+    if (job->write_error) {
+      co_return Error(PrinterErrorKind::PrinterOffline, "tcp write failed for " + addr + ": " + *job->write_error);
+    }
+    co_return SendOutcome{std::nullopt, bytes.size()};
+  }
+
+ private:
+  std::string address() const { return target_.host + ":" + std::to_string(target_.port); }
+
+  TcpTarget target_;
+  runtime::Sleeper& sleeper_;
+};
+
+}  // namespace
+
+std::unique_ptr<PrinterTransport> make_tcp_transport(TcpTarget target, runtime::Sleeper& sleeper) {
+  return std::make_unique<TcpTransport>(std::move(target), sleeper);
+}
+
+}  // namespace vesk::printer_transport

@@ -1,0 +1,123 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
+#include "base/runtime/sleep.h"
+#include "base/time/clock.h"
+#include "host-agent/printer-transport/transport.h"
+#include "tests/fake-gateway/run_async.h"
+#include "tests/fake-printer/fake_tcp_printer.h"
+
+namespace vesk::printer_transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeTcpPrinter;
+using testing::UnansweringPort;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::unique_ptr<PrinterTransport> tcp_to(std::string host, std::uint16_t port, runtime::Sleeper& sleeper,
+                                         std::chrono::milliseconds write_timeout = 30s) {
+  TcpTarget target;
+  target.host = std::move(host);
+  target.port = port;
+  target.write_timeout = write_timeout;
+  return make_tcp_transport(std::move(target), sleeper);
+}
+
+// A loopback port with nothing listening on it.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(TcpTransport, DeliversEveryByteAndClosesTheConnection) {
+  FakeTcpPrinter printer;
+  auto t = tcp_to("127.0.0.1", printer.port(), runtime::real_sleeper());
+  EXPECT_EQ(describe(*t), "tcp:127.0.0.1:" + std::to_string(printer.port()));
+
+  std::string job(200000, '\0');
+  for (std::size_t i = 0; i < job.size(); ++i) job[i] = static_cast<char>(i * 7);
+  auto r = testing::run_async(send(*t, bytes_of(job), "c1"), 2);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->bytes_written, job.size());
+  EXPECT_FALSE(r->artifact.has_value());
+  ASSERT_TRUE(printer.wait_for_jobs(1, 5s));
+  EXPECT_EQ(printer.jobs()[0].size(), job.size());
+  EXPECT_TRUE(printer.jobs()[0] == job);
+
+  auto empty = testing::run_async(send(*t, {}, "c2"));
+  ASSERT_TRUE(empty.ok()) << empty.error().message();
+  EXPECT_EQ(empty->bytes_written, 0u);
+  ASSERT_TRUE(printer.wait_for_jobs(2, 5s));
+  EXPECT_EQ(printer.jobs()[1], "");
+}
+
+TEST(TcpTransport, ResolvesNamesAndTriesEachAddressInTurn) {
+  // "localhost" may resolve to ::1 first; the printer listens on 127.0.0.1 only.
+  FakeTcpPrinter printer;
+  auto t = tcp_to("localhost", printer.port(), runtime::real_sleeper());
+  auto r = testing::run_async(send(*t, bytes_of("hello"), "c1"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(printer.wait_for_jobs(1, 5s));
+  EXPECT_EQ(printer.jobs()[0], "hello");
+}
+
+TEST(TcpTransport, ReportsARefusedConnection) {
+  const std::uint16_t port = closed_port();
+  auto t = tcp_to("127.0.0.1", port, runtime::real_sleeper());
+  auto r = testing::run_async(send(*t, bytes_of("x"), "c1"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(error_kind(r.error()), PrinterErrorKind::PrinterOffline);
+  EXPECT_EQ(r.error().message(), "tcp connect failed for 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+}
+
+TEST(TcpTransport, GivesUpOnAPrinterThatNeverAnswersAfterTheConnectLimit) {
+  UnansweringPort port;
+  FakeClock clock;
+  runtime::FakeSleeper sleeper(clock);
+  auto t = tcp_to("127.0.0.1", port.port(), sleeper);
+  auto result = std::async(std::launch::async, [&] { return testing::run_async(send(*t, bytes_of("x"), "c1")); });
+
+  while (sleeper.sleeping() == 0) std::this_thread::sleep_for(1ms);
+  sleeper.advance(4999ms);
+  EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);  // still connecting
+  sleeper.advance(1ms);
+  auto r = result.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(error_kind(r.error()), PrinterErrorKind::PrinterOffline);
+  EXPECT_EQ(r.error().message(), "tcp connect timeout: 127.0.0.1:" + std::to_string(port.port()));
+}
+
+TEST(TcpTransport, GivesUpOnAPrinterThatStopsReadingAfterTheWriteLimit) {
+  FakeTcpPrinter jammed(FakeTcpPrinter::Behaviour::NeverRead);
+  auto t = tcp_to("127.0.0.1", jammed.port(), runtime::real_sleeper(), 200ms);
+  const std::string job(8 << 20, 'x');  // more than the kernel buffers hold on both sides
+  const auto start = std::chrono::steady_clock::now();
+  auto r = testing::run_async(send(*t, bytes_of(job), "c1"), 2);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(error_kind(r.error()), PrinterErrorKind::PrinterOffline);
+  EXPECT_EQ(r.error().message(), "tcp write failed for 127.0.0.1:" + std::to_string(jammed.port()) + ": timed out");
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(jammed.accepted(), 1u);
+}
+
+}  // namespace
+}  // namespace vesk::printer_transport

@@ -1,0 +1,116 @@
+#pragma once
+// The agent's one printer destination. Each kind of destination (a TCP
+// printer, a file or device path, a folder of emulated print artifacts, and
+// the print-queue and USB printers that plug in beside them) implements
+// PrinterTransport; the daemon builds one at start (factory.h) and the print
+// handler writes every job through it while holding the printer lock
+// (printer_state.h).
+//
+// Every failed send is an Error of this component: its code says which
+// result code the handler reports (QueueMissing or PrinterOffline) and its
+// message is the whole reason, e.g. "tcp connect timeout: 10.0.0.5:9100".
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error/result.h"
+
+namespace boost::asio {
+class thread_pool;
+}
+namespace vesk::runtime {
+class Sleeper;
+}
+
+namespace vesk::printer_transport {
+
+enum class PrinterErrorKind {
+  QueueMissing,    // the print queue cannot be opened
+  PrinterOffline,  // every other failure
+};
+constexpr std::string_view error_domain(PrinterErrorKind) { return "printer_transport"; }
+
+// What a failed send carries: QueueMissing only when the error (or a cause)
+// says so, PrinterOffline for everything else.
+PrinterErrorKind error_kind(const Error& error);
+
+struct ArtifactRecord {
+  std::string path;    // the artifact file's full path
+  std::string sha256;  // of the bytes written, 64 lower-case hexadecimal characters
+};
+
+struct SendOutcome {
+  // Present only when the transport wrote an emulated print artifact.
+  std::optional<ArtifactRecord> artifact;
+  // Bytes the destination accepted.
+  std::uint64_t bytes_written = 0;
+};
+
+class PrinterTransport {
+ public:
+  virtual ~PrinterTransport() = default;
+
+  // The text form, e.g. "tcp:10.0.0.5:9100"; the print handler derives the
+  // transport name of its result from the part before the first colon.
+  virtual std::string describe() const = 0;
+
+  // Writes one job. `command_id` only names artifact files. The caller holds
+  // the printer lock for the whole call and keeps `bytes` and `command_id`
+  // alive until it completes. Nothing is retried; a failure leaves the
+  // transport usable for the next job.
+  virtual boost::asio::awaitable<Result<SendOutcome>> send(std::span<const std::uint8_t> bytes,
+                                                           std::string_view command_id) = 0;
+};
+
+inline std::string describe(const PrinterTransport& transport) { return transport.describe(); }
+inline boost::asio::awaitable<Result<SendOutcome>> send(PrinterTransport& transport,
+                                                        std::span<const std::uint8_t> bytes,
+                                                        std::string_view command_id) {
+  return transport.send(bytes, command_id);
+}
+
+struct TcpTarget {
+  std::string host;  // a name or a literal address, without brackets
+  std::uint16_t port = 9100;
+  // Covers name resolution and every connection attempt.
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(5);
+  // Covers writing the whole job; a printer that stops reading fails the
+  // job instead of holding the command loop.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
+};
+
+// "tcp:" + host + ":" + port. Connects, writes every byte, closes; nothing
+// is read back. The time limits run on `sleeper`, which must outlive the
+// transport.
+std::unique_ptr<PrinterTransport> make_tcp_transport(TcpTarget target, runtime::Sleeper& sleeper);
+
+// "file:" + path. Each job creates or truncates `path` and writes the whole
+// job into it, in place: the path may be a device node (e.g. a printer's
+// character device), so no temporary file is used.
+std::unique_ptr<PrinterTransport> make_file_transport(std::filesystem::path path, boost::asio::thread_pool& blocking);
+
+// "artifact:" + dir. The emulated printer: each job creates `dir` (with its
+// parents) and writes one durable file per command, named by
+// artifact_file_name, through a temporary sibling that is renamed into place.
+std::unique_ptr<PrinterTransport> make_artifact_transport(std::filesystem::path dir,
+                                                          boost::asio::thread_pool& blocking);
+
+// The text form is `label`; every send fails with a copy of `error`, touching
+// nothing.
+std::unique_ptr<PrinterTransport> make_misconfigured_transport(std::string label, Error error);
+
+// The artifact file name for a command id: every character other than ASCII
+// letters, digits and "-" becomes one "_" (per Unicode scalar value, so a
+// non-ASCII letter gives one "_"), then ".print"; an empty id gives
+// "unknown-command.print".
+std::string artifact_file_name(std::string_view command_id);
+
+}  // namespace vesk::printer_transport
