@@ -32,7 +32,9 @@ Result<std::string> hash_open_file(int fd) {
 }
 
 Result<void> delete_by_handle(int parent_fd, const std::string& name, const secure_fs::FileIdentity& verified) {
-  auto delete_error = [](int err) { return Error(ContentErrc::Delete, "delete-by-handle: " + std::string(std::strerror(err))); };
+  auto delete_error = [](int err) {
+    return Error(ContentErrc::Delete, "delete-by-handle: " + std::string(std::strerror(err)));
+  };
   Result<std::optional<secure_fs::PathAttributes>> now = secure_fs::path_attributes_at(parent_fd, name);
   if (!now.ok()) {
     const int* err = now.error().detail<int>();
