@@ -4,6 +4,7 @@
 // nothing above U+10FFFF.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vesk::text {
@@ -27,6 +28,19 @@ std::size_t utf16_length(std::string_view text);
 // U+2029, U+202F, U+205F, U+3000) at either end. Only well-formed sequences
 // count as white space; malformed bytes stop the trim.
 std::string_view trim_unicode_white_space(std::string_view text);
+
+// `text` without the Unicode white space at its end (as above); the start
+// stays as it is.
+std::string_view trim_end_unicode_white_space(std::string_view text);
+
+// `text` with every ill-formed part replaced by U+FFFD, the way the Unicode
+// standard recommends: a lead byte with the continuation bytes that may
+// follow it, cut short, counts as one part; any other stray byte as one.
+std::string to_utf8_lossy(std::string_view text);
+
+// The first `count` characters of well-formed `text` (all of it when it has
+// fewer).
+std::string_view utf8_prefix(std::string_view text, std::size_t count);
 
 // `text` without its leading UTF-8 byte order mark (EF BB BF); unchanged when
 // it has none. Only one mark is removed.

@@ -264,6 +264,33 @@ Result<FileIdentity> file_identity(int fd) {
   return node.identity;
 }
 
+Result<std::optional<PathAttributes>> path_attributes_at(int dirfd, const std::filesystem::path& name) {
+  const bool self = name.empty();
+  struct statx stx {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT | (self ? AT_EMPTY_PATH : 0);
+  if (::statx(dirfd, name.c_str(), flags, STATX_TYPE | STATX_INO | STATX_SIZE, &stx) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::optional<PathAttributes>();
+    return Error(SecureFsIoErrc::Stat, errno_text(err)).with_detail(err);
+  }
+  PathAttributes out;
+  const mode_t mode = stx.stx_mode;
+  out.type = S_ISREG(mode)   ? NodeType::Regular
+             : S_ISDIR(mode) ? NodeType::Directory
+             : S_ISLNK(mode) ? NodeType::Symlink
+                             : NodeType::Other;
+  out.identity.volume = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  out.identity.file_id = stx.stx_ino;
+  out.size = stx.stx_size;
+  if ((stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    out.mount_root = (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  } else if (!self && dirfd != AT_FDCWD) {
+    NodeInfo folder;
+    out.mount_root = stat_fd(dirfd, folder) && folder.identity.volume != out.identity.volume;
+  }
+  return std::optional<PathAttributes>(out);
+}
+
 bool is_under_root(std::string_view candidate, std::string_view root) {
   if (candidate.size() < root.size()) return false;
   if (candidate.substr(0, root.size()) != root) return false;
