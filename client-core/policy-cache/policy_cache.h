@@ -29,11 +29,11 @@ Error schema_mismatch(std::string_view found);
 // True when the record must not be used: its cachedAt does not read as RFC
 // 3339, or `now` (the local wall clock) is at or after cachedAt plus
 // graceHours hours. The record's graceHours is honoured as written.
-bool is_stale(const records::PolicyCacheRecord& record, NanoTime now);
+bool is_stale(const records::PolicyCacheRecord& record, WallTime now);
 
 // The record the agent writes for `policy` at `now`.
 records::PolicyCacheRecord make_record(const records::DevicePolicy& policy, std::uint32_t grace_hours,
-                                       NanoTime now);
+                                       WallTime now);
 
 // Blocking. Replaces the cache file with a record of `policy` cached now:
 // written to the ".json.tmp" sibling (created afresh, never through a link,
