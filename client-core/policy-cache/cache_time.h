@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-include <string_view>
+#include <string_view>
 
 #include "base/time/clock.h"
 

@@ -19,8 +19,12 @@
 #include "base/time/clock.h"
 #include "client-core/session/client_runtime.h"
 #include "client-core/session/state.h"
+#include "json/core/writer.h"
+#include "pdp-verify/canonical/canonical.h"
+#include "pdp-verify/keyset/keyset.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/run_async.h"
+#include "tests/support/signing_key.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::session::testing {
@@ -49,6 +53,38 @@ inline AgentManifest daemon_manifest(std::vector<command::DeviceCommandKind> sup
                             K::AgentInspectFsWrite, K::AgentInspectNetworkProbe};
   m.metadata = json::Object{{"dev_light_multi_lane_v1", true}};
   return m;
+}
+
+// One key of a policy-decision keyset, as the gateway sends it.
+struct KeysetKey {
+  std::string kid = "k1";
+  std::string algorithm = "ed25519";
+  std::string public_key;  // 64 lower-case hex characters
+  std::string not_before = "2026-01-01T00:00:00Z";
+  std::string not_after = "2026-12-31T23:59:59Z";
+};
+
+// A keyset of `keys` at `version`, its root signature made by `root` over
+// the canonical JSON of {schemaVersion, version, keys} plus `signed_extra`
+// (members the agent does not know, to show they are not part of what it
+// checks); `signed_extra` is sent too.
+inline json::Value signed_keyset(const vesk::testing::Ed25519KeyPair& root, std::int64_t version,
+                                 const std::vector<KeysetKey>& keys, json::Object signed_extra = {}) {
+  json::Array key_values;
+  for (const KeysetKey& k : keys) {
+    key_values.push_back(json::Object{{"kid", k.kid},
+                                      {"algorithm", k.algorithm},
+                                      {"publicKey", k.public_key},
+                                      {"notBefore", k.not_before},
+                                      {"notAfter", k.not_after}});
+  }
+  json::Object body{{"schemaVersion", std::string(pdp_verify::kKeysetSchema)},
+                    {"version", version},
+                    {"keys", std::move(key_values)}};
+  for (auto& member : signed_extra) body.set(member.name, member.value);
+  const std::string signature = root.sign(pdp_verify::canonical_json(json::Value(body)));
+  body.set("signedByRoot", json::Object{{"algorithm", "ed25519"}, {"value", signature}});
+  return json::Value(std::move(body));
 }
 
 class RuntimeFixture {
@@ -88,6 +124,10 @@ class RuntimeFixture {
     return vesk::testing::run_async(std::move(op));
   }
 
+  // Requests go to the gateway double directly, whatever the environment says.
+  vesk::testing::ScopedEnv no_http_proxy{"http_proxy", std::nullopt};
+  vesk::testing::ScopedEnv no_all_proxy{"all_proxy", std::nullopt};
+  vesk::testing::ScopedEnv no_all_proxy_upper{"ALL_PROXY", std::nullopt};
   vesk::testing::FakeGateway gateway;
   vesk::testing::TempDir dir;
   FakeClock clock;
