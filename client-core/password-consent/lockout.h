@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
-include <vector>
+#include <vector>
 
 #include "base/time/clock.h"
 
