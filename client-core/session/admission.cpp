@@ -12,6 +12,7 @@
 #include "client-core/admission/gate.h"
 #include "client-core/consent/consent.h"
 #include "client-core/password-consent/password_consent.h"
+#include "client-core/session/builtins.h"
 #include "client-core/session/core_error.h"
 #include "client-core/session/outcome.h"
 #include "client-core/tray/client.h"
