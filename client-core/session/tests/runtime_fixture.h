@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
