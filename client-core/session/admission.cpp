@@ -28,6 +28,8 @@ using command::DeviceCommandKind;
 using consent::ConsentOutcome;
 
 constexpr std::string_view kTarget = "client_core::session";
+static_assert(AdmissionOptions{}.consent_reply_timeout == ipc_client::kConsentReplyTimeout,
+              "the live prompt waits as long as the tray link's consent deadline");
 
 bool is_inspect_kind(DeviceCommandKind kind) {
   return command::capability_of(kind) == CapabilityKind::AgentInspect;
