@@ -12,6 +12,7 @@
 #include "client-core/admission/gate.h"
 #include "client-core/consent/consent.h"
 #include "client-core/password-consent/password_consent.h"
+#include "client-core/session/builtins.h"
 #include "client-core/session/core_error.h"
 #include "client-core/session/outcome.h"
 #include "client-core/tray/client.h"
@@ -227,10 +228,8 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   health.record_command_taken(now_rfc3339(rt.clock()), command.id, kind);
 
   // 1. The kinds the session serves itself pass no other gate.
-  if (command.kind == DeviceCommandKind::OperatorSessionSet || command.kind == DeviceCommandKind::ModuleReconcile) {
-    auto serving = command.kind == DeviceCommandKind::OperatorSessionSet
-                       ? operator_session_set(rt, command)
-                       : module_reconcile(rt, command, capability_token);
+  if (is_builtin(command.kind)) {
+    auto serving = serve_builtin(rt, command, capability_token);
     handlers::HandlerOutput output = co_await std::move(serving);
     auto reporting = report_builtin(rt, ctx, std::move(output));
     co_return co_await std::move(reporting);

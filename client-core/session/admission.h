@@ -32,7 +32,6 @@
 
 #include "base/error/result.h"
 #include "client-core/command/command.h"
-#include "client-core/handlers/handler.h"
 #include "client-core/health/health_snapshot.h"
 #include "client-core/session/client_runtime.h"
 #include "client-core/session/state.h"
@@ -63,19 +62,5 @@ struct AdmissionOptions {
                                                                PollStart poll_started,
                                                                std::string capability_token,
                                                                AdmissionOptions options);
-
-// ---------------------------------------------------------------------------
-// FORWARD DECLARATION of the built-in commands (builtins.h, built with the
-// client runtime). Declared here only until that header lands; at merge the
-// declarations move out and this block is removed. Each serves its kind
-// entirely and yields what is to be reported: Completed with the result JSON,
-// or a refusal as Failed (not terminal) or Invalid (terminal). Neither writes
-// an audit line or the health file.
-boost::asio::awaitable<handlers::HandlerOutput> operator_session_set(ClientRuntime& rt,
-                                                                    const command::DeviceCommand& command);
-boost::asio::awaitable<handlers::HandlerOutput> module_reconcile(ClientRuntime& rt,
-                                                                const command::DeviceCommand& command,
-                                                                std::string capability_token);
-// ---------------------------------------------------------------------------
 
 }  // namespace vesk::session

@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "client-core/session/tests/admission_fixture.h"
-#include "client-core/session/tests/builtins_stand_in.h"
 #include "tests/fake-tray/fake_tray.h"
 
 namespace vesk::session {
@@ -457,45 +456,60 @@ TEST(Dispatch, AHandlerThatThrowsIsReportedAsACoreFailure) {
 
 TEST(BuiltinKinds, SkipEveryGateAndAreReportedWithoutTheHealthFile) {
   struct Case {
+    const char* name;
     K kind;
-    handlers::HandlerOutput output;
+    json::Value payload;
     bool completed;
+    std::string error;  // of a refusal
     bool terminal;
-    std::string token;
   };
   const Case cases[] = {
-      {K::OperatorSessionSet, handlers::Completed{json::Object{{"operatorSessionBound", true}}}, true, false, ""},
-      {K::OperatorSessionSet, handlers::Failed{"operator.session.set: invalid operatorSessionId"}, false, false, ""},
-      {K::ModuleReconcile, handlers::Invalid{"module.reconcile: setRevision (integer >= 1) required"}, false, true,
-       AdmissionFixture::kToken},
+      {"session cleared", K::OperatorSessionSet, json::Value(nullptr), true, "", false},
+      {"session id no ULID", K::OperatorSessionSet, json::Object{{"operatorSessionId", "abc"}}, false,
+       "operator.session.set: invalid operatorSessionId (ULID or null required)", false},
+      {"doorbell without revision", K::ModuleReconcile, json::Object{{"setRevision", 0}}, false,
+       "module.reconcile: setRevision (integer >= 1) required", true},
   };
   for (const Case& c : cases) {
     AdmissionFixture f;
     // No policy, enforcement on, no trust: none of it is asked.
     f.set_policy_state(DevicePolicyState{});
     ScopedEnv enforce("VESK_EDGE_PDP_V2_ENFORCE", "1");
-    auto& stand_in = testing::builtin_stand_in();
-    stand_in = testing::BuiltinStandIn{};
-    stand_in.output = c.output;
+    command::DeviceCommand cmd = f.command(c.kind);
+    cmd.payload = c.payload;
 
-    ASSERT_EQ(f.process(f.command(c.kind)), "ok");
-    ASSERT_EQ(stand_in.calls.size(), 1u);
-    EXPECT_EQ(stand_in.calls[0].kind, command::wire_name(c.kind));
-    EXPECT_EQ(stand_in.calls[0].capability_token, c.token);
+    ASSERT_EQ(f.process(cmd), "ok") << c.name;
     const testing::Post post = f.last_post();
-    EXPECT_EQ(post.completed, c.completed);
+    EXPECT_EQ(post.completed, c.completed) << c.name;
     if (c.completed) {
-      EXPECT_EQ(post.response_payload, std::get<handlers::Completed>(c.output).result);
-      EXPECT_EQ(f.health.last_command_status, "ack");
+      EXPECT_EQ(post.response_payload, (json::Value(json::Object{{"operatorSessionBound", false}}))) << c.name;
+      EXPECT_EQ(f.health.last_command_status, "ack") << c.name;
     } else {
-      EXPECT_EQ(post.terminal, c.terminal);
-      EXPECT_FALSE(post.has_payload);
-      EXPECT_EQ(f.health.last_command_status, "fail");
+      EXPECT_EQ(post.error, c.error) << c.name;
+      EXPECT_EQ(post.terminal, c.terminal) << c.name;
+      EXPECT_FALSE(post.has_payload) << c.name;
+      EXPECT_EQ(f.health.last_command_status, "fail") << c.name;
     }
-    EXPECT_TRUE(f.floor->writes.empty());
-    EXPECT_FALSE(std::filesystem::exists(f.fx.settings.health_file));
-    EXPECT_TRUE(f.audit_lines().empty());
+    EXPECT_EQ(f.health.last_command_kind, std::string(command::wire_name(c.kind))) << c.name;
+    EXPECT_TRUE(f.floor->writes.empty()) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(f.fx.settings.health_file)) << c.name;
+    EXPECT_TRUE(f.audit_lines().empty()) << c.name;
   }
+}
+
+TEST(BuiltinKinds, ModuleReconcileFetchesWithTheCapabilityTokenOfTheCall) {
+  AdmissionFixture f;
+  f.fx.gateway.serve_module_set(vesk::testing::FakeReply::with_status(500, "down"));
+  command::DeviceCommand cmd = f.command(K::ModuleReconcile);
+  cmd.payload = json::Object{{"setRevision", 1}, {"setDigest", std::string(64, 'a')}};
+  ASSERT_EQ(f.process(cmd), "ok");
+  const auto fetches = f.fx.gateway.module_set_fetches();
+  ASSERT_EQ(fetches.size(), 1u);
+  EXPECT_EQ(fetches[0].header("authorization"), "Bearer " + std::string(AdmissionFixture::kToken));
+  // A failed fetch is not a refusal: the command completes with what failed.
+  const testing::Post post = f.last_post();
+  ASSERT_TRUE(post.completed);
+  EXPECT_EQ(post.response_payload.find("code")->as_string(), "module.reconcile.fetch_failed");
 }
 
 }  // namespace

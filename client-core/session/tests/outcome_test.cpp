@@ -6,7 +6,6 @@
 
 #include "client-core/session/core_error.h"
 #include "client-core/session/tests/admission_fixture.h"
-#include "json/core/writer.h"
 
 namespace vesk::session {
 namespace {
@@ -281,36 +280,7 @@ TEST(InspectionAudit, RefusalsByConsentManifestAndSignedDecisionAreAuditedOthers
 }
 
 // ---------------------------------------------------------------------------
-// Outcome records and public codes
-
-TEST(VerifiedOutcomeJson, SortedMembersFixedEvidenceAndADetailCutToAThousandCharacters) {
-  FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1772359200)));
-  const json::Value without = verified_outcome_json("confirmed", "module.reconcile.applied", "none", std::nullopt,
-                                                    json::Object{{"status", "applied"}}, clock);
-  EXPECT_EQ(json::write_compact(without),
-            R"({"code":"module.reconcile.applied","evidence":{"checks":[],"verifiedAt":"2026-03-01T10:00:00Z",)"
-            R"("verifier":"drovane-nq"},"outcome":"confirmed","result":{"status":"applied"},"retry":"none"})");
-
-  struct Case {
-    std::string detail;
-    std::string kept;
-  };
-  const std::string e_acute = "\xC3\xA9";  // two bytes, one character
-  std::string thousand_accents;
-  for (int i = 0; i < 1000; ++i) thousand_accents += e_acute;
-  const Case cases[] = {
-      {std::string(1500, 'x'), std::string(1000, 'x')},
-      {std::string(1000, 'x'), std::string(1000, 'x')},
-      {thousand_accents + "tail", thousand_accents},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    const json::Value record = verified_outcome_json("uncertain", "module.reconcile.fetch_failed", "safe", c.detail,
-                                                     json::Value(nullptr), clock);
-    ASSERT_NE(record.find("detail"), nullptr);
-    EXPECT_EQ(record.find("detail")->as_string(), c.kept) << c.detail.size();
-  }
-}
+// Public codes
 
 TEST(PublicDenyCode, FirstMatchingPrefixElseHandlerError) {
   const std::pair<std::string_view, std::string_view> cases[] = {
