@@ -29,6 +29,8 @@ using command::DeviceCommandKind;
 using consent::ConsentOutcome;
 
 constexpr std::string_view kTarget = "client_core::session";
+static_assert(AdmissionOptions{}.consent_reply_timeout == ipc_client::kConsentReplyTimeout,
+              "the live prompt waits as long as the tray link's consent deadline");
 
 bool is_inspect_kind(DeviceCommandKind kind) {
   return command::capability_of(kind) == CapabilityKind::AgentInspect;
@@ -226,10 +228,8 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   health.record_command_taken(now_rfc3339(rt.clock()), command.id, kind);
 
   // 1. The kinds the session serves itself pass no other gate.
-  if (command.kind == DeviceCommandKind::OperatorSessionSet || command.kind == DeviceCommandKind::ModuleReconcile) {
-    auto serving = command.kind == DeviceCommandKind::OperatorSessionSet
-                       ? operator_session_set(rt, command)
-                       : module_reconcile(rt, command, capability_token);
+  if (is_builtin(command.kind)) {
+    auto serving = serve_builtin(rt, command, capability_token);
     handlers::HandlerOutput output = co_await std::move(serving);
     auto reporting = report_builtin(rt, ctx, std::move(output));
     co_return co_await std::move(reporting);

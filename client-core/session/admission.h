@@ -32,7 +32,6 @@
 
 #include "base/error/result.h"
 #include "client-core/command/command.h"
-#include "client-core/handlers/handler.h"
 #include "client-core/health/health_snapshot.h"
 #include "client-core/session/client_runtime.h"
 #include "client-core/session/state.h"

@@ -4,8 +4,6 @@
 #include <utility>
 
 #include "base/log/log.h"
-#include "base/rfc3339/rfc3339.h"
-#include "base/text/utf8.h"
 #include "client-core/audit/audit_log_async.h"
 #include "client-core/health/health_file_async.h"
 #include "client-core/transport/commands.h"
@@ -14,18 +12,6 @@ namespace vesk::session {
 namespace {
 
 constexpr std::string_view kTarget = "client_core::session";
-constexpr std::size_t kMaxDetailChars = 1000;
-
-// The first `max_chars` characters of `text`; a malformed byte counts as one
-// character, so the cut never lands inside a well-formed sequence.
-std::string_view cut_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) {
-    const std::size_t len = text::utf8_sequence_length(text.substr(pos));
-    pos += len == 0 ? 1 : len;
-  }
-  return text.substr(0, pos);
-}
 
 bool is_inspect_kind(command::DeviceCommandKind kind) {
   return command::capability_of(kind) == command::CapabilityKind::AgentInspect;
@@ -139,24 +125,6 @@ std::string_view public_deny_code(std::string_view message) {
     if (message.starts_with(prefix)) return code;
   }
   return "handler-error";
-}
-
-json::Value verified_outcome_json(std::string_view outcome, std::string_view code, std::string_view retry,
-                                  std::optional<std::string_view> detail, json::Value result, const Clock& clock) {
-  // Members pushed in key order: the record is written as a sorted map.
-  json::Object evidence;
-  evidence.push_back("checks", json::Array{});
-  evidence.push_back("verifiedAt", now_rfc3339(clock));
-  evidence.push_back("verifier", "drovane-nq");
-
-  json::Object record;
-  record.push_back("code", std::string(code));
-  if (detail) record.push_back("detail", std::string(cut_chars(*detail, kMaxDetailChars)));
-  record.push_back("evidence", std::move(evidence));
-  record.push_back("outcome", std::string(outcome));
-  record.push_back("result", std::move(result));
-  record.push_back("retry", std::string(retry));
-  return record;
 }
 
 boost::asio::awaitable<Result<void>> report_refusal(ClientRuntime& rt, const ReportContext& ctx, Refusal refusal) {

@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "base/error/result.h"
-#include "base/time/clock.h"
 #include "client-core/command/command.h"
 #include "client-core/handlers/handler.h"
 #include "client-core/health/health_snapshot.h"
@@ -21,13 +20,6 @@
 #include "json/core/value.h"
 
 namespace vesk::session {
-
-// The outcome record of a built-in's result: {code, detail (only when
-// given, cut to its first 1000 characters), evidence {checks: [],
-// verifiedAt: now, verifier: "drovane-nq"}, outcome, result, retry}, members
-// in key order.
-json::Value verified_outcome_json(std::string_view outcome, std::string_view code, std::string_view retry,
-                                  std::optional<std::string_view> detail, json::Value result, const Clock& clock);
 
 // The short public code of an inspection failure text, by its leading words
 // ("command-not-allowed: ..." -> "command-not-allowed"); "handler-error" for

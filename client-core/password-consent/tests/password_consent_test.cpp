@@ -31,7 +31,7 @@ namespace {
 constexpr const char* kPassword = "correct horse battery staple";
 constexpr const char* kHash = "pbkdf2-sha256$600000$GWz1l0cN+q2UjRdBfG8ZIg$K0xD4YcGUGIos1A/UPEeEfcIV6E3vFQB9MK8tZsEVMI";
 
-const rt::WallTime kNow = rt::WallTime(std::chrono::sys_days(std::chrono::year(2024) / 3 / 1)) + 10h;
+const vesk::WallTime kNow = vesk::WallTime(std::chrono::sys_days(std::chrono::year(2024) / 3 / 1)) + 10h;
 
 class FakePasswordStore final : public ps::PasswordStore {
  public:
