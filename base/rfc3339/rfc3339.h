@@ -71,7 +71,7 @@ std::optional<UtcInstant> parse_rfc3339(std::string_view text, Rfc3339ReadOption
 // digits dropped toward the earlier time.
 std::optional<std::int64_t> rfc3339_to_unix_ms(std::string_view text);
 
-std::string now_rfc3339(const Clock& clock = system_clock());
+std::string now_rfc3339(const Clock& clock);
 std::string format_rfc3339(std::chrono::system_clock::time_point t);
 // Same, from an instant of any sign; exposed so that times beyond the range
 // of system_clock can be tested.

@@ -97,6 +97,71 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return text;
 }
 
+std::string_view trim_end_unicode_white_space(std::string_view text) {
+  while (const std::size_t n = white_space_at_back(text)) text.remove_suffix(n);
+  return text;
+}
+
+namespace {
+
+// How many bytes at the start of `text` (which holds no well-formed
+// character there) form the longest start of a character: at least 1.
+std::size_t ill_formed_part(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t n = 1;
+  while (n < length && n < text.size()) {
+    const auto c = static_cast<unsigned char>(text[n]);
+    if (c < low || c > high) break;
+    low = 0x80;
+    high = 0xBF;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string to_utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    std::size_t n = utf8_sequence_length(text);
+    if (n == 0) {
+      n = ill_formed_part(text);
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count && at < text.size(); ++i) {
+    const std::size_t n = utf8_sequence_length(text.substr(at));
+    at += n == 0 ? 1 : n;
+  }
+  return text.substr(0, at);
+}
+
 std::string_view strip_utf8_bom(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   return text;

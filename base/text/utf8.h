@@ -4,6 +4,7 @@
 // nothing above U+10FFFF.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vesk::text {
@@ -32,6 +33,19 @@ std::string_view trim_unicode_white_space(std::string_view text);
 // never ending inside a character. A malformed byte counts as one character,
 // as the replacement character it would decode to.
 std::string_view first_chars(std::string_view text, std::size_t count);
+
+// `text` without the Unicode white space at its end (as above); the start
+// stays as it is.
+std::string_view trim_end_unicode_white_space(std::string_view text);
+
+// `text` with every ill-formed part replaced by U+FFFD, the way the Unicode
+// standard recommends: a lead byte with the continuation bytes that may
+// follow it, cut short, counts as one part; any other stray byte as one.
+std::string to_utf8_lossy(std::string_view text);
+
+// The first `count` characters of well-formed `text` (all of it when it has
+// fewer).
+std::string_view utf8_prefix(std::string_view text, std::size_t count);
 
 // `text` without its leading UTF-8 byte order mark (EF BB BF); unchanged when
 // it has none. Only one mark is removed.

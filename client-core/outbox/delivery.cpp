@@ -11,7 +11,7 @@
 #include "client-core/transport/events.h"
 #include "json/core/writer.h"
 
-namespace vesk::event_outbox {
+namespace vesk::outbox {
 namespace {
 
 constexpr std::string_view kTarget = "client_core::event_outbox";
@@ -146,4 +146,4 @@ boost::asio::awaitable<void> flusher_task(std::shared_ptr<EventOutbox> outbox, r
   }
 }
 
-}  // namespace vesk::event_outbox
+}  // namespace vesk::outbox

@@ -21,7 +21,7 @@
 #include "base/runtime/sync.h"
 #include "client-core/outbox/event_outbox.h"
 
-namespace vesk::event_outbox {
+namespace vesk::outbox {
 
 // The pause after each pass, measured from its end, so passes never overlap.
 inline constexpr std::chrono::seconds kPassPause{2};
@@ -75,4 +75,4 @@ boost::asio::awaitable<void> drain(EventOutbox& outbox);
 boost::asio::awaitable<void> flusher_task(std::shared_ptr<EventOutbox> outbox, runtime::Sleeper& sleeper,
                                           runtime::AsyncEvent& stop);
 
-}  // namespace vesk::event_outbox
+}  // namespace vesk::outbox

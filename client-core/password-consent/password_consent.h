@@ -44,7 +44,7 @@ struct PasswordConsentRuntime {
   std::shared_ptr<PasswordSubsystem> password;  // null: none attached
   std::filesystem::path audit_log_path;
   boost::asio::thread_pool* blocking = nullptr;  // the runtime's blocking pool
-  const Clock* clock = &system_clock();          // for the audit lines' ts only
+  const Clock* clock = nullptr;                  // for the audit lines' ts only; required
   std::chrono::nanoseconds password_reply_timeout = ipc_client::kPasswordReplyTimeout;
 };
 

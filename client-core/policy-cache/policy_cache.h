@@ -41,7 +41,7 @@ records::PolicyCacheRecord make_record(const records::DevicePolicy& policy, std:
 // flushed (best effort). A failure leaves any earlier file untouched.
 Result<void> write_policy_cache(const state_paths::PolicyCache& settings,
                                 const records::DevicePolicy& policy,
-                                const Clock& clock = system_clock());
+                                const Clock& clock);
 
 // Blocking. The record on disk: none when the file's metadata cannot be read
 // (not written yet); an I/O, JSON or schema error when it is there but not a
@@ -53,6 +53,6 @@ Result<std::optional<records::PolicyCacheRecord>> read_policy_cache(const std::f
 // versioned or stale file, each logged), which leaves admission fail-closed
 // until a connect succeeds.
 std::optional<records::DevicePolicy> warm_from_cache(const state_paths::PolicyCache& settings,
-                                                     const Clock& clock = system_clock());
+                                                     const Clock& clock);
 
 }  // namespace vesk::policy_cache

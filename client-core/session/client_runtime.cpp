@@ -55,12 +55,12 @@ std::map<std::string, std::string> DevLightPushStatusTable::copy() const {
   return by_project_;
 }
 
-void OutboxSlot::set(std::shared_ptr<event_outbox::EventOutbox> outbox) {
+void OutboxSlot::set(std::shared_ptr<vesk::outbox::EventOutbox> outbox) {
   std::lock_guard lock(mu_);
   outbox_ = std::move(outbox);
 }
 
-std::shared_ptr<event_outbox::EventOutbox> OutboxSlot::get() const {
+std::shared_ptr<vesk::outbox::EventOutbox> OutboxSlot::get() const {
   std::lock_guard lock(mu_);
   return outbox_;
 }

@@ -47,7 +47,7 @@ namespace vesk::runtime {
 class Sleeper;
 struct PasswordSubsystem;
 }  // namespace vesk::runtime
-namespace vesk::event_outbox {
+namespace vesk::outbox {
 class EventOutbox;
 }
 
@@ -128,12 +128,12 @@ class DevLightPushStatusTable {
 // and for a whole run without a modules folder or an outbox transport.
 class OutboxSlot {
  public:
-  void set(std::shared_ptr<event_outbox::EventOutbox> outbox);
-  std::shared_ptr<event_outbox::EventOutbox> get() const;
+  void set(std::shared_ptr<vesk::outbox::EventOutbox> outbox);
+  std::shared_ptr<vesk::outbox::EventOutbox> get() const;
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<event_outbox::EventOutbox> outbox_;
+  std::shared_ptr<vesk::outbox::EventOutbox> outbox_;
 };
 
 // The first-pass flag of the first module supervisor the session starts: set

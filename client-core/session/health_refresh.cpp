@@ -73,7 +73,7 @@ boost::asio::awaitable<void> refresh_health_from_session(const ClientRuntime& rt
 
   // Before the session built its outbox both counters keep what they had
   // (absent on a fresh snapshot).
-  if (const std::shared_ptr<event_outbox::EventOutbox> outbox = rt.outbox->get()) {
+  if (const std::shared_ptr<vesk::outbox::EventOutbox> outbox = rt.outbox->get()) {
     health.outbox_overflow_dropped_total = outbox->evicted_total();
     health.outbox_pending_len = static_cast<std::uint64_t>(outbox->pending_len());
   }

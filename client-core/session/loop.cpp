@@ -145,11 +145,11 @@ class Session {
       rt_->outbox->set(nullptr);
       return;
     }
-    auto outbox = event_outbox::new_outbox(
+    auto outbox = vesk::outbox::new_outbox(
         std::make_shared<const transport::GatewayTransport>(std::move(built).value()), rt_->session);
     rt_->outbox->set(outbox);
     spawn_background([outbox, rt = rt_, stop = stop_]() -> asio::awaitable<void> {
-      auto flushing = event_outbox::flusher_task(outbox, rt->services.sleeper, *stop);
+      auto flushing = vesk::outbox::flusher_task(outbox, rt->services.sleeper, *stop);
       co_await std::move(flushing);
     });
   }

@@ -105,4 +105,8 @@ std::string error_body_text(std::string_view body, bool body_cut) {
   return text;
 }
 
+std::string error_body_text(const http::Response& response) {
+  return error_body_text(response.body, response.body_cut);
+}
+
 }  // namespace vesk::transport

@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kLocalKernel = "http://127.0.0.1:3002";
 
 // The URL Standard drops leading and trailing C0 controls and spaces and then
-// every tab and newline anywhere; curl refuses them instead.
+// every tab and newline anywhere; the URL parser refuses them instead.
 std::string clean_url_input(std::string_view text) {
   const auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   while (!text.empty() && c0_or_space(text.front())) text.remove_prefix(1);
@@ -146,7 +146,7 @@ std::string risolvi_kernel_base_url(const std::optional<std::string>& kernel_bas
     for (char& c : *host) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    // curl normalises IPv4 forms only without a final dot ("127.0.0.1." stays
+    // The URL parser normalises IPv4 forms only without a final dot ("127.0.0.1." stays
     // a name there) and takes "127.0.0.256" for a name; the URL Standard reads
     // both as addresses, the second one invalid.
     const auto scheme = url->part(http::UrlPart::Scheme);

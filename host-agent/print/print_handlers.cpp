@@ -53,7 +53,7 @@ boost::asio::awaitable<HandlerOutput> PrintEscposHandler::handle(const command::
   }
 
   std::string verified_at = evidence_time(clock_);
-  json::Value json;
+  Result<json::Value> json = json::Value();
   {  // the printer is held until the result is built
     auto held = co_await printer_->lock();
     const std::string text_form = printer_transport::describe(held.transport());
@@ -71,7 +71,9 @@ boost::asio::awaitable<HandlerOutput> PrintEscposHandler::handle(const command::
     }
     json = write_print_result(result);
   }
-  co_return Completed{std::move(json)};
+  // Terminal: the job may have reached the printer, so it must not be offered again.
+  if (!json.ok()) co_return Invalid{"print result could not be written: " + json.error().message()};
+  co_return Completed{std::move(json).value()};
 }
 
 boost::asio::awaitable<HandlerOutput> PrintZplHandler::handle(const command::DeviceCommand& command) {
@@ -88,7 +90,7 @@ boost::asio::awaitable<HandlerOutput> PrintZplHandler::handle(const command::Dev
   }
 
   std::string verified_at = evidence_time(clock_);
-  json::Value json;
+  Result<json::Value> json = json::Value();
   {  // the printer is held until the result is built
     auto held = co_await printer_->lock();
     const std::string text_form = printer_transport::describe(held.transport());
@@ -110,7 +112,9 @@ boost::asio::awaitable<HandlerOutput> PrintZplHandler::handle(const command::Dev
     }
     json = write_print_result(result);
   }
-  co_return Completed{std::move(json)};
+  // Terminal: the job may have reached the printer, so it must not be offered again.
+  if (!json.ok()) co_return Invalid{"print result could not be written: " + json.error().message()};
+  co_return Completed{std::move(json).value()};
 }
 
 std::unique_ptr<PrintEscposHandler> build_escpos_print_handler(

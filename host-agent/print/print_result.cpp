@@ -29,7 +29,7 @@ inline auto json_describe(json::Of<PrintResult>) {
                          json::required("evidence", &R::evidence), json::optional("result", &R::result));
 }
 
-json::Value write_print_result(const PrintResult& result) { return json::to_value(result); }
+Result<json::Value> write_print_result(const PrintResult& result) { return json::to_value(result); }
 
 TransportNames transport_names(std::string_view text_form) {
   auto rest = [&](std::string_view prefix) { return std::string(text_form.substr(prefix.size())); };

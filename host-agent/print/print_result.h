@@ -46,8 +46,9 @@ struct PrintResult {
 };
 
 // The JSON object; absent optional members are left out. Objects are
-// written with their members in key order.
-json::Value write_print_result(const PrintResult& result);
+// written with their members in key order. Fails only when a text of the
+// result (e.g. a system error text) is not valid UTF-8.
+Result<json::Value> write_print_result(const PrintResult& result);
 
 // The result's transport, port and queue names from the transport's text
 // form: "tcp:" gives "tcp" and the rest as port name, "usb:" gives "usb",

@@ -2,6 +2,9 @@
 
 #include "base/log/log.h"
 #include "base/text/utf8.h"
+#include "host-agent/print-queue/cups_spooler.h"
+#include "host-agent/print-queue/print_queue.h"
+#include "host-agent/usb-printer/usb_printer.h"
 
 namespace vesk::printer_transport {
 namespace {
@@ -19,15 +22,6 @@ std::string ascii_lower(std::string_view text) {
 std::unique_ptr<PrinterTransport> misconfigured(std::string label, std::string message) {
   return make_misconfigured_transport(std::move(label),
                                       Error(PrinterErrorKind::PrinterOffline, std::move(message)));
-}
-
-// The print-queue and USB printers are not built into this agent yet; their
-// modes fail every job with a clear reason rather than being taken for
-// another destination.
-std::unique_ptr<PrinterTransport> not_available(std::string label, const std::string& mode) {
-  return misconfigured(std::move(label), "PRINTER_MODE=" + mode +
-                                             " is not available in this build of the agent (use tcp, file or "
-                                             "artifact)");
 }
 
 std::unique_ptr<PrinterTransport> build(const std::string& mode, const PrinterSettings& settings,
@@ -53,11 +47,11 @@ std::unique_ptr<PrinterTransport> build(const std::string& mode, const PrinterSe
     }
     return make_artifact_transport(*settings.device_path, context.blocking);
   }
-  if (mode == "usb") return not_available("usb:pos891", mode);
+  if (mode == "usb") return usb_printer::make_usb_transport(usb_printer::libusb_bus(), context.blocking);
   if (mode == "winspool") {
     std::string queue(text::trim_unicode_white_space(settings.winspool_queue));
     if (queue.empty()) queue = "POS891";
-    return not_available("winspool:" + queue, mode);
+    return print_queue::make_print_queue_transport(std::move(queue), print_queue::cups_spooler(), context.blocking);
   }
   return misconfigured("unknown:" + mode,
                        "unknown PRINTER_MODE: " + mode + " (valid: winspool / usb / tcp / file / artifact)");

@@ -24,7 +24,7 @@ struct PrinterSettings {
 
 // What the transports run on; both must outlive the transport.
 struct TransportContext {
-  boost::asio::thread_pool& blocking;  // file and artifact writes
+  boost::asio::thread_pool& blocking;  // file, artifact, print-queue and USB work
   runtime::Sleeper& sleeper;           // TCP time limits
 };
 
@@ -34,9 +34,9 @@ struct TransportContext {
 //   "file"     the device path; without one "file:<missing-path>";
 //   "artifact" the device path as the folder; without one
 //              "artifact:<missing-dir>";
-//   "usb", "winspool"  not available in this build: misconfigured with the
-//              label the real transport would show ("usb:pos891",
-//              "winspool:" + queue or "POS891");
+//   "usb"      the USB receipt printer, "usb:pos891";
+//   "winspool" the print queue named by the trimmed queue setting, or
+//              "POS891", on the system's CUPS scheduler;
 //   anything else      "unknown:" + mode.
 // Every misconfigured transport fails with PrinterOffline. Logs "printer
 // transport configured" with the mode as given and the text form.

@@ -1,9 +1,12 @@
 #include "platform/process/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +52,157 @@ Result<PipePair> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error(ProcessErrc::Pipe, "cannot create a pipe: " + errno_text(errno));
   return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+Error start_error(const std::string& program, int err) {
+  return Error(ProcessErrc::Spawn, errno_text(err))
+      .caused(ProcessErrc::Spawn, "cannot start " + program + ": " + errno_text(err));
+}
+
+// Everything the forked child needs, prepared before the fork: between fork
+// and exec the child of a threaded process may only make system calls.
+struct ForkPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int executable_fd = -1;
+  int streams[3] = {-1, -1, -1};  // -1: inherited as it is
+  int error_fd = -1;              // gets the errno of a failed start
+  bool new_group = false;
+  int death_signal = 0;
+  pid_t parent = 0;
+};
+
+[[noreturn]] void fail_in_child(const ForkPlan& plan, int err) {
+  while (::write(plan.error_fd, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void run_forked_child(const ForkPlan& plan) {
+  // Handlers of the agent must not run here, and signals it ignores must not
+  // stay ignored in the program.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
+  }
+  if (plan.new_group && ::setpgid(0, 0) != 0) fail_in_child(plan, errno);
+  if (plan.death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) fail_in_child(plan, errno);
+    // The parent may have ended before the request took effect.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  // Move the streams above 2 first, so placing one cannot overwrite another.
+  int moved[3] = {-1, -1, -1};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (plan.streams[fd] < 0) continue;
+    moved[fd] = ::fcntl(plan.streams[fd], F_DUPFD_CLOEXEC, 3);
+    if (moved[fd] < 0) fail_in_child(plan, errno);
+  }
+  for (int fd = 0; fd < 3; ++fd) {
+    if (moved[fd] >= 0 && ::dup2(moved[fd], fd) < 0) fail_in_child(plan, errno);
+  }
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail_in_child(plan, errno);
+  // Nothing of the agent but the three streams reaches the program, whatever
+  // a library opened without close-on-exec. Older kernels lack the call; our
+  // own descriptors are close-on-exec anyway.
+  ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (plan.executable_fd >= 0) {
+    ::syscall(SYS_execveat, plan.executable_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+  } else {
+    ::execve(plan.program, plan.argv, plan.envp);
+  }
+  fail_in_child(plan, errno);
+}
+
+// The start for what posix_spawn cannot do: run a descriptor, ask for a
+// parent-death signal. The child reports a failed start through a
+// close-on-exec pipe, which an exec that succeeds closes unread.
+Result<pid_t> spawn_forked(const SpawnOptions& options, UniqueFd* const parent_ends[3]) {
+  if (options.search_path) {
+    return Error(ProcessErrc::Spawn, "cannot start " + options.program +
+                                         ": a program run by descriptor or with a parent-death signal is not looked "
+                                         "up on PATH");
+  }
+  ForkPlan plan;
+  UniqueFd child_ends[3];
+  const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  for (int fd = 0; fd < 3; ++fd) {
+    switch (modes[fd]) {
+      case Stdio::Inherit:
+        break;
+      case Stdio::Null:
+        child_ends[fd].reset(::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+        if (!child_ends[fd]) return Error(ProcessErrc::Pipe, "cannot open /dev/null: " + errno_text(errno));
+        break;
+      case Stdio::Pipe: {
+        VESK_ASSIGN_OR_RETURN(PipePair pipe, make_pipe());
+        if (fd == 0) {
+          child_ends[fd] = std::move(pipe.read);
+          *parent_ends[fd] = std::move(pipe.write);
+        } else {
+          child_ends[fd] = std::move(pipe.write);
+          *parent_ends[fd] = std::move(pipe.read);
+        }
+        break;
+      }
+    }
+    plan.streams[fd] = child_ends[fd].get();
+  }
+  VESK_ASSIGN_OR_RETURN(PipePair report, make_pipe());
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (options.env) {
+    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  plan.program = options.program.c_str();
+  plan.argv = argv.data();
+  plan.envp = options.env ? envp.data() : environ;
+  plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  plan.executable_fd = options.executable_fd;
+  plan.error_fd = report.write.get();
+  plan.new_group = options.new_process_group;
+  plan.death_signal = options.parent_death_signal.value_or(0);
+  plan.parent = ::getpid();
+
+  // No signal may reach the child before it has put the default handlers back.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::fork();
+  const int fork_error = errno;
+  if (pid == 0) run_forked_child(plan);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return start_error(options.program, fork_error);
+
+  report.write.reset();
+  for (auto& end : child_ends) end.reset();
+  // Also here, so the group exists whichever of the two runs first.
+  if (options.new_process_group) ::setpgid(pid, pid);
+
+  int child_error = 0;
+  ssize_t got;
+  while ((got = ::read(report.read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    for (int fd = 0; fd < 3; ++fd) parent_ends[fd]->reset();
+    return start_error(options.program, got == sizeof child_error ? child_error : EIO);
+  }
+  return pid;
 }
 
 }  // namespace
@@ -111,10 +265,16 @@ void Child::kill_group(int signal) {
 void Child::detach() { pid_ = -1; }
 
 Result<Child> spawn(const SpawnOptions& options) {
-  SpawnSetup setup;
   Child child;
-  UniqueFd child_ends[3];
   UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
+  if (options.executable_fd >= 0 || options.parent_death_signal) {
+    VESK_ASSIGN_OR_RETURN(child.pid_, spawn_forked(options, parent_ends));
+    child.own_group_ = options.new_process_group;
+    return child;
+  }
+
+  SpawnSetup setup;
+  UniqueFd child_ends[3];
   const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
 
   for (int fd = 0; fd < 3; ++fd) {
@@ -172,10 +332,7 @@ Result<Child> spawn(const SpawnOptions& options) {
   const int err = options.search_path
                       ? ::posix_spawnp(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(), env)
                       : ::posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
-  if (err != 0) {
-    return Error(ProcessErrc::Spawn, errno_text(err))
-        .caused(ProcessErrc::Spawn, "cannot start " + options.program + ": " + errno_text(err));
-  }
+  if (err != 0) return start_error(options.program, err);
   child.pid_ = pid;
   child.own_group_ = options.new_process_group;
   return child;

@@ -2,7 +2,9 @@
 // Starting outside programs: always an explicit argument vector (never a
 // shell), an explicit or inherited environment, each standard stream
 // inherited, discarded or piped, and the child in a process group of its own
-// so a time-out can kill everything it started.
+// so a time-out can kill everything it started. A child that runs for a
+// long time beside coroutines (a module) is owned by AsyncChild
+// (async_child.h), which also kills it when dropped.
 //
 // The process must ignore SIGPIPE (the entry does), or a child that closes
 // its input early kills the writer.
@@ -40,6 +42,17 @@ struct SpawnOptions {
   bool search_path = false;
   // Makes the child the leader of a new process group (needed for kill_group).
   bool new_process_group = true;
+  // An open file to run in place of the one `program` names, executed by its
+  // descriptor: what the caller opened, checked and hashed is what runs, even
+  // when the path has been replaced since. `program` then only becomes
+  // argv[0] and names the child in messages. Borrowed: the caller keeps and
+  // closes it. It must be a binary the kernel starts itself (a script's
+  // interpreter could not reopen the descriptor, which the start closes).
+  int executable_fd = -1;
+  // The signal the child gets when the thread that started it ends, so that
+  // it cannot outlive the agent (whose runtime threads live as long as it
+  // does). Start such children from long-lived threads only.
+  std::optional<int> parent_death_signal;
 };
 
 struct ExitStatus {
@@ -91,6 +104,10 @@ class Child {
 // Starts the program. The error names the program and the system error; when
 // the start itself failed, its cause is the system's text alone ("No such
 // file or directory"), for callers that word their own message.
+//
+// A child run by descriptor or with a parent-death signal also gets no open
+// descriptor of the agent beyond its three streams, and cannot be looked up
+// on PATH (`search_path` is refused).
 Result<Child> spawn(const SpawnOptions& options);
 
 struct RunOutput {

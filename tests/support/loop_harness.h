@@ -33,6 +33,7 @@ class LoopHarness {
   LoopHarness& operator=(const LoopHarness&) = delete;
 
   FakeClock& clock() { return clock_; }
+  const FakeClock& clock() const { return clock_; }
   runtime::FakeSleeper& sleeper() { return sleeper_; }
   boost::asio::io_context& io() { return io_; }
 

@@ -107,5 +107,39 @@ TEST(FirstChars, CountsCharactersNotBytes) {
   for (const auto& c : cases) EXPECT_EQ(first_chars(c.in, c.count), c.out) << c.in << " " << c.count;
 }
 
+TEST(Utf8Lossy, EachIllFormedPartBecomesOneReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain \xC3\xA8 text", "plain \xC3\xA8 text"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x82", r},                    // a three-byte character cut short: one part
+      {"\xE2\x82x", r + "x"},
+      {"\xF0\x9F\x98", r},                // four-byte, cut short after three
+      {"\xE0\x80\x80", r + r + r},        // overlong: E0 may not be followed by 80
+      {"\xED\xA0\x80", r + r + r},        // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\x80\x80", r + r},                 // stray continuation bytes, one each
+      {"\xC0\xAF", r + r},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(Utf8Prefix, CountsCharactersNotBytes) {
+  EXPECT_EQ(utf8_prefix("h\xC3\xA8llo", 2), "h\xC3\xA8");
+  EXPECT_EQ(utf8_prefix("\xF0\x9F\x98\x80" "ab", 1), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(utf8_prefix("abc", 5), "abc");
+  EXPECT_EQ(utf8_prefix("abc", 0), "");
+}
+
+TEST(TrimEndUnicodeWhiteSpace, KeepsTheStart) {
+  EXPECT_EQ(trim_end_unicode_white_space("  text \t\r\n"), "  text");
+  EXPECT_EQ(trim_end_unicode_white_space("x\xE3\x80\x80"), "x");  // U+3000
+  EXPECT_EQ(trim_end_unicode_white_space(" \r\n"), "");
+}
+
 }  // namespace
 }  // namespace vesk::text

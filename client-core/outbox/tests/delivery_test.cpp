@@ -16,7 +16,7 @@
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
-namespace vesk::event_outbox {
+namespace vesk::outbox {
 namespace {
 
 using namespace std::chrono_literals;
@@ -96,7 +96,7 @@ class DeliveryTest : public ::testing::Test {
   void push(std::string key, std::string kind = "order.created") {
     (void)outbox_->push(std::move(key), std::move(kind), json::Object{{"n", 1}}, 1000);
   }
-  void drain() { vesk::testing::run_async(event_outbox::drain(*outbox_)); }
+  void drain() { vesk::testing::run_async(vesk::outbox::drain(*outbox_)); }
   std::vector<vesk::testing::RecordedRequest> posts() const { return gateway_.requests_to("POST", routes::kEvents); }
   static std::string key_of(const vesk::testing::RecordedRequest& r) {
     return json::parse(r.body)->find("idempotencyKey")->as_string();
@@ -253,4 +253,4 @@ TEST_F(DeliveryTest, FlusherPausesTwoSecondsBetweenPassesAndEndsOnStop) {
 }
 
 }  // namespace
-}  // namespace vesk::event_outbox
+}  // namespace vesk::outbox

@@ -85,7 +85,7 @@ TEST_F(HealthRefreshTest, OutboxCountersOnlyOnceTheOutboxExists) {
   EXPECT_EQ(before.outbox_pending_len, std::nullopt);
   EXPECT_EQ(before.outbox_overflow_dropped_total, std::nullopt);
 
-  auto outbox = event_outbox::new_outbox(nullptr, rt->session);
+  auto outbox = vesk::outbox::new_outbox(nullptr, rt->session);
   rt->outbox->set(outbox);
   auto empty = refresh(*rt);
   EXPECT_EQ(empty.outbox_pending_len, 0u);

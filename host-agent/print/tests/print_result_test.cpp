@@ -33,10 +33,15 @@ TEST(TransportNames, ComeFromTheTextFormPrefix) {
   }
 }
 
+TEST(PrintResultJson, AResultWhoseTextIsNotUtf8IsAnErrorNotANull) {
+  const auto bad = rejected_result(Error(PrinterErrorKind::PrinterOffline, "queue \xff"), "2025-03-03T10:00:00+00:00");
+  EXPECT_FALSE(write_print_result(bad).ok());
+}
+
 TEST(PrintResultJson, RejectedJobsNameTheFailureAndCarryNoSummary) {
   const auto offline = rejected_result(Error(PrinterErrorKind::PrinterOffline, "tcp connect timeout: h:9100"),
                                        "2025-03-03T10:00:00+00:00");
-  EXPECT_EQ(json::write_compact(write_print_result(offline)),
+  EXPECT_EQ(json::write_compact(write_print_result(offline).value()),
             R"j({"code":"print.printer_offline","detail":"Printer unreachable via transport: tcp connect timeout: h:9100",)j"
             R"j("evidence":{"checks":[{"detail":"tcp connect timeout: h:9100","name":"transport_write","status":"failed"}],)j"
             R"j("verifiedAt":"2025-03-03T10:00:00+00:00","verifier":"drovane-nq"},"outcome":"rejected","retry":"after_fix"})j");
@@ -50,7 +55,7 @@ TEST(PrintResultJson, AcceptedJobsAreUncertainAndSummariseTheTransport) {
   printer_transport::SendOutcome sent;
   sent.bytes_written = 16;
   const auto tcp = uncertain_result("tcp:h:9100", sent, 6, "t");
-  EXPECT_EQ(json::write_compact(write_print_result(tcp)),
+  EXPECT_EQ(json::write_compact(write_print_result(tcp).value()),
             R"j({"code":"print.spooler_accepted_unverified","detail":"Bytes accepted by transport tcp:h:9100; no )j"
             R"j(paper-sensor or spooler-status query available (a limitation of this agent, not a confirmed print)",)j"
             R"j("evidence":{"checks":[{"detail":"16 bytes written","name":"transport_write","status":"passed"},)j"
@@ -58,12 +63,12 @@ TEST(PrintResultJson, AcceptedJobsAreUncertainAndSummariseTheTransport) {
             R"j("status":"skipped"}],"verifiedAt":"t","verifier":"drovane-nq"},"outcome":"uncertain",)j"
             R"j("result":{"actions":6,"bytesWritten":16,"portName":"h:9100","transport":"tcp"},"retry":"safe"})j");
 
-  const auto queue = write_print_result(uncertain_result("winspool:POS891", sent, 1, "t"));
+  const auto queue = write_print_result(uncertain_result("winspool:POS891", sent, 1, "t")).value();
   EXPECT_EQ(json::write_compact(*queue.find("result")),
             R"j({"actions":1,"bytesWritten":16,"queueName":"POS891","transport":"windows_spooler"})j");
 
   sent.artifact = printer_transport::ArtifactRecord{"/p/c.print", std::string(64, 'a')};
-  const auto artifact = write_print_result(uncertain_result("artifact:/p", sent, 2, "t"));
+  const auto artifact = write_print_result(uncertain_result("artifact:/p", sent, 2, "t")).value();
   EXPECT_EQ(json::write_compact(*artifact.find("result")),
             R"j({"actions":2,"artifactPath":"/p/c.print","artifactSha256":")j" + std::string(64, 'a') +
                 R"j(","bytesWritten":16,"transport":"unknown"})j");
@@ -72,7 +77,7 @@ TEST(PrintResultJson, AcceptedJobsAreUncertainAndSummariseTheTransport) {
 TEST(PrintResultJson, EmulatedJobsConfirmTheArtifact) {
   const std::string digest(64, 'b');
   const auto r = emulated_result({"/p/c.print", digest}, 120, 7, "t");
-  EXPECT_EQ(json::write_compact(write_print_result(r)),
+  EXPECT_EQ(json::write_compact(write_print_result(r).value()),
             R"j({"code":"print.emulated_artifact_created","detail":"EMULATO: nessuna stampa fisica. Artefatto scritto )j"
             R"j(in /p/c.print (120 byte, sha256 )j" + digest + R"j(). Conferma l'ARTEFATTO, non la carta.",)j"
             R"j("evidence":{"checks":[{"detail":"/p/c.print (120 bytes)","name":"artifact_written","status":"passed"},)j"

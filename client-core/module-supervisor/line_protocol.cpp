@@ -1,0 +1,104 @@
+#include "client-core/module-supervisor/line_protocol.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base/log/log.h"
+#include "base/text/utf8.h"
+
+namespace vesk::module_supervisor {
+
+namespace {
+
+// Where `line` stops being well-formed UTF-8, as the line error tells it.
+std::optional<std::string> utf8_fault(std::string_view line) {
+  for (std::size_t at = 0; at < line.size();) {
+    const std::size_t n = text::utf8_sequence_length(line.substr(at));
+    if (n == 0) return "invalid utf-8 sequence from index " + std::to_string(at);
+    at += n;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+LineReader::LineReader(AsyncPipe pipe, std::size_t buffer_bytes)
+    : pipe_(std::move(pipe)), buffer_(std::max<std::size_t>(buffer_bytes, 1)) {}
+
+boost::asio::awaitable<Result<void>> LineReader::read_line(std::string& line, std::size_t max_bytes) {
+  std::size_t taken = 0;
+  while (taken < max_bytes) {
+    if (begin_ == end_) {
+      auto n = co_await pipe_.read_some(buffer_.data(), buffer_.size());
+      if (!n.ok()) co_return std::move(n).error();
+      if (*n == 0) co_return ok();
+      begin_ = 0;
+      end_ = *n;
+    }
+    const char* start = buffer_.data() + begin_;
+    const std::size_t available = std::min(end_ - begin_, max_bytes - taken);
+    const void* lf = std::memchr(start, '\n', available);
+    const std::size_t take = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1
+                                           : available;
+    line.append(start, take);
+    begin_ += take;
+    taken += take;
+    if (lf != nullptr) break;
+  }
+  co_return ok();
+}
+
+boost::asio::awaitable<LineOutcome> read_module_line(OutputReader& reader) {
+  std::size_t blank_lines = 0;
+  std::string line;
+  while (true) {
+    line.clear();
+    auto read = co_await reader.read_line(line, kLineCapBytes);
+    if (!read.ok()) co_return LineError{"read error: " + read.error().message()};
+    if (line.empty()) co_return EndOfStream{};
+    if (line.back() != '\n') co_return LineError{"line exceeds " + std::to_string(kLineCapBytes) + " bytes"};
+    if (auto fault = utf8_fault(line)) co_return LineError{"non-utf8 line: " + *fault};
+    const std::string_view trimmed = text::trim_unicode_white_space(line);
+    if (trimmed.empty()) {
+      if (++blank_lines > kMaxBlankLines) co_return LineError{"blank-line flooding"};
+      continue;
+    }
+    auto message = module_protocol::read_module_to_host(trimmed);
+    if (!message.ok()) co_return LineError{"bad message: " + message.error().message()};
+    co_return std::move(*message);
+  }
+}
+
+boost::asio::awaitable<Result<void>> write_host_to_module(AsyncPipe& input, HostToModule message) {
+  std::string line = module_protocol::write_host_to_module_text(message);
+  line += '\n';
+  co_return co_await input.write_all(line);
+}
+
+boost::asio::awaitable<void> stdin_writer_task(AsyncPipe input, InputQueueReceiver queue) {
+  while (auto message = co_await queue.receive()) {
+    auto written = co_await write_host_to_module(input, std::move(*message));
+    if (!written.ok()) break;
+  }
+  queue.close();
+  input.close();
+}
+
+boost::asio::awaitable<void> stderr_relay_task(std::string module_id, AsyncPipe error_stream) {
+  LineReader reader(std::move(error_stream), kReaderBufferBytes);
+  std::string piece;
+  piece.reserve(kStderrPieceBytes);
+  while (true) {
+    piece.clear();
+    auto read = co_await reader.read_line(piece, kStderrPieceBytes);
+    if (!read.ok() || piece.empty()) co_return;
+    const std::string decoded = text::to_utf8_lossy(piece);
+    const std::string_view kept = text::trim_end_unicode_white_space(decoded);
+    if (kept.empty()) continue;
+    log::warn(kLogTarget, "[module stderr] " + std::string(text::utf8_prefix(kept, kStderrKeptChars)),
+              {{"module", module_id}});
+  }
+}
+
+}  // namespace vesk::module_supervisor

@@ -1,0 +1,126 @@
+#pragma once
+// The framing between the agent and a running module's three streams: one
+// host-to-module message per line on its standard input, one module-to-host
+// message per line on its standard output, and its standard error copied
+// into the agent's log. A module is outside code: every limit here bounds
+// what it can make the agent hold or do.
+//
+// Who uses what, in a module's life: the start reads the first message with
+// read_module_line (under its own time limit) and writes "start" with
+// write_host_to_module; then stdin_writer_task becomes the only writer of
+// the module's input (fed by the input queue), stderr_relay_task the only
+// reader of its error stream, and the session the only user of the output
+// reader, which carries over whatever the start's read left buffered.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error/result.h"
+#include "base/runtime/queue.h"
+#include "client-core/module-protocol/host_to_module.h"
+#include "client-core/module-protocol/module_to_host.h"
+#include "platform/process/async_child.h"
+
+namespace vesk::module_supervisor {
+
+using module_protocol::HostToModule;
+using module_protocol::ModuleToHost;
+using platform::process::AsyncPipe;
+
+inline constexpr std::string_view kLogTarget = "client_core::module_supervisor";
+
+inline constexpr std::size_t kReaderBufferBytes = 8192;  // output and error readers
+inline constexpr std::size_t kLineCapBytes = 262144;     // one output line, LF included
+inline constexpr std::size_t kMaxBlankLines = 64;        // in a row before one message; the 65th fails
+inline constexpr std::size_t kStderrPieceBytes = 8192;   // one error-stream read, LF included
+inline constexpr std::size_t kStderrKeptChars = 2000;    // characters kept per error-stream log line
+inline constexpr std::size_t kInputQueueCapacity = 8;    // messages waiting for the module's input
+
+// A buffered reader over one stream of a module. The buffer persists between
+// reads: a read takes bytes up to the line feed it stops at and leaves the
+// rest for the next one, so one reader must serve every read of its stream.
+class LineReader {
+ public:
+  explicit LineReader(AsyncPipe pipe, std::size_t buffer_bytes = kReaderBufferBytes);
+
+  // Appends to `line` the bytes up to and including the next LF, but no more
+  // than `max_bytes` in all. Success with no LF at the end means the cap was
+  // reached or the stream ended (nothing appended: it ended before the line
+  // began). An I/O error is the pipe's (ProcessErrc::Io, the system's text);
+  // the bytes of the line read so far are then lost.
+  boost::asio::awaitable<Result<void>> read_line(std::string& line, std::size_t max_bytes);
+
+ private:
+  AsyncPipe pipe_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// The module's output reader: created by the start over its standard
+// output, handed to the session with the process.
+using OutputReader = LineReader;
+
+// The module closed its standard output before a new line began.
+struct EndOfStream {
+  bool operator==(const EndOfStream&) const = default;
+};
+
+// A line that is no message. `text` is one of "read error: " + the system's
+// text; "line exceeds 262144 bytes"; "non-utf8 line: " + where;
+// "blank-line flooding"; "bad message: " + the JSON reader's text.
+struct LineError {
+  std::string text;
+  bool operator==(const LineError&) const = default;
+};
+
+// Mind that Asio's awaitable operators flatten a variant result: waiting
+// with `read_module_line(r) || other` gives a variant of ModuleToHost,
+// EndOfStream, LineError and then other's result.
+using LineOutcome = std::variant<ModuleToHost, EndOfStream, LineError>;
+
+// Reads the module's next message. Blank (white-space only) lines before it
+// are skipped, up to 64 in a row per call. An over-long line ends at the cap
+// (the rest of it is read by the next call as a line of its own); a last line
+// without LF counts as over-long, and the call after it sees the end. A call
+// abandoned half-way (cancelled) loses the bytes of the line it was reading.
+boost::asio::awaitable<LineOutcome> read_module_line(OutputReader& reader);
+
+// Writes one message as one line (compact JSON, then LF) to the module's
+// standard input. The error is the pipe's, as it came ("Broken pipe" once the
+// module has closed its input). Nothing is retried.
+//
+// GCC 12 destroys an aggregate temporary written inside a co_await
+// expression twice: build the message in a variable first, never
+// `co_await write_host_to_module(in, HostStop{...})` (the same holds for
+// sending into the input queue).
+boost::asio::awaitable<Result<void>> write_host_to_module(AsyncPipe& input, HostToModule message);
+
+using InputQueueSender = runtime::QueueSender<HostToModule>;
+using InputQueueReceiver = runtime::QueueReceiver<HostToModule>;
+
+// The module's input queue (room for kInputQueueCapacity messages).
+inline std::pair<InputQueueSender, InputQueueReceiver> make_input_queue() {
+  return runtime::make_bounded_queue<HostToModule>(kInputQueueCapacity);
+}
+
+// The only writer of the module's input once "start" was written: writes the
+// queued messages in their order until the queue is closed and drained or a
+// write fails; reports nothing. Its end closes the module's input (the module
+// sees end of stream) and the queue (every later send fails); a message whose
+// write failed and those still queued are dropped.
+boost::asio::awaitable<void> stdin_writer_task(AsyncPipe input, InputQueueReceiver queue);
+
+// The only reader of the module's standard error: each piece (up to LF, at
+// most 8192 bytes) is decoded as UTF-8 with U+FFFD for what is not, trailing
+// white space dropped, cut to 2000 characters and logged at warning level as
+// "[module stderr] " + text with the field `module`; white-space-only pieces
+// are not logged. Ends, silently, at end of stream or on a read error.
+boost::asio::awaitable<void> stderr_relay_task(std::string module_id, AsyncPipe error_stream);
+
+}  // namespace vesk::module_supervisor

@@ -1,0 +1,322 @@
+// The print-queue transport against a real CUPS scheduler that the suite
+// starts itself: a private configuration, spool and socket in a temporary
+// folder (CUPS_SERVER names the socket), queues whose device is a file in
+// that folder, and the scheduler stopped at the end. The suite is skipped,
+// saying why, only when the scheduler is not installed.
+
+#include <boost/asio/thread_pool.hpp>
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "host-agent/escpos/escpos.h"
+#include "host-agent/escpos/print_action.h"
+#include "host-agent/print-queue/cups_spooler.h"
+#include "host-agent/print-queue/print_queue.h"
+#include "json/core/reader.h"
+#include "platform/process/process.h"
+#include "tests/support/run_async.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::print_queue {
+namespace {
+
+namespace fs = std::filesystem;
+using printer_transport::error_kind;
+using printer_transport::PrinterErrorKind;
+
+constexpr const char* kCupsd = "/usr/sbin/cupsd";
+
+void write_file(const fs::path& path, std::string_view text, fs::perms perms = fs::perms(0644)) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  fs::permissions(path, perms);
+}
+
+// Waits in short steps until `done` holds or `limit` passes.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class PrivateScheduler {
+ public:
+  // Writes the configuration and starts the scheduler in the foreground.
+  // Empty when it is up, else why not.
+  std::string start() {
+    // The scheduler runs filters as an unprivileged user when it runs as
+    // root: they must be able to reach the filter below.
+    fs::permissions(dir_.path(), fs::perms(0755));
+    for (const char* sub : {"conf", "spool", "spool/tmp", "cache", "state", "log", "bin"}) {
+      fs::create_directories(dir_ / sub);
+    }
+    socket_ = (dir_ / "cups.sock").string();
+    write_file(dir_ / "conf/cupsd.conf",
+               "Listen " + socket_ + "\n"
+               "LogLevel debug\n"
+               "Browsing No\n"
+               "WebInterface No\n"
+               "DefaultAuthType None\n"
+               "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+               "<Policy default>\n  <Limit All>\n    Order allow,deny\n    Allow all\n  </Limit>\n</Policy>\n");
+    const auto at = [this](const char* sub) { return (dir_ / sub).string(); };
+    write_file(dir_ / "conf/cups-files.conf",
+               "FileDevice Yes\n"
+               "ServerRoot " + at("conf") + "\n"
+               "RequestRoot " + at("spool") + "\n"
+               "TempDir " + at("spool/tmp") + "\n"
+               "CacheDir " + at("cache") + "\n"
+               "StateDir " + at("state") + "\n"
+               "AccessLog " + at("log/access_log") + "\n"
+               "ErrorLog " + at("log/error_log") + "\n"
+               "PageLog " + at("log/page_log") + "\n"
+               "Printcap " + at("state/printcap") + "\n");
+    // The scheduler writes nothing to a file device for a document that no
+    // filter handles, so the queues pass documents through this one
+    // unchanged: the bytes arrive as sent.
+    write_file(dir_ / "bin/passthrough", "#!/bin/sh\nif [ -n \"$6\" ]; then exec cat -- \"$6\"; fi\nexec cat\n",
+               fs::perms(0755));
+    write_file(dir_ / "passthrough.ppd",
+               "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n*LanguageVersion: English\n"
+               "*LanguageEncoding: ISOLatin1\n*PCFileName: \"PASS.PPD\"\n*Manufacturer: \"Test\"\n"
+               "*Product: \"(Pass)\"\n*ModelName: \"Pass-through\"\n*ShortNickName: \"Pass-through\"\n"
+               "*NickName: \"Pass-through\"\n*PSVersion: \"(3010.000) 0\"\n*LanguageLevel: \"3\"\n"
+               "*ColorDevice: False\n*DefaultColorSpace: Gray\n*FileSystem: False\n*Throughput: \"1\"\n"
+               "*LandscapeOrientation: Plus90\n*TTRasterizer: Type42\n"
+               "*cupsFilter: \"application/vnd.cups-raw 0 " + at("bin/passthrough") + "\"\n"
+               "*OpenUI *PageSize/Media Size: PickOne\n*OrderDependency: 10 AnySetup *PageSize\n"
+               "*DefaultPageSize: Roll\n*PageSize Roll/Roll: \"\"\n*CloseUI: *PageSize\n"
+               "*DefaultImageableArea: Roll\n*ImageableArea Roll/Roll: \"0 0 204 800\"\n"
+               "*DefaultPaperDimension: Roll\n*PaperDimension Roll/Roll: \"204 800\"\n");
+
+    platform::process::SpawnOptions options;
+    options.program = kCupsd;
+    options.args = {"-f", "-c", at("conf/cupsd.conf"), "-s", at("conf/cups-files.conf")};
+    options.stdout_mode = platform::process::Stdio::Null;
+    options.stderr_mode = platform::process::Stdio::Null;
+    auto child = platform::process::spawn(options);
+    if (!child.ok()) return child.error().message();
+    child_.emplace(std::move(*child));
+
+    const bool up = eventually([this] {
+      if (auto ended = child_->try_wait(); !ended.ok() || ended->has_value()) return true;
+      http_t* http = connect();
+      if (http == nullptr) return false;
+      httpClose(http);
+      return true;
+    });
+    auto ended = child_->try_wait();
+    if (up && ended.ok() && !ended->has_value()) return "";
+    return "the scheduler did not start:\n" + log();
+  }
+
+  void stop() {
+    if (!child_) return;
+    child_->kill_group(SIGTERM);
+    (void)child_->wait();
+    child_.reset();
+  }
+
+  const std::string& socket() const { return socket_; }
+  fs::path output_of(const std::string& queue) const { return dir_ / ("out-" + queue + ".bin"); }
+  std::string log() const { return testing::TempDir::read(dir_ / "log/error_log").value_or("(no log)"); }
+
+  // A queue that accepts jobs and writes each document to output_of(queue).
+  void add_queue(const std::string& queue) {
+    admin(CUPS_ADD_MODIFY_PRINTER, queue, (dir_ / "passthrough.ppd").string(), [&](ipp_t* request) {
+      const std::string device = "file://" + output_of(queue).string();
+      ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, device.c_str());
+    });
+    admin(CUPS_ACCEPT_JOBS, queue);
+    admin(IPP_OP_RESUME_PRINTER, queue);
+  }
+  void reject_jobs(const std::string& queue) { admin(CUPS_REJECT_JOBS, queue); }
+  void pause(const std::string& queue) { admin(IPP_OP_PAUSE_PRINTER, queue); }
+
+  // Jobs the queue has had, finished or not.
+  int job_count(const std::string& queue) const { return jobs(queue, CUPS_WHICHJOBS_ALL); }
+
+  bool job_completed(const std::string& queue) const { return jobs(queue, CUPS_WHICHJOBS_COMPLETED) > 0; }
+  int active_jobs(const std::string& queue) const { return jobs(queue, CUPS_WHICHJOBS_ACTIVE); }
+
+ private:
+  int jobs(const std::string& queue, int which) const {
+    http_t* http = connect();
+    cups_job_t* list = nullptr;
+    const int count = cupsGetJobs2(http, &list, queue.c_str(), 0, which);
+    cupsFreeJobs(count, list);
+    httpClose(http);
+    return count;
+  }
+
+  http_t* connect() const {
+    return httpConnect2(socket_.c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+  }
+
+  template <typename F = void (*)(ipp_t*)>
+  void admin(ipp_op_t op, const std::string& queue, const std::string& file = "", F add = [](ipp_t*) {}) {
+    http_t* http = connect();
+    ASSERT_NE(http, nullptr);
+    ipp_t* request = ippNewRequest(op);
+    const std::string uri = "ipp://localhost/printers/" + queue;
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    add(request);
+    ippDelete(file.empty() ? cupsDoRequest(http, request, "/admin/")
+                           : cupsDoFileRequest(http, request, "/admin/", file.c_str()));
+    const ipp_status_t status = cupsLastError();
+    const std::string text = cupsLastErrorString() ? cupsLastErrorString() : "";
+    httpClose(http);
+    ASSERT_LE(status, IPP_STATUS_OK_CONFLICTING) << ippOpString(op) << " " << queue << ": " << text;
+  }
+
+  testing::TempDir dir_;
+  std::string socket_;
+  std::optional<platform::process::Child> child_;
+};
+
+class CupsPrintQueue : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::access(kCupsd, X_OK) != 0) return;
+    scheduler_ = new PrivateScheduler;
+    start_failure_ = scheduler_->start();
+    server_ = new testing::ScopedEnv("CUPS_SERVER", scheduler_->socket());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    if (scheduler_ != nullptr) scheduler_->stop();
+    delete scheduler_;
+    scheduler_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (::access(kCupsd, X_OK) != 0) {
+      GTEST_SKIP() << "the CUPS scheduler " << kCupsd << " is not installed (Debian package cups-daemon)";
+    }
+    // A scheduler that is installed but does not start fails every test.
+    ASSERT_EQ(start_failure_, "");
+  }
+
+  // Runs one job through the transport. The blocking pool is new for each
+  // test, so its threads read CUPS_SERVER afresh.
+  Result<printer_transport::SendOutcome> print(const std::string& queue, std::span<const std::uint8_t> bytes) {
+    auto transport = make_print_queue_transport(queue, cups_spooler(), pool_);
+    return testing::run_async(printer_transport::send(*transport, bytes, "cmd-1"));
+  }
+
+  static PrivateScheduler* scheduler_;
+  static testing::ScopedEnv* server_;
+  static std::string start_failure_;
+  boost::asio::thread_pool pool_{1};
+};
+
+PrivateScheduler* CupsPrintQueue::scheduler_ = nullptr;
+testing::ScopedEnv* CupsPrintQueue::server_ = nullptr;
+std::string CupsPrintQueue::start_failure_;
+
+TEST_F(CupsPrintQueue, AnEscposJobArrivesByteForByte) {
+  scheduler_->add_queue("POS891");
+  auto payload = json::parse(R"([
+    {"action":"initialize"},
+    {"action":"align","value":"center"},
+    {"action":"size","size":2},
+    {"action":"line","value":"Caff\u00e8 \u20ac 1,20"},
+    {"action":"newline"},
+    {"action":"raster","widthBytes":2,"heightDots":2,"data":"AP8A/w=="},
+    {"action":"qr","value":"https://example.test/r/1"},
+    {"action":"barcode","value":"12345678"},
+    {"action":"cut"}
+  ])");
+  ASSERT_TRUE(payload.ok()) << payload.error().message();
+  auto actions = escpos::read_print_actions(*payload);
+  ASSERT_TRUE(actions.ok()) << actions.error().message();
+  auto job = escpos::render_escpos(*actions);
+  ASSERT_TRUE(job.ok()) << job.error().message();
+  ASSERT_NE(std::find(job->begin(), job->end(), 0x00), job->end());  // the bytes include NULs
+
+  auto sent = print("POS891", *job);
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+  EXPECT_EQ(sent->bytes_written, job->size());
+
+  const fs::path output = scheduler_->output_of("POS891");
+  ASSERT_TRUE(eventually([&] { return scheduler_->job_completed("POS891"); })) << scheduler_->log();
+  const std::string expected(job->begin(), job->end());
+  EXPECT_EQ(testing::TempDir::read(output), expected);
+}
+
+TEST_F(CupsPrintQueue, AMissingQueueIsQueueMissing) {
+  const std::string job = "x";
+  auto sent = print("NoSuchQueue",
+                    std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(job.data()), job.size()));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(error_kind(sent.error()), PrinterErrorKind::QueueMissing);
+  const std::string prefix = "Windows print queue 'NoSuchQueue' not found or not accessible: ";
+  EXPECT_EQ(sent.error().message().rfind(prefix, 0), 0u) << sent.error().message();
+  EXPECT_GT(sent.error().message().size(), prefix.size()) << "the scheduler's own reason follows";
+}
+
+TEST_F(CupsPrintQueue, AQueueRejectingJobsIsWorkOfflineAndGetsNoJob) {
+  scheduler_->add_queue("Closed");
+  scheduler_->reject_jobs("Closed");
+  const std::string job = "\x1B@closed\n";
+  auto sent = print("Closed",
+                    std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(job.data()), job.size()));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(error_kind(sent.error()), PrinterErrorKind::PrinterOffline);
+  EXPECT_EQ(sent.error().message(), "Windows print queue 'Closed' is marked WorkOffline");
+  EXPECT_EQ(scheduler_->job_count("Closed"), 0);
+}
+
+TEST_F(CupsPrintQueue, APausedQueueStillTakesTheJob) {
+  scheduler_->add_queue("Paused");
+  scheduler_->pause("Paused");
+  const std::string job = "\x1B@later\n";
+  auto sent = print("Paused",
+                    std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(job.data()), job.size()));
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+  EXPECT_EQ(sent->bytes_written, job.size());
+  EXPECT_EQ(scheduler_->job_count("Paused"), 1);
+}
+
+TEST_F(CupsPrintQueue, AnEmptyJobIsAcceptedAndLeavesNoJobWaiting) {
+  scheduler_->add_queue("Empty");
+  auto sent = print("Empty", {});
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+  EXPECT_EQ(sent->bytes_written, 0u);
+  EXPECT_EQ(scheduler_->active_jobs("Empty"), 0);
+  EXPECT_FALSE(fs::exists(scheduler_->output_of("Empty")));
+}
+
+TEST(CupsSpooler, NoSchedulerToAskIsAMissingQueue) {
+  testing::TempDir dir;
+  const std::string socket = (dir / "none.sock").string();
+  const testing::ScopedEnv server("CUPS_SERVER", socket);
+  boost::asio::thread_pool pool(1);  // fresh threads read CUPS_SERVER afresh
+  auto transport = make_print_queue_transport("POS891", cups_spooler(), pool);
+  auto sent = testing::run_async(printer_transport::send(*transport, {}, "cmd-1"));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(error_kind(sent.error()), PrinterErrorKind::QueueMissing);
+  // The reason after the address is the client library's.
+  const std::string prefix =
+      "Windows print queue 'POS891' not found or not accessible: cannot connect to the print scheduler at " + socket +
+      ": ";
+  EXPECT_EQ(sent.error().message().rfind(prefix, 0), 0u) << sent.error().message();
+}
+
+}  // namespace
+}  // namespace vesk::print_queue

@@ -1,0 +1,250 @@
+#include "platform/process/async_child.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "base/runtime/sync.h"
+
+namespace vesk::platform::process {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A cancelled operation is the caller's to see as an exception, like every
+// other wait of the runtime; only I/O faults become values.
+Error io_error(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  return Error(ProcessErrc::Io, ec.message());
+}
+
+Error closed_pipe() { return Error(ProcessErrc::Io, std::strerror(EBADF)); }
+
+}  // namespace
+
+// --- AsyncPipe ---------------------------------------------------------------
+
+struct AsyncPipe::Impl {
+  asio::posix::stream_descriptor descriptor;
+  Impl(const asio::any_io_executor& executor, int fd) : descriptor(executor, fd) {}
+};
+
+AsyncPipe::AsyncPipe() = default;
+AsyncPipe::AsyncPipe(const asio::any_io_executor& executor, UniqueFd fd) {
+  if (!fd) return;
+  impl_ = std::make_unique<Impl>(executor, fd.release());
+  boost::system::error_code ignored;
+  impl_->descriptor.non_blocking(true, ignored);
+}
+AsyncPipe::AsyncPipe(AsyncPipe&&) noexcept = default;
+AsyncPipe& AsyncPipe::operator=(AsyncPipe&&) noexcept = default;
+AsyncPipe::~AsyncPipe() = default;
+
+bool AsyncPipe::is_open() const { return impl_ && impl_->descriptor.is_open(); }
+
+asio::awaitable<Result<std::size_t>> AsyncPipe::read_some(char* data, std::size_t size) {
+  if (!is_open()) co_return closed_pipe();
+  auto [ec, n] = co_await impl_->descriptor.async_read_some(asio::buffer(data, size),
+                                                            asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return io_error(ec);
+  co_return n;
+}
+
+asio::awaitable<Result<void>> AsyncPipe::write_all(std::string_view bytes) {
+  if (!is_open()) co_return closed_pipe();
+  auto [ec, n] = co_await asio::async_write(impl_->descriptor, asio::buffer(bytes.data(), bytes.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return io_error(ec);
+  if (n != bytes.size()) co_return Error(ProcessErrc::Io, "failed to write whole buffer");
+  co_return ok();
+}
+
+void AsyncPipe::close() {
+  if (!impl_) return;
+  boost::system::error_code ignored;
+  impl_->descriptor.close(ignored);
+  impl_.reset();
+}
+
+// --- AsyncChild --------------------------------------------------------------
+
+// Shared with the pending pidfd wait, whose handler may run on any thread of
+// the io_context; every field after `mu` is guarded by it.
+struct AsyncChild::Core : std::enable_shared_from_this<Core> {
+  Core(const asio::any_io_executor& executor, pid_t child, bool group, int pidfd)
+      : pid(child), own_group(group), watch(executor, pidfd) {}
+
+  const pid_t pid;
+  const bool own_group;
+  runtime::AsyncEvent ended;
+
+  std::mutex mu;
+  bool reaped = false;
+  bool closed = false;
+  ExitStatus status;
+  asio::posix::stream_descriptor watch;  // the pidfd: readable once the child has ended
+
+  // Whether the child has ended and waits to be reaped.
+  bool ended_unreaped_locked() const {
+    if (reaped) return false;
+    siginfo_t info{};
+    int r;
+    while ((r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
+    }
+    // ECHILD: someone else reaped it; it has ended all the same.
+    return r < 0 ? errno == ECHILD : info.si_pid == pid;
+  }
+
+  void kill_group_locked() const {
+    if (reaped) return;
+    ::kill(own_group ? -pid : pid, SIGKILL);
+  }
+
+  // Reaps the child, first killing what is left of its group while the
+  // unreaped child still holds the group's number. Call only once it has
+  // ended, or after kill_group_locked (then this waits for it to die).
+  void reap_locked() {
+    if (reaped) return;
+    siginfo_t info{};
+    const bool present = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+    if (present && own_group) ::kill(-pid, SIGKILL);
+    int wait_status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &wait_status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r == pid) {
+      if (WIFEXITED(wait_status)) status.code = WEXITSTATUS(wait_status);
+      if (WIFSIGNALED(wait_status)) status.signal = WTERMSIG(wait_status);
+    }
+    reaped = true;
+    ended.set();
+  }
+
+  // Queues one wait on the pidfd. Descriptor waits are edge-triggered: an
+  // end reported while no wait was queued would be lost, so the end is
+  // looked for again once the wait is queued, and a wait queued too late is
+  // cancelled, which brings the handler to look.
+  void arm_locked() {
+    watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code&) { self->on_wake(); });
+    if (ended_unreaped_locked()) watch.cancel();
+  }
+
+  void on_wake() {
+    std::lock_guard lock(mu);
+    if (closed || reaped) return;
+    if (ended_unreaped_locked()) {
+      reap_locked();
+      boost::system::error_code ignored;
+      watch.close(ignored);
+      return;
+    }
+    arm_locked();
+  }
+
+  void shut_down() {
+    std::lock_guard lock(mu);
+    closed = true;
+    kill_group_locked();
+    reap_locked();
+    boost::system::error_code ignored;
+    watch.close(ignored);
+  }
+};
+
+AsyncChild::AsyncChild() = default;
+
+AsyncChild::AsyncChild(AsyncChild&& other) noexcept
+    : core_(std::move(other.core_)),
+      pid_(std::exchange(other.pid_, -1)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+AsyncChild& AsyncChild::operator=(AsyncChild&& other) noexcept {
+  if (this != &other) {
+    shut_down();
+    core_ = std::move(other.core_);
+    pid_ = std::exchange(other.pid_, -1);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+AsyncChild::~AsyncChild() { shut_down(); }
+
+void AsyncChild::shut_down() {
+  stdin_.close();
+  stdout_.close();
+  stderr_.close();
+  if (core_) std::exchange(core_, nullptr)->shut_down();
+  pid_ = -1;
+}
+
+Result<AsyncChild> AsyncChild::spawn(const asio::any_io_executor& executor, const SpawnOptions& options) {
+  VESK_ASSIGN_OR_RETURN(Child child, process::spawn(options));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  if (!pidfd) {
+    const int err = errno;
+    child.kill_group(SIGKILL);
+    (void)child.wait();
+    return Error(ProcessErrc::Wait, "cannot watch " + options.program + " for its end: " + std::strerror(err));
+  }
+  AsyncChild out;
+  out.pid_ = child.pid();
+  out.core_ = std::make_shared<Core>(executor, child.pid(), options.new_process_group, pidfd.release());
+  out.stdin_ = AsyncPipe(executor, std::move(child.stdin_pipe()));
+  out.stdout_ = AsyncPipe(executor, std::move(child.stdout_pipe()));
+  out.stderr_ = AsyncPipe(executor, std::move(child.stderr_pipe()));
+  child.detach();  // from here on `out` owns it
+  {
+    std::lock_guard lock(out.core_->mu);
+    out.core_->arm_locked();
+  }
+  return out;
+}
+
+asio::awaitable<ExitStatus> AsyncChild::wait() {
+  std::shared_ptr<Core> core = core_;  // the object may be moved while this waits
+  if (!core) co_return ExitStatus{};
+  co_await core->ended.wait();
+  ExitStatus status;
+  {
+    std::lock_guard lock(core->mu);
+    status = core->status;
+  }
+  co_return status;
+}
+
+std::optional<ExitStatus> AsyncChild::try_status() {
+  if (!core_) return std::nullopt;
+  std::lock_guard lock(core_->mu);
+  if (core_->ended_unreaped_locked()) core_->reap_locked();
+  if (!core_->reaped) return std::nullopt;
+  return core_->status;
+}
+
+void AsyncChild::kill() {
+  if (!core_) return;
+  std::lock_guard lock(core_->mu);
+  core_->kill_group_locked();
+}
+
+}  // namespace vesk::platform::process
