@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
@@ -32,6 +33,7 @@ namespace vesk::file_deliver {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
 using platform::UniqueFd;
 using secure_fs::NodeType;
 using secure_fs::PathAttributes;
@@ -316,13 +318,13 @@ boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered(
     // Checked before the chunk is written: a body longer than announced
     // fails at the first chunk that passes the expected size.
     if (count > expected_size) co_return file_ops::size_mismatch(expected_size, count);
-    const auto write_job = [&] {
-      hash.update(chunk);
-      return platform::write_all(p.temp.fd(), chunk.data(), chunk.size());
-    };
-    if (const int err = co_await runtime::run_blocking(env.blocking, write_job); err != 0) {
-      co_return file_ops::file_op_io("tmp write: " + errno_text(err));
-    }
+    // Hashed and written at once, on two threads of the pool, while the
+    // body source goes on receiving the next bytes.
+    const auto hash_job = [&] { hash.update(chunk); };
+    const auto write_job = [&] { return platform::write_all(p.temp.fd(), chunk.data(), chunk.size()); };
+    const int err = co_await (runtime::run_blocking(env.blocking, hash_job) &&
+                              runtime::run_blocking(env.blocking, write_job));
+    if (err != 0) co_return file_ops::file_op_io("tmp write: " + errno_text(err));
   }
   if (count != expected_size) co_return file_ops::size_mismatch(expected_size, count);
   const std::string got = file_ops::hex_digest(hash.finish());
