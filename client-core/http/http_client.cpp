@@ -231,6 +231,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // kStreamBufferBytes; curl is paused (`paused`) when it is full, and
   // resumed once the caller has taken it down to half.
   std::deque<std::string> chunks;
+  std::vector<std::string> spare_chunks;  // handed back by the caller, empty, for reuse
   std::uint64_t queued = 0;
   bool paused = false;
   bool resume_requested = false;
@@ -777,6 +778,10 @@ void append_chunk(Transfer& t, const char* data, std::size_t n) {
     t.chunks.back().append(data, n);
   } else {
     std::string chunk;
+    if (!t.spare_chunks.empty()) {
+      chunk = std::move(t.spare_chunks.back());
+      t.spare_chunks.pop_back();
+    }
     chunk.reserve(std::max(n, kStreamChunkBytes));
     chunk.append(data, n);
     t.chunks.push_back(std::move(chunk));
@@ -954,6 +959,16 @@ ResponseStream::~ResponseStream() {
     ended = transfer_->stream_ended;
   }
   if (!ended) engine_->cancel(transfer_);
+}
+
+void ResponseStream::recycle(std::string chunk) {
+  if (!transfer_ || chunk.capacity() < detail::kStreamChunkBytes) return;
+  chunk.clear();
+  std::lock_guard lock(transfer_->completion_mu);
+  if (transfer_->stream_ended) return;
+  if (transfer_->spare_chunks.size() < kStreamBufferBytes / detail::kStreamChunkBytes) {
+    transfer_->spare_chunks.push_back(std::move(chunk));
+  }
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> ResponseStream::next() {

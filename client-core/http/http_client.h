@@ -230,6 +230,12 @@ class ResponseStream {
   // what came meanwhile.
   boost::asio::awaitable<Result<std::optional<std::string>>> next();
 
+  // Hands back a chunk the caller is done with; its memory carries later
+  // chunks instead of going back to the system and being faulted in again
+  // (a few hundred KiB a chunk, at gigabytes a minute). Optional; kept only
+  // up to about kStreamBufferBytes of spare room.
+  void recycle(std::string chunk);
+
  private:
   friend class Client;
   ResponseHead head_;

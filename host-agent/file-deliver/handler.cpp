@@ -102,6 +102,7 @@ class ResponseBody final : public BodySource {
  public:
   explicit ResponseBody(http::ResponseStream& stream) : stream_(stream) {}
   boost::asio::awaitable<Result<std::optional<std::string>>> next() override { return stream_.next(); }
+  void recycle(std::string chunk) override { stream_.recycle(std::move(chunk)); }
 
  private:
   http::ResponseStream& stream_;
