@@ -169,6 +169,10 @@ class AsyncRwLock {
     co_await async_acquire(true, boost::asio::use_awaitable);
     co_return LockGuard(core_, true);
   }
+  // Without waiting: an empty guard when a writer holds the lock or anyone
+  // is queued for it (a reader too, so arrival order still holds).
+  LockGuard try_read() { return core_->try_acquire(false) ? LockGuard(core_, false) : LockGuard(); }
+  LockGuard try_write() { return core_->try_acquire(true) ? LockGuard(core_, true) : LockGuard(); }
 
  private:
   std::shared_ptr<detail::LockCore> core_;

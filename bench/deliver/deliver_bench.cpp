@@ -34,10 +34,9 @@
 #include "base/time/clock.h"
 #include "client-core/command/command.h"
 #include "client-core/handlers/handler.h"
-#include "client-core/handlers/pull_timing.h"
 #include "client-core/records/desired_module.h"
-#include "client-core/transport/gateway_session.h"
-#include "client-core/transport/live_module_set.h"
+#include "client-core/session/gateway_session.h"
+#include "client-core/session/state.h"
 #include "host-agent/file-deliver/handler.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
@@ -172,17 +171,18 @@ class Deliverer {
     w.end_array();
     w.end_object();
     assignment.module_config = *json::parse(w.text());
-    transport::LiveModuleSet set;
-    set.desired_modules.push_back(std::move(assignment));
-    session_ = transport::make_gateway_session("bench-device");
-    runtime_->block_on(session_->update([](transport::GatewaySession& s) { s.capability_token = "bench-capability"; }));
+    session::DevicePolicyState set;
+    set.admitted_modules.push_back(std::move(assignment));
+    session_ = session::make_gateway_session("bench-device");
+    auto with_token = [](session::GatewaySession& s) { s.capability_token = "bench-capability"; };
+    runtime_->block_on(session_->update(with_token));
 
     file_deliver::DeliverContext context;
     context.kernel_base_url = kernel_url;
     context.provenance_dir = root.parent_path() / "provenance";
-    context.live_modules = std::make_shared<transport::SharedLiveModuleSet>(std::move(set));
+    context.policy_state = std::make_shared<session::SharedDevicePolicyState>(std::move(set));
     context.session = session_;
-    context.pull_timing = slot_;
+    context.time_anchor = anchor_;
     context.blocking = &runtime_->blocking_pool();
     context.sleeper = &runtime::real_sleeper();
     handler_ = std::move(file_deliver::FileDeliverHandler::create(std::move(context))).value();
@@ -207,7 +207,7 @@ class Deliverer {
         R"(,"notAfterMs":)" + std::to_string(now + 900000) + "}");
     c.current_authority = *json::parse(R"({"currentEpoch":0,"currentGeneration":1,"servedAtMs":)" +
                                        std::to_string(now) + "}");
-    runtime_->block_on(slot_->store({std::chrono::system_clock::now(), std::chrono::steady_clock::now()}));
+    runtime_->block_on(anchor_->replace(session::TimeAnchor{unix_ms(), std::chrono::steady_clock::now()}));
     const auto start = Clock::now();
     handlers::HandlerOutput out = runtime_->block_on(handler_->handle(c));
     const double took = seconds_since(start);
@@ -221,8 +221,8 @@ class Deliverer {
  private:
   fs::path root_;
   std::unique_ptr<runtime::Runtime> runtime_;
-  transport::GatewaySessionHandle session_;
-  handlers::PullTimingHandle slot_ = std::make_shared<handlers::PullTimingSlot>();
+  session::GatewaySessionHandle session_;
+  std::shared_ptr<session::SharedTimeAnchor> anchor_ = std::make_shared<session::SharedTimeAnchor>();
   std::unique_ptr<file_deliver::FileDeliverHandler> handler_;
 };
 

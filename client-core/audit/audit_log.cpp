@@ -10,7 +10,7 @@
 #include "base/digest/digest.h"
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
-#include "client-core/transport/core_error.h"
+#include "client-core/session/core_error.h"
 #include "client-core/command/command.h"
 #include "json/core/writer.h"
 #include "platform/fd/unique_fd.h"
@@ -40,7 +40,7 @@ void optional_number(json::Writer& w, const std::optional<T>& v) {
 }
 
 Error errno_error(std::string_view what, int err) {
-  return transport::core_error::io(std::string(what) + ": " + std::strerror(err));
+  return session::core_error::io(std::string(what) + ": " + std::strerror(err));
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ Result<void> append_record(const std::filesystem::path& path, const AuditRecord&
   // The log sits in the agent's state folder, which must stay closed to
   // other users however it comes to be created.
   if (Result<void> created = platform::fs::create_folders(path.parent_path()); !created.ok()) {
-    return transport::core_error::io(created.error().message());
+    return session::core_error::io(created.error().message());
   }
   std::string line = render_audit_line(record);
   line.push_back('\n');
@@ -137,7 +137,7 @@ Result<void> append_record(const std::filesystem::path& path, const AuditRecord&
     const int err = errno;
     struct stat link {};
     if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-      return transport::core_error::io("cannot open " + path.string() + ": symbolic link not followed");
+      return session::core_error::io("cannot open " + path.string() + ": symbolic link not followed");
     }
     return errno_error("cannot open " + path.string(), err);
   }
@@ -145,7 +145,7 @@ Result<void> append_record(const std::filesystem::path& path, const AuditRecord&
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno_error("cannot stat " + path.string(), errno);
   if (!S_ISREG(st.st_mode)) {
-    return transport::core_error::io("cannot open " + path.string() + ": not a regular file");
+    return session::core_error::io("cannot open " + path.string() + ": not a regular file");
   }
   if (!readable) {
     log::warn(kTarget, "audit log not readable: appending without checking for a torn last line",

@@ -6,7 +6,7 @@
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
 #include "client-core/grid-identity/grid_identity.h"
-#include "client-core/http/url.h"
+#include "client-core/transport/attestation.h"
 
 namespace vesk::grid_identity {
 namespace {
@@ -20,7 +20,7 @@ bool enabled_by_environment() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-boost::asio::awaitable<Result<std::string>> self_attest(const http::Client& client,
+boost::asio::awaitable<Result<std::string>> self_attest(const transport::GatewayTransport& gateway,
                                                         boost::asio::thread_pool& blocking,
                                                         const AttestationTarget& target, StoreFactory make_store,
                                                         const Clock& clock) {
@@ -65,23 +65,14 @@ boost::asio::awaitable<Result<std::string>> self_attest(const http::Client& clie
     body = to_json(*attestation);
   }
 
-  // The device id is outside text: encoded, it stays one path segment.
-  http::Request request = http::Request::with(
-      "POST",
-      std::string(http::trim_trailing_slashes(target.gateway_base)) + "/devices/" +
-          http::encode_path_segment(target.device_id) + "/grid-attestation",
-      std::move(body));
-  request.headers.push_back({"Authorization", "Bearer " + std::string(target.capability_token)});
-  request.headers.push_back({"Content-Type", "application/json"});
-  auto response = co_await client.send(std::move(request));
-  if (!response.ok()) co_return response.error().caused(SelfAttestErrc::Network, "network error: " + response.error().message());
-  if (response->status >= 200 && response->status < 300) {
-    log::info(kTarget, "grid G0: self-attested identity registered (fingerprint " + fingerprint + ")");
-    co_return fingerprint;
-  }
-  if (response->status == 401) co_return Error(SelfAttestErrc::AuthExpired, "gateway auth expired (401)");
-  co_return Error(SelfAttestErrc::Status,
-                  "grid-attestation " + std::to_string(response->status) + ": " + response->body);
+  // The device id is outside text: the transport encodes it as one path
+  // segment.
+  std::string bearer(target.capability_token);
+  auto posting = transport::post_grid_attestation(gateway, target.device_id, std::move(bearer), std::move(body));
+  auto sent = co_await std::move(posting);
+  if (!sent.ok()) co_return std::move(sent).error();
+  log::info(kTarget, "grid G0: self-attested identity registered (fingerprint " + fingerprint + ")");
+  co_return fingerprint;
 }
 
 }  // namespace vesk::grid_identity

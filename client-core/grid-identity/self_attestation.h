@@ -1,7 +1,8 @@
 #pragma once
 // The gateway session's once-per-run grid self-attestation: load or create
 // the grid identity on a blocking worker, sign the attestation and post it to
-// the gateway. Include only from asynchronous code (Asio).
+// the gateway through the transport. Include only from asynchronous code
+// (Asio).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -13,19 +14,18 @@
 
 #include "base/error/result.h"
 #include "base/time/clock.h"
-#include "client-core/http/http_client.h"
 #include "client-core/secrets/secret_store.h"
+#include "client-core/transport/transport.h"
 
 namespace vesk::grid_identity {
 
-// Display texts:
+// Display texts of the failures before anything is sent:
 //   HomeProjectUnknown  "grid G0: home_project_id unknown after connect — cannot self-attest"
 //   Join                "grid G0 join: " + why the worker ended abnormally
 //   Identity            "grid G0 identity: " + the grid identity error's text
-//   AuthExpired         "gateway auth expired (401)"
-//   Status              "grid-attestation <status>: <reply body>"
-//   Network             "network error: " + the transport failure
-enum class SelfAttestErrc { HomeProjectUnknown, Join, Identity, AuthExpired, Status, Network };
+// The gateway's answer fails as the transport maps it (a CoreError: network,
+// auth expired, or unknown "grid-attestation <status line>: <body>").
+enum class SelfAttestErrc { HomeProjectUnknown, Join, Identity };
 constexpr std::string_view error_domain(SelfAttestErrc) { return "grid_attestation"; }
 
 // The environment switch: on only when VESK_GRID_G0_IDENTITY is exactly "1".
@@ -33,7 +33,6 @@ bool enabled_by_environment();
 
 // What the step reads of the gateway session.
 struct AttestationTarget {
-  std::string gateway_base;  // e.g. "https://gw.example"; trailing slashes ignored
   std::string device_id;
   std::string_view capability_token;  // sent as the bearer token, never logged
   std::optional<std::string> home_project_id;
@@ -44,9 +43,9 @@ using StoreFactory = std::function<std::unique_ptr<secret_store::SecretStore>()>
 
 // Runs the step; returns the fingerprint that the gateway registered. The
 // identity's private half is wiped before this returns, whatever the outcome.
-boost::asio::awaitable<Result<std::string>> self_attest(const http::Client& client,
+boost::asio::awaitable<Result<std::string>> self_attest(const transport::GatewayTransport& gateway,
                                                         boost::asio::thread_pool& blocking,
                                                         const AttestationTarget& target, StoreFactory make_store,
-                                                        const Clock& clock = system_clock());
+                                                        const Clock& clock);
 
 }  // namespace vesk::grid_identity

@@ -1,6 +1,6 @@
 #include "client-core/health/health_file.h"
 
-#include "client-core/transport/core_error.h"
+#include "client-core/session/core_error.h"
 #include "json/core/writer.h"
 #include "platform/fs/fs.h"
 
@@ -129,7 +129,7 @@ Result<void> write_snapshot(const std::filesystem::path& path, const HealthSnaps
   options.mode = 0644;
   options.create_parents = true;
   Result<void> written = platform::fs::write_atomic(path, text, options);
-  if (!written.ok()) return transport::core_error::io(written.error().message());
+  if (!written.ok()) return session::core_error::io(written.error().message());
   return ok();
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk::inspect {
+namespace vesk::inspection_policy {
 
 struct InspectionPolicy {
   // Master switch: while false every inspection command is refused.
@@ -37,4 +37,4 @@ struct InspectionPolicy {
   friend bool operator==(const InspectionPolicy&, const InspectionPolicy&) = default;
 };
 
-}  // namespace vesk::inspect
+}  // namespace vesk::inspection_policy

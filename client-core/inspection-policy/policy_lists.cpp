@@ -4,7 +4,7 @@
 #include "base/text/utf8.h"
 #include "platform/env/env.h"
 
-namespace vesk::inspect {
+namespace vesk::inspection_policy {
 namespace {
 
 constexpr std::string_view kTarget = "client_core::inspect";
@@ -94,4 +94,4 @@ std::vector<std::string> generic_deny_patterns(const std::vector<std::string>& p
   return out;
 }
 
-}  // namespace vesk::inspect
+}  // namespace vesk::inspection_policy

@@ -16,7 +16,7 @@ namespace vesk::json {
 class Value;
 }
 
-namespace vesk::inspect {
+namespace vesk::inspection_policy {
 
 // Looks an environment variable up; empty when it is undefined or its value is
 // not valid UTF-8 text.
@@ -56,4 +56,4 @@ std::vector<std::string> generic_deny_patterns(const std::vector<std::string>& p
 // for tests only: the loader reports one fixed reason whatever it says.
 Result<InspectionPolicy> read_inspection_section(const json::Value& section, const EnvLookup& env);
 
-}  // namespace vesk::inspect
+}  // namespace vesk::inspection_policy

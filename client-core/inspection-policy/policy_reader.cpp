@@ -5,7 +5,7 @@
 #include "json/core/error.h"
 #include "json/core/value.h"
 
-namespace vesk::inspect {
+namespace vesk::inspection_policy {
 namespace {
 
 constexpr std::string_view kStructName = "struct InspectionPolicy";
@@ -118,4 +118,4 @@ Result<InspectionPolicy> read_inspection_section(const json::Value& section, con
   return policy;
 }
 
-}  // namespace vesk::inspect
+}  // namespace vesk::inspection_policy

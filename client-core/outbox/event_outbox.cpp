@@ -5,7 +5,7 @@
 
 #include "base/log/log.h"
 
-namespace vesk::event_outbox {
+namespace vesk::outbox {
 namespace {
 
 constexpr std::string_view kTarget = "client_core::event_outbox";
@@ -77,7 +77,7 @@ std::size_t EventOutbox::pending_len() const {
 }
 
 std::shared_ptr<EventOutbox> new_outbox(std::shared_ptr<const transport::GatewayTransport> transport,
-                                        transport::GatewaySessionHandle session) {
+                                        session::GatewaySessionHandle session) {
   return std::make_shared<EventOutbox>(std::move(transport), std::move(session));
 }
 
@@ -92,4 +92,4 @@ void record_failed_push(std::deque<OutboxEvent>& kept, OutboxEvent event) {
   kept.push_back(std::move(event));
 }
 
-}  // namespace vesk::event_outbox
+}  // namespace vesk::outbox

@@ -36,11 +36,11 @@
 #include <optional>
 #include <string>
 
-#include "client-core/transport/gateway_session.h"
+#include "client-core/session/gateway_session.h"
 #include "client-core/transport/transport.h"
 #include "json/core/value.h"
 
-namespace vesk::event_outbox {
+namespace vesk::outbox {
 
 inline constexpr std::size_t kCapacity = 1024;
 // An event whose attempts reach this value is dead-lettered: it was posted
@@ -77,14 +77,14 @@ struct EvictedEvent {
 
 class EventOutbox {
  public:
-  EventOutbox(std::shared_ptr<const transport::GatewayTransport> transport, transport::GatewaySessionHandle session)
+  EventOutbox(std::shared_ptr<const transport::GatewayTransport> transport, session::GatewaySessionHandle session)
       : transport_(std::move(transport)), session_(std::move(session)) {}
   EventOutbox(const EventOutbox&) = delete;
   EventOutbox& operator=(const EventOutbox&) = delete;
 
   // The transport and session the delivery task posts with.
   const std::shared_ptr<const transport::GatewayTransport>& transport() const { return transport_; }
-  const transport::GatewaySessionHandle& session() const { return session_; }
+  const session::GatewaySessionHandle& session() const { return session_; }
 
   // Queues a new event (attempts 1, pending) at the back. On a full queue the
   // front event is evicted first and returned. Never fails.
@@ -117,7 +117,7 @@ class EventOutbox {
   static void log_eviction(const Eviction& eviction);
 
   std::shared_ptr<const transport::GatewayTransport> transport_;
-  transport::GatewaySessionHandle session_;
+  session::GatewaySessionHandle session_;
   mutable std::mutex mu_;
   std::deque<OutboxEvent> queue_;
   std::atomic<std::uint64_t> evicted_total_{0};
@@ -125,7 +125,7 @@ class EventOutbox {
 
 // A new shared outbox with an empty queue and evicted_total 0.
 std::shared_ptr<EventOutbox> new_outbox(std::shared_ptr<const transport::GatewayTransport> transport,
-                                        transport::GatewaySessionHandle session);
+                                        session::GatewaySessionHandle session);
 
 // After a failed delivery attempt that is to be retried: raises the event's
 // attempts by one (saturating); at kDeadLetterAttempts or more the event is
@@ -133,4 +133,4 @@ std::shared_ptr<EventOutbox> new_outbox(std::shared_ptr<const transport::Gateway
 // list of events that go back into the queue).
 void record_failed_push(std::deque<OutboxEvent>& kept, OutboxEvent event);
 
-}  // namespace vesk::event_outbox
+}  // namespace vesk::outbox

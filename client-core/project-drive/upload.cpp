@@ -7,6 +7,7 @@
 #include "base/runtime/blocking.h"
 #include "base/text/ascii.h"
 #include "client-core/project-drive/watch_roots.h"
+#include "client-core/transport/request.h"
 #include "client-core/transport/transport.h"
 
 namespace vesk::project_drive {

@@ -1,6 +1,7 @@
 #include "client-core/project-drive/uploader.h"
 
 #include "client-core/http/url.h"
+#include "client-core/transport/request.h"
 #include "client-core/transport/transport.h"
 
 namespace vesk::project_drive {
@@ -55,7 +56,7 @@ std::string project_url(std::string_view kernel_base, std::string_view project_i
 
 ProjectDriveUploader::ProjectDriveUploader(std::string device_id, std::string_view gateway_base,
                                            std::string_view kernel_base, http::Client client,
-                                           transport::GatewaySessionHandle session, const Clock& clock)
+                                           session::GatewaySessionHandle session, const Clock& clock)
     : device_id_(std::move(device_id)),
       gateway_base_(http::trim_trailing_slashes(gateway_base)),
       kernel_base_(http::trim_trailing_slashes(kernel_base)),
@@ -64,7 +65,7 @@ ProjectDriveUploader::ProjectDriveUploader(std::string device_id, std::string_vi
       clock_(clock) {}
 
 boost::asio::awaitable<std::string> ProjectDriveUploader::kernel_base() const {
-  const transport::GatewaySession session = co_await session_->snapshot();
+  const session::GatewaySession session = co_await session_->snapshot();
   if (session.kernel_base_url && !session.kernel_base_url->empty()) co_return *session.kernel_base_url;
   co_return kernel_base_;
 }
@@ -139,7 +140,7 @@ boost::asio::awaitable<Result<FinalizeResponse>> ProjectDriveUploader::finalize(
 
 std::shared_ptr<ProjectDriveUploader> new_uploader(std::string device_id, std::string_view gateway_base,
                                                    std::string_view kernel_base, http::Client client,
-                                                   transport::GatewaySessionHandle session, const Clock& clock) {
+                                                   session::GatewaySessionHandle session, const Clock& clock) {
   return std::make_shared<ProjectDriveUploader>(std::move(device_id), gateway_base, kernel_base, std::move(client),
                                                 std::move(session), clock);
 }

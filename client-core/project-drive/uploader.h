@@ -29,7 +29,7 @@
 #include "base/time/clock.h"
 #include "client-core/http/http_client.h"
 #include "client-core/project-drive/upload_error.h"
-#include "client-core/transport/gateway_session.h"
+#include "client-core/session/gateway_session.h"
 #include "json/core/record.h"
 
 namespace vesk::project_drive {
@@ -153,7 +153,7 @@ class ProjectDriveUploader {
  public:
   // Prefer new_uploader. Trailing "/" of both bases are removed.
   ProjectDriveUploader(std::string device_id, std::string_view gateway_base, std::string_view kernel_base,
-                       http::Client client, transport::GatewaySessionHandle session, const Clock& clock);
+                       http::Client client, session::GatewaySessionHandle session, const Clock& clock);
   ProjectDriveUploader(const ProjectDriveUploader&) = delete;
   ProjectDriveUploader& operator=(const ProjectDriveUploader&) = delete;
 
@@ -207,7 +207,7 @@ class ProjectDriveUploader {
   std::string gateway_base_;
   std::string kernel_base_;
   http::Client client_;
-  transport::GatewaySessionHandle session_;
+  session::GatewaySessionHandle session_;
   const Clock& clock_;
 
   mutable std::mutex child_mu_;
@@ -217,7 +217,7 @@ class ProjectDriveUploader {
 // The uploader of the agent, with an empty child-session cache. Never fails.
 std::shared_ptr<ProjectDriveUploader> new_uploader(std::string device_id, std::string_view gateway_base,
                                                    std::string_view kernel_base, http::Client client,
-                                                   transport::GatewaySessionHandle session, const Clock& clock);
+                                                   session::GatewaySessionHandle session, const Clock& clock);
 
 // The uploader's own HTTP client: x-client-version carrying `version` (or
 // "0.0.0" when it holds a control character), connect time-out 10 s, no

@@ -13,6 +13,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/text/ascii.h"
 #include "platform/fd/write_all.h"
 
 namespace vesk::secure_fs {
@@ -197,15 +198,6 @@ Result<void> rename_by_handle(int folder_fd, const std::string& from, const std:
   return ok();
 }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string fmt_file_identity_debug(const FileIdentity& identity) {
@@ -243,11 +235,11 @@ bool is_reserved_device_name(std::string_view component) {
   const std::string_view stem = component.substr(0, component.find('.'));
   static constexpr std::array<std::string_view, 6> kNames = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   for (std::string_view name : kNames) {
-    if (ascii_equal_ignoring_case(stem, name)) return true;
+    if (text::ascii_iequals(stem, name)) return true;
   }
   if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
     const std::string_view head = stem.substr(0, 3);
-    return ascii_equal_ignoring_case(head, "COM") || ascii_equal_ignoring_case(head, "LPT");
+    return text::ascii_iequals(head, "COM") || text::ascii_iequals(head, "LPT");
   }
   return false;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The gateway transport: the gateway base address and the configured HTTP
-// client every gateway call goes through, plus the two calls that report a
-// command's outcome.
+// client every gateway call goes through (request.h), one file per call
+// family beside it (commands.h: complete and fail; attestation.h: the grid
+// self-attestation).
 //
 // Ids from outside (device id, command id) are percent-encoded as path
 // segments when they go into a URL, so an id such as "../x" or "a?b" cannot
@@ -19,8 +20,6 @@
 
 #include "base/error/result.h"
 #include "client-core/http/http_client.h"
-#include "client-core/transport/core_error.h"
-#include "json/core/value.h"
 
 namespace vesk::transport {
 
@@ -63,35 +62,5 @@ Result<GatewayTransport> new_gateway_transport(std::string_view base_url, std::s
 
 // base_url + "/devices/" + device id (encoded) + `rest` (already a path).
 std::string device_url(const GatewayTransport& transport, std::string_view device_id, std::string_view rest);
-
-// The body of an answer as text for error messages: invalid UTF-8 sequences
-// become U+FFFD, so the text can go into logs and JSON files.
-std::string body_text(std::string_view body);
-
-// The text of an error answer's body as it goes into an error message: the
-// body_text of what was kept and, when the client kept only the beginning
-// (Response::body_cut), that beginning without a character cut in two and
-// the marker " …[body cut after <n> bytes]" (n: the bytes kept).
-std::string error_body_text(const http::Response& response);
-
-// POST {base}/devices/{device}/commands/{command}/complete with the body
-// {"response_payload": result}. 2xx is success, 401 CoreErrc::AuthExpired,
-// anything else CoreErrc::Unknown "ack <status line>: <body>". No retry.
-// The body of a 2xx or 401 answer is not read; of any other, only the first
-// http::kMaxErrorBodyBytes, marked as cut when there was more.
-boost::asio::awaitable<Result<void>> complete_command(const GatewayTransport& transport, std::string device_id,
-                                                      std::string command_id, std::string bearer_token,
-                                                      json::Value result);
-
-// POST {base}/devices/{device}/commands/{command}/fail with the body
-// {"error": ..., "response_payload": ... (only when given), "terminal": ...}.
-// 2xx and 409 (the gateway already holds an outcome) are success, 401
-// CoreErrc::AuthExpired, anything else CoreErrc::Unknown
-// "fail <status line>: <body>". No retry. Bodies as for complete (a 409
-// body is not read either).
-boost::asio::awaitable<Result<void>> fail_command(const GatewayTransport& transport, std::string device_id,
-                                                  std::string command_id, std::string bearer_token,
-                                                  std::string error_text, bool terminal,
-                                                  std::optional<json::Value> result);
 
 }  // namespace vesk::transport

@@ -1,7 +1,5 @@
 #include "host-agent/file-deliver/handler.h"
 
-#include <curl/curl.h>
-
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
@@ -20,8 +18,6 @@
 #include "client-core/http/url.h"
 #include "client-core/leases/authority_lease.h"
 #include "client-core/records/redeem_response.h"
-#include "client-core/transport/gateway_session.h"
-#include "client-core/transport/live_module_set.h"
 #include "host-agent/file-deliver/delivery.h"
 #include "host-agent/file-deliver/payload.h"
 #include "host-agent/file-deliver/provenance_record.h"
@@ -57,40 +53,24 @@ constexpr std::uint64_t kMaxRedeemAnswerBytes = 1024 * 1024;
 
 // ---- kernel base URL ----------------------------------------------------------
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
-  char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::string out(raw);
-  curl_free(raw);
-  return out;
-}
-
 Error setup_error(std::string text) { return Error(DeliverSetupErrc::KernelUrl, std::move(text)); }
 
 // The scheme, host and port of the kernel base URL; its path, query and
 // fragment are replaced by each request's own.
 Result<std::string> kernel_origin(std::string_view configured) {
-  const std::string text(http::trim_trailing_slashes(configured));
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return setup_error("KERNEL_BASE_URL cannot be parsed: out of memory");
-  // A NUL would hide the rest of the text from the parser.
-  const CURLUcode rc = text.find('\0') != std::string::npos
-                           ? CURLUE_MALFORMED_INPUT
-                           : curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return setup_error(std::string("KERNEL_BASE_URL is not a valid URL: ") + curl_url_strerror(rc));
-  const std::optional<std::string> scheme = url_part(u.get(), CURLUPART_SCHEME);
+  // Any scheme is read, so that one other than http(s) gets its own refusal.
+  std::optional<http::ParsedUrl> url =
+      http::ParsedUrl::parse(http::trim_trailing_slashes(configured), http::UrlReading{.any_scheme = true});
+  if (!url) return setup_error("KERNEL_BASE_URL is not a valid URL");
+  const std::optional<std::string> scheme = url->part(http::UrlPart::Scheme);
   if (scheme != "http" && scheme != "https") return setup_error("KERNEL_BASE_URL must use http or https");
-  if (url_part(u.get(), CURLUPART_USER) || url_part(u.get(), CURLUPART_PASSWORD)) {
+  if (url->part(http::UrlPart::User) || url->part(http::UrlPart::Password)) {
     return setup_error("KERNEL_BASE_URL must not contain credentials");
   }
-  const std::optional<std::string> host = url_part(u.get(), CURLUPART_HOST);
+  const std::optional<std::string> host = url->part(http::UrlPart::Host);
   if (!host || host->empty()) return setup_error("KERNEL_BASE_URL is not a valid URL: no host");
   std::string origin = *scheme + "://" + *host;
-  if (const std::optional<std::string> port = url_part(u.get(), CURLUPART_PORT)) origin += ":" + *port;
+  if (const std::optional<std::string> port = url->part(http::UrlPart::Port)) origin += ":" + *port;
   return origin;
 }
 
@@ -110,16 +90,9 @@ class ResponseBody final : public BodySource {
 
 // ---- steps ------------------------------------------------------------------------
 
-// The device id alone from a copy of the session (the copy's token is
-// dropped here).
-boost::asio::awaitable<std::string> device_id_of(transport::SharedGatewaySession& session) {
-  transport::GatewaySession copy = co_await session.snapshot();
-  co_return std::move(copy.device_id);
-}
-
-boost::asio::awaitable<std::optional<std::string>> capability_token_of(transport::SharedGatewaySession& session) {
-  transport::GatewaySession copy = co_await session.snapshot();
-  co_return std::move(copy.capability_token);
+boost::asio::awaitable<std::optional<std::string>> capability_token_of(const session::SharedGatewaySession& live) {
+  auto copy_token = [](const session::GatewaySession& s) { return s.capability_token; };
+  co_return co_await live.read(copy_token);
 }
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
@@ -214,7 +187,7 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const FileDeliverHandl
   const std::string& project_id = *cmd.project_id;
 
   // Authority.
-  const std::optional<handlers::PullTiming> pull = co_await ctx.pull_timing->load();
+  const std::optional<session::TimeAnchor> pull = co_await ctx.time_anchor->snapshot();
   if (!pull) {
     co_return refuse("file.deliver.no_pull_timing", Retry::AfterFix,
                      "no pull-start timing for this command — cannot anchor the deliver deadline");
@@ -245,7 +218,7 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const FileDeliverHandl
   observed.project_id = project_id;
   // The lease names its own reference; nothing local contradicts it.
   observed.drovane_ref = lease->drovane_ref;
-  observed.device_id = co_await device_id_of(*ctx.session);
+  observed.device_id = co_await session::device_id_of(*ctx.session);
   observed.current_epoch = current->current_epoch;
   observed.current_generation = current->current_generation;
   observed.served_at_ms = current->served_at_ms;
@@ -258,7 +231,9 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const FileDeliverHandl
     co_return refuse("file.deliver.authority_window_too_small", Retry::AfterFix,
                      "deliver window " + std::to_string(w) + "ms ≤ margin " + std::to_string(kWindowMarginMs) + "ms");
   }
-  const al::AuthorityWindow window{w - kWindowMarginMs, pull->wall, pull->mono};
+  const al::AuthorityWindow window{
+      w - kWindowMarginMs, std::chrono::system_clock::time_point(std::chrono::milliseconds(pull->wall_ms)),
+      pull->taken_at};
   const auto spent = [&] { return al::now_ms(window, clock).spent; };
   if (spent()) {
     co_return refuse("file.deliver.authority_window_spent", Retry::AfterFix,
@@ -267,7 +242,7 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const FileDeliverHandl
 
   // Root and session.
   const std::optional<std::string> root =
-      co_await authorized_roots_poll(*ctx.live_modules, project_id, payload.root_id);
+      co_await authorized_roots_poll(*ctx.policy_state, project_id, payload.root_id);
   if (!root) co_return handlers::Denied{"file.deliver root is not authorized by the live module set"};
   const std::optional<std::string> token = co_await capability_token_of(*ctx.session);
   if (!token) {
@@ -305,7 +280,7 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const FileDeliverHandl
   if (!records::redeem_response_binds(*reply, asked)) {
     co_return refuse("file.deliver.redeem_failed", Retry::Safe, "redeem response binding mismatch");
   }
-  if (!records::is_valid_download_url(reply->presigned_get_url)) {
+  if (!http::is_valid_download_url(reply->presigned_get_url)) {
     co_return refuse("file.deliver.invalid_download_url", Retry::Safe, "kernel returned an invalid download URL");
   }
 

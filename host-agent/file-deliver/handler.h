@@ -38,7 +38,8 @@
 #include "base/error/result.h"
 #include "client-core/command/command.h"
 #include "client-core/handlers/handler.h"
-#include "client-core/handlers/pull_timing.h"
+#include "client-core/session/gateway_session.h"
+#include "client-core/session/state.h"
 
 namespace boost::asio {
 class thread_pool;
@@ -47,11 +48,6 @@ class thread_pool;
 namespace vesk::runtime {
 class Sleeper;
 }
-
-namespace vesk::transport {
-class SharedGatewaySession;
-class SharedLiveModuleSet;
-}  // namespace vesk::transport
 
 namespace vesk::file_deliver {
 
@@ -65,10 +61,12 @@ struct DeliverContext {
   std::string kernel_base_url;
   // "provenance" beside the health file; created by the journal store.
   std::filesystem::path provenance_dir;
-  std::shared_ptr<transport::SharedLiveModuleSet> live_modules;
-  std::shared_ptr<transport::SharedGatewaySession> session;
-  // Filled by the command loop before each dispatch.
-  handlers::PullTimingHandle pull_timing;
+  // The admitted desired modules, where the roots are looked up.
+  std::shared_ptr<session::SharedDevicePolicyState> policy_state;
+  session::GatewaySessionHandle session;
+  // The start stamp of the pull that brought the command, filled by the
+  // command loop before each dispatch; the window is counted from it.
+  std::shared_ptr<session::SharedTimeAnchor> time_anchor;
   boost::asio::thread_pool* blocking = nullptr;  // the runtime's blocking pool
   // Chunk waits of the download; its clock evaluates the window and dates
   // the results.

@@ -3,7 +3,6 @@
 #include <array>
 #include <functional>
 
-#include "client-core/transport/live_module_set.h"
 #include "json/core/record.h"
 
 namespace vesk::file_deliver {
@@ -101,18 +100,16 @@ std::optional<std::string> find_authorized_root(std::span<const records::Desired
   return found->path;
 }
 
-boost::asio::awaitable<std::optional<std::string>> authorized_roots(transport::SharedLiveModuleSet& live,
+boost::asio::awaitable<std::optional<std::string>> authorized_roots(const session::SharedDevicePolicyState& live,
                                                                     std::string project_id, std::string root_id,
                                                                     Grant grant) {
-  std::optional<std::string> path;
-  std::function<void(const transport::LiveModuleSet&)> scan = [&](const transport::LiveModuleSet& set) {
-    path = find_authorized_root(set.desired_modules, project_id, root_id, grant);
+  auto scan = [&](const session::DevicePolicyState& state) {
+    return find_authorized_root(state.admitted_modules, project_id, root_id, grant);
   };
-  co_await live.read(std::move(scan));
-  co_return path;
+  co_return co_await live.read(scan);
 }
 
-boost::asio::awaitable<std::optional<std::string>> authorized_roots_poll(transport::SharedLiveModuleSet& live,
+boost::asio::awaitable<std::optional<std::string>> authorized_roots_poll(const session::SharedDevicePolicyState& live,
                                                                          std::string project_id, std::string root_id) {
   co_return co_await authorized_roots(live, std::move(project_id), std::move(root_id), Grant::Deliver);
 }

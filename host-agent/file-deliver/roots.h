@@ -6,8 +6,8 @@
 //   {"roots": [{"rootId": "docs", "path": "/srv/docs", "enabled": true,
 //               "permissions": ["deliver", "mkdir"]}]}
 //
-// The live module set is read at each command, so a changed assignment
-// takes effect with the next one. Every refusal looks the same to callers
+// The admitted desired module set of the device-policy state is read at each
+// command, so a changed assignment takes effect with the next one. Every refusal looks the same to callers
 // (they answer with their own root-not-authorised result), so none carries a
 // reason: no assignment or two of them for the project, an unreadable
 // moduleConfig, a rootId missing or listed twice, a disabled root, a missing
@@ -22,11 +22,8 @@
 
 #include "base/error/result.h"
 #include "client-core/records/desired_module.h"
+#include "client-core/session/state.h"
 #include "json/core/value.h"
-
-namespace vesk::transport {
-class SharedLiveModuleSet;
-}
 
 namespace vesk::file_deliver {
 
@@ -57,13 +54,13 @@ bool check_root_grant(const RootEntry& entry, Grant grant);
 std::optional<std::string> find_authorized_root(std::span<const records::DesiredModule> modules,
                                                 std::string_view project_id, std::string_view root_id, Grant grant);
 
-// The lookup over the live module set, holding its read lock only while
-// scanning.
-boost::asio::awaitable<std::optional<std::string>> authorized_roots(transport::SharedLiveModuleSet& live,
+// The lookup over the admitted desired modules, holding the state's read lock
+// only while scanning.
+boost::asio::awaitable<std::optional<std::string>> authorized_roots(const session::SharedDevicePolicyState& live,
                                                                     std::string project_id, std::string root_id,
                                                                     Grant grant);
 // The same with the deliver grant (file.deliver, file.remove).
-boost::asio::awaitable<std::optional<std::string>> authorized_roots_poll(transport::SharedLiveModuleSet& live,
+boost::asio::awaitable<std::optional<std::string>> authorized_roots_poll(const session::SharedDevicePolicyState& live,
                                                                          std::string project_id, std::string root_id);
 
 }  // namespace vesk::file_deliver

@@ -15,8 +15,6 @@
 #include "base/runtime/blocking.h"
 #include "client-core/fs-provenance/provenance.h"
 #include "client-core/secure-fs/secure_fs.h"
-#include "client-core/transport/gateway_session.h"
-#include "client-core/transport/live_module_set.h"
 #include "host-agent/file-deliver/canonical.h"
 #include "host-agent/file-deliver/roots.h"
 #include "host-agent/file-ops/errors.h"
@@ -204,7 +202,7 @@ boost::asio::awaitable<HandlerOutput> run(const MkdirContext& context, const com
   const file_ops::GatePass& pass = std::get<file_ops::GatePass>(gate);
 
   const std::optional<std::string> root = co_await file_deliver::authorized_roots(
-      *context.live_modules, pass.project_id, payload.root_id, file_deliver::Grant::Mkdir);
+      *context.policy_state, pass.project_id, payload.root_id, file_deliver::Grant::Mkdir);
   if (!root) {
     co_return file_ops::context_error("file.mkdir.root_not_authorized",
                                       "root is not authorized by the live module set, or does not grant mkdir");

@@ -28,16 +28,12 @@
 #include "base/error/result.h"
 #include "client-core/command/command.h"
 #include "client-core/handlers/handler.h"
+#include "client-core/session/state.h"
 #include "json/core/value.h"
 
 namespace boost::asio {
 class thread_pool;
 }
-
-namespace vesk::transport {
-class SharedGatewaySession;
-class SharedLiveModuleSet;
-}  // namespace vesk::transport
 
 namespace vesk::file_mkdir {
 
@@ -65,8 +61,8 @@ enum class Step {
 // What the daemon gives the handler.
 struct MkdirContext {
   std::filesystem::path provenance_dir;  // "provenance" beside the health file; created by the journal store
-  std::shared_ptr<transport::SharedLiveModuleSet> live_modules;
-  std::shared_ptr<transport::SharedGatewaySession> session;
+  std::shared_ptr<session::SharedDevicePolicyState> policy_state;
+  std::shared_ptr<session::SharedGatewaySession> session;
   boost::asio::thread_pool* blocking = nullptr;  // the runtime's blocking pool; must be set
   // Empty in production.
   std::function<void(Step)> on_step_for_test;

@@ -1,6 +1,6 @@
 #include "host-agent/file-ops/gate.h"
 
-#include "client-core/transport/gateway_session.h"
+#include "client-core/session/gateway_session.h"
 
 namespace vesk::file_ops {
 
@@ -61,11 +61,11 @@ std::optional<handlers::HandlerOutput> check_live(FileCommand command, const Gat
 }
 
 boost::asio::awaitable<GateOutcome> run_gate(FileCommand command, const command::DeviceCommand& cmd,
-                                             const PayloadCheck& payload, transport::SharedGatewaySession& session) {
+                                             const PayloadCheck& payload, const session::SharedGatewaySession& session) {
   GateOutcome outcome = check_command(command, cmd, payload);
   GatePass* pass = std::get_if<GatePass>(&outcome);
   if (pass == nullptr) co_return outcome;
-  pass->device_id = co_await session.device_id();
+  pass->device_id = co_await session::device_id_of(session);
   if (auto refused = check_live(command, *pass)) co_return std::move(*refused);
   co_return outcome;
 }

@@ -27,12 +27,9 @@
 #include "client-core/command/command.h"
 #include "client-core/handlers/handler.h"
 #include "client-core/leases/authority_lease.h"
+#include "client-core/session/gateway_session.h"
 #include "host-agent/file-ops/errors.h"
 #include "json/core/value.h"
-
-namespace vesk::transport {
-class SharedGatewaySession;
-}
 
 namespace vesk::file_ops {
 
@@ -61,6 +58,6 @@ GateOutcome check_command(FileCommand command, const command::DeviceCommand& cmd
 std::optional<handlers::HandlerOutput> check_live(FileCommand command, const GatePass& pass);
 // The whole gate.
 boost::asio::awaitable<GateOutcome> run_gate(FileCommand command, const command::DeviceCommand& cmd,
-                                             const PayloadCheck& payload, transport::SharedGatewaySession& session);
+                                             const PayloadCheck& payload, const session::SharedGatewaySession& session);
 
 }  // namespace vesk::file_ops

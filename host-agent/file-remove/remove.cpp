@@ -13,8 +13,6 @@
 
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
-#include "client-core/transport/gateway_session.h"
-#include "client-core/transport/live_module_set.h"
 #include "host-agent/file-deliver/canonical.h"
 #include "host-agent/file-deliver/roots.h"
 #include "host-agent/file-ops/content.h"
@@ -208,7 +206,7 @@ boost::asio::awaitable<HandlerOutput> run(const RemoveContext& context, const co
   const file_ops::GatePass& pass = std::get<file_ops::GatePass>(gate);
 
   const std::optional<std::string> root =
-      co_await file_deliver::authorized_roots_poll(*context.live_modules, pass.project_id, payload.root_id);
+      co_await file_deliver::authorized_roots_poll(*context.policy_state, pass.project_id, payload.root_id);
   if (!root) {
     co_return file_ops::context_error("file.remove.root_not_authorized",
                                       "root is not authorized by the live module set");

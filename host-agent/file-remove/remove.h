@@ -32,6 +32,7 @@
 #include "client-core/command/command.h"
 #include "client-core/fs-provenance/provenance.h"
 #include "client-core/handlers/handler.h"
+#include "client-core/session/state.h"
 #include "client-core/secure-fs/secure_fs.h"
 #include "json/core/value.h"
 #include "platform/fd/unique_fd.h"
@@ -39,11 +40,6 @@
 namespace boost::asio {
 class thread_pool;
 }
-
-namespace vesk::transport {
-class SharedGatewaySession;
-class SharedLiveModuleSet;
-}  // namespace vesk::transport
 
 namespace vesk::file_remove {
 
@@ -86,8 +82,8 @@ Result<VerifiedTarget> verify_owned_target(const std::filesystem::path& root, st
 // What the daemon gives the handler.
 struct RemoveContext {
   std::filesystem::path provenance_dir;  // "provenance" beside the health file
-  std::shared_ptr<transport::SharedLiveModuleSet> live_modules;
-  std::shared_ptr<transport::SharedGatewaySession> session;
+  std::shared_ptr<session::SharedDevicePolicyState> policy_state;
+  std::shared_ptr<session::SharedGatewaySession> session;
   boost::asio::thread_pool* blocking = nullptr;  // the runtime's blocking pool; must be set
 
   // Test seams, empty in production. The presence read returns 0 or the

@@ -8,7 +8,7 @@
 
 #include "client-core/audit/audit_log.h"
 #include "client-core/command/command.h"
-#include "client-core/transport/core_error.h"
+#include "client-core/session/core_error.h"
 #include "json/core/reader.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/permission_checks.h"
@@ -170,7 +170,7 @@ TEST(AuditAppend, NeverThroughALinkOrIntoAnythingButAFile) {
   std::filesystem::create_symlink(elsewhere, dir / "linked.log");
   Result<void> linked = append_record(dir / "linked.log", rec);
   ASSERT_FALSE(linked.ok());
-  EXPECT_TRUE(linked.error().is(transport::CoreErrc::Io));
+  EXPECT_TRUE(linked.error().is(session::CoreErrc::Io));
   EXPECT_EQ(linked.error().message(),
             "io error: cannot open " + (dir / "linked.log").string() + ": symbolic link not followed");
   EXPECT_EQ(TempDir::read(elsewhere), "untouched");
@@ -195,7 +195,7 @@ TEST(AuditAppend, UnwritableLocationIsAnIoError) {
   Result<void> r = append_record(dir / "file/audit.log",
                                  command_record(make_command("{}"), "t", false, std::nullopt, 0, ""));
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is(transport::CoreErrc::Io));
+  EXPECT_TRUE(r.error().is(session::CoreErrc::Io));
   EXPECT_TRUE(r.error().message().starts_with("io error: ")) << r.error().message();
 }
 

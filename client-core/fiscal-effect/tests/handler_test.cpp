@@ -6,7 +6,7 @@
 
 #include "client-core/fiscal-effect/tests/sample.h"
 #include "client-core/handlers/registry.h"
-#include "tests/fake-gateway/run_async.h"
+#include "tests/support/run_async.h"
 
 namespace vesk::fiscal_effect {
 namespace {

@@ -5,9 +5,10 @@
 
 #include "base/digest/digest.h"
 #include "client-core/grid-identity/grid_identity.h"
+#include "client-core/session/core_error.h"
 #include "json/core/reader.h"
 #include "tests/fake-gateway/fake_gateway.h"
-#include "tests/fake-gateway/run_async.h"
+#include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
 namespace gi = vesk::grid_identity;
@@ -25,16 +26,22 @@ class SelfAttestationTest : public ::testing::Test {
   SelfAttestationTest()
       : clock_(std::chrono::sys_days(std::chrono::year(2024) / 2 / 28) + 12h),
         where_{tmp_ / "values", tmp_ / "user.key"},
-        client_(*vesk::http::Client::create()) {}
+        gateway_transport_(gateway(gateway_.base_url() + "/")) {}
 
-  vesk::Result<std::string> attest(gi::AttestationTarget target) {
-    return vesk::testing::run_async(gi::self_attest(client_, pool_, target, [this] {
+  static vesk::transport::GatewayTransport gateway(const std::string& base) {
+    return *vesk::transport::new_gateway_transport(base, "1.8.18");
+  }
+
+  vesk::Result<std::string> attest(gi::AttestationTarget target) { return attest_via(gateway_transport_, target); }
+
+  vesk::Result<std::string> attest_via(const vesk::transport::GatewayTransport& via, gi::AttestationTarget target) {
+    return vesk::testing::run_async(gi::self_attest(via, pool_, target, [this] {
       return std::make_unique<ss::DpapiSecretStore>(where_, clock_);
     }, clock_));
   }
 
   gi::AttestationTarget target(std::string device_id = "dev1") {
-    return {gateway_.base_url() + "/", std::move(device_id), "tok-123", std::string("proj-9")};
+    return {std::move(device_id), "tok-123", std::string("proj-9")};
   }
 
   std::string error_of(const vesk::Result<std::string>& r) { return r.ok() ? "ok" : r.error().message(); }
@@ -44,7 +51,7 @@ class SelfAttestationTest : public ::testing::Test {
   vesk::data_protection::StoreLocation where_;
   boost::asio::thread_pool pool_{1};
   FakeGateway gateway_;
-  vesk::http::Client client_;
+  vesk::transport::GatewayTransport gateway_transport_;
 };
 
 }  // namespace
@@ -58,6 +65,7 @@ TEST_F(SelfAttestationTest, PostsASignedAttestation) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-123");
   EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(sent[0].header("x-client-version"), "1.8.18");
 
   auto body = vesk::json::parse(sent[0].body);
   ASSERT_TRUE(body.ok());
@@ -96,8 +104,8 @@ TEST_F(SelfAttestationTest, GatewayAnswersAndFailures) {
                   {FakeReply::with_status(401, "expired"), FakeReply::with_status(500, "boom")});
   EXPECT_EQ(error_of(attest(target())), "gateway auth expired (401)");
   auto status = attest(target());
-  EXPECT_EQ(error_of(status), "grid-attestation 500: boom");
-  EXPECT_TRUE(status.error().is(gi::SelfAttestErrc::Status));
+  EXPECT_EQ(error_of(status), "unknown error: grid-attestation 500 Internal Server Error: boom");
+  EXPECT_TRUE(status.error().is(vesk::session::CoreErrc::Unknown));
 
   auto no_home = target();
   no_home.home_project_id.reset();
@@ -105,9 +113,7 @@ TEST_F(SelfAttestationTest, GatewayAnswersAndFailures) {
   EXPECT_EQ(error_of(attest(no_home)), "grid G0: home_project_id unknown after connect \xE2\x80\x94 cannot self-attest");
   EXPECT_TRUE(gateway_.requests().empty());
 
-  auto unreachable = target();
-  unreachable.gateway_base = "http://127.0.0.1:1";
-  auto network = attest(unreachable);
+  auto network = attest_via(gateway("http://127.0.0.1:1"), target());
   EXPECT_EQ(error_of(network).rfind("network error: ", 0), 0u) << error_of(network);
 
   ASSERT_TRUE(ss::DpapiSecretStore(where_, clock_).write("grid-identity", "dev7", std::vector<std::uint8_t>(31), {}).ok());

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "tests/fake-gateway/run_async.h"
+#include "tests/support/run_async.h"
 
 namespace vesk::handlers {
 namespace {

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "client-core/health/health_file.h"
-#include "client-core/transport/core_error.h"
+#include "client-core/session/core_error.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::health {
@@ -90,7 +90,7 @@ TEST(HealthFile, WritesThroughTheJsonTmpSibling) {
     dir.write(std::string(c.target) + "/blocker", "x");
     Result<void> r = write_snapshot(dir / c.target, fresh());
     ASSERT_FALSE(r.ok()) << c.target;
-    EXPECT_TRUE(r.error().is(transport::CoreErrc::Io));
+    EXPECT_TRUE(r.error().is(session::CoreErrc::Io));
     EXPECT_TRUE(r.error().message().starts_with("io error: ")) << r.error().message();
     const std::string temp = (dir / c.temp).string() + "." + std::to_string(::getpid()) + ".";
     EXPECT_NE(r.error().message().find("cannot rename " + temp), std::string::npos) << r.error().message();

@@ -17,7 +17,7 @@
 
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-gateway/resident_peak.h"
-#include "tests/fake-gateway/run_async.h"
+#include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::http {

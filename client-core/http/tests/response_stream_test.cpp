@@ -16,7 +16,7 @@
 #include "client-core/http/http_client.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-gateway/resident_peak.h"
-#include "tests/fake-gateway/run_async.h"
+#include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::http {

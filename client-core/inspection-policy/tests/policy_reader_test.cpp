@@ -6,7 +6,7 @@
 #include "json/core/reader.h"
 #include "tests/support/log_capture.h"
 
-namespace vesk::inspect {
+namespace vesk::inspection_policy {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -179,4 +179,4 @@ TEST(GenericDenyPatterns, ShortLetterOnlyPatternsAfterTrimming) {
 }
 
 }  // namespace
-}  // namespace vesk::inspect
+}  // namespace vesk::inspection_policy

@@ -15,13 +15,13 @@
 #include "base/log/subscriber.h"
 #include "tests/support/log_capture.h"
 
-namespace vesk::event_outbox {
+namespace vesk::outbox {
 namespace {
 
 constexpr std::string_view kFull = "outbox FULL \u2014 oldest admitted event DESTROYED undelivered";
 constexpr std::string_view kDead = "device event exceeded max retries \u2014 dead-lettered";
 
-std::shared_ptr<EventOutbox> make_outbox() { return new_outbox(nullptr, transport::make_gateway_session("dev-1")); }
+std::shared_ptr<EventOutbox> make_outbox() { return new_outbox(nullptr, session::make_gateway_session("dev-1")); }
 
 void push_n(EventOutbox& outbox, const std::string& prefix, int from, int to) {
   for (int i = from; i < to; ++i) {
@@ -268,4 +268,4 @@ TEST(EventOutbox, EvictionAfterAPassTakesAPutBackEventFirst) {
 }
 
 }  // namespace
-}  // namespace vesk::event_outbox
+}  // namespace vesk::outbox

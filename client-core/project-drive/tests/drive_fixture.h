@@ -16,9 +16,9 @@
 #include "base/time/clock.h"
 #include "client-core/project-drive/recursive_pass.h"
 #include "client-core/project-drive/uploader.h"
-#include "client-core/transport/gateway_session.h"
+#include "client-core/session/gateway_session.h"
 #include "tests/fake-gateway/fake_gateway.h"
-#include "tests/fake-gateway/run_async.h"
+#include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::project_drive::testing_support {
@@ -68,16 +68,16 @@ class DriveFixture : public ::testing::Test {
     gateway_.route("POST", kFinalize, FakeReply::json(200, finalize_reply()));
   }
 
-  transport::GatewaySessionHandle session(std::optional<std::string> token = "cap-token",
+  session::GatewaySessionHandle session(std::optional<std::string> token = "cap-token",
                                           std::optional<std::string> kernel = std::nullopt) {
-    transport::GatewaySession s;
+    session::GatewaySession s;
     s.device_id = "dev-1";
     s.capability_token = std::move(token);
     s.kernel_base_url = std::move(kernel);
-    return std::make_shared<transport::SharedGatewaySession>(std::move(s));
+    return std::make_shared<session::SharedGatewaySession>(std::move(s));
   }
 
-  std::shared_ptr<ProjectDriveUploader> uploader(transport::GatewaySessionHandle s, std::string gateway_base,
+  std::shared_ptr<ProjectDriveUploader> uploader(session::GatewaySessionHandle s, std::string gateway_base,
                                                  std::string kernel_base, std::string device_id = "dev-1") {
     auto client = new_uploader_http_client("7.1.0");
     EXPECT_TRUE(client.ok());

@@ -1,14 +1,15 @@
-#include "client-core/transport/transport.h"
+#include "client-core/transport/commands.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "client-core/transport/gateway_session.h"
-#include "client-core/transport/live_module_set.h"
+#include "client-core/session/core_error.h"
+#include "client-core/transport/request.h"
+#include "client-core/transport/transport.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-gateway/resident_peak.h"
-#include "tests/fake-gateway/run_async.h"
+#include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::transport {
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 using testing::FakeGateway;
 using testing::FakeReply;
 using testing::run_async;
+using session::CoreErrc;
 
 constexpr const char* kComplete = "/devices/*/commands/*/complete";
 constexpr const char* kFail = "/devices/*/commands/*/fail";
@@ -271,6 +273,38 @@ TEST_F(TransportTest, BrokenAddressesFailAsNetworkErrorsWithoutCredentials) {
   }
 }
 
+// The statuses a call maps itself come back as answers with their body and
+// headers; a success body is read only when the call asks for it.
+TEST_F(TransportTest, GetHandsBackTheCallsOwnStatusesAndWantedBodies) {
+  static constexpr int kOwn[] = {403, 429};
+  CallRules rules;
+  rules.name = "pull";
+  rules.own_statuses = kOwn;
+  auto t = transport();
+  gateway_.route("GET", "/limited", FakeReply::with_status(429, "slow down").header("Retry-After", "30"));
+  auto limited = run_async(get(t, gateway_.base_url() + "/limited", "tok", rules));
+  ASSERT_TRUE(limited.ok()) << limited.error().message();
+  EXPECT_EQ(limited->status, 429);
+  EXPECT_EQ(limited->text(), "slow down");
+  ASSERT_NE(limited->header("retry-after"), nullptr);
+  EXPECT_EQ(*limited->header("retry-after"), "30");
+  EXPECT_EQ(gateway_.requests().back().header("authorization"), "Bearer tok");
+
+  gateway_.route("GET", "/next", FakeReply::json(200, R"({"command":null})"));
+  auto dropped = run_async(get(t, gateway_.base_url() + "/next", "tok", rules));
+  ASSERT_TRUE(dropped.ok());
+  EXPECT_EQ(dropped->body, "");
+  rules.read_success_body = true;
+  auto read = run_async(get(t, gateway_.base_url() + "/next", "tok", rules));
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->body, R"({"command":null})");
+
+  gateway_.route("GET", "/gone", FakeReply::with_status(404, "no such device"));
+  auto other = run_async(get(t, gateway_.base_url() + "/gone", "tok", rules));
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().message(), "unknown error: pull 404 Not Found: no such device");
+}
+
 TEST(BodyText, EachByteThatStartsNoCharacterBecomesOneReplacement) {
   const std::string fffd = "\xEF\xBF\xBD";
   struct Case {
@@ -284,83 +318,6 @@ TEST(BodyText, EachByteThatStartsNoCharacterBecomesOneReplacement) {
       {std::string("\0z", 2), std::string("\0z", 2)},
   };
   for (const auto& c : cases) EXPECT_EQ(body_text(c.body), c.text);
-}
-
-TEST(CoreErrorText, EveryVariantDisplaysItsFixedText) {
-  const Error handler_cause(CoreErrc::Io, "disk full");
-  struct Case {
-    Error error;
-    CoreErrc code;
-    const char* text;
-  } cases[] = {
-      {core_error::network("connection refused"), CoreErrc::Network, "network error: connection refused"},
-      {core_error::io("No such file or directory"), CoreErrc::Io, "io error: No such file or directory"},
-      {core_error::json("missing field `id`"), CoreErrc::Json, "json error: missing field `id`"},
-      {core_error::auth_expired(), CoreErrc::AuthExpired, "gateway auth expired (401)"},
-      {core_error::device_revoked("token_revoked"), CoreErrc::DeviceRevoked,
-       "device revoked \u2014 re-pair required: token_revoked"},
-      {core_error::rate_limited(30), CoreErrc::RateLimited, "rate limited by gateway (429), retry_after=Some(30)s"},
-      {core_error::rate_limited(std::nullopt), CoreErrc::RateLimited,
-       "rate limited by gateway (429), retry_after=Nones"},
-      {core_error::manifest_rejected("kind x"), CoreErrc::ManifestRejected, "manifest rejected: kind x"},
-      {core_error::module_artifact_not_found("m@1"), CoreErrc::ModuleArtifactNotFound,
-       "module artifact not found (404): m@1"},
-      {core_error::inspect_kind_not_declared("agent.inspect.exec"), CoreErrc::InspectKindNotDeclared,
-       "inspect kind agent.inspect.exec not in binary's inspect_capabilities[]"},
-      {core_error::feature_disabled("llm", "llm.model.infer"), CoreErrc::FeatureDisabled,
-       "feature llm disabled for kind llm.model.infer"},
-      {core_error::payload_validation("print.zpl", "missing field `zpl`"), CoreErrc::PayloadValidation,
-       "payload validation failed for kind=print.zpl: missing field `zpl`"},
-      {core_error::handler(handler_cause.context("writing spool")), CoreErrc::Handler,
-       "handler error: writing spool"},
-      {core_error::unknown("ack 409 Conflict: x"), CoreErrc::Unknown, "unknown error: ack 409 Conflict: x"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_TRUE(c.error.is(c.code)) << c.text;
-    EXPECT_EQ(c.error.message(), c.text);
-    EXPECT_EQ(c.error.domain(), "core");
-  }
-  EXPECT_EQ(core_error::retry_after(core_error::rate_limited(30)), 30u);
-  EXPECT_EQ(core_error::retry_after(core_error::rate_limited(30).context("reconnect")), 30u);
-  EXPECT_EQ(core_error::retry_after(core_error::rate_limited(std::nullopt)), std::nullopt);
-  EXPECT_EQ(core_error::retry_after(core_error::unknown("retry_after=Some(5)s")), std::nullopt);
-  // The delay is the one the error was made with, whatever a text says.
-  const std::string lookalike = "rate limited by gateway (429), retry_after=Some(99)s";
-  EXPECT_EQ(core_error::retry_after(core_error::rate_limited(30).context(lookalike)), 30u);
-  EXPECT_EQ(core_error::retry_after(core_error::rate_limited(std::nullopt).context(lookalike)), std::nullopt);
-  EXPECT_EQ(core_error::retry_after(Error(CoreErrc::RateLimited, lookalike)), std::nullopt);
-}
-
-TEST(GatewaySessionState, SnapshotsAreCopiesAndUpdatesAreSeen) {
-  auto session = make_gateway_session("dev-1");
-  auto before = run_async(session->snapshot());
-  run_async(session->update([](GatewaySession& s) {
-    s.capability_token = "tok";
-    s.kernel_base_url = "https://kernel";
-  }));
-  auto after = run_async(session->snapshot());
-  EXPECT_EQ(before.device_id, "dev-1");
-  EXPECT_EQ(before.capability_token, std::nullopt);
-  EXPECT_EQ(after.device_id, "dev-1");
-  EXPECT_EQ(after.capability_token, "tok");
-  EXPECT_EQ(after.kernel_base_url, "https://kernel");
-  EXPECT_EQ(after.operator_session_id, std::nullopt);
-  EXPECT_EQ(run_async(session->device_id()), "dev-1");
-}
-
-TEST(LiveModuleSetState, ReadersSeeTheLastReplacement) {
-  SharedLiveModuleSet live;
-  auto count = [&] {
-    std::size_t n = 99;
-    run_async(live.read([&](const LiveModuleSet& set) { n = set.desired_modules.size(); }));
-    return n;
-  };
-  EXPECT_EQ(count(), 0u);
-  run_async(live.update([](LiveModuleSet& set) {
-    set.desired_modules.resize(2);
-    set.revision = 4;
-  }));
-  EXPECT_EQ(count(), 2u);
 }
 
 }  // namespace

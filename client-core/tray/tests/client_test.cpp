@@ -5,7 +5,7 @@
 #include "client-core/tray/codec.h"
 #include "client-core/tray/prompts.h"
 #include "tests/fake-tray/fake_tray.h"
-#include "tests/fake-tray/run_coroutine.h"
+#include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::ipc_client {
@@ -33,7 +33,7 @@ struct TrayClient : ::testing::Test {
 
   // One exchange against the pipe name `\\.\pipe\tray` with a short reply timeout.
   Result<IpcMessage> exchange(std::string path = R"(\\.\pipe\tray)", std::chrono::nanoseconds timeout = 150ms) {
-    return testing::run_coroutine([&]() -> boost::asio::awaitable<Result<IpcMessage>> {
+    return testing::run_async([&]() -> boost::asio::awaitable<Result<IpcMessage>> {
       auto pipe = co_await connect(path, options);
       if (!pipe) co_return std::move(pipe).error();
       co_return co_await request(std::move(pipe).value(), kRequest, timeout, std::string(kConsentEndOfStream));

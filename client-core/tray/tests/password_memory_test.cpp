@@ -7,7 +7,7 @@
 #include "client-core/tray/codec.h"
 #include "client-core/tray/prompts.h"
 #include "tests/fake-tray/fake_tray.h"
-#include "tests/fake-tray/run_coroutine.h"
+#include "tests/support/run_async.h"
 #include "tests/support/freed_memory.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using testing::FakeTray;
 using Action = FakeTray::Action;
 
-const Instant kNow = Instant(date::sys_days(date::year(2025) / 3 / 3)) + 10h + 123ms;
+const WallTime kNow = WallTime(date::sys_days(date::year(2025) / 3 / 3)) + 10h + 123ms;
 constexpr std::string_view kSentId = "pw-cmd-7-1740996000123";
 
 std::string response(std::string_view request_id, std::string_view password_token, std::string_view rest = "") {
@@ -89,7 +89,7 @@ TEST(PasswordReply, NoFreedBlockHoldsTheTypedPassword) {
       watch.start();
       std::string outcome;
       {
-        auto reply = testing::run_coroutine(ask_password(link, request, 2s));
+        auto reply = testing::run_async(ask_password(link, request, 2s));
         if (reply.ok()) {
           outcome = reply->password_plain.view() == pw.typed ? "" : "wrong password";
         } else {

@@ -6,7 +6,7 @@
 #include "client-core/tray/codec.h"
 #include "client-core/tray/wire_text.h"
 #include "tests/fake-tray/fake_tray.h"
-#include "tests/fake-tray/run_coroutine.h"
+#include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::ipc_client {
@@ -18,10 +18,10 @@ using testing::FakeTray;
 using Action = FakeTray::Action;
 
 // 2025-03-03T10:00:00.123Z
-const Instant kNow = Instant(date::sys_days(date::year(2025) / 3 / 3)) + 10h + 123ms;
+const WallTime kNow = WallTime(date::sys_days(date::year(2025) / 3 / 3)) + 10h + 123ms;
 
 TEST(TimeText, EndsInUtcOffsetWithThreeSixOrNineFractionDigits) {
-  const Instant base = Instant(date::sys_days(date::year(2025) / 3 / 3)) + 10h;
+  const WallTime base = WallTime(date::sys_days(date::year(2025) / 3 / 3)) + 10h;
   EXPECT_EQ(time_text(base), "2025-03-03T10:00:00+00:00");
   EXPECT_EQ(time_text(base + 100ms), "2025-03-03T10:00:00.100+00:00");
   EXPECT_EQ(time_text(base + 123456us), "2025-03-03T10:00:00.123456+00:00");
@@ -74,10 +74,10 @@ struct Prompts : ::testing::Test {
     return make_password_request({"cmd-7", "dev-1", "print_agent", "op-1", kNow, true, 30});
   }
   Result<bool> ask_consent_now() {
-    return testing::run_coroutine(ask_consent(link, consent_request(), 150ms));
+    return testing::run_async(ask_consent(link, consent_request(), 150ms));
   }
   Result<ConsentPasswordResponseWire> ask_password_now() {
-    return testing::run_coroutine(ask_password(link, password_request(), 150ms));
+    return testing::run_async(ask_password(link, password_request(), 150ms));
   }
 };
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/digest/digest.h"
-#include "tests/fake-gateway/run_async.h"
+#include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::file_deliver {

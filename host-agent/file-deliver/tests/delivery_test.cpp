@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
@@ -23,6 +20,7 @@
 #include "base/runtime/sleep.h"
 #include "base/runtime/sync.h"
 #include "host-agent/file-ops/errors.h"
+#include "tests/support/loop_harness.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::file_deliver {
@@ -106,29 +104,16 @@ class DeliveryWrite : public ::testing::Test {
   DeliveryWrite() : base_(fs::canonical(tmp_.path())), root_(base_ / "root") {}
 
   authority_lease::AuthorityWindow window(std::chrono::milliseconds budget) const {
-    return {budget.count(), clock_.now(), clock_.steady_now()};
+    return {budget.count(), bench_.clock().now(), bench_.clock().steady_now()};
   }
 
   void start(BodySource& body, std::string relative_path, std::string sha256, std::uint64_t size,
              std::optional<authority_lease::AuthorityWindow> w = std::nullopt) {
     result_.reset();
-    asio::co_spawn(io_, run(body, std::move(relative_path), std::move(sha256), size, w), asio::detached);
-  }
-  // Runs ready handlers until `done` holds; blocking-pool work finishes on
-  // its own thread, so this waits for it briefly in real time.
-  template <typename Pred>
-  bool pump_until(Pred done) {
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      io_.restart();
-      io_.poll();
-      if (!done()) std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    bench_.spawn(run(body, std::move(relative_path), std::move(sha256), size, w));
   }
   std::string finish() {
-    if (!pump_until([&] { return result_.has_value(); })) return "still running";
+    if (!bench_.run_until([&] { return result_.has_value(); })) return "still running";
     return describe(*result_);
   }
   std::string deliver(BodySource& body, std::string relative_path, std::string sha256, std::uint64_t size,
@@ -145,17 +130,15 @@ class DeliveryWrite : public ::testing::Test {
   vesk::testing::TempDir tmp_;
   fs::path base_;
   fs::path root_;
-  FakeClock clock_;
-  runtime::FakeSleeper sleeper_{clock_};
-  asio::io_context io_;
+  vesk::testing::LoopHarness bench_;
   asio::thread_pool pool_{1};
   std::optional<Result<DeliveryDisposition>> result_;
 
  private:
   asio::awaitable<void> run(BodySource& body, std::string relative_path, std::string sha256, std::uint64_t size,
                             std::optional<authority_lease::AuthorityWindow> w) {
-    result_.emplace(co_await write_delivered({pool_, sleeper_}, root_, std::move(relative_path), std::move(sha256),
-                                             body, size, w));
+    result_.emplace(co_await write_delivered({pool_, bench_.sleeper()}, root_, std::move(relative_path),
+                                             std::move(sha256), body, size, w));
   }
 };
 
@@ -253,31 +236,29 @@ TEST_F(DeliveryWrite, SizeAndDigestAreEnforced) {
 TEST_F(DeliveryWrite, SilentBodyStallsAfterSixtySeconds) {
   ScriptedBody body({ScriptedBody::chunk("ab"), ScriptedBody::silence()});
   start(body, "f.bin", sha256_hex(std::string_view("abcd")), 4);
-  ASSERT_TRUE(pump_until([&] { return sleeper_.sleeping() == 1 && body.pulls() == 2; }));
+  ASSERT_TRUE(bench_.run_until([&] { return bench_.sleeper().sleeping() == 1 && body.pulls() == 2; }));
   EXPECT_EQ(temporaries(root_).size(), 1u);
-  sleeper_.advance(59999ms);
-  io_.restart();
-  io_.poll();
+  bench_.advance(59999ms);
   EXPECT_FALSE(result_.has_value());
-  sleeper_.advance(1ms);
+  bench_.sleeper().advance(1ms);
   EXPECT_EQ(finish(), "io-error: download stalled");
   EXPECT_EQ(temporaries(root_), std::vector<std::string>{});
-  EXPECT_EQ(sleeper_.sleeping(), 0u);
+  EXPECT_EQ(bench_.sleeper().sleeping(), 0u);
 }
 
 TEST_F(DeliveryWrite, WindowThatEndsFirstIsReportedAsExpiry) {
   // Silence: the wait is bounded by the window's 30 s, not 60 s.
   ScriptedBody silent({ScriptedBody::silence()});
   start(silent, "f.bin", sha256_hex(std::string_view("x")), 1, window(30s));
-  ASSERT_TRUE(pump_until([&] { return sleeper_.sleeping() == 1; }));
-  sleeper_.advance(30s);
+  ASSERT_TRUE(bench_.run_until([&] { return bench_.sleeper().sleeping() == 1; }));
+  bench_.sleeper().advance(30s);
   EXPECT_EQ(finish(), "authority-lease-expired-mid-stream");
   EXPECT_EQ(temporaries(root_), std::vector<std::string>{});
 
   // Spent between two chunks: checked before the next one is asked for.
   ScriptedBody slow({ScriptedBody::chunk("a"), ScriptedBody::chunk("b")});
   slow.on_pull = [&](std::size_t n) {
-    if (n == 0) clock_.advance(10s);
+    if (n == 0) bench_.clock().advance(10s);
   };
   EXPECT_EQ(deliver(slow, "f.bin", sha256_hex(std::string_view("ab")), 2, window(10s)),
             "authority-lease-expired-mid-stream");
@@ -294,7 +275,7 @@ TEST_F(DeliveryWrite, WindowThatEndsFirstIsReportedAsExpiry) {
   // A match found once the window is spent is not reported as present.
   write_file(root_ / "a.txt", "a");
   auto late = window(5s);
-  clock_.advance(5s);
+  bench_.clock().advance(5s);
   EXPECT_EQ(deliver(unread, "a.txt", sha256_hex(std::string_view("a")), 1, late),
             "authority-lease-expired-mid-stream");
 

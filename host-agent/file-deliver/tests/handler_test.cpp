@@ -2,29 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/digest/digest.h"
 #include "base/runtime/sleep.h"
 #include "client-core/fs-provenance/provenance.h"
-#include "client-core/transport/gateway_session.h"
+#include "client-core/session/gateway_session.h"
+#include "client-core/session/state.h"
 #include "host-agent/file-ops/tests/file_command_fixture.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
 #include "tests/fake-gateway/fake_gateway.h"
-#include "tests/fake-gateway/run_async.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loop_harness.h"
+#include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::file_deliver {
@@ -73,23 +70,30 @@ std::string payload(std::uint64_t size, std::string relative_path = "out/report.
 class FileDeliver : public ::testing::Test, protected file_ops::testing::FileCommandFixture {
  protected:
   FileDeliver() {
-    clock_.set(std::chrono::system_clock::time_point(std::chrono::milliseconds(1780000000123)));
-    clock_.advance(1h);
-    vesk::testing::run_async(session()->update([](transport::GatewaySession& s) {
+    clock().set(std::chrono::system_clock::time_point(std::chrono::milliseconds(1780000000123)));
+    clock().advance(1h);
+    vesk::testing::run_async(session()->update([](session::GatewaySession& s) {
       s.capability_token = std::string(kCapability);
     }));
-    vesk::testing::run_async(slot_->store({clock_.now(), clock_.steady_now()}));
+    stamp_pull();
+  }
+
+  FakeClock& clock() { return harness_.clock(); }
+  // The command loop's stamp of the pull that brings the next command: now.
+  void stamp_pull() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock().now().time_since_epoch());
+    vesk::testing::run_async(anchor_->replace(session::TimeAnchor{ms.count(), clock().steady_now()}));
   }
 
   std::unique_ptr<FileDeliverHandler> make(std::string kernel_base_url) {
     DeliverContext context;
     context.kernel_base_url = std::move(kernel_base_url);
     context.provenance_dir = provenance();
-    context.live_modules = live();
+    context.policy_state = live();
     context.session = session();
-    context.pull_timing = slot_;
+    context.time_anchor = anchor_;
     context.blocking = &pool();
-    context.sleeper = &sleeper_;
+    context.sleeper = &harness_.sleeper();
     Result<std::unique_ptr<FileDeliverHandler>> h = FileDeliverHandler::create(std::move(context));
     EXPECT_TRUE(h.ok()) << h.error().message();
     return h.ok() ? std::move(h).value() : nullptr;
@@ -123,25 +127,12 @@ class FileDeliver : public ::testing::Test, protected file_ops::testing::FileCom
   }
   std::string deliver(const std::string& body) { return deliver(deliver_command(body)); }
 
-  // For the stalls: runs the command on io_ while the test moves the clock.
+  // For the stalls: runs the command on the harness while the test moves
+  // the clock.
   void start(const command::DeviceCommand& cmd) {
     if (!handler_) handler_ = make(kernel_.base_url());
     command_ = cmd;
-    asio::co_spawn(
-        io_,
-        [this]() -> asio::awaitable<void> { outcome_ = describe(co_await handler_->handle(command_)); },
-        asio::detached);
-  }
-  template <typename Pred>
-  bool pump_until(Pred done) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      io_.restart();
-      io_.poll();
-      if (!done()) std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    harness_.spawn([this]() -> asio::awaitable<void> { outcome_ = describe(co_await handler_->handle(command_)); });
   }
 
   // Bytes in the temporary files below the root.
@@ -155,12 +146,10 @@ class FileDeliver : public ::testing::Test, protected file_ops::testing::FileCom
 
   std::vector<RecordedRequest> redemptions() const { return kernel_.requests_to("POST", testing::redeem_path("p1")); }
 
-  FakeClock clock_;
-  runtime::FakeSleeper sleeper_{clock_};
-  handlers::PullTimingHandle slot_ = std::make_shared<handlers::PullTimingSlot>();
+  vesk::testing::LoopHarness harness_;
+  std::shared_ptr<session::SharedTimeAnchor> anchor_ = std::make_shared<session::SharedTimeAnchor>();
   testing::FakeGateway kernel_;
   std::unique_ptr<FileDeliverHandler> handler_;
-  asio::io_context io_;
   command::DeviceCommand command_;
   std::optional<std::string> outcome_;
 };
@@ -321,7 +310,7 @@ TEST_F(FileDeliver, RefusalsBeforeTheNetwork) {
             "file.deliver.authority_window_too_small after_fix: deliver window 10000ms ≤ margin 10000ms");
   // 25 s left when served, 20 s of it spent before dispatch: 15 s budget
   // counted from the poll is gone.
-  clock_.advance(20s);
+  clock().advance(20s);
   EXPECT_EQ(with([&](auto& c) { c.current_authority = served_at(876000); }),
             "file.deliver.authority_window_spent after_fix: deliver window already spent at dispatch "
             "(long-poll/admission/consent consumed it)");
@@ -330,15 +319,14 @@ TEST_F(FileDeliver, RefusalsBeforeTheNetwork) {
   EXPECT_EQ(with([](auto& c) { c.payload = *json::parse(payload(10, "x.bin").replace(
                                    payload(10, "x.bin").find("docs"), 4, "other")); }),
             "refused: file.deliver root is not authorized by the live module set");
-  vesk::testing::run_async(session()->update([](transport::GatewaySession& s) { s.capability_token.reset(); }));
+  vesk::testing::run_async(session()->update([](session::GatewaySession& s) { s.capability_token.reset(); }));
   EXPECT_EQ(deliver(payload(10)),
             "file.deliver.session_unavailable after_fix: live device capability session unavailable");
   EXPECT_TRUE(redemptions().empty());
 }
 
 TEST_F(FileDeliver, WithoutPullTimingNothingIsAnchored) {
-  handlers::PullTimingHandle empty = std::make_shared<handlers::PullTimingSlot>();
-  std::swap(slot_, empty);
+  anchor_ = std::make_shared<session::SharedTimeAnchor>();
   EXPECT_EQ(deliver(payload(10)),
             "file.deliver.no_pull_timing after_fix: no pull-start timing for this command — cannot anchor the "
             "deliver deadline");
@@ -346,10 +334,8 @@ TEST_F(FileDeliver, WithoutPullTimingNothingIsAnchored) {
 
 TEST_F(FileDeliver, ProjectIdIsOnePathSegmentOfTheRedemption) {
   // A project id of ".." must not climb out of its route.
-  transport::LiveModuleSet set;
-  vesk::testing::run_async(live()->read([&set](const transport::LiveModuleSet& s) { set = s; }));
-  set.desired_modules.at(0).project_id = "..";
-  vesk::testing::run_async(live()->update([&set](transport::LiveModuleSet& s) { s = set; }));
+  vesk::testing::run_async(
+      live()->update([](session::DevicePolicyState& s) { s.admitted_modules.at(0).project_id = ".."; }));
   command::DeviceCommand c = deliver_command(payload(10));
   c.project_id = "..";
   c.authority_lease = *json::parse(R"({"leaseKind":"deliver-command","projectId":"..","drovaneRef":"any-ref",
@@ -374,7 +360,7 @@ TEST_F(FileDeliver, KernelBaseUrlKeepsOnlyItsOriginAndIsCheckedAtConstruction) {
       {"ftp://kernel.example", "KERNEL_BASE_URL must use http or https"},
       {"http://user:pw@kernel.example", "KERNEL_BASE_URL must not contain credentials"},
       {"http://user@kernel.example", "KERNEL_BASE_URL must not contain credentials"},
-      {"kernel.example", "KERNEL_BASE_URL is not a valid URL: "},
+      {"kernel.example", "KERNEL_BASE_URL is not a valid URL"},
   };
   for (const Case& c : cases) {
     DeliverContext context;
@@ -396,12 +382,12 @@ TEST_F(FileDeliver, SilenceMidwayIsAStallOrTheEndOfTheWindow) {
     if (window_ends_first) {
       c.current_authority = *json::parse(R"({"currentEpoch":0,"currentGeneration":2,"servedAtMs":861000})");
     }
-    vesk::testing::run_async(slot_->store({clock_.now(), clock_.steady_now()}));
+    stamp_pull();
     outcome_.reset();
     start(c);
-    ASSERT_TRUE(pump_until([&] { return temporary_bytes() == 30000 && sleeper_.sleeping() > 0; }));
-    sleeper_.advance(window_ends_first ? 30s : 60s);
-    ASSERT_TRUE(pump_until([&] { return outcome_.has_value(); }));
+    ASSERT_TRUE(harness_.run_until([&] { return temporary_bytes() == 30000 && harness_.sleeper().sleeping() > 0; }, 10s));
+    harness_.advance(window_ends_first ? 30s : 60s);
+    ASSERT_TRUE(harness_.run_until([&] { return outcome_.has_value(); }, 10s));
     EXPECT_EQ(*outcome_, window_ends_first
                              ? "file.deliver.authority_expired after_fix: authority-lease-expired-mid-stream"
                              : "file.deliver.write_failed safe: io-error: download stalled");

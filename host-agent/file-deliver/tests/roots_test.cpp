@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "client-core/transport/live_module_set.h"
+#include "client-core/session/state.h"
 #include "json/core/reader.h"
-#include "tests/fake-gateway/run_async.h"
+#include "tests/support/run_async.h"
 
 namespace vesk::file_deliver {
 namespace {
@@ -106,19 +106,19 @@ TEST(AuthorisedRoots, Lookups) {
 }
 
 TEST(AuthorisedRoots, ReadsTheLiveSetAtEachCall) {
-  transport::SharedLiveModuleSet live;
+  session::SharedDevicePolicyState live;
   auto ask = [&](Grant grant) {
     auto path = vesk::testing::run_async(authorized_roots(live, "p1", "pics", grant));
     return path ? *path : "refused";
   };
   EXPECT_EQ(ask(Grant::Mkdir), "refused");
-  vesk::testing::run_async(live.update([](transport::LiveModuleSet& set) {
-    set.desired_modules = {assignment("p1", kDocs)};
-  }));
+  auto assign = [](session::DevicePolicyState& state) { state.admitted_modules = {assignment("p1", kDocs)}; };
+  vesk::testing::run_async(live.update(assign));
   EXPECT_EQ(ask(Grant::Mkdir), "/srv/pics");
   auto polled = vesk::testing::run_async(authorized_roots_poll(live, "p1", "docs"));
   EXPECT_EQ(polled, "/srv/docs");
-  vesk::testing::run_async(live.update([](transport::LiveModuleSet& set) { set.desired_modules.clear(); }));
+  auto unassign = [](session::DevicePolicyState& state) { state.admitted_modules.clear(); };
+  vesk::testing::run_async(live.update(unassign));
   EXPECT_EQ(ask(Grant::Mkdir), "refused");
 }
 

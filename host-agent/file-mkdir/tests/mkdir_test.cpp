@@ -11,7 +11,7 @@
 #include "client-core/secure-fs/secure_fs.h"
 #include "host-agent/file-ops/tests/describe.h"
 #include "host-agent/file-ops/tests/file_command_fixture.h"
-#include "tests/fake-gateway/run_async.h"
+#include "tests/support/run_async.h"
 #include "tests/support/log_capture.h"
 
 namespace vesk::file_mkdir {

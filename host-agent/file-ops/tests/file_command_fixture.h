@@ -15,8 +15,8 @@
 
 #include "client-core/command/command.h"
 #include "client-core/fs-provenance/provenance.h"
-#include "client-core/transport/gateway_session.h"
-#include "client-core/transport/live_module_set.h"
+#include "client-core/session/gateway_session.h"
+#include "client-core/session/state.h"
 #include "host-agent/file-ops/paths.h"
 #include "json/core/reader.h"
 #include "tests/support/temp_dir.h"
@@ -34,16 +34,16 @@ class FileCommandFixture {
     assignment.project_id = "p1";
     assignment.module_config = *json::parse(R"({"roots":[{"rootId":"docs","path":")" + root_.string() +
                                             R"(","permissions":)" + permissions + "}]}");
-    transport::LiveModuleSet set;
-    set.desired_modules.push_back(std::move(assignment));
-    live_ = std::make_shared<transport::SharedLiveModuleSet>(std::move(set));
+    session::DevicePolicyState set;
+    set.admitted_modules.push_back(std::move(assignment));
+    live_ = std::make_shared<session::SharedDevicePolicyState>(std::move(set));
   }
 
   const std::filesystem::path& base() const { return base_; }
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& provenance() const { return provenance_; }
-  const std::shared_ptr<transport::SharedLiveModuleSet>& live() const { return live_; }
-  const std::shared_ptr<transport::SharedGatewaySession>& session() const { return session_; }
+  const std::shared_ptr<session::SharedDevicePolicyState>& live() const { return live_; }
+  const std::shared_ptr<session::SharedGatewaySession>& session() const { return session_; }
   boost::asio::thread_pool& pool() { return pool_; }
 
   // A command of `kind` with `payload` whose lease (generation 2, reference
@@ -90,8 +90,8 @@ class FileCommandFixture {
   std::filesystem::path provenance_;
   std::filesystem::path aside() const { return base_ / "provenance.aside"; }
 
-  std::shared_ptr<transport::SharedLiveModuleSet> live_;
-  std::shared_ptr<transport::SharedGatewaySession> session_ = transport::make_gateway_session("dev-1");
+  std::shared_ptr<session::SharedDevicePolicyState> live_;
+  std::shared_ptr<session::SharedGatewaySession> session_ = session::make_gateway_session("dev-1");
   boost::asio::thread_pool pool_{1};
 };
 

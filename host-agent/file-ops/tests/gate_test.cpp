@@ -5,10 +5,10 @@
 #include <functional>
 #include <string>
 
-#include "client-core/transport/gateway_session.h"
+#include "client-core/session/gateway_session.h"
 #include "host-agent/file-ops/tests/describe.h"
 #include "json/core/reader.h"
-#include "tests/fake-gateway/run_async.h"
+#include "tests/support/run_async.h"
 
 namespace vesk::file_ops {
 namespace {
@@ -41,7 +41,7 @@ Result<void> check_payload(const json::Value& payload) {
 }
 
 std::string gate(FileCommand command, const DeviceCommand& cmd, int* payload_reads = nullptr) {
-  auto session = transport::make_gateway_session("dev-1");
+  auto session = session::make_gateway_session("dev-1");
   PayloadCheck payload = [&](const json::Value& v) {
     if (payload_reads != nullptr) ++*payload_reads;
     return check_payload(v);

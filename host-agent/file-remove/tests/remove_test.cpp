@@ -13,7 +13,7 @@
 #include "base/digest/digest.h"
 #include "host-agent/file-ops/tests/describe.h"
 #include "host-agent/file-ops/tests/file_command_fixture.h"
-#include "tests/fake-gateway/run_async.h"
+#include "tests/support/run_async.h"
 #include "tests/support/log_capture.h"
 
 namespace vesk::file_remove {

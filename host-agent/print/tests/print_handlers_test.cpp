@@ -11,7 +11,7 @@
 #include "host-agent/printer-transport/printer_state.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
-#include "tests/fake-gateway/run_async.h"
+#include "tests/support/run_async.h"
 #include "tests/fake-printer/fake_tcp_printer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime/sleep.h"
-#include "tests/fake-gateway/run_async.h"
+#include "tests/support/run_async.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

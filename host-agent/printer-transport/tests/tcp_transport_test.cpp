@@ -10,7 +10,7 @@
 #include "base/runtime/sleep.h"
 #include "base/time/clock.h"
 #include "host-agent/printer-transport/transport.h"
-#include "tests/fake-gateway/run_async.h"
+#include "tests/support/run_async.h"
 #include "tests/fake-printer/fake_tcp_printer.h"
 
 namespace vesk::printer_transport {

@@ -15,7 +15,7 @@
 
 #include "base/digest/digest.h"
 #include "host-agent/printer-transport/printer_state.h"
-#include "tests/fake-gateway/run_async.h"
+#include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::printer_transport {

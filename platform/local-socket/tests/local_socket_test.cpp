@@ -7,7 +7,7 @@
 
 #include "platform/local-socket/local_stream.h"
 #include "tests/fake-tray/fake_tray.h"
-#include "tests/fake-tray/run_coroutine.h"
+#include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::local_socket {
@@ -109,7 +109,7 @@ using Connect = Fixture;
 
 TEST_F(Connect, NoListenerFailsAtOnceWithNotFound) {
   auto start = std::chrono::steady_clock::now();
-  auto r = testing::run_coroutine(connect(R"(\\.\pipe\nobody-home)", options()));
+  auto r = testing::run_async(connect(R"(\\.\pipe\nobody-home)", options()));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(LocalSocketErrc::ConnectFailed));
   EXPECT_TRUE(r.error().message().starts_with(R"(connect failed on "\\\\.\\pipe\\nobody-home": )"))
@@ -123,7 +123,7 @@ TEST_F(Connect, BusyListenerTimesOutAfterTheBudget) {
                 {.backlog = 0, .accept = false, .listen_uid = {}, .skip_request = false});
   tray.fill_accept_queue();
   auto start = std::chrono::steady_clock::now();
-  auto r = testing::run_coroutine(connect(R"(\\.\pipe\busy)", options()));
+  auto r = testing::run_async(connect(R"(\\.\pipe\busy)", options()));
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(LocalSocketErrc::ConnectTimedOut));
@@ -135,7 +135,7 @@ TEST_F(Connect, BusyListenerTimesOutAfterTheBudget) {
 TEST_F(Connect, RefusesSocketInFolderOthersMayWrite) {
   FakeTray tray(tmp / "tray", FakeTray::answer_decision("allow"));
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
-  auto r = testing::run_coroutine(connect((tmp / "tray").string(), options()));
+  auto r = testing::run_async(connect((tmp / "tray").string(), options()));
   ::chmod(tmp.path().c_str(), 0700);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(LocalSocketErrc::UnsafeFolder));
@@ -145,7 +145,7 @@ TEST_F(Connect, RefusesSocketInFolderOthersMayWrite) {
 TEST_F(Connect, ChecksTheListenersUser) {
   if (!FakeTray::can_listen_as_other_user()) GTEST_SKIP() << "needs root to listen as another user";
   FakeTray tray(tmp / "foreign", FakeTray::answer_decision("allow"), {.backlog = 16, .accept = true, .listen_uid = 65534, .skip_request = false});
-  auto refused = testing::run_coroutine(connect((tmp / "foreign").string(), options()));
+  auto refused = testing::run_async(connect((tmp / "foreign").string(), options()));
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().is(LocalSocketErrc::PeerRejected));
   EXPECT_NE(refused.error().message().find("untrusted uid 65534"), std::string::npos);
@@ -153,7 +153,7 @@ TEST_F(Connect, ChecksTheListenersUser) {
   auto listed = options();
   listed.allowed_peer_uids = {65534};
   // The socket must not outlive the io_context it was made on.
-  bool connected = testing::run_coroutine([&]() -> boost::asio::awaitable<bool> {
+  bool connected = testing::run_async([&]() -> boost::asio::awaitable<bool> {
     co_return (co_await connect((tmp / "foreign").string(), listed)).ok();
   }());
   EXPECT_TRUE(connected);
@@ -188,7 +188,7 @@ TEST_F(ReadLine, FramesOneLineAndReportsEachFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTray tray(tmp / "tray", FakeTray::fixed(c.action));
-    auto r = testing::run_coroutine([&]() -> boost::asio::awaitable<Result<std::string>> {
+    auto r = testing::run_async([&]() -> boost::asio::awaitable<Result<std::string>> {
       auto socket = co_await connect((tmp / "tray").string(), options());
       if (!socket) co_return socket.error();
       VESK_CO_TRY(co_await write_all(*socket, "{\"kind\":\"x\"}\n"));

@@ -1,6 +1,9 @@
-#include "client-core/transport/core_error.h"
+#include "client-core/session/core_error.h"
 
-namespace vesk::transport::core_error {
+#include <algorithm>
+
+namespace vesk::session {
+namespace core_error {
 namespace {
 
 constexpr std::string_view kRateLimitedPrefix = "rate limited by gateway (429), retry_after=";
@@ -64,4 +67,41 @@ std::optional<std::uint64_t> retry_after(const Error& error) {
   return std::nullopt;
 }
 
-}  // namespace vesk::transport::core_error
+}  // namespace core_error
+
+LoopAction loop_action(LoopStep step, const Error& error) {
+  const ErrorRule* rule = &kErrorRules.back();  // Unknown
+  for (const ErrorRule& candidate : kErrorRules) {
+    if (error.is(candidate.kind)) {
+      rule = &candidate;
+      break;
+    }
+  }
+  switch (step) {
+    case LoopStep::InitialConnect:
+      return rule->at_initial_connect;
+    case LoopStep::Pull:
+      return rule->at_pull;
+    case LoopStep::Reconnect:
+      return rule->at_reconnect;
+  }
+  return LoopAction::End;
+}
+
+std::chrono::seconds rate_limit_wait(LoopStep step, std::optional<std::uint64_t> retry_after_seconds,
+                                     std::chrono::steady_clock::duration interval) {
+  const auto cap = static_cast<std::uint64_t>(kMaxRateLimitWait.count());
+  std::uint64_t seconds = 0;
+  if (retry_after_seconds) {
+    seconds = *retry_after_seconds;
+  } else if (step == LoopStep::InitialConnect) {
+    seconds = static_cast<std::uint64_t>(kInitialConnectRateLimitWait.count());
+  } else {
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
+    seconds = std::max<std::uint64_t>(whole > 0 ? static_cast<std::uint64_t>(whole) : 0,
+                                      static_cast<std::uint64_t>(kMinReconnectRateLimitWait.count()));
+  }
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, cap)));
+}
+
+}  // namespace vesk::session

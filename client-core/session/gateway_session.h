@@ -1,0 +1,41 @@
+#pragma once
+// The shared state of the gateway connection. Connect writes the device id,
+// capability token and kernel address; operator.session.set writes the
+// operator session; everything that calls the gateway or the kernel reads a
+// copy. It sits in a runtime::Shared cell, whose lock is only ever held for a
+// copy or an assignment, so no caller can hold it across a network call.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/runtime/shared.h"
+
+namespace vesk::session {
+
+struct GatewaySession {
+  std::string device_id;
+  // Of the last successful connect; absent before the first one.
+  std::optional<std::string> capability_token;
+  // The active operator session; absent when none is active.
+  std::optional<std::string> operator_session_id;
+  // From the last connect reply, trailing "/" removed; absent when the reply
+  // carried none (or nothing was left after the slashes).
+  std::optional<std::string> kernel_base_url;
+};
+
+using SharedGatewaySession = runtime::Shared<GatewaySession>;
+
+// Shared by the client runtime, the outbox and every handler that calls the
+// gateway or the kernel.
+using GatewaySessionHandle = std::shared_ptr<SharedGatewaySession>;
+
+// A new session holding `device_id` and nothing else.
+GatewaySessionHandle make_gateway_session(std::string device_id);
+
+// A copy of the device id alone, for callers that need nothing else (and so
+// never hold a copy of the capability token).
+boost::asio::awaitable<std::string> device_id_of(const SharedGatewaySession& session);
+
+}  // namespace vesk::session

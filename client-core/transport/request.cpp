@@ -1,0 +1,112 @@
+#include "client-core/transport/request.h"
+
+#include <algorithm>
+
+#include "base/text/utf8.h"
+#include "client-core/http/status.h"
+#include "client-core/session/core_error.h"
+
+namespace vesk::transport {
+namespace {
+
+namespace core_error = session::core_error;
+
+// Every call below makes its awaitable first and then awaits it: GCC 12
+// mishandles temporaries (argument copies included) inside a co_await
+// expression.
+
+bool listed(std::span<const int> statuses, int status) {
+  return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
+}
+
+bool is_success(const CallRules& rules, int status) {
+  return (status >= 200 && status <= 299) || listed(rules.also_success, status);
+}
+
+// `bytes` without a multi-byte character that its end cuts short, so a cut
+// body never ends in a replacement character of the cut's making.
+std::string_view without_cut_character(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? bytes.substr(0, bytes.size() - back) : bytes;
+  }
+  return bytes;
+}
+
+boost::asio::awaitable<Result<Answer>> send(const GatewayTransport& transport, http::Request request,
+                                            std::string_view bearer_token, CallRules rules) {
+  request.headers.push_back({"Authorization", "Bearer " + std::string(bearer_token)});
+  request.max_body_bytes = rules.max_body_bytes;
+  // A body is read only where it says something: a success the call wants,
+  // one of the call's own statuses, or the text of an unexpected status; an
+  // expired session says all there is to say.
+  request.want_body = [rules](const http::ResponseHead& head) {
+    if (is_success(rules, head.status)) return rules.read_success_body;
+    return listed(rules.own_statuses, head.status) || head.status != 401;
+  };
+  auto sent = co_await transport.client.send(std::move(request));
+  if (!sent.ok()) co_return core_error::network(sent.error());
+  http::Response& response = *sent;
+  const int status = response.status;
+  if (is_success(rules, status) || listed(rules.own_statuses, status)) {
+    co_return Answer{status, std::move(response.headers), std::move(response.body), response.body_cut};
+  }
+  if (status == 401) co_return core_error::auth_expired();
+  std::string text(rules.name);
+  text += ' ';
+  text += http::status_line(status);
+  text += ": ";
+  text += error_body_text(response.body, response.body_cut);
+  co_return core_error::unknown(text);
+}
+
+}  // namespace
+
+std::string Answer::text() const { return error_body_text(body, body_cut); }
+
+boost::asio::awaitable<Result<Answer>> get(const GatewayTransport& transport, std::string url,
+                                           std::string_view bearer_token, CallRules rules) {
+  auto request = http::Request::get(std::move(url));
+  auto sending = send(transport, std::move(request), bearer_token, rules);
+  co_return co_await std::move(sending);
+}
+
+boost::asio::awaitable<Result<Answer>> post_json(const GatewayTransport& transport, std::string url,
+                                                 std::string_view bearer_token, std::string json_body,
+                                                 CallRules rules) {
+  auto request = http::Request::with("POST", std::move(url), std::move(json_body));
+  request.headers.push_back({"Content-Type", "application/json"});
+  auto sending = send(transport, std::move(request), bearer_token, rules);
+  co_return co_await std::move(sending);
+}
+
+std::string body_text(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  while (!body.empty()) {
+    const std::size_t n = text::utf8_sequence_length(body);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for each byte that starts no character
+      body.remove_prefix(1);
+    } else {
+      out.append(body.substr(0, n));
+      body.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+std::string error_body_text(std::string_view body, bool body_cut) {
+  if (!body_cut) return body_text(body);
+  std::string text = body_text(without_cut_character(body));
+  text += " \u2026[body cut after " + std::to_string(body.size()) + " bytes]";
+  return text;
+}
+
+std::string error_body_text(const http::Response& response) {
+  return error_body_text(response.body, response.body_cut);
+}
+
+}  // namespace vesk::transport

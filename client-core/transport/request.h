@@ -1,0 +1,85 @@
+#pragma once
+// The one road of every gateway call: get and post_json set the bearer
+// token, send through the transport's client, map the status the same way
+// for every call and clean the answer's text for error messages. Each call
+// family (command outcomes, attestation, ...) has its own file built on
+// these two.
+//
+// Common mapping of an answer:
+//   - the request fails in transport (connect, time-out, I/O): CoreErrc::Network
+//     with the client's text;
+//   - 200-299, or a status the call lists in also_success: success;
+//   - a status the call lists in own_statuses: handed back to the call as
+//     an answer (its body read up to the error-body limit) for the call to
+//     map itself;
+//   - 401: CoreErrc::AuthExpired, "gateway auth expired (401)"; the body is
+//     not read;
+//   - anything else: CoreErrc::Unknown, "<call> <status line>: <body text>".
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error/result.h"
+#include "client-core/http/http_client.h"
+#include "client-core/transport/transport.h"
+
+namespace vesk::transport {
+
+// How one call reads the answers of the gateway. The status lists are the
+// call's constants: they must outlive the call.
+struct CallRules {
+  // Names the call in the text of an unexpected status: "ack", "fail",
+  // "grid-attestation", ...
+  std::string_view name;
+  // Statuses outside 200-299 that also mean success (fail's 409: the gateway
+  // already holds an outcome).
+  std::span<const int> also_success;
+  // Statuses the call maps itself (connect's 401, 403, 409, 422, 429).
+  std::span<const int> own_statuses;
+  // Whether the body of a success is read; when not, it is dropped unread.
+  bool read_success_body = false;
+  // Largest success body, for calls that fetch more than the transport's
+  // default limit; unset: the transport's.
+  std::optional<std::uint64_t> max_body_bytes;
+};
+
+// An answer the call goes on with: a success, or one of its own statuses.
+struct Answer {
+  int status = 0;
+  http::Headers headers;
+  // A success body when the call reads it; the (possibly cut) body of one of
+  // the call's own statuses; otherwise empty.
+  std::string body;
+  bool body_cut = false;
+
+  const std::string* header(std::string_view name) const { return http::find_header(headers, name); }
+  // The body as text for an error message (see error_body_text).
+  std::string text() const;
+};
+
+// GET url with "Authorization: Bearer <bearer_token>".
+boost::asio::awaitable<Result<Answer>> get(const GatewayTransport& transport, std::string url,
+                                           std::string_view bearer_token, CallRules rules);
+
+// POST url with the bearer token and `json_body` as application/json.
+boost::asio::awaitable<Result<Answer>> post_json(const GatewayTransport& transport, std::string url,
+                                                 std::string_view bearer_token, std::string json_body,
+                                                 CallRules rules);
+
+// The body of an answer as text for error messages: invalid UTF-8 sequences
+// become U+FFFD, so the text can go into logs and JSON files.
+std::string body_text(std::string_view body);
+
+// The text of an answer's body as it goes into an error message: the
+// body_text of what was kept and, when only the beginning was kept, that
+// beginning without a character cut in two and the marker
+// " …[body cut after <n> bytes]" (n: the bytes kept).
+std::string error_body_text(std::string_view body, bool body_cut);
+// The same for an answer a caller received from the HTTP client itself.
+std::string error_body_text(const http::Response& response);
+
+}  // namespace vesk::transport
