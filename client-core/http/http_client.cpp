@@ -10,13 +10,16 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -997,6 +1000,12 @@ boost::asio::awaitable<Result<std::optional<std::string>>> ResponseStream::next(
     if (resume) engine_->resume(t);
     if (out) co_return std::move(*out);
     co_await detail::async_wait_body(t);
+    // A cancellation that came while the wake-up was already on its way
+    // (the other side of `||` won meanwhile): whatever this call took now
+    // would be dropped with its result, so it takes nothing.
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
   }
 }
 
