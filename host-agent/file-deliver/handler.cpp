@@ -124,14 +124,6 @@ std::string redeem_body(const FileDeliverPayload& p) {
 
 bool success_status(int status) { return status >= 200 && status <= 299; }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A name for a failed request that carries no address: the download's
 // address holds its credential in the query, and the client's error texts
 // show the address.

@@ -23,6 +23,8 @@ json::Value passed(std::string_view name) {
   return json::Object{{"name", json::Value(std::string(name))}, {"status", json::Value(std::string("passed"))}};
 }
 
+}  // namespace
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -30,8 +32,6 @@ std::string ascii_lower(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string_view retry_word(Retry retry) { return retry == Retry::Safe ? "safe" : "after_fix"; }
 
