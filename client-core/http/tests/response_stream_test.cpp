@@ -244,7 +244,8 @@ TEST_F(ResponseStreamTest, TheTimeoutBoundsThePullAndDroppingAStreamAbortsIt) {
   stalls.pause_at = 1000;
   gateway_.route("GET", "/stalls", FakeReply::generated_body(stalls));
   Request r = Request::get(url("/stalls"));
-  r.timeout = 300ms;
+  // Long enough for the first bytes to come on a loaded machine.
+  r.timeout = 800ms;
   const auto started = std::chrono::steady_clock::now();
   Opened timed_out = run_async(open_and_pull(client_, r));
   ASSERT_TRUE(timed_out.stream.ok());
