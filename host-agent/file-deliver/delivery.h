@@ -45,6 +45,9 @@ class BodySource {
   // operation must complete promptly, with operation_aborted, when its
   // cancellation slot is signalled.
   virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+  // Takes back a chunk the write is done with, so its memory can carry a
+  // later chunk. Optional: the default drops it.
+  virtual void recycle(std::string chunk) { (void)chunk; }
 };
 
 enum class DeliveryDisposition {
