@@ -18,14 +18,15 @@ std::chrono::steady_clock::duration next_wait(const ProjectDriveReconciler& reco
 }
 
 boost::asio::awaitable<std::chrono::steady_clock::duration> scan_once(ProjectDriveReconciler& reconciler,
-                                                                      const ReconcilerTask& task) {
+                                                                      const ReconcilerTask& task,
+                                                                      ChangeWatch* changes) {
   // Only the copy of the roots happens under the lock; the revision only
   // ever rises, so it reads as unsigned.
   auto plan_of = [](const session::DevicePolicyState& state) {
     return plan_scan(state.admitted_modules, static_cast<std::uint64_t>(state.set_revision));
   };
   ScanPlan plan = co_await task.live_modules->read(std::move(plan_of));
-  const DriveContext context{task.uploader, task.blocking, task.sleeper.clock()};
+  const DriveContext context{task.uploader, task.blocking, task.sleeper.clock(), changes};
   co_await scan_roots(reconciler, std::move(plan), context);
   co_return next_wait(reconciler);
 }
@@ -33,8 +34,18 @@ boost::asio::awaitable<std::chrono::steady_clock::duration> scan_once(ProjectDri
 boost::asio::awaitable<void> run(ProjectDriveReconciler reconciler, ReconcilerTask task) {
   log::info(kReconcilerTarget, "project-drive reconciler started (scan-only)",
             {{"scan_interval_s", static_cast<std::int64_t>(reconciler.scan_interval.count())}});
+  std::unique_ptr<ChangeWatch> changes;
+  if (task.watch_changes) {
+    auto opened = ChangeWatch::open();
+    if (opened.ok()) {
+      changes = std::move(opened).value();
+    } else {
+      log::debug(kReconcilerTarget, "project-drive: no change notification \xE2\x80\x94 every scan visits every root",
+                 {{"error", opened.error().message()}});
+    }
+  }
   for (;;) {
-    const auto wait = co_await scan_once(reconciler, task);
+    const auto wait = co_await scan_once(reconciler, task, changes.get());
     co_await task.sleeper.sleep_for(wait);
   }
 }

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "client-core/project-drive/change_watch.h"
 #include "client-core/project-drive/reconciler_state.h"
 #include "client-core/project-drive/uploader.h"
 #include "client-core/session/state.h"
@@ -58,6 +59,9 @@ struct ReconcilerTask {
   boost::asio::thread_pool& blocking;
   // The waits between scans; its clock is the one of debounce and back-off.
   runtime::Sleeper& sleeper;
+  // Leave out the recursive roots that nothing touched since a quiet visit
+  // (see ChangeWatch); without it every scan visits every root.
+  bool watch_changes = true;
 };
 
 // The wait after a scan that left `reconciler`'s flags: FAST_RESCAN when its
@@ -67,12 +71,15 @@ std::chrono::steady_clock::duration next_wait(const ProjectDriveReconciler& reco
 // One scan: the roots and revision of the live module set (WARNs of refused
 // roots logged under its read lock, released before any file is touched),
 // then every root in order. Returns the wait before the next scan.
+// `changes` may be null.
 boost::asio::awaitable<std::chrono::steady_clock::duration> scan_once(ProjectDriveReconciler& reconciler,
-                                                                      const ReconcilerTask& task);
+                                                                      const ReconcilerTask& task,
+                                                                      ChangeWatch* changes);
 
 // The task body: INFO "project-drive reconciler started (scan-only)"
 // {scan_interval_s}, a scan at once, then a scan after every wait. Never
-// returns; cancellation ends it with operation_aborted.
+// returns; cancellation ends it with operation_aborted. Change events only
+// spare work: the task still wakes on its own timers alone.
 boost::asio::awaitable<void> run(ProjectDriveReconciler reconciler, ReconcilerTask task);
 
 // The daemon's run error for an end of the task: a normal end (no failure)
