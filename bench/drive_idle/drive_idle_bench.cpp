@@ -118,8 +118,7 @@ Options parse(int argc, char** argv) {
 struct Usage {
   std::chrono::steady_clock::time_point at;
   double cpu_ms = 0;
-  long switches = 0;
-  std::map<long, long> switches_by_thread;  // thread id -> voluntary + involuntary
+  std::map<long, long> switches_by_thread;  // thread id -> voluntary context switches
 };
 
 double ms_of(const timeval& tv) { return tv.tv_sec * 1e3 + tv.tv_usec / 1e3; }
@@ -131,7 +130,9 @@ std::map<long, long> thread_switches() {
     std::ifstream status(entry.path() / "status");
     long total = 0;
     for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+      // A thread that blocks and is woken again switches voluntarily; being
+      // preempted by other work on the machine is no wake-up.
+      if (line.starts_with("voluntary_ctxt_switches:")) {
         total += std::atol(line.c_str() + line.find(':') + 1);
       }
     }
@@ -150,7 +151,6 @@ Usage usage_now(bool threads_first) {
   ::getrusage(RUSAGE_SELF, &ru);
   u.at = std::chrono::steady_clock::now();
   u.cpu_ms = ms_of(ru.ru_utime) + ms_of(ru.ru_stime);
-  u.switches = ru.ru_nvcsw + ru.ru_nivcsw;
   if (!threads_first) u.switches_by_thread = thread_switches();
   return u;
 }
@@ -252,55 +252,63 @@ int main(int argc, char** argv) {
   pool.join();
 
   // Scan k runs from scan_starts[k-1] to scan_ends[k] (the first from the
-  // start); the first scan loads the state file and is reported apart.
+  // start; it reads the state file and is reported apart); wait k from
+  // scan_ends[k] to scan_starts[k]. A cycle is one scan and the wait after it.
   const auto& ends = sleeper.scan_ends;
   const auto& starts = sleeper.scan_starts;
-  if (ends.size() < 2 || starts.empty()) usage("too short: fewer than two scans");
-  std::vector<double> scan_cpu;
-  for (std::size_t k = 1; k < ends.size() && k - 1 < starts.size(); ++k) {
-    scan_cpu.push_back(ends[k].cpu_ms - starts[k - 1].cpu_ms);
-  }
-  double idle_cpu = 0;
-  double idle_s = 0;
-  long idle_switches = 0;
-  std::map<long, long> idle_by_thread;
-  std::size_t windows = 0;
-  for (std::size_t k = 0; k < starts.size() && k < ends.size(); ++k) {
-    idle_cpu += starts[k].cpu_ms - ends[k].cpu_ms;
-    idle_s += std::chrono::duration<double>(starts[k].at - ends[k].at).count();
-    idle_switches += starts[k].switches - ends[k].switches;
-    for (const auto& [tid, n] : starts[k].switches_by_thread) {
-      const auto it = ends[k].switches_by_thread.find(tid);
-      idle_by_thread[tid] += n - (it == ends[k].switches_by_thread.end() ? 0 : it->second);
-    }
-    ++windows;
-  }
-  std::vector<double> sorted = scan_cpu;
-  std::sort(sorted.begin(), sorted.end());
-  const double median_scan = sorted[sorted.size() / 2];
-  const double idle_rate_ms_per_s = idle_s > 0 ? idle_cpu / idle_s : 0;
-  // A scan lasts milliseconds: one scan plus a minute at the idle rate.
-  const double per_minute = median_scan + idle_rate_ms_per_s * 60.0;
-  const double minutes_idle = idle_s / 60.0;
-
-  std::printf("  first scan (reads the state file): %.1f ms CPU\n", ends[0].cpu_ms - start.cpu_ms);
-  std::printf("  later scans: %zu, CPU per scan median %.2f ms (min %.2f, max %.2f)\n", scan_cpu.size(), median_scan,
-              sorted.front(), sorted.back());
-  std::printf("  between scans: %.2f ms CPU over %.1f s (%.3f ms per minute)\n", idle_cpu, idle_s,
-              idle_rate_ms_per_s * 60.0);
-  std::printf("  CPU per idle minute: %.2f ms  (goal <= %.0f ms: %s)\n", per_minute, kCpuGoalMsPerMinute,
-              per_minute <= kCpuGoalMsPerMinute ? "met" : "MISSED");
-  const double timer_wakes = static_cast<double>(windows);  // one timer expiry ends each wait
-  std::printf("  wake-ups between scans: %ld context switches in %zu waits (%.2f per minute; the task's own timer "
-              "accounts for %.0f)\n",
-              idle_switches, windows, minutes_idle > 0 ? idle_switches / minutes_idle : 0.0, timer_wakes);
+  if (ends.size() < 3 || starts.size() < 2) usage("too short: fewer than three scans");
   const long main_tid = ::getpid();
-  for (const auto& [tid, n] : idle_by_thread) {
-    if (n == 0) continue;
-    std::printf("    thread %ld%s: %ld\n", tid, tid == main_tid ? " (task's executor)" : "", n);
+  auto others = [main_tid](const Usage& from, const Usage& to) {
+    long n = 0;
+    for (const auto& [tid, count] : to.switches_by_thread) {
+      if (tid == main_tid) continue;
+      const auto it = from.switches_by_thread.find(tid);
+      n += count - (it == from.switches_by_thread.end() ? 0 : it->second);
+    }
+    return n;
+  };
+  auto executor = [main_tid](const Usage& from, const Usage& to) {
+    const auto a = from.switches_by_thread.find(main_tid);
+    const auto b = to.switches_by_thread.find(main_tid);
+    return (b == to.switches_by_thread.end() ? 0 : b->second) - (a == from.switches_by_thread.end() ? 0 : a->second);
+  };
+  std::vector<double> scan_cpu, wait_cpu, cycle_cpu;
+  long total_wait_executor = 0, total_wait_others = 0;
+  double waited_s = 0;
+  // Cycles after the first scan: scan k (k >= 1) and the wait after it.
+  for (std::size_t k = 1; k < ends.size() && k < starts.size(); ++k) {
+    scan_cpu.push_back(ends[k].cpu_ms - starts[k - 1].cpu_ms);
+    wait_cpu.push_back(starts[k].cpu_ms - ends[k].cpu_ms);
+    cycle_cpu.push_back(starts[k].cpu_ms - starts[k - 1].cpu_ms);
+    total_wait_executor += executor(ends[k], starts[k]);
+    total_wait_others += others(ends[k], starts[k]);
+    waited_s += std::chrono::duration<double>(starts[k].at - ends[k].at).count();
   }
-  const long beyond = idle_switches - static_cast<long>(windows);
-  std::printf("  wake-ups beyond the task's timer: %ld  (goal 0: %s)\n", beyond, beyond <= 0 ? "met" : "MISSED");
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto maximum = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  const std::size_t cycles = cycle_cpu.size();
+  // At the task's 60 s there is one cycle per minute.
+  const double per_minute = median(cycle_cpu);
+  const double whole_run_per_minute =
+      (starts[cycles].cpu_ms - starts[0].cpu_ms) /
+      std::chrono::duration<double>(starts[cycles].at - starts[0].at).count() * 60.0;
+
+  std::printf("  first scan (reads the state file, walks the tree): %.1f ms CPU\n", ends[0].cpu_ms - start.cpu_ms);
+  std::printf("  %zu later cycles (scan + wait), CPU median / max:\n", cycles);
+  std::printf("    scan %.2f / %.2f ms, wait %.2f / %.2f ms, cycle %.2f / %.2f ms\n", median(scan_cpu),
+              maximum(scan_cpu), median(wait_cpu), maximum(wait_cpu), median(cycle_cpu), maximum(cycle_cpu));
+  std::printf("  CPU per idle minute (one cycle per minute at the task's 60 s): %.2f ms  (goal <= %.0f ms: %s)\n",
+              per_minute, kCpuGoalMsPerMinute, per_minute <= kCpuGoalMsPerMinute ? "met" : "MISSED");
+  if (o.interval_s == 60) std::printf("    whole run: %.2f ms per minute\n", whole_run_per_minute);
+  std::printf("  wake-ups during %zu waits (%.0f s): task's executor %ld (its timer: %zu), other threads %ld\n",
+              cycles, waited_s, total_wait_executor, cycles, total_wait_others);
+  std::printf("    (a blocking-pool thread that goes back to sleep after a scan's last job counts here once)\n");
+  const long beyond = total_wait_executor - static_cast<long>(cycles);
+  std::printf("  executor wake-ups beyond the task's timer: %ld  (goal 0: %s)\n", beyond,
+              beyond <= 0 ? "met" : "MISSED");
   fs::remove_all(base);
   return 0;
 }

@@ -6,7 +6,10 @@
 // that covered the whole tree, found nothing to consider and left no
 // debounce or back-off record behind. Anything it cannot vouch for (a lost
 // event queue, a watch the kernel dropped, a folder that could not be
-// watched, a network file system, a changed declaration) means full visits.
+// watched, a network file system, a changed declaration, an image with a
+// second name outside the tree) means full visits. Writes through a shared
+// memory mapping, or through a second mount of the same folder, raise no
+// event: such a change waits for the next event in the tree.
 //
 // Nobody waits on the events: each scan takes what the kernel queued since
 // the last one, so a change costs no wake-up and the task keeps its own

@@ -2,19 +2,25 @@
 // The reconciler task: the one long-lived task of the project drive. It scans
 // every watch root of the module set in force at once, then every 60 s, or
 // 1 s after a scan in which a recursive walk stopped at its bound and still
-// uploaded something, so a backlog drains quickly while an idle tree costs one
-// scan a minute. Nothing that happens to a file or a root ends it; it never
+// uploaded something, so a backlog drains quickly; between scans it does not
+// wake, and a recursive tree that nothing touched is not walked again (see
+// ChangeWatch). Nothing that happens to a file or a root ends it; it never
 // ends by itself, and the daemon treats any end as fatal.
 //
-// The daemon starts it, after the uploader is built, with
+// The daemon starts it, after the handler registrations and the state-folder
+// check, with
 //
+//   auto client = new_uploader_http_client(agent_version);   // error: start fails with its text
+//   auto uploader = new_uploader(device_id, gateway_base, kernel_base, std::move(client).value(),
+//                                shared.session, system_clock());
 //   ProjectDriveReconciler r = new_reconciler();
 //   if (health_file.has_parent_path())
 //     r = set_journal_dir(std::move(r), health_file.parent_path() / "project-drive-journal");
-//   ReconcilerTask task{state.policy_state, uploader, blocking_pool, runtime::real_sleeper()};
-//   Error end = co_await run_until_failure(std::move(r), task);   // beside the gateway session
+//   ReconcilerTask task{shared.policy_state, uploader, runtime.blocking_pool(), runtime::real_sleeper()};
+//   Error end = co_await run_until_failure(std::move(r), task);   // raced with the gateway session
 //
-// and, when that completes first, stops with `end` as its run error (exit 1).
+// and, when that completes first, stops as after a failed gateway run with
+// `end` as its run error (exit 1).
 // The pool and the sleeper must outlive the task.
 
 #include <boost/asio/awaitable.hpp>

@@ -52,7 +52,8 @@ struct DriveContext {
 struct PassReport {
   // The walk covered the whole tree in one go (from its start, not cut at a
   // bound) and found no file to consider, with the root's watch state
-  // already in memory (so nothing was loaded or warned about): nothing to do.
+  // already in memory (so nothing was loaded or warned about), and no image
+  // in it has a second name (through which it could change unseen).
   bool quiet = false;
 };
 

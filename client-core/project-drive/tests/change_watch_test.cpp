@@ -172,8 +172,9 @@ TEST_F(ChangeWatchScanTest, AQuietTreeIsNotWalkedAgainUntilAnEventInsideIt) {
   scan(watch_.get());  // walked: nothing to do, no record left
   ASSERT_TRUE(watch_->can_skip(root_));
 
-  // A change made through a second name outside the tree raises no event in
-  // it, so only a walk finds it: the quiet root is left out...
+  // A second name made after the walk, and a change through it, raise no
+  // event in the tree, so only a walk would find them: the quiet root is
+  // left out...
   ASSERT_EQ(::link((root_.path / "a.png").c_str(), (dir_.path() / "elsewhere/a.png").c_str()), 0);
   std::ofstream(dir_.path() / "elsewhere/a.png", std::ios::app) << "BB";
   scan(watch_.get());
@@ -184,6 +185,21 @@ TEST_F(ChangeWatchScanTest, AQuietTreeIsNotWalkedAgainUntilAnEventInsideIt) {
   EXPECT_TRUE(reconciler_.first_seen.contains(FileKey{"p1", "r1", "a.png"}));
   scan(watch_.get());
   EXPECT_EQ(minted_files(), (std::vector<std::string>{"a.png", "a.png"}));
+}
+
+TEST_F(ChangeWatchScanTest, AnImageWithASecondNameKeepsTheRootVisited) {
+  // Present when the tree is walked: a change through the other name would
+  // raise no event inside the tree, so the root is never left out.
+  dir_.write("tree/a.png", "AAAA");
+  ASSERT_EQ(::link((root_.path / "a.png").c_str(), (dir_.path() / "elsewhere/a.png").c_str()), 0);
+  scan(watch_.get());
+  scan(watch_.get());
+  ASSERT_EQ(minted_files().size(), 1u);
+  scan(watch_.get());
+  EXPECT_FALSE(watch_->can_skip(root_));
+  std::ofstream(dir_.path() / "elsewhere/a.png", std::ios::app) << "BB";
+  scan(watch_.get());
+  EXPECT_TRUE(reconciler_.first_seen.contains(FileKey{"p1", "r1", "a.png"}));
 }
 
 TEST_F(ChangeWatchScanTest, PendingRecordsKeepTheRootVisited) {
