@@ -68,7 +68,8 @@ struct Options {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr, "vesk_bench_drive_idle: %s\n", why);
   std::fprintf(stderr,
-               "usage: vesk_bench_drive_idle [--dir DIR] [--files N] [--dirs N] [--minutes N] [--interval-s N] [--inotify on|off]\n");
+               "usage: vesk_bench_drive_idle [--dir DIR] [--files N] [--dirs N] [--minutes N] [--interval-s N]"
+               " [--inotify on|off]\n");
   std::exit(2);
 }
 

@@ -30,10 +30,8 @@ bool reshapes(std::uint32_t mask) {
 
 // File systems whose changes can come from another machine, which no local
 // notification reports (and user-space ones, which may be the same).
-bool remote_file_system(const std::filesystem::path& folder) {
-  struct statfs fs {};
-  if (::statfs(folder.c_str(), &fs) != 0) return true;
-  switch (static_cast<std::uint32_t>(fs.f_type)) {
+bool remote_file_system(std::uint32_t type) {
+  switch (type) {
     case 0x6969u:      // NFS
     case 0x517Bu:      // SMB
     case 0xFF534D42u:  // CIFS
@@ -136,13 +134,15 @@ void ChangeWatch::arm(const WatchRoot& root) {
   }
   if (it == roots_.end()) it = roots_.emplace(key, RootWatch{root, State::Unarmed, {}, false}).first;
   RootWatch& watch = it->second;
-  if (watch.state != State::Unarmed) return;
-  watch.clean = false;
-  if (add_tree(key, watch)) {
+  if (watch.state == State::Armed || (watch.state == State::Unwatchable && !watch.retry)) return;
+  const Armed armed = add_tree(key, watch);
+  if (armed == Armed::Yes) {
     watch.state = State::Armed;
+    watch.retry = false;
   } else {
     disarm(key, watch);
     watch.state = State::Unwatchable;
+    watch.retry = armed == Armed::NotTheRoot;
   }
 }
 
@@ -152,16 +152,19 @@ void ChangeWatch::visited(const WatchRoot& root, bool quiet) {
   it->second.clean = quiet;
 }
 
-bool ChangeWatch::add_tree(const WatchKey& key, RootWatch& root) {
+ChangeWatch::Armed ChangeWatch::add_tree(const WatchKey& key, RootWatch& root) {
   // Folders down to the depth the walk lists; a deeper tree cuts every walk,
   // so it is never found quiet anyway.
   std::vector<std::pair<std::filesystem::path, std::size_t>> pending{{root.declaration.path, 0}};
   while (!pending.empty()) {
     auto [folder, depth] = std::move(pending.back());
     pending.pop_back();
-    if (remote_file_system(folder)) return false;
+    struct statfs fs {};
+    if (::statfs(folder.c_str(), &fs) != 0) return depth == 0 ? Armed::NotTheRoot : Armed::NotBelow;
+    if (remote_file_system(static_cast<std::uint32_t>(fs.f_type))) return Armed::NotBelow;
     auto wd = inotify_.add_watch(folder, kWatchMask);
-    if (!wd.ok()) return false;  // ENOSPC (the watch limit), a link, a folder gone
+    // ENOSPC (the watch limit), a link, a folder gone.
+    if (!wd.ok()) return depth == 0 ? Armed::NotTheRoot : Armed::NotBelow;
     std::vector<WatchKey>& owners = owners_[*wd];
     if (std::find(owners.begin(), owners.end(), key) == owners.end()) {
       owners.push_back(key);
@@ -169,10 +172,10 @@ bool ChangeWatch::add_tree(const WatchKey& key, RootWatch& root) {
     }
     if (depth >= WALK_MAX_DEPTH) continue;
     std::vector<std::filesystem::path> children;
-    if (!sub_folders(folder, children)) return false;
+    if (!sub_folders(folder, children)) return Armed::NotBelow;
     for (auto& child : children) pending.emplace_back(std::move(child), depth + 1);
   }
-  return true;
+  return Armed::Yes;
 }
 
 void ChangeWatch::disarm(const WatchKey& key, RootWatch& root) {

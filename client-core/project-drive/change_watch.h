@@ -60,17 +60,23 @@ class ChangeWatch {
   std::size_t watches() const { return owners_.size(); }
 
  private:
+  // Unwatchable: a folder below the root could not be watched, or one is
+  // on a network file system; full visits until the declaration changes.
+  // A root folder that could not be watched itself (missing, a link) is
+  // tried again before every visit, as that costs one call.
   enum class State { Unarmed, Armed, Unwatchable };
   struct RootWatch {
     WatchRoot declaration;
     State state = State::Unarmed;
     std::vector<int> wds;
     bool clean = false;
+    bool retry = false;
   };
+  enum class Armed { Yes, NotTheRoot, NotBelow };
 
   explicit ChangeWatch(platform::inotify::Inotify inotify) : inotify_(std::move(inotify)) {}
   void disarm(const WatchKey& key, RootWatch& root);
-  bool add_tree(const WatchKey& key, RootWatch& root);
+  Armed add_tree(const WatchKey& key, RootWatch& root);
 
   platform::inotify::Inotify inotify_;
   std::map<WatchKey, RootWatch> roots_;

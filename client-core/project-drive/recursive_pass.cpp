@@ -206,7 +206,9 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
                {{"root_id", root.root_id}, {"scheduled", walked->candidates.size()}, {"scanned", walked->visited}});
   }
   if (walked->candidates.empty()) {
-    if (report != nullptr) report->quiet = state_in_memory && from_the_start && !walked->truncated && !walked->linked_files;
+    if (report != nullptr) {
+      report->quiet = state_in_memory && from_the_start && !walked->truncated && !walked->linked_files;
+    }
     co_return ok();
   }
 

@@ -36,11 +36,6 @@ boost::asio::awaitable<void> scan_roots(ProjectDriveReconciler& reconciler, Scan
   reconciler.backlog_pending = false;
   reconciler.progress_made = false;
   note_module_set_revision(reconciler, plan.revision);
-  if (plan.roots.empty()) {
-    log::debug(kReconcilerTarget, "project-drive: no authorized watch roots yet");
-    co_return;
-  }
-  const std::map<WatchKey, std::string> state_ids = state_file_ids(plan.roots);
   if (context.changes != nullptr) {
     // What the kernel queued since the last scan; no one waits for it.
     auto collect = [changes = context.changes, roots = plan.roots] {
@@ -49,6 +44,11 @@ boost::asio::awaitable<void> scan_roots(ProjectDriveReconciler& reconciler, Scan
     };
     co_await runtime::run_blocking(context.blocking, std::move(collect));
   }
+  if (plan.roots.empty()) {
+    log::debug(kReconcilerTarget, "project-drive: no authorized watch roots yet");
+    co_return;
+  }
+  const std::map<WatchKey, std::string> state_ids = state_file_ids(plan.roots);
   for (const WatchRoot& root : plan.roots) {
     std::string state_id;
     if (const auto it = state_ids.find(root.key()); it != state_ids.end()) state_id = it->second;

@@ -135,6 +135,17 @@ TEST_F(ChangeWatchTest, ARootThatCannotBeWatchedIsAlwaysVisited) {
     quiet_visit(root);
     EXPECT_FALSE(skips_next_scan(root)) << root.path;
   }
+  // A root folder that appears later is watched from the next visit on.
+  fs::create_directory(missing.path);
+  quiet_visit(missing);
+  EXPECT_TRUE(skips_next_scan(missing));
+
+  // A folder below the root that cannot be watched: full visits.
+  WatchRoot blocked = root_;
+  blocked.root_id = "blocked";
+  fs::create_directory_symlink(dir_.path() / "nowhere", root_.path / "a" / "dangling");
+  quiet_visit(blocked);
+  EXPECT_TRUE(skips_next_scan(blocked));  // links below the root are not folders to watch
 }
 
 class ChangeWatchScanTest : public DriveFixture {
