@@ -23,7 +23,7 @@
 #include "client-core/password-consent/lockout.h"
 #include "client-core/password-consent/password_store.h"
 #include "client-core/records/device_policy.h"
-#include "client-core/tray/client.h"
+#include "client-core/tray/link.h"
 #include "client-core/tray/prompts.h"
 #include "json/core/value.h"
 

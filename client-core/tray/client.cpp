@@ -1,7 +1,6 @@
 #include "client-core/tray/client.h"
 
 #include <boost/asio/this_coro.hpp>
-#include <cstdlib>
 
 #include "base/log/log.h"
 #include "base/text/utf8.h"
@@ -14,16 +13,6 @@ using local_socket::LocalSocketErrc;
 
 namespace {
 constexpr std::string_view kLogTarget = "client_core::tray";
-}
-
-Result<ClientOptions> client_options_from_env() {
-  ClientOptions options;
-  if (const char* value = std::getenv(std::string(kTrustedUidsEnv).c_str())) {
-    auto uids = local_socket::parse_uid_list(value);
-    if (!uids) return std::move(uids).error().context(std::string(kTrustedUidsEnv) + ": malformed trusted user list");
-    options.allowed_peer_uids = std::move(uids).value();
-  }
-  return options;
 }
 
 asio::awaitable<Result<TrayPipe>> connect(std::string path, ClientOptions options) {

@@ -1,5 +1,6 @@
 #include "client-core/tray/prompts.h"
 
+#include "client-core/tray/client.h"
 #include "client-core/tray/wire_text.h"
 
 namespace vesk::ipc_client {

@@ -14,7 +14,8 @@
 #include "base/time/clock.h"
 #include "client-core/command/command.h"
 #include "client-core/consent/consent.h"
-#include "client-core/tray/client.h"
+#include "client-core/tray/ipc_error.h"
+#include "client-core/tray/link.h"
 #include "client-core/tray/messages.h"
 
 namespace vesk::ipc_client {
