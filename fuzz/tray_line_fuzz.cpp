@@ -20,7 +20,7 @@
 namespace {
 
 using namespace vesk;
-using namespace vesk::ipc_client;
+using namespace vesk::tray;
 using fuzz::check;
 
 const WipedText* password_of(const IpcMessage& m) {

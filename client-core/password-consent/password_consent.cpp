@@ -166,18 +166,18 @@ boost::asio::awaitable<PasswordVerdict> consent_with_password(const PasswordCons
   const bool rotation_due = password_rotation_due(stored, now, std::chrono::seconds(interval));
 
   // 7. Ask the tray.
-  ipc_client::PasswordPrompt prompt{cmd.id, rt.device_id, cap, operator_ref.id, now, rotation_due,
+  tray::PasswordPrompt prompt{cmd.id, rt.device_id, cap, operator_ref.id, now, rotation_due,
                                     static_cast<std::uint32_t>(interval / 86400)};
-  const ipc_client::ConsentPasswordRequestWire request = ipc_client::make_password_request(prompt);
-  auto reply = co_await ipc_client::ask_password(*rt.tray, request, rt.password_reply_timeout);
+  const tray::ConsentPasswordRequestWire request = tray::make_password_request(prompt);
+  auto reply = co_await tray::ask_password(*rt.tray, request, rt.password_reply_timeout);
   if (!reply.ok()) {
     const Error& e = reply.error();
-    if (e.is(ipc_client::IpcErrc::Unavailable)) {
-      log::warn(kTarget, "tray unavailable for password prompt: " + std::string(ipc_client::error_detail(e)) +
+    if (e.is(tray::IpcErrc::Unavailable)) {
+      log::warn(kTarget, "tray unavailable for password prompt: " + std::string(tray::error_detail(e)) +
                              " \xE2\x80\x94 fail-closed");
       co_return co_await deny("tray_unavailable", ConsentOutcome::KillSwitchActive);
     }
-    if (e.is(ipc_client::IpcErrc::Timeout)) {
+    if (e.is(tray::IpcErrc::Timeout)) {
       log::warn(kTarget, "tray password prompt timeout \xE2\x80\x94 fail-closed", {{"request_id", request.request_id}});
       co_return co_await deny("prompt_timeout", ConsentOutcome::ExpiredConsent);
     }
@@ -186,7 +186,7 @@ boost::asio::awaitable<PasswordVerdict> consent_with_password(const PasswordCons
   }
 
   // 8. Cancelled, or nothing typed: not a failed attempt.
-  if (ipc_client::password_cancelled(*reply)) {
+  if (tray::password_cancelled(*reply)) {
     reply->password_plain.wipe();
     log::info(kTarget, "operator cancelled password prompt", {{"capability", cap}});
     co_return co_await deny("operator_cancelled", ConsentOutcome::DisabledMode);

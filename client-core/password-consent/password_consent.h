@@ -40,12 +40,12 @@ struct PasswordSubsystem {
 struct PasswordConsentRuntime {
   std::string device_id;
   // Present only in tray mode; absent when headless.
-  std::optional<ipc_client::TrayLink> tray;
+  std::optional<tray::TrayLink> tray;
   std::shared_ptr<PasswordSubsystem> password;  // null: none attached
   std::filesystem::path audit_log_path;
   boost::asio::thread_pool* blocking = nullptr;  // the runtime's blocking pool
   const Clock* clock = nullptr;                  // for the audit lines' ts only; required
-  std::chrono::nanoseconds password_reply_timeout = ipc_client::kPasswordReplyTimeout;
+  std::chrono::nanoseconds password_reply_timeout = tray::kPasswordReplyTimeout;
 };
 
 struct PasswordVerdict {

@@ -7,7 +7,7 @@ namespace vesk::runtime {
 
 Result<VerifyOutcome> password_verify_task(std::shared_ptr<password_store::PasswordStore> store,
                                            std::string device_id, std::string capability,
-                                           ipc_client::WipedText password) {
+                                           tray::WipedText password) {
   auto hash = store->read_hash(device_id, capability);
   if (!hash.ok()) return std::move(hash).error();
   if (!hash->has_value()) return VerifyOutcome::NothingStored;

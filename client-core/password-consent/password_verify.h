@@ -20,6 +20,6 @@ enum class VerifyOutcome { Matches, DoesNotMatch, NothingStored };
 // verification error. The password is wiped before this returns.
 Result<VerifyOutcome> password_verify_task(std::shared_ptr<password_store::PasswordStore> store,
                                            std::string device_id, std::string capability,
-                                           ipc_client::WipedText password);
+                                           tray::WipedText password);
 
 }  // namespace vesk::runtime

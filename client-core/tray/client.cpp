@@ -7,7 +7,7 @@
 #include "client-core/tray/codec.h"
 #include "client-core/tray/wire_text.h"
 
-namespace vesk::ipc_client {
+namespace vesk::tray {
 namespace asio = boost::asio;
 using local_socket::LocalSocketErrc;
 
@@ -63,4 +63,4 @@ asio::awaitable<Result<IpcMessage>> request(TrayPipe pipe, const IpcMessage& mes
   co_return std::move(decoded).value();
 }
 
-}  // namespace vesk::ipc_client
+}  // namespace vesk::tray

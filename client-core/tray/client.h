@@ -15,7 +15,7 @@
 #include "client-core/tray/messages.h"
 #include "platform/local-socket/local_stream.h"
 
-namespace vesk::ipc_client {
+namespace vesk::tray {
 
 // An open connection to the tray; consumed by request().
 class TrayPipe {
@@ -47,4 +47,4 @@ boost::asio::awaitable<Result<IpcMessage>> request(TrayPipe pipe, const IpcMessa
                                                    std::chrono::nanoseconds reply_timeout,
                                                    std::string end_of_stream_text);
 
-}  // namespace vesk::ipc_client
+}  // namespace vesk::tray

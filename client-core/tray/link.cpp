@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace vesk::ipc_client {
+namespace vesk::tray {
 
 Result<ClientOptions> client_options_from_env() {
   ClientOptions options;
@@ -14,4 +14,4 @@ Result<ClientOptions> client_options_from_env() {
   return options;
 }
 
-}  // namespace vesk::ipc_client
+}  // namespace vesk::tray

@@ -15,7 +15,7 @@
 #include "base/error/result.h"
 #include "platform/local-socket/local_socket.h"
 
-namespace vesk::ipc_client {
+namespace vesk::tray {
 
 struct ClientOptions {
   // Folder in which a pipe name `\\.\pipe\NAME` is looked up as NAME.
@@ -44,4 +44,4 @@ struct TrayLink {
   ClientOptions options;
 };
 
-}  // namespace vesk::ipc_client
+}  // namespace vesk::tray

@@ -80,7 +80,7 @@ class PasswordConsentTest : public ::testing::Test {
     policy_.capabilities["print_agent"].consent_mode = "unattended_with_password";
 
     runtime_.device_id = "dev1";
-    runtime_.tray = vesk::ipc_client::TrayLink{(tmp_ / "tray.sock").string(), {}};
+    runtime_.tray = vesk::tray::TrayLink{(tmp_ / "tray.sock").string(), {}};
     runtime_.password = std::make_shared<rt::PasswordSubsystem>(rt::PasswordSubsystem{store_, lockout_});
     runtime_.audit_log_path = tmp_ / "audit" / "inspection-audit.jsonl";
     runtime_.blocking = &pool_;
@@ -339,7 +339,7 @@ TEST(PasswordVerifyTask, OnlyCanonicalHashesAreDerived) {
   auto store = std::make_shared<FakePasswordStore>();
   auto verify = [&](std::string hash, std::string password) {
     store->hash = std::move(hash);
-    return rt::password_verify_task(store, "dev1", "print_agent", vesk::ipc_client::WipedText(std::move(password)));
+    return rt::password_verify_task(store, "dev1", "print_agent", vesk::tray::WipedText(std::move(password)));
   };
   const std::string tail = "$GWz1l0cN+q2UjRdBfG8ZIg$K0xD4YcGUGIos1A/UPEeEfcIV6E3vFQB9MK8tZsEVMI";
   EXPECT_EQ(*verify("pbkdf2-sha256$+600000" + tail, kPassword), rt::VerifyOutcome::Matches);
@@ -355,7 +355,7 @@ TEST(PasswordVerifyTask, OnlyCanonicalHashesAreDerived) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "password hash error: password must be non-empty");
   store->hash.reset();
-  EXPECT_EQ(*rt::password_verify_task(store, "dev1", "print_agent", vesk::ipc_client::WipedText(kPassword)),
+  EXPECT_EQ(*rt::password_verify_task(store, "dev1", "print_agent", vesk::tray::WipedText(kPassword)),
             rt::VerifyOutcome::NothingStored);
 }
 

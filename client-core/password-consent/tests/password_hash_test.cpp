@@ -183,7 +183,7 @@ TEST(PasswordHash, FailedDerivationIsAnErrorNotAMismatch) {
   // The verify task hands it on as a credential store fault, which the
   // consent flow denies without counting a failed attempt.
   auto task = vesk::runtime::password_verify_task(std::make_shared<OneHashStore>(v.hash), "dev", "print_agent",
-                                                  vesk::ipc_client::WipedText(v.password));
+                                                  vesk::tray::WipedText(v.password));
   ASSERT_FALSE(task.ok());
   EXPECT_TRUE(task.error().is(ss::SecretStoreErrc::PasswordHash));
   EXPECT_EQ(task.error().message(),
