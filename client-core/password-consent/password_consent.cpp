@@ -12,7 +12,7 @@
 #include "client-core/tray/ipc_error.h"
 #include "client-core/tray/prompts.h"
 
-namespace vesk::runtime {
+namespace vesk::password_consent {
 namespace {
 
 using consent::ConsentOutcome;
@@ -31,7 +31,7 @@ template <typename T, typename F>
 boost::asio::awaitable<WorkerResult<T>> on_worker(boost::asio::thread_pool& pool, F task) {
   WorkerResult<T> out;
   try {
-    out.value.emplace(co_await run_blocking(pool, std::move(task)));
+    out.value.emplace(co_await runtime::run_blocking(pool, std::move(task)));
   } catch (const std::exception& e) {
     out.failure = e.what();
   } catch (...) {
@@ -70,7 +70,7 @@ std::uint64_t password_rotation_seconds(const json::Object& extra) {
   return kDefaultRotationSeconds;
 }
 
-bool password_rotation_due(const password_store::PasswordMetadata& metadata, WallTime now,
+bool password_rotation_due(const PasswordMetadata& metadata, WallTime now,
                            std::chrono::nanoseconds interval) {
   if (!metadata.rotated_at) return true;
   const std::optional<UtcInstant> rotated = parse_rfc3339(*metadata.rotated_at);
@@ -122,12 +122,12 @@ boost::asio::awaitable<PasswordVerdict> consent_with_password(const PasswordCons
     co_return co_await deny("headless_mode", ConsentOutcome::HeadlessPasswordUnsupported);
   }
   // The flow's own references, for the length of this call.
-  const std::shared_ptr<password_store::PasswordStore> store = rt.password->store;
-  const std::shared_ptr<lockout::Lockout> lock = rt.password->lockout;
+  const std::shared_ptr<PasswordStore> store = rt.password->store;
+  const std::shared_ptr<Lockout> lock = rt.password->lockout;
 
   // 3. Is a password stored?
   auto metadata_task = [store, device_id = rt.device_id, cap] { return store->read_metadata(device_id, cap); };
-  auto metadata = co_await on_worker<Result<std::optional<password_store::PasswordMetadata>>>(
+  auto metadata = co_await on_worker<Result<std::optional<PasswordMetadata>>>(
       *rt.blocking, std::move(metadata_task));
   if (!metadata.value) {
     log::warn(kTarget, "credential store thread join error: " + metadata.failure + " \xE2\x80\x94 fail-closed",
@@ -145,13 +145,13 @@ boost::asio::awaitable<PasswordVerdict> consent_with_password(const PasswordCons
               {{"capability", cap}, {"device_id", rt.device_id}});
     co_return co_await deny("password_not_configured", ConsentOutcome::DisabledMode);
   }
-  const password_store::PasswordMetadata stored = *metadata.value->value();
+  const PasswordMetadata stored = *metadata.value->value();
 
   // 4-5. Lockout, per device and capability and per source address.
   const std::optional<std::string> source = source_address(cmd.payload);
   std::optional<std::string_view> source_view;
   if (source) source_view = *source;
-  const lockout::LockoutDecision decision = lock->check(rt.device_id, cap, source_view, now);
+  const LockoutDecision decision = lock->check(rt.device_id, cap, source_view, now);
   if (!decision.allowed()) {
     log::warn(kTarget, "lockout active \xE2\x80\x94 deny without prompting",
               {{"capability", cap}, {"device_id", rt.device_id}, {"reason", decision.name()}});
@@ -232,4 +232,4 @@ boost::asio::awaitable<PasswordVerdict> consent_with_password(const PasswordCons
   co_return PasswordVerdict{true, ConsentOutcome::CachedConsentValid, {}};
 }
 
-}  // namespace vesk::runtime
+}  // namespace vesk::password_consent

@@ -27,13 +27,13 @@
 #include "client-core/tray/prompts.h"
 #include "json/core/value.h"
 
-namespace vesk::runtime {
+namespace vesk::password_consent {
 
 // The optional password component of the client runtime. The agent as built
 // attaches none, so every password consent is refused structurally.
 struct PasswordSubsystem {
-  std::shared_ptr<password_store::PasswordStore> store;
-  std::shared_ptr<lockout::Lockout> lockout;
+  std::shared_ptr<PasswordStore> store;
+  std::shared_ptr<Lockout> lockout;
 };
 
 // What the flow reads of the client runtime.
@@ -77,7 +77,7 @@ std::uint64_t password_rotation_seconds(const json::Object& extra);
 
 // Due when rotated_at is absent or no RFC 3339 time, or when at least
 // `interval` has passed since it (exact durations; a future time is not due).
-bool password_rotation_due(const password_store::PasswordMetadata& metadata, WallTime now,
+bool password_rotation_due(const PasswordMetadata& metadata, WallTime now,
                            std::chrono::nanoseconds interval);
 
-}  // namespace vesk::runtime
+}  // namespace vesk::password_consent

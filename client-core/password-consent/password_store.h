@@ -9,7 +9,7 @@
 
 #include "base/error/result.h"
 
-namespace vesk::password_store {
+namespace vesk::password_consent {
 
 struct PasswordMetadata {
   // RFC 3339 time the password was last set or rotated; absent when unknown.
@@ -26,4 +26,4 @@ class PasswordStore {
                                                                 std::string_view capability) = 0;
 };
 
-}  // namespace vesk::password_store
+}  // namespace vesk::password_consent
