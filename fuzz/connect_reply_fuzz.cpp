@@ -1,13 +1,16 @@
 // The gateway's connect reply through its reader. Besides not crashing: a
 // reply that reads is JSON and reads alike from its parsed value and with
 // white space after it; every device policy in it (what the policy cache
-// stores) and every desired module is written to text that reads back equal.
+// stores) and every desired module is written to text that reads back equal;
+// every data operation catalog the connect keeps is keyed by its id, keeps
+// every rule, and is written to text that reads back equal.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "client-core/data-operation-catalog/data_operation_catalog.h"
 #include "client-core/records/connect_response.h"
 #include "client-core/records/desired_module.h"
 #include "client-core/records/device_policy.h"
@@ -39,6 +42,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& module : reply->desired_modules) {
     auto back = json::read_text<records::DesiredModule>(json::to_text(module));
     check(back.ok() && *back == module, "a written desired module reads back equal");
+  }
+
+  namespace catalogs = data_operation_catalog;
+  const catalogs::LoadedCatalogs loaded = catalogs::load_catalogs(reply->data_operation_catalogs);
+  check(loaded.accepted.size() + loaded.rejected.size() <= reply->data_operation_catalogs.size(),
+        "each catalog entry is kept, refused or skipped once");
+  for (const auto& [id, catalog] : loaded.accepted) {
+    check(id == catalog.catalog_id, "a kept catalog is keyed by its id");
+    check(!catalogs::validate_catalog(catalog).has_value(), "a kept catalog keeps every rule");
+    for (const auto& operation : catalog.operations) {
+      check(operation.kind == "query" || operation.kind == "mutate", "a kept operation is a query or a mutation");
+      check(catalogs::find_operation(catalog, operation.id) == &operation, "a kept operation's id is its own");
+    }
+    auto back = json::read_text<catalogs::DataOperationCatalogV2>(json::to_text(catalog));
+    check(back.ok() && *back == catalog, "a written catalog reads back equal");
   }
 
   (void)records::home_project_id(*reply);
