@@ -15,6 +15,11 @@ namespace core_error = session::core_error;
 // mishandles temporaries (argument copies included) inside a co_await
 // expression.
 
+// Kept beside a Network error's text: the client's error it came from.
+struct ClientFailure {
+  Error error;
+};
+
 bool listed(std::span<const int> statuses, int status) {
   return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
 }
@@ -39,6 +44,7 @@ boost::asio::awaitable<Result<Answer>> send(const GatewayTransport& transport, h
                                             std::string_view bearer_token, CallRules rules) {
   request.headers.push_back({"Authorization", "Bearer " + std::string(bearer_token)});
   request.max_body_bytes = rules.max_body_bytes;
+  if (rules.timeout) request.timeout = rules.timeout;
   // A body is read only where it says something: a success the call wants,
   // one of the call's own statuses, or the text of an unexpected status; an
   // expired session says all there is to say.
@@ -47,7 +53,7 @@ boost::asio::awaitable<Result<Answer>> send(const GatewayTransport& transport, h
     return listed(rules.own_statuses, head.status) || head.status != 401;
   };
   auto sent = co_await transport.client.send(std::move(request));
-  if (!sent.ok()) co_return core_error::network(sent.error());
+  if (!sent.ok()) co_return core_error::network(sent.error()).with_detail(ClientFailure{sent.error()});
   http::Response& response = *sent;
   const int status = response.status;
   if (is_success(rules, status) || listed(rules.own_statuses, status)) {
@@ -63,6 +69,11 @@ boost::asio::awaitable<Result<Answer>> send(const GatewayTransport& transport, h
 }
 
 }  // namespace
+
+const Error* client_error(const Error& error) {
+  const auto* failure = error.detail<ClientFailure>();
+  return failure != nullptr ? &failure->error : nullptr;
+}
 
 std::string Answer::text() const { return error_body_text(body, body_cut); }
 

@@ -17,6 +17,7 @@
 //   - anything else: CoreErrc::Unknown, "<call> <status line>: <body text>".
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -45,6 +46,9 @@ struct CallRules {
   // Largest success body, for calls that fetch more than the transport's
   // default limit; unset: the transport's.
   std::optional<std::uint64_t> max_body_bytes;
+  // Overall time-out of the request, for calls that may take longer than
+  // the transport's default (artifact downloads); unset: the transport's.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 // An answer the call goes on with: a success, or one of its own statuses.
@@ -69,6 +73,12 @@ boost::asio::awaitable<Result<Answer>> get(const GatewayTransport& transport, st
 boost::asio::awaitable<Result<Answer>> post_json(const GatewayTransport& transport, std::string url,
                                                  std::string_view bearer_token, std::string json_body,
                                                  CallRules rules);
+
+// The HTTP client's own error behind a CoreErrc::Network error of get or
+// post_json, for calls that treat some client failures apart (a success
+// body over the call's limit is http::HttpErrc::TooLarge); null for any
+// other error.
+const Error* client_error(const Error& error);
 
 // The body of an answer as text for error messages: invalid UTF-8 sequences
 // become U+FFFD, so the text can go into logs and JSON files.

@@ -188,6 +188,36 @@ asio::awaitable<void> FakeGateway::Impl::serve(tcp::socket socket, FakeGateway* 
         break;
     }
 
+    if (reply.chunk_bytes > 0) {
+      // Chunked: no announced length, the body in pieces of chunk_bytes.
+      http::response<http::empty_body> head;
+      head.version(version);
+      head.result(reply.status);
+      head.keep_alive(false);
+      for (const auto& h : reply.headers) head.set(h.name, h.value);
+      head.chunked(true);
+      http::response_serializer<http::empty_body> serializer(head);
+      auto [head_ec, head_n] = co_await http::async_write_header(socket, serializer, kAwait);
+      (void)head_n;
+      std::string_view rest = reply.body;
+      while (!head_ec && !rest.empty()) {
+        const std::string_view piece = rest.substr(0, reply.chunk_bytes);
+        rest.remove_prefix(piece.size());
+        auto [chunk_ec, chunk_n] =
+            co_await asio::async_write(socket, http::make_chunk(asio::buffer(piece.data(), piece.size())), kAwait);
+        (void)chunk_n;
+        head_ec = chunk_ec;
+      }
+      if (!head_ec) {
+        auto [last_ec, last_n] = co_await asio::async_write(socket, http::make_chunk_last(), kAwait);
+        (void)last_ec;
+        (void)last_n;
+      }
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+      co_return;
+    }
+
     if (reply.body_repeats != 1) {
       // Streamed: the header with the whole length, then the body piece by
       // piece, until done or the client stops reading.
@@ -271,6 +301,10 @@ void FakeGateway::script(std::string method, std::string pattern, std::vector<Fa
           ++state->next;
           return state->replies[i];
         }));
+}
+
+void FakeGateway::serve_module_artifact(std::string reference, std::string blob) {
+  route("GET", "/devices/*/module-artifact/" + reference, FakeReply::with_status(200, std::move(blob)));
 }
 
 FakeReply FakeGateway::answer(const RecordedRequest& request) {

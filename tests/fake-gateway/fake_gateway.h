@@ -57,6 +57,10 @@ struct FakeReply {
   // announced, so a reply can be gigabytes long without being held anywhere;
   // the connection closes after such a reply.
   std::uint64_t body_repeats = 1;
+  // When above 0, the body is sent with Transfer-Encoding: chunked, in chunks
+  // of this many bytes (the last one shorter), without an announced length;
+  // the connection closes after such a reply.
+  std::size_t chunk_bytes = 0;
   std::chrono::milliseconds delay{0};  // wait this long before acting
   Action action = Action::Answer;
 
@@ -75,6 +79,10 @@ struct FakeReply {
   }
   FakeReply&& repeated(std::uint64_t times) && {
     body_repeats = times;
+    return std::move(*this);
+  }
+  FakeReply&& chunked(std::size_t bytes_per_chunk) && {
+    chunk_bytes = bytes_per_chunk;
     return std::move(*this);
   }
 };
@@ -104,6 +112,11 @@ class FakeGateway {
   void route(std::string method, std::string pattern, Responder responder);
   // Matching requests get the replies in order; the last one repeats.
   void script(std::string method, std::string pattern, std::vector<FakeReply> replies);
+
+  // Serves `blob` as the module artifact `reference` (its SHA-256 text) to
+  // any device: GET /devices/*/module-artifact/<reference> answers 200 with
+  // the blob's bytes.
+  void serve_module_artifact(std::string reference, std::string blob);
 
   // Requests recorded so far, oldest first (all, or those matching a route).
   std::vector<RecordedRequest> requests() const;

@@ -1,0 +1,35 @@
+#include "base/runtime/wake.h"
+
+namespace vesk::runtime::detail {
+
+void WakeCore::wait(Parked parked) {
+  std::unique_lock lock(mu_);
+  if (pending_) {
+    pending_ = false;
+    lock.unlock();
+    complete(std::move(parked), {});
+    return;
+  }
+  const std::uint64_t id = track_cancellation(parked);
+  waiters_.push_back({id, std::move(parked), false, {}});
+}
+
+void WakeCore::notify() {
+  std::list<Waiter> woken;
+  {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty()) {
+      pending_ = true;
+      return;
+    }
+    woken.splice(woken.end(), waiters_, waiters_.begin());
+  }
+  complete(std::move(woken.front().parked), {});
+}
+
+bool WakeCore::pending() {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
+}  // namespace vesk::runtime::detail

@@ -1,0 +1,33 @@
+#include "client-core/dev-light-checkpoint/lane_registry.h"
+
+namespace vesk::dev_light_checkpoint {
+
+using Lane = std::shared_ptr<overlay_pusher::OverlayPusher>;
+
+boost::asio::awaitable<void> register_lane(session::SharedLaneRegistry& registry, std::string project_id, Lane lane) {
+  // The replaced lane leaves the lock in the return value and is released
+  // here, after the write lock: its last holder's release may run a push
+  // lane's destructor, which has no business under the registry's lock.
+  auto store = [&project_id, &lane](session::DevLightLaneRegistry& lanes) {
+    Lane& slot = lanes[project_id];
+    std::swap(slot, lane);
+    return std::move(lane);
+  };
+  auto storing = registry.update(std::move(store));
+  Lane replaced = co_await std::move(storing);
+}
+
+boost::asio::awaitable<void> unregister_lane(session::SharedLaneRegistry& registry, std::string project_id) {
+  auto remove = [&project_id](session::DevLightLaneRegistry& lanes) {
+    Lane removed;
+    if (auto it = lanes.find(project_id); it != lanes.end()) {
+      removed = std::move(it->second);
+      lanes.erase(it);
+    }
+    return removed;
+  };
+  auto removing = registry.update(std::move(remove));
+  Lane removed = co_await std::move(removing);
+}
+
+}  // namespace vesk::dev_light_checkpoint

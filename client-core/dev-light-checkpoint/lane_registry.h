@@ -1,0 +1,26 @@
+#pragma once
+// The dev-light lane registry (project id -> the armed lane of that
+// project), written by the module supervisor and read by the align
+// handler's pre-align checkpoint. At most one lane per project. The cell
+// itself lives in the client's shared state (session::SharedLaneRegistry).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "client-core/overlay-pusher/overlay_pusher.h"
+#include "client-core/session/state.h"
+
+namespace vesk::dev_light_checkpoint {
+
+// Stores `lane` under `project_id`, replacing the lane stored there before;
+// the registry's hold on the replaced lane ends after the lock is released.
+boost::asio::awaitable<void> register_lane(session::SharedLaneRegistry& registry, std::string project_id,
+                                           std::shared_ptr<overlay_pusher::OverlayPusher> lane);
+
+// Removes the project's lane, if it has one; a project without a lane is no
+// error.
+boost::asio::awaitable<void> unregister_lane(session::SharedLaneRegistry& registry, std::string project_id);
+
+}  // namespace vesk::dev_light_checkpoint

@@ -1,0 +1,286 @@
+#include "client-core/module-supervisor/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <system_error>
+
+#include "base/digest/digest.h"
+#include "base/log/log.h"
+#include "base/rfc3339/rfc3339.h"
+#include "base/runtime/blocking.h"
+#include "base/text/utf8.h"
+#include "client-core/module-manifest/signed_manifest.h"
+#include "client-core/module-manifest/verify.h"
+#include "client-core/module-supervisor/module_status.h"
+#include "client-core/module-supervisor/supervisor.h"
+#include "client-core/transport/module_artifact.h"
+#include "platform/env/env.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/fd/write_all.h"
+#include "platform/fs/fs.h"
+
+namespace vesk::module_supervisor {
+namespace {
+
+constexpr std::string_view kSupervisorLog = "client_core::module_supervisor";
+constexpr std::string_view kManifestFileName = "module-manifest.json";
+constexpr unsigned kManifestMode = 0640;
+constexpr unsigned kEntrypointMode = 0750;
+constexpr unsigned kFolderMode = 0750;
+
+// Numbers the staging folders of this process, so that two installs started
+// in the same millisecond never share one.
+std::atomic<std::uint64_t> staging_counter{0};
+
+// Awaitables are made first and then awaited throughout: GCC 12 mishandles
+// temporaries (argument copies included) inside a co_await expression.
+
+Error install_failed(std::string message) { return Error(ModuleErrc::InstallFailed, std::move(message)); }
+
+std::string system_text(int err) { return std::generic_category().message(err); }
+
+bool is_lower_hex_64(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The entry to install from, or why there is none.
+struct Choice {
+  std::optional<DrovaneModuleArtifactRef> entry;
+  bool saw_expired = false;
+};
+
+Choice choose_artifact(const records::DesiredModule& module, const module_manifest::HostPlatform& host) {
+  Choice choice;
+  const auto host_version = module_manifest::parse_semver(host.agent_version);
+  for (const json::Value& raw : module.artifacts) {
+    auto read = json::read_value<DrovaneModuleArtifactRef>(raw);
+    if (!read.ok()) {
+      log::warn(kSupervisorLog, "artifact entry ignored (malformed): " + read.error().message(),
+                {{"module", module.module_id}, {"version", module.version}});
+      continue;
+    }
+    DrovaneModuleArtifactRef& entry = *read;
+    if (!is_lower_hex_64(entry.sha256)) {
+      log::warn(kSupervisorLog, "artifact entry ignored: sha256 is not 64 lowercase hex",
+                {{"module", module.module_id}, {"version", module.version}});
+      continue;
+    }
+    if (entry.os != host.os || entry.arch != host.arch) continue;
+    if (entry.min_host_agent_version) {
+      const auto minimum = module_manifest::parse_semver(*entry.min_host_agent_version);
+      if (!minimum || !host_version || *host_version < *minimum) continue;
+    }
+    if (entry.expires_at) {
+      const auto expires_ms = rfc3339_to_unix_ms(*entry.expires_at);
+      if (!expires_ms || host.now_ms > *expires_ms) {
+        choice.saw_expired = true;
+        continue;
+      }
+    }
+    if (!choice.entry) choice.entry = std::move(entry);
+  }
+  return choice;
+}
+
+Error verification_failure(const Error& error) {
+  if (error.is(module_manifest::ManifestErrc::RootKeyNotConfigured)) {
+    return install_failed("signature_invalid: module root not provisioned \u2014 release fails closed");
+  }
+  if (error.is(module_manifest::ManifestErrc::Expired)) {
+    return install_failed("artifact_expired: signed manifest past expiresAt");
+  }
+  return install_failed("signature_invalid: " + error.message());
+}
+
+// Everything a staged install needs, computed on the supervisor's task.
+struct StagingPlan {
+  std::filesystem::path modules_root;
+  std::string staging_name;
+  std::string module_id;
+  std::string version;
+  std::string entrypoint;
+  std::string manifest_blob;
+  std::string binary;
+};
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+// "Its metadata can be read": an install folder of another writer.
+bool present(const std::filesystem::path& path) {
+  return platform::fs::existence(path) == platform::fs::Existence::Yes;
+}
+
+// Steps on the blocking pool: stage both files, then move the staging
+// folder into place unless another install got there first.
+Result<void> stage_and_publish(const StagingPlan& plan) {
+  const std::filesystem::path staging = plan.modules_root / plan.staging_name;
+  const std::filesystem::path module_folder = plan.modules_root / plan.module_id;
+  const std::filesystem::path install_folder = module_folder / plan.version;
+
+  if (auto made = platform::fs::create_folders(staging, kFolderMode); !made.ok()) {
+    return install_failed("staging_failed: create staging dir: " + made.error().message());
+  }
+  auto written = write_staged_file(staging / kManifestFileName, plan.manifest_blob, kManifestMode);
+  if (written.ok()) written = write_staged_file(staging / plan.entrypoint, plan.binary, kEntrypointMode);
+  if (!written.ok()) {
+    remove_quietly(staging);
+    return install_failed("staging_failed: write staged files: " + written.error().message());
+  }
+  {
+    // The entries of the two files reach the disk before the folder is published.
+    platform::UniqueFd folder(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.valid()) (void)::fsync(folder.get());
+  }
+
+  if (present(install_folder)) {
+    remove_quietly(staging);
+    return ok();
+  }
+  if (auto made = platform::fs::create_folders(module_folder, kFolderMode); !made.ok()) {
+    remove_quietly(staging);
+    return install_failed("staging_failed: create module parent dir: " + made.error().message());
+  }
+  const int err = publish_install_folder(plan.modules_root, plan.staging_name, plan.module_id, plan.version);
+  if (err != 0) {
+    remove_quietly(staging);
+    if (present(install_folder)) return ok();
+    return install_failed("staging_failed: atomic rename to final dir: " + system_text(err));
+  }
+  return ok();
+}
+
+}  // namespace
+
+std::uint64_t binary_artifact_cap(const std::optional<std::string>& value) {
+  if (!value) return kDefaultBinaryCap;
+  std::string_view text = text::trim_unicode_white_space(*value);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return kDefaultBinaryCap;
+  std::uint64_t cap = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), cap);
+  if (ec != std::errc() || end != text.data() + text.size() || cap == 0) return kDefaultBinaryCap;
+  return cap;
+}
+
+std::uint64_t binary_artifact_cap_from_env() {
+  return binary_artifact_cap(platform::env::get_unicode(std::string(kMaxArtifactBytesVariable)));
+}
+
+Result<void> write_staged_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  auto failure = [](int err) { return Error(StagingErrc::Io, system_text(err)); };
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return failure(errno);
+  // Exactly `mode`, whatever the process umask took away.
+  if (::fchmod(fd.get(), mode) != 0) return failure(errno);
+  if (const int err = platform::write_all(fd.get(), bytes.data(), bytes.size()); err != 0) return failure(err);
+  if (::fsync(fd.get()) != 0) return failure(errno);
+  if (const int err = fd.close_checked(); err != 0) return failure(err);
+  return ok();
+}
+
+int publish_install_folder(const std::filesystem::path& modules_root, std::string_view staging_name,
+                           std::string_view module_id, std::string_view version) {
+  platform::UniqueFd root(::open(modules_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return errno;
+  platform::UniqueFd parent(
+      ::openat(root.get(), std::string(module_id).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parent.valid()) return errno;
+  // A plain rename would silently replace an empty folder of the same name.
+  if (::renameat2(root.get(), std::string(staging_name).c_str(), parent.get(), std::string(version).c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    return errno;
+  }
+  if (::fsync(parent.get()) != 0) return errno;
+  return 0;
+}
+
+boost::asio::awaitable<Result<void>> install_module(ModuleSupervisor& supervisor,
+                                                    const records::DesiredModule& module) {
+  // Without the installer nothing is fetched; the start reports the module
+  // as not installed.
+  if (!supervisor.installer) co_return ok();
+  // The names become folder names below the modules root; the start refuses
+  // unsafe ones, so there is nothing to install for them.
+  if (!is_safe_module_token(module.module_id) || !is_safe_module_token(module.version)) co_return ok();
+  const Installer& installer = *supervisor.installer;
+  const ModuleKey key = ModuleKey::of(module);
+  const std::int64_t now_ms = now_unix_ms(supervisor);
+  const auto host = module_manifest::host_platform(now_ms);
+
+  Choice choice = choose_artifact(module, host);
+  if (!choice.entry) {
+    if (choice.saw_expired) {
+      co_return install_failed("artifact_expired: every artifact targeting this host is past expiresAt");
+    }
+    co_return ok();
+  }
+  const DrovaneModuleArtifactRef entry = std::move(*choice.entry);
+
+  std::optional<std::string> fetching = "fetching signed manifest " + entry.sha256;
+  auto noting = set_module_status(supervisor, key, module.version, status::kInstalling, std::move(fetching), false);
+  co_await std::move(noting);
+
+  auto fetching_manifest =
+      transport::download_module_artifact(*installer.transport, *installer.session, entry.sha256, kManifestBlobCap);
+  auto manifest_blob = co_await std::move(fetching_manifest);
+  if (!manifest_blob.ok()) {
+    co_return install_failed("download_failed: manifest blob: " + manifest_blob.error().message());
+  }
+  if (const std::string digest = sha256_hex(*manifest_blob); digest != entry.sha256) {
+    co_return install_failed("hash_mismatch: manifest blob sha256 " + digest + " != artifact pin " + entry.sha256);
+  }
+  auto manifest = module_manifest::read_signed_manifest_blob(*manifest_blob);
+  if (!manifest.ok()) co_return install_failed("signature_invalid: manifest malformed: " + manifest.error().message());
+  if (manifest->signer_kid != entry.signer) {
+    co_return install_failed("signer_mismatch: manifest signer_kid '" + manifest->signer_kid +
+                             "' != artifact signer '" + entry.signer + "' \u2014 fail-closed");
+  }
+  if (auto verified = module_manifest::verify_signed_manifest_with_key(*manifest, module.module_id, module.version,
+                                                                       host, supervisor.module_root_key);
+      !verified.ok()) {
+    co_return verification_failure(verified.error());
+  }
+
+  const std::uint64_t binary_cap = binary_artifact_cap_from_env();
+  auto fetching_binary = transport::download_module_artifact(*installer.transport, *installer.session,
+                                                             manifest->binary_sha256, binary_cap);
+  auto binary = co_await std::move(fetching_binary);
+  if (!binary.ok()) co_return install_failed("download_failed: binary blob: " + binary.error().message());
+  if (const std::string digest = sha256_hex(*binary); digest != manifest->binary_sha256) {
+    co_return install_failed("hash_mismatch: binary sha256 " + digest + " != manifest pin " +
+                             manifest->binary_sha256);
+  }
+
+  StagingPlan plan;
+  plan.modules_root = supervisor.modules_root;
+  plan.staging_name = ".staging-" + module.module_id + "-" + module.version + "-" + std::to_string(::getpid()) + "-" +
+                      std::to_string(now_ms) + "-" + std::to_string(staging_counter.fetch_add(1));
+  plan.module_id = module.module_id;
+  plan.version = module.version;
+  plan.entrypoint = manifest->entrypoint;
+  plan.manifest_blob = std::move(*manifest_blob);
+  plan.binary = std::move(*binary);
+  auto stage = [&plan] { return stage_and_publish(plan); };
+  auto staging = runtime::run_blocking(supervisor.blocking, std::move(stage));
+  auto published = co_await std::move(staging);
+  if (!published.ok()) co_return std::move(published).error();
+
+  log::info(kSupervisorLog, "module installed (manifest + binary pins verified) \u2014 spawn path re-verifies from disk",
+            {{"module", module.module_id}, {"version", module.version}});
+  co_return ok();
+}
+
+}  // namespace vesk::module_supervisor

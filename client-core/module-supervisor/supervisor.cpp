@@ -1,0 +1,63 @@
+#include "client-core/module-supervisor/supervisor.h"
+
+#include <cassert>
+
+#include "base/runtime/sleep.h"
+#include "base/time/clock.h"
+
+namespace vesk::module_supervisor {
+namespace {
+
+// The three outbox-built members, all of them or none.
+std::optional<OutboxWiring> complete_or_none(std::optional<OutboxWiring> wiring) {
+  if (!wiring) return std::nullopt;
+  const bool complete = wiring->outbox && wiring->installer.transport && wiring->installer.session &&
+                        wiring->lane_factory;
+  assert(complete && "OutboxWiring needs every member");
+  if (!complete) return std::nullopt;
+  return wiring;
+}
+
+}  // namespace
+
+bool is_safe_module_token(std::string_view token) {
+  if (token.empty() || token.size() > 128 || token.front() == '.') return false;
+  for (char c : token) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+ModuleSupervisor::ModuleSupervisor(SupervisorDeps deps)
+    : ModuleSupervisor(std::move(deps), complete_or_none(std::move(deps.outbox_wiring))) {}
+
+ModuleSupervisor::ModuleSupervisor(SupervisorDeps&& deps, std::optional<OutboxWiring> wiring)
+    : modules_root(std::move(deps.config.modules_root)),
+      interval(deps.config.interval),
+      module_root_key(std::move(deps.config.module_root_key)),
+      live_set(std::move(deps.live_set)),
+      health(std::move(deps.health)),
+      reconciled_once(std::make_shared<std::atomic<bool>>(false)),
+      wake(std::move(deps.wake)),
+      lanes(std::make_shared<LaneTable>()),
+      outbox(wiring ? wiring->outbox : nullptr),
+      installer(wiring ? std::optional<Installer>(wiring->installer) : std::nullopt),
+      lane_factory(wiring ? wiring->lane_factory : nullptr),
+      lane_registry(std::move(deps.lane_registry)),
+      sleeper(deps.sleeper),
+      blocking(deps.blocking) {}
+
+ModuleSupervisor::~ModuleSupervisor() = default;
+
+const Clock& ModuleSupervisor::clock() const { return sleeper.clock(); }
+
+std::shared_ptr<ModuleSupervisor> new_supervisor(SupervisorDeps deps) {
+  return std::make_shared<ModuleSupervisor>(std::move(deps));
+}
+
+std::int64_t now_unix_ms(const ModuleSupervisor& supervisor) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(supervisor.clock().now().time_since_epoch()).count();
+}
+
+}  // namespace vesk::module_supervisor

@@ -1,0 +1,202 @@
+#include "client-core/module-supervisor/lanes.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
+#include "client-core/module-supervisor/supervisor.h"
+#include "client-core/module-supervisor/tests/supervisor_fixture.h"
+#include "json/core/reader.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_async.h"
+
+namespace vesk::module_supervisor {
+namespace {
+
+using overlay_pusher::OverlayPusher;
+using test::Harness;
+using testing::run_async;
+
+constexpr std::string_view kArmed = "OverlayPusher built from the module-set config (dev-light lane armed)";
+constexpr std::string_view kStale =
+    "dev-light assignment/profile changed vs the built lane \u2014 refusing to push the stale lane (core restart "
+    "required to rebind)";
+constexpr std::string_view kNoRoot =
+    "dev-light module has no module_config.workspaceRoot \u2014 cannot build the OverlayPusher";
+
+records::DesiredModule dev_light(std::string project, std::string config_json) {
+  records::DesiredModule m;
+  m.module_id = std::string(kDevLightWatchModuleId);
+  m.version = "1.0.0";
+  m.origin = "platform";
+  m.project_id = std::move(project);
+  m.event_kinds = {std::string(kDoorbellEventKind)};
+  auto config = json::parse(config_json);
+  EXPECT_TRUE(config.ok()) << config_json;
+  m.module_config = *config;
+  return m;
+}
+
+class LaneBuildTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<OverlayPusher> build(const records::DesiredModule& m) {
+    return run_async(build_dev_light_lane(*sup_, m));
+  }
+  std::shared_ptr<OverlayPusher> registered(const std::string& project) {
+    const auto lanes = run_async(h_.lane_registry->snapshot());
+    auto it = lanes.find(project);
+    return it == lanes.end() ? nullptr : it->second;
+  }
+
+  Harness h_;
+  std::shared_ptr<ModuleSupervisor> sup_ = h_.supervisor();
+  testing::LogCapture log_;
+};
+
+TEST_F(LaneBuildTest, OneLanePerAssignmentBuiltOnceAndRegisteredEachTime) {
+  const auto m = dev_light("p1", R"({"workspaceRoot":"/w/site"})");
+  auto first = build(m);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->workspace_root(), "/w/site");
+  EXPECT_EQ(first->project_id(), "p1");
+  EXPECT_EQ(h_.lane_factory->calls, 1);
+  ASSERT_TRUE(h_.lane_factory->last_profile.has_value());
+  EXPECT_FALSE(h_.lane_factory->last_profile->has_value());  // no profile named
+  EXPECT_EQ(registered("p1"), first);
+  EXPECT_EQ(log_.count(kArmed), 1);
+
+  run_async(h_.lane_registry->replace({}));
+  log_.clear();
+  auto again = build(m);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(h_.lane_factory->calls, 1);
+  EXPECT_EQ(registered("p1"), first);
+  EXPECT_EQ(log_.text(), "");
+}
+
+TEST_F(LaneBuildTest, AChangedRootWithdrawsTheLaneUntilTheRootComesBack) {
+  auto first = build(dev_light("p1", R"({"workspaceRoot":"/w/a"})"));
+  ASSERT_NE(first, nullptr);
+
+  for (int call = 0; call < 2; ++call) {
+    log_.clear();
+    EXPECT_EQ(build(dev_light("p1", R"({"workspaceRoot":"/w/b"})")), nullptr);
+    EXPECT_EQ(registered("p1"), nullptr);
+    EXPECT_EQ(log_.count(kStale), 1);
+    EXPECT_EQ(log_.count("root=/w/b"), 1) << log_.text();
+  }
+  EXPECT_EQ(h_.lane_factory->calls, 1);
+  EXPECT_EQ(sup_->built_lanes.lanes.at({std::string(kDevLightWatchModuleId), "p1"}).lane, first);
+
+  EXPECT_EQ(build(dev_light("p1", R"({"workspaceRoot":"/w/a"})")), first);
+  EXPECT_EQ(registered("p1"), first);
+  // Another spelling of the same folder is another configuration.
+  EXPECT_EQ(build(dev_light("p1", R"({"workspaceRoot":"/w/a/"})")), nullptr);
+}
+
+TEST_F(LaneBuildTest, TheProfileCountsByValueNotByMemberOrder) {
+  constexpr std::string_view kProfile =
+      R"("validationProfile":{"apiVersion":"vesk.dev-light-validation-profile/v1","maxFileCount":5,"maxFileBytes":10})";
+  auto first = build(dev_light("p1", R"({"workspaceRoot":"/w/a",)" + std::string(kProfile) + "}"));
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(h_.lane_factory->last_profile && h_.lane_factory->last_profile->has_value());
+  EXPECT_EQ((*h_.lane_factory->last_profile)->max_file_count, 5u);
+
+  EXPECT_EQ(build(dev_light(
+                "p1",
+                R"({"validationProfile":{"maxFileBytes":10,"maxFileCount":5,"apiVersion":"vesk.dev-light-validation-profile/v1"},"workspaceRoot":"/w/a"})")),
+            first);
+  const std::string changed[] = {
+      R"({"workspaceRoot":"/w/a"})",
+      R"({"workspaceRoot":"/w/a","validationProfile":{"apiVersion":"vesk.dev-light-validation-profile/v1","maxFileCount":6,"maxFileBytes":10}})",
+      R"({"workspaceRoot":"/w/a","validationProfile":null})",
+  };
+  for (const auto& config : changed) EXPECT_EQ(build(dev_light("p1", config)), nullptr) << config;
+
+  // A profile that fails its checks still builds the lane; the lane carries the reason.
+  auto other = build(dev_light("p2", R"({"workspaceRoot":"/w/z","validationProfile":{"apiVersion":"v0"}})"));
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(other->validation_profile().has_value());
+  EXPECT_TRUE(other->validation_profile()->error.has_value());
+}
+
+TEST_F(LaneBuildTest, NoLaneWithoutAUsableRootOrFactory) {
+  for (const char* config : {R"({"workspaceRoot":""})", R"({"workspaceRoot":7})", "null", R"({"root":"/w/a"})"}) {
+    log_.clear();
+    EXPECT_EQ(build(dev_light("p1", config)), nullptr) << config;
+    EXPECT_EQ(log_.count(kNoRoot), 1) << config;
+  }
+  EXPECT_EQ(h_.lane_factory->calls, 0);
+
+  // The factory refuses a relative root (and says why itself); nothing is
+  // kept, so the corrected root builds.
+  EXPECT_EQ(build(dev_light("p1", R"({"workspaceRoot":"w/a"})")), nullptr);
+  EXPECT_TRUE(sup_->built_lanes.lanes.empty());
+  EXPECT_NE(build(dev_light("p1", R"({"workspaceRoot":"/w/a"})")), nullptr);
+
+  auto unwired = h_.supervisor(false);
+  log_.clear();
+  EXPECT_EQ(run_async(build_dev_light_lane(*unwired, dev_light("p3", R"({"workspaceRoot":"/w/c"})"))), nullptr);
+  EXPECT_EQ(log_.text(), "");
+}
+
+TEST_F(LaneBuildTest, ConcurrentFirstCallsShareOneLane) {
+  const auto m = dev_light("p1", R"({"workspaceRoot":"/w/a"})");
+  for (int threads : {1, 4}) {
+    Harness h;
+    auto sup = h.supervisor();
+    boost::asio::io_context io;
+    std::shared_ptr<OverlayPusher> got[2];
+    for (auto& slot : got) {
+      boost::asio::co_spawn(io, [&sup, &m, &slot]() -> boost::asio::awaitable<void> {
+        slot = co_await build_dev_light_lane(*sup, m);
+      }, boost::asio::detached);
+    }
+    std::vector<std::thread> extra;
+    for (int i = 1; i < threads; ++i) extra.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& t : extra) t.join();
+    ASSERT_NE(got[0], nullptr);
+    EXPECT_EQ(got[0], got[1]);
+    EXPECT_EQ(sup->built_lanes.lanes.size(), 1u);
+    EXPECT_EQ(sup->built_lanes.lanes.begin()->second.lane, got[0]);
+    EXPECT_EQ(run_async(h.lane_registry->snapshot()).at("p1"), got[0]);
+  }
+}
+
+TEST(DevLightWatchConfig, RootsAreNormalisedAndOnlyDevLightAssignmentsCount) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "Real" / "Site");
+  std::filesystem::create_directory_symlink(dir / "Real" / "Site", dir / "link");
+  const std::string real = (dir / "Real" / "Site").string();
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+
+  std::vector<records::DesiredModule> desired = {
+      dev_light("p1", R"({"workspaceRoot":"C:\\Work\\Site\\"})"),
+      dev_light("p2", R"({"workspaceRoot":"\\\\?\\D:\\Repo"})"),
+      dev_light("p3", R"({"workspaceRoot":")" + (dir / "link").string() + R"(/"})"),
+      dev_light("p4", R"({"workspaceRoot":""})"),
+      dev_light("p5", R"({"workspaceRoot":"c:/work/site//"})"),
+  };
+  records::DesiredModule other = dev_light("p6", R"({"workspaceRoot":"/w/x"})");
+  other.module_id = "vesk.printer";
+  desired.push_back(other);
+
+  EXPECT_EQ(dev_light_watch_config(desired),
+            (std::vector<DevLightLaneRoot>{
+                {std::string(kDevLightWatchModuleId), "p1", "c:/work/site"},
+                {std::string(kDevLightWatchModuleId), "p2", "d:/repo"},
+                {std::string(kDevLightWatchModuleId), "p3", lower(real)},
+                {std::string(kDevLightWatchModuleId), "p5", "c:/work/site"},
+            }));
+}
+
+}  // namespace
+}  // namespace vesk::module_supervisor

@@ -1,0 +1,103 @@
+#include "client-core/module-supervisor/tests/supervisor_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "base/digest/digest.h"
+#include "client-core/module-manifest/verify.h"
+#include "client-core/outbox/event_outbox.h"
+#include "client-core/transport/transport.h"
+#include "json/core/reader.h"
+#include "json/core/writer.h"
+
+namespace vesk::module_supervisor::test {
+
+std::shared_ptr<overlay_pusher::OverlayPusher> CountingLaneFactory::build(
+    std::string_view workspace_root, std::string_view project_id,
+    std::optional<overlay_pusher::ValidationProfile> profile) {
+  ++calls;
+  last_profile = profile;
+  if (refuse_relative && !workspace_root.starts_with('/')) return nullptr;
+  return std::make_shared<overlay_pusher::OverlayPusher>(std::string(project_id), std::string(workspace_root),
+                                                         std::move(profile));
+}
+
+module_manifest::SignedDrovaneModuleManifest ModuleBuild::manifest() const {
+  const auto host = module_manifest::host_platform(kNowMs);
+  module_manifest::SignedDrovaneModuleManifest m;
+  m.schema_version = std::string(module_manifest::kManifestSchema);
+  m.module_id = module_id;
+  m.version = version;
+  m.origin = "platform";
+  m.os = host.os;
+  m.arch = host.arch;
+  m.binary_sha256 = sha256_hex(binary);
+  m.entrypoint = entrypoint;
+  m.command_kinds = command_kinds;
+  m.min_host_agent_version = "0.1.0";
+  m.signer_kid = signer_kid;
+  m.not_before = "2025-01-01T00:00:00Z";
+  m.expires_at = expires_at;
+  m.crl_epoch = 0;
+  return m;
+}
+
+std::string signed_manifest_blob(module_manifest::SignedDrovaneModuleManifest m, const testing::Ed25519KeyPair& key) {
+  const std::string payload = module_manifest::canonical_signing_payload(m);
+  auto document = json::parse(payload);
+  EXPECT_TRUE(document.ok());
+  document->as_object().set("signature", json::Object{{"algorithm", "ed25519"}, {"value", key.sign(payload)}});
+  return json::write_compact(*document);
+}
+
+json::Value artifact_entry(std::string sha256, std::string os, std::string arch, std::string signer,
+                           std::string min_version, std::string expires_at) {
+  json::Object entry{{"os", std::move(os)}, {"arch", std::move(arch)}, {"signer", std::move(signer)},
+                     {"sha256", std::move(sha256)}};
+  if (!min_version.empty()) entry.set("minHostAgentVersion", std::move(min_version));
+  if (!expires_at.empty()) entry.set("expiresAt", std::move(expires_at));
+  return entry;
+}
+
+Harness::Harness() : clock(std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs))) {
+  modules_root = dir / "modules";
+  root_key = key.public_hex();
+}
+
+Harness::~Harness() { pool.join(); }
+
+std::shared_ptr<ModuleSupervisor> Harness::supervisor(bool wired) {
+  SupervisorConfig config;
+  config.modules_root = modules_root;
+  config.module_root_key = root_key;
+  std::optional<OutboxWiring> wiring;
+  if (wired) {
+    auto transport = transport::new_gateway_transport(gateway.base_url(), "1.8.18");
+    EXPECT_TRUE(transport.ok());
+    auto shared_transport = std::make_shared<const transport::GatewayTransport>(std::move(transport).value());
+    auto session = std::make_shared<session::SharedGatewaySession>(session::GatewaySession{"dev-1", "tok", {}, {}});
+    wiring = OutboxWiring{outbox::new_outbox(shared_transport, session), Installer{shared_transport, session},
+                          lane_factory};
+  }
+  return new_supervisor(SupervisorDeps{std::move(config), live_set, health, wake, std::move(wiring), lane_registry,
+                                       sleeper, pool});
+}
+
+std::string Harness::publish(const ModuleBuild& build) {
+  const std::string blob = signed_manifest_blob(build.manifest(), key);
+  const std::string reference = sha256_hex(blob);
+  gateway.serve_module_artifact(reference, blob);
+  gateway.serve_module_artifact(sha256_hex(build.binary), build.binary);
+  return reference;
+}
+
+records::DesiredModule Harness::desired(const ModuleBuild& build, std::vector<json::Value> artifacts) const {
+  records::DesiredModule m;
+  m.module_id = build.module_id;
+  m.version = build.version;
+  m.origin = "platform";
+  m.project_id = "p1";
+  m.artifacts = std::move(artifacts);
+  return m;
+}
+
+}  // namespace vesk::module_supervisor::test

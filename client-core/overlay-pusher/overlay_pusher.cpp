@@ -1,0 +1,9 @@
+#include "client-core/overlay-pusher/overlay_pusher.h"
+
+namespace vesk::overlay_pusher {
+
+OverlayPusher::OverlayPusher(std::string project_id, std::string workspace_root,
+                             std::optional<ValidationProfile> profile)
+    : project_id_(std::move(project_id)), workspace_root_(std::move(workspace_root)), profile_(std::move(profile)) {}
+
+}  // namespace vesk::overlay_pusher
