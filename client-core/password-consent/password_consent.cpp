@@ -203,7 +203,7 @@ boost::asio::awaitable<PasswordVerdict> consent_with_password(const PasswordCons
   }
   if (!verified.value->ok()) {
     const Error& e = verified.value->error();
-    if (e.is(secret_store::SecretStoreErrc::PayloadMalformed)) {
+    if (e.is(secrets::SecretStoreErrc::PayloadMalformed)) {
       constexpr std::string_view prefix = "stored credential payload malformed: ";
       std::string_view detail = e.message();
       if (detail.starts_with(prefix)) detail.remove_prefix(prefix.size());

@@ -20,7 +20,7 @@ class PasswordStore {
  public:
   virtual ~PasswordStore() = default;
   // The stored hash text; empty optional when nothing is stored. Errors are
-  // credential store errors (secret_store::SecretStoreErrc).
+  // credential store errors (secrets::SecretStoreErrc).
   virtual Result<std::optional<std::string>> read_hash(std::string_view device_id, std::string_view capability) = 0;
   virtual Result<std::optional<PasswordMetadata>> read_metadata(std::string_view device_id,
                                                                 std::string_view capability) = 0;

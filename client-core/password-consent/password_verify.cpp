@@ -14,11 +14,11 @@ Result<VerifyOutcome> password_verify_task(std::shared_ptr<PasswordStore> store,
 
   auto parsed = parse_password_hash(**hash);
   if (!parsed.ok() || !is_canonical(*parsed)) {
-    return secret_store::payload_malformed_error("stored hash is not in canonical pbkdf2-sha256$600000 format");
+    return secrets::payload_malformed_error("stored hash is not in canonical pbkdf2-sha256$600000 format");
   }
   auto verified = verify_password(**hash, password.view());
   password.wipe();
-  if (!verified.ok()) return secret_store::password_hash_error(verified.error());
+  if (!verified.ok()) return secrets::password_hash_error(verified.error());
   return *verified ? VerifyOutcome::Matches : VerifyOutcome::DoesNotMatch;
 }
 

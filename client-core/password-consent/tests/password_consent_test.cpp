@@ -156,7 +156,7 @@ TEST_F(PasswordConsentTest, StoreOutcomesBeforeAnyPrompt) {
   EXPECT_EQ(v.outcome, ConsentOutcome::DisabledMode);
   EXPECT_EQ(store_->metadata_calls, std::vector<std::string>{"dev1/print_agent"});
 
-  store_->metadata_error = vesk::secret_store::not_found_error("dev1", "print_agent");
+  store_->metadata_error = vesk::secrets::not_found_error("dev1", "print_agent");
   v = run();
   EXPECT_EQ(v.reason, "credential_store_read_error");
   EXPECT_EQ(v.outcome, ConsentOutcome::KillSwitchActive);
@@ -262,7 +262,7 @@ TEST_F(PasswordConsentTest, StoredHashFaults) {
       {[](FakePasswordStore& s) { s.hash = "pbkdf2-sha256$600001$GWz1l0cN+q2UjRdBfG8ZIg$K0xD4YcGUGIos1A/UPEeEfcIV6E3vFQB9MK8tZsEVMI"; },
        "stored_hash_corrupt", ConsentOutcome::KillSwitchActive},
       {[](FakePasswordStore& s) { s.hash = "not a hash"; }, "stored_hash_corrupt", ConsentOutcome::KillSwitchActive},
-      {[](FakePasswordStore& s) { s.hash_error = vesk::secret_store::not_found_error("a", "b"); },
+      {[](FakePasswordStore& s) { s.hash_error = vesk::secrets::not_found_error("a", "b"); },
        "credential_store_error", ConsentOutcome::KillSwitchActive},
       {[](FakePasswordStore& s) { s.drop_hash_after_metadata = true; }, "password_not_configured_race",
        ConsentOutcome::DisabledMode},
@@ -345,7 +345,7 @@ TEST(PasswordVerifyTask, OnlyCanonicalHashesAreDerived) {
   for (const char* iterations : {"600001", "100000"}) {
     auto r = verify(std::string("pbkdf2-sha256$") + iterations + tail, kPassword);
     ASSERT_FALSE(r.ok()) << iterations;
-    EXPECT_TRUE(r.error().is(vesk::secret_store::SecretStoreErrc::PayloadMalformed));
+    EXPECT_TRUE(r.error().is(vesk::secrets::SecretStoreErrc::PayloadMalformed));
     EXPECT_EQ(r.error().message(),
               "stored credential payload malformed: stored hash is not in canonical pbkdf2-sha256$600000 format");
   }

@@ -185,7 +185,7 @@ TEST(PasswordHash, FailedDerivationIsAnErrorNotAMismatch) {
   auto task = pc::password_verify_task(std::make_shared<OneHashStore>(v.hash), "dev", "print_agent",
                                                   vesk::tray::WipedText(v.password));
   ASSERT_FALSE(task.ok());
-  EXPECT_TRUE(task.error().is(vesk::secret_store::SecretStoreErrc::PasswordHash));
+  EXPECT_TRUE(task.error().is(vesk::secrets::SecretStoreErrc::PasswordHash));
   EXPECT_EQ(task.error().message(),
             "password hash error: key derivation failed: PBKDF2-HMAC-SHA256 could not be run");
 }
