@@ -5,7 +5,7 @@
 #include "base/log/log.h"
 #include "client-core/http/url.h"
 
-namespace vesk::main {
+namespace vesk::daemon {
 namespace {
 
 constexpr const char* kTarget = "vesk_drovane_host_agent_nq";
@@ -50,4 +50,4 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   co_return ok();
 }
 
-}  // namespace vesk::main
+}  // namespace vesk::daemon

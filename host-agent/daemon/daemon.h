@@ -8,10 +8,10 @@
 #include "base/runtime/runtime.h"
 #include "host-agent/daemon/settings.h"
 
-namespace vesk::main {
+namespace vesk::daemon {
 
 // For now the body reports the settings it was given (addresses with their
 // user information redacted, tokens only as present or absent) and returns.
 boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime::Runtime& runtime);
 
-}  // namespace vesk::main
+}  // namespace vesk::daemon

@@ -259,8 +259,8 @@ Result<DeliveryDisposition> publish(Prepared& p, std::string_view expected_sha25
   return DeliveryDisposition::Written;
 }
 
-bool spent(const std::optional<authority_lease::AuthorityWindow>& window, const Clock& clock) {
-  return window && authority_lease::now_ms(*window, clock).spent;
+bool spent(const std::optional<leases::AuthorityWindow>& window, const Clock& clock) {
+  return window && leases::now_ms(*window, clock).spent;
 }
 
 }  // namespace
@@ -285,7 +285,7 @@ Result<Comparison> compare_existing(const fs::path& path, std::string_view expec
 
 boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered(
     WriteEnvironment env, fs::path root, std::string relative_path, std::string expected_sha256, BodySource& body,
-    std::uint64_t expected_size, std::optional<authority_lease::AuthorityWindow> window) {
+    std::uint64_t expected_size, std::optional<leases::AuthorityWindow> window) {
   const Clock& clock = env.sleeper.clock();
   if (spent(window, clock)) co_return file_ops::authority_expired();
 
@@ -307,7 +307,7 @@ boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered(
   while (true) {
     if (spent(window, clock)) co_return file_ops::authority_expired();
     std::int64_t limit_ms = kChunkWaitLimitMs;
-    if (window) limit_ms = std::min(limit_ms, authority_lease::remaining_ms(*window, clock));
+    if (window) limit_ms = std::min(limit_ms, leases::remaining_ms(*window, clock));
     auto item = co_await runtime::first_of(body.next(), env.sleeper.sleep_for(std::chrono::milliseconds(limit_ms)));
     if (item.index() == 1) {
       if (spent(window, clock)) co_return file_ops::authority_expired();

@@ -76,7 +76,7 @@ struct WriteEnvironment {
 // stream failed", "tmp write: <text>", ...).
 boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered(
     WriteEnvironment env, std::filesystem::path root, std::string relative_path, std::string expected_sha256,
-    BodySource& body, std::uint64_t expected_size, std::optional<authority_lease::AuthorityWindow> window);
+    BodySource& body, std::uint64_t expected_size, std::optional<leases::AuthorityWindow> window);
 
 enum class Comparison { Same, NotSame };
 
