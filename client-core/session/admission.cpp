@@ -29,7 +29,7 @@ using command::DeviceCommandKind;
 using consent::ConsentOutcome;
 
 constexpr std::string_view kTarget = "client_core::session";
-static_assert(AdmissionOptions{}.consent_reply_timeout == ipc_client::kConsentReplyTimeout,
+static_assert(AdmissionOptions{}.consent_reply_timeout == tray::kConsentReplyTimeout,
               "the live prompt waits as long as the tray link's consent deadline");
 
 bool is_inspect_kind(DeviceCommandKind kind) {
@@ -60,16 +60,16 @@ std::optional<records::DevicePolicy> select_policy(const DevicePolicyState& s,
 command::OperatorRef consent_operator(const DeviceCommand& command) {
   if (command.operator_ref) return *command.operator_ref;
   if (command.correlation_id) return {*command.correlation_id, {}};
-  return {std::string(ipc_client::kRuntimeOperator), {}};
+  return {std::string(tray::kRuntimeOperator), {}};
 }
 
 // The tray endpoint. A malformed list of further trusted users is not
 // guessed at: only root and the agent's own user are then trusted.
-ipc_client::TrayLink tray_link(const std::filesystem::path& socket) {
-  auto options = ipc_client::client_options_from_env();
+tray::TrayLink tray_link(const std::filesystem::path& socket) {
+  auto options = tray::client_options_from_env();
   if (!options.ok()) {
     log::warn(kTarget, options.error().message() + " — only root and the agent's own user may serve the tray link");
-    return {socket.string(), ipc_client::ClientOptions{}};
+    return {socket.string(), tray::ClientOptions{}};
   }
   return {socket.string(), std::move(options).value()};
 }
@@ -86,54 +86,54 @@ struct Prompt {
 // One consent.request/consent.decision exchange on a fresh tray connection.
 // Nothing when the tray allowed; otherwise the refusal's outcome.
 asio::awaitable<std::optional<ConsentOutcome>> live_prompt(const Prompt& p) {
-  const ipc_client::ConsentPrompt prompt{p.command.id,
+  const tray::ConsentPrompt prompt{p.command.id,
                                          p.rt.config.device_id,
                                          std::string(command::capability_name(p.capability)),
-                                         ipc_client::prompt_operator(p.command),
+                                         tray::prompt_operator(p.command),
                                          std::string(command::wire_name(p.command.kind)),
                                          std::string(consent::outcome_name(p.outcome)),
                                          p.now};
-  ipc_client::ConsentRequestWire request = ipc_client::make_consent_request(prompt);
+  tray::ConsentRequestWire request = tray::make_consent_request(prompt);
   const std::string request_id = request.request_id;
-  const ipc_client::TrayLink link = tray_link(*p.rt.tray_socket);
+  const tray::TrayLink link = tray_link(*p.rt.tray_socket);
 
-  auto exchange = [&]() -> asio::awaitable<Result<ipc_client::ConsentDecisionWire>> {
-    auto connecting = ipc_client::connect(link.path, link.options);
+  auto exchange = [&]() -> asio::awaitable<Result<tray::ConsentDecisionWire>> {
+    auto connecting = tray::connect(link.path, link.options);
     auto pipe = co_await std::move(connecting);
     if (!pipe.ok()) co_return std::move(pipe).error();
-    const ipc_client::IpcMessage message(std::move(request));
-    auto requesting = ipc_client::request(std::move(pipe).value(), message, p.options.consent_reply_timeout,
-                                          std::string(ipc_client::kConsentEndOfStream));
+    const tray::IpcMessage message(std::move(request));
+    auto requesting = tray::request(std::move(pipe).value(), message, p.options.consent_reply_timeout,
+                                          std::string(tray::kConsentEndOfStream));
     auto reply = co_await std::move(requesting);
     if (!reply.ok()) co_return std::move(reply).error();
-    auto* decision = std::get_if<ipc_client::ConsentDecisionWire>(&reply.value());
+    auto* decision = std::get_if<tray::ConsentDecisionWire>(&reply.value());
     if (decision == nullptr) {
-      co_return ipc_client::protocol_error("expected consent.decision, got " +
-                                           std::string(ipc_client::kind_tag(reply.value())));
+      co_return tray::protocol_error("expected consent.decision, got " +
+                                           std::string(tray::kind_tag(reply.value())));
     }
     if (decision->request_id != request_id) {
-      co_return ipc_client::protocol_error("request_id mismatch: sent " + request_id + " got " +
+      co_return tray::protocol_error("request_id mismatch: sent " + request_id + " got " +
                                            decision->request_id);
     }
     co_return std::move(*decision);
   };
   auto exchanging = exchange();
-  Result<ipc_client::ConsentDecisionWire> reply = co_await std::move(exchanging);
+  Result<tray::ConsentDecisionWire> reply = co_await std::move(exchanging);
 
   if (!reply.ok()) {
     const Error& e = reply.error();
-    if (e.is(ipc_client::IpcErrc::Unavailable)) {
+    if (e.is(tray::IpcErrc::Unavailable)) {
       log::warn(kTarget, "tray unavailable: " + e.message() + " — fail-closed");
       co_return ConsentOutcome::TrayUnavailable;
     }
-    if (e.is(ipc_client::IpcErrc::Timeout)) {
+    if (e.is(tray::IpcErrc::Timeout)) {
       log::warn(kTarget, "tray timeout — fail-closed", {{"request_id", request_id}});
       co_return ConsentOutcome::ExpiredConsent;
     }
     log::warn(kTarget, "tray IPC error: " + e.message() + " — fail-closed");
     co_return ConsentOutcome::KillSwitchActive;
   }
-  const ipc_client::ConsentDecisionWire& decision = reply.value();
+  const tray::ConsentDecisionWire& decision = reply.value();
   log::debug(kTarget, "tray IPC decision", {{"request_id", decision.request_id}, {"decision", decision.decision}});
   if (decision.decision == "allow") co_return std::nullopt;
   log::warn(kTarget, "consent not granted (deny) — fail-closed",
@@ -170,21 +170,21 @@ asio::awaitable<std::optional<ConsentOutcome>> consent_gate(ClientRuntime& rt, c
   }
 
   if (evaluation.prompt_kind == consent::PromptKind::Password) {
-    runtime::PasswordConsentRuntime password_rt;
+    password_consent::PasswordConsentRuntime password_rt;
     password_rt.device_id = rt.config.device_id;
     if (rt.tray_socket) password_rt.tray = tray_link(*rt.tray_socket);
     password_rt.password = rt.password;
     password_rt.audit_log_path = rt.config.audit_file;
     password_rt.blocking = &rt.services.blocking;
     password_rt.clock = &rt.clock();
-    auto asking = runtime::consent_with_password(password_rt, policy, command, op, capability, now);
-    const runtime::PasswordVerdict verdict = co_await std::move(asking);
+    auto asking = password_consent::consent_with_password(password_rt, policy, command, op, capability, now);
+    const password_consent::PasswordVerdict verdict = co_await std::move(asking);
     if (verdict.allowed) co_return std::nullopt;
     co_return verdict.outcome;
   }
 
   if (!rt.tray_socket) {
-    log::warn(kTarget, ipc_client::kHeadlessConsentText, {{"capability", capability_text}, {"reason", reason}});
+    log::warn(kTarget, tray::kHeadlessConsentText, {{"capability", capability_text}, {"reason", reason}});
     co_return ConsentOutcome::HeadlessConsentUnsupported;
   }
   const Prompt prompt{rt, command, capability, evaluation.outcome, now, options};

@@ -45,8 +45,10 @@ class thread_pool;
 }
 namespace vesk::runtime {
 class Sleeper;
-struct PasswordSubsystem;
 }  // namespace vesk::runtime
+namespace vesk::password_consent {
+struct PasswordSubsystem;
+}
 namespace vesk::outbox {
 class EventOutbox;
 }
@@ -207,7 +209,7 @@ struct ClientRuntime {
   std::shared_ptr<LocalModelRuntime> local_models;
   // The optional password component; null: none attached, and every
   // password consent is refused.
-  std::shared_ptr<runtime::PasswordSubsystem> password;
+  std::shared_ptr<password_consent::PasswordSubsystem> password;
   // The Ed25519 key (64 lower-case hex characters) that must have signed a
   // policy-decision keyset: the one built into the agent. Tests sign with a
   // key of their own and put it here.

@@ -398,8 +398,8 @@ LoopCalls production_loop_calls(const Clock& clock) {
                          TimeAnchor poll_started, std::string capability_token) {
     return session::process_one(rt, std::move(command), health, poll_started, std::move(capability_token));
   };
-  calls.make_secret_store = [&clock]() -> std::unique_ptr<secret_store::SecretStore> {
-    return std::make_unique<secret_store::DpapiSecretStore>(data_protection::default_user_location(), clock);
+  calls.make_secret_store = [&clock]() -> std::unique_ptr<secrets::SecretStore> {
+    return std::make_unique<secrets::DpapiSecretStore>(data_protection::default_user_location(), clock);
   };
   return calls;
 }

@@ -18,7 +18,7 @@
 namespace vesk::session {
 
 // Makes the credential store the identity is kept in (a new one per run).
-using SecretStoreFactory = std::function<std::unique_ptr<secret_store::SecretStore>()>;
+using SecretStoreFactory = std::function<std::unique_ptr<secrets::SecretStore>()>;
 
 // Whether the step runs: VESK_GRID_G0_IDENTITY is exactly "1" ("true", " 1",
 // empty and unset are all off).

@@ -37,7 +37,7 @@ struct FileDeliverHandler::State {
 
 namespace {
 
-namespace al = authority_lease;
+namespace al = leases;
 using handlers::HandlerOutput;
 using namespace std::chrono_literals;
 

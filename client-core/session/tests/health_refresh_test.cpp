@@ -26,7 +26,7 @@ class HealthRefreshTest : public ::testing::Test {
   std::shared_ptr<ClientRuntime> build(bool tray, bool password) {
     if (tray) fx_.settings.tray_ipc_socket = fx_.dir / "tray.sock";
     auto rt = fx_.build();
-    if (password) rt->password = std::make_shared<runtime::PasswordSubsystem>();
+    if (password) rt->password = std::make_shared<password_consent::PasswordSubsystem>();
     DevicePolicyState state;
     state.home_project = "home";
     state.policy_by_project.emplace(

@@ -118,7 +118,7 @@ struct Doubles {
       if (process_error) co_return *process_error;
       co_return ok();
     };
-    c.make_secret_store = [] { return std::unique_ptr<secret_store::SecretStore>(); };
+    c.make_secret_store = [] { return std::unique_ptr<secrets::SecretStore>(); };
     return c;
   }
   int connect_count() {
@@ -587,7 +587,7 @@ TEST_F(LoopTest, OptedInDeviceAttestsAfterTheFirstConnectBeforeThePull) {
   vesk::testing::run_async(fx_.shared.policy_state->update([](DevicePolicyState& s) { s.home_project = "home"; }));
   LoopCalls calls = doubles_.calls();
   calls.make_secret_store = [this] {
-    return std::make_unique<secret_store::DpapiSecretStore>(
+    return std::make_unique<secrets::DpapiSecretStore>(
         data_protection::StoreLocation{fx_.dir / "values", fx_.dir / "user.key"}, bench_.clock());
   };
   start_with(std::move(calls));

@@ -21,7 +21,7 @@ class SelfAttestationTest : public ::testing::Test {
 
   SecretStoreFactory store() {
     return [this] {
-      return std::make_unique<secret_store::DpapiSecretStore>(
+      return std::make_unique<secrets::DpapiSecretStore>(
           data_protection::StoreLocation{fx_.dir / "values", fx_.dir / "user.key"}, fx_.clock);
     };
   }
