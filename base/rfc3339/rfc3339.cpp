@@ -122,7 +122,7 @@ std::pair<std::int64_t, std::int64_t> split(std::int64_t count, std::int64_t per
 
 }  // namespace
 
-UtcInstant to_utc_instant(NanoTime t) {
+UtcInstant to_utc_instant(WallTime t) {
   const auto [seconds, nanos] = split(t.time_since_epoch().count(), kNanosPerSecond);
   return UtcInstant{seconds, static_cast<std::uint32_t>(nanos)};
 }
@@ -138,17 +138,17 @@ UtcInstant plus(UtcInstant t, std::int64_t seconds, std::int64_t nanos) {
   return UtcInstant{out_seconds, static_cast<std::uint32_t>(sum)};
 }
 
-NanoTime to_nano_time_clamped(UtcInstant t) {
-  static const UtcInstant kFirst = to_utc_instant(NanoTime::min());
-  static const UtcInstant kLast = to_utc_instant(NanoTime::max());
-  if (t <= kFirst) return NanoTime::min();
-  if (t >= kLast) return NanoTime::max();
+WallTime to_nano_time_clamped(UtcInstant t) {
+  static const UtcInstant kFirst = to_utc_instant(WallTime::min());
+  static const UtcInstant kLast = to_utc_instant(WallTime::max());
+  if (t <= kFirst) return WallTime::min();
+  if (t >= kLast) return WallTime::max();
   // Below zero the whole seconds alone may lie past the first value, so the
   // fraction is taken from the next second up rather than added.
   const std::int64_t count = t.seconds < 0
                                  ? (t.seconds + 1) * kNanosPerSecond - (kNanosPerSecond - t.nanos)
                                  : t.seconds * kNanosPerSecond + t.nanos;
-  return NanoTime(std::chrono::nanoseconds(count));
+  return WallTime(std::chrono::nanoseconds(count));
 }
 
 std::optional<UtcInstant> parse_rfc3339(std::string_view t, Rfc3339ReadOptions options) {
@@ -220,13 +220,13 @@ std::string format_rfc3339_ns(std::int64_t seconds, std::uint32_t nanos) {
 
 std::string format_rfc3339(std::chrono::system_clock::time_point t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
-  const UtcInstant at = to_utc_instant(NanoTime(ns));
+  const UtcInstant at = to_utc_instant(WallTime(ns));
   return format_rfc3339_ns(at.seconds, at.nanos);
 }
 
 std::string now_rfc3339(const Clock& clock) { return format_rfc3339(clock.now()); }
 
-std::string format_rfc3339_offset(NanoTime t) {
+std::string format_rfc3339_offset(WallTime t) {
   const UtcInstant at = to_utc_instant(t);
   return write_time(at.seconds, at.nanos, Fraction::ThreeSixNine, "+00:00");
 }

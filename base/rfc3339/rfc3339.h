@@ -36,8 +36,6 @@ namespace vesk {
 
 inline constexpr std::string_view kFallbackTimeText = "1970-01-01T00:00:00Z";
 
-using NanoTime = std::chrono::sys_time<std::chrono::nanoseconds>;
-
 // An instant as whole seconds since the Unix epoch plus nanoseconds (0 to
 // 999999999): wide enough for every year an RFC 3339 text can write, unlike a
 // 64-bit nanosecond count, which ends in 1677 and 2262.
@@ -47,7 +45,7 @@ struct UtcInstant {
   friend auto operator<=>(const UtcInstant&, const UtcInstant&) = default;
 };
 
-UtcInstant to_utc_instant(NanoTime t);
+UtcInstant to_utc_instant(WallTime t);
 
 // `t` moved by `seconds` plus `nanos` (either may be negative), exactly. Any
 // instant that a time text can hold moved by any 64-bit nanosecond duration,
@@ -57,7 +55,7 @@ UtcInstant plus(UtcInstant t, std::int64_t seconds, std::int64_t nanos = 0);
 // The instant on the 64-bit nanosecond clock; an instant before or after its
 // range becomes the clock's first or last value, which keeps its order with
 // every time the clock can show.
-NanoTime to_nano_time_clamped(UtcInstant t);
+WallTime to_nano_time_clamped(UtcInstant t);
 
 struct Rfc3339ReadOptions {
   // Also take a date-time written without seconds, as second 00: the date,
@@ -73,13 +71,13 @@ std::optional<UtcInstant> parse_rfc3339(std::string_view text, Rfc3339ReadOption
 // digits dropped toward the earlier time.
 std::optional<std::int64_t> rfc3339_to_unix_ms(std::string_view text);
 
-std::string now_rfc3339(const Clock& clock = system_clock());
+std::string now_rfc3339(const Clock& clock);
 std::string format_rfc3339(std::chrono::system_clock::time_point t);
 // Same, from an instant of any sign; exposed so that times beyond the range
 // of system_clock can be tested.
 std::string format_rfc3339_ns(std::int64_t seconds, std::uint32_t nanos);
 
-std::string format_rfc3339_offset(NanoTime t);
+std::string format_rfc3339_offset(WallTime t);
 
 std::string format_rfc3339_ms(std::int64_t unix_ms);
 

@@ -7,12 +7,15 @@
 // through a std::shared_ptr<Shared<T>>.
 //
 // The functions handed to read() and update() run under the lock: they may
-// neither block nor suspend, and copy out what they need. GCC 12 destroys a
-// lambda temporary inside a co_await expression twice, so name the lambda
-// in a local variable first when it captures anything that has a destructor:
+// neither block nor suspend, and copy out what they need. GCC 12 mishandles
+// temporaries inside a co_await expression (a lambda, or the copy of an
+// argument that has a destructor), so name them, or make the awaitable
+// first, before awaiting:
 //
 //   auto bind = [id = std::move(id)](GatewaySession& s) { s.operator_session_id = id; };
 //   co_await session->update(std::move(bind));
+//   auto replacing = policy->replace(std::move(loaded));
+//   co_await std::move(replacing);
 
 #include <boost/asio/awaitable.hpp>
 

@@ -7,6 +7,10 @@
 
 namespace vesk {
 
+// A wall-clock instant at the precision the agent keeps: nanoseconds since
+// the Unix epoch, on the system clock's calendar.
+using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
 class Clock {
  public:
   virtual ~Clock() = default;

@@ -23,7 +23,14 @@
 
 namespace vesk::admission {
 
-// One AdmissionState per session with its read-write lock.
+// One AdmissionState per session with its read-write lock. Unlike the other
+// shared states of the session (runtime::Shared, an asynchronous lock), this
+// one keeps a plain lock on purpose: it is held only for pure computation,
+// and that computation (check a decision, then consume its nonce; verify a
+// keyset, then install it) runs inside the synchronous functions below, which
+// the session calls on the blocking pool together with the floor write that
+// must follow. A plain lock never suspends, so no await can ever sit inside
+// it, and a coroutine never waits on it for longer than that computation.
 class SharedAdmission {
  public:
   template <typename F>

@@ -58,6 +58,6 @@ Result<void> append_record(const std::filesystem::path& path, const AuditRecord&
 Result<void> write_audit_line(const std::filesystem::path& path, const command::DeviceCommand& cmd,
                               bool policy_allowed, std::optional<std::int32_t> exit_code,
                               std::uint64_t duration_ms, std::optional<std::string> error,
-                              const Clock& clock = system_clock());
+                              const Clock& clock);
 
 }  // namespace vesk::audit

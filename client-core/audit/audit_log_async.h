@@ -18,6 +18,6 @@ boost::asio::awaitable<Result<void>> append_record_async(boost::asio::thread_poo
 boost::asio::awaitable<Result<void>> write_audit_line_async(
     boost::asio::thread_pool& pool, std::filesystem::path path, const command::DeviceCommand& cmd,
     bool policy_allowed, std::optional<std::int32_t> exit_code, std::uint64_t duration_ms,
-    std::optional<std::string> error, const Clock& clock = system_clock());
+    std::optional<std::string> error, const Clock& clock);
 
 }  // namespace vesk::audit

@@ -110,7 +110,7 @@ std::optional<uint32_t> parse_hhmm(std::string_view text) {
 
 bool zone_exists(std::string_view name) { return load_zone(name).has_value(); }
 
-Result<bool> window_active(Instant now, const WindowRef& window) {
+Result<bool> window_active(WallTime now, const WindowRef& window) {
   const std::optional<absl::TimeZone> zone = load_zone(window.timezone);
   if (!zone) return Error(BlackoutErrc::InvalidTimezone, std::string(window.timezone));
   for (const auto& d : window.weekdays) {

@@ -15,11 +15,9 @@
 #include <string_view>
 
 #include "base/error/result.h"
+#include "base/time/clock.h"
 
 namespace vesk::consent {
-
-// A UTC instant with nanoseconds.
-using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 enum class BlackoutErrc {
   InvalidTimezone,        // message: the window's timezone text, unchanged
@@ -54,6 +52,6 @@ struct WindowRef {
 // time (daylight saving included). A window whose start is later than its end
 // runs across midnight and is named by the day on which it begins; one whose
 // start equals its end is never active.
-Result<bool> window_active(Instant now, const WindowRef& window);
+Result<bool> window_active(WallTime now, const WindowRef& window);
 
 }  // namespace vesk::consent

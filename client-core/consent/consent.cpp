@@ -61,7 +61,7 @@ bool contains(const std::vector<std::string>& list, std::string_view text) {
   return false;
 }
 
-uint64_t whole_seconds_between(Instant from, Instant to) {
+uint64_t whole_seconds_between(WallTime from, WallTime to) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(to - from).count();  // truncates toward zero
   return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
@@ -84,13 +84,13 @@ std::string_view default_mode(std::string_view device_type, CapabilityKind capab
   return mode::kDisabled;
 }
 
-std::optional<Instant> read_expires_at(std::string_view text) {
+std::optional<WallTime> read_expires_at(std::string_view text) {
   const std::optional<UtcInstant> at = read_expiry(text);
   if (!at) return std::nullopt;
   return to_nano_time_clamped(*at);
 }
 
-Result<bool> blackout_active(Instant now, std::span<const records::BlackoutWindow> windows) {
+Result<bool> blackout_active(WallTime now, std::span<const records::BlackoutWindow> windows) {
   for (const auto& w : windows) {
     auto active = window_active(now, {w.weekdays, w.start, w.end, w.timezone});
     if (!active.ok() || *active) return active;

@@ -75,16 +75,16 @@ enum class PromptKind : std::uint8_t { Live, Password };
 
 // A consent remembered from an earlier prompt.
 struct CachedConsent {
-  Instant until;             // current while later than now
-  Instant last_activity_at;  // measured against idleReauthSeconds
-  Instant granted_at;        // measured against sessionMaxMinutes
+  WallTime until;             // current while later than now
+  WallTime last_activity_at;  // measured against idleReauthSeconds
+  WallTime granted_at;        // measured against sessionMaxMinutes
   bool denied = false;       // a current entry with this set refuses
 };
 
 struct ConsentContext {
   const records::DevicePolicy& policy;
   const command::OperatorRef& operator_ref;
-  Instant now;
+  WallTime now;
   std::optional<CachedConsent> cached;
   CapabilityKind capability;
 };
@@ -112,7 +112,7 @@ ConsentEvaluation evaluate(const ConsentContext& context);
 // Whether any window of the list is active at `now`, taken in order: the
 // first active window ends the test, so later windows are neither read nor
 // validated. An empty list gives false. Errors: BlackoutErrc.
-Result<bool> blackout_active(Instant now, std::span<const records::BlackoutWindow> windows);
+Result<bool> blackout_active(WallTime now, std::span<const records::BlackoutWindow> windows);
 
 // The device type's default mode for a capability: "disabled" unless the
 // table lists the pair. Never fails.
@@ -120,8 +120,8 @@ std::string_view default_mode(std::string_view device_type, CapabilityKind capab
 
 // Reads a capability's expiresAt: RFC 3339, or the same without seconds
 // ("2025-03-03T10:00Z", "2025-03-03T10:00+01:00"). Nullopt when unreadable.
-// A year beyond what Instant holds (before 1677, after 2262) gives its first
+// A year beyond what WallTime holds (before 1677, after 2262) gives its first
 // or last value, which keeps its order with any `now`.
-std::optional<Instant> read_expires_at(std::string_view text);
+std::optional<WallTime> read_expires_at(std::string_view text);
 
 }  // namespace vesk::consent

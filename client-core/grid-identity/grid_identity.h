@@ -108,7 +108,7 @@ struct AttestationTimes {
   std::string issued_at;
   std::string expires_at;
 };
-AttestationTimes attestation_times(const Clock& clock = system_clock());
+AttestationTimes attestation_times(const Clock& clock);
 AttestationTimes attestation_times_from(std::int64_t issued_unix_ms);
 
 }  // namespace vesk::grid_identity

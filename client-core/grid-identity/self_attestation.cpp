@@ -68,7 +68,8 @@ boost::asio::awaitable<Result<std::string>> self_attest(const transport::Gateway
   // The device id is outside text: the transport encodes it as one path
   // segment.
   std::string bearer(target.capability_token);
-  auto sent = co_await transport::post_grid_attestation(gateway, target.device_id, std::move(bearer), std::move(body));
+  auto posting = transport::post_grid_attestation(gateway, target.device_id, std::move(bearer), std::move(body));
+  auto sent = co_await std::move(posting);
   if (!sent.ok()) co_return std::move(sent).error();
   log::info(kTarget, "grid G0: self-attested identity registered (fingerprint " + fingerprint + ")");
   co_return fingerprint;

@@ -28,23 +28,36 @@ std::string percent_encode(std::string_view value, bool encode_dots) {
   return out;
 }
 
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using Url = std::unique_ptr<CURLU, UrlFree>;
-
-Url parse(const std::string& text, unsigned int flags) {
-  Url url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return nullptr;
-  return url;
+CURLUPart curl_part(UrlPart which) {
+  switch (which) {
+    case UrlPart::Scheme:
+      return CURLUPART_SCHEME;
+    case UrlPart::User:
+      return CURLUPART_USER;
+    case UrlPart::Password:
+      return CURLUPART_PASSWORD;
+    case UrlPart::Options:
+      return CURLUPART_OPTIONS;
+    case UrlPart::Host:
+      return CURLUPART_HOST;
+    case UrlPart::Port:
+      return CURLUPART_PORT;
+    case UrlPart::Path:
+      return CURLUPART_PATH;
+    case UrlPart::Query:
+      return CURLUPART_QUERY;
+    case UrlPart::Fragment:
+      return CURLUPART_FRAGMENT;
+  }
+  return CURLUPART_URL;
 }
 
-bool has_part(CURLU* url, CURLUPart part) {
+std::optional<std::string> get(CURLU* url, CURLUPart part, unsigned int flags) {
   char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return false;
-  const bool present = value[0] != '\0';
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string out(value);
   curl_free(value);
-  return present;
+  return out;
 }
 
 // Length of a leading "scheme:" and the slashes after it, or 0 when the text
@@ -74,6 +87,56 @@ std::string hide_to_last_at(std::string_view url, std::size_t begin) {
 
 }  // namespace
 
+struct ParsedUrl::Handle {
+  CURLU* url = nullptr;
+  ~Handle() { curl_url_cleanup(url); }
+};
+
+ParsedUrl::ParsedUrl(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+ParsedUrl::ParsedUrl(ParsedUrl&&) noexcept = default;
+ParsedUrl& ParsedUrl::operator=(ParsedUrl&&) noexcept = default;
+ParsedUrl::~ParsedUrl() = default;
+
+std::optional<ParsedUrl> ParsedUrl::parse(std::string_view text, UrlReading how) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  auto handle = std::make_unique<Handle>();
+  handle->url = curl_url();
+  if (handle->url == nullptr) return std::nullopt;
+  unsigned int flags = 0;
+  if (how.guess_scheme) flags |= CURLU_GUESS_SCHEME;
+  if (how.any_scheme) flags |= CURLU_NON_SUPPORT_SCHEME;
+  const std::string owned(text);
+  if (curl_url_set(handle->url, CURLUPART_URL, owned.c_str(), flags) != CURLUE_OK) return std::nullopt;
+  return ParsedUrl(std::move(handle));
+}
+
+std::optional<std::string> ParsedUrl::part(UrlPart which) const { return get(handle_->url, curl_part(which), 0); }
+
+bool ParsedUrl::has(UrlPart which) const {
+  const auto value = part(which);
+  return value && !value->empty();
+}
+
+bool ParsedUrl::set(UrlPart which, std::optional<std::string_view> value) {
+  if (!value) return curl_url_set(handle_->url, curl_part(which), nullptr, 0) == CURLUE_OK;
+  if (value->find('\0') != std::string_view::npos) return false;
+  const std::string owned(*value);
+  return curl_url_set(handle_->url, curl_part(which), owned.c_str(), 0) == CURLUE_OK;
+}
+
+std::optional<std::string> ParsedUrl::text(bool omit_default_port) const {
+  return get(handle_->url, CURLUPART_URL, omit_default_port ? CURLU_NO_DEFAULT_PORT : 0);
+}
+
+bool is_valid_download_url(std::string_view url) {
+  // No guessed scheme: a reference without one is not absolute.
+  const auto parsed = ParsedUrl::parse(url);
+  if (!parsed) return false;
+  const auto scheme = parsed->part(UrlPart::Scheme);
+  if (scheme != "http" && scheme != "https") return false;
+  return parsed->has(UrlPart::Host);
+}
+
 std::string encode_path_segment(std::string_view value) {
   return percent_encode(value, value == "." || value == "..");
 }
@@ -83,16 +146,14 @@ std::string encode_query_value(std::string_view value) { return percent_encode(v
 std::string redact_url(std::string_view url) {
   // Read the text the way the transfer reads it (a missing scheme is guessed),
   // so that whatever the transfer would send as credentials is what is hidden.
-  const std::string owned(url);
-  const auto guessed = parse(owned, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+  const auto guessed = ParsedUrl::parse(url, {.guess_scheme = true, .any_scheme = true});
   if (!guessed) return hide_to_last_at(url, scheme_prefix_length(url));
-  if (!has_part(guessed.get(), CURLUPART_USER) && !has_part(guessed.get(), CURLUPART_PASSWORD) &&
-      !has_part(guessed.get(), CURLUPART_OPTIONS)) {
-    return owned;
+  if (!guessed->has(UrlPart::User) && !guessed->has(UrlPart::Password) && !guessed->has(UrlPart::Options)) {
+    return std::string(url);
   }
   // With a written scheme the authority follows "scheme:" and its slashes;
   // with a guessed one the text starts with it.
-  const bool written_scheme = parse(owned, CURLU_NON_SUPPORT_SCHEME) != nullptr;
+  const bool written_scheme = ParsedUrl::parse(url, {.guess_scheme = false, .any_scheme = true}).has_value();
   const std::size_t begin = written_scheme ? scheme_prefix_length(url) : 0;
   auto end = url.find_first_of("/?#", begin);
   if (end == std::string_view::npos) end = url.size();

@@ -1,10 +1,60 @@
 #pragma once
-// Building request URLs from outside values, and showing URLs safely.
+// The agent's one URL parser (the HTTP library's, which is what the transfers
+// themselves use), building request URLs from outside values, and showing
+// URLs safely.
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vesk::http {
+
+enum class UrlPart { Scheme, User, Password, Options, Host, Port, Path, Query, Fragment };
+
+// How a text is read as a URL.
+struct UrlReading {
+  // A text without a scheme gets one guessed ("host/x" is http), as a
+  // transfer given that text would read it; otherwise it is no URL.
+  bool guess_scheme = false;
+  // Schemes the HTTP library does not speak are read too; otherwise such a
+  // text is no URL.
+  bool any_scheme = false;
+};
+
+// A parsed absolute URL whose parts can be read and changed.
+class ParsedUrl {
+ public:
+  // Nothing when the text is no URL under `how`, or holds a NUL (the parser
+  // reads C strings: a NUL would hide the rest of the text from a check).
+  static std::optional<ParsedUrl> parse(std::string_view text, UrlReading how = {});
+
+  ParsedUrl(ParsedUrl&&) noexcept;
+  ParsedUrl& operator=(ParsedUrl&&) noexcept;
+  ~ParsedUrl();
+
+  // The part as the parser renders it (a host keeps its letter case; IPv4
+  // forms such as "127.1" come out dotted); nothing when the URL has none.
+  std::optional<std::string> part(UrlPart which) const;
+  // True when the part is there and not empty.
+  bool has(UrlPart which) const;
+  // Replaces a part, or removes it when `value` is nothing; false when the
+  // parser refuses the value.
+  bool set(UrlPart which, std::optional<std::string_view> value);
+  // The whole URL; `omit_default_port` leaves out a port that is the
+  // scheme's default. Nothing when the parts no longer form a URL.
+  std::optional<std::string> text(bool omit_default_port = false) const;
+
+ private:
+  struct Handle;
+  explicit ParsedUrl(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
+};
+
+// True when `url` parses as an absolute URL with a host whose scheme is
+// http or https. Everything else (file:, ftp:, a relative reference, text
+// that is no URL) is refused alike.
+bool is_valid_download_url(std::string_view url);
 
 // Percent-encodes `value` for use as one path segment: every byte except
 // the unreserved characters (A-Z a-z 0-9 - . _ ~) becomes %XX, so ordinary

@@ -15,10 +15,16 @@ namespace {
 
 constexpr std::string_view kTarget = "client_core::inspect";
 
-Error unusable(std::string_view reason) {
-  return session::core_error::unknown("config d'ispezione non applicabile (" + std::string(reason) +
-                            "): ispezione DISABILITATA                  finche' il file non torna "
-                            "valido");
+PolicyRead disabled_because(Error why) {
+  PolicyRead read;
+  read.failure = std::move(why);
+  return read;
+}
+
+PolicyRead unusable(std::string_view reason) {
+  return disabled_because(session::core_error::unknown("config d'ispezione non applicabile (" + std::string(reason) +
+                                                       "): ispezione DISABILITATA                  finche' il file "
+                                                       "non torna valido"));
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
@@ -32,78 +38,36 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 }  // namespace
 
-Result<void> load_inspection_policy(const std::filesystem::path& config_path,
-                                    InspectionPolicyHandle& handle, const EnvLookup& env) {
+PolicyRead read_policy_file(const std::filesystem::path& config_path, const EnvLookup& env) {
   // The entry's own metadata: a link at the name is not followed here, and
   // the read below refuses it.
   struct stat st {};
-  if (::lstat(config_path.c_str(), &st) != 0) {
-    handle.replace(InspectionPolicy::disabled());
-    return ok();
-  }
+  if (::lstat(config_path.c_str(), &st) != 0) return PolicyRead{};
 
   Result<std::string> file = platform::fs::read_file(config_path, kConfigFileMaxBytes);
-  if (!file.ok()) {
-    handle.replace(InspectionPolicy::disabled());
-    return session::core_error::io(file.error().message());
-  }
-  if (!text::is_valid_utf8(*file)) {
-    handle.replace(InspectionPolicy::disabled());
-    return session::core_error::io("file is not valid UTF-8");
-  }
+  if (!file.ok()) return disabled_because(session::core_error::io(file.error().message()));
+  if (!text::is_valid_utf8(*file)) return disabled_because(session::core_error::io("file is not valid UTF-8"));
 
   Result<json::Value> doc = json::parse(text::strip_utf8_bom(*file));
-  if (!doc.ok()) {
-    handle.replace(InspectionPolicy::disabled());
-    return unusable("config non deserializzabile");
-  }
+  if (!doc.ok()) return unusable("config non deserializzabile");
   const json::Value* section = doc->find("inspection");
-  if (section == nullptr) {
-    handle.replace(InspectionPolicy::disabled());
-    return unusable("sezione `inspection` assente");
-  }
+  if (section == nullptr) return unusable("sezione `inspection` assente");
   Result<InspectionPolicy> read = read_inspection_section(*section, env);
-  if (!read.ok()) {
-    handle.replace(InspectionPolicy::disabled());
-    return unusable("sezione `inspection` non deserializzabile");
-  }
-  InspectionPolicy policy = std::move(read).value();
-
-  // Warn about generic deny patterns once per change of the set, not at
-  // every reload of an unchanged file.
-  const std::vector<std::string> generic = generic_deny_patterns(policy.arg_deny_patterns);
-  if (!generic.empty() &&
-      generic != generic_deny_patterns(handle.snapshot().arg_deny_patterns)) {
-    log::warn(kTarget,
-              "inspection policy: " + std::to_string(generic.size()) +
-                  " pattern di diniego GENERICI (" + join(generic, ", ") +
-                  "): la corrispondenza e' per sottostringa, quindi vietano anche usi legittimi "
-                  "(es. `push` vieta `Array.prototype.push`). Se il bersaglio e' un comando, "
-                  "scrivilo per intero (es. `git push`).");
-  }
-  handle.replace(std::move(policy));
-  return ok();
+  if (!read.ok()) return unusable("sezione `inspection` non deserializzabile");
+  PolicyRead out;
+  out.policy = std::move(read).value();
+  return out;
 }
 
-void load_inspection_policy_at_start(const std::filesystem::path& config_path,
-                                     InspectionPolicyHandle& handle, const EnvLookup& env) {
-  if (Result<void> r = load_inspection_policy(config_path, handle, env); !r.ok()) {
-    log::warn(kTarget, "initial policy reload failed: " + r.error().message() +
-                           " — defaulting to enabled=false");
-  }
-  struct stat st {};
-  const bool exists = ::lstat(config_path.c_str(), &st) == 0;
-  log::info(kTarget, "policy di ispezione caricata",
-            {{"config_path", config_path.string()},
-             {"esiste", exists},
-             {"inspection_enabled", handle.enabled()}});
-}
-
-void reload_inspection_policy(const std::filesystem::path& config_path,
-                              InspectionPolicyHandle& handle, const EnvLookup& env) {
-  if (Result<void> r = load_inspection_policy(config_path, handle, env); !r.ok()) {
-    log::warn(kTarget, "policy reload failed: " + r.error().message());
-  }
+void warn_generic_patterns(const std::vector<std::string>& incoming, const std::vector<std::string>& in_force) {
+  const std::vector<std::string> generic = generic_deny_patterns(incoming);
+  if (generic.empty() || generic == generic_deny_patterns(in_force)) return;
+  log::warn(kTarget,
+            "inspection policy: " + std::to_string(generic.size()) + " pattern di diniego GENERICI (" +
+                join(generic, ", ") +
+                "): la corrispondenza e' per sottostringa, quindi vietano anche usi legittimi "
+                "(es. `push` vieta `Array.prototype.push`). Se il bersaglio e' un comando, "
+                "scrivilo per intero (es. `git push`).");
 }
 
 }  // namespace vesk::inspection_policy

@@ -1,14 +1,18 @@
 #pragma once
-// Loading the inspection policy from the "inspection" section of the
-// configuration file into the shared handle. Fail-closed: whenever the file
-// exists but cannot be used, the disabled policy goes in force until the file
-// is valid again; no earlier good policy is kept.
+// Reading the "inspection" section of the configuration file. Fail-closed:
+// whenever the file exists but cannot be used, the disabled policy is what
+// goes in force until the file is valid again; no earlier good policy is
+// kept. The asynchronous load that puts the result in force is in
+// policy_reload_task.h.
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "base/error/result.h"
-#include "client-core/inspection-policy/policy_handle.h"
+#include "base/error/error.h"
+#include "client-core/inspection-policy/inspection_policy.h"
 #include "client-core/inspection-policy/policy_lists.h"
 
 namespace vesk::inspection_policy {
@@ -17,30 +21,30 @@ namespace vesk::inspection_policy {
 // near this size is not a configuration.
 inline constexpr std::uint64_t kConfigFileMaxBytes = 1024 * 1024;
 
+// What one read of the configuration file yields: the policy to put in force
+// and, when the file could not be used, why.
+struct PolicyRead {
+  InspectionPolicy policy = InspectionPolicy::disabled();
+  std::optional<Error> failure;
+};
+
 // Blocking (reads the file; run it on the blocking pool), but never waits on
-// the file itself. Replaces the policy in force and returns:
-// - success when the file is missing (disabled policy, nothing logged) or was
-//   read (its policy; a warning when its set of generic deny patterns is new);
-// - an I/O core error when the file cannot be read or is not UTF-8, and when
-//   the name holds a symbolic link (not followed), a named pipe or anything
-//   else that is not a regular file, or a file over kConfigFileMaxBytes;
-// - an unknown-kind core error "config d'ispezione non applicabile (<reason>):
-//   ispezione DISABILITATA ... finche' il file non torna valido" when it is not
-//   JSON, has no "inspection" member, or the section does not read.
-Result<void> load_inspection_policy(const std::filesystem::path& config_path,
-                                    InspectionPolicyHandle& handle,
-                                    const EnvLookup& env = process_env);
+// the file itself. The policy is
+// - the disabled policy with no failure when the file is missing;
+// - the file's policy when it was read;
+// - the disabled policy with an I/O core error when the file cannot be read
+//   or is not UTF-8, and when the name holds a symbolic link (not followed),
+//   a named pipe or anything else that is not a regular file, or a file over
+//   kConfigFileMaxBytes;
+// - the disabled policy with an unknown-kind core error "config d'ispezione
+//   non applicabile (<reason>): ispezione DISABILITATA ... finche' il file
+//   non torna valido" when it is not JSON, has no "inspection" member, or the
+//   section does not read.
+PolicyRead read_policy_file(const std::filesystem::path& config_path, const EnvLookup& env);
 
-// The session's first load: logs a failure as "initial policy reload failed:
-// ... — defaulting to enabled=false", then "policy di ispezione caricata" with
-// the path, whether the file exists and the flag now in force.
-void load_inspection_policy_at_start(const std::filesystem::path& config_path,
-                                     InspectionPolicyHandle& handle,
-                                     const EnvLookup& env = process_env);
-
-// One step of the periodic reload: loads, and logs a failure as "policy reload
-// failed: ..." (every time: a file that stays broken keeps saying so).
-void reload_inspection_policy(const std::filesystem::path& config_path,
-                              InspectionPolicyHandle& handle, const EnvLookup& env = process_env);
+// Logs the warning about generic deny patterns when `incoming` has some and
+// their set differs from that of `in_force`, so an unchanged file does not
+// repeat it at every reload.
+void warn_generic_patterns(const std::vector<std::string>& incoming, const std::vector<std::string>& in_force);
 
 }  // namespace vesk::inspection_policy

@@ -108,7 +108,7 @@ struct AuthorityWindow {
 };
 
 // Milliseconds left on the monotonic clock, never below 0.
-std::int64_t remaining_ms(const AuthorityWindow& window, const Clock& clock = system_clock());
+std::int64_t remaining_ms(const AuthorityWindow& window, const Clock& clock);
 
 struct WindowReading {
   bool spent = true;
@@ -120,6 +120,6 @@ struct WindowReading {
 // Spent when the wall clock went back before the start, when the two clocks
 // disagree on the elapsed time by more than 2000 ms, or when the budget has
 // passed on the monotonic clock.
-WindowReading now_ms(const AuthorityWindow& window, const Clock& clock = system_clock());
+WindowReading now_ms(const AuthorityWindow& window, const Clock& clock);
 
 }  // namespace vesk::authority_lease

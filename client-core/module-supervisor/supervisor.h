@@ -41,7 +41,7 @@ class Clock;
 namespace vesk::runtime {
 class Sleeper;
 }
-namespace vesk::event_outbox {
+namespace vesk::outbox {
 class EventOutbox;
 }
 namespace vesk::transport {
@@ -125,7 +125,7 @@ struct Installer {
 // event proposals are dropped, nothing is installed and no dev-light lane is
 // built (modules already on disk still start). Every member must be set.
 struct OutboxWiring {
-  std::shared_ptr<event_outbox::EventOutbox> outbox;
+  std::shared_ptr<outbox::EventOutbox> outbox;
   Installer installer;
   std::shared_ptr<overlay_pusher::LaneFactory> lane_factory;
 };
@@ -183,7 +183,7 @@ class ModuleSupervisor {
   RunningTable running;
   FailureTable failures;
   // outbox, installer and lane_factory: all set or all absent.
-  const std::shared_ptr<event_outbox::EventOutbox> outbox;
+  const std::shared_ptr<outbox::EventOutbox> outbox;
   const std::optional<Installer> installer;
   const std::shared_ptr<overlay_pusher::LaneFactory> lane_factory;
   const std::shared_ptr<session::SharedLaneRegistry> lane_registry;

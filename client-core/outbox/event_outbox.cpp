@@ -5,7 +5,7 @@
 
 #include "base/log/log.h"
 
-namespace vesk::event_outbox {
+namespace vesk::outbox {
 namespace {
 
 constexpr std::string_view kTarget = "client_core::event_outbox";
@@ -92,4 +92,4 @@ void record_failed_push(std::deque<OutboxEvent>& kept, OutboxEvent event) {
   kept.push_back(std::move(event));
 }
 
-}  // namespace vesk::event_outbox
+}  // namespace vesk::outbox

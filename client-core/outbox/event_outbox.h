@@ -40,7 +40,7 @@
 #include "client-core/transport/transport.h"
 #include "json/core/value.h"
 
-namespace vesk::event_outbox {
+namespace vesk::outbox {
 
 inline constexpr std::size_t kCapacity = 1024;
 // An event whose attempts reach this value is dead-lettered: it was posted
@@ -133,4 +133,4 @@ std::shared_ptr<EventOutbox> new_outbox(std::shared_ptr<const transport::Gateway
 // list of events that go back into the queue).
 void record_failed_push(std::deque<OutboxEvent>& kept, OutboxEvent event);
 
-}  // namespace vesk::event_outbox
+}  // namespace vesk::outbox

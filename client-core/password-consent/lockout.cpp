@@ -17,19 +17,19 @@ constexpr auto kDayLock = seconds(86400);
 constexpr auto kSourceWindow = seconds(60);
 constexpr std::size_t kSourceFailures = 10;
 
-std::uint64_t whole_seconds(Time::duration remaining) {
-  if (remaining <= Time::duration::zero()) return 0;
+std::uint64_t whole_seconds(WallTime::duration remaining) {
+  if (remaining <= WallTime::duration::zero()) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<seconds>(remaining).count());
 }
 
 // Removes the times whose age at `now` is `window` or more; times after now
 // stay.
-void prune(std::vector<Time>& times, Time now, Time::duration window) {
-  std::erase_if(times, [&](Time t) { return now - t >= window; });
+void prune(std::vector<WallTime>& times, WallTime now, WallTime::duration window) {
+  std::erase_if(times, [&](WallTime t) { return now - t >= window; });
 }
 
-std::size_t count_younger(const std::vector<Time>& times, Time now, Time::duration window) {
-  return static_cast<std::size_t>(std::count_if(times.begin(), times.end(), [&](Time t) { return now - t < window; }));
+std::size_t count_younger(const std::vector<WallTime>& times, WallTime now, WallTime::duration window) {
+  return static_cast<std::size_t>(std::count_if(times.begin(), times.end(), [&](WallTime t) { return now - t < window; }));
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ std::string_view decision_name(DecisionKind kind) {
 }
 
 void Lockout::record_failure(std::string_view device_id, std::string_view capability,
-                             std::optional<std::string_view> source, Time now) {
+                             std::optional<std::string_view> source, WallTime now) {
   std::lock_guard lock(mu_);
   auto& rec = by_key_[Key(device_id, capability)];
   prune(rec.failures, now, kDayWindow);
@@ -59,7 +59,7 @@ void Lockout::record_failure(std::string_view device_id, std::string_view capabi
   }
   if (source) {
     auto it = by_source_.find(*source);
-    if (it == by_source_.end()) it = by_source_.emplace(std::string(*source), std::vector<Time>{}).first;
+    if (it == by_source_.end()) it = by_source_.emplace(std::string(*source), std::vector<WallTime>{}).first;
     prune(it->second, now, kSourceWindow);
     it->second.push_back(now);
   }
@@ -78,7 +78,7 @@ void Lockout::reset(std::string_view device_id, std::string_view capability) {
 }
 
 LockoutDecision Lockout::check(std::string_view device_id, std::string_view capability,
-                               std::optional<std::string_view> source, Time now) {
+                               std::optional<std::string_view> source, WallTime now) {
   std::lock_guard lock(mu_);
   if (auto it = by_key_.find(Key(device_id, capability)); it != by_key_.end()) {
     auto& rec = it->second;
@@ -100,7 +100,7 @@ LockoutDecision Lockout::check(std::string_view device_id, std::string_view capa
       auto& times = it->second;
       prune(times, now, kSourceWindow);
       if (times.size() >= kSourceFailures) {
-        const Time earliest = *std::min_element(times.begin(), times.end());
+        const WallTime earliest = *std::min_element(times.begin(), times.end());
         return {DecisionKind::RateLimitedIp, whole_seconds(earliest + kSourceWindow - now)};
       }
       if (times.empty()) by_source_.erase(it);
@@ -109,7 +109,7 @@ LockoutDecision Lockout::check(std::string_view device_id, std::string_view capa
   return {DecisionKind::Allowed, 0};
 }
 
-void Lockout::sweep_locked(Time now) {
+void Lockout::sweep_locked(WallTime now) {
   // Another key's record is dropped only when it holds no lock at all and no
   // failure that still counts; it is never changed in place. Its locks are
   // ended only by its own check, so a time from another key (a clock stepped

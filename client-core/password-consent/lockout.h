@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-namespace vesk::lockout {
+#include "base/time/clock.h"
 
-using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+namespace vesk::lockout {
 
 enum class DecisionKind { Allowed = 0, LockedOutShort = 1, LockedOutDay = 2, RateLimitedIp = 3 };
 
@@ -35,9 +35,9 @@ struct LockoutDecision {
 };
 
 struct LockoutRecord {
-  std::vector<Time> failures;  // in the order recorded
-  std::optional<Time> short_lock_until;
-  std::optional<Time> day_lock_until;
+  std::vector<WallTime> failures;  // in the order recorded
+  std::optional<WallTime> short_lock_until;
+  std::optional<WallTime> day_lock_until;
   // Set with the day lock: a right password does not lift it, only time does.
   bool day_lock_sticky = false;
 };
@@ -45,10 +45,10 @@ struct LockoutRecord {
 class Lockout {
  public:
   void record_failure(std::string_view device_id, std::string_view capability,
-                      std::optional<std::string_view> source, Time now);
+                      std::optional<std::string_view> source, WallTime now);
   void reset(std::string_view device_id, std::string_view capability);
   LockoutDecision check(std::string_view device_id, std::string_view capability,
-                        std::optional<std::string_view> source, Time now);
+                        std::optional<std::string_view> source, WallTime now);
 
   struct Sizes {
     std::size_t keys = 0;
@@ -63,11 +63,11 @@ class Lockout {
   // tables hold only live keys and addresses and cannot grow without bound.
   // A key's record with a lock field set, ended or not, stays: only that
   // key's own check clears its locks.
-  void sweep_locked(Time now);
+  void sweep_locked(WallTime now);
 
   mutable std::mutex mu_;
   std::map<Key, LockoutRecord, std::less<>> by_key_;
-  std::map<std::string, std::vector<Time>, std::less<>> by_source_;
+  std::map<std::string, std::vector<WallTime>, std::less<>> by_source_;
 };
 
 }  // namespace vesk::lockout

@@ -70,7 +70,7 @@ std::uint64_t password_rotation_seconds(const json::Object& extra) {
   return kDefaultRotationSeconds;
 }
 
-bool password_rotation_due(const password_store::PasswordMetadata& metadata, Instant now,
+bool password_rotation_due(const password_store::PasswordMetadata& metadata, WallTime now,
                            std::chrono::nanoseconds interval) {
   if (!metadata.rotated_at) return true;
   const std::optional<UtcInstant> rotated = parse_rfc3339(*metadata.rotated_at);
@@ -97,7 +97,7 @@ boost::asio::awaitable<PasswordVerdict> consent_with_password(const PasswordCons
                                                               const records::DevicePolicy& policy,
                                                               const command::DeviceCommand& cmd,
                                                               const command::OperatorRef& operator_ref,
-                                                              command::CapabilityKind capability, Instant now) {
+                                                              command::CapabilityKind capability, WallTime now) {
   const std::string cap(command::capability_name(capability));
   // Every denial writes its audit line first.
   // Reasons are static texts (a view keeps temporaries out of the co_await).

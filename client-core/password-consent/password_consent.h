@@ -29,8 +29,6 @@
 
 namespace vesk::runtime {
 
-using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
-
 // The optional password component of the client runtime. The agent as built
 // attaches none, so every password consent is refused structurally.
 struct PasswordSubsystem {
@@ -46,7 +44,7 @@ struct PasswordConsentRuntime {
   std::shared_ptr<PasswordSubsystem> password;  // null: none attached
   std::filesystem::path audit_log_path;
   boost::asio::thread_pool* blocking = nullptr;  // the runtime's blocking pool
-  const Clock* clock = &system_clock();          // for the audit lines' ts only
+  const Clock* clock = nullptr;                  // for the audit lines' ts only; required
   std::chrono::nanoseconds password_reply_timeout = ipc_client::kPasswordReplyTimeout;
 };
 
@@ -65,7 +63,7 @@ boost::asio::awaitable<PasswordVerdict> consent_with_password(const PasswordCons
                                                               const records::DevicePolicy& policy,
                                                               const command::DeviceCommand& cmd,
                                                               const command::OperatorRef& operator_ref,
-                                                              command::CapabilityKind capability, Instant now);
+                                                              command::CapabilityKind capability, WallTime now);
 
 // Writes the audit line of a denial; the flow ignores the result.
 boost::asio::awaitable<Result<void>> audit_consent_denied(std::string_view reason, const PasswordConsentRuntime& rt,
@@ -79,7 +77,7 @@ std::uint64_t password_rotation_seconds(const json::Object& extra);
 
 // Due when rotated_at is absent or no RFC 3339 time, or when at least
 // `interval` has passed since it (exact durations; a future time is not due).
-bool password_rotation_due(const password_store::PasswordMetadata& metadata, Instant now,
+bool password_rotation_due(const password_store::PasswordMetadata& metadata, WallTime now,
                            std::chrono::nanoseconds interval);
 
 }  // namespace vesk::runtime

@@ -6,9 +6,9 @@
 
 namespace vesk::policy_cache {
 
-std::string format_cached_at(NanoTime t) { return format_rfc3339_offset(t); }
+std::string format_cached_at(WallTime t) { return format_rfc3339_offset(t); }
 
-bool is_stale(std::string_view cached_at, std::uint32_t grace_hours, NanoTime now) {
+bool is_stale(std::string_view cached_at, std::uint32_t grace_hours, WallTime now) {
   const std::optional<UtcInstant> at = parse_rfc3339(cached_at);
   if (!at) return true;
   // At most 4294967295 h = 1.5e13 s past a year-9999 date: far inside int64,

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kTarget = "client_core::policy_cache";
 
-NanoTime now_ns(const Clock& clock) {
+WallTime now_ns(const Clock& clock) {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now());
 }
 
@@ -31,12 +31,12 @@ Error schema_mismatch(std::string_view found) {
                    ", got " + std::string(found));
 }
 
-bool is_stale(const records::PolicyCacheRecord& record, NanoTime now) {
+bool is_stale(const records::PolicyCacheRecord& record, WallTime now) {
   return is_stale(record.cached_at, record.grace_hours, now);
 }
 
 records::PolicyCacheRecord make_record(const records::DevicePolicy& policy, std::uint32_t grace_hours,
-                                       NanoTime now) {
+                                       WallTime now) {
   records::PolicyCacheRecord record;
   record.schema_version = std::string(records::kPolicyCacheSchema);
   record.cached_at = format_cached_at(now);

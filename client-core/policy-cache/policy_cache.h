@@ -29,11 +29,11 @@ Error schema_mismatch(std::string_view found);
 // True when the record must not be used: its cachedAt does not read as RFC
 // 3339, or `now` (the local wall clock) is at or after cachedAt plus
 // graceHours hours. The record's graceHours is honoured as written.
-bool is_stale(const records::PolicyCacheRecord& record, NanoTime now);
+bool is_stale(const records::PolicyCacheRecord& record, WallTime now);
 
 // The record the agent writes for `policy` at `now`.
 records::PolicyCacheRecord make_record(const records::DevicePolicy& policy, std::uint32_t grace_hours,
-                                       NanoTime now);
+                                       WallTime now);
 
 // Blocking. Replaces the cache file with a record of `policy` cached now:
 // written to the ".json.tmp" sibling (created afresh, never through a link,
@@ -41,7 +41,7 @@ records::PolicyCacheRecord make_record(const records::DevicePolicy& policy, std:
 // flushed (best effort). A failure leaves any earlier file untouched.
 Result<void> write_policy_cache(const state_paths::PolicyCache& settings,
                                 const records::DevicePolicy& policy,
-                                const Clock& clock = system_clock());
+                                const Clock& clock);
 
 // Blocking. The record on disk: none when the file's metadata cannot be read
 // (not written yet); an I/O, JSON or schema error when it is there but not a
@@ -53,6 +53,6 @@ Result<std::optional<records::PolicyCacheRecord>> read_policy_cache(const std::f
 // versioned or stale file, each logged), which leaves admission fail-closed
 // until a connect succeeds.
 std::optional<records::DevicePolicy> warm_from_cache(const state_paths::PolicyCache& settings,
-                                                     const Clock& clock = system_clock());
+                                                     const Clock& clock);
 
 }  // namespace vesk::policy_cache

@@ -14,11 +14,11 @@ namespace vesk::policy_cache {
 boost::asio::awaitable<Result<void>> write_policy_cache_async(boost::asio::thread_pool& pool,
                                                               state_paths::PolicyCache settings,
                                                               records::DevicePolicy policy,
-                                                              const Clock& clock = system_clock());
+                                                              const Clock& clock);
 
 // warm_from_cache on the blocking pool.
 boost::asio::awaitable<std::optional<records::DevicePolicy>> warm_from_cache_async(
     boost::asio::thread_pool& pool, state_paths::PolicyCache settings,
-    const Clock& clock = system_clock());
+    const Clock& clock);
 
 }  // namespace vesk::policy_cache

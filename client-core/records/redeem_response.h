@@ -51,9 +51,4 @@ struct RedeemRequest {
 // `expiresAt` that reads as an RFC 3339 time (not compared with any clock).
 bool redeem_response_binds(const RedeemResponse& reply, const RedeemRequest& request);
 
-// True when `url` parses as an absolute URL with a host whose scheme is
-// http or https. Everything else (file:, ftp:, a relative reference, text
-// that is no URL) is refused alike.
-bool is_valid_download_url(std::string_view url);
-
 }  // namespace vesk::records

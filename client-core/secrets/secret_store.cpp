@@ -181,7 +181,8 @@ Result<StoredSecret> read_stored_secret(std::string_view text) {
   return secret;
 }
 
-DpapiSecretStore::DpapiSecretStore() : DpapiSecretStore(data_protection::default_user_location()) {}
+DpapiSecretStore::DpapiSecretStore(const Clock& clock)
+    : DpapiSecretStore(data_protection::default_user_location(), clock) {}
 
 DpapiSecretStore::DpapiSecretStore(data_protection::StoreLocation location, const Clock& clock)
     : folder_(std::move(location.values_dir)), protector_(std::move(location.key_file)), clock_(&clock) {}

@@ -101,8 +101,9 @@ std::string value_name(std::string_view device_id, std::string_view capability);
 // The store over the current user's sealed value folder.
 class DpapiSecretStore final : public SecretStore {
  public:
-  DpapiSecretStore();
-  explicit DpapiSecretStore(data_protection::StoreLocation location, const Clock& clock = system_clock());
+  // At the current user's default location.
+  explicit DpapiSecretStore(const Clock& clock);
+  DpapiSecretStore(data_protection::StoreLocation location, const Clock& clock);
 
   Result<void> write(std::string_view device_id, std::string_view capability, std::span<const std::uint8_t> value,
                      SecretAccessPolicy policy) override;

@@ -13,6 +13,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/text/ascii.h"
 #include "platform/fd/write_all.h"
 
 namespace vesk::secure_fs {
@@ -197,15 +198,6 @@ Result<void> rename_by_handle(int folder_fd, const std::string& from, const std:
   return ok();
 }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string fmt_file_identity_debug(const FileIdentity& identity) {
@@ -243,11 +235,11 @@ bool is_reserved_device_name(std::string_view component) {
   const std::string_view stem = component.substr(0, component.find('.'));
   static constexpr std::array<std::string_view, 6> kNames = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   for (std::string_view name : kNames) {
-    if (ascii_equal_ignoring_case(stem, name)) return true;
+    if (text::ascii_iequals(stem, name)) return true;
   }
   if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
     const std::string_view head = stem.substr(0, 3);
-    return ascii_equal_ignoring_case(head, "COM") || ascii_equal_ignoring_case(head, "LPT");
+    return text::ascii_iequals(head, "COM") || text::ascii_iequals(head, "LPT");
   }
   return false;
 }
@@ -262,6 +254,33 @@ Result<FileIdentity> file_identity(int fd) {
   NodeInfo node;
   if (!stat_fd(fd, node)) return Error(SecureFsIoErrc::Stat, errno_text(errno));
   return node.identity;
+}
+
+Result<std::optional<PathAttributes>> path_attributes_at(int dirfd, const std::filesystem::path& name) {
+  const bool self = name.empty();
+  struct statx stx {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT | (self ? AT_EMPTY_PATH : 0);
+  if (::statx(dirfd, name.c_str(), flags, STATX_TYPE | STATX_INO | STATX_SIZE, &stx) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::optional<PathAttributes>();
+    return Error(SecureFsIoErrc::Stat, errno_text(err)).with_detail(err);
+  }
+  PathAttributes out;
+  const mode_t mode = stx.stx_mode;
+  out.type = S_ISREG(mode)   ? NodeType::Regular
+             : S_ISDIR(mode) ? NodeType::Directory
+             : S_ISLNK(mode) ? NodeType::Symlink
+                             : NodeType::Other;
+  out.identity.volume = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  out.identity.file_id = stx.stx_ino;
+  out.size = stx.stx_size;
+  if ((stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    out.mount_root = (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  } else if (!self && dirfd != AT_FDCWD) {
+    NodeInfo folder;
+    out.mount_root = stat_fd(dirfd, folder) && folder.identity.volume != out.identity.volume;
+  }
+  return std::optional<PathAttributes>(out);
 }
 
 bool is_under_root(std::string_view candidate, std::string_view root) {

@@ -105,6 +105,29 @@ Result<platform::UniqueFd> open_no_reparse(const std::filesystem::path& path);
 // error's message is the system's text.
 Result<FileIdentity> file_identity(int fd);
 
+// What a path is, read without following a link at its end.
+enum class NodeType { Regular, Directory, Symlink, Other };
+
+struct PathAttributes {
+  NodeType type = NodeType::Other;
+  // A mount point, by the kernel's mount-root attribute; before Linux 5.8,
+  // which lacks it, by a device that differs from the containing folder's.
+  bool mount_root = false;
+  FileIdentity identity;
+  std::uint64_t size = 0;
+
+  // A symbolic link or a mount point: the name leads somewhere else than
+  // into the folder's own contents, so the file commands treat both as links.
+  bool leads_elsewhere() const { return type == NodeType::Symlink || mount_root; }
+};
+
+// The attributes of the entry `name` of the folder `dirfd` (AT_FDCWD: `name`
+// is a path), or of `dirfd` itself when `name` is empty. nullopt when there
+// is no such entry (ENOENT; ENOTDIR, a file where a folder was expected in
+// the path). Any other failure is an error whose message is the system's
+// text and whose detail is the errno (int).
+Result<std::optional<PathAttributes>> path_attributes_at(int dirfd, const std::filesystem::path& name);
+
 struct SecureReadOutcome {
   std::string bytes;         // at most the caller's limit
   bool truncated = false;    // the file held more than the limit

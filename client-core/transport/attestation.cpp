@@ -9,7 +9,8 @@ boost::asio::awaitable<Result<void>> post_grid_attestation(const GatewayTranspor
   CallRules rules;
   rules.name = "grid-attestation";
   std::string url = device_url(transport, device_id, "/grid-attestation");
-  auto sent = co_await post_json(transport, std::move(url), bearer_token, std::move(attestation_json), rules);
+  auto posting = post_json(transport, std::move(url), bearer_token, std::move(attestation_json), rules);
+  auto sent = co_await std::move(posting);
   if (!sent.ok()) co_return std::move(sent).error();
   co_return ok();
 }

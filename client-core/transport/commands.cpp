@@ -32,7 +32,8 @@ boost::asio::awaitable<Result<void>> complete_command(const GatewayTransport& tr
   rules.name = "ack";
   std::string url = command_url(transport, device_id, command_id, "complete");
   std::string json_body = body.take();
-  auto sent = co_await post_json(transport, std::move(url), bearer_token, std::move(json_body), rules);
+  auto posting = post_json(transport, std::move(url), bearer_token, std::move(json_body), rules);
+  auto sent = co_await std::move(posting);
   if (!sent.ok()) co_return std::move(sent).error();
   co_return ok();
 }
@@ -58,7 +59,8 @@ boost::asio::awaitable<Result<void>> fail_command(const GatewayTransport& transp
   rules.also_success = kAlreadyReported;
   std::string url = command_url(transport, device_id, command_id, "fail");
   std::string json_body = body.take();
-  auto sent = co_await post_json(transport, std::move(url), bearer_token, std::move(json_body), rules);
+  auto posting = post_json(transport, std::move(url), bearer_token, std::move(json_body), rules);
+  auto sent = co_await std::move(posting);
   if (!sent.ok()) co_return std::move(sent).error();
   co_return ok();
 }

@@ -11,6 +11,10 @@ namespace {
 
 namespace core_error = session::core_error;
 
+// Every call below makes its awaitable first and then awaits it: GCC 12
+// mishandles temporaries (argument copies included) inside a co_await
+// expression.
+
 // Kept beside a Network error's text: the client's error it came from.
 struct ClientFailure {
   Error error;
@@ -76,7 +80,8 @@ std::string Answer::text() const { return error_body_text(body, body_cut); }
 boost::asio::awaitable<Result<Answer>> get(const GatewayTransport& transport, std::string url,
                                            std::string_view bearer_token, CallRules rules) {
   auto request = http::Request::get(std::move(url));
-  co_return co_await send(transport, std::move(request), bearer_token, rules);
+  auto sending = send(transport, std::move(request), bearer_token, rules);
+  co_return co_await std::move(sending);
 }
 
 boost::asio::awaitable<Result<Answer>> post_json(const GatewayTransport& transport, std::string url,
@@ -84,7 +89,8 @@ boost::asio::awaitable<Result<Answer>> post_json(const GatewayTransport& transpo
                                                  CallRules rules) {
   auto request = http::Request::with("POST", std::move(url), std::move(json_body));
   request.headers.push_back({"Content-Type", "application/json"});
-  co_return co_await send(transport, std::move(request), bearer_token, rules);
+  auto sending = send(transport, std::move(request), bearer_token, rules);
+  co_return co_await std::move(sending);
 }
 
 std::string body_text(std::string_view body) {
@@ -108,6 +114,10 @@ std::string error_body_text(std::string_view body, bool body_cut) {
   std::string text = body_text(without_cut_character(body));
   text += " \u2026[body cut after " + std::to_string(body.size()) + " bytes]";
   return text;
+}
+
+std::string error_body_text(const http::Response& response) {
+  return error_body_text(response.body, response.body_cut);
 }
 
 }  // namespace vesk::transport

@@ -89,5 +89,7 @@ std::string body_text(std::string_view body);
 // beginning without a character cut in two and the marker
 // " …[body cut after <n> bytes]" (n: the bytes kept).
 std::string error_body_text(std::string_view body, bool body_cut);
+// The same for an answer a caller received from the HTTP client itself.
+std::string error_body_text(const http::Response& response);
 
 }  // namespace vesk::transport

@@ -7,7 +7,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string request_id(std::string_view prefix, std::string_view command_id, Instant now) {
+std::string request_id(std::string_view prefix, std::string_view command_id, WallTime now) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   return std::string(prefix) + std::string(command_id) + "-" + std::to_string(ms);
 }

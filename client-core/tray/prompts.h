@@ -11,14 +11,13 @@
 #include <string_view>
 
 #include "base/error/result.h"
+#include "base/time/clock.h"
 #include "client-core/command/command.h"
 #include "client-core/consent/consent.h"
 #include "client-core/tray/client.h"
 #include "client-core/tray/messages.h"
 
 namespace vesk::ipc_client {
-
-using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 inline constexpr std::chrono::seconds kConsentReplyTimeout{35};
 inline constexpr std::chrono::seconds kPasswordReplyTimeout{60};
@@ -44,7 +43,7 @@ struct ConsentPrompt {
   PromptOperator operator_;
   std::string kind;          // the command kind's wire name
   std::string outcome_name;  // the consent outcome that called for the prompt
-  Instant now;
+  WallTime now;
 };
 
 // request_id "wr-<command id>-<now in ms>", reason "kind=<kind> reason=<outcome>",
@@ -80,7 +79,7 @@ struct PasswordPrompt {
   std::string device_id;
   std::string capability;
   std::string operator_text;
-  Instant now;
+  WallTime now;
   bool rotation_due = false;
   uint32_t rotation_interval_days = 90;
 };

@@ -1,35 +1,21 @@
 #include "host-agent/address/kernel_url.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "client-core/http/url.h"
 
-namespace vesk::main {
+namespace vesk::address {
 namespace {
 
 constexpr const char* kLocalKernel = "http://127.0.0.1:3002";
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::optional<std::string> get_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
 // The URL Standard drops leading and trailing C0 controls and spaces and then
-// every tab and newline anywhere; curl refuses them instead.
+// every tab and newline anywhere; the URL parser refuses them instead.
 std::string clean_url_input(std::string_view text) {
   const auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   while (!text.empty() && c0_or_space(text.front())) text.remove_prefix(1);
@@ -42,12 +28,8 @@ std::string clean_url_input(std::string_view text) {
   return out;
 }
 
-Url parse_url(std::string_view text) {
-  Url url(curl_url());
-  if (!url) return nullptr;
-  const std::string owned = clean_url_input(text);
-  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
-  return url;
+std::optional<http::ParsedUrl> parse_url(std::string_view text) {
+  return http::ParsedUrl::parse(clean_url_input(text), {.guess_scheme = false, .any_scheme = true});
 }
 
 // Only these schemes have hosts the URL Standard reads as IPv4 addresses;
@@ -156,33 +138,33 @@ std::string risolvi_kernel_base_url(const std::optional<std::string>& kernel_bas
     const std::string_view trimmed = text::trim_unicode_white_space(*kernel_base_url);
     if (!trimmed.empty()) return std::string(trimmed);
   }
-  Url url = parse_url(gateway_url);
+  auto url = parse_url(gateway_url);
   if (!url) return kLocalKernel;
 
-  if (auto host = get_part(url.get(), CURLUPART_HOST)) {
+  if (auto host = url->part(http::UrlPart::Host)) {
     // The URL parser keeps the letter case of names; addresses compare in lower case.
     for (char& c : *host) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    // curl normalises IPv4 forms only without a final dot ("127.0.0.1." stays
+    // The URL parser normalises IPv4 forms only without a final dot ("127.0.0.1." stays
     // a name there) and takes "127.0.0.256" for a name; the URL Standard reads
     // both as addresses, the second one invalid.
-    const auto scheme = get_part(url.get(), CURLUPART_SCHEME);
+    const auto scheme = url->part(http::UrlPart::Scheme);
     if (scheme && is_special_scheme(*scheme) && !host->empty() && host->front() != '[' && ends_in_a_number(*host)) {
       auto address = parse_ipv4_host(*host);
       if (!address) return kLocalKernel;
       *host = std::move(*address);
     }
     if (is_loopback_host(*host)) return kLocalKernel;
-    curl_url_set(url.get(), CURLUPART_HOST, host->c_str(), 0);
+    url->set(http::UrlPart::Host, *host);
   }
-  curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
-  curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  curl_url_set(url.get(), CURLUPART_PATH, "", 0);
-  auto text = get_part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  url->set(http::UrlPart::Query, std::nullopt);
+  url->set(http::UrlPart::Fragment, std::nullopt);
+  url->set(http::UrlPart::Path, "");
+  auto text = url->text(/*omit_default_port=*/true);
   if (!text) return kLocalKernel;
   while (!text->empty() && text->back() == '/') text->pop_back();
   return *text;
 }
 
-}  // namespace vesk::main
+}  // namespace vesk::address

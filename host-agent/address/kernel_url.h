@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::main {
+namespace vesk::address {
 
 // The given kernel address trimmed of surrounding Unicode white space when
 // that leaves text; otherwise the gateway address reduced to its origin
@@ -24,4 +24,4 @@ std::string risolvi_kernel_base_url(const std::optional<std::string>& kernel_bas
 // as "127.example.com" is not loopback.
 bool is_loopback_host(std::string_view host);
 
-}  // namespace vesk::main
+}  // namespace vesk::address

@@ -13,6 +13,7 @@
 
 #include "platform/fd/unique_fd.h"
 #include "platform/fd/write_all.h"
+#include "platform/fs/fs.h"
 
 namespace vesk::data_protection {
 namespace {
@@ -140,24 +141,6 @@ int read_all(int fd, Buffer& out) {
     out.insert(out.end(), chunk, chunk + n);
   }
   wipe_memory(chunk, sizeof chunk);
-  return 0;
-}
-
-// Writes `data` to a fresh temporary sibling in `dirfd`, flushes it and
-// renames it to `name`, then flushes the folder. Returns 0 or an errno.
-int replace_in_dir(int dirfd, const std::string& name, std::span<const std::uint8_t> data) {
-  const std::string tmp = ".tmp-" + random_suffix();
-  UniqueFd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return errno;
-  int err = write_all(fd.get(), data.data(), data.size());
-  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  if (int close_err = fd.close_checked(); err == 0) err = close_err;
-  if (err == 0 && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlinkat(dirfd, tmp.c_str(), 0);
-    return err;
-  }
-  ::fsync(dirfd);
   return 0;
 }
 
@@ -318,8 +301,18 @@ Result<void> ValueFolder::write(std::string_view name, std::span<const std::uint
   FolderOpen folder = open_value_folder(dir_);
   if (!folder.fd.valid() || !folder.refusal.empty()) return folder_error(DataProtectionErrc::CreateFolder, folder);
   if (!ensure_sodium()) return os_error(DataProtectionErrc::Write, EIO);
-  if (int err = replace_in_dir(folder.fd.get(), encode_value_name(name), data); err != 0) {
-    return os_error(DataProtectionErrc::Write, err);
+  // The value names never start with a dot (encode_value_name), so the
+  // temporary files can never take a value's name.
+  platform::fs::ReplaceOptions replace;
+  replace.temp_prefix = ".tmp";
+  replace.durable = true;
+  replace.mode = 0600;
+  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  // A failed flush of the folder after the rename leaves the new value in
+  // place; only its durability is in doubt, as before any flush.
+  if (auto failed = platform::fs::replace_in_folder(folder.fd.get(), encode_value_name(name), bytes, replace);
+      failed && failed->step != platform::fs::ReplaceStep::SyncFolder) {
+    return os_error(DataProtectionErrc::Write, failed->error_number);
   }
   return ok();
 }

@@ -22,8 +22,8 @@ std::string errno_text(int err) { return std::strerror(err); }
 // a name no other writer of the same target uses.
 std::atomic<std::uint64_t> temp_sequence{0};
 
-std::string unique_temp_name(const std::filesystem::path& prefix) {
-  return prefix.string() + "." + std::to_string(::getpid()) + "." +
+std::string unique_temp_name(const std::string& prefix) {
+  return prefix + "." + std::to_string(::getpid()) + "." +
          std::to_string(temp_sequence.fetch_add(1, std::memory_order_relaxed));
 }
 
@@ -129,50 +129,59 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
                                          errno_text(errno));
   }
 
+  if (auto failed = replace_in_folder(dir.get(), name.string(), bytes, {temp_prefix.string(), options.durable,
+                                                                       options.mode})) {
+    temp.replace_filename(failed->temp_name);
+    const std::string why = errno_text(failed->error_number);
+    switch (failed->step) {
+      case ReplaceStep::CreateTemp:
+        return Error(FsErrc::CreateTemp, "cannot create temporary file " + temp.string() + ": " + why);
+      case ReplaceStep::Write:
+        return Error(FsErrc::Write, "cannot write " + temp.string() + ": " + why);
+      case ReplaceStep::Flush:
+        return Error(FsErrc::Write, "cannot flush " + temp.string() + ": " + why);
+      case ReplaceStep::Close:
+        return Error(FsErrc::Write, "cannot close " + temp.string() + ": " + why);
+      case ReplaceStep::Rename:
+        return Error(FsErrc::Rename, "cannot rename " + temp.string() + " to " + target.string() + ": " + why);
+      case ReplaceStep::SyncFolder:
+        // The new content is in place; only its durability is in doubt.
+        return Error(FsErrc::SyncFolder, std::string("cannot flush folder ") + folder_text + ": " + why);
+    }
+  }
+  return ok();
+}
+
+std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string& name, std::string_view bytes,
+                                                const ReplaceOptions& options) {
   // Exclusive creation without following links under a name of this write's
   // own: a link planted at the name can never redirect the write, and a file
   // another writer is still filling is never removed or taken over. A name
   // already taken is left alone and the next one is tried.
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   UniqueFd file;
-  std::filesystem::path temp_name;
+  std::string temp_name;
   int create_err = 0;
   for (int attempt = 0; attempt < kTempNameAttempts && !file; ++attempt) {
-    temp_name = unique_temp_name(temp_prefix);
-    file.reset(::openat(dir.get(), temp_name.c_str(), flags, options.mode));
+    temp_name = unique_temp_name(options.temp_prefix);
+    file.reset(::openat(folder_fd, temp_name.c_str(), flags, options.mode));
     create_err = errno;
     if (!file && create_err != EEXIST) break;
   }
-  temp.replace_filename(temp_name);
-  if (!file) {
-    return Error(FsErrc::CreateTemp,
-                 "cannot create temporary file " + temp.string() + ": " + errno_text(create_err));
-  }
+  if (!file) return ReplaceFailure{ReplaceStep::CreateTemp, create_err, temp_name};
 
-  auto fail = [&](FsErrc code, const std::string& what) -> Result<void> {
-    ::unlinkat(dir.get(), temp_name.c_str(), 0);
-    return Error(code, what);
+  auto fail = [&](ReplaceStep step, int err) {
+    ::unlinkat(folder_fd, temp_name.c_str(), 0);
+    return ReplaceFailure{step, err, temp_name};
   };
-
   if (const int err = platform::write_all(file.get(), bytes.data(), bytes.size()); err != 0) {
-    return fail(FsErrc::Write, "cannot write " + temp.string() + ": " + errno_text(err));
+    return fail(ReplaceStep::Write, err);
   }
-  if (options.durable && ::fsync(file.get()) != 0) {
-    return fail(FsErrc::Write, "cannot flush " + temp.string() + ": " + errno_text(errno));
-  }
-  if (::close(file.release()) != 0) {
-    return fail(FsErrc::Write, "cannot close " + temp.string() + ": " + errno_text(errno));
-  }
-  if (::renameat(dir.get(), temp_name.c_str(), dir.get(), name.c_str()) != 0) {
-    return fail(FsErrc::Rename, "cannot rename " + temp.string() + " to " + target.string() +
-                                    ": " + errno_text(errno));
-  }
-  if (options.durable && ::fsync(dir.get()) != 0) {
-    // The new content is in place; only its durability is in doubt.
-    return Error(FsErrc::SyncFolder,
-                 std::string("cannot flush folder ") + folder_text + ": " + errno_text(errno));
-  }
-  return ok();
+  if (options.durable && ::fsync(file.get()) != 0) return fail(ReplaceStep::Flush, errno);
+  if (::close(file.release()) != 0) return fail(ReplaceStep::Close, errno);
+  if (::renameat(folder_fd, temp_name.c_str(), folder_fd, name.c_str()) != 0) return fail(ReplaceStep::Rename, errno);
+  if (options.durable && ::fsync(folder_fd) != 0) return ReplaceFailure{ReplaceStep::SyncFolder, errno, temp_name};
+  return std::nullopt;
 }
 
 Result<void> write_private_state_file(const std::filesystem::path& target, std::string_view bytes) {

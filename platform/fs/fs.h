@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,29 @@ Result<void> create_folders(const std::filesystem::path& folder, unsigned mode =
 // reads it, and no later write touches it.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           const AtomicWriteOptions& options = {});
+
+// The steps of write_atomic inside a folder the caller has opened (and
+// checked) itself, for callers that keep their own error texts (the
+// credential store). The temporary file is created exclusively without
+// following links as `temp_prefix` followed by write_atomic's unique suffix,
+// written, optionally flushed, renamed to `name`, and the folder flushed. On
+// a failure before the rename the temporary file is removed and the target
+// keeps its previous content.
+enum class ReplaceStep { CreateTemp, Write, Flush, Close, Rename, SyncFolder };
+struct ReplaceFailure {
+  ReplaceStep step;
+  int error_number = 0;   // the system's error number of the failed step
+  std::string temp_name;  // the temporary file's name in the folder
+};
+struct ReplaceOptions {
+  std::string temp_prefix;  // a name of the folder, never `name` itself
+  bool durable = true;      // flush the file before and the folder after the rename
+  unsigned mode = 0644;     // permission bits of the new file (umask applies)
+};
+// Nothing on success. A SyncFolder failure comes after the rename: the new
+// content is already in place.
+std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string& name, std::string_view bytes,
+                                                const ReplaceOptions& options);
 
 // Writes one of the agent's private, durable JSON state files (the policy
 // cache, the admission floor): write_atomic through a json.tmp sibling,

@@ -162,22 +162,22 @@ TEST(UtcInstantArithmetic, ExactAcrossSignsAndTheNanosecondClocksEnds) {
   EXPECT_EQ(plus(UtcInstant{10, 0}, -3600, -1), (UtcInstant{-3591, 999999999}));
   EXPECT_EQ(plus(UtcInstant{0, 0}, 0, std::numeric_limits<std::int64_t>::max()),
             (UtcInstant{9223372036, 854775807}));
-  EXPECT_EQ(to_utc_instant(NanoTime(std::chrono::nanoseconds(-1))), (UtcInstant{-1, 999999999}));
+  EXPECT_EQ(to_utc_instant(WallTime(std::chrono::nanoseconds(-1))), (UtcInstant{-1, 999999999}));
 
-  for (const NanoTime t : {NanoTime::min(), NanoTime::min() + std::chrono::nanoseconds(1),
-                           NanoTime(std::chrono::nanoseconds(-1500000000)), NanoTime{},
-                           NanoTime::max() - std::chrono::nanoseconds(1), NanoTime::max()}) {
+  for (const WallTime t : {WallTime::min(), WallTime::min() + std::chrono::nanoseconds(1),
+                           WallTime(std::chrono::nanoseconds(-1500000000)), WallTime{},
+                           WallTime::max() - std::chrono::nanoseconds(1), WallTime::max()}) {
     EXPECT_EQ(to_nano_time_clamped(to_utc_instant(t)), t) << t.time_since_epoch().count();
   }
-  EXPECT_EQ(to_nano_time_clamped(*parse_rfc3339("9999-12-31T23:59:59Z")), NanoTime::max());
-  EXPECT_EQ(to_nano_time_clamped(*parse_rfc3339("0000-01-01T00:00:00Z")), NanoTime::min());
+  EXPECT_EQ(to_nano_time_clamped(*parse_rfc3339("9999-12-31T23:59:59Z")), WallTime::max());
+  EXPECT_EQ(to_nano_time_clamped(*parse_rfc3339("0000-01-01T00:00:00Z")), WallTime::min());
 }
 
 TEST(TimeTextWriters, OffsetAndMillisecondForms) {
-  const NanoTime base{std::chrono::seconds(kBase)};
+  const WallTime base{std::chrono::seconds(kBase)};
   EXPECT_EQ(format_rfc3339_offset(base), "2025-01-02T03:04:05+00:00");
   EXPECT_EQ(format_rfc3339_offset(base + std::chrono::microseconds(1)), "2025-01-02T03:04:05.000001+00:00");
-  EXPECT_EQ(format_rfc3339_offset(NanoTime(std::chrono::milliseconds(-500))), "1969-12-31T23:59:59.500+00:00");
+  EXPECT_EQ(format_rfc3339_offset(WallTime(std::chrono::milliseconds(-500))), "1969-12-31T23:59:59.500+00:00");
   EXPECT_EQ(format_rfc3339_ms(kBase * 1000), "2025-01-02T03:04:05.000Z");
   EXPECT_EQ(format_rfc3339_ms(-1), "1969-12-31T23:59:59.999Z");
   EXPECT_EQ(format_rfc3339_ms(253402300800000), "1970-01-01T00:00:00.000Z");  // year 10000

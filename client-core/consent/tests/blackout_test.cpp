@@ -13,8 +13,8 @@ namespace {
 
 using namespace std::chrono;
 
-Instant utc(int y, unsigned m, unsigned d, int hh, int mm) {
-  return Instant(sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm));
+WallTime utc(int y, unsigned m, unsigned d, int hh, int mm) {
+  return WallTime(sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm));
 }
 
 TEST(ParseHhmm, ReadsHoursAndMinutesStrictly) {
@@ -52,7 +52,7 @@ struct WindowCase {
   const char* start;
   const char* end;
   const char* zone;
-  Instant now;
+  WallTime now;
   bool active;
 };
 
@@ -120,7 +120,7 @@ TEST(WindowActive, DaylightSavingGoesOnAfterTheZoneFilesLastListedChange) {
 
 TEST(WindowActive, AZoneWhoseDataIsGoneFailsThatWindowWithoutThrowing) {
   const std::vector<std::string> all = {"ALL"};
-  const Instant now = utc(2025, 3, 3, 12, 0);
+  const WallTime now = utc(2025, 3, 3, 12, 0);
   ASSERT_TRUE(window_active(now, {all, "00:00", "23:59", "Europe/Rome"}).ok());
 
   // The zone folder emptied under the running agent: a zone read before
@@ -150,7 +150,7 @@ TEST(WindowActive, AZoneWhoseDataIsGoneFailsThatWindowWithoutThrowing) {
 }
 
 TEST(WindowActive, RefusesBadWindowsWithTheirTexts) {
-  const Instant now = utc(2025, 3, 3, 12, 0);
+  const WallTime now = utc(2025, 3, 3, 12, 0);
   struct Case {
     std::vector<std::string> weekdays;
     const char* start;

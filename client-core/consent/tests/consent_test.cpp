@@ -13,7 +13,7 @@ using records::CapabilityPolicy;
 using records::DevicePolicy;
 
 // Monday 2025-03-03 10:00:00 UTC (11:00 in Rome).
-const Instant kNow = Instant(sys_days(year(2025) / 3 / 3)) + hours(10);
+const WallTime kNow = WallTime(sys_days(year(2025) / 3 / 3)) + hours(10);
 
 CapabilityPolicy entry(std::string mode) {
   CapabilityPolicy c;
@@ -247,10 +247,10 @@ TEST(OutcomeNames, KeepTheirFixedPositions) {
 }
 
 TEST(ReadExpiresAt, AcceptsRfc3339AndTheFormWithoutSeconds) {
-  const Instant ten = kNow;
+  const WallTime ten = kNow;
   struct Case {
     const char* text;
-    std::optional<Instant> at;
+    std::optional<WallTime> at;
   };
   const Case cases[] = {
       {"2025-03-03T10:00:00Z", ten},
@@ -297,8 +297,8 @@ TEST(Evaluate, ExpiryYearsBeyondTheNanosecondClockKeepTheirOrder) {
     EXPECT_EQ(ev.mode, c.mode) << c.expires_at;
   }
   // Outside the clock's range the value read is pinned to its nearer end.
-  EXPECT_EQ(read_expires_at("9999-12-31T23:59:59Z"), Instant::max());
-  EXPECT_EQ(read_expires_at("1600-01-01T00:00:00Z"), Instant::min());
+  EXPECT_EQ(read_expires_at("9999-12-31T23:59:59Z"), WallTime::max());
+  EXPECT_EQ(read_expires_at("1600-01-01T00:00:00Z"), WallTime::min());
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST(GridIdentity, SeedIsMadeOnceAndKept) {
 TEST(GridIdentity, StoredSeedFaults) {
   TempDir tmp;
   const vesk::data_protection::StoreLocation where{tmp / "values", tmp / "user.key"};
-  auto store = [&] { return std::make_unique<ss::DpapiSecretStore>(where); };
+  auto store = [&] { return std::make_unique<ss::DpapiSecretStore>(where, vesk::system_clock()); };
   const std::vector<std::uint8_t> seed31(31, 7), seed32(32, 7);
 
   ASSERT_TRUE(store()->write("grid-identity", "dev1", seed31, {}).ok());
@@ -156,7 +156,8 @@ TEST(GridIdentity, StoredSeedFaults) {
   TempDir broken;
   broken.write("values", "a file where the folder should be");
   auto failed = gi::load_or_create_task(
-      std::make_unique<ss::DpapiSecretStore>(vesk::data_protection::StoreLocation{broken / "values", broken / "k"}),
+      std::make_unique<ss::DpapiSecretStore>(vesk::data_protection::StoreLocation{broken / "values", broken / "k"},
+                                             vesk::system_clock()),
       "dev1");
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().is(gi::GridIdentityErrc::CredentialStore));
@@ -169,7 +170,7 @@ TEST(GridIdentity, AStoreThatCannotBeOpenedNeverGetsANewSeed) {
   // identity must neither be taken as missing nor be replaced.
   TempDir tmp;
   const vesk::data_protection::StoreLocation where{tmp / "values", tmp / "user.key"};
-  auto store = [&] { return std::make_unique<ss::DpapiSecretStore>(where); };
+  auto store = [&] { return std::make_unique<ss::DpapiSecretStore>(where, vesk::system_clock()); };
   auto first = gi::load_or_create_task(store(), "dev1");
   ASSERT_TRUE(first.ok());
 
@@ -196,14 +197,15 @@ TEST(GridIdentity, LoadingTheSeedLeavesNoCopyOfItInFreedMemory) {
   const vesk::data_protection::StoreLocation where{tmp / "values", tmp / "user.key"};
   std::vector<std::uint8_t> seed(32);
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(201 - 5 * i);
-  ASSERT_TRUE(ss::DpapiSecretStore(where).write("grid-identity", "dev1", seed, {}).ok());
+  ASSERT_TRUE(ss::DpapiSecretStore(where, vesk::system_clock()).write("grid-identity", "dev1", seed, {}).ok());
 
   vesk::testing::FreedMemoryWatch watch;
   watch.look_for_bytes(std::string(seed.begin(), seed.end()));
   watch.look_for_words(seed, 8);
   watch.start();
   {
-    auto identity = gi::load_or_create_task(std::make_unique<ss::DpapiSecretStore>(where), "dev1");
+    auto identity =
+        gi::load_or_create_task(std::make_unique<ss::DpapiSecretStore>(where, vesk::system_clock()), "dev1");
     ASSERT_TRUE(identity.ok());
     EXPECT_EQ(identity->public_key(),
               gi::GridIdentity::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32)).public_key());

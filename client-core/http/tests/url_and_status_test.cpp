@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
 
@@ -72,6 +74,61 @@ TEST(StatusLine, StandardPhraseOrUnknownMarker) {
   EXPECT_EQ(status_line(429), "429 Too Many Requests");
   EXPECT_EQ(status_line(599), "599 <unknown status code>");
   EXPECT_EQ(status_line(0), "0 <unknown status code>");
+}
+
+TEST(ParsedUrl, PartsReadAndChanged) {
+  auto url = ParsedUrl::parse("https://User:pw@GW.example:443/api/v1?x=1#frag");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->part(UrlPart::Scheme), "https");
+  EXPECT_EQ(url->part(UrlPart::Host), "GW.example");  // the case of a name is kept
+  EXPECT_EQ(url->part(UrlPart::Port), "443");
+  EXPECT_TRUE(url->has(UrlPart::Password));
+  EXPECT_FALSE(url->has(UrlPart::Options));
+  EXPECT_EQ(url->part(UrlPart::Options), std::nullopt);
+
+  ASSERT_TRUE(url->set(UrlPart::Host, "gw.example"));
+  ASSERT_TRUE(url->set(UrlPart::Query, std::nullopt));
+  ASSERT_TRUE(url->set(UrlPart::Fragment, std::nullopt));
+  ASSERT_TRUE(url->set(UrlPart::Path, ""));
+  EXPECT_EQ(url->text(/*omit_default_port=*/true), "https://User:pw@gw.example/");
+  EXPECT_EQ(url->text(), "https://User:pw@gw.example:443/");
+
+  // How a text is read decides whether it is a URL at all.
+  EXPECT_FALSE(ParsedUrl::parse("gw.example/x").has_value());
+  EXPECT_EQ(ParsedUrl::parse("gw.example/x", {.guess_scheme = true})->part(UrlPart::Scheme), "http");
+  EXPECT_FALSE(ParsedUrl::parse("nosuchscheme://gw.example/").has_value());
+  EXPECT_TRUE(ParsedUrl::parse("nosuchscheme://gw.example/", {.any_scheme = true}).has_value());
+  EXPECT_EQ(ParsedUrl::parse("http://127.1/")->part(UrlPart::Host), "127.0.0.1");
+  EXPECT_FALSE(ParsedUrl::parse(std::string("http://a/\0http://b/", 19)).has_value());
+}
+
+TEST(RedeemResponseUrl, OnlyAbsoluteWebAddresses) {
+  struct Row {
+    std::string url;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"https://files.example/obj?sig=a%2Fb&x=1", true},
+      {"http://127.0.0.1:9000/bucket/key", true},
+      {"http://[::1]:8080/x", true},
+      {"HTTPS://Files.Example/obj", true},
+      {"file:///etc/passwd", false},
+      {"file://localhost/c:/windows/win.ini", false},
+      {"ftp://files.example/obj", false},
+      {"gopher://files.example/obj", false},
+      {"ws://files.example/obj", false},
+      {"javascript:alert(1)", false},
+      {"/relative/path", false},
+      {"files.example/obj", false},
+      {"https://", false},
+      {"", false},
+      {"not a url", false},
+      {"https://exa mple.com/x", false},
+      {std::string("https://files.example/ok\0file:///etc/passwd", 44), false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(is_valid_download_url(row.url), row.valid) << row.url;
+  }
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ TEST(EventProposals, WithoutTheOutboxWiringAdmittedProposalsAreLostButNotHeldAga
 TEST(EventProposals, AFullOutboxLosesItsOldestEventWithAWarning) {
   Harness h;
   auto sup = h.supervisor();
-  for (std::size_t i = 0; i < event_outbox::kCapacity; ++i) {
+  for (std::size_t i = 0; i < outbox::kCapacity; ++i) {
     (void)sup->outbox->push("old-" + std::to_string(i), "scan.event.old", nullptr, 1);
   }
   vesk::testing::LogCapture log;
@@ -161,7 +161,7 @@ TEST(EventProposals, AFullOutboxLosesItsOldestEventWithAWarning) {
                       "evicted_wire_kind=scan.event.old evicted_attempt=1"),
             1)
       << log.text();
-  EXPECT_EQ(sup->outbox->pending_len(), event_outbox::kCapacity);
+  EXPECT_EQ(sup->outbox->pending_len(), outbox::kCapacity);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "base/log/subscriber.h"
 #include "tests/support/log_capture.h"
 
-namespace vesk::event_outbox {
+namespace vesk::outbox {
 namespace {
 
 constexpr std::string_view kFull = "outbox FULL \u2014 oldest admitted event DESTROYED undelivered";
@@ -268,4 +268,4 @@ TEST(EventOutbox, EvictionAfterAPassTakesAPutBackEventFirst) {
 }
 
 }  // namespace
-}  // namespace vesk::event_outbox
+}  // namespace vesk::outbox

@@ -8,7 +8,7 @@ using lo::DecisionKind;
 
 namespace {
 
-const lo::Time kT0 = lo::Time(std::chrono::sys_days(std::chrono::year(2024) / 3 / 1).time_since_epoch());
+const vesk::WallTime kT0 = vesk::WallTime(std::chrono::sys_days(std::chrono::year(2024) / 3 / 1).time_since_epoch());
 
 enum class Op { Fail, Check, Reset };
 

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <fstream>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -31,7 +32,7 @@ namespace {
 constexpr const char* kPassword = "correct horse battery staple";
 constexpr const char* kHash = "pbkdf2-sha256$600000$GWz1l0cN+q2UjRdBfG8ZIg$K0xD4YcGUGIos1A/UPEeEfcIV6E3vFQB9MK8tZsEVMI";
 
-const rt::Instant kNow = rt::Instant(std::chrono::sys_days(std::chrono::year(2024) / 3 / 1)) + 10h;
+const vesk::WallTime kNow = vesk::WallTime(std::chrono::sys_days(std::chrono::year(2024) / 3 / 1)) + 10h;
 
 class FakePasswordStore final : public ps::PasswordStore {
  public:
@@ -83,6 +84,7 @@ class PasswordConsentTest : public ::testing::Test {
     runtime_.password = std::make_shared<rt::PasswordSubsystem>(rt::PasswordSubsystem{store_, lockout_});
     runtime_.audit_log_path = tmp_ / "audit" / "inspection-audit.jsonl";
     runtime_.blocking = &pool_;
+    runtime_.clock = &vesk::system_clock();
   }
 
   rt::PasswordVerdict run() {
@@ -371,24 +373,26 @@ TEST_F(PasswordConsentTest, TheTypedPasswordIsLeftInNoFreedBlock) {
     vesk::testing::FreedMemoryWatch watch;
     watch.look_for_bytes(c.typed);
     watch.start();
-    // Both workers join: each waits until the other has joined too.
-    std::latch joined(2);
+    // Both workers join: each waits until the other has joined too. The
+    // workers own the latch with the test: one may still be inside
+    // arrive_and_wait when the test has seen the count reach zero.
+    auto joined = std::make_shared<std::latch>(2);
     for (int i = 0; i < 2; ++i) {
-      boost::asio::post(pool_, [&] {
+      boost::asio::post(pool_, [joined] {
         vesk::testing::FreedMemoryWatch::join_this_thread();
-        joined.arrive_and_wait();
+        joined->arrive_and_wait();
       });
     }
-    joined.wait();
+    joined->wait();
     const rt::PasswordVerdict v = run();
-    std::latch left(2);
+    auto left = std::make_shared<std::latch>(2);
     for (int i = 0; i < 2; ++i) {
-      boost::asio::post(pool_, [&] {
+      boost::asio::post(pool_, [left] {
         vesk::testing::FreedMemoryWatch::leave_this_thread();
-        left.arrive_and_wait();
+        left->arrive_and_wait();
       });
     }
-    left.wait();
+    left->wait();
     watch.stop();
     EXPECT_EQ(v.allowed, c.allowed) << v.reason;
     EXPECT_EQ(watch.hits(), 0u) << ::testing::PrintToString(watch.hit_sizes());

@@ -10,8 +10,8 @@ using namespace std::chrono;
 // 2025-01-02T03:04:05Z
 constexpr std::int64_t kBase = 1735787045;
 
-NanoTime at(std::int64_t secs, std::int64_t nanos = 0) {
-  return NanoTime(seconds(secs) + nanoseconds(nanos));
+WallTime at(std::int64_t secs, std::int64_t nanos = 0) {
+  return WallTime(seconds(secs) + nanoseconds(nanos));
 }
 
 TEST(CachedAtText, FractionIsTheFewestOfThreeSixOrNineDigits) {
@@ -37,7 +37,7 @@ TEST(CacheStaleness, GraceEndsExactlyAtCachedAtPlusGraceHours) {
   struct Case {
     const char* cached_at;
     std::uint32_t grace_hours;
-    NanoTime now;
+    WallTime now;
     bool stale;
   };
   const Case cases[] = {

@@ -77,7 +77,7 @@ TEST(PolicyCacheFile, WritesThroughTheJsonTmpSibling) {
   for (const Case& c : cases) {
     TempDir dir;
     dir.write(std::string(c.target) + "/blocker", "x");
-    Result<void> r = write_policy_cache(settings_in(dir, c.target), sample_policy());
+    Result<void> r = write_policy_cache(settings_in(dir, c.target), sample_policy(), vesk::system_clock());
     ASSERT_FALSE(r.ok()) << c.target;
     EXPECT_TRUE(r.error().message().starts_with("policy cache I/O error: ")) << r.error().message();
     const std::string temp = (dir / c.temp).string() + "." + std::to_string(::getpid()) + ".";

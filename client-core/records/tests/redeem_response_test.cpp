@@ -114,34 +114,5 @@ TEST(RedeemResponseBinding, EachMemberMustAnswerTheCommand) {
   }
 }
 
-TEST(RedeemResponseUrl, OnlyAbsoluteWebAddresses) {
-  struct Row {
-    std::string url;
-    bool valid;
-  };
-  const Row rows[] = {
-      {"https://files.example/obj?sig=a%2Fb&x=1", true},
-      {"http://127.0.0.1:9000/bucket/key", true},
-      {"http://[::1]:8080/x", true},
-      {"HTTPS://Files.Example/obj", true},
-      {"file:///etc/passwd", false},
-      {"file://localhost/c:/windows/win.ini", false},
-      {"ftp://files.example/obj", false},
-      {"gopher://files.example/obj", false},
-      {"ws://files.example/obj", false},
-      {"javascript:alert(1)", false},
-      {"/relative/path", false},
-      {"files.example/obj", false},
-      {"https://", false},
-      {"", false},
-      {"not a url", false},
-      {"https://exa mple.com/x", false},
-      {std::string("https://files.example/ok\0file:///etc/passwd", 44), false},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(is_valid_download_url(row.url), row.valid) << row.url;
-  }
-}
-
 }  // namespace
 }  // namespace vesk::records

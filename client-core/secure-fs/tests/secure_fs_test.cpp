@@ -291,5 +291,48 @@ TEST(SecureFsRace, ChainFolderSwappedForALinkNeverLeadsOutside) {
   RecordProperty("refused", refused);
 }
 
+TEST(PathAttributes, KindsWithoutFollowingTheLastLink) {
+  testing::TempDir tmp;
+  const fs::path base = tmp.path();
+  tmp.write("file", "12345");
+  fs::create_directory(base / "dir");
+  fs::create_symlink(base / "file", base / "link");
+  fs::create_symlink(base / "missing", base / "dangling");
+  ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0600), 0);
+  const int folder = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+
+  auto describe = [&](int dirfd, const fs::path& name) -> std::string {
+    auto r = path_attributes_at(dirfd, name);
+    if (!r.ok()) return "error " + r.error().message();
+    if (!r->has_value()) return "absent";
+    const PathAttributes& a = **r;
+    static constexpr const char* kTypes[] = {"regular", "directory", "symlink", "other"};
+    std::string out = kTypes[static_cast<int>(a.type)];
+    if (a.mount_root) out += " mount";
+    if (a.type == NodeType::Regular) out += " " + std::to_string(a.size);
+    return out;
+  };
+  EXPECT_EQ(describe(folder, "file"), "regular 5");
+  EXPECT_EQ(describe(folder, "dir"), "directory");
+  EXPECT_EQ(describe(folder, "link"), "symlink");
+  EXPECT_EQ(describe(folder, "dangling"), "symlink");
+  EXPECT_EQ(describe(folder, "fifo"), "other");
+  EXPECT_EQ(describe(folder, "missing"), "absent");
+  EXPECT_EQ(describe(folder, "file/below"), "absent") << "a file where a folder is expected";
+  EXPECT_EQ(describe(AT_FDCWD, base / "dir"), "directory");
+  EXPECT_EQ(describe(folder, ""), "directory") << "the folder itself";
+  EXPECT_EQ(describe(AT_FDCWD, "/proc"), "directory mount");
+
+  auto same = path_attributes_at(folder, "link");
+  auto through = path_attributes_at(AT_FDCWD, base / "file");
+  ASSERT_TRUE(same.ok() && through.ok());
+  EXPECT_NE((*same)->identity, (*through)->identity) << "the link's own identity, not its target's";
+  EXPECT_FALSE((*through)->leads_elsewhere());
+  EXPECT_TRUE((*same)->leads_elsewhere());
+
+  ::close(folder);
+}
+
 }  // namespace
 }  // namespace vesk::secure_fs

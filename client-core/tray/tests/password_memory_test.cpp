@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using testing::FakeTray;
 using Action = FakeTray::Action;
 
-const Instant kNow = Instant(date::sys_days(date::year(2025) / 3 / 3)) + 10h + 123ms;
+const WallTime kNow = WallTime(date::sys_days(date::year(2025) / 3 / 3)) + 10h + 123ms;
 constexpr std::string_view kSentId = "pw-cmd-7-1740996000123";
 
 std::string response(std::string_view request_id, std::string_view password_token, std::string_view rest = "") {

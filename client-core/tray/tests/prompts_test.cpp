@@ -18,10 +18,10 @@ using testing::FakeTray;
 using Action = FakeTray::Action;
 
 // 2025-03-03T10:00:00.123Z
-const Instant kNow = Instant(date::sys_days(date::year(2025) / 3 / 3)) + 10h + 123ms;
+const WallTime kNow = WallTime(date::sys_days(date::year(2025) / 3 / 3)) + 10h + 123ms;
 
 TEST(TimeText, EndsInUtcOffsetWithThreeSixOrNineFractionDigits) {
-  const Instant base = Instant(date::sys_days(date::year(2025) / 3 / 3)) + 10h;
+  const WallTime base = WallTime(date::sys_days(date::year(2025) / 3 / 3)) + 10h;
   EXPECT_EQ(time_text(base), "2025-03-03T10:00:00+00:00");
   EXPECT_EQ(time_text(base + 100ms), "2025-03-03T10:00:00.100+00:00");
   EXPECT_EQ(time_text(base + 123456us), "2025-03-03T10:00:00.123456+00:00");

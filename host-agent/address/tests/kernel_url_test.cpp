@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vesk::main {
+namespace vesk::address {
 namespace {
 
 TEST(KernelBaseUrl, DerivedFromTheGatewayOrGiven) {
@@ -72,4 +72,4 @@ TEST(KernelBaseUrl, LoopbackHosts) {
 }
 
 }  // namespace
-}  // namespace vesk::main
+}  // namespace vesk::address

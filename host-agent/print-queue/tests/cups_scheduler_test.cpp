@@ -24,7 +24,7 @@
 #include "host-agent/print-queue/print_queue.h"
 #include "json/core/reader.h"
 #include "platform/process/process.h"
-#include "tests/fake-gateway/run_async.h"
+#include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::print_queue {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/fake-gateway/run_async.h"
+#include "tests/support/run_async.h"
 
 namespace vesk::print_queue {
 namespace {

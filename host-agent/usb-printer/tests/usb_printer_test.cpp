@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "host-agent/usb-printer/tests/fake_usb_bus.h"
-#include "tests/fake-gateway/run_async.h"
+#include "tests/support/run_async.h"
 #include "tests/support/log_capture.h"
 
 namespace vesk::usb_printer {

@@ -301,5 +301,30 @@ TEST(PrivateStateFile, OwnerOnlyThroughTheJsonTmpSiblingWithClosedFolders) {
   EXPECT_TRUE(blocked.error().message().starts_with("cannot rename " + temp)) << blocked.error().message();
 }
 
+// Inside a folder the caller opened, a failure names its step and the
+// system's error number (the credential store makes its own texts of it),
+// and leaves no temporary file behind.
+TEST(ReplaceInFolder, ReportsTheFailedStepAndTheSystemErrorNumber) {
+  TempDir dir;
+  const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ReplaceOptions options;
+  options.temp_prefix = ".tmp";
+  options.mode = 0600;
+
+  EXPECT_FALSE(replace_in_folder(folder, "value", "one", options).has_value());
+  EXPECT_EQ(TempDir::read(dir / "value"), "one");
+  EXPECT_EQ(mode_of(dir / "value"), 0600u);
+
+  stdfs::create_directories(dir / "taken" / "inside");
+  const auto failed = replace_in_folder(folder, "taken", "two", options);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->step, ReplaceStep::Rename);
+  EXPECT_EQ(failed->error_number, EISDIR);
+  EXPECT_EQ(failed->temp_name.rfind(".tmp.", 0), 0u) << failed->temp_name;
+  EXPECT_FALSE(stdfs::exists(dir / failed->temp_name));
+  ::close(folder);
+}
+
 }  // namespace
 }  // namespace vesk::platform::fs

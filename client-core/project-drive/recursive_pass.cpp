@@ -1,0 +1,291 @@
+#include "client-core/project-drive/recursive_pass.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "base/log/log.h"
+#include "base/runtime/blocking.h"
+#include "client-core/project-drive/journal.h"
+#include "client-core/project-drive/upload.h"
+#include "client-core/project-drive/walk.h"
+
+namespace vesk::project_drive {
+namespace {
+
+namespace asio = boost::asio;
+
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// One finished upload unit, as it comes back to the pass.
+struct UnitDone {
+  std::optional<UnitResult> result;  // none: the task failed
+  std::string failure;
+};
+using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, UnitDone)>;
+
+std::uint32_t attempt_of(const ProjectDriveReconciler& r, const FileKey& key) {
+  const auto it = r.backoff.find(key);
+  return it == r.backoff.end() ? 0 : it->second.attempt;
+}
+
+// The pass's own bookkeeping while its units run.
+struct PassState {
+  ProjectDriveReconciler& reconciler;
+  const WatchRoot& root;
+  const Clock& clock;
+  // The walk's stamp of every admitted file, for the back-off of a failed capture.
+  std::unordered_map<std::string, FileStamp> admitted_stamps;
+  bool dirty = false;  // the watch state changed
+  bool stop = false;   // no parent session: start no further unit
+
+  FileKey key(const std::string& relative_path) const { return {root.project_id, root.root_id, relative_path}; }
+
+  void shipped(const FileKey& key, const std::string& sha256, std::uint64_t size_bytes, std::int64_t mtime_ms) {
+    reconciler.first_seen.erase(key);
+    reconciler.backoff.erase(key);
+    reconciler.shipped.insert_or_assign(key, ShippedRecord{size_bytes, mtime_ms, sha256});
+    if (auto it = reconciler.journals.find(root.key()); it != reconciler.journals.end()) {
+      record_shipped(it->second, key.relative_path, sha256, size_bytes, mtime_ms, clock);
+      dirty = true;
+    }
+  }
+
+  void apply(const UnitResult& done) {
+    const FileKey k = key(done.relative_path);
+    const std::string& file = done.relative_path;
+    std::visit(
+        Overloaded{
+            [&](const upload_outcome::Uploaded& o) {
+              reconciler.progress_made = true;
+              shipped(k, o.sha256, o.size_bytes, o.mtime_ms);
+            },
+            [&](const upload_outcome::Unchanged& o) { shipped(k, o.sha256, o.size_bytes, o.mtime_ms); },
+            [&](const upload_outcome::Transient& o) {
+              log::warn(kReconcilerTarget, "project-drive: transient recursive upload failure, will retry",
+                        {{"root_id", root.root_id}, {"file", file}, {"error", o.message}});
+            },
+            [&](const upload_outcome::RateLimited& o) {
+              const std::uint32_t attempt = attempt_of(reconciler, k);
+              const BackoffEntry entry =
+                  o.retry_after_s ? backoff_after_rate_limit(clock, o.size_bytes, o.mtime_ms, attempt, *o.retry_after_s)
+                                  : backoff_after_failure(clock, o.size_bytes, o.mtime_ms, attempt);
+              log::warn(kReconcilerTarget,
+                        "project-drive: recursive upload rate-limited \xE2\x80\x94 backing off, will retry",
+                        {{"root_id", root.root_id},
+                         {"file", file},
+                         {"error", o.message},
+                         {"attempt", entry.attempt},
+                         {"retry_in_s", retry_in_s(entry, clock)}});
+              reconciler.backoff.insert_or_assign(k, entry);
+            },
+            [&](const upload_outcome::Rejected& o) {
+              reconciler.first_seen.erase(k);
+              const BackoffEntry entry =
+                  backoff_after_failure(clock, o.size_bytes, o.mtime_ms, attempt_of(reconciler, k));
+              log::warn(kReconcilerTarget,
+                        "project-drive: recursive upload rejected \xE2\x80\x94 backing off, will retry",
+                        {{"root_id", root.root_id}, {"file", file}, {"error", o.message}, {"attempt", entry.attempt}});
+              reconciler.backoff.insert_or_assign(k, entry);
+            },
+            [&](const upload_outcome::CaptureFailed& o) {
+              reconciler.first_seen.erase(k);
+              // A file that fails its capture every time would otherwise come
+              // back in every batch; it backs off at the size and time the
+              // walk saw, so a change to it brings it back at once.
+              const auto stamp = admitted_stamps.find(file);
+              if (stamp == admitted_stamps.end()) {
+                log::warn(kReconcilerTarget, "project-drive: recursive capture failed, will retry",
+                          {{"root_id", root.root_id}, {"file", file}, {"error", o.message}});
+                return;
+              }
+              const BackoffEntry entry = backoff_after_failure(clock, stamp->second.size_bytes, stamp->second.mtime_ms,
+                                                               attempt_of(reconciler, k));
+              log::warn(kReconcilerTarget, "project-drive: recursive capture failed, will retry",
+                        {{"root_id", root.root_id}, {"file", file}, {"error", o.message}, {"attempt", entry.attempt}});
+              reconciler.backoff.insert_or_assign(k, entry);
+            },
+            [&](const upload_outcome::NoSession&) { stop = true; },
+        },
+        done.outcome);
+  }
+};
+
+bool same_root(const FileKey& key, const WatchRoot& root) {
+  return key.project_id == root.project_id && key.root_id == root.root_id;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler, const WatchRoot& root,
+                                             std::string state_id, const DriveContext& context) {
+  const WatchKey watch_key = root.key();
+  const Clock& clock = context.clock;
+
+  // 1. The watch state, loaded once per root and process.
+  if (reconciler.journal_dir && !reconciler.journals.contains(watch_key)) {
+    WatchState state;
+    try {
+      auto load = [dir = *reconciler.journal_dir, id = state_id, root_id = root.root_id] {
+        return load_watch_state_or_empty(dir, id, root_id);
+      };
+      state = co_await runtime::run_blocking(context.blocking, std::move(load));
+    } catch (const std::exception& e) {
+      log::warn(kReconcilerTarget, "project-drive: journal unreadable \xE2\x80\x94 starting empty",
+                {{"root_id", root.root_id}, {"error", std::string("spawn_blocking join: ") + e.what()}});
+    }
+    reconciler.journals.emplace(watch_key, std::move(state));
+  }
+
+  // 2. What the walk leaves out, and the digests the units compare with.
+  WalkSkips skips;
+  auto digests = std::make_shared<ShippedDigests>();
+  for (const auto& [key, record] : reconciler.shipped) {
+    if (same_root(key, root)) skips.shipped.insert_or_assign(key.relative_path, record.stamp());
+  }
+  if (const auto it = reconciler.journals.find(watch_key); it != reconciler.journals.end()) {
+    for (const auto& [name, entry] : it->second.shipped) {
+      skips.journal.insert_or_assign(entry.relative_path, FileStamp{entry.size_bytes, entry.last_seen_mtime_ms});
+      digests->insert_or_assign(entry.relative_path, entry.sha256);
+    }
+  }
+  const auto before_walk = clock.steady_now();
+  for (const auto& [key, entry] : reconciler.backoff) {
+    if (same_root(key, root) && before_walk < entry.retry_at)
+      skips.held_back.insert_or_assign(key.relative_path, entry.stamp());
+  }
+
+  // 3. The walk.
+  ResumeCursor cursor;
+  if (const auto it = reconciler.resume_cursors.find(watch_key); it != reconciler.resume_cursors.end()) {
+    cursor = it->second;
+  }
+  std::optional<WalkOutcome> walked;
+  try {
+    auto walk = [path = root.path, cursor = std::move(cursor), skips = std::move(skips)] {
+      return walk_root(path, cursor, skips);
+    };
+    walked.emplace(co_await runtime::run_blocking(context.blocking, std::move(walk)));
+  } catch (const std::exception& e) {
+    log::warn(kReconcilerTarget, "project-drive: recursive walk task panicked",
+              {{"root_id", root.root_id}, {"error", e.what()}});
+    co_return ok();
+  }
+
+  // 4. Its result.
+  reconciler.resume_cursors.insert_or_assign(watch_key, walked->resume_cursor);
+  if (walked->truncated) {
+    reconciler.backlog_pending = true;
+    log::debug(kReconcilerTarget,
+               "project-drive: recursive pass truncated at a platform bound \xE2\x80\x94 remainder next pass",
+               {{"root_id", root.root_id}, {"scheduled", walked->candidates.size()}, {"scanned", walked->visited}});
+  }
+  if (walked->candidates.empty()) co_return ok();
+
+  // 5. Admission: out of back-off, and unchanged for the debounce.
+  PassState pass{reconciler, root, clock, {}};
+  const auto now = clock.steady_now();
+  std::vector<const WalkCandidate*> admitted;
+  for (const WalkCandidate& candidate : walked->candidates) {
+    const FileKey key = pass.key(candidate.relative_path);
+    const FileStamp stamp{candidate.size_bytes, candidate.mtime_ms};
+    if (const auto b = reconciler.backoff.find(key); b != reconciler.backoff.end()) {
+      if (b->second.stamp() != stamp) {
+        reconciler.backoff.erase(b);  // a changed file loses its back-off
+      } else if (now < b->second.retry_at) {
+        continue;
+      }
+    }
+    const auto seen = reconciler.first_seen.find(key);
+    if (seen != reconciler.first_seen.end() && seen->second.stamp() == stamp) {
+      if (now - seen->second.seen_at >= root.debounce) {
+        admitted.push_back(&candidate);
+        pass.admitted_stamps.insert_or_assign(candidate.relative_path, stamp);
+      }
+      continue;
+    }
+    // Never uploaded in the pass that first sees it in its present state.
+    reconciler.first_seen.insert_or_assign(key, FirstSeen{stamp.size_bytes, stamp.mtime_ms, now});
+  }
+  if (admitted.empty()) co_return ok();
+
+  // 7. Uploads, at most PASS_MAX_UNITS at once; results are applied one at a
+  // time, in the order the units finish.
+  const auto executor = co_await asio::this_coro::executor;
+  // Room for every unit in flight, so a finishing unit never waits to hand in.
+  auto done = std::make_shared<DoneChannel>(executor, PASS_MAX_UNITS);
+  const std::shared_ptr<const ShippedDigests> shared_digests = std::move(digests);
+  std::size_t next = 0;
+  std::size_t running = 0;
+  for (;;) {
+    while (!pass.stop && running < PASS_MAX_UNITS && next < admitted.size()) {
+      const WalkCandidate& candidate = *admitted[next++];
+      UploadUnit unit{context.uploader, root.path,    candidate.path, candidate.relative_path,
+                      root.project_id,  root.root_id, shared_digests};
+      auto hand_in = [done](std::exception_ptr error, UnitResult result) {
+        UnitDone d;
+        if (error) {
+          d.failure = describe(std::move(error));
+        } else {
+          d.result = std::move(result);
+        }
+        done->try_send(boost::system::error_code{}, std::move(d));
+      };
+      asio::co_spawn(executor, upload_unit(std::move(unit), context.blocking), std::move(hand_in));
+      ++running;
+    }
+    if (running == 0) break;
+    UnitDone finished = co_await done->async_receive(asio::use_awaitable);
+    --running;
+    if (!finished.result) {
+      log::warn(kReconcilerTarget, "project-drive: recursive upload unit panicked",
+                {{"root_id", root.root_id}, {"error", finished.failure}});
+      continue;
+    }
+    pass.apply(*finished.result);
+  }
+
+  // 9. Persist.
+  if (pass.dirty && reconciler.journal_dir) {
+    std::string bytes = serialize_watch_state(reconciler.journals.at(watch_key));
+    std::optional<Result<void>> stored;
+    try {
+      auto store = [dir = *reconciler.journal_dir, id = state_id, bytes = std::move(bytes)] {
+        return store_watch_state(dir, id, bytes);
+      };
+      stored.emplace(co_await runtime::run_blocking(context.blocking, std::move(store)));
+    } catch (const std::exception& e) {
+      stored.emplace(Error::plain(std::string("spawn_blocking join: ") + e.what()));
+    }
+    if (!stored->ok()) {
+      log::warn(kReconcilerTarget, "project-drive: failed to persist journal",
+                {{"root_id", root.root_id}, {"error", stored->error().message()}});
+    }
+  }
+
+  if (pass.stop) co_return upload_error::no_live_parent_session();
+  co_return ok();
+}
+
+}  // namespace vesk::project_drive

@@ -1,0 +1,67 @@
+#pragma once
+// The recursive pass: one visit of a recursive watch root. It makes sure the
+// root's watch state is in memory, walks the tree for a bounded batch of new
+// or changed image files, lets each through only when it is out of back-off
+// and has kept its size and time for the root's debounce, uploads the
+// admitted ones with at most two uploads in flight, folds every result into
+// the reconciler's maps and the watch state, and writes the state back when
+// it changed.
+//
+// Files in an unexpired back-off at the size and time it was recorded for
+// are left out of the walk itself, so that however many files are backing
+// off they cannot fill the batch and hold back the rest of the tree; a file
+// whose capture fails backs off like a rejected one for the same reason.
+//
+// The walk, the state-file load and store and every capture run on the
+// blocking pool; the uploads are tasks of the caller's executor.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/error/result.h"
+#include "base/time/clock.h"
+#include "client-core/project-drive/reconciler_state.h"
+#include "client-core/project-drive/uploader.h"
+#include "client-core/project-drive/watch_roots.h"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace vesk::project_drive {
+
+// Upload units of one pass in flight at once.
+inline constexpr std::size_t PASS_MAX_UNITS = 2;
+
+// What a scan needs besides the reconciler's state; the task holds it for
+// its whole life.
+struct DriveContext {
+  std::shared_ptr<ProjectDriveUploader> uploader;
+  boost::asio::thread_pool& blocking;
+  // Debounce, back-off and the shipped-at time of the watch state.
+  const Clock& clock;
+};
+
+// One pass over the recursive `root`, whose state file is "state-<state_id>.json"
+// in the reconciler's journal folder (none: nothing is read or written).
+// Every file or network problem is logged and absorbed; the only error is
+// NoLiveParentSession, after the running uploads are finished and the
+// watch state is written, when an upload found no parent session (no
+// further upload is started then).
+//
+// Logs (target kReconcilerTarget, each with root_id):
+//   WARN  "project-drive: journal unreadable — starting empty" {error}
+//   WARN  "project-drive: recursive walk task panicked" {error}
+//   DEBUG "project-drive: recursive pass truncated at a platform bound — remainder next pass" {scheduled, scanned}
+//   WARN  "project-drive: recursive upload unit panicked" {error}
+//   WARN  "project-drive: transient recursive upload failure, will retry" {file, error}
+//   WARN  "project-drive: recursive upload rate-limited — backing off, will retry" {file, error, attempt, retry_in_s}
+//   WARN  "project-drive: recursive upload rejected — backing off, will retry" {file, error, attempt}
+//   WARN  "project-drive: recursive capture failed, will retry" {file, error, attempt}
+//   WARN  "project-drive: failed to persist journal" {error}
+boost::asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler, const WatchRoot& root,
+                                                    std::string state_id, const DriveContext& context);
+
+}  // namespace vesk::project_drive

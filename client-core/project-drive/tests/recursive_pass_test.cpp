@@ -1,0 +1,345 @@
+#include "client-core/project-drive/recursive_pass.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "base/digest/digest.h"
+#include "client-core/project-drive/journal.h"
+#include "client-core/project-drive/tests/drive_fixture.h"
+#include "tests/support/log_capture.h"
+
+namespace vesk::project_drive {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::DriveFixture;
+using testing_support::file_of;
+using testing_support::kChildMint;
+using testing_support::kMint;
+using testing_support::kStore;
+using vesk::testing::FakeReply;
+using vesk::testing::RecordedRequest;
+using vesk::testing::Responder;
+using vesk::testing::run_async;
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDash = "\xE2\x80\x94";
+
+// Gives `path` the last-write time `seconds` after the epoch, content unchanged.
+void set_mtime(const fs::path& path, long seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::string name_of(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "f%02d.png", i);
+  return buf;
+}
+
+class RecursivePassTest : public DriveFixture {
+ protected:
+  RecursivePassTest() {
+    root_.project_id = "p1";
+    root_.root_id = "r1";
+    root_.path = dir_.path() / "tree";
+    root_.debounce = 5s;
+    root_.recursive = true;
+    fs::create_directories(root_.path);
+  }
+
+  ProjectDriveReconciler journaled() { return set_journal_dir(new_reconciler(), dir_.path() / "journal"); }
+  Result<void> pass(ProjectDriveReconciler& r) { return run_async(recursive_pass(r, root_, "p1-r1", context_)); }
+  void write(const std::string& name, std::string_view content) { dir_.write("tree/" + name, content); }
+  FileKey key(const std::string& relative_path) const { return {"p1", "r1", relative_path}; }
+  std::multiset<std::string> minted() const {
+    const auto files = minted_files();
+    return {files.begin(), files.end()};
+  }
+
+  vesk::testing::TempDir dir_;
+  WatchRoot root_;
+  std::shared_ptr<ProjectDriveUploader> uploader_ = uploader();
+  DriveContext context_{uploader_, pool_, clock_};
+};
+
+TEST_F(RecursivePassTest, NewFilesSettleThenUploadAndAStateFileOutlivesARestart) {
+  vesk::testing::LogCapture logs;
+  write("a.png", "AAAA");
+  write("sub/b.jpg", "BBBBBB");
+  write("notes.txt", "not an image");
+
+  ProjectDriveReconciler r = journaled();
+  ASSERT_TRUE(pass(r).ok());  // first seen: nothing sent
+  EXPECT_EQ(r.first_seen.size(), 2u);
+  clock_.advance(4s);
+  ASSERT_TRUE(pass(r).ok());  // still settling
+  EXPECT_TRUE(gateway_.requests().empty());
+  EXPECT_FALSE(fs::exists(dir_.path() / "journal"));
+
+  clock_.advance(1s);
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_EQ(minted(), (std::multiset<std::string>{"a.png", "sub/b.jpg"}));
+  EXPECT_EQ(logs.count("project-drive: uploaded"), 2);
+  EXPECT_TRUE(r.progress_made);
+  EXPECT_FALSE(r.backlog_pending);
+  EXPECT_TRUE(r.first_seen.empty());
+  EXPECT_EQ(r.shipped.at(key("sub/b.jpg")).sha256, sha256_hex("BBBBBB"));
+  const Result<WatchState> stored = load_watch_state(dir_.path() / "journal", "p1-r1");
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->shipped.size(), 2u);
+  EXPECT_EQ(stored->shipped.at("a.png").sha256, sha256_hex("AAAA"));
+  EXPECT_EQ(stored->shipped.at("a.png").shipped_at_ms,
+            static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch()).count()));
+
+  // Shipped files are left out of the walk.
+  gateway_.clear_requests();
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_TRUE(gateway_.requests().empty());
+
+  // After a restart the state file alone keeps them out.
+  ProjectDriveReconciler restarted = journaled();
+  ASSERT_TRUE(pass(restarted).ok());
+  EXPECT_TRUE(restarted.first_seen.empty());
+  EXPECT_EQ(restarted.journals.at(WatchKey{"p1", "r1"}).shipped.size(), 2u);
+
+  // A rewrite with the same bytes settles, is found unchanged by its digest
+  // and only refreshes its entry: nothing is sent, no progress.
+  set_mtime(root_.path / "a.png", 1000);
+  ASSERT_TRUE(pass(restarted).ok());
+  clock_.advance(5s);
+  ASSERT_TRUE(pass(restarted).ok());
+  EXPECT_TRUE(gateway_.requests().empty());
+  EXPECT_FALSE(restarted.progress_made);
+  EXPECT_EQ(restarted.shipped.at(key("a.png")).mtime_ms, 1000000);
+  EXPECT_EQ(load_watch_state(dir_.path() / "journal", "p1-r1")->shipped.at("a.png").last_seen_mtime_ms, 1000000);
+
+  // New content under a shipped name is uploaded again.
+  write("a.png", "CHANGED");
+  ASSERT_TRUE(pass(restarted).ok());
+  clock_.advance(5s);
+  ASSERT_TRUE(pass(restarted).ok());
+  EXPECT_EQ(minted(), (std::multiset<std::string>{"a.png"}));
+}
+
+TEST_F(RecursivePassTest, WithoutAJournalFolderTheShippedRecordsAloneSkip) {
+  write("a.png", "AAAA");
+  ProjectDriveReconciler r = new_reconciler();
+  ASSERT_TRUE(pass(r).ok());
+  clock_.advance(5s);
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_EQ(minted(), (std::multiset<std::string>{"a.png"}));
+  EXPECT_TRUE(r.journals.empty());
+  gateway_.clear_requests();
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_TRUE(gateway_.requests().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);  // only the tree
+}
+
+TEST_F(RecursivePassTest, NoSessionFromTheFirstUnitLetsTheRunningOneFinishAndStartsNoOther) {
+  for (const char* name : {"a.png", "b.png", "c.png", "d.png", "e.png"}) write(name, name);
+  ProjectDriveReconciler r = journaled();
+  ASSERT_TRUE(pass(r).ok());
+  clock_.advance(5s);
+  // Both units start from the cached child session.
+  ASSERT_TRUE(run_async(uploader_->child_session_token("p1")).ok());
+
+  // The kernel refuses a.png's session; the gateway then refuses the next
+  // child mint (a.png's refresh). b.png's store is slow, so its unit is
+  // still running when a.png's ends.
+  auto refused = std::make_shared<std::atomic<int>>(0);  // 0: not yet, 1: a refused, 2: child refused
+  gateway_.route("POST", kMint, Responder([refused, base = gateway_.base_url()](const RecordedRequest& req) {
+                   if (file_of(req) == "a.png") {
+                     int expected = 0;
+                     refused->compare_exchange_strong(expected, 1);
+                     return FakeReply::with_status(401, "stale");
+                   }
+                   return FakeReply::json(200, R"({"upload_session_token":"u","presigned_put_url":")" + base +
+                                                   R"(/store/x","expires_at":"later"})");
+                 }));
+  gateway_.route("POST", kChildMint, Responder([refused](const RecordedRequest&) {
+                   int expected = 1;
+                   if (refused->compare_exchange_strong(expected, 2)) return FakeReply::with_status(401, "");
+                   return FakeReply::json(200, testing_support::child_mint_reply("child"));
+                 }));
+  gateway_.route("PUT", kStore, FakeReply::with_status(200, "").after(300ms));
+
+  const Result<void> ended = pass(r);
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(ended.error().is(UploadErrc::NoLiveParentSession));
+  EXPECT_EQ(minted(), (std::multiset<std::string>{"a.png", "b.png"}));
+  EXPECT_EQ(refused->load(), 2);                  // a.png's refresh was refused
+  EXPECT_TRUE(r.shipped.contains(key("b.png")));  // applied
+  EXPECT_TRUE(r.progress_made);
+  EXPECT_EQ(load_watch_state(dir_.path() / "journal", "p1-r1")->shipped.size(), 1u);  // written before returning
+  for (const char* name : {"a.png", "c.png", "d.png", "e.png"}) EXPECT_TRUE(r.first_seen.contains(key(name))) << name;
+
+  // With a session again the rest goes at once, without a new debounce.
+  gateway_.clear_requests();
+  gateway_.route("POST", kMint, Responder([base = gateway_.base_url()](const RecordedRequest&) {
+                   return FakeReply::json(200, R"({"upload_session_token":"u","presigned_put_url":")" + base +
+                                                   R"(/store/x","expires_at":"later"})");
+                 }));
+  gateway_.route("PUT", kStore, FakeReply::with_status(200, ""));
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_EQ(minted(), (std::multiset<std::string>{"a.png", "c.png", "d.png", "e.png"}));
+}
+
+TEST_F(RecursivePassTest, FiftyRejectedFilesNoLongerHoldBackTheFiftyFirst) {
+  vesk::testing::LogCapture logs;
+  for (int i = 0; i <= 50; ++i) write(name_of(i), "x" + std::to_string(i));
+  gateway_.route("POST", kMint, Responder([base = gateway_.base_url()](const RecordedRequest& req) {
+                   if (file_of(req) != name_of(50)) return FakeReply::with_status(403, "quota");
+                   return FakeReply::json(200, R"({"upload_session_token":"u","presigned_put_url":")" + base +
+                                                   R"(/store/x","expires_at":"later"})");
+                 }));
+  ProjectDriveReconciler r = journaled();
+  ASSERT_TRUE(pass(r).ok());  // the first 50 are seen; the batch is cut
+  EXPECT_TRUE(r.backlog_pending);
+  EXPECT_EQ(r.first_seen.size(), 50u);
+  clock_.advance(5s);
+  ASSERT_TRUE(pass(r).ok());  // all 50 refused
+  EXPECT_EQ(minted().size(), 50u);
+  EXPECT_EQ(r.backoff.size(), 50u);
+  EXPECT_EQ(logs.count(std::string("project-drive: recursive upload rejected ") + kDash +
+                       " backing off, will retry root_id=r1 file=f07.png error=mint rejected: HTTP 403 " + kDash +
+                       " quota attempt=1"),
+            1)
+      << logs.text();
+  EXPECT_FALSE(r.progress_made);
+
+  // Backing off, they leave the batch to the rest of the tree.
+  gateway_.clear_requests();
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_TRUE(r.first_seen.contains(key(name_of(50))));
+  clock_.advance(5s);
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_EQ(minted(), (std::multiset<std::string>{name_of(50)}));
+  EXPECT_TRUE(r.shipped.contains(key(name_of(50))));
+
+  // Once their back-off runs out they are walked again: no longer settled,
+  // so seen anew, then tried with the next back-off.
+  gateway_.clear_requests();
+  clock_.advance(50s);  // 5 s short of the back-off
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_TRUE(r.first_seen.empty());
+  clock_.advance(5s);
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_TRUE(gateway_.requests().empty());
+  EXPECT_EQ(r.first_seen.size(), 50u);
+  clock_.advance(5s);
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_EQ(minted().size(), 50u);
+  EXPECT_EQ(r.backoff.at(key(name_of(3))).attempt, 2u);
+  EXPECT_EQ(r.backoff.at(key(name_of(3))).retry_at - clock_.steady_now(), 120s);
+}
+
+TEST_F(RecursivePassTest, AFailedCaptureBacksOffLikeARejection) {
+  vesk::testing::LogCapture logs;
+  // A root reached through a link: the walk lists it, every capture refuses it.
+  dir_.write("real/a.png", "AAAA");
+  dir_.write("real/b.png", "BBBB");
+  fs::remove(root_.path);
+  fs::create_directory_symlink(dir_.path() / "real", root_.path);
+  const std::string failed = "project-drive: recursive capture failed, will retry";
+
+  ProjectDriveReconciler r = journaled();
+  ASSERT_TRUE(pass(r).ok());
+  clock_.advance(5s);
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_EQ(logs.count(failed), 2);
+  EXPECT_EQ(logs.count(failed + " root_id=r1 file=a.png error=watch root is not a non-reparse directory attempt=1"), 1)
+      << logs.text();
+  EXPECT_EQ(r.backoff.at(key("a.png")).retry_at - clock_.steady_now(), 60s);
+  EXPECT_FALSE(r.first_seen.contains(key("a.png")));
+
+  // Held back until the back-off runs out: not even captured.
+  clock_.advance(59s);
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_EQ(logs.count(failed), 2);
+  clock_.advance(1s);
+  ASSERT_TRUE(pass(r).ok());  // seen anew
+  clock_.advance(5s);
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_EQ(logs.count(failed), 4);
+  EXPECT_EQ(r.backoff.at(key("b.png")).attempt, 2u);
+  EXPECT_EQ(r.backoff.at(key("b.png")).retry_at - clock_.steady_now(), 120s);
+  EXPECT_TRUE(gateway_.requests().empty());
+}
+
+TEST_F(RecursivePassTest, RateLimitsBackOffWithTheirDelayAndTransientFailuresRetryNextPass) {
+  vesk::testing::LogCapture logs;
+  write("a.png", "A");
+  write("b.png", "B");
+  write("c.png", "C");
+  gateway_.route("POST", kMint, Responder([](const RecordedRequest& req) {
+                   const std::string file = file_of(req);
+                   if (file == "a.png") return FakeReply::with_status(429, "").header("Retry-After", "30");
+                   if (file == "b.png") return FakeReply::with_status(429, "");
+                   return FakeReply::with_status(503, "down");
+                 }));
+  ProjectDriveReconciler r = journaled();
+  ASSERT_TRUE(pass(r).ok());
+  clock_.advance(5s);
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_EQ(r.backoff.at(key("a.png")).retry_at - clock_.steady_now(), 30s);
+  EXPECT_EQ(r.backoff.at(key("b.png")).retry_at - clock_.steady_now(), 60s);
+  EXPECT_FALSE(r.backoff.contains(key("c.png")));
+  EXPECT_EQ(r.first_seen.size(), 3u);  // a rate limit keeps the debounce record
+  EXPECT_EQ(logs.count(std::string("project-drive: recursive upload rate-limited ") + kDash +
+                       " backing off, will retry root_id=r1 file=a.png error=rate limited: mint 429 "
+                       "(retry_after=Some(30)s) attempt=1 retry_in_s=30"),
+            1)
+      << logs.text();
+  EXPECT_EQ(logs.count("project-drive: transient recursive upload failure, will retry root_id=r1 file=c.png "
+                       "error=transient: mint 503: down"),
+            1);
+
+  // 30 s on: a and c are tried again at once, b still waits.
+  gateway_.clear_requests();
+  clock_.advance(30s);
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_EQ(minted(), (std::multiset<std::string>{"a.png", "c.png"}));
+  EXPECT_EQ(r.backoff.at(key("a.png")).attempt, 2u);
+}
+
+TEST_F(RecursivePassTest, ATruncatedWalkThatUploadedAsksForAQuickRescan) {
+  for (int i = 0; i <= 50; ++i) write(name_of(i), "x" + std::to_string(i));
+  ProjectDriveReconciler r = journaled();
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_TRUE(r.backlog_pending);
+  EXPECT_FALSE(r.progress_made);
+  clock_.advance(5s);
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_EQ(minted().size(), 50u);
+  EXPECT_TRUE(r.backlog_pending);
+  EXPECT_TRUE(r.progress_made);
+  EXPECT_EQ(load_watch_state(dir_.path() / "journal", "p1-r1")->shipped.size(), 50u);
+}
+
+TEST_F(RecursivePassTest, AnUnreadableStateFileStartsEmptyAndIsReplaced) {
+  vesk::testing::LogCapture logs;
+  dir_.write("journal/state-p1-r1.json", "{not json");
+  write("a.png", "AAAA");
+  ProjectDriveReconciler r = journaled();
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_EQ(logs.count(std::string("project-drive: journal unreadable ") + kDash + " starting empty root_id=r1"), 1);
+  clock_.advance(5s);
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_EQ(logs.count("project-drive: journal unreadable"), 1);  // read once per root and process
+  const Result<WatchState> stored = load_watch_state(dir_.path() / "journal", "p1-r1");
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_EQ(stored->shipped.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vesk::project_drive

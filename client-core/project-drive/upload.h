@@ -1,0 +1,119 @@
+#pragma once
+// The upload of one captured file: mint an upload session at the kernel,
+// store the bytes with a PUT to the presigned address the mint returned
+// (skipped when the store already holds them), and finalize. A kernel 401 on
+// the mint or the finalize refreshes the child session once and repeats that
+// step once.
+//
+// Neither operation here writes a watch state, applies back-off or logs a
+// failure: the callers (the recursive pass, the scan of a flat root) decide
+// from the result.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "base/error/result.h"
+#include "client-core/project-drive/capture.h"
+#include "client-core/project-drive/uploader.h"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace vesk::project_drive {
+
+// Time-out of the PUT to the object store.
+inline constexpr std::chrono::seconds PUT_TIMEOUT{300};
+
+// Relative path -> SHA-256 of the content last shipped for it, according to
+// the root's watch state. Built by the recursive pass, read by its units.
+using ShippedDigests = std::unordered_map<std::string, std::string>;
+
+// What happened to one file of a recursive root.
+namespace upload_outcome {
+// Finished with a finalize.
+struct Uploaded {
+  std::string sha256;
+  std::uint64_t size_bytes = 0;
+  std::int64_t mtime_ms = 0;
+};
+// The shipped digests hold exactly this content for the path; nothing was sent.
+struct Unchanged {
+  std::string sha256;
+  std::uint64_t size_bytes = 0;
+  std::int64_t mtime_ms = 0;
+};
+// The upload failed with Transient or Io; the message is the error's text.
+struct Transient {
+  std::string message;
+};
+struct RateLimited {
+  std::string message;
+  std::optional<std::uint64_t> retry_after_s;  // present exactly when the server gave a number
+  std::uint64_t size_bytes = 0;
+  std::int64_t mtime_ms = 0;
+};
+// One of the four rejections.
+struct Rejected {
+  std::string message;
+  std::uint64_t size_bytes = 0;
+  std::int64_t mtime_ms = 0;
+};
+// The capture failed, or its blocking task ended abnormally ("task: ...").
+struct CaptureFailed {
+  std::string message;
+};
+// No parent session: NoLiveParentSession.
+struct NoSession {};
+}  // namespace upload_outcome
+
+using UploadOutcome = std::variant<upload_outcome::Uploaded, upload_outcome::Unchanged, upload_outcome::Transient,
+                                   upload_outcome::RateLimited, upload_outcome::Rejected, upload_outcome::CaptureFailed,
+                                   upload_outcome::NoSession>;
+
+// The outcome an upload error maps onto, for a capture of this size and time.
+UploadOutcome outcome_of_error(const Error& error, std::uint64_t size_bytes, std::int64_t mtime_ms);
+
+// Mint, store and finalize `file` under `relative_path` of the watch root
+// `watch_id` of `project_id`. The bytes are moved into the PUT body, or
+// dropped unsent when the mint says the store holds them already. Logs INFO
+// "project-drive: uploaded" {watch_id, file, size_bytes, version_no,
+// idempotent} on success and DEBUG "project-drive: storage dedup hit,
+// skipping PUT" {watch_id, file}. The PUT carries no Authorization:
+//   not sent (also a bad name or value among the required headers)  Transient "PUT: <client text>"
+//   2xx                                                             stored (the answer's body is not read)
+//   429 or 500 and above                                            Transient "PUT <status>: <body>"
+//   any other status                                                PutRejected
+boost::asio::awaitable<Result<FinalizeResponse>> upload_file(ProjectDriveUploader& uploader, std::string project_id,
+                                                             std::string watch_id, std::string relative_path,
+                                                             CapturedFile file);
+
+// One file of a recursive root, owned by its unit.
+struct UploadUnit {
+  std::shared_ptr<ProjectDriveUploader> uploader;
+  std::filesystem::path watch_root;
+  std::filesystem::path file_path;  // the full path, handed to the capture
+  std::string relative_path;
+  std::string project_id;
+  std::string watch_id;
+  std::shared_ptr<const ShippedDigests> shipped_digests;
+};
+
+struct UnitResult {
+  std::string relative_path;
+  UploadOutcome outcome;
+};
+
+// Capture (on `blocking`), skip test against the shipped digests (the same
+// SHA-256 text for the path gives Unchanged: nothing is sent, whatever size
+// or time the file has now), else upload_file and its outcome. Meant to run
+// as a task of its own; the pool must outlive it.
+boost::asio::awaitable<UnitResult> upload_unit(UploadUnit unit, boost::asio::thread_pool& blocking);
+
+}  // namespace vesk::project_drive

@@ -1,0 +1,377 @@
+#include "host-agent/file-deliver/delivery.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/digest/digest.h"
+#include "base/log/log.h"
+#include "base/runtime/blocking.h"
+#include "base/runtime/sleep.h"
+#include "base/text/ascii.h"
+#include "client-core/secure-fs/secure_fs.h"
+#include "host-agent/file-deliver/canonical.h"
+#include "host-agent/file-ops/content.h"
+#include "host-agent/file-ops/errors.h"
+#include "host-agent/file-ops/paths.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/fd/write_all.h"
+
+namespace vesk::file_deliver {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::UniqueFd;
+using secure_fs::NodeType;
+using secure_fs::PathAttributes;
+
+constexpr std::string_view kLogTarget = "host_agent::file_deliver";
+constexpr std::int64_t kChunkWaitLimitMs = 60000;
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// The path the kernel holds for an open descriptor, for resolving exactly
+// the folder that is held.
+fs::path held_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Path attributes, with "not found" folded into the error's text for
+// callers that need the entry to exist.
+Result<PathAttributes> existing_attributes(int dirfd, const fs::path& name) {
+  Result<std::optional<PathAttributes>> a = secure_fs::path_attributes_at(dirfd, name);
+  if (!a.ok()) return std::move(a).error();
+  if (!a->has_value()) return Error::plain(errno_text(ENOENT));
+  return **a;
+}
+
+// The root as configured, without trailing separators: "/srv/docs/" would
+// make every read of it follow a link standing at "/srv/docs".
+fs::path without_trailing_separators(fs::path root) {
+  while (root.has_relative_path() && root.filename().empty()) root = root.parent_path();
+  return root;
+}
+
+// A folder with the directory type and no link: neither a symbolic link
+// nor, below the root, a mount point.
+bool plain_directory(const PathAttributes& a) { return a.type == NodeType::Directory && !a.mount_root; }
+
+UniqueFd open_folder_at(int dirfd, const std::string& name) {
+  return UniqueFd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The temporary sibling: removed when dropped unless it was published and
+// removed already. Its folder descriptor must outlive it.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(int folder, std::string name, UniqueFd fd)
+      : folder_(folder), name_(std::move(name)), fd_(std::move(fd)) {}
+  TempFile(TempFile&& other) noexcept
+      : folder_(other.folder_), name_(std::exchange(other.name_, {})), fd_(std::move(other.fd_)) {}
+  TempFile& operator=(TempFile&& other) noexcept {
+    if (this != &other) {
+      remove();
+      folder_ = other.folder_;
+      name_ = std::exchange(other.name_, {});
+      fd_ = std::move(other.fd_);
+    }
+    return *this;
+  }
+  ~TempFile() { remove(); }
+
+  int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
+  UniqueFd& handle() { return fd_; }
+  // Closes and unlinks it now; failures are ignored (the name stays behind).
+  void remove() {
+    fd_.reset();
+    if (!name_.empty()) (void)::unlinkat(folder_, std::exchange(name_, {}).c_str(), 0);
+  }
+
+ private:
+  int folder_ = -1;
+  std::string name_;
+  UniqueFd fd_;
+};
+
+// What the preparation leaves for the stream.
+struct Prepared {
+  fs::path target;        // display form: the root joined with the relative path
+  std::string name;       // the target's entry in `folder`
+  UniqueFd folder;        // the target's folder, held to the end
+  bool already_present = false;
+  TempFile temp;          // declared after `folder`, so removed before it closes
+};
+
+// Steps that fix the root: created when missing (last component only), it
+// must be a directory, not a link. Returns the resolved root.
+Result<fs::path> prepare_root(const fs::path& root) {
+  if (!root.is_absolute()) return file_ops::unsafe_path("configured root is not absolute");
+  Result<std::optional<PathAttributes>> found = secure_fs::path_attributes_at(AT_FDCWD, root);
+  if (!found.ok()) return file_ops::file_op_io("root metadata: " + found.error().message());
+  if (!found->has_value()) {
+    const fs::path parent = root.parent_path();
+    const std::string name = root.filename().string();
+    if (!root.has_relative_path() || name.empty()) return file_ops::unsafe_path("configured root has no parent");
+
+    Result<PathAttributes> parent_attributes = existing_attributes(AT_FDCWD, parent);
+    if (!parent_attributes.ok()) {
+      return file_ops::file_op_io("root parent metadata: " + parent_attributes.error().message());
+    }
+    if (parent_attributes->type != NodeType::Directory) {
+      return file_ops::root_escape("configured root parent is not a plain directory");
+    }
+    // The root is made inside the parent as held, and the parent's identity
+    // by path is compared before and after: a parent swapped meanwhile means
+    // the root would not be where it was configured.
+    Result<UniqueFd> held = secure_fs::open_no_reparse(parent);
+    if (!held.ok()) return file_ops::file_op_io("impronta del genitore di root: " + held.error().message());
+    Result<secure_fs::FileIdentity> before = secure_fs::file_identity(held->get());
+    if (!before.ok()) return file_ops::file_op_io("impronta del genitore di root: " + before.error().message());
+    if (::mkdirat(held->get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return file_ops::file_op_io("create configured root: " + errno_text(errno));
+    }
+    Result<UniqueFd> again = secure_fs::open_no_reparse(parent);
+    Result<secure_fs::FileIdentity> after =
+        again.ok() ? secure_fs::file_identity(again->get()) : Result<secure_fs::FileIdentity>(std::move(again).error());
+    if (!after.ok()) return file_ops::file_op_io("riverifica del genitore di root: " + after.error().message());
+    if (*after != *before) {
+      (void)::unlinkat(held->get(), name.c_str(), AT_REMOVEDIR);
+      return file_ops::root_escape("il genitore della root e' cambiato durante la creazione: consegna rifiutata");
+    }
+    found = secure_fs::path_attributes_at(AT_FDCWD, root);
+    if (!found.ok()) return file_ops::file_op_io("root metadata after create: " + found.error().message());
+    if (!found->has_value()) return file_ops::file_op_io("root metadata after create: " + errno_text(ENOENT));
+  }
+  // The root itself may be a mount point; it may not be a link.
+  if ((*found)->type != NodeType::Directory) return file_ops::root_escape("configured root is not a plain directory");
+  return canonicalize_root(root, root);
+}
+
+// Steps 2 to 11: the root, the folders, the target and the temporary file.
+// Runs on the blocking pool.
+Result<Prepared> prepare(const fs::path& configured_root, const std::string& relative_path,
+                         const std::string& expected_sha256) {
+  const fs::path root = without_trailing_separators(configured_root);
+  VESK_ASSIGN_OR_RETURN(const fs::path canonical_root, prepare_root(root));
+  Prepared p;
+  VESK_ASSIGN_OR_RETURN(p.target, file_ops::validate_relative_path(root, relative_path));
+
+  UniqueFd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!current) return file_ops::file_op_io("open root: " + errno_text(errno));
+  VESK_TRY(canonicalize_path(canonical_root, held_path(current.get())));
+
+  std::vector<std::string> components;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = relative_path.find('/', start);
+    components.push_back(relative_path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  fs::path so_far = root;
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    const std::string& name = components[i];
+    if (name.empty() || name == "." || name == "..") return file_ops::unsafe_path(relative_path);
+    so_far /= name;
+    Result<std::optional<PathAttributes>> found = secure_fs::path_attributes_at(current.get(), name);
+    if (!found.ok()) return file_ops::file_op_io("parent metadata: " + found.error().message());
+    if (!found->has_value()) {
+      VESK_TRY(canonicalize_path(canonical_root, held_path(current.get())));
+      if (::mkdirat(current.get(), name.c_str(), 0777) != 0) return file_ops::file_op_io("mkdir: " + errno_text(errno));
+      Result<PathAttributes> made = existing_attributes(current.get(), name);
+      if (!made.ok()) return file_ops::file_op_io("mkdir metadata: " + made.error().message());
+      if (!plain_directory(*made)) return file_ops::root_escape(so_far.string());
+    } else if (!plain_directory(**found)) {
+      return file_ops::root_escape(so_far.string());
+    }
+    UniqueFd next = open_folder_at(current.get(), name);
+    // Replaced by a link or a file since it was read.
+    if (!next) {
+      if (errno == ELOOP || errno == ENOTDIR) return file_ops::root_escape(so_far.string());
+      return file_ops::file_op_io("parent metadata: " + errno_text(errno));
+    }
+    VESK_TRY(canonicalize_path(canonical_root, held_path(next.get())));
+    current = std::move(next);
+  }
+
+  p.name = components.back();
+  if (p.name.empty() || p.name == "." || p.name == "..") return file_ops::unsafe_path(relative_path);
+  Result<std::optional<PathAttributes>> target = secure_fs::path_attributes_at(current.get(), p.name);
+  if (!target.ok()) return file_ops::file_op_io("target metadata: " + target.error().message());
+  if (target->has_value()) {
+    const PathAttributes& a = **target;
+    if (a.leads_elsewhere()) return file_ops::root_escape(p.target.string());
+    // A folder, or a FIFO, socket or device, which could not even be read
+    // without risk of blocking.
+    if (a.type != NodeType::Regular) return file_ops::unsafe_path("target exists but is not a regular file");
+    VESK_ASSIGN_OR_RETURN(const Comparison same, compare_existing_at(current.get(), p.name, expected_sha256));
+    if (same == Comparison::Same) {
+      p.already_present = true;
+      p.folder = std::move(current);
+      return p;
+    }
+  }
+
+  std::string temp = p.name + "." + std::to_string(::getpid()) + "." + std::to_string(g_temp_counter.fetch_add(1)) +
+                     ".deliver.tmp";
+  UniqueFd fd(::openat(current.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return file_ops::file_op_io("tmp create: " + errno_text(errno));
+  p.folder = std::move(current);
+  p.temp = TempFile(p.folder.get(), std::move(temp), std::move(fd));
+  return p;
+}
+
+// Gives the flushed temporary file the target's name by hard link, which
+// never replaces an existing file.
+Result<DeliveryDisposition> publish(Prepared& p, std::string_view expected_sha256) {
+  const int folder = p.folder.get();
+  if (::linkat(folder, p.temp.name().c_str(), folder, p.name.c_str(), 0) != 0) {
+    const int err = errno;
+    p.temp.remove();
+    if (err != EEXIST) return file_ops::file_op_io("publish target: " + errno_text(err));
+    VESK_ASSIGN_OR_RETURN(const Comparison same, compare_existing_at(folder, p.name, expected_sha256));
+    if (same == Comparison::Same) return DeliveryDisposition::AlreadyPresent;
+    return file_ops::conflict(p.target.string());
+  }
+  p.temp.remove();
+  // The new name (and the temporary one gone) made durable. The file is
+  // published and verified either way; failing here would leave a file that
+  // a repeated command finds present but that no journal record names.
+  if (::fsync(folder) != 0) {
+    log::warn(kLogTarget, "delivered file published but its folder could not be flushed",
+              {{"error", errno_text(errno)}, {"path", p.target.string()}});
+  }
+  return DeliveryDisposition::Written;
+}
+
+bool spent(const std::optional<authority_lease::AuthorityWindow>& window, const Clock& clock) {
+  return window && authority_lease::now_ms(*window, clock).spent;
+}
+
+}  // namespace
+
+Result<Comparison> compare_existing_at(int dirfd, const fs::path& name, std::string_view expected_sha256) {
+  UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return Comparison::NotSame;
+    return file_ops::file_op_io("read existing: " + errno_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return file_ops::file_op_io("read existing: " + errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return Comparison::NotSame;
+  Result<std::string> digest = file_ops::hash_open_file(fd.get());
+  if (!digest.ok()) return file_ops::file_op_io("read existing: " + digest.error().message());
+  return text::ascii_iequals(*digest, expected_sha256) ? Comparison::Same : Comparison::NotSame;
+}
+
+Result<Comparison> compare_existing(const fs::path& path, std::string_view expected_sha256) {
+  return compare_existing_at(AT_FDCWD, path, expected_sha256);
+}
+
+boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered(
+    WriteEnvironment env, fs::path root, std::string relative_path, std::string expected_sha256, BodySource& body,
+    std::uint64_t expected_size, std::optional<authority_lease::AuthorityWindow> window) {
+  const Clock& clock = env.sleeper.clock();
+  if (spent(window, clock)) co_return file_ops::authority_expired();
+
+  const auto prepare_job = [&] { return prepare(root, relative_path, expected_sha256); };
+  Result<Prepared> prepared = co_await runtime::run_blocking(env.blocking, prepare_job);
+  if (!prepared.ok()) co_return std::move(prepared).error();
+  Prepared& p = *prepared;
+  if (p.already_present) {
+    if (spent(window, clock)) co_return file_ops::authority_expired();
+    co_return DeliveryDisposition::AlreadyPresent;
+  }
+
+  Sha256 hash;
+  std::uint64_t count = 0;
+  while (true) {
+    if (spent(window, clock)) co_return file_ops::authority_expired();
+    std::int64_t limit_ms = kChunkWaitLimitMs;
+    if (window) limit_ms = std::min(limit_ms, authority_lease::remaining_ms(*window, clock));
+    auto item = co_await runtime::first_of(body.next(), env.sleeper.sleep_for(std::chrono::milliseconds(limit_ms)));
+    if (item.index() == 1) {
+      if (spent(window, clock)) co_return file_ops::authority_expired();
+      co_return file_ops::file_op_io("download stalled");
+    }
+    Result<std::optional<std::string>>& next = std::get<0>(item);
+    if (!next.ok()) co_return file_ops::file_op_io("download stream failed");
+    if (!next->has_value()) break;
+    const std::string& chunk = **next;
+    if (__builtin_add_overflow(count, static_cast<std::uint64_t>(chunk.size()), &count)) {
+      co_return file_ops::file_op_io("byte count overflow");
+    }
+    // Checked before the chunk is written: a body longer than announced
+    // fails at the first chunk that passes the expected size.
+    if (count > expected_size) co_return file_ops::size_mismatch(expected_size, count);
+    const auto write_job = [&] {
+      hash.update(chunk);
+      return platform::write_all(p.temp.fd(), chunk.data(), chunk.size());
+    };
+    if (const int err = co_await runtime::run_blocking(env.blocking, write_job); err != 0) {
+      co_return file_ops::file_op_io("tmp write: " + errno_text(err));
+    }
+  }
+  if (count != expected_size) co_return file_ops::size_mismatch(expected_size, count);
+  const std::string got = file_ops::hex_digest(hash.finish());
+  if (!text::ascii_iequals(got, expected_sha256)) co_return file_ops::hash_mismatch(expected_sha256, got);
+
+  // Durable before the name is given, and the window checked in between.
+  const auto flush_job = [&]() -> Result<void> {
+    if (::fsync(p.temp.fd()) != 0) return file_ops::file_op_io("tmp fsync: " + errno_text(errno));
+    if (const int err = p.temp.handle().close_checked(); err != 0) {
+      return file_ops::file_op_io("tmp flush: " + errno_text(err));
+    }
+    return ok();
+  };
+  if (Result<void> flushed = co_await runtime::run_blocking(env.blocking, flush_job); !flushed.ok()) {
+    co_return std::move(flushed).error();
+  }
+  if (spent(window, clock)) co_return file_ops::authority_expired();
+  const auto publish_job = [&] { return publish(p, expected_sha256); };
+  co_return co_await runtime::run_blocking(env.blocking, publish_job);
+}
+
+Result<RemoveOutcome> remove_target(const fs::path& configured_root, std::string_view relative_path) {
+  const fs::path root = without_trailing_separators(configured_root);
+  if (!root.is_absolute()) return file_ops::unsafe_path("configured root is not absolute");
+  Result<PathAttributes> root_attributes = existing_attributes(AT_FDCWD, root);
+  if (!root_attributes.ok()) return file_ops::file_op_io("root metadata: " + root_attributes.error().message());
+  if (root_attributes->type != NodeType::Directory) {
+    return file_ops::root_escape("configured root is not a plain directory");
+  }
+  VESK_ASSIGN_OR_RETURN(const fs::path canonical_root, canonicalize_root(root, root));
+  VESK_ASSIGN_OR_RETURN(const fs::path target, file_ops::validate_relative_path(root, relative_path));
+
+  // The target is read and deleted relative to its folder as resolved once.
+  UniqueFd folder(::open(target.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
+    if (errno == ENOENT || errno == ENOTDIR) return RemoveOutcome::Absent;
+    return file_ops::file_op_io("target metadata: " + errno_text(errno));
+  }
+  const std::string name = target.filename().string();
+  Result<std::optional<PathAttributes>> found = secure_fs::path_attributes_at(folder.get(), name);
+  if (!found.ok()) return file_ops::file_op_io("target metadata: " + found.error().message());
+  if (!found->has_value()) return RemoveOutcome::Absent;
+  if ((*found)->leads_elsewhere()) return file_ops::root_escape(target.string());
+  if ((*found)->type == NodeType::Directory) return file_ops::unsafe_path("target exists but is not a regular file");
+  VESK_TRY(canonicalize_path(canonical_root, held_path(folder.get())));
+  if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
+    return file_ops::file_op_io("remove target: " + errno_text(errno));
+  }
+  return RemoveOutcome::Removed;
+}
+
+}  // namespace vesk::file_deliver

@@ -1,0 +1,102 @@
+#pragma once
+// The delivery write: puts the bytes of one download into a file below an
+// authorised root without ever replacing an existing file.
+//
+// Every folder from the root to the target is opened as itself, relative to
+// the folder before it (a link or a mount point on the way is refused, a
+// missing folder is created), and checked to resolve under the resolved
+// root. A missing root is created (its last component only) inside its
+// parent folder as held open, and the parent's identity is compared before
+// and after, so a parent swapped meanwhile is noticed. A target already
+// holding the expected bytes is reported as present without reading the
+// body; otherwise the body streams into an exclusively created temporary
+// sibling ("<name>.<pid>.<n>.deliver.tmp") while it is counted and hashed,
+// the file is made durable, and only then is it given its name with a hard
+// link, which fails rather than replace a file that appeared meanwhile. The
+// folder is flushed after the link. The temporary file is removed on every
+// way out.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error/result.h"
+#include "client-core/leases/authority_lease.h"
+
+namespace boost::asio {
+class thread_pool;
+}
+namespace vesk::runtime {
+class Sleeper;
+}
+
+namespace vesk::file_deliver {
+
+// A download body, pulled one chunk at a time.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next chunk of bytes; nullopt once the body has ended; an error when
+  // the transfer failed (the write keeps only that it failed). The write
+  // abandons a wait that outlasts its limit by cancelling it, so the
+  // operation must complete promptly, with operation_aborted, when its
+  // cancellation slot is signalled.
+  virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+};
+
+enum class DeliveryDisposition {
+  Written,         // this call published the file
+  AlreadyPresent,  // the target already held the expected bytes; nothing was written
+};
+
+// What the write waits with.
+struct WriteEnvironment {
+  boost::asio::thread_pool& blocking;  // every file-system call runs here
+  runtime::Sleeper& sleeper;           // chunk waits; its clock also evaluates the window
+};
+
+// Writes `body` to `relative_path` ('/'-separated) below `root` (absolute).
+// `expected_sha256` is 64 hexadecimal digits of either case; `expected_size`
+// the exact length of the body. `window`, when given, is checked before the
+// work, after an existing-target match, before each chunk, when a chunk
+// wait times out and before publication. Each chunk must arrive within the
+// smaller of the window's remaining time and 60 s.
+//
+// Errors are FileOpError values (file_ops::file_op_error_of): UnsafePath,
+// RootEscape, SizeMismatch (as soon as the count passes the expected size,
+// or short at the end), HashMismatch (expected as received, got in lower
+// case), Conflict (other bytes at the target, carrying its path),
+// AuthorityExpired, and Io with its context ("download stalled", "download
+// stream failed", "tmp write: <text>", ...).
+boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered(
+    WriteEnvironment env, std::filesystem::path root, std::string relative_path, std::string expected_sha256,
+    BodySource& body, std::uint64_t expected_size, std::optional<authority_lease::AuthorityWindow> window);
+
+enum class Comparison { Same, NotSame };
+
+// Whether the file at `path` holds exactly the bytes whose SHA-256 is
+// `expected_sha256` (compared without regard to ASCII case; texts of other
+// lengths differ). A missing target, or one that is not a regular file, is
+// NotSame; a link at its end is not followed. The file is hashed in bounded
+// reads whatever its size. A read failure is Io "read existing: <text>".
+// Synchronous.
+Result<Comparison> compare_existing(const std::filesystem::path& path, std::string_view expected_sha256);
+// The same for the entry `name` of the open folder `dirfd`.
+Result<Comparison> compare_existing_at(int dirfd, const std::filesystem::path& name,
+                                       std::string_view expected_sha256);
+
+enum class RemoveOutcome {
+  Removed,  // the file existed and was deleted
+  Absent,   // there was no file at the target
+};
+
+// Deletes the delivered file at `relative_path` below `root` (which must
+// exist; it is not created). A link at the target is RootEscape, a folder
+// UnsafePath "target exists but is not a regular file"; the folder holding
+// the target must resolve under the resolved root. Synchronous.
+Result<RemoveOutcome> remove_target(const std::filesystem::path& root, std::string_view relative_path);
+
+}  // namespace vesk::file_deliver

@@ -1,0 +1,221 @@
+#include "host-agent/file-mkdir/mkdir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "base/log/log.h"
+#include "base/runtime/blocking.h"
+#include "client-core/fs-provenance/provenance.h"
+#include "client-core/secure-fs/secure_fs.h"
+#include "host-agent/file-deliver/canonical.h"
+#include "host-agent/file-deliver/roots.h"
+#include "host-agent/file-ops/errors.h"
+#include "host-agent/file-ops/gate.h"
+#include "host-agent/file-ops/paths.h"
+#include "host-agent/file-ops/payload.h"
+#include "json/core/record.h"
+#include "platform/fd/unique_fd.h"
+
+namespace vesk::file_mkdir {
+
+inline auto json_describe(json::Of<FileMkdirPayload>) {
+  return json::record<FileMkdirPayload>("FileMkdirPayload",
+                                        json::required("mutationId", &FileMkdirPayload::mutation_id),
+                                        json::required("rootId", &FileMkdirPayload::root_id),
+                                        json::required("relativePath", &FileMkdirPayload::relative_path));
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using handlers::HandlerOutput;
+using fs_provenance::ProvenanceRecord;
+
+constexpr std::string_view kLogTarget = "host_agent::file_mkdir";
+constexpr file_ops::FileCommand kCommand = file_ops::FileCommand::Mkdir;
+
+enum class PayloadErrc { Blank = 0 };
+constexpr std::string_view error_domain(PayloadErrc) { return "file_mkdir::payload"; }
+
+bool is_active_directory(const ProvenanceRecord* record) {
+  return record != nullptr && record->state.kind == fs_provenance::StateKind::Active &&
+         record->entry_type == fs_provenance::EntryType::Directory;
+}
+
+HandlerOutput success(const FileMkdirPayload& payload, std::string_view disposition) {
+  return handlers::Completed{
+      file_ops::success_result(payload.mutation_id, payload.root_id, payload.relative_path, disposition)};
+}
+
+// What the planning steps leave for the change.
+struct Planned {
+  fs::path parent;
+  std::string name;             // the one component that is created
+  platform::UniqueFd parent_fd;  // the parent itself (O_PATH), held to the end
+  secure_fs::FileIdentity parent_identity;
+};
+
+enum class TargetState { Absent, File, Folder, Link };
+
+// Path, parent, containment, parent identity, target state, plan and the
+// first re-check. Every error is a MutationError.
+Result<Planned> plan(const fs::path& root, const FileMkdirPayload& payload,
+                     const fs_provenance::ProvenanceJournal& journal, const std::function<void(Step)>& step) {
+  Result<fs::path> target = file_ops::validate_relative_path(root, payload.relative_path);
+  if (!target.ok()) return file_ops::containment(target.error());
+  Planned p;
+  p.parent = target->parent_path();
+  p.name = target->filename().string();
+  if (p.parent.empty() || p.name.empty()) return file_ops::containment(file_ops::unsafe_path("nessun genitore"));
+
+  if (Result<fs::path> canonical = file_deliver::canonicalize_root(root, p.parent); !canonical.ok()) {
+    return file_ops::containment(canonical.error());
+  }
+
+  Result<platform::UniqueFd> parent_fd = secure_fs::open_no_reparse(p.parent);
+  if (!parent_fd.ok()) return file_ops::mutation_io(parent_fd.error().message());
+  p.parent_fd = std::move(parent_fd).value();
+  Result<std::optional<secure_fs::PathAttributes>> parent = secure_fs::path_attributes_at(p.parent_fd.get(), "");
+  if (!parent.ok()) return file_ops::mutation_io(parent.error().message());
+  if (!parent->has_value()) return file_ops::mutation_io(std::strerror(ENOENT));
+  p.parent_identity = (*parent)->identity;
+  // The folder is created relative to the held parent, which must therefore
+  // be the folder itself: a link there is never created through.
+  if ((*parent)->type == secure_fs::NodeType::Symlink) {
+    return file_ops::containment(file_ops::root_escape(p.parent.string()));
+  }
+  if (step) step(Step::ParentOpened);
+
+  Result<std::optional<secure_fs::PathAttributes>> found = secure_fs::path_attributes_at(p.parent_fd.get(), p.name);
+  if (!found.ok()) return file_ops::mutation_io(found.error().message());
+  TargetState state = TargetState::Absent;
+  if (found->has_value()) {
+    const secure_fs::PathAttributes& a = **found;
+    state = a.leads_elsewhere()                          ? TargetState::Link
+            : a.type == secure_fs::NodeType::Directory ? TargetState::Folder
+                                                         : TargetState::File;
+  }
+
+  const ProvenanceRecord* record = fs_provenance::get_record(journal, payload.relative_path);
+  file_ops::MutationPlan verdict = file_ops::MutationPlan::Apply;
+  switch (state) {
+    case TargetState::Absent: break;
+    case TargetState::Folder:
+      verdict = is_active_directory(record) ? file_ops::MutationPlan::AlreadyPresent : file_ops::MutationPlan::Conflict;
+      break;
+    case TargetState::File: verdict = file_ops::MutationPlan::Conflict; break;
+    case TargetState::Link: verdict = file_ops::MutationPlan::UnsafePath; break;
+  }
+  if (verdict != file_ops::MutationPlan::Apply) return file_ops::not_owned(verdict);
+
+  VESK_TRY(file_ops::recheck_identity(p.parent, p.parent_identity));
+  return p;
+}
+
+// Everything after the root lookup; runs on the blocking pool.
+HandlerOutput apply(const MkdirContext& context, const command::DeviceCommand& cmd, const file_ops::GatePass& pass,
+                    const FileMkdirPayload& payload, const fs::path& root) {
+  auto step = [&](Step s) {
+    if (context.on_step_for_test) context.on_step_for_test(s);
+  };
+  const fs_provenance::JournalScope scope =
+      file_ops::journal_scope(pass.project_id, pass.lease.drovane_ref, payload.root_id, pass.lease.generation);
+  Result<fs_provenance::ProvenanceJournal> loaded = fs_provenance::load_journal(context.provenance_dir, scope);
+  if (!loaded.ok()) return file_ops::context_error("file.mkdir.journal_unreadable", loaded.error().message());
+  fs_provenance::ProvenanceJournal journal = std::move(loaded).value();
+
+  // A folder the journal records as made and confirmed by the agent is
+  // answered from the journal alone, even if someone removed it since.
+  if (is_active_directory(fs_provenance::get_record(journal, payload.relative_path))) {
+    return success(payload, "already_present");
+  }
+
+  Result<Planned> planned = plan(root, payload, journal, context.on_step_for_test);
+  if (!planned.ok()) return file_ops::mutation_outcome(kCommand, planned.error());
+  const Planned& p = *planned;
+
+  // The intent is on disk before the folder exists, so a crash in between
+  // leaves a pending record rather than an unattributed folder.
+  fs_provenance::insert_record(journal, payload.relative_path, fs_provenance::EntryType::Directory,
+                               payload.mutation_id, cmd.id);
+  if (Result<void> stored = fs_provenance::store_journal(context.provenance_dir, journal); !stored.ok()) {
+    return file_ops::context_error("file.mkdir.journal_unwritable", stored.error().message());
+  }
+  step(Step::IntentStored);
+
+  if (Result<void> same = file_ops::recheck_identity(p.parent, p.parent_identity); !same.ok()) {
+    return file_ops::context_error("file.mkdir.parent_swapped", same.error().message());
+  }
+  step(Step::BeforeCreate);
+
+  if (::mkdirat(p.parent_fd.get(), p.name.c_str(), 0777) != 0) {
+    const int err = errno;
+    if (err == EEXIST) {
+      return file_ops::context_error("file.mkdir.conflict", "target appeared between the plan and the syscall");
+    }
+    return handlers::Failed{"file.mkdir.create_failed: " + std::string(std::strerror(err))};
+  }
+  step(Step::AfterCreate);
+
+  if (Result<void> same = file_ops::recheck_identity(p.parent, p.parent_identity); !same.ok()) {
+    // Made in the held folder, so this removes the folder just created,
+    // wherever its parent has been moved.
+    (void)::unlinkat(p.parent_fd.get(), p.name.c_str(), AT_REMOVEDIR);
+    return file_ops::context_error("file.mkdir.parent_swapped_during", same.error().message());
+  }
+
+  fs_provenance::update_record(journal, payload.relative_path, std::nullopt, std::nullopt);
+  if (Result<void> stored = fs_provenance::store_journal(context.provenance_dir, journal); !stored.ok()) {
+    log::warn(kLogTarget, "file.mkdir: creata ma il titolo non e' stato confermato",
+              {{"error", stored.error().message()}, {"relative_path", payload.relative_path}});
+  }
+  return success(payload, "created");
+}
+
+}  // namespace
+
+Result<FileMkdirPayload> read_payload(const json::Value& value) {
+  VESK_TRY(file_ops::refuse_repeated_keys(value, {"mutationId", "rootId", "relativePath"}));
+  VESK_ASSIGN_OR_RETURN(FileMkdirPayload payload, json::read_value<FileMkdirPayload>(value));
+  if (file_ops::is_blank(payload.mutation_id)) return Error(PayloadErrc::Blank, "mutationId is empty");
+  if (file_ops::is_blank(payload.root_id)) return Error(PayloadErrc::Blank, "rootId is empty");
+  if (file_ops::is_blank(payload.relative_path)) return Error(PayloadErrc::Blank, "relativePath is empty");
+  return payload;
+}
+
+boost::asio::awaitable<HandlerOutput> run(const MkdirContext& context, const command::DeviceCommand& cmd) {
+  FileMkdirPayload payload;
+  const file_ops::PayloadCheck check = [&payload](const json::Value& value) -> Result<void> {
+    VESK_ASSIGN_OR_RETURN(payload, read_payload(value));
+    return ok();
+  };
+  file_ops::GateOutcome gate = co_await file_ops::run_gate(kCommand, cmd, check, *context.session);
+  if (HandlerOutput* refused = std::get_if<HandlerOutput>(&gate)) co_return std::move(*refused);
+  const file_ops::GatePass& pass = std::get<file_ops::GatePass>(gate);
+
+  const std::optional<std::string> root = co_await file_deliver::authorized_roots(
+      *context.policy_state, pass.project_id, payload.root_id, file_deliver::Grant::Mkdir);
+  if (!root) {
+    co_return file_ops::context_error("file.mkdir.root_not_authorized",
+                                      "root is not authorized by the live module set, or does not grant mkdir");
+  }
+
+  const auto work = [&] { return apply(context, cmd, pass, payload, fs::path(*root)); };
+  co_return co_await runtime::run_blocking(*context.blocking, work);
+}
+
+FileMkdirHandler::FileMkdirHandler(MkdirContext context) : context_(std::move(context)) {}
+
+boost::asio::awaitable<HandlerOutput> FileMkdirHandler::handle(const command::DeviceCommand& command) {
+  return run(context_, command);
+}
+
+}  // namespace vesk::file_mkdir

@@ -1,0 +1,225 @@
+#include "host-agent/file-remove/remove.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "base/log/log.h"
+#include "base/runtime/blocking.h"
+#include "host-agent/file-deliver/canonical.h"
+#include "host-agent/file-deliver/roots.h"
+#include "host-agent/file-ops/content.h"
+#include "host-agent/file-ops/errors.h"
+#include "host-agent/file-ops/gate.h"
+#include "host-agent/file-ops/paths.h"
+#include "host-agent/file-ops/payload.h"
+#include "json/core/record.h"
+
+namespace vesk::file_remove {
+
+inline auto json_describe(json::Of<FileRemovePayload>) {
+  return json::record<FileRemovePayload>(
+      "FileRemovePayload", json::required("mutationId", &FileRemovePayload::mutation_id),
+      json::required("rootId", &FileRemovePayload::root_id),
+      json::required("relativePath", &FileRemovePayload::relative_path),
+      json::required("expectedSha256", &FileRemovePayload::expected_sha256),
+      json::required("expectedSizeBytes", &FileRemovePayload::expected_size_bytes));
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using file_ops::MutationPlan;
+using fs_provenance::ProvenanceRecord;
+using handlers::HandlerOutput;
+
+constexpr std::string_view kLogTarget = "host_agent::file_remove";
+constexpr file_ops::FileCommand kCommand = file_ops::FileCommand::Remove;
+
+enum class PayloadErrc { Blank = 0, Digest = 1 };
+constexpr std::string_view error_domain(PayloadErrc) { return "file_remove::payload"; }
+
+bool is_hex_digest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+int system_stat(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+HandlerOutput success(const FileRemovePayload& payload, std::string_view disposition) {
+  return handlers::Completed{
+      file_ops::success_result(payload.mutation_id, payload.root_id, payload.relative_path, disposition)};
+}
+
+// Everything after the root lookup; runs on the blocking pool.
+HandlerOutput apply(const RemoveContext& context, const file_ops::GatePass& pass, const FileRemovePayload& payload,
+                    const fs::path& root) {
+  const fs_provenance::JournalScope scope =
+      file_ops::journal_scope(pass.project_id, pass.lease.drovane_ref, payload.root_id, pass.lease.generation);
+  Result<fs_provenance::ProvenanceJournal> loaded = fs_provenance::load_journal(context.provenance_dir, scope);
+  if (!loaded.ok()) return file_ops::context_error("file.remove.journal_unreadable", loaded.error().message());
+  fs_provenance::ProvenanceJournal journal = std::move(loaded).value();
+
+  Result<fs::path> target = file_ops::validate_relative_path(root, payload.relative_path);
+  if (!target.ok()) return file_ops::context_error("file.remove.path_rejected", target.error().message());
+
+  // Presence, following links. Only a target that is not there counts as
+  // absent; a target that cannot be read is not known to be gone.
+  const int presence =
+      context.presence_stat_for_test ? context.presence_stat_for_test(*target) : system_stat(*target);
+  if (presence == ENOENT || presence == ENOTDIR) {
+    const ProvenanceRecord* record = fs_provenance::get_record(journal, payload.relative_path);
+    if (record != nullptr && record->state.kind == fs_provenance::StateKind::Tombstone &&
+        record->state.mutation_id == payload.mutation_id) {
+      return success(payload, "already_absent");
+    }
+    return file_ops::context_error("file.remove.absent_without_tombstone",
+                                   "target is absent and no tombstone of this mutation attests we removed it");
+  }
+  if (presence != 0) return handlers::Failed{"file.remove.io: " + std::string(std::strerror(presence))};
+
+  Result<VerifiedTarget> verified = verify_owned_target(root, payload.relative_path, journal,
+                                                        ascii_lower(payload.expected_sha256),
+                                                        payload.expected_size_bytes);
+  if (!verified.ok()) return file_ops::mutation_outcome(kCommand, verified.error());
+  if (context.before_delete_for_test) context.before_delete_for_test();
+
+  if (Result<void> deleted = file_ops::delete_by_handle(verified->parent_fd.get(), verified->name, verified->identity);
+      !deleted.ok()) {
+    if (file_ops::mutation_error_of(deleted.error()) != nullptr) {
+      return file_ops::mutation_outcome(kCommand, deleted.error());
+    }
+    return handlers::Failed{"file.remove.unlink_failed: " + deleted.error().message()};
+  }
+
+  fs_provenance::update_removed(journal, payload.relative_path, payload.mutation_id);
+  if (Result<void> stored = fs_provenance::store_journal(context.provenance_dir, journal); !stored.ok()) {
+    log::warn(kLogTarget, "file.remove: cancellato ma la lapide non e' stata scritta",
+              {{"error", stored.error().message()}, {"relative_path", payload.relative_path}});
+  }
+  return success(payload, "removed");
+}
+
+}  // namespace
+
+Result<FileRemovePayload> read_payload(const json::Value& value) {
+  VESK_TRY(file_ops::refuse_repeated_keys(
+      value, {"mutationId", "rootId", "relativePath", "expectedSha256", "expectedSizeBytes"}));
+  VESK_ASSIGN_OR_RETURN(FileRemovePayload payload, json::read_value<FileRemovePayload>(value));
+  if (file_ops::is_blank(payload.mutation_id)) return Error(PayloadErrc::Blank, "mutationId is empty");
+  if (file_ops::is_blank(payload.root_id)) return Error(PayloadErrc::Blank, "rootId is empty");
+  if (file_ops::is_blank(payload.relative_path)) return Error(PayloadErrc::Blank, "relativePath is empty");
+  if (!is_hex_digest(payload.expected_sha256)) {
+    return Error(PayloadErrc::Digest, "expectedSha256 must be 64 hex chars");
+  }
+  return payload;
+}
+
+Result<VerifiedTarget> verify_owned_target(const fs::path& root, std::string_view relative_path,
+                                           const fs_provenance::ProvenanceJournal& journal,
+                                           std::string_view expected_sha256_lower, std::uint64_t expected_size) {
+  Result<fs::path> target = file_ops::validate_relative_path(root, relative_path);
+  if (!target.ok()) return file_ops::containment(target.error());
+  if (Result<fs::path> canonical = file_deliver::canonicalize_root(root, *target); !canonical.ok()) {
+    return file_ops::containment(canonical.error());
+  }
+
+  VerifiedTarget v;
+  v.path = *target;
+  v.name = target->filename().string();
+  const fs::path parent = target->parent_path();
+  Result<platform::UniqueFd> parent_fd = secure_fs::open_no_reparse(parent);
+  if (!parent_fd.ok()) return file_ops::mutation_io(parent_fd.error().message());
+  v.parent_fd = std::move(parent_fd).value();
+  Result<std::optional<secure_fs::PathAttributes>> folder = secure_fs::path_attributes_at(v.parent_fd.get(), "");
+  if (!folder.ok()) return file_ops::mutation_io(folder.error().message());
+  // The entry is deleted through the held folder, which must be the folder
+  // itself, never a link to one.
+  if (folder->has_value() && (*folder)->type == secure_fs::NodeType::Symlink) {
+    return file_ops::containment(file_ops::root_escape(parent.string()));
+  }
+
+  v.fd.reset(::openat(v.parent_fd.get(), v.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!v.fd) return file_ops::mutation_io(std::strerror(errno));
+  Result<std::optional<secure_fs::PathAttributes>> attributes = secure_fs::path_attributes_at(v.fd.get(), "");
+  if (!attributes.ok()) return file_ops::mutation_io(attributes.error().message());
+  if (!attributes->has_value()) return file_ops::mutation_io(std::strerror(ENOENT));
+  const secure_fs::PathAttributes& a = **attributes;
+  v.identity = a.identity;
+
+  if (a.leads_elsewhere()) return file_ops::not_owned(MutationPlan::UnsafePath);
+  // A folder, and anything else that is no regular file (a FIFO, a socket,
+  // a device), is nothing the agent delivered; it is never opened for reading.
+  if (a.type != secure_fs::NodeType::Regular) return file_ops::not_owned(MutationPlan::Conflict);
+
+  // Reopening the held descriptor reads exactly the file checked above.
+  const std::string held = "/proc/self/fd/" + std::to_string(v.fd.get());
+  platform::UniqueFd readable(::open(held.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (!readable) return file_ops::mutation_io(std::strerror(errno));
+  v.fd = std::move(readable);
+  Result<std::string> digest = file_ops::hash_open_file(v.fd.get());
+  if (!digest.ok()) return file_ops::mutation_io(digest.error().message());
+
+  const ProvenanceRecord* record = fs_provenance::get_record(journal, relative_path);
+  if (record == nullptr || record->state.kind != fs_provenance::StateKind::Active ||
+      record->entry_type != fs_provenance::EntryType::File || !record->sha256 || !record->size_bytes) {
+    return file_ops::not_owned(MutationPlan::Conflict);
+  }
+  const bool agree = *digest == expected_sha256_lower && a.size == expected_size &&
+                     *record->sha256 == expected_sha256_lower && *record->size_bytes == expected_size;
+  if (!agree) return file_ops::not_owned(MutationPlan::NotOwnedOrModified);
+
+  VESK_TRY(file_ops::recheck_identity(v.path, v.identity));
+  return v;
+}
+
+boost::asio::awaitable<HandlerOutput> run(const RemoveContext& context, const command::DeviceCommand& cmd) {
+  FileRemovePayload payload;
+  const file_ops::PayloadCheck check = [&payload](const json::Value& value) -> Result<void> {
+    VESK_ASSIGN_OR_RETURN(payload, read_payload(value));
+    return ok();
+  };
+  file_ops::GateOutcome gate = co_await file_ops::run_gate(kCommand, cmd, check, *context.session);
+  if (HandlerOutput* refused = std::get_if<HandlerOutput>(&gate)) co_return std::move(*refused);
+  const file_ops::GatePass& pass = std::get<file_ops::GatePass>(gate);
+
+  const std::optional<std::string> root =
+      co_await file_deliver::authorized_roots_poll(*context.policy_state, pass.project_id, payload.root_id);
+  if (!root) {
+    co_return file_ops::context_error("file.remove.root_not_authorized",
+                                      "root is not authorized by the live module set");
+  }
+
+  const auto work = [&] { return apply(context, pass, payload, fs::path(*root)); };
+  co_return co_await runtime::run_blocking(*context.blocking, work);
+}
+
+FileRemoveHandler::FileRemoveHandler(RemoveContext context) : context_(std::move(context)) {}
+
+boost::asio::awaitable<HandlerOutput> FileRemoveHandler::handle(const command::DeviceCommand& command) {
+  return run(context_, command);
+}
+
+}  // namespace vesk::file_remove
