@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "client-core/module-supervisor/route.h"
 #include "client-core/module-supervisor/tests/module_run_fixture.h"
 #include "json/core/reader.h"
 #include "tests/support/log_capture.h"
@@ -309,6 +310,35 @@ TEST_F(ReconcileTest, ASessionThatDoesNotEndIsAbortedAfterSixSecondsEvenWithAFul
     EXPECT_EQ(log.count("io loop did not stop in time \u2014 aborting (kill_on_drop) module=vesk.stuck@p1"), 1);
     EXPECT_EQ(status_of({"vesk.stuck", "p1"})->status, "stopped");
     EXPECT_TRUE(sup->running.modules.empty());
+  });
+}
+
+TEST_F(ReconcileTest, AStartedModuleAnswersTheCommandsItsSignedManifestClaims) {
+  test::ModuleBuild build = test::fake_module_build("vesk.db");
+  build.command_kinds = {"data.query"};
+  build.operation_claims = {{"db.stock", "query"}, {"db.sell", "mutate"}};
+  h.install_on_disk(build);
+  records::DesiredModule m = h.desired(build, {});
+  m.command_kinds = {"data.query"};
+  const std::vector<records::DesiredModule> desired = {m};
+  const json::Value payload = parsed(R"({"idempotencyKey":null,"operationRef":"db.stock","params":{"sku":"A1"}})");
+  const ModuleCommandOutcome echoed = module_protocol::OutcomeOk{payload};
+  const ModuleCommandOutcome not_served = module_protocol::OutcomeRefused{
+      "OPERATION_NOT_ROUTABLE",
+      "il modulo \u00abvesk.db\u00bb non puo' servirla: il modulo non serve questa corsia (assente da commandKinds "
+      "firmati \u2229 assegnati)"};
+  drive([&]() -> awaitable<void> {
+    co_await desire(desired);
+    co_await pass();
+    CO_ASSERT(running(ModuleKey::of(m)) != nullptr);
+    const std::uint64_t deadline = static_cast<std::uint64_t>(test::kNowMs) + 5000;
+    auto routing = route_command(sup, "c1", "data.query", "vesk.db", "db.stock", payload, deadline);
+    const ModuleCommandOutcome outcome = co_await std::move(routing);
+    EXPECT_EQ(outcome, echoed);
+    // The write is claimed, but the assignment does not grant its lane.
+    auto writing = route_command(sup, "c2", "data.mutate", "vesk.db", "db.sell", payload, deadline);
+    const ModuleCommandOutcome refused = co_await std::move(writing);
+    EXPECT_EQ(refused, not_served);
   });
 }
 
