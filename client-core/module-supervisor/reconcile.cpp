@@ -1,0 +1,360 @@
+#include "client-core/module-supervisor/reconcile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/log/log.h"
+#include "base/rfc3339/rfc3339.h"
+#include "base/runtime/blocking.h"
+#include "base/runtime/sleep.h"
+#include "base/text/utf8.h"
+#include "base/time/clock.h"
+#include "client-core/dev-light-checkpoint/lane_registry.h"
+#include "client-core/module-supervisor/backoff.h"
+#include "client-core/module-supervisor/fingerprint.h"
+#include "client-core/module-supervisor/install.h"
+#include "client-core/module-supervisor/lanes.h"
+#include "client-core/module-supervisor/line_protocol.h"
+#include "client-core/module-supervisor/module_status.h"
+#include "client-core/module-supervisor/spawn.h"
+
+namespace vesk::module_supervisor {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kStagingPrefix = ".staging-";
+constexpr std::string_view kDuplicateIdDetail =
+    "same module assigned by multiple project bindings \xE2\x80\x94 refusing to pick one";
+constexpr std::string_view kOverlapDetail =
+    "workspaceRoot overlaps another dev-light lane (equal or nested) \xE2\x80\x94 refusing both";
+constexpr std::string_view kConsentDetail =
+    "nuovo modulo prompt-gated escluso fail-closed \xE2\x80\x94 grant lato server richiesto";
+
+bool is_carrier(std::string_view module_id) {
+  return module_id == kFileDeliverCarrier || module_id == kFileWatchCarrier;
+}
+
+// Equal roots, or one root below the other at a "/" boundary.
+bool roots_overlap(std::string_view a, std::string_view b) {
+  if (a.size() > b.size()) std::swap(a, b);
+  return b.starts_with(a) && (b.size() == a.size() || b[a.size()] == '/');
+}
+
+std::string since_now(const ModuleSupervisor& supervisor) {
+  return format_rfc3339(std::chrono::floor<std::chrono::seconds>(supervisor.clock().now()));
+}
+
+// What a pass reads from the live set.
+struct DesiredSet {
+  std::vector<DesiredModule> modules;
+  std::vector<session::ConsentExcludedModule> held_back;
+};
+
+asio::awaitable<void> set_status(ModuleSupervisor& supervisor, const DesiredModule& module, std::string_view status,
+                                 std::string detail) {
+  std::optional<std::string> shown = std::move(detail);
+  const ModuleKey key = ModuleKey::of(module);
+  auto setting = set_module_status(supervisor, key, module.version, status, std::move(shown), false);
+  co_await std::move(setting);
+}
+
+// Queues stop {reason} unless the queue stays full past `limit`, or is closed.
+asio::awaitable<void> queue_stop(ModuleSupervisor& supervisor, RunningModule& module, std::string reason,
+                                 std::chrono::steady_clock::duration limit) {
+  module_protocol::HostStop stop;
+  stop.reason = std::move(reason);
+  HostToModule message = std::move(stop);
+  auto sending = module.input.send(std::move(message));
+  auto expiry = supervisor.sleeper.sleep_for(limit);
+  auto sent = co_await runtime::first_of(std::move(sending), std::move(expiry));
+  (void)sent;
+}
+
+}  // namespace
+
+void sweep_staging(const std::filesystem::path& modules_root, std::chrono::system_clock::time_point now) {
+  DIR* dir = ::opendir(modules_root.c_str());
+  if (dir == nullptr) return;
+  const int dir_fd = ::dirfd(dir);
+  std::vector<std::string> orphans;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;  // the end, or a fault part-way: either ends the listing
+    const std::string_view name(entry->d_name);
+    if (name.size() < kStagingPrefix.size() || !name.starts_with(kStagingPrefix) || !text::is_valid_utf8(name)) {
+      continue;
+    }
+    struct stat meta {};
+    if (::fstatat(dir_fd, entry->d_name, &meta, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(meta.st_mtim.tv_sec) + std::chrono::nanoseconds(meta.st_mtim.tv_nsec)));
+    const auto age = now - written;
+    if (age < kStagingOrphanAge) continue;  // negative: written in the future
+    orphans.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : orphans) {
+    const std::filesystem::path path = modules_root / name;
+    log::warn(kLogTarget, "removing orphaned module staging dir (older than 1h)", {{"dir", path.string()}});
+    // remove_all removes a link itself, never what it points to.
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+}
+
+asio::awaitable<void> stop_modules_locked(ModuleSupervisor& supervisor,
+                                          const std::map<ModuleKey, DesiredModule>& desired) {
+  auto& running = supervisor.running.modules;
+  std::vector<ModuleKey> stop_list;
+  for (const auto& [key, module] : running) {
+    const auto wanted = desired.find(key);
+    if (wanted == desired.end() || desired_fingerprint(wanted->second) != module->fingerprint ||
+        module->io_task.finished()) {
+      stop_list.push_back(key);
+    }
+  }
+
+  for (const ModuleKey& key : stop_list) {
+    if (key.module_id == kDevLightWatchModuleId) {
+      auto unregistering = dev_light_checkpoint::unregister_lane(*supervisor.lane_registry, key.project_id);
+      co_await std::move(unregistering);
+    }
+    const auto found = running.find(key);
+    if (found == running.end()) continue;
+    std::shared_ptr<RunningModule> module = std::move(found->second);
+    running.erase(found);
+    const std::string shown = key.text();
+    if (module->io_task.finished()) {
+      log::info(kLogTarget, "module io loop ended \xE2\x80\x94 reaped", {{"module", shown}});
+      continue;
+    }
+
+    const auto wanted = desired.find(key);
+    std::string reason = wanted == desired.end()                     ? "no_longer_desired"
+                         : wanted->second.version != module->version ? "version_change"
+                                                                     : "assignment_changed";
+    // One budget for the message and the end: a module whose input stays
+    // full gets the signal without the message, and the map's lock (which
+    // command routing waits for) is never held longer than that per module.
+    const auto stop_deadline = supervisor.clock().steady_now() + kStopWait;
+    auto queuing = queue_stop(supervisor, *module, std::move(reason), kStopWait);
+    co_await std::move(queuing);
+    module->shutdown->notify();
+    const auto left = std::max(stop_deadline - supervisor.clock().steady_now(), std::chrono::steady_clock::duration(0));
+    auto joining = module->io_task.join();
+    auto expiry = supervisor.sleeper.sleep_for(left);
+    auto ended = co_await runtime::first_of(std::move(joining), std::move(expiry));
+    if (ended.index() != 0 && !module->io_task.finished()) {
+      log::warn(kLogTarget, "io loop did not stop in time \xE2\x80\x94 aborting (kill_on_drop)", {{"module", shown}});
+      module->io_task.abort();
+    }
+    auto setting = set_module_status(supervisor, key, module->version, status::kStopped, std::nullopt, true);
+    co_await std::move(setting);
+    log::info(kLogTarget, "module stopped (reconcile)", {{"module", shown}});
+    // Dropping the record closes the module's input queue.
+  }
+}
+
+asio::awaitable<void> reconcile_pass(std::shared_ptr<ModuleSupervisor> supervisor) {
+  ModuleSupervisor& sup = *supervisor;
+
+  // 1. Leftovers of interrupted installs; only an agent that installs sweeps.
+  if (sup.installer) {
+    const std::filesystem::path root = sup.modules_root;
+    const auto now = sup.clock().now();
+    auto sweep = [root, now] { sweep_staging(root, now); };
+    auto sweeping = runtime::run_blocking(sup.blocking, std::move(sweep));
+    co_await std::move(sweeping);
+  }
+
+  // 2. The desired set, copied under the read lock.
+  auto copy = [](const session::DevicePolicyState& state) {
+    DesiredSet out;
+    out.modules = state.admitted_modules;
+    for (const auto& [text, held] : state.consent_excluded) out.held_back.push_back(held);
+    return out;
+  };
+  auto reading = sup.live_set->read(copy);
+  const DesiredSet wanted = co_await std::move(reading);
+
+  // 3. What makes an assignment impossible to honour.
+  std::map<std::string, std::size_t> id_counts;
+  for (const DesiredModule& m : wanted.modules) ++id_counts[m.module_id];
+  const std::vector<DesiredModule>* modules = &wanted.modules;
+  auto find_lanes = [modules] { return dev_light_watch_config(*modules); };
+  auto finding = runtime::run_blocking(sup.blocking, std::move(find_lanes));
+  const std::vector<DevLightLaneRoot> lanes = co_await std::move(finding);
+  std::set<ModuleKey> overlapping;
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    for (std::size_t j = i + 1; j < lanes.size(); ++j) {
+      if (!roots_overlap(lanes[i].root, lanes[j].root)) continue;
+      overlapping.insert(ModuleKey{lanes[i].module_id, lanes[i].project_id});
+      overlapping.insert(ModuleKey{lanes[j].module_id, lanes[j].project_id});
+    }
+  }
+
+  // 4. Accepted or refused, entry by entry.
+  std::set<std::string> refused;
+  std::map<ModuleKey, DesiredModule> desired;
+  for (const DesiredModule& m : wanted.modules) {
+    if (is_carrier(m.module_id)) {
+      log::debug(kLogTarget, "portatore di configurazione: roots letti dal core, nessun processo da generare",
+                 {{"module", m.module_id}});
+      continue;
+    }
+    const ModuleKey key = ModuleKey::of(m);
+    std::string_view refusal;
+    if (id_counts[m.module_id] > 1 && m.module_id != kDevLightWatchModuleId) {
+      refusal = kDuplicateIdDetail;
+    } else if (overlapping.contains(key)) {
+      refusal = kOverlapDetail;
+    }
+    if (refusal.empty()) {
+      desired.insert_or_assign(key, m);
+      continue;
+    }
+    if (!refused.insert(key.text()).second) continue;
+    auto setting = set_status(sup, m, status::kConflictingAssignments, std::string(refusal));
+    co_await std::move(setting);
+  }
+
+  // 5. The stop phase, under the running map's lock.
+  {
+    auto locking = sup.running.lock.lock();
+    auto guard = co_await std::move(locking);
+    auto stopping = stop_modules_locked(sup, desired);
+    co_await std::move(stopping);
+    guard.unlock();
+  }
+
+  // 6. Housekeeping, locks in their order: running, status map, failures.
+  {
+    auto locking = sup.running.lock.lock();
+    auto running_guard = co_await std::move(locking);
+    std::set<std::string> keep = refused;
+    for (const auto& [key, m] : desired) keep.insert(key.text());
+    for (const auto& [key, m] : sup.running.modules) keep.insert(key.text());
+    const std::string since = since_now(sup);
+    const std::vector<session::ConsentExcludedModule>* held_back = &wanted.held_back;
+    const std::set<std::string>* kept = &keep;
+    const std::string* stamp = &since;
+    auto tidy = [held_back, kept, stamp](ModuleHealthMap& map) {
+      std::erase_if(map, [kept](const auto& item) { return !kept->contains(item.first); });
+      for (const session::ConsentExcludedModule& held : *held_back) {
+        const std::string text = ModuleKey{held.module_id, held.project_id}.text();
+        if (map.contains(text)) continue;
+        ModuleHealthEntry entry;
+        entry.status = std::string(status::kConsentRequired);
+        entry.version = held.version;
+        entry.detail = std::string(kConsentDetail);
+        entry.since = *stamp;
+        entry.is_signed = false;
+        entry.module_id = held.module_id;
+        entry.project = held.project_id;
+        map.emplace(text, std::move(entry));
+      }
+    };
+    auto tidying = sup.health->update(tidy);
+    co_await std::move(tidying);
+    auto failures_locking = sup.failures.lock.lock();
+    auto failures_guard = co_await std::move(failures_locking);
+    std::erase_if(sup.failures.records, [&desired](const auto& item) { return !desired.contains(item.first); });
+    failures_guard.unlock();
+    running_guard.unlock();
+  }
+
+  // 7. What is desired and not running.
+  std::vector<const DesiredModule*> to_start;
+  {
+    auto locking = sup.running.lock.lock();
+    auto guard = co_await std::move(locking);
+    for (const auto& [key, m] : desired) {
+      if (!sup.running.modules.contains(key)) to_start.push_back(&m);
+    }
+    guard.unlock();
+  }
+
+  // 8. Installs and starts, one at a time.
+  for (const DesiredModule* entry : to_start) {
+    const DesiredModule& m = *entry;
+    const ModuleKey key = ModuleKey::of(m);
+    {
+      auto locking = sup.failures.lock.lock();
+      auto guard = co_await std::move(locking);
+      const auto record = sup.failures.records.find(key);
+      const bool backing_off = record != sup.failures.records.end() && now_unix_ms(sup) < record->second.retry_at_ms;
+      guard.unlock();
+      if (backing_off) continue;
+    }
+
+    if (sup.installer && is_safe_module_token(m.module_id) && is_safe_module_token(m.version)) {
+      const std::filesystem::path folder = sup.modules_root / m.module_id / m.version;
+      auto look = [folder] {
+        struct stat meta {};
+        return ::stat(folder.c_str(), &meta) == 0;
+      };
+      auto looking = runtime::run_blocking(sup.blocking, std::move(look));
+      if (!co_await std::move(looking)) {
+        auto installing = install_module(sup, m);
+        Result<void> installed = co_await std::move(installing);
+        if (!installed.ok()) {
+          const std::string code(failure_status(installed.error()));
+          log::warn(kLogTarget, "module install failed: " + installed.error().message(),
+                    {{"module", m.module_id}, {"status", code}});
+          auto setting = set_status(sup, m, code, installed.error().message());
+          co_await std::move(setting);
+          auto recording = record_failure(sup, key);
+          co_await std::move(recording);
+          continue;
+        }
+      }
+    }
+
+    auto starting = spawn_module(supervisor, m);
+    Result<void> started = co_await std::move(starting);
+    if (!started.ok()) {
+      const std::string code(failure_status(started.error()));
+      log::warn(kLogTarget, "module start failed: " + started.error().message(),
+                {{"module", m.module_id}, {"status", code}});
+      auto setting = set_status(sup, m, code, started.error().message());
+      co_await std::move(setting);
+      auto recording = record_failure(sup, key);
+      co_await std::move(recording);
+      continue;
+    }
+
+    if (m.module_id == kDevLightWatchModuleId &&
+        std::find(m.event_kinds.begin(), m.event_kinds.end(), kDoorbellEventKind) != m.event_kinds.end()) {
+      // Built and entered in the lane registry for the project.
+      auto building = build_dev_light_lane(sup, m);
+      co_await std::move(building);
+    }
+  }
+
+  // 9. Done, whatever failed on the way.
+  sup.reconciled_once->store(true);
+}
+
+asio::awaitable<void> supervisor_task(std::shared_ptr<ModuleSupervisor> supervisor) {
+  while (true) {
+    auto passing = reconcile_pass(supervisor);
+    co_await std::move(passing);
+    auto resting = supervisor->sleeper.sleep_for(supervisor->interval);
+    auto woken = supervisor->wake->wait();
+    co_await runtime::first_of(std::move(resting), std::move(woken));
+  }
+}
+
+}  // namespace vesk::module_supervisor

@@ -1,0 +1,241 @@
+#include "client-core/module-supervisor/route.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "base/log/log.h"
+#include "base/runtime/oneshot.h"
+#include "base/runtime/sleep.h"
+#include "client-core/module-supervisor/in_flight.h"
+#include "client-core/module-supervisor/line_protocol.h"
+#include "client-core/module-supervisor/spawn.h"
+#include "client-core/module-supervisor/supervisor.h"
+
+namespace vesk::module_supervisor {
+
+namespace asio = boost::asio;
+using module_protocol::OutcomeFailed;
+using module_protocol::OutcomeRefused;
+using module_protocol::OutcomeUnknown;
+
+namespace {
+
+// « and », around quoted values.
+std::string guillemets(std::string_view value) { return "\xC2\xAB" + std::string(value) + "\xC2\xBB"; }
+
+ModuleCommandOutcome refuse(std::string_view code, std::string detail) {
+  OutcomeRefused refused;
+  refused.code = std::string(code);
+  refused.detail = std::move(detail);
+  return refused;
+}
+
+// The one instance a command may go to.
+struct Candidate {
+  ModuleKey key;
+  InputQueueSender input;
+  std::shared_ptr<InFlightTable> in_flight;
+};
+
+std::int64_t now_ms_not_negative(const ModuleSupervisor& supervisor) {
+  return std::max<std::int64_t>(now_unix_ms(supervisor), 0);
+}
+
+// Takes the entry of a command that never left back out of the table.
+asio::awaitable<void> take_back(InFlightTable& table, const std::string& command_id) {
+  auto guard = co_await table.lock.lock();
+  table.entries.erase(command_id);
+  guard.unlock();
+}
+
+}  // namespace
+
+std::optional<std::string_view> claim_lane(std::string_view claim_kind) {
+  if (claim_kind == "query") return kLaneQuery;
+  if (claim_kind == "mutate") return kLaneMutate;
+  return std::nullopt;
+}
+
+std::string format_claim_error(const ClaimError& error) {
+  struct Text {
+    std::string operator()(const claim_error::NotClaimed&) const {
+      return "l'operazione non e' rivendicata dal manifest firmato: un catalogo puo' SELEZIONARE un'operazione "
+             "implementata da codice firmato, non inventarne una";
+    }
+    std::string operator()(const claim_error::KindMismatch& e) const {
+      return "la firma classifica l'operazione come " + guillemets(e.lane) +
+             ": una scrittura presentata come lettura scavalcherebbe `external_data_write`";
+    }
+    std::string operator()(const claim_error::UnknownKind& e) const {
+      return "rivendicazione con kind ignoto " + guillemets(e.kind) + " \xE2\x80\x94 si rifiuta, non si indovina";
+    }
+    std::string operator()(const claim_error::LaneNotServed&) const {
+      return "il modulo non serve questa corsia (assente da commandKinds firmati \xE2\x88\xA9 assegnati)";
+    }
+  };
+  return std::visit(Text{}, error);
+}
+
+asio::awaitable<ModuleCommandOutcome> route_command(std::shared_ptr<ModuleSupervisor> supervisor,
+                                                    std::string command_id, std::string kind, std::string module_id,
+                                                    std::string operation_ref, json::Value payload,
+                                                    std::uint64_t deadline_unix_ms) {
+  ModuleSupervisor& sup = *supervisor;
+
+  // 1. The instances of the module and what each says about the operation.
+  std::vector<Candidate> candidates;
+  std::size_t matching = 0;
+  std::optional<ClaimError> last_error;
+  {
+    auto locking = sup.running.lock.lock();
+    auto guard = co_await std::move(locking);
+    for (const auto& [key, module] : sup.running.modules) {
+      if (key.module_id != module_id) continue;
+      ++matching;
+      const auto& claims = module->operation_claims;
+      const auto claim = std::find_if(claims.begin(), claims.end(),
+                                      [&](const module_manifest::OperationClaim& c) { return c.ref == operation_ref; });
+      if (claim == claims.end()) {
+        last_error = claim_error::NotClaimed{};
+        continue;
+      }
+      const std::optional<std::string_view> lane = claim_lane(claim->kind);
+      if (!lane) {
+        last_error = claim_error::UnknownKind{claim->kind};
+        continue;
+      }
+      if (*lane != kind) {
+        last_error = claim_error::KindMismatch{std::string(*lane)};
+        continue;
+      }
+      const auto& served = module->served_command_kinds;
+      if (std::find(served.begin(), served.end(), kind) == served.end()) {
+        last_error = claim_error::LaneNotServed{};
+        continue;
+      }
+      Candidate candidate;
+      candidate.key = key;
+      candidate.input = module->input;
+      candidate.in_flight = module->in_flight;
+      candidates.push_back(std::move(candidate));
+    }
+    guard.unlock();
+  }
+
+  // 2. Exactly one, or nothing is sent.
+  if (candidates.empty()) {
+    if (matching == 0 || !last_error) {
+      co_return refuse("OPERATION_NOT_ROUTABLE", "il modulo " + guillemets(module_id) +
+                                                     " nominato dal catalogo non e' in esecuzione: nessun altro "
+                                                     "modulo lo sostituisce");
+    }
+    co_return refuse("OPERATION_NOT_ROUTABLE",
+                     "il modulo " + guillemets(module_id) + " non puo' servirla: " + format_claim_error(*last_error));
+  }
+  if (candidates.size() > 1) {
+    std::string list;
+    for (const Candidate& c : candidates) {
+      if (!list.empty()) list += ", ";
+      list += c.key.text();
+    }
+    co_return refuse("AMBIGUOUS_CLAIM", guillemets(operation_ref) + " e' rivendicata da piu' moduli in esecuzione (" +
+                                            list + ") \xE2\x80\x94 si rifiuta invece di sceglierne uno");
+  }
+  Candidate target = std::move(candidates.front());
+
+  // 3. The deadline bounds every wait below.
+  const auto now = static_cast<std::uint64_t>(now_ms_not_negative(sup));
+  if (deadline_unix_ms <= now) {
+    co_return refuse("DEADLINE_PASSED", "la scadenza del comando e' gia' trascorsa: non si comincia");
+  }
+  const auto wait = std::chrono::milliseconds(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(deadline_unix_ms - now, ROUTE_WAIT_CAP.count())));
+
+  // 4. The table entry the session answers through.
+  auto [outcome_tx, outcome_rx] = runtime::make_oneshot<ModuleCommandOutcome>();
+  {
+    InFlightTable& table = *target.in_flight;
+    auto guard = co_await table.lock.lock();
+    prune_in_flight_locked(table.entries, now_ms_not_negative(sup));
+    const std::size_t waiting = count_waiting_locked(table.entries);
+    if (waiting >= MAX_IN_FLIGHT_PER_MODULE) {
+      guard.unlock();
+      co_return refuse("TOO_MANY_IN_FLIGHT", "gia' " + std::to_string(waiting) +
+                                                 " comandi in volo verso questo modulo: non se ne comincia un altro");
+    }
+    // Pruning turned every Waiting entry without a listener into Abandoned:
+    // a Waiting entry left belongs to a command still awaited.
+    const auto existing = table.entries.find(command_id);
+    if (existing != table.entries.end() && std::holds_alternative<InFlightWaiting>(existing->second)) {
+      guard.unlock();
+      co_return refuse("DUPLICATE_COMMAND_ID", guillemets(command_id) + " e' gia' in volo verso questo modulo");
+    }
+    table.entries.insert_or_assign(command_id, InFlightWaiting{std::move(outcome_tx)});
+    guard.unlock();
+  }
+
+  // 5. The send. A module that stops reading its input fills the queue; the
+  // wait for room is bounded like the wait for the answer, so such a module
+  // cannot hold the caller (and the one-at-a-time command loop behind it).
+  module_protocol::HostCommand command;
+  command.id = command_id;
+  command.kind = kind;
+  command.operation_ref = operation_ref;
+  command.payload = std::move(payload);
+  command.deadline_unix_ms = deadline_unix_ms;
+  HostToModule message = std::move(command);
+  auto sending = target.input.send(std::move(message));
+  auto send_expiry = sup.sleeper.sleep_for(wait);
+  auto sent = co_await runtime::first_of(std::move(sending), std::move(send_expiry));
+  if (sent.index() != 0 || !std::get<0>(sent)) {
+    auto taking = take_back(*target.in_flight, command_id);
+    co_await std::move(taking);
+    if (sent.index() != 0) {
+      co_return refuse("MODULE_UNREACHABLE", "la coda d'ingresso del modulo e' rimasta piena per " +
+                                                 std::to_string(wait.count()) +
+                                                 " ms (il modulo non legge l'input): il comando non e' partito");
+    }
+    co_return refuse("MODULE_UNREACHABLE", "il canale verso il modulo era chiuso: il comando non e' partito");
+  }
+
+  // 6. The answer, on the monotonic clock from the send on.
+  auto receiving = outcome_rx.receive();
+  auto expiry = sup.sleeper.sleep_for(wait);
+  auto answer = co_await runtime::first_of(std::move(receiving), std::move(expiry));
+  if (answer.index() == 0) {
+    std::optional<ModuleCommandOutcome>& outcome = std::get<0>(answer);
+    if (!outcome) co_return OutcomeUnknown{"il canale d'esito si e' chiuso senza risposta"};
+    log::debug(kLogTarget, "esito del comando ricevuto", {{"module", module_id}, {"command_id", command_id}});
+    co_return std::move(*outcome);
+  }
+
+  outcome_rx.close();
+  {
+    InFlightTable& table = *target.in_flight;
+    auto guard = co_await table.lock.lock();
+    const std::int64_t gave_up = now_unix_ms(sup);
+    auto entry = table.entries.find(command_id);
+    if (entry == table.entries.end()) {
+      table.entries.emplace(command_id, InFlightAbandoned{gave_up});
+    } else if (auto* waiting = std::get_if<InFlightWaiting>(&entry->second);
+               waiting == nullptr || waiting->outcome.is_closed()) {
+      // This call's own entry (or an abandoned one): a late answer is then
+      // recognised as late. A Waiting entry with a listener belongs to a
+      // newer command with the same id and stays.
+      entry->second = InFlightAbandoned{gave_up};
+    }
+    guard.unlock();
+  }
+  const std::string waited = std::to_string(wait.count());
+  if (kind.ends_with(".mutate")) {
+    co_return OutcomeUnknown{"nessuna risposta entro " + waited +
+                             " ms su una corsia che SCRIVE: l'effetto puo' essere avvenuto"};
+  }
+  OutcomeFailed failed;
+  failed.code = "TIMEOUT";
+  failed.detail = "nessuna risposta entro " + waited + " ms";
+  co_return failed;
+}
+
+}  // namespace vesk::module_supervisor
