@@ -1,0 +1,85 @@
+#include "host-agent/daemon/registration.h"
+
+#include <utility>
+
+#include "client-core/fiscal-effect/handler.h"
+#include "host-agent/file-mkdir/mkdir.h"
+#include "host-agent/file-remove/remove.h"
+
+namespace vesk::daemon {
+
+using K = command::DeviceCommandKind;
+
+std::filesystem::path provenance_dir(const std::filesystem::path& health_file) {
+  const std::filesystem::path parent = health_file.parent_path();
+  if (parent.empty()) return "provenance";
+  return parent / "provenance";
+}
+
+Result<Registration> register_handlers(RegistrationInputs in) {
+  Registration out;
+
+  // Row 1: the fiscal kind. The device has no signing identity, so the
+  // handler checks each command and refuses it as dormant; the kind is
+  // never advertised (kinds.h). Built before the shared state.
+  register_handler(out.registry, K::FiscalRtEmit,
+                   std::make_unique<fiscal_effect::FiscalRtEmitHandler>(
+                       fiscal_effect::FiscalSigningReadiness::unavailable()));
+
+  out.shared = session::new_shared_client_state(in.device_id);
+  const std::filesystem::path provenance = provenance_dir(in.health_file);
+
+  // Row 2: file.deliver (its plain HTTP client, 10 s connect time-out and no
+  // redirects, and the checked kernel address come with it) is not part of
+  // the agent yet.
+
+  // Rows 3 and 4: the file commands inside authorised roots.
+  register_handler(out.registry, K::FileMkdir,
+                   std::make_unique<file_mkdir::FileMkdirHandler>(file_mkdir::MkdirContext{
+                       .provenance_dir = provenance,
+                       .policy_state = out.shared.policy_state,
+                       .session = out.shared.session,
+                       .blocking = in.blocking,
+                       .on_step_for_test = {},
+                   }));
+  register_handler(out.registry, K::FileRemove,
+                   std::make_unique<file_remove::FileRemoveHandler>(file_remove::RemoveContext{
+                       .provenance_dir = provenance,
+                       .policy_state = out.shared.policy_state,
+                       .session = out.shared.session,
+                       .blocking = in.blocking,
+                       .presence_stat_for_test = {},
+                       .before_delete_for_test = {},
+                   }));
+
+  // Rows 5 and 6: the dev-light workspace handlers (deliver, align with its
+  // pre-align checkpointer) are not part of the agent yet.
+
+  // Row 7: the one print kind of the printer language; the transport moves
+  // into the handler's printer lock.
+  register_handler(out.registry, print::print_command_kind(in.language),
+                   print::build_print_handler(in.language, std::move(in.printer), *in.clock));
+
+  // Rows 8 to 11: the maintenance handlers (agent.fetch-logs with the agent
+  // log path, agent.restart with the restart nonce file, agent.update,
+  // remote.session.invite with the agent note) are not part of the agent yet.
+
+  // Rows 12 to 16: the inspection handlers share one state over this
+  // policy handle, which the session loop loads and reloads.
+  out.inspection_policy = inspection_policy::new_inspection_policy_handle();
+  // The inspection handlers are not part of the agent yet.
+  // Between rows 15 and 16: the allowed-paths probe over the policy handle.
+
+  // Rows 17 to 21: the local-model handlers are not part of the agent yet.
+
+  // Row 22: the coding-agent handler with its interrupt channel, and the
+  // console interrupt listener, only with a kept coding-agent
+  // configuration; not part of the agent yet.
+
+  // Rows 23 and 24: the data operations over the supervisor slot and the
+  // catalog table are not part of the agent yet.
+
+  return out;
+}
+
+}  // namespace vesk::daemon

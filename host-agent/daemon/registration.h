@@ -1,0 +1,56 @@
+#pragma once
+// The handler registration of the daemon start-up: the registry, the shared
+// states that the session and the handlers hold together, and one handler
+// per served kind, built and registered in one fixed order.
+//
+// Rows whose subsystem is not part of the agent yet are marked where they
+// belong in that order and register nothing; kinds.cpp leaves their kinds
+// out of the advertised list, so the gateway is never promised them.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/error/result.h"
+#include "base/time/clock.h"
+#include "client-core/handlers/registry.h"
+#include "client-core/inspection-policy/policy_handle.h"
+#include "client-core/session/state.h"
+#include "host-agent/print/print_handlers.h"
+#include "host-agent/printer-transport/transport.h"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace vesk::daemon {
+
+// What the start-up hands the registration.
+struct RegistrationInputs {
+  std::string device_id;
+  // The health file in use; the provenance folder sits beside it.
+  std::filesystem::path health_file;
+  print::PrinterLanguage language = print::PrinterLanguage::Escpos;
+  // Moves into the print handler; must not be null.
+  std::unique_ptr<printer_transport::PrinterTransport> printer;
+  // Both must outlive the registry.
+  const Clock* clock = nullptr;
+  boost::asio::thread_pool* blocking = nullptr;
+};
+
+struct Registration {
+  handlers::HandlerRegistry registry;
+  session::SharedClientState shared;
+  inspection_policy::SharedInspectionPolicy inspection_policy;
+};
+
+// The parent folder of `health_file` joined with "provenance"; the relative
+// path "provenance" when it has no parent.
+std::filesystem::path provenance_dir(const std::filesystem::path& health_file);
+
+// Builds and registers every handler of this build, in the registration
+// order. Fails only where a row's own set-up fails (none of the rows built
+// so far can).
+Result<Registration> register_handlers(RegistrationInputs inputs);
+
+}  // namespace vesk::daemon

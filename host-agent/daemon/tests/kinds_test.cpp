@@ -1,0 +1,113 @@
+// The advertised kinds, the fiscal guard and the registration: what the
+// agent promises the gateway must be exactly what it can serve.
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "client-core/handlers/registry.h"
+#include "host-agent/daemon/kinds.h"
+#include "host-agent/daemon/registration.h"
+
+namespace vesk::daemon {
+namespace {
+
+using K = command::DeviceCommandKind;
+using print::PrinterLanguage;
+
+AdvertisedInputs inputs(PrinterLanguage language, std::vector<K> module_kinds = {}) {
+  AdvertisedInputs in;
+  in.language = language;
+  in.module_kinds = std::move(module_kinds);
+  return in;
+}
+
+std::vector<std::string> names(const std::vector<K>& kinds) {
+  std::vector<std::string> out;
+  for (K k : kinds) out.emplace_back(command::wire_name(k));
+  return out;
+}
+
+TEST(SupportedKinds, FollowTheFixedOrderForWhatThisBuildServes) {
+  EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Escpos))),
+            (std::vector<std::string>{"file.remove", "file.mkdir", "operator.session.set", "module.reconcile",
+                                      "print.escpos"}));
+  EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl))),
+            (std::vector<std::string>{"file.remove", "file.mkdir", "operator.session.set", "module.reconcile",
+                                      "print.zpl"}));
+}
+
+TEST(SupportedKinds, ModuleKindsComeLastOnceAndOnlyWhenServed) {
+  const std::vector<std::string> claimed = {"print.escpos", "not.a.kind", "file.mkdir", "data.query",
+                                            "print.zpl"};
+  const auto kinds = module_command_kinds(claimed);
+  EXPECT_EQ(names(kinds),
+            (std::vector<std::string>{"print.escpos", "file.mkdir", "data.query", "print.zpl"}));
+  // The print kind of the other language has no handler, nor (yet) the data
+  // operations: neither is promised.
+  EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Escpos, kinds))),
+            (std::vector<std::string>{"file.remove", "file.mkdir", "operator.session.set", "module.reconcile",
+                                      "print.escpos"}));
+}
+
+TEST(FiscalGuard, AModuleClaimingTheFiscalKindStopsTheStart) {
+  const std::vector<std::string> claimed = {"fiscal.rt.emit"};
+  const auto kinds = supported_kinds(inputs(PrinterLanguage::Escpos, module_command_kinds(claimed)));
+  EXPECT_EQ(names(kinds).back(), "fiscal.rt.emit");
+  auto guarded = check_fiscal_guard(kinds);
+  ASSERT_FALSE(guarded.ok());
+  EXPECT_EQ(guarded.error().message(), "refusing to start: fiscal.rt.emit must never be advertised in supported_kinds");
+  EXPECT_TRUE(check_fiscal_guard(supported_kinds({})).ok());
+}
+
+class NullTransport final : public printer_transport::PrinterTransport {
+ public:
+  boost::asio::awaitable<Result<printer_transport::SendOutcome>> send(std::span<const std::uint8_t>,
+                                                                      std::string_view) override {
+    co_return printer_transport::SendOutcome{};
+  }
+  std::string describe() const override { return "null"; }
+};
+
+TEST(Registration, EveryAdvertisedKindHasAHandlerAndTheFiscalOneIsRegisteredUnadvertised) {
+  for (PrinterLanguage language : {PrinterLanguage::Escpos, PrinterLanguage::Zpl}) {
+    boost::asio::thread_pool pool(1);
+    FakeClock clock;
+    auto reg = register_handlers({.device_id = "dev-1",
+                                  .health_file = "/state/health.json",
+                                  .language = language,
+                                  .printer = std::make_unique<NullTransport>(),
+                                  .clock = &clock,
+                                  .blocking = &pool});
+    ASSERT_TRUE(reg.ok());
+    const auto advertised = supported_kinds(inputs(language));
+    std::size_t handled = 0;
+    for (K kind : command::all_command_kinds()) {
+      const bool registered = handlers::lookup_handler(reg->registry, kind) != nullptr;
+      const bool builtin = kind == K::OperatorSessionSet || kind == K::ModuleReconcile;
+      const bool listed = std::find(advertised.begin(), advertised.end(), kind) != advertised.end();
+      if (registered) ++handled;
+      if (kind == K::FiscalRtEmit) {
+        EXPECT_TRUE(registered);
+        EXPECT_FALSE(listed);
+      } else {
+        EXPECT_EQ(listed, registered || builtin) << command::wire_name(kind);
+      }
+    }
+    EXPECT_EQ(handled, reg->registry.size());
+    ASSERT_NE(reg->inspection_policy, nullptr);
+    ASSERT_NE(reg->shared.session, nullptr);
+    pool.join();
+  }
+}
+
+TEST(Registration, ProvenanceSitsBesideTheHealthFile) {
+  EXPECT_EQ(provenance_dir("/var/lib/Vesk/HostAgent/health.json"), "/var/lib/Vesk/HostAgent/provenance");
+  EXPECT_EQ(provenance_dir("health.json"), "provenance");
+}
+
+}  // namespace
+}  // namespace vesk::daemon
