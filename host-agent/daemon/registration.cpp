@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "client-core/fiscal-effect/handler.h"
+#include "client-core/http/url.h"
+#include "host-agent/daemon/kinds.h"
 #include "host-agent/file-mkdir/mkdir.h"
 #include "host-agent/file-remove/remove.h"
 
@@ -14,6 +16,25 @@ std::filesystem::path provenance_dir(const std::filesystem::path& health_file) {
   const std::filesystem::path parent = health_file.parent_path();
   if (parent.empty()) return "provenance";
   return parent / "provenance";
+}
+
+Result<std::string> checked_base_url(std::string_view text, AddressRole role) {
+  const char* name = role == AddressRole::Kernel ? "KERNEL_BASE_URL" : "DROVANE_GATEWAY_URL";
+  const std::string_view trimmed = http::trim_trailing_slashes(text);
+  http::UrlReading how;
+  how.any_scheme = true;
+  auto url = http::ParsedUrl::parse(trimmed, how);
+  if (!url) {
+    return Error(DaemonErrc::Startup, std::string(name) + " is not a valid absolute URL: " + std::string(trimmed));
+  }
+  const std::string scheme = url->part(http::UrlPart::Scheme).value_or("");
+  if (scheme != "http" && scheme != "https") {
+    return Error(DaemonErrc::Startup, std::string(name) + " must use http or https");
+  }
+  if (role == AddressRole::Kernel && (url->has(http::UrlPart::User) || url->part(http::UrlPart::Password))) {
+    return Error(DaemonErrc::Startup, "KERNEL_BASE_URL must not contain credentials");
+  }
+  return std::string(trimmed);
 }
 
 Result<Registration> register_handlers(RegistrationInputs in) {
@@ -28,6 +49,9 @@ Result<Registration> register_handlers(RegistrationInputs in) {
 
   out.shared = session::new_shared_client_state(in.device_id);
   const std::filesystem::path provenance = provenance_dir(in.health_file);
+  auto kernel = checked_base_url(in.kernel_base_url, AddressRole::Kernel);
+  if (!kernel.ok()) return std::move(kernel).error();
+  out.kernel_base_url = std::move(kernel).value();
 
   // Row 2: file.deliver (its plain HTTP client, 10 s connect time-out and no
   // redirects, and the checked kernel address come with it) is not part of

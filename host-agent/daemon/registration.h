@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error/result.h"
 #include "base/time/clock.h"
@@ -28,6 +29,8 @@ namespace vesk::daemon {
 // What the start-up hands the registration.
 struct RegistrationInputs {
   std::string device_id;
+  // The derived kernel address (checked here, before the file handlers).
+  std::string kernel_base_url;
   // The health file in use; the provenance folder sits beside it.
   std::filesystem::path health_file;
   print::PrinterLanguage language = print::PrinterLanguage::Escpos;
@@ -42,15 +45,27 @@ struct Registration {
   handlers::HandlerRegistry registry;
   session::SharedClientState shared;
   inspection_policy::SharedInspectionPolicy inspection_policy;
+  // The kernel address as checked, without its trailing "/".
+  std::string kernel_base_url;
 };
+
+// Which address a check is for; names it in the error texts.
+enum class AddressRole { Kernel, Gateway };
+
+// The address without its trailing "/" characters, parsed as an absolute
+// URL: "<NAME> is not a valid absolute URL: <text>" when it does not parse,
+// "<NAME> must use http or https" for any other scheme, and for the kernel
+// address "KERNEL_BASE_URL must not contain credentials" when it carries a
+// user name or a password. NAME is KERNEL_BASE_URL or DROVANE_GATEWAY_URL.
+Result<std::string> checked_base_url(std::string_view text, AddressRole role);
 
 // The parent folder of `health_file` joined with "provenance"; the relative
 // path "provenance" when it has no parent.
 std::filesystem::path provenance_dir(const std::filesystem::path& health_file);
 
 // Builds and registers every handler of this build, in the registration
-// order. Fails only where a row's own set-up fails (none of the rows built
-// so far can).
+// order. Fails, before the file handlers, when the kernel address does not
+// pass checked_base_url.
 Result<Registration> register_handlers(RegistrationInputs inputs);
 
 }  // namespace vesk::daemon

@@ -77,6 +77,7 @@ TEST(Registration, EveryAdvertisedKindHasAHandlerAndTheFiscalOneIsRegisteredUnad
     boost::asio::thread_pool pool(1);
     FakeClock clock;
     auto reg = register_handlers({.device_id = "dev-1",
+                                  .kernel_base_url = "http://127.0.0.1:3002",
                                   .health_file = "/state/health.json",
                                   .language = language,
                                   .printer = std::make_unique<NullTransport>(),
@@ -102,6 +103,44 @@ TEST(Registration, EveryAdvertisedKindHasAHandlerAndTheFiscalOneIsRegisteredUnad
     ASSERT_NE(reg->shared.session, nullptr);
     pool.join();
   }
+}
+
+TEST(AddressCheck, TrailingSlashesSchemesAndCredentials) {
+  struct Case {
+    std::string text;
+    AddressRole role;
+    std::string result;  // the kept address, or the error text
+  };
+  const Case cases[] = {
+      {"https://kernel.example///", AddressRole::Kernel, "https://kernel.example"},
+      {"http://127.0.0.1:3002/api/", AddressRole::Kernel, "http://127.0.0.1:3002/api"},
+      {"http://user@kernel.example", AddressRole::Kernel, "KERNEL_BASE_URL must not contain credentials"},
+      {"http://user:pw@kernel.example/", AddressRole::Kernel, "KERNEL_BASE_URL must not contain credentials"},
+      {"http://:pw@kernel.example", AddressRole::Kernel, "KERNEL_BASE_URL must not contain credentials"},
+      {"ftp://kernel.example", AddressRole::Kernel, "KERNEL_BASE_URL must use http or https"},
+      {"http://user:pw@gw.example", AddressRole::Gateway, "http://user:pw@gw.example"},
+      {"ws://gw.example", AddressRole::Gateway, "DROVANE_GATEWAY_URL must use http or https"},
+      {"not a url", AddressRole::Kernel, "KERNEL_BASE_URL is not a valid absolute URL: not a url"},
+  };
+  for (const Case& c : cases) {
+    auto checked = checked_base_url(c.text, c.role);
+    EXPECT_EQ(checked.ok() ? *checked : checked.error().message(), c.result) << c.text;
+  }
+}
+
+TEST(Registration, AKernelAddressWithCredentialsEndsIt) {
+  boost::asio::thread_pool pool(1);
+  FakeClock clock;
+  auto reg = register_handlers({.device_id = "dev-1",
+                                .kernel_base_url = "http://u:p@127.0.0.1:3002",
+                                .health_file = "/state/health.json",
+                                .language = PrinterLanguage::Escpos,
+                                .printer = std::make_unique<NullTransport>(),
+                                .clock = &clock,
+                                .blocking = &pool});
+  ASSERT_FALSE(reg.ok());
+  EXPECT_EQ(reg.error().message(), "KERNEL_BASE_URL must not contain credentials");
+  pool.join();
 }
 
 TEST(Registration, ProvenanceSitsBesideTheHealthFile) {
