@@ -1,15 +1,22 @@
 # One component = one folder = one static library, with its tests in tests/.
 #
 #   vesk_component(<target>
+#     [SOURCES <file.cpp>...]
 #     [DEPS <public link deps>...] [PRIVATE_DEPS <deps>...]
 #     [TEST_DEPS <extra deps of the test binary>...])
 #
-# Sources are the *.cpp files of the calling folder; tests are tests/*.cpp and
+# Sources are the *.cpp files of the calling folder, or the SOURCES given
+# (names in the calling folder), for a folder that builds a second library
+# beside its first; tests are tests/*.cpp and
 # become <target>_tests, registered with CTest. Tests get VESK_TEST_DATA_DIR
 # pointing at the folder's tests/data.
 function(vesk_component target)
-  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  if(A_SOURCES)
+    list(TRANSFORM A_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})

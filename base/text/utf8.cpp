@@ -44,6 +44,15 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < count && taken < text.size(); ++i) {
+    const std::size_t n = utf8_sequence_length(text.substr(taken));
+    taken += n == 0 ? 1 : n;
+  }
+  return text.substr(0, taken);
+}
+
 std::size_t utf16_length(std::string_view text) {
   std::size_t units = 0;
   while (!text.empty()) {

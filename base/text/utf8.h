@@ -29,6 +29,11 @@ std::size_t utf16_length(std::string_view text);
 // count as white space; malformed bytes stop the trim.
 std::string_view trim_unicode_white_space(std::string_view text);
 
+// The first `count` characters of `text` (all of it when it has fewer),
+// never ending inside a character. A malformed byte counts as one character,
+// as the replacement character it would decode to.
+std::string_view first_chars(std::string_view text, std::size_t count);
+
 // `text` without the Unicode white space at its end (as above); the start
 // stays as it is.
 std::string_view trim_end_unicode_white_space(std::string_view text);

@@ -16,16 +16,16 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-std::int64_t TrustedTimeAnchor::elapsed_ms(SteadyTime now) const {
+std::int64_t TrustedTimeAnchor::elapsed_ms(AnchorTime now) const {
   if (now <= taken_at) return 0;
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - taken_at).count();
 }
 
-bool TrustedTimeAnchor::too_old(SteadyTime now) const {
+bool TrustedTimeAnchor::too_old(AnchorTime now) const {
   return now - taken_at > std::chrono::milliseconds(kAnchorMaxAgeMs);
 }
 
-std::int64_t TrustedTimeAnchor::trusted_now_ms(SteadyTime now) const {
+std::int64_t TrustedTimeAnchor::trusted_now_ms(AnchorTime now) const {
   return saturating_add(server_time_ms, elapsed_ms(now));
 }
 
@@ -43,7 +43,7 @@ void apply_loaded_floor(AdmissionState& state, AdmissionFloorSnapshot snapshot) 
 }
 
 Result<void> accept_keyset_and_time(AdmissionState& state, pdp_verify::PolicyDecisionKeySet keyset,
-                                    TrustedTimeAnchor anchor, SteadyTime now) {
+                                    TrustedTimeAnchor anchor, AnchorTime now) {
   const std::int64_t version = keyset.version;
   if (version < state.max_keyset_version) {
     return Error(AdmissionErrc::Rollback, "keyset version " + std::to_string(version) + " < highest-seen " +
@@ -83,7 +83,7 @@ AdmissionFloorSnapshot snapshot_floor(const AdmissionState& state) {
                                 state.floor_lost_reason, state.floor_lost_since_ms};
 }
 
-bool needs_fresh_connect(const AdmissionState& state, SteadyTime now) {
+bool needs_fresh_connect(const AdmissionState& state, AnchorTime now) {
   return !state.trust || state.trust->anchor.too_old(now);
 }
 

@@ -14,27 +14,31 @@
 #include <string>
 
 #include "base/error/result.h"
+#include "base/time/clock.h"
 #include "client-core/admission/floor_store.h"
 #include "pdp-verify/keyset/keyset.h"
 
 namespace vesk::admission {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+// The local monotonic moment of an anchor, on the clock that keeps counting
+// while the machine is suspended (CLOCK_BOOTTIME): an agent that slept an
+// hour must find its trusted time an hour older, not as fresh as before.
+using AnchorTime = BootTime;
 
 // The server time of a connect reply and the local monotonic moment the
-// reply had been read. Trusted time moves with the monotonic clock from
-// there; admission never reads the local wall clock.
+// reply had been read. Trusted time moves with the boot clock from there;
+// admission never reads the local wall clock.
 struct TrustedTimeAnchor {
   std::int64_t server_time_ms = 0;
-  SteadyTime taken_at{};
+  AnchorTime taken_at{};
 
   // server_time_ms plus the whole milliseconds elapsed since taken_at
   // (never less than zero elapsed).
-  std::int64_t trusted_now_ms(SteadyTime now) const;
-  std::int64_t elapsed_ms(SteadyTime now) const;
+  std::int64_t trusted_now_ms(AnchorTime now) const;
+  std::int64_t elapsed_ms(AnchorTime now) const;
   // True once more than kAnchorMaxAgeMs has passed, compared on the raw
   // monotonic duration: 600000.5 ms is already too old.
-  bool too_old(SteadyTime now) const;
+  bool too_old(AnchorTime now) const;
 };
 
 // A verified keyset and its anchor exist only together.
@@ -78,7 +82,7 @@ void apply_loaded_floor(AdmissionState& state, AdmissionFloorSnapshot snapshot);
 // keyset and anchor replace the old ones and both floors rise; on refusal the
 // state is unchanged.
 Result<void> accept_keyset_and_time(AdmissionState& state, pdp_verify::PolicyDecisionKeySet keyset,
-                                    TrustedTimeAnchor anchor, SteadyTime now);
+                                    TrustedTimeAnchor anchor, AnchorTime now);
 
 // Drops every nonce whose expiry lies strictly before now_ms; a nonce whose
 // expiry equals now_ms stays, since its decision is still valid then.
@@ -95,6 +99,6 @@ AdmissionFloorSnapshot snapshot_floor(const AdmissionState& state);
 // True when a command that the signed-decision gate will examine should be
 // preceded by a connect: no keyset, no anchor, or an anchor older than
 // 600000 ms.
-bool needs_fresh_connect(const AdmissionState& state, SteadyTime now);
+bool needs_fresh_connect(const AdmissionState& state, AnchorTime now);
 
 }  // namespace vesk::admission

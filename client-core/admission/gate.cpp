@@ -43,7 +43,7 @@ std::string canonical_payload_hash(const json::Value& payload) {
 }
 
 Result<void> check_signed_decision(AdmissionState& state, const command::DeviceCommand& command,
-                                   std::string_view device_id, SteadyTime now) {
+                                   std::string_view device_id, AnchorTime now) {
   if (is_print(command.kind)) return ok();
 
   if (!state.trust) return denied("no trusted time anchored (connect first)");
@@ -127,7 +127,7 @@ Result<void> admit_signed_decision(SharedAdmission& admission, AdmissionFloorSto
       return std::pair(s.floor_lost_reason.has_value(), s.floor_lost_since_ms);
     };
     const auto before = suspension(state);
-    auto r = check_signed_decision(state, command, device_id, clock.steady_now());
+    auto r = check_signed_decision(state, command, device_id, clock.boot_now());
     suspension_changed = suspension(state) != before;
     return r;
   });
@@ -175,7 +175,7 @@ bool refresh_connect_trust(SharedAdmission& admission, AdmissionFloorStore& stor
                "policy-decision keyset is refused and signed admissions stay closed");
   }
   // Verification reads no state, so it runs before the lock is taken.
-  auto keyset = pdp_verify::verify_keyset(*offer.keyset, anchor.trusted_now_ms(clock.steady_now()), root_key_hex);
+  auto keyset = pdp_verify::verify_keyset(*offer.keyset, anchor.trusted_now_ms(clock.boot_now()), root_key_hex);
   if (!keyset.ok()) {
     log::warn(kTarget, "policy-decision keyset failed root verify on connect: " + keyset.error().message());
     clear_trust();
@@ -183,7 +183,7 @@ bool refresh_connect_trust(SharedAdmission& admission, AdmissionFloorStore& stor
   }
 
   auto accepted = admission.exclusive([&](AdmissionState& state) {
-    auto r = accept_keyset_and_time(state, std::move(keyset).value(), anchor, clock.steady_now());
+    auto r = accept_keyset_and_time(state, std::move(keyset).value(), anchor, clock.boot_now());
     if (!r.ok()) state.trust.reset();
     return r;
   });

@@ -68,7 +68,7 @@ std::string canonical_payload_hash(const json::Value& payload);
 // pass records the nonce until the decision's expiry. The print kinds pass
 // untouched. The error (AdmissionErrc::Denied) carries the bare reason.
 Result<void> check_signed_decision(AdmissionState& state, const command::DeviceCommand& command,
-                                   std::string_view device_id, SteadyTime now);
+                                   std::string_view device_id, AnchorTime now);
 
 // Copies the floor under a shared hold, releases it, then writes the copy.
 Result<void> persist_admission_floor(const SharedAdmission& admission, AdmissionFloorStore& store);
@@ -90,7 +90,7 @@ Result<void> admit_signed_decision(SharedAdmission& admission, AdmissionFloorSto
 struct ConnectTrustOffer {
   const json::Value* keyset = nullptr;         // policy_decision_keyset; nullptr when absent or null
   std::optional<std::string> server_time_iso;  // server_time_iso as received
-  SteadyTime taken_at{};                       // monotonic reading once the reply was read
+  AnchorTime taken_at{};                       // monotonic reading once the reply was read
 };
 
 // The trust step of a connect: verifies the keyset against `root_key_hex` at

@@ -172,6 +172,39 @@ void write_attestation_signature(json::Writer& w, const AttestationSignature& si
 
 std::string to_json(const DeviceAttestation& attestation) { return json::to_text(attestation); }
 
+std::string attestation_request_json(const DeviceAttestation& attestation) {
+  json::Writer w;
+  w.begin_object();
+  w.key("schemaVersion");
+  w.string(attestation.schema_version);
+  w.key("deviceId");
+  w.string(attestation.device_id);
+  w.key("projectId");
+  w.string(attestation.project_id);
+  w.key("projectSemanticId");
+  w.null();  // the agent knows no semantic project id
+  w.key("devicePublicKeyEd25519");
+  w.string(attestation.device_public_key_ed25519);
+  w.key("supportedKeyUses");
+  w.begin_array();
+  for (const std::string& use : attestation.supported_key_uses) w.string(use);
+  w.end_array();
+  w.key("issuedAt");
+  w.string(attestation.issued_at);
+  w.key("expiresAt");
+  w.string(attestation.expires_at);
+  w.key("trustLevel");
+  w.string(attestation.trust_level);
+  // The record has one signature, the proof of possession; the request
+  // carries it under both names.
+  w.key("signature");
+  write_attestation_signature(w, attestation.proof_of_possession);
+  w.key("proofOfPossession");
+  write_attestation_signature(w, attestation.proof_of_possession);
+  w.end_object();
+  return w.take();
+}
+
 AttestationTimes attestation_times_from(std::int64_t issued_unix_ms) {
   return {format_rfc3339_ms(issued_unix_ms), format_rfc3339_ms(issued_unix_ms + kValiditySeconds * 1000)};
 }

@@ -102,6 +102,14 @@ void write_attestation_signature(json::Writer& w, const AttestationSignature& si
 // The record as compact JSON, members in the order of the struct.
 std::string to_json(const DeviceAttestation& attestation);
 
+// The body of the attestation request: the record's members with
+// "projectSemanticId": null after projectId, and its signature both as
+// "signature" and as "proofOfPossession" (compact JSON, in this order:
+// schemaVersion, deviceId, projectId, projectSemanticId,
+// devicePublicKeyEd25519, supportedKeyUses, issuedAt, expiresAt, trustLevel,
+// signature, proofOfPossession).
+std::string attestation_request_json(const DeviceAttestation& attestation);
+
 // issuedAt: the current time as RFC 3339 with three fraction digits and Z;
 // expiresAt: 31536000 seconds later, in the same form.
 struct AttestationTimes {

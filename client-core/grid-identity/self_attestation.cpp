@@ -62,7 +62,7 @@ boost::asio::awaitable<Result<std::string>> self_attest(const transport::Gateway
                                            "grid G0 identity: " + attestation.error().message());
     }
     fingerprint = attestation->proof_of_possession.kid;
-    body = to_json(*attestation);
+    body = attestation_request_json(*attestation);
   }
 
   // The device id is outside text: the transport encodes it as one path

@@ -137,6 +137,15 @@ bool is_valid_download_url(std::string_view url) {
   return parsed->has(UrlPart::Host);
 }
 
+std::optional<std::string_view> base_url_problem(std::string_view url) {
+  if (!is_valid_download_url(url)) return "not an http(s) URL";
+  const auto parsed = ParsedUrl::parse(url);
+  if (parsed->part(UrlPart::User) || parsed->part(UrlPart::Password) || parsed->part(UrlPart::Options)) {
+    return "contains credentials";
+  }
+  return std::nullopt;
+}
+
 std::string encode_path_segment(std::string_view value) {
   return percent_encode(value, value == "." || value == "..");
 }

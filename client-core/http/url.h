@@ -56,6 +56,13 @@ class ParsedUrl {
 // that is no URL) is refused alike.
 bool is_valid_download_url(std::string_view url);
 
+// Why `url` cannot serve as the base address of a service the agent sends
+// requests to: "not an http(s) URL" when is_valid_download_url refuses it,
+// "contains credentials" when it carries user information (a user name or
+// password, even empty), which every request built on it would send.
+// Nothing when it can.
+std::optional<std::string_view> base_url_problem(std::string_view url);
+
 // Percent-encodes `value` for use as one path segment: every byte except
 // the unreserved characters (A-Z a-z 0-9 - . _ ~) becomes %XX, so ordinary
 // ids come out unchanged while "/", "?", "#" and "%" can never change which

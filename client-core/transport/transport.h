@@ -2,7 +2,7 @@
 // The gateway transport: the gateway base address and the configured HTTP
 // client every gateway call goes through (request.h), one file per call
 // family beside it (commands.h: complete and fail; attestation.h: the grid
-// self-attestation).
+// self-attestation; connect.h: connect; module_set.h: the module-set fetch).
 //
 // Ids from outside (device id, command id) are percent-encoded as path
 // segments when they go into a URL, so an id such as "../x" or "a?b" cannot

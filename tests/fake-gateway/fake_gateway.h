@@ -94,6 +94,12 @@ std::string gzip_zeros(std::uint64_t count);
 
 using Responder = std::function<FakeReply(const RecordedRequest&)>;
 
+// The routes of the device calls that the session makes, as patterns.
+namespace device_routes {
+inline constexpr const char* kConnect = "/devices/connect";          // POST
+inline constexpr const char* kModuleSet = "/devices/*/module-set";  // GET
+}  // namespace device_routes
+
 class FakeGateway {
  public:
   FakeGateway();
@@ -117,6 +123,22 @@ class FakeGateway {
   // any device: GET /devices/*/module-artifact/<reference> answers 200 with
   // the blob's bytes.
   void serve_module_artifact(std::string reference, std::string blob);
+
+  // The device calls of the session. serve_* answers every such request with
+  // `reply`, or with `replies` in order (the last one repeating); the other
+  // two list what the agent sent there, oldest first.
+  void serve_connect(FakeReply reply) { route("POST", device_routes::kConnect, std::move(reply)); }
+  void serve_connect(std::vector<FakeReply> replies) {
+    script("POST", device_routes::kConnect, std::move(replies));
+  }
+  void serve_module_set(FakeReply reply) { route("GET", device_routes::kModuleSet, std::move(reply)); }
+  void serve_module_set(std::vector<FakeReply> replies) {
+    script("GET", device_routes::kModuleSet, std::move(replies));
+  }
+  std::vector<RecordedRequest> connects() const { return requests_to("POST", device_routes::kConnect); }
+  std::vector<RecordedRequest> module_set_fetches() const {
+    return requests_to("GET", device_routes::kModuleSet);
+  }
 
   // Requests recorded so far, oldest first (all, or those matching a route).
   std::vector<RecordedRequest> requests() const;

@@ -90,6 +90,23 @@ TEST(StripUtf8Bom, RemovesOneLeadingMarkOnly) {
   for (const auto& c : cases) EXPECT_EQ(strip_utf8_bom(c.in), c.out);
 }
 
+TEST(FirstChars, CountsCharactersNotBytes) {
+  struct Case {
+    std::string_view in;
+    std::size_t count;
+    std::string_view out;
+  } cases[] = {
+      {"abc", 2, "ab"},
+      {"abc", 5, "abc"},
+      {"abc", 0, ""},
+      {"\xC3\xA8\xE2\x82\xAC\xF0\x9F\x98\x80x", 3, "\xC3\xA8\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"\xC3\xA8\xE2\x82\xAC", 1, "\xC3\xA8"},
+      {"\xFF\xFE" "ab", 3, "\xFF\xFE" "a"},
+      {"", 3, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_chars(c.in, c.count), c.out) << c.in << " " << c.count;
+}
+
 TEST(Utf8Lossy, EachIllFormedPartBecomesOneReplacementCharacter) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {

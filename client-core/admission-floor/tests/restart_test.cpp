@@ -60,7 +60,7 @@ class AgentRestarts : public ::testing::Test {
                                           {"notAfter", "2025-12-31T23:59:59Z"}}}}});
     const std::string sig = root_.sign(pdp_verify::canonical_json(body));
     body.as_object().set("signedByRoot", json::Object{{"algorithm", "ed25519"}, {"value", sig}});
-    ASSERT_TRUE(admission::refresh_connect_trust(*run_, store_, {&body, time_text(server_now()), clock_.steady_now()},
+    ASSERT_TRUE(admission::refresh_connect_trust(*run_, store_, {&body, time_text(server_now()), clock_.boot_now()},
                                                  root_.public_hex(), clock_));
   }
 

@@ -8,7 +8,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-const SteadyTime kT0 = SteadyTime{} + std::chrono::hours(1);
+const AnchorTime kT0 = AnchorTime{} + std::chrono::hours(1);
 
 pdp_verify::PolicyDecisionKeySet keyset(std::int64_t version) {
   pdp_verify::PolicyDecisionKeySet ks;
@@ -61,7 +61,7 @@ TEST(AcceptKeysetAndTime, FloorIncludesTheTrustedNowOfTheInstalledAnchor) {
   // Ten minutes later the installed anchor says 1'600'000 although the stored
   // floor still says 1'000'000; a reply claiming less than 1'595'000 is an
   // older clock.
-  const SteadyTime later = kT0 + milliseconds(600'000);
+  const AnchorTime later = kT0 + milliseconds(600'000);
   auto refused = accept_keyset_and_time(s, keyset(2), {1'594'999, later}, later);
   EXPECT_EQ(error_text(refused), "server time 1594999 < floor 1600000 (rollback / slow clock)");
   EXPECT_EQ(s.max_keyset_version, 1);

@@ -71,7 +71,7 @@ class GateTest : public ::testing::Test {
     ks.version = 1;
     ks.keys = {{"k1", "ed25519", key_.public_hex(), "2025-01-01T00:00:00Z", "2025-12-31T23:59:59Z"}};
     auto r = admission_.exclusive([&](AdmissionState& s) {
-      return accept_keyset_and_time(s, ks, {server_ms, clock_.steady_now()}, clock_.steady_now());
+      return accept_keyset_and_time(s, ks, {server_ms, clock_.boot_now()}, clock_.boot_now());
     });
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
@@ -189,6 +189,15 @@ TEST_F(GateTest, AnchorOlderThanTenMinutesIsStale) {
   clock_.advance(std::chrono::microseconds(1));
   d.nonce = "n-2";
   EXPECT_EQ(admit(command(d)), std::string(kDenied) + "trusted time stale (>10m since last connect)");
+}
+
+TEST_F(GateTest, TimeTheMachineSpentSuspendedAgesTheAnchor) {
+  // A laptop closed for an hour: the steady clock stood still, the world
+  // did not. The anchor is measured on the boot clock, so it is stale.
+  anchor();
+  clock_.suspend(std::chrono::hours(1));
+  EXPECT_TRUE(admission_.shared([&](const AdmissionState& s) { return needs_fresh_connect(s, clock_.boot_now()); }));
+  EXPECT_EQ(admit(command(Decision{})), std::string(kDenied) + "trusted time stale (>10m since last connect)");
 }
 
 TEST_F(GateTest, LifetimeCeilingIsFiveMinutesOfTrustedTime) {
@@ -360,7 +369,7 @@ TEST(GateWithIndependentVectors, CommandsMatchingTheSignedBindingAreAdmitted) {
     SharedAdmission admission;
     MemoryFloorStore store;
     admission.exclusive([&](AdmissionState& s) {
-      ASSERT_TRUE(accept_keyset_and_time(s, ks, {now_ms, clock.steady_now()}, clock.steady_now()).ok());
+      ASSERT_TRUE(accept_keyset_and_time(s, ks, {now_ms, clock.boot_now()}, clock.boot_now()).ok());
     });
     DeviceCommand command;
     command.id = "cmd";
@@ -398,7 +407,7 @@ class ConnectTrustTest : public ::testing::Test {
   }
 
   bool connect(const json::Value* ks, std::optional<std::string> time, std::string_view root) {
-    return refresh_connect_trust(admission_, store_, {ks, std::move(time), clock_.steady_now()}, root, clock_);
+    return refresh_connect_trust(admission_, store_, {ks, std::move(time), clock_.boot_now()}, root, clock_);
   }
   bool trusted() const { return admission_.shared([](const AdmissionState& s) { return s.trust.has_value(); }); }
   AdmissionState state() const { return admission_.shared([](const AdmissionState& s) { return s; }); }

@@ -76,6 +76,15 @@ TEST_F(SelfAttestationTest, PostsASignedAttestation) {
   EXPECT_EQ(str("expiresAt"), "2025-02-27T12:00:00.000Z");
   const auto& proof = *body->find("proofOfPossession");
   EXPECT_EQ(proof.find("kid")->as_string(), *first);
+  // The request form: no semantic project id, the signature under both names,
+  // members in their fixed order.
+  EXPECT_TRUE(body->find("projectSemanticId")->is_null());
+  EXPECT_EQ(*body->find("signature"), proof);
+  std::vector<std::string> members;
+  for (const auto& m : body->as_object().members()) members.push_back(m.name);
+  EXPECT_EQ(members, (std::vector<std::string>{"schemaVersion", "deviceId", "projectId", "projectSemanticId",
+                                               "devicePublicKeyEd25519", "supportedKeyUses", "issuedAt", "expiresAt",
+                                               "trustLevel", "signature", "proofOfPossession"}));
 
   // The gateway can check the proof with nothing but the record.
   const auto key = vesk::hex_decode(str("devicePublicKeyEd25519"));

@@ -131,5 +131,25 @@ TEST(RedeemResponseUrl, OnlyAbsoluteWebAddresses) {
   }
 }
 
+TEST(BaseUrlProblem, WebAddressesWithoutUserInformation) {
+  struct Row {
+    std::string url;
+    std::optional<std::string_view> problem;
+  };
+  const Row rows[] = {
+      {"https://kernel.example", std::nullopt},
+      {"http://127.0.0.1:3002/base", std::nullopt},
+      {"https://user:secret@kernel.example", "contains credentials"},
+      {"https://user@kernel.example", "contains credentials"},
+      {"https://:pw@kernel.example", "contains credentials"},
+      {"ftp://kernel.example", "not an http(s) URL"},
+      {"kernel.example", "not an http(s) URL"},
+      {"", "not an http(s) URL"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(base_url_problem(row.url), row.problem) << row.url;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::http

@@ -21,6 +21,7 @@ TEST(FakeGatewayPattern, StarMatchesExactlyOneSegment) {
       {"/devices/*/commands/*/complete", "/devices/d/commands/c/complete", true},
       {"/devices/connect", "/devices/connect", true},
       {"/devices/connect", "/devices/connected", false},
+      {device_routes::kModuleSet, "/devices/dev-1/module-set", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FakeGateway::matches(c.pattern, c.path), c.match) << c.pattern << " vs " << c.path;

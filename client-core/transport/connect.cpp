@@ -1,0 +1,74 @@
+#include "client-core/transport/connect.h"
+
+#include <charconv>
+
+#include "client-core/session/core_error.h"
+#include "client-core/transport/request.h"
+
+namespace vesk::transport {
+namespace {
+
+namespace core_error = session::core_error;
+
+// The statuses connect maps itself; 401 among them because its body decides
+// between an expired bootstrap token and a revoked device.
+constexpr int kConnectStatuses[] = {401, 403, 409, 422, 429};
+
+bool says_revoked(std::string_view body) {
+  return body.find("\"token_revoked\"") != std::string_view::npos ||
+         body.find("\"terminal\":true") != std::string_view::npos ||
+         body.find("\"terminal\": true") != std::string_view::npos;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_retry_after(const std::string* value) {
+  if (value == nullptr) return std::nullopt;
+  for (const unsigned char c : *value) {
+    if ((c < 0x20 || c > 0x7E) && c != '\t') return std::nullopt;
+  }
+  std::string_view text(*value);
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return seconds;
+}
+
+boost::asio::awaitable<Result<records::ConnectResponse>> post_connect(const GatewayTransport& transport,
+                                                                      std::string bootstrap_token, std::string body) {
+  CallRules rules;
+  rules.name = "connect";
+  rules.own_statuses = kConnectStatuses;
+  rules.read_success_body = true;
+  std::string url = transport.base_url + "/devices/connect";
+  auto posting = post_json(transport, std::move(url), bootstrap_token, std::move(body), rules);
+  auto sent = co_await std::move(posting);
+  if (!sent.ok()) co_return std::move(sent).error();
+  const Answer& answer = *sent;
+
+  switch (answer.status) {
+    case 401:
+      if (says_revoked(answer.body)) co_return core_error::device_revoked(answer.text());
+      co_return core_error::auth_expired();
+    case 403:
+      co_return core_error::device_revoked(answer.text());
+    case 409:
+    case 422:
+      co_return core_error::manifest_rejected(answer.text());
+    case 429:
+      co_return core_error::rate_limited(parse_retry_after(answer.header("Retry-After")));
+    default:
+      break;
+  }
+  auto reply = records::read_connect_response(answer.body);
+  if (!reply.ok()) co_return core_error::network("connect reply unreadable: " + reply.error().message());
+  co_return std::move(reply).value();
+}
+
+}  // namespace vesk::transport

@@ -1,0 +1,41 @@
+#pragma once
+// The connect call: the one request that presents the bootstrap token (never
+// the capability token) and receives the capability session.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error/result.h"
+#include "client-core/records/connect_response.h"
+#include "client-core/transport/transport.h"
+
+namespace vesk::transport {
+
+// POST {base}/devices/connect with "Authorization: Bearer <bootstrap token>"
+// and `body` (compact JSON) as application/json. By status:
+//   2xx: the body read as a ConnectResponse (one JSON value, only white space
+//        after it); an unreadable body, the empty one of a 204 included, is
+//        CoreErrc::Network;
+//   401: CoreErrc::DeviceRevoked with the body text when the body contains
+//        "token_revoked", "terminal":true or "terminal": true (quotes
+//        included, at most one blank after the colon); CoreErrc::AuthExpired
+//        otherwise;
+//   403: CoreErrc::DeviceRevoked with the body text (empty allowed);
+//   409, 422: CoreErrc::ManifestRejected with the body text;
+//   429: CoreErrc::RateLimited with the Retry-After seconds, or none;
+//   others: CoreErrc::Unknown "connect <status line>: <body>".
+// A transport failure is CoreErrc::Network.
+boost::asio::awaitable<Result<records::ConnectResponse>> post_connect(const GatewayTransport& transport,
+                                                                      std::string bootstrap_token, std::string body);
+
+// The delay of a Retry-After value: used only when every byte is visible
+// ASCII or a tab; trimmed of blanks and tabs, an optional "+" and then an
+// unsigned 64-bit decimal number. Anything else (an HTTP date, a fraction,
+// a minus sign, an overflow, no value) gives none.
+std::optional<std::uint64_t> parse_retry_after(const std::string* value);
+
+}  // namespace vesk::transport

@@ -1,0 +1,45 @@
+#pragma once
+// The device event call: one event per request, posted by the outbox
+// delivery. The body (the event envelope) is built by the caller.
+//
+// The call takes the transport by reference: it must outlive the call.
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+#include "base/error/result.h"
+#include "client-core/transport/transport.h"
+#include "json/core/record.h"
+
+namespace vesk::transport {
+
+// The gateway's answer to one event. Other members are ignored.
+struct DeviceEventAck {
+  // The key the gateway recorded; read, not compared with the one sent.
+  std::string idempotency_key;
+  // "accepted" and "duplicate" mean delivered; anything else does not.
+  std::string status;
+  // Why an event was not delivered; absent or null when not given.
+  std::optional<std::string> reason;
+  // The gateway's id of the event; only logged.
+  std::optional<std::string> server_event_id;
+};
+inline auto json_describe(json::Of<DeviceEventAck>) {
+  using A = DeviceEventAck;
+  return json::record<A>("DeviceEventAck", json::required("idempotencyKey", &A::idempotency_key),
+                         json::required("status", &A::status), json::optional("reason", &A::reason),
+                         json::optional("serverEventId", &A::server_event_id));
+}
+
+// POST {base}/devices/{device}/events with `envelope_json` as the body and
+// the capability token as bearer. 2xx: the body read as a DeviceEventAck; an
+// empty or unreadable body, or one that is not such a record, is
+// CoreErrc::Network (the event is then retried like any lost answer). 401
+// CoreErrc::AuthExpired; anything else CoreErrc::Unknown
+// "event push <status line>: <body>".
+boost::asio::awaitable<Result<DeviceEventAck>> push_device_event(const GatewayTransport& transport,
+                                                                 std::string device_id, std::string bearer_token,
+                                                                 std::string envelope_json);
+
+}  // namespace vesk::transport

@@ -1,0 +1,55 @@
+#include "client-core/transport/pull.h"
+
+#include "client-core/http/url.h"
+#include "client-core/session/core_error.h"
+#include "client-core/transport/request.h"
+#include "json/core/reader.h"
+#include "json/core/record.h"
+
+namespace vesk::transport {
+
+std::string pull_url(const GatewayTransport& transport, std::string_view device_id,
+                     const std::optional<std::string>& station) {
+  std::string rest = "/commands/next?";
+  if (station) {
+    rest += "station=";
+    rest += http::encode_query_value(*station);
+    rest += '&';
+  }
+  rest += "wait=" + std::to_string(kPullWait.count());
+  return device_url(transport, device_id, rest);
+}
+
+Result<std::optional<command::DeviceCommand>> read_pull_reply(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed.ok()) {
+    return session::core_error::network("error decoding response body: " + parsed.error().message());
+  }
+  const json::Value& root = *parsed;
+  const json::Value* command = &root;
+  if (const json::Value* wrapped = root.find("command")) command = wrapped;
+  if (command->is_null()) return std::optional<command::DeviceCommand>();
+
+  // Read against the body's text, not as a generic value: a key given twice
+  // must fail the command rather than quietly keep its last value.
+  command::DeviceCommand out;
+  auto read = json::read(json::Input(*command, body), out);
+  if (!read.ok()) return session::core_error::json(read.error());
+  return std::optional<command::DeviceCommand>(std::move(out));
+}
+
+boost::asio::awaitable<Result<std::optional<command::DeviceCommand>>> pull_next_command(
+    const GatewayTransport& transport, std::string device_id, std::optional<std::string> station,
+    std::string bearer_token) {
+  CallRules rules;
+  rules.name = "pull";
+  rules.read_success_body = true;
+  std::string url = pull_url(transport, device_id, station);
+  auto getting = get(transport, std::move(url), bearer_token, rules);
+  auto answer = co_await std::move(getting);
+  if (!answer.ok()) co_return std::move(answer).error();
+  if (answer->status == 204) co_return std::optional<command::DeviceCommand>();
+  co_return read_pull_reply(answer->body);
+}
+
+}  // namespace vesk::transport

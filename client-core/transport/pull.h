@@ -1,0 +1,49 @@
+#pragma once
+// The command pull: the long poll for the next command of this device.
+//
+// The call takes the transport by reference: it must outlive the call.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error/result.h"
+#include "client-core/command/command.h"
+#include "client-core/transport/transport.h"
+
+namespace vesk::transport {
+
+// How long the gateway is asked to hold the pull open when it has nothing;
+// well inside the client's 30 s time-out.
+inline constexpr std::chrono::seconds kPullWait{20};
+
+// The target of a pull: "/devices/<device>/commands/next?station=<station>&wait=20",
+// or "...?wait=20" without a station. Both ids are encoded (path segment,
+// query value), so ordinary ids go in unchanged and no id can reshape the
+// request.
+std::string pull_url(const GatewayTransport& transport, std::string_view device_id,
+                     const std::optional<std::string>& station);
+
+// Reads the body of a 2xx pull answer:
+//   - JSON null: no command;
+//   - an object with a member "command": that member's value stands for the
+//     whole body (null: no command);
+//   - anything else: the command itself, an object or a positional array;
+//     id, kind and payload are required (a null payload is present), a key
+//     given twice fails the command, unknown keys are ignored, and a kind
+//     that names no known kind fails it with "unknown DeviceCommandKind: <name>".
+// A body that is not JSON is CoreErrc::Network; a command that does not read
+// is CoreErrc::Json with the reader's message.
+Result<std::optional<command::DeviceCommand>> read_pull_reply(std::string_view body);
+
+// GET the next command, with the capability token as bearer and no time-out
+// of its own (the client's applies). 204 and a null body are no command;
+// other answers as read_pull_reply; 401 CoreErrc::AuthExpired (body not read);
+// any other status CoreErrc::Unknown "pull <status line>: <body>".
+boost::asio::awaitable<Result<std::optional<command::DeviceCommand>>> pull_next_command(
+    const GatewayTransport& transport, std::string device_id, std::optional<std::string> station,
+    std::string bearer_token);
+
+}  // namespace vesk::transport

@@ -1,0 +1,193 @@
+// The calls of the session loop: the command pull, the device state report
+// and the device events.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "client-core/session/core_error.h"
+#include "client-core/transport/events.h"
+#include "client-core/transport/pull.h"
+#include "client-core/transport/state.h"
+#include "tests/fake-gateway/fake_gateway.h"
+#include "tests/fake-gateway/session_routes.h"
+#include "tests/support/run_async.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::transport {
+namespace {
+
+using command::DeviceCommandKind;
+using session::CoreErrc;
+using testing::FakeGateway;
+using testing::FakeReply;
+using testing::run_async;
+namespace routes = testing::device_routes;
+
+constexpr const char* kCommand = R"({"id":"c1","kind":"print.escpos","payload":{"a":1}})";
+
+std::string error_of(const Result<std::optional<command::DeviceCommand>>& r) {
+  return r.ok() ? "ok" : r.error().message();
+}
+
+TEST(PullReply, WhatABodyMeans) {
+  const struct {
+    const char* body;
+    const char* expect;  // "none", "c1" (the command read), or the start of the error text
+  } cases[] = {
+      {"null", "none"},
+      {R"({"command":null})", "none"},
+      {kCommand, "c1"},
+      {R"({"command":{"id":"c1","kind":"print.escpos","payload":{"a":1}}})", "c1"},
+      {R"(["c1","print.escpos",{"a":1}])", "c1"},
+      {R"({"id":"c1","kind":"print.escpos","payload":{"a":1},"newer_key":[1,2]})", "c1"},
+      {R"({"id":"c1","kind":"print.escpos","payload":null})", "c1"},
+      {R"({"id":"c1","kind":"print.unknown","payload":{}})", "json error: unknown DeviceCommandKind: print.unknown"},
+      {R"({"id":"c1","id":"c2","kind":"print.escpos","payload":{}})", "json error: duplicate field `id`"},
+      {R"({"command":{"id":"c1","kind":"print.escpos","payload":{},"payload":{}}})",
+       "json error: duplicate field `payload`"},
+      {R"({"id":"c1","kind":"print.escpos"})", "json error: missing field `payload`"},
+      {R"(["c1","print.escpos"])", "json error: invalid length 2"},
+      {R"(["c1","print.escpos",{},null,null,0,null,null,null,null,null,null,"thirteenth"])", "json error: trailing characters"},
+      {"", "network error: error decoding response body: "},
+      {"{not json", "network error: error decoding response body: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto read = read_pull_reply(c.body);
+    const std::string expect = c.expect;
+    if (expect == "none") {
+      ASSERT_TRUE(read.ok()) << error_of(read);
+      EXPECT_FALSE(read->has_value());
+    } else if (expect == "c1") {
+      ASSERT_TRUE(read.ok()) << error_of(read);
+      ASSERT_TRUE(read->has_value());
+      EXPECT_EQ((*read)->id, "c1");
+      EXPECT_EQ((*read)->kind, DeviceCommandKind::PrintEscpos);
+    } else {
+      EXPECT_EQ(error_of(read).rfind(expect, 0), 0u) << error_of(read);
+      if (!read.ok()) {
+        EXPECT_TRUE(read.error().is(expect.starts_with("json") ? CoreErrc::Json : CoreErrc::Network));
+      }
+    }
+  }
+}
+
+TEST(PullReply, NullPayloadIsKeptAsNull) {
+  auto read = read_pull_reply(R"({"id":"c1","kind":"config.reload","payload":null,"attempts":2})");
+  ASSERT_TRUE(read.ok() && read->has_value());
+  EXPECT_TRUE((*read)->payload.is_null());
+  EXPECT_EQ((*read)->attempts, 2u);
+}
+
+class SessionCallsTest : public ::testing::Test {
+ protected:
+  GatewayTransport transport() { return *new_gateway_transport(gateway_.base_url() + "//", "1.8.18"); }
+
+  Result<std::optional<command::DeviceCommand>> pull(std::optional<std::string> station = std::nullopt,
+                                                     std::string device = "dev-1") {
+    return run_async(pull_next_command(transport(), device, std::move(station), "tok"));
+  }
+
+  testing::ScopedEnv no_http_proxy_{"http_proxy", std::nullopt};
+  testing::ScopedEnv no_all_proxy_{"all_proxy", std::nullopt};
+  testing::ScopedEnv no_all_proxy_upper_{"ALL_PROXY", std::nullopt};
+  FakeGateway gateway_;
+};
+
+TEST_F(SessionCallsTest, PullAsksToWaitTwentySecondsWithTheBearer) {
+  gateway_.route("GET", routes::kPull, FakeReply::with_status(204));
+  ASSERT_TRUE(pull().ok());
+  ASSERT_TRUE(pull("till 1&x=y").ok());
+  ASSERT_TRUE(pull(std::nullopt, "a/b").ok());
+  const auto sent = gateway_.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].target, "/devices/dev-1/commands/next?wait=20");
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(sent[0].header("x-client-version"), "1.8.18");
+  // Ordinary ids go in unchanged; none can reshape the request.
+  EXPECT_EQ(sent[1].target, "/devices/dev-1/commands/next?station=till%201%26x%3Dy&wait=20");
+  EXPECT_EQ(sent[2].target, "/devices/a%2Fb/commands/next?wait=20");
+}
+
+TEST_F(SessionCallsTest, PullAnswers) {
+  gateway_.script("GET", routes::kPull,
+                  {FakeReply::with_status(204), FakeReply::json(200, testing::wrapped_command(kCommand)),
+                   FakeReply::json(200, "null"), FakeReply::with_status(401, "expired"),
+                   FakeReply::with_status(503, "busy"), FakeReply::with_status(200, ""),
+                   FakeReply::with_status(299, kCommand)});
+  auto none = pull();
+  ASSERT_TRUE(none.ok() && !none->has_value());
+  auto command = pull();
+  ASSERT_TRUE(command.ok() && command->has_value());
+  EXPECT_EQ((*command)->payload, json::Value(json::Object{{"a", 1}}));
+  auto null_body = pull();
+  ASSERT_TRUE(null_body.ok() && !null_body->has_value());
+  EXPECT_EQ(error_of(pull()), "gateway auth expired (401)");
+  EXPECT_EQ(error_of(pull()), "unknown error: pull 503 Service Unavailable: busy");
+  auto empty = pull();
+  EXPECT_TRUE(!empty.ok() && empty.error().is(CoreErrc::Network)) << error_of(empty);
+  auto other_2xx = pull();
+  ASSERT_TRUE(other_2xx.ok() && other_2xx->has_value()) << error_of(other_2xx);
+}
+
+TEST_F(SessionCallsTest, PullThatNeverAnswersIsANetworkError) {
+  gateway_.route("GET", routes::kPull, FakeReply::close());
+  auto r = pull();
+  EXPECT_TRUE(!r.ok() && r.error().is(CoreErrc::Network)) << error_of(r);
+}
+
+TEST_F(SessionCallsTest, StateReportPostsToTheDeviceFreePath) {
+  gateway_.script("POST", routes::kState,
+                  {FakeReply::with_status(204), FakeReply::with_status(401), FakeReply::with_status(500, "boom")});
+  auto post = [&] { return run_async(post_device_state(transport(), "tok", R"({"moduleHealth":[]})")); };
+  ASSERT_TRUE(post().ok());
+  auto expired = post();
+  EXPECT_TRUE(!expired.ok() && expired.error().is(CoreErrc::AuthExpired));
+  auto other = post();
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().message(), "unknown error: state 500 Internal Server Error: boom");
+
+  const auto sent = gateway_.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].target, "/devices/state");
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(sent[0].body, R"({"moduleHealth":[]})");
+}
+
+TEST_F(SessionCallsTest, EventPushReadsTheAcknowledgement) {
+  gateway_.script("POST", routes::kEvents,
+                  {FakeReply::json(200, R"({"idempotencyKey":"K","status":"duplicate","reason":null,"x":1})"),
+                   FakeReply::json(201, R"({"idempotencyKey":"K","status":"rejected","reason":"payload_too_large",
+                                           "serverEventId":"s9"})"),
+                   FakeReply::with_status(200, ""), FakeReply::json(200, R"({"status":"accepted"})"),
+                   FakeReply::with_status(401), FakeReply::with_status(503, "busy")});
+  auto push = [&] { return run_async(push_device_event(transport(), "dev 1", "tok", R"({"kind":"k"})")); };
+  auto duplicate = push();
+  ASSERT_TRUE(duplicate.ok()) << duplicate.error().message();
+  EXPECT_EQ(duplicate->status, "duplicate");
+  EXPECT_EQ(duplicate->reason, std::nullopt);
+  auto rejected = push();
+  ASSERT_TRUE(rejected.ok());
+  EXPECT_EQ(rejected->reason, "payload_too_large");
+  EXPECT_EQ(rejected->server_event_id, "s9");
+  for (int i = 0; i < 2; ++i) {
+    auto unreadable = push();
+    EXPECT_TRUE(!unreadable.ok() && unreadable.error().is(CoreErrc::Network));
+  }
+  auto expired = push();
+  EXPECT_TRUE(!expired.ok() && expired.error().is(CoreErrc::AuthExpired));
+  auto busy = push();
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().message(), "unknown error: event push 503 Service Unavailable: busy");
+
+  const auto sent = gateway_.requests();
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[0].target, "/devices/dev%201/events");
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(sent[0].body, R"({"kind":"k"})");
+}
+
+}  // namespace
+}  // namespace vesk::transport
