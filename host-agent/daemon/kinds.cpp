@@ -61,6 +61,16 @@ std::vector<K> supported_kinds(const AdvertisedInputs& inputs) {
   return out;
 }
 
+std::vector<K> inspect_capabilities(std::span<const K> supported) {
+  constexpr K kInspect[] = {K::AgentInspectSystemInfo, K::AgentInspectExec, K::AgentInspectFsRead,
+                            K::AgentInspectFsWrite, K::AgentInspectNetworkProbe};
+  std::vector<K> out;
+  for (K kind : kInspect) {
+    if (std::find(supported.begin(), supported.end(), kind) != supported.end()) out.push_back(kind);
+  }
+  return out;
+}
+
 std::vector<K> module_command_kinds(std::span<const std::string> names) {
   std::vector<K> out;
   for (const std::string& name : names) {

@@ -46,6 +46,12 @@ bool is_served(command::DeviceCommandKind kind, print::PrinterLanguage language,
 // handler), which the guard below then refuses.
 std::vector<command::DeviceCommandKind> supported_kinds(const AdvertisedInputs& inputs);
 
+// The inspection kinds the connect declares as inspect capabilities:
+// agent.inspect.system-info, exec, fs-read, fs-write, network-probe in this
+// order, each only when `supported` advertises it (the client runtime
+// refuses a capability that is not advertised).
+std::vector<command::DeviceCommandKind> inspect_capabilities(std::span<const command::DeviceCommandKind> supported);
+
 // The claimed kind names that are command kinds, in order; the others are
 // dropped.
 std::vector<command::DeviceCommandKind> module_command_kinds(std::span<const std::string> names);

@@ -6,11 +6,13 @@
 
 namespace vesk::daemon {
 
-Error session_stop_error(const Error& core) {
-  std::string message = "drovane-client run: " + core.message();
-  if (const Error* cause = core.cause()) return cause->context(std::move(message));
+Error prefixed_error(const Error& error, std::string_view prefix) {
+  std::string message = std::string(prefix) + error.message();
+  if (const Error* cause = error.cause()) return cause->context(std::move(message));
   return Error::plain(std::move(message));
 }
+
+Error session_stop_error(const Error& core) { return prefixed_error(core, "drovane-client run: "); }
 
 std::int64_t unix_ms(const Clock& clock) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();

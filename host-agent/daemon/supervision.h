@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 #include "base/error/error.h"
 #include "base/time/clock.h"
@@ -24,6 +25,10 @@ inline constexpr std::chrono::seconds kGraceCheckEvery{5};
 inline constexpr std::int64_t kGraceReadWindowMs = 120000;
 // Never longer than this after the stop.
 inline constexpr std::int64_t kGraceMaxMs = 600000;
+
+// `prefix` + the error's text, keeping its causes (not the error itself
+// again, whose text is already in the new one).
+Error prefixed_error(const Error& error, std::string_view prefix);
 
 // "drovane-client run: " + the session's error text, keeping its causes.
 Error session_stop_error(const Error& core);

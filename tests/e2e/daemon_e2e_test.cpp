@@ -63,8 +63,10 @@ class E2e : public ::testing::Test {
  protected:
   std::filesystem::path tree() const { return dir.path() / "Vesk/HostAgent"; }
 
+  // `extra` comes first: a program reads the first of repeated names.
   std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = {"ProgramData=" + dir.path().string(),
+    std::vector<std::string> e = std::move(extra);
+    const std::vector<std::string> base = {"ProgramData=" + dir.path().string(),
                                   "DEVICE_ID=dev-e2e",
                                   "DEVICE_REGISTER_TOKEN=boot-e2e",
                                   "DROVANE_GATEWAY_URL=" + gateway.base_url(),
@@ -73,7 +75,7 @@ class E2e : public ::testing::Test {
                                   "PRINTER_MODE=artifact",
                                   "PRINTER_DEVICE_PATH=" + (dir.path() / "artifacts").string(),
                                   "NO_COLOR=1"};
-    e.insert(e.end(), extra.begin(), extra.end());
+    e.insert(e.end(), base.begin(), base.end());
     return e;
   }
 
@@ -105,16 +107,15 @@ TEST_F(E2e, ConnectsRunsTheOperatorSessionCommandAndKeepsItsFilesPrivate) {
 
   const auto connects = gateway.requests_to("POST", kConnect);
   ASSERT_FALSE(connects.empty());
+  EXPECT_EQ(connects[0].header("authorization"), "Bearer boot-e2e");
   const json::Value body = parse(connects[0].body);
-  EXPECT_EQ(body.find("bootstrap_token") ? json::write_compact(*body.find("bootstrap_token")) : "", R"("boot-e2e")");
   const json::Value* manifest = body.find("manifest");
   ASSERT_NE(manifest, nullptr) << connects[0].body;
   // The kinds this build serves, in their fixed order.
   EXPECT_EQ(json::write_compact(*manifest->find("supported_kinds")),
             R"(["file.remove","file.mkdir","operator.session.set","module.reconcile","print.escpos"])");
-  EXPECT_EQ(json::write_compact(*manifest->find("inspect_capabilities")),
-            R"(["agent.inspect.system-info","agent.inspect.exec","agent.inspect.fs-read",)"
-            R"("agent.inspect.fs-write","agent.inspect.network-probe"])");
+  // No inspection handler yet, so no inspect capability either.
+  EXPECT_EQ(json::write_compact(*manifest->find("inspect_capabilities")), "[]");
 
   const auto completes = gateway.requests_to("POST", kComplete);
   EXPECT_EQ(completes[0].path(), "/devices/dev-e2e/commands/c1/complete");
@@ -142,14 +143,16 @@ TEST_F(E2e, AReceiptReachesTheNetworkPrinterAndCompletesWithThePrintResult) {
   AgentProcess agent({"daemon"}, env({"PRINTER_MODE=tcp", "PRINTER_TCP_HOST=127.0.0.1",
                                       "PRINTER_TCP_PORT=" + std::to_string(printer.port())}));
   ASSERT_TRUE(wait_for("POST", kComplete, 1)) << agent.out() << agent.err();
-  ASSERT_TRUE(printer.wait_for_jobs(1, 5s));
+  ASSERT_TRUE(printer.wait_for_jobs(1, 5s)) << gateway.requests_to("POST", kComplete)[0].body;
   EXPECT_EQ(printer.jobs()[0], std::string("\x1b\x40Hi\n\x1d\x56\x41\x03", 9));
 
   const json::Value report = parse(gateway.requests_to("POST", kComplete)[0].body);
   const json::Value* result = report.find("response_payload");
   ASSERT_NE(result, nullptr);
-  EXPECT_EQ(json::write_compact(*result->find("outcome")), R"("confirmed")") << json::write_compact(*result);
-  EXPECT_EQ(json::write_compact(*result->find("transport")), R"("tcp")") << json::write_compact(*result);
+  ASSERT_NE(result->find("result"), nullptr) << json::write_compact(*result);
+  EXPECT_EQ(json::write_compact(*result->find("result")->find("transport")), R"("tcp")");
+  EXPECT_EQ(json::write_compact(*result->find("result")->find("bytesWritten")), "9");
+  EXPECT_EQ(json::write_compact(*result->find("code")), R"("print.spooler_accepted_unverified")");
   agent.stop();
 }
 

@@ -40,6 +40,14 @@ TEST(SupportedKinds, FollowTheFixedOrderForWhatThisBuildServes) {
                                       "print.zpl"}));
 }
 
+TEST(SupportedKinds, InspectCapabilitiesOnlyForAdvertisedInspectionKinds) {
+  EXPECT_TRUE(inspect_capabilities(supported_kinds(inputs(PrinterLanguage::Escpos))).empty());
+  const std::vector<K> all = {K::AgentInspectNetworkProbe, K::PrintEscpos, K::AgentInspectExec,
+                              K::AgentInspectSystemInfo};
+  EXPECT_EQ(names(inspect_capabilities(all)),
+            (std::vector<std::string>{"agent.inspect.system-info", "agent.inspect.exec", "agent.inspect.network-probe"}));
+}
+
 TEST(SupportedKinds, ModuleKindsComeLastOnceAndOnlyWhenServed) {
   const std::vector<std::string> claimed = {"print.escpos", "not.a.kind", "file.mkdir", "data.query",
                                             "print.zpl"};
