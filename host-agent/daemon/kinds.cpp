@@ -9,13 +9,26 @@ using K = command::DeviceCommandKind;
 
 // The order of the advertised list, before the print kind.
 constexpr K kLeadingKinds[] = {
-    K::FileDeliver,         K::FileRemove,          K::FileMkdir,
-    K::DevlightWorkspaceDeliver, K::DevlightWorkspaceAlign, K::AgentFetchLogs,
-    K::AgentRestart,        K::AgentInspectSystemInfo, K::AgentInspectExec,
-    K::AgentInspectFsRead,  K::AgentInspectFsWrite, K::AgentInspectNetworkProbe,
-    K::RemoteSessionInvite, K::OperatorSessionSet,  K::ModuleReconcile,
-    K::LlmModelList,        K::LlmModelInstall,     K::LlmModelServe,
-    K::LlmModelUnserve,     K::LlmModelInfer,
+    K::FileDeliver,
+    K::FileRemove,
+    K::FileMkdir,
+    K::DevlightWorkspaceDeliver,
+    K::DevlightWorkspaceAlign,
+    K::AgentFetchLogs,
+    K::AgentRestart,
+    K::AgentInspectSystemInfo,
+    K::AgentInspectExec,
+    K::AgentInspectFsRead,
+    K::AgentInspectFsWrite,
+    K::AgentInspectNetworkProbe,
+    K::RemoteSessionInvite,
+    K::OperatorSessionSet,
+    K::ModuleReconcile,
+    K::LlmModelList,
+    K::LlmModelInstall,
+    K::LlmModelServe,
+    K::LlmModelUnserve,
+    K::LlmModelInfer,
 };
 
 }  // namespace
