@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "base/digest/digest.h"
+#include "platform/fs/fs.h"
+#include "tests/fake-module/fake_module.h"
 #include "client-core/module-manifest/verify.h"
 #include "client-core/outbox/event_outbox.h"
 #include "client-core/transport/transport.h"
@@ -33,12 +38,29 @@ module_manifest::SignedDrovaneModuleManifest ModuleBuild::manifest() const {
   m.binary_sha256 = sha256_hex(binary);
   m.entrypoint = entrypoint;
   m.command_kinds = command_kinds;
+  m.event_kinds = event_kinds;
+  m.operation_claims = operation_claims;
   m.min_host_agent_version = "0.1.0";
   m.signer_kid = signer_kid;
   m.not_before = "2025-01-01T00:00:00Z";
   m.expires_at = expires_at;
   m.crl_epoch = 0;
   return m;
+}
+
+ModuleBuild fake_module_build(std::string module_id, std::string version) {
+  // Read once: the program is large under the sanitizers.
+  static const std::string program = [] {
+    std::ifstream in(testing::fake_module_program(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  EXPECT_FALSE(program.empty());
+  ModuleBuild build;
+  build.module_id = std::move(module_id);
+  build.version = std::move(version);
+  build.entrypoint = "fake-module";
+  build.binary = program;
+  return build;
 }
 
 std::string signed_manifest_blob(module_manifest::SignedDrovaneModuleManifest m, const testing::Ed25519KeyPair& key) {
@@ -98,6 +120,23 @@ records::DesiredModule Harness::desired(const ModuleBuild& build, std::vector<js
   m.project_id = "p1";
   m.artifacts = std::move(artifacts);
   return m;
+}
+
+std::filesystem::path Harness::install_on_disk(const ModuleBuild& build, std::string_view manifest_prefix) const {
+  const std::filesystem::path folder = modules_root / build.module_id / build.version;
+  EXPECT_TRUE(platform::fs::create_folders(folder, 0750).ok());
+  for (auto p = folder; p != modules_root.parent_path(); p = p.parent_path()) {
+    std::filesystem::permissions(p, std::filesystem::perms(0750));
+  }
+  const std::string manifest = std::string(manifest_prefix) + signed_manifest_blob(build.manifest(), key);
+  // Not flushed to disk as an install does: nothing here outlives the test.
+  const auto write = [](const std::filesystem::path& file, std::string_view bytes, unsigned mode) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::filesystem::permissions(file, std::filesystem::perms(mode), std::filesystem::perm_options::replace);
+  };
+  write(folder / "module-manifest.json", manifest, 0640);
+  write(folder / build.entrypoint, build.binary, 0750);
+  return folder;
 }
 
 }  // namespace vesk::module_supervisor::test

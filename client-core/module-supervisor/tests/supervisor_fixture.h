@@ -46,9 +46,15 @@ struct ModuleBuild {
   std::string signer_kid = "kid-1";
   std::string expires_at = "2099-01-01T00:00:00Z";
   std::vector<std::string> command_kinds;
+  std::vector<std::string> event_kinds;
+  std::vector<module_manifest::OperationClaim> operation_claims;
 
   module_manifest::SignedDrovaneModuleManifest manifest() const;
 };
+
+// A build of the fake module program (tests/fake-module) under `module_id`,
+// whose first part picks its handshake behaviour.
+ModuleBuild fake_module_build(std::string module_id, std::string version = "1.0.0");
 
 // The JSON text of `m` with its signature by `key`.
 std::string signed_manifest_blob(module_manifest::SignedDrovaneModuleManifest m, const testing::Ed25519KeyPair& key);
@@ -71,6 +77,12 @@ class Harness {
   std::string publish(const ModuleBuild& build);
 
   records::DesiredModule desired(const ModuleBuild& build, std::vector<json::Value> artifacts) const;
+
+  // Puts `build` into its install folder below modules_root with the modes
+  // an install gives (manifest 0640, binary 0750, folders 0750), signed with `key`,
+  // and returns the install folder. `manifest_prefix` goes before the
+  // manifest's text (a byte order mark, say).
+  std::filesystem::path install_on_disk(const ModuleBuild& build, std::string_view manifest_prefix = "") const;
 
   FakeClock clock;
   runtime::FakeSleeper sleeper{clock};

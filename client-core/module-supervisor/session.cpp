@@ -1,0 +1,366 @@
+#include "client-core/module-supervisor/session.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/log/log.h"
+#include "base/rfc3339/rfc3339.h"
+#include "base/runtime/sleep.h"
+#include "base/text/utf8.h"
+#include "client-core/module-supervisor/backoff.h"
+#include "client-core/module-supervisor/module_status.h"
+#include "client-core/module-supervisor/proposals.h"
+#include "client-core/module-supervisor/supervisor.h"
+
+namespace vesk::module_supervisor {
+
+namespace asio = boost::asio;
+using platform::process::AsyncChild;
+using platform::process::ExitStatus;
+
+// --- SessionTask -------------------------------------------------------------
+
+namespace {
+
+// Whether `error` is the end of an aborted body: a cancelled wait, or the
+// waits of one round all cancelled together.
+bool is_cancellation(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& e) {
+    return e.first_exception() && is_cancellation(e.first_exception());
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+struct SessionTask::State {
+  explicit State(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  // Emitted on the strand only, where the body's own cancellation state lives.
+  asio::cancellation_signal cancel;
+  runtime::AsyncEvent ended;
+  std::atomic<bool> launched{false};
+};
+
+SessionTask::SessionTask(const asio::any_io_executor& executor) : state_(std::make_shared<State>(executor)) {}
+
+void SessionTask::launch(asio::awaitable<void> body) {
+  if (state_->launched.exchange(true)) return;
+  std::shared_ptr<State> state = state_;
+  auto on_end = [state](std::exception_ptr error) {
+    if (error && !is_cancellation(error)) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        log::error(kLogTarget, std::string("module session task failed: ") + e.what());
+      } catch (...) {
+        log::error(kLogTarget, "module session task failed");
+      }
+    }
+    state->ended.set();
+  };
+  asio::co_spawn(state->strand, std::move(body), asio::bind_cancellation_slot(state->cancel.slot(), std::move(on_end)));
+}
+
+bool SessionTask::finished() const { return state_->ended.is_set(); }
+
+asio::awaitable<void> SessionTask::join() const {
+  std::shared_ptr<State> state = state_;
+  co_await state->ended.wait();
+}
+
+void SessionTask::abort() {
+  std::shared_ptr<State> state = state_;
+  asio::post(state->strand, [state] {
+    if (!state->ended.is_set()) state->cancel.emit(asio::cancellation_type::terminal);
+  });
+}
+
+// --- the session -------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kLogKeptChars = 2000;
+constexpr auto kStopGrace = std::chrono::seconds(3);
+constexpr std::uint32_t kMaxViolations = 4;  // the fifth ends the session
+
+// Reasons for the commands still in flight, by way of end.
+constexpr std::string_view kReasonStopped = "stop richiesto dal supervisore";
+constexpr std::string_view kReasonExited = "il processo del modulo e' uscito";
+constexpr std::string_view kReasonStdoutClosed = "il modulo ha chiuso stdout";
+constexpr std::string_view kReasonQuarantined = "modulo messo in quarantena";
+
+std::string_view level_name(module_protocol::ModuleLogLevel level) {
+  using L = module_protocol::ModuleLogLevel;
+  switch (level) {
+    case L::Trace: return "Trace";
+    case L::Debug: return "Debug";
+    case L::Info: return "Info";
+    case L::Warn: return "Warn";
+    case L::Error: return "Error";
+  }
+  return "Info";
+}
+
+// The exit code as the status detail shows it: Some(3), or None when the
+// process did not exit by itself (a signal) or its status was lost.
+std::string exit_code_text(const ExitStatus& status) {
+  return status.code ? "Some(" + std::to_string(*status.code) + ")" : "None";
+}
+
+std::int64_t saturating_elapsed(std::int64_t now_ms, std::int64_t started_ms) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(now_ms, started_ms, &out)) {
+    return started_ms < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+// Everything one session holds; the body's frame owns it.
+class Session {
+ public:
+  Session(std::shared_ptr<ModuleSupervisor> supervisor, AsyncChild child, OutputReader reader,
+          records::DesiredModule module, std::shared_ptr<runtime::WakeSignal> shutdown,
+          std::shared_ptr<InFlightTable> in_flight)
+      : supervisor_(std::move(supervisor)),
+        child_(std::move(child)),
+        reader_(std::move(reader)),
+        module_(std::move(module)),
+        key_(ModuleKey::of(module_)),
+        shutdown_(std::move(shutdown)),
+        in_flight_(std::move(in_flight)),
+        started_ms_(now_unix_ms(*supervisor_)) {}
+
+  asio::awaitable<void> run() {
+    using namespace asio::experimental::awaitable_operators;
+    while (true) {
+      // The three waits race; the first to complete decides this round and
+      // the others are cancelled (a cancelled wake-up wait keeps the wake-up).
+      auto reading = read_module_line(reader_);
+      auto exiting = child_.wait();
+      auto stopping = shutdown_->wait();
+      auto round = co_await (std::move(reading) || std::move(exiting) || std::move(stopping));
+      // ModuleToHost, EndOfStream, LineError, ExitStatus, stop signal.
+      bool violation = false;
+      switch (round.index()) {
+        case 0: {
+          auto handled = handle_message(std::get<0>(std::move(round)));
+          violation = co_await std::move(handled);
+          break;
+        }
+        case 1: {
+          auto ending = end_on_closed_output();
+          co_await std::move(ending);
+          co_return;
+        }
+        case 2:
+          log::warn(kLogTarget, "protocol violation: " + std::get<2>(round).text, {{"module", module_.module_id}});
+          violation = true;
+          break;
+        case 3: {
+          auto ending = end_on_exit(std::get<3>(round));
+          co_await std::move(ending);
+          co_return;
+        }
+        default: {
+          auto ending = end_on_stop();
+          co_await std::move(ending);
+          co_return;
+        }
+      }
+      if (violation && ++violations_ > kMaxViolations) {
+        auto ending = end_in_quarantine();
+        co_await std::move(ending);
+        co_return;
+      }
+    }
+  }
+
+ private:
+  // True when the message counts as a protocol violation.
+  asio::awaitable<bool> handle_message(ModuleToHost message) {
+    if (std::holds_alternative<module_protocol::ModuleManifest>(message)) {
+      log::warn(kLogTarget, "unexpected duplicate Manifest", {{"module", module_.module_id}});
+      co_return true;
+    }
+    if (auto* proposal = std::get_if<module_protocol::ModuleEventProposal>(&message)) {
+      auto admitting = admit_event_proposal(*supervisor_, module_, counters_, *proposal);
+      co_return co_await std::move(admitting);
+    }
+    if (auto* result = std::get_if<module_protocol::ModuleCommandResult>(&message)) {
+      std::string command_id = result->command_id;
+      auto delivering = deliver_command_result(*in_flight_, std::move(*result));
+      if (co_await std::move(delivering) != Delivery::NoEntry) co_return false;
+      log::warn(kLogTarget, "risposta a un comando che nessuno attende",
+                {{"module", module_.module_id}, {"command_id", command_id}});
+      co_return true;
+    }
+    if (auto* health = std::get_if<module_protocol::ModuleHealth>(&message)) {
+      ModuleHealthEntry entry;
+      entry.status = std::string(health->healthy ? status::kRunning : status::kUnhealthy);
+      entry.version = module_.version;
+      entry.detail = health->detail;
+      entry.since = format_rfc3339(std::chrono::floor<std::chrono::seconds>(supervisor_->clock().now()));
+      // A session only ever runs a module started from its verified signed manifest.
+      entry.is_signed = true;
+      entry.proposals_admitted = counters_.admitted;
+      entry.proposals_dropped = counters_.dropped;
+      entry.module_id = module_.module_id;
+      entry.project = module_.project_id;
+      auto storing = store_module_status(*supervisor_, key_, std::move(entry));
+      co_await std::move(storing);
+      co_return false;
+    }
+    const auto& relayed = std::get<module_protocol::ModuleLog>(message);
+    log::info(kLogTarget, "[module] " + std::string(text::utf8_prefix(relayed.message, kLogKeptChars)),
+              {{"module", module_.module_id}, {"level", level_name(relayed.level)}});
+    co_return false;
+  }
+
+  // Kills the process unless it has been reaped, and waits for its end.
+  asio::awaitable<ExitStatus> kill_and_wait() {
+    child_.kill();
+    auto waiting = child_.wait();
+    co_return co_await std::move(waiting);
+  }
+
+  asio::awaitable<void> set_status(std::string_view status, std::string detail) {
+    std::optional<std::string> shown = std::move(detail);
+    auto setting = set_module_status(*supervisor_, key_, module_.version, status, std::move(shown), true);
+    co_await std::move(setting);
+  }
+
+  asio::awaitable<void> fail_in_flight(std::string_view reason) {
+    auto failing = fail_in_flight_unknown(*in_flight_, reason);
+    co_await std::move(failing);
+  }
+
+  asio::awaitable<void> note_end() {
+    auto noting = note_session_end(*supervisor_, key_, started_ms_);
+    co_await std::move(noting);
+  }
+
+  // The supervisor stops the module: it has been sent "stop" and gets a
+  // short grace to exit by itself. The stop records the module's status.
+  asio::awaitable<void> end_on_stop() {
+    auto exiting = child_.wait();
+    auto grace = supervisor_->sleeper.sleep_for(kStopGrace);
+    auto first = co_await runtime::first_of(std::move(exiting), std::move(grace));
+    if (first.index() == 1) {
+      auto killing = kill_and_wait();
+      co_await std::move(killing);
+    }
+    auto failing = fail_in_flight(kReasonStopped);
+    co_await std::move(failing);
+    auto guard = co_await supervisor_->failures.lock.lock();
+    supervisor_->failures.records.erase(key_);
+    guard.unlock();
+  }
+
+  asio::awaitable<void> end_on_exit(const ExitStatus& exit) {
+    const std::string code = exit_code_text(exit);
+    auto setting = set_status(status::kExited, "exit code " + code);
+    co_await std::move(setting);
+    log::warn(kLogTarget, "module exited", {{"module", module_.module_id}, {"code", code}});
+    auto failing = fail_in_flight(kReasonExited);
+    co_await std::move(failing);
+    auto noting = note_end();
+    co_await std::move(noting);
+  }
+
+  // The end of the output and the exit of the process come together when a
+  // module exits; whichever the session saw first, a process that exited by
+  // itself is reported with its exit code. Only one that was still running
+  // (and is killed here) closed its output on its own.
+  asio::awaitable<void> end_on_closed_output() {
+    std::optional<ExitStatus> exited = child_.try_status();
+    if (!exited) {
+      auto killing = kill_and_wait();
+      const ExitStatus status = co_await std::move(killing);
+      // An exit code: it exited by itself before the kill could land.
+      if (status.code) exited = status;
+    }
+    if (exited) {
+      auto ending = end_on_exit(*exited);
+      co_await std::move(ending);
+      co_return;
+    }
+    auto setting = set_status(status::kExited, "stdout closed");
+    co_await std::move(setting);
+    auto failing = fail_in_flight(kReasonStdoutClosed);
+    co_await std::move(failing);
+    auto noting = note_end();
+    co_await std::move(noting);
+  }
+
+  asio::awaitable<void> end_in_quarantine() {
+    log::warn(kLogTarget, "too many protocol violations \u2014 killing module", {{"module", module_.module_id}});
+    auto killing = kill_and_wait();
+    co_await std::move(killing);
+    auto setting = set_status(status::kQuarantined, "protocol violations");
+    co_await std::move(setting);
+    auto failing = fail_in_flight(kReasonQuarantined);
+    co_await std::move(failing);
+    auto noting = note_end();
+    co_await std::move(noting);
+  }
+
+  std::shared_ptr<ModuleSupervisor> supervisor_;
+  AsyncChild child_;
+  OutputReader reader_;
+  records::DesiredModule module_;
+  ModuleKey key_;
+  std::shared_ptr<runtime::WakeSignal> shutdown_;
+  std::shared_ptr<InFlightTable> in_flight_;
+  std::int64_t started_ms_;
+  std::uint32_t violations_ = 0;
+  ProposalCounters counters_;
+};
+
+}  // namespace
+
+asio::awaitable<void> module_session_task(std::shared_ptr<ModuleSupervisor> supervisor, AsyncChild child,
+                                          OutputReader reader, records::DesiredModule module,
+                                          std::shared_ptr<runtime::WakeSignal> shutdown,
+                                          std::shared_ptr<InFlightTable> in_flight) {
+  Session session(std::move(supervisor), std::move(child), std::move(reader), std::move(module), std::move(shutdown),
+                  std::move(in_flight));
+  auto running = session.run();
+  co_await std::move(running);
+}
+
+asio::awaitable<void> note_session_end(ModuleSupervisor& supervisor, const ModuleKey& key, std::int64_t started_ms) {
+  // Wall clock: a clock set back during the run can make it look short.
+  const std::int64_t elapsed = saturating_elapsed(now_unix_ms(supervisor), started_ms);
+  if (elapsed < kShortRunMs) {
+    auto recording = record_failure(supervisor, key);
+    co_await std::move(recording);
+    co_return;
+  }
+  auto guard = co_await supervisor.failures.lock.lock();
+  supervisor.failures.records.erase(key);
+  guard.unlock();
+}
+
+}  // namespace vesk::module_supervisor

@@ -1,0 +1,168 @@
+#include "client-core/module-supervisor/proposals.h"
+
+#include <gtest/gtest.h>
+
+#include "client-core/module-supervisor/lanes.h"
+#include "client-core/module-supervisor/tests/supervisor_fixture.h"
+#include "client-core/outbox/event_outbox.h"
+#include "json/core/reader.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_async.h"
+
+namespace vesk::module_supervisor {
+namespace {
+
+using module_manifest::ModuleRef;
+using module_protocol::ModuleEventProposal;
+using test::Harness;
+using testing::run_async;
+
+ModuleEventProposal proposal(ModuleRef kind, std::string idem = "k1") {
+  ModuleEventProposal p;
+  p.event_kind = std::move(kind);
+  p.idempotency_key = std::move(idem);
+  p.captured_at_unix_ms = 1748779200000;
+  p.payload = json::Object{{"code", "A1"}};
+  return p;
+}
+
+records::DesiredModule scanner() {
+  records::DesiredModule m;
+  m.module_id = "acme.scanner";
+  m.version = "1.0.0";
+  m.project_id = "p1";
+  m.event_kinds = {"vesk:scan.captured", "project:shop-1:scan.unmapped", "vesk:devlight.change.observed"};
+  m.event_kind_wire_map = {{"vesk:scan.captured", "scan.event.captured"},
+                           {"vesk:scan.ungranted", "scan.event.ungranted"},
+                           {"vesk:devlight.change.observed", "devlight.changed"}};
+  return m;
+}
+
+records::DesiredModule dev_light(bool granted) {
+  records::DesiredModule m;
+  m.module_id = std::string(kDevLightWatchModuleId);
+  m.version = "1.0.0";
+  m.project_id = "p1";
+  if (granted) m.event_kinds = {std::string(kDoorbellEventKind)};
+  m.module_config = json::Object{{"workspaceRoot", "/w/shop"}};
+  return m;
+}
+
+bool admit(ModuleSupervisor& sup, const records::DesiredModule& module, ProposalCounters& counters,
+           const ModuleEventProposal& p) {
+  return run_async(admit_event_proposal(sup, module, counters, p));
+}
+
+TEST(EventGrant, AKindMustBeGrantedAndMapped) {
+  const auto m = scanner();
+  EXPECT_EQ(check_event_grant("vesk:scan.captured", m).value(), "scan.event.captured");
+  EXPECT_EQ(check_event_grant("vesk:scan.ungranted", m).error().message(), "event kind 'vesk:scan.ungranted' not granted");
+  EXPECT_EQ(check_event_grant("project:shop-1:scan.unmapped", m).error().message(),
+            "event kind 'project:shop-1:scan.unmapped' has no wire mapping (fail-closed)");
+  EXPECT_EQ(check_event_grant("VESK:scan.captured", m).error().message(), "event kind 'VESK:scan.captured' not granted");
+}
+
+TEST(EventProposals, AdmissionDecidesFailClosed) {
+  struct Case {
+    records::DesiredModule module;
+    ModuleRef kind;
+    bool violation;
+    ProposalCounters counters;
+    std::string logged;
+  };
+  const ModuleRef doorbell = ModuleRef::platform("devlight.change.observed");
+  const std::vector<Case> cases = {
+      {scanner(), ModuleRef::platform("scan.captured"), false, {1, 0},
+       "INFO client_core::module_supervisor: proposal admitted \u2192 enqueued to outbox module=acme.scanner "
+       "kind=vesk:scan.captured wire_kind=scan.event.captured idem=k1"},
+      {scanner(), ModuleRef::platform("scan.ungranted"), true, {0, 1},
+       "WARN client_core::module_supervisor: proposal REJECTED: event kind 'vesk:scan.ungranted' not granted "
+       "module=acme.scanner kind=vesk:scan.ungranted"},
+      {scanner(), ModuleRef::project("shop-1", "scan.unmapped"), true, {0, 1},
+       "proposal REJECTED: event kind 'project:shop-1:scan.unmapped' has no wire mapping (fail-closed)"},
+      // The doorbell from any other module, granted and mapped or not.
+      {scanner(), doorbell, true, {0, 1},
+       "WARN client_core::module_supervisor: devlight doorbell REJECTED: not the dev-light lane (module id and/or "
+       "event-kind grant) module=acme.scanner kind=vesk:devlight.change.observed"},
+      {dev_light(false), doorbell, true, {0, 1}, "devlight doorbell REJECTED: not the dev-light lane"},
+      {dev_light(true), doorbell, false, {1, 0},
+       "INFO client_core::module_supervisor: devlight doorbell admitted \u2192 OverlayPusher triggered (debounced) "
+       "module=vesk.dev_light_watch kind=vesk:devlight.change.observed idem=k1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    Harness h;
+    auto sup = h.supervisor();
+    vesk::testing::LogCapture log;
+    ProposalCounters counters;
+    EXPECT_EQ(admit(*sup, c.module, counters, proposal(c.kind)), c.violation);
+    EXPECT_EQ(counters.admitted, c.counters.admitted);
+    EXPECT_EQ(counters.dropped, c.counters.dropped);
+    EXPECT_EQ(log.count(c.logged), 1) << log.text();
+    // Only a granted, mapped kind other than the doorbell reaches the outbox.
+    auto queued = sup->outbox->take_all();
+    const bool event = c.module.module_id == "acme.scanner" && !c.violation;
+    ASSERT_EQ(queued.size(), event ? 1u : 0u);
+    if (event) {
+      EXPECT_EQ(queued.front().idempotency_key, "k1");
+      EXPECT_EQ(queued.front().wire_kind, "scan.event.captured");
+      EXPECT_EQ(queued.front().payload, (json::Value(json::Object{{"code", "A1"}})));
+      EXPECT_EQ(queued.front().captured_at_unix_ms, 1748779200000u);
+    }
+  }
+}
+
+TEST(EventProposals, EachDoorbellRingsTheLaneOnce) {
+  Harness h;
+  auto sup = h.supervisor();
+  ProposalCounters counters;
+  const auto module = dev_light(true);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(admit(*sup, module, counters, proposal(ModuleRef::platform("devlight.change.observed"))));
+  }
+  auto lane = run_async(build_dev_light_lane(*sup, module));
+  ASSERT_NE(lane, nullptr);
+  EXPECT_EQ(lane->doorbell_generation(), 3u);
+  EXPECT_EQ(counters.admitted, 3u);
+  EXPECT_EQ(h.lane_factory->calls, 1);
+}
+
+TEST(EventProposals, WithoutTheOutboxWiringAdmittedProposalsAreLostButNotHeldAgainstTheModule) {
+  Harness h;
+  auto sup = h.supervisor(false);
+  vesk::testing::LogCapture log;
+  ProposalCounters counters;
+  EXPECT_FALSE(admit(*sup, scanner(), counters, proposal(ModuleRef::platform("scan.captured"))));
+  EXPECT_FALSE(admit(*sup, dev_light(true), counters, proposal(ModuleRef::platform("devlight.change.observed"))));
+  EXPECT_EQ(counters.admitted, 2u);
+  EXPECT_EQ(counters.dropped, 0u);
+  EXPECT_EQ(log.count("WARN client_core::module_supervisor: proposal admitted but no outbox wired \u2014 DROPPED "
+                      "(inert) module=acme.scanner kind=vesk:scan.captured wire_kind=scan.event.captured idem=k1"),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count("devlight doorbell admitted but no OverlayPusher wired \u2014 DROPPED (inert) "
+                      "module=vesk.dev_light_watch kind=vesk:devlight.change.observed idem=k1"),
+            1);
+}
+
+TEST(EventProposals, AFullOutboxLosesItsOldestEventWithAWarning) {
+  Harness h;
+  auto sup = h.supervisor();
+  for (std::size_t i = 0; i < outbox::kCapacity; ++i) {
+    (void)sup->outbox->push("old-" + std::to_string(i), "scan.event.old", nullptr, 1);
+  }
+  vesk::testing::LogCapture log;
+  ProposalCounters counters;
+  EXPECT_FALSE(admit(*sup, scanner(), counters, proposal(ModuleRef::platform("scan.captured"), "new")));
+  EXPECT_EQ(counters.admitted, 1u);
+  EXPECT_EQ(log.count("WARN client_core::module_supervisor: proposal admitted \u2192 enqueued, but the outbox was "
+                      "FULL: an older admitted event was destroyed undelivered module=acme.scanner "
+                      "kind=vesk:scan.captured wire_kind=scan.event.captured idem=new evicted_idem=old-0 "
+                      "evicted_wire_kind=scan.event.old evicted_attempt=1"),
+            1)
+      << log.text();
+  EXPECT_EQ(sup->outbox->pending_len(), outbox::kCapacity);
+}
+
+}  // namespace
+}  // namespace vesk::module_supervisor

@@ -1,0 +1,365 @@
+// The module session against the real fake module: protocol violations and
+// quarantine, the four ways a session ends and what each leaves behind
+// (status, in-flight commands, back-off), result delivery, health reports,
+// proposals and log relay.
+
+#include "client-core/module-supervisor/session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "client-core/module-supervisor/spawn.h"
+#include "client-core/module-supervisor/tests/module_run_fixture.h"
+#include "client-core/outbox/event_outbox.h"
+#include "json/core/reader.h"
+#include "json/core/writer.h"
+#include "tests/support/log_capture.h"
+
+namespace vesk::module_supervisor {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace std::chrono_literals;
+using module_protocol::HostCommand;
+using module_protocol::HostHealthCheck;
+using module_protocol::HostStop;
+using module_protocol::OutcomeOk;
+using module_protocol::OutcomeUnknown;
+using test::fake_module_build;
+using test::ModuleBuild;
+using Receiver = runtime::OneshotReceiver<ModuleCommandOutcome>;
+
+json::Value parsed(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : json::Value();
+}
+
+// The config of a module that runs `end` (a JSON array of steps) once its
+// first command came in, and otherwise answers nothing.
+json::Value end_on_first_command(std::string_view end) {
+  return parsed(R"({"on_command":"ignore","after_commands":{"count":1,"script":)" + std::string(end) + "}}");
+}
+
+std::string unknown_detail(std::string_view reason) {
+  return "il modulo e' terminato mentre il comando era in volo (" + std::string(reason) +
+         "): l'effetto PUO' essere avvenuto e non e' accertabile da qui";
+}
+
+class SessionTest : public test::ModuleRunTest {
+ protected:
+  // Starts `module` and returns its running record (null on failure).
+  awaitable<std::shared_ptr<RunningModule>> run(const records::DesiredModule& module) {
+    auto starting = start(module);
+    auto started = co_await std::move(starting);
+    EXPECT_TRUE(started.ok()) << started.error().message();
+    co_return running(ModuleKey::of(module));
+  }
+
+  static awaitable<bool> send(RunningModule& module, HostToModule message) {
+    auto sending = module.input.send(std::move(message));
+    co_return co_await std::move(sending);
+  }
+
+  static awaitable<bool> send_command(RunningModule& module, std::string id, json::Value payload = nullptr) {
+    const HostToModule command = HostCommand{std::move(id), "data.query", std::nullopt, std::nullopt,
+                                             std::move(payload), 4102444800000};
+    auto sending = send(module, command);
+    co_return co_await std::move(sending);
+  }
+
+  // Enters `id` in the table as a command someone waits for.
+  static awaitable<Receiver> expect_answer(InFlightTable& table, std::string id) {
+    auto channel = runtime::make_oneshot<ModuleCommandOutcome>();
+    auto guard = co_await table.lock.lock();
+    table.entries.insert_or_assign(std::move(id), InFlightWaiting{std::move(channel.first)});
+    co_return std::move(channel.second);
+  }
+
+  static awaitable<void> abandoned(InFlightTable& table, std::string id, std::int64_t since_ms) {
+    auto guard = co_await table.lock.lock();
+    table.entries.insert_or_assign(std::move(id), InFlightAbandoned{since_ms});
+  }
+
+  static awaitable<std::optional<ModuleCommandOutcome>> outcome(Receiver& receiver) {
+    auto receiving = receiver.receive();
+    co_return co_await std::move(receiving);
+  }
+
+  static awaitable<void> join(RunningModule& module) {
+    auto joining = module.io_task.join();
+    co_await std::move(joining);
+  }
+
+  awaitable<void> set_failures(const ModuleKey& key, std::uint32_t failures) {
+    auto guard = co_await sup->failures.lock.lock();
+    sup->failures.records[key] = ModuleFailureRecord{test::kNowMs + 600000, failures};
+  }
+};
+
+TEST_F(SessionTest, FourViolationsAreForgivenAndTheFifthOfAnyKindQuarantines) {
+  struct Case {
+    std::string fifth;  // a step that commits the fifth violation
+    std::string logged;
+  };
+  const Case cases[] = {
+      {R"({"raw":"{\"type\":\"reboot\"}\n"})", "protocol violation: bad message: unknown variant `reboot`"},
+      {R"({"send":{"type":"manifest","id":"v5.a","version":"1.0.0","origin":"platform","device_kind_refs":[],)"
+       R"("capability_refs":[],"event_kinds":[]}})",
+       "unexpected duplicate Manifest module=v5.a"},
+      {R"({"send":{"type":"event_proposal","event_kind":"vesk:x","payload":null,"idempotency_key":"k1",)"
+       R"("captured_at_unix_ms":1}})",
+       "proposal REJECTED: event kind 'vesk:x' not granted module=v5.a kind=vesk:x"},
+      {R"({"send":{"type":"command_result","command_id":"nobody","outcome":{"status":"ok","result":1}}})",
+       "risposta a un comando che nessuno attende module=v5.a command_id=nobody"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fifth);
+    vesk::testing::LogCapture log;
+    json::Value config = end_on_first_command("[" + c.fifth + "]");
+    config.as_object().set(
+        "script", parsed(R"([{"raw":"not json\n","repeat":2},{"raw":"\n","repeat":65},)"
+                         R"({"raw":"[1]\n"},{"send":{"type":"health","healthy":true,"detail":"still here"}}])"));
+    records::DesiredModule module = install("v5.a", std::move(config));
+    const ModuleKey key = ModuleKey::of(module);
+    drive([&]() -> awaitable<void> {
+      auto m = co_await run(module);
+      CO_ASSERT(m != nullptr);
+      // Four violations (two bad lines, a blank-line flood, a line that is
+      // no message) leave it running.
+      CO_ASSERT(co_await eventually([&] {
+        auto entry = status_of(key);
+        return entry && entry->detail == "still here";
+      }));
+      EXPECT_EQ(log.count("protocol violation: "), 4) << log.text();
+      EXPECT_EQ(log.count("protocol violation: blank-line flooding"), 1);
+      EXPECT_FALSE(m->io_task.finished());
+
+      EXPECT_TRUE(co_await send_command(*m, "c1"));
+      co_await join(*m);
+    });
+    EXPECT_EQ(log.count(c.logged), 1) << log.text();
+    EXPECT_EQ(log.count("too many protocol violations \u2014 killing module module=v5.a"), 1);
+    const auto entry = status_of(key);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->status, "quarantined");
+    EXPECT_EQ(entry->detail, "protocol violations");
+    EXPECT_TRUE(entry->is_signed);
+    // A run under a minute: back-off.
+    EXPECT_EQ(failure_of(key).value_or(ModuleFailureRecord{}).failures, 1u);
+    next_case();
+  }
+}
+
+TEST_F(SessionTest, EachEndAnswersTheCommandsInFlightWithUnknown) {
+  struct Case {
+    std::string end;  // steps the module runs on its first command
+    std::string status;
+    std::string detail;
+    std::string reason;
+  };
+  const Case cases[] = {
+      // The end of the output comes with the exit; the exit code is reported.
+      {R"([{"exit":3}])", "exited", "exit code Some(3)", "il processo del modulo e' uscito"},
+      // Killed by a signal, with a child of its own keeping the output open.
+      {R"([{"spawn_sleeper":true},{"signal":9}])", "exited", "exit code None", "il processo del modulo e' uscito"},
+      {R"([{"close_stdout":true}])", "exited", "stdout closed", "il modulo ha chiuso stdout"},
+      {R"([{"raw":"x\n","repeat":5}])", "quarantined", "protocol violations", "modulo messo in quarantena"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    vesk::testing::LogCapture log;
+    records::DesiredModule module = install("ends.a", end_on_first_command(c.end));
+    const ModuleKey key = ModuleKey::of(module);
+    drive([&]() -> awaitable<void> {
+      auto m = co_await run(module);
+      CO_ASSERT(m != nullptr);
+      Receiver first = co_await expect_answer(*m->in_flight, "c1");
+      Receiver second = co_await expect_answer(*m->in_flight, "c2");
+      co_await abandoned(*m->in_flight, "c0", test::kNowMs);
+      EXPECT_TRUE(co_await send_command(*m, "c1"));
+      co_await join(*m);
+      for (Receiver* r : {&first, &second}) {
+        auto got = co_await outcome(*r);
+        CO_ASSERT(got.has_value());
+        EXPECT_EQ(*got, ModuleCommandOutcome(OutcomeUnknown{unknown_detail(c.reason)}));
+      }
+      EXPECT_TRUE(m->in_flight->entries.empty());
+    }, /*threads=*/4);
+    EXPECT_EQ(log.count("modulo terminato con comandi in volo \u2014 esito UNKNOWN (nessun reinvio automatico) "
+                        "rimasti=2 motivo=" + c.reason),
+              1)
+        << log.text();
+    if (c.status == "exited" && c.detail != "stdout closed") {
+      EXPECT_EQ(log.count("module exited module=ends.a code=" + c.detail.substr(10)), 1);
+    }
+    // The end's entry comes through the status write: no counters, signed.
+    EXPECT_EQ(status_of(key), (ModuleHealthEntry{c.status, "1.0.0", c.detail, "2025-06-01T12:00:00Z", true, 0, 0,
+                                                 "ends.a", "p1"}));
+    EXPECT_EQ(failure_of(key).value_or(ModuleFailureRecord{}).failures, 1u);
+    next_case();
+  }
+}
+
+TEST_F(SessionTest, AStoppedModuleThatIgnoresTheStopIsKilledThreeSecondsLater) {
+  vesk::testing::LogCapture log;
+  records::DesiredModule module = install("stops.a", parsed(R"({"on_stop":"ignore","on_input_end":"wait"})"));
+  const ModuleKey key = ModuleKey::of(module);
+  drive([&]() -> awaitable<void> {
+    auto m = co_await run(module);
+    CO_ASSERT(m != nullptr);
+    co_await set_failures(key, 3);
+    Receiver waiting = co_await expect_answer(*m->in_flight, "c1");
+    const HostToModule stop = HostStop{"no_longer_desired"};
+    EXPECT_TRUE(co_await send(*m, stop));
+    m->shutdown->notify();
+    CO_ASSERT(co_await eventually([&] { return h.sleeper.sleeping() > 0; }));
+    h.sleeper.advance(2999ms);
+    co_await eventually([&] { return m->io_task.finished(); }, 100ms);
+    EXPECT_FALSE(m->io_task.finished());
+    EXPECT_EQ(::kill(*m->pid, 0), 0);
+    h.sleeper.advance(1ms);
+    co_await join(*m);
+    auto got = co_await outcome(waiting);
+    CO_ASSERT(got.has_value());
+    EXPECT_EQ(*got, ModuleCommandOutcome(OutcomeUnknown{unknown_detail("stop richiesto dal supervisore")}));
+  });
+  // The stop clears the back-off and leaves the status to whoever stopped it.
+  EXPECT_FALSE(failure_of(key).has_value());
+  EXPECT_EQ(status_of(key)->status, "running");
+  EXPECT_EQ(log.count("module exited"), 0);
+}
+
+TEST_F(SessionTest, AStoppedModuleThatObeysEndsWithinItsGrace) {
+  records::DesiredModule module = install("stops.b");
+  const ModuleKey key = ModuleKey::of(module);
+  drive([&]() -> awaitable<void> {
+    auto m = co_await run(module);
+    CO_ASSERT(m != nullptr);
+    co_await set_failures(key, 2);
+    const HostToModule stop = HostStop{"version_change"};
+    EXPECT_TRUE(co_await send(*m, stop));
+    m->shutdown->notify();
+    // No fake time passes: the module's own exit ends the wait.
+    EXPECT_TRUE(co_await eventually([&] { return m->io_task.finished(); }));
+  });
+  EXPECT_FALSE(failure_of(key).has_value());
+  EXPECT_EQ(status_of(key)->status, "running");
+}
+
+TEST_F(SessionTest, ResultsGoToTheirWaitersOnceAndLateOnesAreDroppedQuietly) {
+  vesk::testing::LogCapture log;
+  records::DesiredModule module = install("results.a");
+  const ModuleKey key = ModuleKey::of(module);
+  drive([&]() -> awaitable<void> {
+    auto m = co_await run(module);
+    CO_ASSERT(m != nullptr);
+    Receiver waiting = co_await expect_answer(*m->in_flight, "c1");
+    co_await abandoned(*m->in_flight, "c2", test::kNowMs);
+    EXPECT_TRUE(co_await send_command(*m, "c1", parsed(R"({"n":1})")));
+    auto got = co_await outcome(waiting);
+    CO_ASSERT(got.has_value());
+    EXPECT_EQ(*got, ModuleCommandOutcome(OutcomeOk{parsed(R"({"n":1})")}));
+    // The waiter gave up on c2: its answer goes nowhere, and is no fault.
+    EXPECT_TRUE(co_await send_command(*m, "c2"));
+    CO_ASSERT(co_await eventually([&] { return m->in_flight->entries.empty(); }));
+    // The same answer again finds no entry: a violation.
+    EXPECT_TRUE(co_await send_command(*m, "c1"));
+    CO_ASSERT(co_await eventually([&] { return log.count("risposta a un comando che nessuno attende") > 0; }));
+    EXPECT_FALSE(m->io_task.finished());
+  });
+  EXPECT_EQ(log.count("risposta a un comando che nessuno attende module=results.a command_id=c1"), 1) << log.text();
+  EXPECT_EQ(log.count("command_id=c2"), 0);
+}
+
+TEST_F(SessionTest, HealthReportsCarryTheProposalCountersAndLogLinesAreRelayed) {
+  vesk::testing::LogCapture log;
+  ModuleBuild build = fake_module_build("health.a");
+  build.event_kinds = {"vesk:scan.captured"};
+  h.install_on_disk(build);
+  records::DesiredModule module = h.desired(build, {});
+  module.event_kinds = {"vesk:scan.captured"};
+  module.event_kind_wire_map = {{"vesk:scan.captured", "scan.event.captured"}};
+  const std::string long_message(5000, 'm');
+  module.module_config = parsed(
+      R"({"on_health_check":{"healthy":true,"detail":"paper ok"},"script":[)"
+      R"({"send":{"type":"event_proposal","event_kind":"vesk:scan.captured","payload":{"code":"A1"},)"
+      R"("idempotency_key":"k1","captured_at_unix_ms":1748779200000}},)"
+      R"({"send":{"type":"event_proposal","event_kind":"vesk:other","payload":null,"idempotency_key":"k2",)"
+      R"("captured_at_unix_ms":1}},)"
+      R"({"send":{"type":"log","level":"warn","message":")" + long_message + R"("}},)"
+      R"({"send":{"type":"health","healthy":false}}]})");
+  const ModuleKey key = ModuleKey::of(module);
+  drive([&]() -> awaitable<void> {
+    auto m = co_await run(module);
+    CO_ASSERT(m != nullptr);
+    CO_ASSERT(co_await eventually([&] {
+      auto entry = status_of(key);
+      return entry && entry->status == "unhealthy";
+    }));
+    EXPECT_EQ(status_of(key), (ModuleHealthEntry{"unhealthy", "1.0.0", std::nullopt, "2025-06-01T12:00:00Z", true, 1,
+                                                 1, "health.a", "p1"}));
+    h.clock.advance(5s);
+    const HostToModule check = HostHealthCheck{};
+    EXPECT_TRUE(co_await send(*m, check));
+    CO_ASSERT(co_await eventually([&] {
+      auto entry = status_of(key);
+      return entry && entry->status == "running" && entry->detail;
+    }));
+    EXPECT_EQ(status_of(key), (ModuleHealthEntry{"running", "1.0.0", "paper ok", "2025-06-01T12:00:05Z", true, 1, 1,
+                                                 "health.a", "p1"}));
+  });
+  auto queued = sup->outbox->take_all();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued.front().idempotency_key, "k1");
+  EXPECT_EQ(queued.front().wire_kind, "scan.event.captured");
+  EXPECT_EQ(queued.front().payload, parsed(R"({"code":"A1"})"));
+  EXPECT_EQ(queued.front().captured_at_unix_ms, 1748779200000u);
+  EXPECT_EQ(log.count("[module] " + std::string(2000, 'm') + " module=health.a level=Warn"), 1) << log.text();
+  EXPECT_EQ(log.count(std::string(2001, 'm')), 0);
+}
+
+TEST_F(SessionTest, ARunOfAMinuteOrMoreClearsTheBackOffAShorterOneAddsToIt) {
+  struct Case {
+    std::chrono::milliseconds run;
+    std::optional<std::uint32_t> failures_after;  // none: the record is gone
+  };
+  const Case cases[] = {
+      {0ms, 4u},
+      {59999ms, 4u},
+      {60000ms, std::nullopt},
+      {120000ms, std::nullopt},
+      // The wall clock set back during the run: a negative run is a short one.
+      {-3600000ms, 4u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run.count());
+    h.clock.set(std::chrono::system_clock::time_point(std::chrono::milliseconds(test::kNowMs)));
+    records::DesiredModule module = install("runs.a");
+    const ModuleKey key = ModuleKey::of(module);
+    drive([&]() -> awaitable<void> {
+      auto m = co_await run(module);
+      CO_ASSERT(m != nullptr);
+      co_await set_failures(key, 3);
+      h.clock.advance(c.run);
+      // Asked to stop without the shutdown signal: to the session the
+      // module just exits.
+      const HostToModule stop = HostStop{"no_longer_desired"};
+      EXPECT_TRUE(co_await send(*m, stop));
+      co_await join(*m);
+    });
+    const auto record = failure_of(key);
+    EXPECT_EQ(record.has_value(), c.failures_after.has_value());
+    if (record && c.failures_after) {
+      EXPECT_EQ(record->failures, *c.failures_after);
+    }
+    EXPECT_EQ(status_of(key)->status, "exited");
+    next_case();
+  }
+}
+
+}  // namespace
+}  // namespace vesk::module_supervisor

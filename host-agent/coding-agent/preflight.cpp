@@ -1,0 +1,211 @@
+#include "host-agent/coding-agent/preflight.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <system_error>
+#include <tuple>
+#include <variant>
+
+#include "base/log/log.h"
+#include "base/secret/wipe.h"
+#include "base/text/quote.h"
+#include "base/text/unicode_case.h"
+#include "base/text/utf8.h"
+#include "platform/process/async_child.h"
+
+extern char** environ;
+
+namespace vesk::coding_agent {
+namespace {
+
+namespace asio = boost::asio;
+namespace process = platform::process;
+
+constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq";
+constexpr std::string_view kTokenVariable = "CLAUDE_CODE_OAUTH_TOKEN";
+
+// Variables the tool must not inherit: they would turn it into a nested
+// session or a debugged node process.
+constexpr std::string_view kRemoved[] = {"NO_COLOR", "CLAUDECODE", "NODE_OPTIONS", "VSCODE_INSPECTOR_OPTIONS"};
+
+std::vector<std::string> own_environment() {
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  return entries;
+}
+
+std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// Wipes the token's entry of a child's environment once the child has it.
+struct TokenWipe {
+  std::optional<std::vector<std::string>>& env;
+  ~TokenWipe() {
+    if (!env) return;
+    for (auto& e : *env) {
+      if (entry_name(e) == kTokenVariable) wipe_string(e);
+    }
+  }
+};
+
+std::vector<std::string> probe_environment(std::vector<std::string> entries, const SharedSecretText& token) {
+  std::erase_if(entries, [&](const std::string& e) {
+    const std::string_view name = entry_name(e);
+    if (token && name == kTokenVariable) return true;
+    return std::find(std::begin(kRemoved), std::end(kRemoved), name) != std::end(kRemoved);
+  });
+  entries.emplace_back("NO_COLOR=1");
+  if (token) {
+    std::string entry(kTokenVariable);
+    entry += '=';
+    entry += token->expose();
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// A whole stream as text; nothing when reading it failed.
+asio::awaitable<std::optional<std::string>> read_whole(process::AsyncPipe& pipe) {
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    Result<std::size_t> n = co_await pipe.read_some(buffer, sizeof buffer);
+    if (!n.ok()) co_return std::nullopt;
+    if (*n == 0) co_return text;
+    if (text.size() < kProbeOutputLimit) text.append(buffer, std::min(*n, kProbeOutputLimit - text.size()));
+  }
+}
+
+struct ProbeRun {
+  std::optional<std::string> out;
+  std::optional<std::string> err;
+  process::ExitStatus status;
+};
+
+enum class Verdict { Passed, NotLoggedIn, Failed };
+
+struct ProbeOutcome {
+  Verdict verdict = Verdict::Failed;
+  std::string detail;  // for Failed
+};
+
+bool says_not_logged_in(const std::string& lower) {
+  const auto has = [&](std::string_view needle) { return lower.find(needle) != std::string::npos; };
+  return has("not logged in") || has("please run /login") || (has("\"is_error\":true") && has("login"));
+}
+
+ProbeOutcome judge(const ProbeRun& run) {
+  const std::string combined = text::to_utf8_lossy(run.out.value_or("")) + "\n" + text::to_utf8_lossy(run.err.value_or(""));
+  const std::string lower = text::to_lower_unicode(combined);
+  // The words come before the exit status: the tool says it is not logged
+  // in while exiting with 0.
+  if (says_not_logged_in(lower)) return {Verdict::NotLoggedIn, {}};
+  if (!run.status.code && !run.status.signal) {
+    return {Verdict::Failed, "wait error: the exit status of the tool could not be collected"};
+  }
+  if (run.status.code == 0) return {Verdict::Passed, {}};
+  const std::string code = run.status.code ? "Some(" + std::to_string(*run.status.code) + ")" : "None";
+  return {Verdict::Failed,
+          "claude exit " + code + ": " + truncate_chars(text::trim_unicode_white_space(lower), 160)};
+}
+
+asio::awaitable<ProbeOutcome> probe(const AgenticTurnConfig& config, const PreflightContext& context) {
+  using namespace asio::experimental::awaitable_operators;
+
+  process::SpawnOptions options;
+  options.program = config.claude_bin;
+  options.args = {"--print", "--model", "haiku", "--output-format", "json", "preflight: reply ok"};
+  options.search_path = true;
+  options.stdin_mode = process::Stdio::Null;
+  options.stdout_mode = process::Stdio::Pipe;
+  options.stderr_mode = process::Stdio::Pipe;
+  options.env = probe_environment(context.environment ? *context.environment : own_environment(), config.oauth_token);
+
+  const auto executor = co_await asio::this_coro::executor;
+  Result<process::AsyncChild> spawned = [&] {
+    TokenWipe wipe{options.env};
+    return process::AsyncChild::spawn(executor, options);
+  }();
+  if (!spawned.ok()) {
+    const Error& e = spawned.error();
+    const std::string reason = e.cause() ? e.cause()->message() : e.message();
+    co_return ProbeOutcome{Verdict::Failed, "spawn failed (is claude installed + on PATH?): " + reason};
+  }
+  // Dropped on every way out of here, which kills the tool if it still runs.
+  process::AsyncChild child = std::move(*spawned);
+  process::AsyncPipe out = child.take_stdout();
+  process::AsyncPipe err = child.take_stderr();
+
+  auto reading_out = read_whole(out);
+  auto reading_err = read_whole(err);
+  auto exiting = child.wait();
+  auto limit = context.sleeper.sleep_for(kProbeTimeLimit);
+  auto first = co_await ((std::move(reading_out) && std::move(reading_err) && std::move(exiting)) || std::move(limit));
+  if (first.index() == 1) co_return ProbeOutcome{Verdict::Failed, "auth probe timed out"};
+
+  auto& [got_out, got_err, status] = std::get<0>(first);
+  co_return judge(ProbeRun{std::move(got_out), std::move(got_err), status});
+}
+
+std::string describe_dirs(const std::vector<std::string>& dirs) {
+  std::string out = "[";
+  for (const auto& d : dirs) {
+    if (out.size() > 1) out += ", ";
+    out += text::debug_quote(d);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> preflight(const AgenticTurnConfig& config, const PreflightContext& context) {
+  const std::filesystem::path projects = config.workspace_root / "projects";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(projects, ec)) {
+    co_return Error(CodingAgentErrc::ProjectsDirMissing,
+                    "workspace projects dir not found: " + projects.string() +
+                        " (set VESK_WORKSPACE_ROOT to a checkout containing projects/<id>)");
+  }
+  if (context.env("VESK_VLLM_PREFLIGHT_AUTH") == "0") co_return ok();
+
+  auto probing = probe(config, context);
+  const ProbeOutcome outcome = co_await std::move(probing);
+  switch (outcome.verdict) {
+    case Verdict::Passed:
+      co_return ok();
+    case Verdict::NotLoggedIn:
+      co_return Error(CodingAgentErrc::NotLoggedIn, "claude is not logged in — run `claude login` on this device (bin: " +
+                                                        config.claude_bin + ")");
+    case Verdict::Failed:
+      break;
+  }
+  co_return Error(CodingAgentErrc::AuthUnverified,
+                  "claude auth could not be verified (" + outcome.detail +
+                      ") — fix the claude install/login or set VESK_VLLM_PREFLIGHT_AUTH=0 to bypass");
+}
+
+asio::awaitable<std::optional<AgenticTurnConfig>> check_at_start(
+    const std::optional<std::filesystem::path>& workspace_root, std::vector<std::string> allowed_dirs,
+    SharedSecretText coding_agent_token, const PreflightContext& context) {
+  if (!workspace_root) co_return std::nullopt;
+  AgenticTurnConfig config =
+      read_config(*workspace_root, std::move(allowed_dirs), std::move(coding_agent_token), context.env);
+  auto checking = preflight(config, context);
+  Result<void> checked = co_await std::move(checking);
+  if (!checked.ok()) {
+    log::error(kTarget, "llm.agentic_turn DISABLED — preflight failed: " + checked.error().message());
+    co_return std::nullopt;
+  }
+  log::info(kTarget, "llm.agentic_turn preflight OK — advertising the kind",
+            {{"workspace_root", config.workspace_root.string()}, {"claude_bin", config.claude_bin}});
+  co_return config;
+}
+
+void log_handler_enabled(const AgenticTurnConfig& config) {
+  const std::string timeout = config.turn_timeout ? std::to_string(config.turn_timeout->count()) + "ms" : "none";
+  log::info(kTarget, "llm.agentic_turn handler enabled",
+            {{"allowed_dirs", describe_dirs(config.allowed_dirs)}, {"turn_timeout", timeout}});
+}
+
+}  // namespace vesk::coding_agent

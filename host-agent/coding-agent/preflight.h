@@ -1,0 +1,79 @@
+#pragma once
+// The coding-agent check at start: the workspace must hold a projects
+// folder, and the tool must be installed and logged in. It runs once per
+// process, inside the daemon's start-up, which waits for it; only when it
+// passes is the kind "llm.agentic_turn" advertised and handled and the
+// console interrupt listener started. There is no retry: a user who logs the
+// tool in restarts the agent. Include only from async code.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/result.h"
+#include "base/runtime/sleep.h"
+#include "base/secret/secret_text.h"
+#include "host-agent/coding-agent/config.h"
+
+namespace vesk::coding_agent {
+
+// Each error's message is the whole failure text the start-up logs.
+enum class CodingAgentErrc { ProjectsDirMissing, NotLoggedIn, AuthUnverified };
+constexpr std::string_view error_domain(CodingAgentErrc) { return "coding_agent"; }
+
+// How long the login probe may take, from its start to its exit with both
+// output streams read to their end; then it is killed.
+inline constexpr std::chrono::seconds kProbeTimeLimit{30};
+
+// Output kept of each of the probe's streams; the rest is read and dropped
+// so the tool never blocks on a full pipe.
+inline constexpr std::size_t kProbeOutputLimit = 1 << 20;
+
+struct PreflightContext {
+  // Reads VESK_VLLM_PREFLIGHT_AUTH (and, in check_at_start, the settings).
+  EnvLookup env;
+  // Times the probe's limit.
+  runtime::Sleeper& sleeper;
+  // The tool's environment before the probe's own changes, as "NAME=value"
+  // entries; nothing: the agent's own environment.
+  std::optional<std::vector<std::string>> environment;
+};
+
+// The check, in order:
+// 1. workspace_root/projects must be an existing folder (links followed;
+//    a relative root counts from the working folder), else
+//    ProjectsDirMissing "workspace projects dir not found: <path> (set
+//    VESK_WORKSPACE_ROOT to a checkout containing projects/<id>)".
+// 2. VESK_VLLM_PREFLIGHT_AUTH exactly "0": passes without running anything.
+// 3. Runs claude_bin (looked up on PATH unless it holds a '/') directly, no
+//    shell, with "--print --model haiku --output-format json
+//    'preflight: reply ok'", empty input, NO_COLOR=1, without CLAUDECODE,
+//    NODE_OPTIONS and VSCODE_INSPECTOR_OPTIONS, and with
+//    CLAUDE_CODE_OAUTH_TOKEN when a token is held; kProbeTimeLimit.
+// 4. Its output "<stdout>\n<stderr>" in lower case saying "not logged in",
+//    "please run /login", or both "\"is_error\":true" and "login", fails
+//    with NotLoggedIn whatever the exit code; any other trouble (start
+//    failure, time-out, non-zero exit) fails with AuthUnverified.
+boost::asio::awaitable<Result<void>> preflight(const AgenticTurnConfig& config, const PreflightContext& context);
+
+// The daemon's start-up step. Without a workspace root: nothing is read,
+// run or logged, and the result is empty (the kind is neither advertised nor
+// registered). Otherwise it reads the settings, awaits the preflight and
+// logs (target "vesk_drovane_host_agent_nq") either INFO "llm.agentic_turn
+// preflight OK — advertising the kind" (workspace_root, claude_bin) and
+// returns the settings, or ERROR "llm.agentic_turn DISABLED — preflight
+// failed: <failure text>" and returns nothing.
+boost::asio::awaitable<std::optional<AgenticTurnConfig>> check_at_start(
+    const std::optional<std::filesystem::path>& workspace_root, std::vector<std::string> allowed_dirs,
+    SharedSecretText coding_agent_token, const PreflightContext& context);
+
+// INFO "llm.agentic_turn handler enabled" (allowed_dirs, turn_timeout): the
+// line the registration writes right before it registers the handler.
+void log_handler_enabled(const AgenticTurnConfig& config);
+
+}  // namespace vesk::coding_agent
