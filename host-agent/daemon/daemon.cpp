@@ -11,6 +11,7 @@
 #include "client-core/session/client_runtime.h"
 #include "client-core/session/loop.h"
 #include "client-core/state-paths/state_paths.h"
+#include "host-agent/coding-agent/preflight.h"
 #include "host-agent/daemon/doctor_endpoint.h"
 #include "host-agent/daemon/kinds.h"
 #include "host-agent/daemon/registration.h"
@@ -18,6 +19,7 @@
 #include "host-agent/print/print_handlers.h"
 #include "host-agent/printer-transport/factory.h"
 #include "json/core/value.h"
+#include "platform/env/env.h"
 
 namespace vesk::daemon {
 namespace {
@@ -83,8 +85,15 @@ boost::asio::awaitable<Result<void>> run_daemon_body(main::DaemonSettings settin
   session::AgentManifest manifest = agent_manifest();
 
   // 3. The coding-agent configuration and its check, only with a workspace
-  // root: not part of the agent yet, so the kind is never kept.
-  const bool agentic_turns = false;
+  // root. The kind is advertised only once its handler is part of the
+  // agent (kinds.cpp); until then a kept configuration changes nothing.
+  coding_agent::PreflightContext preflight{
+      .env = [](const std::string& name) { return platform::env::get_unicode(name); },
+      .sleeper = sleeper,
+      .environment = std::nullopt};
+  std::optional<coding_agent::AgenticTurnConfig> agentic = co_await coding_agent::check_at_start(
+      settings.workspace_root, settings.llm_allowed_dirs, settings.coding_agent_token, preflight);
+  const bool agentic_turns = agentic.has_value();
 
   // 4. The kinds installed modules claim.
   const std::vector<std::string> claimed =
@@ -126,6 +135,8 @@ boost::asio::awaitable<Result<void>> run_daemon_body(main::DaemonSettings settin
   inputs.printer = std::move(transport);
   inputs.clock = &clock;
   inputs.blocking = &runtime.blocking_pool();
+  inputs.io = &runtime.io();
+  inputs.sleeper = &sleeper;
   auto registration = register_handlers(std::move(inputs));
   if (!registration.ok()) co_return std::move(registration).error();
 

@@ -1,9 +1,14 @@
 #include "host-agent/daemon/registration.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <utility>
 
 #include "client-core/fiscal-effect/handler.h"
 #include "client-core/http/url.h"
+#include "host-agent/allowed-paths/allowed_paths_probe.h"
 #include "host-agent/daemon/kinds.h"
 #include "host-agent/file-mkdir/mkdir.h"
 #include "host-agent/file-remove/remove.h"
@@ -92,13 +97,21 @@ Result<Registration> register_handlers(RegistrationInputs in) {
   // policy handle, which the session loop loads and reloads.
   out.inspection_policy = inspection_policy::new_inspection_policy_handle();
   // The inspection handlers are not part of the agent yet.
-  // Between rows 15 and 16: the allowed-paths probe over the policy handle.
+  // Between rows 15 and 16: the one-shot allowed-paths probe over the
+  // policy handle; nobody waits for it.
+  boost::asio::co_spawn(*in.io,
+                        allowed_paths::allowed_paths_probe(out.inspection_policy, *in.blocking, *in.sleeper),
+                        boost::asio::detached);
 
   // Rows 17 to 21: the local-model handlers are not part of the agent yet.
 
-  // Row 22: the coding-agent handler with its interrupt channel, and the
-  // console interrupt listener, only with a kept coding-agent
-  // configuration; not part of the agent yet.
+  // Row 22, only with a kept coding-agent configuration: the
+  // llm.agentic_turn handler is not part of the agent yet. With it come, in
+  // this order, coding_agent::log_handler_enabled, the handler over
+  // console_interrupt::interrupt_channel_new(), and
+  // console_interrupt::sigint_listener on a second reference to the sender.
+  // Until then no SIGINT is caught: with no turn to interrupt, Ctrl-C keeps
+  // its default effect.
 
   // Rows 23 and 24: the data operations over the supervisor slot and the
   // catalog table are not part of the agent yet.

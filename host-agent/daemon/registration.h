@@ -21,7 +21,11 @@
 #include "host-agent/printer-transport/transport.h"
 
 namespace boost::asio {
+class io_context;
 class thread_pool;
+}
+namespace vesk::runtime {
+class Sleeper;
 }
 
 namespace vesk::daemon {
@@ -36,9 +40,12 @@ struct RegistrationInputs {
   print::PrinterLanguage language = print::PrinterLanguage::Escpos;
   // Moves into the print handler; must not be null.
   std::unique_ptr<printer_transport::PrinterTransport> printer;
-  // Both must outlive the registry.
+  // All four must outlive the registry; the background tasks started on the
+  // way (the allowed-paths probe) run on `io` and sleep on `sleeper`.
   const Clock* clock = nullptr;
   boost::asio::thread_pool* blocking = nullptr;
+  boost::asio::io_context* io = nullptr;
+  runtime::Sleeper* sleeper = nullptr;
 };
 
 struct Registration {

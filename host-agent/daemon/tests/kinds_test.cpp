@@ -2,12 +2,14 @@
 // agent promises the gateway must be exactly what it can serve.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "base/runtime/sleep.h"
 #include "client-core/handlers/registry.h"
 #include "host-agent/daemon/kinds.h"
 #include "host-agent/daemon/registration.h"
@@ -84,13 +86,17 @@ TEST(Registration, EveryAdvertisedKindHasAHandlerAndTheFiscalOneIsRegisteredUnad
   for (PrinterLanguage language : {PrinterLanguage::Escpos, PrinterLanguage::Zpl}) {
     boost::asio::thread_pool pool(1);
     FakeClock clock;
+    runtime::FakeSleeper sleeper(clock);
+    boost::asio::io_context io;  // never run: the probe it gets stays unstarted
     auto reg = register_handlers({.device_id = "dev-1",
                                   .kernel_base_url = "http://127.0.0.1:3002",
                                   .health_file = "/state/health.json",
                                   .language = language,
                                   .printer = std::make_unique<NullTransport>(),
                                   .clock = &clock,
-                                  .blocking = &pool});
+                                  .blocking = &pool,
+                                  .io = &io,
+                                  .sleeper = &sleeper});
     ASSERT_TRUE(reg.ok());
     const auto advertised = supported_kinds(inputs(language));
     std::size_t handled = 0;
@@ -139,13 +145,17 @@ TEST(AddressCheck, TrailingSlashesSchemesAndCredentials) {
 TEST(Registration, AKernelAddressWithCredentialsEndsIt) {
   boost::asio::thread_pool pool(1);
   FakeClock clock;
+  runtime::FakeSleeper sleeper(clock);
+  boost::asio::io_context io;
   auto reg = register_handlers({.device_id = "dev-1",
                                 .kernel_base_url = "http://u:p@127.0.0.1:3002",
                                 .health_file = "/state/health.json",
                                 .language = PrinterLanguage::Escpos,
                                 .printer = std::make_unique<NullTransport>(),
                                 .clock = &clock,
-                                .blocking = &pool});
+                                .blocking = &pool,
+                                .io = &io,
+                                .sleeper = &sleeper});
   ASSERT_FALSE(reg.ok());
   EXPECT_EQ(reg.error().message(), "KERNEL_BASE_URL must not contain credentials");
   pool.join();
