@@ -26,6 +26,8 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
+  pid_t pid() const { return child_->pid(); }
+
   // Standard output and standard error so far.
   std::string out() const;
   std::string err() const;

@@ -210,5 +210,30 @@ TEST_F(E2e, TheKernelAddressIsCheckedBeforeTheSessionStarts) {
   agent.stop();
 }
 
+TEST_F(E2e, AToolThatIsNotLoggedInLeavesTheCodingAgentOutAndCtrlCStopsTheAgent) {
+  dir.write("workspace/projects/.keep", "");
+  const auto tool = dir.write("bin/claude", "#!/bin/sh\necho 'Not logged in' >&2\nexit 0\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+
+  AgentProcess agent({"daemon"}, env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
+                                      "CLAUDE_BIN=" + tool.string()}));
+  ASSERT_TRUE(wait_for("POST", kConnect, 1)) << agent.out() << agent.err();
+  EXPECT_NE(agent.out().find("ERROR vesk_drovane_host_agent_nq: llm.agentic_turn DISABLED — preflight failed: "
+                             "claude is not logged in"),
+            std::string::npos)
+      << agent.out();
+  const json::Value body = parse(gateway.requests_to("POST", kConnect)[0].body);
+  EXPECT_EQ(json::write_compact(*body.find("manifest")->find("supported_kinds")).find("llm.agentic_turn"),
+            std::string::npos);
+  // No coding-agent handler, so no interrupt listener: SIGINT has its
+  // default effect.
+  ::kill(agent.pid(), SIGINT);
+  const auto status = agent.wait_for_exit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal, SIGINT);
+}
+
 }  // namespace
 }  // namespace vesk::testing
