@@ -2,12 +2,15 @@
 #            UBSan, run every test.
 # make run:  install what is missing, build Release, run the agent against the
 #            gateway double with the demo commands.
+# make bench: install what is missing, build the benchmarks in Release, run
+#            them (figures beside goals; a missed goal does not fail).
 JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
 RELEASE_DIR := build/release
+BENCH_DIR := build/bench
 AGENT := $(RELEASE_DIR)/host-agent/vesk-drovane-host-agent-nq
 
-.PHONY: deps test run build-test build-release clean
+.PHONY: deps test run bench build-test build-release build-bench clean
 
 deps:
 	./scripts/install-deps
@@ -30,6 +33,15 @@ build-release: deps
 
 run: build-release
 	AGENT=$(AGENT) ./scripts/run-example
+
+# The benchmarks use the test tree's local servers, so this build keeps the
+# tests configured but builds only the benchmark programs.
+build-bench: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=ON -DVESK_BUILD_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target benches
+
+bench: build-bench
+	BUILD_DIR=$(BENCH_DIR) ./scripts/bench
 
 clean:
 	rm -rf build

@@ -1,14 +1,11 @@
 #include "base/digest/digest.h"
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
-#include <cstring>
+#include <new>
 
 namespace vesk {
 namespace {
-
-static_assert(sizeof(crypto_hash_sha256_state) <= 128, "Sha256 state buffer too small");
-static_assert(alignof(crypto_hash_sha256_state) <= 16, "Sha256 state buffer under-aligned");
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -18,13 +15,26 @@ int nibble(char c) {
   return -1;
 }
 
-crypto_hash_sha256_state* state_of(unsigned char* buf) { return reinterpret_cast<crypto_hash_sha256_state*>(buf); }
+// Fetched once: an implicit fetch at every initialisation costs a look-up in
+// the provider's method store, which dominates the hash of a short text.
+const EVP_MD* sha256_method() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) throw std::bad_alloc();
+  return md;
+}
+
+EVP_MD_CTX* as_ctx(void* ctx) { return static_cast<EVP_MD_CTX*>(ctx); }
 
 }  // namespace
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
   Sha256Digest out{};
-  crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
+  unsigned int length = 0;
+  // Fails only when memory runs out.
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, sha256_method(), nullptr) != 1 ||
+      length != out.size()) {
+    throw std::bad_alloc();
+  }
   return out;
 }
 
@@ -36,10 +46,28 @@ std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256(bytes)
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_encode(sha256(bytes)); }
 
-Sha256::Sha256() { crypto_hash_sha256_init(state_of(state_)); }
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(as_ctx(ctx_), sha256_method(), nullptr) != 1) {
+    EVP_MD_CTX_free(as_ctx(ctx_));
+    throw std::bad_alloc();
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(as_ctx(ctx_)); }
+
+Sha256::Sha256(Sha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(as_ctx(ctx_));
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
-  crypto_hash_sha256_update(state_of(state_), bytes.data(), bytes.size());
+  // SHA-256 updates cannot fail once initialised.
+  (void)EVP_DigestUpdate(as_ctx(ctx_), bytes.data(), bytes.size());
 }
 
 void Sha256::update(std::string_view bytes) {
@@ -48,7 +76,8 @@ void Sha256::update(std::string_view bytes) {
 
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
-  crypto_hash_sha256_final(state_of(state_), out.data());
+  unsigned int length = 0;
+  (void)EVP_DigestFinal_ex(as_ctx(ctx_), out.data(), &length);
   return out;
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // SHA-256 and the lower-case hexadecimal text that digests, keys and
-// signatures travel as. SHA-256 comes from libsodium for the whole project.
+// signatures travel as. SHA-256 comes from OpenSSL for the whole project: it
+// uses the processor's SHA instructions where there are some, several times
+// the speed of a portable implementation, which a multi-gigabyte delivery
+// hashed while it streams depends on.
 
 #include <array>
 #include <cstddef>
@@ -9,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -23,10 +27,17 @@ Sha256Digest sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
-// Incremental SHA-256 for content too large to hold at once.
+// Incremental SHA-256 for content too large to hold at once. Movable, not
+// copyable; a moved-from object may only be destroyed or assigned to.
 class Sha256 {
  public:
   Sha256();
+  ~Sha256();
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
   void update(std::span<const std::uint8_t> bytes);
   void update(std::string_view bytes);
   // Ends the computation; the object must not be updated afterwards.
@@ -34,7 +45,7 @@ class Sha256 {
   std::string finish_hex();
 
  private:
-  alignas(16) unsigned char state_[128];
+  void* ctx_;  // the library's digest context; its type stays out of this header
 };
 
 // Two lower-case hexadecimal characters per byte, high nibble first.

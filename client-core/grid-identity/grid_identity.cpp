@@ -79,17 +79,17 @@ Signature GridIdentity::sign(std::span<const std::uint8_t> message) const {
   return sig;
 }
 
-Result<GridIdentity> load_or_create_task(std::unique_ptr<secret_store::SecretStore> store,
+Result<GridIdentity> load_or_create_task(std::unique_ptr<secrets::SecretStore> store,
                                          std::string_view device_id) {
   const bool sodium_ready = sodium_init() >= 0;
   auto stored = store->read(kSeedAddress, device_id);
   if (!stored.ok()) return store_error(stored.error());
 
   if (stored->has_value()) {
-    const secret_store::StoredSecret& secret = **stored;
+    const secrets::StoredSecret& secret = **stored;
     const auto& readers = secret.policy.reader_allowlist;
     if (!readers.empty() && std::find(readers.begin(), readers.end(), kReaderName) == readers.end()) {
-      return store_error(secret_store::access_denied_error(kReaderName));
+      return store_error(secrets::access_denied_error(kReaderName));
     }
     if (secret.value.size() != 32) {
       return Error(GridIdentityErrc::WrongSeedLength, "stored grid identity seed has wrong length: " +
@@ -102,10 +102,10 @@ Result<GridIdentity> load_or_create_task(std::unique_ptr<secret_store::SecretSto
   if (!sodium_ready) {
     return Error(GridIdentityErrc::NoRandomness, "grid identity: no system randomness for a new seed");
   }
-  secret_store::SecretBytes seed(32);
+  secrets::SecretBytes seed(32);
   randombytes_buf(seed.data(), seed.size());
   GridIdentity identity = GridIdentity::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32));
-  auto written = store->write(kSeedAddress, device_id, seed, secret_store::SecretAccessPolicy{});
+  auto written = store->write(kSeedAddress, device_id, seed, secrets::SecretAccessPolicy{});
   if (!written.ok()) return store_error(written.error());
   return identity;
 }

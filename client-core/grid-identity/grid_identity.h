@@ -60,7 +60,7 @@ class GridIdentity {
 // Loads the seed stored for `device_id`, or draws and stores a new one.
 // Blocks on the store and the system's randomness: run it on a blocking
 // worker. A stored seed of another length than 32 is never replaced.
-Result<GridIdentity> load_or_create_task(std::unique_ptr<secret_store::SecretStore> store,
+Result<GridIdentity> load_or_create_task(std::unique_ptr<secrets::SecretStore> store,
                                          std::string_view device_id);
 
 // "sha256:" + the SHA-256 of the 32 key bytes as lower-case hex (71 characters).

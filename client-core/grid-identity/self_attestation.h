@@ -39,7 +39,7 @@ struct AttestationTarget {
 };
 
 // Makes the store object handed to the identity task (a new one per run).
-using StoreFactory = std::function<std::unique_ptr<secret_store::SecretStore>()>;
+using StoreFactory = std::function<std::unique_ptr<secrets::SecretStore>()>;
 
 // Runs the step; returns the fingerprint that the gateway registered. The
 // identity's private half is wiped before this returns, whatever the outcome.

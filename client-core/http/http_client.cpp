@@ -10,17 +10,21 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -157,10 +161,28 @@ namespace detail {
 class Engine;
 class PendingTransfers;
 
+// Bytes a streamed body's pieces are gathered into before the caller takes
+// them: curl hands over 16 KiB at a time, and a caller woken for each would
+// spend more on waking than on the bytes.
+constexpr std::size_t kStreamChunkBytes = 512 * 1024;
+// What curl reads from the socket at once for a streamed body.
+constexpr long kStreamReadBytes = 256 * 1024;
+
+// The caller of ResponseStream::next while it waits for body bytes. Shared,
+// so the posted completion can take the handler out where it runs (a
+// type-erased handler is never captured in a lambda the executor may copy).
+struct StreamWaiter {
+  template <typename Handler>
+  StreamWaiter(Handler&& h, boost::asio::any_io_executor w) : handler(std::forward<Handler>(h)), work(std::move(w)) {}
+  boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+  boost::asio::any_io_executor work;  // keeps the caller's executor from running out of work
+};
+
 // One request from preparation to completion. Prepared on the caller's
 // thread; from `Engine::start` on, touched only by the engine thread until
-// the completion handler is posted, and then only by the caller.
-struct Transfer {
+// the completion handler is posted, and then only by the caller. A streamed
+// body's queue and its waiter are shared with the caller under completion_mu.
+struct Transfer : std::enable_shared_from_this<Transfer> {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::FILE* body_file = nullptr;
@@ -198,11 +220,28 @@ struct Transfer {
   std::optional<boost::asio::any_completion_handler<void()>> handler;
   boost::asio::any_io_executor work;  // keeps the caller's executor from running out of work
 
+  // A pulled body (Client::open): the handler above completes with the head,
+  // and the body goes through the queue below.
+  bool streaming = false;
+  bool has_news = false;  // engine thread: bytes were queued since the caller was last woken
+
   // Who completes the handler: the engine (`completed`) or, when the
   // caller's execution context is torn down first, that context's shutdown
   // (`abandoned`), which destroys the handler without running it.
   std::mutex completion_mu;
   bool completed = false;
+  // Under completion_mu: a pulled body's queue, at most about
+  // kStreamBufferBytes; curl is paused (`paused`) when it is full, and
+  // resumed once the caller has taken it down to half.
+  std::deque<std::string> chunks;
+  std::vector<std::string> spare_chunks;  // handed back by the caller, empty, for reuse
+  std::uint64_t queued = 0;
+  bool paused = false;
+  bool resume_requested = false;
+  bool stream_ended = false;
+  std::optional<Error> stream_error;
+  std::shared_ptr<StreamWaiter> waiter;
+  std::uint64_t waiter_id = 0;
   // Set by a cancellation from any thread. It may come before the engine
   // thread has taken the transfer in; the engine then never starts it.
   std::atomic<bool> cancel_requested = false;
@@ -228,6 +267,13 @@ struct Transfer {
     return Error(code, method + " " + shown_url + ": " + std::string(detail));
   }
 };
+
+// Hands a streamed response's head to the caller of Client::open; defined
+// with the engine.
+void deliver_head(Transfer& t);
+// Queues a piece of a streamed body for its caller, or pauses the transfer
+// when the queue is full; the result is what the write callback returns.
+std::size_t stream_body(Transfer& t, const char* data, std::size_t total);
 
 namespace {
 
@@ -258,10 +304,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const bool success = status >= 200 && status <= 299;
     if (t.want_body && !t.want_body(t.head)) {
       t.body_use = Transfer::BodyUse::Drop;
+      if (t.streaming) deliver_head(t);
       return total;
     }
     if (!success) {
       t.body_use = Transfer::BodyUse::Prefix;
+      if (t.streaming) deliver_head(t);
       return total;
     }
     t.body_use = Transfer::BodyUse::Whole;
@@ -279,6 +327,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return 0;
       }
     }
+    if (t.streaming) deliver_head(t);
     return total;
   }
   const auto colon = line.find(':');
@@ -294,6 +343,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t total = size * count;
+  if (t.streaming && t.body_use != Transfer::BodyUse::Drop) return stream_body(t, data, total);
   const std::uint64_t before = t.body_bytes;
   t.body_bytes += total;
   switch (t.body_use) {
@@ -351,6 +401,10 @@ Headers merged_headers(const Headers& defaults, const Headers& own) {
 }
 
 Result<void> prepare(Transfer& t, const ClientOptions& options, Request request) {
+  if (t.streaming && request.sink != nullptr) {
+    return Error(HttpErrc::InvalidRequest, request.method + " " + redact_url(request.url) +
+                                               ": a streamed request takes no sink");
+  }
   t.method = std::move(request.method);
   t.shown_url = redact_url(request.url);
   t.sink = request.sink;
@@ -390,6 +444,7 @@ Result<void> prepare(Transfer& t, const ClientOptions& options, Request request)
   if (options.connect_timeout) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
   }
+  if (t.streaming) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kStreamReadBytes);
   if (const auto timeout = request.timeout ? request.timeout : options.timeout) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout->count(), 1)));
   }
@@ -511,10 +566,34 @@ class Engine {
     curl_multi_wakeup(multi_);
   }
 
+  // A streamed body's caller made room in its queue: curl may read again.
+  void resume(std::shared_ptr<Transfer> transfer) {
+    {
+      std::lock_guard lock(mu_);
+      resumes_.push_back(std::move(transfer));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  // Hands the caller of a finished request (or of a streamed response's
+  // head) its result; the caller's executor runs the handler. Call with the
+  // transfer's completion_mu held.
+  static void post_completion(const std::shared_ptr<Transfer>& t) {
+    auto work = std::move(t->work);
+    // The handler stays inside the transfer until it runs: a type-erased
+    // handler must not be captured in a lambda the executor may copy.
+    boost::asio::post(work, [t] {
+      boost::asio::any_completion_handler<void()> handler(std::move(*t->handler));
+      t->handler.reset();
+      std::move(handler)();
+    });
+  }
+
  private:
   void run() {
     std::vector<std::shared_ptr<Transfer>> adds;
     std::vector<std::shared_ptr<Transfer>> cancels;
+    std::vector<std::shared_ptr<Transfer>> resumes;
     for (;;) {
       {
         std::lock_guard lock(mu_);
@@ -524,6 +603,7 @@ class Engine {
         }
         adds.swap(incoming_);
         cancels.swap(cancels_);
+        resumes.swap(resumes_);
       }
       for (auto& t : adds) {
         if (t->cancel_requested) {
@@ -545,10 +625,24 @@ class Engine {
         finish(t, t->error(HttpErrc::Cancelled, "request cancelled"));
       }
       cancels.clear();
+      for (auto& t : resumes) {
+        const auto it = t->easy != nullptr ? active_.find(t->easy) : active_.end();
+        if (it == active_.end() || it->second != t) continue;  // already finished
+        {
+          std::lock_guard lock(t->completion_mu);
+          t->paused = false;
+          t->resume_requested = false;
+        }
+        // May hand curl's held-back bytes to the write callback at once,
+        // which may pause the transfer again.
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      }
+      resumes.clear();
 
       int running = 0;
       curl_multi_perform(multi_, &running);
       collect_done();
+      wake_streams();
       curl_multi_poll(multi_, nullptr, 0, 60'000, nullptr);
     }
     for (auto& t : adds) finish(t, t->error(HttpErrc::Closed, "HTTP client closed"));
@@ -593,7 +687,12 @@ class Engine {
     return response;
   }
 
-  // Hands the result to the caller's executor. Curl's resources go first,
+  // Wakes the callers of streamed bodies that got bytes in this round: once
+  // per round, not once per piece curl hands over.
+  void wake_streams();
+
+  // Hands the result to the caller's executor, or for a streamed response
+  // whose head went out earlier, ends its body. Curl's resources go first,
   // on this thread, since the caller may drop the transfer at any time.
   static void finish(const std::shared_ptr<Transfer>& t, Result<Response> result);
 
@@ -604,6 +703,7 @@ class Engine {
   std::mutex mu_;
   std::vector<std::shared_ptr<Transfer>> incoming_;
   std::vector<std::shared_ptr<Transfer>> cancels_;
+  std::vector<std::shared_ptr<Transfer>> resumes_;
   bool stopping_ = false;
 
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // engine thread only
@@ -640,17 +740,22 @@ class PendingTransfers final : public boost::asio::execution_context::service {
       auto t = weak.lock();
       if (!t) continue;
       std::optional<boost::asio::any_completion_handler<void()>> handler;
+      std::shared_ptr<StreamWaiter> waiter;
       boost::asio::any_io_executor work;
       {
         std::lock_guard lock(t->completion_mu);
-        if (t->completed) continue;
+        t->pending = nullptr;  // this service goes with its context
+        // A streamed response whose head went out and whose caller is not
+        // waiting holds nothing of this context.
+        if (t->completed && !t->waiter) continue;
         t->abandoned = true;
-        if (t->handler) handler.emplace(std::move(*t->handler));
+        if (!t->completed && t->handler) handler.emplace(std::move(*t->handler));
         t->handler.reset();
+        waiter = std::move(t->waiter);
         work = std::move(t->work);
       }
       if (auto engine = t->engine.lock()) engine->cancel(t);
-      // `handler` and `work` are destroyed here, outside the lock.
+      // `handler`, `waiter` and `work` are destroyed here, outside the lock.
     }
   }
 
@@ -660,23 +765,115 @@ class PendingTransfers final : public boost::asio::execution_context::service {
 
 boost::asio::execution_context::id PendingTransfers::id;
 
+namespace {
+
+// Resumes the waiting caller of a streamed body on its own executor.
+void complete_waiter(std::shared_ptr<StreamWaiter> w, boost::system::error_code ec) {
+  auto work = std::move(w->work);
+  boost::asio::post(work, [w, ec] {
+    boost::asio::any_completion_handler<void(boost::system::error_code)> handler(std::move(w->handler));
+    std::move(handler)(ec);
+  });
+}
+
+void append_chunk(Transfer& t, const char* data, std::size_t n) {
+  if (!t.chunks.empty() && t.chunks.back().size() + n <= kStreamChunkBytes) {
+    t.chunks.back().append(data, n);
+  } else {
+    std::string chunk;
+    if (!t.spare_chunks.empty()) {
+      chunk = std::move(t.spare_chunks.back());
+      t.spare_chunks.pop_back();
+    }
+    chunk.reserve(std::max(n, kStreamChunkBytes));
+    chunk.append(data, n);
+    t.chunks.push_back(std::move(chunk));
+  }
+  t.queued += n;
+}
+
+}  // namespace
+
+void deliver_head(Transfer& t) {
+  std::lock_guard lock(t.completion_mu);
+  if (t.completed || t.abandoned) return;
+  t.completed = true;
+  Response head;
+  static_cast<ResponseHead&>(head) = t.head;
+  t.result.emplace(std::move(head));
+  // The transfer goes on, so it stays known to the context's service.
+  Engine::post_completion(t.shared_from_this());
+}
+
+std::size_t stream_body(Transfer& t, const char* data, std::size_t total) {
+  // A 2xx body takes all it may (past its limit the transfer fails); another
+  // status keeps the first bytes for error texts and stops there.
+  const bool whole = t.body_use == Transfer::BodyUse::Whole;
+  const std::uint64_t limit = whole ? t.max_body_bytes : t.max_error_body_bytes;
+  std::lock_guard lock(t.completion_mu);
+  if (t.queued >= kStreamBufferBytes) {
+    // curl keeps these bytes and hands them over again once resumed.
+    t.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  std::size_t take = total;
+  std::size_t accepted = total;
+  const std::uint64_t room = limit - std::min(t.body_bytes, limit);
+  if (total > room) {
+    // The bytes up to the limit still reach the caller, so what it counts
+    // shows where the body overran.
+    take = static_cast<std::size_t>(room);
+    accepted = 0;
+    if (whole) {
+      t.body_error = too_large(t);
+    } else {
+      t.body_cut = true;
+      t.stopped_reading = true;
+    }
+  }
+  t.body_bytes += take;
+  if (take > 0) {
+    append_chunk(t, data, take);
+    t.has_news = true;
+  }
+  return accepted;
+}
+
+void Engine::wake_streams() {
+  for (auto& [easy, t] : active_) {
+    if (!t->has_news) continue;
+    t->has_news = false;
+    std::shared_ptr<StreamWaiter> woken;
+    {
+      std::lock_guard lock(t->completion_mu);
+      woken = std::move(t->waiter);
+    }
+    if (woken) complete_waiter(std::move(woken), {});
+  }
+}
+
 void Engine::finish(const std::shared_ptr<Transfer>& t, Result<Response> result) {
   t->release_curl();
-  std::lock_guard lock(t->completion_mu);
-  if (t->abandoned) return;  // its context is gone, and the handler with it
-  t->completed = true;
-  t->result.emplace(std::move(result));
-  // While the lock is held the context's shutdown cannot pass this transfer,
-  // so the context and its service are still alive here.
-  if (t->pending != nullptr) t->pending->remove(t.get());
-  auto work = std::move(t->work);
-  // The handler stays inside the transfer until it runs: a type-erased
-  // handler must not be captured in a lambda the executor may copy.
-  boost::asio::post(work, [t] {
-    boost::asio::any_completion_handler<void()> handler(std::move(*t->handler));
-    t->handler.reset();
-    std::move(handler)();
-  });
+  std::shared_ptr<StreamWaiter> woken;
+  {
+    std::lock_guard lock(t->completion_mu);
+    // While the lock is held the context's shutdown cannot pass this
+    // transfer, so the context and its service are still alive here.
+    if (t->pending != nullptr) t->pending->remove(t.get());
+    t->pending = nullptr;
+    if (t->completed) {
+      // A streamed body ended; its head went to the caller earlier.
+      if (!result.ok()) t->stream_error.emplace(std::move(result).error());
+      t->stream_ended = true;
+      woken = std::move(t->waiter);
+    } else {
+      if (t->abandoned) return;  // its context is gone, and the handler with it
+      t->completed = true;
+      t->result.emplace(std::move(result));
+      post_completion(t);
+    }
+  }
+  if (woken) complete_waiter(std::move(woken), {});
 }
 
 namespace {
@@ -694,8 +891,123 @@ struct CancelOnSignal {
   }
 };
 
+// Installed in the slot of a caller waiting for body bytes: ends that one
+// wait (not the transfer). A signal meant for an earlier wait finds another
+// id and does nothing.
+struct CancelWait {
+  std::weak_ptr<Transfer> transfer;
+  std::uint64_t id = 0;
+  void operator()(boost::asio::cancellation_type type) const {
+    if (type == boost::asio::cancellation_type::none) return;
+    auto t = transfer.lock();
+    if (!t) return;
+    std::shared_ptr<StreamWaiter> w;
+    {
+      std::lock_guard lock(t->completion_mu);
+      if (t->waiter && t->waiter_id == id) w = std::move(t->waiter);
+    }
+    if (w) complete_waiter(std::move(w), boost::asio::error::operation_aborted);
+  }
+};
+
+// Waits until a streamed body has bytes, has ended or has failed. Not inside
+// the coroutine: GCC 12 destroys a lambda temporary inside a co_await
+// expression twice.
+auto async_wait_body(std::shared_ptr<Transfer> t) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      [t = std::move(t)](auto handler) {
+        auto executor = boost::asio::get_associated_executor(handler);
+        auto w = std::make_shared<StreamWaiter>(
+            std::move(handler), boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked));
+        std::uint64_t id = 0;
+        {
+          std::lock_guard lock(t->completion_mu);
+          id = ++t->waiter_id;
+        }
+        // Installed before the waiter is published: once published, the
+        // engine thread may take the handler out at any moment.
+        auto slot = boost::asio::get_associated_cancellation_slot(w->handler);
+        if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{t, id});
+        bool ready = false;
+        {
+          std::lock_guard lock(t->completion_mu);
+          ready = !t->chunks.empty() || t->stream_ended || t->stream_error.has_value();
+          if (!ready && t->waiter_id == id) t->waiter = w;
+        }
+        if (ready) complete_waiter(std::move(w), {});
+      },
+      boost::asio::use_awaitable);
+}
+
 }  // namespace
 }  // namespace detail
+
+// ---- pulled bodies ----------------------------------------------------------
+
+ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
+  if (this != &other) {
+    ResponseStream dropped(std::move(*this));
+    head_ = std::move(other.head_);
+    engine_ = std::move(other.engine_);
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+
+ResponseStream::~ResponseStream() {
+  if (!transfer_ || !engine_) return;
+  bool ended = false;
+  {
+    std::lock_guard lock(transfer_->completion_mu);
+    ended = transfer_->stream_ended;
+  }
+  if (!ended) engine_->cancel(transfer_);
+}
+
+void ResponseStream::recycle(std::string chunk) {
+  if (!transfer_ || chunk.capacity() < detail::kStreamChunkBytes) return;
+  chunk.clear();
+  std::lock_guard lock(transfer_->completion_mu);
+  if (transfer_->stream_ended) return;
+  if (transfer_->spare_chunks.size() < kStreamBufferBytes / detail::kStreamChunkBytes) {
+    transfer_->spare_chunks.push_back(std::move(chunk));
+  }
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> ResponseStream::next() {
+  const std::shared_ptr<detail::Transfer> t = transfer_;
+  if (!t) co_return std::optional<std::string>();
+  for (;;) {
+    std::optional<Result<std::optional<std::string>>> out;
+    bool resume = false;
+    {
+      std::lock_guard lock(t->completion_mu);
+      if (!t->chunks.empty()) {
+        std::string chunk = std::move(t->chunks.front());
+        t->chunks.pop_front();
+        t->queued -= chunk.size();
+        if (t->paused && !t->resume_requested && t->queued <= kStreamBufferBytes / 2) {
+          t->resume_requested = true;
+          resume = true;
+        }
+        out.emplace(std::optional<std::string>(std::move(chunk)));
+      } else if (t->stream_error) {
+        out.emplace(*t->stream_error);
+      } else if (t->stream_ended) {
+        out.emplace(std::optional<std::string>());
+      }
+    }
+    if (resume) engine_->resume(t);
+    if (out) co_return std::move(*out);
+    co_await detail::async_wait_body(t);
+    // A cancellation that came while the wake-up was already on its way
+    // (the other side of `||` won meanwhile): whatever this call took now
+    // would be dropped with its result, so it takes nothing.
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+  }
+}
 
 // ---- client -----------------------------------------------------------------
 
@@ -708,15 +1020,12 @@ Result<Client> Client::create(ClientOptions options) {
 
 const ClientOptions& Client::options() const { return engine_->options(); }
 
-boost::asio::awaitable<Result<Response>> Client::send(Request request) const {
-  std::shared_ptr<detail::Engine> engine = engine_;
-  auto transfer = std::make_shared<detail::Transfer>();
-  if (auto prepared = detail::prepare(*transfer, engine->options(), std::move(request)); !prepared) {
-    co_return std::move(prepared).error();
-  }
-  // Named, not a temporary inside the co_await expression: GCC 12 destroys
-  // such temporaries twice, which would drop the captured references twice.
-  auto initiate = [engine, transfer](auto handler) {
+namespace {
+
+// Starts a prepared transfer and completes when the engine hands back its
+// result (the whole answer, or a streamed response's head).
+auto async_run_transfer(std::shared_ptr<detail::Engine> engine, std::shared_ptr<detail::Transfer> transfer) {
+  auto initiate = [engine = std::move(engine), transfer = std::move(transfer)](auto handler) {
     auto executor = boost::asio::get_associated_executor(handler);
     auto& pending = boost::asio::use_service<detail::PendingTransfers>(
         boost::asio::query(executor, boost::asio::execution::context));
@@ -733,10 +1042,37 @@ boost::asio::awaitable<Result<Response>> Client::send(Request request) const {
     }
     engine->start(transfer);
   };
-  auto done = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-      std::move(initiate), boost::asio::use_awaitable);
-  co_await std::move(done);
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(std::move(initiate),
+                                                                                    boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<Response>> Client::send(Request request) const {
+  std::shared_ptr<detail::Engine> engine = engine_;
+  auto transfer = std::make_shared<detail::Transfer>();
+  if (auto prepared = detail::prepare(*transfer, engine->options(), std::move(request)); !prepared) {
+    co_return std::move(prepared).error();
+  }
+  co_await async_run_transfer(engine, transfer);
   co_return std::move(*transfer->result);
+}
+
+boost::asio::awaitable<Result<ResponseStream>> Client::open(Request request) const {
+  std::shared_ptr<detail::Engine> engine = engine_;
+  auto transfer = std::make_shared<detail::Transfer>();
+  transfer->streaming = true;
+  if (auto prepared = detail::prepare(*transfer, engine->options(), std::move(request)); !prepared) {
+    co_return std::move(prepared).error();
+  }
+  co_await async_run_transfer(engine, transfer);
+  Result<Response> head = std::move(*transfer->result);
+  if (!head.ok()) co_return std::move(head).error();
+  ResponseStream stream;
+  stream.head_ = std::move(static_cast<ResponseHead&>(*head));
+  stream.engine_ = std::move(engine);
+  stream.transfer_ = std::move(transfer);
+  co_return stream;
 }
 
 }  // namespace vesk::http

@@ -26,6 +26,13 @@
 // cancellation slot is emitted (e.g. by `co_spawn` with a bound slot or by an
 // awaitable operator); `send` then returns HttpErrc::Cancelled.
 //
+// Pulled bodies (`open`): the request completes once the head of the final
+// answer is known and hands back a ResponseStream whose body the caller pulls
+// a chunk at a time. At most kStreamBufferBytes of body wait in the client
+// (plus one chunk being filled); when that is reached the client stops
+// reading from the server until the caller has taken about half of it, so a
+// slow consumer costs memory of that size whatever the body's length.
+//
 // Lifetime: a Client is a cheap, copyable, thread-safe handle; copies share
 // one transfer thread and one connection pool, which live until the last
 // copy and the last running request are gone. A request keeps its caller's
@@ -55,6 +62,9 @@ namespace vesk::http {
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 4 * 1024 * 1024;
 // Bytes of a body of any other status that are kept for error texts.
 inline constexpr std::uint64_t kMaxErrorBodyBytes = 64 * 1024;
+// Body bytes a streamed response holds for its caller before the client
+// stops reading from the server.
+inline constexpr std::uint64_t kStreamBufferBytes = 8 * 1024 * 1024;
 
 enum class HttpErrc {
   InvalidRequest,  // bad method, URL or header; nothing was sent
@@ -191,7 +201,47 @@ struct ClientOptions {
 
 namespace detail {
 class Engine;
-}
+struct Transfer;
+}  // namespace detail
+
+// A response whose head is known and whose body is still coming, pulled by
+// the caller. The body's limits are those of `send`: a 2xx body yields at
+// most max_body_bytes (the first max_body_bytes, then HttpErrc::TooLarge); a
+// body of another status its first max_error_body_bytes and then its end; an
+// unwanted body (want_body) nothing. Dropping the stream before its end
+// aborts the transfer. Move-only; one caller pulls at a time.
+class ResponseStream {
+ public:
+  ResponseStream() = default;  // no head, an empty body
+  ResponseStream(ResponseStream&& other) noexcept = default;
+  ResponseStream& operator=(ResponseStream&& other) noexcept;
+  ResponseStream(const ResponseStream&) = delete;
+  ResponseStream& operator=(const ResponseStream&) = delete;
+  ~ResponseStream();
+
+  const ResponseHead& head() const { return head_; }
+
+  // The next piece of the body (never empty), waiting until one is there;
+  // nullopt once the body has ended; an error when the transfer failed, and
+  // the same error again on every later call. Chunks are as large as what
+  // arrived since the last call, up to a few hundred KiB. Cancellation (the
+  // awaiting coroutine's slot) ends the wait at once with operation_aborted
+  // thrown, and loses nothing: the transfer goes on and the next call gets
+  // what came meanwhile.
+  boost::asio::awaitable<Result<std::optional<std::string>>> next();
+
+  // Hands back a chunk the caller is done with; its memory carries later
+  // chunks instead of going back to the system and being faulted in again
+  // (a few hundred KiB a chunk, at gigabytes a minute). Optional; kept only
+  // up to about kStreamBufferBytes of spare room.
+  void recycle(std::string chunk);
+
+ private:
+  friend class Client;
+  ResponseHead head_;
+  std::shared_ptr<detail::Engine> engine_;
+  std::shared_ptr<detail::Transfer> transfer_;
+};
 
 class Client {
  public:
@@ -201,6 +251,13 @@ class Client {
   // only those of HttpErrc, with the method and the URL (credentials
   // redacted) in the text.
   boost::asio::awaitable<Result<Response>> send(Request request) const;
+
+  // Performs `request` up to the head of the final answer and returns it
+  // with the body still to be pulled. Failures before the head are those of
+  // `send` (a 2xx head announcing more than max_body_bytes is TooLarge); a
+  // request with a sink is InvalidRequest. The request's time-out, when set,
+  // bounds the whole transfer, the body's pulling included.
+  boost::asio::awaitable<Result<ResponseStream>> open(Request request) const;
 
   const ClientOptions& options() const;
 

@@ -5,7 +5,7 @@
 
 #include "json/core/record.h"
 
-namespace vesk::authority_lease {
+namespace vesk::leases {
 
 // The reader of a lease kind, used by the record engine below.
 Result<void> json_read(const json::Input& in, LeaseKind& out);
@@ -197,4 +197,4 @@ WindowReading now_ms(const AuthorityWindow& window, const Clock& clock) {
   return {mono >= window.budget_ms, wall};
 }
 
-}  // namespace vesk::authority_lease
+}  // namespace vesk::leases

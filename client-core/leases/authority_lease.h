@@ -15,7 +15,7 @@
 #include "base/time/clock.h"
 #include "json/core/value.h"
 
-namespace vesk::authority_lease {
+namespace vesk::leases {
 
 enum class LeaseKind { DeliverCommand = 0, WatchRoot = 1, DownloadToken = 2, ActionGeneric = 3 };
 
@@ -122,4 +122,4 @@ struct WindowReading {
 // passed on the monotonic clock.
 WindowReading now_ms(const AuthorityWindow& window, const Clock& clock);
 
-}  // namespace vesk::authority_lease
+}  // namespace vesk::leases

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace vesk::lockout {
+namespace vesk::password_consent {
 namespace {
 
 using std::chrono::seconds;
@@ -131,4 +131,4 @@ Lockout::Sizes Lockout::table_sizes_for_test() const {
   return {by_key_.size(), by_source_.size()};
 }
 
-}  // namespace vesk::lockout
+}  // namespace vesk::password_consent

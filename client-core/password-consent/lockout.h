@@ -17,7 +17,7 @@
 
 #include "base/time/clock.h"
 
-namespace vesk::lockout {
+namespace vesk::password_consent {
 
 enum class DecisionKind { Allowed = 0, LockedOutShort = 1, LockedOutDay = 2, RateLimitedIp = 3 };
 
@@ -70,4 +70,4 @@ class Lockout {
   std::map<std::string, std::vector<WallTime>, std::less<>> by_source_;
 };
 
-}  // namespace vesk::lockout
+}  // namespace vesk::password_consent

@@ -12,7 +12,7 @@
 #include "client-core/tray/ipc_error.h"
 #include "client-core/tray/prompts.h"
 
-namespace vesk::runtime {
+namespace vesk::password_consent {
 namespace {
 
 using consent::ConsentOutcome;
@@ -31,7 +31,7 @@ template <typename T, typename F>
 boost::asio::awaitable<WorkerResult<T>> on_worker(boost::asio::thread_pool& pool, F task) {
   WorkerResult<T> out;
   try {
-    out.value.emplace(co_await run_blocking(pool, std::move(task)));
+    out.value.emplace(co_await runtime::run_blocking(pool, std::move(task)));
   } catch (const std::exception& e) {
     out.failure = e.what();
   } catch (...) {
@@ -70,7 +70,7 @@ std::uint64_t password_rotation_seconds(const json::Object& extra) {
   return kDefaultRotationSeconds;
 }
 
-bool password_rotation_due(const password_store::PasswordMetadata& metadata, WallTime now,
+bool password_rotation_due(const PasswordMetadata& metadata, WallTime now,
                            std::chrono::nanoseconds interval) {
   if (!metadata.rotated_at) return true;
   const std::optional<UtcInstant> rotated = parse_rfc3339(*metadata.rotated_at);
@@ -122,12 +122,12 @@ boost::asio::awaitable<PasswordVerdict> consent_with_password(const PasswordCons
     co_return co_await deny("headless_mode", ConsentOutcome::HeadlessPasswordUnsupported);
   }
   // The flow's own references, for the length of this call.
-  const std::shared_ptr<password_store::PasswordStore> store = rt.password->store;
-  const std::shared_ptr<lockout::Lockout> lock = rt.password->lockout;
+  const std::shared_ptr<PasswordStore> store = rt.password->store;
+  const std::shared_ptr<Lockout> lock = rt.password->lockout;
 
   // 3. Is a password stored?
   auto metadata_task = [store, device_id = rt.device_id, cap] { return store->read_metadata(device_id, cap); };
-  auto metadata = co_await on_worker<Result<std::optional<password_store::PasswordMetadata>>>(
+  auto metadata = co_await on_worker<Result<std::optional<PasswordMetadata>>>(
       *rt.blocking, std::move(metadata_task));
   if (!metadata.value) {
     log::warn(kTarget, "credential store thread join error: " + metadata.failure + " \xE2\x80\x94 fail-closed",
@@ -145,13 +145,13 @@ boost::asio::awaitable<PasswordVerdict> consent_with_password(const PasswordCons
               {{"capability", cap}, {"device_id", rt.device_id}});
     co_return co_await deny("password_not_configured", ConsentOutcome::DisabledMode);
   }
-  const password_store::PasswordMetadata stored = *metadata.value->value();
+  const PasswordMetadata stored = *metadata.value->value();
 
   // 4-5. Lockout, per device and capability and per source address.
   const std::optional<std::string> source = source_address(cmd.payload);
   std::optional<std::string_view> source_view;
   if (source) source_view = *source;
-  const lockout::LockoutDecision decision = lock->check(rt.device_id, cap, source_view, now);
+  const LockoutDecision decision = lock->check(rt.device_id, cap, source_view, now);
   if (!decision.allowed()) {
     log::warn(kTarget, "lockout active \xE2\x80\x94 deny without prompting",
               {{"capability", cap}, {"device_id", rt.device_id}, {"reason", decision.name()}});
@@ -166,18 +166,18 @@ boost::asio::awaitable<PasswordVerdict> consent_with_password(const PasswordCons
   const bool rotation_due = password_rotation_due(stored, now, std::chrono::seconds(interval));
 
   // 7. Ask the tray.
-  ipc_client::PasswordPrompt prompt{cmd.id, rt.device_id, cap, operator_ref.id, now, rotation_due,
+  tray::PasswordPrompt prompt{cmd.id, rt.device_id, cap, operator_ref.id, now, rotation_due,
                                     static_cast<std::uint32_t>(interval / 86400)};
-  const ipc_client::ConsentPasswordRequestWire request = ipc_client::make_password_request(prompt);
-  auto reply = co_await ipc_client::ask_password(*rt.tray, request, rt.password_reply_timeout);
+  const tray::ConsentPasswordRequestWire request = tray::make_password_request(prompt);
+  auto reply = co_await tray::ask_password(*rt.tray, request, rt.password_reply_timeout);
   if (!reply.ok()) {
     const Error& e = reply.error();
-    if (e.is(ipc_client::IpcErrc::Unavailable)) {
-      log::warn(kTarget, "tray unavailable for password prompt: " + std::string(ipc_client::error_detail(e)) +
+    if (e.is(tray::IpcErrc::Unavailable)) {
+      log::warn(kTarget, "tray unavailable for password prompt: " + std::string(tray::error_detail(e)) +
                              " \xE2\x80\x94 fail-closed");
       co_return co_await deny("tray_unavailable", ConsentOutcome::KillSwitchActive);
     }
-    if (e.is(ipc_client::IpcErrc::Timeout)) {
+    if (e.is(tray::IpcErrc::Timeout)) {
       log::warn(kTarget, "tray password prompt timeout \xE2\x80\x94 fail-closed", {{"request_id", request.request_id}});
       co_return co_await deny("prompt_timeout", ConsentOutcome::ExpiredConsent);
     }
@@ -186,7 +186,7 @@ boost::asio::awaitable<PasswordVerdict> consent_with_password(const PasswordCons
   }
 
   // 8. Cancelled, or nothing typed: not a failed attempt.
-  if (ipc_client::password_cancelled(*reply)) {
+  if (tray::password_cancelled(*reply)) {
     reply->password_plain.wipe();
     log::info(kTarget, "operator cancelled password prompt", {{"capability", cap}});
     co_return co_await deny("operator_cancelled", ConsentOutcome::DisabledMode);
@@ -203,7 +203,7 @@ boost::asio::awaitable<PasswordVerdict> consent_with_password(const PasswordCons
   }
   if (!verified.value->ok()) {
     const Error& e = verified.value->error();
-    if (e.is(secret_store::SecretStoreErrc::PayloadMalformed)) {
+    if (e.is(secrets::SecretStoreErrc::PayloadMalformed)) {
       constexpr std::string_view prefix = "stored credential payload malformed: ";
       std::string_view detail = e.message();
       if (detail.starts_with(prefix)) detail.remove_prefix(prefix.size());
@@ -232,4 +232,4 @@ boost::asio::awaitable<PasswordVerdict> consent_with_password(const PasswordCons
   co_return PasswordVerdict{true, ConsentOutcome::CachedConsentValid, {}};
 }
 
-}  // namespace vesk::runtime
+}  // namespace vesk::password_consent

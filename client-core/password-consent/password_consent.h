@@ -23,29 +23,29 @@
 #include "client-core/password-consent/lockout.h"
 #include "client-core/password-consent/password_store.h"
 #include "client-core/records/device_policy.h"
-#include "client-core/tray/client.h"
+#include "client-core/tray/link.h"
 #include "client-core/tray/prompts.h"
 #include "json/core/value.h"
 
-namespace vesk::runtime {
+namespace vesk::password_consent {
 
 // The optional password component of the client runtime. The agent as built
 // attaches none, so every password consent is refused structurally.
 struct PasswordSubsystem {
-  std::shared_ptr<password_store::PasswordStore> store;
-  std::shared_ptr<lockout::Lockout> lockout;
+  std::shared_ptr<PasswordStore> store;
+  std::shared_ptr<Lockout> lockout;
 };
 
 // What the flow reads of the client runtime.
 struct PasswordConsentRuntime {
   std::string device_id;
   // Present only in tray mode; absent when headless.
-  std::optional<ipc_client::TrayLink> tray;
+  std::optional<tray::TrayLink> tray;
   std::shared_ptr<PasswordSubsystem> password;  // null: none attached
   std::filesystem::path audit_log_path;
   boost::asio::thread_pool* blocking = nullptr;  // the runtime's blocking pool
   const Clock* clock = nullptr;                  // for the audit lines' ts only; required
-  std::chrono::nanoseconds password_reply_timeout = ipc_client::kPasswordReplyTimeout;
+  std::chrono::nanoseconds password_reply_timeout = tray::kPasswordReplyTimeout;
 };
 
 struct PasswordVerdict {
@@ -77,7 +77,7 @@ std::uint64_t password_rotation_seconds(const json::Object& extra);
 
 // Due when rotated_at is absent or no RFC 3339 time, or when at least
 // `interval` has passed since it (exact durations; a future time is not due).
-bool password_rotation_due(const password_store::PasswordMetadata& metadata, WallTime now,
+bool password_rotation_due(const PasswordMetadata& metadata, WallTime now,
                            std::chrono::nanoseconds interval);
 
-}  // namespace vesk::runtime
+}  // namespace vesk::password_consent

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace vesk::secret_store {
+namespace vesk::password_consent {
 namespace {
 
 Error format_error(std::string_view what) {
@@ -144,4 +144,4 @@ Result<bool> verify_password(std::string_view hash_text, std::string_view passwo
   return CRYPTO_memcmp(derived.data(), hash.key.data(), derived.size()) == 0;
 }
 
-}  // namespace vesk::secret_store
+}  // namespace vesk::password_consent

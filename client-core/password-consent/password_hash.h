@@ -12,7 +12,7 @@
 
 #include "base/error/result.h"
 
-namespace vesk::secret_store {
+namespace vesk::password_consent {
 
 enum class PasswordHashErrc {
   Format = 0,
@@ -53,4 +53,4 @@ Result<bool> verify_password(std::string_view hash_text, std::string_view passwo
 // decoder's text ("Invalid symbol 45, offset 3.", "Invalid padding", ...).
 Result<std::vector<std::uint8_t>> decode_base64_unpadded(std::string_view text);
 
-}  // namespace vesk::secret_store
+}  // namespace vesk::password_consent

@@ -9,7 +9,7 @@
 
 #include "base/error/result.h"
 
-namespace vesk::password_store {
+namespace vesk::password_consent {
 
 struct PasswordMetadata {
   // RFC 3339 time the password was last set or rotated; absent when unknown.
@@ -20,10 +20,10 @@ class PasswordStore {
  public:
   virtual ~PasswordStore() = default;
   // The stored hash text; empty optional when nothing is stored. Errors are
-  // credential store errors (secret_store::SecretStoreErrc).
+  // credential store errors (secrets::SecretStoreErrc).
   virtual Result<std::optional<std::string>> read_hash(std::string_view device_id, std::string_view capability) = 0;
   virtual Result<std::optional<PasswordMetadata>> read_metadata(std::string_view device_id,
                                                                 std::string_view capability) = 0;
 };
 
-}  // namespace vesk::password_store
+}  // namespace vesk::password_consent

@@ -9,7 +9,7 @@
 #include "client-core/password-consent/password_store.h"
 #include "client-core/tray/messages.h"
 
-namespace vesk::runtime {
+namespace vesk::password_consent {
 
 enum class VerifyOutcome { Matches, DoesNotMatch, NothingStored };
 
@@ -18,8 +18,8 @@ enum class VerifyOutcome { Matches, DoesNotMatch, NothingStored };
 // pbkdf2-sha256$600000 format" for any stored text that is not the canonical
 // form (no derivation is run for it); the password-hash one wrapping a
 // verification error. The password is wiped before this returns.
-Result<VerifyOutcome> password_verify_task(std::shared_ptr<password_store::PasswordStore> store,
+Result<VerifyOutcome> password_verify_task(std::shared_ptr<PasswordStore> store,
                                            std::string device_id, std::string capability,
-                                           ipc_client::WipedText password);
+                                           tray::WipedText password);
 
-}  // namespace vesk::runtime
+}  // namespace vesk::password_consent

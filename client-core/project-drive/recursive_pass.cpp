@@ -139,9 +139,12 @@ bool same_root(const FileKey& key, const WatchRoot& root) {
 }  // namespace
 
 asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler, const WatchRoot& root,
-                                             std::string state_id, const DriveContext& context) {
+                                             std::string state_id, const DriveContext& context,
+                                             PassReport* report) {
   const WatchKey watch_key = root.key();
   const Clock& clock = context.clock;
+  if (report != nullptr) *report = PassReport{};
+  const bool state_in_memory = !reconciler.journal_dir || reconciler.journals.contains(watch_key);
 
   // 1. The watch state, loaded once per root and process.
   if (reconciler.journal_dir && !reconciler.journals.contains(watch_key)) {
@@ -181,6 +184,7 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
   if (const auto it = reconciler.resume_cursors.find(watch_key); it != reconciler.resume_cursors.end()) {
     cursor = it->second;
   }
+  const bool from_the_start = cursor.empty();
   std::optional<WalkOutcome> walked;
   try {
     auto walk = [path = root.path, cursor = std::move(cursor), skips = std::move(skips)] {
@@ -201,7 +205,12 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
                "project-drive: recursive pass truncated at a platform bound \xE2\x80\x94 remainder next pass",
                {{"root_id", root.root_id}, {"scheduled", walked->candidates.size()}, {"scanned", walked->visited}});
   }
-  if (walked->candidates.empty()) co_return ok();
+  if (walked->candidates.empty()) {
+    if (report != nullptr) {
+      report->quiet = state_in_memory && from_the_start && !walked->truncated && !walked->linked_files;
+    }
+    co_return ok();
+  }
 
   // 5. Admission: out of back-off, and unchanged for the debounce.
   PassState pass{reconciler, root, clock, {}};

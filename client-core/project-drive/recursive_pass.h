@@ -32,6 +32,8 @@ class thread_pool;
 
 namespace vesk::project_drive {
 
+class ChangeWatch;
+
 // Upload units of one pass in flight at once.
 inline constexpr std::size_t PASS_MAX_UNITS = 2;
 
@@ -42,6 +44,17 @@ struct DriveContext {
   boost::asio::thread_pool& blocking;
   // Debounce, back-off and the shipped-at time of the watch state.
   const Clock& clock;
+  // Which recursive roots may have changed; none: every root is visited.
+  ChangeWatch* changes = nullptr;
+};
+
+// What a pass tells a caller that keeps track of quiet roots.
+struct PassReport {
+  // The walk covered the whole tree in one go (from its start, not cut at a
+  // bound) and found no file to consider, with the root's watch state
+  // already in memory (so nothing was loaded or warned about), and no image
+  // in it has a second name (through which it could change unseen).
+  bool quiet = false;
 };
 
 // One pass over the recursive `root`, whose state file is "state-<state_id>.json"
@@ -61,7 +74,9 @@ struct DriveContext {
 //   WARN  "project-drive: recursive upload rejected — backing off, will retry" {file, error, attempt}
 //   WARN  "project-drive: recursive capture failed, will retry" {file, error, attempt}
 //   WARN  "project-drive: failed to persist journal" {error}
+// `report`, when given, is filled in.
 boost::asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler, const WatchRoot& root,
-                                                    std::string state_id, const DriveContext& context);
+                                                    std::string state_id, const DriveContext& context,
+                                                    PassReport* report = nullptr);
 
 }  // namespace vesk::project_drive

@@ -9,6 +9,7 @@
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
 #include "client-core/project-drive/capture.h"
+#include "client-core/project-drive/change_watch.h"
 #include "client-core/project-drive/errors.h"
 #include "client-core/project-drive/journal.h"
 #include "client-core/project-drive/upload.h"
@@ -35,6 +36,14 @@ boost::asio::awaitable<void> scan_roots(ProjectDriveReconciler& reconciler, Scan
   reconciler.backlog_pending = false;
   reconciler.progress_made = false;
   note_module_set_revision(reconciler, plan.revision);
+  if (context.changes != nullptr) {
+    // What the kernel queued since the last scan; no one waits for it.
+    auto collect = [changes = context.changes, roots = plan.roots] {
+      changes->retain(roots);
+      changes->collect();
+    };
+    co_await runtime::run_blocking(context.blocking, std::move(collect));
+  }
   if (plan.roots.empty()) {
     log::debug(kReconcilerTarget, "project-drive: no authorized watch roots yet");
     co_return;
@@ -53,7 +62,18 @@ boost::asio::awaitable<void> scan_roots(ProjectDriveReconciler& reconciler, Scan
 
 boost::asio::awaitable<Result<void>> scan_root(ProjectDriveReconciler& reconciler, const WatchRoot& root,
                                                std::string state_id, const DriveContext& context) {
-  if (root.recursive) co_return co_await recursive_pass(reconciler, root, std::move(state_id), context);
+  if (root.recursive) {
+    ChangeWatch* changes = context.changes;
+    if (changes == nullptr) co_return co_await recursive_pass(reconciler, root, std::move(state_id), context);
+    if (changes->can_skip(root)) co_return ok();
+    // Watched before the visit, so that nothing it misses goes unnoticed.
+    auto arm = [changes, root] { changes->arm(root); };
+    co_await runtime::run_blocking(context.blocking, std::move(arm));
+    PassReport report;
+    Result<void> visited = co_await recursive_pass(reconciler, root, std::move(state_id), context, &report);
+    changes->visited(root, visited.ok() && report.quiet && !has_pending_records(reconciler, root.key()));
+    co_return visited;
+  }
   for (const std::string& name : root.allowed_file_names) {
     Result<void> file = co_await scan_file(reconciler, root, name, context);
     if (!file.ok()) co_return file;

@@ -53,7 +53,8 @@ boost::asio::awaitable<void> scan_roots(ProjectDriveReconciler& reconciler, Scan
 
 // One root: the recursive pass for a recursive root (its state file named by
 // `state_id`, see state_file_ids), else every allowed file in order. The
-// only error is NoLiveParentSession.
+// only error is NoLiveParentSession. With the context's change watch, a
+// recursive root that nothing touched since a quiet visit is left out.
 boost::asio::awaitable<Result<void>> scan_root(ProjectDriveReconciler& reconciler, const WatchRoot& root,
                                                std::string state_id, const DriveContext& context);
 

@@ -36,6 +36,7 @@ struct RecursiveWalker {
   std::uint64_t visited = 0;
   bool stopped = false;
   bool too_deep = false;
+  bool linked_files = false;
 };
 
 bool is_image_name(std::string_view name) {
@@ -155,6 +156,7 @@ void walk_dir(RecursiveWalker& w, UniqueFd dir_fd, std::size_t depth, std::span<
     if (S_ISDIR(st.st_mode)) {
       descend(w, fd, name, depth + 1, {});
     } else if (S_ISREG(st.st_mode) && is_image_name(name)) {
+      if (st.st_nlink > 1) w.linked_files = true;
       consider_file(w, name, st);
     }
     // Links, FIFOs, sockets and devices are counted and left alone.
@@ -188,6 +190,7 @@ WalkOutcome walk_root(const std::filesystem::path& watch_root, const ResumeCurso
   out.candidates = std::move(w.candidates);
   out.visited = w.visited;
   out.truncated = w.stopped || w.too_deep || cut;
+  out.linked_files = w.linked_files;
   if (w.stopped) out.resume_cursor = std::move(w.last_visited);
   return out;
 }

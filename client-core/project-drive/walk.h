@@ -40,6 +40,9 @@ struct WalkOutcome {
   std::uint64_t visited = 0;              // entries counted by this walk
   bool truncated = false;                 // a bound was met; more work remains
   ResumeCursor resume_cursor;             // the last counted entry when the entry cap stopped the walk, else empty
+  // An image file with more than one name was met: it can change through a
+  // name outside the tree, which no event inside the tree reports.
+  bool linked_files = false;
 };
 
 // What the walk leaves out. A file whose relative path one of the maps holds

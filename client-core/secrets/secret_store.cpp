@@ -7,7 +7,7 @@
 #include "json/core/record.h"
 #include "json/core/writer.h"
 
-namespace vesk::secret_store {
+namespace vesk::secrets {
 
 inline auto json_describe(json::Of<SecretAccessMode>) {
   return json::enumeration<SecretAccessMode>("SecretAccessMode",
@@ -251,4 +251,4 @@ Result<void> DpapiSecretStore::rotate(std::string_view device_id, std::string_vi
   return write(device_id, capability, value, std::move(policy));
 }
 
-}  // namespace vesk::secret_store
+}  // namespace vesk::secrets

@@ -20,7 +20,7 @@
 #include "platform/data-protection/data_protection.h"
 #include "platform/data-protection/secret_bytes.h"
 
-namespace vesk::secret_store {
+namespace vesk::secrets {
 
 using data_protection::SecretBytes;
 
@@ -132,4 +132,4 @@ SecretBytes write_stored_secret(const StoredSecret& secret);
 // tree. Errors are the JSON reader's.
 Result<StoredSecret> read_stored_secret(std::string_view text);
 
-}  // namespace vesk::secret_store
+}  // namespace vesk::secrets

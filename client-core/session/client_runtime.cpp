@@ -107,6 +107,7 @@ Result<std::shared_ptr<ClientRuntime>> new_client_runtime(ClientSettings config,
   rt->supervisor_first_pass = std::make_shared<FirstPassSlot>();
   rt->supervisor_wake = std::make_shared<runtime::WakeSignal>();
   rt->lane_registry = std::move(shared.lane_registry);
+  rt->supervisor_inputs = std::make_shared<SupervisorInputsSlot>();
   rt->module_health = std::make_shared<SharedModuleHealth>();
   rt->push_status = std::make_shared<DevLightPushStatusTable>();
   rt->tray_socket = config.tray_ipc_socket;

@@ -50,6 +50,9 @@ struct PasswordSubsystem;
 namespace vesk::outbox {
 class EventOutbox;
 }
+namespace vesk::module_supervisor {
+struct SupervisorInputs;
+}
 
 namespace vesk::session {
 
@@ -109,6 +112,10 @@ struct ClientSettings {
 // writes the entries of the modules it holds back for consent.
 using ModuleHealthMap = std::map<std::string, health::ModuleHealthEntry>;
 using SharedModuleHealth = runtime::Shared<ModuleHealthMap>;
+
+// What the module supervisor keeps between its starts; its contents are the
+// supervisor's matter. Created empty here and handed on unchanged.
+using SupervisorInputsSlot = runtime::Shared<std::shared_ptr<module_supervisor::SupervisorInputs>>;
 
 // Project id -> the short status text of that project's dev-light push.
 // Each pusher sets its own project's text; the health file copies the whole
@@ -190,6 +197,7 @@ struct ClientRuntime {
   // reconcile loop waits on it beside its timer.
   std::shared_ptr<runtime::WakeSignal> supervisor_wake;
   std::shared_ptr<SharedLaneRegistry> lane_registry;
+  std::shared_ptr<SupervisorInputsSlot> supervisor_inputs;
   std::shared_ptr<SharedModuleHealth> module_health;
   std::shared_ptr<DevLightPushStatusTable> push_status;
   // The tray link's path; absent: headless.
@@ -224,7 +232,8 @@ struct ClientRuntime {
 //      binary_version (CoreErrc::Network when it cannot be built), to the
 //      gateway address without its trailing "/";
 //   4. the states created here: admission state, floor store, module health,
-//      push-status table, supervisor slots and wake-up signal, outbox slot.
+//      push-status table, supervisor slots, supervisor inputs and wake-up
+//      signal, outbox slot.
 // Takes everything it is given; on failure it is all released.
 Result<std::shared_ptr<ClientRuntime>> new_client_runtime(ClientSettings config, AgentManifest manifest,
                                                           handlers::HandlerRegistry handlers,

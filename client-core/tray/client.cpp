@@ -1,29 +1,18 @@
 #include "client-core/tray/client.h"
 
 #include <boost/asio/this_coro.hpp>
-#include <cstdlib>
 
 #include "base/log/log.h"
 #include "base/text/utf8.h"
 #include "client-core/tray/codec.h"
 #include "client-core/tray/wire_text.h"
 
-namespace vesk::ipc_client {
+namespace vesk::tray {
 namespace asio = boost::asio;
 using local_socket::LocalSocketErrc;
 
 namespace {
 constexpr std::string_view kLogTarget = "client_core::tray";
-}
-
-Result<ClientOptions> client_options_from_env() {
-  ClientOptions options;
-  if (const char* value = std::getenv(std::string(kTrustedUidsEnv).c_str())) {
-    auto uids = local_socket::parse_uid_list(value);
-    if (!uids) return std::move(uids).error().context(std::string(kTrustedUidsEnv) + ": malformed trusted user list");
-    options.allowed_peer_uids = std::move(uids).value();
-  }
-  return options;
 }
 
 asio::awaitable<Result<TrayPipe>> connect(std::string path, ClientOptions options) {
@@ -74,4 +63,4 @@ asio::awaitable<Result<IpcMessage>> request(TrayPipe pipe, const IpcMessage& mes
   co_return std::move(decoded).value();
 }
 
-}  // namespace vesk::ipc_client
+}  // namespace vesk::tray

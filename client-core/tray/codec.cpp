@@ -7,7 +7,7 @@
 #include "base/secret/json_lift.h"
 #include "json/core/record.h"
 
-namespace vesk::ipc_client {
+namespace vesk::tray {
 
 // The JSON descriptions live here so that only the codec pulls in the JSON
 // layer. Member order is the writing order and the array-form order.
@@ -162,4 +162,4 @@ Result<IpcMessage> decode_message(std::string_view line) {
   return decoded;
 }
 
-}  // namespace vesk::ipc_client
+}  // namespace vesk::tray

@@ -7,7 +7,7 @@
 #include "base/error/result.h"
 #include "client-core/tray/messages.h"
 
-namespace vesk::ipc_client {
+namespace vesk::tray {
 
 // One compact JSON object, "kind" first, then "payload" with its members in
 // declaration order; absent optional members are left out. No line end; the
@@ -21,4 +21,4 @@ std::string encode_message(const IpcMessage& message);
 // goes from the line straight into its WipedText; no other buffer holds it.
 Result<IpcMessage> decode_message(std::string_view line);
 
-}  // namespace vesk::ipc_client
+}  // namespace vesk::tray

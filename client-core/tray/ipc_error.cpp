@@ -4,7 +4,7 @@
 
 #include "platform/local-socket/local_socket.h"
 
-namespace vesk::ipc_client {
+namespace vesk::tray {
 namespace {
 
 constexpr std::array<std::string_view, 6> kPrefixes = {
@@ -34,4 +34,4 @@ std::string_view error_detail(const Error& e) {
   return text;
 }
 
-}  // namespace vesk::ipc_client
+}  // namespace vesk::tray

@@ -15,7 +15,7 @@
 
 #include "base/error/error.h"
 
-namespace vesk::ipc_client {
+namespace vesk::tray {
 
 enum class IpcErrc { Unavailable, Timeout, Protocol, PlatformNotSupported, Io, Json };
 constexpr std::string_view error_domain(IpcErrc) { return "ipc_client"; }
@@ -33,4 +33,4 @@ inline const std::string& fmt_ipc_error(const Error& e) { return e.message(); }
 // of an Unavailable error. The whole text for an error of another domain.
 std::string_view error_detail(const Error& e);
 
-}  // namespace vesk::ipc_client
+}  // namespace vesk::tray

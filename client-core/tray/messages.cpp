@@ -2,7 +2,7 @@
 
 #include "base/secret/wipe.h"
 
-namespace vesk::ipc_client {
+namespace vesk::tray {
 
 WipedText::WipedText(WipedText&& other) noexcept : text_(other.text_) { other.wipe(); }
 
@@ -26,4 +26,4 @@ WipedText& WipedText::operator=(WipedText&& other) noexcept {
 // The whole capacity: a shorter text may have left bytes of a longer one.
 void WipedText::wipe() { wipe_string(text_); }
 
-}  // namespace vesk::ipc_client
+}  // namespace vesk::tray

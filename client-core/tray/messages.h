@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-namespace vesk::ipc_client {
+namespace vesk::tray {
 
 // Text overwritten with zeros over its whole allocation when dropped or
 // moved from; holds a typed password while it crosses the agent.
@@ -133,4 +133,4 @@ inline constexpr std::array<std::string_view, 9> kKindTags = {
 
 inline std::string_view kind_tag(const IpcMessage& m) { return kKindTags[m.index()]; }
 
-}  // namespace vesk::ipc_client
+}  // namespace vesk::tray

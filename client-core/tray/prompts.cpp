@@ -1,8 +1,9 @@
 #include "client-core/tray/prompts.h"
 
+#include "client-core/tray/client.h"
 #include "client-core/tray/wire_text.h"
 
-namespace vesk::ipc_client {
+namespace vesk::tray {
 namespace asio = boost::asio;
 
 namespace {
@@ -21,7 +22,7 @@ asio::awaitable<Result<IpcMessage>> exchange(const TrayLink& link, const IpcMess
                                              std::chrono::nanoseconds reply_timeout, std::string_view end_of_stream) {
   auto pipe = co_await connect(link.path, link.options);
   if (!pipe) co_return std::move(pipe).error();
-  co_return co_await ipc_client::request(std::move(pipe).value(), request, reply_timeout, std::string(end_of_stream));
+  co_return co_await tray::request(std::move(pipe).value(), request, reply_timeout, std::string(end_of_stream));
 }
 
 }  // namespace
@@ -100,4 +101,4 @@ asio::awaitable<Result<ConsentPasswordResponseWire>> ask_password(const TrayLink
   co_return std::move(*answer);
 }
 
-}  // namespace vesk::ipc_client
+}  // namespace vesk::tray

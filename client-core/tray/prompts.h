@@ -14,10 +14,11 @@
 #include "base/time/clock.h"
 #include "client-core/command/command.h"
 #include "client-core/consent/consent.h"
-#include "client-core/tray/client.h"
+#include "client-core/tray/ipc_error.h"
+#include "client-core/tray/link.h"
 #include "client-core/tray/messages.h"
 
-namespace vesk::ipc_client {
+namespace vesk::tray {
 
 inline constexpr std::chrono::seconds kConsentReplyTimeout{35};
 inline constexpr std::chrono::seconds kPasswordReplyTimeout{60};
@@ -100,4 +101,4 @@ inline bool password_cancelled(const ConsentPasswordResponseWire& r) {
   return r.cancelled.value_or(false) || r.password_plain.empty();
 }
 
-}  // namespace vesk::ipc_client
+}  // namespace vesk::tray

@@ -4,7 +4,7 @@
 
 #include "base/rfc3339/rfc3339.h"
 
-namespace vesk::ipc_client {
+namespace vesk::tray {
 
 std::string time_text(std::chrono::sys_time<std::chrono::nanoseconds> t) { return format_rfc3339_offset(t); }
 
@@ -32,4 +32,4 @@ std::string_view trim_trailing_white_space(std::string_view text) {
   return text;
 }
 
-}  // namespace vesk::ipc_client
+}  // namespace vesk::tray

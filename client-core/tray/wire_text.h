@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::ipc_client {
+namespace vesk::tray {
 
 // "2025-03-03T10:00:00+00:00": UTC, the offset always written as +00:00, and
 // a fraction only when the time has one: 3 digits for whole milliseconds,
@@ -18,4 +18,4 @@ std::string time_text(std::chrono::sys_time<std::chrono::nanoseconds> t);
 // must be valid UTF-8.
 std::string_view trim_trailing_white_space(std::string_view text);
 
-}  // namespace vesk::ipc_client
+}  // namespace vesk::tray

@@ -72,7 +72,7 @@ void log_state_layout() {
 
 }  // namespace
 
-boost::asio::awaitable<Result<void>> run_daemon_body(main::DaemonSettings settings, runtime::Runtime& runtime) {
+boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime::Runtime& runtime) {
   runtime::Sleeper& sleeper = runtime::real_sleeper();
   const Clock& clock = sleeper.clock();
 
@@ -198,11 +198,3 @@ boost::asio::awaitable<Result<void>> run_daemon_body(main::DaemonSettings settin
 }
 
 }  // namespace vesk::daemon
-
-namespace vesk::main {
-
-boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime::Runtime& runtime) {
-  return daemon::run_daemon_body(std::move(settings), runtime);
-}
-
-}  // namespace vesk::main

@@ -8,7 +8,7 @@
 #include "base/runtime/runtime.h"
 #include "host-agent/daemon/settings.h"
 
-namespace vesk::main {
+namespace vesk::daemon {
 
 // Starts the agent in a fixed order (printer language, the kinds installed
 // modules claim, the advertised kinds and the fiscal guard, the printer
@@ -18,4 +18,4 @@ namespace vesk::main {
 // before returning (supervision.h).
 boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime::Runtime& runtime);
 
-}  // namespace vesk::main
+}  // namespace vesk::daemon

@@ -40,6 +40,7 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
     case K::ModuleReconcile:
     // Registered handlers (registration.cpp keeps the same list).
     case K::FiscalRtEmit:
+    case K::FileDeliver:
     case K::FileMkdir:
     case K::FileRemove:
       return true;
@@ -52,7 +53,7 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
       (void)agentic_turns;
       return false;
     default:
-      // Not built yet: file.deliver, the dev-light handlers, the maintenance
+      // Not built yet: the dev-light handlers, the maintenance
       // and inspection handlers, the local-model handlers, the data
       // operations; and the kinds that never get a handler.
       return false;

@@ -10,6 +10,7 @@
 #include "client-core/http/url.h"
 #include "host-agent/allowed-paths/allowed_paths_probe.h"
 #include "host-agent/daemon/kinds.h"
+#include "host-agent/file-deliver/handler.h"
 #include "host-agent/file-mkdir/mkdir.h"
 #include "host-agent/file-remove/remove.h"
 
@@ -58,9 +59,21 @@ Result<Registration> register_handlers(RegistrationInputs in) {
   if (!kernel.ok()) return std::move(kernel).error();
   out.kernel_base_url = std::move(kernel).value();
 
-  // Row 2: file.deliver (its plain HTTP client, 10 s connect time-out and no
-  // redirects, and the checked kernel address come with it) is not part of
-  // the agent yet.
+  // Row 2: file.deliver, with its own HTTP client (10 s to connect, no
+  // redirects) over the checked kernel address.
+  {
+    file_deliver::DeliverContext deliver;
+    deliver.kernel_base_url = out.kernel_base_url;
+    deliver.provenance_dir = provenance;
+    deliver.policy_state = out.shared.policy_state;
+    deliver.session = out.shared.session;
+    deliver.time_anchor = out.shared.time_anchor;
+    deliver.blocking = in.blocking;
+    deliver.sleeper = in.sleeper;
+    auto handler = file_deliver::FileDeliverHandler::create(std::move(deliver));
+    if (!handler.ok()) return std::move(handler).error();
+    register_handler(out.registry, K::FileDeliver, std::move(handler).value());
+  }
 
   // Rows 3 and 4: the file commands inside authorised roots.
   register_handler(out.registry, K::FileMkdir,

@@ -8,7 +8,7 @@
 #include "base/secret/secret_text.h"
 #include "host-agent/cli/cli.h"
 
-namespace vesk::main {
+namespace vesk::daemon {
 
 struct DaemonSettings : cli::DaemonCommonOptions {
   // Always present: the derived address, not the raw option.
@@ -17,4 +17,4 @@ struct DaemonSettings : cli::DaemonCommonOptions {
   SharedSecretText coding_agent_token;
 };
 
-}  // namespace vesk::main
+}  // namespace vesk::daemon

@@ -7,7 +7,7 @@
 #include "platform/fs/fs.h"
 #include "platform/process/process.h"
 
-namespace vesk::main {
+namespace vesk::doctor {
 namespace {
 
 // Reads a whole file as UTF-8 text; the error is the system's text.
@@ -98,4 +98,4 @@ Result<void> run_doctor(const std::optional<std::filesystem::path>& health_file,
   return ok();
 }
 
-}  // namespace vesk::main
+}  // namespace vesk::doctor

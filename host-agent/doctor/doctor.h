@@ -13,7 +13,7 @@
 
 #include "base/error/result.h"
 
-namespace vesk::main {
+namespace vesk::doctor {
 
 enum class DoctorErrc { NotRunning, EndpointJson, NoUrl, Browser };
 constexpr std::string_view error_domain(DoctorErrc) { return "doctor"; }
@@ -32,4 +32,4 @@ Result<void> open_with_xdg_open(const std::string& address);
 Result<void> run_doctor(const std::optional<std::filesystem::path>& health_file, bool print_only, std::ostream& out,
                         const BrowserLauncher& launch = open_with_xdg_open);
 
-}  // namespace vesk::main
+}  // namespace vesk::doctor

@@ -10,11 +10,11 @@
 #include "host-agent/daemon/daemon.h"
 #include "platform/env/env.h"
 
-namespace vesk::main {
+namespace vesk::entry {
 namespace {
 
-DaemonSettings settings_from(cli::DaemonOptions o, std::string kernel_base_url, SharedSecretText token) {
-  DaemonSettings s;
+daemon::DaemonSettings settings_from(cli::DaemonOptions o, std::string kernel_base_url, SharedSecretText token) {
+  daemon::DaemonSettings s;
   static_cast<cli::DaemonCommonOptions&>(s) = std::move(o);
   s.kernel_base_url = std::move(kernel_base_url);
   s.coding_agent_token = std::move(token);
@@ -32,8 +32,8 @@ Result<void> run_daemon_command(cli::DaemonOptions options, std::optional<Secret
                         worker_count(platform::env::get(kWorkerCountVariable), logical == 0 ? 1 : logical));
   VESK_ASSIGN_OR_RETURN(auto rt, runtime::Runtime::create({.workers = workers, .blocking_threads = 8}));
 
-  DaemonSettings settings = settings_from(std::move(options), kernel, std::move(shared));
-  const DaemonBody& body = hooks.daemon_body ? hooks.daemon_body : DaemonBody(run_daemon);
+  daemon::DaemonSettings settings = settings_from(std::move(options), kernel, std::move(shared));
+  const DaemonBody& body = hooks.daemon_body ? hooks.daemon_body : DaemonBody(daemon::run_daemon);
   Result<void> result = rt->block_on(body(std::move(settings), *rt));
   rt.reset();  // the runtime, and every task still on it, ends here
   return result;
@@ -74,9 +74,10 @@ Result<void> main(cli::Cli cli, std::ostream& out, const EntryHooks& hooks) {
     return Error(EntryErrc::Logging, installed.error().message());
   }
 
-  if (auto* doctor = std::get_if<cli::DoctorOptions>(&cli.command)) {
-    return run_doctor(doctor->health_file, doctor->print_only, out,
-                      hooks.launch_browser ? hooks.launch_browser : BrowserLauncher(open_with_xdg_open));
+  if (auto* options = std::get_if<cli::DoctorOptions>(&cli.command)) {
+    return doctor::run_doctor(options->health_file, options->print_only, out,
+                              hooks.launch_browser ? hooks.launch_browser
+                                                   : doctor::BrowserLauncher(doctor::open_with_xdg_open));
   }
   return run_daemon_command(std::move(std::get<cli::DaemonOptions>(cli.command)), std::move(token), hooks);
 }
@@ -99,4 +100,4 @@ int run_process(const std::vector<std::string>& args, std::ostream& out, std::os
   return 1;
 }
 
-}  // namespace vesk::main
+}  // namespace vesk::entry

@@ -24,7 +24,7 @@
 #include "host-agent/daemon/settings.h"
 #include "host-agent/doctor/doctor.h"
 
-namespace vesk::main {
+namespace vesk::entry {
 
 enum class EntryErrc { Environment, Logging, WorkerCount };
 constexpr std::string_view error_domain(EntryErrc) { return "entry"; }
@@ -35,12 +35,12 @@ inline constexpr const char* kCodingAgentTokenVariable = "CLAUDE_CODE_OAUTH_TOKE
 // Removed in this order so that no child process inherits them.
 inline constexpr const char* kScrubList[] = {"DEVICE_REGISTER_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"};
 
-using DaemonBody = std::function<boost::asio::awaitable<Result<void>>(DaemonSettings, runtime::Runtime&)>;
+using DaemonBody = std::function<boost::asio::awaitable<Result<void>>(daemon::DaemonSettings, runtime::Runtime&)>;
 
 // Seams for tests; empty members mean the real thing.
 struct EntryHooks {
   DaemonBody daemon_body;
-  BrowserLauncher launch_browser;
+  doctor::BrowserLauncher launch_browser;
   std::shared_ptr<spdlog::sinks::sink> log_sink;
 };
 
@@ -61,4 +61,4 @@ Result<void> main(cli::Cli cli, std::ostream& out, const EntryHooks& hooks = {})
 int run_process(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                 const EntryHooks& hooks = {});
 
-}  // namespace vesk::main
+}  // namespace vesk::entry

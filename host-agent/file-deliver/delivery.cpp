@@ -22,6 +22,7 @@
 #include "base/text/ascii.h"
 #include "client-core/secure-fs/secure_fs.h"
 #include "host-agent/file-deliver/canonical.h"
+#include "host-agent/file-deliver/chunk_pipeline.h"
 #include "host-agent/file-ops/content.h"
 #include "host-agent/file-ops/errors.h"
 #include "host-agent/file-ops/paths.h"
@@ -38,6 +39,8 @@ using secure_fs::PathAttributes;
 
 constexpr std::string_view kLogTarget = "host_agent::file_deliver";
 constexpr std::int64_t kChunkWaitLimitMs = 60000;
+// Chunks received but not yet hashed and written: a few MiB at most.
+constexpr std::size_t kChunksInFlight = 8;
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
@@ -256,8 +259,8 @@ Result<DeliveryDisposition> publish(Prepared& p, std::string_view expected_sha25
   return DeliveryDisposition::Written;
 }
 
-bool spent(const std::optional<authority_lease::AuthorityWindow>& window, const Clock& clock) {
-  return window && authority_lease::now_ms(*window, clock).spent;
+bool spent(const std::optional<leases::AuthorityWindow>& window, const Clock& clock) {
+  return window && leases::now_ms(*window, clock).spent;
 }
 
 }  // namespace
@@ -282,7 +285,7 @@ Result<Comparison> compare_existing(const fs::path& path, std::string_view expec
 
 boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered(
     WriteEnvironment env, fs::path root, std::string relative_path, std::string expected_sha256, BodySource& body,
-    std::uint64_t expected_size, std::optional<authority_lease::AuthorityWindow> window) {
+    std::uint64_t expected_size, std::optional<leases::AuthorityWindow> window) {
   const Clock& clock = env.sleeper.clock();
   if (spent(window, clock)) co_return file_ops::authority_expired();
 
@@ -295,12 +298,16 @@ boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered(
     co_return DeliveryDisposition::AlreadyPresent;
   }
 
-  Sha256 hash;
+  // Hashed and written in order on two threads of the pool, a few chunks
+  // behind the body, while the body source goes on receiving.
+  const auto recycle = [&body](std::string chunk) { body.recycle(std::move(chunk)); };
+  Result<ChunkPipeline> pipeline = ChunkPipeline::create(env.blocking, p.temp.fd(), kChunksInFlight, recycle);
+  if (!pipeline.ok()) co_return file_ops::file_op_io("tmp write: " + pipeline.error().message());
   std::uint64_t count = 0;
   while (true) {
     if (spent(window, clock)) co_return file_ops::authority_expired();
     std::int64_t limit_ms = kChunkWaitLimitMs;
-    if (window) limit_ms = std::min(limit_ms, authority_lease::remaining_ms(*window, clock));
+    if (window) limit_ms = std::min(limit_ms, leases::remaining_ms(*window, clock));
     auto item = co_await runtime::first_of(body.next(), env.sleeper.sleep_for(std::chrono::milliseconds(limit_ms)));
     if (item.index() == 1) {
       if (spent(window, clock)) co_return file_ops::authority_expired();
@@ -309,23 +316,22 @@ boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered(
     Result<std::optional<std::string>>& next = std::get<0>(item);
     if (!next.ok()) co_return file_ops::file_op_io("download stream failed");
     if (!next->has_value()) break;
-    const std::string& chunk = **next;
+    std::string& chunk = **next;
     if (__builtin_add_overflow(count, static_cast<std::uint64_t>(chunk.size()), &count)) {
       co_return file_ops::file_op_io("byte count overflow");
     }
     // Checked before the chunk is written: a body longer than announced
     // fails at the first chunk that passes the expected size.
     if (count > expected_size) co_return file_ops::size_mismatch(expected_size, count);
-    const auto write_job = [&] {
-      hash.update(chunk);
-      return platform::write_all(p.temp.fd(), chunk.data(), chunk.size());
-    };
-    if (const int err = co_await runtime::run_blocking(env.blocking, write_job); err != 0) {
+    if (const int err = co_await pipeline->push(std::move(chunk)); err != 0) {
       co_return file_ops::file_op_io("tmp write: " + errno_text(err));
     }
   }
+  if (const int err = co_await pipeline->drain(); err != 0) {
+    co_return file_ops::file_op_io("tmp write: " + errno_text(err));
+  }
   if (count != expected_size) co_return file_ops::size_mismatch(expected_size, count);
-  const std::string got = file_ops::hex_digest(hash.finish());
+  const std::string got = file_ops::hex_digest(pipeline->finish());
   if (!text::ascii_iequals(got, expected_sha256)) co_return file_ops::hash_mismatch(expected_sha256, got);
 
   // Durable before the name is given, and the window checked in between.

@@ -45,6 +45,9 @@ class BodySource {
   // operation must complete promptly, with operation_aborted, when its
   // cancellation slot is signalled.
   virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+  // Takes back a chunk the write is done with, so its memory can carry a
+  // later chunk. Optional: the default drops it.
+  virtual void recycle(std::string chunk) { (void)chunk; }
 };
 
 enum class DeliveryDisposition {
@@ -73,7 +76,7 @@ struct WriteEnvironment {
 // stream failed", "tmp write: <text>", ...).
 boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered(
     WriteEnvironment env, std::filesystem::path root, std::string relative_path, std::string expected_sha256,
-    BodySource& body, std::uint64_t expected_size, std::optional<authority_lease::AuthorityWindow> window);
+    BodySource& body, std::uint64_t expected_size, std::optional<leases::AuthorityWindow> window);
 
 enum class Comparison { Same, NotSame };
 

@@ -4,7 +4,7 @@
 
 namespace vesk::file_ops {
 
-namespace al = authority_lease;
+namespace al = leases;
 
 std::string_view handler_name(FileCommand command) {
   return command == FileCommand::Mkdir ? "FileMkdirHandler" : "FileRemoveHandler";

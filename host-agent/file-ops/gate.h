@@ -36,8 +36,8 @@ namespace vesk::file_ops {
 // What a command that passed the gate carries on with.
 struct GatePass {
   std::string project_id;
-  authority_lease::AuthorityLease lease;
-  authority_lease::CurrentAuthority current;
+  leases::AuthorityLease lease;
+  leases::CurrentAuthority current;
   std::string device_id;  // empty until step 9
 };
 

@@ -113,7 +113,7 @@ TEST_F(E2e, ConnectsRunsTheOperatorSessionCommandAndKeepsItsFilesPrivate) {
   ASSERT_NE(manifest, nullptr) << connects[0].body;
   // The kinds this build serves, in their fixed order.
   EXPECT_EQ(json::write_compact(*manifest->find("supported_kinds")),
-            R"(["file.remove","file.mkdir","operator.session.set","module.reconcile","print.escpos"])");
+            R"(["file.deliver","file.remove","file.mkdir","operator.session.set","module.reconcile","print.escpos"])");
   // No inspection handler yet, so no inspect capability either.
   EXPECT_EQ(json::write_compact(*manifest->find("inspect_capabilities")), "[]");
 

@@ -19,6 +19,26 @@ TEST(Digest, IncrementalMatchesOneShot) {
   EXPECT_EQ(h.finish_hex(), sha256_hex(data));
 }
 
+TEST(Digest, IncrementalAcrossBlockBoundariesAndAfterAMove) {
+  // Pieces of every length around the 64-byte block, so partial blocks are
+  // carried between updates.
+  std::string data;
+  for (int i = 0; i < 20000; ++i) data += static_cast<char>((i * 131) ^ (i >> 3));
+  Sha256 h;
+  std::size_t at = 0;
+  for (std::size_t n = 0; at < data.size(); n = (n + 1) % 130) {
+    const std::size_t take = std::min(n, data.size() - at);
+    h.update(std::string_view(data).substr(at, take));
+    at += take;
+    if (n == 65) {
+      Sha256 moved(std::move(h));
+      h = std::move(moved);
+    }
+  }
+  EXPECT_EQ(h.finish_hex(), sha256_hex(data));
+  EXPECT_EQ(hex_encode(sha256(data)), sha256_hex(data));
+}
+
 TEST(Hex, EncodeAndStrictDecode) {
   const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
   EXPECT_EQ(hex_encode(bytes), "000fa0ff");

@@ -14,7 +14,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace gi = vesk::grid_identity;
-namespace ss = vesk::secret_store;
+namespace ss = vesk::secrets;
 using vesk::testing::TempDir;
 using namespace std::chrono_literals;
 

@@ -12,7 +12,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace gi = vesk::grid_identity;
-namespace ss = vesk::secret_store;
+namespace ss = vesk::secrets;
 using vesk::testing::FakeGateway;
 using vesk::testing::FakeReply;
 using vesk::testing::ScopedEnv;

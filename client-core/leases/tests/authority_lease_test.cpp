@@ -6,7 +6,7 @@
 
 #include "json/core/reader.h"
 
-namespace al = vesk::authority_lease;
+namespace al = vesk::leases;
 namespace json = vesk::json;
 using namespace std::chrono_literals;
 

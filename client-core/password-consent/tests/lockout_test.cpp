@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-namespace lo = vesk::lockout;
+namespace pc = vesk::password_consent;
 using namespace std::chrono_literals;
-using lo::DecisionKind;
+using pc::DecisionKind;
 
 namespace {
 
@@ -98,7 +98,7 @@ TEST(Lockout, LimitsAndTheirEdges) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    lo::Lockout lockout;
+    pc::Lockout lockout;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const auto& s = c.steps[i];
       std::optional<std::string_view> src;
@@ -108,7 +108,7 @@ TEST(Lockout, LimitsAndTheirEdges) {
         case Op::Reset: lockout.reset("dev1", s.capability); break;
         case Op::Check: {
           auto d = lockout.check("dev1", s.capability, src, kT0 + s.at);
-          EXPECT_EQ(d.name(), lo::decision_name(s.want)) << "step " << i;
+          EXPECT_EQ(d.name(), pc::decision_name(s.want)) << "step " << i;
           EXPECT_EQ(d.seconds, s.seconds) << "step " << i;
           break;
         }
@@ -118,7 +118,7 @@ TEST(Lockout, LimitsAndTheirEdges) {
 }
 
 TEST(Lockout, KeysAreDeviceAndCapabilityTogether) {
-  lo::Lockout lockout;
+  pc::Lockout lockout;
   for (int i = 0; i < 5; ++i) lockout.record_failure("dev1", "print_agent", std::nullopt, kT0);
   EXPECT_EQ(lockout.check("dev1", "print_agent", std::nullopt, kT0).kind, DecisionKind::LockedOutShort);
   EXPECT_TRUE(lockout.check("dev2", "print_agent", std::nullopt, kT0).allowed());
@@ -126,7 +126,7 @@ TEST(Lockout, KeysAreDeviceAndCapabilityTogether) {
 }
 
 TEST(Lockout, TablesDropWhatNoLongerCounts) {
-  lo::Lockout lockout;
+  pc::Lockout lockout;
   // Many keys and addresses, each with one failure.
   for (int i = 0; i < 200; ++i) {
     lockout.record_failure("dev-" + std::to_string(i), "print_agent", "192.0.2." + std::to_string(i), kT0);
@@ -173,7 +173,7 @@ TEST(Lockout, AFailureOnAnotherKeyNeverLiftsALock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    lo::Lockout lockout;
+    pc::Lockout lockout;
     for (int i = 0; i < c.failures; ++i) lockout.record_failure("dev1", "print_agent", std::nullopt, kT0);
     lockout.record_failure("dev1", "agent_inspect", "10.0.0.9", kT0 + 3 * 86400s);
     auto d = lockout.check("dev1", "print_agent", std::nullopt, kT0 + 10s);

@@ -18,8 +18,7 @@
 #include "tests/support/freed_memory.h"
 #include "tests/support/temp_dir.h"
 
-namespace rt = vesk::runtime;
-namespace ps = vesk::password_store;
+namespace pc = vesk::password_consent;
 namespace json = vesk::json;
 using vesk::consent::ConsentOutcome;
 using vesk::testing::FakeTray;
@@ -34,14 +33,14 @@ constexpr const char* kHash = "pbkdf2-sha256$600000$GWz1l0cN+q2UjRdBfG8ZIg$K0xD4
 
 const vesk::WallTime kNow = vesk::WallTime(std::chrono::sys_days(std::chrono::year(2024) / 3 / 1)) + 10h;
 
-class FakePasswordStore final : public ps::PasswordStore {
+class FakePasswordStore final : public pc::PasswordStore {
  public:
   vesk::Result<std::optional<std::string>> read_hash(std::string_view, std::string_view) override {
     std::lock_guard lock(mu);
     if (hash_error) return *hash_error;
     return hash;
   }
-  vesk::Result<std::optional<ps::PasswordMetadata>> read_metadata(std::string_view device_id,
+  vesk::Result<std::optional<pc::PasswordMetadata>> read_metadata(std::string_view device_id,
                                                                   std::string_view capability) override {
     std::lock_guard lock(mu);
     metadata_calls.emplace_back(std::string(device_id) + "/" + std::string(capability));
@@ -54,7 +53,7 @@ class FakePasswordStore final : public ps::PasswordStore {
   void reset() {
     std::lock_guard lock(mu);
     hash = std::string(kHash);
-    metadata = ps::PasswordMetadata{"2024-03-01T09:00:00Z"};
+    metadata = pc::PasswordMetadata{"2024-03-01T09:00:00Z"};
     hash_error.reset();
     metadata_error.reset();
     throw_on_metadata = drop_hash_after_metadata = false;
@@ -62,7 +61,7 @@ class FakePasswordStore final : public ps::PasswordStore {
 
   std::mutex mu;
   std::optional<std::string> hash = std::string(kHash);
-  std::optional<ps::PasswordMetadata> metadata = ps::PasswordMetadata{"2024-03-01T09:00:00Z"};
+  std::optional<pc::PasswordMetadata> metadata = pc::PasswordMetadata{"2024-03-01T09:00:00Z"};
   std::optional<vesk::Error> hash_error, metadata_error;
   bool throw_on_metadata = false;
   bool drop_hash_after_metadata = false;
@@ -80,15 +79,15 @@ class PasswordConsentTest : public ::testing::Test {
     policy_.capabilities["print_agent"].consent_mode = "unattended_with_password";
 
     runtime_.device_id = "dev1";
-    runtime_.tray = vesk::ipc_client::TrayLink{(tmp_ / "tray.sock").string(), {}};
-    runtime_.password = std::make_shared<rt::PasswordSubsystem>(rt::PasswordSubsystem{store_, lockout_});
+    runtime_.tray = vesk::tray::TrayLink{(tmp_ / "tray.sock").string(), {}};
+    runtime_.password = std::make_shared<pc::PasswordSubsystem>(pc::PasswordSubsystem{store_, lockout_});
     runtime_.audit_log_path = tmp_ / "audit" / "inspection-audit.jsonl";
     runtime_.blocking = &pool_;
     runtime_.clock = &vesk::system_clock();
   }
 
-  rt::PasswordVerdict run() {
-    return vesk::testing::run_async(rt::consent_with_password(
+  pc::PasswordVerdict run() {
+    return vesk::testing::run_async(pc::consent_with_password(
         runtime_, policy_, cmd_, op_, vesk::command::CapabilityKind::PrintAgent, kNow));
   }
 
@@ -114,11 +113,11 @@ class PasswordConsentTest : public ::testing::Test {
   TempDir tmp_;
   boost::asio::thread_pool pool_{2};
   std::shared_ptr<FakePasswordStore> store_ = std::make_shared<FakePasswordStore>();
-  std::shared_ptr<vesk::lockout::Lockout> lockout_ = std::make_shared<vesk::lockout::Lockout>();
+  std::shared_ptr<pc::Lockout> lockout_ = std::make_shared<pc::Lockout>();
   vesk::command::DeviceCommand cmd_;
   vesk::command::OperatorRef op_;
   vesk::records::DevicePolicy policy_;
-  rt::PasswordConsentRuntime runtime_;
+  pc::PasswordConsentRuntime runtime_;
   std::optional<FakeTray> tray_;
 };
 
@@ -140,7 +139,7 @@ TEST_F(PasswordConsentTest, StructuralRefusalsComeFirst) {
   EXPECT_EQ(line.find("args_sha256")->as_string(), "<n/a-consent-deny>");
   EXPECT_EQ(last_audit_error(), "consent.denied capability=print_agent operator=op-17 reason=no_password_subsystem");
 
-  runtime_.password = std::make_shared<rt::PasswordSubsystem>(rt::PasswordSubsystem{store_, lockout_});
+  runtime_.password = std::make_shared<pc::PasswordSubsystem>(pc::PasswordSubsystem{store_, lockout_});
   v = run();
   EXPECT_EQ(v.outcome, ConsentOutcome::HeadlessPasswordUnsupported);
   EXPECT_EQ(v.reason, "headless_mode");
@@ -157,7 +156,7 @@ TEST_F(PasswordConsentTest, StoreOutcomesBeforeAnyPrompt) {
   EXPECT_EQ(v.outcome, ConsentOutcome::DisabledMode);
   EXPECT_EQ(store_->metadata_calls, std::vector<std::string>{"dev1/print_agent"});
 
-  store_->metadata_error = vesk::secret_store::not_found_error("dev1", "print_agent");
+  store_->metadata_error = vesk::secrets::not_found_error("dev1", "print_agent");
   v = run();
   EXPECT_EQ(v.reason, "credential_store_read_error");
   EXPECT_EQ(v.outcome, ConsentOutcome::KillSwitchActive);
@@ -169,7 +168,7 @@ TEST_F(PasswordConsentTest, StoreOutcomesBeforeAnyPrompt) {
 
   store_->throw_on_metadata = false;
   store_->metadata_error.reset();
-  store_->metadata = ps::PasswordMetadata{};
+  store_->metadata = pc::PasswordMetadata{};
   v = run();
   EXPECT_EQ(v.reason, "locked_out_short");
   EXPECT_EQ(v.outcome, ConsentOutcome::ExpiredConsent);
@@ -263,7 +262,7 @@ TEST_F(PasswordConsentTest, StoredHashFaults) {
       {[](FakePasswordStore& s) { s.hash = "pbkdf2-sha256$600001$GWz1l0cN+q2UjRdBfG8ZIg$K0xD4YcGUGIos1A/UPEeEfcIV6E3vFQB9MK8tZsEVMI"; },
        "stored_hash_corrupt", ConsentOutcome::KillSwitchActive},
       {[](FakePasswordStore& s) { s.hash = "not a hash"; }, "stored_hash_corrupt", ConsentOutcome::KillSwitchActive},
-      {[](FakePasswordStore& s) { s.hash_error = vesk::secret_store::not_found_error("a", "b"); },
+      {[](FakePasswordStore& s) { s.hash_error = vesk::secrets::not_found_error("a", "b"); },
        "credential_store_error", ConsentOutcome::KillSwitchActive},
       {[](FakePasswordStore& s) { s.drop_hash_after_metadata = true; }, "password_not_configured_race",
        ConsentOutcome::DisabledMode},
@@ -288,7 +287,7 @@ TEST(PasswordRotation, IntervalFromPolicyExtra) {
       {R"({})", 7776000},
   };
   for (const auto& [extra, seconds] : cases) {
-    EXPECT_EQ(rt::password_rotation_seconds(json::parse(extra)->as_object()), seconds) << extra;
+    EXPECT_EQ(pc::password_rotation_seconds(json::parse(extra)->as_object()), seconds) << extra;
   }
 }
 
@@ -309,7 +308,7 @@ TEST(PasswordRotation, DueWhenUnknownOrOld) {
       {"2024-02-29T10:00:00", true},                  // no zone: not a time
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rt::password_rotation_due(ps::PasswordMetadata{c.rotated_at}, kNow, day), c.due)
+    EXPECT_EQ(pc::password_rotation_due(pc::PasswordMetadata{c.rotated_at}, kNow, day), c.due)
         << c.rotated_at.value_or("<absent>");
   }
 }
@@ -328,25 +327,25 @@ TEST(PasswordRotation, TimesBeyondTheNanosecondClockStillCompare) {
       {"9999-12-31T23:59:59.999999999Z", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rt::password_rotation_due(ps::PasswordMetadata{c.rotated_at}, kNow, day), c.due) << c.rotated_at;
+    EXPECT_EQ(pc::password_rotation_due(pc::PasswordMetadata{c.rotated_at}, kNow, day), c.due) << c.rotated_at;
   }
   const auto max = std::chrono::nanoseconds::max();
-  EXPECT_FALSE(rt::password_rotation_due(ps::PasswordMetadata{"2024-02-29T10:00:00Z"}, kNow, max));
-  EXPECT_TRUE(rt::password_rotation_due(ps::PasswordMetadata{"2100-01-01T00:00:00Z"}, kNow, -max));
+  EXPECT_FALSE(pc::password_rotation_due(pc::PasswordMetadata{"2024-02-29T10:00:00Z"}, kNow, max));
+  EXPECT_TRUE(pc::password_rotation_due(pc::PasswordMetadata{"2100-01-01T00:00:00Z"}, kNow, -max));
 }
 
 TEST(PasswordVerifyTask, OnlyCanonicalHashesAreDerived) {
   auto store = std::make_shared<FakePasswordStore>();
   auto verify = [&](std::string hash, std::string password) {
     store->hash = std::move(hash);
-    return rt::password_verify_task(store, "dev1", "print_agent", vesk::ipc_client::WipedText(std::move(password)));
+    return pc::password_verify_task(store, "dev1", "print_agent", vesk::tray::WipedText(std::move(password)));
   };
   const std::string tail = "$GWz1l0cN+q2UjRdBfG8ZIg$K0xD4YcGUGIos1A/UPEeEfcIV6E3vFQB9MK8tZsEVMI";
-  EXPECT_EQ(*verify("pbkdf2-sha256$+600000" + tail, kPassword), rt::VerifyOutcome::Matches);
+  EXPECT_EQ(*verify("pbkdf2-sha256$+600000" + tail, kPassword), pc::VerifyOutcome::Matches);
   for (const char* iterations : {"600001", "100000"}) {
     auto r = verify(std::string("pbkdf2-sha256$") + iterations + tail, kPassword);
     ASSERT_FALSE(r.ok()) << iterations;
-    EXPECT_TRUE(r.error().is(vesk::secret_store::SecretStoreErrc::PayloadMalformed));
+    EXPECT_TRUE(r.error().is(vesk::secrets::SecretStoreErrc::PayloadMalformed));
     EXPECT_EQ(r.error().message(),
               "stored credential payload malformed: stored hash is not in canonical pbkdf2-sha256$600000 format");
   }
@@ -355,8 +354,8 @@ TEST(PasswordVerifyTask, OnlyCanonicalHashesAreDerived) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "password hash error: password must be non-empty");
   store->hash.reset();
-  EXPECT_EQ(*rt::password_verify_task(store, "dev1", "print_agent", vesk::ipc_client::WipedText(kPassword)),
-            rt::VerifyOutcome::NothingStored);
+  EXPECT_EQ(*pc::password_verify_task(store, "dev1", "print_agent", vesk::tray::WipedText(kPassword)),
+            pc::VerifyOutcome::NothingStored);
 }
 
 TEST_F(PasswordConsentTest, TheTypedPasswordIsLeftInNoFreedBlock) {
@@ -384,7 +383,7 @@ TEST_F(PasswordConsentTest, TheTypedPasswordIsLeftInNoFreedBlock) {
       });
     }
     joined->wait();
-    const rt::PasswordVerdict v = run();
+    const pc::PasswordVerdict v = run();
     auto left = std::make_shared<std::latch>(2);
     for (int i = 0; i < 2; ++i) {
       boost::asio::post(pool_, [left] {

@@ -11,7 +11,7 @@
 #include "client-core/password-consent/password_verify.h"
 #include "client-core/secrets/secret_store.h"
 
-namespace ss = vesk::secret_store;
+namespace pc = vesk::password_consent;
 
 namespace {
 
@@ -40,7 +40,7 @@ std::string with_iterations(const std::string& hash, const std::string& iteratio
 }
 
 std::string error_of(std::string_view text) {
-  auto r = ss::parse_password_hash(text);
+  auto r = pc::parse_password_hash(text);
   return r.ok() ? "ok" : r.error().message();
 }
 
@@ -51,29 +51,29 @@ TEST(PasswordHash, IndependentHashesVerifyOnlyTheirOwnPassword) {
   ASSERT_EQ(vectors.size(), 5u);
   for (std::size_t i = 0; i < vectors.size(); ++i) {
     SCOPED_TRACE(vectors[i].hash);
-    auto parsed = ss::parse_password_hash(vectors[i].hash);
+    auto parsed = pc::parse_password_hash(vectors[i].hash);
     ASSERT_TRUE(parsed.ok());
-    EXPECT_TRUE(ss::is_canonical(*parsed));
-    EXPECT_TRUE(*ss::verify_password(vectors[i].hash, vectors[i].password));
+    EXPECT_TRUE(pc::is_canonical(*parsed));
+    EXPECT_TRUE(*pc::verify_password(vectors[i].hash, vectors[i].password));
   }
   // Each derivation costs 600000 iterations, so only a few wrong ones: another
   // vector's password, and a password one bit away from the right one.
-  EXPECT_FALSE(*ss::verify_password(vectors[0].hash, vectors[1].password));
+  EXPECT_FALSE(*pc::verify_password(vectors[0].hash, vectors[1].password));
   auto changed = vectors[4].password;
   changed.back() ^= 1;
-  EXPECT_FALSE(*ss::verify_password(vectors[4].hash, changed));
+  EXPECT_FALSE(*pc::verify_password(vectors[4].hash, changed));
 }
 
 TEST(PasswordHash, IterationsField) {
   const auto v = python_vectors().at(0);
   // The same value written with a plus sign or leading zeros is the same hash.
-  EXPECT_TRUE(*ss::verify_password(with_iterations(v.hash, "+600000"), v.password));
-  EXPECT_TRUE(ss::is_canonical(*ss::parse_password_hash(with_iterations(v.hash, "0600000"))));
-  EXPECT_FALSE(ss::is_canonical(*ss::parse_password_hash(with_iterations(v.hash, "600001"))));
+  EXPECT_TRUE(*pc::verify_password(with_iterations(v.hash, "+600000"), v.password));
+  EXPECT_TRUE(pc::is_canonical(*pc::parse_password_hash(with_iterations(v.hash, "0600000"))));
+  EXPECT_FALSE(pc::is_canonical(*pc::parse_password_hash(with_iterations(v.hash, "600001"))));
 
-  auto weak = ss::verify_password(with_iterations(v.hash, "100000"), v.password);
+  auto weak = pc::verify_password(with_iterations(v.hash, "100000"), v.password);
   ASSERT_FALSE(weak.ok());
-  EXPECT_TRUE(weak.error().is(ss::PasswordHashErrc::IterationsBelowFloor));
+  EXPECT_TRUE(weak.error().is(pc::PasswordHashErrc::IterationsBelowFloor));
   EXPECT_EQ(weak.error().message(), "iteration count 100000 below safety floor (600000)");
 
   const std::string tail = "$AAAAAAAAAAAAAAAAAAAAAA$AAAA";
@@ -118,18 +118,18 @@ TEST(PasswordHash, MalformedTexts) {
   const auto b64 = [](std::size_t bytes) { return std::string((bytes * 4 + 2) / 3, 'A'); };
   for (const auto& [s, k] : std::vector<std::pair<std::string, std::string>>{
            {b64(15), key32}, {b64(17), key32}, {salt16, b64(31)}, {salt16, b64(33)}}) {
-    auto parsed = ss::parse_password_hash(p + s + "$" + k);
+    auto parsed = pc::parse_password_hash(p + s + "$" + k);
     ASSERT_TRUE(parsed.ok()) << s << " " << k;
-    EXPECT_FALSE(ss::is_canonical(*parsed)) << s << " " << k;
+    EXPECT_FALSE(pc::is_canonical(*parsed)) << s << " " << k;
   }
-  EXPECT_TRUE(ss::is_canonical(*ss::parse_password_hash(p + salt16 + "$" + key32)));
+  EXPECT_TRUE(pc::is_canonical(*pc::parse_password_hash(p + salt16 + "$" + key32)));
 }
 
 TEST(PasswordHash, EmptyPasswordRefusedBeforeTheText) {
-  auto r = ss::verify_password("garbage", "");
+  auto r = pc::verify_password("garbage", "");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "password must be non-empty");
-  EXPECT_EQ(ss::verify_password("garbage", "x").error().message(), "hash format invalid: unknown hash prefix");
+  EXPECT_EQ(pc::verify_password("garbage", "x").error().message(), "hash format invalid: unknown hash prefix");
 }
 
 namespace {
@@ -155,13 +155,13 @@ class NoCryptoOnThisThread {
   OSSL_LIB_CTX* previous_ = nullptr;
 };
 
-class OneHashStore final : public vesk::password_store::PasswordStore {
+class OneHashStore final : public pc::PasswordStore {
  public:
   explicit OneHashStore(std::string hash) : hash_(std::move(hash)) {}
   vesk::Result<std::optional<std::string>> read_hash(std::string_view, std::string_view) override { return hash_; }
-  vesk::Result<std::optional<vesk::password_store::PasswordMetadata>> read_metadata(std::string_view,
+  vesk::Result<std::optional<pc::PasswordMetadata>> read_metadata(std::string_view,
                                                                                     std::string_view) override {
-    return vesk::password_store::PasswordMetadata{};
+    return pc::PasswordMetadata{};
   }
 
  private:
@@ -175,17 +175,17 @@ TEST(PasswordHash, FailedDerivationIsAnErrorNotAMismatch) {
   NoCryptoOnThisThread no_crypto;
   ASSERT_TRUE(no_crypto.ready());
 
-  auto r = ss::verify_password(v.hash, v.password);
+  auto r = pc::verify_password(v.hash, v.password);
   ASSERT_FALSE(r.ok()) << "verified as " << *r;
-  EXPECT_TRUE(r.error().is(ss::PasswordHashErrc::Derivation));
+  EXPECT_TRUE(r.error().is(pc::PasswordHashErrc::Derivation));
   EXPECT_EQ(r.error().message(), "key derivation failed: PBKDF2-HMAC-SHA256 could not be run");
 
   // The verify task hands it on as a credential store fault, which the
   // consent flow denies without counting a failed attempt.
-  auto task = vesk::runtime::password_verify_task(std::make_shared<OneHashStore>(v.hash), "dev", "print_agent",
-                                                  vesk::ipc_client::WipedText(v.password));
+  auto task = pc::password_verify_task(std::make_shared<OneHashStore>(v.hash), "dev", "print_agent",
+                                                  vesk::tray::WipedText(v.password));
   ASSERT_FALSE(task.ok());
-  EXPECT_TRUE(task.error().is(ss::SecretStoreErrc::PasswordHash));
+  EXPECT_TRUE(task.error().is(vesk::secrets::SecretStoreErrc::PasswordHash));
   EXPECT_EQ(task.error().message(),
             "password hash error: key derivation failed: PBKDF2-HMAC-SHA256 could not be run");
 }

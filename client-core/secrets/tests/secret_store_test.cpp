@@ -12,7 +12,7 @@
 #include "tests/support/freed_memory.h"
 #include "tests/support/temp_dir.h"
 
-namespace ss = vesk::secret_store;
+namespace ss = vesk::secrets;
 namespace dp = vesk::data_protection;
 using vesk::testing::TempDir;
 using namespace std::chrono_literals;

@@ -112,6 +112,8 @@ TEST(NewClientRuntime, AssemblesTheGivenStatesAndFreshOnes) {
   EXPECT_EQ(rt->local_models, nullptr);
   EXPECT_EQ(rt->password, nullptr);
   EXPECT_FALSE(rt->supervisor_wake->pending());
+  ASSERT_NE(rt->supervisor_inputs, nullptr);
+  EXPECT_EQ(fx.run(rt->supervisor_inputs->snapshot()), nullptr);
   EXPECT_EQ(rt->tray_socket, fx.dir / "tray.sock");
   EXPECT_EQ(rt->policy_cache.path, fx.settings.policy_cache.path);
   EXPECT_EQ(rt->floor_store->location(), (fx.dir / "admission-floor.json").string());

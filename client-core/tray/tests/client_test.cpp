@@ -8,7 +8,7 @@
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
-namespace vesk::ipc_client {
+namespace vesk::tray {
 namespace {
 
 using namespace std::chrono_literals;
@@ -166,4 +166,4 @@ TEST(ClientOptionsFromEnv, ReadsTheTrustedUsersAndRefusesAMalformedList) {
 }
 
 }  // namespace
-}  // namespace vesk::ipc_client
+}  // namespace vesk::tray

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace vesk::ipc_client {
+namespace vesk::tray {
 namespace {
 
 std::vector<IpcMessage> one_of_each_kind() {
@@ -154,4 +154,4 @@ TEST(WipedText, ZeroesItsWholeBufferAndItsMovedFromSource) {
 }
 
 }  // namespace
-}  // namespace vesk::ipc_client
+}  // namespace vesk::tray

@@ -11,7 +11,7 @@
 #include "tests/support/freed_memory.h"
 #include "tests/support/temp_dir.h"
 
-namespace vesk::ipc_client {
+namespace vesk::tray {
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,4 +149,4 @@ TEST(PasswordReply, DecodingPutsThePasswordWhereTheReaderWouldHave) {
 }
 
 }  // namespace
-}  // namespace vesk::ipc_client
+}  // namespace vesk::tray

@@ -9,7 +9,7 @@
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
-namespace vesk::ipc_client {
+namespace vesk::tray {
 namespace {
 
 using namespace std::chrono;
@@ -197,4 +197,4 @@ TEST_F(Prompts, NoTrayIsUnavailable) {
 }
 
 }  // namespace
-}  // namespace vesk::ipc_client
+}  // namespace vesk::tray

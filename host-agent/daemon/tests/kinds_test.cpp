@@ -35,10 +35,10 @@ std::vector<std::string> names(const std::vector<K>& kinds) {
 
 TEST(SupportedKinds, FollowTheFixedOrderForWhatThisBuildServes) {
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Escpos))),
-            (std::vector<std::string>{"file.remove", "file.mkdir", "operator.session.set", "module.reconcile",
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "operator.session.set", "module.reconcile",
                                       "print.escpos"}));
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl))),
-            (std::vector<std::string>{"file.remove", "file.mkdir", "operator.session.set", "module.reconcile",
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "operator.session.set", "module.reconcile",
                                       "print.zpl"}));
 }
 
@@ -59,7 +59,7 @@ TEST(SupportedKinds, ModuleKindsComeLastOnceAndOnlyWhenServed) {
   // The print kind of the other language has no handler, nor (yet) the data
   // operations: neither is promised.
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Escpos, kinds))),
-            (std::vector<std::string>{"file.remove", "file.mkdir", "operator.session.set", "module.reconcile",
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "operator.session.set", "module.reconcile",
                                       "print.escpos"}));
 }
 

@@ -12,7 +12,7 @@
 #include "json/core/reader.h"
 #include "tests/support/temp_dir.h"
 
-namespace vesk::main {
+namespace vesk::doctor {
 namespace {
 
 using vesk::testing::ScopedEnv;
@@ -174,4 +174,4 @@ TEST(DoctorDefaultLocation, UsesTheResolvedHealthFile) {
 }
 
 }  // namespace
-}  // namespace vesk::main
+}  // namespace vesk::doctor

@@ -9,7 +9,7 @@
 #include "platform/process/process.h"
 #include "tests/support/temp_dir.h"
 
-namespace vesk::main {
+namespace vesk::entry {
 namespace {
 
 using vesk::testing::ScopedEnv;
@@ -45,8 +45,8 @@ TEST_F(EntryTest, ChildrenInheritNeitherSecretWhileTheSettingsKeepThem) {
   ScopedEnv device("DEVICE_ID", "dev-1");
 
   std::string child_env;
-  DaemonSettings seen;
-  hooks_.daemon_body = [&](DaemonSettings s, runtime::Runtime&) -> boost::asio::awaitable<Result<void>> {
+  daemon::DaemonSettings seen;
+  hooks_.daemon_body = [&](daemon::DaemonSettings s, runtime::Runtime&) -> boost::asio::awaitable<Result<void>> {
     platform::process::SpawnOptions o;
     o.program = "/usr/bin/env";  // inherits this process's environment
     auto r = platform::process::run(o);
@@ -73,7 +73,7 @@ TEST_F(EntryTest, CodingAgentTokenPresenceFollowsTheVariable) {
   for (const auto& c : {Case{"", true}, Case{std::nullopt, false}, Case{std::string("caf\xE9"), false}}) {
     ScopedEnv oauth("CLAUDE_CODE_OAUTH_TOKEN", c.value);
     SharedSecretText token;
-    hooks_.daemon_body = [&](DaemonSettings s, runtime::Runtime&) -> boost::asio::awaitable<Result<void>> {
+    hooks_.daemon_body = [&](daemon::DaemonSettings s, runtime::Runtime&) -> boost::asio::awaitable<Result<void>> {
       token = s.coding_agent_token;
       co_return ok();
     };
@@ -117,7 +117,7 @@ TEST_F(EntryTest, TheDaemonGetsItsSettingsAndNothingSecretIsLogged) {
 }
 
 TEST_F(EntryTest, ErrorsArePrintedWithTheirCauses) {
-  hooks_.daemon_body = [](DaemonSettings, runtime::Runtime&) -> boost::asio::awaitable<Result<void>> {
+  hooks_.daemon_body = [](daemon::DaemonSettings, runtime::Runtime&) -> boost::asio::awaitable<Result<void>> {
     co_return Error::plain("connection refused").context("drovane-client run: gateway unreachable");
   };
   EXPECT_EQ(run({"daemon", "--device-id", "d", "--bootstrap-token", "t"}), 1);
@@ -184,4 +184,4 @@ TEST_F(EntryTest, DoctorRunsWithoutARuntimeAndReportsItsErrors) {
 }
 
 }  // namespace
-}  // namespace vesk::main
+}  // namespace vesk::entry

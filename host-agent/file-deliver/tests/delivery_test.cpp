@@ -103,12 +103,12 @@ class DeliveryWrite : public ::testing::Test {
  protected:
   DeliveryWrite() : base_(fs::canonical(tmp_.path())), root_(base_ / "root") {}
 
-  authority_lease::AuthorityWindow window(std::chrono::milliseconds budget) const {
+  leases::AuthorityWindow window(std::chrono::milliseconds budget) const {
     return {budget.count(), bench_.clock().now(), bench_.clock().steady_now()};
   }
 
   void start(BodySource& body, std::string relative_path, std::string sha256, std::uint64_t size,
-             std::optional<authority_lease::AuthorityWindow> w = std::nullopt) {
+             std::optional<leases::AuthorityWindow> w = std::nullopt) {
     result_.reset();
     bench_.spawn(run(body, std::move(relative_path), std::move(sha256), size, w));
   }
@@ -117,7 +117,7 @@ class DeliveryWrite : public ::testing::Test {
     return describe(*result_);
   }
   std::string deliver(BodySource& body, std::string relative_path, std::string sha256, std::uint64_t size,
-                      std::optional<authority_lease::AuthorityWindow> w = std::nullopt) {
+                      std::optional<leases::AuthorityWindow> w = std::nullopt) {
     start(body, std::move(relative_path), std::move(sha256), size, w);
     return finish();
   }
@@ -136,7 +136,7 @@ class DeliveryWrite : public ::testing::Test {
 
  private:
   asio::awaitable<void> run(BodySource& body, std::string relative_path, std::string sha256, std::uint64_t size,
-                            std::optional<authority_lease::AuthorityWindow> w) {
+                            std::optional<leases::AuthorityWindow> w) {
     result_.emplace(co_await write_delivered({pool_, bench_.sleeper()}, root_, std::move(relative_path),
                                              std::move(sha256), body, size, w));
   }

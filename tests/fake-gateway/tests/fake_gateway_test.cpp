@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "base/digest/digest.h"
+
 namespace vesk::testing {
 namespace {
 
@@ -53,6 +55,28 @@ TEST(GzipZeros, InflatesToExactlyThatManyZeros) {
     EXPECT_EQ(total, count);
     EXPECT_TRUE(all_zero);
   }
+}
+
+TEST(GeneratedBody, SlicesAgreeAndTheDigestCoversExactlyTheSize) {
+  const std::uint64_t across = (std::uint64_t{1} << 20) + 4099;  // one whole repeat of the pattern
+  const std::string whole = generated_bytes(0, across + 5000);
+  EXPECT_EQ(generated_bytes(across - 10, 20), whole.substr(across - 10, 20));
+  EXPECT_EQ(generated_bytes(across, 10), whole.substr(0, 10)) << "the pattern repeats after one period";
+  EXPECT_NE(whole.substr(0, 4096), whole.substr(4096, 4096));
+  for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, across - 1, across + 4999}) {
+    EXPECT_EQ(generated_sha256(n), sha256_hex(std::string_view(whole).substr(0, n))) << n;
+  }
+}
+
+TEST(RedeemReply, EchoesTheRequestAndWritesTheSevenMembersInOrder) {
+  RecordedRequest request;
+  request.body = R"({"downloadSessionToken":"t","deliveryId":"d-1","rootId":"docs","relativePath":"a/b.txt",)"
+                 R"("sha256":"AB","sizeBytes":12})";
+  const RedeemReply reply = RedeemReply::answering(request, "http://127.0.0.1:1/dl");
+  EXPECT_EQ(reply.json(),
+            R"({"presignedGetUrl":"http://127.0.0.1:1/dl","deliveryId":"d-1","rootId":"docs",)"
+            R"("relativePath":"a/b.txt","sha256":"AB","sizeBytes":12,"expiresAt":"2099-01-01T00:00:00Z"})");
+  EXPECT_EQ(redeem_path("p1"), "/api/p/p1/project-drive/delivery/redeem");
 }
 
 }  // namespace

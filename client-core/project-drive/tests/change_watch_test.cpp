@@ -1,0 +1,233 @@
+#include "client-core/project-drive/change_watch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "client-core/project-drive/scan.h"
+#include "client-core/project-drive/tests/drive_fixture.h"
+
+namespace vesk::project_drive {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::DriveFixture;
+using vesk::testing::run_async;
+
+namespace fs = std::filesystem;
+
+void set_mtime(const fs::path& path, long seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+class ChangeWatchTest : public ::testing::Test {
+ protected:
+  ChangeWatchTest() {
+    root_.project_id = "p1";
+    root_.root_id = "r1";
+    root_.path = dir_.path() / "tree";
+    root_.recursive = true;
+    fs::create_directories(root_.path / "a" / "b");
+    dir_.write("tree/a/x.png", "x");
+    auto opened = ChangeWatch::open();
+    EXPECT_TRUE(opened.ok());
+    watch_ = std::move(opened).value();
+  }
+
+  // A scan that visits the root and finds it quiet.
+  void quiet_visit(const WatchRoot& root) {
+    watch_->collect();
+    watch_->arm(root);
+    watch_->visited(root, true);
+  }
+  bool skips_next_scan(const WatchRoot& root) {
+    watch_->collect();
+    return watch_->can_skip(root);
+  }
+
+  vesk::testing::TempDir dir_;
+  WatchRoot root_;
+  std::unique_ptr<ChangeWatch> watch_;
+};
+
+TEST_F(ChangeWatchTest, AQuietRootIsLeftOutUntilSomethingHappensInsideIt) {
+  watch_->arm(root_);
+  EXPECT_FALSE(skips_next_scan(root_));  // armed, but not yet found quiet
+  quiet_visit(root_);
+  EXPECT_TRUE(skips_next_scan(root_));
+  EXPECT_TRUE(skips_next_scan(root_));  // no event: still quiet
+
+  const fs::path tree = root_.path;
+  const std::pair<const char*, std::function<void()>> touches[] = {
+      {"new file deep down", [&] { dir_.write("tree/a/b/new.png", "n"); }},
+      {"content rewritten", [&] { std::ofstream(tree / "a/x.png", std::ios::app) << "more"; }},
+      {"time changed", [&] { set_mtime(tree / "a/x.png", 1000); }},
+      {"file renamed", [&] { fs::rename(tree / "a/b/new.png", tree / "a/b/renamed.png"); }},
+      {"file deleted", [&] { fs::remove(tree / "a/b/renamed.png"); }},
+      {"folder created", [&] { fs::create_directory(tree / "a/c"); }},
+      // Only seen when the new folder was watched after it appeared.
+      {"file in the new folder", [&] { dir_.write("tree/a/c/late.png", "l"); }},
+      {"folder removed", [&] { fs::remove_all(tree / "a/c"); }},
+      {"folder moved in", [&] {
+         fs::create_directories(dir_.path() / "outside/d");
+         fs::rename(dir_.path() / "outside/d", tree / "d");
+       }},
+      {"file in the moved folder", [&] { dir_.write("tree/d/in.png", "i"); }},
+  };
+  for (const auto& [what, touch] : touches) {
+    touch();
+    EXPECT_FALSE(skips_next_scan(root_)) << what;
+    quiet_visit(root_);
+    EXPECT_TRUE(skips_next_scan(root_)) << what;
+  }
+
+  // A visit that was not quiet, or a changed declaration, is visited next time.
+  watch_->visited(root_, false);
+  EXPECT_FALSE(skips_next_scan(root_));
+  quiet_visit(root_);
+  WatchRoot slower = root_;
+  slower.debounce = 9s;
+  EXPECT_FALSE(watch_->can_skip(slower));
+
+  // A root no longer declared is forgotten with its watches.
+  watch_->retain({});
+  EXPECT_EQ(watch_->watches(), 0u);
+  EXPECT_FALSE(skips_next_scan(root_));
+}
+
+TEST_F(ChangeWatchTest, ALostEventQueueMeansAFullVisitWithFreshWatches) {
+  long limit = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  if (limit > 200000) GTEST_SKIP() << "event queue too large to overflow quickly: " << limit;
+  dir_.write("tree/a/y.png", "y");
+  quiet_visit(root_);
+  ASSERT_TRUE(skips_next_scan(root_));
+  // Alternating files, so the kernel cannot merge the events.
+  for (long i = 0; i <= limit; ++i) set_mtime(root_.path / (i % 2 ? "a/x.png" : "a/y.png"), 1000 + i);
+  EXPECT_FALSE(skips_next_scan(root_));
+  EXPECT_EQ(watch_->watches(), 0u);  // given up, to be set up afresh
+  quiet_visit(root_);
+  EXPECT_TRUE(skips_next_scan(root_));
+  dir_.write("tree/a/b/after.png", "z");  // the fresh watches see the next change
+  EXPECT_FALSE(skips_next_scan(root_));
+}
+
+TEST_F(ChangeWatchTest, ARootThatCannotBeWatchedIsAlwaysVisited) {
+  // A root reached through a link is refused by the no-follow watch, and a
+  // missing one cannot be watched at all.
+  fs::create_directory_symlink(root_.path, dir_.path() / "link");
+  WatchRoot linked = root_;
+  linked.root_id = "linked";
+  linked.path = dir_.path() / "link";
+  WatchRoot missing = root_;
+  missing.root_id = "missing";
+  missing.path = dir_.path() / "nowhere";
+  for (const WatchRoot& root : {linked, missing}) {
+    quiet_visit(root);
+    EXPECT_FALSE(skips_next_scan(root)) << root.path;
+    quiet_visit(root);
+    EXPECT_FALSE(skips_next_scan(root)) << root.path;
+  }
+  // A root folder that appears later is watched from the next visit on.
+  fs::create_directory(missing.path);
+  quiet_visit(missing);
+  EXPECT_TRUE(skips_next_scan(missing));
+
+  // A folder below the root that cannot be watched: full visits.
+  WatchRoot blocked = root_;
+  blocked.root_id = "blocked";
+  fs::create_directory_symlink(dir_.path() / "nowhere", root_.path / "a" / "dangling");
+  quiet_visit(blocked);
+  EXPECT_TRUE(skips_next_scan(blocked));  // links below the root are not folders to watch
+}
+
+class ChangeWatchScanTest : public DriveFixture {
+ protected:
+  ChangeWatchScanTest() {
+    root_.project_id = "p1";
+    root_.root_id = "r1";
+    root_.path = dir_.path() / "tree";
+    root_.debounce = 5s;
+    root_.recursive = true;
+    fs::create_directories(root_.path);
+    fs::create_directories(dir_.path() / "elsewhere");
+    auto opened = ChangeWatch::open();
+    EXPECT_TRUE(opened.ok());
+    watch_ = std::move(opened).value();
+  }
+  void scan(ChangeWatch* changes) {
+    DriveContext context{uploader_, pool_, clock_, changes};
+    run_async(scan_roots(reconciler_, ScanPlan{{root_}, 1}, context));
+    clock_.advance(60s);
+  }
+
+  vesk::testing::TempDir dir_;
+  WatchRoot root_;
+  std::unique_ptr<ChangeWatch> watch_;
+  ProjectDriveReconciler reconciler_ = set_journal_dir(new_reconciler(), dir_.path() / "journal");
+  std::shared_ptr<ProjectDriveUploader> uploader_ = uploader();
+};
+
+TEST_F(ChangeWatchScanTest, AQuietTreeIsNotWalkedAgainUntilAnEventInsideIt) {
+  dir_.write("tree/a.png", "AAAA");
+  scan(watch_.get());  // first seen
+  scan(watch_.get());  // uploaded
+  ASSERT_EQ(minted_files(), (std::vector<std::string>{"a.png"}));
+  scan(watch_.get());  // walked: nothing to do, no record left
+  ASSERT_TRUE(watch_->can_skip(root_));
+
+  // A second name made after the walk, and a change through it, raise no
+  // event in the tree, so only a walk would find them: the quiet root is
+  // left out...
+  ASSERT_EQ(::link((root_.path / "a.png").c_str(), (dir_.path() / "elsewhere/a.png").c_str()), 0);
+  std::ofstream(dir_.path() / "elsewhere/a.png", std::ios::app) << "BB";
+  scan(watch_.get());
+  EXPECT_TRUE(reconciler_.first_seen.empty());
+  // ...until anything happens inside it.
+  dir_.write("tree/note.txt", "n");
+  scan(watch_.get());
+  EXPECT_TRUE(reconciler_.first_seen.contains(FileKey{"p1", "r1", "a.png"}));
+  scan(watch_.get());
+  EXPECT_EQ(minted_files(), (std::vector<std::string>{"a.png", "a.png"}));
+}
+
+TEST_F(ChangeWatchScanTest, AnImageWithASecondNameKeepsTheRootVisited) {
+  // Present when the tree is walked: a change through the other name would
+  // raise no event inside the tree, so the root is never left out.
+  dir_.write("tree/a.png", "AAAA");
+  ASSERT_EQ(::link((root_.path / "a.png").c_str(), (dir_.path() / "elsewhere/a.png").c_str()), 0);
+  scan(watch_.get());
+  scan(watch_.get());
+  ASSERT_EQ(minted_files().size(), 1u);
+  scan(watch_.get());
+  EXPECT_FALSE(watch_->can_skip(root_));
+  std::ofstream(dir_.path() / "elsewhere/a.png", std::ios::app) << "BB";
+  scan(watch_.get());
+  EXPECT_TRUE(reconciler_.first_seen.contains(FileKey{"p1", "r1", "a.png"}));
+}
+
+TEST_F(ChangeWatchScanTest, PendingRecordsKeepTheRootVisited) {
+  // A back-off (or a debounce) waits on the clock, not on an event: the root
+  // is walked at every scan while one is pending.
+  gateway_.route("POST", testing_support::kMint, vesk::testing::FakeReply::with_status(403, "no"));
+  dir_.write("tree/a.png", "AAAA");
+  scan(watch_.get());  // first seen
+  EXPECT_FALSE(watch_->can_skip(root_));
+  scan(watch_.get());  // rejected: backing off for 60 s
+  ASSERT_TRUE(reconciler_.backoff.contains(FileKey{"p1", "r1", "a.png"}));
+  scan(watch_.get());  // walked (held back), the record stays
+  EXPECT_FALSE(watch_->can_skip(root_));
+  scan(watch_.get());  // out of back-off: first seen again
+  scan(watch_.get());  // tried again
+  EXPECT_EQ(minted_files().size(), 2u);
+}
+
+}  // namespace
+}  // namespace vesk::project_drive

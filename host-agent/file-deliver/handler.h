@@ -1,0 +1,94 @@
+#pragma once
+// file.deliver: places one file, prepared on the server side, into an
+// authorised root. The command carries a download session token, not the
+// file. In order (the first refusal ends the command):
+//
+//   the kind, the payload, the project id             plain terminal refusals
+//   the pull-start timing, the authority lease, the
+//   server's snapshot, the lease's liveness           coded, "after_fix"
+//   the window: notAfterMs - servedAtMs must exceed the 10 s margin; what
+//   is left after the margin, counted from the pull-start timing, bounds
+//   every later step (checked again before the redemption, before the
+//   download and while writing)
+//   the root (deliver grant)                          plain terminal refusal
+//   the capability token of the live session          coded, "after_fix"
+//   the redemption: POST <kernel>/api/p/<project>/project-drive/delivery/
+//   redeem with the token, 15 s; its answer (at most 1 MiB) must be bound to
+//   exactly this delivery and name an http(s) download address
+//   the download: GET of that address, bounded by the window and 60 s,
+//   streamed into the delivery write, which verifies size and digest and
+//   publishes without replacing anything
+//   a written file is recorded in the provenance journal; a failure there
+//   is only logged (the file stays delivered, but file.remove cannot take it
+//   back)
+//
+// Coded results are terminal failures whose message is the detail and whose
+// result is the rejected result JSON (results.h); the retry word tells the
+// gateway what a new command could achieve. One redemption and one GET per
+// command; nothing is retried inside it.
+//
+// The capability token, the download session token and the download address
+// (whose query is its credential) never reach a log line or an error text.
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/error/result.h"
+#include "client-core/command/command.h"
+#include "client-core/handlers/handler.h"
+#include "client-core/session/gateway_session.h"
+#include "client-core/session/state.h"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace vesk::runtime {
+class Sleeper;
+}
+
+namespace vesk::file_deliver {
+
+enum class DeliverSetupErrc { KernelUrl = 0, HttpClient = 1 };
+constexpr std::string_view error_domain(DeliverSetupErrc) { return "file_deliver::setup"; }
+
+// What the daemon gives the handler. Every pointer must be set.
+struct DeliverContext {
+  // The kernel base URL as derived at start (trailing "/" allowed); only its
+  // scheme, host and port are used.
+  std::string kernel_base_url;
+  // "provenance" beside the health file; created by the journal store.
+  std::filesystem::path provenance_dir;
+  // The admitted desired modules, where the roots are looked up.
+  std::shared_ptr<session::SharedDevicePolicyState> policy_state;
+  session::GatewaySessionHandle session;
+  // The start stamp of the pull that brought the command, filled by the
+  // command loop before each dispatch; the window is counted from it.
+  std::shared_ptr<session::SharedTimeAnchor> time_anchor;
+  boost::asio::thread_pool* blocking = nullptr;  // the runtime's blocking pool
+  // Chunk waits of the download; its clock evaluates the window and dates
+  // the results.
+  runtime::Sleeper* sleeper = nullptr;
+};
+
+class FileDeliverHandler final : public handlers::CommandHandler {
+ public:
+  // Checks the kernel base URL ("KERNEL_BASE_URL must use http or https",
+  // "KERNEL_BASE_URL must not contain credentials", or that it does not
+  // parse) and builds the handler's own HTTP client (10 s to connect, no
+  // overall default; failure "file.deliver http client: <text>").
+  static Result<std::unique_ptr<FileDeliverHandler>> create(DeliverContext context);
+  ~FileDeliverHandler() override;
+
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override;
+
+  struct State;
+
+ private:
+  explicit FileDeliverHandler(std::shared_ptr<const State> state);
+  std::shared_ptr<const State> state_;
+};
+
+}  // namespace vesk::file_deliver
