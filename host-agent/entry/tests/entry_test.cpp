@@ -98,8 +98,8 @@ TEST_F(EntryTest, TheDaemonGetsItsSettingsAndNothingSecretIsLogged) {
   ScopedEnv boot("DEVICE_REGISTER_TOKEN", "boot-secret-123");
   ScopedEnv oauth("CLAUDE_CODE_OAUTH_TOKEN", "oauth-secret-456");
   ScopedEnv no_color("NO_COLOR", "1");
-  std::optional<DaemonSettings> got;
-  hooks_.daemon_body = [&](DaemonSettings s, runtime::Runtime&) -> boost::asio::awaitable<Result<void>> {
+  std::optional<daemon::DaemonSettings> got;
+  hooks_.daemon_body = [&](daemon::DaemonSettings s, runtime::Runtime&) -> boost::asio::awaitable<Result<void>> {
     got = std::move(s);
     co_return ok();
   };
