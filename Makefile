@@ -1,6 +1,7 @@
 # make test: install what is missing, build Debug with AddressSanitizer and
 #            UBSan, run every test.
-# make run:  install what is missing, build Release, run the agent.
+# make run:  install what is missing, build Release, run the agent against the
+#            gateway double with the demo commands.
 # make bench: install what is missing, build the benchmarks in Release, run
 #            them (figures beside goals; a missed goal does not fail).
 JOBS ?= $(shell nproc)
@@ -23,9 +24,12 @@ test: build-test
 	  ctest --output-on-failure -j $(JOBS)
 	./scripts/run-fuzzers
 
+# The agent and the gateway double that `run` starts it against (the
+# double lives in the test tree, so the test tree is configured, but only
+# these two programs are built).
 build-release: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF
-	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=ON
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target vesk-drovane-host-agent-nq vesk_fake_gateway_program
 
 run: build-release
 	AGENT=$(AGENT) ./scripts/run-example

@@ -126,7 +126,7 @@ Result<void> write_snapshot(const std::filesystem::path& path, const HealthSnaps
   platform::fs::AtomicWriteOptions options;
   options.temp_path = platform::fs::json_tmp_sibling(path);
   options.durable = false;
-  options.mode = 0644;
+  options.mode = 0600;  // like every state file of the agent: its owner only
   options.create_parents = true;
   Result<void> written = platform::fs::write_atomic(path, text, options);
   if (!written.ok()) return session::core_error::io(written.error().message());

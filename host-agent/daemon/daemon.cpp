@@ -1,53 +1,200 @@
 #include "host-agent/daemon/daemon.h"
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/log/log.h"
-#include "client-core/http/url.h"
+#include "base/runtime/sleep.h"
+#include "client-core/module-supervisor/installed_kinds.h"
+#include "client-core/session/client_runtime.h"
+#include "client-core/session/loop.h"
+#include "client-core/state-paths/state_paths.h"
+#include "host-agent/coding-agent/preflight.h"
+#include "host-agent/daemon/doctor_endpoint.h"
+#include "host-agent/daemon/kinds.h"
+#include "host-agent/daemon/registration.h"
+#include "host-agent/daemon/supervision.h"
+#include "host-agent/print/print_handlers.h"
+#include "host-agent/printer-transport/factory.h"
+#include "json/core/value.h"
+#include "platform/env/env.h"
 
 namespace vesk::daemon {
 namespace {
 
 constexpr const char* kTarget = "vesk_drovane_host_agent_nq";
+constexpr const char* kVersion = "1.8.18";
 
-std::string or_none(const std::optional<std::string>& v) { return v ? *v : "(none)"; }
-std::string or_none(const std::optional<std::filesystem::path>& v) { return v ? v->string() : "(none)"; }
+using K = command::DeviceCommandKind;
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ',';
-    out += item;
+std::string kind_list(const std::vector<K>& kinds) {
+  std::string out = "[";
+  for (K kind : kinds) {
+    if (out.size() > 1) out += ", ";
+    out += '"';
+    out += command::wire_name(kind);
+    out += '"';
   }
-  return out;
+  return out + "]";
+}
+
+session::AgentManifest agent_manifest() {
+  session::AgentManifest m;
+  m.agent_kind = "host-agent";
+  m.binary_version = kVersion;
+  m.core_version = "0.1.0";
+  m.contracts_version = "0.1.0";
+  m.metadata = json::Object{{"dev_light_multi_lane_v1", true}};
+  return m;
+}
+
+void log_state_layout() {
+  const state_paths::StateLayout layout = state_paths::scan_layout();
+  if (layout.kind == state_paths::StateLayout::Kind::Spezzato) {
+    log::warn(kTarget,
+              "STATO SPEZZATO fra i due alberi dell'host-agent — migrazione incompleta: l'agent leggera' parte "
+              "dello stato da una cartella e parte dall'altra",
+              {{"sotto_nome_nuovo", state_paths::debug_list(layout.nuovo)},
+               {"sotto_nome_storico", state_paths::debug_list(layout.vecchio)}});
+  } else {
+    log::info(kTarget, "posizione dello stato dell'host-agent", {{"stato", layout.debug_text()}});
+  }
+  for (const auto& row : state_paths::layout_report()) {
+    log::info(kTarget, "stato host-agent: dove si trova questa voce",
+              {{"voce", row.name},
+               {"risolto", row.path.string()},
+               {"nel_nuovo", row.in_current_tree},
+               {"nel_vecchio", row.in_legacy_tree}});
+  }
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime::Runtime& runtime) {
-  log::info(kTarget, "daemon settings",
-            {{"gateway", http::redact_url(settings.gateway_url)},
-             {"kernel", http::redact_url(settings.kernel_base_url)},
+  runtime::Sleeper& sleeper = runtime::real_sleeper();
+  const Clock& clock = sleeper.clock();
+
+  // 1. Printer language.
+  const print::PrinterLanguage language = print::read_printer_language();
+
+  // 2. Where the health file and the modules live; the self-description.
+  const std::filesystem::path health_file = settings.health_file.value_or(state_paths::resolve("health.json"));
+  const std::filesystem::path modules_dir = state_paths::resolve("modules");
+  session::AgentManifest manifest = agent_manifest();
+
+  // 3. The coding-agent configuration and its check, only with a workspace
+  // root. The kind is advertised only once its handler is part of the
+  // agent (kinds.cpp); until then a kept configuration changes nothing.
+  coding_agent::PreflightContext preflight{
+      .env = [](const std::string& name) { return platform::env::get_unicode(name); },
+      .sleeper = sleeper,
+      .environment = std::nullopt};
+  std::optional<coding_agent::AgenticTurnConfig> agentic = co_await coding_agent::check_at_start(
+      settings.workspace_root, settings.llm_allowed_dirs, settings.coding_agent_token, preflight);
+  const bool agentic_turns = agentic.has_value();
+
+  // 4. The kinds installed modules claim.
+  const std::vector<std::string> claimed =
+      co_await module_supervisor::installed_command_kinds(runtime.blocking_pool(), modules_dir);
+  const std::vector<K> module_kinds = module_command_kinds(claimed);
+  if (!module_kinds.empty()) {
+    log::info(kTarget, "moduli firmati installati rivendicano corsie di comando — le annuncio",
+              {{"corsie", kind_list(module_kinds)}});
+  }
+
+  // 5 and 6. The advertised kinds; never the fiscal one.
+  AdvertisedInputs advertised;
+  advertised.language = language;
+  advertised.agentic_turns = agentic_turns;
+  advertised.module_kinds = module_kinds;
+  manifest.supported_kinds = supported_kinds(advertised);
+  manifest.inspect_capabilities = inspect_capabilities(manifest.supported_kinds);
+  if (auto guarded = check_fiscal_guard(manifest.supported_kinds); !guarded.ok()) co_return guarded;
+
+  // 7. The printer transport (logs what it chose).
+  printer_transport::PrinterSettings printer;
+  printer.mode = settings.printer_mode;
+  printer.tcp_host = settings.printer_tcp_host;
+  printer.tcp_port = settings.printer_tcp_port;
+  printer.device_path = settings.printer_device_path;
+  printer.winspool_queue = settings.printer_winspool_queue;
+  auto transport = printer_transport::build_printer_transport(
+      printer, printer_transport::TransportContext{runtime.blocking_pool(), sleeper});
+
+  // 8. The diagnosis endpoint.
+  std::optional<DoctorHandle> doctor = start_doctor_endpoint(health_file);
+
+  // 9. The handlers.
+  RegistrationInputs inputs;
+  inputs.device_id = settings.device_id;
+  inputs.kernel_base_url = settings.kernel_base_url;
+  inputs.health_file = health_file;
+  inputs.language = language;
+  inputs.printer = std::move(transport);
+  inputs.clock = &clock;
+  inputs.blocking = &runtime.blocking_pool();
+  inputs.io = &runtime.io();
+  inputs.sleeper = &sleeper;
+  auto registration = register_handlers(std::move(inputs));
+  if (!registration.ok()) co_return std::move(registration).error();
+
+  // 10. Tray or headless.
+  if (settings.tray_ipc_socket) {
+    log::info(kTarget, "tray IPC configured — WithTray mode (consent prompts forwarded to drovane-tray)",
+              {{"socket", settings.tray_ipc_socket->string()}});
+  }
+
+  // 11. The session's settings.
+  session::ClientSettings client;
+  client.gateway_url = settings.gateway_url;
+  client.device_id = settings.device_id;
+  client.bootstrap_token = settings.bootstrap_token;
+  client.config_file = settings.config_file.value_or(state_paths::resolve("config.json"));
+  client.health_file = health_file;
+  client.audit_file = settings.audit_file.value_or(state_paths::resolve("logs/inspection-audit.log"));
+  client.policy_cache = state_paths::policy_cache_path();
+  client.station = settings.station;
+  client.tray_ipc_socket = settings.tray_ipc_socket;
+  client.modules_dir = modules_dir;
+  client.poll_interval = std::chrono::milliseconds(settings.poll_interval_ms);
+  client.max_idle_interval = std::chrono::milliseconds(settings.max_idle_interval_ms);
+
+  // 12 and 13. What starts, and where its state lives.
+  log::info(kTarget, "starting drovane-host-agent-nq daemon",
+            {{"gateway", settings.gateway_url},
              {"device", settings.device_id},
-             {"station", or_none(settings.station)},
-             {"bootstrap_token", settings.bootstrap_token.empty() ? "(empty)" : "(set, redacted)"},
-             {"coding_agent_token", settings.coding_agent_token ? "(set, redacted)" : "(none)"},
-             {"poll_interval_ms", settings.poll_interval_ms},
-             {"max_idle_interval_ms", settings.max_idle_interval_ms},
-             {"printer_mode", settings.printer_mode},
-             {"printer_tcp_host", or_none(settings.printer_tcp_host)},
-             {"printer_tcp_port", settings.printer_tcp_port},
-             {"printer_device_path", or_none(settings.printer_device_path)},
-             {"printer_winspool_queue", settings.printer_winspool_queue},
-             {"config_file", or_none(settings.config_file)},
-             {"health_file", or_none(settings.health_file)},
-             {"audit_file", or_none(settings.audit_file)},
-             {"tray_ipc_socket", or_none(settings.tray_ipc_socket)},
-             {"workspace_root", or_none(settings.workspace_root)},
-             {"llm_allowed_dirs", joined(settings.llm_allowed_dirs)},
-             {"workers", runtime.workers()}});
-  log::info(kTarget, "daemon body not built yet: nothing to run, stopping");
-  co_return ok();
+             {"station", settings.station.value_or("")}});
+  log_state_layout();
+
+  // 14 and 15. The project-drive uploader and reconciler (with their
+  // versioned HTTP client) are not part of the agent yet.
+
+  // 16. The client runtime.
+  auto built = session::new_client_runtime(std::move(client), std::move(manifest),
+                                           std::move(registration->registry), registration->inspection_policy,
+                                           registration->shared,
+                                           session::RuntimeServices{sleeper, runtime.blocking_pool()});
+  if (!built.ok()) co_return prefixed_error(built.error(), "drovane-client init: ");
+  std::shared_ptr<session::ClientRuntime> rt = std::move(built).value();
+
+  // 17. The local-model runtimes are not part of the agent yet; the slot
+  // stays empty.
+  // 18. The project-drive reconciler task is not part of the agent yet: the
+  // gateway session is the one thing the daemon waits on.
+
+  Result<void> ended = co_await session::run(rt);
+  Error stop = ended.ok() ? Error(DaemonErrc::Supervision, "drovane-client run: session ended")
+                          : session_stop_error(ended.error());
+  rt.reset();
+
+  if (doctor) {
+    log::warn(kTarget, "daemon stopping — doctor stays up while someone is reading it",
+              {{"error", stop.message()}, {"addr", doctor->address}});
+    co_await doctor_grace(sleeper, *doctor->last_read, unix_ms(clock));
+  }
+  co_return stop;
 }
 
 }  // namespace vesk::daemon

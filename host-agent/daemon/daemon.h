@@ -10,8 +10,12 @@
 
 namespace vesk::daemon {
 
-// For now the body reports the settings it was given (addresses with their
-// user information redacted, tokens only as present or absent) and returns.
+// Starts the agent in a fixed order (printer language, the kinds installed
+// modules claim, the advertised kinds and the fiscal guard, the printer
+// transport, the diagnosis endpoint, the handlers, the client runtime),
+// then runs the gateway session. Returns only with the error that stopped
+// the agent; while the diagnosis page is being read it waits a little
+// before returning (supervision.h).
 boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime::Runtime& runtime);
 
 }  // namespace vesk::daemon

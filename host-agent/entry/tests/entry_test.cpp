@@ -94,20 +94,26 @@ TEST_F(EntryTest, VersionEndsBeforeTheEnvironmentIsTouched) {
   EXPECT_STREQ(std::getenv("DEVICE_REGISTER_TOKEN"), "still-here");
 }
 
-TEST_F(EntryTest, DaemonStubLogsItsSettingsWithoutSecrets) {
+TEST_F(EntryTest, TheDaemonGetsItsSettingsAndNothingSecretIsLogged) {
   ScopedEnv boot("DEVICE_REGISTER_TOKEN", "boot-secret-123");
   ScopedEnv oauth("CLAUDE_CODE_OAUTH_TOKEN", "oauth-secret-456");
   ScopedEnv no_color("NO_COLOR", "1");
+  std::optional<daemon::DaemonSettings> got;
+  hooks_.daemon_body = [&](daemon::DaemonSettings s, runtime::Runtime&) -> boost::asio::awaitable<Result<void>> {
+    got = std::move(s);
+    co_return ok();
+  };
   ASSERT_EQ(run({"daemon", "--device-id", "dev-9", "--gateway-url", "https://ops:hunter2@gw.example.com/gw"}), 0)
       << err_.str();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->device_id, "dev-9");
+  EXPECT_EQ(got->bootstrap_token, "boot-secret-123");
+  EXPECT_EQ(got->kernel_base_url, "https://ops:hunter2@gw.example.com");
+  ASSERT_NE(got->coding_agent_token, nullptr);
   const std::string logged = log_.str();
-  EXPECT_NE(logged.find(" INFO vesk_drovane_host_agent_nq: daemon settings "), std::string::npos) << logged;
-  EXPECT_NE(logged.find("device=dev-9"), std::string::npos);
-  EXPECT_NE(logged.find("kernel=https://***@gw.example.com"), std::string::npos) << logged;
   for (const char* secret : {"boot-secret-123", "oauth-secret-456", "hunter2", "ops:"}) {
     EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
   }
-  EXPECT_EQ(logged.find('\x1b'), std::string::npos);
 }
 
 TEST_F(EntryTest, ErrorsArePrintedWithTheirCauses) {

@@ -34,9 +34,27 @@ Outcome run_agent(const std::vector<std::string>& args, std::vector<std::string>
 
 const std::vector<std::string> kDevice = {"DEVICE_ID=dev-7", "DEVICE_REGISTER_TOKEN=boot-secret-xyz"};
 
+// A daemon that starts and ends at once, writing nothing outside a
+// temporary folder: nothing listens on port 1, so the first connect is
+// refused and the agent stops with status 1; the doctor endpoint is off so
+// it stops without its grace period.
+class Hermetic {
+ public:
+  std::vector<std::string> env(std::vector<std::string> extra) const {
+    extra.insert(extra.end(), kDevice.begin(), kDevice.end());
+    extra.push_back("ProgramData=" + state_.path().string());
+    extra.push_back("VESK_DOCTOR_DISABLED=1");
+    extra.push_back("DROVANE_GATEWAY_URL=http://127.0.0.1:1");
+    return extra;
+  }
+
+ private:
+  TempDir state_;
+};
+
 std::vector<std::string> with_device(std::vector<std::string> extra) {
-  extra.insert(extra.end(), kDevice.begin(), kDevice.end());
-  return extra;
+  static const Hermetic hermetic;
+  return hermetic.env(std::move(extra));
 }
 
 TEST(Program, NoArgumentsPrintsHelpOnStandardErrorWithStatusTwo) {
@@ -62,8 +80,9 @@ TEST(Program, UsageErrorsAndAcceptedValues) {
   const Case cases[] = {
       {{"daemon"}, with_device({"PRINTER_TCP_PORT=65536"}), 2},
       {{"daemon"}, with_device({"PRINTER_TCP_PORT=-1"}), 2},
-      {{"daemon"}, with_device({"PRINTER_TCP_PORT=0", "VESK_LOG=off"}), 0},
-      {{"daemon"}, with_device({"POLL_INTERVAL_MS=+2500", "VESK_LOG=off"}), 0},
+      // Accepted values: the daemon starts (and stops with the refused connect).
+      {{"daemon"}, with_device({"PRINTER_TCP_PORT=0", "VESK_LOG=off"}), 1},
+      {{"daemon"}, with_device({"POLL_INTERVAL_MS=+2500", "VESK_LOG=off"}), 1},
       {{"daemon", "--health-file="}, kDevice, 2},
       {{"doctor", "--health-file="}, {}, 2},
       {{"daemon"}, {"DEVICE_ID=x"}, 2},
@@ -74,19 +93,21 @@ TEST(Program, UsageErrorsAndAcceptedValues) {
   }
 }
 
-TEST(Program, DaemonStubLogsOneLinePerEventInTheAgentFormat) {
+TEST(Program, DaemonLogsOneLinePerEventInTheAgentFormatWithoutSecrets) {
   const auto r = run_agent({"daemon", "--llm-allowed-dirs", "a,b", "--llm-allowed-dirs", "c"},
                            with_device({"NO_COLOR=1", "POLL_INTERVAL_MS=+2500", "CLAUDE_CODE_OAUTH_TOKEN=oauth-zzz"}));
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO vesk_drovane_host_agent_nq: daemon settings .*)");
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("Error: drovane-client run: ", 0), 0u) << r.err;
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO vesk_drovane_host_agent_nq: [^\n]*)");
   const std::string first = r.out.substr(0, r.out.find('\n'));
   EXPECT_TRUE(std::regex_match(first, line)) << first;
-  EXPECT_NE(first.find("poll_interval_ms=2500"), std::string::npos);
-  EXPECT_NE(first.find("llm_allowed_dirs=a,b,c"), std::string::npos);
-  EXPECT_NE(first.find("kernel=http://127.0.0.1:3002"), std::string::npos);
-  EXPECT_EQ(r.out.find("boot-secret-xyz"), std::string::npos);
-  EXPECT_EQ(r.out.find("oauth-zzz"), std::string::npos);
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(r.out.find("starting drovane-host-agent-nq daemon gateway=http://127.0.0.1:1 device=dev-7"),
+            std::string::npos);
+  for (const std::string& stream : {r.out, r.err}) {
+    EXPECT_EQ(stream.find("boot-secret-xyz"), std::string::npos);
+    EXPECT_EQ(stream.find("oauth-zzz"), std::string::npos);
+    EXPECT_EQ(stream.find('\x1b'), std::string::npos);
+  }
 }
 
 TEST(Program, LogFilterAndColourVariables) {
@@ -94,7 +115,7 @@ TEST(Program, LogFilterAndColourVariables) {
   const auto fallback = run_agent({"daemon"}, with_device({"VESK_LOG=error,vesk_drovane_host_agent_nq=loud", "NO_COLOR=1"}));
   EXPECT_NE(fallback.out.find(" INFO "), std::string::npos) << "an unparsable filter falls back to info";
   EXPECT_EQ(run_agent({"daemon"}, with_device({"VESK_LOG=warn"})).out, "");
-  EXPECT_NE(run_agent({"daemon"}, kDevice).out.find('\x1b'), std::string::npos) << "colour is on by default";
+  EXPECT_NE(run_agent({"daemon"}, with_device({})).out.find('\x1b'), std::string::npos) << "colour is on by default";
   EXPECT_NE(run_agent({"daemon"}, with_device({"NO_COLOR="})).out.find('\x1b'), std::string::npos);
 }
 

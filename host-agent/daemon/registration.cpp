@@ -1,0 +1,135 @@
+#include "host-agent/daemon/registration.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <utility>
+
+#include "client-core/fiscal-effect/handler.h"
+#include "client-core/http/url.h"
+#include "host-agent/allowed-paths/allowed_paths_probe.h"
+#include "host-agent/daemon/kinds.h"
+#include "host-agent/file-deliver/handler.h"
+#include "host-agent/file-mkdir/mkdir.h"
+#include "host-agent/file-remove/remove.h"
+
+namespace vesk::daemon {
+
+using K = command::DeviceCommandKind;
+
+std::filesystem::path provenance_dir(const std::filesystem::path& health_file) {
+  const std::filesystem::path parent = health_file.parent_path();
+  if (parent.empty()) return "provenance";
+  return parent / "provenance";
+}
+
+Result<std::string> checked_base_url(std::string_view text, AddressRole role) {
+  const char* name = role == AddressRole::Kernel ? "KERNEL_BASE_URL" : "DROVANE_GATEWAY_URL";
+  const std::string_view trimmed = http::trim_trailing_slashes(text);
+  http::UrlReading how;
+  how.any_scheme = true;
+  auto url = http::ParsedUrl::parse(trimmed, how);
+  if (!url) {
+    return Error(DaemonErrc::Startup, std::string(name) + " is not a valid absolute URL: " + std::string(trimmed));
+  }
+  const std::string scheme = url->part(http::UrlPart::Scheme).value_or("");
+  if (scheme != "http" && scheme != "https") {
+    return Error(DaemonErrc::Startup, std::string(name) + " must use http or https");
+  }
+  if (role == AddressRole::Kernel && (url->has(http::UrlPart::User) || url->part(http::UrlPart::Password))) {
+    return Error(DaemonErrc::Startup, "KERNEL_BASE_URL must not contain credentials");
+  }
+  return std::string(trimmed);
+}
+
+Result<Registration> register_handlers(RegistrationInputs in) {
+  Registration out;
+
+  // Row 1: the fiscal kind. The device has no signing identity, so the
+  // handler checks each command and refuses it as dormant; the kind is
+  // never advertised (kinds.h). Built before the shared state.
+  register_handler(out.registry, K::FiscalRtEmit,
+                   std::make_unique<fiscal_effect::FiscalRtEmitHandler>(
+                       fiscal_effect::FiscalSigningReadiness::unavailable()));
+
+  out.shared = session::new_shared_client_state(in.device_id);
+  const std::filesystem::path provenance = provenance_dir(in.health_file);
+  auto kernel = checked_base_url(in.kernel_base_url, AddressRole::Kernel);
+  if (!kernel.ok()) return std::move(kernel).error();
+  out.kernel_base_url = std::move(kernel).value();
+
+  // Row 2: file.deliver, with its own HTTP client (10 s to connect, no
+  // redirects) over the checked kernel address.
+  {
+    file_deliver::DeliverContext deliver;
+    deliver.kernel_base_url = out.kernel_base_url;
+    deliver.provenance_dir = provenance;
+    deliver.policy_state = out.shared.policy_state;
+    deliver.session = out.shared.session;
+    deliver.time_anchor = out.shared.time_anchor;
+    deliver.blocking = in.blocking;
+    deliver.sleeper = in.sleeper;
+    auto handler = file_deliver::FileDeliverHandler::create(std::move(deliver));
+    if (!handler.ok()) return std::move(handler).error();
+    register_handler(out.registry, K::FileDeliver, std::move(handler).value());
+  }
+
+  // Rows 3 and 4: the file commands inside authorised roots.
+  register_handler(out.registry, K::FileMkdir,
+                   std::make_unique<file_mkdir::FileMkdirHandler>(file_mkdir::MkdirContext{
+                       .provenance_dir = provenance,
+                       .policy_state = out.shared.policy_state,
+                       .session = out.shared.session,
+                       .blocking = in.blocking,
+                       .on_step_for_test = {},
+                   }));
+  register_handler(out.registry, K::FileRemove,
+                   std::make_unique<file_remove::FileRemoveHandler>(file_remove::RemoveContext{
+                       .provenance_dir = provenance,
+                       .policy_state = out.shared.policy_state,
+                       .session = out.shared.session,
+                       .blocking = in.blocking,
+                       .presence_stat_for_test = {},
+                       .before_delete_for_test = {},
+                   }));
+
+  // Rows 5 and 6: the dev-light workspace handlers (deliver, align with its
+  // pre-align checkpointer) are not part of the agent yet.
+
+  // Row 7: the one print kind of the printer language; the transport moves
+  // into the handler's printer lock.
+  register_handler(out.registry, print::print_command_kind(in.language),
+                   print::build_print_handler(in.language, std::move(in.printer), *in.clock));
+
+  // Rows 8 to 11: the maintenance handlers (agent.fetch-logs with the agent
+  // log path, agent.restart with the restart nonce file, agent.update,
+  // remote.session.invite with the agent note) are not part of the agent yet.
+
+  // Rows 12 to 16: the inspection handlers share one state over this
+  // policy handle, which the session loop loads and reloads.
+  out.inspection_policy = inspection_policy::new_inspection_policy_handle();
+  // The inspection handlers are not part of the agent yet.
+  // Between rows 15 and 16: the one-shot allowed-paths probe over the
+  // policy handle; nobody waits for it.
+  boost::asio::co_spawn(*in.io,
+                        allowed_paths::allowed_paths_probe(out.inspection_policy, *in.blocking, *in.sleeper),
+                        boost::asio::detached);
+
+  // Rows 17 to 21: the local-model handlers are not part of the agent yet.
+
+  // Row 22, only with a kept coding-agent configuration: the
+  // llm.agentic_turn handler is not part of the agent yet. With it come, in
+  // this order, coding_agent::log_handler_enabled, the handler over
+  // console_interrupt::interrupt_channel_new(), and
+  // console_interrupt::sigint_listener on a second reference to the sender.
+  // Until then no SIGINT is caught: with no turn to interrupt, Ctrl-C keeps
+  // its default effect.
+
+  // Rows 23 and 24: the data operations over the supervisor slot and the
+  // catalog table are not part of the agent yet.
+
+  return out;
+}
+
+}  // namespace vesk::daemon

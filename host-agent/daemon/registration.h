@@ -1,0 +1,78 @@
+#pragma once
+// The handler registration of the daemon start-up: the registry, the shared
+// states that the session and the handlers hold together, and one handler
+// per served kind, built and registered in one fixed order.
+//
+// Rows whose subsystem is not part of the agent yet are marked where they
+// belong in that order and register nothing; kinds.cpp leaves their kinds
+// out of the advertised list, so the gateway is never promised them.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error/result.h"
+#include "base/time/clock.h"
+#include "client-core/handlers/registry.h"
+#include "client-core/inspection-policy/policy_handle.h"
+#include "client-core/session/state.h"
+#include "host-agent/print/print_handlers.h"
+#include "host-agent/printer-transport/transport.h"
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}
+namespace vesk::runtime {
+class Sleeper;
+}
+
+namespace vesk::daemon {
+
+// What the start-up hands the registration.
+struct RegistrationInputs {
+  std::string device_id;
+  // The derived kernel address (checked here, before the file handlers).
+  std::string kernel_base_url;
+  // The health file in use; the provenance folder sits beside it.
+  std::filesystem::path health_file;
+  print::PrinterLanguage language = print::PrinterLanguage::Escpos;
+  // Moves into the print handler; must not be null.
+  std::unique_ptr<printer_transport::PrinterTransport> printer;
+  // All four must outlive the registry; the background tasks started on the
+  // way (the allowed-paths probe) run on `io` and sleep on `sleeper`.
+  const Clock* clock = nullptr;
+  boost::asio::thread_pool* blocking = nullptr;
+  boost::asio::io_context* io = nullptr;
+  runtime::Sleeper* sleeper = nullptr;
+};
+
+struct Registration {
+  handlers::HandlerRegistry registry;
+  session::SharedClientState shared;
+  inspection_policy::SharedInspectionPolicy inspection_policy;
+  // The kernel address as checked, without its trailing "/".
+  std::string kernel_base_url;
+};
+
+// Which address a check is for; names it in the error texts.
+enum class AddressRole { Kernel, Gateway };
+
+// The address without its trailing "/" characters, parsed as an absolute
+// URL: "<NAME> is not a valid absolute URL: <text>" when it does not parse,
+// "<NAME> must use http or https" for any other scheme, and for the kernel
+// address "KERNEL_BASE_URL must not contain credentials" when it carries a
+// user name or a password. NAME is KERNEL_BASE_URL or DROVANE_GATEWAY_URL.
+Result<std::string> checked_base_url(std::string_view text, AddressRole role);
+
+// The parent folder of `health_file` joined with "provenance"; the relative
+// path "provenance" when it has no parent.
+std::filesystem::path provenance_dir(const std::filesystem::path& health_file);
+
+// Builds and registers every handler of this build, in the registration
+// order. Fails, before the file handlers, when the kernel address does not
+// pass checked_base_url.
+Result<Registration> register_handlers(RegistrationInputs inputs);
+
+}  // namespace vesk::daemon

@@ -1,0 +1,43 @@
+#include "host-agent/daemon/supervision.h"
+
+#include <limits>
+
+#include "base/runtime/sleep.h"
+
+namespace vesk::daemon {
+
+Error prefixed_error(const Error& error, std::string_view prefix) {
+  std::string message = std::string(prefix) + error.message();
+  if (const Error* cause = error.cause()) return cause->context(std::move(message));
+  return Error::plain(std::move(message));
+}
+
+Error session_stop_error(const Error& core) { return prefixed_error(core, "drovane-client run: "); }
+
+std::int64_t unix_ms(const Clock& clock) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) {
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+boost::asio::awaitable<void> doctor_grace(runtime::Sleeper& sleeper, const std::atomic<std::int64_t>& last_read,
+                                          std::int64_t stop_ms) {
+  for (;;) {
+    co_await sleeper.sleep_for(kGraceCheckEvery);
+    const std::int64_t now = unix_ms(sleeper.clock());
+    const std::int64_t read = last_read.load();
+    const std::int64_t since_stop = saturating_sub(now, stop_ms);
+    const std::int64_t since_read = saturating_sub(now, read);
+    if (since_stop <= kGraceMaxMs && read >= 1 && since_read <= kGraceReadWindowMs) continue;
+    co_return;
+  }
+}
+
+}  // namespace vesk::daemon

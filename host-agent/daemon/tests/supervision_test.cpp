@@ -1,0 +1,121 @@
+// The stop's grace period on fake time, and the endpoint file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+
+#include "host-agent/daemon/doctor_endpoint.h"
+#include "host-agent/daemon/supervision.h"
+#include "tests/support/loop_harness.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 2026-03-01T10:00:00Z
+constexpr std::int64_t kStartMs = 1772359200000;
+
+struct GraceRun {
+  testing::LoopHarness bench{std::chrono::system_clock::time_point(std::chrono::milliseconds(kStartMs))};
+  std::atomic<std::int64_t> last_read{0};
+  bool done = false;
+  int sleeps = 0;
+
+  void start() {
+    bench.spawn([this]() -> boost::asio::awaitable<void> {
+      co_await doctor_grace(bench.sleeper(), last_read, kStartMs);
+      done = true;
+    });
+    ASSERT_TRUE(bench.run_until([&] { return bench.sleeper().sleeping() == 1; }));
+  }
+  // One 5 s step of fake time.
+  void step() {
+    bench.advance(5s);
+    ++sleeps;
+  }
+  std::int64_t now_ms() const { return unix_ms(bench.clock()); }
+};
+
+TEST(DoctorGrace, NeverReadEndsAfterOneCheck) {
+  GraceRun run;
+  run.start();
+  EXPECT_FALSE(run.done);
+  run.step();
+  EXPECT_TRUE(run.done);
+}
+
+TEST(DoctorGrace, ReadOnce119SecondsBeforeTheStopEndsAfterTheFirstCheck) {
+  GraceRun run;
+  run.last_read = kStartMs - 119000;
+  run.start();
+  run.step();
+  EXPECT_TRUE(run.done);
+}
+
+TEST(DoctorGrace, ReadEveryMinuteKeepsItUpToTheTenMinuteCap) {
+  GraceRun run;
+  run.last_read = kStartMs - 10000;
+  run.start();
+  std::int64_t next_read = kStartMs + 50000;
+  while (!run.done && run.sleeps < 1000) {
+    if (run.now_ms() >= next_read) {
+      run.last_read = run.now_ms();
+      next_read += 60000;
+    }
+    run.step();
+  }
+  ASSERT_TRUE(run.done);
+  // The first check past 600000 ms after the stop ends it: 605 s.
+  EXPECT_EQ(run.now_ms() - kStartMs, 605000);
+}
+
+TEST(DoctorGrace, ClockArithmeticSaturates) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(saturating_sub(5, 3), 2);
+  EXPECT_EQ(saturating_sub(kMin, 1), kMin);
+  EXPECT_EQ(saturating_sub(kMax, -1), kMax);
+  FakeClock before_1970(std::chrono::system_clock::time_point(-1h));
+  EXPECT_EQ(unix_ms(before_1970), 0);
+}
+
+TEST(SessionStopError, CarriesThePrefixAndTheCauses) {
+  const Error core = Error::plain("connect failed").context("gateway connect: 500");
+  const Error stop = session_stop_error(core);
+  EXPECT_EQ(stop.message(), "drovane-client run: gateway connect: 500");
+  EXPECT_EQ(stop.causes(), std::vector<std::string>{"connect failed"});
+  EXPECT_TRUE(session_stop_error(Error::plain("x")).causes().empty());
+}
+
+TEST(DoctorEndpoint, EndpointFileIsCompactSortedAndPrivate) {
+  EXPECT_EQ(endpoint_file_json(4242, 3011),
+            R"({"pid":4242,"port":3011,"schema":"vesk.drovane-doctor-endpoint/v1","url":"http://127.0.0.1:3011"})");
+  testing::TempDir dir;
+  testing::ScopedEnv enabled("VESK_DOCTOR_DISABLED", "true");  // only "1" disables
+  // A port held by someone else: the endpoint falls back to one the system picks.
+  auto first = start_doctor_endpoint(dir / "state/health.json", 0);
+  ASSERT_TRUE(first.has_value());
+  auto second = start_doctor_endpoint(dir / "state/health.json", first->port);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->port, first->port);
+  const auto file = dir / "state/doctor-endpoint.json";
+  EXPECT_EQ(testing::TempDir::read(file), endpoint_file_json(::getpid(), second->port));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(DoctorEndpoint, DisabledByExactlyOne) {
+  testing::TempDir dir;
+  testing::ScopedEnv disabled("VESK_DOCTOR_DISABLED", "1");
+  EXPECT_FALSE(start_doctor_endpoint(dir / "health.json", 0).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "doctor-endpoint.json"));
+}
+
+}  // namespace
+}  // namespace vesk::daemon

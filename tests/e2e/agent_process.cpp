@@ -1,0 +1,103 @@
+#include "tests/e2e/agent_process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace vesk::testing {
+
+AgentProcess::AgentProcess(std::vector<std::string> args, std::vector<std::string> env) {
+  platform::process::SpawnOptions o;
+  o.program = VESK_AGENT_PROGRAM;
+  o.args = std::move(args);
+  env.push_back("PATH=/usr/bin:/bin");
+  o.env = std::move(env);
+  o.stdout_mode = platform::process::Stdio::Pipe;
+  o.stderr_mode = platform::process::Stdio::Pipe;
+  auto spawned = platform::process::spawn(o);
+  if (!spawned.ok()) throw std::runtime_error(spawned.error().message());
+  child_.emplace(std::move(spawned).value());
+  reader_ = std::thread([this, out = std::move(child_->stdout_pipe()), err = std::move(child_->stderr_pipe())]() mutable {
+    drain(std::move(out), std::move(err));
+  });
+}
+
+AgentProcess::~AgentProcess() {
+  if (!status_) stop();
+  if (reader_.joinable()) reader_.join();
+}
+
+void AgentProcess::drain(platform::UniqueFd out, platform::UniqueFd err) {
+  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+  int open = 2;
+  char buf[4096];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        std::lock_guard lock(mu_);
+        (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+      changed_.notify_all();
+    }
+  }
+  std::lock_guard lock(mu_);
+  streams_closed_ = true;
+  changed_.notify_all();
+}
+
+std::string AgentProcess::out() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string AgentProcess::err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+bool AgentProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout,
+                           [&] { return out_.find(text) != std::string::npos || streams_closed_; }) &&
+         out_.find(text) != std::string::npos;
+}
+
+std::optional<platform::process::ExitStatus> AgentProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto polled = child_->try_wait();
+    if (polled.ok() && polled->has_value()) {
+      status_ = **polled;
+      if (reader_.joinable()) reader_.join();
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() > give_up) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+platform::process::ExitStatus AgentProcess::stop() {
+  if (status_) return *status_;
+  child_->kill_group(SIGTERM);
+  if (auto s = wait_for_exit(std::chrono::seconds(10))) return *s;
+  child_->kill_group(SIGKILL);
+  auto waited = child_->wait();
+  status_ = waited.ok() ? *waited : platform::process::ExitStatus{};
+  if (reader_.joinable()) reader_.join();
+  return *status_;
+}
+
+}  // namespace vesk::testing

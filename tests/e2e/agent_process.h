@@ -1,0 +1,56 @@
+#pragma once
+// The real agent program as a child of the test: started with an explicit
+// environment (its state folder in a temporary folder, the gateway double's
+// address), its output collected while it runs, stopped with SIGTERM and
+// always reaped, so no test leaves a process behind.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process/process.h"
+
+namespace vesk::testing {
+
+class AgentProcess {
+ public:
+  // Starts VESK_AGENT_PROGRAM with `args` and exactly `env` (plus PATH).
+  AgentProcess(std::vector<std::string> args, std::vector<std::string> env);
+  // Stops the agent (SIGTERM, then SIGKILL after 10 s) and reaps it.
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return child_->pid(); }
+
+  // Standard output and standard error so far.
+  std::string out() const;
+  std::string err() const;
+  // Waits until standard output holds `text`; false on time-out.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+  // Waits for the agent to end by itself; empty on time-out (it keeps running).
+  std::optional<platform::process::ExitStatus> wait_for_exit(
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // SIGTERM, then waits for the end.
+  platform::process::ExitStatus stop();
+
+ private:
+  void drain(platform::UniqueFd out, platform::UniqueFd err);
+
+  std::optional<platform::process::Child> child_;
+  std::optional<platform::process::ExitStatus> status_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::string out_;
+  std::string err_;
+  bool streams_closed_ = false;
+  std::thread reader_;
+};
+
+}  // namespace vesk::testing

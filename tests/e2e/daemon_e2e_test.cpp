@@ -1,0 +1,239 @@
+// The agent end to end: the real program against the gateway double on
+// loopback, its state folder in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client-core/module-manifest/signed_manifest.h"
+#include "client-core/module-manifest/verify.h"
+#include "json/core/reader.h"
+#include "json/core/value.h"
+#include "json/core/writer.h"
+#include "tests/e2e/agent_process.h"
+#include "tests/fake-gateway/fake_gateway.h"
+#include "tests/fake-printer/fake_tcp_printer.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kConnect = "/devices/connect";
+constexpr const char* kPull = "/devices/*/commands/next";
+constexpr const char* kComplete = "/devices/*/commands/*/complete";
+constexpr const char* kFail = "/devices/*/commands/*/fail";
+
+// A connect reply whose home project "demo" lets every capability the tests
+// use run without a prompt.
+std::string connect_reply() {
+  const std::string open = R"({"consentMode":"auto_accept","sessionMaxMinutes":0,"idleReauthSeconds":0})";
+  return R"({"session_id":"s1","capability_token":"cap-1","project_id":"demo",)"
+         R"("policy_status_by_project":{"demo":"ok"},)"
+         R"("policy_by_project":{"demo":{"schemaVersion":"v1","deviceType":"pos","policyRevision":"r1",)"
+         R"("capabilities":{"command_execute":)" +
+         open + R"(,"print_agent":)" + open + R"(,"project_drive":)" + open + "}}}}";
+}
+
+std::string pulled(const std::string& id, const std::string& kind, const std::string& payload) {
+  return R"({"command":{"id":")" + id + R"(","kind":")" + kind + R"(","payload":)" + payload +
+         R"(,"project_id":"demo","attempts":0}})";
+}
+
+json::Value parse(const std::string& text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : json::Value();
+}
+
+unsigned mode_of(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// The gateway double, a state folder and the agent's environment.
+class E2e : public ::testing::Test {
+ protected:
+  std::filesystem::path tree() const { return dir.path() / "Vesk/HostAgent"; }
+
+  // `extra` comes first: a program reads the first of repeated names.
+  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> e = std::move(extra);
+    const std::vector<std::string> base = {"ProgramData=" + dir.path().string(),
+                                  "DEVICE_ID=dev-e2e",
+                                  "DEVICE_REGISTER_TOKEN=boot-e2e",
+                                  "DROVANE_GATEWAY_URL=" + gateway.base_url(),
+                                  "POLL_INTERVAL_MS=50",
+                                  "MAX_IDLE_INTERVAL_MS=200",
+                                  "PRINTER_MODE=artifact",
+                                  "PRINTER_DEVICE_PATH=" + (dir.path() / "artifacts").string(),
+                                  "NO_COLOR=1"};
+    e.insert(e.end(), base.begin(), base.end());
+    return e;
+  }
+
+  // Waits until `count` requests reached the route.
+  bool wait_for(const char* method, const char* pattern, std::size_t count, std::chrono::milliseconds limit = 20s) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (gateway.requests_to(method, pattern).size() < count) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  TempDir dir;
+  FakeGateway gateway;
+};
+
+TEST_F(E2e, ConnectsRunsTheOperatorSessionCommandAndKeepsItsFilesPrivate) {
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("c1", "operator.session.set",
+                                              R"({"operatorSessionId":"01HZX3N5W8K2Q7R9T4V6Y8B0CD"})")),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(wait_for("POST", kComplete, 1)) << agent.out() << agent.err();
+
+  const auto connects = gateway.requests_to("POST", kConnect);
+  ASSERT_FALSE(connects.empty());
+  EXPECT_EQ(connects[0].header("authorization"), "Bearer boot-e2e");
+  const json::Value body = parse(connects[0].body);
+  const json::Value* manifest = body.find("manifest");
+  ASSERT_NE(manifest, nullptr) << connects[0].body;
+  // The kinds this build serves, in their fixed order.
+  EXPECT_EQ(json::write_compact(*manifest->find("supported_kinds")),
+            R"(["file.deliver","file.remove","file.mkdir","operator.session.set","module.reconcile","print.escpos"])");
+  // No inspection handler yet, so no inspect capability either.
+  EXPECT_EQ(json::write_compact(*manifest->find("inspect_capabilities")), "[]");
+
+  const auto completes = gateway.requests_to("POST", kComplete);
+  EXPECT_EQ(completes[0].path(), "/devices/dev-e2e/commands/c1/complete");
+  EXPECT_EQ(completes[0].body, R"({"response_payload":{"operatorSessionBound":true}})");
+
+  EXPECT_EQ(mode_of(tree() / "health.json"), 0600u);
+  EXPECT_EQ(mode_of(tree() / "doctor-endpoint.json"), 0600u);
+  const json::Value endpoint = parse(TempDir::read(tree() / "doctor-endpoint.json").value_or(""));
+  EXPECT_EQ(json::write_compact(*endpoint.find("schema")), R"("vesk.drovane-doctor-endpoint/v1")");
+
+  // No handler for SIGTERM: the service host's stop ends the agent at once.
+  EXPECT_EQ(agent.stop().signal, SIGTERM);
+}
+
+TEST_F(E2e, AReceiptReachesTheNetworkPrinterAndCompletesWithThePrintResult) {
+  FakeTcpPrinter printer;
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("p1", "print.escpos",
+                                              R"([{"action":"initialize"},{"action":"line","value":"Hi"},)"
+                                              R"({"action":"cut"}])")),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+
+  AgentProcess agent({"daemon"}, env({"PRINTER_MODE=tcp", "PRINTER_TCP_HOST=127.0.0.1",
+                                      "PRINTER_TCP_PORT=" + std::to_string(printer.port())}));
+  ASSERT_TRUE(wait_for("POST", kComplete, 1)) << agent.out() << agent.err();
+  ASSERT_TRUE(printer.wait_for_jobs(1, 5s)) << gateway.requests_to("POST", kComplete)[0].body;
+  EXPECT_EQ(printer.jobs()[0], std::string("\x1b\x40Hi\n\x1d\x56\x41\x03", 9));
+
+  const json::Value report = parse(gateway.requests_to("POST", kComplete)[0].body);
+  const json::Value* result = report.find("response_payload");
+  ASSERT_NE(result, nullptr);
+  ASSERT_NE(result->find("result"), nullptr) << json::write_compact(*result);
+  EXPECT_EQ(json::write_compact(*result->find("result")->find("transport")), R"("tcp")");
+  EXPECT_EQ(json::write_compact(*result->find("result")->find("bytesWritten")), "9");
+  EXPECT_EQ(json::write_compact(*result->find("code")), R"("print.spooler_accepted_unverified")");
+  agent.stop();
+}
+
+TEST_F(E2e, AFiscalClaimOfAnInstalledModuleRefusesTheStart) {
+  module_manifest::SignedDrovaneModuleManifest m;
+  m.schema_version = std::string(module_manifest::kManifestSchema);
+  m.module_id = "vesk.till";
+  m.version = "1.0.0";
+  m.origin = "platform";
+  m.os = "linux";
+  m.arch = "x86_64";
+  m.binary_sha256 = std::string(64, 'a');
+  m.entrypoint = "till";
+  m.command_kinds = {"print.escpos", "fiscal.rt.emit"};
+  m.min_host_agent_version = "0.1.0";
+  m.signer_kid = "kid-1";
+  m.not_before = "2025-01-01T00:00:00Z";
+  m.expires_at = "2099-01-01T00:00:00Z";
+  json::Value doc = parse(module_manifest::canonical_signing_payload(m));
+  doc.as_object().set("signature", json::Object{{"algorithm", "ed25519"}, {"value", std::string(128, '0')}});
+  dir.write("Vesk/HostAgent/modules/vesk.till/1.0.0/module-manifest.json", json::write_compact(doc));
+
+  AgentProcess agent({"daemon"}, env());
+  const auto status = agent.wait_for_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(agent.err(), "Error: refusing to start: fiscal.rt.emit must never be advertised in supported_kinds\n");
+  EXPECT_TRUE(gateway.requests_to("POST", kConnect).empty());
+}
+
+TEST_F(E2e, ARefusedConnectEndsTheAgentWithTheSessionError) {
+  gateway.route("POST", kConnect, FakeReply::with_status(500, "gateway down"));
+  AgentProcess agent({"daemon"}, env({"VESK_DOCTOR_DISABLED=1"}));
+  const auto status = agent.wait_for_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(agent.err().rfind("Error: drovane-client run: ", 0), 0u) << agent.err();
+  EXPECT_NE(agent.out().find("doctor: disabled via VESK_DOCTOR_DISABLED=1"), std::string::npos);
+}
+
+TEST_F(E2e, TheKernelAddressIsCheckedBeforeTheSessionStarts) {
+  {
+    AgentProcess agent({"daemon"}, env({"KERNEL_BASE_URL=http://user:pw@127.0.0.1:3002"}));
+    const auto status = agent.wait_for_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 1);
+    EXPECT_EQ(agent.err(), "Error: KERNEL_BASE_URL must not contain credentials\n");
+  }
+  EXPECT_TRUE(gateway.requests_to("POST", kConnect).empty());
+
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  AgentProcess agent({"daemon"}, env({"KERNEL_BASE_URL=http://127.0.0.1:3002///"}));
+  ASSERT_TRUE(wait_for("POST", kConnect, 1)) << agent.out() << agent.err();
+  agent.stop();
+}
+
+TEST_F(E2e, AToolThatIsNotLoggedInLeavesTheCodingAgentOutAndCtrlCStopsTheAgent) {
+  dir.write("workspace/projects/.keep", "");
+  const auto tool = dir.write("bin/claude", "#!/bin/sh\necho 'Not logged in' >&2\nexit 0\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+
+  AgentProcess agent({"daemon"}, env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
+                                      "CLAUDE_BIN=" + tool.string()}));
+  ASSERT_TRUE(wait_for("POST", kConnect, 1)) << agent.out() << agent.err();
+  EXPECT_NE(agent.out().find("ERROR vesk_drovane_host_agent_nq: llm.agentic_turn DISABLED — preflight failed: "
+                             "claude is not logged in"),
+            std::string::npos)
+      << agent.out();
+  const json::Value body = parse(gateway.requests_to("POST", kConnect)[0].body);
+  EXPECT_EQ(json::write_compact(*body.find("manifest")->find("supported_kinds")).find("llm.agentic_turn"),
+            std::string::npos);
+  // No coding-agent handler, so no interrupt listener: SIGINT has its
+  // default effect.
+  ::kill(agent.pid(), SIGINT);
+  const auto status = agent.wait_for_exit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal, SIGINT);
+}
+
+}  // namespace
+}  // namespace vesk::testing
