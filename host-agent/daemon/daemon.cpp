@@ -181,7 +181,8 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
                                   std::move(drive_client).value(), registration->shared.session, clock);
   project_drive::ProjectDriveReconciler reconciler = project_drive::new_reconciler();
   if (health_file.has_parent_path()) {
-    reconciler = project_drive::set_journal_dir(std::move(reconciler), health_file.parent_path() / "project-drive-journal");
+    reconciler =
+        project_drive::set_journal_dir(std::move(reconciler), health_file.parent_path() / "project-drive-journal");
   }
   project_drive::ReconcilerTask drive_task{registration->shared.policy_state, uploader, runtime.blocking_pool(),
                                            sleeper};
