@@ -17,6 +17,8 @@
 #include "client-core/health/degraded_note.h"
 #include "client-core/health/health_file_async.h"
 #include "client-core/inspection-policy/policy_reload_task.h"
+#include "client-core/module-supervisor/reconcile.h"
+#include "client-core/module-supervisor/supervisor.h"
 #include "client-core/outbox/delivery.h"
 #include "client-core/outbox/event_outbox.h"
 #include "client-core/policy-cache/policy_cache_async.h"
@@ -131,12 +133,46 @@ class Session {
       co_await std::move(reloading);
     });
 
-    if (rt_->config.modules_dir) start_outbox();
+    if (rt_->config.modules_dir) {
+      start_outbox();
+      auto supervising = start_supervisor(*rt_->config.modules_dir);
+      co_await std::move(supervising);
+    }
   }
 
-  // The outbox gets a transport of its own. The module supervisor, which
-  // will push admitted module events into it, plugs in here with the outbox
-  // (and starts the delivery itself); until then the delivery starts here.
+  // The module supervisor over the runtime's shared states, in the
+  // supervisor slot for the data operations, its reconcile loop running
+  // until this session ends. It gets no outbox wiring: that needs a
+  // dev-light lane factory, which the agent does not have yet, so module
+  // proposals are dropped and nothing is installed; modules already on
+  // disk still start.
+  asio::awaitable<void> start_supervisor(const std::filesystem::path& modules_root) {
+    module_supervisor::SupervisorDeps deps{
+        .config = module_supervisor::SupervisorConfig{.modules_root = modules_root},
+        .live_set = rt_->policy_state,
+        .health = rt_->module_health,
+        .wake = rt_->supervisor_wake,
+        .outbox_wiring = std::nullopt,
+        .lane_registry = rt_->lane_registry,
+        .sleeper = rt_->services.sleeper,
+        .blocking = rt_->services.blocking,
+    };
+    std::shared_ptr<module_supervisor::ModuleSupervisor> supervisor =
+        module_supervisor::new_supervisor(std::move(deps));
+    rt_->supervisor_first_pass->fill(supervisor->reconciled_once);
+    auto placing = rt_->supervisor->update(
+        [supervisor](std::shared_ptr<module_supervisor::ModuleSupervisor>& slot) { slot = supervisor; });
+    co_await std::move(placing);
+    spawn_background([supervisor, stop = stop_]() -> asio::awaitable<void> {
+      auto reconciling = runtime::first_of(module_supervisor::supervisor_task(supervisor), stop->wait());
+      co_await std::move(reconciling);
+    });
+    log::info(kTarget, "module supervisor started (tick " + seconds_text(supervisor->interval) + "s, no outbox wiring)",
+              {{"modules_root", modules_root.string()}});
+  }
+
+  // The outbox gets a transport of its own. Its delivery starts here; the
+  // module supervisor does not push admitted module events into it yet.
   void start_outbox() {
     auto built = transport::new_gateway_transport(rt_->config.gateway_url, rt_->manifest.binary_version);
     if (!built.ok()) {

@@ -8,6 +8,9 @@
 #include "base/log/log.h"
 #include "base/runtime/sleep.h"
 #include "client-core/module-supervisor/installed_kinds.h"
+#include "client-core/project-drive/reconciler_state.h"
+#include "client-core/project-drive/reconciler_task.h"
+#include "client-core/project-drive/uploader.h"
 #include "client-core/session/client_runtime.h"
 #include "client-core/session/loop.h"
 #include "client-core/state-paths/state_paths.h"
@@ -168,8 +171,21 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
              {"station", settings.station.value_or("")}});
   log_state_layout();
 
-  // 14 and 15. The project-drive uploader and reconciler (with their
-  // versioned HTTP client) are not part of the agent yet.
+  // 14. The project-drive uploader's own HTTP client.
+  auto drive_client = project_drive::new_uploader_http_client(kVersion);
+  if (!drive_client.ok()) co_return prefixed_error(drive_client.error(), "project-drive http client: ");
+
+  // 15. The uploader and the reconciler, its journal beside the health file.
+  std::shared_ptr<project_drive::ProjectDriveUploader> uploader =
+      project_drive::new_uploader(settings.device_id, settings.gateway_url, registration->kernel_base_url,
+                                  std::move(drive_client).value(), registration->shared.session, clock);
+  project_drive::ProjectDriveReconciler reconciler = project_drive::new_reconciler();
+  if (health_file.has_parent_path()) {
+    reconciler =
+        project_drive::set_journal_dir(std::move(reconciler), health_file.parent_path() / "project-drive-journal");
+  }
+  project_drive::ReconcilerTask drive_task{registration->shared.policy_state, uploader, runtime.blocking_pool(),
+                                           sleeper};
 
   // 16. The client runtime.
   auto built = session::new_client_runtime(std::move(client), std::move(manifest),
@@ -181,12 +197,11 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
 
   // 17. The local-model runtimes are not part of the agent yet; the slot
   // stays empty.
-  // 18. The project-drive reconciler task is not part of the agent yet: the
-  // gateway session is the one thing the daemon waits on.
-
-  Result<void> ended = co_await session::run(rt);
-  Error stop = ended.ok() ? Error(DaemonErrc::Supervision, "drovane-client run: session ended")
-                          : session_stop_error(ended.error());
+  // 18. The project-drive reconciler, raced against the gateway session:
+  // whichever ends first ends the daemon, the other being cancelled.
+  auto waiting = first_stop(session::run(rt),
+                            project_drive::run_until_failure(std::move(reconciler), std::move(drive_task)));
+  Error stop = co_await std::move(waiting);
   rt.reset();
 
   if (doctor) {

@@ -43,6 +43,10 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
     case K::FileDeliver:
     case K::FileMkdir:
     case K::FileRemove:
+    // Registered always, advertised only when a module claims them (they
+    // are not in the fixed list).
+    case K::DataQuery:
+    case K::DataMutate:
       return true;
     case K::PrintEscpos:
     case K::PrintZpl:
@@ -54,8 +58,8 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
       return false;
     default:
       // Not built yet: the dev-light handlers, the maintenance
-      // and inspection handlers, the local-model handlers, the data
-      // operations; and the kinds that never get a handler.
+      // and inspection handlers, the local-model handlers; and the kinds
+      // that never get a handler.
       return false;
   }
 }

@@ -8,6 +8,7 @@
 
 #include "client-core/fiscal-effect/handler.h"
 #include "client-core/http/url.h"
+#include "host-agent/data-operation-handler/data_operation_handler.h"
 #include "host-agent/allowed-paths/allowed_paths_probe.h"
 #include "host-agent/daemon/kinds.h"
 #include "host-agent/file-deliver/handler.h"
@@ -126,8 +127,18 @@ Result<Registration> register_handlers(RegistrationInputs in) {
   // Until then no SIGINT is caught: with no turn to interrupt, Ctrl-C keeps
   // its default effect.
 
-  // Rows 23 and 24: the data operations over the supervisor slot and the
-  // catalog table are not part of the agent yet.
+  // Rows 23 and 24: the data operations, both over the same supervisor slot
+  // and catalog table. Registered even when no module claims the kinds
+  // (they are then refused for lack of a module); kinds.cpp advertises them
+  // only when a module claims them.
+  {
+    const data_operation_handler::DataOperationStores stores{out.shared.operation_catalogs,
+                                                             out.shared.supervisor};
+    register_handler(out.registry, K::DataQuery,
+                     std::make_unique<data_operation_handler::DataOperationHandler>(stores, *in.clock));
+    register_handler(out.registry, K::DataMutate,
+                     std::make_unique<data_operation_handler::DataOperationHandler>(stores, *in.clock));
+  }
 
   return out;
 }

@@ -1,8 +1,12 @@
 #include "host-agent/daemon/supervision.h"
 
 #include <limits>
+#include <optional>
+#include <utility>
+#include <variant>
 
 #include "base/runtime/sleep.h"
+#include "host-agent/daemon/kinds.h"
 
 namespace vesk::daemon {
 
@@ -13,6 +17,26 @@ Error prefixed_error(const Error& error, std::string_view prefix) {
 }
 
 Error session_stop_error(const Error& core) { return prefixed_error(core, "drovane-client run: "); }
+
+namespace {
+
+// The race spawns both sides, and a spawned side's value must be
+// default-constructible; an Error is not.
+boost::asio::awaitable<std::optional<Error>> optional_end(boost::asio::awaitable<Error> body) {
+  co_return co_await std::move(body);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Error> first_stop(boost::asio::awaitable<Result<void>> session,
+                                         boost::asio::awaitable<Error> reconciler) {
+  auto racing = runtime::first_of(std::move(session), optional_end(std::move(reconciler)));
+  std::variant<Result<void>, std::optional<Error>> first = co_await std::move(racing);
+  if (first.index() == 1) co_return *std::get<1>(std::move(first));
+  const Result<void>& ended = std::get<0>(first);
+  if (ended.ok()) co_return Error(DaemonErrc::Supervision, "drovane-client run: session ended");
+  co_return session_stop_error(ended.error());
+}
 
 std::int64_t unix_ms(const Clock& clock) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();

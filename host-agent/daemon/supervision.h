@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "base/error/result.h"
 #include "base/time/clock.h"
 
 namespace vesk::runtime {
@@ -32,6 +33,14 @@ Error prefixed_error(const Error& error, std::string_view prefix);
 
 // "drovane-client run: " + the session's error text, keeping its causes.
 Error session_stop_error(const Error& core);
+
+// Waits on the gateway session and the project-drive reconciler together;
+// whichever ends first ends the wait, the other being cancelled (and awaited).
+// The stop error: the session's via session_stop_error (it never ends well;
+// if it did, "drovane-client run: session ended"), or the reconciler's own
+// end error.
+boost::asio::awaitable<Error> first_stop(boost::asio::awaitable<Result<void>> session,
+                                         boost::asio::awaitable<Error> reconciler);
 
 // Unix milliseconds of `clock`'s wall time; 0 before 1970.
 std::int64_t unix_ms(const Clock& clock);

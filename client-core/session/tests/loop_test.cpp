@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 
+#include "client-core/module-supervisor/supervisor.h"
 #include "client-core/outbox/event_outbox.h"
 #include "client-core/session/core_error.h"
 #include "client-core/session/tests/runtime_fixture.h"
@@ -628,6 +629,45 @@ TEST_F(LoopTest, OutboxIsDeliveredOnceConnected) {
   EXPECT_EQ(posted[0].header("Authorization"), "Bearer tok-1");
   // The health refresh after the connect already counted the (empty) outbox.
   EXPECT_EQ(health_text("outbox_pending_len"), "0");
+}
+
+// What the supervisor slot holds, read on the loop.
+std::optional<std::shared_ptr<module_supervisor::ModuleSupervisor>> slot_of(vesk::testing::LoopHarness& bench,
+                                                                            ClientRuntime& rt) {
+  std::optional<std::shared_ptr<module_supervisor::ModuleSupervisor>> out;
+  bench.spawn([&]() -> boost::asio::awaitable<void> {
+    auto reading =
+        rt.supervisor->read([](const std::shared_ptr<module_supervisor::ModuleSupervisor>& s) { return s; });
+    out = co_await std::move(reading);
+  });
+  if (!bench.run_until([&] { return out.has_value(); })) return std::nullopt;
+  return out;
+}
+
+TEST_F(LoopTest, ModuleSupervisorTakesTheSlotAndReconcilesOnlyWithAModulesFolder) {
+  fx_.settings.modules_dir = fx_.dir / "modules";
+  start();
+  ASSERT_TRUE(bench_.run_until([&] { return pulls().size() == 1; }));
+  auto supervisor = slot_of(bench_, *rt_);
+  ASSERT_TRUE(supervisor.has_value());
+  ASSERT_NE(*supervisor, nullptr);
+  EXPECT_EQ((*supervisor)->modules_root, fx_.dir / "modules");
+  // The first reconcile pass ends, and the state report reads this
+  // supervisor's flag.
+  ASSERT_TRUE(bench_.run_until([&] {
+    auto flag = rt_->supervisor_first_pass->get();
+    return flag && flag->load();
+  })) << logs_.text();
+  EXPECT_EQ(rt_->supervisor_first_pass->get().get(), (*supervisor)->reconciled_once.get());
+}
+
+TEST_F(LoopTest, NoModulesFolderNoSupervisor) {
+  start();
+  ASSERT_TRUE(bench_.run_until([&] { return pulls().size() == 1; }));
+  auto supervisor = slot_of(bench_, *rt_);
+  ASSERT_TRUE(supervisor.has_value());
+  EXPECT_EQ(*supervisor, nullptr);
+  EXPECT_EQ(rt_->supervisor_first_pass->get(), nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -56,11 +56,15 @@ TEST(SupportedKinds, ModuleKindsComeLastOnceAndOnlyWhenServed) {
   const auto kinds = module_command_kinds(claimed);
   EXPECT_EQ(names(kinds),
             (std::vector<std::string>{"print.escpos", "file.mkdir", "data.query", "print.zpl"}));
-  // The print kind of the other language has no handler, nor (yet) the data
-  // operations: neither is promised.
+  // The print kind of the other language has no handler: it is not
+  // promised. The data operations come in the modules' order.
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Escpos, kinds))),
             (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "operator.session.set", "module.reconcile",
-                                      "print.escpos"}));
+                                      "print.escpos", "data.query"}));
+  const std::vector<std::string> both = {"data.mutate", "data.query", "data.mutate"};
+  EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl, module_command_kinds(both)))),
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "operator.session.set", "module.reconcile",
+                                      "print.zpl", "data.mutate", "data.query"}));
 }
 
 TEST(FiscalGuard, AModuleClaimingTheFiscalKindStopsTheStart) {
@@ -82,7 +86,7 @@ class NullTransport final : public printer_transport::PrinterTransport {
   std::string describe() const override { return "null"; }
 };
 
-TEST(Registration, EveryAdvertisedKindHasAHandlerAndTheFiscalOneIsRegisteredUnadvertised) {
+TEST(Registration, EveryAdvertisedKindHasAHandlerAndTheUnclaimedOnesAreRegisteredUnadvertised) {
   for (PrinterLanguage language : {PrinterLanguage::Escpos, PrinterLanguage::Zpl}) {
     boost::asio::thread_pool pool(1);
     FakeClock clock;
@@ -105,9 +109,11 @@ TEST(Registration, EveryAdvertisedKindHasAHandlerAndTheFiscalOneIsRegisteredUnad
       const bool builtin = kind == K::OperatorSessionSet || kind == K::ModuleReconcile;
       const bool listed = std::find(advertised.begin(), advertised.end(), kind) != advertised.end();
       if (registered) ++handled;
-      if (kind == K::FiscalRtEmit) {
-        EXPECT_TRUE(registered);
-        EXPECT_FALSE(listed);
+      if (kind == K::FiscalRtEmit || kind == K::DataQuery || kind == K::DataMutate) {
+        // Registered always; the data operations are advertised only when a
+        // module claims them, the fiscal kind never.
+        EXPECT_TRUE(registered) << command::wire_name(kind);
+        EXPECT_FALSE(listed) << command::wire_name(kind);
       } else {
         EXPECT_EQ(listed, registered || builtin) << command::wire_name(kind);
       }

@@ -5,8 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "base/runtime/sleep.h"
+#include "client-core/project-drive/reconciler_task.h"
 #include "host-agent/daemon/doctor_endpoint.h"
 #include "host-agent/daemon/supervision.h"
 #include "tests/support/loop_harness.h"
@@ -90,6 +96,64 @@ TEST(SessionStopError, CarriesThePrefixAndTheCauses) {
   EXPECT_EQ(stop.message(), "drovane-client run: gateway connect: 500");
   EXPECT_EQ(stop.causes(), std::vector<std::string>{"connect failed"});
   EXPECT_TRUE(session_stop_error(Error::plain("x")).causes().empty());
+}
+
+// The daemon waits on the gateway session and the project-drive reconciler
+// together; each side here ends after its own fake delay, or never.
+struct StopRace {
+  testing::LoopHarness bench;
+  bool session_cancelled = false;
+  bool reconciler_cancelled = false;
+  std::optional<Error> stop;
+
+  // Sets `cancelled` when its coroutine frame goes without having finished.
+  struct Unfinished {
+    bool& cancelled;
+    bool finished = false;
+    ~Unfinished() {
+      if (!finished) cancelled = true;
+    }
+  };
+
+  boost::asio::awaitable<Result<void>> session(std::chrono::seconds after) {
+    Unfinished mark{session_cancelled};
+    co_await bench.sleeper().sleep_for(after);
+    mark.finished = true;
+    co_return Error::plain("connect failed").context("gateway connect: 500");
+  }
+  boost::asio::awaitable<void> reconciler_body(std::chrono::seconds after) {
+    Unfinished mark{reconciler_cancelled};
+    co_await bench.sleeper().sleep_for(after);
+    mark.finished = true;
+  }
+
+  void run(std::chrono::seconds session_after, std::chrono::seconds reconciler_after) {
+    bench.spawn([this, session_after, reconciler_after]() -> boost::asio::awaitable<void> {
+      auto racing = first_stop(session(session_after),
+                               project_drive::watch_reconciler(reconciler_body(reconciler_after)));
+      stop = co_await std::move(racing);
+    });
+    ASSERT_TRUE(bench.run_until([&] { return bench.sleeper().sleeping() == 2; }));
+    bench.advance(std::min(session_after, reconciler_after));
+    ASSERT_TRUE(bench.run_until([&] { return stop.has_value(); }));
+  }
+};
+
+TEST(FirstStop, AReconcilerThatReturnsEndsTheDaemonAndTheSession) {
+  StopRace race;
+  race.run(std::chrono::hours(1), 1s);
+  EXPECT_EQ(race.stop->message(), "project-drive reconciler exited unexpectedly");
+  EXPECT_TRUE(race.session_cancelled);
+  EXPECT_FALSE(race.reconciler_cancelled);
+}
+
+TEST(FirstStop, ASessionErrorEndsTheDaemonAndCancelsTheReconciler) {
+  StopRace race;
+  race.run(1s, std::chrono::hours(1));
+  EXPECT_EQ(race.stop->message(), "drovane-client run: gateway connect: 500");
+  EXPECT_EQ(race.stop->causes(), std::vector<std::string>{"connect failed"});
+  EXPECT_TRUE(race.reconciler_cancelled);
+  EXPECT_FALSE(race.session_cancelled);
 }
 
 TEST(DoctorEndpoint, EndpointFileIsCompactSortedAndPrivate) {
