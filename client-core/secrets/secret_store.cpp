@@ -70,7 +70,13 @@ bool valid_part(std::string_view text) {
   return !text.empty() && text.find(':') == std::string_view::npos && !has_control_character(text);
 }
 
+// GCC 12's optimiser misreads the vector's growth inside the wiping
+// allocator as a write past the end (-Wstringop-overflow, Release builds
+// only); the insert is an ordinary range insert.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 void append(SecretBytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+#pragma GCC diagnostic pop
 
 void append_json_string(SecretBytes& out, std::string_view text) {
   std::string quoted;

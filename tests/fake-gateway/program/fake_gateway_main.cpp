@@ -136,7 +136,10 @@ class Script {
         const auto* terminal = body->find("terminal");
         line += error && error->is_string() ? error->as_string() : "(no error text)";
         if (terminal && terminal->is_bool()) line += terminal->as_bool() ? " (terminal)" : " (retryable)";
-        if (const auto* payload = body->find("response_payload")) line += " " + vesk::json::write_compact(*payload);
+        if (const auto* payload = body->find("response_payload")) {
+          line += ' ';
+          line += vesk::json::write_compact(*payload);
+        }
       }
     } else {
       line += r.body;
