@@ -8,6 +8,7 @@
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
 #include "client-core/admission/gate.h"
+#include "client-core/data-operation-catalog/data_operation_catalog.h"
 #include "client-core/http/url.h"
 #include "client-core/policy-cache/policy_cache_async.h"
 #include "client-core/session/client_runtime.h"
@@ -171,6 +172,18 @@ boost::asio::awaitable<Result<std::string>> connect(const ClientRuntime& rt, std
   auto admitting = admit_desired_modules(reply.desired_modules, reply.module_set_digest, rt,
                                          reply.module_set_revision.value_or(0));
   const std::size_t desired_module_count = co_await std::move(admitting);
+
+  // 8. The data-operation catalogs: the accepted ones replace the table as a
+  // whole, also when none was accepted.
+  data_operation_catalog::LoadedCatalogs catalogs = data_operation_catalog::load_catalogs(reply.data_operation_catalogs);
+  const std::size_t active_catalogs = catalogs.accepted.size();
+  CatalogTable table;
+  for (auto& [id, catalog] : catalogs.accepted) {
+    table.emplace(id, std::make_shared<const data_operation_catalog::DataOperationCatalogV2>(std::move(catalog)));
+  }
+  auto replacing = rt.operation_catalogs->replace(std::move(table));
+  co_await std::move(replacing);
+  data_operation_catalog::log_catalog_load(active_catalogs, catalogs.rejected);
 
   // 9. The home policy for an offline restart.
   if (home_policy) {

@@ -33,7 +33,7 @@ struct Refusal {
   std::string message;
   bool terminal = true;
   // Inspect kinds refused by consent, the manifest or the signed decision
-  // get an audit line (policy refused, duration 0, the message's public code).
+  // get an audit line (policy refused, duration 0, the message itself as error).
   bool audited = false;
 };
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/rfc3339/rfc3339.h"
+#include "client-core/data-operation-catalog/data_operation_catalog.h"
 #include "client-core/session/client_runtime.h"
 #include "client-core/session/core_error.h"
 #include "client-core/session/tests/runtime_fixture.h"
@@ -327,6 +328,36 @@ TEST_F(ConnectTest, EachConnectReplacesPoliciesAndMissingProjects) {
   EXPECT_EQ(log.count("connected \u2014 device policy refreshed"), 1);
   EXPECT_NE(log.text().find("missing_count=0"), std::string::npos) << log.text();
   EXPECT_NE(log.text().find("project_count=1"), std::string::npos) << log.text();
+}
+
+json::Value catalog(std::string id, std::string version, std::string api = "vesk.data-operation-catalog/v2") {
+  return json::Object{{"apiVersion", std::move(api)},
+                      {"catalogId", std::move(id)},
+                      {"version", std::move(version)},
+                      {"target", json::Object{{"engine", "egress-codec"}, {"moduleId", "vesk.orders"}}},
+                      {"operations", json::Array{json::Object{
+                                         {"id", "list"}, {"kind", "query"}, {"operationRef", "orders.list"}}}}};
+}
+
+TEST_F(ConnectTest, CatalogsReplaceTheTableAsAWhole) {
+  LogCapture log;
+  connect_ok(ok_reply({{"data_operation_catalogs",
+                        json::Array{catalog("c1", "1"),
+                                    json::Object{{"catalog", catalog("c2", "1")}},  // read from the inner object
+                                    catalog("c0", "1", "vesk.data-operation-catalog/v1"),  // skipped silently
+                                    catalog("c1", "2"),                                    // the later one stays
+                                    json::Object{{"catalogId", "x"}},                      // no apiVersion
+                                    "not a catalog"}}}));
+  CatalogTable table = fx_.run(rt_->operation_catalogs->snapshot());
+  ASSERT_EQ(table.size(), 2u);
+  ASSERT_TRUE(table.at("c1"));
+  EXPECT_EQ(table.at("c1")->version, "2");
+  EXPECT_EQ(table.count("c2"), 1u);
+  EXPECT_EQ(log.count("cataloghi operazioni SCARTATI: apiVersion assente o ignota | apiVersion assente o ignota"), 1)
+      << log.text();
+
+  connect_ok(ok_reply());
+  EXPECT_TRUE(fx_.run(rt_->operation_catalogs->snapshot()).empty());
 }
 
 TEST_F(ConnectTest, AFailedConnectLeavesTheEarlierOneInPlace) {
