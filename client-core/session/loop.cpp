@@ -191,15 +191,15 @@ class Session {
       rt_->outbox->set(nullptr);
       return std::nullopt;
     }
-    auto transport = std::make_shared<const transport::GatewayTransport>(std::move(built).value());
-    auto outbox = vesk::outbox::new_outbox(transport, rt_->session);
+    auto shared_transport = std::make_shared<const transport::GatewayTransport>(std::move(built).value());
+    auto outbox = vesk::outbox::new_outbox(shared_transport, rt_->session);
     rt_->outbox->set(outbox);
     spawn_background([outbox, rt = rt_, stop = stop_]() -> asio::awaitable<void> {
       auto flushing = vesk::outbox::flusher_task(outbox, rt->services.sleeper, *stop);
       co_await std::move(flushing);
     });
-    overlay_pusher::GatewayLinks links{rt_->config.gateway_url, transport, rt_->session, rt_->push_status};
-    return module_supervisor::OutboxWiring{outbox, module_supervisor::Installer{transport, rt_->session},
+    overlay_pusher::GatewayLinks links{rt_->config.gateway_url, shared_transport, rt_->session, rt_->push_status};
+    return module_supervisor::OutboxWiring{outbox, module_supervisor::Installer{shared_transport, rt_->session},
                                            overlay_pusher_factory(std::move(links))};
   }
 
