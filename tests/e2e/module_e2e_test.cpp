@@ -49,8 +49,8 @@ void write_file(const fs::path& file, const std::string& bytes, fs::perms mode) 
 }
 
 // The fake module program as module "vesk.db" 1.0.0, claiming the reading
-// operation "db.stock", installed below `modules` as an install leaves it,
-// its manifest signed with `key`.
+// operation "db.stock" and the event kind "vesk:stock.changed", installed
+// below `modules` as an install leaves it, its manifest signed with `key`.
 void install_module(const fs::path& modules, const Ed25519KeyPair& key) {
   const std::string program = read_file(fake_module_program());
   ASSERT_FALSE(program.empty());
@@ -68,6 +68,7 @@ void install_module(const fs::path& modules, const Ed25519KeyPair& key) {
   m.entrypoint = "fake-module";
   m.command_kinds = {"data.query"};
   m.operation_claims = {{"db.stock", "query"}};
+  m.event_kinds = {"vesk:stock.changed"};
   m.min_host_agent_version = "0.1.0";
   m.signer_kid = "kid-1";
   m.not_before = "2025-01-01T00:00:00Z";
@@ -86,9 +87,9 @@ void install_module(const fs::path& modules, const Ed25519KeyPair& key) {
 }
 
 // The home project "demo" lets data commands run without a prompt; the
-// module set assigns "vesk.db" to it and the catalog "shop" routes its
-// operation "stock" there.
-std::string connect_reply() {
+// module set assigns "vesk.db" to it with `config` as its configuration and
+// the catalog "shop" routes its operation "stock" there.
+std::string connect_reply(const std::string& config = R"({"on_command":"echo"})") {
   const std::string open = R"({"consentMode":"auto_accept","sessionMaxMinutes":0,"idleReauthSeconds":0})";
   return R"({"session_id":"s1","capability_token":"cap-1","project_id":"demo",)"
          R"("policy_status_by_project":{"demo":"ok"},)"
@@ -97,7 +98,10 @@ std::string connect_reply() {
          open +
          R"(}}},)"
          R"("desired_modules":[{"moduleId":"vesk.db","version":"1.0.0","origin":"platform","projectId":"demo",)"
-         R"("commandKinds":["data.query"],"moduleConfig":{"on_command":"echo"}}],"module_set_revision":1,)"
+         R"("commandKinds":["data.query"],"eventKinds":["vesk:stock.changed"],)"
+         R"("eventKindWireMap":{"vesk:stock.changed":"stock.changed"},"moduleConfig":)" +
+         config +
+         R"(}],"module_set_revision":1,)"
          R"("data_operation_catalogs":[{"apiVersion":"vesk.data-operation-catalog/v2","catalogId":"shop",)"
          R"("version":"7","target":{"engine":"egress-codec","moduleId":"vesk.db"},)"
          R"("operations":[{"id":"stock","kind":"query","operationRef":"db.stock"}]}]})";
@@ -192,6 +196,33 @@ TEST_F(ModuleE2e, ADataQueryReachesTheInstalledModuleAndCompletesWithItsAnswer) 
             R"({"response_payload":{"code":"data.query.applied","outcome":"confirmed","result":{"idempotencyKey":null,)"
             R"("operationRef":"db.stock","outcome":"ok","params":{"sku":"A1"}},"retry":"none"}})");
   EXPECT_TRUE(gateway.requests_to("POST", kFail).empty());
+  agent.stop();
+  EXPECT_TRUE(no_orphan_left());
+}
+
+TEST_F(ModuleE2e, AnEventTheModuleProposesIsDeliveredUnderItsWireKind) {
+  if (!module_manifest::built_in_module_root_key().empty()) {
+    GTEST_SKIP() << "this build pins its module root key; the test cannot sign for it";
+  }
+  install_module(dir.path() / "Vesk/HostAgent/modules", key);
+  const std::string proposes =
+      R"({"script":[{"send":{"type":"event_proposal","event_kind":"vesk:stock.changed",)"
+      R"("idempotency_key":"stock-1","captured_at_unix_ms":1750000000000,"payload":{"sku":"A1"}}}]})";
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply(proposes)));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("POST", "/devices/*/events", FakeReply::json(200, R"({"idempotencyKey":"K","status":"accepted"})"));
+
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(wait_for("POST", "/devices/*/events", 1, 15s)) << agent.out() << agent.err();
+  const auto events = gateway.requests_to("POST", "/devices/*/events");
+  EXPECT_EQ(events[0].path(), "/devices/dev-e2e/events");
+  auto envelope = json::parse(events[0].body);
+  ASSERT_TRUE(envelope.ok()) << events[0].body;
+  EXPECT_EQ(json::write_compact(*envelope->find("kind")), R"("stock.changed")") << events[0].body;
+  const json::Value* payload = envelope->find("payload");
+  ASSERT_NE(payload, nullptr) << events[0].body;
+  EXPECT_EQ(json::write_compact(*payload->find("sku")), R"("A1")") << events[0].body;
   agent.stop();
   EXPECT_TRUE(no_orphan_left());
 }
