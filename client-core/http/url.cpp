@@ -110,6 +110,19 @@ std::optional<ParsedUrl> ParsedUrl::parse(std::string_view text, UrlReading how)
   return ParsedUrl(std::move(handle));
 }
 
+std::optional<std::string> url_parse_failure(std::string_view text, UrlReading how) {
+  if (text.find('\0') != std::string_view::npos) return std::string("contains a NUL byte");
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url) return std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+  unsigned int flags = 0;
+  if (how.guess_scheme) flags |= CURLU_GUESS_SCHEME;
+  if (how.any_scheme) flags |= CURLU_NON_SUPPORT_SCHEME;
+  const std::string owned(text);
+  const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), flags);
+  if (code == CURLUE_OK) return std::nullopt;
+  return std::string(curl_url_strerror(code));
+}
+
 std::optional<std::string> ParsedUrl::part(UrlPart which) const { return get(handle_->url, curl_part(which), 0); }
 
 bool ParsedUrl::has(UrlPart which) const {

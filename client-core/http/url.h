@@ -51,6 +51,10 @@ class ParsedUrl {
   std::unique_ptr<Handle> handle_;
 };
 
+// Why `text` is no URL under `how`: the parser's own message ("contains a
+// NUL byte" for a text holding one). Nothing when it is a URL.
+std::optional<std::string> url_parse_failure(std::string_view text, UrlReading how = {});
+
 // True when `url` parses as an absolute URL with a host whose scheme is
 // http or https. Everything else (file:, ftp:, a relative reference, text
 // that is no URL) is refused alike.

@@ -141,4 +141,30 @@ boost::asio::awaitable<Lane> build_dev_light_lane(ModuleSupervisor& supervisor, 
   co_return kept;
 }
 
+boost::asio::awaitable<bool> offer_lane(LaneTable& lanes, const ModuleKey& key, Lane lane) {
+  auto locking = lanes.lock.lock();
+  auto guard = co_await std::move(locking);
+  LaneSlot& slot = lanes.slots[key];
+  if (slot.reconcile_running) {
+    slot.pending_lane = std::move(lane);
+    co_return false;
+  }
+  slot.reconcile_running = true;
+  co_return true;
+}
+
+boost::asio::awaitable<void> startup_reconcile(ModuleKey key, Lane lane, std::shared_ptr<LaneTable> lanes,
+                                               SurvivingWorkPush push) {
+  while (lane) {
+    auto pushing = push(std::move(lane));
+    co_await std::move(pushing);
+    auto locking = lanes->lock.lock();
+    auto guard = co_await std::move(locking);
+    LaneSlot& slot = lanes->slots[key];
+    lane = std::move(slot.pending_lane);
+    slot.pending_lane = nullptr;
+    if (!lane) slot.reconcile_running = false;
+  }
+}
+
 }  // namespace vesk::module_supervisor

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@
 namespace vesk::module_supervisor {
 
 class ModuleSupervisor;
+struct LaneTable;
+struct ModuleKey;
 
 inline constexpr std::string_view kDevLightWatchModuleId = "vesk.dev_light_watch";
 // The event kind with which the dev-light watch module reports a change.
@@ -64,5 +67,28 @@ std::vector<DevLightLaneRoot> dev_light_watch_config(const std::vector<records::
 // is unregistered). Callers call it only for dev-light watch assignments.
 boost::asio::awaitable<std::shared_ptr<overlay_pusher::OverlayPusher>> build_dev_light_lane(
     ModuleSupervisor& supervisor, const records::DesiredModule& module);
+
+// The startup/resume reconcile of dev-light lanes. Once a started dev-light
+// watch module has its lane, the lane owes a push of the work that survived
+// a restart. One task per module key does that; a lane built by a later
+// start while the task still runs waits in the key's slot and the running
+// task takes it over, so two such tasks never run for one key.
+
+// What the task runs for each lane it is handed (in the agent:
+// overlay_pusher::push_surviving_work).
+using SurvivingWorkPush = std::function<boost::asio::awaitable<void>(std::shared_ptr<overlay_pusher::OverlayPusher>)>;
+
+// Hands `lane` to the slot of `key`. True when no startup reconcile runs for
+// the key: the slot is now marked running and the caller must start one with
+// the lane. False when one runs: the lane waits for it in the slot,
+// replacing any lane that waited there.
+boost::asio::awaitable<bool> offer_lane(LaneTable& lanes, const ModuleKey& key,
+                                        std::shared_ptr<overlay_pusher::OverlayPusher> lane);
+
+// The startup/resume reconcile task of `key`: runs `push` for `lane`, then
+// for each lane left waiting in the slot meanwhile, and ends by marking the
+// slot idle once none waits.
+boost::asio::awaitable<void> startup_reconcile(ModuleKey key, std::shared_ptr<overlay_pusher::OverlayPusher> lane,
+                                               std::shared_ptr<LaneTable> lanes, SurvivingWorkPush push);
 
 }  // namespace vesk::module_supervisor

@@ -1,5 +1,9 @@
 #include "client-core/module-supervisor/reconcile.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,6 +30,7 @@
 #include "client-core/module-supervisor/line_protocol.h"
 #include "client-core/module-supervisor/module_status.h"
 #include "client-core/module-supervisor/spawn.h"
+#include "client-core/overlay-pusher/surviving_work.h"
 
 namespace vesk::module_supervisor {
 
@@ -339,7 +344,17 @@ asio::awaitable<void> reconcile_pass(std::shared_ptr<ModuleSupervisor> superviso
         std::find(m.event_kinds.begin(), m.event_kinds.end(), kDoorbellEventKind) != m.event_kinds.end()) {
       // Built and entered in the lane registry for the project.
       auto building = build_dev_light_lane(sup, m);
-      co_await std::move(building);
+      std::shared_ptr<overlay_pusher::OverlayPusher> lane = co_await std::move(building);
+      if (!lane) continue;
+      auto offering = offer_lane(*sup.lanes, key, lane);
+      if (!co_await std::move(offering)) continue;  // the running reconcile takes it over
+      log::info(kLogTarget,
+                "dev-light lane started \u2192 startup/resume reconcile (push work surviving a restart)",
+                {{"module", m.module_id}, {"project", m.project_id}});
+      // Not awaited: the pass goes on while the lane catches up.
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      auto reconciling = startup_reconcile(key, std::move(lane), sup.lanes, overlay_pusher::push_surviving_work);
+      asio::co_spawn(executor, std::move(reconciling), asio::detached);
     }
   }
 

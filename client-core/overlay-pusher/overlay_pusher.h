@@ -4,8 +4,10 @@
 // registry (where the align handler finds it) and the push tasks that its
 // doorbell starts. What it holds today is what the supervisor and the
 // module sessions use of it: the project, the workspace root, the governed
-// validation profile and the doorbell generation. The push itself (sandbox
-// resolution, overlays, uploads) comes with the dev-light overlay subsystem.
+// validation profile, the doorbell generation and what a push will reach the
+// gateway through (its base address, the gateway connection, the session and
+// the shared push-status table). The push itself (sandbox resolution,
+// overlays, uploads) comes with the dev-light overlay subsystem.
 
 #include <atomic>
 #include <cstdint>
@@ -16,18 +18,47 @@
 
 #include "client-core/overlay-pusher/validation_profile.h"
 
+// Held by shared handle only, so named here without their definitions (the
+// runtime that builds lanes depends on this folder, not the other way).
+namespace vesk::runtime {
+template <typename T>
+class Shared;
+}
+namespace vesk::session {
+struct GatewaySession;
+class DevLightPushStatusTable;
+}  // namespace vesk::session
+namespace vesk::transport {
+struct GatewayTransport;
+}
+
 namespace vesk::overlay_pusher {
+
+// What a lane reaches the gateway through, fixed when it is built. The
+// handles are the runtime's own, shared by every lane.
+struct GatewayLinks {
+  // The gateway base address without any trailing "/".
+  std::string gateway_base;
+  std::shared_ptr<const transport::GatewayTransport> transport;
+  std::shared_ptr<runtime::Shared<session::GatewaySession>> session;
+  std::shared_ptr<session::DevLightPushStatusTable> push_status;
+};
 
 class OverlayPusher {
  public:
   // `profile` absent: the assignment named none.
   OverlayPusher(std::string project_id, std::string workspace_root, std::optional<ValidationProfile> profile);
+  // A lane that can reach the gateway through `links`.
+  OverlayPusher(std::string project_id, std::string workspace_root, std::optional<ValidationProfile> profile,
+                GatewayLinks links);
   OverlayPusher(const OverlayPusher&) = delete;
   OverlayPusher& operator=(const OverlayPusher&) = delete;
 
   const std::string& project_id() const { return project_id_; }
   const std::string& workspace_root() const { return workspace_root_; }
   const std::optional<ValidationProfile>& validation_profile() const { return profile_; }
+  // Empty handles for a lane built without them (tests).
+  const GatewayLinks& links() const { return links_; }
 
   // One admitted doorbell: adds exactly 1 to the generation in one atomic
   // step and returns the value after the addition, which the push task it
@@ -39,6 +70,7 @@ class OverlayPusher {
   std::string project_id_;
   std::string workspace_root_;
   std::optional<ValidationProfile> profile_;
+  GatewayLinks links_;
   std::atomic<std::uint64_t> generation_{0};
 };
 

@@ -105,6 +105,9 @@ struct ClientSettings {
   // The installed modules folder; without one there is neither outbox nor
   // module supervisor for the run.
   std::optional<std::filesystem::path> modules_dir;
+  // The key signed module manifests are verified against (64 lower-case hex
+  // characters); absent: the key built into the agent.
+  std::optional<std::string> module_root_key;
   std::chrono::milliseconds poll_interval{2000};
   std::chrono::milliseconds max_idle_interval{30000};
 };

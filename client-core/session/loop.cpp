@@ -27,6 +27,7 @@
 #include "client-core/session/connect.h"
 #include "client-core/session/core_error.h"
 #include "client-core/session/health_refresh.h"
+#include "client-core/session/overlay_lanes.h"
 #include "client-core/session/state_report.h"
 #include "client-core/transport/pull.h"
 
@@ -134,25 +135,29 @@ class Session {
     });
 
     if (rt_->config.modules_dir) {
-      start_outbox();
-      auto supervising = start_supervisor(*rt_->config.modules_dir);
+      std::optional<module_supervisor::OutboxWiring> wiring = start_outbox();
+      auto supervising = start_supervisor(*rt_->config.modules_dir, std::move(wiring));
       co_await std::move(supervising);
     }
   }
 
   // The module supervisor over the runtime's shared states, in the
   // supervisor slot for the data operations, its reconcile loop running
-  // until this session ends. It gets no outbox wiring: that needs a
-  // dev-light lane factory, which the agent does not have yet, so module
-  // proposals are dropped and nothing is installed; modules already on
-  // disk still start.
-  asio::awaitable<void> start_supervisor(const std::filesystem::path& modules_root) {
+  // until this session ends. With `wiring` (the outbox transport was built)
+  // admitted module events reach the outbox, missing modules are installed
+  // and dev-light lanes are armed; without it, modules already on disk
+  // still start.
+  asio::awaitable<void> start_supervisor(const std::filesystem::path& modules_root,
+                                         std::optional<module_supervisor::OutboxWiring> wiring) {
+    const bool wired = wiring.has_value();
+    module_supervisor::SupervisorConfig config{.modules_root = modules_root};
+    if (rt_->config.module_root_key) config.module_root_key = *rt_->config.module_root_key;
     module_supervisor::SupervisorDeps deps{
-        .config = module_supervisor::SupervisorConfig{.modules_root = modules_root},
+        .config = std::move(config),
         .live_set = rt_->policy_state,
         .health = rt_->module_health,
         .wake = rt_->supervisor_wake,
-        .outbox_wiring = std::nullopt,
+        .outbox_wiring = std::move(wiring),
         .lane_registry = rt_->lane_registry,
         .sleeper = rt_->services.sleeper,
         .blocking = rt_->services.blocking,
@@ -167,27 +172,35 @@ class Session {
       auto reconciling = runtime::first_of(module_supervisor::supervisor_task(supervisor), stop->wait());
       co_await std::move(reconciling);
     });
-    log::info(kTarget, "module supervisor started (tick " + seconds_text(supervisor->interval) + "s, no outbox wiring)",
-              {{"modules_root", modules_root.string()}});
+    const std::string tick = "tick " + seconds_text(supervisor->interval) + "s";
+    const std::string line = wired ? "module supervisor started (" + tick +
+                                         ", outbox + signed installer + dev-light overlay push wired)"
+                                   : "module supervisor started (" + tick + ", no outbox wiring)";
+    log::info(kTarget, line, {{"modules_root", modules_root.string()}});
   }
 
-  // The outbox gets a transport of its own. Its delivery starts here; the
-  // module supervisor does not push admitted module events into it yet.
-  void start_outbox() {
+  // The outbox gets a transport of its own, which the supervisor's installer
+  // and the dev-light lanes share. Its delivery starts here. Nothing when
+  // that transport cannot be built: the supervisor then runs without the
+  // outbox, the installer and the lane factory.
+  std::optional<module_supervisor::OutboxWiring> start_outbox() {
     auto built = transport::new_gateway_transport(rt_->config.gateway_url, rt_->manifest.binary_version);
     if (!built.ok()) {
       log::warn(kTarget, "event outbox transport build failed (" + built.error().message() +
                              ") \u2014 admitted proposals will be dropped (inert), signed installer disabled");
       rt_->outbox->set(nullptr);
-      return;
+      return std::nullopt;
     }
-    auto outbox = vesk::outbox::new_outbox(
-        std::make_shared<const transport::GatewayTransport>(std::move(built).value()), rt_->session);
+    auto shared_transport = std::make_shared<const transport::GatewayTransport>(std::move(built).value());
+    auto outbox = vesk::outbox::new_outbox(shared_transport, rt_->session);
     rt_->outbox->set(outbox);
     spawn_background([outbox, rt = rt_, stop = stop_]() -> asio::awaitable<void> {
       auto flushing = vesk::outbox::flusher_task(outbox, rt->services.sleeper, *stop);
       co_await std::move(flushing);
     });
+    overlay_pusher::GatewayLinks links{rt_->config.gateway_url, shared_transport, rt_->session, rt_->push_status};
+    return module_supervisor::OutboxWiring{outbox, module_supervisor::Installer{shared_transport, rt_->session},
+                                           overlay_pusher_factory(std::move(links))};
   }
 
   // Connects until it succeeds or fails for good: a rate limit is waited

@@ -7,6 +7,7 @@
 
 #include "base/log/log.h"
 #include "base/runtime/sleep.h"
+#include "client-core/module-manifest/verify.h"
 #include "client-core/module-supervisor/installed_kinds.h"
 #include "client-core/project-drive/reconciler_state.h"
 #include "client-core/project-drive/reconciler_task.h"
@@ -71,6 +72,19 @@ void log_state_layout() {
                {"nel_nuovo", row.in_current_tree},
                {"nel_vecchio", row.in_legacy_tree}});
   }
+}
+
+// A build without a pinned module root key refuses every module manifest.
+// Such a build (development, the end-to-end tests) may take the key from
+// VESK_MODULE_ROOT_KEY instead; a build with a pinned key never reads it.
+std::optional<std::string> module_root_key_setting() {
+  if (!module_manifest::built_in_module_root_key().empty()) return std::nullopt;
+  std::optional<std::string> key = platform::env::get_unicode("VESK_MODULE_ROOT_KEY");
+  if (key) {
+    log::warn(kTarget, "module root key taken from VESK_MODULE_ROOT_KEY (this build pins none)",
+              {{"key", *key}});
+  }
+  return key;
 }
 
 }  // namespace
@@ -161,6 +175,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   client.station = settings.station;
   client.tray_ipc_socket = settings.tray_ipc_socket;
   client.modules_dir = modules_dir;
+  client.module_root_key = module_root_key_setting();
   client.poll_interval = std::chrono::milliseconds(settings.poll_interval_ms);
   client.max_idle_interval = std::chrono::milliseconds(settings.max_idle_interval_ms);
 

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "base/runtime/sync.h"
 #include "client-core/module-supervisor/supervisor.h"
 #include "client-core/module-supervisor/tests/supervisor_fixture.h"
 #include "json/core/reader.h"
@@ -196,6 +197,56 @@ TEST(DevLightWatchConfig, RootsAreNormalisedAndOnlyDevLightAssignmentsCount) {
                 {std::string(kDevLightWatchModuleId), "p3", lower(real)},
                 {std::string(kDevLightWatchModuleId), "p5", "c:/work/site"},
             }));
+}
+
+// The startup/resume reconcile's slot: a lane built while the task runs
+// waits for it (the latest one only), the task takes it over, and the slot
+// is free again once nothing waits.
+TEST(LaneSlots, ALaneOfALaterStartWaitsForTheRunningReconcileWhichTakesItOver) {
+  boost::asio::io_context io;
+  auto table = std::make_shared<LaneTable>();
+  const ModuleKey key{std::string(kDevLightWatchModuleId), "p1"};
+  auto lane = [] { return std::make_shared<OverlayPusher>("p1", "/work/site", std::nullopt); };
+  const auto first = lane();
+  const auto second = lane();
+  const auto third = lane();
+
+  // The first push holds until the gate opens, as a slow push would.
+  auto gate = std::make_shared<runtime::AsyncEvent>();
+  auto pushed = std::make_shared<std::vector<std::shared_ptr<OverlayPusher>>>();
+  SurvivingWorkPush push = [gate, pushed](std::shared_ptr<OverlayPusher> l) -> boost::asio::awaitable<void> {
+    pushed->push_back(l);
+    if (pushed->size() == 1) {
+      auto waiting = gate->wait();
+      co_await std::move(waiting);
+    }
+  };
+  auto offer = [&](std::shared_ptr<OverlayPusher> l) { return run_async(offer_lane(*table, key, std::move(l))); };
+  auto slot = [&] { return table->slots.at(key); };
+
+  ASSERT_TRUE(offer(first));
+  EXPECT_TRUE(slot().reconcile_running);
+  boost::asio::co_spawn(io, startup_reconcile(key, first, table, push), boost::asio::detached);
+  io.poll();
+  ASSERT_EQ(pushed->size(), 1u);
+
+  // Two more starts while it runs: no second task, the latest lane waits.
+  EXPECT_FALSE(offer(second));
+  EXPECT_FALSE(offer(third));
+  EXPECT_EQ(slot().pending_lane, third);
+  EXPECT_TRUE(slot().reconcile_running);
+
+  gate->set();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(*pushed, (std::vector<std::shared_ptr<OverlayPusher>>{first, third}));
+  EXPECT_EQ(slot().pending_lane, nullptr);
+  EXPECT_FALSE(slot().reconcile_running);
+
+  // Idle again: the next start runs a reconcile of its own; other keys never
+  // shared the slot.
+  EXPECT_TRUE(offer(second));
+  EXPECT_TRUE(run_async(offer_lane(*table, ModuleKey{std::string(kDevLightWatchModuleId), "p2"}, first)));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "client-core/module-supervisor/lanes.h"
 #include "client-core/module-supervisor/route.h"
 #include "client-core/module-supervisor/tests/module_run_fixture.h"
 #include "json/core/reader.h"
@@ -402,6 +403,36 @@ TEST_F(ReconcileTest, TheTaskRestsThirtySecondsAfterEachPassAndFoldsWakeUps) {
     CO_ASSERT(co_await eventually([&] { return passes() == 7 && h.sleeper.sleeping() == 1; }));
     EXPECT_FALSE(status_of({"vesk.new", "p1"}));
     stop.set();
+  });
+}
+
+TEST_F(ReconcileTest, AStartedDevLightWatchModuleGetsItsLaneAndOneStartupReconcile) {
+  sup = h.supervisor(true);
+  test::ModuleBuild build = test::fake_module_build(std::string(kDevLightWatchModuleId));
+  build.event_kinds = {std::string(kDoorbellEventKind)};
+  h.install_on_disk(build);
+  records::DesiredModule m = h.desired(build, {});
+  m.event_kinds = build.event_kinds;
+  json::Object config;
+  config.set("workspaceRoot", (h.dir / "site").string());
+  m.module_config = std::move(config);
+  const ModuleKey key = ModuleKey::of(m);
+  const std::vector<records::DesiredModule> desired = {m};
+  const std::string started = "dev-light lane started \u2192 startup/resume reconcile (push work surviving a restart) "
+                              "module=vesk.dev_light_watch project=p1";
+  vesk::testing::LogCapture log;
+  drive([&]() -> awaitable<void> {
+    co_await desire(desired);
+    co_await pass();
+    CO_ASSERT(running(key) != nullptr);
+    EXPECT_EQ(log.count(started), 1) << log.text();
+    EXPECT_EQ(h.lane_factory->calls, 1);
+    // The reconcile ran on its own and left the slot idle.
+    CO_ASSERT(co_await eventually([&] {
+      auto guard = sup->lanes->lock.try_lock();
+      return guard.owns_lock() && sup->lanes->slots.contains(key) && !sup->lanes->slots.at(key).reconcile_running;
+    }));
+    EXPECT_EQ(sup->lanes->slots.at(key).pending_lane, nullptr);
   });
 }
 

@@ -652,6 +652,18 @@ TEST_F(LoopTest, ModuleSupervisorTakesTheSlotAndReconcilesOnlyWithAModulesFolder
   ASSERT_TRUE(supervisor.has_value());
   ASSERT_NE(*supervisor, nullptr);
   EXPECT_EQ((*supervisor)->modules_root, fx_.dir / "modules");
+  // Wired from the outbox transport: the runtime's outbox, an installer on
+  // the same transport and the runtime's session, and the lane factory.
+  EXPECT_EQ((*supervisor)->outbox, rt_->outbox->get());
+  ASSERT_NE((*supervisor)->outbox, nullptr);
+  ASSERT_TRUE((*supervisor)->installer.has_value());
+  EXPECT_EQ((*supervisor)->installer->transport->base_url, fx_.gateway.base_url());
+  EXPECT_EQ((*supervisor)->installer->session, rt_->session);
+  EXPECT_NE((*supervisor)->lane_factory, nullptr);
+  EXPECT_EQ(logs_.count("module supervisor started (tick 30s, outbox + signed installer + dev-light overlay push "
+                        "wired)"),
+            1)
+      << logs_.text();
   // The first reconcile pass ends, and the state report reads this
   // supervisor's flag.
   ASSERT_TRUE(bench_.run_until([&] {
