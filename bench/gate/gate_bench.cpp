@@ -7,9 +7,13 @@
 //   vesk_bench_gate [--calls 200] [--rounds 15]
 //
 // Rounds alternate gate and bare timing; the median round of each counts.
+// Times are this thread's CPU time, so that other work on the machine only
+// moves them through the caches, not by taking the processor away.
 // Every call gets a decision of its own (a fresh nonce), signed beforehand.
 
 #include <sodium.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,7 +37,17 @@ namespace vesk::bench {
 namespace {
 
 using std::chrono::milliseconds;
-using Steady = std::chrono::steady_clock;
+
+// This thread's CPU time.
+struct ThreadCpu {
+  using time_point = std::chrono::nanoseconds;
+  static time_point now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+};
+using Steady = ThreadCpu;
 
 constexpr double kGoalRatio = 2.0;
 constexpr std::int64_t kIssuedMs = 1748779200000;  // 2025-06-01T12:00:00Z
