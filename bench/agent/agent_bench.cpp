@@ -31,7 +31,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -444,17 +443,19 @@ std::map<std::string, int> requests_by_route(const std::vector<RecordedRequest>&
   std::map<std::string, int> out;
   for (std::size_t i = from; i < to && i < all.size(); ++i) {
     if (for_reference(all[i])) continue;
-    std::string path = all[i].path();
-    // Command ids vary; the route does not.
-    if (const auto at = path.find("/commands/"); at != std::string::npos && !path.ends_with("/next")) {
-      const auto end = path.find('/', at + 10);
-      std::string shape = path.substr(0, at + 10);
-      shape += '*';
-      if (end != std::string::npos) shape.append(path, end, std::string::npos);
-      path = std::move(shape);
+    // The device and command ids vary; the route does not.
+    const std::string path = all[i].path();
+    std::string shape;
+    bool after_commands = false;
+    for (std::size_t at = 1; at <= path.size();) {
+      const std::size_t stop = std::min(path.find('/', at), path.size());
+      const std::string segment = path.substr(at, stop - at);
+      shape += '/';
+      shape += segment == kDevice || (after_commands && segment != "next") ? std::string("*") : segment;
+      after_commands = segment == "commands";
+      at = stop + 1;
     }
-    if (const auto at = path.find(kDevice); at != std::string::npos) path.replace(at, std::strlen(kDevice), "*");
-    ++out[all[i].method + " " + path];
+    ++out[all[i].method + " " + shape];
   }
   return out;
 }
