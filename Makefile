@@ -40,8 +40,9 @@ build-bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=ON -DVESK_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target benches
 
+# BENCH_ARGS picks sections and forms, e.g. make bench BENCH_ARGS="--long agent".
 bench: build-bench
-	BUILD_DIR=$(BENCH_DIR) ./scripts/bench
+	BUILD_DIR=$(BENCH_DIR) ./scripts/bench $(BENCH_ARGS)
 
 clean:
 	rm -rf build

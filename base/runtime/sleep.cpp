@@ -1,5 +1,6 @@
 #include "base/runtime/sleep.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -87,10 +88,21 @@ void FakeSleeper::advance(std::chrono::steady_clock::duration duration) {
 
 std::size_t FakeSleeper::sleeping() const { return core_->count(); }
 
+namespace {
+// The stop side of sleep_or_stop. Its wait is cancelled at the end of every
+// sleep that ran its course; ending quietly then, instead of throwing
+// operation_aborted, keeps an exception (and its unwinding through every
+// loaded library) out of each tick of the idle loops that pause this way.
+boost::asio::awaitable<void> stopped(AsyncEvent& stop) {
+  auto [ignored] = co_await stop.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)ignored;
+}
+}  // namespace
+
 boost::asio::awaitable<bool> sleep_or_stop(Sleeper& sleeper, std::chrono::steady_clock::duration duration,
                                            AsyncEvent& stop) {
   if (stop.is_set()) co_return false;
-  auto winner = co_await first_of(sleeper.sleep_for(duration), stop.wait());
+  auto winner = co_await first_of(sleeper.sleep_for(duration), stopped(stop));
   co_return winner.index() == 0;
 }
 

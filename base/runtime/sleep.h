@@ -59,7 +59,7 @@ auto first_of(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
 }
 
 // Sleeps for `duration` unless `stop` is (or becomes) set. True when the
-// whole duration passed, false when stopped.
+// whole duration passed, false when stopped or cancelled.
 boost::asio::awaitable<bool> sleep_or_stop(Sleeper& sleeper, std::chrono::steady_clock::duration duration,
                                            AsyncEvent& stop);
 

@@ -515,6 +515,8 @@ HttpErrc classify(CURLcode code) {
 // in the kernel for socket readiness or a wake-up, so an idle client uses no
 // CPU; every other call on the multi handle happens on this thread only.
 class Engine {
+  static constexpr int kIdleWaitMs = 24 * 60 * 60 * 1000;
+
  public:
   explicit Engine(ClientOptions options) : options_(std::move(options)) {}
   Engine(const Engine&) = delete;
@@ -643,7 +645,11 @@ class Engine {
       curl_multi_perform(multi_, &running);
       collect_done();
       wake_streams();
-      curl_multi_poll(multi_, nullptr, 0, 60'000, nullptr);
+      // Curl shortens the wait to its own next timer (a transfer's time-out,
+      // a retry), and a new request or a cancel wakes it; beyond those there
+      // is nothing to do, so an idle engine sleeps until woken rather than
+      // waking on a short cycle of its own.
+      curl_multi_poll(multi_, nullptr, 0, kIdleWaitMs, nullptr);
     }
     for (auto& t : adds) finish(t, t->error(HttpErrc::Closed, "HTTP client closed"));
     for (auto& [easy, t] : active_) {

@@ -36,6 +36,20 @@ bool y_is_canonical(const std::array<unsigned char, 32>& key) {
   return key[0] < 0xed;
 }
 
+// The prime-order check multiplies the point by the group order: about as
+// costly as the signature check itself. A device verifies every decision
+// against the same few keys, so the last key that passed is remembered, per
+// thread, and its check not repeated; any other key is checked in full.
+bool is_prime_order_point(const std::array<unsigned char, 32>& key) {
+  thread_local std::array<unsigned char, 32> last_valid{};
+  thread_local bool have_last = false;
+  if (have_last && sodium_memcmp(last_valid.data(), key.data(), key.size()) == 0) return true;
+  if (crypto_core_ed25519_is_valid_point(key.data()) != 1) return false;
+  last_valid = key;
+  have_last = true;
+  return true;
+}
+
 }  // namespace
 
 bool is_lower_hex(std::string_view text, std::size_t length) {
@@ -56,7 +70,7 @@ Result<void> verify_ed25519(std::string_view public_key_hex, std::string_view me
   if (!y_is_canonical(key)) {
     return Error(Ed25519Errc::BadPublicKey, "bad public key: non-canonical point encoding");
   }
-  if (crypto_core_ed25519_is_valid_point(key.data()) != 1) {
+  if (!is_prime_order_point(key)) {
     return Error(Ed25519Errc::BadPublicKey,
                  "bad public key: not a prime-order point of the curve");
   }

@@ -35,6 +35,11 @@ constexpr int kTempNameAttempts = 64;
 
 Result<void> create_folders(const std::filesystem::path& folder, unsigned mode) {
   if (folder.empty()) return ok();
+  // Nearly always the folder is there already (state files are replaced in
+  // place every few seconds): one look then, instead of a mkdir and a stat
+  // for every component of the path.
+  struct stat existing {};
+  if (::stat(folder.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return ok();
   std::filesystem::path partial;
   for (const auto& part : folder) {
     partial /= part;

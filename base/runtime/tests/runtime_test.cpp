@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -237,6 +239,26 @@ TEST(FakeSleeper, StopEndsTheSleepEarlyAndReleasesIt) {
   asio::co_spawn(io, [&]() -> awaitable<void> { slept = co_await sleep_or_stop(sleeper, 1h, stop); }, asio::detached);
   pump(io);
   EXPECT_EQ(slept, false);  // already stopped: no sleep at all
+}
+
+// Cancelled from outside (its caller gave up on it), the pause ends at once
+// as a stop would, releases its sleep, and sets nothing.
+TEST(FakeSleeper, ACancelledPauseEndsAsStopped) {
+  asio::io_context io;
+  FakeClock clock;
+  FakeSleeper sleeper(clock);
+  AsyncEvent stop;
+  asio::cancellation_signal cancel;
+  std::optional<bool> slept;
+  asio::co_spawn(io, [&]() -> awaitable<void> { slept = co_await sleep_or_stop(sleeper, 1h, stop); },
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  pump(io);
+  ASSERT_EQ(sleeper.sleeping(), 1u);
+  cancel.emit(asio::cancellation_type::terminal);
+  pump(io);
+  EXPECT_EQ(slept, false);
+  EXPECT_EQ(sleeper.sleeping(), 0u);
+  EXPECT_FALSE(stop.is_set());
 }
 
 TEST(FakeSleeper, WakesSleepersEarliestFirst) {

@@ -95,6 +95,19 @@ TEST(VerifyEd25519, KeysThatAreNotPrimeOrderPointsAreBadPublicKeys) {
   }
 }
 
+// A key that passed once is not checked again; that must never let a
+// different key through, whichever came first.
+TEST(VerifyEd25519, AKeyThatPassedBeforeLetsNoOtherKeyPass) {
+  const vesk::testing::Ed25519KeyPair pair;
+  const std::string signature = pair.sign("m");
+  const std::string small_order = "01" + std::string(62, '0');
+  EXPECT_EQ(error_text(verify_ed25519(pair.public_hex(), "m", signature)), "<ok>");
+  EXPECT_THAT(error_text(verify_ed25519(small_order, "m", signature)), StartsWith("bad public key: "));
+  EXPECT_EQ(error_text(verify_ed25519(pair.public_hex(), "m", signature)), "<ok>");
+  EXPECT_EQ(error_text(verify_ed25519(pair.public_hex(), "n", signature)), "signature mismatch");
+  EXPECT_THAT(error_text(verify_ed25519(small_order, "m", signature)), StartsWith("bad public key: "));
+}
+
 TEST(VerifyEd25519, StrictFormRefusesForgeriesThatLaxVerifiersAccept) {
   // Identity key with R = identity and S = 0 "verifies" any message under a
   // cofactored or unchecked verifier.

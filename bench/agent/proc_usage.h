@@ -1,0 +1,58 @@
+#pragma once
+// What /proc says about another process: CPU time, context switches per
+// thread, thread count and memory. Readings of a process that has ended are
+// empty.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace vesk::bench {
+
+struct ThreadUsage {
+  std::string name;          // comm
+  long voluntary = 0;        // blocked and woken again
+  long involuntary = 0;      // preempted
+  std::uint64_t cpu_ns = 0;  // schedstat: time on a CPU
+};
+
+struct ProcessUsage {
+  // user + system from /proc/PID/stat, in clock ticks turned into ms (their
+  // resolution is the tick, 10 ms here).
+  double stat_cpu_ms = 0;
+  std::map<long, ThreadUsage> threads;  // by thread id
+  int thread_count = 0;
+
+  // Sum of the threads' schedstat time (ns resolution; threads that ended
+  // between two readings drop out of the later one).
+  double schedstat_cpu_ms() const;
+  long wakeups() const;  // voluntary + involuntary, every thread
+};
+
+std::optional<ProcessUsage> read_usage(pid_t pid);
+
+struct Memory {
+  std::uint64_t rss_kb = 0;
+  std::uint64_t pss_kb = 0;
+  std::uint64_t pss_anon_kb = 0;
+  std::uint64_t pss_file_kb = 0;
+  std::uint64_t private_dirty_kb = 0;
+};
+
+std::optional<Memory> read_memory(pid_t pid);
+
+// Figures of `to` minus `from`, per thread, for the threads alive in
+// `to` (a thread new in `to` counts from zero).
+struct ThreadDelta {
+  long tid = 0;
+  std::string name;
+  long voluntary = 0;
+  long involuntary = 0;
+  double cpu_ms = 0;
+};
+std::map<long, ThreadDelta> thread_deltas(const ProcessUsage& from, const ProcessUsage& to);
+
+}  // namespace vesk::bench
