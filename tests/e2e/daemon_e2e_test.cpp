@@ -81,12 +81,7 @@ class E2e : public ::testing::Test {
 
   // Waits until `count` requests reached the route.
   bool wait_for(const char* method, const char* pattern, std::size_t count, std::chrono::milliseconds limit = 20s) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (gateway.requests_to(method, pattern).size() < count) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return gateway.wait_for_requests_to(method, pattern, count, limit);
   }
 
   TempDir dir;

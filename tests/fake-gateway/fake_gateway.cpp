@@ -517,6 +517,18 @@ bool FakeGateway::wait_for_requests(std::size_t count, std::chrono::milliseconds
   return impl_->recorded.wait_for(lock, timeout, [&] { return impl_->requests.size() >= count; });
 }
 
+bool FakeGateway::wait_for_requests_to(std::string_view method, std::string_view pattern, std::size_t count,
+                                       std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->recorded.wait_for(lock, timeout, [&] {
+    std::size_t n = 0;
+    for (const auto& r : impl_->requests) {
+      if (r.method == method && matches(pattern, r.path())) ++n;
+    }
+    return n >= count;
+  });
+}
+
 void FakeGateway::clear_requests() {
   std::lock_guard lock(impl_->mu);
   impl_->requests.clear();

@@ -198,6 +198,10 @@ class FakeGateway {
   std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view pattern) const;
   // Waits until at least `count` requests were recorded; false on time-out.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until at least `count` requests matching the route were recorded;
+  // false on time-out.
+  bool wait_for_requests_to(std::string_view method, std::string_view pattern, std::size_t count,
+                            std::chrono::milliseconds timeout) const;
   void clear_requests();
 
   // True when `path` matches `pattern` as described above.
