@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "base/rfc3339/rfc3339.h"
+#include "bench/args.h"
 #include "bench/agent/proc_usage.h"
 #include "tests/fake-gateway/fake_gateway.h"
 
@@ -89,16 +90,6 @@ struct Options {
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "vesk_bench_agent: %s\n", why.c_str());
   std::exit(1);
-}
-
-std::optional<std::uint64_t> number(const std::string& text) {
-  if (text.empty() || text.size() > 12) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
 }
 
 Options parse(int argc, char** argv) {

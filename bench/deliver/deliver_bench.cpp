@@ -32,6 +32,7 @@
 #include "base/runtime/runtime.h"
 #include "base/runtime/sleep.h"
 #include "base/time/clock.h"
+#include "bench/args.h"
 #include "client-core/command/command.h"
 #include "client-core/handlers/handler.h"
 #include "client-core/records/desired_module.h"
@@ -65,16 +66,6 @@ struct Options {
   std::fprintf(stderr, "vesk_bench_deliver: %s\n", why);
   std::fprintf(stderr, "usage: vesk_bench_deliver [--dir DIR] [--sizes MiB,MiB,...] [--runs N] [--curl PATH]\n");
   std::exit(2);
-}
-
-std::optional<std::uint64_t> number(const std::string& text) {
-  if (text.empty() || text.size() > 12) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
 }
 
 Options parse(int argc, char** argv) {

@@ -40,6 +40,7 @@
 #include "base/log/subscriber.h"
 #include "base/runtime/sleep.h"
 #include "base/time/clock.h"
+#include "bench/args.h"
 #include "client-core/http/http_client.h"
 #include "client-core/project-drive/capture.h"
 #include "client-core/project-drive/journal.h"
@@ -71,16 +72,6 @@ struct Options {
                "usage: vesk_bench_drive_idle [--dir DIR] [--files N] [--dirs N] [--minutes N] [--interval-s N]"
                " [--inotify on|off]\n");
   std::exit(2);
-}
-
-std::optional<std::uint64_t> number(const std::string& text) {
-  if (text.empty() || text.size() > 12) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
 }
 
 Options parse(int argc, char** argv) {
