@@ -25,8 +25,8 @@
 
 #include "base/rfc3339/rfc3339.h"
 #include "base/time/clock.h"
-#include "client-core/admission/admission_state.h"
-#include "client-core/admission/gate.h"
+#include "client-core/decision-gate/admission_state.h"
+#include "client-core/decision-gate/gate.h"
 #include "client-core/command/command.h"
 #include "json/core/value.h"
 #include "pdp-verify/canonical/canonical.h"
@@ -157,8 +157,8 @@ int main(int argc, char** argv) {
   // A state as a connect leaves it: keyset and trusted time installed, no
   // nonce recorded yet.
   auto fresh_state = [&] {
-    admission::AdmissionState state;
-    if (auto r = admission::accept_keyset_and_time(state, keyset, {kIssuedMs + 1000, clock.boot_now()},
+    decision_gate::AdmissionState state;
+    if (auto r = decision_gate::accept_keyset_and_time(state, keyset, {kIssuedMs + 1000, clock.boot_now()},
                                                    clock.boot_now());
         !r.ok()) {
       std::fprintf(stderr, "vesk_bench_gate: the keyset was refused: %s\n", r.error().message().c_str());
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   };
 
   const json::Value body = payload();
-  const std::string payload_hash = admission::canonical_payload_hash(body);
+  const std::string payload_hash = decision_gate::canonical_payload_hash(body);
   std::string signed_text;
   (void)signed_decision(signer, "probe", payload_hash, &signed_text);
   unsigned char probe_sig[crypto_sign_BYTES];
@@ -188,10 +188,10 @@ int main(int argc, char** argv) {
     return commands;
   };
   // Microseconds per command through the gate.
-  auto through_gate = [&](admission::AdmissionState& state, const std::vector<command::DeviceCommand>& commands) {
+  auto through_gate = [&](decision_gate::AdmissionState& state, const std::vector<command::DeviceCommand>& commands) {
     const auto started = Steady::now();
     for (const auto& c : commands) {
-      auto passed = admission::check_signed_decision(state, c, kDevice, clock.boot_now());
+      auto passed = decision_gate::check_signed_decision(state, c, kDevice, clock.boot_now());
       if (!passed.ok()) {
         std::fprintf(stderr, "vesk_bench_gate: the gate refused a decision: %s\n", passed.error().message().c_str());
         std::exit(1);
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     // Each round starts from a fresh connect, so the nonce record holds at
     // most `calls` nonces, as many as a busy device meets in a decision's
     // lifetime.
-    admission::AdmissionState state = fresh_state();
+    decision_gate::AdmissionState state = fresh_state();
     const std::vector<command::DeviceCommand> commands = make_commands(calls);
     gate_us.push_back(through_gate(state, commands));
     auto started = Steady::now();
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
 
     started = Steady::now();
     std::size_t sink = 0;
-    for (std::size_t i = 0; i < calls; ++i) sink += admission::canonical_payload_hash(commands[i].payload).size();
+    for (std::size_t i = 0; i < calls; ++i) sink += decision_gate::canonical_payload_hash(commands[i].payload).size();
     hash_us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - started).count() /
                       static_cast<double>(calls));
     if (sink == 0) return 1;
@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
   // The same gate with many nonces already recorded: every call first
   // prunes the record, so its cost follows the record's size.
   constexpr std::size_t kCrowd = 5000;
-  admission::AdmissionState crowded = fresh_state();
+  decision_gate::AdmissionState crowded = fresh_state();
   (void)through_gate(crowded, make_commands(kCrowd));
   const double crowded_us = through_gate(crowded, make_commands(calls));
 

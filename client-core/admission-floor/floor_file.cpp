@@ -37,11 +37,11 @@ inline auto json_describe(json::Of<FloorWire>) {
 
 }  // namespace
 
-Result<admission::AdmissionFloorSnapshot> load(std::string_view bytes) {
+Result<decision_gate::AdmissionFloorSnapshot> load(std::string_view bytes) {
   if (!text::is_valid_utf8(bytes)) return Error(FloorErrc::Load, "non e' UTF-8");
   Result<FloorWire> wire = json::read_text<FloorWire>(text::strip_utf8_bom(bytes));
   if (!wire.ok()) return Error(FloorErrc::Load, "JSON non valido");
-  admission::AdmissionFloorSnapshot snapshot;
+  decision_gate::AdmissionFloorSnapshot snapshot;
   snapshot.max_keyset_version = wire->max_keyset_version;
   snapshot.max_trusted_ms = wire->max_trusted_ms;
   snapshot.seen_nonces = std::move(wire->seen_nonces);
@@ -51,7 +51,7 @@ Result<admission::AdmissionFloorSnapshot> load(std::string_view bytes) {
   return snapshot;
 }
 
-std::string render(const admission::AdmissionFloorSnapshot& snapshot) {
+std::string render(const decision_gate::AdmissionFloorSnapshot& snapshot) {
   FloorWire wire{snapshot.max_keyset_version, snapshot.max_trusted_ms, snapshot.seen_nonces,
                  snapshot.floor_lost_reason,
                  snapshot.floor_lost_reason ? snapshot.floor_lost_since_ms : std::nullopt};
@@ -59,16 +59,16 @@ std::string render(const admission::AdmissionFloorSnapshot& snapshot) {
 }
 
 FileFloorStore FileFloorStore::beside_policy_cache(const std::filesystem::path& policy_cache_path) {
-  return FileFloorStore(admission::floor_path_for(policy_cache_path));
+  return FileFloorStore(decision_gate::floor_path_for(policy_cache_path));
 }
 
 std::string FileFloorStore::location() const {
   return path_.ok() ? path_->string() : path_.error().message();
 }
 
-admission::FloorRead FileFloorStore::read() const {
-  using Status = admission::FloorRead::Status;
-  admission::FloorRead out;
+decision_gate::FloorRead FileFloorStore::read() const {
+  using Status = decision_gate::FloorRead::Status;
+  decision_gate::FloorRead out;
   if (!path_.ok()) return out;  // nothing can have been stored
   Result<std::string> file = platform::fs::read_file(*path_);
   if (!file.ok()) {
@@ -76,7 +76,7 @@ admission::FloorRead FileFloorStore::read() const {
     out.error = file.error().message();
     return out;
   }
-  Result<admission::AdmissionFloorSnapshot> loaded = load(*file);
+  Result<decision_gate::AdmissionFloorSnapshot> loaded = load(*file);
   if (!loaded.ok()) {
     out.status = Status::Corrupt;
     out.error = loaded.error().message();
@@ -87,23 +87,23 @@ admission::FloorRead FileFloorStore::read() const {
   return out;
 }
 
-Result<void> FileFloorStore::write(const admission::AdmissionFloorSnapshot& snapshot) {
+Result<void> FileFloorStore::write(const decision_gate::AdmissionFloorSnapshot& snapshot) {
   if (!path_.ok()) return path_.error();
   Result<void> written = platform::fs::write_private_state_file(*path_, render(snapshot));
   if (!written.ok()) return Error(FloorErrc::Io, written.error().message());
   return ok();
 }
 
-void load_admission_floor(admission::SharedAdmission& admission,
-                          const admission::AdmissionFloorStore& store, bool connected_before) {
-  using Status = admission::FloorRead::Status;
+void load_admission_floor(decision_gate::SharedAdmission& admission,
+                          const decision_gate::AdmissionFloorStore& store, bool connected_before) {
+  using Status = decision_gate::FloorRead::Status;
   const std::string where = store.location();
 
   // Pass 1: has a device that connected before lost its memory, or is the
   // suspension after an earlier loss still running? The floors written since
   // that loss look whole, so only the pending suspension they carry tells.
   {
-    const admission::FloorRead first = store.read();
+    const decision_gate::FloorRead first = store.read();
     std::optional<std::string> reason;
     std::optional<std::int64_t> since;
     if (first.status == Status::Loaded && first.snapshot.floor_lost_reason) {
@@ -115,7 +115,7 @@ void load_admission_floor(admission::SharedAdmission& admission,
       reason = std::string(kLossEmpty);
     }
     if (reason) {
-      admission.exclusive([&](admission::AdmissionState& s) {
+      admission.exclusive([&](decision_gate::AdmissionState& s) {
         s.floor_lost_reason = *reason;
         s.floor_lost_since_ms = since;
       });
@@ -127,7 +127,7 @@ void load_admission_floor(admission::SharedAdmission& admission,
   }
 
   // Pass 2: merge whatever loads.
-  admission::FloorRead second = store.read();
+  decision_gate::FloorRead second = store.read();
   switch (second.status) {
     case Status::Missing:
       return;
@@ -143,17 +143,17 @@ void load_admission_floor(admission::SharedAdmission& admission,
                              "firmata gia' consumata e non ancora scaduta puo' essere ripresentata.");
       return;
     case Status::Loaded:
-      admission.exclusive([&](admission::AdmissionState& s) {
-        admission::apply_loaded_floor(s, std::move(second.snapshot));
+      admission.exclusive([&](decision_gate::AdmissionState& s) {
+        decision_gate::apply_loaded_floor(s, std::move(second.snapshot));
       });
       return;
   }
 }
 
-void load_admission_floor(admission::SharedAdmission& admission,
+void load_admission_floor(decision_gate::SharedAdmission& admission,
                           const std::filesystem::path& policy_cache_path) {
   const FileFloorStore store = FileFloorStore::beside_policy_cache(policy_cache_path);
-  if (!admission::floor_path_for(policy_cache_path).ok()) return;
+  if (!decision_gate::floor_path_for(policy_cache_path).ok()) return;
   struct stat st {};
   const bool connected_before = ::stat(policy_cache_path.c_str(), &st) == 0;
   load_admission_floor(admission, store, connected_before);

@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "base/error/result.h"
-#include "client-core/admission/admission_state.h"
-#include "client-core/admission/gate.h"
-#include "client-core/admission/floor_store.h"
+#include "client-core/decision-gate/admission_state.h"
+#include "client-core/decision-gate/gate.h"
+#include "client-core/decision-gate/floor_store.h"
 
 namespace vesk::admission_floor {
 
@@ -33,25 +33,25 @@ constexpr std::string_view error_domain(FloorErrc) { return "admission_floor"; }
 // signed 64-bit integers, nonce expiries included ("JSON non valido"
 // otherwise; the JSON detail is dropped). Unknown keys are ignored, absent
 // ones default to 0 / empty, and a nonce given twice keeps its later value.
-Result<admission::AdmissionFloorSnapshot> load(std::string_view bytes);
+Result<decision_gate::AdmissionFloorSnapshot> load(std::string_view bytes);
 
 // The file's text for `snapshot`.
-std::string render(const admission::AdmissionFloorSnapshot& snapshot);
+std::string render(const decision_gate::AdmissionFloorSnapshot& snapshot);
 
 // The floor as a file. Blocking: run reads and writes on the blocking pool.
-class FileFloorStore final : public admission::AdmissionFloorStore {
+class FileFloorStore final : public decision_gate::AdmissionFloorStore {
  public:
   // The store for the floor beside `policy_cache_path`. When that path names
   // no folder, every write fails with the reason and reads find nothing.
   static FileFloorStore beside_policy_cache(const std::filesystem::path& policy_cache_path);
 
   std::string location() const override;
-  admission::FloorRead read() const override;
+  decision_gate::FloorRead read() const override;
   // Replaces the file through "admission-floor.json.tmp": created afresh with
   // owner-only permissions and without following links (a link planted at
   // that name is removed, never written through), flushed to disk, renamed
   // over the file; the folder is then flushed, best effort.
-  Result<void> write(const admission::AdmissionFloorSnapshot& snapshot) override;
+  Result<void> write(const decision_gate::AdmissionFloorSnapshot& snapshot) override;
 
  private:
   explicit FileFloorStore(Result<std::filesystem::path> path) : path_(std::move(path)) {}
@@ -66,13 +66,13 @@ class FileFloorStore final : public admission::AdmissionFloorStore {
 // suspension not yet run out marks the state the same way, with the stored
 // reason and start. Then whatever loads is merged in. Every problem is a
 // warning; nothing here stops the agent.
-void load_admission_floor(admission::SharedAdmission& admission,
-                          const admission::AdmissionFloorStore& store, bool connected_before);
+void load_admission_floor(decision_gate::SharedAdmission& admission,
+                          const decision_gate::AdmissionFloorStore& store, bool connected_before);
 
 // The same for the file beside `policy_cache_path`; "connected before" is
 // whether the policy cache file's metadata can be read. Skipped when the
 // path names no folder (nothing can have been stored).
-void load_admission_floor(admission::SharedAdmission& admission,
+void load_admission_floor(decision_gate::SharedAdmission& admission,
                           const std::filesystem::path& policy_cache_path);
 
 // The loss reasons.

@@ -31,7 +31,7 @@ inline auto json_describe(json::Of<StoredSecret>) {
 
 namespace {
 
-using data_protection::DataProtectionErrc;
+using platform::data_protection::DataProtectionErrc;
 
 constexpr std::string_view kValuePrefix = "drovane-secret::";
 
@@ -188,9 +188,9 @@ Result<StoredSecret> read_stored_secret(std::string_view text) {
 }
 
 DpapiSecretStore::DpapiSecretStore(const Clock& clock)
-    : DpapiSecretStore(data_protection::default_user_location(), clock) {}
+    : DpapiSecretStore(platform::data_protection::default_user_location(), clock) {}
 
-DpapiSecretStore::DpapiSecretStore(data_protection::StoreLocation location, const Clock& clock)
+DpapiSecretStore::DpapiSecretStore(platform::data_protection::StoreLocation location, const Clock& clock)
     : folder_(std::move(location.values_dir)), protector_(std::move(location.key_file)), clock_(&clock) {}
 
 Result<std::optional<StoredSecret>> DpapiSecretStore::query_and_unprotect(const std::string& name) const {

@@ -22,7 +22,7 @@
 
 namespace vesk::secrets {
 
-using data_protection::SecretBytes;
+using platform::data_protection::SecretBytes;
 
 // Display texts:
 //   Os                "OS credential store error: <step>: <system text> (0x8007XXXX)"
@@ -103,7 +103,7 @@ class DpapiSecretStore final : public SecretStore {
  public:
   // At the current user's default location.
   explicit DpapiSecretStore(const Clock& clock);
-  DpapiSecretStore(data_protection::StoreLocation location, const Clock& clock);
+  DpapiSecretStore(platform::data_protection::StoreLocation location, const Clock& clock);
 
   Result<void> write(std::string_view device_id, std::string_view capability, std::span<const std::uint8_t> value,
                      SecretAccessPolicy policy) override;
@@ -117,8 +117,8 @@ class DpapiSecretStore final : public SecretStore {
  private:
   Result<std::optional<StoredSecret>> query_and_unprotect(const std::string& name) const;
 
-  data_protection::ValueFolder folder_;
-  data_protection::DataProtector protector_;
+  platform::data_protection::ValueFolder folder_;
+  platform::data_protection::DataProtector protector_;
   const Clock* clock_;
 };
 

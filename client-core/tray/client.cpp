@@ -9,19 +9,19 @@
 
 namespace vesk::tray {
 namespace asio = boost::asio;
-using local_socket::LocalSocketErrc;
+using platform::local_socket::LocalSocketErrc;
 
 namespace {
 constexpr std::string_view kLogTarget = "client_core::tray";
 }
 
 asio::awaitable<Result<TrayPipe>> connect(std::string path, ClientOptions options) {
-  local_socket::ConnectOptions connect_options;
+  platform::local_socket::ConnectOptions connect_options;
   connect_options.runtime_dir = std::move(options.runtime_dir);
   connect_options.allowed_peer_uids = std::move(options.allowed_peer_uids);
   connect_options.connect_timeout = options.connect_timeout;
   connect_options.busy_retry = options.busy_retry;
-  auto socket = co_await local_socket::connect(path, std::move(connect_options));
+  auto socket = co_await platform::local_socket::connect(path, std::move(connect_options));
   if (!socket) {
     const Error& e = socket.error();
     log::warn(kLogTarget, "tray endpoint unavailable", {{"reason", e.message()}});
@@ -35,10 +35,10 @@ asio::awaitable<Result<IpcMessage>> request(TrayPipe pipe, const IpcMessage& mes
                                             std::string end_of_stream_text) {
   std::string line = encode_message(message);
   line += '\n';
-  auto written = co_await local_socket::write_all(pipe.socket(), line);
+  auto written = co_await platform::local_socket::write_all(pipe.socket(), line);
   if (!written) co_return written.error().caused(IpcErrc::Io, io_error(written.error().message()).message());
 
-  auto reply = co_await local_socket::read_line(pipe.socket(), pipe.max_reply_bytes(), reply_timeout);
+  auto reply = co_await platform::local_socket::read_line(pipe.socket(), pipe.max_reply_bytes(), reply_timeout);
   if (!reply) {
     const Error& e = reply.error();
     if (e.is(LocalSocketErrc::ReadTimedOut)) co_return timeout_error(reply_timeout);

@@ -20,13 +20,13 @@ namespace vesk::tray {
 // An open connection to the tray; consumed by request().
 class TrayPipe {
  public:
-  TrayPipe(local_socket::Socket socket, std::size_t max_reply_bytes)
+  TrayPipe(platform::local_socket::Socket socket, std::size_t max_reply_bytes)
       : socket_(std::move(socket)), max_reply_bytes_(max_reply_bytes) {}
-  local_socket::Socket& socket() { return socket_; }
+  platform::local_socket::Socket& socket() { return socket_; }
   std::size_t max_reply_bytes() const { return max_reply_bytes_; }
 
  private:
-  local_socket::Socket socket_;
+  platform::local_socket::Socket socket_;
   std::size_t max_reply_bytes_;
 };
 

@@ -20,7 +20,7 @@ Error make(IpcErrc code, std::string detail) {
 
 Error unavailable_error(std::string detail) { return make(IpcErrc::Unavailable, std::move(detail)); }
 Error timeout_error(std::chrono::nanoseconds reply_timeout) {
-  return make(IpcErrc::Timeout, local_socket::format_duration(reply_timeout));
+  return make(IpcErrc::Timeout, platform::local_socket::format_duration(reply_timeout));
 }
 Error protocol_error(std::string detail) { return make(IpcErrc::Protocol, std::move(detail)); }
 Error io_error(std::string detail) { return make(IpcErrc::Io, std::move(detail)); }

@@ -19,14 +19,14 @@ namespace vesk::tray {
 
 struct ClientOptions {
   // Folder in which a pipe name `\\.\pipe\NAME` is looked up as NAME.
-  std::filesystem::path runtime_dir{std::string(local_socket::kDefaultRuntimeDir)};
+  std::filesystem::path runtime_dir{std::string(platform::local_socket::kDefaultRuntimeDir)};
   // Users trusted to serve the endpoint besides root and the agent's own user.
   std::vector<uid_t> allowed_peer_uids;
   // Budget of the whole connect, busy retries included.
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(2);
   std::chrono::nanoseconds busy_retry = std::chrono::milliseconds(50);
   // Longest reply line (line feed not counted); a longer one is a protocol error.
-  std::size_t max_reply_bytes = local_socket::kDefaultMaxLineBytes;
+  std::size_t max_reply_bytes = platform::local_socket::kDefaultMaxLineBytes;
 };
 
 // The setting that names further users trusted to serve the tray endpoint:

@@ -12,8 +12,8 @@
 #include "client-core/project-drive/reconciler_state.h"
 #include "client-core/project-drive/reconciler_task.h"
 #include "client-core/project-drive/uploader.h"
-#include "client-core/session/client_runtime.h"
-#include "client-core/session/loop.h"
+#include "client-core/client-runtime/client_runtime.h"
+#include "client-core/client-runtime/loop.h"
 #include "client-core/state-paths/state_paths.h"
 #include "host-agent/coding-agent/preflight.h"
 #include "host-agent/daemon/doctor_endpoint.h"
@@ -21,7 +21,7 @@
 #include "host-agent/daemon/registration.h"
 #include "host-agent/daemon/supervision.h"
 #include "host-agent/print/print_handlers.h"
-#include "host-agent/printer-transport/factory.h"
+#include "host-agent/print/printer_factory.h"
 #include "json/core/value.h"
 #include "platform/env/env.h"
 
@@ -44,8 +44,8 @@ std::string kind_list(const std::vector<K>& kinds) {
   return out + "]";
 }
 
-session::AgentManifest agent_manifest() {
-  session::AgentManifest m;
+client_runtime::AgentManifest agent_manifest() {
+  client_runtime::AgentManifest m;
   m.agent_kind = "host-agent";
   m.binary_version = kVersion;
   m.core_version = "0.1.0";
@@ -99,7 +99,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   // 2. Where the health file and the modules live; the self-description.
   const std::filesystem::path health_file = settings.health_file.value_or(state_paths::resolve("health.json"));
   const std::filesystem::path modules_dir = state_paths::resolve("modules");
-  session::AgentManifest manifest = agent_manifest();
+  client_runtime::AgentManifest manifest = agent_manifest();
 
   // 3. The coding-agent configuration and its check, only with a workspace
   // root. The kind is advertised only once its handler is part of the
@@ -131,14 +131,14 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   if (auto guarded = check_fiscal_guard(manifest.supported_kinds); !guarded.ok()) co_return guarded;
 
   // 7. The printer transport (logs what it chose).
-  printer_transport::PrinterSettings printer;
+  print::PrinterSettings printer;
   printer.mode = settings.printer_mode;
   printer.tcp_host = settings.printer_tcp_host;
   printer.tcp_port = settings.printer_tcp_port;
   printer.device_path = settings.printer_device_path;
   printer.winspool_queue = settings.printer_winspool_queue;
-  auto transport = printer_transport::build_printer_transport(
-      printer, printer_transport::TransportContext{runtime.blocking_pool(), sleeper});
+  auto transport = print::build_printer_transport(
+      printer, print::TransportContext{runtime.blocking_pool(), sleeper});
 
   // 8. The diagnosis endpoint.
   std::optional<DoctorHandle> doctor = start_doctor_endpoint(health_file);
@@ -164,7 +164,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   }
 
   // 11. The session's settings.
-  session::ClientSettings client;
+  client_runtime::ClientSettings client;
   client.gateway_url = settings.gateway_url;
   client.device_id = settings.device_id;
   client.bootstrap_token = settings.bootstrap_token;
@@ -203,18 +203,18 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
                                            sleeper};
 
   // 16. The client runtime.
-  auto built = session::new_client_runtime(std::move(client), std::move(manifest),
+  auto built = client_runtime::new_client_runtime(std::move(client), std::move(manifest),
                                            std::move(registration->registry), registration->inspection_policy,
                                            registration->shared,
-                                           session::RuntimeServices{sleeper, runtime.blocking_pool()});
+                                           client_runtime::RuntimeServices{sleeper, runtime.blocking_pool()});
   if (!built.ok()) co_return prefixed_error(built.error(), "drovane-client init: ");
-  std::shared_ptr<session::ClientRuntime> rt = std::move(built).value();
+  std::shared_ptr<client_runtime::ClientRuntime> rt = std::move(built).value();
 
   // 17. The local-model runtimes are not part of the agent yet; the slot
   // stays empty.
   // 18. The project-drive reconciler, raced against the gateway session:
   // whichever ends first ends the daemon, the other being cancelled.
-  auto waiting = first_stop(session::run(rt),
+  auto waiting = first_stop(client_runtime::run(rt),
                             project_drive::run_until_failure(std::move(reconciler), std::move(drive_task)));
   Error stop = co_await std::move(waiting);
   rt.reset();

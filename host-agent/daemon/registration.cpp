@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "client-core/fiscal-effect/handler.h"
+#include "host-agent/fiscal-effect/handler.h"
 #include "client-core/http/url.h"
 #include "host-agent/data-operation-handler/data_operation_handler.h"
 #include "host-agent/allowed-paths/allowed_paths_probe.h"
@@ -47,7 +47,7 @@ Result<std::string> checked_base_url(std::string_view text, AddressRole role) {
 Result<Registration> register_handlers(RegistrationInputs in) {
   Registration out;
 
-  // Row 1: the fiscal kind. The device has no signing identity, so the
+  // The fiscal kind. The device has no signing identity, so the
   // handler checks each command and refuses it as dormant; the kind is
   // never advertised (kinds.h). Built before the shared state.
   register_handler(out.registry, K::FiscalRtEmit,
@@ -60,7 +60,7 @@ Result<Registration> register_handlers(RegistrationInputs in) {
   if (!kernel.ok()) return std::move(kernel).error();
   out.kernel_base_url = std::move(kernel).value();
 
-  // Row 2: file.deliver, with its own HTTP client (10 s to connect, no
+  // file.deliver, with its own HTTP client (10 s to connect, no
   // redirects) over the checked kernel address.
   {
     file_deliver::DeliverContext deliver;
@@ -76,7 +76,7 @@ Result<Registration> register_handlers(RegistrationInputs in) {
     register_handler(out.registry, K::FileDeliver, std::move(handler).value());
   }
 
-  // Rows 3 and 4: the file commands inside authorised roots.
+  // The other file commands inside authorised roots.
   register_handler(out.registry, K::FileMkdir,
                    std::make_unique<file_mkdir::FileMkdirHandler>(file_mkdir::MkdirContext{
                        .provenance_dir = provenance,
@@ -95,31 +95,31 @@ Result<Registration> register_handlers(RegistrationInputs in) {
                        .before_delete_for_test = {},
                    }));
 
-  // Rows 5 and 6: the dev-light workspace handlers (deliver, align with its
+  // The dev-light workspace handlers (deliver, align with its
   // pre-align checkpointer) are not part of the agent yet.
 
-  // Row 7: the one print kind of the printer language; the transport moves
+  // The one print kind of the printer language; the transport moves
   // into the handler's printer lock.
   register_handler(out.registry, print::print_command_kind(in.language),
                    print::build_print_handler(in.language, std::move(in.printer), *in.clock));
 
-  // Rows 8 to 11: the maintenance handlers (agent.fetch-logs with the agent
+  // The maintenance handlers (agent.fetch-logs with the agent
   // log path, agent.restart with the restart nonce file, agent.update,
   // remote.session.invite with the agent note) are not part of the agent yet.
 
-  // Rows 12 to 16: the inspection handlers share one state over this
+  // The inspection handlers share one state over this
   // policy handle, which the session loop loads and reloads.
   out.inspection_policy = inspection_policy::new_inspection_policy_handle();
   // The inspection handlers are not part of the agent yet.
-  // Between rows 15 and 16: the one-shot allowed-paths probe over the
+  // The one-shot allowed-paths probe over the
   // policy handle; nobody waits for it.
   boost::asio::co_spawn(*in.io,
                         allowed_paths::allowed_paths_probe(out.inspection_policy, *in.blocking, *in.sleeper),
                         boost::asio::detached);
 
-  // Rows 17 to 21: the local-model handlers are not part of the agent yet.
+  // The local-model handlers are not part of the agent yet.
 
-  // Row 22, only with a kept coding-agent configuration: the
+  // Only with a kept coding-agent configuration: the
   // llm.agentic_turn handler is not part of the agent yet. With it come, in
   // this order, coding_agent::log_handler_enabled, the handler over
   // console_interrupt::interrupt_channel_new(), and
@@ -127,7 +127,7 @@ Result<Registration> register_handlers(RegistrationInputs in) {
   // Until then no SIGINT is caught: with no turn to interrupt, Ctrl-C keeps
   // its default effect.
 
-  // Rows 23 and 24: the data operations, both over the same supervisor slot
+  // The data operations, both over the same supervisor slot
   // and catalog table. Registered even when no module claims the kinds
   // (they are then refused for lack of a module); kinds.cpp advertises them
   // only when a module claims them.

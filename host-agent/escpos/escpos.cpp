@@ -7,6 +7,8 @@
 #include <type_traits>
 
 namespace vesk::escpos {
+
+using namespace print_action;
 namespace {
 
 int b64_value(unsigned char c) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error/result.h"
-#include "host-agent/escpos/print_action.h"
+#include "host-agent/print-action/print_action.h"
 
 namespace vesk::escpos {
 
@@ -31,7 +31,7 @@ inline constexpr std::size_t kMaxQrBytes = 65535 - 3;
 // The byte stream for `actions`. Fails on the first raster whose data is not
 // valid Base64 and on the first barcode or QR code whose data does not fit
 // its length field; nothing partial is returned.
-Result<std::vector<std::uint8_t>> render_escpos(std::span<const PrintAction> actions);
+Result<std::vector<std::uint8_t>> render_escpos(std::span<const print_action::PrintAction> actions);
 
 // Strict standard Base64 (RFC 4648 section 4): padding to a multiple of four
 // required, no white space, unused bits of the last symbol zero.

@@ -21,7 +21,7 @@
 #include "base/runtime/sleep.h"
 #include "base/text/ascii.h"
 #include "client-core/secure-fs/secure_fs.h"
-#include "host-agent/file-deliver/canonical.h"
+#include "host-agent/file-ops/canonical.h"
 #include "host-agent/file-deliver/chunk_pipeline.h"
 #include "host-agent/file-ops/content.h"
 #include "host-agent/file-ops/errors.h"
@@ -160,7 +160,7 @@ Result<fs::path> prepare_root(const fs::path& root) {
   }
   // The root itself may be a mount point; it may not be a link.
   if ((*found)->type != NodeType::Directory) return file_ops::root_escape("configured root is not a plain directory");
-  return canonicalize_root(root, root);
+  return file_ops::canonicalize_root(root, root);
 }
 
 // Steps 2 to 11: the root, the folders, the target and the temporary file.
@@ -174,7 +174,7 @@ Result<Prepared> prepare(const fs::path& configured_root, const std::string& rel
 
   UniqueFd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!current) return file_ops::file_op_io("open root: " + errno_text(errno));
-  VESK_TRY(canonicalize_path(canonical_root, held_path(current.get())));
+  VESK_TRY(file_ops::canonicalize_path(canonical_root, held_path(current.get())));
 
   std::vector<std::string> components;
   for (std::size_t start = 0;;) {
@@ -191,7 +191,7 @@ Result<Prepared> prepare(const fs::path& configured_root, const std::string& rel
     Result<std::optional<PathAttributes>> found = secure_fs::path_attributes_at(current.get(), name);
     if (!found.ok()) return file_ops::file_op_io("parent metadata: " + found.error().message());
     if (!found->has_value()) {
-      VESK_TRY(canonicalize_path(canonical_root, held_path(current.get())));
+      VESK_TRY(file_ops::canonicalize_path(canonical_root, held_path(current.get())));
       if (::mkdirat(current.get(), name.c_str(), 0777) != 0) return file_ops::file_op_io("mkdir: " + errno_text(errno));
       Result<PathAttributes> made = existing_attributes(current.get(), name);
       if (!made.ok()) return file_ops::file_op_io("mkdir metadata: " + made.error().message());
@@ -205,7 +205,7 @@ Result<Prepared> prepare(const fs::path& configured_root, const std::string& rel
       if (errno == ELOOP || errno == ENOTDIR) return file_ops::root_escape(so_far.string());
       return file_ops::file_op_io("parent metadata: " + errno_text(errno));
     }
-    VESK_TRY(canonicalize_path(canonical_root, held_path(next.get())));
+    VESK_TRY(file_ops::canonicalize_path(canonical_root, held_path(next.get())));
     current = std::move(next);
   }
 
@@ -358,7 +358,7 @@ Result<RemoveOutcome> remove_target(const fs::path& configured_root, std::string
   if (root_attributes->type != NodeType::Directory) {
     return file_ops::root_escape("configured root is not a plain directory");
   }
-  VESK_ASSIGN_OR_RETURN(const fs::path canonical_root, canonicalize_root(root, root));
+  VESK_ASSIGN_OR_RETURN(const fs::path canonical_root, file_ops::canonicalize_root(root, root));
   VESK_ASSIGN_OR_RETURN(const fs::path target, file_ops::validate_relative_path(root, relative_path));
 
   // The target is read and deleted relative to its folder as resolved once.
@@ -373,7 +373,7 @@ Result<RemoveOutcome> remove_target(const fs::path& configured_root, std::string
   if (!found->has_value()) return RemoveOutcome::Absent;
   if ((*found)->leads_elsewhere()) return file_ops::root_escape(target.string());
   if ((*found)->type == NodeType::Directory) return file_ops::unsafe_path("target exists but is not a regular file");
-  VESK_TRY(canonicalize_path(canonical_root, held_path(folder.get())));
+  VESK_TRY(file_ops::canonicalize_path(canonical_root, held_path(folder.get())));
   if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
     return file_ops::file_op_io("remove target: " + errno_text(errno));
   }

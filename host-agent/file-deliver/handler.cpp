@@ -22,7 +22,7 @@
 #include "host-agent/file-deliver/payload.h"
 #include "host-agent/file-deliver/provenance_record.h"
 #include "host-agent/file-deliver/results.h"
-#include "host-agent/file-deliver/roots.h"
+#include "host-agent/file-ops/roots.h"
 #include "host-agent/file-ops/errors.h"
 #include "host-agent/file-ops/paths.h"
 #include "json/core/writer.h"
@@ -234,7 +234,7 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const FileDeliverHandl
 
   // Root and session.
   const std::optional<std::string> root =
-      co_await authorized_roots_poll(*ctx.policy_state, project_id, payload.root_id);
+      co_await file_ops::authorized_roots_poll(*ctx.policy_state, project_id, payload.root_id);
   if (!root) co_return handlers::Denied{"file.deliver root is not authorized by the live module set"};
   const std::optional<std::string> token = co_await capability_token_of(*ctx.session);
   if (!token) {

@@ -15,8 +15,8 @@
 #include "base/runtime/blocking.h"
 #include "client-core/fs-provenance/provenance.h"
 #include "client-core/secure-fs/secure_fs.h"
-#include "host-agent/file-deliver/canonical.h"
-#include "host-agent/file-deliver/roots.h"
+#include "host-agent/file-ops/canonical.h"
+#include "host-agent/file-ops/roots.h"
 #include "host-agent/file-ops/errors.h"
 #include "host-agent/file-ops/gate.h"
 #include "host-agent/file-ops/paths.h"
@@ -76,7 +76,7 @@ Result<Planned> plan(const fs::path& root, const FileMkdirPayload& payload,
   p.name = target->filename().string();
   if (p.parent.empty() || p.name.empty()) return file_ops::containment(file_ops::unsafe_path("nessun genitore"));
 
-  if (Result<fs::path> canonical = file_deliver::canonicalize_root(root, p.parent); !canonical.ok()) {
+  if (Result<fs::path> canonical = file_ops::canonicalize_root(root, p.parent); !canonical.ok()) {
     return file_ops::containment(canonical.error());
   }
 
@@ -201,8 +201,8 @@ boost::asio::awaitable<HandlerOutput> run(const MkdirContext& context, const com
   if (HandlerOutput* refused = std::get_if<HandlerOutput>(&gate)) co_return std::move(*refused);
   const file_ops::GatePass& pass = std::get<file_ops::GatePass>(gate);
 
-  const std::optional<std::string> root = co_await file_deliver::authorized_roots(
-      *context.policy_state, pass.project_id, payload.root_id, file_deliver::Grant::Mkdir);
+  const std::optional<std::string> root = co_await file_ops::authorized_roots(
+      *context.policy_state, pass.project_id, payload.root_id, file_ops::Grant::Mkdir);
   if (!root) {
     co_return file_ops::context_error("file.mkdir.root_not_authorized",
                                       "root is not authorized by the live module set, or does not grant mkdir");

@@ -13,8 +13,8 @@
 
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
-#include "host-agent/file-deliver/canonical.h"
-#include "host-agent/file-deliver/roots.h"
+#include "host-agent/file-ops/canonical.h"
+#include "host-agent/file-ops/roots.h"
 #include "host-agent/file-ops/content.h"
 #include "host-agent/file-ops/errors.h"
 #include "host-agent/file-ops/gate.h"
@@ -142,7 +142,7 @@ Result<VerifiedTarget> verify_owned_target(const fs::path& root, std::string_vie
                                            std::string_view expected_sha256_lower, std::uint64_t expected_size) {
   Result<fs::path> target = file_ops::validate_relative_path(root, relative_path);
   if (!target.ok()) return file_ops::containment(target.error());
-  if (Result<fs::path> canonical = file_deliver::canonicalize_root(root, *target); !canonical.ok()) {
+  if (Result<fs::path> canonical = file_ops::canonicalize_root(root, *target); !canonical.ok()) {
     return file_ops::containment(canonical.error());
   }
 
@@ -206,7 +206,7 @@ boost::asio::awaitable<HandlerOutput> run(const RemoveContext& context, const co
   const file_ops::GatePass& pass = std::get<file_ops::GatePass>(gate);
 
   const std::optional<std::string> root =
-      co_await file_deliver::authorized_roots_poll(*context.policy_state, pass.project_id, payload.root_id);
+      co_await file_ops::authorized_roots_poll(*context.policy_state, pass.project_id, payload.root_id);
   if (!root) {
     co_return file_ops::context_error("file.remove.root_not_authorized",
                                       "root is not authorized by the live module set");

@@ -38,7 +38,7 @@ HandlerOutput payload_invalid(std::string_view kind, const command::DeviceComman
 }  // namespace
 
 boost::asio::awaitable<HandlerOutput> PrintEscposHandler::handle(const command::DeviceCommand& command) {
-  auto actions = escpos::read_print_actions(command.payload);
+  auto actions = print_action::read_print_actions(command.payload);
   if (!actions.ok()) co_return payload_invalid("print.escpos", command, actions.error());
 
   auto rendered = escpos::render_escpos(*actions);
@@ -77,7 +77,7 @@ boost::asio::awaitable<HandlerOutput> PrintEscposHandler::handle(const command::
 }
 
 boost::asio::awaitable<HandlerOutput> PrintZplHandler::handle(const command::DeviceCommand& command) {
-  auto actions = escpos::read_print_actions(command.payload);
+  auto actions = print_action::read_print_actions(command.payload);
   if (!actions.ok()) co_return payload_invalid("print.zpl", command, actions.error());
 
   const std::string label = render_zpl(*actions, layout_);

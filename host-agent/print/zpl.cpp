@@ -24,7 +24,7 @@ class LabelWriter {
     out_.reserve(48 * actions + 128);
   }
 
-  void apply(const escpos::PrintAction& action) {
+  void apply(const print_action::PrintAction& action) {
     std::visit([this](const auto& a) { on(a); }, action);
   }
 
@@ -34,31 +34,31 @@ class LabelWriter {
   }
 
  private:
-  void on(const escpos::Initialize&) {
+  void on(const print_action::Initialize&) {
     if (open_) out_ += "^XZ";
     out_ += "^XA^CI28^PW" + num(l_.width_dots) + "^LL" + num(l_.height_dots) + "^LH0,0";
     open_ = true;
     y_ = l_.margin_dots;
     size_ = 1;
-    align_ = escpos::Alignment::Left;
+    align_ = print_action::Alignment::Left;
   }
-  void on(const escpos::Align& a) {
+  void on(const print_action::Align& a) {
     if (open_) align_ = a.value;
   }
-  void on(const escpos::Size& s) {
+  void on(const print_action::Size& s) {
     if (open_) size_ = s.size;
   }
-  void on(const escpos::Line& line) {
+  void on(const print_action::Line& line) {
     if (!open_) return;
     const std::uint16_t fh = size_ >= 2 ? sat(2u * l_.base_font_dots) : l_.base_font_dots;
     out_ += field_origin() + "^FB" + num(block_width_) + ",1,0," + justification() + ",0^A0N," + num(fh) + "," +
             num(fh) + "^FD" + zpl_escape_field_data(line.value) + "^FS";
     advance(sat(std::uint32_t{fh} + l_.line_gap_dots));
   }
-  void on(const escpos::Newline&) {
+  void on(const print_action::Newline&) {
     if (open_) advance(text_advance_);
   }
-  void on(const escpos::Qr& qr) {
+  void on(const print_action::Qr& qr) {
     if (!open_) return;
     // The action's own size is an ESC/POS module size; labels use the
     // layout's magnification.
@@ -66,11 +66,11 @@ class LabelWriter {
             "^FS";
     advance(qr_advance_);
   }
-  void on(const escpos::Barcode& b) {
+  void on(const print_action::Barcode& b) {
     if (!open_) return;
     const std::string bh = num(l_.barcode_height_dots);
     out_ += field_origin() + "^BY2,3," + bh;
-    if (b.format == escpos::BarcodeSymbology::Code39) {
+    if (b.format == print_action::BarcodeSymbology::Code39) {
       out_ += "^B3N,N," + bh + ",Y,N";
     } else {
       out_ += "^BCN," + bh + ",Y,N,N";
@@ -78,8 +78,8 @@ class LabelWriter {
     out_ += "^FD" + zpl_escape_field_data(b.value) + "^FS";
     advance(sat(std::uint32_t{l_.barcode_height_dots} + text_advance_));
   }
-  void on(const escpos::Raster&) {}
-  void on(const escpos::Cut&) {
+  void on(const print_action::Raster&) {}
+  void on(const print_action::Cut&) {
     if (!open_) return;
     out_ += "^XZ";
     open_ = false;
@@ -89,9 +89,9 @@ class LabelWriter {
   std::string field_origin() const { return "^FO" + num(l_.margin_dots) + "," + num(y_); }
   char justification() const {
     switch (align_) {
-      case escpos::Alignment::Center: return 'C';
-      case escpos::Alignment::Right: return 'R';
-      case escpos::Alignment::Left: break;
+      case print_action::Alignment::Center: return 'C';
+      case print_action::Alignment::Right: return 'R';
+      case print_action::Alignment::Left: break;
     }
     return 'L';
   }
@@ -105,7 +105,7 @@ class LabelWriter {
   bool open_ = false;
   std::uint16_t y_ = 0;
   std::uint8_t size_ = 1;
-  escpos::Alignment align_ = escpos::Alignment::Left;
+  print_action::Alignment align_ = print_action::Alignment::Left;
 };
 
 }  // namespace
@@ -138,7 +138,7 @@ ZplLayout read_zpl_layout() {
   return l;
 }
 
-std::string render_zpl(std::span<const escpos::PrintAction> actions, const ZplLayout& layout) {
+std::string render_zpl(std::span<const print_action::PrintAction> actions, const ZplLayout& layout) {
   LabelWriter writer(layout, actions.size());
   for (const auto& action : actions) writer.apply(action);
   return std::move(writer).finish();

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "host-agent/escpos/print_action.h"
+#include "host-agent/print-action/print_action.h"
 
 namespace vesk::print {
 
@@ -40,7 +40,7 @@ ZplLayout read_zpl_layout();
 
 // The label text (UTF-8). Never fails; a list without Initialize renders to
 // the empty text.
-std::string render_zpl(std::span<const escpos::PrintAction> actions, const ZplLayout& layout);
+std::string render_zpl(std::span<const print_action::PrintAction> actions, const ZplLayout& layout);
 
 // `text` with every "^" and "~" replaced by one space, so field data cannot
 // start a ZPL command.

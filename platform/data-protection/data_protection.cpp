@@ -15,7 +15,7 @@
 #include "platform/fd/write_all.h"
 #include "platform/fs/fs.h"
 
-namespace vesk::data_protection {
+namespace vesk::platform::data_protection {
 namespace {
 
 using platform::UniqueFd;
@@ -364,4 +364,4 @@ Result<SecretBytes> DataProtector::unprotect(std::span<const std::uint8_t> seale
   return clear;
 }
 
-}  // namespace vesk::data_protection
+}  // namespace vesk::platform::data_protection

@@ -34,7 +34,7 @@
 #include "base/error/result.h"
 #include "platform/data-protection/secret_bytes.h"
 
-namespace vesk::data_protection {
+namespace vesk::platform::data_protection {
 
 enum class DataProtectionErrc {
   OpenFolder,    // the value folder exists but cannot be opened
@@ -112,4 +112,4 @@ class DataProtector {
   std::filesystem::path key_file_;
 };
 
-}  // namespace vesk::data_protection
+}  // namespace vesk::platform::data_protection

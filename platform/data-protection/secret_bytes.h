@@ -4,11 +4,11 @@
 
 #include "base/secret/wiping_allocator.h"
 
-namespace vesk::data_protection {
+namespace vesk::platform::data_protection {
 
 template <typename T>
 using WipingAllocator = vesk::WipingAllocator<T>;
 
 using SecretBytes = vesk::WipedBytes;
 
-}  // namespace vesk::data_protection
+}  // namespace vesk::platform::data_protection

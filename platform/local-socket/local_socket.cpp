@@ -14,7 +14,7 @@
 #include "base/log/log.h"
 #include "base/text/quote.h"
 
-namespace vesk::local_socket {
+namespace vesk::platform::local_socket {
 namespace {
 
 constexpr std::string_view kLogTarget = "platform::local_socket";
@@ -196,4 +196,4 @@ std::string format_duration(std::chrono::nanoseconds d) {
   return out;
 }
 
-}  // namespace vesk::local_socket
+}  // namespace vesk::platform::local_socket

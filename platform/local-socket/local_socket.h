@@ -22,7 +22,7 @@
 #include "base/error/result.h"
 #include "platform/fd/unique_fd.h"
 
-namespace vesk::local_socket {
+namespace vesk::platform::local_socket {
 
 enum class LocalSocketErrc {
   InvalidEndpoint,    // neither a pipe name nor an absolute socket path
@@ -96,4 +96,4 @@ std::string io_error_text(int error);
 // largest unit that shows it exactly ("1.5s", "250ms", "20us", "7ns").
 std::string format_duration(std::chrono::nanoseconds d);
 
-}  // namespace vesk::local_socket
+}  // namespace vesk::platform::local_socket

@@ -13,7 +13,7 @@
 #include "base/secret/wipe.h"
 #include "base/text/quote.h"
 
-namespace vesk::local_socket {
+namespace vesk::platform::local_socket {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
@@ -129,4 +129,4 @@ asio::awaitable<Result<WipedChars>> read_line(Socket& socket, std::size_t max_by
   co_return std::get<0>(std::move(winner));
 }
 
-}  // namespace vesk::local_socket
+}  // namespace vesk::platform::local_socket

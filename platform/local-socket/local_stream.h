@@ -18,7 +18,7 @@
 #include "base/secret/wiping_allocator.h"
 #include "platform/local-socket/local_socket.h"
 
-namespace vesk::local_socket {
+namespace vesk::platform::local_socket {
 
 using Socket = boost::asio::local::stream_protocol::socket;
 
@@ -53,4 +53,4 @@ boost::asio::awaitable<Result<void>> write_all(Socket& socket, std::string_view 
 boost::asio::awaitable<Result<WipedChars>> read_line(Socket& socket, std::size_t max_bytes,
                                                       std::chrono::nanoseconds timeout);
 
-}  // namespace vesk::local_socket
+}  // namespace vesk::platform::local_socket

@@ -10,7 +10,7 @@
 namespace vesk::admission_floor {
 namespace {
 
-using admission::AdmissionFloorSnapshot;
+using decision_gate::AdmissionFloorSnapshot;
 using testing::LogCapture;
 using testing::TempDir;
 
@@ -106,8 +106,8 @@ TEST(FloorStore, WritesTheFileOwnerOnlyInAFolderItCreates) {
 
   // Each write replaces the whole file.
   ASSERT_TRUE(store.write(AdmissionFloorSnapshot{2, 5, {{"n", 9}}}).ok());
-  admission::FloorRead r = store.read();
-  ASSERT_EQ(r.status, admission::FloorRead::Status::Loaded);
+  decision_gate::FloorRead r = store.read();
+  ASSERT_EQ(r.status, decision_gate::FloorRead::Status::Loaded);
   EXPECT_EQ(r.snapshot, (AdmissionFloorSnapshot{2, 5, {{"n", 9}}}));
 }
 
@@ -128,7 +128,7 @@ TEST(FloorStore, FailuresAreReportedNotSwallowed) {
   // No folder for the floor: a write must never be reported as stored.
   auto nowhere = FileFloorStore::beside_policy_cache("/");
   EXPECT_FALSE(nowhere.write(AdmissionFloorSnapshot{}).ok());
-  EXPECT_EQ(nowhere.read().status, admission::FloorRead::Status::Missing);
+  EXPECT_EQ(nowhere.read().status, decision_gate::FloorRead::Status::Missing);
 
   // A folder that cannot be written (a file stands where it should be).
   TempDir dir;
@@ -153,12 +153,12 @@ TEST(FloorStore, FailuresAreReportedNotSwallowed) {
 }
 
 TEST(FloorStore, ReadTellsMissingFromUnreadableFromCorrupt) {
-  using Status = admission::FloorRead::Status;
+  using Status = decision_gate::FloorRead::Status;
   TempDir dir;
   auto store = FileFloorStore::beside_policy_cache(dir / "cache.json");
   EXPECT_EQ(store.read().status, Status::Missing);
   dir.write("admission-floor.json", "{\"max_trusted_ms\":1.5}");
-  admission::FloorRead corrupt = store.read();
+  decision_gate::FloorRead corrupt = store.read();
   EXPECT_EQ(corrupt.status, Status::Corrupt);
   EXPECT_EQ(corrupt.error, "JSON non valido");
   std::filesystem::remove(dir / "admission-floor.json");
@@ -201,11 +201,11 @@ TEST(FloorStartLoad, LossDetectionAndMerge) {
     if (c.floor) dir.write("admission-floor.json", *c.floor);
     if (c.floor_is_folder) std::filesystem::create_directory(dir / "admission-floor.json");
 
-    admission::SharedAdmission admission;
+    decision_gate::SharedAdmission admission;
     LogCapture logs;
     load_admission_floor(admission, dir / "cache.json");
 
-    admission.shared([&](const admission::AdmissionState& s) {
+    admission.shared([&](const decision_gate::AdmissionState& s) {
       EXPECT_EQ(s.floor_lost_reason, c.loss_reason ? std::optional<std::string>(*c.loss_reason)
                                                    : std::nullopt)
           << c.name;
@@ -233,31 +233,31 @@ TEST(FloorStartLoad, NoncesSurviveARestartAndMergingNeverLowersAFloor) {
   auto store = FileFloorStore::beside_policy_cache(dir / "cache.json");
   ASSERT_TRUE(store.write(AdmissionFloorSnapshot{5, 1000, {{"nonce-1", 2000}}}).ok());
 
-  admission::SharedAdmission admission;
+  decision_gate::SharedAdmission admission;
   load_admission_floor(admission, dir / "cache.json");
-  admission.shared([](const admission::AdmissionState& s) {
+  admission.shared([](const decision_gate::AdmissionState& s) {
     EXPECT_EQ(s.floor_lost_reason, std::nullopt);
     EXPECT_EQ(s.max_keyset_version, 5);
     EXPECT_EQ(s.max_trusted_ms, 1000);
-    EXPECT_EQ(admission::find_seen_nonce(s, "nonce-1"), 2000);
+    EXPECT_EQ(decision_gate::find_seen_nonce(s, "nonce-1"), 2000);
   });
 
   LogCapture logs;
   dir.write("admission-floor.json", "{\"max_keyset_version\":1}");
-  admission::SharedAdmission again;
-  again.exclusive([](admission::AdmissionState& s) { s.max_keyset_version = 7; });
+  decision_gate::SharedAdmission again;
+  again.exclusive([](decision_gate::AdmissionState& s) { s.max_keyset_version = 7; });
   load_admission_floor(again, dir / "cache.json");
   // Merging never lowers a floor.
-  again.shared([](const admission::AdmissionState& s) { EXPECT_EQ(s.max_keyset_version, 7); });
+  again.shared([](const decision_gate::AdmissionState& s) { EXPECT_EQ(s.max_keyset_version, 7); });
   EXPECT_EQ(logs.text(), "");
 }
 
 TEST(FloorStartLoad, SkippedWhenThePolicyCachePathNamesNoFolder) {
-  admission::SharedAdmission admission;
+  decision_gate::SharedAdmission admission;
   LogCapture logs;
   load_admission_floor(admission, "/");
   EXPECT_EQ(logs.text(), "");
-  admission.shared([](const admission::AdmissionState& s) { EXPECT_FALSE(s.floor_lost_reason); });
+  admission.shared([](const decision_gate::AdmissionState& s) { EXPECT_FALSE(s.floor_lost_reason); });
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class AgentRestarts : public ::testing::Test {
   AgentRestarts() : clock_(std::chrono::system_clock::time_point(milliseconds(kT0))) {
     // A device that has connected before, with a healthy floor.
     tmp_.write("drovane-policy-cache.json", "{}");
-    EXPECT_TRUE(store_.write(admission::AdmissionFloorSnapshot{1, kT0 - 60000}).ok());
+    EXPECT_TRUE(store_.write(decision_gate::AdmissionFloorSnapshot{1, kT0 - 60000}).ok());
   }
 
   std::filesystem::path cache_path() const { return tmp_ / "drovane-policy-cache.json"; }
@@ -60,7 +60,7 @@ class AgentRestarts : public ::testing::Test {
                                           {"notAfter", "2025-12-31T23:59:59Z"}}}}});
     const std::string sig = root_.sign(pdp_verify::canonical_json(body));
     body.as_object().set("signedByRoot", json::Object{{"algorithm", "ed25519"}, {"value", sig}});
-    ASSERT_TRUE(admission::refresh_connect_trust(*run_, store_, {&body, time_text(server_now()), clock_.boot_now()},
+    ASSERT_TRUE(decision_gate::refresh_connect_trust(*run_, store_, {&body, time_text(server_now()), clock_.boot_now()},
                                                  root_.public_hex(), clock_));
   }
 
@@ -77,7 +77,7 @@ class AgentRestarts : public ::testing::Test {
         {"projectId", "proj-a"},
         {"deviceId", kDevice},
         {"kind", "data.mutate"},
-        {"payloadHash", admission::canonical_payload_hash(c.payload)},
+        {"payloadHash", decision_gate::canonical_payload_hash(c.payload)},
         {"commandNonce", nonce},
         {"subject", json::Object{{"actorId", "op"}, {"actorType", "human"}}},
         {"issuedAt", time_text(kT0)},
@@ -92,7 +92,7 @@ class AgentRestarts : public ::testing::Test {
   }
 
   std::string admit(const command::DeviceCommand& c) {
-    auto r = admission::admit_signed_decision(*run_, store_, c, kDevice, clock_);
+    auto r = decision_gate::admit_signed_decision(*run_, store_, c, kDevice, clock_);
     return r.ok() ? "ok" : r.error().message();
   }
 
@@ -107,7 +107,7 @@ class AgentRestarts : public ::testing::Test {
   testing::Ed25519KeyPair root_, decision_key_;
   FakeClock clock_;
   FileFloorStore store_ = FileFloorStore::beside_policy_cache(tmp_ / "drovane-policy-cache.json");
-  std::optional<admission::SharedAdmission> run_;
+  std::optional<decision_gate::SharedAdmission> run_;
 };
 
 TEST_F(AgentRestarts, ASuspensionAfterALostFloorOutlivesRestartsUntilItHasRunItsCourse) {
@@ -140,7 +140,7 @@ TEST_F(AgentRestarts, ASuspensionAfterALostFloorOutlivesRestartsUntilItHasRunIts
   EXPECT_EQ(admit(command("n-new", server_now() + 60000)), "ok");
   clock_.advance(milliseconds(1000));
   start();
-  run_->shared([](const admission::AdmissionState& s) { EXPECT_FALSE(s.floor_lost_reason.has_value()); });
+  run_->shared([](const decision_gate::AdmissionState& s) { EXPECT_FALSE(s.floor_lost_reason.has_value()); });
   EXPECT_EQ(admit(command("n-new", server_now() + 59000)),
             "v2 admission denied for kind data.mutate: replayed commandNonce");
   EXPECT_EQ(admit(command("n-next", server_now() + 60000)), "ok");

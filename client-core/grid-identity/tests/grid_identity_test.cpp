@@ -104,7 +104,7 @@ TEST(GridIdentity, Times) {
 TEST(GridIdentity, SeedIsMadeOnceAndKept) {
   TempDir tmp;
   vesk::FakeClock clock(std::chrono::sys_days(std::chrono::year(2025) / 1 / 1));
-  const vesk::data_protection::StoreLocation where{tmp / "values", tmp / "user.key"};
+  const vesk::platform::data_protection::StoreLocation where{tmp / "values", tmp / "user.key"};
   auto store = [&] { return std::make_unique<ss::DpapiSecretStore>(where, clock); };
 
   auto first = gi::load_or_create_task(store(), "dev1");
@@ -129,7 +129,7 @@ TEST(GridIdentity, SeedIsMadeOnceAndKept) {
 
 TEST(GridIdentity, StoredSeedFaults) {
   TempDir tmp;
-  const vesk::data_protection::StoreLocation where{tmp / "values", tmp / "user.key"};
+  const vesk::platform::data_protection::StoreLocation where{tmp / "values", tmp / "user.key"};
   auto store = [&] { return std::make_unique<ss::DpapiSecretStore>(where, vesk::system_clock()); };
   const std::vector<std::uint8_t> seed31(31, 7), seed32(32, 7);
 
@@ -156,7 +156,7 @@ TEST(GridIdentity, StoredSeedFaults) {
   TempDir broken;
   broken.write("values", "a file where the folder should be");
   auto failed = gi::load_or_create_task(
-      std::make_unique<ss::DpapiSecretStore>(vesk::data_protection::StoreLocation{broken / "values", broken / "k"},
+      std::make_unique<ss::DpapiSecretStore>(vesk::platform::data_protection::StoreLocation{broken / "values", broken / "k"},
                                              vesk::system_clock()),
       "dev1");
   ASSERT_FALSE(failed.ok());
@@ -169,23 +169,23 @@ TEST(GridIdentity, AStoreThatCannotBeOpenedNeverGetsANewSeed) {
   // Too many open files for a moment, just as the seed is read: the stored
   // identity must neither be taken as missing nor be replaced.
   TempDir tmp;
-  const vesk::data_protection::StoreLocation where{tmp / "values", tmp / "user.key"};
+  const vesk::platform::data_protection::StoreLocation where{tmp / "values", tmp / "user.key"};
   auto store = [&] { return std::make_unique<ss::DpapiSecretStore>(where, vesk::system_clock()); };
   auto first = gi::load_or_create_task(store(), "dev1");
   ASSERT_TRUE(first.ok());
 
   int failures_left = 1;
-  vesk::data_protection::set_open_failure_for_test([&](const std::filesystem::path& p) {
+  vesk::platform::data_protection::set_open_failure_for_test([&](const std::filesystem::path& p) {
     if (p != where.values_dir || failures_left == 0) return 0;
     --failures_left;
     return EMFILE;
   });
   auto during = gi::load_or_create_task(store(), "dev1");
-  vesk::data_protection::set_open_failure_for_test({});
+  vesk::platform::data_protection::set_open_failure_for_test({});
   ASSERT_FALSE(during.ok());
   EXPECT_TRUE(during.error().is(gi::GridIdentityErrc::CredentialStore));
   EXPECT_EQ(during.error().message(), "credential store: OS credential store error: RegOpenKey: " +
-                                          vesk::data_protection::os_error_text(EMFILE));
+                                          vesk::platform::data_protection::os_error_text(EMFILE));
 
   auto after = gi::load_or_create_task(store(), "dev1");
   ASSERT_TRUE(after.ok());
@@ -194,7 +194,7 @@ TEST(GridIdentity, AStoreThatCannotBeOpenedNeverGetsANewSeed) {
 
 TEST(GridIdentity, LoadingTheSeedLeavesNoCopyOfItInFreedMemory) {
   TempDir tmp;
-  const vesk::data_protection::StoreLocation where{tmp / "values", tmp / "user.key"};
+  const vesk::platform::data_protection::StoreLocation where{tmp / "values", tmp / "user.key"};
   std::vector<std::uint8_t> seed(32);
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(201 - 5 * i);
   ASSERT_TRUE(ss::DpapiSecretStore(where, vesk::system_clock()).write("grid-identity", "dev1", seed, {}).ok());

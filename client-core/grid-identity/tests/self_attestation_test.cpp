@@ -48,7 +48,7 @@ class SelfAttestationTest : public ::testing::Test {
 
   TempDir tmp_;
   vesk::FakeClock clock_;
-  vesk::data_protection::StoreLocation where_;
+  vesk::platform::data_protection::StoreLocation where_;
   boost::asio::thread_pool pool_{1};
   FakeGateway gateway_;
   vesk::transport::GatewayTransport gateway_transport_;

@@ -13,7 +13,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace ss = vesk::secrets;
-namespace dp = vesk::data_protection;
+namespace dp = vesk::platform::data_protection;
 using vesk::testing::TempDir;
 using namespace std::chrono_literals;
 

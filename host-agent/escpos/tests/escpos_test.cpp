@@ -5,6 +5,8 @@
 #include "base/digest/digest.h"
 
 namespace vesk::escpos {
+
+using namespace print_action;
 namespace {
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "host-agent/escpos/escpos.h"
-#include "host-agent/escpos/print_action.h"
+#include "host-agent/print-action/print_action.h"
 #include "host-agent/print-queue/cups_spooler.h"
 #include "host-agent/print-queue/print_queue.h"
 #include "json/core/reader.h"
@@ -243,7 +243,7 @@ TEST_F(CupsPrintQueue, AnEscposJobArrivesByteForByte) {
     {"action":"cut"}
   ])");
   ASSERT_TRUE(payload.ok()) << payload.error().message();
-  auto actions = escpos::read_print_actions(*payload);
+  auto actions = print_action::read_print_actions(*payload);
   ASSERT_TRUE(actions.ok()) << actions.error().message();
   auto job = escpos::render_escpos(*actions);
   ASSERT_TRUE(job.ok()) << job.error().message();

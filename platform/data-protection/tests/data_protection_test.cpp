@@ -10,7 +10,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace dp = vesk::data_protection;
+namespace dp = vesk::platform::data_protection;
 using vesk::testing::TempDir;
 
 namespace {

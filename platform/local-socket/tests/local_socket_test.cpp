@@ -10,7 +10,7 @@
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
-namespace vesk::local_socket {
+namespace vesk::platform::local_socket {
 namespace {
 
 using namespace std::chrono_literals;
@@ -208,4 +208,4 @@ TEST_F(ReadLine, FramesOneLineAndReportsEachFailure) {
 }
 
 }  // namespace
-}  // namespace vesk::local_socket
+}  // namespace vesk::platform::local_socket

@@ -1,0 +1,468 @@
+#include "client-core/client-runtime/loop.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/log/log.h"
+#include "base/rfc3339/rfc3339.h"
+#include "base/runtime/blocking.h"
+#include "base/runtime/sleep.h"
+#include "base/runtime/sync.h"
+#include "client-core/admission-floor/floor_file.h"
+#include "client-core/decision-gate/gate.h"
+#include "client-core/health/degraded_note.h"
+#include "client-core/health/health_file_async.h"
+#include "client-core/inspection-policy/policy_reload_task.h"
+#include "client-core/module-supervisor/reconcile.h"
+#include "client-core/module-supervisor/supervisor.h"
+#include "client-core/outbox/delivery.h"
+#include "client-core/outbox/event_outbox.h"
+#include "client-core/policy-cache/policy_cache_async.h"
+#include "client-core/secrets/secret_store.h"
+#include "client-core/client-runtime/process_one.h"
+#include "client-core/client-runtime/connect.h"
+#include "client-core/session/core_error.h"
+#include "client-core/client-runtime/health_refresh.h"
+#include "client-core/client-runtime/overlay_lanes.h"
+#include "client-core/client-runtime/state_report.h"
+#include "client-core/transport/pull.h"
+
+namespace vesk::client_runtime {
+namespace {
+
+namespace asio = boost::asio;
+using Duration = std::chrono::steady_clock::duration;
+using command::DeviceCommand;
+using command::DeviceCommandKind;
+
+constexpr std::string_view kTarget = "client_core::runtime";
+
+std::string seconds_text(std::chrono::seconds s) { return std::to_string(s.count()); }
+
+bool refreshes_local_models(DeviceCommandKind kind) {
+  return kind == DeviceCommandKind::LlmModelInstall || kind == DeviceCommandKind::LlmModelServe ||
+         kind == DeviceCommandKind::LlmModelUnserve;
+}
+
+// One run of the gateway session. Lives in the frame of run(); its
+// destruction (return or cancellation) stops the background tasks it
+// started.
+class Session {
+ public:
+  Session(std::shared_ptr<ClientRuntime> rt, LoopCalls calls)
+      : rt_(std::move(rt)),
+        calls_(std::move(calls)),
+        state_(RunState::start(rt_->config, rt_->manifest)),
+        stop_(std::make_shared<runtime::AsyncEvent>()) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() { stop_->set(); }
+
+  asio::awaitable<Result<void>> run() {
+    auto starting = start_up();
+    co_await std::move(starting);
+    auto writing = write_health();
+    VESK_CO_TRY(co_await std::move(writing));
+
+    auto connecting = initial_connect();
+    VESK_CO_TRY(co_await std::move(connecting));
+
+    for (;;) {
+      auto cycling = cycle();
+      VESK_CO_TRY(co_await std::move(cycling));
+    }
+  }
+
+ private:
+  const Clock& clock() const { return rt_->clock(); }
+  std::string now() const { return now_rfc3339(clock()); }
+
+  asio::awaitable<void> sleep(Duration d) {
+    auto sleeping = rt_->services.sleeper.sleep_for(d);
+    co_await std::move(sleeping);
+  }
+
+  asio::awaitable<Result<void>> write_health() {
+    auto writing = health::write_snapshot_async(rt_->services.blocking, rt_->config.health_file, state_.health);
+    co_return co_await std::move(writing);
+  }
+
+  asio::awaitable<bool> inspection_enabled() {
+    auto reading =
+        rt_->inspection_policy->read([](const inspection_policy::InspectionPolicy& p) { return p.enabled; });
+    co_return co_await std::move(reading);
+  }
+
+  template <typename Task>
+  void spawn_background(Task task) {
+    asio::co_spawn(executor_, std::move(task), asio::detached);
+  }
+
+  // Start-up, before the first connect: the inspection policy and its
+  // reload, the cached device policy, the admission floor, the outbox.
+  asio::awaitable<void> start_up() {
+    executor_ = co_await asio::this_coro::executor;
+    log::info(kTarget, "drovane-client starting",
+              {{"agent_kind", rt_->manifest.agent_kind},
+               {"binary_version", rt_->manifest.binary_version},
+               {"core_version", rt_->manifest.core_version},
+               {"runtime_mode", rt_->tray_socket ? "with-tray" : "headless"}});
+
+    auto loading = inspection_policy::load_inspection_policy_at_start(rt_->services.blocking, rt_->config.config_file,
+                                                                      *rt_->inspection_policy);
+    co_await std::move(loading);
+
+    auto warming = policy_cache::warm_from_cache_async(rt_->services.blocking, rt_->policy_cache, clock());
+    std::optional<records::DevicePolicy> cached = co_await std::move(warming);
+    if (cached) {
+      auto keeping = rt_->policy_state->update(
+          [&cached](DevicePolicyState& state) { state.cached_policy = std::move(cached); });
+      co_await std::move(keeping);
+    }
+    auto floor = runtime::run_blocking(rt_->services.blocking, [rt = rt_] {
+      admission_floor::load_admission_floor(*rt->admission, rt->policy_cache.path);
+    });
+    co_await std::move(floor);
+
+    spawn_background([rt = rt_, stop = stop_]() -> asio::awaitable<void> {
+      auto reloading = inspection_policy::inspection_policy_reload_task(
+          rt->config.config_file, rt->inspection_policy, rt->services.blocking, rt->services.sleeper, *stop);
+      co_await std::move(reloading);
+    });
+
+    if (rt_->config.modules_dir) {
+      std::optional<module_supervisor::OutboxWiring> wiring = start_outbox();
+      auto supervising = start_supervisor(*rt_->config.modules_dir, std::move(wiring));
+      co_await std::move(supervising);
+    }
+  }
+
+  // The module supervisor over the runtime's shared states, in the
+  // supervisor slot for the data operations, its reconcile loop running
+  // until this session ends. With `wiring` (the outbox transport was built)
+  // admitted module events reach the outbox, missing modules are installed
+  // and dev-light lanes are armed; without it, modules already on disk
+  // still start.
+  asio::awaitable<void> start_supervisor(const std::filesystem::path& modules_root,
+                                         std::optional<module_supervisor::OutboxWiring> wiring) {
+    const bool wired = wiring.has_value();
+    module_supervisor::SupervisorConfig config{.modules_root = modules_root};
+    if (rt_->config.module_root_key) config.module_root_key = *rt_->config.module_root_key;
+    module_supervisor::SupervisorDeps deps{
+        .config = std::move(config),
+        .live_set = rt_->policy_state,
+        .health = rt_->module_health,
+        .wake = rt_->supervisor_wake,
+        .outbox_wiring = std::move(wiring),
+        .lane_registry = rt_->lane_registry,
+        .sleeper = rt_->services.sleeper,
+        .blocking = rt_->services.blocking,
+    };
+    std::shared_ptr<module_supervisor::ModuleSupervisor> supervisor =
+        module_supervisor::new_supervisor(std::move(deps));
+    rt_->supervisor_first_pass->fill(supervisor->reconciled_once);
+    auto placing = rt_->supervisor->update(
+        [supervisor](std::shared_ptr<module_supervisor::ModuleSupervisor>& slot) { slot = supervisor; });
+    co_await std::move(placing);
+    spawn_background([supervisor, stop = stop_]() -> asio::awaitable<void> {
+      auto reconciling = runtime::first_of(module_supervisor::supervisor_task(supervisor), stop->wait());
+      co_await std::move(reconciling);
+    });
+    const std::string tick = "tick " + seconds_text(supervisor->interval) + "s";
+    const std::string line = wired ? "module supervisor started (" + tick +
+                                         ", outbox + signed installer + dev-light overlay push wired)"
+                                   : "module supervisor started (" + tick + ", no outbox wiring)";
+    log::info(kTarget, line, {{"modules_root", modules_root.string()}});
+  }
+
+  // The outbox gets a transport of its own, which the supervisor's installer
+  // and the dev-light lanes share. Its delivery starts here. Nothing when
+  // that transport cannot be built: the supervisor then runs without the
+  // outbox, the installer and the lane factory.
+  std::optional<module_supervisor::OutboxWiring> start_outbox() {
+    auto built = transport::new_gateway_transport(rt_->config.gateway_url, rt_->manifest.binary_version);
+    if (!built.ok()) {
+      log::warn(kTarget, "event outbox transport build failed (" + built.error().message() +
+                             ") \u2014 admitted proposals will be dropped (inert), signed installer disabled");
+      rt_->outbox->set(nullptr);
+      return std::nullopt;
+    }
+    auto shared_transport = std::make_shared<const transport::GatewayTransport>(std::move(built).value());
+    auto outbox = vesk::outbox::new_outbox(shared_transport, rt_->session);
+    rt_->outbox->set(outbox);
+    spawn_background([outbox, rt = rt_, stop = stop_]() -> asio::awaitable<void> {
+      auto flushing = vesk::outbox::flusher_task(outbox, rt->services.sleeper, *stop);
+      co_await std::move(flushing);
+    });
+    overlay_pusher::GatewayLinks links{rt_->config.gateway_url, shared_transport, rt_->session, rt_->push_status};
+    return module_supervisor::OutboxWiring{outbox, module_supervisor::Installer{shared_transport, rt_->session},
+                                           overlay_pusher_factory(std::move(links))};
+  }
+
+  // Connects until it succeeds or fails for good: a rate limit is waited
+  // out, a revocation waited on; anything else ends the session.
+  asio::awaitable<Result<void>> initial_connect() {
+    for (;;) {
+      auto connecting = calls_.connect(*rt_, rt_->config.bootstrap_token);
+      auto connected = co_await std::move(connecting);
+      if (connected.ok()) {
+        state_.capability_token = std::move(connected).value();
+        break;
+      }
+      const Error& failure = connected.error();
+      switch (loop_action(LoopStep::InitialConnect, failure)) {
+        case LoopAction::WaitRetryAfter: {
+          const auto wait =
+              rate_limit_wait(LoopStep::InitialConnect, core_error::retry_after(failure), state_.interval);
+          log::warn(kTarget, "initial connect rate-limited (429) \u2014 backing off " + seconds_text(wait) + "s");
+          co_await sleep(wait);
+          break;
+        }
+        case LoopAction::WaitRevoked: {
+          log::warn(kTarget, "initial connect: " + failure.message());
+          state_.health.record_revoked(now());
+          VESK_CO_TRY(co_await write_health());
+          co_await sleep(kRevokedWait);
+          break;
+        }
+        default:
+          co_return failure;
+      }
+    }
+
+    state_.health.connected = true;
+    auto refreshing = refresh_health_from_session(*rt_, state_.health);
+    co_await std::move(refreshing);
+    VESK_CO_TRY(co_await write_health());
+
+    if (self_attestation_enabled()) {
+      auto attesting = send_self_attestation(*rt_, state_.capability_token, calls_.make_secret_store);
+      VESK_CO_TRY(co_await std::move(attesting));
+    }
+
+    state_.reset_interval();
+    state_.last_state_report.reset();
+    state_.report_soon = rt_->local_models != nullptr;
+    co_return ok();
+  }
+
+  asio::awaitable<Result<void>> cycle() {
+    auto enabled = inspection_enabled();
+    state_.health.begin_cycle(now(), co_await std::move(enabled));
+
+    auto noting = runtime::run_blocking(rt_->services.blocking,
+                                        [path = health::degraded_note_path(rt_->config.health_file), &clock = clock()] {
+                                          return health::read_degraded_note(path, clock);
+                                        });
+    if (std::optional<health::AgentNote> note = co_await std::move(noting)) {
+      state_.health.record_degraded_note(now(), note->degraded_reason, note->message);
+    }
+    snapshot_push_status(*rt_->push_status, state_.health);
+    VESK_CO_TRY(co_await write_health());
+
+    if (state_.state_report_due(clock().steady_now())) {
+      auto reporting = report_state();
+      co_await std::move(reporting);
+    }
+
+    const TimeAnchor poll_started{
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock().now().time_since_epoch()).count(),
+        clock().steady_now()};
+    auto pulling = transport::pull_next_command(rt_->transport, rt_->config.device_id, rt_->config.station,
+                                                state_.capability_token);
+    auto pulled = co_await std::move(pulling);
+
+    if (pulled.ok()) {
+      state_.health.record_pull_ok(now());
+      if (!*pulled) {
+        const auto pause = state_.after_empty_pull(clock().steady_now() - poll_started.taken_at);
+        if (pause) co_await sleep(*pause);
+        co_return ok();
+      }
+      state_.reset_interval();
+      DeviceCommand command = std::move(**pulled);
+      auto anchoring = re_anchor(command);
+      co_await std::move(anchoring);
+      auto dispatching = dispatch(command, poll_started);
+      co_await std::move(dispatching);
+      co_return ok();
+    }
+
+    const Error& failure = pulled.error();
+    if (loop_action(LoopStep::Pull, failure) == LoopAction::Reconnect) {
+      log::info(kTarget, "capability session expired, reconnecting");
+      auto reconnecting = reconnect();
+      co_return co_await std::move(reconnecting);
+    }
+    log::error(kTarget, "pull error: " + failure.message());
+    state_.health.record_pull_failure(now(), failure.message());
+    VESK_CO_TRY(co_await write_health());
+    co_await sleep(state_.back_off());
+    co_return ok();
+  }
+
+  asio::awaitable<void> report_state() {
+    auto reporting = send_state_report(*rt_, state_.capability_token);
+    auto reported = co_await std::move(reporting);
+    const auto at = clock().steady_now();
+    if (reported.ok()) {
+      if (*reported == StateReportOutcome::Sent) state_.report_soon = false;
+      state_.last_state_report = at;
+      co_return;
+    }
+    // An expired session leaves the report due: the next pull meets the same
+    // 401 and reconnects, and the report follows.
+    if (reported.error().is(CoreErrc::AuthExpired)) co_return;
+    log::warn(kTarget, "device state report failed: " + reported.error().message());
+    state_.last_state_report = at;
+  }
+
+  // After an expired capability session, at once.
+  asio::awaitable<Result<void>> reconnect() {
+    auto connecting = calls_.connect(*rt_, rt_->config.bootstrap_token);
+    auto connected = co_await std::move(connecting);
+    if (connected.ok()) {
+      state_.capability_token = std::move(connected).value();
+      auto refreshing = refresh_health_from_session(*rt_, state_.health);
+      co_await std::move(refreshing);
+      state_.health.record_pull_ok(now());
+      state_.reset_interval();
+      co_return ok();  // the next cycle writes the health file
+    }
+    const Error& failure = connected.error();
+    switch (loop_action(LoopStep::Reconnect, failure)) {
+      case LoopAction::WaitRevoked:
+        log::warn(kTarget, failure.message());
+        state_.health.record_revoked(now());
+        VESK_CO_TRY(co_await write_health());
+        co_await sleep(kRevokedWait);
+        co_return ok();
+      case LoopAction::WaitRetryAfter: {
+        const auto wait = rate_limit_wait(LoopStep::Reconnect, core_error::retry_after(failure), state_.interval);
+        log::warn(kTarget, "reconnect rate-limited (429) \u2014 backing off " + seconds_text(wait) + "s");
+        state_.health.record_rate_limited_reconnect();
+        VESK_CO_TRY(co_await write_health());
+        co_await sleep(wait);
+        co_return ok();
+      }
+      default:
+        log::error(kTarget, "reconnect failed: " + failure.message());
+        state_.health.record_reconnect_failure(now(), failure.message());
+        VESK_CO_TRY(co_await write_health());
+        co_await sleep(state_.back_off());
+        co_return ok();
+    }
+  }
+
+  // Trusted time is anchored only by a connect; a command that admission
+  // will judge on it gets a fresh one first when the anchor is missing or
+  // too old. The command is dispatched either way: admission decides.
+  asio::awaitable<void> re_anchor(const DeviceCommand& command) {
+    if (!needs_trusted_time(command.kind)) co_return;
+    const auto now_boot = clock().boot_now();
+    const bool stale = rt_->admission->shared(
+        [now_boot](const decision_gate::AdmissionState& s) { return decision_gate::needs_fresh_connect(s, now_boot); });
+    if (!stale) co_return;
+    auto connecting = calls_.connect(*rt_, rt_->config.bootstrap_token);
+    auto connected = co_await std::move(connecting);
+    if (connected.ok()) {
+      state_.capability_token = std::move(connected).value();
+      log::info(kTarget, "trusted time stale \u2014 re-anchored before dispatch", {{"command_id", command.id}});
+    } else {
+      log::warn(kTarget,
+                "re-anchor before dispatch failed: " + connected.error().message() +
+                    " \u2014 admission will fail closed",
+                {{"command_id", command.id}});
+    }
+  }
+
+  asio::awaitable<void> dispatch(const DeviceCommand& command, TimeAnchor poll_started) {
+    auto processing = calls_.process_one(*rt_, command, state_.health, poll_started, state_.capability_token);
+    auto processed = co_await std::move(processing);
+    if (!processed.ok()) {
+      log::error(kTarget, "process_one error for " + command.id + ": " + processed.error().message());
+      state_.health.record_dispatch_error(now(), command.id, processed.error().message());
+    }
+    if (rt_->local_models && refreshes_local_models(command.kind)) state_.report_soon = true;
+  }
+
+  std::shared_ptr<ClientRuntime> rt_;
+  LoopCalls calls_;
+  RunState state_;
+  std::shared_ptr<runtime::AsyncEvent> stop_;
+  asio::any_io_executor executor_;
+};
+
+}  // namespace
+
+RunState RunState::start(const ClientSettings& config, const AgentManifest& manifest) {
+  RunState s;
+  std::optional<std::string> device_id;
+  if (!config.device_id.empty()) device_id = config.device_id;
+  s.health = health::HealthSnapshot::fresh(manifest.agent_kind, manifest.binary_version, std::move(device_id),
+                                           config.station);
+  s.base_interval = config.poll_interval;
+  s.idle_cap = std::max<Duration>(config.poll_interval, config.max_idle_interval);
+  s.interval = s.base_interval;
+  return s;
+}
+
+bool RunState::state_report_due(std::chrono::steady_clock::time_point now) const {
+  if (!last_state_report) return true;
+  const auto since = now - *last_state_report;
+  if (since < kPromptStateReport) return false;
+  return report_soon || since >= kStateReportEvery;
+}
+
+std::optional<Duration> RunState::after_empty_pull(Duration took) {
+  if (std::chrono::duration_cast<std::chrono::seconds>(took) >= kHeldPull) {
+    reset_interval();
+    return std::nullopt;
+  }
+  return back_off();
+}
+
+Duration RunState::back_off() {
+  const Duration pause = interval;
+  interval = std::min(interval * 2, idle_cap);
+  return pause;
+}
+
+bool needs_trusted_time(command::DeviceCommandKind kind) {
+  if (kind == DeviceCommandKind::DataMutate) return true;
+  const bool print = kind == DeviceCommandKind::PrintEscpos || kind == DeviceCommandKind::PrintZpl;
+  return !print && decision_gate::pdp_v2_enforced(kind);
+}
+
+LoopCalls production_loop_calls(const Clock& clock) {
+  LoopCalls calls;
+  calls.connect = [](const ClientRuntime& rt, std::string bootstrap_token) {
+    return client_runtime::connect(rt, std::move(bootstrap_token));
+  };
+  calls.process_one = [](ClientRuntime& rt, DeviceCommand command, health::HealthSnapshot& health,
+                         TimeAnchor poll_started, std::string capability_token) {
+    return client_runtime::process_one(rt, std::move(command), health, poll_started, std::move(capability_token));
+  };
+  calls.make_secret_store = [&clock]() -> std::unique_ptr<secrets::SecretStore> {
+    return std::make_unique<secrets::DpapiSecretStore>(platform::data_protection::default_user_location(), clock);
+  };
+  return calls;
+}
+
+asio::awaitable<Result<void>> run(std::shared_ptr<ClientRuntime> rt) {
+  LoopCalls calls = production_loop_calls(rt->clock());
+  auto running = run(std::move(rt), std::move(calls));
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<Result<void>> run(std::shared_ptr<ClientRuntime> rt, LoopCalls calls) {
+  Session session(std::move(rt), std::move(calls));
+  auto running = session.run();
+  co_return co_await std::move(running);
+}
+
+}  // namespace vesk::client_runtime

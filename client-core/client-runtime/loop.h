@@ -1,0 +1,116 @@
+#pragma once
+// The gateway session: the one task that, once the daemon has built the
+// client runtime, brings the agent's local state up, connects, and then
+// loops for as long as the process lives. Each cycle writes the health file,
+// reports device state when due, long-polls the gateway for the next command
+// and hands it to command processing, one command at a time; an expired
+// capability session is reconnected at once, trusted time is re-anchored
+// before a command that needs it, and failures back off.
+//
+// It never ends with success: it returns only with the error that ended it
+// (a failed health write of its own, an initial connect refused for another
+// reason than a rate limit or a revocation, a failed self-attestation of an
+// opted-in device), or it is cancelled. The background tasks it starts (the
+// inspection-policy reload, the outbox delivery) end with it.
+//
+// Time is the runtime's: every sleep is the runtime's sleeper and every
+// reading its clock, so tests run hours of back-off in milliseconds.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error/result.h"
+#include "client-core/client-runtime/session_vocabulary.h"
+#include "client-core/command/command.h"
+#include "client-core/health/health_snapshot.h"
+#include "client-core/client-runtime/client_runtime.h"
+#include "client-core/client-runtime/self_attestation.h"
+#include "client-core/session/state.h"
+
+namespace vesk::client_runtime {
+
+// A pull that returns without a command after at least this many whole
+// seconds was held open by the gateway: the next pull follows at once.
+inline constexpr std::chrono::seconds kHeldPull{5};
+// The state report is due this long after the last attempt, or after
+// kPromptStateReport while a prompt report is wanted (local models changed).
+inline constexpr std::chrono::seconds kStateReportEvery{300};
+inline constexpr std::chrono::seconds kPromptStateReport{30};
+
+// The calls the loop makes into the rest of the session, injected so that
+// the loop can be driven against doubles (production_loop_calls() holds the
+// real ones). All three must be set.
+struct LoopCalls {
+  // Connects with the bootstrap token; the capability token on success.
+  std::function<boost::asio::awaitable<Result<std::string>>(const ClientRuntime& rt, std::string bootstrap_token)>
+      connect;
+  // Admits, runs and reports one command. `poll_started` is the start stamp
+  // of the pull that delivered it; `capability_token` the bearer of the
+  // reports. An error is logged and recorded by the loop, which goes on.
+  std::function<boost::asio::awaitable<Result<void>>(ClientRuntime& rt, command::DeviceCommand command,
+                                                     health::HealthSnapshot& health, TimeAnchor poll_started,
+                                                     std::string capability_token)>
+      process_one;
+  // The credential store of the grid identity (self-attestation only).
+  SecretStoreFactory make_secret_store;
+};
+
+// The real calls: connect, process_one, and the current user's credential
+// store (its timestamps read on `clock`, which must outlive the calls).
+LoopCalls production_loop_calls(const Clock& clock);
+
+// The loop's private record: owned by the session task, never shared.
+struct RunState {
+  health::HealthSnapshot health;
+  // Of the last successful connect; the bearer of pulls, state reports, the
+  // self-attestation and command reports. Empty before the first connect.
+  std::string capability_token;
+  std::chrono::steady_clock::duration base_interval{};
+  // The larger of the poll interval and the maximum idle interval.
+  std::chrono::steady_clock::duration idle_cap{};
+  // The current back-off, from base_interval up to idle_cap.
+  std::chrono::steady_clock::duration interval{};
+  // The last state report attempt; absent: a report is due at once.
+  std::optional<std::chrono::steady_clock::time_point> last_state_report;
+  // A report is wanted kPromptStateReport after the last one.
+  bool report_soon = false;
+
+  // The record at start: a fresh health snapshot of the configured identity
+  // and the intervals of the settings.
+  static RunState start(const ClientSettings& config, const AgentManifest& manifest);
+
+  // Whether a state report is due at `now`: at once when none was tried,
+  // never within kPromptStateReport of the last, then when a prompt report
+  // is wanted, else once kStateReportEvery has passed.
+  bool state_report_due(std::chrono::steady_clock::time_point now) const;
+
+  // After a pull without a command that took `took`: the sleep before the
+  // next pull, the interval then doubling up to idle_cap; or, after a held
+  // pull (kHeldPull whole seconds or more), no sleep and the interval back
+  // at base_interval.
+  std::optional<std::chrono::steady_clock::duration> after_empty_pull(std::chrono::steady_clock::duration took);
+  // After a pull error or a failed reconnect: the sleep, the interval then
+  // doubling up to idle_cap.
+  std::chrono::steady_clock::duration back_off();
+  // After a command or a successful reconnect.
+  void reset_interval() { interval = base_interval; }
+};
+
+// Whether a command of `kind` must not be dispatched on stale trusted time:
+// data.mutate always; with VESK_EDGE_PDP_V2_ENFORCE exactly "1" every kind
+// but the two print kinds.
+bool needs_trusted_time(command::DeviceCommandKind kind);
+
+// The gateway session (see the file comment). `rt` is shared with the
+// background tasks it starts. Never returns success: the result holds the
+// error that ended the session.
+boost::asio::awaitable<Result<void>> run(std::shared_ptr<ClientRuntime> rt, LoopCalls calls);
+// The same with the real calls.
+boost::asio::awaitable<Result<void>> run(std::shared_ptr<ClientRuntime> rt);
+
+}  // namespace vesk::client_runtime

@@ -1,0 +1,185 @@
+#include "client-core/client-runtime/outcome.h"
+
+#include <array>
+#include <utility>
+
+#include "base/log/log.h"
+#include "client-core/audit/audit_log_async.h"
+#include "client-core/health/health_file_async.h"
+#include "client-core/transport/commands.h"
+
+namespace vesk::client_runtime {
+namespace {
+
+constexpr std::string_view kTarget = "client_core::session";
+
+bool is_inspect_kind(command::DeviceCommandKind kind) {
+  return command::capability_of(kind) == command::CapabilityKind::AgentInspect;
+}
+
+// One report as the gateway receives it.
+struct Report {
+  bool completed = false;
+  json::Value result;                    // completed: the response payload
+  std::string error_text;                // failed
+  bool terminal = false;                 // failed
+  std::optional<json::Value> payload;    // failed: only Rejected carries one
+};
+
+// The report of an output, in the order of its variants.
+Report report_of(handlers::HandlerOutput output) {
+  return std::visit(
+      [](auto&& o) -> Report {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, handlers::Completed>) {
+          return {true, std::move(o.result), {}, false, std::nullopt};
+        } else if constexpr (std::is_same_v<T, handlers::Failed>) {
+          return {false, {}, std::move(o.message), false, std::nullopt};
+        } else if constexpr (std::is_same_v<T, handlers::Invalid> || std::is_same_v<T, handlers::Denied>) {
+          return {false, {}, std::move(o.message), true, std::nullopt};
+        } else if constexpr (std::is_same_v<T, handlers::Rejected>) {
+          return {false, {}, std::move(o.message), true, std::move(o.result)};
+        } else {
+          return {false, {}, "handler error: " + o.error.message(), false, std::nullopt};
+        }
+      },
+      std::move(output));
+}
+
+// Posts the report and counts it once the gateway took it; a post that
+// fails changes neither counter nor the status.
+boost::asio::awaitable<Result<void>> post(ClientRuntime& rt, const ReportContext& ctx, Report report) {
+  if (report.completed) {
+    auto posting = transport::complete_command(rt.transport, rt.config.device_id, ctx.command.id,
+                                               ctx.capability_token, std::move(report.result));
+    Result<void> posted = co_await std::move(posting);
+    if (!posted.ok()) co_return std::move(posted).error();
+    ctx.health.record_completion_reported();
+    co_return ok();
+  }
+  auto posting = transport::fail_command(rt.transport, rt.config.device_id, ctx.command.id, ctx.capability_token,
+                                         std::move(report.error_text), report.terminal, std::move(report.payload));
+  Result<void> posted = co_await std::move(posting);
+  if (!posted.ok()) co_return std::move(posted).error();
+  ctx.health.record_failure_reported();
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> audit(ClientRuntime& rt, const command::DeviceCommand& command, bool allowed,
+                                           std::optional<std::int32_t> exit_code, std::uint64_t duration_ms,
+                                           std::optional<std::string> error) {
+  auto writing = audit::write_audit_line_async(rt.services.blocking, rt.config.audit_file, command, allowed,
+                                               exit_code, duration_ms, std::move(error), rt.clock());
+  co_return co_await std::move(writing);
+}
+
+}  // namespace
+
+std::string_view public_deny_code(std::string_view message) {
+  // Checked in this order; the first prefix the message begins with decides.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 42> kCodes = {{
+      {"path-not-allowed", "path-not-allowed"},
+      {"cwd-not-allowed", "cwd-not-allowed"},
+      {"arg-path-not-allowed", "arg-path-not-allowed"},
+      {"arg-path-traversal", "arg-path-traversal"},
+      {"command-not-allowed", "command-not-allowed"},
+      {"arg-deny-matched", "arg-deny-matched"},
+      {"probe-target-not-allowed", "probe-target-not-allowed"},
+      {"path-empty", "path-empty"},
+      {"path-not-absolute", "path-not-absolute"},
+      {"path-traversal", "path-traversal"},
+      {"path-not-canonical", "path-not-canonical"},
+      {"path-drive-relative", "path-drive-relative"},
+      {"path-alternate-data-stream", "path-alternate-data-stream"},
+      {"path-special-namespace", "path-special-namespace"},
+      {"path-reserved-device-name", "path-reserved-device-name"},
+      {"path-segment-not-canonical", "path-segment-not-canonical"},
+      {"path-network-root", "path-network-root"},
+      {"path-link-in-chain", "path-link-in-chain"},
+      {"path-escapes-root", "path-escapes-root"},
+      {"path-is-root", "path-is-root"},
+      {"path-not-found", "path-not-found"},
+      {"not-a-regular-file", "not-a-regular-file"},
+      {"root-unusable", "root-unusable"},
+      {"fs-io-error", "fs-io-error"},
+      {"symlink-rejected", "symlink-rejected"},
+      {"fs-open-error", "fs-open-error"},
+      {"fs-stat-error", "fs-stat-error"},
+      {"fs-read-error", "fs-read-error"},
+      {"fs-write-error", "fs-write-error"},
+      {"not-a-file", "not-a-file"},
+      {"exec-spawn-error", "exec-spawn-error"},
+      {"exec-wait-error", "exec-wait-error"},
+      {"exec-timed-out", "exec-timed-out"},
+      {"tcp-connect-error", "tcp-connect-error"},
+      {"http-head-error", "http-head-error"},
+      {"ping method not implemented", "probe-ping-unimplemented"},
+      {"policy denied capability", "policy-denied"},
+      {"no device policy available", "no-policy"},
+      {"inspect kind", "inspect-not-in-manifest"},
+      {"inspection-disabled", "inspection-disabled"},
+      {"rate-exceeded", "rate-exceeded"},
+      {"handler error", "handler-error"},
+  }};
+  for (const auto& [prefix, code] : kCodes) {
+    if (message.starts_with(prefix)) return code;
+  }
+  return "handler-error";
+}
+
+boost::asio::awaitable<Result<void>> report_refusal(ClientRuntime& rt, const ReportContext& ctx, Refusal refusal) {
+  if (refusal.audited && is_inspect_kind(ctx.command.kind)) {
+    // A refusal is reported even when its trace cannot be written.
+    auto writing = audit(rt, ctx.command, false, std::nullopt, 0, refusal.message);
+    (void)co_await std::move(writing);
+  }
+  Report report;
+  report.error_text = std::move(refusal.message);
+  report.terminal = refusal.terminal;
+  co_return co_await post(rt, ctx, std::move(report));
+}
+
+boost::asio::awaitable<Result<void>> report_builtin(ClientRuntime& rt, const ReportContext& ctx,
+                                                    handlers::HandlerOutput output) {
+  co_return co_await post(rt, ctx, report_of(std::move(output)));
+}
+
+boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, const ReportContext& ctx,
+                                                           handlers::HandlerOutput output,
+                                                           std::chrono::milliseconds handler_time) {
+  Report report = report_of(std::move(output));
+  if (is_inspect_kind(ctx.command.kind)) {
+    const std::uint64_t duration_ms = handler_time.count() < 0 ? 0 : static_cast<std::uint64_t>(handler_time.count());
+    const std::string kind(command::wire_name(ctx.command.kind));
+    if (report.completed) {
+      auto writing = audit(rt, ctx.command, true, 0, duration_ms, std::nullopt);
+      Result<void> written = co_await std::move(writing);
+      if (!written.ok()) {
+        // An inspection whose trace is lost is not confirmed to the gateway.
+        log::error(kTarget, "riga di audit NON scritta: l'esito non viene confermato",
+                   {{"command_id", ctx.command.id}, {"kind", kind}, {"errore", written.error().message()}});
+        report = Report{};
+        report.error_text = "audit-write-failed";
+        report.terminal = true;
+      }
+    } else {
+      auto writing = audit(rt, ctx.command, false, std::nullopt, duration_ms,
+                           std::string(public_deny_code(report.error_text)));
+      Result<void> written = co_await std::move(writing);
+      if (!written.ok()) {
+        log::error(kTarget, "riga di audit NON scritta per un rifiuto",
+                   {{"command_id", ctx.command.id}, {"kind", kind}, {"errore", written.error().message()}});
+      }
+    }
+  }
+
+  auto posting = post(rt, ctx, std::move(report));
+  if (Result<void> posted = co_await std::move(posting); !posted.ok()) co_return std::move(posted).error();
+
+  // The loop writes the file at the top of every pass; a command that ran a
+  // handler has it written at once.
+  auto writing = health::write_snapshot_async(rt.services.blocking, rt.config.health_file, ctx.health);
+  co_return co_await std::move(writing);
+}
+
+}  // namespace vesk::client_runtime

@@ -1,0 +1,64 @@
+#pragma once
+// How a command's end becomes its one report to the gateway: a handler's
+// output, a refusal of the admission gates or a built-in's result is posted
+// as completed or failed (with the terminal flag that tells the gateway
+// whether offering the command again can help), inspect kinds get their
+// audit line first, and the health snapshot counts what was posted.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error/result.h"
+#include "client-core/client-runtime/session_vocabulary.h"
+#include "client-core/command/command.h"
+#include "client-core/handlers/handler.h"
+#include "client-core/health/health_snapshot.h"
+#include "client-core/client-runtime/client_runtime.h"
+#include "json/core/value.h"
+
+namespace vesk::client_runtime {
+
+// The short public code of an inspection failure text, by its leading words
+// ("command-not-allowed: ..." -> "command-not-allowed"); "handler-error" for
+// any text it does not know. Only the audit line carries it: the gateway
+// always gets the full text.
+std::string_view public_deny_code(std::string_view message);
+
+// A refusal of the admission gates: posted failed with its message and
+// terminal flag, without payload.
+struct Refusal {
+  std::string message;
+  bool terminal = true;
+  // Inspect kinds refused by consent, the manifest or the signed decision
+  // get an audit line (policy refused, duration 0, the message itself as error).
+  bool audited = false;
+};
+
+// What one command's report needs besides the runtime.
+struct ReportContext {
+  const command::DeviceCommand& command;
+  health::HealthSnapshot& health;
+  const std::string& capability_token;
+};
+
+// Posts a refusal (the audit line first when it has one; a lost audit line
+// is dropped silently) and counts it. Errors: the post's.
+[[nodiscard]] boost::asio::awaitable<Result<void>> report_refusal(ClientRuntime& rt, const ReportContext& ctx,
+                                                                  Refusal refusal);
+
+// Posts a built-in's output and counts it. No audit line, no health file.
+[[nodiscard]] boost::asio::awaitable<Result<void>> report_builtin(ClientRuntime& rt, const ReportContext& ctx,
+                                                                  handlers::HandlerOutput output);
+
+// Posts a handler's output (inspect kinds: the audit line first, with the
+// time the handler took), counts it and writes the health file. Errors: the
+// post's, then the health file's.
+[[nodiscard]] boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, const ReportContext& ctx,
+                                                                         handlers::HandlerOutput output,
+                                                                         std::chrono::milliseconds handler_time);
+
+}  // namespace vesk::client_runtime

@@ -1,0 +1,61 @@
+#include "client-core/client-runtime/overlay_lanes.h"
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "base/log/log.h"
+#include "client-core/http/url.h"
+
+namespace vesk::client_runtime {
+namespace {
+
+constexpr std::string_view kTarget = "client_core::runtime";
+
+// Why no lane can be built from `base` (already trimmed) and `root`.
+std::optional<std::string> build_problem(std::string_view base, std::string_view root) {
+  // Any scheme is read, so that one the HTTP library does not speak gets
+  // the scheme message below rather than a parser error.
+  const http::UrlReading any{.guess_scheme = false, .any_scheme = true};
+  if (auto failure = http::url_parse_failure(base, any)) return "invalid gateway_base: " + *failure;
+  const auto parsed = http::ParsedUrl::parse(base, any);
+  const std::optional<std::string> scheme = parsed ? parsed->part(http::UrlPart::Scheme) : std::nullopt;
+  if (scheme != "http" && scheme != "https") return std::string("gateway_base must use http or https");
+  if (!std::filesystem::path(root).is_absolute()) return std::string("workspace_root must be an absolute path");
+  return std::nullopt;
+}
+
+class OverlayPusherFactory final : public overlay_pusher::LaneFactory {
+ public:
+  explicit OverlayPusherFactory(overlay_pusher::GatewayLinks links) : links_(std::move(links)) {}
+
+  std::shared_ptr<overlay_pusher::OverlayPusher> build(
+      std::string_view workspace_root, std::string_view project_id,
+      std::optional<overlay_pusher::ValidationProfile> profile) override {
+    return build_overlay_pusher(links_, workspace_root, project_id, std::move(profile));
+  }
+
+ private:
+  const overlay_pusher::GatewayLinks links_;
+};
+
+}  // namespace
+
+std::shared_ptr<overlay_pusher::OverlayPusher> build_overlay_pusher(
+    const overlay_pusher::GatewayLinks& links, std::string_view workspace_root, std::string_view project_id,
+    std::optional<overlay_pusher::ValidationProfile> profile) {
+  overlay_pusher::GatewayLinks own = links;
+  own.gateway_base = std::string(http::trim_trailing_slashes(links.gateway_base));
+  if (auto problem = build_problem(own.gateway_base, workspace_root)) {
+    log::warn(kTarget, "dev-light OverlayPusher build failed (" + *problem + ") \u2014 doorbells will be dropped");
+    return nullptr;
+  }
+  return std::make_shared<overlay_pusher::OverlayPusher>(std::string(project_id), std::string(workspace_root),
+                                                         std::move(profile), std::move(own));
+}
+
+std::shared_ptr<overlay_pusher::LaneFactory> overlay_pusher_factory(overlay_pusher::GatewayLinks links) {
+  return std::make_shared<OverlayPusherFactory>(std::move(links));
+}
+
+}  // namespace vesk::client_runtime

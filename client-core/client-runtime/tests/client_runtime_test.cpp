@@ -1,0 +1,160 @@
+#include "client-core/client-runtime/client_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "client-core/session/core_error.h"
+#include "client-core/client-runtime/tests/runtime_fixture.h"
+#include "pdp-verify/keyset/keyset.h"
+
+namespace vesk::client_runtime {
+namespace {
+
+using command::DeviceCommandKind;
+using testing::RuntimeFixture;
+using K = DeviceCommandKind;
+
+std::string construction_error(RuntimeFixture& fx) {
+  auto built = new_client_runtime(fx.settings, fx.manifest, handlers::HandlerRegistry{},
+                                  inspection_policy::new_inspection_policy_handle(), fx.shared,
+                                  RuntimeServices{fx.sleeper, fx.pool});
+  return built.ok() ? "ok" : built.error().message();
+}
+
+TEST(NewClientRuntime, InspectCapabilitiesMustBeInspectKindsThatAreAlsoSupported) {
+  struct Case {
+    const char* name;
+    std::vector<K> supported;
+    std::vector<K> inspect;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"none declared", {K::PrintEscpos}, {}, "ok"},
+      {"all five, all supported",
+       {K::AgentInspectExec, K::AgentInspectFsRead, K::AgentInspectFsWrite, K::AgentInspectSystemInfo,
+        K::AgentInspectNetworkProbe},
+       {K::AgentInspectSystemInfo, K::AgentInspectExec, K::AgentInspectFsRead, K::AgentInspectFsWrite,
+        K::AgentInspectNetworkProbe},
+       "ok"},
+      {"a non-inspect kind, even when supported",
+       {K::AgentRestart, K::AgentInspectExec},
+       {K::AgentRestart},
+       "manifest rejected: inspect_capabilities[] contains non-inspect kind: agent.restart"},
+      {"an inspect kind not supported",
+       {K::PrintEscpos},
+       {K::AgentInspectExec},
+       "manifest rejected: inspect_capabilities[] entry agent.inspect.exec not declared in supported_kinds[]"},
+      {"the first offending entry decides",
+       {K::AgentInspectExec},
+       {K::AgentInspectExec, K::AgentInspectFsRead, K::PrintEscpos},
+       "manifest rejected: inspect_capabilities[] entry agent.inspect.fs-read not declared in supported_kinds[]"},
+  };
+  for (const Case& c : cases) {
+    RuntimeFixture fx;
+    fx.manifest.supported_kinds = c.supported;
+    fx.manifest.inspect_capabilities = c.inspect;
+    EXPECT_EQ(construction_error(fx), c.expected) << c.name;
+  }
+}
+
+TEST(NewClientRuntime, SharedSessionMustNameThisDeviceOrNone) {
+  {
+    RuntimeFixture fx;
+    fx.shared.session = make_gateway_session("");
+    fx.settings.device_id = "any-device";
+    EXPECT_EQ(construction_error(fx), "ok");
+  }
+  {
+    RuntimeFixture fx;
+    fx.shared.session = make_gateway_session("dev-other");
+    EXPECT_EQ(construction_error(fx), "unknown error: shared gateway session device_id mismatch");
+  }
+}
+
+TEST(NewClientRuntime, NeverWaitsForASessionSomeoneHoldsLocked) {
+  RuntimeFixture fx;
+  std::string seen;
+  // Construct while a writer holds the session's lock.
+  auto construct_inside = [&](GatewaySession&) { seen = construction_error(fx); };
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, fx.shared.session->update(construct_inside), [](std::exception_ptr) {});
+  io.run();
+  EXPECT_EQ(seen, "unknown error: shared gateway session unexpectedly locked during construction");
+}
+
+TEST(NewClientRuntime, AssemblesTheGivenStatesAndFreshOnes) {
+  RuntimeFixture fx;
+  fx.settings.gateway_url = fx.gateway.base_url() + "///";
+  fx.settings.tray_ipc_socket = fx.dir / "tray.sock";
+  auto rt = fx.build();
+
+  EXPECT_EQ(rt->transport.base_url, fx.gateway.base_url());
+  // The handles the daemon gave are the runtime's, not copies.
+  EXPECT_EQ(rt->policy_state, fx.shared.policy_state);
+  EXPECT_EQ(rt->session, fx.shared.session);
+  EXPECT_EQ(rt->lane_registry, fx.shared.lane_registry);
+  EXPECT_EQ(rt->time_anchor, fx.shared.time_anchor);
+  EXPECT_EQ(rt->operation_catalogs, fx.shared.operation_catalogs);
+  EXPECT_EQ(rt->supervisor, fx.shared.supervisor);
+  // Created here, empty.
+  rt->admission->shared([](const decision_gate::AdmissionState& s) {
+    EXPECT_FALSE(s.trust.has_value());
+    EXPECT_EQ(s.max_keyset_version, 0);
+    EXPECT_EQ(s.max_trusted_ms, 0);
+    EXPECT_TRUE(s.seen_nonces.empty());
+  });
+  EXPECT_TRUE(fx.run(rt->module_health->snapshot()).empty());
+  EXPECT_TRUE(rt->push_status->copy().empty());
+  EXPECT_EQ(rt->outbox->get(), nullptr);
+  EXPECT_EQ(rt->supervisor_first_pass->get(), nullptr);
+  EXPECT_EQ(rt->local_models, nullptr);
+  EXPECT_EQ(rt->password, nullptr);
+  EXPECT_FALSE(rt->supervisor_wake->pending());
+  ASSERT_NE(rt->supervisor_inputs, nullptr);
+  EXPECT_EQ(fx.run(rt->supervisor_inputs->snapshot()), nullptr);
+  EXPECT_EQ(rt->tray_socket, fx.dir / "tray.sock");
+  EXPECT_EQ(rt->policy_cache.path, fx.settings.policy_cache.path);
+  EXPECT_EQ(rt->floor_store->location(), (fx.dir / "admission-floor.json").string());
+  EXPECT_EQ(rt->keyset_root_key, pdp_verify::built_in_root_key());
+  EXPECT_EQ(&rt->clock(), &fx.clock);
+  // The session is left as it was.
+  auto session = fx.run(rt->session->snapshot());
+  EXPECT_EQ(session.device_id, testing::kDeviceId);
+  EXPECT_EQ(session.capability_token, std::nullopt);
+}
+
+TEST(FirstPassSlot, KeepsTheFirstFlagOnly) {
+  FirstPassSlot slot;
+  auto first = std::make_shared<std::atomic<bool>>(false);
+  auto second = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_TRUE(slot.fill(first));
+  EXPECT_FALSE(slot.fill(second));
+  EXPECT_EQ(slot.get(), first);
+}
+
+TEST(SnapshotPushStatus, CopiesTheTableAndJoinsItsTextsInProjectOrder) {
+  DevLightPushStatusTable table;
+  health::HealthSnapshot snapshot;
+  snapshot.dev_light_push_status = "stale";
+  snapshot.dev_light_push_status_by_project = {{"gone", "stale"}};
+
+  snapshot_push_status(table, snapshot);
+  EXPECT_EQ(snapshot.dev_light_push_status, std::nullopt);
+  EXPECT_TRUE(snapshot.dev_light_push_status_by_project.empty());
+
+  table.set("proj-b", "pushed 3 files");
+  table.set("proj-a", "idle");
+  snapshot_push_status(table, snapshot);
+  EXPECT_EQ(snapshot.dev_light_push_status, "idle \u00B7 pushed 3 files");
+  EXPECT_EQ(snapshot.dev_light_push_status_by_project,
+            (std::map<std::string, std::string>{{"proj-a", "idle"}, {"proj-b", "pushed 3 files"}}));
+
+  table.set("proj-a", "pushing");
+  snapshot_push_status(table, snapshot);
+  EXPECT_EQ(snapshot.dev_light_push_status, "pushing \u00B7 pushed 3 files");
+}
+
+}  // namespace
+}  // namespace vesk::client_runtime

@@ -1,0 +1,120 @@
+#include "client-core/client-runtime/health_refresh.h"
+
+#include <gtest/gtest.h>
+
+#include "client-core/outbox/event_outbox.h"
+#include "client-core/password-consent/password_consent.h"
+#include "client-core/client-runtime/tests/runtime_fixture.h"
+
+namespace vesk::client_runtime {
+namespace {
+
+using testing::RuntimeFixture;
+
+records::DevicePolicy policy(std::map<std::string, std::string> modes) {
+  records::DevicePolicy p;
+  for (auto& [capability, mode] : modes) {
+    records::CapabilityPolicy c;
+    c.consent_mode = std::move(mode);
+    p.capabilities.emplace(capability, std::move(c));
+  }
+  return p;
+}
+
+class HealthRefreshTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ClientRuntime> build(bool tray, bool password) {
+    if (tray) fx_.settings.tray_ipc_socket = fx_.dir / "tray.sock";
+    auto rt = fx_.build();
+    if (password) rt->password = std::make_shared<password_consent::PasswordSubsystem>();
+    DevicePolicyState state;
+    state.home_project = "home";
+    state.policy_by_project.emplace(
+        "p1", policy({{"print_agent", "unattended_with_password"}, {"agent_inspect", "always_prompt"}}));
+    state.policy_by_project.emplace(
+        "p2", policy({{"print_agent", "unattended_with_password"}, {"file_ops", "unattended"}}));
+    state.missing_projects = {"p2", "p3"};
+    fx_.run(rt->policy_state->replace(std::move(state)));
+    return rt;
+  }
+  health::HealthSnapshot refresh(const ClientRuntime& rt, health::HealthSnapshot snapshot = {}) {
+    fx_.run(refresh_health_from_session(rt, snapshot));
+    return snapshot;
+  }
+
+  RuntimeFixture fx_;
+};
+
+TEST_F(HealthRefreshTest, ProjectsAndTheirPolicyStatus) {
+  const auto h = refresh(*build(true, true));
+  EXPECT_EQ(h.home_project_id, "home");
+  EXPECT_EQ(h.allowed_project_ids, (std::vector<std::string>{"home", "p1", "p2", "p3"}));
+  // A project the reply did not report "ok" is missing its policy even when
+  // an older one for it is held; a home project without policy is unknown.
+  EXPECT_EQ(h.policy_status_by_project, (std::map<std::string, std::string>{{"home", "unknown"},
+                                                                            {"p1", "ok"},
+                                                                            {"p2", "missing_deployment_policy"},
+                                                                            {"p3", "missing_deployment_policy"}}));
+}
+
+TEST_F(HealthRefreshTest, UnsatisfiableConsentByInstallation) {
+  const struct {
+    bool tray;
+    bool password;
+    std::vector<std::string> password_caps;
+    std::vector<std::string> prompt_caps;
+  } cases[] = {
+      {true, true, {}, {}},
+      {false, true, {"print_agent"}, {"agent_inspect"}},
+      {true, false, {"print_agent"}, {}},
+      {false, false, {"print_agent"}, {"agent_inspect"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tray ? "tray" : "headless") + (c.password ? " with password" : " without password"));
+    fx_.settings.tray_ipc_socket.reset();
+    const auto h = refresh(*build(c.tray, c.password));
+    // The same capability in two projects appears once.
+    EXPECT_EQ(h.unsatisfiable_password_capabilities, c.password_caps);
+    EXPECT_EQ(h.unsatisfiable_consent_capabilities, c.prompt_caps);
+  }
+}
+
+TEST_F(HealthRefreshTest, OutboxCountersOnlyOnceTheOutboxExists) {
+  auto rt = build(true, true);
+  health::HealthSnapshot before = refresh(*rt);
+  EXPECT_EQ(before.outbox_pending_len, std::nullopt);
+  EXPECT_EQ(before.outbox_overflow_dropped_total, std::nullopt);
+
+  auto outbox = vesk::outbox::new_outbox(nullptr, rt->session);
+  rt->outbox->set(outbox);
+  auto empty = refresh(*rt);
+  EXPECT_EQ(empty.outbox_pending_len, 0u);
+  EXPECT_EQ(empty.outbox_overflow_dropped_total, 0u);
+  (void)outbox->push("k", "scan.event.captured", json::Value(), 1);
+  EXPECT_EQ(refresh(*rt).outbox_pending_len, 1u);
+}
+
+TEST_F(HealthRefreshTest, ModulesAndPushStatusAreCopiedOtherFieldsKept) {
+  auto rt = build(true, true);
+  health::ModuleHealthEntry entry;
+  entry.status = "running";
+  entry.version = "2";
+  fx_.run(rt->module_health->replace({{"m@2", entry}}));
+  rt->push_status->set("b", "late");
+  rt->push_status->set("a", "ok");
+
+  health::HealthSnapshot snapshot;
+  snapshot.consecutive_poll_failures = 3;
+  snapshot.last_error_msg = "pull: x";
+  snapshot.allowed_project_ids = {"stale"};
+  const auto h = refresh(*rt, snapshot);
+  EXPECT_EQ(h.module_health_by_id, (std::map<std::string, health::ModuleHealthEntry>{{"m@2", entry}}));
+  EXPECT_EQ(h.dev_light_push_status, "ok \u00B7 late");
+  EXPECT_EQ(h.dev_light_push_status_by_project.size(), 2u);
+  EXPECT_EQ(h.consecutive_poll_failures, 3u);
+  EXPECT_EQ(h.last_error_msg, "pull: x");
+  EXPECT_EQ(h.allowed_project_ids, (std::vector<std::string>{"home", "p1", "p2", "p3"}));
+}
+
+}  // namespace
+}  // namespace vesk::client_runtime

@@ -1,0 +1,733 @@
+#include "client-core/client-runtime/loop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include <chrono>
+#include <deque>
+#include <limits>
+#include <mutex>
+
+#include "client-core/module-supervisor/supervisor.h"
+#include "client-core/outbox/event_outbox.h"
+#include "client-core/session/core_error.h"
+#include "client-core/client-runtime/tests/runtime_fixture.h"
+#include "json/core/reader.h"
+#include "tests/fake-gateway/session_routes.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/loop_harness.h"
+
+namespace vesk::client_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using command::DeviceCommand;
+using command::DeviceCommandKind;
+using Duration = std::chrono::steady_clock::duration;
+using testing::RuntimeFixture;
+using vesk::testing::FakeReply;
+using vesk::testing::SessionRoutes;
+using vesk::testing::wrapped_command;
+namespace routes = vesk::testing::device_routes;
+
+// 2026-03-01T10:00:00Z, as the runtime fixture.
+const std::chrono::system_clock::time_point kStart{std::chrono::seconds(1772359200)};
+
+// Every sleep asked of the runtime, in order, passed on to the fake sleeper.
+class RecordingSleeper final : public runtime::Sleeper {
+ public:
+  explicit RecordingSleeper(runtime::FakeSleeper& inner) : inner_(inner) {}
+  const Clock& clock() const override { return inner_.clock(); }
+  boost::asio::awaitable<void> sleep_for(Duration duration) override {
+    {
+      std::lock_guard lock(mu_);
+      asked_.push_back(duration);
+    }
+    auto sleeping = inner_.sleep_for(duration);
+    co_await std::move(sleeping);
+  }
+  // The sleeps of the session loop: every sleep but the inspection-policy
+  // reload's 10 s tick (the tests that look at these run without an outbox).
+  std::vector<Duration> loop_sleeps() const {
+    std::lock_guard lock(mu_);
+    std::vector<Duration> out;
+    for (const Duration d : asked_) {
+      if (d != Duration(10s)) out.push_back(d);
+    }
+    return out;
+  }
+
+ private:
+  runtime::FakeSleeper& inner_;
+  mutable std::mutex mu_;
+  std::vector<Duration> asked_;
+};
+
+std::vector<Duration> secs(std::initializer_list<int> values) {
+  std::vector<Duration> out;
+  for (int v : values) out.push_back(std::chrono::seconds(v));
+  return out;
+}
+
+std::string command_json(const char* id, const char* kind = "print.escpos", const char* payload = R"({"x":1})") {
+  return std::string(R"({"id":")") + id + R"(","kind":")" + kind + R"(","payload":)" + payload + "}";
+}
+
+// Stand-ins for connect and command processing.
+struct Doubles {
+  std::mutex mu;
+  // Answers of the next connects; with none left a connect succeeds with
+  // "tok-<n>" (n counting every connect).
+  std::deque<Result<std::string>> connect_answers;
+  int connects = 0;
+  std::vector<DeviceCommand> processed;
+  std::vector<std::string> process_tokens;
+  std::optional<Error> process_error;
+
+  LoopCalls calls() {
+    LoopCalls c;
+    c.connect = [this](const ClientRuntime& rt, std::string token) -> boost::asio::awaitable<Result<std::string>> {
+      EXPECT_EQ(token, testing::kBootstrapToken);
+      Result<std::string> answer = std::string();
+      {
+        std::lock_guard lock(mu);
+        ++connects;
+        if (connect_answers.empty()) {
+          answer = "tok-" + std::to_string(connects);
+        } else {
+          answer = std::move(connect_answers.front());
+          connect_answers.pop_front();
+        }
+      }
+      if (answer.ok()) {
+        // As the real connect: the token becomes the session's.
+        auto installing = rt.session->update([&](GatewaySession& s) { s.capability_token = *answer; });
+        co_await std::move(installing);
+      }
+      co_return answer;
+    };
+    c.process_one = [this](ClientRuntime&, DeviceCommand command, health::HealthSnapshot&, TimeAnchor,
+                           std::string token) -> boost::asio::awaitable<Result<void>> {
+      std::lock_guard lock(mu);
+      processed.push_back(std::move(command));
+      process_tokens.push_back(std::move(token));
+      if (process_error) co_return *process_error;
+      co_return ok();
+    };
+    c.make_secret_store = [] { return std::unique_ptr<secrets::SecretStore>(); };
+    return c;
+  }
+  int connect_count() {
+    std::lock_guard lock(mu);
+    return connects;
+  }
+  std::size_t processed_count() {
+    std::lock_guard lock(mu);
+    return processed.size();
+  }
+};
+
+class LoopTest : public ::testing::Test {
+ protected:
+  LoopTest() : sleeper_(bench_.sleeper()), routes_(fx_.gateway) { fx_.settings.modules_dir.reset(); }
+
+  std::shared_ptr<ClientRuntime> build() {
+    auto built = new_client_runtime(fx_.settings, fx_.manifest, handlers::HandlerRegistry{},
+                                    inspection_policy::new_inspection_policy_handle(), fx_.shared,
+                                    RuntimeServices{sleeper_, fx_.pool});
+    if (!built.ok()) throw std::runtime_error(built.error().message());
+    return std::move(built).value();
+  }
+
+  void start() { start_with(doubles_.calls()); }
+  void start_with(LoopCalls calls) {
+    rt_ = build();
+    spawn_loop(run(rt_, std::move(calls)));
+  }
+  // Runs the session on the bench, cancelled at the end of the test.
+  void spawn_loop(boost::asio::awaitable<Result<void>> session) {
+    boost::asio::co_spawn(
+        bench_.io(),
+        [this, session = std::move(session)]() mutable -> boost::asio::awaitable<void> {
+          auto running = std::move(session);
+          ended_ = co_await std::move(running);
+        },
+        boost::asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) { finished_ = true; }));
+    started_ = true;
+  }
+
+  // The session is cancelled wherever it waits; the tasks it started end
+  // with it, so nothing is left parked when the bench goes.
+  void TearDown() override {
+    if (!started_) return;
+    cancel_.emit(boost::asio::cancellation_type::terminal);
+    EXPECT_TRUE(bench_.run_until([&] { return finished_ && bench_.sleeper().sleeping() == 0; }))
+        << "the session or a task it started is still waiting";
+  }
+
+  std::vector<Duration> loop_sleeps() const { return sleeper_.loop_sleeps(); }
+  // Waits until the loop asked for its n-th sleep (false when it ended or
+  // never did).
+  bool wait_for_sleep(std::size_t n) {
+    return bench_.run_until([&] { return loop_sleeps().size() >= n || ended_.has_value(); }) &&
+           loop_sleeps().size() >= n;
+  }
+  // Lets the next sleep the loop asks for pass, as long as it asked.
+  void pass_sleep() {
+    ASSERT_TRUE(wait_for_sleep(passed_ + 1)) << "the loop stopped asking for sleeps after " << passed_;
+    bench_.advance(loop_sleeps()[passed_++]);
+  }
+  // Runs the loop until it asked for `n` sleeps, each but the last passing
+  // as asked; those n.
+  std::vector<Duration> first_sleeps(std::size_t n) {
+    while (passed_ + 1 < n) {
+      pass_sleep();
+      if (::testing::Test::HasFatalFailure()) break;
+    }
+    EXPECT_TRUE(wait_for_sleep(n)) << "the loop asked for " << loop_sleeps().size() << " sleeps, not " << n;
+    auto asked = loop_sleeps();
+    asked.resize(std::min(asked.size(), n));
+    return asked;
+  }
+  bool wait_for_end() { return bench_.run_until([&] { return ended_.has_value(); }); }
+
+  std::vector<vesk::testing::RecordedRequest> pulls() const { return fx_.gateway.requests_to("GET", routes::kPull); }
+  json::Value health() const {
+    auto text = vesk::testing::TempDir::read(fx_.settings.health_file);
+    if (!text) return {};
+    auto parsed = json::parse(*text);
+    return parsed.ok() ? *parsed : json::Value();
+  }
+  std::string health_text(const char* key) const {
+    const json::Value h = health();
+    const json::Value* v = h.find(key);
+    if (v == nullptr) return "<absent>";
+    if (v->is_string()) return v->as_string();
+    return json::write_compact(*v);
+  }
+
+  vesk::testing::LoopHarness bench_{kStart};
+  RecordingSleeper sleeper_;
+  RuntimeFixture fx_;
+  SessionRoutes routes_;
+  vesk::testing::LogCapture logs_;
+  Doubles doubles_;
+  std::shared_ptr<ClientRuntime> rt_;
+  std::optional<Result<void>> ended_;
+  std::size_t passed_ = 0;  // loop sleeps let pass so far
+  boost::asio::cancellation_signal cancel_;
+  bool started_ = false;
+  bool finished_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The schedule, on the loop's own record.
+
+TEST(RunState, BackOffDoublesToTheIdleCap) {
+  ClientSettings config;
+  RunState s = RunState::start(config, testing::daemon_manifest());
+  std::vector<Duration> sleeps;
+  for (int i = 0; i < 6; ++i) sleeps.push_back(*s.after_empty_pull(100ms));
+  EXPECT_EQ(sleeps, secs({2, 4, 8, 16, 30, 30}));
+
+  // A pull held 5 whole seconds sleeps nothing and starts over; 4.999 s is quick.
+  EXPECT_EQ(s.after_empty_pull(5s), std::nullopt);
+  EXPECT_EQ(s.interval, Duration(2s));
+  EXPECT_EQ(s.after_empty_pull(4999ms), Duration(2s));
+  EXPECT_EQ(s.back_off(), Duration(4s));
+  s.reset_interval();
+  EXPECT_EQ(s.back_off(), Duration(2s));
+
+  // A poll interval above the idle maximum is the cap itself.
+  config.poll_interval = 40s;
+  RunState slow = RunState::start(config, testing::daemon_manifest());
+  EXPECT_EQ(slow.back_off(), Duration(40s));
+  EXPECT_EQ(slow.back_off(), Duration(40s));
+}
+
+TEST(RunState, StateReportSchedule) {
+  RunState s;
+  const std::chrono::steady_clock::time_point t0{};
+  EXPECT_TRUE(s.state_report_due(t0));
+  s.last_state_report = t0;
+  const struct {
+    Duration since;
+    bool soon;
+    bool due;
+  } cases[] = {
+      {29s, true, false}, {30s, true, true},   {30s, false, false},
+      {299s, false, false}, {300s, false, true}, {0s, true, false},
+  };
+  for (const auto& c : cases) {
+    s.report_soon = c.soon;
+    EXPECT_EQ(s.state_report_due(t0 + c.since), c.due)
+        << std::chrono::duration_cast<std::chrono::seconds>(c.since).count() << "s soon=" << c.soon;
+  }
+}
+
+TEST(RunState, FailureCounterSaturatesOnEveryCountingPath) {
+  const auto max = std::numeric_limits<std::uint32_t>::max();
+  RunState s;
+  for (int path = 0; path < 3; ++path) {
+    s.health.consecutive_poll_failures = max;
+    if (path == 0) s.health.record_pull_failure("t", "e");
+    if (path == 1) s.health.record_reconnect_failure("t", "e");
+    if (path == 2) s.health.record_rate_limited_reconnect();
+    EXPECT_EQ(s.health.consecutive_poll_failures, max) << path;
+  }
+}
+
+TEST(RunState, WhichKindsWaitForFreshTrustedTime) {
+  const struct {
+    std::optional<std::string> enforce;
+    DeviceCommandKind kind;
+    bool needs;
+  } cases[] = {
+      {std::nullopt, DeviceCommandKind::DataMutate, true},
+      {std::nullopt, DeviceCommandKind::ConfigReload, false},
+      {"1", DeviceCommandKind::ConfigReload, true},
+      {"1", DeviceCommandKind::PrintEscpos, false},
+      {"1", DeviceCommandKind::PrintZpl, false},
+      {"true", DeviceCommandKind::ConfigReload, false},
+      {" 1", DeviceCommandKind::AgentRestart, false},
+      {"1 ", DeviceCommandKind::DataMutate, true},
+  };
+  for (const auto& c : cases) {
+    vesk::testing::ScopedEnv env("VESK_EDGE_PDP_V2_ENFORCE", c.enforce);
+    EXPECT_EQ(needs_trusted_time(c.kind), c.needs) << c.enforce.value_or("<unset>") << " "
+                                                   << command::wire_name(c.kind);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The loop against the gateway double, with connect and processing stood in.
+
+TEST_F(LoopTest, QuickEmptyPullsBackOffUpToTheIdleCap) {
+  start();
+  EXPECT_EQ(first_sleeps(6), secs({2, 4, 8, 16, 30, 30}));
+  EXPECT_EQ(pulls().size(), 6u);
+  pass_sleep();
+  ASSERT_TRUE(bench_.run_until([&] { return pulls().size() == 7; }));
+  EXPECT_EQ(pulls()[0].target, "/devices/dev-1/commands/next?wait=20");
+  EXPECT_EQ(pulls()[0].header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(doubles_.connect_count(), 1);
+  EXPECT_EQ(health_text("connected"), "true");
+  EXPECT_EQ(health_text("last_poll_ts"), "2026-03-01T10:01:30Z");
+}
+
+TEST_F(LoopTest, HeldPullIsFollowedAtOnceAndStartsTheBackOffOver) {
+  routes_.queue_pull(FakeReply::with_status(204));
+  routes_.queue_pull(FakeReply::with_status(204));
+  std::atomic<int> holds{0};
+  routes_.on_hold([&] {
+    if (holds++ < 2) bench_.clock().advance(20s);  // the gateway held these two for 20 s
+  });
+  start();
+  // Quick, quick, held, held, quick.
+  EXPECT_EQ(first_sleeps(3), secs({2, 4, 2}));
+  EXPECT_EQ(pulls().size(), 5u);
+  EXPECT_EQ(holds.load(), 3);
+}
+
+TEST_F(LoopTest, CommandsInEveryFormAndTheBackOffResetAfterOne) {
+  routes_.queue_pull(FakeReply::with_status(204));
+  routes_.queue_pull(FakeReply::with_status(204));
+  routes_.queue_command(wrapped_command(command_json("c1")));
+  routes_.queue_command(command_json("c2", "config.reload"));
+  routes_.queue_command("null");
+  routes_.queue_command(R"({"command":null})");
+  routes_.queue_command(command_json("c3", "print.zpl", "null"));
+  start();
+  // 204, 204, c1 and c2 at once, null, {"command":null}, c3 at once, 204.
+  EXPECT_EQ(first_sleeps(5), secs({2, 4, 2, 4, 2}));
+  ASSERT_EQ(doubles_.processed_count(), 3u);
+  EXPECT_EQ(doubles_.processed[0].id, "c1");
+  EXPECT_EQ(doubles_.processed[0].payload, json::Value(json::Object{{"x", 1}}));
+  EXPECT_EQ(doubles_.processed[1].id, "c2");
+  EXPECT_EQ(doubles_.processed[1].kind, DeviceCommandKind::ConfigReload);
+  EXPECT_EQ(doubles_.processed[2].id, "c3");
+  EXPECT_TRUE(doubles_.processed[2].payload.is_null());
+  EXPECT_EQ(doubles_.process_tokens[0], "tok-1");
+  EXPECT_EQ(health_text("consecutive_poll_failures"), "<absent>");
+}
+
+TEST_F(LoopTest, UnreadableCommandsArePullErrorsAndNeverReported) {
+  routes_.queue_command(command_json("c1", "print.unknown"));
+  routes_.queue_command(R"({"id":"c2","id":"c3","kind":"print.escpos","payload":{}})");
+  routes_.queue_command(R"({"id":"c4","kind":"print.escpos"})");
+  start();
+  EXPECT_EQ(first_sleeps(3), secs({2, 4, 8}));
+  EXPECT_EQ(doubles_.processed_count(), 0u);
+  EXPECT_TRUE(fx_.gateway.requests_to("POST", "/devices/*/commands/*/fail").empty());
+  EXPECT_TRUE(fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete").empty());
+  EXPECT_EQ(logs_.count("pull error: json error: unknown DeviceCommandKind: print.unknown"), 1) << logs_.text();
+  EXPECT_EQ(logs_.count("pull error: json error: duplicate field `id`"), 1);
+  EXPECT_EQ(logs_.count("pull error: json error: missing field `payload`"), 1);
+  EXPECT_EQ(health_text("consecutive_poll_failures"), "3");
+  EXPECT_EQ(health_text("degraded_reason"), "Gateway non raggiungibile (3 tentativi consecutivi falliti)");
+}
+
+TEST_F(LoopTest, PullErrorTextGoesIntoTheHealthFile) {
+  routes_.queue_pull(FakeReply::with_status(503, "busy"));
+  start();
+  ASSERT_TRUE(wait_for_sleep(1));
+  EXPECT_EQ(health_text("last_error_msg"), "pull: unknown error: pull 503 Service Unavailable: busy");
+  EXPECT_EQ(health_text("consecutive_poll_failures"), "1");
+  EXPECT_EQ(health_text("degraded_reason"), "Gateway non raggiungibile (1 tentativi consecutivi falliti)");
+
+  // The next pull without error clears what the failure said.
+  pass_sleep();
+  pass_sleep();
+  ASSERT_TRUE(bench_.run_until([&] { return health_text("consecutive_poll_failures") == "<absent>"; }));
+  EXPECT_EQ(health_text("degraded_reason"), "<absent>");
+  EXPECT_EQ(health_text("last_error_msg"), "pull: unknown error: pull 503 Service Unavailable: busy");
+}
+
+TEST_F(LoopTest, ExpiredSessionReconnectsAtOnceWithoutCountingAFailure) {
+  routes_.queue_pull(FakeReply::with_status(401));
+  start();
+  ASSERT_TRUE(wait_for_sleep(1));
+  EXPECT_EQ(loop_sleeps(), secs({2})) << "no sleep before the reconnect";
+  EXPECT_EQ(doubles_.connect_count(), 2);
+  EXPECT_EQ(logs_.count("capability session expired, reconnecting"), 1);
+  const auto sent = pulls();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(sent[1].header("Authorization"), "Bearer tok-2");
+  EXPECT_EQ(health_text("consecutive_poll_failures"), "<absent>");
+  EXPECT_EQ(health_text("last_error_msg"), "null");
+}
+
+TEST_F(LoopTest, InitialRateLimitWaitsWhatTheGatewayAskedUpToFiveMinutes) {
+  const struct {
+    std::optional<std::uint64_t> retry_after;
+    int waits;
+  } cases[] = {{1000, 300}, {std::nullopt, 30}, {7, 7}};
+  for (const auto& c : cases) {
+    doubles_.connect_answers.push_back(core_error::rate_limited(c.retry_after));
+  }
+  start();
+  EXPECT_EQ(first_sleeps(4), secs({300, 30, 7, 2}));
+  EXPECT_EQ(doubles_.connect_count(), 4);
+  EXPECT_EQ(logs_.count("initial connect rate-limited (429) \u2014 backing off 300s"), 1);
+  EXPECT_EQ(logs_.count("initial connect rate-limited (429) \u2014 backing off 30s"), 1);
+  EXPECT_EQ(pulls().size(), 1u);
+}
+
+TEST_F(LoopTest, ReconnectRateLimitWithoutRetryAfterWaitsAtLeastFiveSeconds) {
+  routes_.queue_pull(FakeReply::with_status(401));
+  doubles_.connect_answers.push_back(std::string("tok-1"));
+  doubles_.connect_answers.push_back(core_error::rate_limited(std::nullopt));
+  start();
+  ASSERT_TRUE(wait_for_sleep(1));
+  EXPECT_EQ(loop_sleeps(), secs({5}));
+  EXPECT_EQ(logs_.count("reconnect rate-limited (429) \u2014 backing off 5s"), 1);
+  EXPECT_EQ(health_text("consecutive_poll_failures"), "1");
+  EXPECT_EQ(health_text("last_error_msg"), "null");
+  // The interval is unchanged: the next quick empty pull sleeps 2 s, with the
+  // old token.
+  pass_sleep();
+  ASSERT_TRUE(wait_for_sleep(2));
+  EXPECT_EQ(loop_sleeps()[1], Duration(2s));
+  EXPECT_EQ(pulls().back().header("Authorization"), "Bearer tok-1");
+}
+
+TEST_F(LoopTest, InitialNetworkErrorEndsTheSession) {
+  doubles_.connect_answers.push_back(core_error::network("connection refused"));
+  start();
+  ASSERT_TRUE(wait_for_end());
+  ASSERT_FALSE(ended_->ok());
+  EXPECT_EQ(ended_->error().message(), "network error: connection refused");
+  EXPECT_TRUE(pulls().empty());
+  EXPECT_EQ(health_text("connected"), "false");
+}
+
+TEST_F(LoopTest, NetworkErrorOnReconnectIsRetriedAtTheBackOffPace) {
+  routes_.queue_pull(FakeReply::with_status(401));
+  routes_.queue_pull(FakeReply::with_status(401));
+  doubles_.connect_answers.push_back(std::string("tok-1"));
+  doubles_.connect_answers.push_back(core_error::network("down"));
+  start();
+  ASSERT_TRUE(wait_for_sleep(1));
+  EXPECT_EQ(logs_.count("reconnect failed: network error: down"), 1);
+  EXPECT_EQ(health_text("last_error_msg"), "reconnect: network error: down");
+  EXPECT_EQ(health_text("consecutive_poll_failures"), "1");
+  // 2 s, then the second 401 reconnects (tok-3) and the back-off starts over.
+  EXPECT_EQ(first_sleeps(2), secs({2, 2}));
+  EXPECT_EQ(doubles_.connect_count(), 3);
+  EXPECT_EQ(pulls()[1].header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(pulls()[2].header("Authorization"), "Bearer tok-3");
+  EXPECT_EQ(health_text("consecutive_poll_failures"), "<absent>");
+}
+
+TEST_F(LoopTest, RevokedDeviceWaitsFiveMinutesAndSaysSo) {
+  doubles_.connect_answers.push_back(core_error::device_revoked("device disabled"));
+  start();
+  ASSERT_TRUE(wait_for_sleep(1));
+  EXPECT_EQ(loop_sleeps(), secs({300}));
+  EXPECT_EQ(logs_.count("initial connect: device revoked \u2014 re-pair required: device disabled"), 1);
+  EXPECT_EQ(health_text("degraded_reason"), "Dispositivo revocato \u2014 \u00E8 necessario ri-associarlo (re-pair)");
+  EXPECT_EQ(health_text("last_error_msg"), "device revoked \u2014 re-pair required");
+  EXPECT_EQ(health_text("connected"), "false");
+  pass_sleep();
+  ASSERT_TRUE(bench_.run_until([&] { return pulls().size() == 1; }));
+  EXPECT_EQ(doubles_.connect_count(), 2);
+}
+
+TEST_F(LoopTest, DispatchErrorIsRecordedAndTheLoopGoesOn) {
+  doubles_.process_error = core_error::unknown("boom");
+  routes_.queue_command(command_json("c1"));
+  start();
+  ASSERT_TRUE(wait_for_sleep(1));
+  EXPECT_EQ(logs_.count("process_one error for c1: unknown error: boom"), 1);
+  EXPECT_EQ(health_text("last_error_msg"), "dispatch c1: unknown error: boom");
+}
+
+TEST_F(LoopTest, StaleTrustedTimeIsReAnchoredBeforeDispatch) {
+  vesk::testing::ScopedEnv enforce("VESK_EDGE_PDP_V2_ENFORCE", std::nullopt);
+  routes_.queue_command(command_json("m1", "data.mutate"));
+  routes_.queue_command(command_json("p1", "print.escpos"));
+  routes_.queue_command(command_json("m2", "data.mutate"));
+  doubles_.connect_answers.push_back(std::string("tok-1"));
+  doubles_.connect_answers.push_back(std::string("tok-anchor"));
+  doubles_.connect_answers.push_back(core_error::network("down"));
+  start();
+  ASSERT_TRUE(wait_for_sleep(1));
+  // No trust anchored (the stand-in connect anchors none): each data.mutate
+  // connects first and is dispatched whatever that gives.
+  EXPECT_EQ(doubles_.connect_count(), 3);
+  ASSERT_EQ(doubles_.processed_count(), 3u);
+  EXPECT_EQ(doubles_.process_tokens, (std::vector<std::string>{"tok-anchor", "tok-anchor", "tok-anchor"}));
+  EXPECT_EQ(logs_.count("trusted time stale \u2014 re-anchored before dispatch"), 1);
+  EXPECT_EQ(logs_.count("command_id=m1"), 1);
+  EXPECT_EQ(logs_.count("re-anchor before dispatch failed: network error: down \u2014 admission will fail closed"), 1);
+}
+
+TEST_F(LoopTest, FreshTrustedTimeNeedsNoConnect) {
+  routes_.queue_command(command_json("m1", "data.mutate"));
+  start();
+  rt_->admission->exclusive([&](decision_gate::AdmissionState& s) {
+    s.trust = decision_gate::AdmissionTrust{{}, decision_gate::TrustedTimeAnchor{1772359200000, bench_.clock().boot_now()}};
+  });
+  ASSERT_TRUE(wait_for_sleep(1));
+  EXPECT_EQ(doubles_.connect_count(), 1);
+  EXPECT_EQ(doubles_.processed_count(), 1u);
+}
+
+TEST_F(LoopTest, StateReportSchedule) {
+  // Report times on the loop's clock, and the status each gets.
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> reported;
+  std::deque<unsigned> statuses{401, 204, 500};
+  fx_.gateway.route("POST", routes::kState, vesk::testing::Responder([&](const vesk::testing::RecordedRequest&) {
+                      std::lock_guard lock(mu);
+                      reported.push_back(bench_.clock().steady_now());
+                      const unsigned status = statuses.empty() ? 204 : statuses.front();
+                      if (!statuses.empty()) statuses.pop_front();
+                      return FakeReply::with_status(status, status == 204 ? "" : "no");
+                    }));
+  auto reports = [&] {
+    std::lock_guard lock(mu);
+    return reported;
+  };
+  health::ModuleHealthEntry entry;
+  entry.status = "running";
+  entry.version = "1";
+  entry.module_id = "m";
+  entry.project = "p";
+  start();
+  vesk::testing::run_async(rt_->module_health->replace({{"m@1", entry}}));
+
+  // Right after the connect; a 401 leaves it due for the next cycle, silently.
+  ASSERT_TRUE(wait_for_sleep(1));
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_EQ(fx_.gateway.requests_to("POST", routes::kState)[0].header("Authorization"), "Bearer tok-1");
+  pass_sleep();
+  ASSERT_TRUE(wait_for_sleep(2));
+  ASSERT_EQ(reports().size(), 2u);
+  EXPECT_EQ(logs_.count("device state report failed"), 0);
+
+  // Sent: the next one 300 s later, which fails and waits 300 s again.
+  while (reports().size() < 4 && !HasFatalFailure() && passed_ < 40) pass_sleep();
+  ASSERT_TRUE(bench_.run_until([&] { return loop_sleeps().size() > passed_; }));
+  const auto at = reports();
+  ASSERT_EQ(at.size(), 4u);
+  EXPECT_GE(at[2] - at[1], Duration(300s));
+  EXPECT_LT(at[2] - at[1], Duration(330s));
+  EXPECT_GE(at[3] - at[2], Duration(300s));
+  EXPECT_EQ(logs_.count("device state report failed: unknown error: state 500 Internal Server Error: no"), 1);
+}
+
+TEST_F(LoopTest, HealthWriteFailureEndsTheSession) {
+  vesk::testing::TempDir blocker;
+  const auto file = blocker.write("not-a-folder", "x");
+  fx_.settings.health_file = file / "health.json";
+  start();
+  ASSERT_TRUE(wait_for_end());
+  ASSERT_FALSE(ended_->ok());
+  EXPECT_TRUE(ended_->error().is(CoreErrc::Io)) << ended_->error().message();
+  EXPECT_EQ(doubles_.connect_count(), 0);
+}
+
+TEST_F(LoopTest, SelfAttestationOnlyWhenOptedIn) {
+  vesk::testing::ScopedEnv off("VESK_GRID_G0_IDENTITY", "true");
+  start();
+  ASSERT_TRUE(wait_for_sleep(1));
+  EXPECT_TRUE(fx_.gateway.requests_to("POST", "/devices/*/grid-attestation").empty());
+}
+
+TEST_F(LoopTest, OptedInDeviceAttestsAfterTheFirstConnectBeforeThePull) {
+  vesk::testing::ScopedEnv on("VESK_GRID_G0_IDENTITY", "1");
+  fx_.gateway.route("POST", "/devices/*/grid-attestation", FakeReply::with_status(204));
+  routes_.queue_pull(FakeReply::with_status(401));  // a reconnect does not attest again
+  vesk::testing::run_async(fx_.shared.policy_state->update([](DevicePolicyState& s) { s.home_project = "home"; }));
+  LoopCalls calls = doubles_.calls();
+  calls.make_secret_store = [this] {
+    return std::make_unique<secrets::DpapiSecretStore>(
+        platform::data_protection::StoreLocation{fx_.dir / "values", fx_.dir / "user.key"}, bench_.clock());
+  };
+  start_with(std::move(calls));
+  ASSERT_TRUE(wait_for_sleep(1));
+  const auto sent = fx_.gateway.requests();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0].path(), "/devices/dev-1/grid-attestation");
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(sent[1].path(), "/devices/dev-1/commands/next");
+  EXPECT_EQ(fx_.gateway.requests_to("POST", "/devices/*/grid-attestation").size(), 1u);
+  EXPECT_EQ(doubles_.connect_count(), 2);
+  EXPECT_EQ(logs_.count("grid G0: self-attested identity registered (fingerprint sha256:"), 1);
+}
+
+TEST_F(LoopTest, OptedInWithoutHomeProjectEndsBeforeThePull) {
+  vesk::testing::ScopedEnv on("VESK_GRID_G0_IDENTITY", "1");
+  start();
+  ASSERT_TRUE(wait_for_end());
+  ASSERT_FALSE(ended_->ok());
+  EXPECT_EQ(ended_->error().message(),
+            "unknown error: grid G0: home_project_id unknown after connect \u2014 cannot self-attest");
+  EXPECT_TRUE(pulls().empty());
+  EXPECT_TRUE(fx_.gateway.requests_to("POST", "/devices/*/grid-attestation").empty());
+}
+
+TEST_F(LoopTest, OutboxIsDeliveredOnceConnected) {
+  fx_.settings.modules_dir = fx_.dir / "modules";
+  start();
+  ASSERT_TRUE(bench_.run_until([&] { return pulls().size() == 1; }));
+  auto outbox = rt_->outbox->get();
+  ASSERT_NE(outbox, nullptr);
+  (void)outbox->push("idem-1", "order.created", json::Object{{"n", 1}}, 0);
+  ASSERT_TRUE(bench_.run_until([&] { return bench_.sleeper().sleeping() >= 3; }));
+  bench_.advance(2s);
+  ASSERT_TRUE(bench_.run_until([&] { return !fx_.gateway.requests_to("POST", routes::kEvents).empty(); }));
+  const auto posted = fx_.gateway.requests_to("POST", routes::kEvents);
+  EXPECT_EQ(posted[0].target, "/devices/dev-1/events");
+  EXPECT_EQ(posted[0].header("Authorization"), "Bearer tok-1");
+  // The health refresh after the connect already counted the (empty) outbox.
+  EXPECT_EQ(health_text("outbox_pending_len"), "0");
+}
+
+// What the supervisor slot holds, read on the loop.
+std::optional<std::shared_ptr<module_supervisor::ModuleSupervisor>> slot_of(vesk::testing::LoopHarness& bench,
+                                                                            ClientRuntime& rt) {
+  std::optional<std::shared_ptr<module_supervisor::ModuleSupervisor>> out;
+  bench.spawn([&]() -> boost::asio::awaitable<void> {
+    auto reading =
+        rt.supervisor->read([](const std::shared_ptr<module_supervisor::ModuleSupervisor>& s) { return s; });
+    out = co_await std::move(reading);
+  });
+  if (!bench.run_until([&] { return out.has_value(); })) return std::nullopt;
+  return out;
+}
+
+TEST_F(LoopTest, ModuleSupervisorTakesTheSlotAndReconcilesOnlyWithAModulesFolder) {
+  fx_.settings.modules_dir = fx_.dir / "modules";
+  start();
+  ASSERT_TRUE(bench_.run_until([&] { return pulls().size() == 1; }));
+  auto supervisor = slot_of(bench_, *rt_);
+  ASSERT_TRUE(supervisor.has_value());
+  ASSERT_NE(*supervisor, nullptr);
+  EXPECT_EQ((*supervisor)->modules_root, fx_.dir / "modules");
+  // Wired from the outbox transport: the runtime's outbox, an installer on
+  // the same transport and the runtime's session, and the lane factory.
+  EXPECT_EQ((*supervisor)->outbox, rt_->outbox->get());
+  ASSERT_NE((*supervisor)->outbox, nullptr);
+  ASSERT_TRUE((*supervisor)->installer.has_value());
+  EXPECT_EQ((*supervisor)->installer->transport->base_url, fx_.gateway.base_url());
+  EXPECT_EQ((*supervisor)->installer->session, rt_->session);
+  EXPECT_NE((*supervisor)->lane_factory, nullptr);
+  EXPECT_EQ(logs_.count("module supervisor started (tick 30s, outbox + signed installer + dev-light overlay push "
+                        "wired)"),
+            1)
+      << logs_.text();
+  // The first reconcile pass ends, and the state report reads this
+  // supervisor's flag.
+  ASSERT_TRUE(bench_.run_until([&] {
+    auto flag = rt_->supervisor_first_pass->get();
+    return flag && flag->load();
+  })) << logs_.text();
+  EXPECT_EQ(rt_->supervisor_first_pass->get().get(), (*supervisor)->reconciled_once.get());
+}
+
+TEST_F(LoopTest, NoModulesFolderNoSupervisor) {
+  start();
+  ASSERT_TRUE(bench_.run_until([&] { return pulls().size() == 1; }));
+  auto supervisor = slot_of(bench_, *rt_);
+  ASSERT_TRUE(supervisor.has_value());
+  EXPECT_EQ(*supervisor, nullptr);
+  EXPECT_EQ(rt_->supervisor_first_pass->get(), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The degraded-agent note, by its age on the loop's clock.
+
+class DegradedNoteTest : public LoopTest, public ::testing::WithParamInterface<std::pair<Duration, bool>> {};
+
+TEST_P(DegradedNoteTest, AppliesUntilFifteenMinutesOld) {
+  const auto [age, applies] = GetParam();
+  const auto note = fx_.dir.write("agent-degraded.json",
+                                  R"({"degraded_reason":"Assistenza remota non disponibile","message":"sidecar"})");
+  const auto modified = kStart - std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
+  const timespec times[2] = {{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)},
+                             {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, note.c_str(), times, 0), 0);
+  start();
+  ASSERT_TRUE(wait_for_sleep(1));
+  // The first cycle's file, written before its pull.
+  EXPECT_EQ(health_text("degraded_reason"), applies ? "Assistenza remota non disponibile" : "<absent>");
+  EXPECT_EQ(health_text("last_error_msg"), applies ? "sidecar" : "null");
+  EXPECT_EQ(std::filesystem::exists(note), applies);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ages, DegradedNoteTest,
+                         ::testing::Values(std::pair<Duration, bool>{900s, true},
+                                           std::pair<Duration, bool>{900s + 500ms, false},
+                                           std::pair<Duration, bool>{-60s, true}));
+
+// ---------------------------------------------------------------------------
+// The real connect and command processing, wired.
+
+TEST_F(LoopTest, RealConnectAndProcessingReportARefusedCommand) {
+  fx_.gateway.serve_connect(FakeReply::json(200, R"({"capability_token":"cap-real"})"));
+  fx_.gateway.route("POST", "/devices/*/commands/*/fail", FakeReply::with_status(200));
+  routes_.queue_command(command_json("c1"));
+  rt_ = build();
+  spawn_loop(run(rt_));
+  ASSERT_TRUE(wait_for_sleep(1)) << logs_.text();
+  ASSERT_EQ(fx_.gateway.connects().size(), 1u);
+  const auto failed = fx_.gateway.requests_to("POST", "/devices/*/commands/*/fail");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].target, "/devices/dev-1/commands/c1/fail");
+  EXPECT_EQ(failed[0].header("Authorization"), "Bearer cap-real");
+  EXPECT_NE(failed[0].body.find("no device policy available"), std::string::npos) << failed[0].body;
+  EXPECT_EQ(pulls()[0].header("Authorization"), "Bearer cap-real");
+  EXPECT_EQ(health_text("last_command_id"), "c1");
+}
+
+}  // namespace
+}  // namespace vesk::client_runtime

@@ -1,0 +1,306 @@
+#include "client-core/client-runtime/outcome.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "client-core/session/core_error.h"
+#include "client-core/client-runtime/tests/process_one_fixture.h"
+
+namespace vesk::client_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using K = command::DeviceCommandKind;
+using testing::AdmissionFixture;
+using testing::Decision;
+using testing::policy_with;
+using vesk::testing::FakeReply;
+using vesk::testing::ScopedEnv;
+
+// ---------------------------------------------------------------------------
+// Handler outputs
+
+TEST(HandlerOutputs, EachVariantIsPostedWithItsTerminalFlagAndPayload) {
+  const json::Value result = json::Object{{"outcome", "rejected"}, {"code", "print.queue_missing"}};
+  struct Case {
+    const char* name;
+    handlers::HandlerOutput output;
+    bool completed;
+    std::string error;
+    bool terminal;
+    bool payload;
+  };
+  const Case cases[] = {
+      {"Completed", handlers::Completed{result}, true, "", false, true},
+      {"Failed", handlers::Failed{"printer offline"}, false, "printer offline", false, false},
+      {"Invalid", handlers::Invalid{"bad payload"}, false, "bad payload", true, false},
+      {"Denied", handlers::Denied{"path-not-allowed: /etc"}, false, "path-not-allowed: /etc", true, false},
+      {"Rejected", handlers::Rejected{"queue missing", result}, false, "queue missing", true, true},
+      {"CoreFailure", handlers::CoreFailure{core_error::network("connection refused")}, false,
+       "handler error: network error: connection refused", false, false},
+  };
+  for (const Case& c : cases) {
+    AdmissionFixture f;
+    f.handler(K::PrintEscpos, c.output);
+    ASSERT_EQ(f.process(f.command(K::PrintEscpos)), "ok") << c.name;
+    const auto posts = f.posts();
+    ASSERT_EQ(posts.size(), 1u) << c.name;
+    EXPECT_EQ(posts[0].completed, c.completed) << c.name;
+    EXPECT_EQ(posts[0].error, c.error) << c.name;
+    EXPECT_EQ(posts[0].terminal, c.terminal) << c.name;
+    EXPECT_EQ(posts[0].has_payload, c.payload) << c.name;
+    if (c.payload) {
+      EXPECT_EQ(posts[0].response_payload, result) << c.name;
+    }
+
+    EXPECT_EQ(f.health.last_command_status, c.completed ? "ack" : "fail") << c.name;
+    EXPECT_EQ(f.health.commands_processed_total, c.completed ? 1u : 0u) << c.name;
+    EXPECT_EQ(f.health.commands_failed_total, c.completed ? 0u : 1u) << c.name;
+    // A command that reached its handler has the health file written at once.
+    const auto written = vesk::testing::TempDir::read(f.fx.settings.health_file);
+    ASSERT_TRUE(written.has_value()) << c.name;
+    EXPECT_NE(written->find(c.completed ? "\"last_command_status\": \"ack\"" : "\"last_command_status\": \"fail\""),
+              std::string::npos)
+        << *written;
+    // Print kinds get no audit line.
+    EXPECT_TRUE(f.audit_lines().empty()) << c.name;
+  }
+}
+
+TEST(HandlerOutputs, AReportTheGatewayDoesNotTakeIsTheCallsErrorAndCountsNothing) {
+  struct Case {
+    const char* name;
+    handlers::HandlerOutput output;
+    const char* route;
+    FakeReply reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"completion, expired session", handlers::Completed{json::Object{}}, "/devices/*/commands/*/complete",
+       FakeReply::with_status(401), "gateway auth expired (401)"},
+      {"completion refused", handlers::Completed{json::Object{}}, "/devices/*/commands/*/complete",
+       FakeReply::with_status(409, "already failed"), "unknown error: ack 409 Conflict: already failed"},
+      {"failure, expired session", handlers::Failed{"x"}, "/devices/*/commands/*/fail", FakeReply::with_status(401),
+       "gateway auth expired (401)"},
+  };
+  for (const Case& c : cases) {
+    AdmissionFixture f;
+    f.health.last_command_status = "ack";  // of the previous command
+    f.fx.gateway.route("POST", c.route, c.reply);
+    f.handler(K::PrintEscpos, c.output);
+    EXPECT_EQ(f.process(f.command(K::PrintEscpos)), c.error) << c.name;
+    EXPECT_EQ(f.health.last_command_id, "cmd-1") << c.name;
+    EXPECT_EQ(f.health.last_command_status, "ack") << c.name;
+    EXPECT_EQ(f.health.commands_processed_total, 0u) << c.name;
+    EXPECT_EQ(f.health.commands_failed_total, 0u) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(f.fx.settings.health_file)) << c.name;
+  }
+
+  // A refusal's post fails the same way.
+  AdmissionFixture f;
+  f.fx.gateway.route("POST", "/devices/*/commands/*/fail", FakeReply::with_status(401));
+  EXPECT_EQ(f.process(f.command(K::ConfigReload)), "gateway auth expired (401)");
+  EXPECT_EQ(f.health.commands_failed_total, 0u);
+}
+
+TEST(HandlerOutputs, AFailureAnswered409IsTakenAsPosted) {
+  AdmissionFixture f;
+  f.fx.gateway.route("POST", "/devices/*/commands/*/fail", FakeReply::with_status(409));
+  f.handler(K::PrintEscpos, handlers::Failed{"x"});
+  EXPECT_EQ(f.process(f.command(K::PrintEscpos)), "ok");
+  EXPECT_EQ(f.health.commands_failed_total, 1u);
+}
+
+TEST(HandlerOutputs, AHealthFileThatCannotBeWrittenIsTheCallsErrorAfterThePost) {
+  AdmissionFixture f;
+  std::filesystem::create_directories(f.fx.settings.health_file);  // a folder where the file goes
+  const std::string error = f.process(f.command(K::PrintEscpos));
+  EXPECT_TRUE(error.starts_with("io error: ")) << error;
+  EXPECT_TRUE(f.last_post().completed);
+  EXPECT_EQ(f.health.commands_processed_total, 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Inspection audit lines
+
+struct AuditExpectation {
+  bool allowed;
+  std::optional<std::int64_t> exit_code;
+  std::uint64_t duration_ms;
+  std::optional<std::string> error;
+};
+
+void expect_audit_line(const json::Value& line, const AuditExpectation& e, const std::string& kind,
+                       const std::string& label) {
+  EXPECT_EQ(line.find("command_id")->as_string(), "cmd-1") << label;
+  EXPECT_EQ(line.find("kind")->as_string(), kind) << label;
+  EXPECT_EQ(line.find("policy_allowed")->as_bool(), e.allowed) << label;
+  const json::Value* exit_code = line.find("exit_code");
+  if (e.exit_code) {
+    std::int64_t v = -1;
+    EXPECT_TRUE(exit_code->get_int64(v) && v == *e.exit_code) << label;
+  } else {
+    EXPECT_TRUE(exit_code->is_null()) << label;
+  }
+  std::int64_t duration = -1;
+  EXPECT_TRUE(line.find("duration_ms")->get_int64(duration)) << label;
+  EXPECT_EQ(duration, static_cast<std::int64_t>(e.duration_ms)) << label;
+  const json::Value* error = line.find("error");
+  if (e.error) {
+    EXPECT_EQ(error->as_string(), *e.error) << label;
+  } else {
+    EXPECT_TRUE(error->is_null()) << label;
+  }
+}
+
+TEST(InspectionAudit, HandlerOutcomesAreAuditedWithThePublicCodeBeforeTheReport) {
+  struct Case {
+    const char* name;
+    handlers::HandlerOutput output;
+    std::string posted;  // empty: completed
+    AuditExpectation audit;
+  };
+  const Case cases[] = {
+      {"success", handlers::Completed{json::Object{{"ok", true}}}, "", {true, 0, 42, std::nullopt}},
+      {"refused program", handlers::Denied{"command-not-allowed: rm -rf /"}, "command-not-allowed: rm -rf /",
+       {false, std::nullopt, 42, "command-not-allowed"}},
+      {"failure of unknown wording", handlers::Failed{"something odd"}, "something odd",
+       {false, std::nullopt, 42, "handler-error"}},
+      {"core failure", handlers::CoreFailure{core_error::io("disk gone")}, "handler error: io error: disk gone",
+       {false, std::nullopt, 42, "handler-error"}},
+  };
+  for (const Case& c : cases) {
+    AdmissionFixture f;
+    f.handler(K::AgentInspectExec, c.output).takes = 42ms;
+    ASSERT_EQ(f.process(f.command(K::AgentInspectExec)), "ok") << c.name;
+    const testing::Post post = f.last_post();
+    EXPECT_EQ(post.completed, c.posted.empty()) << c.name;
+    EXPECT_EQ(post.error, c.posted) << c.name;
+    const auto lines = f.audit_lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    expect_audit_line(lines[0], c.audit, "agent.inspect.exec", c.name);
+  }
+}
+
+TEST(InspectionAudit, ALostTraceTurnsASuccessIntoATerminalFailureButLeavesAFailureAsItIs) {
+  {
+    AdmissionFixture f;
+    std::filesystem::create_directories(f.fx.settings.audit_file);  // nothing can be appended there
+    ASSERT_EQ(f.process(f.command(K::AgentInspectSystemInfo)), "ok");
+    const testing::Post post = f.last_post();
+    EXPECT_FALSE(post.completed);
+    EXPECT_EQ(post.error, "audit-write-failed");
+    EXPECT_TRUE(post.terminal);
+    EXPECT_FALSE(post.has_payload);
+    EXPECT_EQ(f.health.commands_failed_total, 1u);
+    EXPECT_EQ(f.health.commands_processed_total, 0u);
+  }
+  {
+    AdmissionFixture f;
+    std::filesystem::create_directories(f.fx.settings.audit_file);
+    f.handler(K::AgentInspectSystemInfo, handlers::Invalid{"path-empty"});
+    ASSERT_EQ(f.process(f.command(K::AgentInspectSystemInfo)), "ok");
+    EXPECT_EQ(f.last_post().error, "path-empty");
+    EXPECT_TRUE(f.last_post().terminal);
+  }
+  {
+    // A refusal too is reported without its trace.
+    AdmissionFixture f;
+    std::filesystem::create_directories(f.fx.settings.audit_file);
+    f.rt->manifest.inspect_capabilities = {};
+    ASSERT_EQ(f.process(f.command(K::AgentInspectSystemInfo)), "ok");
+    EXPECT_EQ(f.last_post().error,
+              "inspect kind agent.inspect.system-info not declared in manifest.inspect_capabilities");
+  }
+}
+
+TEST(InspectionAudit, RefusalsByConsentManifestAndSignedDecisionAreAuditedOthersAreNot) {
+  const std::string kind = "agent.inspect.exec";
+  struct Case {
+    const char* name;
+    std::function<command::DeviceCommand(AdmissionFixture&)> arrange;
+    std::optional<std::string> audited;  // the refusal, when it has an audit line
+  };
+  const Case cases[] = {
+      {"no policy for the command's project",
+       [](AdmissionFixture& f) { return f.command(K::AgentInspectExec, "proj-x"); }, std::nullopt},
+      {"consent refused by a disabled policy",
+       [](AdmissionFixture& f) {
+         DevicePolicyState s;
+         s.home_project = "proj-a";
+         s.policy_by_project.emplace("proj-a", policy_with("disabled"));
+         f.set_policy_state(s);
+         return f.command(K::AgentInspectExec);
+       },
+       "policy denied capability agent_inspect for kind agent.inspect.exec: DisabledMode"},
+      {"inspect kind not declared in the manifest",
+       [](AdmissionFixture& f) {
+         f.rt->manifest.inspect_capabilities = {K::AgentInspectSystemInfo};
+         return f.command(K::AgentInspectExec);
+       },
+       "inspect kind agent.inspect.exec not declared in manifest.inspect_capabilities"},
+      {"signed decision without a trusted time anchor",
+       [](AdmissionFixture& f) {
+         f.enforce_on.emplace("VESK_EDGE_PDP_V2_ENFORCE", "1");
+         return f.command(K::AgentInspectExec);
+       },
+       "v2 admission denied for kind agent.inspect.exec: no trusted time anchored (connect first)"},
+      {"admission floor not persisted",
+       [](AdmissionFixture& f) {
+         f.enforce_on.emplace("VESK_EDGE_PDP_V2_ENFORCE", "1");
+         f.anchor_trust();
+         f.floor->fail = true;
+         Decision d;
+         d.kind = "agent.inspect.exec";
+         return f.with_decision(f.command(K::AgentInspectExec), d);
+       },
+       std::nullopt},
+      {"no handler for the kind",
+       [](AdmissionFixture& f) {
+         f.rt->handlers = handlers::HandlerRegistry{};
+         return f.command(K::AgentInspectExec);
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    AdmissionFixture f;
+    ASSERT_EQ(f.process(c.arrange(f)), "ok") << c.name;
+    EXPECT_FALSE(f.last_post().completed) << c.name;
+    const auto lines = f.audit_lines();
+    if (!c.audited) {
+      EXPECT_TRUE(lines.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(f.last_post().error, *c.audited) << c.name;
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    // The gate's own text, as the gateway gets it.
+    expect_audit_line(lines[0], {false, std::nullopt, 0, *c.audited}, kind, c.name);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Public codes
+
+TEST(PublicDenyCode, FirstMatchingPrefixElseHandlerError) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"command-not-allowed: rm", "command-not-allowed"},
+      {"path-not-found", "path-not-found"},
+      {"path-not-canonical: C:/x", "path-not-canonical"},
+      {"not-a-regular-file: /dev/null", "not-a-regular-file"},
+      {"ping method not implemented", "probe-ping-unimplemented"},
+      {"policy denied capability agent_inspect for kind agent.inspect.exec: DisabledMode", "policy-denied"},
+      {"no device policy available for project=p", "no-policy"},
+      {"inspect kind agent.inspect.exec not declared", "inspect-not-in-manifest"},
+      {"inspection-disabled", "inspection-disabled"},
+      {"rate-exceeded: 10/min", "rate-exceeded"},
+      {"handler error: io error: x", "handler-error"},
+      {"v2 admission denied for kind agent.inspect.exec: x", "handler-error"},
+      {"Command-not-allowed", "handler-error"},
+      {"", "handler-error"},
+  };
+  for (const auto& [message, code] : cases) EXPECT_EQ(public_deny_code(message), code) << message;
+}
+
+}  // namespace
+}  // namespace vesk::client_runtime

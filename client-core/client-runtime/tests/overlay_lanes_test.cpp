@@ -1,0 +1,101 @@
+// The runtime's dev-light lane builder: what it refuses, in which order,
+// and what a built lane keeps.
+
+#include "client-core/client-runtime/overlay_lanes.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client-core/client-runtime/client_runtime.h"
+#include "client-core/session/gateway_session.h"
+#include "client-core/transport/transport.h"
+#include "tests/support/log_capture.h"
+
+namespace vesk::client_runtime {
+namespace {
+
+constexpr std::string_view kFailed = "dev-light OverlayPusher build failed (";
+constexpr std::string_view kDropped = ") \u2014 doorbells will be dropped";
+
+overlay_pusher::GatewayLinks links_to(std::string base) {
+  auto transport = transport::new_gateway_transport("http://127.0.0.1:1", "1.8.18");
+  EXPECT_TRUE(transport.ok());
+  return overlay_pusher::GatewayLinks{
+      std::move(base), std::make_shared<const transport::GatewayTransport>(std::move(transport).value()),
+      make_gateway_session("dev-1"), std::make_shared<DevLightPushStatusTable>()};
+}
+
+TEST(OverlayLanes, ABadBaseOrARelativeRootBuildsNoLaneAndSaysWhy) {
+  struct Case {
+    const char* base;
+    const char* root;
+    // Absent: a lane is built with this base.
+    std::optional<std::string> built_base;
+    std::string why;  // the start of the reason in the warning
+  };
+  const Case cases[] = {
+      {"https://gw.example/api/", "/work/site", "https://gw.example/api", ""},
+      {"http://gw.example:8080///", "/work/site", "http://gw.example:8080", ""},
+      {"ftp://gw.example", "/work/site", std::nullopt, "gateway_base must use http or https"},
+      {"no address at all", "/work/site", std::nullopt, "invalid gateway_base: "},
+      {"https://gw.example", "work/site", std::nullopt, "workspace_root must be an absolute path"},
+      {"", "/work/site", std::nullopt, "invalid gateway_base: "},
+      // Both wrong: only the gateway is named.
+      {"ftp://gw.example", "work/site", std::nullopt, "gateway_base must use http or https"},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    auto lane = build_overlay_pusher(links_to(c.base), c.root, "shop", std::nullopt);
+    if (c.built_base) {
+      ASSERT_NE(lane, nullptr) << c.base;
+      EXPECT_EQ(lane->links().gateway_base, *c.built_base);
+      EXPECT_EQ(log.count(kFailed), 0) << log.text();
+      continue;
+    }
+    EXPECT_EQ(lane, nullptr) << c.base << " " << c.root;
+    const std::string text = log.text();
+    EXPECT_EQ(log.count(kFailed), 1) << text;
+    const auto at = text.find(std::string(kFailed) + c.why);
+    ASSERT_NE(at, std::string::npos) << text;
+    const auto end = text.find(kDropped, at);
+    ASSERT_NE(end, std::string::npos) << text;
+    const std::string reason = text.substr(at + kFailed.size(), end - at - kFailed.size());
+    if (c.why.ends_with(": ")) {
+      // The parser's own message follows.
+      EXPECT_GT(reason.size(), c.why.size()) << text;
+    } else {
+      EXPECT_EQ(reason, c.why);
+    }
+  }
+}
+
+TEST(OverlayLanes, TheFactoryBuildsLanesThatShareTheRuntimeHandlesAndKeepTheProfile) {
+  const overlay_pusher::GatewayLinks links = links_to("https://gw.example/");
+  std::shared_ptr<overlay_pusher::LaneFactory> factory = overlay_pusher_factory(links);
+  overlay_pusher::ValidationProfile profile;
+  profile.max_file_count = 5;
+
+  auto first = factory->build("/work/a", "shop", profile);
+  auto second = factory->build("/work/b", "cafe", std::nullopt);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first->project_id(), "shop");
+  EXPECT_EQ(first->workspace_root(), "/work/a");
+  EXPECT_EQ(first->validation_profile(), profile);
+  EXPECT_EQ(second->validation_profile(), std::nullopt);
+  EXPECT_EQ(first->doorbell_generation(), 0u);
+  for (const auto& lane : {first, second}) {
+    EXPECT_EQ(lane->links().gateway_base, "https://gw.example");
+    EXPECT_EQ(lane->links().transport, links.transport);
+    EXPECT_EQ(lane->links().session, links.session);
+    EXPECT_EQ(lane->links().push_status, links.push_status);
+  }
+  EXPECT_EQ(factory->build("relative", "shop", std::nullopt), nullptr);
+}
+
+}  // namespace
+}  // namespace vesk::client_runtime
