@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -18,7 +19,6 @@
 #include "base/runtime/sync.h"
 #include "base/text/utf8.h"
 #include "platform/fd/unique_fd.h"
-#include "platform/fd/write_all.h"
 #include "platform/fs/fs.h"
 
 namespace vesk::printer_transport {
@@ -50,7 +50,10 @@ struct FileJob {
   std::filesystem::path path;
   // A copy: the task may still be writing after the caller dropped its buffer.
   std::vector<std::uint8_t> bytes;
-  platform::UniqueFd stop;   // eventfd, signalled when the job gives up
+  // Set when the job gives up; `stop` (an eventfd) is signalled after it, to
+  // end a wait in poll.
+  std::atomic<bool> abandoned{false};
+  platform::UniqueFd stop;
   runtime::AsyncEvent done;  // `error` holds the outcome
   int error = 0;
 };
@@ -61,12 +64,16 @@ struct FileJob {
 // at once (ENXIO) and a device or FIFO that stops taking bytes is waited on
 // in poll, where the job's stop signal can end the wait.
 int write_in_place(const FileJob& job) {
+  // A task that waited in the pool's queue past the limit writes nothing: the
+  // job has been reported as failed.
+  if (job.abandoned) return ECANCELED;
   platform::UniqueFd fd(
       ::open(job.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
   if (!fd) return errno;
   const std::uint8_t* at = job.bytes.data();
   std::size_t left = job.bytes.size();
   while (left > 0) {
+    if (job.abandoned) return ECANCELED;
     const ssize_t n = ::write(fd.get(), at, left);
     if (n > 0) {
       at += n;
@@ -105,6 +112,7 @@ class FileTransport final : public PrinterTransport {
     if (done_or_limit.index() == 1 && !job->done.is_set()) {
       // Ends the task's wait for the device; a call that blocks despite the
       // non-blocking open is left to end by itself.
+      job->abandoned = true;
       const std::uint64_t one = 1;
       [[maybe_unused]] const ssize_t n = ::write(job->stop.get(), &one, sizeof one);
       co_return failed("timed out");

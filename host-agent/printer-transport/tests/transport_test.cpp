@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "base/digest/digest.h"
 #include "base/runtime/sleep.h"
@@ -147,6 +148,25 @@ TEST_F(FileTransports, FileModeGivesUpOnAStalledDeviceAtTheWriteLimitAndFreesIts
   auto other = make_file_transport(tmp / "lp0", pool, sleeper);
   EXPECT_TRUE(send_text(*other, "next").ok());
   ::close(reader);
+}
+
+TEST_F(FileTransports, FileModeWritesNothingOnceTheJobHasFailedAtItsLimit) {
+  // The pool's one thread is busy past the limit: the job fails without
+  // having started, and must not print later when the thread comes free.
+  std::promise<void> release;
+  boost::asio::post(pool, [gate = release.get_future().share()] { gate.wait(); });
+  const auto target = tmp / "lp0";
+  auto t = make_file_transport(target, pool, sleeper);
+  auto result = std::async(std::launch::async, [&] { return send_text(*t, "late job"); });
+  while (sleeper.sleeping() == 0) std::this_thread::sleep_for(1ms);
+  sleeper.advance(30s);
+  auto r = result.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "file transport write failed for " + target.string() + ": timed out");
+
+  release.set_value();
+  pool.join();
+  EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 TEST_F(FileTransports, ArtifactModeCreatesTheFolderAndOneFilePerCommand) {
