@@ -7,7 +7,7 @@
 namespace vesk::print {
 namespace {
 
-using namespace escpos;
+using namespace print_action;
 
 TEST(RenderZpl, RendersTheLabelExample) {
   const std::vector<PrintAction> actions{Initialize{}, Align{Alignment::Center}, Size{2}, Line{"Total 5^\xE2\x82\xAC"},
