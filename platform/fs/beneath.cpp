@@ -39,18 +39,21 @@ bool is_mount_root(int fd, int parent_fd) {
   return ::fstat(fd, &mine) == 0 && ::fstat(parent_fd, &parent) == 0 && mine.st_dev != parent.st_dev;
 }
 
-// -1 with errno set when the kernel lacks openat2 (ENOSYS) or refused it
-// outright for this call.
+// The descriptor, or -1 with errno set: ENOSYS when the kernel lacks
+// openat2, ENOTDIR when the walk should decide.
 int try_openat2(int folder_fd, const std::string& path, int flags, bool refuse_mounts) {
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   if (refuse_mounts) how.resolve |= RESOLVE_NO_XDEV;
-  while (true) {
+  // EAGAIN: a rename raced the walk and the kernel asks for a retry; after
+  // a few, the component walk (which needs none) takes over.
+  for (int attempt = 0; attempt < 8; ++attempt) {
     const long fd = ::syscall(SYS_openat2, folder_fd, path.c_str(), &how, sizeof how);
     if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
-    // EAGAIN: a rename raced the walk; the kernel asks for a retry.
   }
+  errno = ENOTDIR;
+  return -1;
 }
 
 // One component, not following a link at it. ELOOP for a link whatever the
@@ -115,7 +118,7 @@ Result<UniqueFd> open_beneath(int folder_fd, std::span<const std::string> compon
     }
     const int err = errno;
     // ENOTDIR may be a link met where a folder was asked for (O_PATH with
-    // O_DIRECTORY); the walk, safe on its own, tells which it was.
+    // O_DIRECTORY), or retries ran out; the walk, safe on its own, decides.
     if (err != ENOSYS && err != ENOTDIR) return failure(err);
     if (err == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
   }
