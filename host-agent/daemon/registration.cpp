@@ -14,6 +14,10 @@
 #include "host-agent/file-deliver/handler.h"
 #include "host-agent/file-mkdir/mkdir.h"
 #include "host-agent/file-remove/remove.h"
+#include "host-agent/inspect-system-info/system_info_handler.h"
+#include "host-agent/inspect/state.h"
+#include "host-agent/network-probe/probe_handler.h"
+#include "client-core/state-paths/state_paths.h"
 
 namespace vesk::daemon {
 
@@ -110,12 +114,28 @@ Result<Registration> register_handlers(RegistrationInputs in) {
   // Rows 12 to 16: the inspection handlers share one state over this
   // policy handle, which the session loop loads and reloads.
   out.inspection_policy = inspection_policy::new_inspection_policy_handle();
-  // The inspection handlers are not part of the agent yet.
+  const inspect::SharedInspectState inspect_state = inspect::build_inspect_state(out.inspection_policy, *in.clock);
+  // Row 12: agent.inspect.system-info.
+  register_handler(out.registry, K::AgentInspectSystemInfo,
+                   std::make_unique<inspect_system_info::InspectSystemInfoHandler>(inspect_system_info::SystemInfoContext{
+                       .state = inspect_state,
+                       .blocking = in.blocking,
+                       .state_dir = state_paths::resolve(""),
+                       .collect = {},
+                   }));
+  // Rows 13 to 15 (exec, fs-read, fs-write) are registered with their
+  // handlers.
   // Between rows 15 and 16: the one-shot allowed-paths probe over the
   // policy handle; nobody waits for it.
   boost::asio::co_spawn(*in.io,
                         allowed_paths::allowed_paths_probe(out.inspection_policy, *in.blocking, *in.sleeper),
                         boost::asio::detached);
+  // Row 16: agent.inspect.network-probe.
+  register_handler(out.registry, K::AgentInspectNetworkProbe,
+                   std::make_unique<network_probe::InspectNetworkProbeHandler>(network_probe::NetworkProbeContext{
+                       .state = inspect_state,
+                       .deps = {.blocking = in.blocking, .sleeper = in.sleeper, .resolve = {}, .connect = {}},
+                   }));
 
   // Rows 17 to 21: the local-model handlers are not part of the agent yet.
 

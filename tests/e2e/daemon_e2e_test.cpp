@@ -108,9 +108,11 @@ TEST_F(E2e, ConnectsRunsTheOperatorSessionCommandAndKeepsItsFilesPrivate) {
   ASSERT_NE(manifest, nullptr) << connects[0].body;
   // The kinds this build serves, in their fixed order.
   EXPECT_EQ(json::write_compact(*manifest->find("supported_kinds")),
-            R"(["file.deliver","file.remove","file.mkdir","operator.session.set","module.reconcile","print.escpos"])");
-  // No inspection handler yet, so no inspect capability either.
-  EXPECT_EQ(json::write_compact(*manifest->find("inspect_capabilities")), "[]");
+            R"(["file.deliver","file.remove","file.mkdir","agent.inspect.system-info","agent.inspect.network-probe",)"
+            R"("operator.session.set","module.reconcile","print.escpos"])");
+  // Every advertised inspection kind is declared as an inspect capability.
+  EXPECT_EQ(json::write_compact(*manifest->find("inspect_capabilities")),
+            R"(["agent.inspect.system-info","agent.inspect.network-probe"])");
 
   const auto completes = gateway.requests_to("POST", kComplete);
   EXPECT_EQ(completes[0].path(), "/devices/dev-e2e/commands/c1/complete");
