@@ -63,7 +63,9 @@ struct ProbeDeps {
 // duration_ms; Failed (may succeed later) for resolution, connection and
 // HTTP errors; Invalid for an unreadable payload; Denied for a target that
 // is not allowed, "ping" and unknown methods. A success is logged as
-// "agent.inspect.network-probe done" with `command_id`; failures are left
+// "agent.inspect.network-probe done" with `command_id`, `method`, `target`
+// (any user name and password in it replaced by "***") and `duration_ms`;
+// failures are left
 // to the caller to report.
 boost::asio::awaitable<handlers::HandlerOutput> run_probe(std::string command_id, json::Value payload,
                                                           std::vector<std::string> allowed_targets, ProbeDeps deps);

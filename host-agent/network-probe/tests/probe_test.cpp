@@ -136,6 +136,13 @@ TEST_F(Probe, HttpHeadReportsAnyAnswerWithoutFollowingRedirects) {
   const std::string odd = result_without_duration(run(R"({"target":")" + base + R"(/odd"})", {"127.0.0.1"}));
   EXPECT_NE(odd.find(R"("ok":true,"redirect_to":null,"status":200)"), std::string::npos) << odd;
 
+  // A password in the target stays out of the log; the result keeps the target as sent.
+  const std::string with_login = "http://probe:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/missing";
+  const std::string answered = result_without_duration(run(R"({"target":")" + with_login + R"("})", {"127.0.0.1"}));
+  EXPECT_NE(answered.find(with_login), std::string::npos) << answered;
+  EXPECT_EQ(logs.text().find("s3cret"), std::string::npos) << logs.text();
+  EXPECT_EQ(logs.count("target=http://***@127.0.0.1:"), 1) << logs.text();
+
   // headers_count counts the final answer's header lines.
   const auto* c = std::get_if<handlers::Completed>(&moved);
   ASSERT_NE(c, nullptr);
