@@ -74,7 +74,7 @@ std::string decode_mount_field(std::string_view field) {
   return out;
 }
 
-bool is_regular_or_other_non_directory(const std::filesystem::path& p) {
+bool exists_as_non_directory(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return false;
   return !S_ISDIR(st.st_mode);
@@ -271,10 +271,10 @@ bool find_on_path(std::string_view name, const std::optional<std::string>& path_
   while (true) {
     const std::size_t colon = rest.find(':');
     const std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / std::string(name);
-    if (is_regular_or_other_non_directory(candidate)) return true;
+    if (exists_as_non_directory(candidate)) return true;
     std::filesystem::path exe = candidate;
     exe.replace_extension("exe");
-    if (is_regular_or_other_non_directory(exe)) return true;
+    if (exists_as_non_directory(exe)) return true;
     if (colon == std::string_view::npos) return false;
     rest.remove_prefix(colon + 1);
   }
