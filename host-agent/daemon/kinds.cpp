@@ -44,6 +44,9 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
     case K::FileMkdir:
     case K::FileRemove:
     case K::AgentInspectSystemInfo:
+    case K::AgentInspectExec:
+    case K::AgentInspectFsRead:
+    case K::AgentInspectFsWrite:
     case K::AgentInspectNetworkProbe:
     // Registered always, advertised only when a module claims them (they
     // are not in the fixed list).
@@ -60,8 +63,7 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
       return false;
     default:
       // Not built yet: the dev-light handlers, the maintenance handlers,
-      // the other inspection handlers, the local-model handlers; and the
-      // kinds that never get a handler.
+      // the local-model handlers; and the kinds that never get a handler.
       return false;
   }
 }
