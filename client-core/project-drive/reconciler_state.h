@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/time/clock.h"
 #include "client-core/project-drive/journal.h"
@@ -67,6 +68,13 @@ struct ProjectDriveReconciler {
   std::unordered_map<WatchKey, WatchState> journals;
   // Where the next walk of a recursive root starts.
   std::unordered_map<WatchKey, ResumeCursor> resume_cursors;
+  // Per recursive root: relative path -> the stamp under which its walk
+  // leaves the file out as shipped (by this process, or according to the
+  // state file). Built once per root and kept up to date with every
+  // shipment, so that a pass over a large settled tree rebuilds nothing.
+  std::unordered_map<WatchKey, SkipMap> settled;
+  // Roots whose state file was reported as nearing its size cap.
+  std::unordered_set<WatchKey> state_size_warned;
 
   std::uint64_t last_module_set_revision = 0;
   // Set by a recursive pass whose walk stopped at a bound with work left.

@@ -65,13 +65,15 @@ boost::asio::awaitable<Result<void>> scan_root(ProjectDriveReconciler& reconcile
   if (root.recursive) {
     ChangeWatch* changes = context.changes;
     if (changes == nullptr) co_return co_await recursive_pass(reconciler, root, std::move(state_id), context);
-    if (changes->can_skip(root)) co_return ok();
+    if (changes->can_skip(root, context.clock.steady_now())) co_return ok();
     // Watched before the visit, so that nothing it misses goes unnoticed.
     auto arm = [changes, root] { changes->arm(root); };
     co_await runtime::run_blocking(context.blocking, std::move(arm));
     PassReport report;
     Result<void> visited = co_await recursive_pass(reconciler, root, std::move(state_id), context, &report);
-    changes->visited(root, visited.ok() && report.quiet && !has_pending_records(reconciler, root.key()));
+    const VisitReport visit{report.cycle_start, report.cycle_end,
+                            visited.ok() && report.clean && !has_pending_records(reconciler, root.key())};
+    changes->visited(root, visit, context.clock.steady_now());
     co_return visited;
   }
   for (const std::string& name : root.allowed_file_names) {
@@ -82,8 +84,10 @@ boost::asio::awaitable<Result<void>> scan_root(ProjectDriveReconciler& reconcile
 }
 
 Result<std::optional<FileStamp>> stat_watched_file(const std::filesystem::path& path) {
+  // A link at the file's name is no file to upload (its capture refuses
+  // it): absent, not followed, so it neither settles nor warns.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     const int err = errno;
     // Not there (or a component of the way is no folder): absent, not an error.
     if (err == ENOENT || err == ENOTDIR) return std::optional<FileStamp>();
@@ -182,6 +186,10 @@ boost::asio::awaitable<Result<void>> scan_file(ProjectDriveReconciler& reconcile
     reconciler.first_seen.erase(key);
     reconciler.backoff.erase(key);
     reconciler.shipped.insert_or_assign(key, ShippedRecord{seen.size_bytes, seen.mtime_ms, sha256});
+    // A root declared recursive before keeps its walk's view in step.
+    if (const auto it = reconciler.settled.find(key.watch()); it != reconciler.settled.end()) {
+      it->second.insert_or_assign(name, seen);
+    }
     co_return ok();
   }
   const Error& error = uploaded.error();
@@ -212,8 +220,18 @@ boost::asio::awaitable<Result<void>> scan_file(ProjectDriveReconciler& reconcile
     // The debounce record stays: the retry follows at the first scan after retry_at.
     reconciler.backoff.insert_or_assign(key, entry);
   } else {
+    // A failing store, a dropped connection or a failing finalize: backs off
+    // like a rejection instead of sending the file again at every scan. The
+    // debounce record stays, so the retry follows at the first scan after
+    // retry_at.
+    const BackoffEntry entry = backoff_after_failure(clock, seen.size_bytes, seen.mtime_ms, attempt);
     log::warn(kReconcilerTarget, "project-drive: transient upload failure, will retry",
-              {{"root_id", root.root_id}, {"file", name}, {"error", error.message()}});
+              {{"root_id", root.root_id},
+               {"file", name},
+               {"error", error.message()},
+               {"attempt", entry.attempt},
+               {"retry_in_s", retry_in_s(entry, clock)}});
+    reconciler.backoff.insert_or_assign(key, entry);
   }
   co_return ok();
 }

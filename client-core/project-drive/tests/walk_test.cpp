@@ -77,8 +77,10 @@ TEST(Walk, TheBatchStopsAtFiftyFilesOrTheByteBudget) {
   EXPECT_EQ(out.candidates.back().relative_path, "f149.png");
 
   // Once the first 50 count as shipped, the other ten come.
+  SkipMap shipped;
+  for (const WalkCandidate& c : out.candidates) shipped[c.relative_path] = FileStamp{c.size_bytes, c.mtime_ms};
   WalkSkips skips;
-  for (const WalkCandidate& c : out.candidates) skips.shipped[c.relative_path] = FileStamp{c.size_bytes, c.mtime_ms};
+  skips.shipped = &shipped;
   out = walk(many, {}, skips);
   EXPECT_EQ(out.candidates.size(), 10u);
   EXPECT_FALSE(out.truncated);
@@ -103,11 +105,13 @@ TEST(Walk, AFileMatchingAnySkipMapIsLeftOutUntilItChanges) {
     return FileStamp{};
   };
 
+  SkipMap shipped;
+  shipped["s.png"] = stamp_of("s.png");
+  shipped["j.png"] = stamp_of("j.png");
+  shipped["n.png"] = FileStamp{7, stamp_of("n.png").mtime_ms + 1};  // another time: not the same file
   WalkSkips skips;
-  skips.shipped["s.png"] = stamp_of("s.png");
-  skips.journal["j.png"] = stamp_of("j.png");
+  skips.shipped = &shipped;
   skips.held_back["h.png"] = stamp_of("h.png");
-  skips.shipped["n.png"] = FileStamp{7, stamp_of("n.png").mtime_ms + 1};  // another time: not the same file
   EXPECT_EQ(paths_of(walk(root, {}, skips)), (std::vector<std::string>{"n.png"}));
 
   // Touching a held file brings it back.
