@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "base/digest/digest.h"
@@ -129,6 +130,77 @@ TEST_F(RecursivePassTest, NewFilesSettleThenUploadAndAStateFileOutlivesARestart)
   clock_.advance(5s);
   ASSERT_TRUE(pass(restarted).ok());
   EXPECT_EQ(minted(), (std::multiset<std::string>{"a.png"}));
+}
+
+TEST_F(RecursivePassTest, ARestartKeepsAStateOfAHundredThousandFiles) {
+  vesk::testing::LogCapture logs;
+  // Three of them are on disk as they were shipped.
+  WatchState state;
+  char name[64];
+  for (int i = 0; i < 100000; ++i) {
+    std::snprintf(name, sizeof name, "photos/2024/%02d/IMG_%06d.jpg", i % 12 + 1, i);
+    record_shipped(state, name, sha256_hex(name), 1000 + i, 1700000000000 + i, clock_);
+    if (i < 3) {
+      write(name, std::string(1000 + i, 'x'));
+      set_mtime(root_.path / name, 1700000000 + i);
+      state.shipped.at(name).last_seen_mtime_ms = (1700000000LL + i) * 1000;
+    }
+  }
+  const std::string bytes = serialize_watch_state(state);
+  ASSERT_GT(bytes.size(), 16u * 1024 * 1024);
+  ASSERT_TRUE(store_watch_state(dir_.path() / "journal", "p1-r1", bytes).ok());
+
+  ProjectDriveReconciler restarted = journaled();
+  ASSERT_TRUE(pass(restarted).ok());
+  EXPECT_EQ(logs.count("project-drive: journal unreadable"), 0) << logs.text().substr(0, 2000);
+  EXPECT_EQ(restarted.journals.at(WatchKey{"p1", "r1"}).shipped.size(), 100000u);
+  EXPECT_TRUE(restarted.first_seen.empty());  // nothing to send again
+
+  // A new file is sent and added; the rewritten state keeps every entry.
+  write("new.png", "NEW");
+  ASSERT_TRUE(pass(restarted).ok());
+  clock_.advance(5s);
+  ASSERT_TRUE(pass(restarted).ok());
+  EXPECT_EQ(minted(), (std::multiset<std::string>{"new.png"}));
+  const Result<WatchState> stored = load_watch_state(dir_.path() / "journal", "p1-r1");
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_EQ(stored->shipped.size(), 100001u);
+}
+
+TEST_F(RecursivePassTest, AFileChangedAfterItsAdmissionIsNotSentHalfWritten) {
+  // Three settled files; at most two uploads run at once, so c.png is
+  // captured only after a.png's or b.png's upload ended. It is overwritten
+  // while a.png's mint is answered: after its admission, before its capture.
+  write("a.png", "A");
+  write("b.png", "B");
+  write("c.png", "COMPLETE");
+  ProjectDriveReconciler r = journaled();
+  ASSERT_TRUE(pass(r).ok());
+  clock_.advance(5s);
+  const fs::path c = root_.path / "c.png";
+  gateway_.route("POST", kMint, Responder([c, base = gateway_.base_url()](const RecordedRequest& req) {
+                   if (file_of(req) == "a.png") {
+                     std::ofstream(c, std::ios::trunc) << "HALF";
+                   }
+                   return FakeReply::json(200, R"({"upload_session_token":"u","presigned_put_url":")" + base +
+                                                   R"(/store/x","expires_at":"later"})");
+                 }));
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_EQ(minted(), (std::multiset<std::string>{"a.png", "b.png"}));
+  // It settles again from what the capture saw.
+  ASSERT_TRUE(r.first_seen.contains(key("c.png")));
+  EXPECT_EQ(r.first_seen.at(key("c.png")).size_bytes, 4u);
+  EXPECT_EQ(r.first_seen.at(key("c.png")).seen_at, clock_.steady_now());
+  EXPECT_FALSE(r.shipped.contains(key("c.png")));
+
+  // Once it has kept that state for the debounce, that state is sent.
+  gateway_.clear_requests();
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_TRUE(gateway_.requests().empty());
+  clock_.advance(5s);
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_EQ(minted(), (std::multiset<std::string>{"c.png"}));
+  EXPECT_EQ(r.shipped.at(key("c.png")).sha256, sha256_hex("HALF"));
 }
 
 TEST_F(RecursivePassTest, WithoutAJournalFolderTheShippedRecordsAloneSkip) {
