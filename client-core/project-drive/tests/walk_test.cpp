@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <unordered_set>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "client-core/project-drive/capture.h"
 #include "client-core/project-drive/walk.h"
+#include "tests/support/permission_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::project_drive {
@@ -118,6 +120,37 @@ TEST(Walk, AFileMatchingAnySkipMapIsLeftOutUntilItChanges) {
   const struct timespec later[2] = {{2000000000, 0}, {2000000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (root / "j.png").c_str(), later, 0), 0);
   EXPECT_EQ(paths_of(walk(root, {}, skips)), (std::vector<std::string>{"j.png", "n.png"}));
+}
+
+TEST(Walk, ItSaysWhichRecordedFilesAreStillThereAndWhetherItListedEverything) {
+  testing::TempDir dir;
+  const fs::path root = dir / "root";
+  for (const char* name : {"c.png", "h.png", "s.png", "sub/d.png"}) make_file(root / name, 7);
+  const WalkOutcome first = walk(root);
+  SkipMap shipped;
+  shipped["s.png"] = FileStamp{first.candidates[2].size_bytes, first.candidates[2].mtime_ms};
+  WalkSkips skips;
+  skips.shipped = &shipped;
+  skips.held_back["h.png"] = FileStamp{first.candidates[1].size_bytes, first.candidates[1].mtime_ms};
+  skips.recorded = {"c.png", "h.png", "s.png", "sub/d.png", "gone.png"};
+
+  // A candidate or a held-back file is still waiting; a shipped one or a
+  // missing one no longer is.
+  const WalkOutcome out = walk(root, {}, skips);
+  EXPECT_EQ(out.recorded_met, (std::unordered_set<std::string>{"c.png", "h.png", "sub/d.png"}));
+  EXPECT_TRUE(out.whole_tree({}));
+  EXPECT_FALSE(walk(root, {"c.png"}, skips).whole_tree({"c.png"}));  // began mid-tree
+
+  // A folder it cannot list, or a root it cannot open, leaves a gap.
+  fs::permissions(root / "sub", fs::perms::none);
+  {
+    testing::ScopedPermissionChecks checks;
+    const WalkOutcome gap = walk(root, {}, skips);
+    EXPECT_TRUE(gap.listing_gaps);
+    EXPECT_FALSE(gap.whole_tree({}));
+  }
+  fs::permissions(root / "sub", fs::perms::owner_all);
+  EXPECT_FALSE(walk(dir / "missing").whole_tree({}));
 }
 
 TEST(Walk, FoldersBelowThirtyTwoLevelsAreNotListed) {
