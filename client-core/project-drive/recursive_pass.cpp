@@ -153,6 +153,33 @@ bool same_root(const FileKey& key, const WatchRoot& root) {
   return key.project_id == root.project_id && key.root_id == root.root_id;
 }
 
+// Adds one walk to the root's cycle; at the end of a cycle that listed the
+// whole tree, drops the root's records of the paths it did not meet.
+void note_walk_cycle(ProjectDriveReconciler& reconciler, const WatchRoot& root, bool from_the_start,
+                     const WalkOutcome& walked) {
+  const WatchKey watch_key = root.key();
+  auto cycle = reconciler.walk_cycles.find(watch_key);
+  if (from_the_start) {
+    cycle = reconciler.walk_cycles.insert_or_assign(watch_key, WalkCycle{}).first;
+  } else if (cycle == reconciler.walk_cycles.end()) {
+    return;  // a cycle whose start this process did not see
+  }
+  cycle->second.recorded_met.insert(walked.recorded_met.begin(), walked.recorded_met.end());
+  // Candidates get their records after the walk, in this pass.
+  for (const WalkCandidate& candidate : walked.candidates) cycle->second.recorded_met.insert(candidate.relative_path);
+  cycle->second.listing_gaps = cycle->second.listing_gaps || walked.listing_gaps;
+  if (!walked.resume_cursor.empty()) return;
+  if (!cycle->second.listing_gaps) {
+    const std::unordered_set<std::string>& met = cycle->second.recorded_met;
+    auto gone = [&](const auto& entry) {
+      return same_root(entry.first, root) && !met.contains(entry.first.relative_path);
+    };
+    std::erase_if(reconciler.first_seen, gone);
+    std::erase_if(reconciler.backoff, gone);
+  }
+  reconciler.walk_cycles.erase(cycle);
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler, const WatchRoot& root,
@@ -225,16 +252,11 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
     co_return ok();
   }
 
-  // 4. Its result. Records of paths a whole walk no longer finds (a file
-  // deleted, renamed, or no longer an image) would otherwise keep the root
-  // from ever counting as quiet, for the life of the process.
-  if (walked->whole_tree(cursor)) {
-    auto gone = [&](const auto& entry) {
-      return same_root(entry.first, root) && !walked->recorded_met.contains(entry.first.relative_path);
-    };
-    std::erase_if(reconciler.first_seen, gone);
-    std::erase_if(reconciler.backoff, gone);
-  }
+  // 4. Its result. Records of paths that a whole cycle of walks no longer
+  // finds (a file deleted, renamed, or no longer an image) would otherwise
+  // keep the root from ever counting as quiet, for the life of the process.
+  // A record made during the cycle is for a candidate its walk met.
+  note_walk_cycle(reconciler, root, from_the_start, *walked);
   reconciler.resume_cursors.insert_or_assign(watch_key, walked->resume_cursor);
   if (walked->truncated) {
     reconciler.backlog_pending = true;

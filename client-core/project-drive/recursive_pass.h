@@ -13,8 +13,9 @@
 // whose capture fails, or whose upload fails for a passing reason, backs off
 // like a rejected one for the same reason. A file is sent only as it was
 // admitted: one that changed between admission and capture settles again.
-// After a walk that listed the whole tree, the debounce and back-off records
-// of the root's paths that are no longer there are dropped.
+// After a cycle of walks that listed the whole tree (one walk, or several
+// resuming from a cursor), the debounce and back-off records of the root's
+// paths that are no longer there are dropped.
 //
 // The walk, the state-file load and store and every capture run on the
 // blocking pool; the uploads are tasks of the caller's executor.

@@ -329,13 +329,19 @@ TEST_F(ChangeWatchScanTest, ATreeOverTheWalkBoundIsQuietAfterOneFullCursorCycle)
     for (int i = 0; i < 10004; ++i) std::ofstream(root_.path / folder / ("n" + std::to_string(i) + ".txt"));
   }
   dir_.write("tree/a/img.png", "IMG");
-  int scans = 0;
+  dir_.write("tree/b/tmp.png", "TMP");  // in the second walk of each cycle
+  scan(watch_.get());                   // the state loaded, img.png first seen
+  scan(watch_.get());                   // tmp.png first seen
+  ASSERT_TRUE(reconciler_.first_seen.contains(FileKey{"p1", "r1", "b/tmp.png"}));
+  fs::remove(root_.path / "b/tmp.png");
+  int scans = 2;
   while (scans < 10 && !skippable()) {
     scan(watch_.get());
     ++scans;
   }
   EXPECT_TRUE(skippable());
-  // Load, first seen, and the cycle's end; upload and the cycle's end; one clean cycle.
+  EXPECT_TRUE(reconciler_.first_seen.empty());
+  // img.png sent and the cycle's end (tmp.png's record dropped); one clean cycle.
   EXPECT_EQ(scans, 6);
   EXPECT_EQ(minted_files(), (std::vector<std::string>{"a/img.png"}));
   dir_.write("tree/b/late.png", "L");
