@@ -50,13 +50,6 @@ struct WalkOutcome {
   // Those of the skips' `recorded` paths that the walk met as regular image
   // files it did not leave out as shipped.
   std::unordered_set<std::string> recorded_met;
-
-  // The walk listed the whole tree: it started at the beginning and met no
-  // entry cap and no gap, so a recorded path it did not meet is no longer
-  // an image waiting to be uploaded.
-  bool whole_tree(const ResumeCursor& started_at) const {
-    return started_at.empty() && resume_cursor.empty() && !listing_gaps;
-  }
 };
 
 // What the walk leaves out. A file whose relative path one of the maps holds

@@ -122,7 +122,7 @@ TEST(Walk, AFileMatchingAnySkipMapIsLeftOutUntilItChanges) {
   EXPECT_EQ(paths_of(walk(root, {}, skips)), (std::vector<std::string>{"j.png", "n.png"}));
 }
 
-TEST(Walk, ItSaysWhichRecordedFilesAreStillThereAndWhetherItListedEverything) {
+TEST(Walk, ItSaysWhichRecordedFilesAreStillThereAndWhereItCouldNotList) {
   testing::TempDir dir;
   const fs::path root = dir / "root";
   for (const char* name : {"c.png", "h.png", "s.png", "sub/d.png"}) make_file(root / name, 7);
@@ -138,8 +138,7 @@ TEST(Walk, ItSaysWhichRecordedFilesAreStillThereAndWhetherItListedEverything) {
   // missing one no longer is.
   const WalkOutcome out = walk(root, {}, skips);
   EXPECT_EQ(out.recorded_met, (std::unordered_set<std::string>{"c.png", "h.png", "sub/d.png"}));
-  EXPECT_TRUE(out.whole_tree({}));
-  EXPECT_FALSE(walk(root, {"c.png"}, skips).whole_tree({"c.png"}));  // began mid-tree
+  EXPECT_FALSE(out.listing_gaps);
 
   // A folder it cannot list, or a root it cannot open, leaves a gap.
   fs::permissions(root / "sub", fs::perms::none);
@@ -147,10 +146,10 @@ TEST(Walk, ItSaysWhichRecordedFilesAreStillThereAndWhetherItListedEverything) {
     testing::ScopedPermissionChecks checks;
     const WalkOutcome gap = walk(root, {}, skips);
     EXPECT_TRUE(gap.listing_gaps);
-    EXPECT_FALSE(gap.whole_tree({}));
+    EXPECT_EQ(gap.recorded_met, (std::unordered_set<std::string>{"c.png", "h.png"}));
   }
   fs::permissions(root / "sub", fs::perms::owner_all);
-  EXPECT_FALSE(walk(dir / "missing").whole_tree({}));
+  EXPECT_TRUE(walk(dir / "missing").listing_gaps);
 }
 
 TEST(Walk, FoldersBelowThirtyTwoLevelsAreNotListed) {
