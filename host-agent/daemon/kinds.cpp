@@ -43,6 +43,9 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
     case K::FileDeliver:
     case K::FileMkdir:
     case K::FileRemove:
+    case K::AgentInspectExec:
+    case K::AgentInspectFsRead:
+    case K::AgentInspectFsWrite:
     // Registered always, advertised only when a module claims them (they
     // are not in the fixed list).
     case K::DataQuery:
@@ -58,8 +61,8 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
       return false;
     default:
       // Not built yet: the dev-light handlers, the maintenance
-      // and inspection handlers, the local-model handlers; and the kinds
-      // that never get a handler.
+      // handlers, the system-info and network-probe handlers, the
+      // local-model handlers; and the kinds that never get a handler.
       return false;
   }
 }
