@@ -131,7 +131,10 @@ boost::asio::awaitable<Result<FinalizeResponse>> upload_file(ProjectDriveUploade
                {{"watch_id", watch_id}, {"file", relative_path}});
     file.bytes = std::string();
   } else {
-    Result<void> stored = co_await store(uploader.http_client(), *minted, std::move(file.bytes));
+    // Made before it is awaited: GCC 12 mishandles argument copies of a
+    // coroutine called inside a co_await expression.
+    auto storing = store(uploader.http_client(), *minted, std::move(file.bytes));
+    Result<void> stored = co_await std::move(storing);
     if (!stored.ok()) co_return std::move(stored).error();
   }
 
@@ -186,8 +189,8 @@ boost::asio::awaitable<UnitResult> upload_unit(UploadUnit unit, boost::asio::thr
   const std::string sha256 = file.sha256;
   const std::uint64_t size_bytes = file.size_bytes;
   const std::int64_t mtime_ms = file.mtime_ms;
-  Result<FinalizeResponse> uploaded =
-      co_await upload_file(*unit.uploader, unit.project_id, unit.watch_id, unit.relative_path, std::move(file));
+  auto uploading = upload_file(*unit.uploader, unit.project_id, unit.watch_id, unit.relative_path, std::move(file));
+  Result<FinalizeResponse> uploaded = co_await std::move(uploading);
   if (uploaded.ok()) {
     co_return UnitResult{std::move(unit.relative_path), upload_outcome::Uploaded{sha256, size_bytes, mtime_ms}};
   }
