@@ -40,7 +40,7 @@ struct Uploaded {
   std::uint64_t size_bytes = 0;
   std::int64_t mtime_ms = 0;
 };
-// The shipped digests hold exactly this content for the path; nothing was sent.
+// The shipped digest of the path is exactly this content's; nothing was sent.
 struct Unchanged {
   std::string sha256;
   std::uint64_t size_bytes = 0;

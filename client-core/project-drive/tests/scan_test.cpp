@@ -204,6 +204,7 @@ TEST_F(ScanTest, AStoreThatKeepsFailingIsNotSentEveryMinute) {
     scan();
   }
   EXPECT_EQ(sent("PUT", testing_support::kStore).size(), 3u);  // at 1, 2 and 4 minutes; the next at 8
+  EXPECT_EQ(logs.count("sig="), 0) << logs.text();            // the presigned query
 }
 
 TEST_F(ScanTest, ALinkAtAnAllowedNameIsAbsent) {
