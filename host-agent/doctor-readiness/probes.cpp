@@ -20,6 +20,7 @@
 #include "base/runtime/oneshot.h"
 #include "base/text/utf8.h"
 #include "client-core/http/http_client.h"
+#include "client-core/http/url.h"
 #include "host-agent/doctor-readiness/diagnose.h"
 
 namespace vesk::doctor_server {
@@ -36,8 +37,7 @@ using doctor::TcpProbeResult;
 namespace {
 
 std::string health_url(std::string_view gateway_url) {
-  while (gateway_url.ends_with('/')) gateway_url.remove_suffix(1);
-  return std::string(gateway_url) + "/health";
+  return std::string(http::trim_trailing_slashes(gateway_url)) + "/health";
 }
 
 http::Request bodiless_get(std::string url, std::chrono::milliseconds timeout) {
