@@ -188,6 +188,10 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspac
                                          *payload.download_session_token, asked);
   std::variant<records::RedeemResponse, file_deliver::RedeemRefusal> redeemed = co_await std::move(redemption);
   if (const auto* r = std::get_if<file_deliver::RedeemRefusal>(&redeemed)) {
+    if (!r->cause.empty()) {
+      log::warn(kLogTarget, "devlight.workspace.deliver: redemption failed",
+                {{"command_id", cmd.id}, {"error", r->cause}});
+    }
     std::string detail(redeem_failure_text(r->failure));
     if (r->failure == file_deliver::RedeemFailure::Rejected) detail += std::to_string(r->status);
     co_return refuse("devlight.workspace.deliver.redeem_failed", Retry::Safe, std::move(detail));

@@ -177,6 +177,9 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const FileDeliverHandl
   auto redemption = redeem(state->http, state->kernel_origin, project_id, *token, payload.download_session_token, asked);
   std::variant<records::RedeemResponse, RedeemRefusal> redeemed = co_await std::move(redemption);
   if (const RedeemRefusal* r = std::get_if<RedeemRefusal>(&redeemed)) {
+    if (!r->cause.empty()) {
+      log::warn(kLogTarget, "file.deliver: redemption failed", {{"command_id", cmd.id}, {"error", r->cause}});
+    }
     switch (r->failure) {
       case RedeemFailure::RequestFailed:
         co_return refuse("file.deliver.redeem_failed", Retry::Safe, "redeem request failed");

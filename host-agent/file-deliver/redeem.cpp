@@ -74,7 +74,8 @@ boost::asio::awaitable<std::variant<records::RedeemResponse, RedeemRefusal>> red
   Result<http::Response> answer = co_await std::move(sent);
   if (!answer.ok()) {
     co_return RedeemRefusal{answer.error().is(http::HttpErrc::TooLarge) ? RedeemFailure::Invalid
-                                                                        : RedeemFailure::RequestFailed};
+                                                                        : RedeemFailure::RequestFailed,
+                            0, answer.error().message()};
   }
   if (!success_status(answer->status)) co_return RedeemRefusal{RedeemFailure::Rejected, answer->status};
   Result<records::RedeemResponse> reply = records::read_redeem_response(answer->body);

@@ -46,6 +46,9 @@ enum class RedeemFailure {
 struct RedeemRefusal {
   RedeemFailure failure;
   int status = 0;
+  // For the log: the client's error text of a failed request (the
+  // redemption's address holds no credential), else empty.
+  std::string cause = {};
 };
 
 // POST <origin>/api/p/<project id as one segment>/project-drive/delivery/redeem
