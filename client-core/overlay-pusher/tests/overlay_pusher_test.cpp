@@ -22,7 +22,7 @@ std::string with_v1(std::string_view rest) { return "{" + std::string(kV1) + std
 
 TEST(ValidationProfile, AValidProfileKeepsItsLimitsAndPatterns) {
   const auto p = parse(with_v1(R"(,"maxOverlayBytes":1000,"maxFileCount":5,"maxFileBytes":1000,"disallowedGlobs":["*.env","secrets/**"])"));
-  EXPECT_EQ(p.error, std::nullopt);
+  EXPECT_EQ(p.invalid_reason, std::nullopt);
   EXPECT_EQ(p.max_overlay_bytes, 1000u);
   EXPECT_EQ(p.max_file_count, 5u);
   EXPECT_EQ(p.max_file_bytes, 1000u);
@@ -68,11 +68,11 @@ TEST(ValidationProfile, TheFirstFailedCheckDecidesAndLeavesNoLimits) {
   for (const auto& c : cases) {
     const auto p = parse(c.text);
     if (c.error.empty()) {
-      EXPECT_EQ(p.error, std::nullopt) << c.text;
+      EXPECT_EQ(p.invalid_reason, std::nullopt) << c.text;
       continue;
     }
-    ASSERT_TRUE(p.error.has_value()) << c.text;
-    EXPECT_TRUE(p.error->starts_with(c.error)) << c.text << "\n  got: " << *p.error;
+    ASSERT_TRUE(p.invalid_reason.has_value()) << c.text;
+    EXPECT_TRUE(p.invalid_reason->starts_with(c.error)) << c.text << "\n  got: " << *p.invalid_reason;
     EXPECT_EQ(p.max_overlay_bytes, std::nullopt);
     EXPECT_EQ(p.max_file_count, std::nullopt);
     EXPECT_EQ(p.max_file_bytes, std::nullopt);
