@@ -1,5 +1,6 @@
 #include "client-core/dev-light-align/journal.h"
 
+#include "base/text/utf8.h"
 #include "platform/fs/fs.h"
 
 namespace vesk::dev_light_apply {
@@ -15,9 +16,7 @@ Result<std::string> write_align_journal(const AlignJournal& journal) {
 
 namespace vesk::dev_light_workspace_align {
 std::optional<AlignJournal> parse_align_journal(std::string_view bytes) {
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  if (bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
-  Result<AlignJournal> journal = json::read_text<AlignJournal>(bytes);
+  Result<AlignJournal> journal = json::read_text<AlignJournal>(text::strip_utf8_bom(bytes));
   if (!journal) return std::nullopt;
   return std::move(*journal);
 }
