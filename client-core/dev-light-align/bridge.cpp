@@ -10,7 +10,6 @@
 #include <future>
 #include <limits>
 
-#include "client-core/dev-light-snapshot/snapshot.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
 
@@ -81,7 +80,7 @@ TextResult<std::uint64_t> HttpAlignSyncBridge::free_disk_space(const std::filesy
 }
 
 TextResult<std::string> HttpAlignSyncBridge::observe_tree(const std::filesystem::path& root) {
-  overlay_pusher::WorkspaceSnapshot snapshot = overlay_pusher::snapshot_workspace(root);
+  overlay_pusher::WorkspaceSnapshot snapshot = walk_(root);
   if (snapshot.error) return Failure{"albero instabile: " + *snapshot.error};
   return std::move(snapshot.manifest_hash);
 }

@@ -9,9 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "client-core/dev-light-align/apply.h"
+#include "client-core/dev-light-snapshot/snapshot.h"
 #include "client-core/http/http_client.h"
 
 namespace vesk::dev_light_workspace_align {
@@ -36,6 +38,11 @@ class HttpAlignSyncBridge final : public dev_light_align::AlignSyncBridge {
   HttpAlignSyncBridge(boost::asio::io_context::executor_type runtime, http::Client client, AlignSession session,
                       std::chrono::seconds stall_timeout = std::chrono::seconds(60));
 
+  // The same bridge measuring trees with `walk` in place of the snapshot walk.
+  void set_walk_for_test(std::function<overlay_pusher::WorkspaceSnapshot(const std::filesystem::path&)> walk) {
+    walk_ = std::move(walk);
+  }
+
   // GET {blob base without trailing "/"}/{sha256 as one encoded segment}.
   TextResult<std::string> fetch_blob(const std::string& sha256) override;
   TextResult<std::uint64_t> free_disk_space(const std::filesystem::path& path) override;
@@ -48,6 +55,8 @@ class HttpAlignSyncBridge final : public dev_light_align::AlignSyncBridge {
   http::Client client_;
   AlignSession session_;
   std::chrono::seconds stall_timeout_;
+  std::function<overlay_pusher::WorkspaceSnapshot(const std::filesystem::path&)> walk_ =
+      [](const std::filesystem::path& root) { return overlay_pusher::snapshot_workspace(root); };
 };
 
 // Free bytes for an unprivileged writer on the volume holding `path`,

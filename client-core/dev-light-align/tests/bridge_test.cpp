@@ -80,7 +80,7 @@ TEST_F(AlignBridge, ASilentServerEndsTheRequest) {
   EXPECT_TRUE(problem->starts_with("ri-autorizzazione irraggiungibile: ")) << *problem;
 }
 
-TEST_F(AlignBridge, TreeHashIsTheSnapshotsAndAFailedWalkIsUnstable) {
+TEST_F(AlignBridge, TreeHashIsTheSnapshotsAndAMovingTreeIsUnstable) {
   testing::TempDir dir;
   dir.write("a.txt", "x");
   auto b = bridge(gw.base_url());
@@ -88,9 +88,12 @@ TEST_F(AlignBridge, TreeHashIsTheSnapshotsAndAFailedWalkIsUnstable) {
   ASSERT_TRUE(std::holds_alternative<std::string>(hash)) << failure(hash);
   EXPECT_EQ(std::get<std::string>(hash), overlay_pusher::snapshot_workspace(dir.path()).manifest_hash);
 
-  // A walk that fails is an unstable tree, with the walk's own reason.
-  const std::string unstable = failure(b.observe_tree(dir / "missing"));
-  EXPECT_TRUE(unstable.starts_with("albero instabile: ")) << unstable;
+  // A file rewritten while the walk reads it makes the tree unstable.
+  b.set_walk_for_test([&](const std::filesystem::path& root) {
+    return overlay_pusher::snapshot_workspace_for_test(root,
+                                                       [&](const std::string& rel) { dir.write(rel, "rewritten"); });
+  });
+  EXPECT_EQ(failure(b.observe_tree(dir.path())), "albero instabile: changed-mid-read:a.txt");
 
   EXPECT_TRUE(std::holds_alternative<std::uint64_t>(free_disk_space(dir.path())));
   EXPECT_TRUE(std::holds_alternative<Failure>(free_disk_space(dir / "missing")));
