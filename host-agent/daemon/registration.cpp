@@ -9,6 +9,7 @@
 #include "host-agent/fiscal-effect/handler.h"
 #include "client-core/http/url.h"
 #include "host-agent/data-operation-handler/data_operation_handler.h"
+#include "host-agent/devlight-deliver/handler.h"
 #include "host-agent/allowed-paths/allowed_paths_probe.h"
 #include "host-agent/daemon/kinds.h"
 #include "host-agent/file-deliver/handler.h"
@@ -16,6 +17,11 @@
 #include "host-agent/file-remove/remove.h"
 #include "host-agent/inspect-exec/exec_handler.h"
 #include "host-agent/inspect-fs/fs_handlers.h"
+#include "host-agent/inspect-system-info/system_info_handler.h"
+#include "host-agent/network-probe/probe_handler.h"
+#include "client-core/state-paths/state_paths.h"
+#include "platform/env/env.h"
+#include "platform/process/process.h"
 
 namespace vesk::daemon {
 
@@ -97,8 +103,29 @@ Result<Registration> register_handlers(RegistrationInputs in) {
                        .before_delete_for_test = {},
                    }));
 
-  // The dev-light workspace handlers (deliver, align with its
-  // pre-align checkpointer) are not part of the agent yet.
+  // devlight.workspace.deliver, with its own HTTP client over the
+  // checked kernel address. The home folder and the protected list are read
+  // afresh for every command.
+  {
+    dev_light_workspace_deliver::DeliverContext deliver;
+    deliver.kernel_base_url = out.kernel_base_url;
+    deliver.policy_state = out.shared.policy_state;
+    deliver.session = out.shared.session;
+    deliver.blocking = in.blocking;
+    deliver.sleeper = in.sleeper;
+    deliver.home = [] { return platform::env::get("HOME"); };
+    deliver.protected_sources = [] {
+      dev_light_workspace_deliver::ProtectedSources sources;
+      sources.protected_dirs = platform::env::get("VESK_VLLM_PROTECTED_DIRS");
+      if (auto program = platform::process::current_executable(); program.ok()) sources.program = *program;
+      return sources;
+    };
+    auto handler = dev_light_workspace_deliver::DevLightWorkspaceDeliverHandler::create(std::move(deliver));
+    if (!handler.ok()) return std::move(handler).error();
+    register_handler(out.registry, K::DevlightWorkspaceDeliver, std::move(handler).value());
+  }
+  // The align handler with its pre-align checkpointer is not part of
+  // the agent yet.
 
   // The one print kind of the printer language; the transport moves
   // into the handler's printer lock.
@@ -113,7 +140,14 @@ Result<Registration> register_handlers(RegistrationInputs in) {
   // policy handle, which the session loop loads and reloads.
   out.inspection_policy = inspection_policy::new_inspection_policy_handle();
   out.inspect_state = inspect::build_inspect_state(out.inspection_policy, *in.clock);
-  // agent.inspect.system-info is not part of the agent yet.
+  // agent.inspect.system-info.
+  register_handler(out.registry, K::AgentInspectSystemInfo,
+                   std::make_unique<inspect_system_info::InspectSystemInfoHandler>(inspect_system_info::SystemInfoContext{
+                       .state = out.inspect_state,
+                       .blocking = in.blocking,
+                       .state_dir = state_paths::resolve(""),
+                       .collect = {},
+                   }));
   // agent.inspect.exec.
   register_handler(out.registry, K::AgentInspectExec,
                    std::make_unique<inspect_exec::InspectExecHandler>(
@@ -135,7 +169,12 @@ Result<Registration> register_handlers(RegistrationInputs in) {
   boost::asio::co_spawn(*in.io,
                         allowed_paths::allowed_paths_probe(out.inspection_policy, *in.blocking, *in.sleeper),
                         boost::asio::detached);
-  // agent.inspect.network-probe is not part of the agent yet.
+  // agent.inspect.network-probe.
+  register_handler(out.registry, K::AgentInspectNetworkProbe,
+                   std::make_unique<network_probe::InspectNetworkProbeHandler>(network_probe::NetworkProbeContext{
+                       .state = out.inspect_state,
+                       .deps = {.blocking = in.blocking, .sleeper = in.sleeper, .resolve = {}, .connect = {}},
+                   }));
 
   // The local-model handlers are not part of the agent yet.
 
