@@ -63,7 +63,11 @@ boost::asio::awaitable<BuildJobOutcome> poll_build_job(const BuildJobWatch& watc
   request.headers.push_back({"Authorization", "Bearer " + watch.token});
   auto sending = watch.client.send(std::move(request));
   auto answer = co_await std::move(sending);
-  if (!answer.ok()) co_return BuildJobFailure{"richiesta fallita: " + answer.error().message()};
+  if (!answer.ok()) {
+    // A 2xx body that could not be taken whole counts as an empty body.
+    if (answer.error().is(http::HttpErrc::TooLarge)) co_return BuildJobFailure{"stato di build illeggibile"};
+    co_return BuildJobFailure{"richiesta fallita: " + answer.error().message()};
+  }
   const int status = answer->status;
   if (status == 404 && first_poll) co_return BuildJobUnsupported{};
   if (status < 200 || status > 299) co_return BuildJobFailure{"HTTP " + std::to_string(status)};
