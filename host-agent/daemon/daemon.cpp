@@ -1,5 +1,6 @@
 #include "host-agent/daemon/daemon.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -7,6 +8,7 @@
 
 #include "base/log/log.h"
 #include "base/runtime/sleep.h"
+#include "client-core/http/url.h"
 #include "client-core/module-manifest/verify.h"
 #include "client-core/module-supervisor/installed_kinds.h"
 #include "client-core/project-drive/reconciler_state.h"
@@ -17,6 +19,7 @@
 #include "client-core/state-paths/state_paths.h"
 #include "host-agent/coding-agent/preflight.h"
 #include "host-agent/daemon/doctor_endpoint.h"
+#include "host-agent/daemon/instance_lock.h"
 #include "host-agent/daemon/kinds.h"
 #include "host-agent/daemon/registration.h"
 #include "host-agent/daemon/supervision.h"
@@ -87,11 +90,23 @@ std::optional<std::string> module_root_key_setting() {
   return key;
 }
 
+// Milliseconds of a setting; a value past the clock's range is cut to it
+// rather than wrapped to a negative duration.
+std::chrono::milliseconds clamped_ms(std::uint64_t ms) {
+  constexpr auto most = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, most)));
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime::Runtime& runtime) {
   runtime::Sleeper& sleeper = runtime::real_sleeper();
   const Clock& clock = sleeper.clock();
+
+  // 0. One agent per state folder, held until the daemon returns.
+  auto locked = lock_state_folder(state_paths::resolve(""));
+  if (!locked.ok()) co_return std::move(locked).error();
+  const platform::UniqueFd instance_lock = std::move(locked).value();
 
   // 1. Printer language.
   const print::PrinterLanguage language = print::read_printer_language();
@@ -147,6 +162,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   RegistrationInputs inputs;
   inputs.device_id = settings.device_id;
   inputs.kernel_base_url = settings.kernel_base_url;
+  inputs.gateway_url = settings.gateway_url;
   inputs.health_file = health_file;
   inputs.language = language;
   inputs.printer = std::move(transport);
@@ -176,12 +192,12 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   client.tray_ipc_socket = settings.tray_ipc_socket;
   client.modules_dir = modules_dir;
   client.module_root_key = module_root_key_setting();
-  client.poll_interval = std::chrono::milliseconds(settings.poll_interval_ms);
-  client.max_idle_interval = std::chrono::milliseconds(settings.max_idle_interval_ms);
+  client.poll_interval = clamped_ms(settings.poll_interval_ms);
+  client.max_idle_interval = clamped_ms(settings.max_idle_interval_ms);
 
   // 12 and 13. What starts, and where its state lives.
   log::info(kTarget, "starting drovane-host-agent-nq daemon",
-            {{"gateway", settings.gateway_url},
+            {{"gateway", http::redact_url(settings.gateway_url)},
              {"device", settings.device_id},
              {"station", settings.station.value_or("")}});
   log_state_layout();
