@@ -32,7 +32,7 @@ Result<std::string> checked_base_url(std::string_view text, AddressRole role) {
   how.any_scheme = true;
   auto url = http::ParsedUrl::parse(trimmed, how);
   if (!url) {
-    return Error(DaemonErrc::Startup, std::string(name) + " is not a valid absolute URL: " + std::string(trimmed));
+    return Error(DaemonErrc::Startup, std::string(name) + " is not a valid absolute URL: " + http::redact_url(trimmed));
   }
   const std::string scheme = url->part(http::UrlPart::Scheme).value_or("");
   if (scheme != "http" && scheme != "https") {
@@ -96,7 +96,12 @@ Result<Registration> register_handlers(RegistrationInputs in) {
                    }));
 
   // Rows 5 and 6: the dev-light workspace handlers (deliver, align with its
-  // pre-align checkpointer) are not part of the agent yet.
+  // pre-align checkpointer) are not part of the agent yet. The gateway
+  // address check that comes with them runs all the same: an address no
+  // request can use must stop the start, not fail at the first connect.
+  if (auto gateway = checked_base_url(in.gateway_url, AddressRole::Gateway); !gateway.ok()) {
+    return std::move(gateway).error();
+  }
 
   // Row 7: the one print kind of the printer language; the transport moves
   // into the handler's printer lock.
