@@ -124,7 +124,8 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
       .sleeper = sleeper,
       .environment = std::nullopt};
   std::optional<coding_agent::AgenticTurnConfig> agentic = co_await coding_agent::check_at_start(
-      settings.workspace_root, settings.llm_allowed_dirs, settings.coding_agent_token, preflight);
+      settings.workspace_root, settings.llm_allowed_dirs, settings.coding_agent_token, preflight,
+      is_served(K::LlmAgenticTurn, language, true));
   const bool agentic_turns = agentic.has_value();
 
   // 4. The kinds installed modules claim.
