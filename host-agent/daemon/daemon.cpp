@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/runtime/blocking.h"
 #include "base/runtime/sleep.h"
 #include "client-core/http/url.h"
 #include "client-core/module-manifest/verify.h"
@@ -27,12 +28,15 @@
 #include "host-agent/printer-transport/factory.h"
 #include "json/core/value.h"
 #include "platform/env/env.h"
+#include "platform/fs/fs.h"
 
 namespace vesk::daemon {
 namespace {
 
 constexpr const char* kTarget = "vesk_drovane_host_agent_nq";
 constexpr const char* kVersion = "1.8.18";
+// A temporary file this old belongs to a write that will never finish.
+constexpr auto kStaleTempAge = std::chrono::minutes(10);
 
 using K = command::DeviceCommandKind;
 
@@ -107,6 +111,14 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   auto locked = lock_state_folder(state_paths::resolve(""));
   if (!locked.ok()) co_return std::move(locked).error();
   const platform::UniqueFd instance_lock = std::move(locked).value();
+  // Temporary files of writes a crash cut short; with the lock held no
+  // other agent's write can be in flight.
+  auto sweep = [&clock] {
+    return platform::fs::remove_stale_temp_files(state_paths::resolve(""), clock.now(), kStaleTempAge);
+  };
+  auto sweeping = runtime::run_blocking(runtime.blocking_pool(), sweep);
+  const std::size_t stale = co_await std::move(sweeping);
+  if (stale > 0) log::info(kTarget, "stale temporary files removed", {{"count", static_cast<std::uint64_t>(stale)}});
 
   // 1. Printer language.
   const print::PrinterLanguage language = print::read_printer_language();
