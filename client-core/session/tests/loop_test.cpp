@@ -481,7 +481,8 @@ TEST_F(LoopTest, TokenRefusedOnItsFirstPullBacksOffInsteadOfStorming) {
   ASSERT_TRUE(wait_for_sleep(5));
   EXPECT_EQ(loop_sleeps()[4], Duration(2s));
   EXPECT_EQ(doubles_.connect_count(), 6);
-  EXPECT_EQ(health_text("consecutive_poll_failures"), "<absent>");
+  pass_sleep();
+  ASSERT_TRUE(bench_.run_until([&] { return health_text("consecutive_poll_failures") == "<absent>"; }));
 }
 
 TEST_F(LoopTest, InitialNetworkErrorEndsTheSession) {
@@ -574,8 +575,8 @@ TEST_F(LoopTest, ReportLostToAnExpiredSessionIsPostedAfterTheReconnectBeforeTheP
   EXPECT_EQ(doubles_.connect_count(), 2);
   std::vector<std::string> order;
   for (const auto& r : fx_.gateway.requests()) {
-    if (r.method == "POST" && r.path().ends_with("/complete")) order.push_back("complete " + r.header("Authorization"));
-    if (r.method == "GET") order.push_back("pull " + r.header("Authorization"));
+    if (r.method == "POST" && r.path().ends_with("/complete")) order.push_back("complete " + r.header("Authorization").value_or(""));
+    if (r.method == "GET") order.push_back("pull " + r.header("Authorization").value_or(""));
   }
   EXPECT_EQ(order, (std::vector<std::string>{"pull Bearer tok-1", "complete Bearer tok-1", "pull Bearer tok-1",
                                              "complete Bearer tok-2", "pull Bearer tok-2"}));
