@@ -23,9 +23,14 @@ std::string errno_text(int err) { return std::strerror(err); }
 // a name no other writer of the same target uses.
 std::atomic<std::uint64_t> temp_sequence{0};
 
+// A name is at most 255 bytes; the prefix (often the target's own name
+// and ".tmp") gives way to the suffix that makes the name unique.
+constexpr std::size_t kNameMax = 255;
+
 std::string unique_temp_name(const std::string& prefix) {
-  return prefix + "." + std::to_string(::getpid()) + "." +
-         std::to_string(temp_sequence.fetch_add(1, std::memory_order_relaxed));
+  const std::string suffix = "." + std::to_string(::getpid()) + "." +
+                             std::to_string(temp_sequence.fetch_add(1, std::memory_order_relaxed));
+  return prefix.substr(0, kNameMax - suffix.size()) + suffix;
 }
 
 // Names tried before creation gives up: only names left behind by crashed
@@ -180,6 +185,13 @@ std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string
     ::unlinkat(folder_fd, temp_name.c_str(), 0);
     return ReplaceFailure{step, err, temp_name};
   };
+  if (options.keep_replaced_mode) {
+    struct stat replaced {};
+    if (::fstatat(folder_fd, name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(replaced.st_mode) &&
+        ::fchmod(file.get(), replaced.st_mode & 07777) != 0) {
+      return fail(ReplaceStep::Write, errno);
+    }
+  }
   if (const int err = platform::write_all(file.get(), bytes.data(), bytes.size()); err != 0) {
     return fail(ReplaceStep::Write, err);
   }
@@ -205,7 +217,7 @@ Result<void> write_private_state_file(const std::filesystem::path& target, std::
 namespace {
 
 // "<prefix>.tmp.<digits>.<digits>", as unique_temp_name builds them from a
-// prefix ending in ".tmp".
+// prefix ending in ".tmp" (or from one cut short to the longest name).
 bool is_own_temp_name(std::string_view name) {
   auto digits_before = [&](std::size_t end) -> std::size_t {
     std::size_t i = end;
@@ -216,7 +228,8 @@ bool is_own_temp_name(std::string_view name) {
   if (n == std::string_view::npos || n == 0 || name[n - 1] != '.') return false;
   const std::size_t pid = digits_before(n - 1);
   if (pid == std::string_view::npos || pid == 0 || name[pid - 1] != '.') return false;
-  return name.substr(0, pid - 1).ends_with(".tmp");
+  // A prefix cut short to fit the longest name lost its ".tmp".
+  return name.substr(0, pid - 1).ends_with(".tmp") || name.size() == kNameMax;
 }
 
 std::size_t remove_stale_in(int folder_fd, std::chrono::system_clock::time_point oldest, int depth) {
