@@ -366,6 +366,7 @@ TEST(StaleTempFiles, OnlyOldTemporaryFilesOfOurOwnNamesGoAndNoLinkIsFollowed) {
   EXPECT_TRUE(stdfs::exists(victim));
   EXPECT_TRUE(stdfs::is_symlink(dir / "b.tmp.1.1"));
   EXPECT_EQ(remove_stale_temp_files(dir / "missing", now, std::chrono::minutes(10)), 0u);
+}
 
 TEST(WriteAtomic, TargetNamesUpToTheSystemLimitAreWritten) {
   // The temporary name is the target's with a suffix; near 255 bytes it
