@@ -40,7 +40,7 @@ Result<std::string> checked_base_url(std::string_view text, AddressRole role) {
   how.any_scheme = true;
   auto url = http::ParsedUrl::parse(trimmed, how);
   if (!url) {
-    return Error(DaemonErrc::Startup, std::string(name) + " is not a valid absolute URL: " + std::string(trimmed));
+    return Error(DaemonErrc::Startup, std::string(name) + " is not a valid absolute URL: " + http::redact_url(trimmed));
   }
   const std::string scheme = url->part(http::UrlPart::Scheme).value_or("");
   if (scheme != "http" && scheme != "https") {
@@ -102,6 +102,13 @@ Result<Registration> register_handlers(RegistrationInputs in) {
                        .presence_stat_for_test = {},
                        .before_delete_for_test = {},
                    }));
+
+  // The gateway address check that comes with the workspace handlers: an
+  // address no request can use must stop the start, not fail at the first
+  // connect.
+  if (auto gateway = checked_base_url(in.gateway_url, AddressRole::Gateway); !gateway.ok()) {
+    return std::move(gateway).error();
+  }
 
   // Row 5: devlight.workspace.deliver, with its own HTTP client over the
   // checked kernel address. The home folder and the protected list are read
