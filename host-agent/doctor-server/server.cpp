@@ -113,6 +113,7 @@ struct Server {
   std::shared_ptr<std::atomic<std::int64_t>> last_read_ms = std::make_shared<std::atomic<std::int64_t>>(0);
   std::atomic<std::size_t> permits{kConnectionPermits};
   std::atomic<bool> stopped{false};
+  runtime::AsyncEvent stop;
   tcp::acceptor acceptor;
 
   Server(ServerOptions o, asio::any_io_executor ex) : options(std::move(o)), acceptor(ex) {}
@@ -366,9 +367,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
 
 asio::awaitable<void> nonce_rotation_task(std::shared_ptr<Server> server) {
   for (;;) {
-    auto wait = server->options.sleeper->sleep_for(server->options.rotation_period);
-    co_await std::move(wait);
-    if (server->stopped.load()) co_return;
+    auto wait = runtime::sleep_or_stop(*server->options.sleeper, server->options.rotation_period, server->stop);
+    if (!co_await std::move(wait)) co_return;
     const std::int64_t now = now_unix_ms(*server->options.clock);
     std::optional<std::string> fresh;
     std::filesystem::path health_file;
@@ -567,6 +567,7 @@ std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOp
   handle.last_read_ms = server->last_read_ms;
   handle.abort = [server, executor] {
     server->stopped.store(true);
+    server->stop.set();
     asio::post(executor, [server] {
       boost::system::error_code ignored;
       server->acceptor.close(ignored);
