@@ -181,7 +181,13 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
       printer, printer_transport::TransportContext{runtime.blocking_pool(), sleeper});
 
   // 8. The diagnosis endpoint.
-  std::optional<DoctorHandle> doctor = start_doctor_endpoint(health_file);
+  DoctorStartInputs doctor_inputs;
+  doctor_inputs.health_file = health_file;
+  doctor_inputs.policy_cache = state_paths::policy_cache_path().path;
+  doctor_inputs.gateway_url = settings.gateway_url;
+  doctor_inputs.kernel_url = settings.kernel_base_url;
+  doctor_inputs.version = kVersion;
+  std::optional<DoctorHandle> doctor = start_doctor_endpoint(doctor_inputs, runtime, sleeper);
 
   // 9. The handlers.
   RegistrationInputs inputs;
@@ -264,7 +270,8 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   if (doctor) {
     log::warn(kTarget, "daemon stopping — doctor stays up while someone is reading it",
               {{"error", stop.message()}, {"addr", doctor->address}});
-    co_await doctor_grace(sleeper, *doctor->last_read, unix_ms(clock));
+    co_await doctor_grace(sleeper, *doctor->last_read_ms, unix_ms(clock));
+    doctor->abort();
   }
   co_return stop;
 }

@@ -2,7 +2,7 @@
 // runs: it serves the device calls of one agent from a script and prints
 // every outcome the agent reports, one line each.
 //
-//   fake-gateway --script demo.json [--port-file FILE] [--done-file FILE]
+//   fake-gateway --script demo.json [--port-file FILE] [--done-file FILE] [--stay]
 //
 // The script is one JSON object:
 //   "connect":  the reply to every connect (server_time_iso is filled in
@@ -57,11 +57,14 @@ struct Options {
   std::string script;
   std::string port_file;
   std::string done_file;
+  // Serve until interrupted, even once every command was reported (the
+  // diagnosis page's browser test needs an agent that stays connected).
+  bool stay = false;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "fake-gateway: " << problem << "\n"
-            << "usage: fake-gateway --script FILE [--port-file FILE] [--done-file FILE]\n";
+            << "usage: fake-gateway --script FILE [--port-file FILE] [--done-file FILE] [--stay]\n";
   std::exit(2);
 }
 
@@ -79,6 +82,8 @@ Options parse_args(int argc, char** argv) {
       o.port_file = value();
     } else if (arg == "--done-file") {
       o.done_file = value();
+    } else if (arg == "--stay") {
+      o.stay = true;
     } else {
       usage("unknown argument " + arg);
     }
@@ -171,9 +176,9 @@ class Script {
   }
 
   // Until every command was reported, or an interrupt; true for the first.
-  bool wait() {
+  bool wait(bool stay) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return finished_ || interrupted_ || (pending_.empty() && queue_.empty()); });
+    cv_.wait(lock, [&] { return interrupted_ || (!stay && (finished_ || (pending_.empty() && queue_.empty()))); });
     return !interrupted_;
   }
 
@@ -256,7 +261,7 @@ int main(int argc, char** argv) {
     script.interrupt();
   }).detach();
 
-  const bool finished = script.wait();
+  const bool finished = script.wait(options.stay);
   if (finished && !options.done_file.empty()) {
     std::ofstream(options.done_file + ".tmp") << "done\n";
     std::rename((options.done_file + ".tmp").c_str(), options.done_file.c_str());
