@@ -1,5 +1,6 @@
 #include "client-core/fs-provenance/provenance.h"
 
+#include "base/log/log.h"
 #include "json/core/record.h"
 #include "platform/fs/fs.h"
 
@@ -134,16 +135,31 @@ std::string normalize_key(std::string_view relative_path) {
   return key;
 }
 
+namespace {
+
+constexpr std::string_view kLogTarget = "client_core::fs_provenance";
+
+// Says so while a journal can still be read and written, long before it
+// reaches its limit.
+void warn_if_near_limit(const std::filesystem::path& path, std::uint64_t bytes) {
+  if (bytes < kJournalWarnBytes) return;
+  log::warn(kLogTarget, "provenance journal nearing its size limit",
+            {{"path", path.string()}, {"bytes", bytes}, {"limit", kMaxJournalBytes}});
+}
+
+}  // namespace
+
 Result<ProvenanceJournal> load_journal(const std::filesystem::path& folder, const JournalScope& scope) {
   const std::filesystem::path path = journal_file_name(folder, scope);
   ProvenanceJournal journal;
   journal.scope = scope;
 
-  Result<std::string> text = platform::fs::read_file(path);
+  Result<std::string> text = platform::fs::read_file(path, kMaxJournalBytes);
   if (!text.ok()) {
     if (text.error().is(platform::fs::FsErrc::NotFound)) return journal;
     return io_error("read " + path.string() + ": " + text.error().message());
   }
+  warn_if_near_limit(path, text->size());
   std::string_view body = *text;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
 
@@ -169,11 +185,19 @@ std::string journal_text(const ProvenanceJournal& journal) {
 
 Result<void> store_journal(const std::filesystem::path& folder, const ProvenanceJournal& journal) {
   const std::string text = journal_text(journal);
+  const std::filesystem::path path = journal_file_name(folder, journal.scope);
+  // A journal too large to be read back would refuse every later command of
+  // its scope: it is not stored, and the one on disk stays readable.
+  if (text.size() > kMaxJournalBytes) {
+    return io_error("write tmp: journal of " + std::to_string(text.size()) + " bytes is larger than " +
+                    std::to_string(kMaxJournalBytes) + " bytes");
+  }
+  warn_if_near_limit(path, text.size());
   if (Result<void> made = platform::fs::create_folders(folder); !made.ok()) {
     return io_error("mkdir " + folder.string() + ": " + made.error().message());
   }
   Result<void> written =
-      platform::fs::write_private_state_file(journal_file_name(folder, journal.scope), text);
+      platform::fs::write_private_state_file(path, text);
   if (written.ok()) return ok();
   const Error& e = written.error();
   using platform::fs::FsErrc;

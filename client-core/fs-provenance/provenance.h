@@ -31,6 +31,14 @@
 
 namespace vesk::fs_provenance {
 
+// A journal grows with every file and folder of its scope and is read
+// whole: its own limit, far above the 16 MiB of the agent's other state
+// files, with a warning logged once it passes three quarters of it. A
+// journal that would pass the limit is not stored (so the one on disk stays
+// readable).
+inline constexpr std::uint64_t kMaxJournalBytes = 64 * 1024 * 1024;
+inline constexpr std::uint64_t kJournalWarnBytes = kMaxJournalBytes / 4 * 3;
+
 // The four texts that name one journal. Built by file_ops::journal_scope.
 struct JournalScope {
   std::string project;     // the command's project id

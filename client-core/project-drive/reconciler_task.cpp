@@ -25,9 +25,13 @@ boost::asio::awaitable<std::chrono::steady_clock::duration> scan_once(ProjectDri
   auto plan_of = [](const session::DevicePolicyState& state) {
     return plan_scan(state.admitted_modules, static_cast<std::uint64_t>(state.set_revision));
   };
-  ScanPlan plan = co_await task.live_modules->read(std::move(plan_of));
+  auto reading = task.live_modules->read(std::move(plan_of));
+  ScanPlan plan = co_await std::move(reading);
   const DriveContext context{task.uploader, task.blocking, task.sleeper.clock(), changes};
-  co_await scan_roots(reconciler, std::move(plan), context);
+  // The awaitable is made first: GCC 12 mishandles argument copies of a
+  // coroutine called inside a co_await expression.
+  auto scanning = scan_roots(reconciler, std::move(plan), context);
+  co_await std::move(scanning);
   co_return next_wait(reconciler);
 }
 
@@ -45,8 +49,10 @@ boost::asio::awaitable<void> run(ProjectDriveReconciler reconciler, ReconcilerTa
     }
   }
   for (;;) {
-    const auto wait = co_await scan_once(reconciler, task, changes.get());
-    co_await task.sleeper.sleep_for(wait);
+    auto scanning = scan_once(reconciler, task, changes.get());
+    const auto wait = co_await std::move(scanning);
+    auto sleeping = task.sleeper.sleep_for(wait);
+    co_await std::move(sleeping);
   }
 }
 

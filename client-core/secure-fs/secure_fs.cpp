@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "base/text/ascii.h"
-#include "platform/fd/write_all.h"
+#include "platform/fs/beneath.h"
+#include "platform/fs/fs.h"
 
 namespace vesk::secure_fs {
 namespace {
@@ -135,6 +136,20 @@ struct Folder {
   std::filesystem::path path;  // the given root path with the components walked
 };
 
+// Opens one entry of a held folder as itself, through the one walk below a
+// held folder: a link is LinkInChain, and so is a mount point (it would take
+// the walk elsewhere than the folder's own contents).
+Result<UniqueFd> open_entry(int folder_fd, const std::string& name) {
+  platform::fs::BeneathOptions options;
+  options.refuse_mounts = true;
+  Result<UniqueFd> fd = platform::fs::open_beneath(folder_fd, std::span<const std::string>(&name, 1), O_PATH, options);
+  if (fd.ok()) return fd;
+  if (fd.error().is(platform::fs::BeneathErrc::Link) || fd.error().is(platform::fs::BeneathErrc::Escape)) {
+    return path_error(SecurePathErrc::LinkInChain);
+  }
+  return path_error_from_io(platform::fs::beneath_errno(fd.error()));
+}
+
 // Opens each parent component relative to the descriptor of the folder
 // before it, never by a path built from the root: a folder renamed or
 // replaced by a link after it was opened cannot redirect the next open.
@@ -146,21 +161,19 @@ Result<Folder> walk_to_leaf(const RootDir& root, std::span<const std::string> pa
   current.path = root.given_path;
 
   for (const std::string& name : parents) {
-    UniqueFd next(::openat(current.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) {
-      const int err = errno;
-      if (!create || err != ENOENT) return path_error_from_io(err);
+    Result<UniqueFd> next = open_entry(current.fd.get(), name);
+    if (!next.ok() && create && next.error().is(SecurePathErrc::NotFound)) {
       if (::mkdirat(current.fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
         return path_error_from_io(errno);
       }
-      next.reset(::openat(current.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) return path_error_from_io(errno);
+      next = open_entry(current.fd.get(), name);
     }
+    if (!next.ok()) return std::move(next).error();
     NodeInfo node;
-    if (!stat_fd(next.get(), node)) return path_error(SecurePathErrc::FsIo, errno_text(errno));
+    if (!stat_fd(next->get(), node)) return path_error(SecurePathErrc::FsIo, errno_text(errno));
     if (crosses_elsewhere(node, current.node)) return path_error(SecurePathErrc::LinkInChain);
     if (!S_ISDIR(node.mode)) return path_error(SecurePathErrc::NotRegularFile);
-    current.fd = std::move(next);
+    current.fd = std::move(next).value();
     current.node = node;
     current.path /= name;
   }
@@ -180,22 +193,6 @@ Result<RootDir> open_and_check(const std::filesystem::path& root, std::span<cons
     if (auto rejection = classify_component(component)) return bad_segment(*rejection);
   }
   return dir;
-}
-
-std::atomic<std::uint64_t> g_temp_counter{0};
-
-std::string temp_name() {
-  return ".vesk-" + std::to_string(::getpid()) + "-" + std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
-}
-
-// Gives the temporary file the target's name within the held parent folder:
-// both names are resolved relative to that folder's descriptor, never by a
-// path, and an existing target is replaced in one step.
-Result<void> rename_by_handle(int folder_fd, const std::string& from, const std::string& to) {
-  if (::renameat(folder_fd, from.c_str(), folder_fd, to.c_str()) != 0) {
-    return path_error(SecurePathErrc::FsIo, "rename-by-handle: " + errno_text(errno));
-  }
-  return ok();
 }
 
 }  // namespace
@@ -219,7 +216,10 @@ std::optional<PathRejection> bad_segment_of(const Error& error) {
 
 std::optional<PathRejection> classify_component(std::string_view component) {
   if (component.empty()) return PathRejection::Empty;
-  if (component.find_first_of("/\\") != std::string_view::npos) return PathRejection::SegmentNotCanonical;
+  // A NUL ends the name for the system: "secret\0.txt" would open "secret".
+  if (component.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return PathRejection::SegmentNotCanonical;
+  }
   if (component == ".") return PathRejection::NotCanonical;
   if (component == ":") return PathRejection::AlternateDataStream;
   if (component == "..") return PathRejection::Traversal;
@@ -286,6 +286,8 @@ Result<std::optional<PathAttributes>> path_attributes_at(int dirfd, const std::f
 bool is_under_root(std::string_view candidate, std::string_view root) {
   if (candidate.size() < root.size()) return false;
   if (candidate.substr(0, root.size()) != root) return false;
+  // A root that ends in a separator ("/") holds every path that starts with it.
+  if (!root.empty() && root.back() == '/') return true;
   return candidate.size() == root.size() || candidate[root.size()] == '/';
 }
 
@@ -294,9 +296,7 @@ Result<SecureReadOutcome> read_under_root(const std::filesystem::path& root, std
   VESK_ASSIGN_OR_RETURN(const RootDir dir, open_and_check(root, components));
   VESK_ASSIGN_OR_RETURN(const Folder parent, walk_to_leaf(dir, components.first(components.size() - 1), false));
 
-  const std::string& leaf_name = components.back();
-  UniqueFd leaf(::openat(parent.fd.get(), leaf_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!leaf) return path_error_from_io(errno);
+  VESK_ASSIGN_OR_RETURN(const UniqueFd leaf, open_entry(parent.fd.get(), components.back()));
   NodeInfo node;
   if (!stat_fd(leaf.get(), node)) return path_error(SecurePathErrc::FsIo, errno_text(errno));
   if (crosses_elsewhere(node, parent.node)) return path_error(SecurePathErrc::LinkInChain);
@@ -348,38 +348,41 @@ Result<void> atomic_write_under_root(const std::filesystem::path& root, std::spa
 
   const std::string& leaf_name = components.back();
   {
-    UniqueFd probe(::openat(parent.fd.get(), leaf_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (probe) {
+    Result<UniqueFd> probe = open_entry(parent.fd.get(), leaf_name);
+    if (probe.ok()) {
       NodeInfo node;
-      if (!stat_fd(probe.get(), node)) return path_error(SecurePathErrc::FsIo, errno_text(errno));
-      // Only a plain file is replaced: never a link (which the rename would
-      // replace as itself, but which says someone arranged the target), a
-      // folder, or a FIFO, socket or device.
-      if (crosses_elsewhere(node, parent.node) || !S_ISREG(node.mode)) {
-        return path_error(SecurePathErrc::NotRegularFile);
-      }
-    } else if (errno != ENOENT) {
-      return path_error_from_io(errno);
+      if (!stat_fd(probe->get(), node)) return path_error(SecurePathErrc::FsIo, errno_text(errno));
+      // Only a plain file is replaced: never a folder, or a FIFO, socket or
+      // device.
+      if (!S_ISREG(node.mode)) return path_error(SecurePathErrc::NotRegularFile);
+    } else if (probe.error().is(SecurePathErrc::LinkInChain)) {
+      // A link (which the rename would replace as itself, but which says
+      // someone arranged the target) or a mount point.
+      return path_error(SecurePathErrc::NotRegularFile);
+    } else if (!probe.error().is(SecurePathErrc::NotFound)) {
+      return std::move(probe).error();
     }
   }
 
-  const std::string temp = temp_name();
-  UniqueFd file(::openat(parent.fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!file) return path_error_from_io(errno);
-
-  auto discard = [&](Error error) -> Error {
-    file.reset();
-    ::unlinkat(parent.fd.get(), temp.c_str(), 0);
-    return error;
-  };
-  if (const int err = platform::write_all(file.get(), bytes.data(), bytes.size()); err != 0) {
-    return discard(path_error_from_io(err));
+  // Written beside the target under a name of this write's own, flushed and
+  // renamed over it relative to the held folder; a replaced file's
+  // permissions carry over to its new content.
+  platform::fs::ReplaceOptions options;
+  options.temp_prefix = ".vesk.tmp";
+  options.durable = true;
+  options.mode = 0666;
+  options.keep_replaced_mode = true;
+  const std::optional<platform::fs::ReplaceFailure> failed =
+      platform::fs::replace_in_folder(parent.fd.get(), leaf_name, bytes, options);
+  if (!failed) return ok();
+  switch (failed->step) {
+    case platform::fs::ReplaceStep::Rename:
+      return path_error(SecurePathErrc::FsIo, "rename-by-handle: " + errno_text(failed->error_number));
+    case platform::fs::ReplaceStep::SyncFolder:
+      // The new content is in place; only the folder entry's flush failed.
+      return ok();
+    default: return path_error_from_io(failed->error_number);
   }
-  if (::fsync(file.get()) != 0) return discard(path_error_from_io(errno));
-
-  Result<void> renamed = rename_by_handle(parent.fd.get(), temp, leaf_name);
-  if (!renamed.ok()) return discard(std::move(renamed).error());
-  return ok();
 }
 
 }  // namespace vesk::secure_fs

@@ -82,9 +82,10 @@ const std::string& fmt_path_error(const Error& error);
 // The rejection a BadSegment error carries; nullopt for any other error.
 std::optional<PathRejection> bad_segment_of(const Error& error);
 
-// The first rule that matches decides: empty; a '/' or '\'; "."; ":"; "..";
-// a ':' anywhere; a trailing space or '.'; a reserved device name. nullopt
-// means the component is acceptable.
+// The first rule that matches decides: empty; a '/', '\' or NUL (where the
+// system would end the name); "."; ":"; ".."; a ':' anywhere; a trailing
+// space or '.'; a reserved device name. nullopt means the component is
+// acceptable.
 std::optional<PathRejection> classify_component(std::string_view component);
 
 // CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-COM9, LPT1-LPT9 in any ASCII
@@ -144,16 +145,18 @@ Result<SecureReadOutcome> read_under_root(const std::filesystem::path& root,
 
 // Creates or replaces the file `components` names below `root` with
 // `bytes`, creating missing folders of the chain. The content is written to
-// a temporary sibling (".vesk-<pid>-<n>.tmp"), flushed and renamed over the
-// target relative to the held parent folder, so the target is never half
-// written. A link, folder or other non-regular file at the target is
+// a temporary sibling (".vesk.tmp.<pid>.<n>"), flushed and renamed over the
+// target relative to the held parent folder (platform::fs::replace_in_folder),
+// so the target is never half written; a replaced file keeps its permission
+// bits. A link, folder or other non-regular file at the target is
 // NotRegularFile. Folders created on the way stay when a later step fails.
 Result<void> atomic_write_under_root(const std::filesystem::path& root, std::span<const std::string> components,
                                      std::string_view bytes);
 
 // Byte-for-byte containment of final path `candidate` under final path
-// `root`: equal, or `root` followed by '/' at its end. Letter case matters,
-// as it does on the file systems the agent writes to.
+// `root`: equal, or `root` followed by '/' at its end (a root that ends in
+// '/', the file system's own, holds every path that begins with it). Letter
+// case matters, as it does on the file systems the agent writes to.
 bool is_under_root(std::string_view candidate, std::string_view root);
 
 }  // namespace vesk::secure_fs

@@ -25,6 +25,7 @@
 #include "json/core/value.h"
 #include "platform/env/env.h"
 #include "platform/process/async_child.h"
+#include "platform/process/process.h"
 
 namespace vesk::daemon {
 namespace {
@@ -91,6 +92,17 @@ std::optional<std::string> module_root_key_setting() {
 #else
   return std::nullopt;
 #endif
+}
+
+// The agent's own places, which agent.inspect.fs-write must never touch:
+// a written config.json would widen the inspection policy itself, a written
+// program file would run as the agent.
+std::vector<std::filesystem::path> write_protected_paths(const DaemonSettings& settings) {
+  std::vector<std::filesystem::path> out;
+  out.push_back(state_paths::resolve(""));
+  if (auto exe = platform::process::current_executable(); exe.ok()) out.push_back(exe->parent_path());
+  out.push_back(settings.config_file.value_or(state_paths::resolve("config.json")));
+  return out;
 }
 
 }  // namespace
@@ -163,6 +175,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   inputs.blocking = &runtime.blocking_pool();
   inputs.io = &runtime.io();
   inputs.sleeper = &sleeper;
+  inputs.write_protected = write_protected_paths(settings);
   auto registration = register_handlers(std::move(inputs));
   if (!registration.ok()) co_return std::move(registration).error();
 

@@ -16,6 +16,11 @@
 #include "host-agent/file-deliver/handler.h"
 #include "host-agent/file-mkdir/mkdir.h"
 #include "host-agent/file-remove/remove.h"
+#include "host-agent/inspect-exec/exec_handler.h"
+#include "host-agent/inspect-fs/fs_handlers.h"
+#include "host-agent/inspect-system-info/system_info_handler.h"
+#include "host-agent/network-probe/probe_handler.h"
+#include "client-core/state-paths/state_paths.h"
 
 namespace vesk::daemon {
 
@@ -112,7 +117,31 @@ Result<Registration> register_handlers(RegistrationInputs in) {
   // Rows 12 to 16: the inspection handlers share one state over this
   // policy handle, which the session loop loads and reloads.
   out.inspection_policy = inspection_policy::new_inspection_policy_handle();
-  // The inspection handlers are not part of the agent yet.
+  out.inspect_state = inspect::build_inspect_state(out.inspection_policy, *in.clock);
+  // Row 12: agent.inspect.system-info.
+  register_handler(out.registry, K::AgentInspectSystemInfo,
+                   std::make_unique<inspect_system_info::InspectSystemInfoHandler>(inspect_system_info::SystemInfoContext{
+                       .state = out.inspect_state,
+                       .blocking = in.blocking,
+                       .state_dir = state_paths::resolve(""),
+                       .collect = {},
+                   }));
+  // Row 13: agent.inspect.exec.
+  register_handler(out.registry, K::AgentInspectExec,
+                   std::make_unique<inspect_exec::InspectExecHandler>(
+                       inspect_exec::ExecContext{.state = out.inspect_state, .sleeper = in.sleeper}));
+  // Rows 14 and 15: the file read and write, never into the agent's own
+  // folders.
+  {
+    inspect_fs::FsContext files;
+    files.state = out.inspect_state;
+    files.blocking = in.blocking;
+    files.sleeper = in.sleeper;
+    files.write_protected = in.write_protected;
+    register_handler(out.registry, K::AgentInspectFsRead, std::make_unique<inspect_fs::InspectFsReadHandler>(files));
+    register_handler(out.registry, K::AgentInspectFsWrite,
+                     std::make_unique<inspect_fs::InspectFsWriteHandler>(std::move(files)));
+  }
   // Between rows 15 and 16: the one-shot allowed-paths probe over the
   // policy handle; nobody waits for it.
   // An exception that ends it is logged, not lost.
@@ -129,6 +158,12 @@ Result<Registration> register_handlers(RegistrationInputs in) {
   boost::asio::co_spawn(*in.io,
                         allowed_paths::allowed_paths_probe(out.inspection_policy, *in.blocking, *in.sleeper),
                         std::move(on_probe_end));
+  // Row 16: agent.inspect.network-probe.
+  register_handler(out.registry, K::AgentInspectNetworkProbe,
+                   std::make_unique<network_probe::InspectNetworkProbeHandler>(network_probe::NetworkProbeContext{
+                       .state = out.inspect_state,
+                       .deps = {.blocking = in.blocking, .sleeper = in.sleeper, .resolve = {}, .connect = {}},
+                   }));
 
   // Rows 17 to 21: the local-model handlers are not part of the agent yet.
 

@@ -11,12 +11,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/result.h"
 #include "base/time/clock.h"
 #include "client-core/handlers/registry.h"
 #include "client-core/inspection-policy/policy_handle.h"
 #include "client-core/session/state.h"
+#include "host-agent/inspect/state.h"
 #include "host-agent/print/print_handlers.h"
 #include "host-agent/printer-transport/transport.h"
 
@@ -46,12 +48,18 @@ struct RegistrationInputs {
   boost::asio::thread_pool* blocking = nullptr;
   boost::asio::io_context* io = nullptr;
   runtime::Sleeper* sleeper = nullptr;
+  // Where agent.inspect.fs-write never writes, whatever the inspection
+  // policy allows: the state folder, the install folder, the configuration
+  // file. Empty protects nothing.
+  std::vector<std::filesystem::path> write_protected;
 };
 
 struct Registration {
   handlers::HandlerRegistry registry;
   session::SharedClientState shared;
   inspection_policy::SharedInspectionPolicy inspection_policy;
+  // The one rate window and policy view of the inspection handlers.
+  inspect::SharedInspectState inspect_state;
   // The kernel address as checked, without its trailing "/".
   std::string kernel_base_url;
 };

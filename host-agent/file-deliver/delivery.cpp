@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "host-agent/file-ops/paths.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fd/write_all.h"
+#include "platform/fs/beneath.h"
 
 namespace vesk::file_deliver {
 namespace {
@@ -38,7 +40,6 @@ using secure_fs::NodeType;
 using secure_fs::PathAttributes;
 
 constexpr std::string_view kLogTarget = "host_agent::file_deliver";
-constexpr std::int64_t kChunkWaitLimitMs = 60000;
 // Chunks received but not yet hashed and written: a few MiB at most.
 constexpr std::size_t kChunksInFlight = 8;
 
@@ -70,15 +71,22 @@ fs::path without_trailing_separators(fs::path root) {
 // nor, below the root, a mount point.
 bool plain_directory(const PathAttributes& a) { return a.type == NodeType::Directory && !a.mount_root; }
 
-UniqueFd open_folder_at(int dirfd, const std::string& name) {
-  return UniqueFd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// One folder of the chain, through the one walk below a held folder: a
+// link or a mount point there is refused.
+Result<UniqueFd> open_folder_at(int dirfd, const std::string& name) {
+  platform::fs::BeneathOptions options;
+  options.refuse_mounts = true;
+  return platform::fs::open_beneath(dirfd, std::span<const std::string>(&name, 1), O_RDONLY | O_DIRECTORY, options);
 }
 
-// The temporary sibling: removed when dropped unless it was published and
-// removed already. Its folder descriptor must outlive it.
+// The file the body is written into: an unnamed file of the target's
+// folder (O_TMPFILE) where the file system has them, else an exclusively
+// created sibling of fixed-length name. Removed when dropped unless it was
+// published and removed already; its folder descriptor must outlive it.
 class TempFile {
  public:
   TempFile() = default;
+  // `name` empty: an unnamed file, gone with its descriptor.
   TempFile(int folder, std::string name, UniqueFd fd)
       : folder_(folder), name_(std::move(name)), fd_(std::move(fd)) {}
   TempFile(TempFile&& other) noexcept
@@ -95,8 +103,8 @@ class TempFile {
   ~TempFile() { remove(); }
 
   int fd() const { return fd_.get(); }
+  bool named() const { return !name_.empty(); }
   const std::string& name() const { return name_; }
-  UniqueFd& handle() { return fd_; }
   // Closes and unlinks it now; failures are ignored (the name stays behind).
   void remove() {
     fd_.reset();
@@ -108,6 +116,27 @@ class TempFile {
   std::string name_;
   UniqueFd fd_;
 };
+
+// The named fallback's name: the same length whatever the target is
+// called, so a target name near the 255-byte limit still works.
+std::string fallback_temp_name() {
+  return ".vesk-" + std::to_string(::getpid()) + "-" + std::to_string(g_temp_counter.fetch_add(1)) + ".deliver.tmp";
+}
+
+Result<TempFile> create_temp(int folder, bool unnamed) {
+  UniqueFd fd;
+  if (unnamed) {
+    fd.reset(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (fd) return TempFile(folder, {}, std::move(fd));
+    // EOPNOTSUPP: the file system has no unnamed files; EISDIR: the kernel
+    // does not know the flag.
+    if (errno != EOPNOTSUPP && errno != EISDIR) return file_ops::file_op_io("tmp create: " + errno_text(errno));
+  }
+  std::string name = fallback_temp_name();
+  fd.reset(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return file_ops::file_op_io("tmp create: " + errno_text(errno));
+  return TempFile(folder, std::move(name), std::move(fd));
+}
 
 // What the preparation leaves for the stream.
 struct Prepared {
@@ -163,10 +192,10 @@ Result<fs::path> prepare_root(const fs::path& root) {
   return canonicalize_root(root, root);
 }
 
-// Steps 2 to 11: the root, the folders, the target and the temporary file.
-// Runs on the blocking pool.
+// The root, the folders, the target and the temporary file. Runs on the
+// blocking pool.
 Result<Prepared> prepare(const fs::path& configured_root, const std::string& relative_path,
-                         const std::string& expected_sha256) {
+                         const std::string& expected_sha256, std::uint64_t expected_size, bool unnamed_temp) {
   const fs::path root = without_trailing_separators(configured_root);
   VESK_ASSIGN_OR_RETURN(const fs::path canonical_root, prepare_root(root));
   Prepared p;
@@ -199,14 +228,15 @@ Result<Prepared> prepare(const fs::path& configured_root, const std::string& rel
     } else if (!plain_directory(**found)) {
       return file_ops::root_escape(so_far.string());
     }
-    UniqueFd next = open_folder_at(current.get(), name);
-    // Replaced by a link or a file since it was read.
-    if (!next) {
-      if (errno == ELOOP || errno == ENOTDIR) return file_ops::root_escape(so_far.string());
-      return file_ops::file_op_io("parent metadata: " + errno_text(errno));
+    Result<UniqueFd> next = open_folder_at(current.get(), name);
+    // Replaced by a link, a mount or a file since it was read.
+    if (!next.ok()) {
+      const int err = platform::fs::beneath_errno(next.error());
+      if (err == ELOOP || err == EXDEV || err == ENOTDIR) return file_ops::root_escape(so_far.string());
+      return file_ops::file_op_io("parent metadata: " + next.error().message());
     }
-    VESK_TRY(canonicalize_path(canonical_root, held_path(next.get())));
-    current = std::move(next);
+    VESK_TRY(canonicalize_path(canonical_root, held_path(next->get())));
+    current = std::move(next).value();
   }
 
   p.name = components.back();
@@ -219,7 +249,8 @@ Result<Prepared> prepare(const fs::path& configured_root, const std::string& rel
     // A folder, or a FIFO, socket or device, which could not even be read
     // without risk of blocking.
     if (a.type != NodeType::Regular) return file_ops::unsafe_path("target exists but is not a regular file");
-    VESK_ASSIGN_OR_RETURN(const Comparison same, compare_existing_at(current.get(), p.name, expected_sha256));
+    VESK_ASSIGN_OR_RETURN(const Comparison same,
+                          compare_existing_at(current.get(), p.name, expected_sha256, expected_size));
     if (same == Comparison::Same) {
       p.already_present = true;
       p.folder = std::move(current);
@@ -227,26 +258,60 @@ Result<Prepared> prepare(const fs::path& configured_root, const std::string& rel
     }
   }
 
-  std::string temp = p.name + "." + std::to_string(::getpid()) + "." + std::to_string(g_temp_counter.fetch_add(1)) +
-                     ".deliver.tmp";
-  UniqueFd fd(::openat(current.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return file_ops::file_op_io("tmp create: " + errno_text(errno));
   p.folder = std::move(current);
-  p.temp = TempFile(p.folder.get(), std::move(temp), std::move(fd));
+  VESK_ASSIGN_OR_RETURN(p.temp, create_temp(p.folder.get(), unnamed_temp));
   return p;
 }
 
-// Gives the flushed temporary file the target's name by hard link, which
-// never replaces an existing file.
-Result<DeliveryDisposition> publish(Prepared& p, std::string_view expected_sha256) {
+// Links the written file under the target's name from its descriptor, so
+// the name is given to exactly the inode that was written and hashed,
+// whatever happened to any name meanwhile. -1 with errno on failure.
+int link_unnamed(int fd, int folder, const std::string& name) {
+  const std::string held = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, held.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  const int err = errno;
+  if (err == EEXIST) return -1;
+  // Without /proc: the same by the descriptor itself, which needs the
+  // capability to search any folder.
+  if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  errno = errno == EEXIST ? EEXIST : err;
+  return -1;
+}
+
+// Whether the entry `name` of `folder` is the file open as `fd`.
+bool names_written_file(int folder, const std::string& name, int fd) {
+  struct stat published {}, written {};
+  return ::fstatat(folder, name.c_str(), &published, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &written) == 0 &&
+         published.st_dev == written.st_dev && published.st_ino == written.st_ino;
+}
+
+// Gives the flushed file the target's name by hard link, which never
+// replaces an existing file.
+Result<DeliveryDisposition> publish(Prepared& p, std::string_view expected_sha256, std::uint64_t expected_size) {
   const int folder = p.folder.get();
-  if (::linkat(folder, p.temp.name().c_str(), folder, p.name.c_str(), 0) != 0) {
+  int linked = 0;
+  if (p.temp.named()) {
+    linked = ::linkat(folder, p.temp.name().c_str(), folder, p.name.c_str(), 0);
+  } else {
+    linked = link_unnamed(p.temp.fd(), folder, p.name);
+  }
+  if (linked != 0) {
     const int err = errno;
     p.temp.remove();
     if (err != EEXIST) return file_ops::file_op_io("publish target: " + errno_text(err));
-    VESK_ASSIGN_OR_RETURN(const Comparison same, compare_existing_at(folder, p.name, expected_sha256));
+    VESK_ASSIGN_OR_RETURN(const Comparison same, compare_existing_at(folder, p.name, expected_sha256, expected_size));
     if (same == Comparison::Same) return DeliveryDisposition::AlreadyPresent;
     return file_ops::conflict(p.target.string());
+  }
+  // A named temporary file can be renamed and replaced by someone who may
+  // write to the folder; the link then gave the target to whatever stood
+  // at that name. Only the file written may be answered as written.
+  if (p.temp.named() && !names_written_file(folder, p.name, p.temp.fd())) {
+    (void)::unlinkat(folder, p.name.c_str(), 0);
+    p.temp.remove();
+    log::warn(kLogTarget, "delivered file not published: its temporary file was replaced",
+              {{"path", p.target.string()}});
+    return file_ops::file_op_io("publish target: the temporary file was replaced before publication");
   }
   p.temp.remove();
   // The new name (and the temporary one gone) made durable. The file is
@@ -265,7 +330,8 @@ bool spent(const std::optional<leases::AuthorityWindow>& window, const Clock& cl
 
 }  // namespace
 
-Result<Comparison> compare_existing_at(int dirfd, const fs::path& name, std::string_view expected_sha256) {
+Result<Comparison> compare_existing_at(int dirfd, const fs::path& name, std::string_view expected_sha256,
+                                       std::uint64_t expected_size) {
   UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return Comparison::NotSame;
@@ -274,13 +340,17 @@ Result<Comparison> compare_existing_at(int dirfd, const fs::path& name, std::str
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return file_ops::file_op_io("read existing: " + errno_text(errno));
   if (!S_ISREG(st.st_mode)) return Comparison::NotSame;
+  // Another size cannot hold the expected bytes: decided without reading
+  // (a sparse file of many gigabytes would otherwise be read in full).
+  if (static_cast<std::uint64_t>(st.st_size) != expected_size) return Comparison::NotSame;
   Result<std::string> digest = file_ops::hash_open_file(fd.get());
   if (!digest.ok()) return file_ops::file_op_io("read existing: " + digest.error().message());
   return text::ascii_iequals(*digest, expected_sha256) ? Comparison::Same : Comparison::NotSame;
 }
 
-Result<Comparison> compare_existing(const fs::path& path, std::string_view expected_sha256) {
-  return compare_existing_at(AT_FDCWD, path, expected_sha256);
+Result<Comparison> compare_existing(const fs::path& path, std::string_view expected_sha256,
+                                    std::uint64_t expected_size) {
+  return compare_existing_at(AT_FDCWD, path, expected_sha256, expected_size);
 }
 
 boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered(
@@ -289,7 +359,7 @@ boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered(
   const Clock& clock = env.sleeper.clock();
   if (spent(window, clock)) co_return file_ops::authority_expired();
 
-  const auto prepare_job = [&] { return prepare(root, relative_path, expected_sha256); };
+  const auto prepare_job = [&] { return prepare(root, relative_path, expected_sha256, expected_size, env.unnamed_temp); };
   Result<Prepared> prepared = co_await runtime::run_blocking(env.blocking, prepare_job);
   if (!prepared.ok()) co_return std::move(prepared).error();
   Prepared& p = *prepared;
@@ -306,7 +376,7 @@ boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered(
   std::uint64_t count = 0;
   while (true) {
     if (spent(window, clock)) co_return file_ops::authority_expired();
-    std::int64_t limit_ms = kChunkWaitLimitMs;
+    std::int64_t limit_ms = env.stall_limit.count();
     if (window) limit_ms = std::min(limit_ms, leases::remaining_ms(*window, clock));
     auto item = co_await runtime::first_of(body.next(), env.sleeper.sleep_for(std::chrono::milliseconds(limit_ms)));
     if (item.index() == 1) {
@@ -335,18 +405,16 @@ boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered(
   if (!text::ascii_iequals(got, expected_sha256)) co_return file_ops::hash_mismatch(expected_sha256, got);
 
   // Durable before the name is given, and the window checked in between.
+  // The descriptor stays open: the name is given through it.
   const auto flush_job = [&]() -> Result<void> {
     if (::fsync(p.temp.fd()) != 0) return file_ops::file_op_io("tmp fsync: " + errno_text(errno));
-    if (const int err = p.temp.handle().close_checked(); err != 0) {
-      return file_ops::file_op_io("tmp flush: " + errno_text(err));
-    }
     return ok();
   };
   if (Result<void> flushed = co_await runtime::run_blocking(env.blocking, flush_job); !flushed.ok()) {
     co_return std::move(flushed).error();
   }
   if (spent(window, clock)) co_return file_ops::authority_expired();
-  const auto publish_job = [&] { return publish(p, expected_sha256); };
+  const auto publish_job = [&] { return publish(p, expected_sha256, expected_size); };
   co_return co_await runtime::run_blocking(env.blocking, publish_job);
 }
 
@@ -361,12 +429,20 @@ Result<RemoveOutcome> remove_target(const fs::path& configured_root, std::string
   VESK_ASSIGN_OR_RETURN(const fs::path canonical_root, canonicalize_root(root, root));
   VESK_ASSIGN_OR_RETURN(const fs::path target, file_ops::validate_relative_path(root, relative_path));
 
-  // The target is read and deleted relative to its folder as resolved once.
-  UniqueFd folder(::open(target.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) {
-    if (errno == ENOENT || errno == ENOTDIR) return RemoveOutcome::Absent;
-    return file_ops::file_op_io("target metadata: " + errno_text(errno));
+  // The target is read and deleted relative to its folder, reached from
+  // the root without following a link.
+  UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return file_ops::file_op_io("root metadata: " + errno_text(errno));
+  std::vector<std::string> components = file_ops::path_components(relative_path);
+  Result<UniqueFd> opened = platform::fs::open_beneath(
+      root_fd.get(), std::span<const std::string>(components).first(components.size() - 1), O_PATH | O_DIRECTORY);
+  if (!opened.ok()) {
+    const int err = platform::fs::beneath_errno(opened.error());
+    if (err == ENOENT || err == ENOTDIR) return RemoveOutcome::Absent;
+    if (err == ELOOP || err == EXDEV) return file_ops::root_escape(target.string());
+    return file_ops::file_op_io("target metadata: " + opened.error().message());
   }
+  const UniqueFd folder = std::move(opened).value();
   const std::string name = target.filename().string();
   Result<std::optional<PathAttributes>> found = secure_fs::path_attributes_at(folder.get(), name);
   if (!found.ok()) return file_ops::file_op_io("target metadata: " + found.error().message());

@@ -9,14 +9,19 @@
 // parent folder as held open, and the parent's identity is compared before
 // and after, so a parent swapped meanwhile is noticed. A target already
 // holding the expected bytes is reported as present without reading the
-// body; otherwise the body streams into an exclusively created temporary
-// sibling ("<name>.<pid>.<n>.deliver.tmp") while it is counted and hashed,
-// the file is made durable, and only then is it given its name with a hard
-// link, which fails rather than replace a file that appeared meanwhile. The
-// folder is flushed after the link. The temporary file is removed on every
-// way out.
+// body; otherwise the body streams into an unnamed file of the target's
+// folder (O_TMPFILE) while it is counted and hashed, the file is made
+// durable, and only then is it given its name with a hard link from its
+// descriptor, which fails rather than replace a file that appeared
+// meanwhile and publishes exactly the inode written. Where the file system
+// has no unnamed files, an exclusively created sibling of fixed-length name
+// (".vesk-<pid>-<n>.deliver.tmp") is linked instead, and the published name
+// must then hold the very file written, else nothing is answered written.
+// The folder is flushed after the link. The temporary file is removed on
+// every way out.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -59,6 +64,12 @@ enum class DeliveryDisposition {
 struct WriteEnvironment {
   boost::asio::thread_pool& blocking;  // every file-system call runs here
   runtime::Sleeper& sleeper;           // chunk waits; its clock also evaluates the window
+  // False: always the named temporary file, as on a file system without
+  // unnamed files (tests cover both ways).
+  bool unnamed_temp = true;
+  // The longest wait for one piece of the body (shortened further by the
+  // window).
+  std::chrono::milliseconds stall_limit = std::chrono::seconds(60);
 };
 
 // Writes `body` to `relative_path` ('/'-separated) below `root` (absolute).
@@ -80,16 +91,17 @@ boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered(
 
 enum class Comparison { Same, NotSame };
 
-// Whether the file at `path` holds exactly the bytes whose SHA-256 is
-// `expected_sha256` (compared without regard to ASCII case; texts of other
-// lengths differ). A missing target, or one that is not a regular file, is
-// NotSame; a link at its end is not followed. The file is hashed in bounded
-// reads whatever its size. A read failure is Io "read existing: <text>".
-// Synchronous.
-Result<Comparison> compare_existing(const std::filesystem::path& path, std::string_view expected_sha256);
+// Whether the file at `path` holds exactly the `expected_size` bytes whose
+// SHA-256 is `expected_sha256` (compared without regard to ASCII case;
+// texts of other lengths differ). A missing target, one that is not a
+// regular file, or one of another size is NotSame without reading it; a
+// link at its end is not followed. The file is hashed in bounded reads. A
+// read failure is Io "read existing: <text>". Synchronous.
+Result<Comparison> compare_existing(const std::filesystem::path& path, std::string_view expected_sha256,
+                                    std::uint64_t expected_size);
 // The same for the entry `name` of the open folder `dirfd`.
 Result<Comparison> compare_existing_at(int dirfd, const std::filesystem::path& name,
-                                       std::string_view expected_sha256);
+                                       std::string_view expected_sha256, std::uint64_t expected_size);
 
 enum class RemoveOutcome {
   Removed,  // the file existed and was deleted

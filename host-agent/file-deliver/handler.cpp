@@ -46,7 +46,6 @@ constexpr std::string_view kLogTarget = "host_agent::file_deliver";
 // before the server stops honouring the lease.
 constexpr std::int64_t kWindowMarginMs = 10000;
 constexpr std::chrono::milliseconds kRedeemTimeout = 15s;
-constexpr std::int64_t kDownloadTimeoutMs = 60000;
 // The redemption answer is seven short members; anything longer is refused
 // unread rather than held.
 constexpr std::uint64_t kMaxRedeemAnswerBytes = 1024 * 1024;
@@ -281,13 +280,22 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const FileDeliverHandl
     co_return refuse("file.deliver.authority_expired", Retry::AfterFix,
                      "deliver authority lease expired before download");
   }
+  // The whole transfer may take what is left of the window (a large file
+  // on an ordinary link takes minutes); silence is bounded apart: the head
+  // must come, and then each piece of the body, within the stall limit.
   http::Request get = http::Request::get(reply->presigned_get_url);
-  get.timeout = std::chrono::milliseconds(std::min(al::remaining_ms(window, clock), kDownloadTimeoutMs));
+  get.timeout = std::chrono::milliseconds(std::max<std::int64_t>(al::remaining_ms(window, clock), 1));
   // One byte beyond the announced size still reaches the write, which
   // refuses the body at the chunk that passes the size; more is never read.
   get.max_body_bytes = payload.size_bytes + 1;
   get.want_body = [](const http::ResponseHead& head) { return success_status(head.status); };
-  Result<http::ResponseStream> opened = co_await state->http.open(std::move(get));
+  const std::chrono::milliseconds head_limit =
+      std::min(ctx.download_stall_limit, std::chrono::milliseconds(std::max<std::int64_t>(al::remaining_ms(window, clock), 0)));
+  auto head_wait = runtime::first_of(state->http.open(std::move(get)), ctx.sleeper->sleep_for(head_limit));
+  auto head_or_silence = co_await std::move(head_wait);
+  Result<http::ResponseStream> opened =
+      head_or_silence.index() == 0 ? std::move(std::get<0>(head_or_silence))
+                                   : Result<http::ResponseStream>(Error(http::HttpErrc::Timeout, "no answer"));
   if (!opened.ok()) {
     log::warn(kLogTarget, "file.deliver: download failed",
               {{"command_id", cmd.id}, {"failure", http_failure_kind(opened.error())}});
@@ -308,8 +316,10 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const FileDeliverHandl
 
   // Write.
   ResponseBody body(*opened);
+  WriteEnvironment env{*ctx.blocking, *ctx.sleeper};
+  env.stall_limit = ctx.download_stall_limit;
   Result<DeliveryDisposition> written =
-      co_await write_delivered(WriteEnvironment{*ctx.blocking, *ctx.sleeper}, std::filesystem::path(*root),
+      co_await write_delivered(env, std::filesystem::path(*root),
                                payload.relative_path, payload.sha256, body, payload.size_bytes, window);
   if (!written.ok()) {
     const WriteRefusal r = write_refusal(written.error());

@@ -15,9 +15,10 @@
 //   the redemption: POST <kernel>/api/p/<project>/project-drive/delivery/
 //   redeem with the token, 15 s; its answer (at most 1 MiB) must be bound to
 //   exactly this delivery and name an http(s) download address
-//   the download: GET of that address, bounded by the window and 60 s,
-//   streamed into the delivery write, which verifies size and digest and
-//   publishes without replacing anything
+//   the download: GET of that address, bounded as a whole by the window;
+//   the head and then each piece of the body must come within the stall
+//   limit (60 s); streamed into the delivery write, which verifies size and
+//   digest and publishes without replacing anything
 //   a written file is recorded in the provenance journal; a failure there
 //   is only logged (the file stays delivered, but file.remove cannot take it
 //   back)
@@ -31,6 +32,7 @@
 // (whose query is its credential) never reach a log line or an error text.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -71,6 +73,9 @@ struct DeliverContext {
   // Chunk waits of the download; its clock evaluates the window and dates
   // the results.
   runtime::Sleeper* sleeper = nullptr;
+  // The longest the download may stay silent: before its head, and between
+  // two pieces of its body.
+  std::chrono::milliseconds download_stall_limit = std::chrono::seconds(60);
 };
 
 class FileDeliverHandler final : public handlers::CommandHandler {

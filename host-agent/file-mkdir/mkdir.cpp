@@ -10,12 +10,12 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
 #include "client-core/fs-provenance/provenance.h"
 #include "client-core/secure-fs/secure_fs.h"
-#include "host-agent/file-deliver/canonical.h"
 #include "host-agent/file-deliver/roots.h"
 #include "host-agent/file-ops/errors.h"
 #include "host-agent/file-ops/gate.h"
@@ -57,41 +57,46 @@ HandlerOutput success(const FileMkdirPayload& payload, std::string_view disposit
 
 // What the planning steps leave for the change.
 struct Planned {
-  fs::path parent;
-  std::string name;             // the one component that is created
+  std::string name;              // the one component that is created
+  std::vector<std::string> parent_components;  // the parent, below the root
+  platform::UniqueFd root_fd;    // the root as resolved once; every re-check walks from it
   platform::UniqueFd parent_fd;  // the parent itself (O_PATH), held to the end
   secure_fs::FileIdentity parent_identity;
 };
 
 enum class TargetState { Absent, File, Folder, Link };
 
+// The parent as walked again from the held root is still the folder held.
+Result<void> recheck(const Planned& p, const fs::path& root) {
+  return file_ops::recheck_beneath(p.root_fd.get(), root, p.parent_components, p.parent_identity);
+}
+
 // Path, parent, containment, parent identity, target state, plan and the
-// first re-check. Every error is a MutationError.
+// first re-check. Every error is a MutationError. The parent is reached
+// from the held root one component at a time without following a link, so
+// a link anywhere on the way (even one that flips between a folder inside
+// and one outside) is refused rather than crossed.
 Result<Planned> plan(const fs::path& root, const FileMkdirPayload& payload,
                      const fs_provenance::ProvenanceJournal& journal, const std::function<void(Step)>& step) {
   Result<fs::path> target = file_ops::validate_relative_path(root, payload.relative_path);
   if (!target.ok()) return file_ops::containment(target.error());
   Planned p;
-  p.parent = target->parent_path();
-  p.name = target->filename().string();
-  if (p.parent.empty() || p.name.empty()) return file_ops::containment(file_ops::unsafe_path("nessun genitore"));
-
-  if (Result<fs::path> canonical = file_deliver::canonicalize_root(root, p.parent); !canonical.ok()) {
-    return file_ops::containment(canonical.error());
+  p.parent_components = file_ops::path_components(payload.relative_path);
+  p.name = p.parent_components.back();
+  p.parent_components.pop_back();
+  if (target->parent_path().empty() || p.name.empty()) {
+    return file_ops::containment(file_ops::unsafe_path("nessun genitore"));
   }
 
-  Result<platform::UniqueFd> parent_fd = secure_fs::open_no_reparse(p.parent);
-  if (!parent_fd.ok()) return file_ops::mutation_io(parent_fd.error().message());
+  Result<platform::UniqueFd> root_fd = file_ops::open_root(root);
+  if (!root_fd.ok()) return file_ops::containment(root_fd.error());
+  p.root_fd = std::move(root_fd).value();
+  Result<platform::UniqueFd> parent_fd = file_ops::open_folder_beneath(p.root_fd.get(), root, p.parent_components);
+  if (!parent_fd.ok()) return file_ops::containment(parent_fd.error());
   p.parent_fd = std::move(parent_fd).value();
-  Result<std::optional<secure_fs::PathAttributes>> parent = secure_fs::path_attributes_at(p.parent_fd.get(), "");
-  if (!parent.ok()) return file_ops::mutation_io(parent.error().message());
-  if (!parent->has_value()) return file_ops::mutation_io(std::strerror(ENOENT));
-  p.parent_identity = (*parent)->identity;
-  // The folder is created relative to the held parent, which must therefore
-  // be the folder itself: a link there is never created through.
-  if ((*parent)->type == secure_fs::NodeType::Symlink) {
-    return file_ops::containment(file_ops::root_escape(p.parent.string()));
-  }
+  Result<secure_fs::FileIdentity> identity = secure_fs::file_identity(p.parent_fd.get());
+  if (!identity.ok()) return file_ops::mutation_io(identity.error().message());
+  p.parent_identity = *identity;
   if (step) step(Step::ParentOpened);
 
   Result<std::optional<secure_fs::PathAttributes>> found = secure_fs::path_attributes_at(p.parent_fd.get(), p.name);
@@ -116,7 +121,7 @@ Result<Planned> plan(const fs::path& root, const FileMkdirPayload& payload,
   }
   if (verdict != file_ops::MutationPlan::Apply) return file_ops::not_owned(verdict);
 
-  VESK_TRY(file_ops::recheck_identity(p.parent, p.parent_identity));
+  VESK_TRY(recheck(p, root));
   return p;
 }
 
@@ -151,7 +156,7 @@ HandlerOutput apply(const MkdirContext& context, const command::DeviceCommand& c
   }
   step(Step::IntentStored);
 
-  if (Result<void> same = file_ops::recheck_identity(p.parent, p.parent_identity); !same.ok()) {
+  if (Result<void> same = recheck(p, root); !same.ok()) {
     return file_ops::context_error("file.mkdir.parent_swapped", same.error().message());
   }
   step(Step::BeforeCreate);
@@ -165,7 +170,7 @@ HandlerOutput apply(const MkdirContext& context, const command::DeviceCommand& c
   }
   step(Step::AfterCreate);
 
-  if (Result<void> same = file_ops::recheck_identity(p.parent, p.parent_identity); !same.ok()) {
+  if (Result<void> same = recheck(p, root); !same.ok()) {
     // Made in the held folder, so this removes the folder just created,
     // wherever its parent has been moved.
     (void)::unlinkat(p.parent_fd.get(), p.name.c_str(), AT_REMOVEDIR);

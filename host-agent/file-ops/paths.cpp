@@ -1,8 +1,13 @@
 #include "host-agent/file-ops/paths.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "host-agent/file-ops/errors.h"
+#include "platform/fs/beneath.h"
 
 namespace vesk::file_ops {
 namespace {
@@ -52,6 +57,54 @@ fs_provenance::JournalScope journal_scope(std::string_view project_id, std::stri
 Result<void> recheck_identity(const std::filesystem::path& path, const secure_fs::FileIdentity& expected) {
   Result<platform::UniqueFd> fd = secure_fs::open_no_reparse(path);
   if (!fd.ok()) return mutation_io("ricontrollo di " + path.string() + ": " + fd.error().message());
+  Result<secure_fs::FileIdentity> found = secure_fs::file_identity(fd->get());
+  if (!found.ok()) return mutation_io(found.error().message());
+  if (*found != expected) return swapped(expected, *found);
+  return ok();
+}
+
+std::vector<std::string> path_components(std::string_view relative_path) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = relative_path.find('/', start);
+    out.emplace_back(relative_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+Result<platform::UniqueFd> open_root(const std::filesystem::path& root) {
+  platform::UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return file_op_io("canonicalize root: " + std::string(std::strerror(errno)));
+  return fd;
+}
+
+namespace {
+
+std::filesystem::path joined(const std::filesystem::path& root, std::span<const std::string> components) {
+  std::filesystem::path out = root;
+  for (const std::string& c : components) out /= c;
+  return out;
+}
+
+}  // namespace
+
+Result<platform::UniqueFd> open_folder_beneath(int root_fd, const std::filesystem::path& root,
+                                               std::span<const std::string> components) {
+  Result<platform::UniqueFd> fd = platform::fs::open_beneath(root_fd, components, O_PATH | O_DIRECTORY);
+  if (fd.ok()) return fd;
+  if (fd.error().is(platform::fs::BeneathErrc::Link) || fd.error().is(platform::fs::BeneathErrc::Escape) ||
+      fd.error().is(platform::fs::BeneathErrc::Invalid)) {
+    return root_escape(joined(root, components).string());
+  }
+  return file_op_io("canonicalize path: " + fd.error().message());
+}
+
+Result<void> recheck_beneath(int root_fd, const std::filesystem::path& root, std::span<const std::string> components,
+                             const secure_fs::FileIdentity& expected) {
+  Result<platform::UniqueFd> fd = platform::fs::open_beneath(root_fd, components, O_PATH);
+  if (!fd.ok()) return mutation_io("ricontrollo di " + joined(root, components).string() + ": " + fd.error().message());
   Result<secure_fs::FileIdentity> found = secure_fs::file_identity(fd->get());
   if (!found.ok()) return mutation_io(found.error().message());
   if (*found != expected) return swapped(expected, *found);

@@ -4,9 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/result.h"
+#include "platform/fd/unique_fd.h"
 #include "client-core/fs-provenance/provenance.h"
 #include "client-core/secure-fs/secure_fs.h"
 
@@ -36,5 +40,28 @@ fs_provenance::JournalScope journal_scope(std::string_view project_id, std::stri
 // failed open or read is a MutationError Io ("ricontrollo di <path>: <text>"
 // for the open); another identity is Swapped.
 Result<void> recheck_identity(const std::filesystem::path& path, const secure_fs::FileIdentity& expected);
+
+// The components of a relative path that validate_relative_path accepted.
+std::vector<std::string> path_components(std::string_view relative_path);
+
+// The root held open for the whole command, resolved once as configured
+// (links up to and at it followed); nothing below it is ever reached by
+// path. A failure is Io "canonicalize root: <text>".
+Result<platform::UniqueFd> open_root(const std::filesystem::path& root);
+
+// The folder `components` names below the held root, reached one component
+// at a time without following any link and without leaving the root. A link
+// on the way is RootEscape carrying the path reached; a missing or
+// unreadable folder is Io "canonicalize path: <text>".
+Result<platform::UniqueFd> open_folder_beneath(int root_fd, const std::filesystem::path& root,
+                                               std::span<const std::string> components);
+
+// Confirms that `components` below the held root still lead to the file or
+// folder whose identity was taken earlier, walking again from the root
+// without following links (never by a path the system resolves). A walk
+// that fails is a MutationError Io ("ricontrollo di <path>: <text>");
+// another identity is Swapped.
+Result<void> recheck_beneath(int root_fd, const std::filesystem::path& root, std::span<const std::string> components,
+                             const secure_fs::FileIdentity& expected);
 
 }  // namespace vesk::file_ops

@@ -9,11 +9,12 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <span>
 #include <variant>
+#include <vector>
 
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
-#include "host-agent/file-deliver/canonical.h"
 #include "host-agent/file-deliver/roots.h"
 #include "host-agent/file-ops/content.h"
 #include "host-agent/file-ops/errors.h"
@@ -21,6 +22,7 @@
 #include "host-agent/file-ops/paths.h"
 #include "host-agent/file-ops/payload.h"
 #include "json/core/record.h"
+#include "platform/fs/beneath.h"
 
 namespace vesk::file_remove {
 
@@ -142,27 +144,27 @@ Result<VerifiedTarget> verify_owned_target(const fs::path& root, std::string_vie
                                            std::string_view expected_sha256_lower, std::uint64_t expected_size) {
   Result<fs::path> target = file_ops::validate_relative_path(root, relative_path);
   if (!target.ok()) return file_ops::containment(target.error());
-  if (Result<fs::path> canonical = file_deliver::canonicalize_root(root, *target); !canonical.ok()) {
-    return file_ops::containment(canonical.error());
-  }
 
+  // The folder is reached from the held root one component at a time
+  // without following a link, and the target opened in it as itself.
   VerifiedTarget v;
   v.path = *target;
-  v.name = target->filename().string();
-  const fs::path parent = target->parent_path();
-  Result<platform::UniqueFd> parent_fd = secure_fs::open_no_reparse(parent);
-  if (!parent_fd.ok()) return file_ops::mutation_io(parent_fd.error().message());
+  std::vector<std::string> components = file_ops::path_components(relative_path);
+  v.name = components.back();
+  Result<platform::UniqueFd> root_fd = file_ops::open_root(root);
+  if (!root_fd.ok()) return file_ops::containment(root_fd.error());
+  Result<platform::UniqueFd> parent_fd = file_ops::open_folder_beneath(
+      root_fd->get(), root, std::span<const std::string>(components).first(components.size() - 1));
+  if (!parent_fd.ok()) return file_ops::containment(parent_fd.error());
   v.parent_fd = std::move(parent_fd).value();
-  Result<std::optional<secure_fs::PathAttributes>> folder = secure_fs::path_attributes_at(v.parent_fd.get(), "");
-  if (!folder.ok()) return file_ops::mutation_io(folder.error().message());
-  // The entry is deleted through the held folder, which must be the folder
-  // itself, never a link to one.
-  if (folder->has_value() && (*folder)->type == secure_fs::NodeType::Symlink) {
-    return file_ops::containment(file_ops::root_escape(parent.string()));
-  }
 
-  v.fd.reset(::openat(v.parent_fd.get(), v.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!v.fd) return file_ops::mutation_io(std::strerror(errno));
+  Result<platform::UniqueFd> opened =
+      platform::fs::open_beneath(v.parent_fd.get(), std::span<const std::string>(&v.name, 1), O_PATH);
+  if (!opened.ok()) {
+    if (opened.error().is(platform::fs::BeneathErrc::Link)) return file_ops::not_owned(MutationPlan::UnsafePath);
+    return file_ops::mutation_io(opened.error().message());
+  }
+  v.fd = std::move(opened).value();
   Result<std::optional<secure_fs::PathAttributes>> attributes = secure_fs::path_attributes_at(v.fd.get(), "");
   if (!attributes.ok()) return file_ops::mutation_io(attributes.error().message());
   if (!attributes->has_value()) return file_ops::mutation_io(std::strerror(ENOENT));
@@ -174,6 +176,18 @@ Result<VerifiedTarget> verify_owned_target(const fs::path& root, std::string_vie
   // a device), is nothing the agent delivered; it is never opened for reading.
   if (a.type != secure_fs::NodeType::Regular) return file_ops::not_owned(MutationPlan::Conflict);
 
+  // The record and the sizes decide before any byte is read: a file that
+  // is not the agent's, or of another size, is refused without hashing it
+  // (a sparse file of many gigabytes would hold the command loop).
+  const ProvenanceRecord* record = fs_provenance::get_record(journal, relative_path);
+  if (record == nullptr || record->state.kind != fs_provenance::StateKind::Active ||
+      record->entry_type != fs_provenance::EntryType::File || !record->sha256 || !record->size_bytes) {
+    return file_ops::not_owned(MutationPlan::Conflict);
+  }
+  if (a.size != expected_size || *record->size_bytes != expected_size || *record->sha256 != expected_sha256_lower) {
+    return file_ops::not_owned(MutationPlan::NotOwnedOrModified);
+  }
+
   // Reopening the held descriptor reads exactly the file checked above.
   const std::string held = "/proc/self/fd/" + std::to_string(v.fd.get());
   platform::UniqueFd readable(::open(held.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
@@ -181,17 +195,9 @@ Result<VerifiedTarget> verify_owned_target(const fs::path& root, std::string_vie
   v.fd = std::move(readable);
   Result<std::string> digest = file_ops::hash_open_file(v.fd.get());
   if (!digest.ok()) return file_ops::mutation_io(digest.error().message());
+  if (*digest != expected_sha256_lower) return file_ops::not_owned(MutationPlan::NotOwnedOrModified);
 
-  const ProvenanceRecord* record = fs_provenance::get_record(journal, relative_path);
-  if (record == nullptr || record->state.kind != fs_provenance::StateKind::Active ||
-      record->entry_type != fs_provenance::EntryType::File || !record->sha256 || !record->size_bytes) {
-    return file_ops::not_owned(MutationPlan::Conflict);
-  }
-  const bool agree = *digest == expected_sha256_lower && a.size == expected_size &&
-                     *record->sha256 == expected_sha256_lower && *record->size_bytes == expected_size;
-  if (!agree) return file_ops::not_owned(MutationPlan::NotOwnedOrModified);
-
-  VESK_TRY(file_ops::recheck_identity(v.path, v.identity));
+  VESK_TRY(file_ops::recheck_beneath(root_fd->get(), root, components, v.identity));
   return v;
 }
 

@@ -1,6 +1,7 @@
 // The spooler calls on CUPS:
-//   open        connect to the scheduler, look the destination up by name
-//   work_offline  the destination's "printer-is-accepting-jobs" is false
+//   open        connect to the scheduler, ask it for the named queue's
+//               attributes (Get-Printer-Attributes)
+//   work_offline  the queue's "printer-is-accepting-jobs" is false
 //               (a destination that rejects jobs; a stopped one still
 //               queues them, like a paused queue)
 //   start_doc   Create-Job
@@ -9,46 +10,109 @@
 //               the bytes, then the scheduler's answer to it
 //   end_page    nothing
 //   end_doc     a job left without an accepted document is cancelled
-//   close       the connection and the destination
+//   close       the connection
 // Each queue holds its own connection; libcups keeps its last error per
 // thread, and every call for a queue is made on the thread that opened it.
+//
+// A scheduler that takes the connection and never answers must not hold the
+// job: every wait on the queue's connection is bounded by the request limit,
+// and when it passes the call fails with a text that says the scheduler did
+// not answer, and the connection is not used again. Every request therefore
+// goes over that one connection; the client library's destination lookup is
+// not used, as it falls back to connections of its own with their own,
+// minutes-long waits (and then reads as a missing printer).
 
 #include "host-agent/print-queue/cups_spooler.h"
 
 #include <cups/cups.h>
 
+#include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace vesk::print_queue {
 namespace {
 
 constexpr int kConnectTimeoutMs = 30000;
 
-Error last_cups_error() {
-  return spooler_error(static_cast<std::uint32_t>(cupsLastError()), cupsLastErrorString() ? cupsLastErrorString() : "");
+// "30 s", "0.3 s".
+std::string seconds_text(std::chrono::milliseconds limit) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(limit.count()) / 1000.0);
+  return text;
+}
+
+// What the connection's time-out callback learns: whether a wait ran out.
+// It lives as long as the connection, at a fixed address libcups holds.
+struct SchedulerWatch {
+  std::string server;
+  std::chrono::milliseconds limit;
+  bool silent = false;
+};
+
+// libcups calls this when a wait on the connection passed the limit; 0 gives
+// up the wait.
+int give_up(http_t*, void* data) {
+  static_cast<SchedulerWatch*>(data)->silent = true;
+  return 0;
+}
+
+Error last_cups_error(const SchedulerWatch& watch) {
+  const auto code = static_cast<std::uint32_t>(cupsLastError());
+  if (watch.silent) {
+    return spooler_error(code, "the print scheduler at " + watch.server + " did not answer within " +
+                                   seconds_text(watch.limit));
+  }
+  return spooler_error(code, cupsLastErrorString() ? cupsLastErrorString() : "");
 }
 
 bool is_error(ipp_status_t status) { return status > IPP_STATUS_OK_EVENTS_COMPLETE; }
 
+// Asks the scheduler for the queue; a queue it does not know fails with its
+// own text ("The printer or class does not exist."). The answer is whether
+// the queue accepts jobs, empty when the scheduler does not say.
+Result<std::optional<bool>> accepting_jobs(http_t* http, const std::string& queue, const SchedulerWatch& watch) {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                   queue.c_str());
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "printer-is-accepting-jobs");
+  ipp_t* response = cupsDoRequest(http, request, "/");  // takes the request
+  if (response == nullptr || is_error(cupsLastError())) {
+    ippDelete(response);
+    return last_cups_error(watch);
+  }
+  std::optional<bool> accepting;
+  if (ipp_attribute_t* attr = ippFindAttribute(response, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN)) {
+    accepting = ippGetBoolean(attr, 0) != 0;
+  }
+  ippDelete(response);
+  return accepting;
+}
+
 class CupsQueue final : public SpoolerQueue {
  public:
-  CupsQueue(http_t* http, cups_dest_t* dest) : http_(http), dest_(dest) {}
+  CupsQueue(http_t* http, std::string name, std::optional<bool> accepting, std::unique_ptr<SchedulerWatch> watch)
+      : http_(http), name_(std::move(name)), accepting_(accepting), watch_(std::move(watch)) {}
   ~CupsQueue() override { close(); }
   CupsQueue(const CupsQueue&) = delete;
   CupsQueue& operator=(const CupsQueue&) = delete;
 
   std::optional<bool> work_offline() override {
-    const char* accepting = cupsGetOption("printer-is-accepting-jobs", dest_->num_options, dest_->options);
-    if (accepting == nullptr) return std::nullopt;
-    return std::strcmp(accepting, "false") == 0;
+    if (!accepting_) return std::nullopt;
+    return !*accepting_;
   }
 
   Result<void> start_doc(std::string_view document_name, std::string_view) override {
     document_name_ = document_name;
-    job_id_ = cupsCreateJob(http_, dest_->name, document_name_.c_str(), 0, nullptr);
+    job_id_ = cupsCreateJob(http_, name_.c_str(), document_name_.c_str(), 0, nullptr);
     if (job_id_ <= 0) {
       job_id_ = 0;
-      return last_cups_error();
+      return last_cups_error(*watch_);
     }
     return ok();
   }
@@ -59,19 +123,19 @@ class CupsQueue final : public SpoolerQueue {
     // The scheduler refuses a document without data; an empty job has
     // nothing to print and its job is withdrawn when the document ends.
     if (bytes.empty()) return std::uint64_t{0};
-    if (cupsStartDocument(http_, dest_->name, job_id_, document_name_.c_str(), CUPS_FORMAT_RAW, 1) !=
+    if (cupsStartDocument(http_, name_.c_str(), job_id_, document_name_.c_str(), CUPS_FORMAT_RAW, 1) !=
         HTTP_STATUS_CONTINUE) {
-      return last_cups_error();
+      return last_cups_error(*watch_);
     }
     if (cupsWriteRequestData(http_, reinterpret_cast<const char*>(bytes.data()), bytes.size()) !=
         HTTP_STATUS_CONTINUE) {
-      Error error = last_cups_error();
-      (void)cupsFinishDocument(http_, dest_->name);
+      Error error = last_cups_error(*watch_);
+      if (!watch_->silent) (void)cupsFinishDocument(http_, name_.c_str());
       return error;
     }
     // The scheduler judges the document only once it has all of it: a
     // refused document fails the write instead of passing as accepted.
-    if (is_error(cupsFinishDocument(http_, dest_->name))) return last_cups_error();
+    if (is_error(cupsFinishDocument(http_, name_.c_str()))) return last_cups_error(*watch_);
     document_accepted_ = true;
     return static_cast<std::uint64_t>(bytes.size());
   }
@@ -82,19 +146,22 @@ class CupsQueue final : public SpoolerQueue {
     // The scheduler queues a document only once it has received all of it,
     // so a job without an accepted document has nothing to print; left
     // alone it would wait for a document until the scheduler gives up.
-    if (job_id_ != 0 && !document_accepted_) (void)cupsCancelJob2(http_, dest_->name, job_id_, 0);
+    // A scheduler that stopped answering is not asked again.
+    if (job_id_ != 0 && !document_accepted_ && !watch_->silent) {
+      (void)cupsCancelJob2(http_, name_.c_str(), job_id_, 0);
+    }
   }
 
   void close() override {
     if (http_ != nullptr) httpClose(http_);
-    if (dest_ != nullptr) cupsFreeDests(1, dest_);
     http_ = nullptr;
-    dest_ = nullptr;
   }
 
  private:
   http_t* http_;
-  cups_dest_t* dest_;
+  std::string name_;
+  std::optional<bool> accepting_;  // empty when the scheduler did not say
+  std::unique_ptr<SchedulerWatch> watch_;  // outlives http_, which points at it
   std::string document_name_;
   int job_id_ = 0;
   bool document_accepted_ = false;
@@ -102,29 +169,39 @@ class CupsQueue final : public SpoolerQueue {
 
 class CupsSpooler final : public PrintSpooler {
  public:
+  explicit CupsSpooler(std::chrono::milliseconds request_limit) : request_limit_(request_limit) {}
+
   Result<std::unique_ptr<SpoolerQueue>> open(const std::string& queue) override {
     const char* server = cupsServer();
+    auto watch = std::make_unique<SchedulerWatch>(SchedulerWatch{server ? server : "", request_limit_});
     http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectTimeoutMs, nullptr);
     if (http == nullptr) {
       return spooler_error(static_cast<std::uint32_t>(cupsLastError()),
-                           "cannot connect to the print scheduler at " + std::string(server ? server : "") + ": " +
+                           "cannot connect to the print scheduler at " + watch->server + ": " +
                                (cupsLastErrorString() ? cupsLastErrorString() : "no reason given"));
     }
-    cups_dest_t* dest = cupsGetNamedDest(http, queue.c_str(), nullptr);
-    if (dest == nullptr) {
-      Error error = last_cups_error();
+    httpSetTimeout(http, static_cast<double>(request_limit_.count()) / 1000.0, give_up, watch.get());
+    Result<std::optional<bool>> accepting = accepting_jobs(http, queue, *watch);
+    if (!accepting.ok()) {
       httpClose(http);
-      return error;
+      return std::move(accepting).error();
     }
-    return std::unique_ptr<SpoolerQueue>(std::make_unique<CupsQueue>(http, dest));
+    return std::unique_ptr<SpoolerQueue>(std::make_unique<CupsQueue>(http, queue, *accepting, std::move(watch)));
   }
+
+ private:
+  std::chrono::milliseconds request_limit_;
 };
 
 }  // namespace
 
 PrintSpooler& cups_spooler() {
-  static CupsSpooler spooler;
+  static CupsSpooler spooler(kSchedulerRequestLimit);
   return spooler;
+}
+
+std::unique_ptr<PrintSpooler> make_cups_spooler(std::chrono::milliseconds request_limit) {
+  return std::make_unique<CupsSpooler>(request_limit);
 }
 
 }  // namespace vesk::print_queue

@@ -25,13 +25,14 @@ struct PrinterSettings {
 // What the transports run on; both must outlive the transport.
 struct TransportContext {
   boost::asio::thread_pool& blocking;  // file, artifact, print-queue and USB work
-  runtime::Sleeper& sleeper;           // TCP time limits
+  runtime::Sleeper& sleeper;           // TCP and file time limits
 };
 
 // The mode, trimmed and lower-cased, chooses:
 //   "tcp"      the trimmed host and the port, connect limit 5 s, write limit
 //              30 s; without a host "tcp:<missing-host>";
-//   "file"     the device path; without one "file:<missing-path>";
+//   "file"     the device path, write limit 30 s; without one
+//              "file:<missing-path>";
 //   "artifact" the device path as the folder; without one
 //              "artifact:<missing-dir>";
 //   "usb"      the USB receipt printer, "usb:pos891";

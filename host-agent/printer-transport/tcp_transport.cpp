@@ -1,5 +1,6 @@
-// The TCP printer: connect (name resolution included) within one time limit,
-// write the whole job within another, close.
+// The TCP printer: connect (name resolution included) within one time limit;
+// within another, write the whole job, end our side and wait for the printer
+// to end its own; then close.
 //
 // The socket work runs as a detached task on a strand of its own, and the
 // job waits for that task's progress or for its time limit, whichever comes
@@ -19,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <vector>
 
 #include "base/runtime/sleep.h"
@@ -87,19 +89,39 @@ asio::awaitable<void> connect_task(std::shared_ptr<TcpJob> job) {
   job->connected.set();
 }
 
+// Ends the job's side and reads whatever the printer still sends until it
+// closes its side. Closing with unread bytes (a status byte is enough) would
+// reset the connection, and a reset drops what the kernel still holds for
+// the printer; so the connection is closed only once the printer has taken
+// everything. A reset or any other error here means the job may not have
+// arrived whole.
+asio::awaitable<boost::system::error_code> drain(std::shared_ptr<TcpJob> job) {
+  boost::system::error_code shutdown_error;
+  job->socket.shutdown(tcp::socket::shutdown_send, shutdown_error);
+  std::array<char, 512> discarded;
+  boost::system::error_code ec;
+  while (!ec) {
+    co_await job->socket.async_read_some(asio::buffer(discarded), asio::redirect_error(asio::use_awaitable, ec));
+    if (job->abandoned) co_return asio::error::operation_aborted;
+  }
+  if (ec != asio::error::eof) co_return ec;
+  // The printer's end came without ours having been sent.
+  co_return shutdown_error;
+}
+
 asio::awaitable<void> write_task(std::shared_ptr<TcpJob> job) {
   boost::system::error_code ec;
   co_await asio::async_write(job->socket, asio::buffer(job->bytes), asio::redirect_error(asio::use_awaitable, ec));
   if (job->abandoned) co_return;
-  if (ec) {
-    job->write_error = ec.message();
-  } else {
-    // Nothing is read from the printer; a graceful close still delivers
-    // whatever the kernel holds.
-    boost::system::error_code ignored;
-    job->socket.shutdown(tcp::socket::shutdown_send, ignored);
-    job->socket.close(ignored);
+  if (!ec) {
+    // Built outside the co_await: GCC 12 can destroy argument copies there twice.
+    auto drained = drain(job);
+    ec = co_await std::move(drained);
+    if (job->abandoned) co_return;
   }
+  if (ec) job->write_error = ec.message();
+  boost::system::error_code ignored;
+  job->socket.close(ignored);
   job->written.set();
 }
 

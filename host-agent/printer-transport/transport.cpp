@@ -1,16 +1,24 @@
 #include "host-agent/printer-transport/transport.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "base/digest/digest.h"
 #include "base/runtime/blocking.h"
+#include "base/runtime/sleep.h"
+#include "base/runtime/sync.h"
 #include "base/text/utf8.h"
 #include "platform/fd/unique_fd.h"
-#include "platform/fd/write_all.h"
 #include "platform/fs/fs.h"
 
 namespace vesk::printer_transport {
@@ -34,36 +42,95 @@ class MisconfiguredTransport final : public PrinterTransport {
   Error error_;
 };
 
+// One file-mode job, shared by the job and the blocking task that writes
+// it: the task may outlive a job that gave up on it.
+struct FileJob {
+  FileJob(std::filesystem::path p, std::span<const std::uint8_t> b) : path(std::move(p)), bytes(b.begin(), b.end()) {}
+
+  std::filesystem::path path;
+  // A copy: the task may still be writing after the caller dropped its buffer.
+  std::vector<std::uint8_t> bytes;
+  // Set when the job gives up; `stop` (an eventfd) is signalled after it, to
+  // end a wait in poll.
+  std::atomic<bool> abandoned{false};
+  platform::UniqueFd stop;
+  runtime::AsyncEvent done;  // `error` holds the outcome
+  int error = 0;
+};
+
 // Create-or-truncate, then write everything; 0 or the errno of the first
-// failing step.
-int write_in_place(const std::filesystem::path& path, std::string_view bytes) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+// failing step (ECANCELED when the job gave up). The path may be a FIFO or a
+// device node, so it is opened without blocking: a FIFO with no reader fails
+// at once (ENXIO) and a device or FIFO that stops taking bytes is waited on
+// in poll, where the job's stop signal can end the wait.
+int write_in_place(const FileJob& job) {
+  // A task that waited in the pool's queue past the limit writes nothing: the
+  // job has been reported as failed.
+  if (job.abandoned) return ECANCELED;
+  platform::UniqueFd fd(
+      ::open(job.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
   if (!fd) return errno;
-  if (const int err = platform::write_all(fd.get(), bytes.data(), bytes.size()); err != 0) return err;
+  const std::uint8_t* at = job.bytes.data();
+  std::size_t left = job.bytes.size();
+  while (left > 0) {
+    if (job.abandoned) return ECANCELED;
+    const ssize_t n = ::write(fd.get(), at, left);
+    if (n > 0) {
+      at += n;
+      left -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return EIO;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    pollfd wait[2] = {{fd.get(), POLLOUT, 0}, {job.stop.get(), POLLIN, 0}};
+    if (::poll(wait, 2, -1) < 0 && errno != EINTR) return errno;
+    if (wait[1].revents != 0) return ECANCELED;
+  }
   return fd.close_checked();
 }
 
 class FileTransport final : public PrinterTransport {
  public:
-  FileTransport(std::filesystem::path path, boost::asio::thread_pool& blocking)
-      : path_(std::move(path)), blocking_(blocking) {}
+  FileTransport(std::filesystem::path path, boost::asio::thread_pool& blocking, runtime::Sleeper& sleeper,
+                std::chrono::steady_clock::duration write_timeout)
+      : path_(std::move(path)), blocking_(blocking), sleeper_(sleeper), write_timeout_(write_timeout) {}
 
   std::string describe() const override { return "file:" + path_.string(); }
 
   boost::asio::awaitable<Result<SendOutcome>> send(std::span<const std::uint8_t> bytes,
                                                    std::string_view) override {
-    auto write = [this, bytes] { return write_in_place(path_, as_text(bytes)); };
-    const int err = co_await runtime::run_blocking(blocking_, write);
-    if (err != 0) {
-      co_return Error(PrinterErrorKind::PrinterOffline,
-                      "file transport write failed for " + path_.string() + ": " + std::strerror(err));
+    auto job = std::make_shared<FileJob>(path_, bytes);
+    job->stop.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!job->stop) co_return failed(std::strerror(errno));
+    boost::asio::post(blocking_, [job] {
+      job->error = write_in_place(*job);
+      job->done.set();
+    });
+    auto done_or_limit = co_await runtime::first_of(job->done.wait(), sleeper_.sleep_for(write_timeout_));
+    // A task that ended just as the limit passed still counts.
+    if (done_or_limit.index() == 1 && !job->done.is_set()) {
+      // Ends the task's wait for the device; a call that blocks despite the
+      // non-blocking open is left to end by itself.
+      job->abandoned = true;
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(job->stop.get(), &one, sizeof one);
+      co_return failed("timed out");
     }
+    if (job->error != 0) co_return failed(std::strerror(job->error));
     co_return SendOutcome{std::nullopt, bytes.size()};
   }
 
  private:
+  Error failed(std::string_view reason) const {
+    return Error(PrinterErrorKind::PrinterOffline,
+                 "file transport write failed for " + path_.string() + ": " + std::string(reason));
+  }
+
   std::filesystem::path path_;
   boost::asio::thread_pool& blocking_;
+  runtime::Sleeper& sleeper_;
+  std::chrono::steady_clock::duration write_timeout_;
 };
 
 class ArtifactTransport final : public PrinterTransport {
@@ -110,9 +177,10 @@ PrinterErrorKind error_kind(const Error& error) {
                                                    : PrinterErrorKind::PrinterOffline;
 }
 
-std::unique_ptr<PrinterTransport> make_file_transport(std::filesystem::path path,
-                                                      boost::asio::thread_pool& blocking) {
-  return std::make_unique<FileTransport>(std::move(path), blocking);
+std::unique_ptr<PrinterTransport> make_file_transport(std::filesystem::path path, boost::asio::thread_pool& blocking,
+                                                      runtime::Sleeper& sleeper,
+                                                      std::chrono::steady_clock::duration write_timeout) {
+  return std::make_unique<FileTransport>(std::move(path), blocking, sleeper, write_timeout);
 }
 
 std::unique_ptr<PrinterTransport> make_artifact_transport(std::filesystem::path dir,

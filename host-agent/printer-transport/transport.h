@@ -82,20 +82,30 @@ struct TcpTarget {
   std::uint16_t port = 9100;
   // Covers name resolution and every connection attempt.
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(5);
-  // Covers writing the whole job; a printer that stops reading fails the
-  // job instead of holding the command loop.
+  // Covers writing the whole job and waiting for the printer to end the
+  // connection; a printer that stops reading fails the job instead of
+  // holding the command loop.
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
 };
 
-// "tcp:" + host + ":" + port. Connects, writes every byte, closes; nothing
-// is read back. The time limits run on `sleeper`, which must outlive the
-// transport.
+// "tcp:" + host + ":" + port. Connects, writes every byte, ends its side of
+// the connection and reads (and discards) whatever the printer sends until
+// the printer ends its side, then closes: closing with unread bytes would
+// reset the connection and lose the end of the job. A reset while waiting
+// fails the job. Writing and waiting share `write_timeout`. The time limits
+// run on `sleeper`, which must outlive the transport.
 std::unique_ptr<PrinterTransport> make_tcp_transport(TcpTarget target, runtime::Sleeper& sleeper);
 
 // "file:" + path. Each job creates or truncates `path` and writes the whole
 // job into it, in place: the path may be a device node (e.g. a printer's
-// character device), so no temporary file is used.
-std::unique_ptr<PrinterTransport> make_file_transport(std::filesystem::path path, boost::asio::thread_pool& blocking);
+// character device) or a FIFO, so no temporary file is used. Opening and
+// writing share `write_timeout`, on `sleeper`: a FIFO without a reader fails
+// at once and a device that stops taking bytes fails at the limit. The
+// write runs on `blocking`; `blocking` and `sleeper` must outlive the
+// transport.
+std::unique_ptr<PrinterTransport> make_file_transport(
+    std::filesystem::path path, boost::asio::thread_pool& blocking, runtime::Sleeper& sleeper,
+    std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30));
 
 // "artifact:" + dir. The emulated printer: each job creates `dir` (with its
 // parents) and writes one durable file per command, named by

@@ -22,9 +22,14 @@ std::string errno_text(int err) { return std::strerror(err); }
 // a name no other writer of the same target uses.
 std::atomic<std::uint64_t> temp_sequence{0};
 
+// A name is at most 255 bytes; the prefix (often the target's own name
+// and ".tmp") gives way to the suffix that makes the name unique.
+constexpr std::size_t kNameMax = 255;
+
 std::string unique_temp_name(const std::string& prefix) {
-  return prefix + "." + std::to_string(::getpid()) + "." +
-         std::to_string(temp_sequence.fetch_add(1, std::memory_order_relaxed));
+  const std::string suffix = "." + std::to_string(::getpid()) + "." +
+                             std::to_string(temp_sequence.fetch_add(1, std::memory_order_relaxed));
+  return prefix.substr(0, kNameMax - suffix.size()) + suffix;
 }
 
 // Names tried before creation gives up: only names left behind by crashed
@@ -206,6 +211,13 @@ std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string
     ::unlinkat(folder_fd, temp_name.c_str(), 0);
     return ReplaceFailure{step, err, temp_name};
   };
+  if (options.keep_replaced_mode) {
+    struct stat replaced {};
+    if (::fstatat(folder_fd, name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(replaced.st_mode) &&
+        ::fchmod(file.get(), replaced.st_mode & 07777) != 0) {
+      return fail(ReplaceStep::Write, errno);
+    }
+  }
   if (const int err = platform::write_all(file.get(), bytes.data(), bytes.size()); err != 0) {
     return fail(ReplaceStep::Write, err);
   }

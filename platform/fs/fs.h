@@ -65,7 +65,8 @@ struct AtomicWriteOptions {
   // atomic. Each write creates its own file under this name followed by a
   // unique suffix (".<process id>.<sequence>": "health.json.tmp.4711.3"), so
   // writers that overlap on one target never remove, write or publish each
-  // other's unfinished file.
+  // other's unfinished file. A name that would pass the system's 255-byte
+  // limit with its suffix is cut short first, so long targets still work.
   std::filesystem::path temp_path;
   // Flush the file before the rename and the folder entry after it, so a
   // power cut leaves either the old or the new content. Files that are
@@ -101,8 +102,10 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
 
 // The steps of write_atomic inside a folder the caller has opened (and
 // checked) itself, for callers that keep their own error texts (the
-// credential store). The temporary file is created exclusively without
-// following links as `temp_prefix` followed by write_atomic's unique suffix,
+// credential store, the safe write below a root). The temporary file is
+// created exclusively without following links as `temp_prefix` (cut short
+// where the whole name would pass 255 bytes) followed by write_atomic's
+// unique suffix,
 // written, optionally flushed, renamed to `name`, and the folder flushed. On
 // a failure before the rename the temporary file is removed and the target
 // keeps its previous content.
@@ -116,6 +119,9 @@ struct ReplaceOptions {
   std::string temp_prefix;  // a name of the folder, never `name` itself
   bool durable = true;      // flush the file before and the folder after the rename
   unsigned mode = 0644;     // permission bits of the new file (umask applies)
+  // When a regular file is replaced, the new one gets exactly its
+  // permission bits instead of `mode`: a private file stays private.
+  bool keep_replaced_mode = false;
 };
 // Nothing on success. A SyncFolder failure comes after the rename: the new
 // content is already in place.

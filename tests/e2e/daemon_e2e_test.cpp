@@ -41,6 +41,16 @@ std::string connect_reply() {
          open + R"(,"print_agent":)" + open + R"(,"project_drive":)" + open + "}}}}";
 }
 
+// The connect reply with the inspection capability open as well.
+std::string connect_reply_with_inspection() {
+  const std::string open = R"({"consentMode":"auto_accept","sessionMaxMinutes":0,"idleReauthSeconds":0})";
+  return R"({"session_id":"s1","capability_token":"cap-1","project_id":"demo",)"
+         R"("policy_status_by_project":{"demo":"ok"},)"
+         R"("policy_by_project":{"demo":{"schemaVersion":"v1","deviceType":"pos","policyRevision":"r1",)"
+         R"("capabilities":{"agent_inspect":)" +
+         open + "}}}}";
+}
+
 std::string pulled(const std::string& id, const std::string& kind, const std::string& payload) {
   return R"({"command":{"id":")" + id + R"(","kind":")" + kind + R"(","payload":)" + payload +
          R"(,"project_id":"demo","attempts":0}})";
@@ -108,9 +118,13 @@ TEST_F(E2e, ConnectsRunsTheOperatorSessionCommandAndKeepsItsFilesPrivate) {
   ASSERT_NE(manifest, nullptr) << connects[0].body;
   // The kinds this build serves, in their fixed order.
   EXPECT_EQ(json::write_compact(*manifest->find("supported_kinds")),
-            R"(["file.deliver","file.remove","file.mkdir","operator.session.set","module.reconcile","print.escpos"])");
-  // No inspection handler yet, so no inspect capability either.
-  EXPECT_EQ(json::write_compact(*manifest->find("inspect_capabilities")), "[]");
+            R"(["file.deliver","file.remove","file.mkdir","agent.inspect.system-info","agent.inspect.exec",)"
+            R"("agent.inspect.fs-read","agent.inspect.fs-write","agent.inspect.network-probe",)"
+            R"("operator.session.set","module.reconcile","print.escpos"])");
+  // Every inspection kind served is declared as an inspect capability.
+  EXPECT_EQ(json::write_compact(*manifest->find("inspect_capabilities")),
+            R"(["agent.inspect.system-info","agent.inspect.exec","agent.inspect.fs-read","agent.inspect.fs-write",)"
+            R"("agent.inspect.network-probe"])");
 
   const auto completes = gateway.requests_to("POST", kComplete);
   EXPECT_EQ(completes[0].path(), "/devices/dev-e2e/commands/c1/complete");
@@ -228,6 +242,101 @@ TEST_F(E2e, AToolThatIsNotLoggedInLeavesTheCodingAgentOutAndCtrlCStopsTheAgent) 
   const auto status = agent.wait_for_exit(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->signal, SIGINT);
+}
+
+}  // namespace
+}  // namespace vesk::testing
+
+namespace vesk::testing {
+namespace {
+
+// The session audits an inspection refusal under its short public code,
+// while the gateway gets the handler's whole text; an allowed program runs.
+TEST_F(E2e, ARefusedInspectionExecIsAuditedByCodeAndReportedInFull) {
+  dir.write("Vesk/HostAgent/config.json",
+            R"({"inspection":{"enabled":true,"allowed_commands":["echo"],"max_per_minute":10}})");
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with_inspection()));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("x1", "agent.inspect.exec", R"({"command":"rm","args":["-rf","/"]})")),
+                  FakeReply::json(200, pulled("x2", "agent.inspect.exec", R"({"command":"echo","args":["hi"]})")),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(wait_for("POST", kComplete, 1)) << agent.out() << agent.err();
+
+  const auto fails = gateway.requests_to("POST", kFail);
+  ASSERT_EQ(fails.size(), 1u) << agent.out();
+  EXPECT_EQ(fails[0].path(), "/devices/dev-e2e/commands/x1/fail");
+  EXPECT_EQ(fails[0].body, R"({"error":"command-not-allowed: rm","terminal":true})");
+
+  const auto completes = gateway.requests_to("POST", kComplete);
+  EXPECT_EQ(completes[0].path(), "/devices/dev-e2e/commands/x2/complete");
+  const json::Value done = parse(completes[0].body);
+  const json::Value* result = done.find("response_payload");
+  ASSERT_NE(result, nullptr) << completes[0].body;
+  EXPECT_EQ(result->find("stdout")->as_string(), "hi\n");
+  EXPECT_EQ(json::write_compact(*result->find("exit_code")), "0");
+
+  const std::optional<std::string> audit = TempDir::read(tree() / "logs" / "inspection-audit.log");
+  ASSERT_TRUE(audit.has_value());
+  const auto first_end = audit->find('\n');
+  ASSERT_NE(first_end, std::string::npos) << *audit;
+  const json::Value refused = parse(audit->substr(0, first_end));
+  EXPECT_EQ(refused.find("command_id")->as_string(), "x1");
+  EXPECT_EQ(refused.find("error")->as_string(), "command-not-allowed");
+  EXPECT_EQ(audit->find("not-allowed: rm"), std::string::npos) << "the audit log keeps no detail: " << *audit;
+}
+
+// Host facts and a probe through the real program: the snapshot with the
+// policy as this host sees it, a HEAD to the gateway double answered 404
+// (a probe that worked), and a target the policy does not list.
+TEST_F(E2e, SystemInfoAndNetworkProbeRunUnderTheInspectionPolicy) {
+  dir.write("Vesk/HostAgent/config.json",
+            R"({"inspection":{"enabled":true,"allowed_paths":[")" + dir.path().string() +
+                R"("],"allowed_probe_targets":["127.0.0.1"],"max_per_minute":10}})");
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with_inspection()));
+  gateway.route("HEAD", "/probe-head", FakeReply::with_status(404));
+  const std::string head_target = gateway.base_url() + "/probe-head";
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("s1", "agent.inspect.system-info", "{}")),
+                  FakeReply::json(200, pulled("p1", "agent.inspect.network-probe", R"({"target":")" + head_target + R"("})")),
+                  FakeReply::json(200, pulled("p2", "agent.inspect.network-probe", R"({"target":"http://printer09/"})")),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(wait_for("POST", kFail, 1)) << agent.out() << agent.err();
+
+  const auto completes = gateway.requests_to("POST", kComplete);
+  ASSERT_EQ(completes.size(), 2u) << agent.out();
+  const json::Value info = parse(completes[0].body);
+  const json::Value* snapshot = info.find("response_payload");
+  ASSERT_NE(snapshot, nullptr) << completes[0].body;
+  EXPECT_EQ(snapshot->find("os")->as_string(), "Linux");
+  EXPECT_EQ(snapshot->find("runtimes")->as_array().size(), 5u);
+  const json::Value* inspection = snapshot->find("inspection");
+  ASSERT_NE(inspection, nullptr) << completes[0].body;
+  EXPECT_EQ(inspection->find("state_dir")->as_string(), tree().string());
+  EXPECT_TRUE(inspection->find("state_dir_raggiungibile")->as_bool());
+  EXPECT_EQ(json::write_compact(*inspection->find("allowed_paths_missing")), "[]");
+
+  const json::Value probed = parse(completes[1].body);
+  EXPECT_EQ(completes[1].path(), "/devices/dev-e2e/commands/p1/complete");
+  EXPECT_EQ(json::write_compact(*probed.find("response_payload")->find("status")), "404");
+  EXPECT_FALSE(probed.find("response_payload")->find("ok")->as_bool());
+
+  const auto fails = gateway.requests_to("POST", kFail);
+  EXPECT_EQ(fails[0].path(), "/devices/dev-e2e/commands/p2/fail");
+  EXPECT_EQ(fails[0].body,
+            R"j({"error":"probe-target-not-allowed: host=printer09 (full=http://printer09/)","terminal":true})j");
+  const std::optional<std::string> audit = TempDir::read(tree() / "logs" / "inspection-audit.log");
+  ASSERT_TRUE(audit.has_value());
+  EXPECT_NE(audit->find(R"("error":"probe-target-not-allowed")"), std::string::npos) << *audit;
 }
 
 }  // namespace

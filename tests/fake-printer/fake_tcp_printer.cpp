@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -57,13 +58,44 @@ struct FakeTcpPrinter::State {
   std::size_t accepted = 0;
   std::vector<std::string> jobs;
 
+  // An open connection: the bytes so far, and when reading may start.
+  struct Connection {
+    std::string bytes;
+    std::chrono::steady_clock::time_point reads_from;
+  };
+
+  void finish(std::map<int, Connection>& open, int fd, bool reset) {
+    if (reset) {
+      // A zero linger time turns the close into a reset.
+      const linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    {
+      std::lock_guard lock(mu);
+      jobs.push_back(std::move(open[fd].bytes));
+    }
+    changed.notify_all();
+    ::close(fd);
+    open.erase(fd);
+  }
+
   void run() {
-    std::map<int, std::string> open;  // connection -> bytes so far
+    using Clock = std::chrono::steady_clock;
+    std::map<int, Connection> open;
     std::vector<platform::UniqueFd> held;
     while (true) {
+      const auto now = Clock::now();
+      int timeout_ms = -1;
       std::vector<pollfd> fds{{wake.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
-      for (const auto& [fd, bytes] : open) fds.push_back({fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
+      for (const auto& [fd, conn] : open) {
+        if (conn.reads_from <= now) {
+          fds.push_back({fd, POLLIN, 0});
+          continue;
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(conn.reads_from - now).count();
+        if (timeout_ms < 0 || wait < timeout_ms) timeout_ms = static_cast<int>(wait);
+      }
+      if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
         if (errno == EINTR) continue;
         return;
       }
@@ -79,35 +111,40 @@ struct FakeTcpPrinter::State {
           if (behaviour == Behaviour::NeverRead) {
             held.push_back(std::move(conn));
           } else {
-            open.emplace(conn.release(), std::string());
+            Connection c{std::string(), Clock::now()};
+            if (behaviour == Behaviour::Talkative) {
+              const char status = 0x14;
+              [[maybe_unused]] const ssize_t sent = ::write(conn.get(), &status, 1);
+              c.reads_from += std::chrono::milliseconds(50);
+            }
+            open.emplace(conn.release(), std::move(c));
           }
         }
       }
       for (std::size_t i = 2; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         char buf[65536];
-        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        const std::size_t want = behaviour == Behaviour::Talkative ? 512 : sizeof buf;
+        const ssize_t n = ::read(fds[i].fd, buf, want);
         if (n > 0) {
-          open[fds[i].fd].append(buf, static_cast<std::size_t>(n));
+          open[fds[i].fd].bytes.append(buf, static_cast<std::size_t>(n));
+          if (behaviour == Behaviour::ResetOnData) finish(open, fds[i].fd, true);
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        {
-          std::lock_guard lock(mu);
-          jobs.push_back(std::move(open[fds[i].fd]));
-        }
-        changed.notify_all();
-        ::close(fds[i].fd);
-        open.erase(fds[i].fd);
+        finish(open, fds[i].fd, false);
       }
     }
-    for (const auto& [fd, bytes] : open) ::close(fd);
+    for (const auto& [fd, conn] : open) ::close(fd);
   }
 };
 
 FakeTcpPrinter::FakeTcpPrinter(Behaviour behaviour) : state_(std::make_unique<State>()) {
   state_->behaviour = behaviour;
-  state_->listener = listen_loopback(16, behaviour == Behaviour::NeverRead ? 4096 : 0, state_->port);
+  int receive_buffer = 0;
+  if (behaviour == Behaviour::NeverRead) receive_buffer = 4096;
+  if (behaviour == Behaviour::Talkative) receive_buffer = 2048;
+  state_->listener = listen_loopback(16, receive_buffer, state_->port);
   state_->wake.reset(::eventfd(0, EFD_CLOEXEC));
   if (!state_->wake) fail("eventfd");
   state_->thread = std::thread([s = state_.get()] { s->run(); });

@@ -8,7 +8,11 @@
 //
 // A printer made with Behaviour::NeverRead accepts connections and never
 // reads from them (a jammed printer): once the small receive buffer is full,
-// a writer stalls. UnansweringPort is a port whose connects neither succeed
+// a writer stalls. Behaviour::Talkative is a printer that reports its status:
+// it sends one byte as it accepts, and starts reading only a moment later,
+// through a small receive window, so most of a job is still on its way when
+// the sender has written it all. Behaviour::ResetOnData reads the first
+// bytes of a job and then aborts the connection with a reset. UnansweringPort is a port whose connects neither succeed
 // nor fail: its listener's accept queue is full, so the kernel drops every
 // new connection request.
 
@@ -23,7 +27,7 @@ namespace vesk::testing {
 
 class FakeTcpPrinter {
  public:
-  enum class Behaviour { Read, NeverRead };
+  enum class Behaviour { Read, NeverRead, Talkative, ResetOnData };
 
   explicit FakeTcpPrinter(Behaviour behaviour = Behaviour::Read);
   ~FakeTcpPrinter();
@@ -33,7 +37,8 @@ class FakeTcpPrinter {
   std::uint16_t port() const;
   // Connections accepted so far.
   std::size_t accepted() const;
-  // The bytes of every connection the sender has closed, in closing order.
+  // The bytes of every connection the sender has closed (or that ended in
+  // an error), in closing order.
   std::vector<std::string> jobs() const;
   // Waits until at least `count` jobs are complete; false when `timeout`
   // passes first.

@@ -240,6 +240,25 @@ TEST(ProvenanceStore, FailedStoreLeavesThePreviousJournal) {
       << mk.error().message();
 }
 
+TEST(ProvenanceStore, AJournalPastSixteenMebibytesStaysReadable) {
+  // The agent's other state files stop at 16 MiB; a journal of a busy root
+  // passes that, and every command of its scope then refused for good.
+  testing::TempDir tmp;
+  ProvenanceJournal j;
+  j.scope = kScope;
+  const std::string folder(700, 'd');
+  for (int i = 0; i < 12000; ++i) {
+    const std::string path = folder + "/file-" + std::to_string(i);
+    insert_record(j, path, EntryType::File, "delivery-" + std::to_string(i), "cmd-" + std::to_string(i));
+    update_record(j, path, std::string(64, 'a'), 1000);
+  }
+  ASSERT_TRUE(store_journal(tmp.path(), j).ok());
+  ASSERT_GT(fs::file_size(journal_file_name(tmp.path(), kScope)), std::uintmax_t{16} << 20);
+  Result<ProvenanceJournal> loaded = load_journal(tmp.path(), kScope);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->records.size(), 12000u);
+}
+
 TEST(ProvenanceRecordReader, StatesAndTypes) {
   auto read = [](const char* text) {
     auto r = read_provenance_record(*json::parse(text));

@@ -48,6 +48,7 @@ TEST(ClassifyComponent, RulesInOrder) {
       {"", "path-empty"},
       {"a/b", "path-segment-not-canonical"},
       {"a\\b", "path-segment-not-canonical"},
+      {"secret\0.txt", "path-segment-not-canonical"},  // the system would stop at the NUL
       {".", "path-not-canonical"},
       {":", "path-alternate-data-stream"},
       {"..", "path-traversal"},
@@ -69,7 +70,11 @@ TEST(ClassifyComponent, RulesInOrder) {
       {"report.pdf", ""},
   };
   for (const auto& c : cases) {
-    auto rejection = classify_component(c.component);
+    // The NUL case is the only one whose length a C string does not carry.
+    const std::string_view component = std::string_view(c.component) == "secret"
+                                           ? std::string_view("secret\0.txt", 11)
+                                           : std::string_view(c.component);
+    auto rejection = classify_component(component);
     EXPECT_EQ(rejection ? path_rejection_name(*rejection) : "", c.want) << '"' << c.component << '"';
   }
 }
@@ -188,6 +193,31 @@ TEST(SecureFsWrite, ReplacesCreatesAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries(tmp.path() / "x" / "y"), std::vector<std::string>{"z.txt"});
 }
 
+TEST(SecureFsWrite, ReplacedFileKeepsItsPermissions) {
+  testing::TempDir tmp;
+  const fs::path secret = tmp.write("secret.txt", "old");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(write_outcome(tmp.path(), {"secret.txt"}, "new"), "ok");
+  struct stat st {};
+  ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(testing::TempDir::read(secret), "new");
+}
+
+TEST(SecureFsRead, TheFileSystemsRootIsUsable) {
+  testing::TempDir tmp;
+  struct stat top {}, here {};
+  ASSERT_EQ(::stat("/", &top), 0);
+  ASSERT_EQ(::stat(tmp.path().c_str(), &here), 0);
+  // A mount on the way is refused like a link, whatever the root.
+  if (top.st_dev != here.st_dev) GTEST_SKIP() << "the temporary folder lies on a mount of its own";
+  tmp.write("f.txt", "below the root");
+  Components below;
+  for (const auto& part : fs::canonical(tmp.path()).relative_path()) below.push_back(part.string());
+  below.push_back("f.txt");
+  EXPECT_EQ(read_outcome("/", below), "ok: below the root");
+}
+
 TEST(SecureFsWrite, FolderCreatedOnTheWayStaysWhenTheLeafIsRefused) {
   testing::TempDir tmp;
   fs::create_directories(tmp.path() / "kept" / "leaf");
@@ -238,6 +268,8 @@ TEST(IsUnderRoot, ComparesBytes) {
       {"/srv/DATA/x", "/srv/data", false},
       {"/srv", "/srv/data", false},
       {"/srv/data/\xC3\xA9", "/srv/data", true},
+      {"/etc/passwd", "/", true},  // the file system's root holds everything
+      {"/", "/", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_under_root(c.candidate, c.root), c.under) << c.candidate;
 }

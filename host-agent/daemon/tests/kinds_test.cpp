@@ -35,15 +35,21 @@ std::vector<std::string> names(const std::vector<K>& kinds) {
 
 TEST(SupportedKinds, FollowTheFixedOrderForWhatThisBuildServes) {
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Escpos))),
-            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "operator.session.set", "module.reconcile",
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.inspect.system-info",
+                                      "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
+                                      "agent.inspect.network-probe", "operator.session.set", "module.reconcile",
                                       "print.escpos"}));
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl))),
-            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "operator.session.set", "module.reconcile",
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.inspect.system-info",
+                                      "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
+                                      "agent.inspect.network-probe", "operator.session.set", "module.reconcile",
                                       "print.zpl"}));
 }
 
 TEST(SupportedKinds, InspectCapabilitiesOnlyForAdvertisedInspectionKinds) {
-  EXPECT_TRUE(inspect_capabilities(supported_kinds(inputs(PrinterLanguage::Escpos))).empty());
+  EXPECT_EQ(names(inspect_capabilities(supported_kinds(inputs(PrinterLanguage::Escpos)))),
+            (std::vector<std::string>{"agent.inspect.system-info", "agent.inspect.exec", "agent.inspect.fs-read",
+                                      "agent.inspect.fs-write", "agent.inspect.network-probe"}));
   const std::vector<K> all = {K::AgentInspectNetworkProbe, K::PrintEscpos, K::AgentInspectExec,
                               K::AgentInspectSystemInfo};
   EXPECT_EQ(names(inspect_capabilities(all)),
@@ -59,11 +65,15 @@ TEST(SupportedKinds, ModuleKindsComeLastOnceAndOnlyWhenServed) {
   // The print kind of the other language has no handler: it is not
   // promised. The data operations come in the modules' order.
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Escpos, kinds))),
-            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "operator.session.set", "module.reconcile",
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.inspect.system-info",
+                                      "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
+                                      "agent.inspect.network-probe", "operator.session.set", "module.reconcile",
                                       "print.escpos", "data.query"}));
   const std::vector<std::string> both = {"data.mutate", "data.query", "data.mutate"};
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl, module_command_kinds(both)))),
-            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "operator.session.set", "module.reconcile",
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.inspect.system-info",
+                                      "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
+                                      "agent.inspect.network-probe", "operator.session.set", "module.reconcile",
                                       "print.zpl", "data.mutate", "data.query"}));
 }
 
@@ -100,7 +110,8 @@ TEST(Registration, EveryAdvertisedKindHasAHandlerAndTheUnclaimedOnesAreRegistere
                                   .clock = &clock,
                                   .blocking = &pool,
                                   .io = &io,
-                                  .sleeper = &sleeper});
+                                  .sleeper = &sleeper,
+                                  .write_protected = {}});
     ASSERT_TRUE(reg.ok());
     const auto advertised = supported_kinds(inputs(language));
     std::size_t handled = 0;
@@ -161,7 +172,8 @@ TEST(Registration, AKernelAddressWithCredentialsEndsIt) {
                                 .clock = &clock,
                                 .blocking = &pool,
                                 .io = &io,
-                                .sleeper = &sleeper});
+                                .sleeper = &sleeper,
+                                .write_protected = {}});
   ASSERT_FALSE(reg.ok());
   EXPECT_EQ(reg.error().message(), "KERNEL_BASE_URL must not contain credentials");
   pool.join();

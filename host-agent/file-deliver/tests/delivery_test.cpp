@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,18 +90,6 @@ void write_file(const fs::path& file, std::string_view content) {
   std::ofstream(file, std::ios::binary) << content;
 }
 
-// The names in `folder` that are temporary files of the write.
-std::vector<std::string> temporaries(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& e : fs::directory_iterator(folder)) {
-    const std::string name = e.path().filename().string();
-    if (name.ends_with(".deliver.tmp")) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class DeliveryWrite : public ::testing::Test {
  protected:
   DeliveryWrite() : base_(fs::canonical(tmp_.path())), root_(base_ / "root") {}
@@ -127,18 +118,47 @@ class DeliveryWrite : public ::testing::Test {
     return deliver(body, relative_path, sha256_hex(content), content.size());
   }
 
+  // The temporary files of the write in `folder`: the named ones by name,
+  // and the unnamed ones this process holds open by the "#<inode>" the
+  // kernel shows for them. Work still queued on the pool (a write's last
+  // chunk, which holds a descriptor of its own) is let finish first.
+  std::vector<std::string> temporaries(const fs::path& folder) {
+    for (int round = 0; round < 2; ++round) {
+      std::promise<void> idle;
+      asio::post(pool_, [&idle] { idle.set_value(); });
+      idle.get_future().wait();
+    }
+    std::set<std::string> names;
+    if (!fs::exists(folder)) return {};
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".deliver.tmp")) names.insert(name);
+    }
+    const std::string unnamed = folder.string() + "/#";
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string held = fs::read_symlink(e.path(), ec).string();
+      if (!ec && held.starts_with(unnamed) && held.ends_with(" (deleted)")) {
+        names.insert(held.substr(folder.string().size() + 1));
+      }
+    }
+    return {names.begin(), names.end()};
+  }
+
   vesk::testing::TempDir tmp_;
   fs::path base_;
   fs::path root_;
   vesk::testing::LoopHarness bench_;
   asio::thread_pool pool_{1};
   std::optional<Result<DeliveryDisposition>> result_;
+  bool unnamed_temp_ = true;
 
  private:
   asio::awaitable<void> run(BodySource& body, std::string relative_path, std::string sha256, std::uint64_t size,
                             std::optional<leases::AuthorityWindow> w) {
-    result_.emplace(co_await write_delivered({pool_, bench_.sleeper()}, root_, std::move(relative_path),
-                                             std::move(sha256), body, size, w));
+    WriteEnvironment env{pool_, bench_.sleeper()};
+    env.unnamed_temp = unnamed_temp_;
+    result_.emplace(co_await write_delivered(env, root_, std::move(relative_path), std::move(sha256), body, size, w));
   }
 };
 
@@ -283,22 +303,79 @@ TEST_F(DeliveryWrite, WindowThatEndsFirstIsReportedAsExpiry) {
   EXPECT_EQ(deliver(unread, "b.txt", sha256_hex(std::string_view("a")), 1, window(5s)), "written");
 }
 
-TEST_F(DeliveryWrite, EachWriteHasItsOwnTemporaryName) {
+// Both ways of holding the download before publication: an unnamed file,
+// and the named file where the file system has no unnamed ones.
+class DeliveryTemp : public DeliveryWrite, public ::testing::WithParamInterface<bool> {
+ protected:
+  DeliveryTemp() { unnamed_temp_ = GetParam(); }
+};
+
+TEST_P(DeliveryTemp, EachWriteHasItsOwnTemporaryFileWhateverTheTargetsLength) {
+  // Names up to the system's 255 bytes deliver; the temporary name does
+  // not grow with them.
   std::vector<std::string> seen;
-  for (int i = 0; i < 2; ++i) {
+  for (const std::size_t length : {10u, 236u, 255u}) {
+    const std::string name(length, 'r');
     ScriptedBody body({ScriptedBody::chunk("x")});
     body.on_pull = [&](std::size_t n) {
       if (n != 0) return;
       const std::vector<std::string> now = temporaries(root_);
       seen.insert(seen.end(), now.begin(), now.end());
     };
-    fs::remove(root_ / "report.pdf");
-    EXPECT_EQ(deliver(body, "report.pdf", sha256_hex(std::string_view("x")), 1), "written");
+    EXPECT_EQ(deliver(body, name, sha256_hex(std::string_view("x")), 1), "written") << length;
+    EXPECT_EQ(read(root_ / name), "x");
   }
-  ASSERT_EQ(seen.size(), 2u);
-  const std::string prefix = "report.pdf." + std::to_string(::getpid()) + ".";
-  for (const std::string& name : seen) EXPECT_TRUE(name.starts_with(prefix)) << name;
-  EXPECT_NE(seen[0], seen[1]);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 3u) << "three different files";
+  if (!GetParam()) {
+    for (const std::string& name : seen) EXPECT_TRUE(name.starts_with(".vesk-" + std::to_string(::getpid()) + "-")) << name;
+  }
+  EXPECT_EQ(temporaries(root_), std::vector<std::string>{});
+}
+
+TEST_P(DeliveryTemp, ATemporaryFileReplacedMidDownloadIsNeverPublished) {
+  // Someone who may write to the folder renames the temporary file away
+  // mid-download and leaves a link to a file elsewhere under its name.
+  fs::create_directories(root_);
+  write_file(base_ / "secret", "not for the target");
+  ScriptedBody body({ScriptedBody::chunk("pay"), ScriptedBody::chunk("load")});
+  int replaced = 0;
+  body.on_pull = [&](std::size_t n) {
+    if (n != 1) return;
+    for (const auto& e : fs::directory_iterator(root_)) {
+      const std::string name = e.path().filename().string();
+      if (!name.ends_with(".deliver.tmp")) continue;
+      fs::rename(e.path(), base_ / ("stolen-" + std::to_string(replaced++)));
+      fs::create_symlink(base_ / "secret", e.path());
+    }
+  };
+  const std::string got = deliver(body, "report.pdf", sha256_hex(std::string_view("payload")), 7);
+  EXPECT_FALSE(fs::is_symlink(root_ / "report.pdf"));
+  if (GetParam()) {
+    EXPECT_EQ(replaced, 0) << "an unnamed file has no name to take";
+    EXPECT_EQ(got, "written");
+    EXPECT_EQ(read(root_ / "report.pdf"), "payload");
+  } else {
+    EXPECT_EQ(replaced, 1);
+    EXPECT_EQ(got, "io-error: publish target: the temporary file was replaced before publication");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "report.pdf")));
+  }
+  EXPECT_EQ(read(base_ / "secret"), "not for the target");
+}
+
+INSTANTIATE_TEST_SUITE_P(Temporaries, DeliveryTemp, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "unnamed" : "named"; });
+
+TEST_F(DeliveryWrite, ALargeTargetOfAnotherSizeIsNeverRead) {
+  // A sparse target of 16 GiB: its size already says it holds other bytes
+  // (reading it takes over a minute, twice).
+  fs::create_directories(root_);
+  { std::ofstream(root_ / "big.bin"); }
+  fs::resize_file(root_ / "big.bin", std::uint64_t{16} << 30);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(deliver("big.bin", "payload"), "conflict-different-bytes: " + (root_ / "big.bin").string());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(fs::file_size(root_ / "big.bin"), std::uint64_t{16} << 30);
 }
 
 TEST_F(DeliveryWrite, RootAndFolderRules) {
@@ -358,13 +435,16 @@ TEST(CompareExisting, WholeContentInBoundedReads) {
   fs::create_directory(tmp / "dir");
   fs::create_symlink(file, tmp / "link");
   const std::string sha = sha256_hex(big);
-  auto compare = [](const fs::path& path, std::string_view expected) {
-    auto r = compare_existing(path, expected);
+  auto compare = [&](const fs::path& path, std::string_view expected) {
+    auto r = compare_existing(path, expected, big.size());
     return !r.ok() ? r.error().message() : *r == Comparison::Same ? std::string("same") : std::string("not same");
   };
   EXPECT_EQ(compare(file, upper(sha)), "same");
   EXPECT_EQ(compare(file, sha256_hex(std::string_view("z"))), "not same");
   EXPECT_EQ(compare(file, sha.substr(0, 63)), "not same");
+  const Result<Comparison> longer = compare_existing(file, sha, big.size() + 1);
+  ASSERT_TRUE(longer.ok());
+  EXPECT_EQ(*longer, Comparison::NotSame) << "another size never holds the expected bytes";
   EXPECT_EQ(compare(tmp / "missing", sha), "not same");
   EXPECT_EQ(compare(tmp / "dir", sha), "not same");
   EXPECT_EQ(compare(tmp / "link", sha), "io-error: read existing: Too many levels of symbolic links");
@@ -390,7 +470,7 @@ TEST(RemoveTarget, DeletesOnlyAPlainFileBelowTheRoot) {
   EXPECT_EQ(remove(root, "missing/f.txt"), "absent");
   EXPECT_EQ(remove(root, "dir"), "unsafe-path: target exists but is not a regular file");
   EXPECT_EQ(remove(root, "link"), "root-escape: " + (root / "link").string());
-  EXPECT_EQ(remove(root, "escape/f.txt"), "root-escape: " + (base / "outside").string());
+  EXPECT_EQ(remove(root, "escape/f.txt"), "root-escape: " + (root / "escape" / "f.txt").string());
   EXPECT_EQ(remove(root, "../outside/f.txt"), "unsafe-path: segment `..`");
   EXPECT_EQ(remove("root", "f"), "unsafe-path: configured root is not absolute");
   EXPECT_EQ(remove(base / "none", "f"), "io-error: root metadata: No such file or directory");

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,7 @@ class FileDeliver : public ::testing::Test, protected file_ops::testing::FileCom
     context.time_anchor = anchor_;
     context.blocking = &pool();
     context.sleeper = &harness_.sleeper();
+    context.download_stall_limit = stall_limit_;
     Result<std::unique_ptr<FileDeliverHandler>> h = FileDeliverHandler::create(std::move(context));
     EXPECT_TRUE(h.ok()) << h.error().message();
     return h.ok() ? std::move(h).value() : nullptr;
@@ -135,11 +137,20 @@ class FileDeliver : public ::testing::Test, protected file_ops::testing::FileCom
     harness_.spawn([this]() -> asio::awaitable<void> { outcome_ = describe(co_await handler_->handle(command_)); });
   }
 
-  // Bytes in the temporary files below the root.
+  // Bytes in the temporary files below the root: named ones, and unnamed
+  // ones this process holds open (shown by the kernel as "#<inode>").
   std::uint64_t temporary_bytes() const {
     std::uint64_t n = 0;
     for (const auto& e : fs::recursive_directory_iterator(root())) {
       if (e.path().filename().string().ends_with(".deliver.tmp")) n += e.file_size();
+    }
+    std::set<std::string> counted;  // a file may be open more than once
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string held = fs::read_symlink(e.path(), ec).string();
+      if (ec || !held.starts_with(root().string() + "/") || !held.ends_with(" (deleted)")) continue;
+      const std::uintmax_t size = fs::file_size(e.path(), ec);
+      if (!ec && counted.insert(held).second) n += size;
     }
     return n;
   }
@@ -152,6 +163,7 @@ class FileDeliver : public ::testing::Test, protected file_ops::testing::FileCom
   std::unique_ptr<FileDeliverHandler> handler_;
   command::DeviceCommand command_;
   std::optional<std::string> outcome_;
+  std::chrono::milliseconds stall_limit_ = 60s;
 };
 
 TEST_F(FileDeliver, RedeemsDownloadsWritesAndRecordsTheFile) {
@@ -393,6 +405,20 @@ TEST_F(FileDeliver, SilenceMidwayIsAStallOrTheEndOfTheWindow) {
                              : "file.deliver.write_failed safe: io-error: download stalled");
     EXPECT_EQ(temporary_bytes(), 0u);
   }
+}
+
+TEST_F(FileDeliver, ADownloadLastingLongerThanTheStallLimitFinishesWithinItsWindow) {
+  // Never silent for longer than the stall limit (the chunk waits run on
+  // the test's clock, which stands still), but the whole transfer takes
+  // longer than it in real time, as a large file on an ordinary link does.
+  stall_limit_ = 1s;
+  GeneratedBody b = body_of(100000);
+  b.pause_at = 30000;
+  b.pause_for = 1500ms;
+  serve(b);
+  const std::string got = deliver(payload(100000));
+  EXPECT_NE(got.find(R"("disposition":"written")"), std::string::npos) << got;
+  EXPECT_EQ(sha256_hex(*vesk::testing::TempDir::read(root() / "out" / "report.bin")), testing::generated_sha256(100000));
 }
 
 TEST_F(FileDeliver, AnUnwritableJournalStillDeliversAndSaysSo) {

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "client-core/secure-fs/secure_fs.h"
 #include "host-agent/file-ops/tests/describe.h"
 #include "host-agent/file-ops/tests/file_command_fixture.h"
+#include "host-agent/file-ops/tests/flipping_link.h"
 #include "tests/support/run_async.h"
 #include "tests/support/log_capture.h"
 
@@ -115,7 +117,7 @@ TEST_F(FileMkdir, RefusalsBeforeTheDisk) {
       {payload("missing/new"), "refused: file.mkdir.path_rejected: " + missing},
       {payload("a/b/c"), "refused: file.mkdir.path_rejected: " + missing},
       {payload("a/../b"), "refused: file.mkdir.path_rejected: unsafe-path: segment `..`"},
-      {payload("escape/new"), "refused: file.mkdir.path_rejected: root-escape: " + (base() / "outside").string()},
+      {payload("escape/new"), "refused: file.mkdir.path_rejected: root-escape: " + (root() / "escape").string()},
       {payload("via-link/new"),
        "refused: file.mkdir.path_rejected: root-escape: " + (root() / "via-link").string()},
       {payload("   "), "invalid: file.mkdir payload invalid: relativePath is empty"},
@@ -202,6 +204,26 @@ TEST_F(FileMkdir, ParentSwappedAtEachReCheck) {
   EXPECT_FALSE(fs::exists(moved / "new")) << "the folder made in the swapped-out parent is removed again";
   EXPECT_FALSE(fs::exists(root() / "p" / "new"));
   EXPECT_EQ(record("p/new")->state.kind, StateKind::Pending);
+}
+
+TEST_F(FileMkdir, NeverCreatesOutsideTheRootThroughAFlippingLink) {
+  // "flip" is a folder one moment and a link to a folder outside the next;
+  // both hold "b". Whatever the timing, the folder is made inside the root
+  // or not at all, and "created" means it is there.
+  fs::create_directories(root() / "flip" / "b");
+  fs::create_directories(base() / "outside" / "b");
+  std::vector<std::string> created;
+  {
+    file_ops::testing::FlippingLink flipping(root() / "flip", base() / "outside");
+    for (int i = 0; i < 200; ++i) {
+      const std::string name = "new-" + std::to_string(i);
+      const std::string got = mkdir(payload("flip/b/" + name, "m-" + std::to_string(i)), "cmd-" + std::to_string(i));
+      if (got.find(R"("disposition":"created")") != std::string::npos) created.push_back(name);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(base() / "outside" / "b"));
+  EXPECT_FALSE(created.empty()) << "the flip left some commands a clean walk";
+  for (const std::string& name : created) EXPECT_TRUE(fs::is_directory(root() / "flip" / "b" / name)) << name;
 }
 
 TEST_F(FileMkdir, JournalFailures) {

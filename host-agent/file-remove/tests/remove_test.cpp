@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/digest/digest.h"
 #include "host-agent/file-ops/tests/describe.h"
 #include "host-agent/file-ops/tests/file_command_fixture.h"
+#include "host-agent/file-ops/tests/flipping_link.h"
 #include "tests/support/run_async.h"
 #include "tests/support/log_capture.h"
 
@@ -230,6 +232,48 @@ TEST_F(FileRemove, ParentThatIsALinkIsNotDeletedThrough) {
   const command::DeviceCommand cmd = command(DeviceCommandKind::FileRemove, payload("real/a.txt"));
   EXPECT_EQ(describe(vesk::testing::run_async(handler.handle(cmd))),
             R"(completed: {"disposition":"removed","mutationId":"rm-1","relativePath":"real/a.txt","rootId":"docs"})");
+}
+
+TEST_F(FileRemove, NeverDeletesOutsideTheRootThroughAFlippingLink) {
+  // "flip" is a folder one moment and a link to a folder outside the next;
+  // the same recorded bytes lie under both. Only files inside may go.
+  constexpr int kFiles = 150;
+  auto j = journal();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f-" + std::to_string(i);
+    write(root() / "flip" / "b" / name, kContent);
+    write(base() / "outside" / "b" / name, kContent);
+    fs_provenance::insert_record(j, "flip/b/" + name, fs_provenance::EntryType::File, "d-1", "cmd-0");
+    fs_provenance::update_record(j, "flip/b/" + name, sha256_hex(std::string_view(kContent)), 15);
+  }
+  store(j);
+  {
+    file_ops::testing::FlippingLink flipping(root() / "flip", base() / "outside");
+    for (int i = 0; i < kFiles; ++i) (void)remove(payload("flip/b/f-" + std::to_string(i), "rm-" + std::to_string(i)));
+  }
+  int outside = 0;
+  for (int i = 0; i < kFiles; ++i) outside += fs::exists(base() / "outside" / "b" / ("f-" + std::to_string(i))) ? 1 : 0;
+  EXPECT_EQ(outside, kFiles);
+  EXPECT_LT(static_cast<int>(std::distance(fs::directory_iterator(root() / "flip" / "b"), fs::directory_iterator())),
+            kFiles)
+      << "the flip left some commands a clean walk";
+}
+
+TEST_F(FileRemove, SizesAndRecordDecideBeforeTheContentIsRead) {
+  // A sparse file of 16 GiB whose size differs from the command's: refused
+  // at once, without reading it (hashing it takes over a minute).
+  deliver("big.bin");
+  {
+    std::ofstream(root() / "big.bin", std::ios::binary | std::ios::trunc);
+  }
+  fs::resize_file(root() / "big.bin", std::uint64_t{16} << 30);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(remove(payload("big.bin")), "refused: file.remove.not_owned: NotOwnedOrModified");
+  // A user's sparse file with no record is a conflict just as fast.
+  write(root() / "user.bin", "");
+  fs::resize_file(root() / "user.bin", std::uint64_t{16} << 30);
+  EXPECT_EQ(remove(payload("user.bin", "rm-1", "", std::int64_t{16} << 30)), "refused: file.remove.not_owned: Conflict");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 }  // namespace

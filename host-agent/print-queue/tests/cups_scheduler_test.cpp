@@ -7,12 +7,16 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cups/cups.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -316,6 +320,53 @@ TEST(CupsSpooler, NoSchedulerToAskIsAMissingQueue) {
       "Windows print queue 'POS891' not found or not accessible: cannot connect to the print scheduler at " + socket +
       ": ";
   EXPECT_EQ(sent.error().message().rfind(prefix, 0), 0u) << sent.error().message();
+}
+
+
+// A scheduler socket whose connections are taken (by the kernel's backlog)
+// and never answered.
+class SilentScheduler {
+ public:
+  explicit SilentScheduler(const fs::path& path) : path_(path.string()) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) {
+      ADD_FAILURE() << "silent scheduler: " << std::strerror(errno);
+    }
+  }
+  ~SilentScheduler() { ::close(fd_); }
+  SilentScheduler(const SilentScheduler&) = delete;
+  SilentScheduler& operator=(const SilentScheduler&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST(CupsSpooler, ASchedulerThatNeverAnswersFailsAtTheRequestLimit) {
+  testing::TempDir dir;
+  const SilentScheduler silent(dir / "silent.sock");
+  const testing::ScopedEnv server("CUPS_SERVER", silent.path());
+  boost::asio::thread_pool pool(1);
+  auto spooler = make_cups_spooler(std::chrono::milliseconds(300));
+  auto transport = make_print_queue_transport("POS891", *spooler, pool);
+  const std::string job = "x";
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = testing::run_async(printer_transport::send(
+      *transport, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(job.data()), job.size()),
+      "cmd-1"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(error_kind(sent.error()), PrinterErrorKind::QueueMissing);
+  const std::string expected = "Windows print queue 'POS891' not found or not accessible: the print scheduler at " +
+                               silent.path() + " did not answer within 0.3 s";
+  EXPECT_EQ(sent.error().message().rfind(expected, 0), 0u) << sent.error().message();
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(3)) << "one limit, not one per retry";
 }
 
 }  // namespace

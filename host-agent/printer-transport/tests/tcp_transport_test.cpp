@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <future>
 
 #include "base/runtime/sleep.h"
@@ -32,6 +33,21 @@ std::unique_ptr<PrinterTransport> tcp_to(std::string host, std::uint16_t port, r
   target.write_timeout = write_timeout;
   return make_tcp_transport(std::move(target), sleeper);
 }
+
+// Counts the limits a job starts, so a test knows which one it is moving.
+class CountingSleeper final : public runtime::Sleeper {
+ public:
+  explicit CountingSleeper(runtime::Sleeper& inner) : inner_(inner) {}
+  const Clock& clock() const override { return inner_.clock(); }
+  boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) override {
+    ++calls;
+    return inner_.sleep_for(duration);
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  runtime::Sleeper& inner_;
+};
 
 // A loopback port with nothing listening on it.
 std::uint16_t closed_port() {
@@ -66,6 +82,56 @@ TEST(TcpTransport, DeliversEveryByteAndClosesTheConnection) {
   EXPECT_EQ(empty->bytes_written, 0u);
   ASSERT_TRUE(printer.wait_for_jobs(2, 5s));
   EXPECT_EQ(printer.jobs()[1], "");
+}
+
+TEST(TcpTransport, APrinterThatTalksBackStillGetsTheWholeJob) {
+  // The printer's status byte sits unread when the job has been written; a
+  // close at that point resets the connection and drops what is still on
+  // its way through the printer's small window.
+  FakeTcpPrinter printer(FakeTcpPrinter::Behaviour::Talkative);
+  auto t = tcp_to("127.0.0.1", printer.port(), runtime::real_sleeper());
+  std::string job(14450, '\0');
+  for (std::size_t i = 0; i < job.size(); ++i) job[i] = static_cast<char>('a' + i % 26);
+  for (int round = 0; round < 3; ++round) {
+    auto r = testing::run_async(send(*t, bytes_of(job), "c1"), 2);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->bytes_written, job.size());
+    ASSERT_TRUE(printer.wait_for_jobs(round + 1, 5s));
+    EXPECT_EQ(printer.jobs()[round].size(), job.size());
+    EXPECT_TRUE(printer.jobs()[round] == job);
+  }
+}
+
+TEST(TcpTransport, APrinterThatResetsTheConnectionFailsTheJob) {
+  FakeTcpPrinter printer(FakeTcpPrinter::Behaviour::ResetOnData);
+  auto t = tcp_to("127.0.0.1", printer.port(), runtime::real_sleeper());
+  auto r = testing::run_async(send(*t, bytes_of("a short receipt"), "c1"), 2);
+  ASSERT_FALSE(r.ok()) << "a reset is not a delivered job";
+  EXPECT_EQ(error_kind(r.error()), PrinterErrorKind::PrinterOffline);
+  const std::string prefix = "tcp write failed for 127.0.0.1:" + std::to_string(printer.port()) + ": ";
+  EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().message();
+}
+
+TEST(TcpTransport, APrinterThatNeverEndsTheConnectionFailsAtTheWriteLimit) {
+  // The job fits the kernel's buffers, so writing ends at once; waiting for
+  // the printer to take it all and close is bounded by the same limit.
+  FakeTcpPrinter jammed(FakeTcpPrinter::Behaviour::NeverRead);
+  FakeClock clock;
+  runtime::FakeSleeper fake(clock);
+  CountingSleeper sleeper(fake);
+  auto t = tcp_to("127.0.0.1", jammed.port(), sleeper);
+  auto result = std::async(std::launch::async, [&] { return testing::run_async(send(*t, bytes_of("x"), "c1")); });
+
+  // The second limit is the write's; the connect's has been dropped by then.
+  while (sleeper.calls < 2 || fake.sleeping() == 0) {
+    ASSERT_EQ(result.wait_for(1ms), std::future_status::timeout) << "ended before its limit";
+  }
+  fake.advance(29999ms);
+  EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout) << "still waiting for the printer";
+  fake.advance(1ms);
+  auto r = result.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "tcp write failed for 127.0.0.1:" + std::to_string(jammed.port()) + ": timed out");
 }
 
 TEST(TcpTransport, ResolvesNamesAndTriesEachAddressInTurn) {

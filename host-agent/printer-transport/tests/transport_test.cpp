@@ -10,10 +10,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "base/digest/digest.h"
+#include "base/runtime/sleep.h"
+#include "base/time/clock.h"
 #include "host-agent/printer-transport/printer_state.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
@@ -21,6 +29,7 @@
 namespace vesk::printer_transport {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::TempDir;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -67,11 +76,13 @@ class FileTransports : public ::testing::Test {
  protected:
   TempDir tmp;
   boost::asio::thread_pool pool{1};
+  FakeClock clock;
+  runtime::FakeSleeper sleeper{clock};
 };
 
 TEST_F(FileTransports, FileModeReplacesThePreviousJobInPlace) {
   const auto target = tmp / "lp0";
-  auto t = make_file_transport(target, pool);
+  auto t = make_file_transport(target, pool, sleeper);
   EXPECT_EQ(describe(*t), "file:" + target.string());
 
   auto first = send_text(*t, "first job, longer");
@@ -91,7 +102,7 @@ TEST_F(FileTransports, FileModeReplacesThePreviousJobInPlace) {
 
 TEST_F(FileTransports, FileModeReportsTheSystemError) {
   const auto target = tmp / "missing" / "lp0";
-  auto t = make_file_transport(target, pool);
+  auto t = make_file_transport(target, pool, sleeper);
   auto r = send_text(*t, "x");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(error_kind(r.error()), PrinterErrorKind::PrinterOffline);
@@ -99,6 +110,63 @@ TEST_F(FileTransports, FileModeReportsTheSystemError) {
   // Still usable once the path works.
   std::filesystem::create_directory(tmp / "missing");
   EXPECT_TRUE(send_text(*t, "x").ok());
+}
+
+TEST_F(FileTransports, FileModeFailsAtOnceOnAFifoWithoutAReader) {
+  const auto fifo = tmp / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto t = make_file_transport(fifo, pool, sleeper);
+  auto r = send_text(*t, "job");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(error_kind(r.error()), PrinterErrorKind::PrinterOffline);
+  EXPECT_EQ(r.error().message(), "file transport write failed for " + fifo.string() + ": No such device or address");
+}
+
+TEST_F(FileTransports, FileModeGivesUpOnAStalledDeviceAtTheWriteLimitAndFreesItsThread) {
+  // A reader that never reads: the FIFO's buffer fills and the write stalls,
+  // as on a printer device that stopped taking bytes.
+  const auto fifo = tmp / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto t = make_file_transport(fifo, pool, sleeper);
+  const std::string job(1 << 20, 'x');  // more than the FIFO holds
+  auto result = std::async(std::launch::async, [&] { return send_text(*t, job); });
+
+  while (sleeper.sleeping() == 0) {
+    ASSERT_EQ(result.wait_for(1ms), std::future_status::timeout) << "ended before its limit";
+  }
+  sleeper.advance(29999ms);
+  EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout) << "still writing";
+  sleeper.advance(1ms);
+  auto r = result.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(error_kind(r.error()), PrinterErrorKind::PrinterOffline);
+  EXPECT_EQ(r.error().message(), "file transport write failed for " + fifo.string() + ": timed out");
+
+  // The pool's one thread is free again for the next job.
+  auto other = make_file_transport(tmp / "lp0", pool, sleeper);
+  EXPECT_TRUE(send_text(*other, "next").ok());
+  ::close(reader);
+}
+
+TEST_F(FileTransports, FileModeWritesNothingOnceTheJobHasFailedAtItsLimit) {
+  // The pool's one thread is busy past the limit: the job fails without
+  // having started, and must not print later when the thread comes free.
+  std::promise<void> release;
+  boost::asio::post(pool, [gate = release.get_future().share()] { gate.wait(); });
+  const auto target = tmp / "lp0";
+  auto t = make_file_transport(target, pool, sleeper);
+  auto result = std::async(std::launch::async, [&] { return send_text(*t, "late job"); });
+  while (sleeper.sleeping() == 0) std::this_thread::sleep_for(1ms);
+  sleeper.advance(30s);
+  auto r = result.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "file transport write failed for " + target.string() + ": timed out");
+
+  release.set_value();
+  pool.join();
+  EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 TEST_F(FileTransports, ArtifactModeCreatesTheFolderAndOneFilePerCommand) {

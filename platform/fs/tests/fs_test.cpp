@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fd/unique_fd.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::platform::fs {
@@ -324,6 +325,39 @@ TEST(ReplaceInFolder, ReportsTheFailedStepAndTheSystemErrorNumber) {
   EXPECT_EQ(failed->temp_name.rfind(".tmp.", 0), 0u) << failed->temp_name;
   EXPECT_FALSE(stdfs::exists(dir / failed->temp_name));
   ::close(folder);
+}
+
+TEST(WriteAtomic, TargetNamesUpToTheSystemLimitAreWritten) {
+  // The temporary name is the target's with a suffix; near 255 bytes it
+  // is cut short instead of growing past the limit.
+  TempDir dir;
+  for (const std::size_t length : {200u, 236u, 250u, 255u}) {
+    const auto target = dir / std::string(length, 'n');
+    const Result<void> written = write_atomic(target, "content");
+    ASSERT_TRUE(written.ok()) << length << ": " << written.error().message();
+    EXPECT_EQ(TempDir::read(target), "content");
+  }
+  EXPECT_EQ(entries_in(dir.path()), 4u);
+}
+
+TEST(ReplaceInFolder, KeepsTheReplacedFilesPermissionsWhenAsked) {
+  TempDir dir;
+  const auto target = dir.write("private", "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ReplaceOptions options;
+  options.temp_prefix = ".tmp";
+  options.mode = 0644;
+  options.keep_replaced_mode = true;
+  EXPECT_FALSE(replace_in_folder(folder.get(), "private", "new", options).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(TempDir::read(target), "new");
+  // A new file gets the requested mode.
+  EXPECT_FALSE(replace_in_folder(folder.get(), "fresh", "x", options).has_value());
+  ASSERT_EQ(::stat((dir / "fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0600, 0600u);
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+#include "host-agent/inspect-exec/exec_handler.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/log/log.h"
+#include "base/text/utf8.h"
+#include "platform/process/capped_run.h"
+
+namespace vesk::inspect_exec {
+namespace {
+
+namespace asio = boost::asio;
+using handlers::HandlerOutput;
+using inspection_policy::InspectionPolicy;
+
+constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq::handlers";
+
+// A signal has no exit code; it is reported as shells do, 128 + the signal.
+std::int32_t exit_code_of(const platform::process::ExitStatus& status) {
+  if (status.code) return *status.code;
+  if (status.signal) return 128 + *status.signal;
+  return -1;
+}
+
+// Every check before the start; the program and the arguments it gets.
+struct Admitted {
+  Program program;
+  std::vector<std::string> args;
+  std::chrono::milliseconds limit{0};
+};
+
+Result<Admitted> admit(const InspectionPolicy& policy, const InspectExecPayload& payload,
+                       const Canonicalise& canonicalise) {
+  Admitted out;
+  VESK_ASSIGN_OR_RETURN(out.program, admit_command(policy.allowed_commands, payload.command, payload.args));
+  VESK_TRY(check_deny_patterns(payload.args, policy.arg_deny_patterns));
+  if (payload.cwd) VESK_TRY(check_cwd(*payload.cwd, policy.allowed_paths, canonicalise));
+  VESK_TRY(check_arguments(payload.args, policy.allowed_paths, canonicalise));
+  VESK_ASSIGN_OR_RETURN(out.args, screen_git_args(payload.command, payload.args));
+  const std::uint64_t asked = payload.timeout_ms.value_or(static_cast<std::uint64_t>(kMaxRunTime.count()));
+  out.limit = std::chrono::milliseconds(std::min<std::uint64_t>(asked, kMaxRunTime.count()));
+  return out;
+}
+
+json::Value result_of(const InspectExecPayload& payload, const platform::process::CappedOutput& output,
+                      std::int64_t duration_ms) {
+  json::Array args;
+  for (const std::string& arg : payload.args) args.emplace_back(arg);
+  json::Object result;
+  result.push_back("command", payload.command);
+  result.push_back("args", std::move(args));
+  result.push_back("exit_code", exit_code_of(output.status));
+  result.push_back("duration_ms", duration_ms);
+  result.push_back("stdout", output_text(output.out, kStdoutCap));
+  result.push_back("stderr", output_text(output.err, kStderrCap));
+  return json::Value(std::move(result));
+}
+
+}  // namespace
+
+std::string output_text(std::string_view bytes, std::size_t cap) {
+  std::string text = text::to_utf8_lossy(bytes);
+  if (text.size() <= cap) return text;
+  std::size_t end = cap;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, const command::DeviceCommand& command) {
+  auto admitting = inspect::inspect_preamble(*context.state);
+  inspect::PreambleOutcome gate = co_await std::move(admitting);
+  if (gate.refusal) co_return std::move(*gate.refusal);
+  const InspectionPolicy policy = std::move(*gate.policy);
+
+  Result<InspectExecPayload> payload = json::read_value<InspectExecPayload>(command.payload);
+  if (!payload.ok()) {
+    co_return handlers::Invalid{"agent.inspect.exec payload invalid: " + payload.error().message()};
+  }
+  Result<Admitted> admitted = admit(policy, *payload, context.canonicalise);
+  if (!admitted.ok()) co_return handlers::Denied{admitted.error().message()};
+
+  platform::process::SpawnOptions options;
+  options.program = admitted->program.path;
+  options.search_path = admitted->program.search_path;
+  options.args = std::move(admitted->args);
+  if (payload->cwd) options.cwd = *payload->cwd;
+  options.stdin_mode = platform::process::Stdio::Null;
+  options.new_process_group = true;
+
+  const Clock& clock = context.sleeper->clock();
+  const auto started = clock.steady_now();
+  auto running = platform::process::run_capped(std::move(options), {kStdoutCap, kStderrCap}, *context.sleeper,
+                                               admitted->limit);
+  Result<platform::process::CappedRun> run = co_await std::move(running);
+  if (!run.ok()) {
+    const Error& e = run.error();
+    if (e.is(platform::process::ProcessErrc::Io)) co_return handlers::Failed{"exec-wait-error: " + e.message()};
+    const std::string& why = e.cause() != nullptr ? e.cause()->message() : e.message();
+    co_return handlers::Failed{"exec-spawn-error: " + why};
+  }
+  if (run->timed_out()) {
+    co_return handlers::Failed{"exec-timed-out: cap=" + std::to_string(admitted->limit.count()) + "ms"};
+  }
+  const auto duration_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - started).count();
+  const platform::process::CappedOutput& output = *run->output;
+  log::info(kTarget, "agent.inspect.exec done",
+            {{"command_id", command.id},
+             {"command", payload->command},
+             {"exit_code", exit_code_of(output.status)},
+             {"duration_ms", static_cast<std::int64_t>(duration_ms)}});
+  co_return handlers::Completed{result_of(*payload, output, duration_ms)};
+}
+
+}  // namespace vesk::inspect_exec

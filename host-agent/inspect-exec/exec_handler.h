@@ -1,0 +1,77 @@
+#pragma once
+// agent.inspect.exec: runs one diagnostic program the local inspection
+// policy allows and returns its exit code and the start of its output. The
+// program is started directly (never through a shell) with its input on
+// /dev/null, in a process group of its own that is killed at the time limit
+// (at most 5 s). Include only from async code.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/runtime/sleep.h"
+#include "client-core/command/command.h"
+#include "client-core/handlers/handler.h"
+#include "host-agent/inspect-exec/exec_rules.h"
+#include "host-agent/inspect/state.h"
+#include "json/core/record.h"
+
+namespace vesk::inspect_exec {
+
+inline constexpr std::chrono::milliseconds kMaxRunTime{5000};
+inline constexpr std::size_t kStdoutCap = 100000;
+inline constexpr std::size_t kStderrCap = 50000;
+
+struct InspectExecPayload {
+  std::string command;
+  // Passed one by one, no shell parsing; null is refused.
+  std::vector<std::string> args;
+  // The working folder; null means absent.
+  std::optional<std::string> cwd;
+  // The requested limit; null means absent; above kMaxRunTime counts as it.
+  std::optional<std::uint64_t> timeout_ms;
+};
+inline auto json_describe(json::Of<InspectExecPayload>) {
+  return json::record<InspectExecPayload>("InspectExecPayload", json::required("command", &InspectExecPayload::command),
+                                          json::optional("args", &InspectExecPayload::args),
+                                          json::optional("cwd", &InspectExecPayload::cwd),
+                                          json::optional("timeout_ms", &InspectExecPayload::timeout_ms));
+}
+
+struct ExecContext {
+  inspect::SharedInspectState state;
+  // Times the run; must outlive the handler.
+  runtime::Sleeper* sleeper = nullptr;
+  // Final forms of the working folder and path arguments.
+  Canonicalise canonicalise = canonicalise_with_system;
+};
+
+// The body: preamble, payload, allow-list, deny patterns, working folder,
+// path arguments, git screening, then the run. Refusals are terminal
+// failures with their code; a failed start ("exec-spawn-error: "), a failed
+// read ("exec-wait-error: ") and the time limit ("exec-timed-out: cap=<n>ms")
+// are retryable. A non-zero exit code is a success.
+boost::asio::awaitable<handlers::HandlerOutput> inspect_exec_run(const ExecContext& context,
+                                                                 const command::DeviceCommand& command);
+
+class InspectExecHandler final : public handlers::CommandHandler {
+ public:
+  explicit InspectExecHandler(ExecContext context) : context_(std::move(context)) {}
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override {
+    return inspect_exec_run(context_, command);
+  }
+
+ private:
+  ExecContext context_;
+};
+
+// The captured bytes as text: ill-formed UTF-8 replaced by U+FFFD, then cut
+// to at most `cap` bytes without splitting a character.
+std::string output_text(std::string_view bytes, std::size_t cap);
+
+}  // namespace vesk::inspect_exec

@@ -1,0 +1,179 @@
+#include "host-agent/inspect-exec/exec_rules.h"
+
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "base/text/ascii.h"
+#include "host-agent/inspect/path_rules.h"
+
+namespace vesk::inspect_exec {
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool has_separator(std::string_view text) { return text.find_first_of("/\\") != std::string_view::npos; }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::string_view last_component(std::string_view path) {
+  const std::size_t cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+// The entry's first word and the further words between runs of white space.
+struct Words {
+  std::string_view first;
+  std::vector<std::string_view> further;
+};
+Words words_of(std::string_view entry) {
+  Words w;
+  std::size_t i = 0;
+  while (i < entry.size() && !is_space(entry[i])) ++i;
+  w.first = entry.substr(0, i);
+  while (i < entry.size()) {
+    while (i < entry.size() && is_space(entry[i])) ++i;
+    const std::size_t start = i;
+    while (i < entry.size() && !is_space(entry[i])) ++i;
+    if (i > start) w.further.push_back(entry.substr(start, i - start));
+  }
+  return w;
+}
+
+bool has_space(std::string_view text) {
+  for (char c : text) {
+    if (is_space(c)) return true;
+  }
+  return false;
+}
+
+Error refusal(ExecRefusal code, std::string text) { return Error(code, std::move(text)); }
+
+// A path (the working folder or a path argument) of a good shape whose final
+// form, or else its text, lies under a root; `outside` names the refusal.
+Result<void> check_path(std::string_view path, std::span<const std::string> roots, const Canonicalise& canonicalise,
+                        ExecRefusal outside, std::string_view outside_text) {
+  if (auto shape = inspect::path_shape(path)) {
+    return refusal(ExecRefusal::PathShape, std::string(inspect::path_class_code(*shape)));
+  }
+  const std::optional<std::string> final_form = canonicalise(std::string(path));
+  const std::string& judged = final_form ? *final_form : std::string(path);
+  if (!inspect::path_allowed(roots, judged)) return refusal(outside, std::string(outside_text));
+  return ok();
+}
+
+bool is_switch(std::string_view part) {
+  return part.size() >= 2 && part.size() <= 3 && part[0] == '/' && is_ascii_alnum(part[1]) &&
+         (part.size() == 2 || is_ascii_alnum(part[2]));
+}
+
+bool is_path_like(std::string_view part) {
+  if (!part.empty() && is_separator(part[0])) return true;
+  return part.size() > 2 && part[1] == ':' && is_separator(part[2]);
+}
+
+}  // namespace
+
+bool command_matches(std::string_view entry, std::string_view command) {
+  if (has_separator(command)) return entry == command;
+  return entry == command || last_component(entry) == command;
+}
+
+Result<Program> admit_command(std::span<const std::string> allowed, std::string_view command,
+                              std::span<const std::string> args) {
+  for (const std::string& entry : allowed) {
+    std::string_view name = entry;
+    if (has_space(entry)) {
+      const Words words = words_of(entry);
+      if (!command_matches(words.first, command) || args.size() < words.further.size()) continue;
+      bool leading_match = true;
+      for (std::size_t i = 0; i < words.further.size(); ++i) leading_match = leading_match && args[i] == words.further[i];
+      if (!leading_match) continue;
+      name = words.first;
+    } else if (!command_matches(entry, command)) {
+      continue;
+    }
+    if (has_separator(command)) return Program{std::string(command), false};
+    if (has_separator(name)) return Program{std::string(name), false};
+    return Program{std::string(command), true};
+  }
+  return refusal(ExecRefusal::CommandNotAllowed, "command-not-allowed: " + std::string(command));
+}
+
+Result<void> check_deny_patterns(std::span<const std::string> args, std::span<const std::string> patterns) {
+  for (const std::string& arg : args) {
+    for (const std::string& pattern : patterns) {
+      if (!pattern.empty() && arg.find(pattern) != std::string::npos) {
+        return refusal(ExecRefusal::DenyMatched, "arg-deny-matched");
+      }
+    }
+  }
+  return ok();
+}
+
+std::optional<std::string> canonicalise_with_system(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+Result<void> check_cwd(std::string_view cwd, std::span<const std::string> roots, const Canonicalise& canonicalise) {
+  return check_path(cwd, roots, canonicalise, ExecRefusal::CwdNotAllowed, "cwd-not-allowed");
+}
+
+Result<void> check_arguments(std::span<const std::string> args, std::span<const std::string> roots,
+                             const Canonicalise& canonicalise) {
+  for (const std::string& arg : args) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= arg.size(); ++i) {
+      if (i == arg.size() || is_separator(arg[i])) {
+        if (std::string_view(arg).substr(start, i - start) == "..") {
+          return refusal(ExecRefusal::ArgTraversal, "arg-path-traversal");
+        }
+        start = i + 1;
+      }
+    }
+    const std::size_t eq = arg.find('=');
+    const std::string_view whole = arg;
+    const std::string_view parts[2] = {eq == std::string::npos ? whole : whole.substr(0, eq),
+                                       eq == std::string::npos ? std::string_view() : whole.substr(eq + 1)};
+    for (std::string_view part : parts) {
+      if (part.empty() || is_switch(part) || !is_path_like(part)) continue;
+      VESK_TRY(check_path(part, roots, canonicalise, ExecRefusal::ArgPathNotAllowed,
+                                      "arg-path-not-allowed"));
+    }
+  }
+  return ok();
+}
+
+bool is_git(std::string_view command) {
+  if (command == "git") return true;
+  std::string_view name = last_component(command);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+  return text::ascii_iequals(name, "git");
+}
+
+Result<std::vector<std::string>> screen_git_args(std::string_view command, std::vector<std::string> args) {
+  if (!is_git(command) || args.empty()) return args;
+  if (args[0] != "log" && args[0] != "diff" && args[0] != "show") return args;
+  for (const std::string& arg : args) {
+    if (arg == "--ext-diff" || arg == "--textconv") {
+      return refusal(ExecRefusal::GitExternalProgram, "arg-git-external-program");
+    }
+  }
+  std::vector<std::string> screened;
+  screened.reserve(args.size() + 2);
+  screened.push_back(std::move(args[0]));
+  screened.emplace_back("--no-ext-diff");
+  screened.emplace_back("--no-textconv");
+  for (std::size_t i = 1; i < args.size(); ++i) screened.push_back(std::move(args[i]));
+  return screened;
+}
+
+}  // namespace vesk::inspect_exec

@@ -1,0 +1,82 @@
+#pragma once
+// What agent.inspect.exec checks before it starts anything: the command
+// against the allow-list, the arguments against the deny patterns, the
+// working folder and path-like arguments against the allowed roots, and
+// git's arguments, so that git cannot be made to start another program.
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/result.h"
+#include "client-core/inspection-policy/inspection_policy.h"
+
+namespace vesk::inspect_exec {
+
+// The refusals; each message is the text the gateway gets.
+enum class ExecRefusal { CommandNotAllowed, DenyMatched, PathShape, CwdNotAllowed, ArgTraversal, ArgPathNotAllowed,
+                         GitExternalProgram };
+constexpr std::string_view error_domain(ExecRefusal) { return "inspect_exec"; }
+
+// Whether the allow-list entry (or an entry's first word) admits `command`.
+// A command with "/" or "\" must equal the entry; a bare name equals the
+// entry or the entry's last path component. Exact and case-sensitive; no
+// extension is added or dropped.
+bool command_matches(std::string_view entry, std::string_view command);
+
+// The program a command runs once admitted.
+struct Program {
+  // What is started: the command as written, or the path of the entry that
+  // admitted a bare name.
+  std::string path;
+  // Looked up on PATH: a bare name admitted by a bare entry.
+  bool search_path = false;
+
+  bool operator==(const Program&) const = default;
+};
+
+// The first allow-list entry that admits `command` with `args` decides.
+// An entry with white space admits the command through its first word when
+// its further words equal the leading arguments. "command-not-allowed: " +
+// command when none does.
+//
+// A bare name admitted through an entry with a separator runs that entry's
+// path, not whatever PATH finds first under the same name: the
+// administrator allowed one file, not a name.
+Result<Program> admit_command(std::span<const std::string> allowed, std::string_view command,
+                              std::span<const std::string> args);
+
+// "arg-deny-matched" when an argument contains a non-empty pattern.
+Result<void> check_deny_patterns(std::span<const std::string> args, std::span<const std::string> patterns);
+
+// Resolves a path to its final form (links followed); nullopt when it cannot
+// be resolved (it does not exist, or is not a path of this host).
+using Canonicalise = std::function<std::optional<std::string>(const std::string& path)>;
+// realpath(3).
+std::optional<std::string> canonicalise_with_system(const std::string& path);
+
+// The working folder: its shape code, then "cwd-not-allowed" when neither
+// its final form (or, when it has none, the text) lies under a root.
+Result<void> check_cwd(std::string_view cwd, std::span<const std::string> roots, const Canonicalise& canonicalise);
+
+// Each argument in order: "arg-path-traversal" for a ".." piece between
+// separators; then each part around its first "=": a switch ("/" and one or
+// two letters or digits) passes; a part starting with a separator, or a
+// drive path, gets the shape check (its code) and must lie under a root
+// ("arg-path-not-allowed"); anything else passes.
+Result<void> check_arguments(std::span<const std::string> args, std::span<const std::string> roots,
+                             const Canonicalise& canonicalise);
+
+// Whether `command` is git: "git", or a last path component that is "git"
+// without its last extension, in any ASCII letter case.
+bool is_git(std::string_view command);
+
+// For git log, diff and show: "arg-git-external-program" when an argument
+// asks for an external diff or text conversion; otherwise the arguments with
+// "--no-ext-diff" and "--no-textconv" after the first. Anything else stays.
+Result<std::vector<std::string>> screen_git_args(std::string_view command, std::vector<std::string> args);
+
+}  // namespace vesk::inspect_exec

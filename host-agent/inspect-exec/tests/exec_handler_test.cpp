@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "host-agent/inspect-exec/exec_handler.h"
+#include "json/core/reader.h"
+#include "json/core/writer.h"
+#include "tests/support/run_async.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::inspect_exec {
+namespace {
+
+using namespace std::chrono_literals;
+using inspection_policy::InspectionPolicy;
+
+// Fake programs in folders of a test PATH: "first" comes before "t" on it,
+// and both hold a "probe".
+class InspectExecRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
+  InspectExecRun() {
+    program("first/probe", "#!/bin/sh\necho first-probe\n");
+    program("t/probe", "#!/bin/sh\necho t-probe \"$@\"\necho warn >&2\nexit 4\n");
+    program("bin/git", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$(dirname \"$0\")/../git-args\"\n");
+    program("bin/chatty", "#!/bin/sh\nhead -c 200000 /dev/zero | tr '\\0' x\n");
+    program("bin/slow", "#!/bin/sh\nexec sleep 5\n");
+    path_.emplace("PATH", (dir_.path() / "first").string() + ":" + (dir_.path() / "t").string() + ":" +
+                              (dir_.path() / "bin").string() + ":/usr/bin:/bin");
+    policy_.enabled = true;
+    policy_.max_per_minute = 1000;
+    policy_.allowed_paths = {(dir_.path() / "logs").string()};
+    std::filesystem::create_directories(dir_.path() / "logs");
+  }
+
+  void program(const std::string& name, std::string_view script) {
+    const auto path = dir_.write(name, script);
+    ::chmod(path.c_str(), 0755);
+  }
+
+  handlers::HandlerOutput run(std::string_view payload_json) {
+    testing::run_async(handle_->replace(policy_));
+    command::DeviceCommand cmd;
+    cmd.id = "cmd-1";
+    cmd.kind = command::DeviceCommandKind::AgentInspectExec;
+    cmd.payload = *json::parse(payload_json);
+    ExecContext ctx{inspect::build_inspect_state(handle_, clock_), &runtime::real_sleeper()};
+    return testing::run_async(inspect_exec_run(ctx, cmd));
+  }
+
+  // The failure text, or the result as compact JSON.
+  std::string outcome(std::string_view payload_json) {
+    handlers::HandlerOutput out = run(payload_json);
+    if (auto* c = std::get_if<handlers::Completed>(&out)) return json::write_compact(c->result);
+    if (auto* f = std::get_if<handlers::Failed>(&out)) return "retry: " + f->message;
+    if (auto* d = std::get_if<handlers::Denied>(&out)) return "terminal: " + d->message;
+    if (auto* i = std::get_if<handlers::Invalid>(&out)) return "terminal: " + i->message;
+    return "unexpected output";
+  }
+
+  testing::TempDir dir_;
+  std::optional<testing::ScopedEnv> path_;
+  FakeClock clock_;
+  inspection_policy::SharedInspectionPolicy handle_ = inspection_policy::new_inspection_policy_handle();
+  InspectionPolicy policy_;
+};
+
+TEST_F(InspectExecRun, ABareNameAdmittedByAPathEntryRunsThatFileNotPathsFirst) {
+  policy_.allowed_commands = {(dir_.path() / "t" / "probe").string()};
+  handlers::HandlerOutput out = run(R"({"command":"probe","args":["a b"]})");
+  ASSERT_TRUE(std::holds_alternative<handlers::Completed>(out));
+  const json::Value& result = std::get<handlers::Completed>(out).result;
+  EXPECT_EQ(result.find("command")->as_string(), "probe");
+  EXPECT_EQ(json::write_compact(*result.find("args")), R"(["a b"])");
+  EXPECT_EQ(json::write_compact(*result.find("exit_code")), "4");  // a failed program is still a result
+  EXPECT_TRUE(result.find("duration_ms")->is_uint());
+  EXPECT_EQ(result.find("stdout")->as_string(), "t-probe a b\n");
+  EXPECT_EQ(result.find("stderr")->as_string(), "warn\n");
+
+  // A bare entry leaves the choice to PATH.
+  policy_.allowed_commands = {"probe"};
+  EXPECT_NE(outcome(R"({"command":"probe"})").find(R"("stdout":"first-probe\n")"), std::string::npos);
+
+  const std::string other_case = (dir_.path() / "T" / "probe").string();
+  policy_.allowed_commands = {(dir_.path() / "t" / "probe").string()};
+  EXPECT_EQ(outcome(R"({"command":")" + other_case + R"("})"), "terminal: command-not-allowed: " + other_case);
+}
+
+TEST_F(InspectExecRun, GitLogRunsWithExternalProgramsSwitchedOff) {
+  policy_.allowed_commands = {"git log"};
+  const std::string ran = outcome(R"({"command":"git","args":["log","-5"]})");
+  EXPECT_NE(ran.find(R"("args":["log","-5"],"command":"git")"), std::string::npos) << ran;
+  EXPECT_EQ(testing::TempDir::read(dir_.path() / "git-args"), "log\n--no-ext-diff\n--no-textconv\n-5\n");
+  std::filesystem::remove(dir_.path() / "git-args");
+  EXPECT_EQ(outcome(R"({"command":"git","args":["log","--ext-diff"]})"), "terminal: arg-git-external-program");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "git-args"));
+}
+
+TEST_F(InspectExecRun, RefusalsComeBeforeAnyStart) {
+  policy_.allowed_commands = {"git"};
+  policy_.arg_deny_patterns = {"push"};
+  const std::string logs = (dir_.path() / "logs").string();
+  struct Case {
+    std::string payload;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"command":"git","args":["Array.prototype.push"]})", "terminal: arg-deny-matched"},
+      {R"({"command":"git","args":["a/../b"]})", "terminal: arg-path-traversal"},
+      {R"({"command":"git","args":["/all"]})", "terminal: arg-path-not-allowed"},
+      {R"({"command":"git","cwd":"/"})", "terminal: cwd-not-allowed"},
+      {R"({"command":"git","cwd":"logs"})", "terminal: path-not-absolute"},
+      {R"({"command":"git","cwd":")" + logs + R"(/../.."})", "terminal: path-traversal"},
+      {R"({"command":"probe"})", "terminal: command-not-allowed: probe"},
+      {R"({"args":[]})", "terminal: agent.inspect.exec payload invalid: missing field `command`"},
+      {R"({"command":"git","args":null})", "terminal: agent.inspect.exec payload invalid: invalid type: null, expected a sequence"},
+      {R"({"command":"git","timeout_ms":-1})", "terminal: agent.inspect.exec payload invalid: invalid value: integer `-1`, expected u64"},
+  };
+  for (const Case& c : cases) {
+    // The recording git would leave its file behind had it run.
+    EXPECT_EQ(outcome(c.payload), c.want) << c.payload;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "git-args")) << c.payload;
+  }
+}
+
+TEST_F(InspectExecRun, DisabledInspectionRefusesBeforeThePayloadIsRead) {
+  policy_.enabled = false;
+  EXPECT_EQ(outcome("42"), "terminal: inspection-disabled");
+  policy_.enabled = true;
+  EXPECT_EQ(outcome("42"), "terminal: agent.inspect.exec payload invalid: invalid type: integer `42`, expected struct InspectExecPayload");
+}
+
+TEST_F(InspectExecRun, TheWorkingFolderIsUsedAndOutputIsCut) {
+  policy_.allowed_commands = {"chatty", "pwd"};
+  const std::string logs = (dir_.path() / "logs").string();
+  const std::string in_logs = outcome(R"({"command":"pwd","cwd":")" + logs + R"("})");
+  EXPECT_NE(in_logs.find(R"("stdout":")" + logs + R"(\n")"), std::string::npos) << in_logs;
+
+  handlers::HandlerOutput out = run(R"({"command":"chatty"})");
+  ASSERT_TRUE(std::holds_alternative<handlers::Completed>(out));
+  const json::Value& result = std::get<handlers::Completed>(out).result;
+  EXPECT_EQ(result.find("stdout")->as_string(), std::string(100000, 'x'));
+}
+
+TEST_F(InspectExecRun, TimeLimitAndStartFailureAreRetryable) {
+  policy_.allowed_commands = {"slow", "/nonexistent/probe"};
+  EXPECT_EQ(outcome(R"({"command":"slow","timeout_ms":0})"), "retry: exec-timed-out: cap=0ms");
+  EXPECT_EQ(outcome(R"({"command":"/nonexistent/probe"})"), "retry: exec-spawn-error: No such file or directory");
+}
+
+TEST(InspectExecOutputText, InvalidBytesReplacedAndCutOnACharacterBoundary) {
+  EXPECT_EQ(output_text("ab\xff", 10), "ab\xEF\xBF\xBD");
+  EXPECT_EQ(output_text("ab\xC3\xA9", 3), "ab");         // "é" would not fit
+  EXPECT_EQ(output_text("ab\xC3\xA9", 4), "ab\xC3\xA9");
+  EXPECT_EQ(output_text("a\xff", 3), "a");               // U+FFFD takes three bytes
+  EXPECT_EQ(output_text(std::string(10, 'z'), 4), "zzzz");
+}
+
+}  // namespace
+}  // namespace vesk::inspect_exec

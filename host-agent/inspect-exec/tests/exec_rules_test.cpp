@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host-agent/inspect-exec/exec_rules.h"
+
+namespace vesk::inspect_exec {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// "run <path>", "search <name>" or the refusal text.
+template <typename T>
+std::string outcome(const Result<T>& r, std::string ok_text) {
+  return r.ok() ? ok_text : r.error().message();
+}
+
+std::string admitted(const Strings& allowed, const std::string& command, const Strings& args = {}) {
+  Result<Program> p = admit_command(allowed, command, args);
+  if (!p.ok()) return p.error().message();
+  return (p->search_path ? "search " : "run ") + p->path;
+}
+
+TEST(InspectExecAllowList, EntriesAdmitNamesPathsAndLeadingArguments) {
+  struct Case {
+    Strings allowed;
+    std::string command;
+    Strings args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"ipconfig"}, "ipconfig", {}, "search ipconfig"},
+      {{"ipconfig"}, "/usr/bin/ipconfig", {}, "command-not-allowed: /usr/bin/ipconfig"},
+      // A bare name admitted by a path entry runs that path, not PATH's pick.
+      {{"/opt/t/probe"}, "probe", {}, "run /opt/t/probe"},
+      {{"/opt/t/probe"}, "/opt/t/probe", {}, "run /opt/t/probe"},
+      {{"/opt/t/probe"}, "/opt/T/probe", {}, "command-not-allowed: /opt/T/probe"},
+      {{"C:\\Tools\\probe.exe"}, "probe.exe", {}, "run C:\\Tools\\probe.exe"},
+      {{"C:\\Tools\\probe.exe"}, "probe", {}, "command-not-allowed: probe"},
+      {{"C:\\Tools\\probe.exe"}, "c:\\tools\\probe.exe", {}, "command-not-allowed: c:\\tools\\probe.exe"},
+      {{"git log"}, "git", {"log", "-5"}, "search git"},
+      {{"git log"}, "git", {"status"}, "command-not-allowed: git"},
+      {{"git log"}, "git", {"--no-pager", "log"}, "command-not-allowed: git"},
+      {{"git log"}, "git", {}, "command-not-allowed: git"},
+      {{"/usr/bin/git  log\t-1"}, "git", {"log", "-1", "x"}, "run /usr/bin/git"},
+      // The first entry that admits the command decides.
+      {{"status", "probe", "/opt/t/probe"}, "probe", {}, "search probe"},
+      {{}, "probe", {}, "command-not-allowed: probe"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(admitted(c.allowed, c.command, c.args), c.want) << "command '" << c.command << "'";
+  }
+}
+
+TEST(InspectExecDenyPatterns, SubstringsCaseSensitiveEmptySkipped) {
+  const Strings patterns = {"", "push"};
+  EXPECT_EQ(outcome(check_deny_patterns(Strings{"log", "Array.prototype.push"}, patterns), "ok"), "arg-deny-matched");
+  EXPECT_EQ(outcome(check_deny_patterns(Strings{"PUSH", "log"}, patterns), "ok"), "ok");
+  EXPECT_EQ(outcome(check_deny_patterns(Strings{}, patterns), "ok"), "ok");
+}
+
+// Final forms as the test's host would give them; anything else does not
+// resolve.
+std::optional<std::string> fake_final_form(const std::string& path) {
+  static const std::map<std::string, std::string> kLinks = {
+      {"/srv/logs", "/srv/logs"},
+      {"/srv/logs/link", "/etc"},
+      {"/srv/alias", "/srv/logs/app"},
+  };
+  auto it = kLinks.find(path);
+  if (it == kLinks.end()) return std::nullopt;
+  return it->second;
+}
+
+TEST(InspectExecArguments, TraversalSwitchesAndPathsUnderTheRoots) {
+  const Strings roots = {"/srv/logs", "C:\\Logs"};
+  struct Case {
+    Strings args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"a/../b"}, "arg-path-traversal"},
+      {{"..\\secret"}, "arg-path-traversal"},
+      {{"--out=..\\x"}, "ok"},  // pieces "--out=.." and "x"; "..\x" is not path-like
+      {{"/all"}, "arg-path-not-allowed"},
+      {{"/c"}, "ok"},
+      {{"/s2", "/V"}, "ok"},
+      {{"-n", "5", "/srv/logs/a.txt"}, "ok"},
+      {{"--log=/srv/logs/a.txt"}, "ok"},
+      {{"--log=C:\\LOGS\\a.txt"}, "ok"},
+      {{"--log=D:\\a.txt"}, "arg-path-not-allowed"},
+      {{"/srv/logsX/a"}, "arg-path-not-allowed"},
+      {{"/srv/logs/./a"}, "path-not-canonical"},
+      {{"//host/share"}, "path-network-root"},
+      // Judged by where it leads, not by how it is spelt.
+      {{"/srv/logs/link"}, "arg-path-not-allowed"},
+      {{"/srv/alias"}, "ok"},
+      // Arguments in order: the first fault decides.
+      {{"/etc/x", "a/../b"}, "arg-path-not-allowed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(check_arguments(c.args, roots, fake_final_form), "ok"), c.want) << c.args[0];
+  }
+}
+
+TEST(InspectExecCwd, ShapeThenFinalFormUnderARoot) {
+  const Strings roots = {"/srv/logs"};
+  EXPECT_EQ(outcome(check_cwd("/srv/logs", roots, fake_final_form), "ok"), "ok");
+  EXPECT_EQ(outcome(check_cwd("/srv/alias", roots, fake_final_form), "ok"), "ok");
+  EXPECT_EQ(outcome(check_cwd("/srv/logs/link", roots, fake_final_form), "ok"), "cwd-not-allowed");
+  EXPECT_EQ(outcome(check_cwd("/tmp", roots, fake_final_form), "ok"), "cwd-not-allowed");
+  EXPECT_EQ(outcome(check_cwd("logs", roots, fake_final_form), "ok"), "path-not-absolute");
+  EXPECT_EQ(outcome(check_cwd("/srv/logs/../x", roots, fake_final_form), "ok"), "path-traversal");
+}
+
+TEST(InspectExecGit, LogDiffAndShowCannotStartAnotherProgram) {
+  struct Case {
+    std::string command;
+    Strings args;
+    std::string want;  // joined arguments or the refusal
+  };
+  const Case cases[] = {
+      {"git", {"log", "-5"}, "log --no-ext-diff --no-textconv -5"},
+      {"/usr/bin/git", {"diff"}, "diff --no-ext-diff --no-textconv"},
+      {"C:\\Program Files\\Git\\bin\\git.exe", {"show", "HEAD"}, "show --no-ext-diff --no-textconv HEAD"},
+      {"GIT.EXE", {"show"}, "show --no-ext-diff --no-textconv"},
+      {"git", {"log", "--ext-diff"}, "arg-git-external-program"},
+      {"git", {"diff", "--textconv"}, "arg-git-external-program"},
+      // Only the first argument selects the screening.
+      {"git", {"-c", "diff.external=x", "log"}, "-c diff.external=x log"},
+      {"git", {"status"}, "status"},
+      {"git", {}, ""},
+      {"gitk", {"log"}, "log"},
+      {"probe", {"log", "--ext-diff"}, "log --ext-diff"},
+  };
+  for (const Case& c : cases) {
+    Result<Strings> r = screen_git_args(c.command, c.args);
+    std::string got;
+    if (!r.ok()) {
+      got = r.error().message();
+    } else {
+      for (const std::string& a : *r) got += (got.empty() ? "" : " ") + a;
+    }
+    EXPECT_EQ(got, c.want) << c.command;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::inspect_exec

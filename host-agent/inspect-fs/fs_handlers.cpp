@@ -1,0 +1,191 @@
+#include "host-agent/inspect-fs/fs_handlers.h"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "base/log/log.h"
+#include "base/runtime/blocking.h"
+#include "base/runtime/oneshot.h"
+#include "host-agent/inspect-fs/base64.h"
+#include "host-agent/inspect/path_rules.h"
+
+namespace vesk::inspect_fs {
+namespace {
+
+namespace asio = boost::asio;
+using handlers::HandlerOutput;
+using inspection_policy::InspectionPolicy;
+
+constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq::handlers";
+
+// Twenty-two blanks: the operator texts keep the line breaks of their source
+// as runs of blanks, and the gateway matches them byte for byte.
+#define VESK_GAP "                      "
+constexpr std::string_view kReadTimedOutWarning =
+    "fs-read scaduta: la lettura non e' tornata entro 20s — su macOS e' quasi" VESK_GAP
+    "sempre un permesso di sistema in attesa (cartella protetta: Documenti," VESK_GAP
+    "Scrivania, Scaricati). Concedere l'accesso al binario in Impostazioni di" VESK_GAP
+    "Sistema → Privacy → File e cartelle.";
+constexpr std::string_view kReadTimedOut =
+    "fs-read-timed-out: 20s — probabile permesso di sistema mancante sulla" VESK_GAP "cartella (macOS TCC)";
+#undef VESK_GAP
+
+// The path checks both commands share: its shape, then an allowed root.
+Result<inspect::RootMatch> locate(const InspectionPolicy& policy, std::string_view path) {
+  if (auto shape = inspect::path_shape(path)) {
+    return Error::plain(std::string(inspect::path_class_code(*shape)));
+  }
+  auto match = inspect::best_allowed_root(policy.allowed_paths, path);
+  if (!match) return Error::plain("path-not-allowed");
+  return std::move(*match);
+}
+
+// What the blocking read hands back; `task_error` when the job itself failed.
+struct ReadAnswer {
+  std::optional<Result<secure_fs::SecureReadOutcome>> read;
+  std::string task_error;
+};
+
+// Starts the read on the pool and returns where its answer arrives. The job
+// owns its inputs: it may outlive the command that gave up waiting.
+runtime::OneshotReceiver<ReadAnswer> start_read(asio::thread_pool& pool, SecureRead read, std::string root,
+                                                std::vector<std::string> rest, std::uint64_t limit) {
+  auto [tx, rx] = runtime::make_oneshot<ReadAnswer>();
+  asio::post(pool, [read = std::move(read), root = std::move(root), rest = std::move(rest), limit,
+                    tx = std::move(tx)]() mutable {
+    ReadAnswer answer;
+    try {
+      answer.read = read(root, rest, limit);
+    } catch (const std::exception& e) {
+      answer.task_error = e.what();
+    } catch (...) {
+      answer.task_error = "unknown exception";
+    }
+    tx.send(std::move(answer));
+  });
+  return std::move(rx);
+}
+
+json::Value read_result(const std::string& path, const secure_fs::SecureReadOutcome& outcome) {
+  json::Object result;
+  result.push_back("path", path);
+  result.push_back("size", outcome.size_bytes);
+  result.push_back("returned_bytes", static_cast<std::uint64_t>(outcome.bytes.size()));
+  result.push_back("truncated", outcome.truncated);
+  result.push_back("content_base64", encode_base64(outcome.bytes));
+  return json::Value(std::move(result));
+}
+
+std::filesystem::path final_form(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : resolved;
+}
+
+}  // namespace
+
+bool is_write_protected(const std::filesystem::path& root, std::span<const std::string> rest,
+                        std::span<const std::filesystem::path> protected_paths) {
+  std::filesystem::path target = final_form(root);
+  for (const std::string& component : rest) target /= component;
+  const std::string candidate = target.lexically_normal().string();
+  for (const std::filesystem::path& guarded : protected_paths) {
+    if (guarded.empty()) continue;
+    std::string place = final_form(guarded).string();
+    while (place.size() > 1 && place.back() == '/') place.pop_back();
+    if (secure_fs::is_under_root(candidate, place)) return true;
+  }
+  return false;
+}
+
+asio::awaitable<HandlerOutput> inspect_fs_read_run(const FsContext& context, const command::DeviceCommand& command) {
+  auto admitting = inspect::inspect_preamble(*context.state);
+  inspect::PreambleOutcome gate = co_await std::move(admitting);
+  if (gate.refusal) co_return std::move(*gate.refusal);
+  const InspectionPolicy policy = std::move(*gate.policy);
+
+  Result<InspectFsReadPayload> payload = json::read_value<InspectFsReadPayload>(command.payload);
+  if (!payload.ok()) {
+    co_return handlers::Invalid{"agent.inspect.fs-read payload invalid: " + payload.error().message()};
+  }
+  Result<inspect::RootMatch> located = locate(policy, payload->path);
+  if (!located.ok()) co_return handlers::Denied{located.error().message()};
+  const std::uint64_t limit = std::min(payload->max_bytes.value_or(policy.max_read_bytes), policy.max_read_bytes);
+
+  runtime::OneshotReceiver<ReadAnswer> answer =
+      start_read(*context.blocking, context.read, located->root, located->rest, limit);
+  auto receiving = answer.receive();
+  auto expiry = context.sleeper->sleep_for(kReadWait);
+  auto first = co_await runtime::first_of(std::move(receiving), std::move(expiry));
+  if (first.index() == 1) {
+    // The read goes on on its thread; its answer is dropped when it comes.
+    log::warn(kTarget, kReadTimedOutWarning, {{"command_id", command.id}, {"path", payload->path}});
+    co_return handlers::Failed{std::string(kReadTimedOut)};
+  }
+  std::optional<ReadAnswer>& got = std::get<0>(first);
+  if (!got) co_return handlers::Failed{"fs-io-error: the read was dropped before it ran"};
+  if (!got->read) co_return handlers::Failed{"fs-io-error: " + got->task_error};
+  if (!got->read->ok()) co_return inspect::secure_fs_refusal_code(got->read->error());
+
+  const secure_fs::SecureReadOutcome& outcome = got->read->value();
+  log::info(kTarget, "agent.inspect.fs-read done",
+            {{"command_id", command.id},
+             {"path", payload->path},
+             {"size", outcome.size_bytes},
+             {"returned_bytes", outcome.bytes.size()},
+             {"truncated", outcome.truncated}});
+  co_return handlers::Completed{read_result(payload->path, outcome)};
+}
+
+asio::awaitable<HandlerOutput> inspect_fs_write_run(const FsContext& context, const command::DeviceCommand& command) {
+  auto admitting = inspect::inspect_preamble(*context.state);
+  inspect::PreambleOutcome gate = co_await std::move(admitting);
+  if (gate.refusal) co_return std::move(*gate.refusal);
+  const InspectionPolicy policy = std::move(*gate.policy);
+
+  Result<InspectFsWritePayload> payload = json::read_value<InspectFsWritePayload>(command.payload);
+  if (!payload.ok()) {
+    co_return handlers::Invalid{"agent.inspect.fs-write payload invalid: " + payload.error().message()};
+  }
+  Result<std::string> content = decode_base64_strict(payload->content_base64);
+  if (!content.ok()) {
+    co_return handlers::Denied{"agent.inspect.fs-write content_base64 invalid: " + content.error().message()};
+  }
+  const std::uint64_t cap = std::min<std::uint64_t>(payload->max_bytes.value_or(kMaxWriteBytes), kMaxWriteBytes);
+  if (content->size() > cap) {
+    co_return handlers::Failed{"payload-too-large: " + std::to_string(content->size()) + " > " + std::to_string(cap)};
+  }
+  Result<inspect::RootMatch> located = locate(policy, payload->path);
+  if (!located.ok()) co_return handlers::Denied{located.error().message()};
+
+  // The protected places are judged on the blocking pool too: finding a
+  // root's final form reads the file system.
+  const std::size_t length = content->size();
+  auto write = [root = located->root, rest = located->rest, bytes = std::move(content).value(),
+                guarded = context.write_protected]() -> std::optional<Result<void>> {
+    if (is_write_protected(root, rest, guarded)) return std::nullopt;
+    return secure_fs::atomic_write_under_root(root, rest, bytes);
+  };
+  std::optional<Result<void>> written;
+  try {
+    auto writing = runtime::run_blocking(*context.blocking, std::move(write));
+    written = co_await std::move(writing);
+  } catch (const std::exception& e) {
+    co_return handlers::Failed{"fs-io-error: " + std::string(e.what())};
+  }
+  if (!written) co_return handlers::Denied{"path-not-allowed"};
+  if (!written->ok()) co_return inspect::secure_fs_refusal_code(written->error());
+
+  log::info(kTarget, "agent.inspect.fs-write done",
+            {{"command_id", command.id}, {"path", payload->path}, {"bytes", length}});
+  json::Object result;
+  result.push_back("path", payload->path);
+  result.push_back("bytes_written", static_cast<std::uint64_t>(length));
+  co_return handlers::Completed{json::Value(std::move(result))};
+}
+
+}  // namespace vesk::inspect_fs

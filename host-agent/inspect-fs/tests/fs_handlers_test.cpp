@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "host-agent/inspect-fs/base64.h"
+#include "host-agent/inspect-fs/fs_handlers.h"
+#include "json/core/reader.h"
+#include "json/core/writer.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/loop_harness.h"
+#include "tests/support/run_async.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::inspect_fs {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using inspection_policy::InspectionPolicy;
+
+command::DeviceCommand command_of(command::DeviceCommandKind kind, std::string_view payload) {
+  command::DeviceCommand cmd;
+  cmd.id = "cmd-7";
+  cmd.kind = kind;
+  cmd.payload = *json::parse(payload);
+  return cmd;
+}
+
+// The failure text ("retry: ..." or "terminal: ..."), or the result JSON.
+std::string describe(const handlers::HandlerOutput& out) {
+  if (auto* c = std::get_if<handlers::Completed>(&out)) return json::write_compact(c->result);
+  if (auto* f = std::get_if<handlers::Failed>(&out)) return "retry: " + f->message;
+  if (auto* d = std::get_if<handlers::Denied>(&out)) return "terminal: " + d->message;
+  if (auto* i = std::get_if<handlers::Invalid>(&out)) return "terminal: " + i->message;
+  return "unexpected output";
+}
+
+std::string quoted(const fs::path& p) { return json::write_compact(json::Value(p.string())); }
+
+// One allowed root, "logs", in a temporary folder; "state" beside it stands
+// for the agent's own folder.
+class InspectFs : public ::testing::Test {
+ protected:
+  InspectFs() {
+    fs::create_directories(root());
+    policy_.enabled = true;
+    policy_.max_per_minute = 1000;
+    policy_.allowed_paths = {root().string()};
+    context_.state = inspect::build_inspect_state(handle_, clock_);
+    context_.blocking = &pool_;
+    context_.sleeper = &runtime::real_sleeper();
+    context_.write_protected = {dir_.path() / "logs" / "state"};
+  }
+  ~InspectFs() override { pool_.join(); }
+
+  fs::path root() const { return dir_.path() / "logs"; }
+
+  std::string read(std::string_view payload) {
+    testing::run_async(handle_->replace(policy_));
+    auto cmd = command_of(command::DeviceCommandKind::AgentInspectFsRead, payload);
+    return describe(testing::run_async(inspect_fs_read_run(context_, cmd)));
+  }
+  std::string read_path(const fs::path& p, std::string_view more = "") {
+    return read(R"({"path":)" + quoted(p) + std::string(more) + "}");
+  }
+  std::string write(std::string_view payload) {
+    testing::run_async(handle_->replace(policy_));
+    auto cmd = command_of(command::DeviceCommandKind::AgentInspectFsWrite, payload);
+    return describe(testing::run_async(inspect_fs_write_run(context_, cmd)));
+  }
+  std::string write_path(const fs::path& p, std::string_view content) {
+    return write(R"({"path":)" + quoted(p) + R"(,"content_base64":")" + encode_base64(content) + R"("})");
+  }
+
+  testing::TempDir dir_;
+  FakeClock clock_;
+  boost::asio::thread_pool pool_{2};
+  inspection_policy::SharedInspectionPolicy handle_ = inspection_policy::new_inspection_policy_handle();
+  InspectionPolicy policy_;
+  FsContext context_;
+};
+
+TEST_F(InspectFs, ReadReturnsAtMostTheLimitAndSaysWhatWasLeft) {
+  const std::string content(250, 'q');
+  const fs::path file = dir_.write("logs/agent.log", content);
+  const std::string p = quoted(file);
+  EXPECT_EQ(read_path(file, R"(,"max_bytes":100)"),
+            R"({"content_base64":")" + encode_base64(content.substr(0, 100)) + R"(","path":)" + p +
+                R"(,"returned_bytes":100,"size":250,"truncated":true})");
+  EXPECT_EQ(read_path(file), R"({"content_base64":")" + encode_base64(content) + R"(","path":)" + p +
+                                 R"(,"returned_bytes":250,"size":250,"truncated":false})");
+  EXPECT_EQ(read_path(file, R"(,"max_bytes":0)"),
+            R"({"content_base64":"","path":)" + p + R"(,"returned_bytes":0,"size":250,"truncated":true})");
+  // The policy's bound wins over a larger request.
+  policy_.max_read_bytes = 10;
+  EXPECT_NE(read_path(file, R"(,"max_bytes":20000000)").find(R"("returned_bytes":10,)"), std::string::npos);
+}
+
+TEST_F(InspectFs, ReadRefusals) {
+  fs::create_directories(root() / "sub");
+  fs::create_directories(dir_.path() / "elsewhere");
+  dir_.write("elsewhere/x.txt", "secret");
+  fs::create_symlink(dir_.path() / "elsewhere", root() / "link");
+  struct Case {
+    std::string payload;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"path":)" + quoted(root() / "link" / "x.txt") + "}", "terminal: path-link-in-chain"},
+      {R"({"path":)" + quoted(root()) + "}", "terminal: path-is-root"},
+      {R"({"path":)" + quoted(dir_.path() / "elsewhere" / "x.txt") + "}", "terminal: path-not-allowed"},
+      {R"({"path":"logs/x.txt"})", "terminal: path-not-absolute"},
+      {R"({"path":"//srv/share/x"})", "terminal: path-network-root"},
+      {R"({"path":)" + quoted(root() / ".." / "elsewhere" / "x.txt") + "}", "terminal: path-traversal"},
+      {R"({"path":"/x","max_bytes":-1})",
+       "terminal: agent.inspect.fs-read payload invalid: invalid value: integer `-1`, expected u64"},
+      {R"({"max_bytes":1})", "terminal: agent.inspect.fs-read payload invalid: missing field `path`"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read(c.payload), c.want) << c.payload;
+}
+
+TEST_F(InspectFs, AMissingFileIsRetryableAndWarnedOnce) {
+  testing::LogCapture log;
+  EXPECT_EQ(read_path(root() / "missing.txt"), "retry: path-not-found");
+  EXPECT_EQ(log.count("secure-fs rifiuta"), 1);
+}
+
+TEST_F(InspectFs, ARefusedPreambleComesBeforeThePayload) {
+  policy_.enabled = false;
+  EXPECT_EQ(read("17"), "terminal: inspection-disabled");
+  EXPECT_EQ(write("17"), "terminal: inspection-disabled");
+}
+
+TEST_F(InspectFs, AReadHeldPast20SecondsIsGivenUp) {
+  testing::LoopHarness bench;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> reading{false};
+  context_.sleeper = &bench.sleeper();
+  context_.read = [released, &reading](const fs::path&, std::span<const std::string>, std::uint64_t) {
+    reading = true;
+    released.wait();
+    return Result<secure_fs::SecureReadOutcome>(secure_fs::SecureReadOutcome{});
+  };
+  testing::run_async(handle_->replace(policy_));
+  const auto cmd = command_of(command::DeviceCommandKind::AgentInspectFsRead,
+                              R"({"path":)" + quoted(root() / "slow.txt") + "}");
+  std::optional<std::string> got;
+  testing::LogCapture log;
+  bench.spawn([&]() -> boost::asio::awaitable<void> {
+    auto running = inspect_fs_read_run(context_, cmd);
+    got = describe(co_await std::move(running));
+  });
+  ASSERT_TRUE(bench.run_until([&] { return reading.load() && bench.sleeper().sleeping() == 1; }));
+  bench.advance(19s);
+  EXPECT_FALSE(got);
+  bench.advance(1s);
+  ASSERT_TRUE(bench.run_until([&] { return got.has_value(); }));
+  EXPECT_EQ(*got,
+            "retry: fs-read-timed-out: 20s — probabile permesso di sistema mancante sulla                      "
+            "cartella (macOS TCC)");
+  EXPECT_EQ(log.count("fs-read scaduta: la lettura non e' tornata entro 20s — su macOS e' quasi                      "
+                      "sempre un permesso"),
+            1);
+  release.set_value();
+}
+
+TEST_F(InspectFs, WriteCreatesTheFoldersAndReplacesInOneStep) {
+  const fs::path target = root() / "new" / "dir" / "a.txt";
+  EXPECT_EQ(write_path(target, "hello"), R"({"bytes_written":5,"path":)" + quoted(target) + "}");
+  EXPECT_EQ(testing::TempDir::read(target), "hello");
+  EXPECT_EQ(write_path(target, ""), R"({"bytes_written":0,"path":)" + quoted(target) + "}");
+  EXPECT_EQ(testing::TempDir::read(target), "");
+}
+
+TEST_F(InspectFs, WriteRefusals) {
+  fs::create_directories(root() / "sub");
+  const std::string ok_path = quoted(root() / "a.txt");
+  const std::string big = encode_base64(std::string(100001, 'x'));
+  const std::string eleven = encode_base64(std::string(11, 'x'));
+  struct Case {
+    std::string payload;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"path":)" + ok_path + R"(,"content_base64":")" + big + R"("})", "retry: payload-too-large: 100001 > 100000"},
+      {R"({"path":)" + ok_path + R"(,"content_base64":")" + eleven + R"(","max_bytes":10})",
+       "retry: payload-too-large: 11 > 10"},
+      // The content is judged before the path.
+      {R"({"path":"relative","content_base64":"Zm9vYg="})",
+       "terminal: agent.inspect.fs-write content_base64 invalid: invalid length 7: not a multiple of 4"},
+      {R"({"path":)" + quoted(root() / "sub") + R"(,"content_base64":""})", "retry: not-a-regular-file"},
+      {R"({"path":)" + quoted(root()) + R"(,"content_base64":""})", "terminal: path-is-root"},
+      {R"({"path":)" + quoted(dir_.path() / "x") + R"(,"content_base64":""})", "terminal: path-not-allowed"},
+      {R"({"path":)" + ok_path + "}", "terminal: agent.inspect.fs-write payload invalid: missing field `content_base64`"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(write(c.payload), c.want) << c.payload;
+  EXPECT_FALSE(fs::exists(root() / "a.txt"));
+}
+
+TEST_F(InspectFs, WriteNeverLandsInTheAgentsOwnFolders) {
+  // The allowed root holds the agent's state folder, reached directly and
+  // through another allowed root that is a link to it.
+  fs::create_directories(root() / "state");
+  fs::create_symlink(root() / "state", dir_.path() / "state-alias");
+  policy_.allowed_paths.push_back((dir_.path() / "state-alias").string());
+  EXPECT_EQ(write_path(root() / "state" / "config.json", "{}"), "terminal: path-not-allowed");
+  EXPECT_EQ(write_path(root() / "state" / "new" / "x", "{}"), "terminal: path-not-allowed");
+  EXPECT_EQ(write_path(dir_.path() / "state-alias" / "config.json", "{}"), "terminal: path-not-allowed");
+  EXPECT_FALSE(fs::exists(root() / "state" / "config.json"));
+  EXPECT_FALSE(fs::exists(root() / "state" / "new"));
+  // A sibling whose name only starts the same is not inside.
+  EXPECT_EQ(write_path(root() / "state2" / "x", "y"), R"({"bytes_written":1,"path":)" + quoted(root() / "state2" / "x") + "}");
+}
+
+}  // namespace
+}  // namespace vesk::inspect_fs

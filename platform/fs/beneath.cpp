@@ -1,0 +1,133 @@
+#include "platform/fs/beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace vesk::platform::fs {
+namespace {
+
+Error failure(int err) {
+  BeneathErrc code = BeneathErrc::System;
+  if (err == ELOOP) code = BeneathErrc::Link;
+  if (err == EXDEV) code = BeneathErrc::Escape;
+  return Error(code, std::strerror(err)).with_detail(err);
+}
+
+bool valid_component(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// Set once the kernel said it has no openat2; later walks go straight to
+// the fallback.
+std::atomic<bool> g_no_openat2{false};
+
+// Whether `fd` is a mount point (the kernel's attribute; before Linux 5.8 a
+// device that differs from its folder's).
+bool is_mount_root(int fd, int parent_fd) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO, &stx) != 0) return false;
+  if ((stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  struct stat mine {}, parent {};
+  return ::fstat(fd, &mine) == 0 && ::fstat(parent_fd, &parent) == 0 && mine.st_dev != parent.st_dev;
+}
+
+// The descriptor, or -1 with errno set: ENOSYS when the kernel lacks
+// openat2, ENOTDIR when the walk should decide.
+int try_openat2(int folder_fd, const std::string& path, int flags, bool refuse_mounts) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  if (refuse_mounts) how.resolve |= RESOLVE_NO_XDEV;
+  // EAGAIN: a rename raced the walk and the kernel asks for a retry; after
+  // a few, the component walk (which needs none) takes over.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, folder_fd, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+  }
+  errno = ENOTDIR;
+  return -1;
+}
+
+// One component, not following a link at it. ELOOP for a link whatever the
+// open flags made of it.
+Result<UniqueFd> open_one(int folder_fd, const std::string& name, int flags, bool refuse_mounts) {
+  UniqueFd fd(::openat(folder_fd, name.c_str(), flags));
+  if (!fd) {
+    const int err = errno;
+    struct stat st {};
+    if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return failure(ELOOP);
+    }
+    return failure(err);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failure(errno);
+  // O_PATH|O_NOFOLLOW opens a link as itself.
+  if (S_ISLNK(st.st_mode)) return failure(ELOOP);
+  if (refuse_mounts && is_mount_root(fd.get(), folder_fd)) return failure(EXDEV);
+  return fd;
+}
+
+Result<UniqueFd> walk(int folder_fd, std::span<const std::string> components, int flags, bool refuse_mounts) {
+  const int folder_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd held;
+  int current = folder_fd;
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    VESK_ASSIGN_OR_RETURN(UniqueFd next, open_one(current, components[i], folder_flags, refuse_mounts));
+    held = std::move(next);
+    current = held.get();
+  }
+  return open_one(current, components.back(), flags, refuse_mounts);
+}
+
+}  // namespace
+
+Result<UniqueFd> open_beneath(int folder_fd, std::span<const std::string> components, int flags,
+                              const BeneathOptions& options) {
+  if ((flags & O_CREAT) != 0) return failure(EINVAL);
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  if (components.empty()) {
+    UniqueFd fd(::openat(folder_fd, ".", flags));
+    if (!fd) return failure(errno);
+    return fd;
+  }
+  std::string path;
+  for (const std::string& name : components) {
+    if (!valid_component(name)) return Error(BeneathErrc::Invalid, std::strerror(EINVAL)).with_detail(EINVAL);
+    if (!path.empty()) path += '/';
+    path += name;
+  }
+  if (options.use_openat2 && !g_no_openat2.load(std::memory_order_relaxed)) {
+    const int fd = try_openat2(folder_fd, path, flags, options.refuse_mounts);
+    if (fd >= 0) {
+      UniqueFd opened(fd);
+      // With O_PATH|O_NOFOLLOW the kernel hands back a link at the end as
+      // itself; it is refused like every other link.
+      struct stat st {};
+      if (::fstat(opened.get(), &st) != 0) return failure(errno);
+      if (S_ISLNK(st.st_mode)) return failure(ELOOP);
+      return opened;
+    }
+    const int err = errno;
+    // ENOTDIR may be a link met where a folder was asked for (O_PATH with
+    // O_DIRECTORY), or retries ran out; the walk, safe on its own, decides.
+    if (err != ENOSYS && err != ENOTDIR) return failure(err);
+    if (err == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
+  }
+  return walk(folder_fd, components, flags, options.refuse_mounts);
+}
+
+int beneath_errno(const Error& error) {
+  const int* err = error.detail<int>();
+  return err != nullptr ? *err : EIO;
+}
+
+}  // namespace vesk::platform::fs

@@ -1,0 +1,86 @@
+#include "platform/process/capped_run.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "platform/process/async_child.h"
+
+namespace vesk::platform::process {
+namespace {
+
+namespace asio = boost::asio;
+
+// Reads `pipe` to its end, keeping at most `cap` bytes in `kept`; the rest
+// is read and dropped.
+asio::awaitable<Result<void>> drain(AsyncPipe& pipe, std::size_t cap, std::string& kept, bool& cut) {
+  std::array<char, 65536> buf;
+  for (;;) {
+    auto reading = pipe.read_some(buf.data(), buf.size());
+    Result<std::size_t> n = co_await std::move(reading);
+    if (!n.ok()) co_return std::move(n).error();
+    if (*n == 0) co_return ok();
+    const std::size_t room = cap - kept.size();
+    if (*n > room) cut = true;
+    kept.append(buf.data(), std::min(*n, room));
+  }
+}
+
+struct Collected {
+  CappedOutput output;
+  std::optional<Error> failure;
+};
+
+// Both pipes to their end and the child's end, side by side. The child's
+// end kills what is left of its group, which closes pipes a background
+// grandchild still held.
+asio::awaitable<void> collect(AsyncChild& child, AsyncPipe& out, AsyncPipe& err, OutputCaps caps,
+                              Collected& into) {
+  using namespace asio::experimental::awaitable_operators;
+  auto out_done = drain(out, caps.stdout_bytes, into.output.out, into.output.out_cut);
+  auto err_done = drain(err, caps.stderr_bytes, into.output.err, into.output.err_cut);
+  auto ended = child.wait();
+  auto all = std::move(out_done) && std::move(err_done) && std::move(ended);
+  auto [out_read, err_read, status] = co_await std::move(all);
+  into.output.status = status;
+  if (!out_read.ok()) {
+    into.failure = std::move(out_read).error();
+  } else if (!err_read.ok()) {
+    into.failure = std::move(err_read).error();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<CappedRun>> run_capped(SpawnOptions options, OutputCaps caps, runtime::Sleeper& sleeper,
+                                              std::chrono::milliseconds limit) {
+  options.stdout_mode = Stdio::Pipe;
+  options.stderr_mode = Stdio::Pipe;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Result<AsyncChild> started = AsyncChild::spawn(executor, options);
+  if (!started.ok()) co_return std::move(started).error();
+  AsyncChild child = std::move(started).value();
+  AsyncPipe out = child.take_stdout();
+  AsyncPipe err = child.take_stderr();
+
+  Collected collected;
+  auto collecting = collect(child, out, err, caps, collected);
+  auto expiry = sleeper.sleep_for(limit);
+  auto first = co_await runtime::first_of(std::move(collecting), std::move(expiry));
+  if (first.index() == 1) {
+    // The reads were cancelled; the group goes now, not when the owner is
+    // dropped, so nothing it started outlives the command.
+    child.kill();
+    auto reaping = child.wait();
+    (void)co_await std::move(reaping);
+    co_return CappedRun{};
+  }
+  if (collected.failure) co_return std::move(*collected.failure);
+  co_return CappedRun{std::move(collected.output)};
+}
+
+}  // namespace vesk::platform::process

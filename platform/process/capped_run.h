@@ -1,0 +1,51 @@
+#pragma once
+// Runs a diagnostic program to its end on the runtime, bounded in time and
+// in what it keeps: both output pipes are drained while it runs (a chatty
+// program never blocks on a full pipe), but only the first bytes up to each
+// cap are kept, so a program printing gigabytes costs the agent no more than
+// the caps. At the time limit the child's whole process group gets SIGKILL
+// and reading stops. Include only from async code.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "base/error/result.h"
+#include "base/runtime/sleep.h"
+#include "platform/process/process.h"
+
+namespace vesk::platform::process {
+
+struct OutputCaps {
+  std::size_t stdout_bytes = 0;
+  std::size_t stderr_bytes = 0;
+};
+
+struct CappedOutput {
+  ExitStatus status;
+  // At most the caps: the first bytes the program wrote.
+  std::string out;
+  std::string err;
+  // More bytes came than the cap kept.
+  bool out_cut = false;
+  bool err_cut = false;
+};
+
+struct CappedRun {
+  // Absent when the limit came first; the group was killed.
+  std::optional<CappedOutput> output;
+  bool timed_out() const { return !output.has_value(); }
+};
+
+// Starts `options` (its stdout and stderr are piped whatever the options
+// say; the rest applies as in spawn()) and awaits its end and the end of
+// both pipes, at most `limit` on `sleeper`. A failed start is the error of
+// spawn() (ProcessErrc::Spawn, whose cause is the system's text); a pipe
+// that fails while read is ProcessErrc::Io with the system's text.
+boost::asio::awaitable<Result<CappedRun>> run_capped(SpawnOptions options, OutputCaps caps,
+                                                     runtime::Sleeper& sleeper, std::chrono::milliseconds limit);
+
+}  // namespace vesk::platform::process

@@ -1,0 +1,110 @@
+#include "platform/process/capped_run.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "tests/support/loop_harness.h"
+#include "tests/support/run_async.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::platform::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+SpawnOptions shell(std::string script) {
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", std::move(script)};
+  return o;
+}
+
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+class CappedRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+  void TearDown() override {
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+  Result<CappedRun> run(SpawnOptions o, OutputCaps caps) {
+    return testing::run_async(run_capped(std::move(o), caps, runtime::real_sleeper(), 30s));
+  }
+};
+
+TEST_F(CappedRunTest, KeepsTheFirstBytesOfEachStreamAndDrainsTheRest) {
+  struct Case {
+    std::size_t out_bytes;
+    std::size_t err_bytes;
+  };
+  // Above the caps, and far above a pipe's buffer: a program that could not
+  // write on would never end.
+  for (const Case c : {Case{200000, 10}, Case{64u << 20, 300000}, Case{5, 0}}) {
+    const std::string script = "head -c " + std::to_string(c.out_bytes) + " /dev/zero | tr '\\0' a; head -c " +
+                               std::to_string(c.err_bytes) + " /dev/zero | tr '\\0' b >&2; exit 3";
+    Result<CappedRun> r = run(shell(script), OutputCaps{100000, 50000});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_FALSE(r->timed_out());
+    const CappedOutput& o = *r->output;
+    EXPECT_EQ(o.status.code, 3);
+    EXPECT_EQ(o.out, std::string(std::min<std::size_t>(c.out_bytes, 100000), 'a'));
+    EXPECT_EQ(o.err, std::string(std::min<std::size_t>(c.err_bytes, 50000), 'b'));
+    EXPECT_EQ(o.out_cut, c.out_bytes > 100000);
+    EXPECT_EQ(o.err_cut, c.err_bytes > 50000);
+  }
+}
+
+TEST_F(CappedRunTest, StartFailureCarriesTheSystemText) {
+  SpawnOptions o;
+  o.program = "/nonexistent/probe";
+  Result<CappedRun> r = run(o, OutputCaps{10, 10});
+  ASSERT_FALSE(r.ok());
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().cause()->message(), "No such file or directory");
+}
+
+TEST_F(CappedRunTest, AtTheLimitTheWholeGroupIsKilled) {
+  testing::TempDir dir;
+  const std::string pid_file = (dir.path() / "pid").string();
+  testing::LoopHarness bench;
+  std::optional<Result<CappedRun>> got;
+  // The background sleeper keeps the pipes open after its parent is killed.
+  SpawnOptions o = shell("sleep 30 & echo $! > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file +
+                         "; exec sleep 30");
+  bench.spawn([&]() -> boost::asio::awaitable<void> {
+    auto running = run_capped(o, OutputCaps{10, 10}, bench.sleeper(), 5000ms);
+    got.emplace(co_await std::move(running));
+  });
+  ASSERT_TRUE(bench.run_until([&] { return std::filesystem::exists(pid_file); }));
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(gone(grandchild));
+  bench.advance(4999ms);
+  EXPECT_FALSE(got.has_value());
+  bench.advance(1ms);
+  ASSERT_TRUE(bench.run_until([&] { return got.has_value(); }));
+  ASSERT_TRUE(got->ok());
+  EXPECT_TRUE((*got)->timed_out());
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (!gone(grandchild) && std::chrono::steady_clock::now() < until) ::usleep(5000);
+  EXPECT_TRUE(gone(grandchild));
+}
+
+}  // namespace
+}  // namespace vesk::platform::process
