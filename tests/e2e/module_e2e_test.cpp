@@ -276,7 +276,7 @@ TEST_F(ModuleE2e, AScriptModuleStartsAndAnswersACommand) {
                   FakeReply::with_status(204)});
   ASSERT_TRUE(wait_for("POST", kComplete, 1, 5s)) << agent.out() << agent.err();
   const auto completes = gateway.requests_to("POST", kComplete);
-  EXPECT_NE(completes[0].body.find(R"("result":{"from":"script"})"), std::string::npos) << completes[0].body;
+  EXPECT_NE(completes[0].body.find(R"("result":{"from":"script",)"), std::string::npos) << completes[0].body;
   agent.stop();
   EXPECT_TRUE(no_orphan_left());
 }
