@@ -21,7 +21,7 @@ deps:
 	./scripts/install-deps
 
 build-test: deps
-	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON -DVESK_MODULE_ROOT_KEY_FROM_ENV=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 test: build-test

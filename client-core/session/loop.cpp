@@ -24,6 +24,7 @@
 #include "client-core/policy-cache/policy_cache_async.h"
 #include "client-core/secrets/secret_store.h"
 #include "client-core/session/admission.h"
+#include "client-core/session/background.h"
 #include "client-core/session/connect.h"
 #include "client-core/session/core_error.h"
 #include "client-core/session/health_refresh.h"
@@ -66,6 +67,13 @@ class Session {
   asio::awaitable<Result<void>> run() {
     auto starting = start_up();
     co_await std::move(starting);
+    // A background task that dies by an exception ends the run with an error.
+    auto serving = background_->run_until_failure(serve());
+    co_return co_await std::move(serving);
+  }
+
+ private:
+  asio::awaitable<Result<void>> serve() {
     auto writing = write_health();
     VESK_CO_TRY(co_await std::move(writing));
 
@@ -78,7 +86,6 @@ class Session {
     }
   }
 
- private:
   const Clock& clock() const { return rt_->clock(); }
   std::string now() const { return now_rfc3339(clock()); }
 
@@ -99,14 +106,15 @@ class Session {
   }
 
   template <typename Task>
-  void spawn_background(Task task) {
-    asio::co_spawn(executor_, std::move(task), asio::detached);
+  void spawn_background(std::string name, Task task) {
+    background_->spawn(std::move(name), std::move(task));
   }
 
   // Start-up, before the first connect: the inspection policy and its
   // reload, the cached device policy, the admission floor, the outbox.
   asio::awaitable<void> start_up() {
     executor_ = co_await asio::this_coro::executor;
+    background_.emplace(executor_);
     log::info(kTarget, "drovane-client starting",
               {{"agent_kind", rt_->manifest.agent_kind},
                {"binary_version", rt_->manifest.binary_version},
@@ -129,7 +137,7 @@ class Session {
     });
     co_await std::move(floor);
 
-    spawn_background([rt = rt_, stop = stop_]() -> asio::awaitable<void> {
+    spawn_background("inspection-policy-reload", [rt = rt_, stop = stop_]() -> asio::awaitable<void> {
       auto reloading = inspection_policy::inspection_policy_reload_task(
           rt->config.config_file, rt->inspection_policy, rt->services.blocking, rt->services.sleeper, *stop);
       co_await std::move(reloading);
@@ -169,7 +177,7 @@ class Session {
     auto placing = rt_->supervisor->update(
         [supervisor](std::shared_ptr<module_supervisor::ModuleSupervisor>& slot) { slot = supervisor; });
     co_await std::move(placing);
-    spawn_background([supervisor, stop = stop_]() -> asio::awaitable<void> {
+    spawn_background("module-supervisor", [supervisor, stop = stop_]() -> asio::awaitable<void> {
       auto reconciling = runtime::first_of(module_supervisor::supervisor_task(supervisor), stop->wait());
       co_await std::move(reconciling);
     });
@@ -195,7 +203,7 @@ class Session {
     auto shared_transport = std::make_shared<const transport::GatewayTransport>(std::move(built).value());
     auto outbox = vesk::outbox::new_outbox(shared_transport, rt_->session);
     rt_->outbox->set(outbox);
-    spawn_background([outbox, rt = rt_, stop = stop_]() -> asio::awaitable<void> {
+    spawn_background("event-outbox-flusher", [outbox, rt = rt_, stop = stop_]() -> asio::awaitable<void> {
       auto flushing = vesk::outbox::flusher_task(outbox, rt->services.sleeper, *stop);
       co_await std::move(flushing);
     });
@@ -457,6 +465,7 @@ class Session {
   RunState state_;
   std::shared_ptr<runtime::AsyncEvent> stop_;
   asio::any_io_executor executor_;
+  std::optional<BackgroundTasks> background_;
 };
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "json/core/value.h"
 #include "platform/env/env.h"
 #include "platform/fs/fs.h"
+#include "platform/process/async_child.h"
 #include "platform/process/process.h"
 
 namespace vesk::daemon {
@@ -83,9 +84,11 @@ void log_state_layout() {
 }
 
 // A build without a pinned module root key refuses every module manifest.
-// Such a build (development, the end-to-end tests) may take the key from
-// VESK_MODULE_ROOT_KEY instead; a build with a pinned key never reads it.
+// Only a build configured for tests (VESK_MODULE_ROOT_KEY_FROM_ENV) may take
+// the key from VESK_MODULE_ROOT_KEY instead; any other build never reads it,
+// so no environment can make a release trust a key of its choosing.
 std::optional<std::string> module_root_key_setting() {
+#if VESK_MODULE_ROOT_KEY_FROM_ENV
   if (!module_manifest::built_in_module_root_key().empty()) return std::nullopt;
   std::optional<std::string> key = platform::env::get_unicode("VESK_MODULE_ROOT_KEY");
   if (key) {
@@ -93,6 +96,9 @@ std::optional<std::string> module_root_key_setting() {
               {{"key", *key}});
   }
   return key;
+#else
+  return std::nullopt;
+#endif
 }
 
 // Milliseconds of a setting; a value past the clock's range is cut to it
@@ -116,6 +122,9 @@ std::vector<std::filesystem::path> write_protected_paths(const DaemonSettings& s
 }  // namespace
 
 boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime::Runtime& runtime) {
+  // Modules run in process groups of their own, which the service host's
+  // stop does not reach: the agent ends them (and what they started) itself.
+  platform::process::kill_child_groups_on_termination_signals();
   runtime::Sleeper& sleeper = runtime::real_sleeper();
   const Clock& clock = sleeper.clock();
 
@@ -266,6 +275,9 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
                             project_drive::run_until_failure(std::move(reconciler), std::move(drive_task)));
   Error stop = co_await std::move(waiting);
   rt.reset();
+  // The run is over: no module process outlives it, even while the doctor
+  // page keeps the program up a little longer.
+  platform::process::kill_child_groups();
 
   if (doctor) {
     log::warn(kTarget, "daemon stopping — doctor stays up while someone is reading it",

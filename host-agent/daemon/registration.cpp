@@ -1,11 +1,13 @@
 #include "host-agent/daemon/registration.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <exception>
+#include <string>
 #include <utility>
 
+#include "base/log/log.h"
 #include "client-core/fiscal-effect/handler.h"
 #include "client-core/http/url.h"
 #include "host-agent/data-operation-handler/data_operation_handler.h"
@@ -173,9 +175,20 @@ Result<Registration> register_handlers(RegistrationInputs in) {
   }
   // Between rows 15 and 16: the one-shot allowed-paths probe over the
   // policy handle; nobody waits for it.
+  // An exception that ends it is logged, not lost.
+  auto on_probe_end = [](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      log::error("vesk_drovane_host_agent_nq", std::string("allowed-paths probe failed: ") + e.what());
+    } catch (...) {
+      log::error("vesk_drovane_host_agent_nq", "allowed-paths probe failed");
+    }
+  };
   boost::asio::co_spawn(*in.io,
                         allowed_paths::allowed_paths_probe(out.inspection_policy, *in.blocking, *in.sleeper),
-                        boost::asio::detached);
+                        std::move(on_probe_end));
   // Row 16: agent.inspect.network-probe.
   register_handler(out.registry, K::AgentInspectNetworkProbe,
                    std::make_unique<network_probe::InspectNetworkProbeHandler>(network_probe::NetworkProbeContext{

@@ -67,10 +67,15 @@ Existence existence(const std::filesystem::path& path) {
   return Existence::CannotTell;
 }
 
+namespace {
+
+Error read_failure(int err) { return Error(err == ENOENT ? FsErrc::NotFound : FsErrc::Read, errno_text(err)); }
+
+Result<std::string> read_opened(const UniqueFd& fd, std::uint64_t max_bytes);
+
+}  // namespace
+
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  auto failure = [](int err) {
-    return Error(err == ENOENT ? FsErrc::NotFound : FsErrc::Read, errno_text(err));
-  };
   // O_NONBLOCK: opening a named pipe for reading would wait for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -79,8 +84,28 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
     if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       return Error(FsErrc::Read, "symbolic link not followed");
     }
-    return failure(err);
+    return read_failure(err);
   }
+  return read_opened(fd, max_bytes);
+}
+
+Result<std::string> read_file_at(int folder_fd, const std::string& name, std::uint64_t max_bytes) {
+  UniqueFd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ELOOP && ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return Error(FsErrc::Read, "symbolic link not followed");
+    }
+    return read_failure(err);
+  }
+  return read_opened(fd, max_bytes);
+}
+
+namespace {
+
+Result<std::string> read_opened(const UniqueFd& fd, std::uint64_t max_bytes) {
+  auto failure = read_failure;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failure(errno);
   if (S_ISDIR(st.st_mode)) return failure(EISDIR);
@@ -108,6 +133,8 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
     bytes.append(buf, static_cast<std::size_t>(n));
   }
 }
+
+}  // namespace
 
 std::filesystem::path json_tmp_sibling(const std::filesystem::path& target) {
   std::filesystem::path tmp = target;

@@ -55,6 +55,10 @@ inline constexpr std::uint64_t kDefaultReadLimit = 16 * 1024 * 1024;
 // bytes"), for callers to put into their own messages.
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = kDefaultReadLimit);
 
+// The same for the entry `name` of an open folder, for callers that walked
+// to the folder without following links and must not resolve its path again.
+Result<std::string> read_file_at(int folder_fd, const std::string& name, std::uint64_t max_bytes = kDefaultReadLimit);
+
 // Set members by name on a variable (`AtomicWriteOptions o; o.mode = 0600;`);
 // GCC 12 warns when a designated initialiser skips a leading member.
 struct AtomicWriteOptions {
