@@ -19,8 +19,16 @@
 #include "host-agent/agentic-turn/stream.h"
 #include "platform/process/async_child.h"
 
+extern char** environ;
+
 namespace vesk::llm_agentic {
 namespace {
+
+std::vector<std::string> own_environment() {
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  return entries;
+}
 
 namespace asio = boost::asio;
 using platform::process::AsyncChild;
@@ -159,7 +167,7 @@ asio::awaitable<handlers::HandlerOutput> run_turn(const TurnContext& context, Ll
   options.program = config.claude_bin;
   options.search_path = true;
   options.args = argv;
-  options.env = build_child_env(context.environment, config.oauth_token);
+  options.env = build_child_env(context.environment ? *context.environment : own_environment(), config.oauth_token);
   options.cwd = plan.project_dir;
   options.stdin_mode = platform::process::Stdio::Pipe;
   options.new_process_group = true;

@@ -2,6 +2,7 @@
 // One turn of the coding-agent tool: checks, start, output, limits, result.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,9 @@ inline constexpr std::string_view kLogTarget = "vesk_drovane_host_agent_nq::llm_
 struct TurnContext {
   const coding_agent::AgenticTurnConfig* config = nullptr;
   const console_interrupt::InterruptSender* interrupt = nullptr;
-  // The agent's own environment ("NAME=value"), which the tool's is built from.
-  std::vector<std::string> environment;
+  // The environment the tool's is built from ("NAME=value"); nothing: the
+  // agent's own.
+  std::optional<std::vector<std::string>> environment;
   runtime::Sleeper* sleeper = nullptr;
 };
 

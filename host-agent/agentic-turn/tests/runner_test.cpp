@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "base/runtime/sleep.h"
+#include "host-agent/agentic-turn/handler.h"
+#include "json/core/reader.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,7 +47,7 @@ class TurnRun : public ::testing::Test {
     ctx.sleeper = &runtime::real_sleeper();
     ctx.environment = {"PATH=/usr/bin:/bin", "CLAUDECODE=1", "NODE_OPTIONS=--x", "VSCODE_INSPECTOR_OPTIONS=y",
                        "NO_COLOR=0", "FAKE_CLAUDE_RECORD=" + record_.string(), "FAKE_CLAUDE_SCENARIO=" + scenario};
-    for (auto& e : extra_env) ctx.environment.push_back(std::move(e));
+    for (auto& e : extra_env) ctx.environment->push_back(std::move(e));
     return testing::run_async(run_turn(ctx, std::move(p), "cmd-7"));
   }
 
@@ -129,6 +132,20 @@ TEST_F(TurnRun, RefusalStartsNothing) {
   ASSERT_TRUE(std::holds_alternative<handlers::Denied>(out));
   EXPECT_EQ(std::get<handlers::Denied>(out).message,
             R"(llm.agentic_turn: projectId invalid (path traversal hardening): "a.b")");
+  EXPECT_FALSE(std::filesystem::exists(record_ / "args"));
+}
+
+TEST_F(TurnRun, HandlerRefusesUnreadablePayloadWithWarning) {
+  testing::LogCapture logs;
+  LlmAgenticTurnHandler handler(config_, interrupt_, runtime::real_sleeper());
+  command::DeviceCommand cmd;
+  cmd.id = "cmd-9";
+  cmd.payload = json::parse(R"({"requestId":"r","projectId":"app","model":"m"})").value();
+  auto out = testing::run_async(handler.handle(cmd));
+  ASSERT_TRUE(std::holds_alternative<handlers::Invalid>(out));
+  EXPECT_EQ(std::get<handlers::Invalid>(out).message, "llm.agentic_turn payload invalid: missing field `userMessage`");
+  EXPECT_EQ(logs.count("[llm-agentic] payload validation failed: missing field `userMessage`"), 1);
+  EXPECT_EQ(logs.count("command_id=cmd-9"), 1);
   EXPECT_FALSE(std::filesystem::exists(record_ / "args"));
 }
 
