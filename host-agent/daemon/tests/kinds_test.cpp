@@ -111,7 +111,8 @@ TEST(Registration, EveryAdvertisedKindHasAHandlerAndTheUnclaimedOnesAreRegistere
                                   .blocking = &pool,
                                   .io = &io,
                                   .sleeper = &sleeper,
-                                  .write_protected = {}});
+                                  .write_protected = {},
+                                  .agentic = std::nullopt});
     ASSERT_TRUE(reg.ok());
     const auto advertised = supported_kinds(inputs(language));
     std::size_t handled = 0;
@@ -173,7 +174,8 @@ TEST(Registration, AKernelAddressWithCredentialsEndsIt) {
                                 .blocking = &pool,
                                 .io = &io,
                                 .sleeper = &sleeper,
-                                .write_protected = {}});
+                                .write_protected = {},
+                                .agentic = std::nullopt});
   ASSERT_FALSE(reg.ok());
   EXPECT_EQ(reg.error().message(), "KERNEL_BASE_URL must not contain credentials");
   pool.join();
