@@ -27,6 +27,7 @@
 #include "client-core/session/connect.h"
 #include "client-core/session/core_error.h"
 #include "client-core/session/health_refresh.h"
+#include "client-core/session/outcome.h"
 #include "client-core/session/overlay_lanes.h"
 #include "client-core/session/state_report.h"
 #include "client-core/transport/pull.h"
@@ -211,6 +212,7 @@ class Session {
       auto connected = co_await std::move(connecting);
       if (connected.ok()) {
         state_.capability_token = std::move(connected).value();
+        state_.fresh_session = true;
         break;
       }
       const Error& failure = connected.error();
@@ -277,14 +279,26 @@ class Session {
     auto pulled = co_await std::move(pulling);
 
     if (pulled.ok()) {
+      state_.fresh_session = false;
+      state_.refused_since_answer = false;
+      if (std::exchange(state_.fresh_session_refused, false)) state_.reset_interval();
       state_.health.record_pull_ok(now());
       if (!*pulled) {
+        auto reporting = report_kept();
+        co_await std::move(reporting);
         const auto pause = state_.after_empty_pull(clock().steady_now() - poll_started.taken_at);
         if (pause) co_await sleep(*pause);
         co_return ok();
       }
       state_.reset_interval();
       DeviceCommand command = std::move(**pulled);
+      if (rt_->unreported->find(command.id)) {
+        auto answering = answer_redelivery(command);
+        co_await std::move(answering);
+        co_return ok();
+      }
+      auto reporting = report_kept();
+      co_await std::move(reporting);
       auto anchoring = re_anchor(command);
       co_await std::move(anchoring);
       auto dispatching = dispatch(command, poll_started);
@@ -293,8 +307,23 @@ class Session {
     }
 
     const Error& failure = pulled.error();
+    const bool fresh = std::exchange(state_.fresh_session, false);
     if (loop_action(LoopStep::Pull, failure) == LoopAction::Reconnect) {
-      log::info(kTarget, "capability session expired, reconnecting");
+      const bool again = std::exchange(state_.refused_since_answer, true);
+      if (fresh && again) {
+        // The token of the reconnect just made is refused already:
+        // connecting again at once would only repeat that, as fast as the
+        // gateway answers.
+        state_.fresh_session_refused = true;
+        const Duration pause = state_.back_off();
+        log::warn(kTarget, "capability token refused right after connect — reconnecting in " +
+                               seconds_text(std::chrono::duration_cast<std::chrono::seconds>(pause)) + "s");
+        state_.health.record_reconnect_failure(now(), failure.message());
+        VESK_CO_TRY(co_await write_health());
+        co_await sleep(pause);
+      } else {
+        log::info(kTarget, "capability session expired, reconnecting");
+      }
       auto reconnecting = reconnect();
       co_return co_await std::move(reconnecting);
     }
@@ -303,6 +332,31 @@ class Session {
     VESK_CO_TRY(co_await write_health());
     co_await sleep(state_.back_off());
     co_return ok();
+  }
+
+  // Outcomes the gateway did not take are posted again once it answers,
+  // before anything else; one still refused stays kept for the next try.
+  asio::awaitable<void> report_kept() {
+    if (rt_->unreported->empty()) co_return;
+    auto reporting = report_all_again(*rt_, state_.health, state_.capability_token);
+    if (Result<void> reported = co_await std::move(reporting); !reported.ok()) {
+      log::warn(kTarget, "kept outcome still not reported: " + reported.error().message());
+    }
+  }
+
+  // The gateway offers again a command whose outcome it never took: it gets
+  // that outcome, the command does not run a second time.
+  asio::awaitable<void> answer_redelivery(const DeviceCommand& command) {
+    log::info(kTarget, "command offered again \u2014 reporting its kept outcome instead of running it",
+              {{"command_id", command.id}});
+    auto again = report_again(*rt_, command.id, state_.health, state_.capability_token);
+    if (Result<void> reported = co_await std::move(again); !reported.ok()) {
+      log::warn(kTarget, "kept outcome still not reported: " + reported.error().message(),
+                {{"command_id", command.id}});
+      co_return;
+    }
+    auto rest = report_kept();
+    co_await std::move(rest);
   }
 
   asio::awaitable<void> report_state() {
@@ -327,10 +381,17 @@ class Session {
     auto connected = co_await std::move(connecting);
     if (connected.ok()) {
       state_.capability_token = std::move(connected).value();
+      state_.fresh_session = true;
       auto refreshing = refresh_health_from_session(*rt_, state_.health);
       co_await std::move(refreshing);
-      state_.health.record_pull_ok(now());
-      state_.reset_interval();
+      // After a token refused on its first pull the back-off goes on
+      // growing until a pull is answered.
+      if (!state_.fresh_session_refused) {
+        state_.health.record_pull_ok(now());
+        state_.reset_interval();
+      }
+      auto reporting = report_kept();
+      co_await std::move(reporting);
       co_return ok();  // the next cycle writes the health file
     }
     const Error& failure = connected.error();
@@ -371,6 +432,7 @@ class Session {
     auto connected = co_await std::move(connecting);
     if (connected.ok()) {
       state_.capability_token = std::move(connected).value();
+      state_.fresh_session = true;
       log::info(kTarget, "trusted time stale \u2014 re-anchored before dispatch", {{"command_id", command.id}});
     } else {
       log::warn(kTarget,
@@ -405,8 +467,8 @@ RunState RunState::start(const ClientSettings& config, const AgentManifest& mani
   if (!config.device_id.empty()) device_id = config.device_id;
   s.health = health::HealthSnapshot::fresh(manifest.agent_kind, manifest.binary_version, std::move(device_id),
                                            config.station);
-  s.base_interval = config.poll_interval;
-  s.idle_cap = std::max<Duration>(config.poll_interval, config.max_idle_interval);
+  s.base_interval = saturating_duration(config.poll_interval);
+  s.idle_cap = std::max(s.base_interval, saturating_duration(config.max_idle_interval));
   s.interval = s.base_interval;
   return s;
 }
@@ -428,8 +490,16 @@ std::optional<Duration> RunState::after_empty_pull(Duration took) {
 
 Duration RunState::back_off() {
   const Duration pause = interval;
-  interval = std::min(interval * 2, idle_cap);
+  interval = interval > idle_cap / 2 ? idle_cap : interval * 2;
   return pause;
+}
+
+Duration saturating_duration(std::chrono::milliseconds ms) {
+  using Ms = std::chrono::milliseconds;
+  constexpr auto most = std::chrono::duration_cast<Ms>(Duration::max());
+  if (ms.count() <= 0) return Duration::zero();
+  if (ms >= most) return std::chrono::duration_cast<Duration>(most);
+  return std::chrono::duration_cast<Duration>(ms);
 }
 
 bool needs_trusted_time(command::DeviceCommandKind kind) {

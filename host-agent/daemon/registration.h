@@ -38,6 +38,9 @@ struct RegistrationInputs {
   std::string device_id;
   // The derived kernel address (checked here, before the file handlers).
   std::string kernel_base_url;
+  // The gateway address, checked where the workspace handlers that use it
+  // are registered (whether or not they are part of the agent).
+  std::string gateway_url = "http://127.0.0.1:3010";
   // The health file in use; the provenance folder sits beside it.
   std::filesystem::path health_file;
   print::PrinterLanguage language = print::PrinterLanguage::Escpos;

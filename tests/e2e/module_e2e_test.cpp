@@ -131,7 +131,7 @@ class ModuleE2e : public ::testing::Test {
             "DEVICE_ID=dev-e2e",
             "DEVICE_REGISTER_TOKEN=boot-e2e",
             "DROVANE_GATEWAY_URL=" + gateway.base_url(),
-            "POLL_INTERVAL_MS=50",
+            "POLL_INTERVAL_MS=100",
             "MAX_IDLE_INTERVAL_MS=200",
             "PRINTER_MODE=artifact",
             "PRINTER_DEVICE_PATH=" + (dir.path() / "artifacts").string(),

@@ -35,12 +35,14 @@ std::vector<std::string> names(const std::vector<K>& kinds) {
 
 TEST(SupportedKinds, FollowTheFixedOrderForWhatThisBuildServes) {
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Escpos))),
-            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.inspect.system-info",
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "devlight.workspace.deliver",
+                                      "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "operator.session.set", "module.reconcile",
                                       "print.escpos"}));
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl))),
-            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.inspect.system-info",
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "devlight.workspace.deliver",
+                                      "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "operator.session.set", "module.reconcile",
                                       "print.zpl"}));
@@ -65,13 +67,15 @@ TEST(SupportedKinds, ModuleKindsComeLastOnceAndOnlyWhenServed) {
   // The print kind of the other language has no handler: it is not
   // promised. The data operations come in the modules' order.
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Escpos, kinds))),
-            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.inspect.system-info",
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "devlight.workspace.deliver",
+                                      "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "operator.session.set", "module.reconcile",
                                       "print.escpos", "data.query"}));
   const std::vector<std::string> both = {"data.mutate", "data.query", "data.mutate"};
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl, module_command_kinds(both)))),
-            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.inspect.system-info",
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "devlight.workspace.deliver",
+                                      "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "operator.session.set", "module.reconcile",
                                       "print.zpl", "data.mutate", "data.query"}));
@@ -160,25 +164,38 @@ TEST(AddressCheck, TrailingSlashesSchemesAndCredentials) {
   }
 }
 
-TEST(Registration, AKernelAddressWithCredentialsEndsIt) {
-  boost::asio::thread_pool pool(1);
-  FakeClock clock;
-  runtime::FakeSleeper sleeper(clock);
-  boost::asio::io_context io;
-  auto reg = register_handlers({.device_id = "dev-1",
-                                .kernel_base_url = "http://u:p@127.0.0.1:3002",
-                                .health_file = "/state/health.json",
-                                .language = PrinterLanguage::Escpos,
-                                .printer = std::make_unique<NullTransport>(),
-                                .clock = &clock,
-                                .blocking = &pool,
-                                .io = &io,
-                                .sleeper = &sleeper,
-                                .write_protected = {},
-                                .agentic = std::nullopt});
-  ASSERT_FALSE(reg.ok());
-  EXPECT_EQ(reg.error().message(), "KERNEL_BASE_URL must not contain credentials");
-  pool.join();
+TEST(Registration, AnUnusableKernelOrGatewayAddressEndsIt) {
+  const struct {
+    const char* kernel;
+    const char* gateway;
+    const char* error;
+  } cases[] = {
+      {"http://u:p@127.0.0.1:3002", "http://127.0.0.1:3010", "KERNEL_BASE_URL must not contain credentials"},
+      {"http://127.0.0.1:3002", "ftp://127.0.0.1:3010", "DROVANE_GATEWAY_URL must use http or https"},
+      {"http://127.0.0.1:3002", "http://u:secret@[::1", "DROVANE_GATEWAY_URL is not a valid absolute URL: "},
+  };
+  for (const auto& c : cases) {
+    boost::asio::thread_pool pool(1);
+    FakeClock clock;
+    runtime::FakeSleeper sleeper(clock);
+    boost::asio::io_context io;
+    auto reg = register_handlers({.device_id = "dev-1",
+                                  .kernel_base_url = c.kernel,
+                                  .gateway_url = c.gateway,
+                                  .health_file = "/state/health.json",
+                                  .language = PrinterLanguage::Escpos,
+                                  .printer = std::make_unique<NullTransport>(),
+                                  .clock = &clock,
+                                  .blocking = &pool,
+                                  .io = &io,
+                                  .sleeper = &sleeper,
+                                  .write_protected = {},
+                                  .agentic = std::nullopt});
+    ASSERT_FALSE(reg.ok()) << c.gateway;
+    EXPECT_EQ(reg.error().message().rfind(c.error, 0), 0u) << reg.error().message();
+    EXPECT_EQ(reg.error().message().find("secret"), std::string::npos) << reg.error().message();
+    pool.join();
+  }
 }
 
 TEST(Registration, ProvenanceSitsBesideTheHealthFile) {
