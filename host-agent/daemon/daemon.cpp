@@ -211,6 +211,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   inputs.io = &runtime.io();
   inputs.sleeper = &sleeper;
   inputs.write_protected = write_protected_paths(settings);
+  inputs.agentic = std::move(agentic);
   auto registration = register_handlers(std::move(inputs));
   if (!registration.ok()) co_return std::move(registration).error();
 

@@ -13,6 +13,10 @@
 #include "host-agent/data-operation-handler/data_operation_handler.h"
 #include "host-agent/devlight-deliver/handler.h"
 #include "host-agent/allowed-paths/allowed_paths_probe.h"
+#include "host-agent/agentic-turn/handler.h"
+#include "host-agent/coding-agent/preflight.h"
+#include "host-agent/console-interrupt/interrupt_channel.h"
+#include "host-agent/console-interrupt/sigint_listener.h"
 #include "host-agent/daemon/kinds.h"
 #include "host-agent/file-deliver/handler.h"
 #include "host-agent/file-mkdir/mkdir.h"
@@ -199,12 +203,16 @@ Result<Registration> register_handlers(RegistrationInputs in) {
   // Rows 17 to 21: the local-model handlers are not part of the agent yet.
 
   // Row 22, only with a kept coding-agent configuration: the
-  // llm.agentic_turn handler is not part of the agent yet. With it come, in
-  // this order, coding_agent::log_handler_enabled, the handler over
-  // console_interrupt::interrupt_channel_new(), and
-  // console_interrupt::sigint_listener on a second reference to the sender.
-  // Until then no SIGINT is caught: with no turn to interrupt, Ctrl-C keeps
-  // its default effect.
+  // llm.agentic_turn handler over a new interrupt channel, and the SIGINT
+  // listener on a second reference to its sender. Without it no SIGINT is
+  // caught: with no turn to interrupt, Ctrl-C keeps its default effect.
+  if (in.agentic) {
+    coding_agent::log_handler_enabled(*in.agentic);
+    std::shared_ptr<console_interrupt::InterruptSender> sender = console_interrupt::interrupt_channel_new();
+    register_handler(out.registry, K::LlmAgenticTurn,
+                     std::make_unique<llm_agentic::LlmAgenticTurnHandler>(std::move(*in.agentic), sender, *in.sleeper));
+    console_interrupt::sigint_listener(*in.io, sender);
+  }
 
   // Rows 23 and 24: the data operations, both over the same supervisor slot
   // and catalog table. Registered even when no module claims the kinds

@@ -115,7 +115,8 @@ TEST(Registration, EveryAdvertisedKindHasAHandlerAndTheUnclaimedOnesAreRegistere
                                   .blocking = &pool,
                                   .io = &io,
                                   .sleeper = &sleeper,
-                                  .write_protected = {}});
+                                  .write_protected = {},
+                                  .agentic = std::nullopt});
     ASSERT_TRUE(reg.ok());
     const auto advertised = supported_kinds(inputs(language));
     std::size_t handled = 0;
@@ -188,7 +189,8 @@ TEST(Registration, AnUnusableKernelOrGatewayAddressEndsIt) {
                                   .blocking = &pool,
                                   .io = &io,
                                   .sleeper = &sleeper,
-                                  .write_protected = {}});
+                                  .write_protected = {},
+                                  .agentic = std::nullopt});
     ASSERT_FALSE(reg.ok()) << c.gateway;
     EXPECT_EQ(reg.error().message().rfind(c.error, 0), 0u) << reg.error().message();
     EXPECT_EQ(reg.error().message().find("secret"), std::string::npos) << reg.error().message();
