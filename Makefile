@@ -1,5 +1,7 @@
 # make test: install what is missing, build Debug with AddressSanitizer and
-#            UBSan, run every test.
+#            UBSan, run every test; then build the programs that look for
+#            secrets in freed memory once more, optimized, and run them (the
+#            build users run must wipe too, and the optimizer moves memory).
 # make run:  install what is missing, build Release, run the agent against the
 #            gateway double with the demo commands.
 # make bench: install what is missing, build the benchmarks in Release, run
@@ -8,21 +10,31 @@ JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
 RELEASE_DIR := build/release
 BENCH_DIR := build/bench
+SECRET_MEMORY_DIR := build/secret-memory
+SECRET_MEMORY_TESTS := client-core/tray/vesk_tray_tests client-core/password-consent/vesk_password_consent_tests \
+  client-core/secrets/vesk_secrets_tests client-core/grid-identity/vesk_grid_identity_tests
 AGENT := $(RELEASE_DIR)/host-agent/vesk-drovane-host-agent-nq
 
-.PHONY: deps test run bench build-test build-release build-bench clean
+.PHONY: deps test run bench build-test build-release build-bench test-secret-memory clean
 
 deps:
 	./scripts/install-deps
 
 build-test: deps
-	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON -DVESK_MODULE_ROOT_KEY_FROM_ENV=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 test: build-test
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 	./scripts/run-fuzzers
+	$(MAKE) test-secret-memory
+
+# Only the secret-memory programs, in their own optimized build folder.
+test-secret-memory: deps
+	cmake -S . -B $(SECRET_MEMORY_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(SECRET_MEMORY_DIR) -j $(JOBS) --target $(notdir $(SECRET_MEMORY_TESTS))
+	set -e; for t in $(SECRET_MEMORY_TESTS); do $(SECRET_MEMORY_DIR)/$$t; done
 
 # The agent and the gateway double that `run` starts it against (the
 # double lives in the test tree, so the test tree is configured, but only

@@ -112,6 +112,17 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text);
+  return out;
+}
+
+namespace {
+
 std::string payload(std::string_view message, Fields fields) {
   std::string out;
   append_escaped(out, message);

@@ -35,6 +35,11 @@ using Fields = std::initializer_list<Field>;
 // True when an event of `level` for `target` would be written.
 bool enabled(Level level, std::string_view target);
 
+// `text` as a log line shows it: control characters (line breaks, terminal
+// escapes, NUL) written as escapes ("\n", "\x1b"), so that outside text can
+// neither forge a line nor drive the terminal.
+std::string escape_controls(std::string_view text);
+
 void write(Level level, std::string_view target, std::string_view message, Fields fields = {});
 
 inline void error(std::string_view target, std::string_view message, Fields fields = {}) {

@@ -37,6 +37,7 @@
 #include "client-core/health/health_snapshot.h"
 #include "client-core/inspection-policy/policy_handle.h"
 #include "client-core/session/state.h"
+#include "client-core/client-runtime/unreported_outcomes.h"
 #include "client-core/state-paths/state_paths.h"
 #include "client-core/transport/transport.h"
 #include "json/core/value.h"
@@ -205,6 +206,9 @@ struct ClientRuntime {
   // key of their own and put it here.
   std::string keyset_root_key;
   RuntimeServices services;
+  // Outcomes the gateway has not taken yet; the loop posts them again and
+  // answers a redelivery of their command with them.
+  std::shared_ptr<UnreportedOutcomes> unreported = std::make_shared<UnreportedOutcomes>();
 
   const Clock& clock() const;
 };

@@ -169,8 +169,11 @@ boost::asio::awaitable<Result<std::string>> connect(const ClientRuntime& rt, std
   co_await std::move(installing);
 
   // 7. Desired modules.
+  // The supervisor is woken at the end, once the new token is in place: a
+  // pass woken now would install with no token (first connect) or with the
+  // one just refused (reconnect after a 401).
   auto admitting = admit_desired_modules(reply.desired_modules, reply.module_set_digest, rt,
-                                         reply.module_set_revision.value_or(0));
+                                         reply.module_set_revision.value_or(0), /*wake_supervisor=*/false);
   const std::size_t desired_module_count = co_await std::move(admitting);
 
   // 8. The data-operation catalogs: the accepted ones replace the table as a
@@ -202,6 +205,7 @@ boost::asio::awaitable<Result<std::string>> connect(const ClientRuntime& rt, std
   };
   auto binding = rt.session->update(std::move(install_session));
   co_await std::move(binding);
+  rt.supervisor_wake->notify();
 
   const std::string none = "none";
   log::info(kTarget, "connected \u2014 device policy refreshed",

@@ -29,6 +29,8 @@
 #include "client-core/client-runtime/health_refresh.h"
 #include "client-core/client-runtime/overlay_lanes.h"
 #include "client-core/client-runtime/state_report.h"
+#include "client-core/client-runtime/background.h"
+#include "client-core/client-runtime/outcome.h"
 #include "client-core/transport/pull.h"
 
 namespace vesk::client_runtime {
@@ -65,6 +67,13 @@ class Session {
   asio::awaitable<Result<void>> run() {
     auto starting = start_up();
     co_await std::move(starting);
+    // A background task that dies by an exception ends the run with an error.
+    auto serving = background_->run_until_failure(serve());
+    co_return co_await std::move(serving);
+  }
+
+ private:
+  asio::awaitable<Result<void>> serve() {
     auto writing = write_health();
     VESK_CO_TRY(co_await std::move(writing));
 
@@ -77,7 +86,6 @@ class Session {
     }
   }
 
- private:
   const Clock& clock() const { return rt_->clock(); }
   std::string now() const { return now_rfc3339(clock()); }
 
@@ -98,14 +106,15 @@ class Session {
   }
 
   template <typename Task>
-  void spawn_background(Task task) {
-    asio::co_spawn(executor_, std::move(task), asio::detached);
+  void spawn_background(std::string name, Task task) {
+    background_->spawn(std::move(name), std::move(task));
   }
 
   // Start-up, before the first connect: the inspection policy and its
   // reload, the cached device policy, the admission floor, the outbox.
   asio::awaitable<void> start_up() {
     executor_ = co_await asio::this_coro::executor;
+    background_.emplace(executor_);
     log::info(kTarget, "drovane-client starting",
               {{"agent_kind", rt_->manifest.agent_kind},
                {"binary_version", rt_->manifest.binary_version},
@@ -128,7 +137,7 @@ class Session {
     });
     co_await std::move(floor);
 
-    spawn_background([rt = rt_, stop = stop_]() -> asio::awaitable<void> {
+    spawn_background("inspection-policy-reload", [rt = rt_, stop = stop_]() -> asio::awaitable<void> {
       auto reloading = inspection_policy::inspection_policy_reload_task(
           rt->config.config_file, rt->inspection_policy, rt->services.blocking, rt->services.sleeper, *stop);
       co_await std::move(reloading);
@@ -168,7 +177,7 @@ class Session {
     auto placing = rt_->supervisor->update(
         [supervisor](std::shared_ptr<module_supervisor::ModuleSupervisor>& slot) { slot = supervisor; });
     co_await std::move(placing);
-    spawn_background([supervisor, stop = stop_]() -> asio::awaitable<void> {
+    spawn_background("module-supervisor", [supervisor, stop = stop_]() -> asio::awaitable<void> {
       auto reconciling = runtime::first_of(module_supervisor::supervisor_task(supervisor), stop->wait());
       co_await std::move(reconciling);
     });
@@ -194,7 +203,7 @@ class Session {
     auto shared_transport = std::make_shared<const transport::GatewayTransport>(std::move(built).value());
     auto outbox = vesk::outbox::new_outbox(shared_transport, rt_->session);
     rt_->outbox->set(outbox);
-    spawn_background([outbox, rt = rt_, stop = stop_]() -> asio::awaitable<void> {
+    spawn_background("event-outbox-flusher", [outbox, rt = rt_, stop = stop_]() -> asio::awaitable<void> {
       auto flushing = vesk::outbox::flusher_task(outbox, rt->services.sleeper, *stop);
       co_await std::move(flushing);
     });
@@ -211,6 +220,7 @@ class Session {
       auto connected = co_await std::move(connecting);
       if (connected.ok()) {
         state_.capability_token = std::move(connected).value();
+        state_.fresh_session = true;
         break;
       }
       const Error& failure = connected.error();
@@ -277,14 +287,26 @@ class Session {
     auto pulled = co_await std::move(pulling);
 
     if (pulled.ok()) {
+      state_.fresh_session = false;
+      state_.refused_since_answer = false;
+      if (std::exchange(state_.fresh_session_refused, false)) state_.reset_interval();
       state_.health.record_pull_ok(now());
       if (!*pulled) {
+        auto reporting = report_kept();
+        co_await std::move(reporting);
         const auto pause = state_.after_empty_pull(clock().steady_now() - poll_started.taken_at);
         if (pause) co_await sleep(*pause);
         co_return ok();
       }
       state_.reset_interval();
       DeviceCommand command = std::move(**pulled);
+      if (rt_->unreported->find(command.id)) {
+        auto answering = answer_redelivery(command);
+        co_await std::move(answering);
+        co_return ok();
+      }
+      auto reporting = report_kept();
+      co_await std::move(reporting);
       auto anchoring = re_anchor(command);
       co_await std::move(anchoring);
       auto dispatching = dispatch(command, poll_started);
@@ -293,8 +315,23 @@ class Session {
     }
 
     const Error& failure = pulled.error();
+    const bool fresh = std::exchange(state_.fresh_session, false);
     if (loop_action(LoopStep::Pull, failure) == LoopAction::Reconnect) {
-      log::info(kTarget, "capability session expired, reconnecting");
+      const bool again = std::exchange(state_.refused_since_answer, true);
+      if (fresh && again) {
+        // The token of the reconnect just made is refused already:
+        // connecting again at once would only repeat that, as fast as the
+        // gateway answers.
+        state_.fresh_session_refused = true;
+        const Duration pause = state_.back_off();
+        log::warn(kTarget, "capability token refused right after connect — reconnecting in " +
+                               seconds_text(std::chrono::duration_cast<std::chrono::seconds>(pause)) + "s");
+        state_.health.record_reconnect_failure(now(), failure.message());
+        VESK_CO_TRY(co_await write_health());
+        co_await sleep(pause);
+      } else {
+        log::info(kTarget, "capability session expired, reconnecting");
+      }
       auto reconnecting = reconnect();
       co_return co_await std::move(reconnecting);
     }
@@ -303,6 +340,31 @@ class Session {
     VESK_CO_TRY(co_await write_health());
     co_await sleep(state_.back_off());
     co_return ok();
+  }
+
+  // Outcomes the gateway did not take are posted again once it answers,
+  // before anything else; one still refused stays kept for the next try.
+  asio::awaitable<void> report_kept() {
+    if (rt_->unreported->empty()) co_return;
+    auto reporting = report_all_again(*rt_, state_.health, state_.capability_token);
+    if (Result<void> reported = co_await std::move(reporting); !reported.ok()) {
+      log::warn(kTarget, "kept outcome still not reported: " + reported.error().message());
+    }
+  }
+
+  // The gateway offers again a command whose outcome it never took: it gets
+  // that outcome, the command does not run a second time.
+  asio::awaitable<void> answer_redelivery(const DeviceCommand& command) {
+    log::info(kTarget, "command offered again \u2014 reporting its kept outcome instead of running it",
+              {{"command_id", command.id}});
+    auto again = report_again(*rt_, command.id, state_.health, state_.capability_token);
+    if (Result<void> reported = co_await std::move(again); !reported.ok()) {
+      log::warn(kTarget, "kept outcome still not reported: " + reported.error().message(),
+                {{"command_id", command.id}});
+      co_return;
+    }
+    auto rest = report_kept();
+    co_await std::move(rest);
   }
 
   asio::awaitable<void> report_state() {
@@ -327,10 +389,17 @@ class Session {
     auto connected = co_await std::move(connecting);
     if (connected.ok()) {
       state_.capability_token = std::move(connected).value();
+      state_.fresh_session = true;
       auto refreshing = refresh_health_from_session(*rt_, state_.health);
       co_await std::move(refreshing);
-      state_.health.record_pull_ok(now());
-      state_.reset_interval();
+      // After a token refused on its first pull the back-off goes on
+      // growing until a pull is answered.
+      if (!state_.fresh_session_refused) {
+        state_.health.record_pull_ok(now());
+        state_.reset_interval();
+      }
+      auto reporting = report_kept();
+      co_await std::move(reporting);
       co_return ok();  // the next cycle writes the health file
     }
     const Error& failure = connected.error();
@@ -371,6 +440,7 @@ class Session {
     auto connected = co_await std::move(connecting);
     if (connected.ok()) {
       state_.capability_token = std::move(connected).value();
+      state_.fresh_session = true;
       log::info(kTarget, "trusted time stale \u2014 re-anchored before dispatch", {{"command_id", command.id}});
     } else {
       log::warn(kTarget,
@@ -395,6 +465,7 @@ class Session {
   RunState state_;
   std::shared_ptr<runtime::AsyncEvent> stop_;
   asio::any_io_executor executor_;
+  std::optional<BackgroundTasks> background_;
 };
 
 }  // namespace
@@ -405,8 +476,8 @@ RunState RunState::start(const ClientSettings& config, const AgentManifest& mani
   if (!config.device_id.empty()) device_id = config.device_id;
   s.health = health::HealthSnapshot::fresh(manifest.agent_kind, manifest.binary_version, std::move(device_id),
                                            config.station);
-  s.base_interval = config.poll_interval;
-  s.idle_cap = std::max<Duration>(config.poll_interval, config.max_idle_interval);
+  s.base_interval = saturating_duration(config.poll_interval);
+  s.idle_cap = std::max(s.base_interval, saturating_duration(config.max_idle_interval));
   s.interval = s.base_interval;
   return s;
 }
@@ -428,8 +499,16 @@ std::optional<Duration> RunState::after_empty_pull(Duration took) {
 
 Duration RunState::back_off() {
   const Duration pause = interval;
-  interval = std::min(interval * 2, idle_cap);
+  interval = interval > idle_cap / 2 ? idle_cap : interval * 2;
   return pause;
+}
+
+Duration saturating_duration(std::chrono::milliseconds ms) {
+  using Ms = std::chrono::milliseconds;
+  constexpr auto most = std::chrono::duration_cast<Ms>(Duration::max());
+  if (ms.count() <= 0) return Duration::zero();
+  if (ms >= most) return std::chrono::duration_cast<Duration>(most);
+  return std::chrono::duration_cast<Duration>(ms);
 }
 
 bool needs_trusted_time(command::DeviceCommandKind kind) {

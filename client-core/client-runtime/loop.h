@@ -79,6 +79,15 @@ struct RunState {
   std::optional<std::chrono::steady_clock::time_point> last_state_report;
   // A report is wanted kPromptStateReport after the last one.
   bool report_soon = false;
+  // The capability token came from a connect and no pull has used it yet.
+  bool fresh_session = false;
+  // A pull met 401 since the last answered pull. The first such 401
+  // reconnects at once; a 401 on the first pull of the token that reconnect
+  // gave counts as a failed reconnect and backs off.
+  bool refused_since_answer = false;
+  // That back-off was taken and no pull has been answered since:
+  // reconnects then keep the back-off growing.
+  bool fresh_session_refused = false;
 
   // The record at start: a fresh health snapshot of the configured identity
   // and the intervals of the settings.
@@ -100,6 +109,9 @@ struct RunState {
   // After a command or a successful reconnect.
   void reset_interval() { interval = base_interval; }
 };
+
+// `ms` on the steady clock, saturating instead of wrapping (negative: zero).
+std::chrono::steady_clock::duration saturating_duration(std::chrono::milliseconds ms);
 
 // Whether a command of `kind` must not be dispatched on stale trusted time:
 // data.mutate always; with VESK_EDGE_PDP_V2_ENFORCE exactly "1" every kind

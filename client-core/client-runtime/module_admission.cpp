@@ -48,7 +48,7 @@ bool demands_live_prompt(const json::Value& capability_policies) {
 
 boost::asio::awaitable<std::size_t> admit_desired_modules(std::vector<records::DesiredModule> modules,
                                                           std::optional<std::string> digest, const ClientRuntime& rt,
-                                                          std::int64_t revision) {
+                                                          std::int64_t revision, bool wake_supervisor) {
   Filtered pass;
   // Steps 2 to 5 under one hold of the write lock: the filter compares with
   // the admitted list it then replaces, so no other writer may come between.
@@ -96,7 +96,7 @@ boost::asio::awaitable<std::size_t> admit_desired_modules(std::vector<records::D
     }
   }
 
-  rt.supervisor_wake->notify();
+  if (wake_supervisor) rt.supervisor_wake->notify();
   co_return pass.admitted.size();
 }
 

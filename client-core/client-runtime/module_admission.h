@@ -38,10 +38,12 @@ bool demands_live_prompt(const json::Value& capability_policies);
 // admissionGrant), the modules held back (by reference text), the revision
 // raised to `revision` when that is higher, the digest replaced when one is
 // given. Each held-back module gets the module health entry
-// "consent_required" and a warning; the supervisor is woken. Returns how
-// many modules were admitted. Cannot fail.
+// "consent_required" and a warning; the supervisor is woken unless
+// `wake_supervisor` is false (connect wakes it itself, once the new
+// capability token is in place for the installs). Returns how many modules
+// were admitted. Cannot fail.
 boost::asio::awaitable<std::size_t> admit_desired_modules(std::vector<records::DesiredModule> modules,
                                                           std::optional<std::string> digest, const ClientRuntime& rt,
-                                                          std::int64_t revision);
+                                                          std::int64_t revision, bool wake_supervisor = true);
 
 }  // namespace vesk::client_runtime

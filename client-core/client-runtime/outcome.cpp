@@ -17,14 +17,7 @@ bool is_inspect_kind(command::DeviceCommandKind kind) {
   return command::capability_of(kind) == command::CapabilityKind::AgentInspect;
 }
 
-// One report as the gateway receives it.
-struct Report {
-  bool completed = false;
-  json::Value result;                    // completed: the response payload
-  std::string error_text;                // failed
-  bool terminal = false;                 // failed
-  std::optional<json::Value> payload;    // failed: only Rejected carries one
-};
+using Report = OutcomeReport;
 
 // The report of an output, in the order of its variants.
 Report report_of(handlers::HandlerOutput output) {
@@ -46,23 +39,39 @@ Report report_of(handlers::HandlerOutput output) {
       std::move(output));
 }
 
-// Posts the report and counts it once the gateway took it; a post that
-// fails changes neither counter nor the status.
-boost::asio::awaitable<Result<void>> post(ClientRuntime& rt, const ReportContext& ctx, Report report) {
+// Sends the report to the gateway and counts it once the gateway took it; a
+// post that fails changes neither counter nor the status.
+boost::asio::awaitable<Result<void>> send(ClientRuntime& rt, const std::string& command_id,
+                                          health::HealthSnapshot& health, const std::string& capability_token,
+                                          Report report) {
   if (report.completed) {
-    auto posting = transport::complete_command(rt.transport, rt.config.device_id, ctx.command.id,
-                                               ctx.capability_token, std::move(report.result));
+    auto posting = transport::complete_command(rt.transport, rt.config.device_id, command_id, capability_token,
+                                               std::move(report.result));
     Result<void> posted = co_await std::move(posting);
     if (!posted.ok()) co_return std::move(posted).error();
-    ctx.health.record_completion_reported();
+    health.record_completion_reported();
     co_return ok();
   }
-  auto posting = transport::fail_command(rt.transport, rt.config.device_id, ctx.command.id, ctx.capability_token,
+  auto posting = transport::fail_command(rt.transport, rt.config.device_id, command_id, capability_token,
                                          std::move(report.error_text), report.terminal, std::move(report.payload));
   Result<void> posted = co_await std::move(posting);
   if (!posted.ok()) co_return std::move(posted).error();
-  ctx.health.record_failure_reported();
+  health.record_failure_reported();
   co_return ok();
+}
+
+// Posts the report; when the gateway does not take it, it is kept to be
+// posted again, and the command is never run a second time.
+boost::asio::awaitable<Result<void>> post(ClientRuntime& rt, const ReportContext& ctx, Report report) {
+  Report kept = report;
+  auto sending = send(rt, ctx.command.id, ctx.health, ctx.capability_token, std::move(report));
+  Result<void> sent = co_await std::move(sending);
+  if (!sent.ok()) {
+    log::warn(kTarget, "outcome not reported \u2014 kept to report again: " + sent.error().message(),
+              {{"command_id", ctx.command.id}});
+    rt.unreported->keep(ctx.command.id, std::move(kept));
+  }
+  co_return sent;
 }
 
 boost::asio::awaitable<Result<void>> audit(ClientRuntime& rt, const command::DeviceCommand& command, bool allowed,
@@ -180,6 +189,28 @@ boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, co
   // handler has it written at once.
   auto writing = health::write_snapshot_async(rt.services.blocking, rt.config.health_file, ctx.health);
   co_return co_await std::move(writing);
+}
+
+boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::string& command_id,
+                                                  health::HealthSnapshot& health, const std::string& capability_token) {
+  std::optional<Report> report = rt.unreported->find(command_id);
+  if (!report) co_return ok();
+  auto sending = send(rt, command_id, health, capability_token, std::move(*report));
+  Result<void> sent = co_await std::move(sending);
+  if (!sent.ok()) co_return sent;
+  rt.unreported->drop(command_id);
+  log::info(kTarget, "kept outcome reported", {{"command_id", command_id}});
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> report_all_again(ClientRuntime& rt, health::HealthSnapshot& health,
+                                                      const std::string& capability_token) {
+  for (const std::string& id : rt.unreported->ids()) {
+    auto reporting = report_again(rt, id, health, capability_token);
+    Result<void> reported = co_await std::move(reporting);
+    if (!reported.ok()) co_return reported;
+  }
+  co_return ok();
 }
 
 }  // namespace vesk::client_runtime

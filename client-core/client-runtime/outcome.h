@@ -45,6 +45,9 @@ struct ReportContext {
   const std::string& capability_token;
 };
 
+// Every post below that the gateway does not take keeps its outcome in
+// rt.unreported (see report_again).
+
 // Posts a refusal (the audit line first when it has one; a lost audit line
 // is dropped silently) and counts it. Errors: the post's.
 [[nodiscard]] boost::asio::awaitable<Result<void>> report_refusal(ClientRuntime& rt, const ReportContext& ctx,
@@ -60,5 +63,17 @@ struct ReportContext {
 [[nodiscard]] boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, const ReportContext& ctx,
                                                                          handlers::HandlerOutput output,
                                                                          std::chrono::milliseconds handler_time);
+
+// Posts the kept outcome of `command_id` again (nothing when none is kept)
+// and forgets it once the gateway took it. Errors: the post's; the outcome
+// then stays kept.
+[[nodiscard]] boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::string& command_id,
+                                                                health::HealthSnapshot& health,
+                                                                const std::string& capability_token);
+// The same for every kept outcome, oldest first, stopping at the first
+// failure.
+[[nodiscard]] boost::asio::awaitable<Result<void>> report_all_again(ClientRuntime& rt,
+                                                                    health::HealthSnapshot& health,
+                                                                    const std::string& capability_token);
 
 }  // namespace vesk::client_runtime

@@ -67,6 +67,7 @@ boost::asio::awaitable<Delivery> deliver_command_result(InFlightTable& table, Mo
 
 boost::asio::awaitable<void> fail_in_flight_unknown(InFlightTable& table, std::string_view reason) {
   auto guard = co_await table.lock.lock();
+  table.closed = true;
   const std::size_t waiting = count_waiting_locked(table.entries);
   if (waiting > 0) {
     log::warn(kLogTarget, "modulo terminato con comandi in volo \u2014 esito UNKNOWN (nessun reinvio automatico)",

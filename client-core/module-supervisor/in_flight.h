@@ -50,6 +50,9 @@ using InFlightEntry = std::variant<InFlightWaiting, InFlightAbandoned>;
 struct InFlightTable {
   runtime::AsyncMutex lock;
   std::map<std::string, InFlightEntry> entries;  // by command id; guarded by lock
+  // Set for good when the module's session has ended: nobody would answer a
+  // command sent from then on. Guarded by lock.
+  bool closed = false;
 };
 
 // Ages the entries as one routing call does before it adds its own, at
@@ -72,9 +75,10 @@ enum class Delivery {
 // Removes the result's entry and hands the outcome to its waiter.
 boost::asio::awaitable<Delivery> deliver_command_result(InFlightTable& table, ModuleCommandResult result);
 
-// The module has ended: every entry goes; each waiter still listening gets
-// `unknown` naming `reason`, since the command may have taken effect. Logs a
-// warning with the number of waiters when there was at least one.
+// The module has ended: the table is closed to new commands and every entry
+// goes; each waiter still listening gets `unknown` naming `reason`, since the
+// command may have taken effect. Logs a warning with the number of waiters
+// when there was at least one.
 boost::asio::awaitable<void> fail_in_flight_unknown(InFlightTable& table, std::string_view reason);
 
 }  // namespace vesk::module_supervisor

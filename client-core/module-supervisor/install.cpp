@@ -207,6 +207,11 @@ int publish_install_folder(const std::filesystem::path& modules_root, std::strin
   return 0;
 }
 
+bool is_install_deferral(const Error& error) {
+  return error.is(transport::ModuleArtifactErrc::NoCapabilitySession) ||
+         error.is(transport::ModuleArtifactErrc::NoDeviceId);
+}
+
 boost::asio::awaitable<Result<void>> install_module(ModuleSupervisor& supervisor,
                                                     const records::DesiredModule& module) {
   // Without the installer nothing is fetched; the start reports the module
@@ -229,6 +234,20 @@ boost::asio::awaitable<Result<void>> install_module(ModuleSupervisor& supervisor
   }
   const DrovaneModuleArtifactRef entry = std::move(*choice.entry);
 
+  // Before the first connect there are no credentials to fetch with: the
+  // install is put off, not tried (no status, no failure).
+  auto reading_credentials = installer.session->read([](const session::GatewaySession& s) {
+    return std::make_pair(s.capability_token.has_value(), !s.device_id.empty());
+  });
+  const auto [has_token, has_device] = co_await std::move(reading_credentials);
+  if (!has_token) {
+    co_return Error(transport::ModuleArtifactErrc::NoCapabilitySession,
+                    "no capability session yet (pre-connect) \u2014 install deferred");
+  }
+  if (!has_device) {
+    co_return Error(transport::ModuleArtifactErrc::NoDeviceId, "device id empty \u2014 install deferred (fail-closed)");
+  }
+
   std::optional<std::string> fetching = "fetching signed manifest " + entry.sha256;
   auto noting = set_module_status(supervisor, key, module.version, status::kInstalling, std::move(fetching), false);
   co_await std::move(noting);
@@ -237,6 +256,7 @@ boost::asio::awaitable<Result<void>> install_module(ModuleSupervisor& supervisor
       transport::download_module_artifact(*installer.transport, *installer.session, entry.sha256, kManifestBlobCap);
   auto manifest_blob = co_await std::move(fetching_manifest);
   if (!manifest_blob.ok()) {
+    if (is_install_deferral(manifest_blob.error())) co_return std::move(manifest_blob).error();
     co_return install_failed("download_failed: manifest blob: " + manifest_blob.error().message());
   }
   if (const std::string digest = sha256_hex(*manifest_blob); digest != entry.sha256) {
@@ -258,7 +278,10 @@ boost::asio::awaitable<Result<void>> install_module(ModuleSupervisor& supervisor
   auto fetching_binary = transport::download_module_artifact(*installer.transport, *installer.session,
                                                              manifest->binary_sha256, binary_cap);
   auto binary = co_await std::move(fetching_binary);
-  if (!binary.ok()) co_return install_failed("download_failed: binary blob: " + binary.error().message());
+  if (!binary.ok()) {
+    if (is_install_deferral(binary.error())) co_return std::move(binary).error();
+    co_return install_failed("download_failed: binary blob: " + binary.error().message());
+  }
   if (const std::string digest = sha256_hex(*binary); digest != manifest->binary_sha256) {
     co_return install_failed("hash_mismatch: binary sha256 " + digest + " != manifest pin " +
                              manifest->binary_sha256);

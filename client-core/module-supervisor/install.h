@@ -82,6 +82,10 @@ Result<void> write_staged_file(const std::filesystem::path& path, std::string_vi
 [[nodiscard]] int publish_install_folder(const std::filesystem::path& modules_root, std::string_view staging_name,
                            std::string_view module_id, std::string_view version);
 
+// Whether an install error only means "not yet": no capability session or
+// no device id before the first connect.
+bool is_install_deferral(const Error& error);
+
 // Installs `module` when an artifact entry targets this host. Call it only
 // when the supervisor has its installer, the module id and version are safe
 // names and the install folder is missing. Success also when no entry
@@ -89,7 +93,10 @@ Result<void> write_staged_file(const std::filesystem::path& path, std::string_vi
 // InstallFailed with the message "<sub-code>: <detail>", the sub-code one of
 // artifact_expired, download_failed, hash_mismatch, signature_invalid,
 // signer_mismatch, staging_failed. Sets the status "installing" once an
-// entry is chosen; the caller records the outcome.
+// entry is chosen; the caller records the outcome. Before the session has a
+// capability token and a device id the install is deferred instead: the
+// error is the artifact call's own refusal (is_install_deferral), nothing
+// was tried and nothing is to be recorded.
 boost::asio::awaitable<Result<void>> install_module(ModuleSupervisor& supervisor,
                                                     const records::DesiredModule& module);
 

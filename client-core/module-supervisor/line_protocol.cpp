@@ -85,20 +85,56 @@ boost::asio::awaitable<void> stdin_writer_task(AsyncPipe input, InputQueueReceiv
   input.close();
 }
 
-boost::asio::awaitable<void> stderr_relay_task(std::string module_id, AsyncPipe error_stream) {
+LogBudget::LogBudget(std::string module_id, const Clock& clock) : module_id_(std::move(module_id)), clock_(clock) {}
+
+bool LogBudget::take() {
+  const auto now = clock_.steady_now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!window_start_ || now - *window_start_ >= kLogBudgetWindow || now < *window_start_) {
+    report_locked();
+    window_start_ = now;
+    used_ = 0;
+  }
+  if (used_ < kLogBudgetLines) {
+    ++used_;
+    return true;
+  }
+  ++suppressed_;
+  return false;
+}
+
+void LogBudget::flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  report_locked();
+}
+
+void LogBudget::report_locked() {
+  if (suppressed_ == 0) return;
+  log::warn(kLogTarget,
+            "module log budget exceeded \u2014 " + std::to_string(suppressed_) + " lines suppressed",
+            {{"module", module_id_},
+             {"budget", std::to_string(kLogBudgetLines) + " lines per " +
+                            std::to_string(kLogBudgetWindow.count()) + "s"}});
+  suppressed_ = 0;
+}
+
+boost::asio::awaitable<void> stderr_relay_task(std::string module_id, AsyncPipe error_stream,
+                                               std::shared_ptr<LogBudget> budget) {
+  if (!budget) budget = std::make_shared<LogBudget>(module_id, system_clock());
   LineReader reader(std::move(error_stream), kReaderBufferBytes);
   std::string piece;
   piece.reserve(kStderrPieceBytes);
   while (true) {
     piece.clear();
     auto read = co_await reader.read_line(piece, kStderrPieceBytes);
-    if (!read.ok() || piece.empty()) co_return;
+    if (!read.ok() || piece.empty()) break;
     const std::string decoded = text::to_utf8_lossy(piece);
     const std::string_view kept = text::trim_end_unicode_white_space(decoded);
-    if (kept.empty()) continue;
+    if (kept.empty() || !budget->take()) continue;
     log::warn(kLogTarget, "[module stderr] " + std::string(text::utf8_prefix(kept, kStderrKeptChars)),
               {{"module", module_id}});
   }
+  budget->flush();
 }
 
 }  // namespace vesk::module_supervisor

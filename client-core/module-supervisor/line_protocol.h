@@ -14,7 +14,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,6 +27,7 @@
 
 #include "base/error/result.h"
 #include "base/runtime/queue.h"
+#include "base/time/clock.h"
 #include "client-core/module-protocol/host_to_module.h"
 #include "client-core/module-protocol/module_to_host.h"
 #include "platform/process/async_child.h"
@@ -116,11 +122,45 @@ inline std::pair<InputQueueSender, InputQueueReceiver> make_input_queue() {
 // write failed and those still queued are dropped.
 boost::asio::awaitable<void> stdin_writer_task(AsyncPipe input, InputQueueReceiver queue);
 
+// A module's share of the agent's log: at most kLogBudgetLines lines of its
+// standard error and its `log` messages together per kLogBudgetWindow. Lines
+// past that are dropped and counted; the count is logged once, as a warning
+// "module log budget exceeded — N lines suppressed" with the fields
+// `module` and `budget`, when the next window opens and at the end. A module
+// that floods its error stream therefore costs a bounded amount of log, and
+// its pipe is still drained so the module never blocks on it. Shared by the
+// module's error relay and session; thread-safe.
+inline constexpr std::size_t kLogBudgetLines = 200;
+inline constexpr std::chrono::seconds kLogBudgetWindow{10};
+
+class LogBudget {
+ public:
+  LogBudget(std::string module_id, const Clock& clock);
+  // True when one more line may be logged now (logging the previous
+  // window's summary first); false when it is to be dropped.
+  bool take();
+  // Logs the summary of lines dropped and not reported yet.
+  void flush();
+
+ private:
+  void report_locked();
+
+  const std::string module_id_;
+  const Clock& clock_;
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> window_start_;  // guarded by mutex_
+  std::size_t used_ = 0;                                              // guarded by mutex_
+  std::uint64_t suppressed_ = 0;                                      // guarded by mutex_
+};
+
 // The only reader of the module's standard error: each piece (up to LF, at
 // most 8192 bytes) is decoded as UTF-8 with U+FFFD for what is not, trailing
 // white space dropped, cut to 2000 characters and logged at warning level as
-// "[module stderr] " + text with the field `module`; white-space-only pieces
-// are not logged. Ends, silently, at end of stream or on a read error.
-boost::asio::awaitable<void> stderr_relay_task(std::string module_id, AsyncPipe error_stream);
+// "[module stderr] " + text with the field `module`, within `budget` (a
+// budget of its own on the system clock when none is given); white-space-only
+// pieces are not logged. Ends at end of stream or on a read error, after
+// reporting what the budget dropped.
+boost::asio::awaitable<void> stderr_relay_task(std::string module_id, AsyncPipe error_stream,
+                                               std::shared_ptr<LogBudget> budget = nullptr);
 
 }  // namespace vesk::module_supervisor

@@ -29,6 +29,7 @@
 #include "client-core/module-supervisor/lanes.h"
 #include "client-core/module-supervisor/line_protocol.h"
 #include "client-core/module-supervisor/module_status.h"
+#include "client-core/module-supervisor/session.h"
 #include "client-core/module-supervisor/spawn.h"
 #include "client-core/overlay-pusher/surviving_work.h"
 
@@ -314,6 +315,11 @@ asio::awaitable<void> reconcile_pass(std::shared_ptr<ModuleSupervisor> superviso
       if (!co_await std::move(looking)) {
         auto installing = install_module(sup, m);
         Result<void> installed = co_await std::move(installing);
+        if (!installed.ok() && is_install_deferral(installed.error())) {
+          // Not tried: connect wakes the supervisor again once the session is in place.
+          log::debug(kLogTarget, installed.error().message(), {{"module", m.module_id}});
+          continue;
+        }
         if (!installed.ok()) {
           const std::string code(failure_status(installed.error()));
           log::warn(kLogTarget, "module install failed: " + installed.error().message(),
@@ -354,7 +360,7 @@ asio::awaitable<void> reconcile_pass(std::shared_ptr<ModuleSupervisor> superviso
       // Not awaited: the pass goes on while the lane catches up.
       const asio::any_io_executor executor = co_await asio::this_coro::executor;
       auto reconciling = startup_reconcile(key, std::move(lane), sup.lanes, overlay_pusher::push_surviving_work);
-      asio::co_spawn(executor, std::move(reconciling), asio::detached);
+      asio::co_spawn(executor, std::move(reconciling), log_task_failure("dev-light startup reconcile of " + key.text()));
     }
   }
 

@@ -21,6 +21,10 @@ using module_protocol::OutcomeUnknown;
 
 namespace {
 
+using Duration = std::chrono::steady_clock::duration;
+
+constexpr std::string_view kChannelClosed = "il canale verso il modulo era chiuso: il comando non e' partito";
+
 // « and », around quoted values.
 std::string guillemets(std::string_view value) { return "\xC2\xAB" + std::string(value) + "\xC2\xBB"; }
 
@@ -157,6 +161,11 @@ asio::awaitable<ModuleCommandOutcome> route_command(std::shared_ptr<ModuleSuperv
   {
     InFlightTable& table = *target.in_flight;
     auto guard = co_await table.lock.lock();
+    // The session has ended: nothing would read the command or answer it.
+    if (table.closed) {
+      guard.unlock();
+      co_return refuse("MODULE_UNREACHABLE", std::string(kChannelClosed));
+    }
     prune_in_flight_locked(table.entries, now_ms_not_negative(sup));
     const std::size_t waiting = count_waiting_locked(table.entries);
     if (waiting >= MAX_IN_FLIGHT_PER_MODULE) {
@@ -185,6 +194,9 @@ asio::awaitable<ModuleCommandOutcome> route_command(std::shared_ptr<ModuleSuperv
   command.payload = std::move(payload);
   command.deadline_unix_ms = deadline_unix_ms;
   HostToModule message = std::move(command);
+  // The send and the answer share one expiry: together they never take
+  // longer than the wait.
+  const auto expires = sup.clock().steady_now() + wait;
   auto sending = target.input.send(std::move(message));
   auto send_expiry = sup.sleeper.sleep_for(wait);
   auto sent = co_await runtime::first_of(std::move(sending), std::move(send_expiry));
@@ -196,12 +208,12 @@ asio::awaitable<ModuleCommandOutcome> route_command(std::shared_ptr<ModuleSuperv
                                                  std::to_string(wait.count()) +
                                                  " ms (il modulo non legge l'input): il comando non e' partito");
     }
-    co_return refuse("MODULE_UNREACHABLE", "il canale verso il modulo era chiuso: il comando non e' partito");
+    co_return refuse("MODULE_UNREACHABLE", std::string(kChannelClosed));
   }
 
   // 6. The answer, on the monotonic clock from the send on.
   auto receiving = outcome_rx.receive();
-  auto expiry = sup.sleeper.sleep_for(wait);
+  auto expiry = sup.sleeper.sleep_for(std::max(expires - sup.clock().steady_now(), Duration::zero()));
   auto answer = co_await runtime::first_of(std::move(receiving), std::move(expiry));
   if (answer.index() == 0) {
     std::optional<ModuleCommandOutcome>& outcome = std::get<0>(answer);

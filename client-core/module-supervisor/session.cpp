@@ -83,6 +83,19 @@ void SessionTask::launch(asio::awaitable<void> body) {
   asio::co_spawn(state->strand, std::move(body), asio::bind_cancellation_slot(state->cancel.slot(), std::move(on_end)));
 }
 
+std::function<void(std::exception_ptr)> log_task_failure(std::string task) {
+  return [task = std::move(task)](std::exception_ptr error) {
+    if (!error || is_cancellation(error)) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      log::error(kLogTarget, "module task " + task + " failed: " + e.what());
+    } catch (...) {
+      log::error(kLogTarget, "module task " + task + " failed");
+    }
+  };
+}
+
 bool SessionTask::finished() const { return state_->ended.is_set(); }
 
 asio::awaitable<void> SessionTask::join() const {
@@ -142,7 +155,7 @@ class Session {
  public:
   Session(std::shared_ptr<ModuleSupervisor> supervisor, AsyncChild child, OutputReader reader,
           records::DesiredModule module, std::shared_ptr<runtime::WakeSignal> shutdown,
-          std::shared_ptr<InFlightTable> in_flight)
+          std::shared_ptr<InFlightTable> in_flight, std::shared_ptr<LogBudget> log_budget)
       : supervisor_(std::move(supervisor)),
         child_(std::move(child)),
         reader_(std::move(reader)),
@@ -150,6 +163,8 @@ class Session {
         key_(ModuleKey::of(module_)),
         shutdown_(std::move(shutdown)),
         in_flight_(std::move(in_flight)),
+        log_budget_(log_budget ? std::move(log_budget)
+                               : std::make_shared<LogBudget>(module_.module_id, supervisor_->clock())),
         started_ms_(now_unix_ms(*supervisor_)) {}
 
   asio::awaitable<void> run() {
@@ -233,6 +248,7 @@ class Session {
       co_return false;
     }
     const auto& relayed = std::get<module_protocol::ModuleLog>(message);
+    if (!log_budget_->take()) co_return false;
     log::info(kLogTarget, "[module] " + std::string(text::utf8_prefix(relayed.message, kLogKeptChars)),
               {{"module", module_.module_id}, {"level", level_name(relayed.level)}});
     co_return false;
@@ -256,9 +272,12 @@ class Session {
     co_await std::move(failing);
   }
 
+  // An end the supervisor did not ask for: the next pass reaps the record
+  // and decides on a restart now, not at its next tick.
   asio::awaitable<void> note_end() {
     auto noting = note_session_end(*supervisor_, key_, started_ms_);
     co_await std::move(noting);
+    if (supervisor_->wake) supervisor_->wake->notify();
   }
 
   // The supervisor stops the module: it has been sent "stop" and gets a
@@ -333,6 +352,7 @@ class Session {
   ModuleKey key_;
   std::shared_ptr<runtime::WakeSignal> shutdown_;
   std::shared_ptr<InFlightTable> in_flight_;
+  std::shared_ptr<LogBudget> log_budget_;
   std::int64_t started_ms_;
   std::uint32_t violations_ = 0;
   ProposalCounters counters_;
@@ -343,9 +363,10 @@ class Session {
 asio::awaitable<void> module_session_task(std::shared_ptr<ModuleSupervisor> supervisor, AsyncChild child,
                                           OutputReader reader, records::DesiredModule module,
                                           std::shared_ptr<runtime::WakeSignal> shutdown,
-                                          std::shared_ptr<InFlightTable> in_flight) {
+                                          std::shared_ptr<InFlightTable> in_flight,
+                                          std::shared_ptr<LogBudget> log_budget) {
   Session session(std::move(supervisor), std::move(child), std::move(reader), std::move(module), std::move(shutdown),
-                  std::move(in_flight));
+                  std::move(in_flight), std::move(log_budget));
   auto running = session.run();
   co_await std::move(running);
 }

@@ -16,7 +16,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "base/runtime/wake.h"
 #include "client-core/module-supervisor/in_flight.h"
@@ -60,14 +63,22 @@ class SessionTask {
   std::shared_ptr<State> state_;
 };
 
+// The completion handler of a module's side task (its input writer, its
+// error relay, a lane's startup reconcile): an exception that ends the task
+// (a cancelled wait excepted) is logged as an error naming `task`, instead
+// of being lost.
+std::function<void(std::exception_ptr)> log_task_failure(std::string task);
+
 // The session body, started by the module start once the module has had
 // its start message. `started` is taken when the body begins, so the
-// handshake's time does not count toward the run.
+// handshake's time does not count toward the run. `log_budget` is the one
+// the module's error relay shares (a budget of its own when none is given).
 boost::asio::awaitable<void> module_session_task(std::shared_ptr<ModuleSupervisor> supervisor,
                                                  platform::process::AsyncChild child, OutputReader reader,
                                                  records::DesiredModule module,
                                                  std::shared_ptr<runtime::WakeSignal> shutdown,
-                                                 std::shared_ptr<InFlightTable> in_flight);
+                                                 std::shared_ptr<InFlightTable> in_flight,
+                                                 std::shared_ptr<LogBudget> log_budget = nullptr);
 
 // After an end the supervisor did not ask for: a run (wall clock, since
 // `started_ms`) under a minute counts a failure for the key's back-off;

@@ -25,7 +25,9 @@
 #include "client-core/module-supervisor/module_status.h"
 #include "client-core/module-supervisor/quarantine.h"
 #include "client-core/module-supervisor/supervisor.h"
+#include "client-core/module-supervisor/install.h"
 #include "platform/env/env.h"
+#include "platform/fs/fs.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/process/async_child.h"
 
@@ -44,6 +46,8 @@ using platform::process::Stdio;
 namespace {
 
 constexpr std::string_view kManifestFileName = "module-manifest.json";
+constexpr std::string_view kStartWriteTimedOut =
+    "failed to send Start: not taken within the handshake time (the module does not read its input)";
 constexpr std::string_view kSymlinkRejected = "entrypoint is not a regular file (symlink rejected)";
 // Copied from the agent's environment when set; nothing else is inherited.
 constexpr std::array<std::string_view, 4> kPassedVariables = {"SystemRoot", "SystemDrive", "TEMP", "TMP"};
@@ -68,22 +72,6 @@ struct VerifiedInstall {
   UniqueFd entry;              // the open entrypoint: what was hashed is what runs
   SignedDrovaneModuleManifest manifest;
 };
-
-// Reads all of `fd` from its start.
-Result<std::string> read_whole(int fd) {
-  std::string text;
-  char buffer[65536];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(ModuleErrc::ModuleNotInstalled, errno_text(errno));
-    }
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-    at += n;
-  }
-}
 
 // The entrypoint's digest, read through the descriptor that will be run.
 Result<std::string> hash_whole(int fd) {
@@ -161,14 +149,10 @@ Result<VerifiedInstall> verify_install(const stdfs::path& modules_root, const re
   if (!is_within(install, root)) return fail(ModuleErrc::Quarantined, "install dir escapes modules root");
   VESK_ASSIGN_OR_RETURN(UniqueFd folder, open_install_folder(root, install, shown_install));
 
-  // O_NONBLOCK: a FIFO in the manifest's place reads as empty instead of
-  // holding the start.
-  UniqueFd manifest_file(::openat(folder.get(), std::string(kManifestFileName).c_str(),
-                                  O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!manifest_file) return fail(ModuleErrc::ModuleNotInstalled, "manifest missing: " + errno_text(errno));
-  auto text = read_whole(manifest_file.get());
+  // Read like any file others may have put there: no link followed, no
+  // FIFO or device waited on, and no more than an install would have taken.
+  auto text = platform::fs::read_file_at(folder.get(), std::string(kManifestFileName), kManifestBlobCap);
   if (!text.ok()) return fail(ModuleErrc::ModuleNotInstalled, "manifest missing: " + text.error().message());
-  manifest_file.reset();
   auto manifest = load_installed_manifest(*text);
   if (!manifest.ok()) {
     return fail(ModuleErrc::SignatureInvalid, "manifest malformed: " + manifest.error().message());
@@ -328,6 +312,8 @@ asio::awaitable<Result<void>> spawn_module(std::shared_ptr<ModuleSupervisor> sup
     co_return fail(ModuleErrc::SpawnFailed, "spawn " + install.entry_path.string() + ": " + cause);
   }
   AsyncChild child = std::move(*started);
+  // The start message must be through by the end of the handshake time too.
+  const auto handshake_ends = sup.clock().steady_now() + handshake_deadline;
   const pid_t pid = child.pid();
   AsyncPipe input = child.take_stdin();
   AsyncPipe error_stream = child.take_stderr();
@@ -362,14 +348,25 @@ asio::awaitable<Result<void>> spawn_module(std::shared_ptr<ModuleSupervisor> sup
 
   // The start message goes first, before the writer task takes the input.
   const HostToModule start = module_protocol::HostStart{module.module_config};
+  // A module that answered the handshake but does not read its input would
+  // hold a large start message (and every later pass) for good.
+  const auto left =
+      std::max(handshake_ends - sup.clock().steady_now(), std::chrono::steady_clock::duration::zero());
   auto writing = write_host_to_module(input, start);
-  auto written = co_await std::move(writing);
+  auto write_expiry = sup.sleeper.sleep_for(left);
+  auto written = co_await runtime::first_of(std::move(writing), std::move(write_expiry));
   // On failure the process goes with `child`, killed and reaped.
-  if (!written.ok()) co_return fail(ModuleErrc::SpawnFailed, "failed to send Start: " + written.error().message());
+  if (written.index() != 0) co_return fail(ModuleErrc::SpawnFailed, std::string(kStartWriteTimedOut));
+  if (!std::get<0>(written).ok()) {
+    co_return fail(ModuleErrc::SpawnFailed, "failed to send Start: " + std::get<0>(written).error().message());
+  }
 
   auto queue = make_input_queue();
-  asio::co_spawn(executor, stdin_writer_task(std::move(input), std::move(queue.second)), asio::detached);
-  asio::co_spawn(executor, stderr_relay_task(module.module_id, std::move(error_stream)), asio::detached);
+  asio::co_spawn(executor, stdin_writer_task(std::move(input), std::move(queue.second)),
+                 log_task_failure("input writer of " + module.module_id));
+  auto log_budget = std::make_shared<LogBudget>(module.module_id, sup.clock());
+  asio::co_spawn(executor, stderr_relay_task(module.module_id, std::move(error_stream), log_budget),
+                 log_task_failure("error relay of " + module.module_id));
 
   const ModuleKey key = ModuleKey::of(module);
   auto shutdown = std::make_shared<runtime::WakeSignal>();
@@ -390,7 +387,8 @@ asio::awaitable<Result<void>> spawn_module(std::shared_ptr<ModuleSupervisor> sup
   guard.unlock();
   // No wait between the insertion and the launch: a record in the running
   // map always has a session that runs or has ended.
-  io_task.launch(module_session_task(supervisor, std::move(child), std::move(reader), module, shutdown, in_flight));
+  io_task.launch(module_session_task(supervisor, std::move(child), std::move(reader), module, shutdown, in_flight,
+                                     std::move(log_budget)));
 
   log::info(kLogTarget, "module spawned + handshaked",
             {{"module", module.module_id},

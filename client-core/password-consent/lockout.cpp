@@ -120,9 +120,13 @@ void Lockout::sweep_locked(WallTime now) {
                        count_younger(rec.failures, now, kDayWindow) == 0;
     it = spent ? by_key_.erase(it) : std::next(it);
   }
+  // The same for addresses: another address's window is never pruned in
+  // place, and one that is waiting (its limit reached) stays until its own
+  // check or failure, so a stepped time cannot cut its wait short.
   for (auto it = by_source_.begin(); it != by_source_.end();) {
-    prune(it->second, now, kSourceWindow);
-    it = it->second.empty() ? by_source_.erase(it) : std::next(it);
+    const auto& times = it->second;
+    const bool spent = times.size() < kSourceFailures && count_younger(times, now, kSourceWindow) == 0;
+    it = spent ? by_source_.erase(it) : std::next(it);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "base/digest/digest.h"
 #include "base/text/utf8.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/fs/beneath.h"
 
 namespace vesk::project_drive {
 namespace {
@@ -111,7 +112,7 @@ Result<std::filesystem::path> final_path_of_handle(int fd) {
 
 Result<CapturedFile> read_capture(const std::filesystem::path& watch_root,
                                   const std::filesystem::path& capture_path) {
-  VESK_TRY(check_capture_path(watch_root, capture_path));
+  VESK_ASSIGN_OR_RETURN(const std::string relative, check_capture_path(watch_root, capture_path));
   // A NUL would cut the path the system sees short of the one checked above.
   if (has_nul(watch_root) || has_nul(capture_path)) return os_error(EINVAL);
 
@@ -131,13 +132,28 @@ Result<CapturedFile> read_capture(const std::filesystem::path& watch_root,
 
   // Non-blocking, so a FIFO or a device put in the file's place answers at
   // once (and is refused below) instead of stalling the blocking pool.
-  UniqueFd file(::open(capture_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file) {
-    const int err = errno;
-    if (err == ELOOP) return reparse_point();
+  // Walked from the held root one name at a time, following no link on the
+  // way: a folder of the chain swapped for a link after the checks above
+  // cannot lead the open anywhere else.
+  std::vector<std::string> names;
+  for (std::string_view rest = relative; !rest.empty();) {
+    const std::size_t cut = rest.find('/');
+    names.emplace_back(rest.substr(0, cut));
+    rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
+  }
+  Result<UniqueFd> opened =
+      platform::fs::open_beneath(root.get(), names, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened.ok()) {
+    if (opened.error().is(platform::fs::BeneathErrc::Link)) return reparse_point();
+    if (opened.error().is(platform::fs::BeneathErrc::Escape) ||
+        opened.error().is(platform::fs::BeneathErrc::Invalid)) {
+      return permission_denied("opened file descriptor is outside its watch-root descriptor");
+    }
+    const int err = platform::fs::beneath_errno(opened.error());
     if (err == ENXIO) return invalid_input("not a regular file");  // a socket, or a device without a driver
     return os_error(err);
   }
+  UniqueFd file = std::move(opened).value();
 
   // The final-component checks above cannot see a linked folder in the
   // middle of the path; the kernel's names of the two descriptors can.

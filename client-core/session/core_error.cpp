@@ -98,9 +98,10 @@ std::chrono::seconds rate_limit_wait(LoopStep step, std::optional<std::uint64_t>
     seconds = static_cast<std::uint64_t>(kInitialConnectRateLimitWait.count());
   } else {
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
-    seconds = std::max<std::uint64_t>(whole > 0 ? static_cast<std::uint64_t>(whole) : 0,
-                                      static_cast<std::uint64_t>(kMinReconnectRateLimitWait.count()));
+    seconds = whole > 0 ? static_cast<std::uint64_t>(whole) : 0;
   }
+  const auto floor = step == LoopStep::InitialConnect ? kMinInitialConnectRateLimitWait : kMinReconnectRateLimitWait;
+  seconds = std::max(seconds, static_cast<std::uint64_t>(floor.count()));
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, cap)));
 }
 

@@ -96,8 +96,11 @@ inline constexpr std::chrono::seconds kRevokedWait{300};
 inline constexpr std::chrono::seconds kMaxRateLimitWait{300};
 // The wait of a rate-limited initial connect whose answer named none.
 inline constexpr std::chrono::seconds kInitialConnectRateLimitWait{30};
-// The shortest wait of a rate-limited reconnect whose answer named none.
+// The shortest wait of a rate-limited reconnect, whatever its answer named
+// (a "Retry-After: 0" must not turn the reconnect into a storm).
 inline constexpr std::chrono::seconds kMinReconnectRateLimitWait{5};
+// The shortest wait of a rate-limited initial connect, for the same reason.
+inline constexpr std::chrono::seconds kMinInitialConnectRateLimitWait{3};
 
 struct ErrorRule {
   CoreErrc kind;
@@ -135,8 +138,8 @@ LoopAction loop_action(LoopStep step, const Error& error);
 
 // How long a rate-limited connect waits: the gateway's retry-after when it
 // gave one, else 30 s at the initial connect and the whole seconds of the
-// current back-off interval, at least 5, at a reconnect; never more than
-// 300 s.
+// current back-off interval at a reconnect; never less than 3 s at the
+// initial connect or 5 s at a reconnect, never more than 300 s.
 std::chrono::seconds rate_limit_wait(LoopStep step, std::optional<std::uint64_t> retry_after_seconds,
                                      std::chrono::steady_clock::duration interval);
 

@@ -26,6 +26,25 @@ CLI::Validator decimal_u64_rule() {
       "", "decimal");
 }
 
+// A poll interval outside 100 ms .. 24 h or an idle cap above 24 h would
+// make the loop spin or sleep for ever (and huge values overflow the clock).
+constexpr std::uint64_t kMinPollIntervalMs = 100;
+constexpr std::uint64_t kMaxIntervalMs = 86'400'000;
+
+CLI::Validator interval_rule(std::uint64_t least) {
+  return CLI::Validator(
+      [least](std::string& v) -> std::string {
+        const auto value = parse_decimal_u64(v);
+        if (!value) return "value " + v + " is not a decimal integer (digits, optional +)";
+        if (*value < least || *value > kMaxIntervalMs) {
+          return "value " + v + " is outside " + std::to_string(least) + ".." + std::to_string(kMaxIntervalMs) +
+                 " ms (at most 24 h)";
+        }
+        return std::string();
+      },
+      "", "interval");
+}
+
 CLI::Validator port_rule() {
   return CLI::Validator(
       [](std::string& v) -> std::string {
@@ -109,15 +128,15 @@ void define(Definition& d) {
        false);
   text("station", "station", "STATION", r.station, "Station name sent with command pulls", false);
   text("poll_interval_ms", "poll-interval-ms", "POLL_INTERVAL_MS", r.poll_interval_ms,
-       "First sleep after an empty pull, in milliseconds", true)
-      ->check(decimal_u64_rule());
+       "First sleep after an empty pull, in milliseconds (100 to 86400000)", true)
+      ->check(interval_rule(kMinPollIntervalMs));
   text("max_idle_interval_ms", "max-idle-interval-ms", "MAX_IDLE_INTERVAL_MS", r.max_idle_interval_ms,
        "Cap of the idle back-off, in milliseconds. After consecutive empty pulls the sleep doubles from "
        "POLL_INTERVAL_MS (x2, x4, ...) up to this cap and resets on the next command picked. The default of "
        "30 s brings an idle device from 30 requests per minute to about 2 without losing burst latency; lower "
        "values (e.g. 5000) suit development, higher ones cost-constrained operation.",
        true)
-      ->check(decimal_u64_rule());
+      ->check(interval_rule(0));
   text("printer_mode", "printer-mode", "PRINTER_MODE", r.printer_mode,
        "Printer transport: winspool (Windows queue), usb (POS891/libusb), tcp (network), file (capture/device "
        "file), or artifact (EMULATED — no hardware: writes one durable artifact per command into "
@@ -292,7 +311,16 @@ std::variant<Cli, ParseExit> parse(const std::vector<std::string>& args) {
     return usage_exit(d.app, e);
   }
 
-  if (d.daemon->parsed()) return Cli{daemon_options(d)};
+  if (d.daemon->parsed()) {
+    DaemonOptions options = daemon_options(d);
+    if (options.max_idle_interval_ms < options.poll_interval_ms) {
+      return ParseExit{2, "",
+                       "--max-idle-interval-ms: value " + std::to_string(options.max_idle_interval_ms) +
+                           " is below the poll interval of " + std::to_string(options.poll_interval_ms) +
+                           " ms\nRun with --help for more information.\n"};
+    }
+    return Cli{std::move(options)};
+  }
   DoctorOptions doctor;
   if (d.doctor_health->count() > 0) doctor.health_file = d.raw.doctor_health_file;
   doctor.print_only = d.raw.print_only;

@@ -187,7 +187,7 @@ asio::awaitable<Result<void>> preflight(const AgenticTurnConfig& config, const P
 
 asio::awaitable<std::optional<AgenticTurnConfig>> check_at_start(
     const std::optional<std::filesystem::path>& workspace_root, std::vector<std::string> allowed_dirs,
-    SharedSecretText coding_agent_token, const PreflightContext& context) {
+    SharedSecretText coding_agent_token, const PreflightContext& context, bool servable) {
   if (!workspace_root) co_return std::nullopt;
   AgenticTurnConfig config =
       read_config(*workspace_root, std::move(allowed_dirs), std::move(coding_agent_token), context.env);
@@ -197,7 +197,9 @@ asio::awaitable<std::optional<AgenticTurnConfig>> check_at_start(
     log::error(kTarget, "llm.agentic_turn DISABLED — preflight failed: " + checked.error().message());
     co_return std::nullopt;
   }
-  log::info(kTarget, "llm.agentic_turn preflight OK — advertising the kind",
+  log::info(kTarget,
+            servable ? "llm.agentic_turn preflight OK — advertising the kind"
+                     : "llm.agentic_turn preflight OK — not advertised: this build has no handler for the kind",
             {{"workspace_root", config.workspace_root.string()}, {"claude_bin", config.claude_bin}});
   co_return config;
 }

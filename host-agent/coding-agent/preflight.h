@@ -67,10 +67,13 @@ boost::asio::awaitable<Result<void>> preflight(const AgenticTurnConfig& config, 
 // logs (target "vesk_drovane_host_agent_nq") either INFO "llm.agentic_turn
 // preflight OK — advertising the kind" (workspace_root, claude_bin) and
 // returns the settings, or ERROR "llm.agentic_turn DISABLED — preflight
-// failed: <failure text>" and returns nothing.
+// failed: <failure text>" and returns nothing. A build that cannot serve the
+// kind (`servable` false) says so instead of claiming it advertises it: INFO
+// "llm.agentic_turn preflight OK — not advertised: this build has no handler
+// for the kind" (same fields).
 boost::asio::awaitable<std::optional<AgenticTurnConfig>> check_at_start(
     const std::optional<std::filesystem::path>& workspace_root, std::vector<std::string> allowed_dirs,
-    SharedSecretText coding_agent_token, const PreflightContext& context);
+    SharedSecretText coding_agent_token, const PreflightContext& context, bool servable = true);
 
 // INFO "llm.agentic_turn handler enabled" (allowed_dirs, turn_timeout): the
 // line the registration writes right before it registers the handler.

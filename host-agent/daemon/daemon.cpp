@@ -1,12 +1,15 @@
 #include "host-agent/daemon/daemon.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/runtime/blocking.h"
 #include "base/runtime/sleep.h"
+#include "client-core/http/url.h"
 #include "client-core/module-manifest/verify.h"
 #include "client-core/module-supervisor/installed_kinds.h"
 #include "client-core/project-drive/reconciler_state.h"
@@ -17,6 +20,7 @@
 #include "client-core/state-paths/state_paths.h"
 #include "host-agent/coding-agent/preflight.h"
 #include "host-agent/daemon/doctor_endpoint.h"
+#include "host-agent/daemon/instance_lock.h"
 #include "host-agent/daemon/kinds.h"
 #include "host-agent/daemon/registration.h"
 #include "host-agent/daemon/supervision.h"
@@ -24,6 +28,8 @@
 #include "host-agent/print/printer_factory.h"
 #include "json/core/value.h"
 #include "platform/env/env.h"
+#include "platform/fs/fs.h"
+#include "platform/process/async_child.h"
 #include "platform/process/process.h"
 
 namespace vesk::daemon {
@@ -31,6 +37,8 @@ namespace {
 
 constexpr const char* kTarget = "vesk_drovane_host_agent_nq";
 constexpr const char* kVersion = "1.8.18";
+// A temporary file this old belongs to a write that will never finish.
+constexpr auto kStaleTempAge = std::chrono::minutes(10);
 
 using K = command::DeviceCommandKind;
 
@@ -76,9 +84,11 @@ void log_state_layout() {
 }
 
 // A build without a pinned module root key refuses every module manifest.
-// Such a build (development, the end-to-end tests) may take the key from
-// VESK_MODULE_ROOT_KEY instead; a build with a pinned key never reads it.
+// Only a build configured for tests (VESK_MODULE_ROOT_KEY_FROM_ENV) may take
+// the key from VESK_MODULE_ROOT_KEY instead; any other build never reads it,
+// so no environment can make a release trust a key of its choosing.
 std::optional<std::string> module_root_key_setting() {
+#if VESK_MODULE_ROOT_KEY_FROM_ENV
   if (!module_manifest::built_in_module_root_key().empty()) return std::nullopt;
   std::optional<std::string> key = platform::env::get_unicode("VESK_MODULE_ROOT_KEY");
   if (key) {
@@ -86,6 +96,16 @@ std::optional<std::string> module_root_key_setting() {
               {{"key", *key}});
   }
   return key;
+#else
+  return std::nullopt;
+#endif
+}
+
+// Milliseconds of a setting; a value past the clock's range is cut to it
+// rather than wrapped to a negative duration.
+std::chrono::milliseconds clamped_ms(std::uint64_t ms) {
+  constexpr auto most = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, most)));
 }
 
 // The agent's own places, which agent.inspect.fs-write must never touch:
@@ -102,8 +122,24 @@ std::vector<std::filesystem::path> write_protected_paths(const DaemonSettings& s
 }  // namespace
 
 boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime::Runtime& runtime) {
+  // Modules run in process groups of their own, which the service host's
+  // stop does not reach: the agent ends them (and what they started) itself.
+  platform::process::kill_child_groups_on_termination_signals();
   runtime::Sleeper& sleeper = runtime::real_sleeper();
   const Clock& clock = sleeper.clock();
+
+  // 0. One agent per state folder, held until the daemon returns.
+  auto locked = lock_state_folder(state_paths::resolve(""));
+  if (!locked.ok()) co_return std::move(locked).error();
+  const platform::UniqueFd instance_lock = std::move(locked).value();
+  // Temporary files of writes a crash cut short; with the lock held no
+  // other agent's write can be in flight.
+  auto sweep = [&clock] {
+    return platform::fs::remove_stale_temp_files(state_paths::resolve(""), clock.now(), kStaleTempAge);
+  };
+  auto sweeping = runtime::run_blocking(runtime.blocking_pool(), sweep);
+  const std::size_t stale = co_await std::move(sweeping);
+  if (stale > 0) log::info(kTarget, "stale temporary files removed", {{"count", static_cast<std::uint64_t>(stale)}});
 
   // 1. Printer language.
   const print::PrinterLanguage language = print::read_printer_language();
@@ -121,7 +157,8 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
       .sleeper = sleeper,
       .environment = std::nullopt};
   std::optional<coding_agent::AgenticTurnConfig> agentic = co_await coding_agent::check_at_start(
-      settings.workspace_root, settings.llm_allowed_dirs, settings.coding_agent_token, preflight);
+      settings.workspace_root, settings.llm_allowed_dirs, settings.coding_agent_token, preflight,
+      is_served(K::LlmAgenticTurn, language, true));
   const bool agentic_turns = agentic.has_value();
 
   // 4. The kinds installed modules claim.
@@ -153,12 +190,19 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
       printer, print::TransportContext{runtime.blocking_pool(), sleeper});
 
   // 8. The diagnosis endpoint.
-  std::optional<DoctorHandle> doctor = start_doctor_endpoint(health_file);
+  DoctorStartInputs doctor_inputs;
+  doctor_inputs.health_file = health_file;
+  doctor_inputs.policy_cache = state_paths::policy_cache_path().path;
+  doctor_inputs.gateway_url = settings.gateway_url;
+  doctor_inputs.kernel_url = settings.kernel_base_url;
+  doctor_inputs.version = kVersion;
+  std::optional<DoctorHandle> doctor = start_doctor_endpoint(doctor_inputs, runtime, sleeper);
 
   // 9. The handlers.
   RegistrationInputs inputs;
   inputs.device_id = settings.device_id;
   inputs.kernel_base_url = settings.kernel_base_url;
+  inputs.gateway_url = settings.gateway_url;
   inputs.health_file = health_file;
   inputs.language = language;
   inputs.printer = std::move(transport);
@@ -167,6 +211,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   inputs.io = &runtime.io();
   inputs.sleeper = &sleeper;
   inputs.write_protected = write_protected_paths(settings);
+  inputs.agentic = std::move(agentic);
   auto registration = register_handlers(std::move(inputs));
   if (!registration.ok()) co_return std::move(registration).error();
 
@@ -189,12 +234,12 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   client.tray_ipc_socket = settings.tray_ipc_socket;
   client.modules_dir = modules_dir;
   client.module_root_key = module_root_key_setting();
-  client.poll_interval = std::chrono::milliseconds(settings.poll_interval_ms);
-  client.max_idle_interval = std::chrono::milliseconds(settings.max_idle_interval_ms);
+  client.poll_interval = clamped_ms(settings.poll_interval_ms);
+  client.max_idle_interval = clamped_ms(settings.max_idle_interval_ms);
 
   // 12 and 13. What starts, and where its state lives.
   log::info(kTarget, "starting drovane-host-agent-nq daemon",
-            {{"gateway", settings.gateway_url},
+            {{"gateway", http::redact_url(settings.gateway_url)},
              {"device", settings.device_id},
              {"station", settings.station.value_or("")}});
   log_state_layout();
@@ -231,11 +276,15 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
                             project_drive::run_until_failure(std::move(reconciler), std::move(drive_task)));
   Error stop = co_await std::move(waiting);
   rt.reset();
+  // The run is over: no module process outlives it, even while the doctor
+  // page keeps the program up a little longer.
+  platform::process::kill_child_groups();
 
   if (doctor) {
     log::warn(kTarget, "daemon stopping — doctor stays up while someone is reading it",
               {{"error", stop.message()}, {"addr", doctor->address}});
-    co_await doctor_grace(sleeper, *doctor->last_read, unix_ms(clock));
+    co_await doctor_grace(sleeper, *doctor->last_read_ms, unix_ms(clock));
+    doctor->abort();
   }
   co_return stop;
 }

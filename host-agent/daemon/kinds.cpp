@@ -58,10 +58,7 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
     case K::PrintZpl:
       return kind == print::print_command_kind(language);
     case K::LlmAgenticTurn:
-      // The coding-agent handler is not part of the agent yet; with it this
-      // becomes `agentic_turns`.
-      (void)agentic_turns;
-      return false;
+      return agentic_turns;
     default:
       // Not built yet: the dev-light align handler, the maintenance handlers,
       // the local-model handlers; and the kinds that never get a handler.

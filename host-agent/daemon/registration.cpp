@@ -1,16 +1,22 @@
 #include "host-agent/daemon/registration.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <exception>
+#include <string>
 #include <utility>
 
+#include "base/log/log.h"
 #include "host-agent/fiscal-effect/handler.h"
 #include "client-core/http/url.h"
 #include "host-agent/data-operation-handler/data_operation_handler.h"
 #include "host-agent/devlight-deliver/handler.h"
 #include "host-agent/allowed-paths/allowed_paths_probe.h"
+#include "host-agent/agentic-turn/handler.h"
+#include "host-agent/coding-agent/preflight.h"
+#include "host-agent/console-interrupt/interrupt_channel.h"
+#include "host-agent/console-interrupt/sigint_listener.h"
 #include "host-agent/daemon/kinds.h"
 #include "host-agent/file-deliver/handler.h"
 #include "host-agent/file-mkdir/mkdir.h"
@@ -40,7 +46,7 @@ Result<std::string> checked_base_url(std::string_view text, AddressRole role) {
   how.any_scheme = true;
   auto url = http::ParsedUrl::parse(trimmed, how);
   if (!url) {
-    return Error(DaemonErrc::Startup, std::string(name) + " is not a valid absolute URL: " + std::string(trimmed));
+    return Error(DaemonErrc::Startup, std::string(name) + " is not a valid absolute URL: " + http::redact_url(trimmed));
   }
   const std::string scheme = url->part(http::UrlPart::Scheme).value_or("");
   if (scheme != "http" && scheme != "https") {
@@ -102,6 +108,13 @@ Result<Registration> register_handlers(RegistrationInputs in) {
                        .presence_stat_for_test = {},
                        .before_delete_for_test = {},
                    }));
+
+  // The gateway address check that comes with the workspace handlers: an
+  // address no request can use must stop the start, not fail at the first
+  // connect.
+  if (auto gateway = checked_base_url(in.gateway_url, AddressRole::Gateway); !gateway.ok()) {
+    return std::move(gateway).error();
+  }
 
   // devlight.workspace.deliver, with its own HTTP client over the
   // checked kernel address. The home folder and the protected list are read
@@ -166,9 +179,20 @@ Result<Registration> register_handlers(RegistrationInputs in) {
   }
   // The one-shot allowed-paths probe over the
   // policy handle; nobody waits for it.
+  // An exception that ends it is logged, not lost.
+  auto on_probe_end = [](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      log::error("vesk_drovane_host_agent_nq", std::string("allowed-paths probe failed: ") + e.what());
+    } catch (...) {
+      log::error("vesk_drovane_host_agent_nq", "allowed-paths probe failed");
+    }
+  };
   boost::asio::co_spawn(*in.io,
                         allowed_paths::allowed_paths_probe(out.inspection_policy, *in.blocking, *in.sleeper),
-                        boost::asio::detached);
+                        std::move(on_probe_end));
   // agent.inspect.network-probe.
   register_handler(out.registry, K::AgentInspectNetworkProbe,
                    std::make_unique<network_probe::InspectNetworkProbeHandler>(network_probe::NetworkProbeContext{
@@ -179,12 +203,16 @@ Result<Registration> register_handlers(RegistrationInputs in) {
   // The local-model handlers are not part of the agent yet.
 
   // Only with a kept coding-agent configuration: the
-  // llm.agentic_turn handler is not part of the agent yet. With it come, in
-  // this order, coding_agent::log_handler_enabled, the handler over
-  // console_interrupt::interrupt_channel_new(), and
-  // console_interrupt::sigint_listener on a second reference to the sender.
-  // Until then no SIGINT is caught: with no turn to interrupt, Ctrl-C keeps
-  // its default effect.
+  // llm.agentic_turn handler over a new interrupt channel, and the SIGINT
+  // listener on a second reference to its sender. Without it no SIGINT is
+  // caught: with no turn to interrupt, Ctrl-C keeps its default effect.
+  if (in.agentic) {
+    coding_agent::log_handler_enabled(*in.agentic);
+    std::shared_ptr<console_interrupt::InterruptSender> sender = console_interrupt::interrupt_channel_new();
+    register_handler(out.registry, K::LlmAgenticTurn,
+                     std::make_unique<llm_agentic::LlmAgenticTurnHandler>(std::move(*in.agentic), sender, *in.sleeper));
+    console_interrupt::sigint_listener(*in.io, sender);
+  }
 
   // The data operations, both over the same supervisor slot
   // and catalog table. Registered even when no module claims the kinds

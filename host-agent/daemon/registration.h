@@ -18,6 +18,7 @@
 #include "client-core/handlers/registry.h"
 #include "client-core/inspection-policy/policy_handle.h"
 #include "client-core/session/state.h"
+#include "host-agent/coding-agent/config.h"
 #include "host-agent/inspect/state.h"
 #include "host-agent/print/print_handlers.h"
 #include "host-agent/printer-transport/transport.h"
@@ -37,6 +38,9 @@ struct RegistrationInputs {
   std::string device_id;
   // The derived kernel address (checked here, before the file handlers).
   std::string kernel_base_url;
+  // The gateway address, checked where the workspace handlers that use it
+  // are registered (whether or not they are part of the agent).
+  std::string gateway_url = "http://127.0.0.1:3010";
   // The health file in use; the provenance folder sits beside it.
   std::filesystem::path health_file;
   print::PrinterLanguage language = print::PrinterLanguage::Escpos;
@@ -52,6 +56,10 @@ struct RegistrationInputs {
   // policy allows: the state folder, the install folder, the configuration
   // file. Empty protects nothing.
   std::vector<std::filesystem::path> write_protected;
+  // The coding-agent settings, only when the start-up preflight passed: the
+  // llm.agentic_turn handler and the console-interrupt listener exist only
+  // then.
+  std::optional<coding_agent::AgenticTurnConfig> agentic;
 };
 
 struct Registration {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "base/log/log.h"
 #include "base/secret/secret_text.h"
 #include "host-agent/address/kernel_url.h"
 #include "host-agent/cli/numbers.h"
@@ -39,10 +40,25 @@ Result<void> run_daemon_command(cli::DaemonOptions options, std::optional<Secret
   return result;
 }
 
+// The error print, its texts escaped as log lines are: a message may carry a
+// gateway's answer, which must not forge lines or drive the terminal.
+std::string report_text(const Error& error) {
+  std::string out = "Error: " + log::escape_controls(error.message()) + "\n";
+  const std::vector<std::string> chain = error.causes();
+  if (!chain.empty()) {
+    out += "\nCaused by:\n";
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      out += "    " + std::to_string(i) + ": " + log::escape_controls(chain[i]) + "\n";
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::size_t> worker_count(const std::optional<std::string>& variable, std::size_t logical_processors) {
-  if (!variable) return std::clamp<std::size_t>(logical_processors, 1, runtime::kMaxThreads);
+  // An empty variable counts as unset, as every other setting's does.
+  if (!variable || variable->empty()) return std::clamp<std::size_t>(logical_processors, 1, runtime::kMaxThreads);
   const auto n = cli::parse_decimal_u64(*variable);
   if (!n || *n == 0 || *n > runtime::kMaxThreads) {
     return Error(EntryErrc::WorkerCount, std::string(kWorkerCountVariable) + " must be a decimal integer from 1 to " +
@@ -93,9 +109,9 @@ int run_process(const std::vector<std::string>& args, std::ostream& out, std::os
     Result<void> result = main(std::move(std::get<cli::Cli>(parsed)), out, hooks);
     out << std::flush;
     if (result.ok()) return 0;
-    err << result.error().report() << std::flush;
+    err << report_text(result.error()) << std::flush;
   } catch (const std::exception& e) {
-    err << "Error: " << e.what() << "\n" << std::flush;
+    err << "Error: " << log::escape_controls(e.what()) << "\n" << std::flush;
   }
   return 1;
 }

@@ -1,5 +1,6 @@
 #include "platform/fs/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,10 +67,15 @@ Existence existence(const std::filesystem::path& path) {
   return Existence::CannotTell;
 }
 
+namespace {
+
+Error read_failure(int err) { return Error(err == ENOENT ? FsErrc::NotFound : FsErrc::Read, errno_text(err)); }
+
+Result<std::string> read_opened(const UniqueFd& fd, std::uint64_t max_bytes);
+
+}  // namespace
+
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  auto failure = [](int err) {
-    return Error(err == ENOENT ? FsErrc::NotFound : FsErrc::Read, errno_text(err));
-  };
   // O_NONBLOCK: opening a named pipe for reading would wait for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -78,8 +84,28 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
     if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       return Error(FsErrc::Read, "symbolic link not followed");
     }
-    return failure(err);
+    return read_failure(err);
   }
+  return read_opened(fd, max_bytes);
+}
+
+Result<std::string> read_file_at(int folder_fd, const std::string& name, std::uint64_t max_bytes) {
+  UniqueFd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ELOOP && ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return Error(FsErrc::Read, "symbolic link not followed");
+    }
+    return read_failure(err);
+  }
+  return read_opened(fd, max_bytes);
+}
+
+namespace {
+
+Result<std::string> read_opened(const UniqueFd& fd, std::uint64_t max_bytes) {
+  auto failure = read_failure;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failure(errno);
   if (S_ISDIR(st.st_mode)) return failure(EISDIR);
@@ -107,6 +133,8 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
     bytes.append(buf, static_cast<std::size_t>(n));
   }
 }
+
+}  // namespace
 
 std::filesystem::path json_tmp_sibling(const std::filesystem::path& target) {
   std::filesystem::path tmp = target;
@@ -211,6 +239,65 @@ Result<void> write_private_state_file(const std::filesystem::path& target, std::
   Result<void> written = write_atomic(target, bytes, options);
   if (!written.ok() && written.error().is(FsErrc::SyncFolder)) return ok();
   return written;
+}
+
+namespace {
+
+// "<prefix>.tmp.<digits>.<digits>", as unique_temp_name builds them from a
+// prefix ending in ".tmp" (or from one cut short to the longest name).
+bool is_own_temp_name(std::string_view name) {
+  auto digits_before = [&](std::size_t end) -> std::size_t {
+    std::size_t i = end;
+    while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9') --i;
+    return i == end ? std::string_view::npos : i;
+  };
+  const std::size_t n = digits_before(name.size());
+  if (n == std::string_view::npos || n == 0 || name[n - 1] != '.') return false;
+  const std::size_t pid = digits_before(n - 1);
+  if (pid == std::string_view::npos || pid == 0 || name[pid - 1] != '.') return false;
+  // A prefix cut short to fit the longest name lost its ".tmp".
+  return name.substr(0, pid - 1).ends_with(".tmp") || name.size() == kNameMax;
+}
+
+std::size_t remove_stale_in(int folder_fd, std::chrono::system_clock::time_point oldest, int depth) {
+  // A duplicate for the listing, which closedir closes; folder_fd stays ours.
+  const int listing_fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return 0;
+  DIR* dir = ::fdopendir(listing_fd);
+  if (dir == nullptr) {
+    ::close(listing_fd);
+    return 0;
+  }
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(folder_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth <= 0) continue;
+      UniqueFd sub(::openat(folder_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub) removed += remove_stale_in(sub.get(), oldest, depth - 1);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !is_own_temp_name(name)) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (modified > oldest) continue;
+    if (::unlinkat(folder_fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder, std::chrono::system_clock::time_point now,
+                                    std::chrono::system_clock::duration min_age) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return 0;
+  return remove_stale_in(fd.get(), now - min_age, 16);
 }
 
 }  // namespace vesk::platform::fs

@@ -3,6 +3,8 @@
 // query that can say "cannot tell", a whole-file read, and a whole-file write
 // that never leaves a half-written target behind.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -52,6 +54,10 @@ inline constexpr std::uint64_t kDefaultReadLimit = 16 * 1024 * 1024;
 // "not a regular file", "symbolic link not followed", "larger than N
 // bytes"), for callers to put into their own messages.
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = kDefaultReadLimit);
+
+// The same for the entry `name` of an open folder, for callers that walked
+// to the folder without following links and must not resolve its path again.
+Result<std::string> read_file_at(int folder_fd, const std::string& name, std::uint64_t max_bytes = kDefaultReadLimit);
 
 // Set members by name on a variable (`AtomicWriteOptions o; o.mode = 0600;`);
 // GCC 12 warns when a designated initialiser skips a leading member.
@@ -136,5 +142,14 @@ Result<void> write_private_state_file(const std::filesystem::path& target, std::
 // "status" -> "status.json.tmp", "h.txt" -> "h.json.tmp"); write_atomic adds
 // its unique suffix to it.
 std::filesystem::path json_tmp_sibling(const std::filesystem::path& target);
+
+// Removes what write_atomic and replace_in_folder leave behind when the
+// process dies between creating and renaming a temporary file: under
+// `folder` and its sub-folders (at most 16 deep), the regular files named
+// "<prefix>.tmp.<pid>.<n>" last modified at least `min_age` before `now`.
+// No link is followed or removed, and nothing else is touched; folders that
+// cannot be read are skipped. Returns how many files were removed.
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder, std::chrono::system_clock::time_point now,
+                                    std::chrono::system_clock::duration min_age);
 
 }  // namespace vesk::platform::fs

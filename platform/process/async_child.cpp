@@ -12,10 +12,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/runtime/sync.h"
 
@@ -81,16 +83,66 @@ void AsyncPipe::close() {
   impl_.reset();
 }
 
+// --- the groups to kill when the agent ends ------------------------------------
+
+namespace {
+
+// Lock-free slots, readable from a signal handler; 0 is a free slot. A
+// group is listed from its child's start until just before that child is
+// reaped: while listed, the unreaped leader keeps the number from reuse.
+constexpr std::size_t kGroupSlots = 4096;
+std::atomic<pid_t> listed_groups[kGroupSlots];
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+int list_group(pid_t group) {
+  for (std::size_t i = 0; i < kGroupSlots; ++i) {
+    pid_t free_slot = 0;
+    if (listed_groups[i].compare_exchange_strong(free_slot, group)) return static_cast<int>(i);
+  }
+  return -1;  // full: the group is still killed on drop, only not at the agent's end
+}
+
+void unlist_group(int slot) {
+  if (slot >= 0) listed_groups[slot].store(0);
+}
+
+void on_termination_signal(int signal) {
+  const int saved_errno = errno;
+  kill_child_groups();
+  errno = saved_errno;
+  // The handler was reset on entry (SA_RESETHAND) and the signal is blocked
+  // while it runs: raised again, it ends the process once this returns.
+  ::raise(signal);
+}
+
+}  // namespace
+
+void kill_child_groups() noexcept {
+  for (auto& slot : listed_groups) {
+    const pid_t group = slot.load();
+    if (group > 0) ::kill(-group, SIGKILL);
+  }
+}
+
+void kill_child_groups_on_termination_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
 // --- AsyncChild --------------------------------------------------------------
 
 // Shared with the pending pidfd wait, whose handler may run on any thread of
 // the io_context; every field after `mu` is guarded by it.
 struct AsyncChild::Core : std::enable_shared_from_this<Core> {
   Core(const asio::any_io_executor& executor, pid_t child, bool group, int pidfd)
-      : pid(child), own_group(group), watch(executor, pidfd) {}
+      : pid(child), own_group(group), group_slot(group ? list_group(child) : -1), watch(executor, pidfd) {}
 
   const pid_t pid;
   const bool own_group;
+  int group_slot;  // in the list of groups to kill at the agent's end; -1 when not listed
   runtime::AsyncEvent ended;
 
   std::mutex mu;
@@ -123,6 +175,7 @@ struct AsyncChild::Core : std::enable_shared_from_this<Core> {
     siginfo_t info{};
     const bool present = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
     if (present && own_group) ::kill(-pid, SIGKILL);
+    unlist_group(std::exchange(group_slot, -1));
     int wait_status = 0;
     pid_t r;
     while ((r = ::waitpid(pid, &wait_status, 0)) < 0 && errno == EINTR) {

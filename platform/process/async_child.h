@@ -104,4 +104,16 @@ class AsyncChild {
   AsyncPipe stderr_;
 };
 
+// Every AsyncChild started in its own process group is on a process-wide
+// list until it is reaped. This kills (SIGKILL) each listed group: for the
+// end of the agent's run, when nothing is to outlive it, not even what a
+// child started in its group. Async-signal-safe.
+void kill_child_groups() noexcept;
+
+// Makes SIGTERM, SIGINT and SIGHUP kill the listed groups (kill_child_groups)
+// before they end the process exactly as their default action does (the
+// process still dies of that signal). A child process never inherits the
+// handler. Call once, early, from the program that owns such children.
+void kill_child_groups_on_termination_signals();
+
 }  // namespace vesk::platform::process

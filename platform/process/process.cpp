@@ -67,6 +67,9 @@ struct ForkPlan {
   char* const* envp = nullptr;
   const char* cwd = nullptr;
   int executable_fd = -1;
+  // A script: the interpreter opens /dev/fd/N after the exec, so the
+  // descriptor must stay open across it.
+  bool keep_executable_open = false;
   int streams[3] = {-1, -1, -1};  // -1: inherited as it is
   int error_fd = -1;              // gets the errno of a failed start
   bool new_group = false;
@@ -109,6 +112,7 @@ struct ForkPlan {
   // a library opened without close-on-exec. Older kernels lack the call; our
   // own descriptors are close-on-exec anyway.
   ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  if (plan.keep_executable_open && ::fcntl(plan.executable_fd, F_SETFD, 0) != 0) fail_in_child(plan, errno);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -118,6 +122,16 @@ struct ForkPlan {
     ::execve(plan.program, plan.argv, plan.envp);
   }
   fail_in_child(plan, errno);
+}
+
+// Whether the open file starts with "#!": the kernel then runs its
+// interpreter with the file's name, /dev/fd/N for a start by descriptor.
+bool is_script(int fd) {
+  char head[2] = {};
+  ssize_t n;
+  while ((n = ::pread(fd, head, sizeof head, 0)) < 0 && errno == EINTR) {
+  }
+  return n == 2 && head[0] == '#' && head[1] == '!';
 }
 
 // The start for what posix_spawn cannot do: run a descriptor, ask for a
@@ -170,6 +184,7 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, UniqueFd* const parent_e
   plan.envp = options.env ? envp.data() : environ;
   plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
   plan.executable_fd = options.executable_fd;
+  plan.keep_executable_open = options.executable_fd >= 0 && is_script(options.executable_fd);
   plan.error_fd = report.write.get();
   plan.new_group = options.new_process_group;
   plan.death_signal = options.parent_death_signal.value_or(0);

@@ -46,8 +46,8 @@ struct SpawnOptions {
   // descriptor: what the caller opened, checked and hashed is what runs, even
   // when the path has been replaced since. `program` then only becomes
   // argv[0] and names the child in messages. Borrowed: the caller keeps and
-  // closes it. It must be a binary the kernel starts itself (a script's
-  // interpreter could not reopen the descriptor, which the start closes).
+  // closes it. A script ("#!") is run too: its descriptor then stays open in
+  // the child, where the interpreter reads the very bytes that were checked.
   int executable_fd = -1;
   // The signal the child gets when the thread that started it ends, so that
   // it cannot outlive the agent (whose runtime threads live as long as it

@@ -80,7 +80,7 @@ class E2e : public ::testing::Test {
                                   "DEVICE_ID=dev-e2e",
                                   "DEVICE_REGISTER_TOKEN=boot-e2e",
                                   "DROVANE_GATEWAY_URL=" + gateway.base_url(),
-                                  "POLL_INTERVAL_MS=50",
+                                  "POLL_INTERVAL_MS=100",
                                   "MAX_IDLE_INTERVAL_MS=200",
                                   "PRINTER_MODE=artifact",
                                   "PRINTER_DEVICE_PATH=" + (dir.path() / "artifacts").string(),
@@ -242,6 +242,52 @@ TEST_F(E2e, AToolThatIsNotLoggedInLeavesTheCodingAgentOutAndCtrlCStopsTheAgent) 
   const auto status = agent.wait_for_exit(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->signal, SIGINT);
+}
+
+TEST_F(E2e, OneAgentPerStateFolderAndItsAddressNeverShowsItsPassword) {
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  std::string with_password = gateway.base_url();
+  with_password.insert(with_password.find("//") + 2, "agent:pw-secret-1@");
+  const std::vector<std::string> settings = {"DROVANE_GATEWAY_URL=" + with_password,
+                                             "KERNEL_BASE_URL=http://127.0.0.1:3002", "VESK_DOCTOR_DISABLED=1"};
+  AgentProcess first({"daemon"}, env(settings));
+  ASSERT_TRUE(wait_for("POST", kConnect, 1)) << first.out() << first.err();
+  EXPECT_NE(first.out().find("starting drovane-host-agent-nq daemon gateway=http://***@127.0.0.1:"), std::string::npos)
+      << first.out();
+  EXPECT_EQ(first.out().find("pw-secret-1"), std::string::npos) << first.out();
+
+  AgentProcess second({"daemon"}, env(settings));
+  const auto status = second.wait_for_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(second.err(),
+            "Error: another agent (pid " + std::to_string(first.pid()) + ") is running on " + tree().string() + "\n");
+  EXPECT_EQ(gateway.requests_to("POST", kConnect).size(), 1u);
+  first.stop();
+}
+
+TEST_F(E2e, AGatewayAddressOfAnotherSchemeStopsTheStart) {
+  AgentProcess agent({"daemon"}, env({"DROVANE_GATEWAY_URL=ftp://127.0.0.1:21", "KERNEL_BASE_URL=http://127.0.0.1:3002",
+                                      "VESK_DOCTOR_DISABLED=1"}));
+  const auto status = agent.wait_for_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(agent.err(), "Error: DROVANE_GATEWAY_URL must use http or https\n");
+  EXPECT_EQ(agent.out().find("starting drovane-host-agent-nq daemon"), std::string::npos) << agent.out();
+}
+
+TEST_F(E2e, TheGatewaysAnswerInTheErrorLineCannotForgeLinesOrDriveTheTerminal) {
+  gateway.route("POST", kConnect,
+                FakeReply::with_status(500, std::string("down\n2026-01-01T00:00:00Z  INFO forged\x1b[2J") + '\0'));
+  AgentProcess agent({"daemon"}, env({"VESK_DOCTOR_DISABLED=1"}));
+  const auto status = agent.wait_for_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1);
+  const std::string err = agent.err();
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(err.find('\0'), std::string::npos);
+  EXPECT_NE(err.find("down\\n2026-01-01T00:00:00Z  INFO forged\\x1b[2J\\x00"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,12 +50,27 @@ void write_file(const fs::path& file, const std::string& bytes, fs::perms mode) 
   fs::permissions(file, mode, fs::perm_options::replace);
 }
 
-// The fake module program as module "vesk.db" 1.0.0, claiming the reading
-// operation "db.stock" and the event kind "vesk:stock.changed", installed
-// below `modules` as an install leaves it, its manifest signed with `key`.
-void install_module(const fs::path& modules, const Ed25519KeyPair& key) {
-  const std::string program = read_file(fake_module_program());
-  ASSERT_FALSE(program.empty());
+// A module that is a shell script speaking the line protocol: its
+// manifest, then an answer {"from":"script"} to every command; it ends at
+// "stop" or at the end of its input. Plain sh: a module gets no PATH.
+constexpr const char* kScriptModule = R"(#!/bin/sh
+printf '%s\n' '{"type":"manifest","id":"'"$VESK_MODULE_ID"'","version":"'"$VESK_MODULE_VERSION"'","origin":"platform","device_kind_refs":[],"capability_refs":[],"event_kinds":[],"command_kinds":[]}'
+while IFS= read -r line; do
+  case "$line" in
+    *'"type":"command"'*)
+      rest=${line#*\"id\":\"}
+      id=${rest%%\"*}
+      printf '%s\n' '{"type":"command_result","command_id":"'"$id"'","outcome":{"status":"ok","result":{"from":"script"}}}'
+      ;;
+    *'"type":"stop"'*) exit 0 ;;
+  esac
+done
+)";
+
+// The signed manifest (as its JSON text) of `program` as module "vesk.db"
+// 1.0.0 with the entry point `entrypoint`, claiming the reading operation
+// "db.stock" and the event kind "vesk:stock.changed", signed with `key`.
+std::string signed_manifest(const Ed25519KeyPair& key, const std::string& program, const std::string& entrypoint) {
   const auto host = module_manifest::host_platform(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
@@ -65,7 +82,7 @@ void install_module(const fs::path& modules, const Ed25519KeyPair& key) {
   m.os = host.os;
   m.arch = host.arch;
   m.binary_sha256 = sha256_hex(program);
-  m.entrypoint = "fake-module";
+  m.entrypoint = entrypoint;
   m.command_kinds = {"data.query"};
   m.operation_claims = {{"db.stock", "query"}};
   m.event_kinds = {"vesk:stock.changed"};
@@ -76,20 +93,30 @@ void install_module(const fs::path& modules, const Ed25519KeyPair& key) {
   m.crl_epoch = 0;
   const std::string payload = module_manifest::canonical_signing_payload(m);
   auto document = json::parse(payload);
-  ASSERT_TRUE(document.ok());
+  EXPECT_TRUE(document.ok());
+  if (!document.ok()) return {};
   document->as_object().set("signature", json::Object{{"algorithm", "ed25519"}, {"value", key.sign(payload)}});
+  return json::write_compact(*document);
+}
 
+// `program` (by default the fake module program) installed below `modules`
+// as an install leaves it, with its signed manifest (see signed_manifest).
+void install_module(const fs::path& modules, const Ed25519KeyPair& key, std::string program = {},
+                    const std::string& entrypoint = "fake-module") {
+  if (program.empty()) program = read_file(fake_module_program());
+  ASSERT_FALSE(program.empty());
   const fs::path folder = modules / "vesk.db" / "1.0.0";
   fs::create_directories(folder);
   for (const fs::path& f : {modules, modules / "vesk.db", folder}) fs::permissions(f, fs::perms(0750));
-  write_file(folder / "module-manifest.json", json::write_compact(*document), fs::perms(0640));
-  write_file(folder / "fake-module", program, fs::perms(0750));
+  write_file(folder / "module-manifest.json", signed_manifest(key, program, entrypoint), fs::perms(0640));
+  write_file(folder / entrypoint, program, fs::perms(0750));
 }
 
 // The home project "demo" lets data commands run without a prompt; the
 // module set assigns "vesk.db" to it with `config` as its configuration and
 // the catalog "shop" routes its operation "stock" there.
-std::string connect_reply(const std::string& config = R"({"on_command":"echo"})") {
+std::string connect_reply(const std::string& config = R"({"on_command":"echo"})",
+                          const std::string& more_module_members = "") {
   const std::string open = R"({"consentMode":"auto_accept","sessionMaxMinutes":0,"idleReauthSeconds":0})";
   return R"({"session_id":"s1","capability_token":"cap-1","project_id":"demo",)"
          R"("policy_status_by_project":{"demo":"ok"},)"
@@ -100,11 +127,22 @@ std::string connect_reply(const std::string& config = R"({"on_command":"echo"})"
          R"("desired_modules":[{"moduleId":"vesk.db","version":"1.0.0","origin":"platform","projectId":"demo",)"
          R"("commandKinds":["data.query"],"eventKinds":["vesk:stock.changed"],)"
          R"("eventKindWireMap":{"vesk:stock.changed":"stock.changed"},"moduleConfig":)" +
-         config +
+         config + more_module_members +
          R"(}],"module_set_revision":1,)"
          R"("data_operation_catalogs":[{"apiVersion":"vesk.data-operation-catalog/v2","catalogId":"shop",)"
          R"("version":"7","target":{"engine":"egress-codec","moduleId":"vesk.db"},)"
          R"("operations":[{"id":"stock","kind":"query","operationRef":"db.stock"}]}]})";
+}
+
+// Why this build cannot run a module signed by the test's own key, if so.
+std::optional<std::string> cannot_sign() {
+  if (!module_manifest::built_in_module_root_key().empty()) {
+    return "this build pins its module root key; the test cannot sign for it";
+  }
+  if (!VESK_MODULE_ROOT_KEY_FROM_ENV) {
+    return "this build does not read VESK_MODULE_ROOT_KEY (configure with -DVESK_MODULE_ROOT_KEY_FROM_ENV=ON)";
+  }
+  return std::nullopt;
 }
 
 class ModuleE2e : public ::testing::Test {
@@ -131,7 +169,7 @@ class ModuleE2e : public ::testing::Test {
             "DEVICE_ID=dev-e2e",
             "DEVICE_REGISTER_TOKEN=boot-e2e",
             "DROVANE_GATEWAY_URL=" + gateway.base_url(),
-            "POLL_INTERVAL_MS=50",
+            "POLL_INTERVAL_MS=100",
             "MAX_IDLE_INTERVAL_MS=200",
             "PRINTER_MODE=artifact",
             "PRINTER_DEVICE_PATH=" + (dir.path() / "artifacts").string(),
@@ -150,9 +188,7 @@ class ModuleE2e : public ::testing::Test {
 };
 
 TEST_F(ModuleE2e, ADataQueryReachesTheInstalledModuleAndCompletesWithItsAnswer) {
-  if (!module_manifest::built_in_module_root_key().empty()) {
-    GTEST_SKIP() << "this build pins its module root key; the test cannot sign for it";
-  }
+  if (auto why = cannot_sign()) GTEST_SKIP() << *why;
   install_module(dir.path() / "Vesk/HostAgent/modules", key);
   gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
   gateway.route("GET", kPull, FakeReply::with_status(204));
@@ -196,9 +232,7 @@ TEST_F(ModuleE2e, ADataQueryReachesTheInstalledModuleAndCompletesWithItsAnswer) 
 }
 
 TEST_F(ModuleE2e, AnEventTheModuleProposesIsDeliveredUnderItsWireKind) {
-  if (!module_manifest::built_in_module_root_key().empty()) {
-    GTEST_SKIP() << "this build pins its module root key; the test cannot sign for it";
-  }
+  if (auto why = cannot_sign()) GTEST_SKIP() << *why;
   install_module(dir.path() / "Vesk/HostAgent/modules", key);
   const std::string proposes =
       R"({"script":[{"send":{"type":"event_proposal","event_kind":"vesk:stock.changed",)"
@@ -218,6 +252,95 @@ TEST_F(ModuleE2e, AnEventTheModuleProposesIsDeliveredUnderItsWireKind) {
   const json::Value* payload = envelope->find("payload");
   ASSERT_NE(payload, nullptr) << events[0].body;
   EXPECT_EQ(json::write_compact(*payload->find("sku")), R"("A1")") << events[0].body;
+  agent.stop();
+  EXPECT_TRUE(no_orphan_left());
+}
+
+// The interpreter of a script entry point reads the very file the agent
+// verified, through the descriptor the agent opened and hashed.
+TEST_F(ModuleE2e, AScriptModuleStartsAndAnswersACommand) {
+  if (auto why = cannot_sign()) GTEST_SKIP() << *why;
+  install_module(dir.path() / "Vesk/HostAgent/modules", key, kScriptModule, "module.sh");
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(agent.wait_for_output("module spawned + handshaked", 15s)) << agent.out() << agent.err();
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, R"({"command":{"id":"q1","kind":"data.query","project_id":"demo",)"
+                                       R"("attempts":0,"payload":{"catalogId":"shop","catalogVersion":"7",)"
+                                       R"("operation":"stock","params":{"sku":"A1"},"timeoutMs":5000}}})"),
+                  FakeReply::with_status(204)});
+  ASSERT_TRUE(wait_for("POST", kComplete, 1, 5s)) << agent.out() << agent.err();
+  const auto completes = gateway.requests_to("POST", kComplete);
+  EXPECT_NE(completes[0].body.find(R"("result":{"from":"script",)"), std::string::npos) << completes[0].body;
+  agent.stop();
+  EXPECT_TRUE(no_orphan_left());
+}
+
+// Nothing on disk: the first connect's module set is installed from the
+// gateway and started at once. The pass that ran before the connect had no
+// token to fetch with, which is no failure and sets no back-off.
+TEST_F(ModuleE2e, AModuleIsInstalledByDownloadRightAfterTheFirstConnect) {
+  if (auto why = cannot_sign()) GTEST_SKIP() << *why;
+  const std::string program = read_file(fake_module_program());
+  ASSERT_FALSE(program.empty());
+  const std::string manifest = signed_manifest(key, program, "fake-module");
+  const std::string reference = sha256_hex(manifest);
+  gateway.serve_module_artifact(reference, manifest);
+  gateway.serve_module_artifact(sha256_hex(program), program);
+  const auto host = module_manifest::host_platform(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  const std::string artifacts = R"(,"artifacts":[{"os":")" + host.os + R"(","arch":")" + host.arch +
+                                R"(","signer":"kid-1","sha256":")" + reference + R"("}])";
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply(R"({"on_command":"echo"})", artifacts)));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  AgentProcess agent({"daemon"}, env());
+  // Well within the 60 s a recorded failure would hold it back.
+  ASSERT_TRUE(agent.wait_for_output("module spawned + handshaked", 15s)) << agent.out() << agent.err();
+  EXPECT_NE(agent.out().find("module installed (manifest + binary pins verified)"), std::string::npos);
+  EXPECT_EQ(agent.out().find("install_failed"), std::string::npos) << agent.out();
+  EXPECT_EQ(agent.out().find("module install failed"), std::string::npos) << agent.out();
+  agent.stop();
+  EXPECT_TRUE(no_orphan_left());
+}
+
+// The module runs in a process group of its own, which the service host's
+// stop does not reach; the agent ends it, and what the module started in it.
+TEST_F(ModuleE2e, NoModuleProcessIsLeftAfterTheAgentStops) {
+  if (auto why = cannot_sign()) GTEST_SKIP() << *why;
+  install_module(dir.path() / "Vesk/HostAgent/modules", key);
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply(R"({"script":[{"spawn_sleeper":true}]})")));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(agent.wait_for_output("[module] sleeper ", 15s)) << agent.out() << agent.err();
+  EXPECT_EQ(agent.stop().signal, SIGTERM);
+  EXPECT_TRUE(no_orphan_left());
+}
+
+// A build not configured for tests never takes the module root key from
+// its environment: the module is refused as in a release without a key.
+TEST_F(ModuleE2e, ABuildNotConfiguredForTestsIgnoresTheRootKeyInItsEnvironment) {
+  if (VESK_MODULE_ROOT_KEY_FROM_ENV || !module_manifest::built_in_module_root_key().empty()) {
+    GTEST_SKIP() << "only a build without a module root key and without the test option shows this";
+  }
+  install_module(dir.path() / "Vesk/HostAgent/modules", key);
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(agent.wait_for_output("module root not provisioned", 15s)) << agent.out() << agent.err();
+  EXPECT_EQ(agent.out().find("VESK_MODULE_ROOT_KEY"), std::string::npos) << agent.out();
+  EXPECT_EQ(agent.out().find("module spawned + handshaked"), std::string::npos);
   agent.stop();
   EXPECT_TRUE(no_orphan_left());
 }

@@ -13,6 +13,7 @@
 //   handshake-claims-vesk-x  a manifest claiming the event kind "vesk:x"
 //   handshake-wrong-id       a manifest whose id is the given id + "-other"
 //   handshake-wrong-version  a manifest whose version is the given one + "-other"
+//   handshake-deaf           the manifest, then it never reads its input
 //   anything else            the manifest: the given id and version, origin
 //                            "platform", every list empty
 //

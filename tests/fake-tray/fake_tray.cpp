@@ -214,6 +214,11 @@ FakeTray::Responder FakeTray::answer_password(std::string password, std::optiona
   };
 }
 
+FakeTray::Action::~Action() {
+  bytes.resize(bytes.capacity());
+  ::explicit_bzero(bytes.data(), bytes.size());
+}
+
 FakeTray::Responder FakeTray::fixed(Action action) {
   return [action](std::string_view) { return action; };
 }

@@ -25,6 +25,11 @@ class FakeTray {
     enum class Kind { Reply, CloseWithoutWriting, StaySilent };
     Kind kind = Kind::Reply;
     std::string bytes;  // for Reply: written verbatim, line feed included if wanted
+    // The bytes may hold a typed password. The double's own copies are
+    // wiped when they go, so that a test looking for the password in freed
+    // memory never finds a copy of the double's own (which a later block of
+    // the code under test could be carved from).
+    ~Action();
 
     static Action reply(std::string bytes) { return {Kind::Reply, std::move(bytes)}; }
     static Action close_without_writing() { return {Kind::CloseWithoutWriting, {}}; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <filesystem>
 
 #include "base/rfc3339/rfc3339.h"
@@ -214,6 +216,34 @@ TEST_F(ConnectTest, ReturnsAndInstallsTheTokenLastWithTheKernelAddress) {
   EXPECT_EQ(s.capability_token, "cap-1");
   EXPECT_EQ(s.device_id, testing::kDeviceId);  // filled in because it was empty
   EXPECT_EQ(s.kernel_base_url, "https://kernel.example");
+}
+
+// The supervisor installs missing modules with the session's token: woken
+// before the new token is in place, it would fetch with none (first
+// connect) or with the one the gateway just refused (reconnect after a 401).
+TEST_F(ConnectTest, WakesTheModuleSupervisorOnlyOnceTheNewTokenIsInPlace) {
+  auto stale = [](GatewaySession& s) { s.capability_token = "refused-tok"; };
+  fx_.run(rt_->session->update(stale));
+  // A home policy: its cache write leaves the runtime before the token is set.
+  fx_.gateway.serve_connect(ok_reply({{"capability_token", "cap-new"},
+                                      {"project_id", "p1"},
+                                      {"policy_by_project", json::Object{{"p1", policy("r1")}}}}));
+  std::shared_ptr<ClientRuntime> rt = rt_;
+  auto body = [rt]() -> boost::asio::awaitable<std::optional<std::string>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto woken_with = [rt]() -> boost::asio::awaitable<std::optional<std::string>> {
+      co_await rt->supervisor_wake->wait();
+      auto reading = rt->session->read([](const GatewaySession& s) { return s.capability_token; });
+      co_return co_await std::move(reading);
+    };
+    // Both awaitables built first (GCC 12 and coroutine arguments).
+    auto connecting = connect(*rt, testing::kBootstrapToken);
+    auto waking = woken_with();
+    auto both = co_await (std::move(connecting) && std::move(waking));
+    EXPECT_TRUE(std::get<0>(both).ok());
+    co_return std::get<1>(both);
+  };
+  EXPECT_EQ(fx_.run(body()), "cap-new");
 }
 
 TEST_F(ConnectTest, KernelAddressForms) {

@@ -16,6 +16,7 @@
 #include "client-core/module-supervisor/supervisor.h"
 #include "client-core/outbox/event_outbox.h"
 #include "client-core/session/core_error.h"
+#include "client-core/client-runtime/outcome.h"
 #include "client-core/client-runtime/tests/runtime_fixture.h"
 #include "json/core/reader.h"
 #include "tests/fake-gateway/session_routes.h"
@@ -88,6 +89,8 @@ struct Doubles {
   std::vector<DeviceCommand> processed;
   std::vector<std::string> process_tokens;
   std::optional<Error> process_error;
+  // Processing reports its outcome to the gateway, as the real one does.
+  bool reports = false;
 
   LoopCalls calls() {
     LoopCalls c;
@@ -111,13 +114,20 @@ struct Doubles {
       }
       co_return answer;
     };
-    c.process_one = [this](ClientRuntime&, DeviceCommand command, health::HealthSnapshot&, TimeAnchor,
+    c.process_one = [this](ClientRuntime& rt, DeviceCommand command, health::HealthSnapshot& health, TimeAnchor,
                            std::string token) -> boost::asio::awaitable<Result<void>> {
-      std::lock_guard lock(mu);
-      processed.push_back(std::move(command));
-      process_tokens.push_back(std::move(token));
-      if (process_error) co_return *process_error;
-      co_return ok();
+      std::size_t runs = 0;
+      {
+        std::lock_guard lock(mu);
+        processed.push_back(command);
+        process_tokens.push_back(token);
+        if (process_error) co_return *process_error;
+        runs = processed.size();
+      }
+      if (!reports) co_return ok();
+      const ReportContext ctx{command, health, token};
+      auto reporting = report_builtin(rt, ctx, handlers::Completed{json::Object{{"run", runs}}});
+      co_return co_await std::move(reporting);
     };
     c.make_secret_store = [] { return std::unique_ptr<secrets::SecretStore>(); };
     return c;
@@ -243,8 +253,17 @@ TEST(RunState, BackOffDoublesToTheIdleCap) {
   s.reset_interval();
   EXPECT_EQ(s.back_off(), Duration(2s));
 
+  // Doubling near the top of the range saturates instead of wrapping.
+  config.poll_interval = std::chrono::milliseconds(86'400'000);
+  config.max_idle_interval = std::chrono::milliseconds(std::numeric_limits<std::int64_t>::max());
+  RunState huge = RunState::start(config, testing::daemon_manifest());
+  for (int i = 0; i < 80; ++i) EXPECT_GT(huge.back_off(), Duration::zero()) << i;
+  EXPECT_EQ(huge.interval, huge.idle_cap);
+  EXPECT_GT(huge.idle_cap, Duration::zero());
+
   // A poll interval above the idle maximum is the cap itself.
   config.poll_interval = 40s;
+  config.max_idle_interval = 30s;
   RunState slow = RunState::start(config, testing::daemon_manifest());
   EXPECT_EQ(slow.back_off(), Duration(40s));
   EXPECT_EQ(slow.back_off(), Duration(40s));
@@ -407,13 +426,13 @@ TEST_F(LoopTest, InitialRateLimitWaitsWhatTheGatewayAskedUpToFiveMinutes) {
   const struct {
     std::optional<std::uint64_t> retry_after;
     int waits;
-  } cases[] = {{1000, 300}, {std::nullopt, 30}, {7, 7}};
+  } cases[] = {{1000, 300}, {std::nullopt, 30}, {7, 7}, {0, 3}, {0, 3}};
   for (const auto& c : cases) {
     doubles_.connect_answers.push_back(core_error::rate_limited(c.retry_after));
   }
   start();
-  EXPECT_EQ(first_sleeps(4), secs({300, 30, 7, 2}));
-  EXPECT_EQ(doubles_.connect_count(), 4);
+  EXPECT_EQ(first_sleeps(6), secs({300, 30, 7, 3, 3, 2}));
+  EXPECT_EQ(doubles_.connect_count(), 6);
   EXPECT_EQ(logs_.count("initial connect rate-limited (429) \u2014 backing off 300s"), 1);
   EXPECT_EQ(logs_.count("initial connect rate-limited (429) \u2014 backing off 30s"), 1);
   EXPECT_EQ(pulls().size(), 1u);
@@ -435,6 +454,35 @@ TEST_F(LoopTest, ReconnectRateLimitWithoutRetryAfterWaitsAtLeastFiveSeconds) {
   ASSERT_TRUE(wait_for_sleep(2));
   EXPECT_EQ(loop_sleeps()[1], Duration(2s));
   EXPECT_EQ(pulls().back().header("Authorization"), "Bearer tok-1");
+}
+
+TEST_F(LoopTest, ReconnectRateLimitWithRetryAfterZeroStillWaitsFiveSeconds) {
+  for (int i = 0; i < 3; ++i) routes_.queue_pull(FakeReply::with_status(401));
+  doubles_.connect_answers.push_back(std::string("tok-1"));
+  for (int i = 0; i < 3; ++i) doubles_.connect_answers.push_back(core_error::rate_limited(0));
+  start();
+  EXPECT_EQ(first_sleeps(3), secs({5, 5, 5}));
+  EXPECT_EQ(doubles_.connect_count(), 4);
+}
+
+TEST_F(LoopTest, TokenRefusedOnItsFirstPullBacksOffInsteadOfStorming) {
+  // A gateway that accepts every connect and refuses every pull.
+  for (int i = 0; i < 5; ++i) routes_.queue_pull(FakeReply::with_status(401));
+  start();
+  // The first 401 reconnects at once; each later one, on the first pull of
+  // the token just given, counts as a failed reconnect and doubles the wait.
+  EXPECT_EQ(first_sleeps(4), secs({2, 4, 8, 16}));
+  EXPECT_EQ(doubles_.connect_count(), 5);
+  EXPECT_EQ(pulls().size(), 5u);
+  EXPECT_EQ(health_text("consecutive_poll_failures"), "4");
+  EXPECT_EQ(logs_.count("capability token refused right after connect \u2014 reconnecting in 8s"), 1) << logs_.text();
+  // A pull answered again: the failures clear and the back-off starts over.
+  pass_sleep();
+  ASSERT_TRUE(wait_for_sleep(5));
+  EXPECT_EQ(loop_sleeps()[4], Duration(2s));
+  EXPECT_EQ(doubles_.connect_count(), 6);
+  pass_sleep();
+  ASSERT_TRUE(bench_.run_until([&] { return health_text("consecutive_poll_failures") == "<absent>"; }));
 }
 
 TEST_F(LoopTest, InitialNetworkErrorEndsTheSession) {
@@ -477,6 +525,64 @@ TEST_F(LoopTest, RevokedDeviceWaitsFiveMinutesAndSaysSo) {
   pass_sleep();
   ASSERT_TRUE(bench_.run_until([&] { return pulls().size() == 1; }));
   EXPECT_EQ(doubles_.connect_count(), 2);
+}
+
+// The gateway's answers to complete, in order (200 once they run out).
+void answer_completes(vesk::testing::FakeGateway& gateway, std::deque<unsigned> statuses) {
+  auto queue = std::make_shared<std::pair<std::mutex, std::deque<unsigned>>>();
+  queue->second = std::move(statuses);
+  gateway.route("POST", "/devices/*/commands/*/complete",
+                vesk::testing::Responder([queue](const vesk::testing::RecordedRequest&) {
+                  std::lock_guard lock(queue->first);
+                  unsigned status = 200;
+                  if (!queue->second.empty()) {
+                    status = queue->second.front();
+                    queue->second.pop_front();
+                  }
+                  return FakeReply::with_status(status, status == 200 ? "" : "lost");
+                }));
+}
+
+TEST_F(LoopTest, LostReportIsPostedAgainAndARedeliveryNeverRunsTwice) {
+  answer_completes(fx_.gateway, {503});
+  routes_.queue_command(command_json("c1"));
+  routes_.queue_command(command_json("c1"));  // offered again: its report never arrived
+  routes_.queue_command(command_json("c2"));
+  doubles_.reports = true;
+  start();
+  ASSERT_TRUE(bench_.run_until([&] { return doubles_.processed_count() == 2; })) << logs_.text();
+  ASSERT_TRUE(wait_for_sleep(1));
+  ASSERT_EQ(doubles_.processed_count(), 2u);
+  EXPECT_EQ(doubles_.processed[0].id, "c1");
+  EXPECT_EQ(doubles_.processed[1].id, "c2");
+  const auto completes = fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete");
+  ASSERT_EQ(completes.size(), 3u);
+  EXPECT_EQ(completes[1].target, "/devices/dev-1/commands/c1/complete");
+  EXPECT_EQ(completes[1].body, completes[0].body) << "the same outcome, not a second run";
+  EXPECT_EQ(completes[2].target, "/devices/dev-1/commands/c2/complete");
+  EXPECT_TRUE(rt_->unreported->empty());
+  EXPECT_EQ(logs_.count("command offered again \u2014 reporting its kept outcome instead of running it"), 1);
+}
+
+TEST_F(LoopTest, ReportLostToAnExpiredSessionIsPostedAfterTheReconnectBeforeThePull) {
+  answer_completes(fx_.gateway, {401});
+  routes_.queue_command(command_json("c1"));
+  routes_.queue_pull(FakeReply::with_status(401));
+  doubles_.reports = true;
+  start();
+  ASSERT_TRUE(wait_for_sleep(1)) << logs_.text();
+  EXPECT_EQ(doubles_.processed_count(), 1u);
+  EXPECT_EQ(doubles_.connect_count(), 2);
+  std::vector<std::string> order;
+  for (const auto& r : fx_.gateway.requests()) {
+    if (r.method == "POST" && r.path().ends_with("/complete")) order.push_back("complete " + r.header("Authorization").value_or(""));
+    if (r.method == "GET") order.push_back("pull " + r.header("Authorization").value_or(""));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"pull Bearer tok-1", "complete Bearer tok-1", "pull Bearer tok-1",
+                                             "complete Bearer tok-2", "pull Bearer tok-2"}));
+  EXPECT_TRUE(rt_->unreported->empty());
+  EXPECT_EQ(health_text("commands_processed_total"), "1");
+  EXPECT_EQ(health_text("last_command_status"), "ack");
 }
 
 TEST_F(LoopTest, DispatchErrorIsRecordedAndTheLoopGoesOn) {

@@ -268,5 +268,51 @@ TEST_F(LineProtocolTest, TheErrorStreamGoesToTheLogInBoundedTrimmedPieces) {
   EXPECT_EQ(log.count("[module stderr] bad \xEF\xBF\xBD byte module=acme.scale"), 1);
 }
 
+// A flood on the error stream costs a bounded amount of log: the first
+// lines of the window are relayed, the rest only counted, and the stream is
+// still read to its end (else the writer, like a module, would block).
+TEST_F(LineProtocolTest, AnErrorStreamFloodIsHeldToTheBudgetAndReadToItsEnd) {
+  vesk::testing::LogCapture log;
+  std::string flood;
+  for (int i = 0; i < 5000; ++i) flood += "flood line " + std::to_string(i) + "\n";
+  Feed feed(flood);
+  FakeClock clock;
+  auto budget = std::make_shared<LogBudget>("acme.scale", clock);
+  asio::io_context io;
+  bool ended = false;
+  asio::co_spawn(io, stderr_relay_task("acme.scale", AsyncPipe(io.get_executor(), feed.take()), budget),
+                 [&](std::exception_ptr) { ended = true; });
+  io.run();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(log.count("[module stderr] flood line "), static_cast<int>(kLogBudgetLines));
+  EXPECT_EQ(log.count("[module stderr] flood line 199 module=acme.scale"), 1);
+  EXPECT_EQ(log.count("[module stderr] flood line 200 "), 0);
+  EXPECT_EQ(log.count("module log budget exceeded \u2014 4800 lines suppressed module=acme.scale "
+                      "budget=200 lines per 10s"),
+            1)
+      << log.text().substr(0, 2000);
+}
+
+// The window: a new one opens kLogBudgetWindow after the last opened, with
+// the previous window's count reported first; one budget serves the error
+// stream and the module's log messages alike.
+TEST_F(LineProtocolTest, TheLogBudgetReportsEachWindowsDroppedLinesWhenTheNextOpens) {
+  vesk::testing::LogCapture log;
+  FakeClock clock;
+  LogBudget budget("acme.scale", clock);
+  for (std::size_t i = 0; i < kLogBudgetLines; ++i) ASSERT_TRUE(budget.take()) << i;
+  EXPECT_FALSE(budget.take());
+  EXPECT_FALSE(budget.take());
+  clock.advance(kLogBudgetWindow - std::chrono::milliseconds(1));
+  EXPECT_FALSE(budget.take());
+  EXPECT_EQ(log.count("lines suppressed"), 0);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(budget.take());
+  EXPECT_EQ(log.count("module log budget exceeded \u2014 3 lines suppressed module=acme.scale"), 1) << log.text();
+  // Nothing dropped since: nothing to report.
+  budget.flush();
+  EXPECT_EQ(log.count("lines suppressed"), 1);
+}
+
 }  // namespace
 }  // namespace vesk::module_supervisor

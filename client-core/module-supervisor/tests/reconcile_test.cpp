@@ -343,6 +343,39 @@ TEST_F(ReconcileTest, AStartedModuleAnswersTheCommandsItsSignedManifestClaims) {
   });
 }
 
+// Before the first connect the session has no token: a missing module is
+// not installed yet, and that is no failure (no status, no back-off), so
+// the pass right after the connect installs and starts it.
+TEST_F(ReconcileTest, AnInstallBeforeTheFirstConnectIsPutOffNotFailed) {
+  sup = h.supervisor(true);
+  const test::ModuleBuild build = test::fake_module_build("vesk.db");
+  const std::string ref = h.publish(build);
+  const auto host = module_manifest::host_platform(test::kNowMs);
+  const records::DesiredModule m = h.desired(build, {test::artifact_entry(ref, host.os, host.arch)});
+  const ModuleKey key = ModuleKey::of(m);
+  const std::vector<records::DesiredModule> desired = {m};
+  vesk::testing::LogCapture log;
+  drive([&]() -> awaitable<void> {
+    auto no_token = [](session::GatewaySession& s) { s.capability_token.reset(); };
+    auto clearing = sup->installer->session->update(no_token);
+    co_await std::move(clearing);
+    co_await desire(desired);
+    co_await pass();
+    EXPECT_EQ(running(key), nullptr);
+    EXPECT_FALSE(status_of(key).has_value());
+    EXPECT_FALSE(failure_of(key).has_value());
+    EXPECT_TRUE(h.gateway.requests().empty());
+
+    auto connected = [](session::GatewaySession& s) { s.capability_token = "tok"; };
+    auto connecting = sup->installer->session->update(connected);
+    co_await std::move(connecting);
+    co_await pass();
+    EXPECT_NE(running(key), nullptr);
+    EXPECT_EQ(status_of(key).value_or(ModuleHealthEntry{}).status, "running");
+  });
+  EXPECT_EQ(log.count("install_failed"), 0) << log.text();
+}
+
 TEST_F(ReconcileTest, TheTaskRestsThirtySecondsAfterEachPassAndFoldsWakeUps) {
   records::DesiredModule watch;
   watch.module_id = "vesk.file-watch";

@@ -335,5 +335,38 @@ TEST_F(RouteTest, AClosedInputQueueIsRefusedAndTakenBack) {
   EXPECT_TRUE(db->in_flight->entries.empty());
 }
 
+// The module's session has ended (its process exited) while its record
+// waits for the next pass: the command is refused at once and never queued,
+// so a write is not left "effect unknown" after a whole wait.
+TEST_F(RouteTest, ACommandToAModuleWhoseSessionEndedIsRefusedAtOnceWithNothingSent) {
+  auto db = add("vesk.db", "p1", {{"vesk.db.write", "mutate"}});
+  asio::co_spawn(io, fail_in_flight_unknown(*db->in_flight, "il processo del modulo e' uscito"), asio::detached);
+  settle();
+  EXPECT_EQ(at_once("c1", "data.mutate", kNow + kTenMinutes, "vesk.db", "vesk.db.write"),
+            refused("MODULE_UNREACHABLE", "il canale verso il modulo era chiuso: il comando non e' partito"));
+  EXPECT_EQ(queues[0].size(), 0u);
+  EXPECT_TRUE(db->in_flight->entries.empty());
+}
+
+// Time spent waiting for room in the input queue comes off the wait for
+// the answer: the whole call ends at the one expiry.
+TEST_F(RouteTest, TheSendAndTheAnswerShareOneExpiry) {
+  auto db = add("vesk.db", "p1", {{"vesk.db.write", "mutate"}});
+  for (int i = 0; i < static_cast<int>(kInputQueueCapacity); ++i) {
+    HostToModule filler = module_protocol::HostHealthCheck{};
+    ASSERT_EQ(db->input.try_send(filler), runtime::TrySend::Sent);
+  }
+  Outcome out = route("c1", "data.mutate", kNow + kTenMinutes, "vesk.db", "vesk.db.write");
+  advance(200000ms);
+  ASSERT_TRUE(take());  // room: the command goes into the queue
+  EXPECT_FALSE(out->has_value());
+  advance(100000ms - 1ms);
+  EXPECT_FALSE(out->has_value());
+  advance(1ms);
+  ASSERT_TRUE(out->has_value());
+  EXPECT_EQ(**out, ModuleCommandOutcome(OutcomeUnknown{
+                       "nessuna risposta entro 300000 ms su una corsia che SCRIVE: l'effetto puo' essere avvenuto"}));
+}
+
 }  // namespace
 }  // namespace vesk::module_supervisor

@@ -188,6 +188,10 @@ TEST_F(SessionTest, EachEndAnswersTheCommandsInFlightWithUnknown) {
         EXPECT_EQ(*got, ModuleCommandOutcome(OutcomeUnknown{unknown_detail(c.reason)}));
       }
       EXPECT_TRUE(m->in_flight->entries.empty());
+      // Closed to later commands, and the supervisor is woken to reap the
+      // record and decide on a restart (a missing wake-up hangs here).
+      EXPECT_TRUE(m->in_flight->closed);
+      co_await h.wake->wait();
     }, /*threads=*/4);
     EXPECT_EQ(log.count("modulo terminato con comandi in volo \u2014 esito UNKNOWN (nessun reinvio automatico) "
                         "rimasti=2 motivo=" + c.reason),

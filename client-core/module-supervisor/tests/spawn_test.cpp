@@ -180,6 +180,36 @@ TEST_F(SpawnTest, ASilentModuleIsEndedAfterTenSeconds) {
   });
 }
 
+// A module that answers the handshake but never reads its input cannot take
+// a start message larger than the pipe holds: the write gives up with the
+// handshake's time, and the process is gone.
+TEST_F(SpawnTest, AStartMessageTheModuleNeverReadsEndsWithTheHandshakeTime) {
+  records::DesiredModule module = install("handshake-deaf");
+  module.module_config = json::Object{{"filler", std::string(256 * 1024, 'x')}};
+  drive([&]() -> awaitable<void> {
+    std::optional<Result<void>> result;
+    auto run = [&]() -> awaitable<void> {
+      auto starting = spawn_module(sup, module);
+      result.emplace(co_await std::move(starting));
+    };
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, run, asio::detached);
+    EXPECT_TRUE(co_await eventually([&] { return h.sleeper.sleeping() > 0; }));
+    // Time for the real process to hand over its manifest; the fake clock
+    // stands still meanwhile.
+    co_await eventually([&] { return false; }, 500ms);
+    h.sleeper.advance(9s);
+    co_await eventually([&] { return result.has_value(); }, 100ms);
+    EXPECT_FALSE(result.has_value());
+    h.sleeper.advance(1s);
+    CO_ASSERT(co_await eventually([&] { return result.has_value(); }));
+    EXPECT_EQ(code_of(*result), "spawn_failed");
+    EXPECT_EQ(message_of(*result),
+              "failed to send Start: not taken within the handshake time (the module does not read its input)");
+    EXPECT_EQ(running({"handshake-deaf", module.project_id}), nullptr);
+  });
+}
+
 // A check that fails before any process is started; `prepare` breaks the
 // installed module of `module` in one way.
 struct CheckCase {
@@ -261,6 +291,19 @@ TEST_F(SpawnTest, ChecksBeforeTheStartRefuseAnUnsafeOrForeignInstall) {
       {"an unreadable manifest",
        [](const stdfs::path& folder, records::DesiredModule&) { stdfs::remove(folder / "module-manifest.json"); },
        "module_not_installed", "manifest missing: No such file or directory"},
+      // Read like any file others may place: a link is not followed (this
+      // one would be read without end) and the size is capped.
+      {"a manifest that is a link to an endless device",
+       [](const stdfs::path& folder, records::DesiredModule&) {
+         stdfs::remove(folder / "module-manifest.json");
+         stdfs::create_symlink("/dev/zero", folder / "module-manifest.json");
+       },
+       "module_not_installed", "manifest missing: symbolic link not followed"},
+      {"a manifest larger than an install takes",
+       [](const stdfs::path& folder, records::DesiredModule&) {
+         std::ofstream(folder / "module-manifest.json", std::ios::trunc) << std::string(1048577, ' ');
+       },
+       "module_not_installed", "manifest missing: larger than 1048576 bytes"},
       {"a manifest that is no record",
        [](const stdfs::path& folder, records::DesiredModule&) {
          std::ofstream(folder / "module-manifest.json", std::ios::trunc) << "{\"schemaVersion\":1}";

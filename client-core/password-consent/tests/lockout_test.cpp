@@ -181,3 +181,17 @@ TEST(Lockout, AFailureOnAnotherKeyNeverLiftsALock) {
     EXPECT_EQ(d.seconds, c.seconds_left);
   }
 }
+
+TEST(Lockout, AFailureFromAnotherAddressNeverEndsAnAddressesWait) {
+  pc::Lockout lockout;
+  for (int i = 0; i < 10; ++i) lockout.record_failure("dev1", "print_agent", "192.0.2.1", kT0);
+  // Another address fails with the clock stepped two hours forward.
+  lockout.record_failure("dev2", "print_agent", "192.0.2.2", kT0 + 7200s);
+  auto d = lockout.check("dev3", "print_agent", "192.0.2.1", kT0 + 10s);
+  EXPECT_EQ(d.kind, DecisionKind::RateLimitedIp);
+  EXPECT_EQ(d.seconds, 50u);
+  // Its own check, once the minute is over, ends the wait and drops it.
+  EXPECT_TRUE(lockout.check("dev3", "print_agent", "192.0.2.1", kT0 + 60s).allowed());
+  EXPECT_EQ(lockout.table_sizes_for_test().sources, 1u);  // 192.0.2.2 still counts at its own time
+}
+

@@ -101,8 +101,10 @@ TEST(ErrorRules, RateLimitWaits) {
   } cases[] = {
       {LoopStep::InitialConnect, 1000, 2s, 300s},  // capped
       {LoopStep::InitialConnect, std::nullopt, 2s, 30s},
-      {LoopStep::InitialConnect, 0, 2s, 0s},
+      {LoopStep::InitialConnect, 0, 2s, 3s},  // "Retry-After: 0" is no licence to spin
+      {LoopStep::InitialConnect, 1, 2s, 3s},
       {LoopStep::Reconnect, 12, 2s, 12s},
+      {LoopStep::Reconnect, 0, 2s, 5s},
       {LoopStep::Reconnect, std::nullopt, 2s, 5s},  // at least 5
       {LoopStep::Reconnect, std::nullopt, 16500ms, 16s},  // whole seconds of the interval
       {LoopStep::Reconnect, std::nullopt, 3600s, 300s},

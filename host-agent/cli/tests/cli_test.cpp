@@ -139,7 +139,7 @@ TEST(Cli, NumbersFollowOurRulesNotTheParsers) {
       {"PRINTER_TCP_PORT", "0x10", 2},  {"PRINTER_TCP_PORT", "+80", -1}, {"POLL_INTERVAL_MS", "+2500", -1},
       {"POLL_INTERVAL_MS", "-1", 2},    {"POLL_INTERVAL_MS", "0x10", 2}, {"POLL_INTERVAL_MS", " 5", 2},
       {"POLL_INTERVAL_MS", "1e3", 2},   {"MAX_IDLE_INTERVAL_MS", "18446744073709551616", 2},
-      {"MAX_IDLE_INTERVAL_MS", "18446744073709551615", -1},
+      {"MAX_IDLE_INTERVAL_MS", "18446744073709551615", 2},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(status_of(parse_with(with_required({{c.variable, c.value}}), {"daemon"})), c.status)
@@ -149,6 +149,35 @@ TEST(Cli, NumbersFollowOurRulesNotTheParsers) {
             2500u);
   EXPECT_EQ(daemon_or_fail(parse_with(with_required({{"PRINTER_TCP_PORT", "0"}}), {"daemon"})).printer_tcp_port, 0);
   EXPECT_EQ(status_of(parse_with(kRequired, {"daemon", "--printer-tcp-port", "-1"})), 2);
+}
+
+TEST(Cli, IntervalsOutsideTheirRangeAreUsageErrorsNamingTheLimit) {
+  struct Case {
+    const char* poll;
+    const char* idle;
+    const char* says;  // nullptr = accepted
+  };
+  const Case cases[] = {
+      {"100", "100", nullptr},
+      {"86400000", "86400000", nullptr},
+      {"2000", "2000", nullptr},
+      {"99", "30000", "outside 100..86400000 ms"},
+      {"0", "0", "outside 100..86400000 ms"},
+      {"86400001", "86400001", "outside 100..86400000 ms"},
+      {"9300000000000", "30000", "outside 100..86400000 ms"},  // past the clock's range
+      {"2000", "86400001", "outside 0..86400000 ms"},
+      {"2000", "18446744073709551615", "outside 0..86400000 ms"},
+      {"2000", "1999", "--max-idle-interval-ms: value 1999 is below the poll interval of 2000 ms"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_with(with_required({{"POLL_INTERVAL_MS", c.poll}, {"MAX_IDLE_INTERVAL_MS", c.idle}}), {"daemon"});
+    if (c.says == nullptr) {
+      EXPECT_EQ(status_of(r), -1) << c.poll << "/" << c.idle;
+      continue;
+    }
+    ASSERT_EQ(status_of(r), 2) << c.poll << "/" << c.idle;
+    EXPECT_NE(std::get<ParseExit>(r).err.find(c.says), std::string::npos) << std::get<ParseExit>(r).err;
+  }
 }
 
 TEST(Cli, CommandLineBeatsVariableBeatsDefault) {

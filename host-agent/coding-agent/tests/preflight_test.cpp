@@ -217,13 +217,14 @@ TEST(CodingAgentStartCheck, WithoutAWorkspaceRootNothingIsReadRunOrLogged) {
   EXPECT_EQ(logs.text(), "");
 }
 
-std::optional<AgenticTurnConfig> check(const Workspace& ws, std::map<std::string, std::string> env) {
+std::optional<AgenticTurnConfig> check(const Workspace& ws, std::map<std::string, std::string> env,
+                                       bool servable = true) {
   testing::LoopHarness bench;
   PreflightContext context{lookup(std::move(env)), bench.sleeper(), Strings{"PATH=/usr/bin:/bin"}};
   std::optional<std::optional<AgenticTurnConfig>> got;
   const std::optional<std::filesystem::path> root = ws.dir / "ws";
   bench.spawn([&]() -> asio::awaitable<void> {
-    auto checking = check_at_start(root, {"/srv/a"}, nullptr, context);
+    auto checking = check_at_start(root, {"/srv/a"}, nullptr, context, servable);
     got.emplace(co_await std::move(checking));
   });
   EXPECT_TRUE(bench.run_until([&] { return got.has_value(); }, 20s));
@@ -254,6 +255,15 @@ TEST(CodingAgentStartCheck, BypassedCheckKeepsTheSettingsAndSaysSo) {
   EXPECT_EQ(logs.count(" INFO vesk_drovane_host_agent_nq: llm.agentic_turn preflight OK — advertising the kind "
                        "workspace_root=" +
                        (ws.dir / "ws").string() + " claude_bin=/opt/claude"),
+            1)
+      << logs.text();
+
+  // A build without the handler never claims to advertise the kind.
+  logs.clear();
+  ASSERT_TRUE(check(ws, {{"VESK_VLLM_PREFLIGHT_AUTH", "0"}, {"CLAUDE_BIN", "/opt/claude"}}, false).has_value());
+  EXPECT_EQ(logs.count("advertising the kind"), 0) << logs.text();
+  EXPECT_EQ(logs.count(" INFO vesk_drovane_host_agent_nq: llm.agentic_turn preflight OK — not advertised: this "
+                       "build has no handler for the kind workspace_root="),
             1)
       << logs.text();
 

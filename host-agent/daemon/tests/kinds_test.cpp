@@ -115,7 +115,8 @@ TEST(Registration, EveryAdvertisedKindHasAHandlerAndTheUnclaimedOnesAreRegistere
                                   .blocking = &pool,
                                   .io = &io,
                                   .sleeper = &sleeper,
-                                  .write_protected = {}});
+                                  .write_protected = {},
+                                  .agentic = std::nullopt});
     ASSERT_TRUE(reg.ok());
     const auto advertised = supported_kinds(inputs(language));
     std::size_t handled = 0;
@@ -163,24 +164,38 @@ TEST(AddressCheck, TrailingSlashesSchemesAndCredentials) {
   }
 }
 
-TEST(Registration, AKernelAddressWithCredentialsEndsIt) {
-  boost::asio::thread_pool pool(1);
-  FakeClock clock;
-  runtime::FakeSleeper sleeper(clock);
-  boost::asio::io_context io;
-  auto reg = register_handlers({.device_id = "dev-1",
-                                .kernel_base_url = "http://u:p@127.0.0.1:3002",
-                                .health_file = "/state/health.json",
-                                .language = PrinterLanguage::Escpos,
-                                .printer = std::make_unique<NullTransport>(),
-                                .clock = &clock,
-                                .blocking = &pool,
-                                .io = &io,
-                                .sleeper = &sleeper,
-                                .write_protected = {}});
-  ASSERT_FALSE(reg.ok());
-  EXPECT_EQ(reg.error().message(), "KERNEL_BASE_URL must not contain credentials");
-  pool.join();
+TEST(Registration, AnUnusableKernelOrGatewayAddressEndsIt) {
+  const struct {
+    const char* kernel;
+    const char* gateway;
+    const char* error;
+  } cases[] = {
+      {"http://u:p@127.0.0.1:3002", "http://127.0.0.1:3010", "KERNEL_BASE_URL must not contain credentials"},
+      {"http://127.0.0.1:3002", "ftp://127.0.0.1:3010", "DROVANE_GATEWAY_URL must use http or https"},
+      {"http://127.0.0.1:3002", "http://u:secret@[::1", "DROVANE_GATEWAY_URL is not a valid absolute URL: "},
+  };
+  for (const auto& c : cases) {
+    boost::asio::thread_pool pool(1);
+    FakeClock clock;
+    runtime::FakeSleeper sleeper(clock);
+    boost::asio::io_context io;
+    auto reg = register_handlers({.device_id = "dev-1",
+                                  .kernel_base_url = c.kernel,
+                                  .gateway_url = c.gateway,
+                                  .health_file = "/state/health.json",
+                                  .language = PrinterLanguage::Escpos,
+                                  .printer = std::make_unique<NullTransport>(),
+                                  .clock = &clock,
+                                  .blocking = &pool,
+                                  .io = &io,
+                                  .sleeper = &sleeper,
+                                  .write_protected = {},
+                                  .agentic = std::nullopt});
+    ASSERT_FALSE(reg.ok()) << c.gateway;
+    EXPECT_EQ(reg.error().message().rfind(c.error, 0), 0u) << reg.error().message();
+    EXPECT_EQ(reg.error().message().find("secret"), std::string::npos) << reg.error().message();
+    pool.join();
+  }
 }
 
 TEST(Registration, ProvenanceSitsBesideTheHealthFile) {

@@ -157,27 +157,42 @@ TEST(FirstStop, ASessionErrorEndsTheDaemonAndCancelsTheReconciler) {
 }
 
 TEST(DoctorEndpoint, EndpointFileIsCompactSortedAndPrivate) {
-  EXPECT_EQ(endpoint_file_json(4242, 3011),
+  EXPECT_EQ(doctor_server::endpoint_file_json(4242, 3011),
             R"({"pid":4242,"port":3011,"schema":"vesk.drovane-doctor-endpoint/v1","url":"http://127.0.0.1:3011"})");
   testing::TempDir dir;
   testing::ScopedEnv enabled("VESK_DOCTOR_DISABLED", "true");  // only "1" disables
+  auto runtime = runtime::Runtime::create({.workers = 1, .blocking_threads = 1});
+  ASSERT_TRUE(runtime.ok());
+  DoctorStartInputs inputs;
+  inputs.health_file = dir / "state/health.json";
+  inputs.preferred_port = 0;
   // A port held by someone else: the endpoint falls back to one the system picks.
-  auto first = start_doctor_endpoint(dir / "state/health.json", 0);
+  auto first = start_doctor_endpoint(inputs, **runtime, runtime::real_sleeper());
   ASSERT_TRUE(first.has_value());
-  auto second = start_doctor_endpoint(dir / "state/health.json", first->port);
+  inputs.preferred_port = first->addr.port();
+  auto second = start_doctor_endpoint(inputs, **runtime, runtime::real_sleeper());
   ASSERT_TRUE(second.has_value());
-  EXPECT_NE(second->port, first->port);
+  EXPECT_NE(second->addr.port(), first->addr.port());
   const auto file = dir / "state/doctor-endpoint.json";
-  EXPECT_EQ(testing::TempDir::read(file), endpoint_file_json(::getpid(), second->port));
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::TempDir::read(file), doctor_server::endpoint_file_json(::getpid(), second->addr.port()));
+  for (const auto& sidecar : {file, dir / "state/doctor-nonce.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(sidecar.c_str(), &st), 0) << sidecar;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << sidecar;
+  }
+  first->abort();
+  second->abort();
 }
 
 TEST(DoctorEndpoint, DisabledByExactlyOne) {
   testing::TempDir dir;
   testing::ScopedEnv disabled("VESK_DOCTOR_DISABLED", "1");
-  EXPECT_FALSE(start_doctor_endpoint(dir / "health.json", 0).has_value());
+  auto runtime = runtime::Runtime::create({.workers = 1, .blocking_threads = 1});
+  ASSERT_TRUE(runtime.ok());
+  DoctorStartInputs inputs;
+  inputs.health_file = dir / "health.json";
+  inputs.preferred_port = 0;
+  EXPECT_FALSE(start_doctor_endpoint(inputs, **runtime, runtime::real_sleeper()).has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "doctor-endpoint.json"));
 }
 

@@ -124,6 +124,17 @@ TEST_F(EntryTest, ErrorsArePrintedWithTheirCauses) {
   EXPECT_EQ(err_.str(), "Error: drovane-client run: gateway unreachable\n\nCaused by:\n    0: connection refused\n");
 }
 
+TEST_F(EntryTest, ControlsInTheErrorPrintAreEscapedAsInLogLines) {
+  hooks_.daemon_body = [](daemon::DaemonSettings, runtime::Runtime&) -> boost::asio::awaitable<Result<void>> {
+    const std::string body = std::string("busy\n2026-01-01T00:00:00Z  INFO forged: ok\x1b[2J") + '\0' + "end";
+    co_return Error::plain("pull 503: " + body).context("drovane-client run: \r\tstop");
+  };
+  EXPECT_EQ(run({"daemon", "--device-id", "d", "--bootstrap-token", "t"}), 1);
+  EXPECT_EQ(err_.str(),
+            "Error: drovane-client run: \\r\\tstop\n\nCaused by:\n"
+            "    0: pull 503: busy\\n2026-01-01T00:00:00Z  INFO forged: ok\\x1b[2J\\x00end\n");
+}
+
 TEST_F(EntryTest, WorkerCountVariableMustBeAPositiveDecimal) {
   for (const char* value : {"0", "1025", "18446744073709551615"}) {
     ScopedEnv workers("VESK_WORKER_THREADS", value);
@@ -140,7 +151,7 @@ TEST_F(EntryTest, WorkerCountVariableMustBeAPositiveDecimal) {
   };
   for (const auto& c : {Case{std::nullopt, 6}, Case{"3", 3}, Case{"+2", 2}, Case{"1024", 1024},
                         Case{"1025", std::nullopt}, Case{"99999999999999999999", std::nullopt}, Case{"0", std::nullopt},
-                        Case{"-1", std::nullopt}, Case{"0x4", std::nullopt}, Case{"", std::nullopt},
+                        Case{"-1", std::nullopt}, Case{"0x4", std::nullopt}, Case{"", 6},
                         Case{"two", std::nullopt}}) {
     auto r = worker_count(c.value, 6);
     EXPECT_EQ(r.ok() ? std::optional<std::size_t>(*r) : std::nullopt, c.count) << c.value.value_or("<unset>");

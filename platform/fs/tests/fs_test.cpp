@@ -327,6 +327,47 @@ TEST(ReplaceInFolder, ReportsTheFailedStepAndTheSystemErrorNumber) {
   ::close(folder);
 }
 
+TEST(StaleTempFiles, OnlyOldTemporaryFilesOfOurOwnNamesGoAndNoLinkIsFollowed) {
+  TempDir dir;
+  TempDir outside;
+  const auto now = std::chrono::system_clock::now();
+  auto aged = [&](const stdfs::path& file, std::chrono::seconds age) {
+    const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>((now - age).time_since_epoch()).count();
+    const timespec times[2] = {{static_cast<time_t>(at / 1000000000), static_cast<long>(at % 1000000000)},
+                               {static_cast<time_t>(at / 1000000000), static_cast<long>(at % 1000000000)}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
+  };
+  struct Entry {
+    const char* name;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {"health.json.tmp.4242.0", std::chrono::seconds(3600), true},
+      {"logs/inspection-audit.log.tmp.17.3", std::chrono::seconds(601), true},
+      {"values/.tmp.99.12", std::chrono::seconds(7200), true},
+      {"health.json.tmp.4242.1", std::chrono::seconds(60), false},  // a write that may still be running
+      {"health.json", std::chrono::seconds(7200), false},
+      {"notes.tmp", std::chrono::seconds(7200), false},
+      {"x.tmp.12", std::chrono::seconds(7200), false},
+      {"x.tmp.a.1", std::chrono::seconds(7200), false},
+      {"x.tmp..1", std::chrono::seconds(7200), false},
+      {"x.json.4242.0", std::chrono::seconds(7200), false},
+  };
+  for (const auto& e : entries) aged(dir.write(e.name, "x"), e.age);
+  // A link to a folder outside, and a link with a temporary name.
+  const auto victim = outside.write("a.tmp.1.1", "keep");
+  aged(victim, std::chrono::seconds(7200));
+  stdfs::create_directory_symlink(outside.path(), dir / "elsewhere");
+  stdfs::create_symlink(victim, dir / "b.tmp.1.1");
+
+  EXPECT_EQ(remove_stale_temp_files(dir.path(), now, std::chrono::minutes(10)), 3u);
+  for (const auto& e : entries) EXPECT_EQ(!stdfs::exists(dir / e.name), e.removed) << e.name;
+  EXPECT_TRUE(stdfs::exists(victim));
+  EXPECT_TRUE(stdfs::is_symlink(dir / "b.tmp.1.1"));
+  EXPECT_EQ(remove_stale_temp_files(dir / "missing", now, std::chrono::minutes(10)), 0u);
+}
+
 TEST(WriteAtomic, TargetNamesUpToTheSystemLimitAreWritten) {
   // The temporary name is the target's with a suffix; near 255 bytes it
   // is cut short instead of growing past the limit.

@@ -135,6 +135,28 @@ TEST_F(ChildTest, RunsTheOpenedFileNotWhatThePathNamesLater) {
   EXPECT_EQ(r->status.code, 0);
 }
 
+TEST_F(ChildTest, RunsAScriptFromTheOpenedFileNotWhatThePathNamesLater) {
+  vesk::testing::TempDir dir;
+  const auto script = dir / "module";
+  {
+    std::ofstream(script) << "#!/bin/sh\necho \"checked script $1\"\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms(0750), std::filesystem::perm_options::replace);
+  auto fd = open_program(script);
+  {
+    std::ofstream(dir / "other") << "#!/bin/sh\necho swapped\n";
+  }
+  std::filesystem::permissions(dir / "other", std::filesystem::perms(0750), std::filesystem::perm_options::replace);
+  std::filesystem::rename(dir / "other", script);
+
+  auto o = by_descriptor(fd, script.string(), {"ran"});
+  o.stdin_mode = Stdio::Null;
+  auto r = run(o);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->out, "checked script ran\n") << r->err;
+  EXPECT_EQ(r->status.code, 0);
+}
+
 TEST_F(ChildTest, SeesOnlyTheGivenEnvironmentFolderAndStreams) {
   vesk::testing::TempDir dir;
   testing::ScopedEnv leaked("VESK_PROCESS_TEST_TOKEN", "secret");

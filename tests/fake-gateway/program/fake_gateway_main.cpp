@@ -2,7 +2,7 @@
 // runs: it serves the device calls of one agent from a script and prints
 // every outcome the agent reports, one line each.
 //
-//   fake-gateway --script demo.json [--port-file FILE]
+//   fake-gateway --script demo.json [--port-file FILE] [--done-file FILE] [--stay]
 //
 // The script is one JSON object:
 //   "connect":  the reply to every connect (server_time_iso is filled in
@@ -15,6 +15,11 @@
 // reported completed or failed; Ctrl-C or SIGTERM end it earlier with 130.
 // It listens on 127.0.0.1 only, on a port the system picks; --port-file
 // writes that port (and a line break) to a file once it listens.
+//
+// With --done-file it does not end by itself: once every scripted command
+// was reported it creates that file and serves on until Ctrl-C or SIGTERM,
+// then ends with status 0. A caller can so stop the agent first, while its
+// gateway still answers.
 
 #include <signal.h>
 #include <unistd.h>
@@ -51,11 +56,15 @@ using vesk::testing::RecordedRequest;
 struct Options {
   std::string script;
   std::string port_file;
+  std::string done_file;
+  // Serve until interrupted, even once every command was reported (the
+  // diagnosis page's browser test needs an agent that stays connected).
+  bool stay = false;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "fake-gateway: " << problem << "\n"
-            << "usage: fake-gateway --script FILE [--port-file FILE]\n";
+            << "usage: fake-gateway --script FILE [--port-file FILE] [--done-file FILE] [--stay]\n";
   std::exit(2);
 }
 
@@ -71,6 +80,10 @@ Options parse_args(int argc, char** argv) {
       o.script = value();
     } else if (arg == "--port-file") {
       o.port_file = value();
+    } else if (arg == "--done-file") {
+      o.done_file = value();
+    } else if (arg == "--stay") {
+      o.stay = true;
     } else {
       usage("unknown argument " + arg);
     }
@@ -163,10 +176,16 @@ class Script {
   }
 
   // Until every command was reported, or an interrupt; true for the first.
-  bool wait() {
+  bool wait(bool stay) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return finished_ || interrupted_ || (pending_.empty() && queue_.empty()); });
+    cv_.wait(lock, [&] { return interrupted_ || (!stay && (finished_ || (pending_.empty() && queue_.empty()))); });
     return !interrupted_;
+  }
+
+  // Until an interrupt.
+  void wait_for_interrupt() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return interrupted_; });
   }
 
  private:
@@ -242,7 +261,13 @@ int main(int argc, char** argv) {
     script.interrupt();
   }).detach();
 
-  const bool finished = script.wait();
+  const bool finished = script.wait(options.stay);
+  if (finished && !options.done_file.empty()) {
+    std::ofstream(options.done_file + ".tmp") << "done\n";
+    std::rename((options.done_file + ".tmp").c_str(), options.done_file.c_str());
+    std::cout << "fake-gateway: every scripted command was reported; serving until stopped" << std::endl;
+    script.wait_for_interrupt();
+  }
   std::cout << "fake-gateway: " << (finished ? "every scripted command was reported; done" : "interrupted")
             << std::endl;
   return finished ? 0 : 130;

@@ -182,6 +182,7 @@ void handshake(const std::string& id, const std::string& version) {
                                {"capability_refs", vesk::json::Array{}},
                                {"event_kinds", event_kinds},
                                {"command_kinds", vesk::json::Array{}}});
+  if (behaviour == "handshake-deaf") wait_to_be_killed();
 }
 
 }  // namespace

@@ -1,0 +1,175 @@
+#include "host-agent/agentic-turn/plan.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "base/text/quote.h"
+#include "base/text/unicode_case.h"
+#include "base/text/utf8.h"
+#include "json/core/writer.h"
+
+namespace vesk::llm_agentic {
+namespace {
+
+constexpr std::uint32_t kMaxTurnsCap = 100;
+constexpr double kBudgetCapUsd = 50.0;
+
+Error refused(std::string text) { return Error(TurnErrc::Refused, "llm.agentic_turn: " + std::move(text)); }
+Error grant_refused(std::string text) {
+  return Error(TurnErrc::Refused, "llm.agentic_turn additionalAllowedDirs: " + std::move(text));
+}
+
+// `path` lies below `dir`. A `dir` that already ends in "/" (the root
+// above all) needs no further separator, so "/" holds "/etc".
+bool starts_with_dir(std::string_view path, std::string_view dir) {
+  if (path.size() <= dir.size() || path.substr(0, dir.size()) != dir) return false;
+  return dir.back() == '/' || path[dir.size()] == '/';
+}
+
+// Whether `candidate` is `base` or lies below it, component by component.
+bool within(const std::filesystem::path& candidate, const std::filesystem::path& base) {
+  auto c = candidate.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++c) {
+    if (c == candidate.end() || *c != *b) return false;
+  }
+  return true;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+Result<void> check_grants(const coding_agent::AgenticTurnConfig& config, const std::vector<std::string>& dirs) {
+  if (dirs.empty()) return ok();
+  for (const auto& d : dirs) {
+    if (d.empty() || d.front() != '/') return grant_refused("not-absolute: " + d);
+  }
+  if (config.allowed_dirs.empty()) return grant_refused("empty-acl-with-request: " + dirs.front());
+  for (const auto& d : dirs) {
+    if (std::find(config.allowed_dirs.begin(), config.allowed_dirs.end(), d) == config.allowed_dirs.end()) {
+      return grant_refused("not-in-acl: " + d);
+    }
+  }
+  const std::string root = text::to_utf8_lossy(config.workspace_root.string());
+  const std::string nr = normalize_path(root);
+  for (const auto& d : dirs) {
+    const std::string nd = normalize_path(d);
+    for (const auto& p : config.protected_dirs) {
+      if (p.empty()) continue;
+      const std::string np = normalize_path(p);
+      if (nd == np || starts_with_dir(nd, np) || starts_with_dir(np, nd)) {
+        return grant_refused("protected-overlap: " + d + " vs " + p);
+      }
+    }
+    if (!root.empty() && (nd == nr || starts_with_dir(nr, nd))) {
+      return grant_refused("container-grant: " + d + " vs " + root);
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+std::string normalize_path(std::string_view path) {
+  std::string s(path);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return text::to_lower_unicode(s);
+}
+
+Result<TurnPlan> plan_turn(const coding_agent::AgenticTurnConfig& config, const LlmAgenticTurnPayload& payload) {
+  const auto& root = config.workspace_root;
+  if (!root.is_absolute()) {
+    return refused("workspaceRoot must be absolute, got " + text::debug_quote(root.string()));
+  }
+  const std::string& id = payload.project_id;
+  if (id.empty() || id.find_first_of("./\\") != std::string::npos) {
+    return refused("projectId invalid (path traversal hardening): " + text::debug_quote(id));
+  }
+  TurnPlan plan;
+  const std::filesystem::path projects = root / "projects";
+  plan.project_dir = projects / id;
+  if (!within(plan.project_dir, projects)) {
+    return refused("projectDir escapes workspaceRoot — candidate=" + plan.project_dir.string() +
+                   " root=" + projects.string());
+  }
+
+  plan.requested_dirs = payload.additional_allowed_dirs.value_or(std::vector<std::string>{});
+  VESK_TRY(check_grants(config, plan.requested_dirs));
+
+  plan.permission_mode = payload.permission_mode.value_or(std::string(coding_agent::kDefaultPermissionMode));
+  const auto& modes = config.allowed_permission_modes;
+  if (std::find(modes.begin(), modes.end(), plan.permission_mode) == modes.end()) {
+    std::string text = "permission-mode-not-allowed: " + plan.permission_mode + " (allowed: " + join(modes, "|") + ")";
+    return Error(TurnErrc::AuthorityDenied, "llm.agentic_turn authority: " + text).with_detail(std::move(text));
+  }
+
+  // The model name follows "--model" as its value; one that begins with "-"
+  // could be taken by the tool as an option of its own.
+  if (!payload.model.empty() && payload.model.front() == '-') {
+    return refused("model invalid: " + text::debug_quote(payload.model));
+  }
+
+  const auto requested = coding_agent::parse_tool_list(
+      payload.allowed_tools ? std::string_view(*payload.allowed_tools) : coding_agent::kDefaultTools);
+  for (const auto& tool : requested) {
+    const bool allowed =
+        std::find(config.tool_ceiling.begin(), config.tool_ceiling.end(), tool) != config.tool_ceiling.end();
+    (allowed ? plan.kept_tools : plan.dropped_tools).push_back(tool);
+  }
+  return plan;
+}
+
+std::vector<std::string> build_argv(const LlmAgenticTurnPayload& payload, const std::filesystem::path& project_dir,
+                                    const std::vector<std::string>& requested_dirs, double default_budget_usd,
+                                    std::uint32_t default_max_turns, std::string_view kept_tools,
+                                    std::string_view permission_mode) {
+  const std::uint32_t turns = std::clamp<std::uint32_t>(payload.max_turns.value_or(default_max_turns), 1, kMaxTurnsCap);
+  double budget = payload.max_budget_usd && *payload.max_budget_usd > 0 ? *payload.max_budget_usd : default_budget_usd;
+  if (std::isnan(budget) || budget > kBudgetCapUsd) budget = kBudgetCapUsd;
+  char buf[64];
+  const auto end = std::to_chars(buf, buf + sizeof buf, budget).ptr;
+
+  std::vector<std::string> argv = {"--print",          "--verbose",    "--model",
+                                   payload.model,      "--input-format", "stream-json",
+                                   "--output-format",  "stream-json",  "--include-partial-messages",
+                                   "--max-turns",      std::to_string(turns),
+                                   "--max-budget-usd", std::string(buf, end),
+                                   "--allowed-tools",  std::string(kept_tools),
+                                   "--add-dir",        text::to_utf8_lossy(project_dir.string())};
+  for (const auto& d : requested_dirs) {
+    argv.emplace_back("--add-dir");
+    argv.push_back(d);
+  }
+  argv.emplace_back("--permission-mode");
+  argv.emplace_back(permission_mode);
+  argv.emplace_back("--no-session-persistence");
+  if (payload.system_prompt && !payload.system_prompt->empty()) {
+    argv.emplace_back("--append-system-prompt");
+    argv.push_back(*payload.system_prompt);
+  }
+  return argv;
+}
+
+std::string build_input_line(std::string_view user_message) {
+  json::Writer w;
+  w.begin_object();
+  w.key("message");
+  w.begin_object();
+  w.key("content");
+  w.string(user_message);
+  w.key("role");
+  w.string("user");
+  w.end_object();
+  w.key("type");
+  w.string("user");
+  w.end_object();
+  return w.take() + "\n";
+}
+
+}  // namespace vesk::llm_agentic

@@ -1,0 +1,50 @@
+#pragma once
+// Everything a turn decides before the tool runs: where it works, which
+// further folders, permission mode and tools it gets, and its exact argument
+// list and input line. Nothing in the payload is relied on; every path and
+// grant is tested against the start-up settings, and the first failed test
+// refuses the command before any process exists.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/result.h"
+#include "host-agent/agentic-turn/payload.h"
+#include "host-agent/coding-agent/config.h"
+
+namespace vesk::llm_agentic {
+
+enum class TurnErrc {
+  Refused,          // a path, grant or model test failed
+  AuthorityDenied,  // permission mode outside the allowed ones (logged at WARN)
+};
+constexpr std::string_view error_domain(TurnErrc) { return "llm_agentic"; }
+
+struct TurnPlan {
+  std::filesystem::path project_dir;
+  std::vector<std::string> requested_dirs;
+  std::string permission_mode;
+  std::vector<std::string> kept_tools;
+  std::vector<std::string> dropped_tools;  // logged at WARN when not empty
+};
+
+// The tests in order; the error's message is the command's whole failure
+// message. For AuthorityDenied the detail (a std::string) is the text that
+// the WARN line carries.
+Result<TurnPlan> plan_turn(const coding_agent::AgenticTurnConfig& config, const LlmAgenticTurnPayload& payload);
+
+// Backslashes to "/", then Unicode lower case; only for comparing folders.
+std::string normalize_path(std::string_view path);
+
+// The tool's arguments, in the order the tool is driven by.
+std::vector<std::string> build_argv(const LlmAgenticTurnPayload& payload, const std::filesystem::path& project_dir,
+                                    const std::vector<std::string>& requested_dirs, double default_budget_usd,
+                                    std::uint32_t default_max_turns, std::string_view kept_tools,
+                                    std::string_view permission_mode);
+
+// The one line the tool reads on standard input, with its line feed.
+std::string build_input_line(std::string_view user_message);
+
+}  // namespace vesk::llm_agentic

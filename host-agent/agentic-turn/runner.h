@@ -1,0 +1,40 @@
+#pragma once
+// One turn of the coding-agent tool: checks, start, output, limits, result.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/runtime/sleep.h"
+#include "client-core/handlers/handler.h"
+#include "host-agent/agentic-turn/payload.h"
+#include "host-agent/coding-agent/config.h"
+#include "host-agent/console-interrupt/interrupt_channel.h"
+
+namespace vesk::llm_agentic {
+
+inline constexpr std::string_view kLogTarget = "vesk_drovane_host_agent_nq::llm_agentic";
+
+struct TurnContext {
+  const coding_agent::AgenticTurnConfig* config = nullptr;
+  const console_interrupt::InterruptSender* interrupt = nullptr;
+  // The environment the tool's is built from ("NAME=value"); nothing: the
+  // agent's own.
+  std::optional<std::vector<std::string>> environment;
+  runtime::Sleeper* sleeper = nullptr;
+};
+
+// The tool's environment: the agent's own with NO_COLOR=1, without the
+// variables that would make the tool think it runs inside an editor or a
+// debugger, and with the coding-agent token when one is held.
+std::vector<std::string> build_child_env(const std::vector<std::string>& base, const SharedSecretText& token);
+
+// Carries out one admitted turn. Refusals are Denied; a tool that did not
+// start or finished with "error" is Rejected with the result; else Completed.
+boost::asio::awaitable<handlers::HandlerOutput> run_turn(const TurnContext& context, LlmAgenticTurnPayload payload,
+                                                         std::string command_id);
+
+}  // namespace vesk::llm_agentic

@@ -1,0 +1,164 @@
+#include "host-agent/agentic-turn/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk::llm_agentic {
+namespace {
+
+coding_agent::AgenticTurnConfig config(std::vector<std::string> allowed = {}, std::vector<std::string> protect = {}) {
+  auto c = coding_agent::read_config("/ws", std::move(allowed), {},
+                                     [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  c.protected_dirs = std::move(protect);
+  return c;
+}
+
+LlmAgenticTurnPayload payload() {
+  LlmAgenticTurnPayload p;
+  p.request_id = "r";
+  p.project_id = "app";
+  p.model = "sonnet";
+  p.user_message = "hi";
+  return p;
+}
+
+TEST(PlanTurn, RefusalsInOrderWithExactTexts) {
+  using Cfg = coding_agent::AgenticTurnConfig;
+  using Dirs = std::vector<std::string>;
+  struct Case {
+    std::function<void(Cfg&, LlmAgenticTurnPayload&)> set;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](Cfg& c, auto& p) { c.workspace_root = "ws"; p.project_id = "a.b"; },
+       R"(llm.agentic_turn: workspaceRoot must be absolute, got "ws")"},
+      {[](Cfg&, auto& p) { p.project_id = "a.b"; },
+       R"(llm.agentic_turn: projectId invalid (path traversal hardening): "a.b")"},
+      {[](Cfg&, auto& p) { p.project_id = "../x"; },
+       R"(llm.agentic_turn: projectId invalid (path traversal hardening): "../x")"},
+      {[](Cfg&, auto& p) { p.project_id = "x\\y"; },
+       R"(llm.agentic_turn: projectId invalid (path traversal hardening): "x\\y")"},
+      {[](Cfg&, auto& p) { p.project_id = ""; },
+       R"(llm.agentic_turn: projectId invalid (path traversal hardening): "")"},
+      {[](Cfg& c, auto& p) { c.allowed_dirs = {"/data"}; p.additional_allowed_dirs = Dirs{"/data", "rel"}; },
+       "llm.agentic_turn additionalAllowedDirs: not-absolute: rel"},
+      {[](Cfg&, auto& p) { p.additional_allowed_dirs = Dirs{"/data"}; },
+       "llm.agentic_turn additionalAllowedDirs: empty-acl-with-request: /data"},
+      {[](Cfg& c, auto& p) { c.allowed_dirs = {"/data/"}; p.additional_allowed_dirs = Dirs{"/data"}; },
+       "llm.agentic_turn additionalAllowedDirs: not-in-acl: /data"},
+      {[](Cfg& c, auto& p) {
+         c.allowed_dirs = {"/SRV/app"};
+         c.protected_dirs = {"", "/srv"};
+         p.additional_allowed_dirs = Dirs{"/SRV/app"};
+       },
+       "llm.agentic_turn additionalAllowedDirs: protected-overlap: /SRV/app vs /srv"},
+      {[](Cfg& c, auto& p) {
+         c.allowed_dirs = {"/"};
+         c.protected_dirs = {"/etc"};
+         p.additional_allowed_dirs = Dirs{"/"};
+       },
+       "llm.agentic_turn additionalAllowedDirs: protected-overlap: / vs /etc"},
+      {[](Cfg& c, auto& p) { c.allowed_dirs = {"/WS"}; p.additional_allowed_dirs = Dirs{"/WS"}; },
+       "llm.agentic_turn additionalAllowedDirs: container-grant: /WS vs /ws"},
+      {[](Cfg&, auto& p) { p.permission_mode = "bypassPermissions"; },
+       "llm.agentic_turn authority: permission-mode-not-allowed: bypassPermissions (allowed: acceptEdits|plan|ask)"},
+      {[](Cfg& c, auto& p) { c.allowed_permission_modes = {}; p.permission_mode = "x"; },
+       "llm.agentic_turn authority: permission-mode-not-allowed: x (allowed: )"},
+      {[](Cfg&, auto& p) { p.model = "--dangerously-skip"; },
+       R"(llm.agentic_turn: model invalid: "--dangerously-skip")"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = config();
+    auto p = payload();
+    c.set(cfg, p);
+    auto plan = plan_turn(cfg, p);
+    ASSERT_FALSE(plan.ok()) << c.message;
+    EXPECT_EQ(plan.error().message(), c.message);
+  }
+}
+
+TEST(PlanTurn, AuthorityDenialCarriesTheLoggedText) {
+  auto p = payload();
+  p.permission_mode = "bypassPermissions";
+  auto plan = plan_turn(config(), p);
+  ASSERT_FALSE(plan.ok());
+  EXPECT_TRUE(plan.error().is(TurnErrc::AuthorityDenied));
+  ASSERT_NE(plan.error().detail<std::string>(), nullptr);
+  EXPECT_EQ(*plan.error().detail<std::string>(),
+            "permission-mode-not-allowed: bypassPermissions (allowed: acceptEdits|plan|ask)");
+}
+
+TEST(PlanTurn, AcceptedGrantsAndToolCeiling) {
+  auto p = payload();
+  p.additional_allowed_dirs = std::vector<std::string>{"/srvx", "/ws/sub"};
+  p.allowed_tools = "Read Bash(rm -rf /) Read";
+  auto plan = plan_turn(config({"/srvx", "/ws/sub"}, {"/srv"}), p);
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  EXPECT_EQ(plan.value().project_dir, std::filesystem::path("/ws/projects/app"));
+  EXPECT_EQ(plan.value().permission_mode, "plan");
+  EXPECT_EQ(plan.value().kept_tools, (std::vector<std::string>{"Read", "Read"}));
+  EXPECT_EQ(plan.value().dropped_tools, (std::vector<std::string>{"Bash(rm -rf /)"}));
+
+  // An empty list asks for nothing, so even an empty allowed list passes.
+  p.additional_allowed_dirs = std::vector<std::string>{};
+  EXPECT_TRUE(plan_turn(config(), p).ok());
+}
+
+TEST(BuildArgv, FullListInOrder) {
+  auto p = payload();
+  p.system_prompt = "be brief";
+  const auto argv = build_argv(p, "/ws/projects/app", {"/data", "/srvx"}, 5.0, 20, "Read Edit", "plan");
+  EXPECT_EQ(argv, (std::vector<std::string>{"--print", "--verbose", "--model", "sonnet", "--input-format",
+                                            "stream-json", "--output-format", "stream-json",
+                                            "--include-partial-messages", "--max-turns", "20", "--max-budget-usd",
+                                            "5", "--allowed-tools", "Read Edit", "--add-dir", "/ws/projects/app",
+                                            "--add-dir", "/data", "--add-dir", "/srvx", "--permission-mode", "plan",
+                                            "--no-session-persistence", "--append-system-prompt", "be brief"}));
+}
+
+TEST(BuildArgv, TurnsAndBudgetBounded) {
+  struct Case {
+    std::optional<std::uint32_t> turns;
+    std::optional<double> budget;
+    std::string turns_arg;
+    std::string budget_arg;
+  };
+  const std::vector<Case> cases = {
+      {0, 80.0, "1", "50"},
+      {500, 0.25, "100", "0.25"},
+      {std::nullopt, 0.0, "20", "5"},
+      {100, -1.0, "100", "5"},
+      {7, 2.5, "7", "2.5"},
+      {7, std::nan(""), "7", "5"},  // not above 0: the settings' budget
+  };
+  for (const auto& c : cases) {
+    auto p = payload();
+    p.max_turns = c.turns;
+    p.max_budget_usd = c.budget;
+    p.system_prompt = "";
+    const auto argv = build_argv(p, "/p", {}, 5.0, 20, "", "plan");
+    EXPECT_EQ(argv[10], c.turns_arg);
+    EXPECT_EQ(argv[12], c.budget_arg);
+    EXPECT_EQ(argv.back(), "--no-session-persistence");  // an empty system prompt adds nothing
+  }
+  EXPECT_EQ(build_argv(payload(), "/p", {}, std::nan(""), 20, "", "plan")[12], "50");
+  EXPECT_EQ(build_argv(payload(), "/p", {}, 1e-7, 20, "", "plan")[12], "1e-07");
+}
+
+TEST(BuildInput, OneSortedCompactLine) {
+  EXPECT_EQ(build_input_line("hi"), "{\"message\":{\"content\":\"hi\",\"role\":\"user\"},\"type\":\"user\"}\n");
+  EXPECT_EQ(build_input_line("a\"\n"),
+            "{\"message\":{\"content\":\"a\\\"\\n\",\"role\":\"user\"},\"type\":\"user\"}\n");
+}
+
+TEST(NormalizePath, BackslashesAndUnicodeCase) {
+  EXPECT_EQ(normalize_path("C:\\Ws\\ÄPP"), "c:/ws/äpp");
+}
+
+}  // namespace
+}  // namespace vesk::llm_agentic

@@ -1,0 +1,204 @@
+#include "host-agent/agentic-turn/runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/runtime/sleep.h"
+#include "host-agent/agentic-turn/handler.h"
+#include "json/core/reader.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_async.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::llm_agentic {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TurnRun : public ::testing::Test {
+ protected:
+  TurnRun() {
+    config_ = coding_agent::read_config(dir_.path(), {}, std::make_shared<const SecretText>("tok-123"),
+                                        [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    config_.claude_bin = VESK_FAKE_CLAUDE;
+    config_.turn_timeout = std::nullopt;
+    std::filesystem::create_directories(dir_.path() / "projects" / "app");
+    std::filesystem::create_directories(record_);
+  }
+
+  handlers::HandlerOutput run(const std::string& scenario, std::vector<std::string> extra_env = {},
+                              LlmAgenticTurnPayload p = payload()) {
+    TurnContext ctx;
+    ctx.config = &config_;
+    ctx.interrupt = interrupt_.get();
+    ctx.sleeper = &runtime::real_sleeper();
+    ctx.environment = {"PATH=/usr/bin:/bin", "CLAUDECODE=1", "NODE_OPTIONS=--x", "VSCODE_INSPECTOR_OPTIONS=y",
+                       "NO_COLOR=0", "FAKE_CLAUDE_RECORD=" + record_.string(), "FAKE_CLAUDE_SCENARIO=" + scenario};
+    for (auto& e : extra_env) ctx.environment->push_back(std::move(e));
+    return testing::run_async(run_turn(ctx, std::move(p), "cmd-7"));
+  }
+
+  static LlmAgenticTurnPayload payload() {
+    LlmAgenticTurnPayload p;
+    p.request_id = "r";
+    p.project_id = "app";
+    p.model = "sonnet";
+    p.user_message = "hi";
+    return p;
+  }
+
+  std::filesystem::path lines(const std::string& text) { return dir_.write("lines.txt", text); }
+
+  testing::TempDir dir_;
+  std::filesystem::path record_ = dir_.path() / "record";
+  coding_agent::AgenticTurnConfig config_;
+  std::shared_ptr<console_interrupt::InterruptSender> interrupt_ = console_interrupt::interrupt_channel_new();
+};
+
+TEST_F(TurnRun, CompletedTurnPassesArgumentsEnvironmentFolderAndInput) {
+  const auto file = lines(
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read"},{"type":"text","text":"did commit `ABCDEF1`"}]}})"
+      "\nhello\n");
+  auto p = payload();
+  p.allowed_tools = "Read Bash(rm -rf /)";
+  auto out = run("lines", {"FAKE_CLAUDE_LINES=" + file.string(), "FAKE_CLAUDE_STDERR=warning"}, p);
+  ASSERT_TRUE(std::holds_alternative<handlers::Completed>(out));
+  const auto& r = std::get<handlers::Completed>(out).result.as_object();
+  EXPECT_EQ(r.find("id")->as_string(), "vllm_cmd-7");
+  EXPECT_EQ(r.find("model")->as_string(), "virtual/sonnet");
+  EXPECT_EQ(r.find("finishReason")->as_string(), "stop");
+  EXPECT_EQ(r.find("content")->as_string(), "did commit `ABCDEF1`");
+  const auto& meta = r.find("metadata")->as_object();
+  EXPECT_EQ(meta.find("commitSha")->as_string(), "abcdef1");
+  EXPECT_EQ(meta.find("exitCode")->as_uint(), 0u);
+  ASSERT_EQ(meta.find("error")->as_array().size(), 2u);
+  EXPECT_EQ(meta.find("error")->as_array()[0].as_string(), "non-json: hello");
+  EXPECT_EQ(meta.find("error")->as_array()[1].as_string(), "stderr: warning");
+
+  const std::string args = slurp(record_ / "args");
+  EXPECT_NE(args.find("--model\nsonnet\n"), std::string::npos);
+  EXPECT_NE(args.find("--allowed-tools\nRead\n"), std::string::npos);
+  EXPECT_EQ(slurp(record_ / "input"), "{\"message\":{\"content\":\"hi\",\"role\":\"user\"},\"type\":\"user\"}\n");
+  EXPECT_EQ(slurp(record_ / "cwd"), (dir_.path() / "projects" / "app").string() + "\n");
+  const std::string env = "\n" + slurp(record_ / "env");
+  EXPECT_NE(env.find("\nNO_COLOR=1\n"), std::string::npos);
+  EXPECT_NE(env.find("\nCLAUDE_CODE_OAUTH_TOKEN=tok-123\n"), std::string::npos);
+  for (const char* gone : {"\nCLAUDECODE=", "\nNODE_OPTIONS=", "\nVSCODE_INSPECTOR_OPTIONS=", "\nNO_COLOR=0"}) {
+    EXPECT_EQ(env.find(gone), std::string::npos) << gone;
+  }
+}
+
+TEST_F(TurnRun, NonZeroExitAndTurnLimit) {
+  const auto file = lines(R"({"type":"result","subtype":"turn_limit","result":"partial"})" "\n");
+  auto out = run("lines", {"FAKE_CLAUDE_LINES=" + file.string()});
+  ASSERT_TRUE(std::holds_alternative<handlers::Completed>(out));
+  EXPECT_EQ(std::get<handlers::Completed>(out).result.as_object().find("finishReason")->as_string(), "length");
+
+  out = run("lines", {"FAKE_CLAUDE_LINES=" + file.string(), "FAKE_CLAUDE_EXIT=137"});
+  ASSERT_TRUE(std::holds_alternative<handlers::Rejected>(out));
+  EXPECT_EQ(std::get<handlers::Rejected>(out).message, "llm.agentic_turn finishReason=error (exit 137)");
+}
+
+TEST_F(TurnRun, MissingProjectFolderFailsToSpawn) {
+  auto p = payload();
+  p.project_id = "absent";
+  auto out = run("lines", {}, p);
+  ASSERT_TRUE(std::holds_alternative<handlers::Rejected>(out));
+  const auto& rej = std::get<handlers::Rejected>(out);
+  EXPECT_EQ(rej.message.rfind("llm.agentic_turn spawn failed: ", 0), 0u) << rej.message;
+  const auto& meta = rej.result.as_object().find("metadata")->as_object();
+  EXPECT_EQ(meta.find("exitCode")->as_neg_int(), -1);
+  EXPECT_EQ(meta.find("error")->as_array()[0].as_string().rfind("spawn error: ", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(record_ / "args"));
+}
+
+TEST_F(TurnRun, RefusalStartsNothing) {
+  auto p = payload();
+  p.project_id = "a.b";
+  auto out = run("lines", {}, p);
+  ASSERT_TRUE(std::holds_alternative<handlers::Denied>(out));
+  EXPECT_EQ(std::get<handlers::Denied>(out).message,
+            R"(llm.agentic_turn: projectId invalid (path traversal hardening): "a.b")");
+  EXPECT_FALSE(std::filesystem::exists(record_ / "args"));
+}
+
+TEST_F(TurnRun, HandlerRefusesUnreadablePayloadWithWarning) {
+  testing::LogCapture logs;
+  LlmAgenticTurnHandler handler(config_, interrupt_, runtime::real_sleeper());
+  command::DeviceCommand cmd;
+  cmd.id = "cmd-9";
+  cmd.payload = json::parse(R"({"requestId":"r","projectId":"app","model":"m"})").value();
+  auto out = testing::run_async(handler.handle(cmd));
+  ASSERT_TRUE(std::holds_alternative<handlers::Invalid>(out));
+  EXPECT_EQ(std::get<handlers::Invalid>(out).message, "llm.agentic_turn payload invalid: missing field `userMessage`");
+  EXPECT_EQ(logs.count("[llm-agentic] payload validation failed: missing field `userMessage`"), 1);
+  EXPECT_EQ(logs.count("command_id=cmd-9"), 1);
+  EXPECT_FALSE(std::filesystem::exists(record_ / "args"));
+}
+
+bool gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(TurnRun, TimeLimitKillsTheToolAndItsChildren) {
+  config_.turn_timeout = 1000ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto out = run("hang");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_TRUE(std::holds_alternative<handlers::Rejected>(out));
+  const auto& rej = std::get<handlers::Rejected>(out);
+  EXPECT_EQ(rej.message, "llm.agentic_turn finishReason=error (exit -1)");
+  EXPECT_EQ(rej.result.as_object().find("metadata")->as_object().find("error")->as_array()[0].as_string(),
+            "turn-timeout: cap=1000ms");
+  EXPECT_TRUE(gone(std::stoi(slurp(record_ / "child"))));
+}
+
+TEST_F(TurnRun, InterruptEndsOnlyTheRunningTurn) {
+  std::thread interrupter([&] {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(record_ / "started"); ++i) std::this_thread::sleep_for(10ms);
+    interrupt_->interrupt();
+  });
+  auto out = run("hang");
+  interrupter.join();
+  ASSERT_TRUE(std::holds_alternative<handlers::Rejected>(out));
+  EXPECT_EQ(std::get<handlers::Rejected>(out).message, "llm.agentic_turn finishReason=error (exit -1)");
+  EXPECT_EQ(std::get<handlers::Rejected>(out)
+                .result.as_object().find("metadata")->as_object().find("error")->as_array()[0].as_string(),
+            "interrupted: sovereign cancel");
+  EXPECT_TRUE(gone(std::stoi(slurp(record_ / "child"))));
+
+  const auto file = lines(R"({"type":"result","result":"next"})" "\n");
+  out = run("lines", {"FAKE_CLAUDE_LINES=" + file.string()});
+  EXPECT_TRUE(std::holds_alternative<handlers::Completed>(out));
+}
+
+TEST_F(TurnRun, OutputDrainedAfterInvalidUtf8) {
+  // No time limit: a reader that stopped at the fault would leave the tool
+  // blocked on its full pipe for ever.
+  auto out = run("badutf8");
+  ASSERT_TRUE(std::holds_alternative<handlers::Completed>(out));
+  const auto& errors =
+      std::get<handlers::Completed>(out).result.as_object().find("metadata")->as_object().find("error")->as_array();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].as_string(), "stdout read error: stream did not contain valid UTF-8");
+}
+
+}  // namespace
+}  // namespace vesk::llm_agentic

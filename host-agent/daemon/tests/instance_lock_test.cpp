@@ -1,0 +1,51 @@
+#include "host-agent/daemon/instance_lock.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace vesk::daemon {
+namespace {
+
+TEST(InstanceLock, ASecondAgentOnTheSameFolderIsRefusedUntilTheFirstEnds) {
+  vesk::testing::TempDir dir;
+  const auto folder = dir.path() / "Vesk/HostAgent";
+  auto first = lock_state_folder(folder);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(vesk::testing::TempDir::read(folder / kInstanceLockName), std::to_string(::getpid()) + "\n");
+
+  // A separate open of the same file, as another process makes.
+  auto second = lock_state_folder(folder);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(),
+            "another agent (pid " + std::to_string(::getpid()) + ") is running on " + folder.string());
+
+  first = platform::UniqueFd();
+  EXPECT_TRUE(lock_state_folder(folder).ok());
+}
+
+TEST(InstanceLock, AnUnreadableHolderIdAndALinkedLockFile) {
+  vesk::testing::TempDir dir;
+  auto first = lock_state_folder(dir.path());
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(::ftruncate(first->get(), 0), 0);
+  ASSERT_EQ(::pwrite(first->get(), "\x1b[2J", 4, 0), 4);
+  auto second = lock_state_folder(dir.path());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "another agent (pid unknown) is running on " + dir.path().string());
+
+  // A link planted at the lock's name is not followed.
+  vesk::testing::TempDir other;
+  const auto target = other.write("victim", "keep");
+  std::filesystem::create_symlink(target, other.path() / kInstanceLockName);
+  auto linked = lock_state_folder(other.path());
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().message().rfind("cannot lock the state folder " + other.path().string() + ": ", 0), 0u);
+  EXPECT_EQ(vesk::testing::TempDir::read(target), "keep");
+}
+
+}  // namespace
+}  // namespace vesk::daemon

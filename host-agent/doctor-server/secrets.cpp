@@ -1,0 +1,103 @@
+#include "host-agent/doctor-server/secrets.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include "base/digest/digest.h"
+
+namespace vesk::doctor {
+namespace {
+
+constexpr std::string_view kPrefix = "ddoc_";
+
+bool fill_from_getrandom(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool fill_from_urandom(std::span<std::uint8_t> out) {
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return done == out.size();
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool system_random(std::span<std::uint8_t> out) { return fill_from_getrandom(out) || fill_from_urandom(out); }
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (__builtin_sub_overflow(a, b, &r)) {
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return r;
+}
+
+std::string random_hex(const RandomSource& random, std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  if (!random || !random(bytes)) return {};
+  return hex(bytes);
+}
+
+std::optional<MintedSecret> mint_secret(const RandomSource& random, std::int64_t now_ms, std::int64_t lifetime_ms) {
+  const std::string body = random_hex(random, 32);
+  if (body.empty()) return std::nullopt;
+  MintedSecret minted;
+  minted.text = std::string(kPrefix) + body;
+  minted.secret.digest = sha256_hex(minted.text);
+  minted.secret.issued_at_ms = now_ms;
+  minted.secret.lifetime_ms = lifetime_ms;
+  return minted;
+}
+
+bool consume_secret(DoctorSecret& secret, std::string_view presented, std::int64_t now_ms) {
+  if (secret.spent) return false;
+  if (presented.size() < kPrefix.size()) return false;
+  if (saturating_sub(now_ms, secret.issued_at_ms) > secret.lifetime_ms) return false;
+  if (!presented.starts_with(kPrefix)) return false;
+  const std::string digest = sha256_hex(presented);
+  if (digest.size() != secret.digest.size() || secret.digest.empty()) return false;
+  // Every byte is visited so the time taken says nothing about where the
+  // first difference lies.
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    diff |= static_cast<unsigned char>(digest[i] ^ secret.digest[i]);
+  }
+  if (diff != 0) return false;
+  secret.spent = true;
+  return true;
+}
+
+}  // namespace vesk::doctor

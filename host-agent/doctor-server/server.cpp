@@ -1,0 +1,580 @@
+#include "host-agent/doctor-server/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <mutex>
+
+#include "base/log/log.h"
+#include "host-agent/doctor-server/page.h"
+#include "platform/fs/fs.h"
+
+namespace vesk::doctor_server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr const char* kTarget = "vesk_drovane_host_agent_nq::doctor_server";
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+std::string_view trim(std::string_view s) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Invalid UTF-8 sequences become U+FFFD, as a lenient reader would show them.
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  const auto cont = [&](std::size_t k) { return k < in.size() && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80; };
+  while (i < in.size()) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    std::size_t len = 0;
+    if (b < 0x80) len = 1;
+    else if (b >= 0xC2 && b <= 0xDF) len = 2;
+    else if (b >= 0xE0 && b <= 0xEF) len = 3;
+    else if (b >= 0xF0 && b <= 0xF4) len = 4;
+    bool ok = len > 0;
+    for (std::size_t k = 1; ok && k < len; ++k) ok = cont(i + k);
+    if (ok && len == 3) {
+      const auto b1 = static_cast<unsigned char>(in[i + 1]);
+      ok = !(b == 0xE0 && b1 < 0xA0) && !(b == 0xED && b1 >= 0xA0);
+    }
+    if (ok && len == 4) {
+      const auto b1 = static_cast<unsigned char>(in[i + 1]);
+      ok = !(b == 0xF0 && b1 < 0x90) && !(b == 0xF4 && b1 >= 0x90);
+    }
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string_view reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    default: return "Error";
+  }
+}
+
+std::string plain(int status, std::string_view body) { return build_response(status, "text/plain", body); }
+
+// The shared record behind one mutex; every section is short and none spans
+// a suspension.
+struct DoctorState {
+  std::mutex mu;
+  doctor::DoctorContext context;
+  doctor::DoctorSecret nonce;
+  std::optional<std::pair<std::int64_t, doctor::ReadinessReport>> verdict_cache;
+  std::map<std::string, std::int64_t> sessions;
+  std::int64_t window_start_ms = 0;
+  std::uint32_t requests_in_window = 0;
+  std::uint32_t forced_runs_in_window = 0;
+};
+
+struct Server {
+  ServerOptions options;
+  std::uint16_t port = 0;
+  DoctorState state;
+  std::shared_ptr<std::atomic<std::int64_t>> last_read_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::atomic<std::size_t> permits{kConnectionPermits};
+  std::atomic<bool> stopped{false};
+  runtime::AsyncEvent stop;
+  tcp::acceptor acceptor;
+
+  Server(ServerOptions o, asio::any_io_executor ex) : options(std::move(o)), acceptor(ex) {}
+};
+
+// A connection slot, returned whatever way the connection ends.
+class Permit {
+ public:
+  explicit Permit(std::shared_ptr<Server> s) : server_(std::move(s)) {}
+  Permit(Permit&& o) noexcept : server_(std::move(o.server_)) {}
+  Permit& operator=(Permit&&) = delete;
+  ~Permit() {
+    if (server_) server_->permits.fetch_add(1);
+  }
+
+ private:
+  std::shared_ptr<Server> server_;
+};
+
+std::optional<Permit> try_acquire(const std::shared_ptr<Server>& server) {
+  std::size_t free = server->permits.load();
+  while (free > 0) {
+    if (server->permits.compare_exchange_weak(free, free - 1)) return Permit(server);
+  }
+  return std::nullopt;
+}
+
+bool forced_run_allowed(DoctorState& state) {
+  std::lock_guard lock(state.mu);
+  state.forced_runs_in_window += 1;
+  return state.forced_runs_in_window <= kForcedRunsPerWindow;
+}
+
+struct HeadRead {
+  std::string buffer;
+  bool too_large = false;
+  boost::system::error_code error;
+};
+
+asio::awaitable<HeadRead> read_head(tcp::socket& socket) {
+  HeadRead head;
+  std::array<char, 1024> piece{};
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(piece), kAwait);
+    if (ec == asio::error::eof) co_return head;
+    if (ec) {
+      head.error = ec;
+      co_return head;
+    }
+    head.buffer.append(piece.data(), n);
+    if (head.buffer.size() > kMaxHeadBytes) {
+      head.too_large = true;
+      co_return head;
+    }
+    if (head.buffer.find("\r\n\r\n") != std::string::npos) co_return head;
+  }
+}
+
+asio::awaitable<std::string> page_route(Server& server) {
+  const std::string csp = doctor::random_hex(server.options.random, 16);
+  const std::string page = render_page(csp, server.options.repair_help, repair_command(server.options.upgrade_host));
+  const std::string policy = "default-src 'none'; script-src 'nonce-" + csp + "'; style-src 'nonce-" + csp +
+                             "'; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  co_return build_response(200, "text/html; charset=utf-8", page, ExtraHeader{"Content-Security-Policy", policy});
+}
+
+asio::awaitable<std::string> session_route(Server& server, const DoctorRequest& request, std::int64_t now) {
+  const auto presented = header_value(request, "x-doctor-nonce");
+  if (!presented) co_return plain(400, "missing nonce header");
+  std::string token;
+  std::string new_nonce;
+  std::filesystem::path health_file;
+  {
+    std::lock_guard lock(server.state.mu);
+    // Both secrets are drawn before the nonce is spent, so a random source
+    // that fails leaves the current nonce usable.
+    auto minted_token = doctor::mint_secret(server.options.random, now, doctor::kSessionLifetimeMs);
+    auto minted_nonce = doctor::mint_secret(server.options.random, now, doctor::kNonceLifetimeMs);
+    doctor::DoctorSecret trial = server.state.nonce;
+    if (!doctor::consume_secret(trial, *presented, now)) co_return plain(401, "invalid or spent nonce");
+    if (!minted_token || !minted_nonce) co_return plain(503, "secret unavailable");
+    server.state.sessions[minted_token->text] = now + doctor::kSessionLifetimeMs;
+    server.state.nonce = minted_nonce->secret;
+    token = std::move(minted_token->text);
+    new_nonce = std::move(minted_nonce->text);
+    health_file = server.state.context.health_file;
+  }
+  write_nonce_file(health_file, new_nonce);
+  co_return build_response(200, "application/json",
+                           R"({"expires_in_ms":600000,"token":")" + token + R"("})");
+}
+
+asio::awaitable<std::string> selftest_route(Server& server, const DoctorRequest& request, std::int64_t now) {
+  const auto level = request.query ? query_param(*request.query, "level") : std::nullopt;
+  doctor::DoctorContext context;
+  if (level == std::optional<std::string>("full")) {
+    const auto auth = header_value(request, "authorization");
+    if (!auth || auth->size() <= 6 || !auth->starts_with("Bearer ")) co_return plain(401, "session required");
+    const std::string token(trim(std::string_view(*auth).substr(7)));
+    {
+      std::lock_guard lock(server.state.mu);
+      std::erase_if(server.state.sessions, [now](const auto& entry) { return entry.second <= now; });
+      if (!server.state.sessions.contains(token)) co_return plain(401, "session required");
+    }
+    if (!forced_run_allowed(server.state)) co_return plain(429, "too many full runs");
+    {
+      std::lock_guard lock(server.state.mu);
+      context = server.state.context;
+    }
+    auto run = server.options.run(std::move(context));
+    const doctor::ReadinessReport report = co_await std::move(run);
+    co_return build_response(200, "application/json", doctor::write_readiness_report(report));
+  }
+
+  const bool refresh = (request.query ? query_param(*request.query, "refresh") : std::nullopt) ==
+                       std::optional<std::string>("1");
+  {
+    std::lock_guard lock(server.state.mu);
+    context = server.state.context;
+  }
+  if (refresh) {
+    if (!forced_run_allowed(server.state)) co_return plain(429, "too many refreshes");
+  } else {
+    std::optional<doctor::ReadinessReport> cached;
+    {
+      std::lock_guard lock(server.state.mu);
+      if (server.state.verdict_cache && doctor::saturating_sub(now, server.state.verdict_cache->first) <= kCacheFreshMs) {
+        cached = server.state.verdict_cache->second;
+      }
+    }
+    if (cached) co_return build_response(200, "application/json", doctor::write_readiness_report(*cached));
+  }
+  auto run = server.options.run(std::move(context));
+  const doctor::ReadinessReport full = co_await std::move(run);
+  doctor::ReadinessReport view = doctor::open_tier_view(full);
+  {
+    std::lock_guard lock(server.state.mu);
+    server.state.verdict_cache.emplace(now, view);
+  }
+  co_return build_response(200, "application/json", doctor::write_readiness_report(view));
+}
+
+// The response to one head, already read.
+asio::awaitable<std::string> respond(Server& server, const HeadRead& head) {
+  if (head.too_large) co_return plain(413, "request too large");
+  auto parsed = parse_head(head.buffer);
+  if (auto* refusal = std::get_if<Refusal>(&parsed)) co_return plain(refusal->status, refusal->body);
+  const DoctorRequest& request = std::get<DoctorRequest>(parsed);
+  if (!host_allowed(header_value(request, "host").value_or(""), server.port)) {
+    co_return plain(403, "host not allowed");
+  }
+  const std::int64_t now = now_unix_ms(*server.options.clock);
+  server.last_read_ms->store(now);
+  {
+    std::lock_guard lock(server.state.mu);
+    if (doctor::saturating_sub(now, server.state.window_start_ms) <= kWindowMs) {
+      server.state.requests_in_window += 1;
+      if (server.state.requests_in_window > kRequestsPerWindow) co_return plain(429, "too many requests");
+    } else {
+      server.state.window_start_ms = now;
+      server.state.requests_in_window = 1;
+      server.state.forced_runs_in_window = 0;
+    }
+  }
+  if (request.method == "GET" && request.path == "/doctor") co_return co_await page_route(server);
+  if (request.method == "POST" && request.path == "/doctor/session") {
+    co_return co_await session_route(server, request, now);
+  }
+  if (request.method == "GET" && request.path == "/selftest") co_return co_await selftest_route(server, request, now);
+  co_return plain(404, "not found");
+}
+
+// Writes the response, then lets the peer's unread bytes drain before the
+// close: closing with unread input resets the connection and can discard
+// the response still queued (a 413 to a peer that keeps sending).
+asio::awaitable<boost::system::error_code> send_and_drain(tcp::socket& socket, const std::string& response) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(response), kAwait);
+  (void)n;
+  if (ec) co_return ec;
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 1024> sink{};
+  std::size_t drained = 0;
+  while (drained < 64 * 1024) {
+    auto [rec, got] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
+    if (rec) break;
+    drained += got;
+  }
+  co_return boost::system::error_code{};
+}
+
+asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Server> server, Permit permit) {
+  (void)permit;
+  runtime::Sleeper& sleeper = *server->options.sleeper;
+  const auto started = sleeper.clock().steady_now();
+
+  auto reading = read_head(socket);
+  auto head_limit = sleeper.sleep_for(server->options.head_deadline);
+  auto first = co_await runtime::first_of(std::move(reading), std::move(head_limit));
+  if (first.index() == 1) {
+    log::debug(kTarget, "doctor: connection timed out");
+    co_return;
+  }
+  HeadRead head = std::move(std::get<0>(first));
+  if (head.error) {
+    log::debug(kTarget, "doctor: connection ended", {{"error", head.error.message()}});
+    co_return;
+  }
+
+  const auto elapsed = sleeper.clock().steady_now() - started;
+  const auto answering = [&]() -> asio::awaitable<boost::system::error_code> {
+    const std::string response = co_await respond(*server, head);
+    co_return co_await send_and_drain(socket, response);
+  };
+  auto answer = answering();
+  auto answer_limit = sleeper.sleep_for(server->options.response_deadline - elapsed);
+  auto second = co_await runtime::first_of(std::move(answer), std::move(answer_limit));
+  if (second.index() == 1) {
+    log::debug(kTarget, "doctor: connection timed out");
+  } else if (auto ec = std::get<0>(second)) {
+    log::debug(kTarget, "doctor: connection ended", {{"error", ec.message()}});
+  }
+}
+
+bool loopback_peer(const tcp::endpoint& peer) {
+  const auto address = peer.address();
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
+  while (!server->stopped.load() && server->acceptor.is_open()) {
+    auto [ec, socket] = co_await server->acceptor.async_accept(kAwait);
+    if (server->stopped.load()) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      continue;
+    }
+    boost::system::error_code peer_error;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_error);
+    if (peer_error || !loopback_peer(peer)) continue;
+    auto permit = try_acquire(server);
+    if (!permit) {
+      log::debug(kTarget, "doctor: connection refused — concurrency cap");
+      continue;
+    }
+    const auto executor = socket.get_executor();
+    asio::co_spawn(executor, connection_task(std::move(socket), server, std::move(*permit)), asio::detached);
+  }
+}
+
+asio::awaitable<void> nonce_rotation_task(std::shared_ptr<Server> server) {
+  for (;;) {
+    auto wait = runtime::sleep_or_stop(*server->options.sleeper, server->options.rotation_period, server->stop);
+    if (!co_await std::move(wait)) co_return;
+    const std::int64_t now = now_unix_ms(*server->options.clock);
+    std::optional<std::string> fresh;
+    std::filesystem::path health_file;
+    {
+      std::lock_guard lock(server->state.mu);
+      const doctor::DoctorSecret& current = server->state.nonce;
+      if (doctor::saturating_sub(now, current.issued_at_ms) > current.lifetime_ms) {
+        if (auto minted = doctor::mint_secret(server->options.random, now, doctor::kNonceLifetimeMs)) {
+          server->state.nonce = minted->secret;
+          fresh = std::move(minted->text);
+          health_file = server->state.context.health_file;
+        }
+      }
+    }
+    if (fresh) write_nonce_file(health_file, *fresh);
+  }
+}
+
+std::optional<std::uint16_t> bind_loopback(tcp::acceptor& acceptor, std::uint16_t port, std::string& error) {
+  boost::system::error_code ec;
+  if (acceptor.is_open()) acceptor.close(ec);
+  const tcp::endpoint wanted(asio::ip::address_v4::loopback(), port);
+  acceptor.open(tcp::v4(), ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (!ec) acceptor.bind(wanted, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::endpoint bound;
+  if (!ec) bound = acceptor.local_endpoint(ec);
+  if (ec) {
+    error = ec.message();
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return std::nullopt;
+  }
+  return bound.port();
+}
+
+}  // namespace
+
+std::variant<DoctorRequest, Refusal> parse_head(std::string_view buffer) {
+  const std::string text = utf8_lossy(buffer);
+  std::vector<std::string_view> lines;
+  std::string_view rest(text);
+  for (;;) {
+    const auto at = rest.find("\r\n");
+    if (at == std::string_view::npos) {
+      lines.push_back(rest);
+      break;
+    }
+    lines.push_back(rest.substr(0, at));
+    rest.remove_prefix(at + 2);
+  }
+  if (text.empty()) return Refusal{400, "bad request"};
+  const std::string_view request_line = lines.front();
+  const auto first_space = request_line.find(' ');
+  if (first_space == std::string_view::npos) return Refusal{400, "bad request"};
+  DoctorRequest request;
+  request.method = std::string(request_line.substr(0, first_space));
+  std::string_view target = request_line.substr(first_space + 1);
+  target = target.substr(0, target.find(' '));
+  if (const auto q = target.find('?'); q != std::string_view::npos) {
+    request.path = std::string(target.substr(0, q));
+    request.query = std::string(target.substr(q + 1));
+  } else {
+    request.path = std::string(target);
+  }
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto colon = lines[i].find(':');
+    if (colon == std::string_view::npos) continue;
+    request.headers[lower_ascii(trim(lines[i].substr(0, colon)))] = std::string(trim(lines[i].substr(colon + 1)));
+  }
+  return request;
+}
+
+std::optional<std::string> header_value(const DoctorRequest& request, std::string_view name) {
+  const auto it = request.headers.find(lower_ascii(name));
+  if (it == request.headers.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> query_param(std::string_view query, std::string_view name) {
+  while (true) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (const auto eq = pair.find('='); eq != std::string_view::npos && pair.substr(0, eq) == name) {
+      return std::string(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+bool host_allowed(std::string_view value, std::uint16_t port) {
+  value = trim(value);
+  std::string_view host;
+  std::string_view port_text;
+  if (value.starts_with('[')) {
+    const auto close = value.find(']');
+    if (close == std::string_view::npos || close + 1 >= value.size() || value[close + 1] != ':') return false;
+    host = value.substr(1, close - 1);
+    port_text = value.substr(close + 2);
+    if (host != "::1") return false;
+  } else {
+    const auto colon = value.find(':');
+    if (colon == std::string_view::npos) return false;
+    host = value.substr(0, colon);
+    port_text = value.substr(colon + 1);
+    if (host != "127.0.0.1" && host != "localhost") return false;
+  }
+  if (port_text.size() > 1 && port_text.front() == '+') port_text.remove_prefix(1);
+  if (port_text.empty()) return false;
+  std::uint32_t parsed = 0;
+  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), parsed);
+  if (ec != std::errc{} || end != port_text.data() + port_text.size() || parsed > 65535) return false;
+  return parsed == port;
+}
+
+std::int64_t now_unix_ms(const Clock& clock) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+std::string build_response(int status, std::string_view content_type, std::string_view body,
+                           const std::optional<ExtraHeader>& extra) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) + "\r\n";
+  out += "Content-Type: " + std::string(content_type) + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+         "Connection: close\r\n";
+  if (extra) out += extra->name + ": " + extra->value + "\r\n";
+  out += "\r\n";
+  out.append(body);
+  return out;
+}
+
+std::string endpoint_file_json(std::int64_t pid, std::uint16_t port) {
+  const std::string p = std::to_string(port);
+  return R"({"pid":)" + std::to_string(pid) + R"(,"port":)" + p +
+         R"(,"schema":"vesk.drovane-doctor-endpoint/v1","url":"http://127.0.0.1:)" + p + R"("})";
+}
+
+std::string nonce_file_json(std::string_view nonce) {
+  return R"({"expires_in_ms":300000,"nonce":")" + std::string(nonce) +
+         R"(","schema":"vesk.drovane-doctor-nonce/v1"})";
+}
+
+std::filesystem::path endpoint_file_path(const std::filesystem::path& health_file) {
+  return health_file.parent_path() / "doctor-endpoint.json";
+}
+
+std::filesystem::path nonce_file_path(const std::filesystem::path& health_file) {
+  return health_file.parent_path() / "doctor-nonce.json";
+}
+
+void write_nonce_file(const std::filesystem::path& health_file, std::string_view nonce) {
+  // The nonce opens the full tier: a reader must never see half a file, and
+  // nobody but the owner may read it.
+  (void)platform::fs::write_private_state_file(nonce_file_path(health_file), nonce_file_json(nonce));
+}
+
+std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOptions options,
+                                  asio::any_io_executor executor, std::string& error) {
+  auto server = std::make_shared<Server>(std::move(options), executor);
+  auto port = bind_loopback(server->acceptor, context.preferred_port, error);
+  if (!port) {
+    log::warn(kTarget, "doctor: preferred port unavailable, falling back to an ephemeral port",
+              {{"port", context.preferred_port}, {"error", error}});
+    port = bind_loopback(server->acceptor, 0, error);
+  }
+  if (!port) return std::nullopt;
+  server->port = *port;
+
+  const std::int64_t now = now_unix_ms(*server->options.clock);
+  auto minted = doctor::mint_secret(server->options.random, now, doctor::kNonceLifetimeMs);
+
+  (void)platform::fs::write_private_state_file(endpoint_file_path(context.health_file),
+                                               endpoint_file_json(::getpid(), server->port));
+  if (minted) {
+    write_nonce_file(context.health_file, minted->text);
+    server->state.nonce = minted->secret;
+  } else {
+    // Without randomness there is no nonce to publish; the full tier stays
+    // closed until the rotation mints one.
+    server->state.nonce.spent = true;
+    server->state.nonce.issued_at_ms = std::numeric_limits<std::int64_t>::min();
+  }
+  server->state.context = context;
+  server->state.window_start_ms = now;
+
+  asio::co_spawn(executor, accept_loop(server), asio::detached);
+  asio::co_spawn(executor, nonce_rotation_task(server), asio::detached);
+
+  DoctorHandle handle;
+  handle.addr = tcp::endpoint(asio::ip::address_v4::loopback(), server->port);
+  handle.address = "127.0.0.1:" + std::to_string(server->port);
+  handle.last_read_ms = server->last_read_ms;
+  handle.abort = [server, executor] {
+    server->stopped.store(true);
+    server->stop.set();
+    asio::post(executor, [server] {
+      boost::system::error_code ignored;
+      server->acceptor.close(ignored);
+    });
+  };
+  log::info(kTarget, "doctor: listening (tier-1 open, tier-2 nonce-gated)", {{"addr", handle.address}});
+  return handle;
+}
+
+}  // namespace vesk::doctor_server

@@ -1,0 +1,113 @@
+#pragma once
+// The local diagnosis endpoint: a small HTTP/1.1 server on 127.0.0.1 that
+// answers one request per connection. It serves the diagnosis page, the
+// one-shot nonce exchange and the readiness report (open tier to anyone on
+// this computer, full tier to the holder of a session token), and refuses
+// everything else. Heads are read leniently and by hand: a strict parser
+// would refuse heads this endpoint is meant to answer.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "base/runtime/sleep.h"
+#include "base/time/clock.h"
+#include "host-agent/doctor-readiness/report.h"
+#include "host-agent/doctor-readiness/snapshot.h"
+#include "host-agent/doctor-server/secrets.h"
+
+namespace vesk::doctor_server {
+
+inline constexpr std::size_t kMaxHeadBytes = 8192;
+inline constexpr std::size_t kConnectionPermits = 16;
+inline constexpr std::uint32_t kRequestsPerWindow = 60;
+inline constexpr std::uint32_t kForcedRunsPerWindow = 6;
+inline constexpr std::int64_t kWindowMs = 10000;
+inline constexpr std::int64_t kCacheFreshMs = 59999;
+
+struct DoctorRequest {
+  std::string method;
+  std::string path;
+  std::optional<std::string> query;
+  std::map<std::string, std::string> headers;  // names lower-cased
+};
+
+struct Refusal {
+  int status = 0;
+  std::string body;
+};
+
+// Parses a head read so far (with or without the blank line).
+std::variant<DoctorRequest, Refusal> parse_head(std::string_view buffer);
+
+std::optional<std::string> header_value(const DoctorRequest& request, std::string_view name);
+std::optional<std::string> query_param(std::string_view query, std::string_view name);
+// Whether a Host value names 127.0.0.1, localhost or [::1] with exactly `port`.
+bool host_allowed(std::string_view host, std::uint16_t port);
+std::int64_t now_unix_ms(const Clock& clock);
+
+struct ExtraHeader {
+  std::string name;
+  std::string value;
+};
+// The whole response: head and body.
+std::string build_response(int status, std::string_view content_type, std::string_view body,
+                           const std::optional<ExtraHeader>& extra = std::nullopt);
+
+// The doctor-endpoint.json and doctor-nonce.json texts and paths.
+std::string endpoint_file_json(std::int64_t pid, std::uint16_t port);
+std::string nonce_file_json(std::string_view nonce);
+std::filesystem::path endpoint_file_path(const std::filesystem::path& health_file);
+std::filesystem::path nonce_file_path(const std::filesystem::path& health_file);
+// Through a temporary sibling and a rename, owner-only; failures ignored.
+void write_nonce_file(const std::filesystem::path& health_file, std::string_view nonce);
+
+// One readiness run: probes, snapshot, diagnosis.
+using ReadinessRun = std::function<boost::asio::awaitable<doctor::ReadinessReport>(doctor::DoctorContext)>;
+
+struct ServerOptions {
+  const Clock* clock = nullptr;          // wall time of requests and secrets
+  runtime::Sleeper* sleeper = nullptr;   // deadlines and the nonce rotation
+  doctor::RandomSource random = doctor::system_random;
+  ReadinessRun run;
+  // Reading the head must end within this; a slow or silent client is cut.
+  std::chrono::milliseconds head_deadline{10000};
+  // A request whose head was read is answered within this from the
+  // connection's start, even when the probes take longer than the head's
+  // deadline.
+  std::chrono::milliseconds response_deadline{30000};
+  std::chrono::milliseconds rotation_period{60000};
+  // The help line and the host of the upgrade command on the page.
+  std::string repair_help;
+  std::string upgrade_host;
+};
+
+struct DoctorHandle {
+  boost::asio::ip::tcp::endpoint addr;
+  std::string address;  // "127.0.0.1:<port>"
+  std::shared_ptr<std::atomic<std::int64_t>> last_read_ms;
+  // Ends the accept loop and the nonce rotation; connections already being
+  // served finish on their own.
+  std::function<void()> abort;
+};
+
+// Binds, writes both sidecar files, and starts the accept loop and the nonce
+// rotation on `executor`. Nothing when no port could be bound (the error
+// text in `error`).
+std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOptions options,
+                                  boost::asio::any_io_executor executor, std::string& error);
+
+}  // namespace vesk::doctor_server

@@ -1,0 +1,517 @@
+#include "host-agent/doctor-server/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "host-agent/doctor-server/page.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::doctor_server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A blocking client socket to 127.0.0.1.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() { ::close(fd_); }
+  void send(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+  void close_write() { ::shutdown(fd_, SHUT_WR); }
+  // Everything until the server closes.
+  std::string read_all() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+struct Response {
+  int status = 0;
+  std::vector<std::string> head;  // lines after the status line
+  std::string body;
+};
+
+Response parse(const std::string& raw) {
+  Response r;
+  const auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  std::string_view head(raw.data(), end);
+  r.body = raw.substr(end + 4);
+  std::size_t at = 0;
+  bool first = true;
+  while (at <= head.size()) {
+    const auto nl = head.find("\r\n", at);
+    const std::string_view line = head.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    if (first) {
+      r.status = std::stoi(std::string(line.substr(9, 3)));
+      first = false;
+    } else {
+      r.head.emplace_back(line);
+    }
+    if (nl == std::string_view::npos) break;
+    at = nl + 2;
+  }
+  return r;
+}
+
+std::string header(const Response& r, std::string_view name) {
+  for (const auto& line : r.head) {
+    if (line.starts_with(std::string(name) + ": ")) return line.substr(name.size() + 2);
+  }
+  return {};
+}
+
+std::string json_string_member(const std::string& body, const std::string& key) {
+  std::smatch m;
+  const std::regex re("\"" + key + "\":\"([^\"]*)\"");
+  return std::regex_search(body, m, re) ? m[1].str() : std::string();
+}
+
+class DoctorServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clock_.set(std::chrono::system_clock::time_point(1'800'000'000'000ms)); }
+
+  void start(std::uint16_t preferred = 0) {
+    context_.health_file = dir_ / "state" / "health.json";
+    context_.gateway_url = "https://gw.example";
+    context_.preferred_port = preferred;
+    ServerOptions options;
+    options.clock = &clock_;
+    options.sleeper = &sleeper_;
+    options.random = [this](std::span<std::uint8_t> out) {
+      if (random_fails_) return false;
+      for (auto& b : out) b = static_cast<std::uint8_t>(counter_++ * 37 + 11);
+      return true;
+    };
+    options.repair_help = std::string(kRepairHelp);
+    options.upgrade_host = "updates.example";
+    options.run = [this](doctor::DoctorContext) -> boost::asio::awaitable<doctor::ReadinessReport> {
+      runs_ += 1;
+      if (run_delay_ > 0ms) co_await sleeper_.sleep_for(run_delay_);
+      doctor::ReadinessReport report;
+      report.generated_at = "run-" + std::to_string(runs_.load());
+      report.device_id = "dev-1";
+      report.support_code = "a1b2c3d4";
+      report.headline = "<b>x</b>";
+      doctor::ReadinessRung rung;
+      rung.id = "cloud_health";
+      rung.evidence = json::Value(json::Object{});
+      report.rungs.push_back(rung);
+      co_return report;
+    };
+    std::string error;
+    handle_ = doctor_server::start(context_, std::move(options), io_.get_executor(), error);
+    ASSERT_TRUE(handle_) << error;
+    port_ = handle_->addr.port();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (handle_) handle_->abort();
+    work_.reset();
+    // Everything the endpoint started ends once aborted and its clients gone.
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string host() const { return "localhost:" + std::to_string(port_); }
+
+  Response request(const std::string& method, const std::string& target, const std::string& extra_headers = {}) {
+    Client c(port_);
+    c.send(method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + extra_headers + "\r\n");
+    return parse(c.read_all());
+  }
+
+  std::string nonce_in_file() {
+    auto text = testing::TempDir::read(dir_ / "state" / "doctor-nonce.json");
+    return text ? json_string_member(*text, "nonce") : std::string();
+  }
+
+  Response exchange(const std::string& nonce) { return request("POST", "/doctor/session", "X-Doctor-Nonce: " + nonce + "\r\n"); }
+
+  void wait_sleeping(std::size_t n) {
+    for (int i = 0; i < 2000 && sleeper_.sleeping() < n; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(sleeper_.sleeping(), n);
+  }
+
+  testing::TempDir dir_;
+  FakeClock clock_;
+  runtime::FakeSleeper sleeper_{clock_};
+  doctor::DoctorContext context_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+  std::optional<DoctorHandle> handle_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> runs_{0};
+  std::chrono::milliseconds run_delay_{0};
+  bool random_fails_ = false;
+  int counter_ = 0;
+};
+
+const std::vector<std::string> kFixedLines = {"Cache-Control: no-store", "X-Content-Type-Options: nosniff",
+                                              "Referrer-Policy: no-referrer", "Connection: close"};
+
+void expect_fixed_head(const Response& r) {
+  ASSERT_GE(r.head.size(), 6u);
+  EXPECT_TRUE(r.head[0].starts_with("Content-Type: "));
+  EXPECT_EQ(r.head[1], "Content-Length: " + std::to_string(r.body.size()));
+  EXPECT_EQ(std::vector<std::string>(r.head.begin() + 2, r.head.begin() + 6), kFixedLines);
+}
+
+TEST_F(DoctorServerTest, HostHeaderMustNameLoopbackAndThisPort) {
+  start();
+  const std::string p = std::to_string(port_);
+  struct Case {
+    std::string host_line;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Host: localhost:" + p, 200},   {"Host: [::1]:" + p, 200},        {"host:   127.0.0.1:+" + p + "  ", 200},
+      {"Host: 127.0.0.1", 403},        {"Host: LOCALHOST:" + p, 403},    {"Host: localhost:" + std::to_string(port_ + 1), 403},
+      {"", 403},                       {"Host: [::1]" + p, 403},         {"Host: evil.example:" + p, 403},
+      {"Host: localhost:99999", 403},  {"Host: localhost:", 403},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    client.send("GET /doctor HTTP/1.1\r\n" + c.host_line + (c.host_line.empty() ? "" : "\r\n") + "\r\n");
+    const Response r = parse(client.read_all());
+    EXPECT_EQ(r.status, c.status) << c.host_line;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "host not allowed") << c.host_line;
+    }
+    expect_fixed_head(r);
+  }
+}
+
+TEST_F(DoctorServerTest, MalformedOversizedAndUnknownRequests) {
+  start();
+  {  // 8193 bytes without a blank line, the peer still sending
+    Client c(port_);
+    c.send(std::string(8193, 'a'));
+    c.send(std::string(4096, 'b'));
+    const Response r = parse(c.read_all());
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "request too large");
+    expect_fixed_head(r);
+  }
+  {  // a head of exactly 8192 bytes is served
+    std::string head = "GET /selftest HTTP/1.1\r\nHost: " + host() + "\r\nX-Pad: ";
+    head += std::string(8192 - head.size() - 4, 'p') + "\r\n\r\n";
+    ASSERT_EQ(head.size(), 8192u);
+    Client c(port_);
+    c.send(head);
+    EXPECT_EQ(parse(c.read_all()).status, 200);
+  }
+  struct Case {
+    std::string bytes;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"", 400, "bad request"},
+      {"GET\r\n\r\n", 400, "bad request"},
+      {"GET /doctor HTTP/1.1", 403, "host not allowed"},  // closed without a blank line
+      {"GET /doctor/session HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", 404, "not found"},
+      {"POST /doctor HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", 404, "not found"},
+      {"get /doctor HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", 404, "not found"},
+      {"POST /doctor/session HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", 400, "missing nonce header"},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    if (!c.bytes.empty()) client.send(c.bytes);
+    client.close_write();
+    const Response r = parse(client.read_all());
+    EXPECT_EQ(r.status, c.status) << c.bytes;
+    EXPECT_EQ(r.body, c.body) << c.bytes;
+    EXPECT_EQ(header(r, "Content-Type"), "text/plain") << c.bytes;
+  }
+}
+
+TEST_F(DoctorServerTest, SixtyRequestsPerWindowThenANewWindow) {
+  start();
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(request("GET", "/nowhere").status, 404) << i;
+  const Response refused = request("GET", "/nowhere");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "too many requests");
+  clock_.advance(10001ms);
+  EXPECT_EQ(request("GET", "/nowhere").status, 404);
+}
+
+TEST_F(DoctorServerTest, SeventeenthConnectionIsClosedWithoutAResponse) {
+  start();
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 16; ++i) open.push_back(std::make_unique<Client>(port_));
+  wait_sleeping(1 + 16);  // the rotation and sixteen head deadlines
+  Client extra(port_);
+  extra.send("GET /doctor HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  EXPECT_EQ(extra.read_all(), "");
+  open.pop_back();
+  wait_sleeping(0);
+  // A freed permit serves the next one.
+  for (int i = 0; i < 200; ++i) {
+    Client again(port_);
+    again.send("GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    if (parse(again.read_all()).status == 404) return;
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "no permit came back";
+}
+
+TEST_F(DoctorServerTest, SilentClientIsCutAtTheHeadDeadline) {
+  start();
+  Client c(port_);
+  wait_sleeping(2);
+  sleeper_.advance(10s);
+  EXPECT_EQ(c.read_all(), "");
+}
+
+TEST_F(DoctorServerTest, ARunLongerThanTheHeadDeadlineIsStillAnswered) {
+  start();
+  run_delay_ = 15s;
+  Client c(port_);
+  c.send("GET /selftest HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  wait_sleeping(3);  // rotation, response deadline, the run
+  sleeper_.advance(15s);
+  const Response r = parse(c.read_all());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json_string_member(r.body, "generated_at"), "run-1");
+}
+
+TEST_F(DoctorServerTest, NonceExchangesOnceAndTheFileMovesOn) {
+  start();
+  const std::string first = nonce_in_file();
+  ASSERT_EQ(first.size(), 69u);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ / "state" / "doctor-nonce.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A wrong one spends nothing.
+  std::string upper = first;
+  upper[10] = static_cast<char>(std::toupper(upper[10]) == upper[10] ? 'f' : std::toupper(upper[10]));
+  EXPECT_EQ(exchange(upper).body, "invalid or spent nonce");
+
+  const Response ok = exchange(first);
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(header(ok, "Content-Type"), "application/json");
+  EXPECT_TRUE(std::regex_match(ok.body, std::regex(R"(\{"expires_in_ms":600000,"token":"ddoc_[0-9a-f]{64}"\})")));
+
+  const Response again = exchange(first);
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(again.body, "invalid or spent nonce");
+  const std::string second = nonce_in_file();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(exchange(second).status, 200);
+  EXPECT_EQ(exchange(second).status, 401);
+  // No temporary sibling left behind.
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "state")) {
+    EXPECT_EQ(entry.path().filename().string().find("tmp"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(DoctorServerTest, FullTierNeedsALiveBearerToken) {
+  start();
+  const std::string token = json_string_member(exchange(nonce_in_file()).body, "token");
+  ASSERT_FALSE(token.empty());
+
+  struct Case {
+    std::string authorization;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Bearer " + token, 200},  {"Bearer    " + token + "   ", 200}, {"bearer " + token, 401},
+      {"Bearer" + token, 401},   {"bearer x", 401},                    {"Bearer ddoc_nope", 401},
+      {"", 401},
+  };
+  for (const auto& c : cases) {
+    const Response r = request("GET", "/selftest?level=full",
+                               c.authorization.empty() ? "" : "Authorization: " + c.authorization + "\r\n");
+    EXPECT_EQ(r.status, c.status) << c.authorization;
+    if (c.status == 200) {
+      EXPECT_EQ(json_string_member(r.body, "support_code"), "a1b2c3d4");
+    } else {
+      EXPECT_EQ(r.body, "session required");
+    }
+    clock_.advance(10001ms);  // keep forced runs out of the way
+  }
+  clock_.set(clock_.now() + (600000ms - 70007ms - 1ms));
+  // 599999 ms after minting: still good; from 600000 ms on: refused.
+  EXPECT_EQ(request("GET", "/selftest?level=full", "Authorization: Bearer " + token + "\r\n").status, 200);
+  clock_.advance(1ms);
+  EXPECT_EQ(request("GET", "/selftest?level=full", "Authorization: Bearer " + token + "\r\n").status, 401);
+}
+
+TEST_F(DoctorServerTest, OpenTierCacheLevelsAndForcedRunLimit) {
+  start();
+  for (const std::string target : {"/selftest?level=FULL", "/selftest?level=verdict", "/selftest", "/selftest?refresh=true"}) {
+    const Response r = request("GET", target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.body.find("support_code"), std::string::npos) << target;
+    EXPECT_EQ(r.body.find("evidence"), std::string::npos) << target;
+    EXPECT_EQ(r.body.find("dev-1"), std::string::npos) << target;
+    EXPECT_EQ(json_string_member(r.body, "generated_at"), "run-1") << target;
+  }
+  EXPECT_EQ(runs_.load(), 1);
+
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(request("GET", "/selftest?refresh=1").status, 200) << i;
+  const Response seventh = request("GET", "/selftest?level=verdict&refresh=1");
+  EXPECT_EQ(seventh.status, 429);
+  EXPECT_EQ(seventh.body, "too many refreshes");
+  // The cache is still served in the same window.
+  EXPECT_EQ(json_string_member(request("GET", "/selftest").body, "generated_at"), "run-7");
+
+  clock_.advance(59999ms - 0ms);
+  EXPECT_EQ(json_string_member(request("GET", "/selftest").body, "generated_at"), "run-7");
+  clock_.advance(1ms);
+  EXPECT_EQ(json_string_member(request("GET", "/selftest").body, "generated_at"), "run-8");
+}
+
+TEST_F(DoctorServerTest, SeventhFullRunInAWindowIsRefused) {
+  start();
+  const std::string token = json_string_member(exchange(nonce_in_file()).body, "token");
+  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(request("GET", "/selftest?level=full", auth).status, 200);
+  const Response r = request("GET", "/selftest?level=full", auth);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body, "too many full runs");
+}
+
+TEST_F(DoctorServerTest, PageCarriesOneCspNonceForStyleAndScript) {
+  start();
+  const Response r = request("GET", "/doctor");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(header(r, "Content-Type"), "text/html; charset=utf-8");
+  const std::string csp = header(r, "Content-Security-Policy");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(csp, m, std::regex("script-src 'nonce-([0-9a-f]{32})'; style-src 'nonce-([0-9a-f]{32})'")));
+  EXPECT_EQ(m[1], m[2]);
+  EXPECT_EQ(csp, "default-src 'none'; script-src 'nonce-" + m[1].str() + "'; style-src 'nonce-" + m[1].str() +
+                     "'; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+  EXPECT_NE(r.body.find("<style nonce=\"" + m[1].str() + "\">"), std::string::npos);
+  EXPECT_NE(r.body.find("<script nonce=\"" + m[1].str() + "\">"), std::string::npos);
+  EXPECT_EQ(r.body.find("__"), std::string::npos);
+  EXPECT_NE(r.body.find("https://updates.example/releases/drovane-upgrade.sh | sudo sh"), std::string::npos);
+  EXPECT_NE(r.body.find("&#39;=https&#39;"), std::string::npos);  // the command's quotes escaped in its attribute
+  // Each page gets its own.
+  EXPECT_NE(header(request("GET", "/doctor"), "Content-Security-Policy"), csp);
+}
+
+TEST_F(DoctorServerTest, PreferredPortTakenFallsBackAndTheFileSaysSo) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::uint16_t busy = ntohs(addr.sin_port);
+  start(busy);
+  ::close(taken);
+  EXPECT_NE(port_, busy);
+  const auto file = testing::TempDir::read(dir_ / "state" / "doctor-endpoint.json");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, endpoint_file_json(::getpid(), port_));
+  EXPECT_NE(file->find("\"url\":\"http://127.0.0.1:" + std::to_string(port_) + "\""), std::string::npos);
+}
+
+TEST_F(DoctorServerTest, UnspentNonceRotatesAfterItsLifetime) {
+  start();
+  const std::string first = nonce_in_file();
+  wait_sleeping(1);
+  for (int minute = 1; minute <= 5; ++minute) {
+    clock_.advance(0ms);
+    sleeper_.advance(60s);
+    wait_sleeping(1);
+  }
+  EXPECT_EQ(nonce_in_file(), first);  // 300000 ms old: not yet past its lifetime
+  sleeper_.advance(60s);
+  for (int i = 0; i < 2000 && nonce_in_file() == first; ++i) std::this_thread::sleep_for(1ms);
+  const std::string second = nonce_in_file();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(exchange(first).status, 401);
+  EXPECT_EQ(exchange(second).status, 200);
+}
+
+TEST(DoctorSecrets, ConsumeChecksLifetimeFormAndSpending) {
+  int n = 0;
+  const doctor::RandomSource random = [&n](std::span<std::uint8_t> out) {
+    for (auto& b : out) b = static_cast<std::uint8_t>(n++);
+    return true;
+  };
+  const auto minted = doctor::mint_secret(random, 1000, doctor::kNonceLifetimeMs);
+  ASSERT_TRUE(minted);
+  EXPECT_TRUE(std::regex_match(minted->text, std::regex("ddoc_[0-9a-f]{64}")));
+  EXPECT_EQ(minted->secret.digest.size(), 64u);
+  EXPECT_EQ(minted->secret.digest.find(minted->text.substr(5)), std::string::npos);
+
+  std::string upper = minted->text;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  struct Case {
+    std::string presented;
+    std::int64_t at;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {minted->text, 1000 + 300001, false}, {upper, 1000, false},
+      {"xdoc_" + minted->text.substr(5), 1000, false}, {"ddoc", 1000, false},
+      {minted->text + "0", 1000, false},
+  };
+  for (const auto& c : cases) {
+    doctor::DoctorSecret secret = minted->secret;
+    EXPECT_EQ(doctor::consume_secret(secret, c.presented, c.at), c.accepted) << c.presented << " @" << c.at;
+    EXPECT_FALSE(secret.spent);
+  }
+  doctor::DoctorSecret secret = minted->secret;
+  EXPECT_TRUE(doctor::consume_secret(secret, minted->text, 1000 + 300000));
+  EXPECT_TRUE(secret.spent);
+  EXPECT_FALSE(doctor::consume_secret(secret, minted->text, 1000));
+
+  const doctor::RandomSource broken = [](std::span<std::uint8_t>) { return false; };
+  EXPECT_FALSE(doctor::mint_secret(broken, 0, 1));
+  EXPECT_EQ(doctor::random_hex(broken, 16), "");
+}
+
+TEST(DoctorRequestParts, QueryParamsAndHeaders) {
+  EXPECT_EQ(query_param("level=full&refresh=1", "refresh"), "1");
+  EXPECT_EQ(query_param("refresh&refresh=2", "refresh"), "2");
+  EXPECT_EQ(query_param("a=1&a=2", "a"), "1");
+  EXPECT_EQ(query_param("Level=full", "level"), std::nullopt);
+  EXPECT_EQ(query_param("level=a=b", "level"), "a=b");
+  EXPECT_EQ(query_param("", "level"), std::nullopt);
+
+  const auto parsed = parse_head("GET /selftest?x=%41 HTTP/1.1 extra\r\nX-A:  one \r\nx-a: two\r\nno colon\r\n\r\n");
+  const auto& r = std::get<DoctorRequest>(parsed);
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.path, "/selftest");
+  EXPECT_EQ(r.query, "x=%41");
+  EXPECT_EQ(header_value(r, "X-A"), "two");
+  EXPECT_EQ(r.headers.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vesk::doctor_server

@@ -1,0 +1,167 @@
+// Drives the diagnosis page in the system's headless chromium, against the
+// real agent and the gateway double. Writes doctor-full.png and
+// doctor-open.png into OUT_DIR for review.
+//   AGENT, FAKE_GATEWAY, GATEWAY_SCRIPT, OUT_DIR come from ctest.
+import { chromium } from 'playwright-core';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+
+const { AGENT, FAKE_GATEWAY, GATEWAY_SCRIPT, OUT_DIR } = process.env;
+const children = [];
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'doctor-page-'));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(100);
+  }
+}
+
+function cleanEnv(extra) {
+  const env = { PATH: '/usr/bin:/bin', NO_COLOR: '1', ProgramData: work, ...extra };
+  return env;
+}
+
+const HINT = 'Stai vedendo l’esito. Per i dettagli tecnici da dare all’assistenza, apri la diagnosi dal menu VESK vicino all’orologio.';
+
+async function main() {
+  const portFile = path.join(work, 'gateway.port');
+  children.push(spawn(FAKE_GATEWAY, ['--script', GATEWAY_SCRIPT, '--port-file', portFile, '--stay'], { stdio: 'ignore' }));
+  await until('the gateway double', () => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim());
+  const gatewayPort = fs.readFileSync(portFile, 'utf8').trim();
+  const agentEnv = cleanEnv({
+    DEVICE_ID: 'browser-device', DEVICE_REGISTER_TOKEN: 'browser-bootstrap-token',
+    DROVANE_GATEWAY_URL: `http://127.0.0.1:${gatewayPort}`, VESK_DOCTOR_ALLOW_LOOPBACK: '1',
+    POLL_INTERVAL_MS: '250', MAX_IDLE_INTERVAL_MS: '1000', PRINTER_MODE: 'artifact',
+    PRINTER_DEVICE_PATH: path.join(work, 'artifacts'),
+  });
+  children.push(spawn(AGENT, ['daemon'], { env: agentEnv, stdio: 'ignore' }));
+  const healthFile = path.join(work, 'Vesk', 'HostAgent', 'health.json');
+  const address = await until('the doctor address', () => {
+    try {
+      const out = execFileSync(AGENT, ['doctor', '--print-only', '--health-file', healthFile], { env: cleanEnv({}) })
+        .toString().trim();
+      return out.includes('#n=') ? out : null;
+    } catch { return null; }
+  });
+  const base = address.slice(0, address.indexOf('/doctor'));
+
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium', headless: true,
+    args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           '--no-first-run'],
+  });
+  try {
+    // Full tier through the doctor command's address.
+    const context = await browser.newContext();  // a fresh profile
+    const page = await context.newPage();
+    const cspErrors = [];
+    page.on('console', (m) => { if (/Content.Security.Policy/i.test(m.text())) cspErrors.push(m.text()); });
+    await page.goto(address);
+    await page.waitForSelector('#support:not([hidden])', { timeout: 30000 });
+    assert.match(await page.textContent('#support'), /^Codice di supporto: [0-9A-Fa-f]{8}$/);
+    assert.ok((await page.locator('summary', { hasText: 'Dettagli tecnici (per l’assistenza)' }).count()) > 0);
+    assert.ok(!page.url().includes('#'), 'the nonce left the address bar: ' + page.url());
+    const storage = await page.evaluate(() => localStorage.length + sessionStorage.length + document.cookie.length);
+    assert.equal(storage, 0);
+    assert.equal((await context.cookies()).length, 0);
+    assert.ok(await page.isHidden('#hint'));
+    await page.screenshot({ path: path.join(OUT_DIR, 'doctor-full.png'), fullPage: true });
+    assert.deepEqual(cspErrors, []);
+
+    // The same address again: the nonce is spent, the page stays on the open tier.
+    const again = await context.newPage();
+    await again.goto(address);
+    await again.waitForSelector('#hint:not([hidden])', { timeout: 30000 });
+    assert.equal(await again.textContent('#hint'), HINT);
+    assert.ok(await again.isHidden('#support'));
+    await again.screenshot({ path: path.join(OUT_DIR, 'doctor-open.png'), fullPage: true });
+    await context.close();
+
+    // The page's rendering over fixture reports.
+    const report = (verdict, extra = {}) => JSON.stringify({
+      schema: 'x', generated_at: '2026-01-01T10:00:00Z', binary_version: '1.8.18', verdict,
+      headline: 'H', action: 'A', rungs: [{ id: 'cloud_health', status: 'fail', operator_message: 'm', operator_action: 'a' }],
+      ...extra,
+    });
+    const cases = [
+      { name: 'unknown verdict', body: report('unknown'), fix: true },
+      { name: 'disconnected', body: report('disconnected'), fix: false },
+      { name: 'markup in texts', body: report('degraded', { headline: '<b>x</b>' }), headline: '<b>x</b>', fix: false },
+    ];
+    for (const c of cases) {
+      const ctx = await browser.newContext();
+      const p = await ctx.newPage();
+      await p.route('**/selftest*', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: c.body }));
+      await p.goto(base + '/doctor');
+      await p.waitForSelector('#hint:not([hidden])');
+      assert.equal(await p.isVisible('#fixbox'), c.fix, c.name);
+      if (c.fix) assert.equal(await p.textContent('#fixbox h2'), 'Comando di riparazione');
+      if (c.headline) {
+        assert.equal(await p.textContent('#headline'), c.headline);
+        assert.equal(await p.locator('#headline b').count(), 0);
+      }
+      assert.ok(await p.isHidden('#support'), c.name);
+      await ctx.close();
+    }
+
+    // A 429 keeps the report and changes only the action line.
+    {
+      const ctx = await browser.newContext();
+      const p = await ctx.newPage();
+      let calls = 0;
+      await p.route('**/selftest*', (r) => {
+        calls += 1;
+        return calls === 1
+          ? r.fulfill({ status: 200, contentType: 'application/json', body: report('ready') })
+          : r.fulfill({ status: 429, contentType: 'text/plain', body: 'too many refreshes' });
+      });
+      await p.goto(base + '/doctor');
+      await p.waitForSelector('#hint:not([hidden])');
+      await p.click('#refresh');
+      await until('the 429 text', async () => (await p.textContent('#action')).startsWith('Troppi'));
+      assert.equal(await p.textContent('#action'), 'Troppi controlli ravvicinati — attendi qualche secondo e riprova.');
+      assert.equal(await p.textContent('#headline'), 'H');
+      await ctx.close();
+    }
+
+    // An expired token: the full-tier load gets 401 and the page falls back to the open tier.
+    {
+      const ctx = await browser.newContext();
+      const p = await ctx.newPage();
+      const levels = [];
+      await p.route('**/doctor/session', (r) => r.fulfill({ status: 200, contentType: 'application/json',
+        body: JSON.stringify({ expires_in_ms: 600000, token: 'ddoc_' + '0'.repeat(64) }) }));
+      await p.route('**/selftest*', (r) => {
+        const level = new URL(r.request().url()).searchParams.get('level');
+        levels.push(level);
+        return level === 'full'
+          ? r.fulfill({ status: 401, contentType: 'text/plain', body: 'session required' })
+          : r.fulfill({ status: 200, contentType: 'application/json', body: report('ready') });
+      });
+      await p.goto(base + '/doctor#n=ddoc_' + 'a'.repeat(64));
+      await p.waitForSelector('#hint:not([hidden])');
+      assert.deepEqual(levels, ['full', 'verdict']);
+      assert.notEqual(await p.textContent('#headline'), 'Il servizio VESK non risponde su questo computer');
+      await ctx.close();
+    }
+  } finally {
+    await browser.close();
+  }
+}
+
+try {
+  await main();
+  console.log('doctor page: all browser checks passed');
+} finally {
+  for (const child of children) child.kill('SIGTERM');
+  await sleep(300);
+  fs.rmSync(work, { recursive: true, force: true });
+}
