@@ -12,7 +12,7 @@
 #include "base/log/log.h"
 #include "base/runtime/sleep.h"
 #include "base/runtime/sync.h"
-#include "client-core/session/core_error.h"
+#include "client-core/client-runtime/session_vocabulary.h"
 
 namespace vesk::client_runtime {
 namespace {
