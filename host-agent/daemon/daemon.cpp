@@ -101,6 +101,16 @@ std::vector<std::filesystem::path> write_protected_paths(const DaemonSettings& s
 
 }  // namespace
 
+std::filesystem::path resolve_agent_log_path(const std::optional<std::string>& log_file,
+                                             const std::function<bool(const std::filesystem::path&)>& exists) {
+  if (log_file && !log_file->empty()) {
+    const std::filesystem::path named(*log_file);
+    if (exists(named)) return named;
+    log::warn(kTarget, "LOG_FILE indica un file che non esiste — uso il percorso risolto");
+  }
+  return state_paths::resolve("logs/agent.log");
+}
+
 boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime::Runtime& runtime) {
   runtime::Sleeper& sleeper = runtime::real_sleeper();
   const Clock& clock = sleeper.clock();
@@ -160,6 +170,10 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   inputs.device_id = settings.device_id;
   inputs.kernel_base_url = settings.kernel_base_url;
   inputs.health_file = health_file;
+  inputs.agent_log = resolve_agent_log_path(platform::env::get_unicode("LOG_FILE"), [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+  });
   inputs.language = language;
   inputs.printer = std::move(transport);
   inputs.clock = &clock;

@@ -46,6 +46,7 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
     case K::AgentInspectExec:
     case K::AgentInspectFsRead:
     case K::AgentInspectFsWrite:
+    case K::AgentFetchLogs:
     // Registered always, advertised only when a module claims them (they
     // are not in the fixed list).
     case K::DataQuery:

@@ -16,6 +16,7 @@
 #include "host-agent/file-remove/remove.h"
 #include "host-agent/inspect-exec/exec_handler.h"
 #include "host-agent/inspect-fs/fs_handlers.h"
+#include "host-agent/maintenance/fetch_logs.h"
 
 namespace vesk::daemon {
 
@@ -105,9 +106,13 @@ Result<Registration> register_handlers(RegistrationInputs in) {
   register_handler(out.registry, print::print_command_kind(in.language),
                    print::build_print_handler(in.language, std::move(in.printer), *in.clock));
 
-  // Rows 8 to 11: the maintenance handlers (agent.fetch-logs with the agent
-  // log path, agent.restart with the restart nonce file, agent.update,
-  // remote.session.invite with the agent note) are not part of the agent yet.
+  // Rows 8 to 11: the maintenance handlers.
+  // Row 8: agent.fetch-logs over the agent's own log.
+  register_handler(out.registry, K::AgentFetchLogs,
+                   std::make_unique<maintenance::AgentFetchLogsHandler>(
+                       maintenance::FetchLogsContext{.log_path = in.agent_log, .blocking = in.blocking}));
+  // Rows 9 to 11: agent.restart, agent.update and remote.session.invite are
+  // not part of the agent yet.
 
   // Rows 12 to 16: the inspection handlers share one state over this
   // policy handle, which the session loop loads and reloads.

@@ -39,6 +39,8 @@ struct RegistrationInputs {
   std::string kernel_base_url;
   // The health file in use; the provenance folder sits beside it.
   std::filesystem::path health_file;
+  // The agent's own log, as resolve_agent_log_path chose it.
+  std::filesystem::path agent_log;
   print::PrinterLanguage language = print::PrinterLanguage::Escpos;
   // Moves into the print handler; must not be null.
   std::unique_ptr<printer_transport::PrinterTransport> printer;

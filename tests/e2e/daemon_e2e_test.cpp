@@ -118,7 +118,7 @@ TEST_F(E2e, ConnectsRunsTheOperatorSessionCommandAndKeepsItsFilesPrivate) {
   ASSERT_NE(manifest, nullptr) << connects[0].body;
   // The kinds this build serves, in their fixed order.
   EXPECT_EQ(json::write_compact(*manifest->find("supported_kinds")),
-            R"(["file.deliver","file.remove","file.mkdir","agent.inspect.exec","agent.inspect.fs-read",)"
+            R"(["file.deliver","file.remove","file.mkdir","agent.fetch-logs","agent.inspect.exec","agent.inspect.fs-read",)"
             R"("agent.inspect.fs-write","operator.session.set","module.reconcile","print.escpos"])");
   // Every inspection kind served is declared as an inspect capability.
   EXPECT_EQ(json::write_compact(*manifest->find("inspect_capabilities")),

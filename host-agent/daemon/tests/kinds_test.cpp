@@ -35,11 +35,11 @@ std::vector<std::string> names(const std::vector<K>& kinds) {
 
 TEST(SupportedKinds, FollowTheFixedOrderForWhatThisBuildServes) {
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Escpos))),
-            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.inspect.exec",
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.fetch-logs", "agent.inspect.exec",
                                       "agent.inspect.fs-read", "agent.inspect.fs-write", "operator.session.set",
                                       "module.reconcile", "print.escpos"}));
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl))),
-            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.inspect.exec",
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.fetch-logs", "agent.inspect.exec",
                                       "agent.inspect.fs-read", "agent.inspect.fs-write", "operator.session.set",
                                       "module.reconcile", "print.zpl"}));
 }
@@ -62,12 +62,12 @@ TEST(SupportedKinds, ModuleKindsComeLastOnceAndOnlyWhenServed) {
   // The print kind of the other language has no handler: it is not
   // promised. The data operations come in the modules' order.
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Escpos, kinds))),
-            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.inspect.exec",
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.fetch-logs", "agent.inspect.exec",
                                       "agent.inspect.fs-read", "agent.inspect.fs-write", "operator.session.set",
                                       "module.reconcile", "print.escpos", "data.query"}));
   const std::vector<std::string> both = {"data.mutate", "data.query", "data.mutate"};
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl, module_command_kinds(both)))),
-            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.inspect.exec",
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.fetch-logs", "agent.inspect.exec",
                                       "agent.inspect.fs-read", "agent.inspect.fs-write", "operator.session.set",
                                       "module.reconcile", "print.zpl", "data.mutate", "data.query"}));
 }
@@ -100,6 +100,7 @@ TEST(Registration, EveryAdvertisedKindHasAHandlerAndTheUnclaimedOnesAreRegistere
     auto reg = register_handlers({.device_id = "dev-1",
                                   .kernel_base_url = "http://127.0.0.1:3002",
                                   .health_file = "/state/health.json",
+                                  .agent_log = "/state/logs/agent.log",
                                   .language = language,
                                   .printer = std::make_unique<NullTransport>(),
                                   .clock = &clock,
@@ -162,6 +163,7 @@ TEST(Registration, AKernelAddressWithCredentialsEndsIt) {
   auto reg = register_handlers({.device_id = "dev-1",
                                 .kernel_base_url = "http://u:p@127.0.0.1:3002",
                                 .health_file = "/state/health.json",
+                                .agent_log = "/state/logs/agent.log",
                                 .language = PrinterLanguage::Escpos,
                                 .printer = std::make_unique<NullTransport>(),
                                 .clock = &clock,
