@@ -37,6 +37,10 @@ bool enabled(Level level, std::string_view target);
 
 void write(Level level, std::string_view target, std::string_view message, Fields fields = {});
 
+// Pushes whatever the sink still buffers to its file; for a process that is
+// about to end without running destructors.
+void flush();
+
 inline void error(std::string_view target, std::string_view message, Fields fields = {}) {
   write(Level::Error, target, message, fields);
 }

@@ -32,6 +32,7 @@
 #include "client-core/admission/floor_store.h"
 #include "client-core/admission/gate.h"
 #include "client-core/command/command.h"
+#include "client-core/handlers/outcome_posted.h"
 #include "client-core/handlers/registry.h"
 #include "client-core/health/health_snapshot.h"
 #include "client-core/inspection-policy/policy_handle.h"
@@ -183,6 +184,9 @@ struct ClientRuntime {
   transport::GatewayTransport transport;
   // Fixed at start; looked up without a lock.
   handlers::HandlerRegistry handlers;
+  // Told after each handler outcome's post (made or failed); the handlers
+  // that end the process wait on it. Null: nobody waits.
+  handlers::SharedOutcomePosted outcome_posted;
   inspection_policy::SharedInspectionPolicy inspection_policy;
   // Given by the daemon (the handlers hold the same cells).
   std::shared_ptr<SharedDevicePolicyState> policy_state;

@@ -236,6 +236,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
                                            session::RuntimeServices{sleeper, runtime.blocking_pool()});
   if (!built.ok()) co_return prefixed_error(built.error(), "drovane-client init: ");
   std::shared_ptr<session::ClientRuntime> rt = std::move(built).value();
+  rt->outcome_posted = registration->outcome_posted;
 
   // 17. The local-model runtimes are not part of the agent yet; the slot
   // stays empty.

@@ -43,10 +43,13 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
     case K::FileDeliver:
     case K::FileMkdir:
     case K::FileRemove:
+    case K::AgentInspectSystemInfo:
     case K::AgentInspectExec:
     case K::AgentInspectFsRead:
     case K::AgentInspectFsWrite:
     case K::AgentFetchLogs:
+    case K::AgentRestart:
+    case K::AgentInspectNetworkProbe:
     // Registered always, advertised only when a module claims them (they
     // are not in the fixed list).
     case K::DataQuery:
@@ -61,9 +64,8 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
       (void)agentic_turns;
       return false;
     default:
-      // Not built yet: the dev-light handlers, the maintenance
-      // handlers, the system-info and network-probe handlers, the
-      // local-model handlers; and the kinds that never get a handler.
+      // Not built yet: the dev-light handlers, the maintenance handlers,
+      // the local-model handlers; and the kinds that never get a handler.
       return false;
   }
 }

@@ -17,6 +17,11 @@
 #include "host-agent/inspect-exec/exec_handler.h"
 #include "host-agent/inspect-fs/fs_handlers.h"
 #include "host-agent/maintenance/fetch_logs.h"
+#include "host-agent/maintenance/restart.h"
+#include "host-agent/system-info/system_info.h"
+#include "host-agent/inspect-system-info/system_info_handler.h"
+#include "host-agent/network-probe/probe_handler.h"
+#include "client-core/state-paths/state_paths.h"
 
 namespace vesk::daemon {
 
@@ -111,14 +116,32 @@ Result<Registration> register_handlers(RegistrationInputs in) {
   register_handler(out.registry, K::AgentFetchLogs,
                    std::make_unique<maintenance::AgentFetchLogsHandler>(
                        maintenance::FetchLogsContext{.log_path = in.agent_log, .blocking = in.blocking}));
-  // Rows 9 to 11: agent.restart, agent.update and remote.session.invite are
-  // not part of the agent yet.
+  // Row 9: agent.restart, writing its nonce beside the health file; its exit
+  // waits for the session to post the answer.
+  out.outcome_posted = std::make_shared<handlers::OutcomePostedSignals>();
+  {
+    maintenance::RestartContext restart;
+    if (in.health_file.has_parent_path()) restart.nonce_file = in.health_file.parent_path() / "restart-nonce.txt";
+    restart.system_info = [] { return system_info::collect_system_info(); };
+    restart.outcome_posted = out.outcome_posted;
+    restart.sleeper = in.sleeper;
+    register_handler(out.registry, K::AgentRestart, std::make_unique<maintenance::AgentRestartHandler>(std::move(restart)));
+  }
+  // Rows 10 and 11: agent.update and remote.session.invite are not part of
+  // the agent yet.
 
   // Rows 12 to 16: the inspection handlers share one state over this
   // policy handle, which the session loop loads and reloads.
   out.inspection_policy = inspection_policy::new_inspection_policy_handle();
   out.inspect_state = inspect::build_inspect_state(out.inspection_policy, *in.clock);
-  // Row 12: agent.inspect.system-info is not part of the agent yet.
+  // Row 12: agent.inspect.system-info.
+  register_handler(out.registry, K::AgentInspectSystemInfo,
+                   std::make_unique<inspect_system_info::InspectSystemInfoHandler>(inspect_system_info::SystemInfoContext{
+                       .state = out.inspect_state,
+                       .blocking = in.blocking,
+                       .state_dir = state_paths::resolve(""),
+                       .collect = {},
+                   }));
   // Row 13: agent.inspect.exec.
   register_handler(out.registry, K::AgentInspectExec,
                    std::make_unique<inspect_exec::InspectExecHandler>(
@@ -140,7 +163,12 @@ Result<Registration> register_handlers(RegistrationInputs in) {
   boost::asio::co_spawn(*in.io,
                         allowed_paths::allowed_paths_probe(out.inspection_policy, *in.blocking, *in.sleeper),
                         boost::asio::detached);
-  // Row 16: agent.inspect.network-probe is not part of the agent yet.
+  // Row 16: agent.inspect.network-probe.
+  register_handler(out.registry, K::AgentInspectNetworkProbe,
+                   std::make_unique<network_probe::InspectNetworkProbeHandler>(network_probe::NetworkProbeContext{
+                       .state = out.inspect_state,
+                       .deps = {.blocking = in.blocking, .sleeper = in.sleeper, .resolve = {}, .connect = {}},
+                   }));
 
   // Rows 17 to 21: the local-model handlers are not part of the agent yet.
 

@@ -15,6 +15,7 @@
 
 #include "base/error/result.h"
 #include "base/time/clock.h"
+#include "client-core/handlers/outcome_posted.h"
 #include "client-core/handlers/registry.h"
 #include "client-core/inspection-policy/policy_handle.h"
 #include "client-core/session/state.h"
@@ -58,6 +59,9 @@ struct RegistrationInputs {
 
 struct Registration {
   handlers::HandlerRegistry registry;
+  // Told by the session after each handler outcome's post; the client
+  // runtime holds it so that restart waits for its own answer.
+  handlers::SharedOutcomePosted outcome_posted;
   session::SharedClientState shared;
   inspection_policy::SharedInspectionPolicy inspection_policy;
   // The one rate window and policy view of the inspection handlers.

@@ -118,11 +118,13 @@ TEST_F(E2e, ConnectsRunsTheOperatorSessionCommandAndKeepsItsFilesPrivate) {
   ASSERT_NE(manifest, nullptr) << connects[0].body;
   // The kinds this build serves, in their fixed order.
   EXPECT_EQ(json::write_compact(*manifest->find("supported_kinds")),
-            R"(["file.deliver","file.remove","file.mkdir","agent.fetch-logs","agent.inspect.exec","agent.inspect.fs-read",)"
-            R"("agent.inspect.fs-write","operator.session.set","module.reconcile","print.escpos"])");
+            R"(["file.deliver","file.remove","file.mkdir","agent.fetch-logs","agent.restart","agent.inspect.system-info","agent.inspect.exec",)"
+            R"("agent.inspect.fs-read","agent.inspect.fs-write","agent.inspect.network-probe",)"
+            R"("operator.session.set","module.reconcile","print.escpos"])");
   // Every inspection kind served is declared as an inspect capability.
   EXPECT_EQ(json::write_compact(*manifest->find("inspect_capabilities")),
-            R"(["agent.inspect.exec","agent.inspect.fs-read","agent.inspect.fs-write"])");
+            R"(["agent.inspect.system-info","agent.inspect.exec","agent.inspect.fs-read","agent.inspect.fs-write",)"
+            R"("agent.inspect.network-probe"])");
 
   const auto completes = gateway.requests_to("POST", kComplete);
   EXPECT_EQ(completes[0].path(), "/devices/dev-e2e/commands/c1/complete");
@@ -286,6 +288,104 @@ TEST_F(E2e, ARefusedInspectionExecIsAuditedByCodeAndReportedInFull) {
   EXPECT_EQ(refused.find("command_id")->as_string(), "x1");
   EXPECT_EQ(refused.find("error")->as_string(), "command-not-allowed");
   EXPECT_EQ(audit->find("not-allowed: rm"), std::string::npos) << "the audit log keeps no detail: " << *audit;
+}
+
+// Host facts and a probe through the real program: the snapshot with the
+// policy as this host sees it, a HEAD to the gateway double answered 404
+// (a probe that worked), and a target the policy does not list.
+TEST_F(E2e, SystemInfoAndNetworkProbeRunUnderTheInspectionPolicy) {
+  dir.write("Vesk/HostAgent/config.json",
+            R"({"inspection":{"enabled":true,"allowed_paths":[")" + dir.path().string() +
+                R"("],"allowed_probe_targets":["127.0.0.1"],"max_per_minute":10}})");
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with_inspection()));
+  gateway.route("HEAD", "/probe-head", FakeReply::with_status(404));
+  const std::string head_target = gateway.base_url() + "/probe-head";
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("s1", "agent.inspect.system-info", "{}")),
+                  FakeReply::json(200, pulled("p1", "agent.inspect.network-probe", R"({"target":")" + head_target + R"("})")),
+                  FakeReply::json(200, pulled("p2", "agent.inspect.network-probe", R"({"target":"http://printer09/"})")),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(wait_for("POST", kFail, 1)) << agent.out() << agent.err();
+
+  const auto completes = gateway.requests_to("POST", kComplete);
+  ASSERT_EQ(completes.size(), 2u) << agent.out();
+  const json::Value info = parse(completes[0].body);
+  const json::Value* snapshot = info.find("response_payload");
+  ASSERT_NE(snapshot, nullptr) << completes[0].body;
+  EXPECT_EQ(snapshot->find("os")->as_string(), "Linux");
+  EXPECT_EQ(snapshot->find("runtimes")->as_array().size(), 5u);
+  const json::Value* inspection = snapshot->find("inspection");
+  ASSERT_NE(inspection, nullptr) << completes[0].body;
+  EXPECT_EQ(inspection->find("state_dir")->as_string(), tree().string());
+  EXPECT_TRUE(inspection->find("state_dir_raggiungibile")->as_bool());
+  EXPECT_EQ(json::write_compact(*inspection->find("allowed_paths_missing")), "[]");
+
+  const json::Value probed = parse(completes[1].body);
+  EXPECT_EQ(completes[1].path(), "/devices/dev-e2e/commands/p1/complete");
+  EXPECT_EQ(json::write_compact(*probed.find("response_payload")->find("status")), "404");
+  EXPECT_FALSE(probed.find("response_payload")->find("ok")->as_bool());
+
+  const auto fails = gateway.requests_to("POST", kFail);
+  EXPECT_EQ(fails[0].path(), "/devices/dev-e2e/commands/p2/fail");
+  EXPECT_EQ(fails[0].body,
+            R"j({"error":"probe-target-not-allowed: host=printer09 (full=http://printer09/)","terminal":true})j");
+  const std::optional<std::string> audit = TempDir::read(tree() / "logs" / "inspection-audit.log");
+  ASSERT_TRUE(audit.has_value());
+  EXPECT_NE(audit->find(R"("error":"probe-target-not-allowed")"), std::string::npos) << *audit;
+}
+
+}  // namespace
+}  // namespace vesk::testing
+
+namespace vesk::testing {
+namespace {
+
+// The service host's part, as the unit's Restart=always plays it: the agent
+// answers agent.restart, ends with status 0 only once the answer was posted,
+// and a fresh process connects again.
+TEST_F(E2e, RestartPostsItsAnswerBeforeExitingAndTheRespawnConnectsAgain) {
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("r1", "agent.restart", R"({"reason":"e2e"})")),
+                  FakeReply::with_status(204)});
+  // The gateway takes 3 s to accept the answer: the exit must wait for it.
+  gateway.route("POST", kComplete, FakeReply::with_status(200).after(3s));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  std::optional<platform::process::ExitStatus> status;
+  std::chrono::steady_clock::duration lived{};
+  {
+    AgentProcess agent({"daemon"}, env());
+    ASSERT_TRUE(wait_for("POST", kComplete, 1)) << agent.out() << agent.err();
+    const auto posted_at = std::chrono::steady_clock::now();
+    status = agent.wait_for_exit(15s);
+    lived = std::chrono::steady_clock::now() - posted_at;
+    ASSERT_TRUE(status.has_value()) << agent.out() << agent.err();
+    EXPECT_EQ(status->code, 0);
+    EXPECT_TRUE(agent.wait_for_output("exiting process for service-manager respawn", 1s)) << agent.out();
+  }
+  // Not at 500 ms: only once the held answer went through (about 3 s).
+  EXPECT_GE(lived, 2500ms);
+
+  const auto completes = gateway.requests_to("POST", kComplete);
+  ASSERT_EQ(completes.size(), 1u);
+  const json::Value body = parse(completes[0].body);
+  const json::Value* answer = body.find("response_payload");
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(json::write_compact(*answer->find("code")), R"("agent.restart.scheduled")");
+  const auto nonce = TempDir::read(tree() / "restart-nonce.txt");
+  ASSERT_TRUE(nonce.has_value());
+  EXPECT_EQ(json::write_compact(*answer->find("result")->find("restartNonce")), "\"" + *nonce + "\"");
+
+  // The respawn.
+  const std::size_t connects = gateway.requests_to("POST", kConnect).size();
+  AgentProcess again({"daemon"}, env());
+  EXPECT_TRUE(wait_for("POST", kConnect, connects + 1)) << again.out() << again.err();
 }
 
 }  // namespace

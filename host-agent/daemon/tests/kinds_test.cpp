@@ -35,18 +35,21 @@ std::vector<std::string> names(const std::vector<K>& kinds) {
 
 TEST(SupportedKinds, FollowTheFixedOrderForWhatThisBuildServes) {
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Escpos))),
-            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.fetch-logs", "agent.inspect.exec",
-                                      "agent.inspect.fs-read", "agent.inspect.fs-write", "operator.session.set",
-                                      "module.reconcile", "print.escpos"}));
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
+                                      "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
+                                      "agent.inspect.network-probe", "operator.session.set", "module.reconcile",
+                                      "print.escpos"}));
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl))),
-            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.fetch-logs", "agent.inspect.exec",
-                                      "agent.inspect.fs-read", "agent.inspect.fs-write", "operator.session.set",
-                                      "module.reconcile", "print.zpl"}));
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
+                                      "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
+                                      "agent.inspect.network-probe", "operator.session.set", "module.reconcile",
+                                      "print.zpl"}));
 }
 
 TEST(SupportedKinds, InspectCapabilitiesOnlyForAdvertisedInspectionKinds) {
   EXPECT_EQ(names(inspect_capabilities(supported_kinds(inputs(PrinterLanguage::Escpos)))),
-            (std::vector<std::string>{"agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write"}));
+            (std::vector<std::string>{"agent.inspect.system-info", "agent.inspect.exec", "agent.inspect.fs-read",
+                                      "agent.inspect.fs-write", "agent.inspect.network-probe"}));
   const std::vector<K> all = {K::AgentInspectNetworkProbe, K::PrintEscpos, K::AgentInspectExec,
                               K::AgentInspectSystemInfo};
   EXPECT_EQ(names(inspect_capabilities(all)),
@@ -62,14 +65,16 @@ TEST(SupportedKinds, ModuleKindsComeLastOnceAndOnlyWhenServed) {
   // The print kind of the other language has no handler: it is not
   // promised. The data operations come in the modules' order.
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Escpos, kinds))),
-            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.fetch-logs", "agent.inspect.exec",
-                                      "agent.inspect.fs-read", "agent.inspect.fs-write", "operator.session.set",
-                                      "module.reconcile", "print.escpos", "data.query"}));
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
+                                      "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
+                                      "agent.inspect.network-probe", "operator.session.set", "module.reconcile",
+                                      "print.escpos", "data.query"}));
   const std::vector<std::string> both = {"data.mutate", "data.query", "data.mutate"};
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl, module_command_kinds(both)))),
-            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.fetch-logs", "agent.inspect.exec",
-                                      "agent.inspect.fs-read", "agent.inspect.fs-write", "operator.session.set",
-                                      "module.reconcile", "print.zpl", "data.mutate", "data.query"}));
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
+                                      "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
+                                      "agent.inspect.network-probe", "operator.session.set", "module.reconcile",
+                                      "print.zpl", "data.mutate", "data.query"}));
 }
 
 TEST(FiscalGuard, AModuleClaimingTheFiscalKindStopsTheStart) {

@@ -1,0 +1,343 @@
+#include "host-agent/system-info/system_info.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <utility>
+
+#include "base/text/utf8.h"
+#include "platform/env/env.h"
+#include "platform/process/process.h"
+
+namespace vesk::system_info {
+namespace {
+
+// The architecture this program was built for.
+constexpr std::string_view kArch =
+#if defined(__x86_64__)
+    "x86_64";
+#elif defined(__aarch64__)
+    "aarch64";
+#else
+    "unknown";
+#endif
+
+// A decimal number with an optional leading "+" and digits only; nothing
+// for anything else, an empty text or an overflow.
+template <typename U>
+std::optional<U> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  U value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> read_small_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
+}
+
+// /proc/mounts writes blanks, tabs, newlines and backslashes in paths as
+// three octal digits after a backslash.
+std::string decode_mount_field(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view digits = field.substr(i + 1, 3);
+      if (digits[0] >= '0' && digits[0] <= '3' && digits[1] >= '0' && digits[1] <= '7' &&
+          digits[2] >= '0' && digits[2] <= '7') {
+        out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+bool exists_as_non_directory(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode);
+}
+
+json::Value runtime_entry(std::string_view name, bool available) {
+  json::Object o;
+  o.set("available", available);
+  o.set("runtime", std::string(name));
+  return json::Value(std::move(o));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The running Linux system.
+
+std::optional<std::string> LinuxSources::os_name() const {
+  struct utsname u {};
+  if (::uname(&u) != 0) return std::nullopt;
+  std::string name = u.sysname;
+  if (name.empty() || !text::is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> LinuxSources::build_text() const {
+  struct utsname u {};
+  if (::uname(&u) != 0) return std::nullopt;
+  std::string release = u.release;
+  if (release.empty() || !text::is_valid_utf8(release)) return std::nullopt;
+  return release;
+}
+
+std::optional<std::uint32_t> LinuxSources::major_version() const {
+  const std::optional<std::string> release = build_text();
+  if (!release) return std::nullopt;
+  // The leading number of the release ("6" of "6.1.0-18-amd64").
+  std::size_t digits = 0;
+  while (digits < release->size() && (*release)[digits] >= '0' && (*release)[digits] <= '9') ++digits;
+  return parse_unsigned<std::uint32_t>(std::string_view(*release).substr(0, digits));
+}
+
+std::optional<std::string> LinuxSources::host_name() const {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+  std::string name = buf;
+  if (name.empty() || !text::is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+std::uint64_t LinuxSources::logical_processors() const {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+}
+
+std::optional<MemoryFigures> LinuxSources::memory() const {
+  const std::optional<std::string> text = read_small_file("/proc/meminfo");
+  if (!text) return std::nullopt;
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> available;
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    std::string number;
+    std::string unit;
+    fields >> key >> number >> unit;
+    const std::optional<std::uint64_t> kib = parse_unsigned<std::uint64_t>(number);
+    if (!kib || unit != "kB" || *kib > std::numeric_limits<std::uint64_t>::max() / 1024) continue;
+    if (key == "MemTotal:") total = *kib * 1024;
+    if (key == "MemAvailable:") available = *kib * 1024;
+  }
+  if (!total && !available) return std::nullopt;
+  return MemoryFigures{total.value_or(0), available.value_or(0)};
+}
+
+std::vector<Volume> LinuxSources::volumes() const {
+  std::vector<Volume> out;
+  const std::optional<std::string> text = read_small_file("/proc/self/mounts");
+  if (!text) return out;
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string device;
+    std::string mount_field;
+    fields >> device >> mount_field;
+    if (mount_field.empty()) continue;
+    const std::string mount_point = decode_mount_field(mount_field);
+    struct statvfs vfs {};
+    if (::statvfs(mount_point.c_str(), &vfs) != 0) continue;
+    const unsigned __int128 total = static_cast<unsigned __int128>(vfs.f_blocks) * vfs.f_frsize;
+    if (total == 0) continue;
+    const unsigned __int128 free = static_cast<unsigned __int128>(vfs.f_bfree) * vfs.f_frsize;
+    const auto cap = static_cast<unsigned __int128>(std::numeric_limits<std::uint64_t>::max());
+    out.push_back(Volume{mount_point, static_cast<std::uint64_t>(free > cap ? cap : free)});
+  }
+  return out;
+}
+
+std::uint64_t LinuxSources::uptime_ms() const {
+  const std::optional<std::string> text = read_small_file("/proc/uptime");
+  if (!text) return 0;
+  // "12345.67 54321.00": seconds since boot, then idle seconds.
+  const std::string_view first = std::string_view(*text).substr(0, text->find(' '));
+  const std::size_t dot = first.find('.');
+  const std::optional<std::uint64_t> seconds = parse_unsigned<std::uint64_t>(first.substr(0, dot));
+  if (!seconds || *seconds > std::numeric_limits<std::uint64_t>::max() / 1000) return 0;
+  std::uint64_t ms = *seconds * 1000;
+  if (dot != std::string_view::npos) {
+    std::string_view fraction = first.substr(dot + 1);
+    std::uint64_t scale = 100;
+    for (const char c : fraction.substr(0, 3)) {
+      if (c < '0' || c > '9') break;
+      ms += static_cast<std::uint64_t>(c - '0') * scale;
+      scale /= 10;
+    }
+  }
+  return ms;
+}
+
+std::uint64_t LinuxSources::process_count() const {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return 0;
+  std::uint64_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (parse_unsigned<std::uint64_t>(entry->d_name) && entry->d_name[0] != '+') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+std::optional<std::string> LinuxSources::path_variable() const { return platform::env::get("PATH"); }
+
+std::optional<std::string> LinuxSources::capture(const std::string& program,
+                                                 const std::vector<std::string>& args) const {
+  return run_capture(program, args, capture_timeout_);
+}
+
+// ---------------------------------------------------------------------------
+// The snapshot and its rules.
+
+std::string os_version_text(const std::optional<std::string>& build, std::optional<std::uint32_t> major) {
+  const std::string text = build.value_or("");
+  std::uint32_t version = major.value_or(0);
+  if (const auto number = parse_unsigned<std::uint32_t>(text); number && *number >= 22000) version = 11;
+  return std::to_string(version) + " (" + text + ")";
+}
+
+json::Array parse_gpu_lines(std::string_view output) {
+  json::Array gpus;
+  while (!output.empty()) {
+    const std::size_t nl = output.find('\n');
+    std::string_view line = output.substr(0, nl);
+    output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    const std::size_t comma = line.find(',');
+    if (comma == std::string_view::npos) continue;
+    const std::string_view model = text::trim_unicode_white_space(line.substr(0, comma));
+    std::string_view rest = line.substr(comma + 1);
+    const std::string_view mib_text = text::trim_unicode_white_space(rest.substr(0, rest.find(',')));
+    const std::optional<std::uint64_t> mib = parse_unsigned<std::uint64_t>(mib_text);
+    // A figure whose byte count would not fit is as unusable as "[N/A]".
+    if (!mib || *mib > (std::numeric_limits<std::uint64_t>::max() >> 20)) continue;
+    if (model.empty()) continue;
+
+    json::Object gpu;
+    gpu.set("backend", "cuda");
+    gpu.set("model", std::string(model));
+    gpu.set("unified_memory", false);
+    gpu.set("vendor", "nvidia");
+    gpu.set("vram_bytes", *mib << 20);
+    gpus.emplace_back(std::move(gpu));
+  }
+  return gpus;
+}
+
+std::optional<std::uint64_t> pick_disk_free(const std::vector<Volume>& volumes) {
+  if (volumes.empty()) return std::nullopt;
+  const std::filesystem::path root("/");
+  std::uint64_t largest = 0;
+  for (const Volume& v : volumes) {
+    if (std::filesystem::path(v.mount_point) == root) return v.free_bytes;
+    largest = std::max(largest, v.free_bytes);
+  }
+  return largest;
+}
+
+bool find_on_path(std::string_view name, const std::optional<std::string>& path_variable) {
+  if (!path_variable) return false;
+  std::string_view rest = *path_variable;
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / std::string(name);
+    if (exists_as_non_directory(candidate)) return true;
+    std::filesystem::path exe = candidate;
+    exe.replace_extension("exe");
+    if (exists_as_non_directory(exe)) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+bool find_on_path(std::string_view name) { return find_on_path(name, platform::env::get("PATH")); }
+
+std::optional<std::string> run_capture(const std::string& program, const std::vector<std::string>& args,
+                                       std::chrono::milliseconds timeout) {
+  platform::process::SpawnOptions options;
+  options.program = program;
+  options.args = args;
+  options.search_path = program.find('/') == std::string::npos;
+  options.stdin_mode = platform::process::Stdio::Null;
+  options.stdout_mode = platform::process::Stdio::Pipe;
+  options.stderr_mode = platform::process::Stdio::Null;
+  options.new_process_group = true;
+  Result<platform::process::RunOutput> ran = platform::process::run(options, {}, timeout);
+  if (!ran.ok() || ran->timed_out || !ran->status.success()) return std::nullopt;
+  if (!text::is_valid_utf8(ran->out)) return std::nullopt;
+  const std::string_view trimmed = text::trim_unicode_white_space(ran->out);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+json::Value collect_system_info() {
+  const LinuxSources sources;
+  return collect_system_info(sources);
+}
+
+json::Value collect_system_info(const Sources& sources) {
+  const std::optional<std::string> build = sources.build_text();
+  const std::optional<MemoryFigures> memory = sources.memory();
+  const std::optional<std::uint64_t> disk_free = pick_disk_free(sources.volumes());
+
+  json::Array gpus;
+  const std::optional<std::string> smi =
+      sources.capture("nvidia-smi", {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"});
+  if (smi) gpus = parse_gpu_lines(*smi);
+
+  const std::optional<std::string> path = sources.path_variable();
+  json::Array runtimes;
+  runtimes.push_back(runtime_entry("ollama", find_on_path("ollama", path)));
+  runtimes.push_back(runtime_entry("llama.cpp", find_on_path("llama-cli", path)));
+  runtimes.push_back(runtime_entry("vllm", find_on_path("vllm", path)));
+  runtimes.push_back(runtime_entry("lmstudio", find_on_path("lms", path)));
+  runtimes.push_back(runtime_entry("mlx", false));
+
+  json::Object info;
+  info.set("arch", std::string(kArch));
+  info.set("cpu_cores", sources.logical_processors());
+  if (disk_free) info.set("disk_free_bytes", *disk_free);
+  info.set("gpus", std::move(gpus));
+  info.set("host_name", sources.host_name().value_or("unknown"));
+  info.set("kernel_version", build.value_or("unknown"));
+  info.set("os", sources.os_name().value_or("unknown"));
+  info.set("os_version", os_version_text(build, sources.major_version()));
+  info.set("process_count", sources.process_count());
+  info.set("ram_free_bytes", memory ? memory->available_bytes : 0);
+  info.set("ram_total_bytes", memory ? memory->total_bytes : 0);
+  info.set("runtimes", std::move(runtimes));
+  info.set("uptime_seconds", sources.uptime_ms() / 1000);
+  return json::Value(std::move(info));
+}
+
+}  // namespace vesk::system_info
