@@ -49,6 +49,7 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
     case K::AgentInspectFsWrite:
     case K::AgentFetchLogs:
     case K::AgentRestart:
+    case K::RemoteSessionInvite:
     case K::AgentInspectNetworkProbe:
     // Registered always, advertised only when a module claims them (they
     // are not in the fixed list).

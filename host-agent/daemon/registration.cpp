@@ -17,7 +17,9 @@
 #include "host-agent/inspect-exec/exec_handler.h"
 #include "host-agent/inspect-fs/fs_handlers.h"
 #include "host-agent/maintenance/fetch_logs.h"
+#include "host-agent/maintenance/remote_assist.h"
 #include "host-agent/maintenance/restart.h"
+#include "client-core/health/degraded_note.h"
 #include "host-agent/system-info/system_info.h"
 #include "host-agent/inspect-system-info/system_info_handler.h"
 #include "host-agent/network-probe/probe_handler.h"
@@ -127,8 +129,16 @@ Result<Registration> register_handlers(RegistrationInputs in) {
     restart.sleeper = in.sleeper;
     register_handler(out.registry, K::AgentRestart, std::make_unique<maintenance::AgentRestartHandler>(std::move(restart)));
   }
-  // Rows 10 and 11: agent.update and remote.session.invite are not part of
-  // the agent yet.
+  // Row 10: agent.update is not part of the agent yet.
+  // Row 11: remote.session.invite; the sidecar gets the agent note's path
+  // and logs beside it.
+  {
+    maintenance::InviteContext invite;
+    invite.note_path = health::degraded_note_path(in.health_file);
+    invite.launch.fallback_log = state_paths::resolve("logs/remote-assist.log");
+    register_handler(out.registry, K::RemoteSessionInvite,
+                     std::make_unique<maintenance::RemoteSessionInviteHandler>(std::move(invite)));
+  }
 
   // Rows 12 to 16: the inspection handlers share one state over this
   // policy handle, which the session loop loads and reloads.

@@ -37,12 +37,12 @@ TEST(SupportedKinds, FollowTheFixedOrderForWhatThisBuildServes) {
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Escpos))),
             (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
-                                      "agent.inspect.network-probe", "operator.session.set", "module.reconcile",
+                                      "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
                                       "print.escpos"}));
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl))),
             (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
-                                      "agent.inspect.network-probe", "operator.session.set", "module.reconcile",
+                                      "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
                                       "print.zpl"}));
 }
 
@@ -67,13 +67,13 @@ TEST(SupportedKinds, ModuleKindsComeLastOnceAndOnlyWhenServed) {
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Escpos, kinds))),
             (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
-                                      "agent.inspect.network-probe", "operator.session.set", "module.reconcile",
+                                      "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
                                       "print.escpos", "data.query"}));
   const std::vector<std::string> both = {"data.mutate", "data.query", "data.mutate"};
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl, module_command_kinds(both)))),
             (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
-                                      "agent.inspect.network-probe", "operator.session.set", "module.reconcile",
+                                      "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
                                       "print.zpl", "data.mutate", "data.query"}));
 }
 
