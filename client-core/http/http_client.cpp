@@ -448,6 +448,11 @@ Result<void> prepare(Transfer& t, const ClientOptions& options, Request request)
   if (const auto timeout = request.timeout ? request.timeout : options.timeout) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout->count(), 1)));
   }
+  if (request.stall_timeout) {
+    // Below one byte per second for the whole window counts as stalled.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(request.stall_timeout->count(), 1)));
+  }
 
   const bool has_body = !std::holds_alternative<std::monostate>(request.body);
   if (!has_body && t.method == "GET") {

@@ -160,6 +160,9 @@ struct Request {
   std::variant<std::monostate, std::string, BodyFile> body;
   // Overall time-out of this request; unset means the client's default.
   std::optional<std::chrono::milliseconds> timeout;
+  // Ends the request when no byte moved for this long, however long the
+  // whole transfer may take; unset: no such limit. Whole seconds.
+  std::optional<std::chrono::seconds> stall_timeout;
   // Where a 2xx body goes; null keeps it in Response::body. Not owned: it
   // must live until `send` returns.
   BodySink* sink = nullptr;

@@ -1,5 +1,9 @@
 #include "client-core/overlay-pusher/validation_profile.h"
 
+#include <limits>
+
+#include "base/text/quote.h"
+#include "client-core/dev-light-snapshot/glob.h"
 #include "json/core/record.h"
 
 namespace vesk::overlay_pusher {
@@ -29,21 +33,15 @@ constexpr std::string_view kInvalidPrefix = "invalid governed validation profile
 
 ValidationProfile refused(std::string reason) {
   ValidationProfile p;
-  p.error = std::move(reason);
+  p.invalid_reason = std::move(reason);
   return p;
 }
 
-// The form a reader of the logs knows from the gateway's side: None, or
-// Some("text") with quotes and backslashes escaped.
+// None, or Some("text") with quotes, backslashes and control characters
+// escaped, so a hostile value cannot end the text early or split a line.
 std::string optional_text(const std::optional<std::string>& text) {
   if (!text) return "None";
-  std::string out = "Some(\"";
-  for (char c : *text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += "\")";
-  return out;
+  return "Some(" + text::debug_quote(*text) + ")";
 }
 
 std::optional<std::string> count_problem(std::string_view name, const std::optional<std::uint64_t>& value) {
@@ -95,6 +93,40 @@ ValidationProfile parse_validation_profile(const json::Value& value) {
   profile.max_file_bytes = w.max_file_bytes;
   profile.disallowed_globs = w.disallowed_globs;
   return profile;
+}
+
+Result<void> check_overlay_limits(const ValidationProfile& profile, const ComposedOverlay& overlay) {
+  const auto refuse = [](std::string text) { return Error(OverlayLimitErrc::Refused, std::move(text)); };
+  if (profile.invalid_reason) return refuse(*profile.invalid_reason);
+  const std::span<const std::string> globs(profile.disallowed_globs);
+
+  const std::uint64_t count = overlay.overlay_files.size();
+  if (profile.max_file_count && count > *profile.max_file_count) {
+    return refuse("file-count: " + std::to_string(count) + " overlay files exceed the limit of " +
+                  std::to_string(*profile.max_file_count));
+  }
+  std::uint64_t total = 0;
+  for (const SnapshotFile& file : overlay.overlay_files) {
+    if (profile.max_file_bytes && file.size > *profile.max_file_bytes) {
+      return refuse("file-bytes: " + file.path + " is " + std::to_string(file.size) + " bytes, over the " +
+                    std::to_string(*profile.max_file_bytes) + "-byte per-file limit");
+    }
+    if (!globs.empty() && glob_match(file.path, globs)) {
+      return refuse("disallowed-path: " + file.path + " matches a disallowed glob");
+    }
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - total;
+    total = file.size > room ? std::numeric_limits<std::uint64_t>::max() : total + file.size;
+  }
+  if (!globs.empty()) {
+    for (const std::string& path : overlay.tombstones) {
+      if (glob_match(path, globs)) return refuse("disallowed-path: deletion of " + path + " matches a disallowed glob");
+    }
+  }
+  if (profile.max_overlay_bytes && total > *profile.max_overlay_bytes) {
+    return refuse("overlay-bytes: " + std::to_string(total) + " total overlay bytes exceed the limit of " +
+                  std::to_string(*profile.max_overlay_bytes));
+  }
+  return ok();
 }
 
 }  // namespace vesk::overlay_pusher

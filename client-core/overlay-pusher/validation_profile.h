@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "client-core/dev-light-snapshot/manifest_hash.h"
+#include "base/error/result.h"
 #include "json/core/value.h"
 
 namespace vesk::overlay_pusher {
@@ -26,7 +28,7 @@ struct ValidationProfile {
   std::vector<std::string> disallowed_globs;
   // Why the profile was refused; when set, every limit above is absent and
   // the list empty.
-  std::optional<std::string> error;
+  std::optional<std::string> invalid_reason;
 
   bool operator==(const ValidationProfile&) const = default;
 };
@@ -38,5 +40,15 @@ struct ValidationProfile {
 // globs texts); the apiVersion; each count positive and below 2^53; at most
 // 64 globs of 1 to 256 bytes each; maxFileBytes not above maxOverlayBytes.
 ValidationProfile parse_validation_profile(const json::Value& value);
+
+enum class OverlayLimitErrc { Refused };
+constexpr std::string_view error_domain(OverlayLimitErrc) { return "overlay_pusher::limits"; }
+
+// Whether `overlay` may be uploaded under `profile`; the first violation is
+// the refusal, in this order: a refused profile (its reason), the file
+// count, each written file's size then its path against the patterns, each
+// deleted path against the patterns, the total of the written sizes. Every
+// cap is inclusive.
+Result<void> check_overlay_limits(const ValidationProfile& profile, const ComposedOverlay& overlay);
 
 }  // namespace vesk::overlay_pusher

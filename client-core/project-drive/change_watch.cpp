@@ -28,28 +28,6 @@ bool reshapes(std::uint32_t mask) {
   return (mask & IN_ISDIR) && (mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO));
 }
 
-// File systems whose changes can come from another machine, which no local
-// notification reports (and user-space ones, which may be the same).
-bool remote_file_system(std::uint32_t type) {
-  switch (type) {
-    case 0x6969u:      // NFS
-    case 0x517Bu:      // SMB
-    case 0xFF534D42u:  // CIFS
-    case 0xFE534D42u:  // SMB2
-    case 0x01021997u:  // 9P
-    case 0x00C36400u:  // Ceph
-    case 0x5346414Fu:  // AFS
-    case 0x6B414653u:  // kAFS
-    case 0x73757245u:  // Coda
-    case 0x65735546u:  // FUSE
-    case 0x7461636Fu:  // OCFS2
-    case 0x01161970u:  // GFS2
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The sub-folders of `folder`, links not followed; false when it cannot be listed.
 bool sub_folders(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out) {
   DIR* dir = ::opendir(folder.c_str());
@@ -69,6 +47,29 @@ bool sub_folders(const std::filesystem::path& folder, std::vector<std::filesyste
 }
 
 }  // namespace
+
+bool is_local_file_system(std::uint32_t statfs_magic) {
+  switch (statfs_magic) {
+    case 0xEF53u:      // ext2, ext3, ext4
+    case 0x58465342u:  // XFS
+    case 0x9123683Eu:  // Btrfs
+    case 0x01021994u:  // tmpfs
+    case 0x858458F6u:  // ramfs
+    case 0xF2F52010u:  // F2FS
+    case 0x52654973u:  // ReiserFS
+    case 0x3153464Au:  // JFS
+    case 0x2FC12FC1u:  // ZFS
+    case 0xCA451A4Eu:  // bcachefs
+    case 0x3434u:      // NILFS2
+    case 0x4D44u:      // FAT (vfat, msdos)
+    case 0x2011BAB0u:  // exFAT
+    case 0x7366746Eu:  // NTFS (the kernel's own driver)
+    case 0x482Bu:      // HFS+
+      return true;
+    default:
+      return false;
+  }
+}
 
 Result<std::unique_ptr<ChangeWatch>> ChangeWatch::open() {
   auto inotify = platform::inotify::Inotify::open();
@@ -91,7 +92,9 @@ void ChangeWatch::collect() {
       const auto it = owners_.find(e.wd);
       if (it == owners_.end()) continue;  // a watch already given up
       for (const WatchKey& key : it->second) {
-        roots_.at(key).clean = false;
+        RootWatch& root = roots_.at(key);
+        root.clean = false;
+        root.cycle_clean = false;
         if (reshapes(e.mask)) reshaped.insert(key);
       }
     }
@@ -117,10 +120,10 @@ void ChangeWatch::retain(std::span<const WatchRoot> roots) {
   }
 }
 
-bool ChangeWatch::can_skip(const WatchRoot& root) const {
+bool ChangeWatch::can_skip(const WatchRoot& root, std::chrono::steady_clock::time_point now) const {
   const auto it = roots_.find(root.key());
   return it != roots_.end() && it->second.declaration == root && it->second.state == State::Armed &&
-         it->second.clean;
+         it->second.clean && now - it->second.quiet_since < FULL_VISIT_INTERVAL;
 }
 
 void ChangeWatch::arm(const WatchRoot& root) {
@@ -132,12 +135,20 @@ void ChangeWatch::arm(const WatchRoot& root) {
     roots_.erase(it);
     it = roots_.end();
   }
-  if (it == roots_.end()) it = roots_.emplace(key, RootWatch{root, State::Unarmed, {}, false}).first;
+  if (it == roots_.end()) {
+    RootWatch fresh;
+    fresh.declaration = root;
+    it = roots_.emplace(key, std::move(fresh)).first;
+  }
   RootWatch& watch = it->second;
   if (watch.state == State::Armed || (watch.state == State::Unwatchable && !watch.retry)) return;
   const Armed armed = add_tree(key, watch);
   if (armed == Armed::Yes) {
+    // What happened before the watches stood was not seen: the cycle under
+    // way cannot count.
     watch.state = State::Armed;
+    watch.clean = false;
+    watch.cycle_clean = false;
     watch.retry = false;
   } else {
     disarm(key, watch);
@@ -146,10 +157,17 @@ void ChangeWatch::arm(const WatchRoot& root) {
   }
 }
 
-void ChangeWatch::visited(const WatchRoot& root, bool quiet) {
+void ChangeWatch::visited(const WatchRoot& root, const VisitReport& report,
+                          std::chrono::steady_clock::time_point now) {
   const auto it = roots_.find(root.key());
   if (it == roots_.end() || !(it->second.declaration == root) || it->second.state != State::Armed) return;
-  it->second.clean = quiet;
+  RootWatch& watch = it->second;
+  // Events during this visit are collected at the next scan and clear the
+  // cycle then.
+  if (report.cycle_start) watch.cycle_clean = true;
+  if (!report.clean) watch.cycle_clean = false;
+  watch.clean = report.cycle_end && watch.cycle_clean;
+  if (watch.clean) watch.quiet_since = now;
 }
 
 ChangeWatch::Armed ChangeWatch::add_tree(const WatchKey& key, RootWatch& root) {
@@ -161,7 +179,7 @@ ChangeWatch::Armed ChangeWatch::add_tree(const WatchKey& key, RootWatch& root) {
     pending.pop_back();
     struct statfs fs {};
     if (::statfs(folder.c_str(), &fs) != 0) return depth == 0 ? Armed::NotTheRoot : Armed::NotBelow;
-    if (remote_file_system(static_cast<std::uint32_t>(fs.f_type))) return Armed::NotBelow;
+    if (!is_local_file_system(static_cast<std::uint32_t>(fs.f_type))) return Armed::NotBelow;
     auto wd = inotify_.add_watch(folder, kWatchMask);
     // ENOSPC (the watch limit), a link, a folder gone.
     if (!wd.ok()) return depth == 0 ? Armed::NotTheRoot : Armed::NotBelow;
@@ -191,6 +209,7 @@ void ChangeWatch::disarm(const WatchKey& key, RootWatch& root) {
   root.wds.clear();
   root.state = State::Unarmed;
   root.clean = false;
+  root.cycle_clean = false;
 }
 
 bool has_pending_records(const ProjectDriveReconciler& reconciler, const WatchKey& key) {

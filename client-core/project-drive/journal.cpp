@@ -91,7 +91,7 @@ Result<WatchState> load_watch_state(const std::filesystem::path& journal_dir, st
   const std::filesystem::path path = state_file_path(journal_dir, id);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return WatchState{};
-  Result<std::string> bytes = platform::fs::read_file(path);
+  Result<std::string> bytes = platform::fs::read_file(path, WATCH_STATE_MAX_BYTES);
   if (!bytes.ok()) {
     std::string message = "state file " + path.string() + " unreadable: " + bytes.error().message();
     return std::move(bytes).error().context(std::move(message));
@@ -126,6 +126,10 @@ std::string serialize_watch_state(const WatchState& state) { return json::to_pre
 
 Result<void> store_watch_state(const std::filesystem::path& journal_dir, std::string_view id,
                                std::string_view bytes) {
+  if (bytes.size() > WATCH_STATE_MAX_BYTES) {
+    return Error::plain("state file would be " + std::to_string(bytes.size()) + " bytes, over the " +
+                        std::to_string(WATCH_STATE_MAX_BYTES) + "-byte cap");
+  }
   return platform::fs::write_private_state_file(state_file_path(journal_dir, id), bytes);
 }
 

@@ -37,6 +37,14 @@
 
 namespace vesk::project_drive {
 
+// The largest state file that is written and read back: about 600,000
+// shipped files at typical path lengths. The reader takes whatever the
+// writer may write; a state that would grow past it is not written (the
+// previous file stays), and a store above WATCH_STATE_WARN_BYTES warns
+// before that point is reached.
+inline constexpr std::uint64_t WATCH_STATE_MAX_BYTES = 256ull * 1024 * 1024;
+inline constexpr std::uint64_t WATCH_STATE_WARN_BYTES = WATCH_STATE_MAX_BYTES / 4 * 3;
+
 struct ShippedEntry {
   std::string relative_path;  // components joined with "/"; equal to the member name
   std::string sha256;         // of the content shipped
@@ -115,7 +123,9 @@ std::string serialize_watch_state(const WatchState& state);
 
 // Blocking. Replaces the file of `id` with `bytes`: written to its
 // ".json.tmp" sibling (owner-only), flushed and renamed over it; the folder
-// and its missing parents are created first (0750).
+// and its missing parents are created first (0750). More than
+// WATCH_STATE_MAX_BYTES are refused ("state file would be <n> bytes, over
+// the <cap>-byte cap") and nothing is written.
 Result<void> store_watch_state(const std::filesystem::path& journal_dir, std::string_view id,
                                std::string_view bytes);
 

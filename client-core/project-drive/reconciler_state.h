@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/time/clock.h"
 #include "client-core/project-drive/journal.h"
@@ -43,6 +44,14 @@ struct ShippedRecord {
   FileStamp stamp() const { return {size_bytes, mtime_ms}; }
 };
 
+// What the walks of one cycle over a recursive root (from the start of the
+// tree to its end, one walk or several resuming from a cursor) have met of
+// the paths that had a debounce or back-off record.
+struct WalkCycle {
+  std::unordered_set<std::string> recorded_met;
+  bool listing_gaps = false;  // some walk of the cycle could not list a part of the tree
+};
+
 // A running back-off: the file is not tried before `retry_at` while it keeps
 // the size and time it had when the back-off was recorded.
 struct BackoffEntry {
@@ -67,6 +76,15 @@ struct ProjectDriveReconciler {
   std::unordered_map<WatchKey, WatchState> journals;
   // Where the next walk of a recursive root starts.
   std::unordered_map<WatchKey, ResumeCursor> resume_cursors;
+  // Per recursive root: relative path -> the stamp under which its walk
+  // leaves the file out as shipped (by this process, or according to the
+  // state file). Built once per root and kept up to date with every
+  // shipment, so that a pass over a large settled tree rebuilds nothing.
+  std::unordered_map<WatchKey, SkipMap> settled;
+  // The walk cycle under way per recursive root; none between cycles.
+  std::unordered_map<WatchKey, WalkCycle> walk_cycles;
+  // Roots whose state file was reported as nearing its size cap.
+  std::unordered_set<WatchKey> state_size_warned;
 
   std::uint64_t last_module_set_revision = 0;
   // Set by a recursive pass whose walk stopped at a bound with work left.

@@ -66,6 +66,7 @@ struct PassState {
     reconciler.first_seen.erase(key);
     reconciler.backoff.erase(key);
     reconciler.shipped.insert_or_assign(key, ShippedRecord{size_bytes, mtime_ms, sha256});
+    reconciler.settled[root.key()].insert_or_assign(key.relative_path, FileStamp{size_bytes, mtime_ms});
     if (auto it = reconciler.journals.find(root.key()); it != reconciler.journals.end()) {
       record_shipped(it->second, key.relative_path, sha256, size_bytes, mtime_ms, clock);
       dirty = true;
@@ -83,8 +84,19 @@ struct PassState {
             },
             [&](const upload_outcome::Unchanged& o) { shipped(k, o.sha256, o.size_bytes, o.mtime_ms); },
             [&](const upload_outcome::Transient& o) {
+              // A store that keeps failing, a dropped connection or a
+              // failing finalize must not have the file sent again at every
+              // pass (every second while a backlog drains). The debounce
+              // record stays, as after a rate limit.
+              const BackoffEntry entry =
+                  backoff_after_failure(clock, o.size_bytes, o.mtime_ms, attempt_of(reconciler, k));
               log::warn(kReconcilerTarget, "project-drive: transient recursive upload failure, will retry",
-                        {{"root_id", root.root_id}, {"file", file}, {"error", o.message}});
+                        {{"root_id", root.root_id},
+                         {"file", file},
+                         {"error", o.message},
+                         {"attempt", entry.attempt},
+                         {"retry_in_s", retry_in_s(entry, clock)}});
+              reconciler.backoff.insert_or_assign(k, entry);
             },
             [&](const upload_outcome::RateLimited& o) {
               const std::uint32_t attempt = attempt_of(reconciler, k);
@@ -127,6 +139,11 @@ struct PassState {
               reconciler.backoff.insert_or_assign(k, entry);
             },
             [&](const upload_outcome::NoSession&) { stop = true; },
+            [&](const upload_outcome::Changed& o) {
+              // Changed after it settled: it settles again from what the
+              // capture saw, and nothing was sent.
+              reconciler.first_seen.insert_or_assign(k, FirstSeen{o.size_bytes, o.mtime_ms, clock.steady_now()});
+            },
         },
         done.outcome);
   }
@@ -134,6 +151,33 @@ struct PassState {
 
 bool same_root(const FileKey& key, const WatchRoot& root) {
   return key.project_id == root.project_id && key.root_id == root.root_id;
+}
+
+// Adds one walk to the root's cycle; at the end of a cycle that listed the
+// whole tree, drops the root's records of the paths it did not meet.
+void note_walk_cycle(ProjectDriveReconciler& reconciler, const WatchRoot& root, bool from_the_start,
+                     const WalkOutcome& walked) {
+  const WatchKey watch_key = root.key();
+  auto cycle = reconciler.walk_cycles.find(watch_key);
+  if (from_the_start) {
+    cycle = reconciler.walk_cycles.insert_or_assign(watch_key, WalkCycle{}).first;
+  } else if (cycle == reconciler.walk_cycles.end()) {
+    return;  // a cycle whose start this process did not see
+  }
+  cycle->second.recorded_met.insert(walked.recorded_met.begin(), walked.recorded_met.end());
+  // Candidates get their records after the walk, in this pass.
+  for (const WalkCandidate& candidate : walked.candidates) cycle->second.recorded_met.insert(candidate.relative_path);
+  cycle->second.listing_gaps = cycle->second.listing_gaps || walked.listing_gaps;
+  if (!walked.resume_cursor.empty()) return;
+  if (!cycle->second.listing_gaps) {
+    const std::unordered_set<std::string>& met = cycle->second.recorded_met;
+    auto gone = [&](const auto& entry) {
+      return same_root(entry.first, root) && !met.contains(entry.first.relative_path);
+    };
+    std::erase_if(reconciler.first_seen, gone);
+    std::erase_if(reconciler.backoff, gone);
+  }
+  reconciler.walk_cycles.erase(cycle);
 }
 
 }  // namespace
@@ -161,22 +205,33 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
     reconciler.journals.emplace(watch_key, std::move(state));
   }
 
-  // 2. What the walk leaves out, and the digests the units compare with.
-  WalkSkips skips;
-  auto digests = std::make_shared<ShippedDigests>();
-  for (const auto& [key, record] : reconciler.shipped) {
-    if (same_root(key, root)) skips.shipped.insert_or_assign(key.relative_path, record.stamp());
-  }
-  if (const auto it = reconciler.journals.find(watch_key); it != reconciler.journals.end()) {
-    for (const auto& [name, entry] : it->second.shipped) {
-      skips.journal.insert_or_assign(entry.relative_path, FileStamp{entry.size_bytes, entry.last_seen_mtime_ms});
-      digests->insert_or_assign(entry.relative_path, entry.sha256);
+  // 2. What the walk leaves out. The root's settled stamps are built once
+  // and then kept up to date by every shipment; the back-offs and records
+  // are few.
+  auto settled = reconciler.settled.find(watch_key);
+  if (settled == reconciler.settled.end()) {
+    SkipMap stamps;
+    for (const auto& [key, record] : reconciler.shipped) {
+      if (same_root(key, root)) stamps.insert_or_assign(key.relative_path, record.stamp());
     }
+    if (const auto it = reconciler.journals.find(watch_key); it != reconciler.journals.end()) {
+      for (const auto& [name, entry] : it->second.shipped) {
+        // What this process shipped is newer than the state file it read.
+        stamps.try_emplace(entry.relative_path, FileStamp{entry.size_bytes, entry.last_seen_mtime_ms});
+      }
+    }
+    settled = reconciler.settled.emplace(watch_key, std::move(stamps)).first;
   }
+  WalkSkips skips;
+  skips.shipped = &settled->second;
   const auto before_walk = clock.steady_now();
   for (const auto& [key, entry] : reconciler.backoff) {
-    if (same_root(key, root) && before_walk < entry.retry_at)
-      skips.held_back.insert_or_assign(key.relative_path, entry.stamp());
+    if (!same_root(key, root)) continue;
+    skips.recorded.insert(key.relative_path);
+    if (before_walk < entry.retry_at) skips.held_back.insert_or_assign(key.relative_path, entry.stamp());
+  }
+  for (const auto& [key, seen] : reconciler.first_seen) {
+    if (same_root(key, root)) skips.recorded.insert(key.relative_path);
   }
 
   // 3. The walk.
@@ -187,9 +242,9 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
   const bool from_the_start = cursor.empty();
   std::optional<WalkOutcome> walked;
   try {
-    auto walk = [path = root.path, cursor = std::move(cursor), skips = std::move(skips)] {
-      return walk_root(path, cursor, skips);
-    };
+    // The settled stamps are read in place: nothing changes them while the
+    // pass awaits the walk.
+    auto walk = [path = root.path, cursor, skips = std::move(skips)] { return walk_root(path, cursor, skips); };
     walked.emplace(co_await runtime::run_blocking(context.blocking, std::move(walk)));
   } catch (const std::exception& e) {
     log::warn(kReconcilerTarget, "project-drive: recursive walk task panicked",
@@ -197,7 +252,11 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
     co_return ok();
   }
 
-  // 4. Its result.
+  // 4. Its result. Records of paths that a whole cycle of walks no longer
+  // finds (a file deleted, renamed, or no longer an image) would otherwise
+  // keep the root from ever counting as quiet, for the life of the process.
+  // A record made during the cycle is for a candidate its walk met.
+  note_walk_cycle(reconciler, root, from_the_start, *walked);
   reconciler.resume_cursors.insert_or_assign(watch_key, walked->resume_cursor);
   if (walked->truncated) {
     reconciler.backlog_pending = true;
@@ -205,12 +264,13 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
                "project-drive: recursive pass truncated at a platform bound \xE2\x80\x94 remainder next pass",
                {{"root_id", root.root_id}, {"scheduled", walked->candidates.size()}, {"scanned", walked->visited}});
   }
-  if (walked->candidates.empty()) {
-    if (report != nullptr) {
-      report->quiet = state_in_memory && from_the_start && !walked->truncated && !walked->linked_files;
-    }
-    co_return ok();
+  if (report != nullptr) {
+    report->cycle_start = from_the_start;
+    report->cycle_end = walked->resume_cursor.empty();
+    report->clean =
+        state_in_memory && walked->candidates.empty() && !walked->listing_gaps && !walked->linked_files;
   }
+  if (walked->candidates.empty()) co_return ok();
 
   // 5. Admission: out of back-off, and unchanged for the debounce.
   PassState pass{reconciler, root, clock, {}};
@@ -244,14 +304,26 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
   const auto executor = co_await asio::this_coro::executor;
   // Room for every unit in flight, so a finishing unit never waits to hand in.
   auto done = std::make_shared<DoneChannel>(executor, PASS_MAX_UNITS);
-  const std::shared_ptr<const ShippedDigests> shared_digests = std::move(digests);
+  const WatchState* state = nullptr;
+  if (const auto it = reconciler.journals.find(watch_key); it != reconciler.journals.end()) state = &it->second;
   std::size_t next = 0;
   std::size_t running = 0;
   for (;;) {
     while (!pass.stop && running < PASS_MAX_UNITS && next < admitted.size()) {
       const WalkCandidate& candidate = *admitted[next++];
-      UploadUnit unit{context.uploader, root.path,    candidate.path, candidate.relative_path,
-                      root.project_id,  root.root_id, shared_digests};
+      UploadUnit unit;
+      unit.uploader = context.uploader;
+      unit.watch_root = root.path;
+      unit.file_path = candidate.path;
+      unit.relative_path = candidate.relative_path;
+      unit.project_id = root.project_id;
+      unit.watch_id = root.root_id;
+      if (state != nullptr) {
+        if (const auto entry = state->shipped.find(candidate.relative_path); entry != state->shipped.end()) {
+          unit.shipped_sha256 = entry->second.sha256;
+        }
+      }
+      unit.admitted = FileStamp{candidate.size_bytes, candidate.mtime_ms};
       auto hand_in = [done](std::exception_ptr error, UnitResult result) {
         UnitDone d;
         if (error) {
@@ -278,6 +350,10 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
   // 9. Persist.
   if (pass.dirty && reconciler.journal_dir) {
     std::string bytes = serialize_watch_state(reconciler.journals.at(watch_key));
+    if (bytes.size() >= WATCH_STATE_WARN_BYTES && reconciler.state_size_warned.insert(watch_key).second) {
+      log::warn(kReconcilerTarget, "project-drive: watch state nears its size cap",
+                {{"root_id", root.root_id}, {"bytes", bytes.size()}, {"cap", WATCH_STATE_MAX_BYTES}});
+    }
     std::optional<Result<void>> stored;
     try {
       auto store = [dir = *reconciler.journal_dir, id = state_id, bytes = std::move(bytes)] {

@@ -10,7 +10,12 @@
 // Files in an unexpired back-off at the size and time it was recorded for
 // are left out of the walk itself, so that however many files are backing
 // off they cannot fill the batch and hold back the rest of the tree; a file
-// whose capture fails backs off like a rejected one for the same reason.
+// whose capture fails, or whose upload fails for a passing reason, backs off
+// like a rejected one for the same reason. A file is sent only as it was
+// admitted: one that changed between admission and capture settles again.
+// After a cycle of walks that listed the whole tree (one walk, or several
+// resuming from a cursor), the debounce and back-off records of the root's
+// paths that are no longer there are dropped.
 //
 // The walk, the state-file load and store and every capture run on the
 // blocking pool; the uploads are tasks of the caller's executor.
@@ -50,11 +55,13 @@ struct DriveContext {
 
 // What a pass tells a caller that keeps track of quiet roots.
 struct PassReport {
-  // The walk covered the whole tree in one go (from its start, not cut at a
-  // bound) and found no file to consider, with the root's watch state
-  // already in memory (so nothing was loaded or warned about), and no image
-  // in it has a second name (through which it could change unseen).
-  bool quiet = false;
+  bool cycle_start = false;  // the walk began at the start of the tree
+  bool cycle_end = false;    // the walk reached the end of the tree (no cursor left)
+  // The walk found no file to consider and listed every folder it came to,
+  // with the root's watch state already in memory (so nothing was loaded or
+  // warned about), and no image in it has a second name (through which it
+  // could change unseen).
+  bool clean = false;
 };
 
 // One pass over the recursive `root`, whose state file is "state-<state_id>.json"
@@ -69,10 +76,11 @@ struct PassReport {
 //   WARN  "project-drive: recursive walk task panicked" {error}
 //   DEBUG "project-drive: recursive pass truncated at a platform bound — remainder next pass" {scheduled, scanned}
 //   WARN  "project-drive: recursive upload unit panicked" {error}
-//   WARN  "project-drive: transient recursive upload failure, will retry" {file, error}
+//   WARN  "project-drive: transient recursive upload failure, will retry" {file, error, attempt, retry_in_s}
 //   WARN  "project-drive: recursive upload rate-limited — backing off, will retry" {file, error, attempt, retry_in_s}
 //   WARN  "project-drive: recursive upload rejected — backing off, will retry" {file, error, attempt}
 //   WARN  "project-drive: recursive capture failed, will retry" {file, error, attempt}
+//   WARN  "project-drive: watch state nears its size cap" {bytes, cap} (once per root and process)
 //   WARN  "project-drive: failed to persist journal" {error}
 // `report`, when given, is filled in.
 boost::asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler, const WatchRoot& root,

@@ -52,7 +52,10 @@ boost::asio::awaitable<void> scan_roots(ProjectDriveReconciler& reconciler, Scan
   for (const WatchRoot& root : plan.roots) {
     std::string state_id;
     if (const auto it = state_ids.find(root.key()); it != state_ids.end()) state_id = it->second;
-    const Result<void> visited = co_await scan_root(reconciler, root, std::move(state_id), context);
+    // Each awaitable is made before it is awaited: GCC 12 mishandles argument
+    // copies of a coroutine called inside a co_await expression.
+    auto visiting = scan_root(reconciler, root, std::move(state_id), context);
+    const Result<void> visited = co_await std::move(visiting);
     if (!visited.ok()) {
       log::debug(kReconcilerTarget, "project-drive: no parent session \xE2\x80\x94 ending this scan early");
       co_return;
@@ -64,26 +67,35 @@ boost::asio::awaitable<Result<void>> scan_root(ProjectDriveReconciler& reconcile
                                                std::string state_id, const DriveContext& context) {
   if (root.recursive) {
     ChangeWatch* changes = context.changes;
-    if (changes == nullptr) co_return co_await recursive_pass(reconciler, root, std::move(state_id), context);
-    if (changes->can_skip(root)) co_return ok();
+    if (changes == nullptr) {
+      auto passing = recursive_pass(reconciler, root, std::move(state_id), context);
+      co_return co_await std::move(passing);
+    }
+    if (changes->can_skip(root, context.clock.steady_now())) co_return ok();
     // Watched before the visit, so that nothing it misses goes unnoticed.
     auto arm = [changes, root] { changes->arm(root); };
     co_await runtime::run_blocking(context.blocking, std::move(arm));
     PassReport report;
-    Result<void> visited = co_await recursive_pass(reconciler, root, std::move(state_id), context, &report);
-    changes->visited(root, visited.ok() && report.quiet && !has_pending_records(reconciler, root.key()));
+    auto passing = recursive_pass(reconciler, root, std::move(state_id), context, &report);
+    Result<void> visited = co_await std::move(passing);
+    const VisitReport visit{report.cycle_start, report.cycle_end,
+                            visited.ok() && report.clean && !has_pending_records(reconciler, root.key())};
+    changes->visited(root, visit, context.clock.steady_now());
     co_return visited;
   }
   for (const std::string& name : root.allowed_file_names) {
-    Result<void> file = co_await scan_file(reconciler, root, name, context);
+    auto scanning = scan_file(reconciler, root, name, context);
+    Result<void> file = co_await std::move(scanning);
     if (!file.ok()) co_return file;
   }
   co_return ok();
 }
 
 Result<std::optional<FileStamp>> stat_watched_file(const std::filesystem::path& path) {
+  // A link at the file's name is no file to upload (its capture refuses
+  // it): absent, not followed, so it neither settles nor warns.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     const int err = errno;
     // Not there (or a component of the way is no folder): absent, not an error.
     if (err == ENOENT || err == ENOTDIR) return std::optional<FileStamp>();
@@ -176,12 +188,16 @@ boost::asio::awaitable<Result<void>> scan_file(ProjectDriveReconciler& reconcile
 
   // 8. Upload.
   const std::string sha256 = file.sha256;
-  const Result<FinalizeResponse> uploaded =
-      co_await upload_file(*context.uploader, root.project_id, root.root_id, name, std::move(file));
+  auto uploading = upload_file(*context.uploader, root.project_id, root.root_id, name, std::move(file));
+  const Result<FinalizeResponse> uploaded = co_await std::move(uploading);
   if (uploaded.ok()) {
     reconciler.first_seen.erase(key);
     reconciler.backoff.erase(key);
     reconciler.shipped.insert_or_assign(key, ShippedRecord{seen.size_bytes, seen.mtime_ms, sha256});
+    // A root declared recursive before keeps its walk's view in step.
+    if (const auto it = reconciler.settled.find(key.watch()); it != reconciler.settled.end()) {
+      it->second.insert_or_assign(name, seen);
+    }
     co_return ok();
   }
   const Error& error = uploaded.error();
@@ -212,8 +228,18 @@ boost::asio::awaitable<Result<void>> scan_file(ProjectDriveReconciler& reconcile
     // The debounce record stays: the retry follows at the first scan after retry_at.
     reconciler.backoff.insert_or_assign(key, entry);
   } else {
+    // A failing store, a dropped connection or a failing finalize: backs off
+    // like a rejection instead of sending the file again at every scan. The
+    // debounce record stays, so the retry follows at the first scan after
+    // retry_at.
+    const BackoffEntry entry = backoff_after_failure(clock, seen.size_bytes, seen.mtime_ms, attempt);
     log::warn(kReconcilerTarget, "project-drive: transient upload failure, will retry",
-              {{"root_id", root.root_id}, {"file", name}, {"error", error.message()}});
+              {{"root_id", root.root_id},
+               {"file", name},
+               {"error", error.message()},
+               {"attempt", entry.attempt},
+               {"retry_in_s", retry_in_s(entry, clock)}});
+    reconciler.backoff.insert_or_assign(key, entry);
   }
   co_return ok();
 }

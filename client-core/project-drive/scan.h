@@ -65,13 +65,13 @@ boost::asio::awaitable<Result<void>> scan_root(ProjectDriveReconciler& reconcile
 //   WARN "project-drive: capture task panicked" / "project-drive: capture failed" {path, error}
 //   WARN "project-drive: upload rejected — backing off, will retry" {root_id, file, error, attempt, retry_in_s}
 //   WARN "project-drive: upload rate-limited — backing off, will retry" {root_id, file, error, attempt, retry_in_s}
-//   WARN "project-drive: transient upload failure, will retry" {root_id, file, error}
+//   WARN "project-drive: transient upload failure, will retry" {root_id, file, error, attempt, retry_in_s}
 boost::asio::awaitable<Result<void>> scan_file(ProjectDriveReconciler& reconciler, const WatchRoot& root,
                                                std::string name, const DriveContext& context);
 
-// Blocking. The size and last-write time of a watched file, following
-// links; nothing when it does not exist or is no regular file; the system's
-// error otherwise.
+// Blocking. The size and last-write time of a watched file; nothing when
+// it does not exist or is no regular file (a link at its name included: it
+// is not followed); the system's error otherwise.
 Result<std::optional<FileStamp>> stat_watched_file(const std::filesystem::path& path);
 
 }  // namespace vesk::project_drive

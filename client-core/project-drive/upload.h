@@ -20,6 +20,7 @@
 
 #include "base/error/result.h"
 #include "client-core/project-drive/capture.h"
+#include "client-core/project-drive/keys.h"
 #include "client-core/project-drive/uploader.h"
 
 namespace boost::asio {
@@ -31,10 +32,6 @@ namespace vesk::project_drive {
 // Time-out of the PUT to the object store.
 inline constexpr std::chrono::seconds PUT_TIMEOUT{300};
 
-// Relative path -> SHA-256 of the content last shipped for it, according to
-// the root's watch state. Built by the recursive pass, read by its units.
-using ShippedDigests = std::unordered_map<std::string, std::string>;
-
 // What happened to one file of a recursive root.
 namespace upload_outcome {
 // Finished with a finalize.
@@ -43,7 +40,7 @@ struct Uploaded {
   std::uint64_t size_bytes = 0;
   std::int64_t mtime_ms = 0;
 };
-// The shipped digests hold exactly this content for the path; nothing was sent.
+// The shipped digest of the path is exactly this content's; nothing was sent.
 struct Unchanged {
   std::string sha256;
   std::uint64_t size_bytes = 0;
@@ -52,6 +49,8 @@ struct Unchanged {
 // The upload failed with Transient or Io; the message is the error's text.
 struct Transient {
   std::string message;
+  std::uint64_t size_bytes = 0;
+  std::int64_t mtime_ms = 0;
 };
 struct RateLimited {
   std::string message;
@@ -71,11 +70,18 @@ struct CaptureFailed {
 };
 // No parent session: NoLiveParentSession.
 struct NoSession {};
+// The capture found another size or time than the one admitted: the file
+// changed after it had settled (it may be half-written). Nothing was sent;
+// it has to settle again from what the capture saw.
+struct Changed {
+  std::uint64_t size_bytes = 0;
+  std::int64_t mtime_ms = 0;
+};
 }  // namespace upload_outcome
 
 using UploadOutcome = std::variant<upload_outcome::Uploaded, upload_outcome::Unchanged, upload_outcome::Transient,
                                    upload_outcome::RateLimited, upload_outcome::Rejected, upload_outcome::CaptureFailed,
-                                   upload_outcome::NoSession>;
+                                   upload_outcome::NoSession, upload_outcome::Changed>;
 
 // The outcome an upload error maps onto, for a capture of this size and time.
 UploadOutcome outcome_of_error(const Error& error, std::uint64_t size_bytes, std::int64_t mtime_ms);
@@ -102,7 +108,12 @@ struct UploadUnit {
   std::string relative_path;
   std::string project_id;
   std::string watch_id;
-  std::shared_ptr<const ShippedDigests> shipped_digests;
+  // The SHA-256 of the content last shipped for the path, according to the
+  // root's watch state; none when it has no entry.
+  std::optional<std::string> shipped_sha256;
+  // The size and time under which the file settled and was admitted; a
+  // capture that differs is not sent. None: whatever is captured is sent.
+  std::optional<FileStamp> admitted;
 };
 
 struct UnitResult {
@@ -110,10 +121,11 @@ struct UnitResult {
   UploadOutcome outcome;
 };
 
-// Capture (on `blocking`), skip test against the shipped digests (the same
-// SHA-256 text for the path gives Unchanged: nothing is sent, whatever size
-// or time the file has now), else upload_file and its outcome. Meant to run
-// as a task of its own; the pool must outlive it.
+// Capture (on `blocking`); a capture whose size or time differs from the
+// admitted stamp gives Changed; then the skip test against the shipped
+// digest (the same SHA-256 text gives Unchanged: nothing is sent), else
+// upload_file and its outcome. Meant to run as a task of its own; the pool
+// must outlive it.
 boost::asio::awaitable<UnitResult> upload_unit(UploadUnit unit, boost::asio::thread_pool& blocking);
 
 }  // namespace vesk::project_drive

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <memory>
 #include <span>
@@ -37,6 +38,8 @@ struct RecursiveWalker {
   bool stopped = false;
   bool too_deep = false;
   bool linked_files = false;
+  bool listing_gaps = false;
+  std::unordered_set<std::string> recorded_met;
 };
 
 bool is_image_name(std::string_view name) {
@@ -64,10 +67,17 @@ struct Entry {
 };
 
 // Every entry of `dir` but "." and "..", in ascending byte order of the
-// names. An entry that cannot be read ends the listing where it is.
-std::vector<Entry> list_sorted(DIR* dir) {
+// names. An entry that cannot be read ends the listing where it is, and
+// sets `failed`.
+std::vector<Entry> list_sorted(DIR* dir, bool& failed) {
   std::vector<Entry> out;
-  while (const dirent* e = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) failed = true;
+      break;
+    }
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
     out.push_back(Entry{std::string(name), e->d_type});
@@ -90,7 +100,10 @@ void descend(RecursiveWalker& w, int parent, const std::string& name, std::size_
     return;
   }
   UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return;
+  if (!fd) {
+    w.listing_gaps = true;
+    return;
+  }
   w.names.push_back(name);
   walk_dir(w, std::move(fd), depth, cursor);
   w.names.pop_back();
@@ -106,10 +119,9 @@ void consider_file(RecursiveWalker& w, const std::string& name, const struct sta
   Result<std::string> relative = relative_path_of(w.scratch);
   if (!relative.ok()) return;
   const FileStamp stamp{size, mtime_ms(st.st_mtim)};
-  if (held_in(w.skips.shipped, *relative, stamp) || held_in(w.skips.journal, *relative, stamp) ||
-      held_in(w.skips.held_back, *relative, stamp)) {
-    return;
-  }
+  if (w.skips.shipped != nullptr && held_in(*w.skips.shipped, *relative, stamp)) return;
+  if (!w.skips.recorded.empty() && w.skips.recorded.contains(*relative)) w.recorded_met.insert(*relative);
+  if (held_in(w.skips.held_back, *relative, stamp)) return;
   std::filesystem::path full = w.root;
   for (const std::string& n : w.names) full /= n;
   full /= name;
@@ -119,9 +131,12 @@ void consider_file(RecursiveWalker& w, const std::string& name, const struct sta
 void walk_dir(RecursiveWalker& w, UniqueFd dir_fd, std::size_t depth, std::span<const std::string> cursor) {
   const int fd = dir_fd.get();
   DirHandle dir(::fdopendir(fd));
-  if (!dir) return;
+  if (!dir) {
+    w.listing_gaps = true;
+    return;
+  }
   dir_fd.release();  // the DIR owns it now
-  const std::vector<Entry> entries = list_sorted(dir.get());
+  const std::vector<Entry> entries = list_sorted(dir.get(), w.listing_gaps);
 
   for (const Entry& entry : entries) {
     const std::string& name = entry.name;
@@ -166,13 +181,19 @@ void walk_dir(RecursiveWalker& w, UniqueFd dir_fd, std::size_t depth, std::span<
 }  // namespace
 
 WalkOutcome walk_root(const std::filesystem::path& watch_root, const ResumeCursor& cursor, const WalkSkips& skips) {
-  RecursiveWalker w{watch_root, skips, {}, {}, {}, {}, 0, false, false};
+  RecursiveWalker w{watch_root, skips, {}, {}, {}, {}, 0, false, false, false, false, {}};
   WalkOutcome out;
   // A root that is itself a link is listed through it; the capture refuses
   // its files later, because the root descriptor is then no plain folder.
   if (watch_root.native().find('\0') == std::string::npos) {
     UniqueFd root(::open(watch_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root) walk_dir(w, std::move(root), 0, cursor);
+    if (root) {
+      walk_dir(w, std::move(root), 0, cursor);
+    } else {
+      w.listing_gaps = true;
+    }
+  } else {
+    w.listing_gaps = true;
   }
 
   std::sort(w.candidates.begin(), w.candidates.end(),
@@ -191,6 +212,8 @@ WalkOutcome walk_root(const std::filesystem::path& watch_root, const ResumeCurso
   out.visited = w.visited;
   out.truncated = w.stopped || w.too_deep || cut;
   out.linked_files = w.linked_files;
+  out.listing_gaps = w.listing_gaps || w.too_deep;
+  out.recorded_met = std::move(w.recorded_met);
   if (w.stopped) out.resume_cursor = std::move(w.last_visited);
   return out;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "client-core/project-drive/keys.h"
@@ -43,17 +44,28 @@ struct WalkOutcome {
   // An image file with more than one name was met: it can change through a
   // name outside the tree, which no event inside the tree reports.
   bool linked_files = false;
+  // Part of the tree was not listed: a folder below the depth bound, or one
+  // that could not be opened or listed (the root included).
+  bool listing_gaps = false;
+  // Those of the skips' `recorded` paths that the walk met as regular image
+  // files it did not leave out as shipped.
+  std::unordered_set<std::string> recorded_met;
 };
 
 // What the walk leaves out. A file whose relative path one of the maps holds
 // with its present size and time is no candidate; another size or time
 // brings it back.
 struct WalkSkips {
-  SkipMap shipped;   // shipped by this process (the reconciler's records of the root)
-  SkipMap journal;   // shipped according to the root's watch state file
+  // Shipped files (by this process, or according to the root's state
+  // file); none: nothing counts as shipped. Read while the walk runs: the
+  // owner must not change it meanwhile.
+  const SkipMap* shipped = nullptr;
   // Files the caller holds back for now (an unexpired back-off), left out so
   // they cannot fill the batch and starve the rest of the tree.
   SkipMap held_back;
+  // Paths the caller keeps a debounce or back-off record for; the walk
+  // reports which of them it met (WalkOutcome::recorded_met).
+  std::unordered_set<std::string> recorded;
 };
 
 // Walks `watch_root` from `cursor`. Candidates are regular files whose name

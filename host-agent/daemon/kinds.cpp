@@ -43,6 +43,7 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
     case K::FileDeliver:
     case K::FileMkdir:
     case K::FileRemove:
+    case K::DevlightWorkspaceDeliver:
     case K::AgentInspectSystemInfo:
     case K::AgentInspectExec:
     case K::AgentInspectFsRead:
@@ -65,7 +66,7 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
       (void)agentic_turns;
       return false;
     default:
-      // Not built yet: the dev-light handlers, the maintenance handlers,
+      // Not built yet: the dev-light align handler, the maintenance handlers,
       // the local-model handlers; and the kinds that never get a handler.
       return false;
   }

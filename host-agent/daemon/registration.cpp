@@ -9,6 +9,7 @@
 #include "client-core/fiscal-effect/handler.h"
 #include "client-core/http/url.h"
 #include "host-agent/data-operation-handler/data_operation_handler.h"
+#include "host-agent/devlight-deliver/handler.h"
 #include "host-agent/allowed-paths/allowed_paths_probe.h"
 #include "host-agent/daemon/kinds.h"
 #include "host-agent/file-deliver/handler.h"
@@ -24,6 +25,8 @@
 #include "host-agent/inspect-system-info/system_info_handler.h"
 #include "host-agent/network-probe/probe_handler.h"
 #include "client-core/state-paths/state_paths.h"
+#include "platform/env/env.h"
+#include "platform/process/process.h"
 
 namespace vesk::daemon {
 
@@ -105,8 +108,29 @@ Result<Registration> register_handlers(RegistrationInputs in) {
                        .before_delete_for_test = {},
                    }));
 
-  // Rows 5 and 6: the dev-light workspace handlers (deliver, align with its
-  // pre-align checkpointer) are not part of the agent yet.
+  // Row 5: devlight.workspace.deliver, with its own HTTP client over the
+  // checked kernel address. The home folder and the protected list are read
+  // afresh for every command.
+  {
+    dev_light_workspace_deliver::DeliverContext deliver;
+    deliver.kernel_base_url = out.kernel_base_url;
+    deliver.policy_state = out.shared.policy_state;
+    deliver.session = out.shared.session;
+    deliver.blocking = in.blocking;
+    deliver.sleeper = in.sleeper;
+    deliver.home = [] { return platform::env::get("HOME"); };
+    deliver.protected_sources = [] {
+      dev_light_workspace_deliver::ProtectedSources sources;
+      sources.protected_dirs = platform::env::get("VESK_VLLM_PROTECTED_DIRS");
+      if (auto program = platform::process::current_executable(); program.ok()) sources.program = *program;
+      return sources;
+    };
+    auto handler = dev_light_workspace_deliver::DevLightWorkspaceDeliverHandler::create(std::move(deliver));
+    if (!handler.ok()) return std::move(handler).error();
+    register_handler(out.registry, K::DevlightWorkspaceDeliver, std::move(handler).value());
+  }
+  // Row 6: the align handler with its pre-align checkpointer is not part of
+  // the agent yet.
 
   // Row 7: the one print kind of the printer language; the transport moves
   // into the handler's printer lock.

@@ -373,33 +373,47 @@ boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered(
   const auto recycle = [&body](std::string chunk) { body.recycle(std::move(chunk)); };
   Result<ChunkPipeline> pipeline = ChunkPipeline::create(env.blocking, p.temp.fd(), kChunksInFlight, recycle);
   if (!pipeline.ok()) co_return file_ops::file_op_io("tmp write: " + pipeline.error().message());
+  // A failure stops the receiving, but the writes already queued still
+  // hold the temporary file's descriptor on the pool: they are awaited
+  // before the failure is returned, so nothing outlives this call.
   std::uint64_t count = 0;
-  while (true) {
-    if (spent(window, clock)) co_return file_ops::authority_expired();
+  std::optional<Error> failure;
+  while (!failure) {
+    if (spent(window, clock)) {
+      failure = file_ops::authority_expired();
+      break;
+    }
     std::int64_t limit_ms = env.stall_limit.count();
     if (window) limit_ms = std::min(limit_ms, leases::remaining_ms(*window, clock));
     auto item = co_await runtime::first_of(body.next(), env.sleeper.sleep_for(std::chrono::milliseconds(limit_ms)));
     if (item.index() == 1) {
-      if (spent(window, clock)) co_return file_ops::authority_expired();
-      co_return file_ops::file_op_io("download stalled");
+      failure = spent(window, clock) ? file_ops::authority_expired() : file_ops::file_op_io("download stalled");
+      break;
     }
     Result<std::optional<std::string>>& next = std::get<0>(item);
-    if (!next.ok()) co_return file_ops::file_op_io("download stream failed");
+    if (!next.ok()) {
+      failure = file_ops::file_op_io("download stream failed");
+      break;
+    }
     if (!next->has_value()) break;
     std::string& chunk = **next;
     if (__builtin_add_overflow(count, static_cast<std::uint64_t>(chunk.size()), &count)) {
-      co_return file_ops::file_op_io("byte count overflow");
+      failure = file_ops::file_op_io("byte count overflow");
+      break;
     }
     // Checked before the chunk is written: a body longer than announced
     // fails at the first chunk that passes the expected size.
-    if (count > expected_size) co_return file_ops::size_mismatch(expected_size, count);
+    if (count > expected_size) {
+      failure = file_ops::size_mismatch(expected_size, count);
+      break;
+    }
     if (const int err = co_await pipeline->push(std::move(chunk)); err != 0) {
-      co_return file_ops::file_op_io("tmp write: " + errno_text(err));
+      failure = file_ops::file_op_io("tmp write: " + errno_text(err));
     }
   }
-  if (const int err = co_await pipeline->drain(); err != 0) {
-    co_return file_ops::file_op_io("tmp write: " + errno_text(err));
-  }
+  const int drained = co_await pipeline->drain();
+  if (failure) co_return std::move(*failure);
+  if (drained != 0) co_return file_ops::file_op_io("tmp write: " + errno_text(drained));
   if (count != expected_size) co_return file_ops::size_mismatch(expected_size, count);
   const std::string got = file_ops::hex_digest(pipeline->finish());
   if (!text::ascii_iequals(got, expected_sha256)) co_return file_ops::hash_mismatch(expected_sha256, got);

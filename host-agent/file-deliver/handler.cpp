@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
@@ -21,6 +22,7 @@
 #include "host-agent/file-deliver/delivery.h"
 #include "host-agent/file-deliver/payload.h"
 #include "host-agent/file-deliver/provenance_record.h"
+#include "host-agent/file-deliver/redeem.h"
 #include "host-agent/file-deliver/results.h"
 #include "host-agent/file-deliver/roots.h"
 #include "host-agent/file-ops/errors.h"
@@ -45,48 +47,6 @@ constexpr std::string_view kLogTarget = "host_agent::file_deliver";
 // Kept back from the lease's remaining lifetime, so that the delivery ends
 // before the server stops honouring the lease.
 constexpr std::int64_t kWindowMarginMs = 10000;
-constexpr std::chrono::milliseconds kRedeemTimeout = 15s;
-// The redemption answer is seven short members; anything longer is refused
-// unread rather than held.
-constexpr std::uint64_t kMaxRedeemAnswerBytes = 1024 * 1024;
-
-// ---- kernel base URL ----------------------------------------------------------
-
-Error setup_error(std::string text) { return Error(DeliverSetupErrc::KernelUrl, std::move(text)); }
-
-// The scheme, host and port of the kernel base URL; its path, query and
-// fragment are replaced by each request's own.
-Result<std::string> kernel_origin(std::string_view configured) {
-  // Any scheme is read, so that one other than http(s) gets its own refusal.
-  std::optional<http::ParsedUrl> url =
-      http::ParsedUrl::parse(http::trim_trailing_slashes(configured), http::UrlReading{.any_scheme = true});
-  if (!url) return setup_error("KERNEL_BASE_URL is not a valid URL");
-  const std::optional<std::string> scheme = url->part(http::UrlPart::Scheme);
-  if (scheme != "http" && scheme != "https") return setup_error("KERNEL_BASE_URL must use http or https");
-  if (url->part(http::UrlPart::User) || url->part(http::UrlPart::Password)) {
-    return setup_error("KERNEL_BASE_URL must not contain credentials");
-  }
-  const std::optional<std::string> host = url->part(http::UrlPart::Host);
-  if (!host || host->empty()) return setup_error("KERNEL_BASE_URL is not a valid URL: no host");
-  std::string origin = *scheme + "://" + *host;
-  if (const std::optional<std::string> port = url->part(http::UrlPart::Port)) origin += ":" + *port;
-  return origin;
-}
-
-// ---- the download body ----------------------------------------------------------
-
-// The delivery write pulls the response body through this; the stream's
-// waits already end at once with operation_aborted when abandoned.
-class ResponseBody final : public BodySource {
- public:
-  explicit ResponseBody(http::ResponseStream& stream) : stream_(stream) {}
-  boost::asio::awaitable<Result<std::optional<std::string>>> next() override { return stream_.next(); }
-  void recycle(std::string chunk) override { stream_.recycle(std::move(chunk)); }
-
- private:
-  http::ResponseStream& stream_;
-};
-
 // ---- steps ------------------------------------------------------------------------
 
 boost::asio::awaitable<std::optional<std::string>> capability_token_of(const session::SharedGatewaySession& live) {
@@ -100,41 +60,7 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-// The redemption request's body: the payload's members in this order, the
-// texts as received.
-std::string redeem_body(const FileDeliverPayload& p) {
-  json::Writer w;
-  w.begin_object();
-  w.key("downloadSessionToken");
-  w.string(p.download_session_token);
-  w.key("deliveryId");
-  w.string(p.delivery_id);
-  w.key("rootId");
-  w.string(p.root_id);
-  w.key("relativePath");
-  w.string(p.relative_path);
-  w.key("sha256");
-  w.string(p.sha256);
-  w.key("sizeBytes");
-  w.number(p.size_bytes);
-  w.end_object();
-  return w.take();
-}
-
 bool success_status(int status) { return status >= 200 && status <= 299; }
-
-// A name for a failed request that carries no address: the download's
-// address holds its credential in the query, and the client's error texts
-// show the address.
-std::string_view http_failure_kind(const Error& e) {
-  if (e.is(http::HttpErrc::Timeout)) return "timeout";
-  if (e.is(http::HttpErrc::Connect)) return "connect";
-  if (e.is(http::HttpErrc::InvalidRequest)) return "invalid request";
-  if (e.is(http::HttpErrc::TooLarge)) return "too large";
-  if (e.is(http::HttpErrc::Cancelled)) return "cancelled";
-  if (e.is(http::HttpErrc::Closed)) return "client closed";
-  return "transport";
-}
 
 struct WriteRefusal {
   std::string_view code;
@@ -246,32 +172,28 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const FileDeliverHandl
     co_return refuse("file.deliver.authority_expired", Retry::AfterFix,
                      "deliver authority lease expired before redemption");
   }
-  const std::string redeem_url = state->kernel_origin + "/api/p/" + http::encode_path_segment(project_id) +
-                                 "/project-drive/delivery/redeem";
-  http::Request redeem = http::Request::with("POST", redeem_url, redeem_body(payload));
-  redeem.headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
-  redeem.timeout = kRedeemTimeout;
-  redeem.max_body_bytes = kMaxRedeemAnswerBytes;
-  redeem.want_body = [](const http::ResponseHead& head) { return success_status(head.status); };
-  Result<http::Response> answer = co_await state->http.send(std::move(redeem));
-  if (!answer.ok()) {
-    // The redemption's address holds no credential; its text may be shown.
-    log::warn(kLogTarget, "file.deliver: redemption failed", {{"command_id", cmd.id}, {"error", answer.error().message()}});
-    co_return refuse("file.deliver.redeem_failed", Retry::Safe,
-                     answer.error().is(http::HttpErrc::TooLarge) ? "invalid redeem response" : "redeem request failed");
-  }
-  if (!success_status(answer->status)) {
-    co_return refuse("file.deliver.redeem_failed", Retry::Safe,
-                     "redeem rejected with HTTP " + http::status_line(answer->status));
-  }
-  Result<records::RedeemResponse> reply = records::read_redeem_response(answer->body);
-  if (!reply.ok()) co_return refuse("file.deliver.redeem_failed", Retry::Safe, "invalid redeem response");
   const records::RedeemRequest asked{payload.delivery_id, payload.root_id, payload.relative_path, payload.sha256,
                                      payload.size_bytes};
-  if (!records::redeem_response_binds(*reply, asked)) {
-    co_return refuse("file.deliver.redeem_failed", Retry::Safe, "redeem response binding mismatch");
+  auto redemption = redeem(state->http, state->kernel_origin, project_id, *token, payload.download_session_token, asked);
+  std::variant<records::RedeemResponse, RedeemRefusal> redeemed = co_await std::move(redemption);
+  if (const RedeemRefusal* r = std::get_if<RedeemRefusal>(&redeemed)) {
+    if (!r->cause.empty()) {
+      log::warn(kLogTarget, "file.deliver: redemption failed", {{"command_id", cmd.id}, {"error", r->cause}});
+    }
+    switch (r->failure) {
+      case RedeemFailure::RequestFailed:
+        co_return refuse("file.deliver.redeem_failed", Retry::Safe, "redeem request failed");
+      case RedeemFailure::Rejected:
+        co_return refuse("file.deliver.redeem_failed", Retry::Safe,
+                         "redeem rejected with HTTP " + http::status_line(r->status));
+      case RedeemFailure::Invalid:
+        co_return refuse("file.deliver.redeem_failed", Retry::Safe, "invalid redeem response");
+      case RedeemFailure::Unbound:
+        co_return refuse("file.deliver.redeem_failed", Retry::Safe, "redeem response binding mismatch");
+    }
   }
-  if (!http::is_valid_download_url(reply->presigned_get_url)) {
+  const records::RedeemResponse& reply = std::get<records::RedeemResponse>(redeemed);
+  if (!http::is_valid_download_url(reply.presigned_get_url)) {
     co_return refuse("file.deliver.invalid_download_url", Retry::Safe, "kernel returned an invalid download URL");
   }
 
@@ -283,19 +205,11 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const FileDeliverHandl
   // The whole transfer may take what is left of the window (a large file
   // on an ordinary link takes minutes); silence is bounded apart: the head
   // must come, and then each piece of the body, within the stall limit.
-  http::Request get = http::Request::get(reply->presigned_get_url);
-  get.timeout = std::chrono::milliseconds(std::max<std::int64_t>(al::remaining_ms(window, clock), 1));
-  // One byte beyond the announced size still reaches the write, which
-  // refuses the body at the chunk that passes the size; more is never read.
-  get.max_body_bytes = payload.size_bytes + 1;
-  get.want_body = [](const http::ResponseHead& head) { return success_status(head.status); };
   const std::chrono::milliseconds head_limit =
       std::min(ctx.download_stall_limit, std::chrono::milliseconds(std::max<std::int64_t>(al::remaining_ms(window, clock), 0)));
-  auto head_wait = runtime::first_of(state->http.open(std::move(get)), ctx.sleeper->sleep_for(head_limit));
-  auto head_or_silence = co_await std::move(head_wait);
-  Result<http::ResponseStream> opened =
-      head_or_silence.index() == 0 ? std::move(std::get<0>(head_or_silence))
-                                   : Result<http::ResponseStream>(Error(http::HttpErrc::Timeout, "no answer"));
+  auto opening = open_download(state->http, *ctx.sleeper, reply.presigned_get_url, payload.size_bytes, head_limit,
+                               std::chrono::milliseconds(std::max<std::int64_t>(al::remaining_ms(window, clock), 1)));
+  Result<http::ResponseStream> opened = co_await std::move(opening);
   if (!opened.ok()) {
     log::warn(kLogTarget, "file.deliver: download failed",
               {{"command_id", cmd.id}, {"failure", http_failure_kind(opened.error())}});

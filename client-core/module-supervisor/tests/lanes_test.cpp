@@ -122,7 +122,7 @@ TEST_F(LaneBuildTest, TheProfileCountsByValueNotByMemberOrder) {
   auto other = build(dev_light("p2", R"({"workspaceRoot":"/w/z","validationProfile":{"apiVersion":"v0"}})"));
   ASSERT_NE(other, nullptr);
   ASSERT_TRUE(other->validation_profile().has_value());
-  EXPECT_TRUE(other->validation_profile()->error.has_value());
+  EXPECT_TRUE(other->validation_profile()->invalid_reason.has_value());
 }
 
 TEST_F(LaneBuildTest, NoLaneWithoutAUsableRootOrFactory) {

@@ -22,7 +22,7 @@ std::string with_v1(std::string_view rest) { return "{" + std::string(kV1) + std
 
 TEST(ValidationProfile, AValidProfileKeepsItsLimitsAndPatterns) {
   const auto p = parse(with_v1(R"(,"maxOverlayBytes":1000,"maxFileCount":5,"maxFileBytes":1000,"disallowedGlobs":["*.env","secrets/**"])"));
-  EXPECT_EQ(p.error, std::nullopt);
+  EXPECT_EQ(p.invalid_reason, std::nullopt);
   EXPECT_EQ(p.max_overlay_bytes, 1000u);
   EXPECT_EQ(p.max_file_count, 5u);
   EXPECT_EQ(p.max_file_bytes, 1000u);
@@ -64,20 +64,120 @@ TEST(ValidationProfile, TheFirstFailedCheckDecidesAndLeavesNoLimits) {
        "invalid governed validation profile: a disallowedGlobs pattern must be 1..=256 UTF-8 bytes"},
       {with_v1(R"(,"maxOverlayBytes":10,"maxFileBytes":11)"),
        "invalid governed validation profile: maxFileBytes (11) cannot exceed maxOverlayBytes (10)"},
+      {with_v1(R"(,"maxOverlayBytes":10,"maxFileBytes":10)"), ""},
+      {with_v1(R"(,"maxFileCount":1.0)"), "malformed governed validation profile: invalid type: floating point"},
+      {with_v1(R"(,"maxFileCount":1e3)"), "malformed governed validation profile: invalid type: floating point"},
+      {with_v1(R"(,"maxFileCount":18446744073709551616)"), "malformed governed validation profile: "},
+      {with_v1(R"(,"maxFileCount":18446744073709551615)"),
+       "invalid governed validation profile: maxFileCount exceeds the max safe integer"},
+      {with_v1(R"(,"maxFileCount":"5")"), "malformed governed validation profile: invalid type"},
+      {with_v1(R"(,"disallowedGlobs":["a",1])"), "malformed governed validation profile: invalid type"},
+      // Checked in the order the limits are listed, counts before globs,
+      // globs before the comparison of the byte caps.
+      {with_v1(R"(,"maxFileBytes":0,"maxFileCount":0)"),
+       "invalid governed validation profile: maxFileCount must be positive"},
+      {with_v1(R"(,"maxOverlayBytes":1,"maxFileBytes":2,"disallowedGlobs":[""])"),
+       "invalid governed validation profile: a disallowedGlobs pattern must be 1..=256 UTF-8 bytes"},
+      {with_v1(R"(,"disallowedGlobs":[")" + std::string(256, 'a') + "\"]"), ""},
+      {with_v1(R"(,"disallowedGlobs":[")" + [] {
+         std::string s;
+         for (int i = 0; i < 100; ++i) s += "\u20ac";  // 3 bytes each in UTF-8
+         return s;
+       }() + "\"]"),
+       "invalid governed validation profile: a disallowedGlobs pattern must be 1..=256 UTF-8 bytes"},
+      {R"({"apiVersion":"v1\n\"x"})",
+       "validationProfile apiVersion Some(\"v1\\n\\\"x\") unsupported (expected vesk.dev-light-validation-profile/v1)"},
+      // The positional form: members in the order apiVersion,
+      // maxOverlayBytes, maxFileCount, maxFileBytes, disallowedGlobs.
+      {R"(["vesk.dev-light-validation-profile/v1", 10, 0])",
+       "invalid governed validation profile: maxFileCount must be positive"},
+      {R"(["vesk.dev-light-validation-profile/v1", 10, 2, 5, ["*.x"], 1])", "malformed governed validation profile: "},
+      {"[]", "validationProfile apiVersion None unsupported"},
+      {"7", "malformed governed validation profile: invalid type"},
   };
   for (const auto& c : cases) {
     const auto p = parse(c.text);
     if (c.error.empty()) {
-      EXPECT_EQ(p.error, std::nullopt) << c.text;
+      EXPECT_EQ(p.invalid_reason, std::nullopt) << c.text;
       continue;
     }
-    ASSERT_TRUE(p.error.has_value()) << c.text;
-    EXPECT_TRUE(p.error->starts_with(c.error)) << c.text << "\n  got: " << *p.error;
+    ASSERT_TRUE(p.invalid_reason.has_value()) << c.text;
+    EXPECT_TRUE(p.invalid_reason->starts_with(c.error)) << c.text << "\n  got: " << *p.invalid_reason;
     EXPECT_EQ(p.max_overlay_bytes, std::nullopt);
     EXPECT_EQ(p.max_file_count, std::nullopt);
     EXPECT_EQ(p.max_file_bytes, std::nullopt);
     EXPECT_TRUE(p.disallowed_globs.empty());
   }
+}
+
+TEST(ValidationProfile, ThePositionalFormReadsLikeTheObject) {
+  const auto p = parse(R"(["vesk.dev-light-validation-profile/v1", 100, 3, 50, ["*.env"]])");
+  EXPECT_EQ(p.invalid_reason, std::nullopt);
+  EXPECT_EQ(p.max_overlay_bytes, 100u);
+  EXPECT_EQ(p.max_file_count, 3u);
+  EXPECT_EQ(p.max_file_bytes, 50u);
+  EXPECT_EQ(p.disallowed_globs, std::vector<std::string>{"*.env"});
+}
+
+SnapshotFile file(std::string path, std::uint64_t size) { return {std::move(path), std::string(64, 'a'), size}; }
+
+ComposedOverlay overlay(std::vector<SnapshotFile> files, std::vector<std::string> tombstones = {}) {
+  ComposedOverlay o;
+  o.overlay_files = std::move(files);
+  o.tombstones = std::move(tombstones);
+  return o;
+}
+
+std::string refusal(const ValidationProfile& profile, const ComposedOverlay& o) {
+  auto checked = check_overlay_limits(profile, o);
+  return checked.ok() ? std::string() : checked.error().message();
+}
+
+TEST(OverlayLimits, TheFirstViolationInCheckOrderIsTheRefusal) {
+  ValidationProfile limits;
+  limits.max_overlay_bytes = 100;
+  limits.max_file_count = 2;
+  limits.max_file_bytes = 60;
+  limits.disallowed_globs = {"secrets/**", "**/*.bak"};
+
+  const struct {
+    const char* name;
+    ComposedOverlay overlay;
+    std::string refusal;
+  } cases[] = {
+      {"every cap reached exactly", overlay({file("a", 60), file("b", 40)}), ""},
+      {"one file too many", overlay({file("a", 1), file("b", 1), file("c", 1)}),
+       "file-count: 3 overlay files exceed the limit of 2"},
+      {"tombstones are not counted", overlay({file("a", 1)}, {"x", "y", "z"}), ""},
+      {"too large and disallowed: size first", overlay({file("secrets/k", 61)}),
+       "file-bytes: secrets/k is 61 bytes, over the 60-byte per-file limit"},
+      {"disallowed second file after a passing first", overlay({file("a", 1), file("d/x.bak", 1)}),
+       "disallowed-path: d/x.bak matches a disallowed glob"},
+      {"a deletion only", overlay({}, {"keep", "secrets/old"}),
+       "disallowed-path: deletion of secrets/old matches a disallowed glob"},
+      {"total over the cap", overlay({file("a", 60), file("b", 41)}),
+       "overlay-bytes: 101 total overlay bytes exceed the limit of 100"},
+      {"per-file rule before the total", overlay({file("a", 60), file("b.bak", 60)}),
+       "disallowed-path: b.bak matches a disallowed glob"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(limits, c.overlay), c.refusal) << c.name;
+}
+
+TEST(OverlayLimits, ARefusedProfileRefusesEveryOverlayAndNoProfileLimitsNothing) {
+  const auto refused = parse("{}");
+  EXPECT_EQ(refusal(refused, overlay({})),
+            "validationProfile apiVersion None unsupported (expected vesk.dev-light-validation-profile/v1)");
+
+  const auto bare = parse(with_v1(""));
+  EXPECT_EQ(refusal(bare, overlay({file("a", ~std::uint64_t{0}), file("b", 5)}, {"c"})), "");
+}
+
+TEST(OverlayLimits, TheTotalSaturatesInsteadOfWrapping) {
+  ValidationProfile limits;
+  limits.max_overlay_bytes = 10;
+  const std::uint64_t huge = ~std::uint64_t{0};
+  EXPECT_EQ(refusal(limits, overlay({file("a", huge), file("b", 2)})),
+            "overlay-bytes: " + std::to_string(huge) + " total overlay bytes exceed the limit of 10");
 }
 
 TEST(OverlayPusher, EveryRingAddsExactlyOneAndReturnsTheNewGeneration) {

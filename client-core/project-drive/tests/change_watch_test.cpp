@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "client-core/project-drive/scan.h"
 #include "client-core/project-drive/tests/drive_fixture.h"
+#include "tests/support/permission_checks.h"
 
 namespace vesk::project_drive {
 namespace {
@@ -41,17 +43,19 @@ class ChangeWatchTest : public ::testing::Test {
     watch_ = std::move(opened).value();
   }
 
-  // A scan that visits the root and finds it quiet.
-  void quiet_visit(const WatchRoot& root) {
+  // A scan that visits the root in one go and finds it quiet.
+  void quiet_visit(const WatchRoot& root) { visit(root, {true, true, true}); }
+  void visit(const WatchRoot& root, const VisitReport& report) {
     watch_->collect();
     watch_->arm(root);
-    watch_->visited(root, true);
+    watch_->visited(root, report, now_);
   }
   bool skips_next_scan(const WatchRoot& root) {
     watch_->collect();
-    return watch_->can_skip(root);
+    return watch_->can_skip(root, now_);
   }
 
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point() + 1000h;
   vesk::testing::TempDir dir_;
   WatchRoot root_;
   std::unique_ptr<ChangeWatch> watch_;
@@ -89,12 +93,12 @@ TEST_F(ChangeWatchTest, AQuietRootIsLeftOutUntilSomethingHappensInsideIt) {
   }
 
   // A visit that was not quiet, or a changed declaration, is visited next time.
-  watch_->visited(root_, false);
+  watch_->visited(root_, {true, true, false}, now_);
   EXPECT_FALSE(skips_next_scan(root_));
   quiet_visit(root_);
   WatchRoot slower = root_;
   slower.debounce = 9s;
-  EXPECT_FALSE(watch_->can_skip(slower));
+  EXPECT_FALSE(watch_->can_skip(slower, now_));
 
   // A root no longer declared is forgotten with its watches.
   watch_->retain({});
@@ -143,9 +147,93 @@ TEST_F(ChangeWatchTest, ARootThatCannotBeWatchedIsAlwaysVisited) {
   // A folder below the root that cannot be watched: full visits.
   WatchRoot blocked = root_;
   blocked.root_id = "blocked";
+  fs::create_directory(root_.path / "a" / "locked");
+  fs::permissions(root_.path / "a" / "locked", fs::perms::none);
+  {
+    vesk::testing::ScopedPermissionChecks checks;
+    quiet_visit(blocked);
+    EXPECT_FALSE(skips_next_scan(blocked));
+    quiet_visit(blocked);
+    EXPECT_FALSE(skips_next_scan(blocked));
+  }
+  fs::remove(root_.path / "a" / "locked");
+
+  // A link below the root is no folder to watch and stands in no way.
+  WatchRoot linked_below = root_;
+  linked_below.root_id = "linked-below";
   fs::create_directory_symlink(dir_.path() / "nowhere", root_.path / "a" / "dangling");
-  quiet_visit(blocked);
-  EXPECT_TRUE(skips_next_scan(blocked));  // links below the root are not folders to watch
+  quiet_visit(linked_below);
+  EXPECT_TRUE(skips_next_scan(linked_below));
+}
+
+TEST_F(ChangeWatchTest, OnlyLocalFileSystemsAreTrustedToReportTheirChanges) {
+  const std::pair<std::uint32_t, bool> cases[] = {
+      {0xEF53u, true},       // ext4
+      {0x58465342u, true},   // XFS
+      {0x9123683Eu, true},   // Btrfs
+      {0x01021994u, true},   // tmpfs
+      {0x6969u, false},      // NFS
+      {0xFE534D42u, false},  // SMB2
+      {0x65735546u, false},  // FUSE
+      {0x01021997u, false},  // 9P
+      {0x6A656A63u, false},  // virtiofs
+      {0x786F4256u, false},  // vboxsf
+      {0x794C7630u, false},  // overlayfs
+      {0x9FA0u, false},      // procfs
+      {0u, false},
+  };
+  for (const auto& [magic, local] : cases) EXPECT_EQ(is_local_file_system(magic), local) << std::hex << magic;
+
+  // A root on a file system off the list is visited at every scan.
+  WatchRoot proc = root_;
+  proc.root_id = "proc";
+  proc.path = "/proc/sys/fs/inotify";
+  quiet_visit(proc);
+  EXPECT_FALSE(skips_next_scan(proc));
+}
+
+TEST_F(ChangeWatchTest, AQuietRootIsVisitedInFullAtLeastEveryFifteenMinutes) {
+  quiet_visit(root_);
+  now_ += FULL_VISIT_INTERVAL - 1s;
+  EXPECT_TRUE(skips_next_scan(root_));
+  now_ += 1s;
+  EXPECT_FALSE(skips_next_scan(root_));
+  quiet_visit(root_);  // the interval starts again from this visit
+  now_ += FULL_VISIT_INTERVAL - 1s;
+  EXPECT_TRUE(skips_next_scan(root_));
+}
+
+TEST_F(ChangeWatchTest, ATreeWalkedInSeveralVisitsIsQuietAfterOneCleanCycle) {
+  // Three visits: the start of the tree, its middle, its end.
+  const VisitReport start{true, false, true}, middle{false, false, true}, end{false, true, true};
+  visit(root_, start);
+  EXPECT_FALSE(skips_next_scan(root_));
+  visit(root_, middle);
+  EXPECT_FALSE(skips_next_scan(root_));
+  visit(root_, end);
+  EXPECT_TRUE(skips_next_scan(root_));
+
+  // Anything to consider, or an event, during the cycle: not quiet at its
+  // end, and the next cycle decides.
+  const std::pair<const char*, std::function<void()>> spoilers[] = {
+      {"a visit found something", [&] { visit(root_, VisitReport{false, false, false}); }},
+      {"an event between visits", [&] { set_mtime(root_.path / "a/x.png", 4000); }},
+  };
+  for (const auto& [what, spoil] : spoilers) {
+    visit(root_, start);
+    spoil();
+    visit(root_, middle);
+    visit(root_, end);
+    EXPECT_FALSE(skips_next_scan(root_)) << what;
+    visit(root_, start);
+    visit(root_, end);
+    EXPECT_TRUE(skips_next_scan(root_)) << what;
+  }
+  // A cycle whose start this watch never saw does not count.
+  watch_->retain({});
+  visit(root_, middle);
+  visit(root_, end);
+  EXPECT_FALSE(skips_next_scan(root_));
 }
 
 class ChangeWatchScanTest : public DriveFixture {
@@ -167,6 +255,7 @@ class ChangeWatchScanTest : public DriveFixture {
     run_async(scan_roots(reconciler_, ScanPlan{{root_}, 1}, context));
     clock_.advance(60s);
   }
+  bool skippable() { return watch_->can_skip(root_, clock_.steady_now()); }
 
   vesk::testing::TempDir dir_;
   WatchRoot root_;
@@ -175,27 +264,89 @@ class ChangeWatchScanTest : public DriveFixture {
   std::shared_ptr<ProjectDriveUploader> uploader_ = uploader();
 };
 
-TEST_F(ChangeWatchScanTest, AQuietTreeIsNotWalkedAgainUntilAnEventInsideIt) {
+TEST_F(ChangeWatchScanTest, AQuietTreeIsLeftOutUntilAnEventInsideItOrItsFullVisitIsDue) {
   dir_.write("tree/a.png", "AAAA");
   scan(watch_.get());  // first seen
   scan(watch_.get());  // uploaded
   ASSERT_EQ(minted_files(), (std::vector<std::string>{"a.png"}));
   scan(watch_.get());  // walked: nothing to do, no record left
-  ASSERT_TRUE(watch_->can_skip(root_));
+  ASSERT_TRUE(skippable());
+
+  // An event inside it: visited at the next scan.
+  dir_.write("tree/b.png", "BBBB");
+  scan(watch_.get());
+  EXPECT_TRUE(reconciler_.first_seen.contains(FileKey{"p1", "r1", "b.png"}));
+  scan(watch_.get());
+  scan(watch_.get());
+  ASSERT_TRUE(skippable());
 
   // A second name made after the walk, and a change through it, raise no
-  // event in the tree, so only a walk would find them: the quiet root is
-  // left out...
+  // event in the tree: the quiet root is left out, but no longer than the
+  // full-visit interval after it was found quiet.
   ASSERT_EQ(::link((root_.path / "a.png").c_str(), (dir_.path() / "elsewhere/a.png").c_str()), 0);
   std::ofstream(dir_.path() / "elsewhere/a.png", std::ios::app) << "BB";
-  scan(watch_.get());
+  for (int minute = 1; minute < 15; ++minute) scan(watch_.get());
   EXPECT_TRUE(reconciler_.first_seen.empty());
-  // ...until anything happens inside it.
-  dir_.write("tree/note.txt", "n");
-  scan(watch_.get());
+  scan(watch_.get());  // 15 minutes on
   EXPECT_TRUE(reconciler_.first_seen.contains(FileKey{"p1", "r1", "a.png"}));
   scan(watch_.get());
-  EXPECT_EQ(minted_files(), (std::vector<std::string>{"a.png", "a.png"}));
+  EXPECT_EQ(minted_files(), (std::vector<std::string>{"a.png", "b.png", "a.png"}));
+}
+
+TEST_F(ChangeWatchScanTest, RecordsOfVanishedFilesNoLongerKeepTheRootWalked) {
+  // A temporary image that settles but goes before it is sent, and one that
+  // is refused and backing off when it goes.
+  gateway_.route("POST", testing_support::kMint,
+                 vesk::testing::Responder([base = gateway_.base_url()](const vesk::testing::RecordedRequest& r) {
+                   if (testing_support::file_of(r) == "refused.png") {
+                     return vesk::testing::FakeReply::with_status(403, "no");
+                   }
+                   return vesk::testing::FakeReply::json(200, R"({"upload_session_token":"u","presigned_put_url":")" +
+                                                                  base + R"(/store/x","expires_at":"later"})");
+                 }));
+  dir_.write("tree/a.png", "AAAA");
+  dir_.write("tree/tmp.png", "T");
+  dir_.write("tree/refused.png", "R");
+  scan(watch_.get());  // all three first seen
+  fs::remove(root_.path / "tmp.png");
+  scan(watch_.get());  // a.png sent, refused.png backing off, tmp.png's record dropped
+  EXPECT_FALSE(reconciler_.first_seen.contains(FileKey{"p1", "r1", "tmp.png"}));
+  ASSERT_TRUE(reconciler_.backoff.contains(FileKey{"p1", "r1", "refused.png"}));
+  fs::remove(root_.path / "refused.png");
+  scan(watch_.get());
+  EXPECT_TRUE(reconciler_.backoff.empty());
+  EXPECT_TRUE(reconciler_.first_seen.empty());
+  EXPECT_TRUE(skippable());
+  std::vector<std::string> minted = minted_files();
+  std::sort(minted.begin(), minted.end());
+  EXPECT_EQ(minted, (std::vector<std::string>{"a.png", "refused.png"}));
+}
+
+TEST_F(ChangeWatchScanTest, ATreeOverTheWalkBoundIsQuietAfterOneFullCursorCycle) {
+  // 20,011 entries: every walk stops at 20,000 and the next one resumes.
+  for (const char* folder : {"a", "b"}) {
+    fs::create_directories(root_.path / folder);
+    for (int i = 0; i < 10004; ++i) std::ofstream(root_.path / folder / ("n" + std::to_string(i) + ".txt"));
+  }
+  dir_.write("tree/a/img.png", "IMG");
+  dir_.write("tree/b/tmp.png", "TMP");  // in the second walk of each cycle
+  scan(watch_.get());                   // the state loaded, img.png first seen
+  scan(watch_.get());                   // tmp.png first seen
+  ASSERT_TRUE(reconciler_.first_seen.contains(FileKey{"p1", "r1", "b/tmp.png"}));
+  fs::remove(root_.path / "b/tmp.png");
+  int scans = 2;
+  while (scans < 10 && !skippable()) {
+    scan(watch_.get());
+    ++scans;
+  }
+  EXPECT_TRUE(skippable());
+  EXPECT_TRUE(reconciler_.first_seen.empty());
+  // img.png sent and the cycle's end (tmp.png's record dropped); one clean cycle.
+  EXPECT_EQ(scans, 6);
+  EXPECT_EQ(minted_files(), (std::vector<std::string>{"a/img.png"}));
+  dir_.write("tree/b/late.png", "L");
+  scan(watch_.get());
+  EXPECT_FALSE(skippable());
 }
 
 TEST_F(ChangeWatchScanTest, AnImageWithASecondNameKeepsTheRootVisited) {
@@ -207,7 +358,7 @@ TEST_F(ChangeWatchScanTest, AnImageWithASecondNameKeepsTheRootVisited) {
   scan(watch_.get());
   ASSERT_EQ(minted_files().size(), 1u);
   scan(watch_.get());
-  EXPECT_FALSE(watch_->can_skip(root_));
+  EXPECT_FALSE(skippable());
   std::ofstream(dir_.path() / "elsewhere/a.png", std::ios::app) << "BB";
   scan(watch_.get());
   EXPECT_TRUE(reconciler_.first_seen.contains(FileKey{"p1", "r1", "a.png"}));
@@ -219,11 +370,11 @@ TEST_F(ChangeWatchScanTest, PendingRecordsKeepTheRootVisited) {
   gateway_.route("POST", testing_support::kMint, vesk::testing::FakeReply::with_status(403, "no"));
   dir_.write("tree/a.png", "AAAA");
   scan(watch_.get());  // first seen
-  EXPECT_FALSE(watch_->can_skip(root_));
+  EXPECT_FALSE(skippable());
   scan(watch_.get());  // rejected: backing off for 60 s
   ASSERT_TRUE(reconciler_.backoff.contains(FileKey{"p1", "r1", "a.png"}));
   scan(watch_.get());  // walked (held back), the record stays
-  EXPECT_FALSE(watch_->can_skip(root_));
+  EXPECT_FALSE(skippable());
   scan(watch_.get());  // out of back-off: first seen again
   scan(watch_.get());  // tried again
   EXPECT_EQ(minted_files().size(), 2u);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "base/digest/digest.h"
@@ -129,6 +130,77 @@ TEST_F(RecursivePassTest, NewFilesSettleThenUploadAndAStateFileOutlivesARestart)
   clock_.advance(5s);
   ASSERT_TRUE(pass(restarted).ok());
   EXPECT_EQ(minted(), (std::multiset<std::string>{"a.png"}));
+}
+
+TEST_F(RecursivePassTest, ARestartKeepsAStateOfAHundredThousandFiles) {
+  vesk::testing::LogCapture logs;
+  // Three of them are on disk as they were shipped.
+  WatchState state;
+  char name[64];
+  for (int i = 0; i < 100000; ++i) {
+    std::snprintf(name, sizeof name, "photos/2024/%02d/IMG_%06d.jpg", i % 12 + 1, i);
+    record_shipped(state, name, sha256_hex(name), 1000 + i, 1700000000000 + i, clock_);
+    if (i < 3) {
+      write(name, std::string(1000 + i, 'x'));
+      set_mtime(root_.path / name, 1700000000 + i);
+      state.shipped.at(name).last_seen_mtime_ms = (1700000000LL + i) * 1000;
+    }
+  }
+  const std::string bytes = serialize_watch_state(state);
+  ASSERT_GT(bytes.size(), 16u * 1024 * 1024);
+  ASSERT_TRUE(store_watch_state(dir_.path() / "journal", "p1-r1", bytes).ok());
+
+  ProjectDriveReconciler restarted = journaled();
+  ASSERT_TRUE(pass(restarted).ok());
+  EXPECT_EQ(logs.count("project-drive: journal unreadable"), 0) << logs.text().substr(0, 2000);
+  EXPECT_EQ(restarted.journals.at(WatchKey{"p1", "r1"}).shipped.size(), 100000u);
+  EXPECT_TRUE(restarted.first_seen.empty());  // nothing to send again
+
+  // A new file is sent and added; the rewritten state keeps every entry.
+  write("new.png", "NEW");
+  ASSERT_TRUE(pass(restarted).ok());
+  clock_.advance(5s);
+  ASSERT_TRUE(pass(restarted).ok());
+  EXPECT_EQ(minted(), (std::multiset<std::string>{"new.png"}));
+  const Result<WatchState> stored = load_watch_state(dir_.path() / "journal", "p1-r1");
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_EQ(stored->shipped.size(), 100001u);
+}
+
+TEST_F(RecursivePassTest, AFileChangedAfterItsAdmissionIsNotSentHalfWritten) {
+  // Three settled files; at most two uploads run at once, so c.png is
+  // captured only after a.png's or b.png's upload ended. It is overwritten
+  // while a.png's mint is answered: after its admission, before its capture.
+  write("a.png", "A");
+  write("b.png", "B");
+  write("c.png", "COMPLETE");
+  ProjectDriveReconciler r = journaled();
+  ASSERT_TRUE(pass(r).ok());
+  clock_.advance(5s);
+  const fs::path c = root_.path / "c.png";
+  gateway_.route("POST", kMint, Responder([c, base = gateway_.base_url()](const RecordedRequest& req) {
+                   if (file_of(req) == "a.png") {
+                     std::ofstream(c, std::ios::trunc) << "HALF";
+                   }
+                   return FakeReply::json(200, R"({"upload_session_token":"u","presigned_put_url":")" + base +
+                                                   R"(/store/x","expires_at":"later"})");
+                 }));
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_EQ(minted(), (std::multiset<std::string>{"a.png", "b.png"}));
+  // It settles again from what the capture saw.
+  ASSERT_TRUE(r.first_seen.contains(key("c.png")));
+  EXPECT_EQ(r.first_seen.at(key("c.png")).size_bytes, 4u);
+  EXPECT_EQ(r.first_seen.at(key("c.png")).seen_at, clock_.steady_now());
+  EXPECT_FALSE(r.shipped.contains(key("c.png")));
+
+  // Once it has kept that state for the debounce, that state is sent.
+  gateway_.clear_requests();
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_TRUE(gateway_.requests().empty());
+  clock_.advance(5s);
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_EQ(minted(), (std::multiset<std::string>{"c.png"}));
+  EXPECT_EQ(r.shipped.at(key("c.png")).sha256, sha256_hex("HALF"));
 }
 
 TEST_F(RecursivePassTest, WithoutAJournalFolderTheShippedRecordsAloneSkip) {
@@ -276,40 +348,59 @@ TEST_F(RecursivePassTest, AFailedCaptureBacksOffLikeARejection) {
   EXPECT_TRUE(gateway_.requests().empty());
 }
 
-TEST_F(RecursivePassTest, RateLimitsBackOffWithTheirDelayAndTransientFailuresRetryNextPass) {
+TEST_F(RecursivePassTest, RateLimitsAndPassingFailuresBackOffAndKeepTheDebounce) {
   vesk::testing::LogCapture logs;
-  write("a.png", "A");
-  write("b.png", "B");
-  write("c.png", "C");
-  gateway_.route("POST", kMint, Responder([](const RecordedRequest& req) {
+  // a, b: rate limits with and without a delay; c: the kernel's mint fails;
+  // d: the store fails; e: nothing listens at the store; f: the finalize fails.
+  for (const char* name : {"a.png", "b.png", "c.png", "d.png", "e.png", "f.png"}) write(name, name);
+  gateway_.route("POST", kMint, Responder([base = gateway_.base_url()](const RecordedRequest& req) {
                    const std::string file = file_of(req);
                    if (file == "a.png") return FakeReply::with_status(429, "").header("Retry-After", "30");
                    if (file == "b.png") return FakeReply::with_status(429, "");
-                   return FakeReply::with_status(503, "down");
+                   if (file == "c.png") return FakeReply::with_status(503, "down");
+                   const std::string store = file == "e.png" ? "http://127.0.0.1:1/store/e" : base + "/store/" + file;
+                   return FakeReply::json(200, R"({"upload_session_token":"u","presigned_put_url":")" + store +
+                                                   R"(","expires_at":"later"})");
+                 }));
+  gateway_.route("PUT", "/store/d.png", FakeReply::with_status(503, "full"));
+  gateway_.route("POST", testing_support::kFinalize, Responder([](const RecordedRequest& req) {
+                   if (file_of(req) == "f.png") return FakeReply::with_status(502, "gateway");
+                   return FakeReply::json(200, testing_support::finalize_reply());
                  }));
   ProjectDriveReconciler r = journaled();
   ASSERT_TRUE(pass(r).ok());
   clock_.advance(5s);
   ASSERT_TRUE(pass(r).ok());
   EXPECT_EQ(r.backoff.at(key("a.png")).retry_at - clock_.steady_now(), 30s);
-  EXPECT_EQ(r.backoff.at(key("b.png")).retry_at - clock_.steady_now(), 60s);
-  EXPECT_FALSE(r.backoff.contains(key("c.png")));
-  EXPECT_EQ(r.first_seen.size(), 3u);  // a rate limit keeps the debounce record
+  for (const char* name : {"b.png", "c.png", "d.png", "e.png", "f.png"}) {
+    ASSERT_TRUE(r.backoff.contains(key(name))) << name;
+    EXPECT_EQ(r.backoff.at(key(name)).retry_at - clock_.steady_now(), 60s) << name;
+  }
+  EXPECT_EQ(r.first_seen.size(), 6u);  // each keeps its debounce record
   EXPECT_EQ(logs.count(std::string("project-drive: recursive upload rate-limited ") + kDash +
                        " backing off, will retry root_id=r1 file=a.png error=rate limited: mint 429 "
                        "(retry_after=Some(30)s) attempt=1 retry_in_s=30"),
             1)
       << logs.text();
   EXPECT_EQ(logs.count("project-drive: transient recursive upload failure, will retry root_id=r1 file=c.png "
-                       "error=transient: mint 503: down"),
-            1);
+                       "error=transient: mint 503: down attempt=1 retry_in_s=60"),
+            1)
+      << logs.text();
+  EXPECT_EQ(logs.count("file=d.png error=transient: PUT 503: full attempt=1"), 1) << logs.text();
+  EXPECT_EQ(logs.count("file=f.png error=transient: finalize 502: gateway attempt=1"), 1) << logs.text();
 
-  // 30 s on: a and c are tried again at once, b still waits.
+  // 30 s on only a is tried again; 60 s on the others go at once, with no
+  // new debounce (and a again, after its second 30 s).
   gateway_.clear_requests();
   clock_.advance(30s);
   ASSERT_TRUE(pass(r).ok());
-  EXPECT_EQ(minted(), (std::multiset<std::string>{"a.png", "c.png"}));
+  EXPECT_EQ(minted(), (std::multiset<std::string>{"a.png"}));
   EXPECT_EQ(r.backoff.at(key("a.png")).attempt, 2u);
+  gateway_.clear_requests();
+  clock_.advance(30s);
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_EQ(minted(), (std::multiset<std::string>{"a.png", "b.png", "c.png", "d.png", "e.png", "f.png"}));
+  EXPECT_EQ(r.backoff.at(key("d.png")).retry_at - clock_.steady_now(), 120s);
 }
 
 TEST_F(RecursivePassTest, ATruncatedWalkThatUploadedAsksForAQuickRescan) {

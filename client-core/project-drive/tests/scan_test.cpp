@@ -175,9 +175,49 @@ TEST_F(ScanTest, ARateLimitKeepsTheDebounceAndRetriesAfterItsDelay) {
   clock_.advance(1s);
   scan();
   EXPECT_EQ(minted_files().size(), 2u);
-  // A transient failure leaves the maps alone: the next scan tries again.
+  // A passing failure backs off too (its attempt counts on), keeping the
+  // debounce: tried again at the first scan after its delay.
+  EXPECT_EQ(reconciler_.backoff.at(key("a.png")).attempt, 2u);
+  EXPECT_EQ(reconciler_.backoff.at(key("a.png")).retry_at - clock_.steady_now(), 120s);
+  clock_.advance(119s);
+  scan();
+  EXPECT_EQ(minted_files().size(), 2u);
+  clock_.advance(1s);
   scan();
   EXPECT_EQ(minted_files().size(), 3u);
+}
+
+TEST_F(ScanTest, AStoreThatKeepsFailingIsNotSentEveryMinute) {
+  vesk::testing::LogCapture logs;
+  gateway_.route("PUT", testing_support::kStore, FakeReply::with_status(503, "busy"));
+  write("a.png", "AAAA");
+  scan();
+  clock_.advance(60s);
+  scan();
+  EXPECT_EQ(logs.count("project-drive: transient upload failure, will retry root_id=front file=a.png "
+                       "error=transient: PUT 503: busy attempt=1 retry_in_s=60"),
+            1)
+      << logs.text();
+  // One PUT per back-off step, not one per scan.
+  for (int minute = 0; minute < 6; ++minute) {
+    clock_.advance(60s);
+    scan();
+  }
+  EXPECT_EQ(sent("PUT", testing_support::kStore).size(), 3u);  // at 1, 2 and 4 minutes; the next at 8
+  EXPECT_EQ(logs.count("sig="), 0) << logs.text();            // the presigned query
+}
+
+TEST_F(ScanTest, ALinkAtAnAllowedNameIsAbsent) {
+  vesk::testing::LogCapture logs;
+  dir_.write("outside/a.png", "AAAA");
+  fs::create_symlink(dir_.path() / "outside/a.png", flat_.path / "a.png");
+  for (int minute = 0; minute < 3; ++minute) {
+    scan();
+    clock_.advance(60s);
+  }
+  EXPECT_TRUE(reconciler_.first_seen.empty());
+  EXPECT_EQ(logs.count("project-drive: capture failed"), 0) << logs.text();
+  EXPECT_TRUE(gateway_.requests().empty());
 }
 
 TEST_F(ScanTest, NoParentSessionEndsTheScanBeforeTheNextRoot) {
@@ -242,8 +282,8 @@ TEST(StatWatchedFile, OnlyRegularFilesHaveAStamp) {
   const auto stamp = stat_watched_file(file);
   ASSERT_TRUE(stamp.ok());
   EXPECT_EQ(*stamp, (FileStamp{5, -2000}));
-  EXPECT_EQ(*stat_watched_file(dir / "link.png"), (FileStamp{5, -2000}));  // links are followed
-  for (const char* absent : {"missing.png", "dangling.png", "fifo.png", "folder.png", "a.png/below.png"}) {
+  for (const char* absent :
+       {"missing.png", "link.png", "dangling.png", "fifo.png", "folder.png", "a.png/below.png"}) {
     const auto r = stat_watched_file(dir / absent);
     ASSERT_TRUE(r.ok()) << absent << ": " << r.error().message();
     EXPECT_FALSE(r->has_value()) << absent;

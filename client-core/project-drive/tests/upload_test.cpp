@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "base/digest/digest.h"
@@ -180,6 +182,41 @@ TEST_F(UploadTest, HeadersTheClientCannotSendFailBeforeAnythingIsStored) {
   }
 }
 
+TEST_F(UploadTest, AFailedStoreNeverShowsThePresignedQuery) {
+  // The query is the credential to the object; error texts go into logs
+  // that leave the PC. Its signature also comes back inside a store's body.
+  const std::string query = "X-Amz-Credential=AKIDEXAMPLE%2Fscope&X-Amz-Signature=5f1c0ffee5ecret7d3a&X-Amz-Expires=900";
+  const std::string signature = "5f1c0ffee5ecret7d3a";
+  const std::string store = gateway_.base_url() + "/store/o1?" + query;
+  const std::string refused = "http://127.0.0.1:1/store/o1?" + query;  // nothing listens there
+  struct Case {
+    std::string url;
+    FakeReply reply;
+    std::string shown;  // the start of the error text
+  } cases[] = {
+      {store, FakeReply::with_status(403, "<SignatureProvided>" + signature + "</SignatureProvided>"),
+       "PUT rejected: HTTP 403 \xE2\x80\x94 <SignatureProvided>***</SignatureProvided>"},
+      {store, FakeReply::with_status(503, "cannot store " + store), "transient: PUT 503: cannot store " +
+                                                                        gateway_.base_url() + "/store/o1"},
+      {refused, FakeReply::with_status(200, ""), "transient: PUT: PUT http://127.0.0.1:1/store/o1: "},
+  };
+  for (auto& c : cases) {
+    vesk::testing::LogCapture logs;
+    std::string mint = mint_reply("");
+    mint.replace(mint.find("URL"), 3, c.url);
+    gateway_.route("POST", kMint, FakeReply::json(200, mint));
+    gateway_.route("PUT", kStore, c.reply);
+    const Result<FinalizeResponse> done = upload();
+    ASSERT_FALSE(done.ok()) << c.shown;
+    const std::string text = done.error().message();
+    EXPECT_EQ(text.rfind(c.shown, 0), 0u) << text;
+    for (const std::string& secret : {std::string("X-Amz"), signature, std::string("AKIDEXAMPLE")}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+      EXPECT_EQ(logs.count(secret), 0) << logs.text();
+    }
+  }
+}
+
 TEST_F(UploadTest, ContentTypeComesOnlyFromTheMint) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"", std::nullopt},
@@ -202,14 +239,17 @@ class UploadUnitTest : public DriveFixture {
  protected:
   UploadUnitTest() { root_ = dir_.path() / "root"; }
 
-  UnitResult run_unit(const std::string& relative_path, ShippedDigests digests = {}) {
-    UploadUnit unit{uploader(),
-                    root_,
-                    root_ / relative_path,
-                    relative_path,
-                    "p1",
-                    "w1",
-                    std::make_shared<const ShippedDigests>(std::move(digests))};
+  UnitResult run_unit(const std::string& relative_path, std::optional<std::string> shipped_sha256 = std::nullopt,
+                      std::optional<FileStamp> admitted = std::nullopt) {
+    UploadUnit unit;
+    unit.uploader = uploader();
+    unit.watch_root = root_;
+    unit.file_path = root_ / relative_path;
+    unit.relative_path = relative_path;
+    unit.project_id = "p1";
+    unit.watch_id = "w1";
+    unit.shipped_sha256 = std::move(shipped_sha256);
+    unit.admitted = admitted;
     return run_async(upload_unit(std::move(unit), pool_));
   }
 
@@ -219,7 +259,7 @@ class UploadUnitTest : public DriveFixture {
 
 TEST_F(UploadUnitTest, TheSameDigestSendsNothingWhateverTheStamp) {
   dir_.write("root/a.png", "AAAA");
-  const UnitResult same = run_unit("a.png", {{"a.png", sha256_hex("AAAA")}});
+  const UnitResult same = run_unit("a.png", sha256_hex("AAAA"));
   EXPECT_EQ(same.relative_path, "a.png");
   const auto* unchanged = std::get_if<upload_outcome::Unchanged>(&same.outcome);
   ASSERT_NE(unchanged, nullptr);
@@ -228,14 +268,32 @@ TEST_F(UploadUnitTest, TheSameDigestSendsNothingWhateverTheStamp) {
   EXPECT_TRUE(gateway_.requests().empty());
 
   // Another digest, or none for the path: uploaded.
-  for (const ShippedDigests& digests : {ShippedDigests{{"a.png", sha256_hex("BBBB")}}, ShippedDigests{}}) {
+  for (const std::optional<std::string>& digest : {std::optional<std::string>(sha256_hex("BBBB")),
+                                                   std::optional<std::string>()}) {
     gateway_.clear_requests();
-    const UnitResult sent = run_unit("a.png", digests);
+    const UnitResult sent = run_unit("a.png", digest);
     const auto* uploaded = std::get_if<upload_outcome::Uploaded>(&sent.outcome);
     ASSERT_NE(uploaded, nullptr);
     EXPECT_EQ(uploaded->sha256, sha256_hex("AAAA"));
     EXPECT_EQ(this->sent("PUT", kStore).size(), 1u);
   }
+}
+
+TEST_F(UploadUnitTest, OnlyTheAdmittedVersionOfAFileIsSent) {
+  const std::filesystem::path file = dir_.write("root/a.png", "AAAA");
+  const struct timespec at[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), at, 0), 0);
+  // Admitted at another size, or another time: it changed after it settled.
+  for (const FileStamp admitted : {FileStamp{3, 1700000000000}, FileStamp{4, 1699999999000}}) {
+    const UnitResult r = run_unit("a.png", std::nullopt, admitted);
+    const auto* changed = std::get_if<upload_outcome::Changed>(&r.outcome);
+    ASSERT_NE(changed, nullptr) << admitted.size_bytes;
+    EXPECT_EQ(changed->size_bytes, 4u);
+    EXPECT_EQ(changed->mtime_ms, 1700000000000);
+    EXPECT_TRUE(gateway_.requests().empty());
+  }
+  EXPECT_TRUE(std::holds_alternative<upload_outcome::Uploaded>(
+      run_unit("a.png", std::nullopt, FileStamp{4, 1700000000000}).outcome));
 }
 
 TEST_F(UploadUnitTest, AFailedCaptureSendsNothing) {
@@ -280,6 +338,7 @@ TEST_F(UploadUnitTest, UploadErrorsMapOntoOutcomes) {
     const auto* o = std::get_if<upload_outcome::Transient>(&r.outcome);
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->message, "transient: mint 500: oops");
+    EXPECT_EQ(o->size_bytes, 4u);  // for its back-off
   }
   {
     gateway_.route("POST", kChildMint, FakeReply::with_status(401, ""));

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <unordered_set>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "client-core/project-drive/capture.h"
 #include "client-core/project-drive/walk.h"
+#include "tests/support/permission_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::project_drive {
@@ -77,8 +79,10 @@ TEST(Walk, TheBatchStopsAtFiftyFilesOrTheByteBudget) {
   EXPECT_EQ(out.candidates.back().relative_path, "f149.png");
 
   // Once the first 50 count as shipped, the other ten come.
+  SkipMap shipped;
+  for (const WalkCandidate& c : out.candidates) shipped[c.relative_path] = FileStamp{c.size_bytes, c.mtime_ms};
   WalkSkips skips;
-  for (const WalkCandidate& c : out.candidates) skips.shipped[c.relative_path] = FileStamp{c.size_bytes, c.mtime_ms};
+  skips.shipped = &shipped;
   out = walk(many, {}, skips);
   EXPECT_EQ(out.candidates.size(), 10u);
   EXPECT_FALSE(out.truncated);
@@ -103,17 +107,49 @@ TEST(Walk, AFileMatchingAnySkipMapIsLeftOutUntilItChanges) {
     return FileStamp{};
   };
 
+  SkipMap shipped;
+  shipped["s.png"] = stamp_of("s.png");
+  shipped["j.png"] = stamp_of("j.png");
+  shipped["n.png"] = FileStamp{7, stamp_of("n.png").mtime_ms + 1};  // another time: not the same file
   WalkSkips skips;
-  skips.shipped["s.png"] = stamp_of("s.png");
-  skips.journal["j.png"] = stamp_of("j.png");
+  skips.shipped = &shipped;
   skips.held_back["h.png"] = stamp_of("h.png");
-  skips.shipped["n.png"] = FileStamp{7, stamp_of("n.png").mtime_ms + 1};  // another time: not the same file
   EXPECT_EQ(paths_of(walk(root, {}, skips)), (std::vector<std::string>{"n.png"}));
 
   // Touching a held file brings it back.
   const struct timespec later[2] = {{2000000000, 0}, {2000000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (root / "j.png").c_str(), later, 0), 0);
   EXPECT_EQ(paths_of(walk(root, {}, skips)), (std::vector<std::string>{"j.png", "n.png"}));
+}
+
+TEST(Walk, ItSaysWhichRecordedFilesAreStillThereAndWhereItCouldNotList) {
+  testing::TempDir dir;
+  const fs::path root = dir / "root";
+  for (const char* name : {"c.png", "h.png", "s.png", "sub/d.png"}) make_file(root / name, 7);
+  const WalkOutcome first = walk(root);
+  SkipMap shipped;
+  shipped["s.png"] = FileStamp{first.candidates[2].size_bytes, first.candidates[2].mtime_ms};
+  WalkSkips skips;
+  skips.shipped = &shipped;
+  skips.held_back["h.png"] = FileStamp{first.candidates[1].size_bytes, first.candidates[1].mtime_ms};
+  skips.recorded = {"c.png", "h.png", "s.png", "sub/d.png", "gone.png"};
+
+  // A candidate or a held-back file is still waiting; a shipped one or a
+  // missing one no longer is.
+  const WalkOutcome out = walk(root, {}, skips);
+  EXPECT_EQ(out.recorded_met, (std::unordered_set<std::string>{"c.png", "h.png", "sub/d.png"}));
+  EXPECT_FALSE(out.listing_gaps);
+
+  // A folder it cannot list, or a root it cannot open, leaves a gap.
+  fs::permissions(root / "sub", fs::perms::none);
+  {
+    testing::ScopedPermissionChecks checks;
+    const WalkOutcome gap = walk(root, {}, skips);
+    EXPECT_TRUE(gap.listing_gaps);
+    EXPECT_EQ(gap.recorded_met, (std::unordered_set<std::string>{"c.png", "h.png"}));
+  }
+  fs::permissions(root / "sub", fs::perms::owner_all);
+  EXPECT_TRUE(walk(dir / "missing").listing_gaps);
 }
 
 TEST(Walk, FoldersBelowThirtyTwoLevelsAreNotListed) {

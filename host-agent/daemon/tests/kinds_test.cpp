@@ -35,12 +35,14 @@ std::vector<std::string> names(const std::vector<K>& kinds) {
 
 TEST(SupportedKinds, FollowTheFixedOrderForWhatThisBuildServes) {
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Escpos))),
-            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "devlight.workspace.deliver",
+                                      "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
                                       "print.escpos"}));
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl))),
-            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "devlight.workspace.deliver",
+                                      "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
                                       "print.zpl"}));
@@ -65,13 +67,15 @@ TEST(SupportedKinds, ModuleKindsComeLastOnceAndOnlyWhenServed) {
   // The print kind of the other language has no handler: it is not
   // promised. The data operations come in the modules' order.
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Escpos, kinds))),
-            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "devlight.workspace.deliver",
+                                      "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
                                       "print.escpos", "data.query"}));
   const std::vector<std::string> both = {"data.mutate", "data.query", "data.mutate"};
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl, module_command_kinds(both)))),
-            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
+            (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "devlight.workspace.deliver",
+                                      "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
                                       "print.zpl", "data.mutate", "data.query"}));

@@ -1,0 +1,35 @@
+#pragma once
+// The two hash texts a workspace is described by: the manifest hash of a
+// file list, and the composed hash of a live list against a base. Both sort
+// their input, so the order of a list never changes them.
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "client-core/dev-light-base/base_records.h"
+
+namespace vesk::overlay_pusher {
+
+// A live file list against a base manifest.
+struct ComposedOverlay {
+  // Live files the base lacks or holds with other content, in live order.
+  std::vector<SnapshotFile> overlay_files;
+  // Base paths the live list lacks, in the base's order.
+  std::vector<std::string> tombstones;
+  std::string overlay_manifest_hash;
+  std::string composed_manifest_hash;
+};
+
+// SHA-256 (hex) of the lines "{path}:{sha256}" sorted by bytes and joined by
+// "\n"; an empty list hashes the empty text. Duplicate paths each count.
+std::string manifest_hash(std::span<const SnapshotFile> files);
+
+// Composes `live` against `base`. The composed text is "base:" + the base's
+// stated manifest hash + "\noverlay:\n" + the overlay's sorted lines +
+// "\ntombstones:\n" + the sorted tombstone paths, and is hashed as UTF-8.
+// A path given twice in the base takes its later entry; contents are
+// compared as texts, so hex digits of another case count as a change.
+ComposedOverlay composed_manifest_hash(std::span<const SnapshotFile> live, const SnapshotManifest& base);
+
+}  // namespace vesk::overlay_pusher

@@ -1,0 +1,353 @@
+#include "host-agent/devlight-deliver/handler.h"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include "base/log/log.h"
+#include "base/rfc3339/rfc3339.h"
+#include "base/runtime/blocking.h"
+#include "base/runtime/sleep.h"
+#include "base/text/utf8.h"
+#include "client-core/http/http_client.h"
+#include "client-core/http/url.h"
+#include "host-agent/file-deliver/delivery.h"
+#include "host-agent/file-deliver/redeem.h"
+#include "host-agent/file-deliver/results.h"
+#include "host-agent/file-ops/errors.h"
+#include "host-agent/file-ops/paths.h"
+#include "host-agent/file-ops/payload.h"
+#include "json/core/record.h"
+
+namespace vesk::dev_light_workspace_deliver {
+
+inline auto json_describe(json::Of<DevLightWorkspaceDeliverPayload>) {
+  using P = DevLightWorkspaceDeliverPayload;
+  return json::record<P>("DevLightWorkspaceDeliverPayload", json::required("deliveryId", &P::delivery_id),
+                         json::required("rootId", &P::root_id), json::required("relativePath", &P::relative_path),
+                         json::optional("op", &P::op),
+                         json::optional("downloadSessionToken", &P::download_session_token),
+                         json::optional("sha256", &P::sha256), json::optional("sizeBytes", &P::size_bytes))
+      .refuse_unknown();
+}
+
+struct DevLightWorkspaceDeliverHandler::State {
+  DeliverContext context;
+  http::Client http;
+  std::string kernel_origin;
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using handlers::HandlerOutput;
+using file_deliver::Retry;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLogTarget = "host_agent::dev_light_workspace_deliver";
+constexpr std::string_view kKind = "devlight.workspace.deliver";
+constexpr std::string_view kRootId = "dev-light-workspace";
+constexpr std::uint64_t kMaxSizeBytes = std::uint64_t{5} << 30;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool valid_delivery_id(std::string_view id) {
+  if (id.size() < 8 || id.size() > 128) return false;
+  for (const char c : id) {
+    if (!is_letter(c) && !is_digit(c) && c != '-' && c != '.' && c != ':' && c != '_') return false;
+  }
+  return true;
+}
+
+bool valid_sha256(std::string_view digest) {
+  if (digest.size() != 64) return false;
+  for (const char c : digest) {
+    if (!is_hex(c)) return false;
+  }
+  return true;
+}
+
+std::string verified_at(const Clock& clock) {
+  return format_rfc3339_ms(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count());
+}
+
+json::Value text(std::string_view s) { return json::Value(std::string(s)); }
+
+std::string_view disposition_word(DeliverDisposition d) {
+  switch (d) {
+    case DeliverDisposition::Written: return "written";
+    case DeliverDisposition::AlreadyPresent: return "already_present";
+    case DeliverDisposition::Deleted: return "deleted";
+    case DeliverDisposition::AlreadyAbsent: return "already_absent";
+  }
+  return "written";
+}
+
+boost::asio::awaitable<std::optional<std::string>> capability_token_of(const session::SharedGatewaySession& live) {
+  auto copy_token = [](const session::GatewaySession& s) { return s.capability_token; };
+  co_return co_await live.read(copy_token);
+}
+
+bool success_status(int status) { return status >= 200 && status <= 299; }
+
+std::string_view redeem_failure_text(file_deliver::RedeemFailure failure) {
+  switch (failure) {
+    case file_deliver::RedeemFailure::RequestFailed: return "redeem request failed";
+    case file_deliver::RedeemFailure::Rejected: return "redeem rejected with HTTP ";
+    case file_deliver::RedeemFailure::Invalid: return "invalid redeem response";
+    case file_deliver::RedeemFailure::Unbound: return "redeem response binding mismatch";
+  }
+  return "redeem request failed";
+}
+
+boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspaceDeliverHandler::State> state,
+                                          command::DeviceCommand cmd) {
+  const DeliverContext& ctx = state->context;
+  const Clock& clock = ctx.sleeper->clock();
+  const auto refuse = [&](std::string_view code, Retry retry, std::string detail) {
+    log::warn(kLogTarget, "devlight.workspace.deliver refused",
+              {{"command_id", cmd.id}, {"code", code}, {"detail", detail}});
+    return file_deliver::rejected_result(code, retry, std::move(detail), clock);
+  };
+  const std::string invalid_prefix = std::string(kKind) + " payload invalid: ";
+
+  // 1-3: kind, payload, field rules.
+  if (cmd.kind != command::DeviceCommandKind::DevlightWorkspaceDeliver) {
+    co_return handlers::Invalid{"DevLightWorkspaceDeliverHandler received the wrong command kind"};
+  }
+  Result<DevLightWorkspaceDeliverPayload> read = read_payload(cmd.payload);
+  if (!read.ok()) co_return handlers::Invalid{invalid_prefix + read.error().message()};
+  const DevLightWorkspaceDeliverPayload& payload = *read;
+  if (std::optional<std::string> reason = field_rule_violation(payload)) {
+    co_return handlers::Invalid{invalid_prefix + *reason};
+  }
+  const bool is_write = payload.op == "write";
+
+  // 4: the secret deny list, before anything about the project.
+  if (std::optional<std::string> reason = is_secret_path(payload.relative_path)) {
+    co_return refuse("devlight.workspace.deliver.secret_denied", Retry::AfterFix,
+                     "relativePath rejected by secret denylist: " + *reason);
+  }
+
+  // 5-7: project, root, protected folders.
+  if (!cmd.project_id || cmd.project_id->empty()) {
+    co_return handlers::Invalid{std::string(kKind) + " requires command.project_id"};
+  }
+  const std::string& project_id = *cmd.project_id;
+  auto resolving = resolve_workspace_root(*ctx.policy_state, project_id, ctx.home());
+  Result<fs::path> resolved = co_await std::move(resolving);
+  if (!resolved.ok()) {
+    log::warn(kLogTarget, "devlight.workspace.deliver: no workspace root",
+              {{"command_id", cmd.id}, {"project", project_id}, {"reason", resolved.error().message()}});
+    co_return handlers::Denied{std::string(kKind) + " root is not authorized by the live module set"};
+  }
+  const fs::path root(text::to_utf8_lossy(resolved->native()));
+  const ProtectedSources sources = ctx.protected_sources();
+  const auto check_job = [&] { return check_protected_roots(root, sources); };
+  Result<void> unprotected = co_await runtime::run_blocking(*ctx.blocking, check_job);
+  if (!unprotected.ok()) {
+    co_return handlers::Denied{std::string(kKind) + " root overlaps a drovane protected root (" +
+                               unprotected.error().message() + ")"};
+  }
+
+  // 8: delete.
+  if (!is_write) {
+    const auto remove_job = [&] { return file_deliver::remove_target(root, payload.relative_path); };
+    Result<file_deliver::RemoveOutcome> removed = co_await runtime::run_blocking(*ctx.blocking, remove_job);
+    if (!removed.ok()) {
+      log::warn(kLogTarget, "devlight.workspace.deliver: delete refused",
+                {{"command_id", cmd.id}, {"detail", removed.error().message()}});
+      co_return rejected_result(removed.error(), clock);
+    }
+    const DeliverDisposition d = *removed == file_deliver::RemoveOutcome::Removed ? DeliverDisposition::Deleted
+                                                                                   : DeliverDisposition::AlreadyAbsent;
+    log::info(kLogTarget, "devlight.workspace.deliver: delete done",
+              {{"command_id", cmd.id}, {"relative_path", payload.relative_path}, {"disposition", disposition_word(d)}});
+    co_return handlers::Completed{verified_result(payload.delivery_id, payload.root_id, payload.relative_path,
+                                                  payload.op, std::nullopt, std::nullopt, d, clock)};
+  }
+
+  // 9: the capability token, copied under the session's read lock.
+  const std::optional<std::string> token = co_await capability_token_of(*ctx.session);
+  if (!token) {
+    co_return refuse("devlight.workspace.deliver.session_unavailable", Retry::AfterFix,
+                     "live device capability session unavailable");
+  }
+  // Step 3 made these present for a write.
+  const std::string& sha256 = *payload.sha256;
+  const std::uint64_t size_bytes = *payload.size_bytes;
+
+  // 10: the redemption.
+  const records::RedeemRequest asked{payload.delivery_id, payload.root_id, payload.relative_path, sha256, size_bytes};
+  auto redemption = file_deliver::redeem(state->http, state->kernel_origin, project_id, *token,
+                                         *payload.download_session_token, asked);
+  std::variant<records::RedeemResponse, file_deliver::RedeemRefusal> redeemed = co_await std::move(redemption);
+  if (const auto* r = std::get_if<file_deliver::RedeemRefusal>(&redeemed)) {
+    if (!r->cause.empty()) {
+      log::warn(kLogTarget, "devlight.workspace.deliver: redemption failed",
+                {{"command_id", cmd.id}, {"error", r->cause}});
+    }
+    std::string detail(redeem_failure_text(r->failure));
+    if (r->failure == file_deliver::RedeemFailure::Rejected) detail += std::to_string(r->status);
+    co_return refuse("devlight.workspace.deliver.redeem_failed", Retry::Safe, std::move(detail));
+  }
+  const records::RedeemResponse& reply = std::get<records::RedeemResponse>(redeemed);
+
+  // 11: the download address.
+  if (!http::is_valid_download_url(reply.presigned_get_url)) {
+    co_return refuse("devlight.workspace.deliver.invalid_download_url", Retry::Safe,
+                     "kernel returned an invalid download URL");
+  }
+
+  // 12: the download; no time limit but the stall limit.
+  auto opening = file_deliver::open_download(state->http, *ctx.sleeper, reply.presigned_get_url, size_bytes,
+                                             ctx.download_stall_limit, std::nullopt);
+  Result<http::ResponseStream> opened = co_await std::move(opening);
+  if (!opened.ok()) {
+    log::warn(kLogTarget, "devlight.workspace.deliver: download failed",
+              {{"command_id", cmd.id}, {"failure", file_deliver::http_failure_kind(opened.error())}});
+    // Only a stated length beyond sizeBytes fails the head this way.
+    if (opened.error().is(http::HttpErrc::TooLarge)) {
+      co_return refuse("devlight.workspace.deliver.size_mismatch", Retry::Safe,
+                       "download Content-Length did not match sizeBytes");
+    }
+    co_return refuse("devlight.workspace.deliver.download_failed", Retry::Safe, "download request failed");
+  }
+  if (!success_status(opened->head().status)) {
+    co_return refuse("devlight.workspace.deliver.download_rejected", Retry::Safe,
+                     "download rejected with HTTP " + std::to_string(opened->head().status));
+  }
+  if (const std::optional<std::uint64_t> length = opened->head().content_length(); length && *length != size_bytes) {
+    co_return refuse("devlight.workspace.deliver.size_mismatch", Retry::Safe,
+                     "download Content-Length did not match sizeBytes");
+  }
+
+  // 13: the write.
+  file_deliver::ResponseBody body(*opened);
+  file_deliver::WriteEnvironment env{*ctx.blocking, *ctx.sleeper};
+  env.stall_limit = ctx.download_stall_limit;
+  auto writing = file_deliver::write_delivered(env, root, payload.relative_path, sha256, body, size_bytes, std::nullopt);
+  Result<file_deliver::DeliveryDisposition> written = co_await std::move(writing);
+  if (!written.ok()) {
+    log::warn(kLogTarget, "devlight.workspace.deliver: write refused",
+              {{"command_id", cmd.id}, {"detail", written.error().message()}});
+    co_return rejected_result(written.error(), clock);
+  }
+  const DeliverDisposition d = *written == file_deliver::DeliveryDisposition::Written
+                                   ? DeliverDisposition::Written
+                                   : DeliverDisposition::AlreadyPresent;
+  log::info(kLogTarget, "devlight.workspace.deliver: delivered",
+            {{"command_id", cmd.id},
+             {"delivery_id", payload.delivery_id},
+             {"relative_path", payload.relative_path},
+             {"size_bytes", size_bytes},
+             {"disposition", disposition_word(d)}});
+  co_return handlers::Completed{verified_result(payload.delivery_id, payload.root_id, payload.relative_path,
+                                                payload.op, sha256, size_bytes, d, clock)};
+}
+
+}  // namespace
+
+Result<DevLightWorkspaceDeliverPayload> read_payload(const json::Value& value) {
+  VESK_TRY(file_ops::refuse_repeated_keys(
+      value, {"deliveryId", "rootId", "relativePath", "op", "downloadSessionToken", "sha256", "sizeBytes"}));
+  return json::read_value<DevLightWorkspaceDeliverPayload>(value);
+}
+
+std::optional<std::string> field_rule_violation(const DevLightWorkspaceDeliverPayload& p) {
+  if (!valid_delivery_id(p.delivery_id)) return "deliveryId invalid";
+  if (p.root_id != kRootId) return "rootId must be dev-light-workspace";
+  if (p.relative_path.size() > 1024 || !file_ops::validate_relative_path("/tmp", p.relative_path).ok()) {
+    return "relativePath invalid";
+  }
+  if (p.op != "write" && p.op != "delete") return "op must be write or delete";
+  if (p.op == "write") {
+    if (!p.download_session_token) return "downloadSessionToken required for op=write";
+    if (p.download_session_token->size() < 32 || p.download_session_token->size() > 256) {
+      return "downloadSessionToken invalid";
+    }
+    if (!p.sha256) return "sha256 required for op=write";
+    if (!valid_sha256(*p.sha256)) return "sha256 invalid";
+    if (!p.size_bytes) return "sizeBytes required for op=write";
+    if (*p.size_bytes > kMaxSizeBytes) return "sizeBytes exceeds 5 GiB";
+    return std::nullopt;
+  }
+  if (p.download_session_token) return "downloadSessionToken forbidden for op=delete";
+  if (p.sha256) return "sha256 forbidden for op=delete";
+  if (p.size_bytes) return "sizeBytes forbidden for op=delete";
+  return std::nullopt;
+}
+
+json::Value verified_result(std::string_view delivery_id, std::string_view root_id, std::string_view relative_path,
+                            std::string_view op, const std::optional<std::string>& sha256,
+                            std::optional<std::uint64_t> size_bytes, DeliverDisposition disposition,
+                            const Clock& clock) {
+  json::Object result{{"deliveryId", text(delivery_id)},
+                      {"disposition", text(disposition_word(disposition))},
+                      {"op", text(op)},
+                      {"relativePath", text(relative_path)},
+                      {"rootId", text(root_id)}};
+  if (sha256) result.push_back("sha256", text(file_deliver::ascii_lower(*sha256)));
+  if (size_bytes) result.push_back("sizeBytes", json::Value(*size_bytes));
+  const auto passed = [](std::string_view name) {
+    return json::Value(json::Object{{"name", text(name)}, {"status", text("passed")}});
+  };
+  json::Array checks{passed("confinement"), passed("secret-denylist"), passed("protected-root-nonoverlap")};
+  json::Value evidence = json::Object{{"checks", json::Value(std::move(checks))},
+                                      {"verifiedAt", text(verified_at(clock))},
+                                      {"verifier", text(file_deliver::kVerifier)}};
+  return json::Object{{"code", text("devlight.workspace.deliver.verified")},
+                      {"evidence", std::move(evidence)},
+                      {"outcome", text("confirmed")},
+                      {"result", json::Value(std::move(result))},
+                      {"retry", text("none")}};
+}
+
+handlers::HandlerOutput rejected_result(const Error& error, const Clock& clock) {
+  const file_ops::FileOpError* e = file_ops::file_op_error_of(error);
+  std::string_view code = "devlight.workspace.deliver.write_failed";
+  Retry retry = Retry::Safe;
+  switch (e != nullptr ? e->kind : file_ops::FileOpErrc::Io) {
+    case file_ops::FileOpErrc::UnsafePath:
+    case file_ops::FileOpErrc::RootEscape:
+      code = "devlight.workspace.deliver.path_rejected";
+      retry = Retry::AfterFix;
+      break;
+    case file_ops::FileOpErrc::HashMismatch: code = "devlight.workspace.deliver.hash_mismatch"; break;
+    case file_ops::FileOpErrc::SizeMismatch: code = "devlight.workspace.deliver.size_mismatch"; break;
+    case file_ops::FileOpErrc::Conflict:
+      code = "devlight.workspace.deliver.conflict";
+      retry = Retry::AfterFix;
+      break;
+    case file_ops::FileOpErrc::RootNotFound:
+    case file_ops::FileOpErrc::AuthorityExpired:
+    case file_ops::FileOpErrc::Io: break;
+  }
+  return file_deliver::rejected_result_owned(code, retry, error.message(), clock);
+}
+
+Result<std::unique_ptr<DevLightWorkspaceDeliverHandler>> DevLightWorkspaceDeliverHandler::create(
+    DeliverContext context) {
+  VESK_ASSIGN_OR_RETURN(std::string origin, file_deliver::kernel_origin(context.kernel_base_url));
+  http::ClientOptions options;
+  options.connect_timeout = 10s;
+  Result<http::Client> client = http::Client::create(std::move(options));
+  if (!client.ok()) return client.error().context("devlight.workspace.deliver http client");
+  auto state = std::make_shared<State>(State{std::move(context), std::move(client).value(), std::move(origin)});
+  return std::unique_ptr<DevLightWorkspaceDeliverHandler>(new DevLightWorkspaceDeliverHandler(std::move(state)));
+}
+
+DevLightWorkspaceDeliverHandler::DevLightWorkspaceDeliverHandler(std::shared_ptr<const State> state)
+    : state_(std::move(state)) {}
+DevLightWorkspaceDeliverHandler::~DevLightWorkspaceDeliverHandler() = default;
+
+boost::asio::awaitable<HandlerOutput> DevLightWorkspaceDeliverHandler::handle(const command::DeviceCommand& command) {
+  return run(state_, command);
+}
+
+}  // namespace vesk::dev_light_workspace_deliver
