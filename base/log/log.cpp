@@ -368,6 +368,8 @@ void uninstall_for_test() {
 
 bool enabled(Level level, std::string_view target) { return current()->filter.enabled(level, target); }
 
+void flush() { current()->logger->flush(); }
+
 void write(Level level, std::string_view target, std::string_view message, Fields fields) {
   auto state = current();
   if (!state->filter.enabled(level, target)) return;

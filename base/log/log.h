@@ -42,6 +42,10 @@ std::string escape_controls(std::string_view text);
 
 void write(Level level, std::string_view target, std::string_view message, Fields fields = {});
 
+// Pushes whatever the sink still buffers to its file; for a process that is
+// about to end without running destructors.
+void flush();
+
 inline void error(std::string_view target, std::string_view message, Fields fields = {}) {
   write(Level::Error, target, message, fields);
 }

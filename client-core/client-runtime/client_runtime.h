@@ -33,6 +33,7 @@
 #include "client-core/decision-gate/gate.h"
 #include "client-core/client-runtime/session_vocabulary.h"
 #include "client-core/command/command.h"
+#include "client-core/handlers/outcome_posted.h"
 #include "client-core/handlers/registry.h"
 #include "client-core/health/health_snapshot.h"
 #include "client-core/inspection-policy/policy_handle.h"
@@ -171,6 +172,9 @@ struct ClientRuntime {
   transport::GatewayTransport transport;
   // Fixed at start; looked up without a lock.
   handlers::HandlerRegistry handlers;
+  // Told after each handler outcome's post (made or failed); the handlers
+  // that end the process wait on it. Null: nobody waits.
+  handlers::SharedOutcomePosted outcome_posted;
   inspection_policy::SharedInspectionPolicy inspection_policy;
   // Given by the daemon (the handlers hold the same cells).
   std::shared_ptr<SharedDevicePolicyState> policy_state;

@@ -183,7 +183,11 @@ boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, co
   }
 
   auto posting = post(rt, ctx, std::move(report));
-  if (Result<void> posted = co_await std::move(posting); !posted.ok()) co_return std::move(posted).error();
+  Result<void> posted = co_await std::move(posting);
+  // A handler that ends the process (restart, update) waits for this, made
+  // or failed: past this point the outcome is as delivered as it gets.
+  if (rt.outcome_posted) rt.outcome_posted->posted(ctx.command.id);
+  if (!posted.ok()) co_return std::move(posted).error();
 
   // The loop writes the file at the top of every pass; a command that ran a
   // handler has it written at once.

@@ -121,6 +121,16 @@ std::vector<std::filesystem::path> write_protected_paths(const DaemonSettings& s
 
 }  // namespace
 
+std::filesystem::path resolve_agent_log_path(const std::optional<std::string>& log_file,
+                                             const std::function<bool(const std::filesystem::path&)>& exists) {
+  if (log_file && !log_file->empty()) {
+    const std::filesystem::path named(*log_file);
+    if (exists(named)) return named;
+    log::warn(kTarget, "LOG_FILE indica un file che non esiste — uso il percorso risolto");
+  }
+  return state_paths::resolve("logs/agent.log");
+}
+
 boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime::Runtime& runtime) {
   // Modules run in process groups of their own, which the service host's
   // stop does not reach: the agent ends them (and what they started) itself.
@@ -204,6 +214,10 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   inputs.kernel_base_url = settings.kernel_base_url;
   inputs.gateway_url = settings.gateway_url;
   inputs.health_file = health_file;
+  inputs.agent_log = resolve_agent_log_path(platform::env::get_unicode("LOG_FILE"), [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+  });
   inputs.language = language;
   inputs.printer = std::move(transport);
   inputs.clock = &clock;
@@ -267,6 +281,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
                                            client_runtime::RuntimeServices{sleeper, runtime.blocking_pool()});
   if (!built.ok()) co_return prefixed_error(built.error(), "drovane-client init: ");
   std::shared_ptr<client_runtime::ClientRuntime> rt = std::move(built).value();
+  rt->outcome_posted = registration->outcome_posted;
 
   // 17. The local-model runtimes are not part of the agent yet; the slot
   // stays empty.

@@ -2,6 +2,11 @@
 // The daemon's main body. The main thread blocks on it (Runtime::block_on);
 // whatever it starts in the background runs on the runtime's workers.
 
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error/result.h"
@@ -17,5 +22,11 @@ namespace vesk::daemon {
 // the agent; while the diagnosis page is being read it waits a little
 // before returning (supervision.h).
 boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime::Runtime& runtime);
+
+// The agent's own log file, decided once at start: `log_file` (the LOG_FILE
+// variable) when it names a path that `exists`, else the state file
+// "logs/agent.log", with a warning when LOG_FILE named a missing path.
+std::filesystem::path resolve_agent_log_path(const std::optional<std::string>& log_file,
+                                             const std::function<bool(const std::filesystem::path&)>& exists);
 
 }  // namespace vesk::daemon

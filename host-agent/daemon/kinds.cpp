@@ -48,6 +48,9 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
     case K::AgentInspectExec:
     case K::AgentInspectFsRead:
     case K::AgentInspectFsWrite:
+    case K::AgentFetchLogs:
+    case K::AgentRestart:
+    case K::RemoteSessionInvite:
     case K::AgentInspectNetworkProbe:
     // Registered always, advertised only when a module claims them (they
     // are not in the fixed list).

@@ -23,6 +23,11 @@
 #include "host-agent/file-remove/remove.h"
 #include "host-agent/inspect-exec/exec_handler.h"
 #include "host-agent/inspect-fs/fs_handlers.h"
+#include "host-agent/maintenance/fetch_logs.h"
+#include "host-agent/maintenance/remote_assist.h"
+#include "host-agent/maintenance/restart.h"
+#include "client-core/health/degraded_note.h"
+#include "host-agent/system-info/system_info.h"
 #include "host-agent/inspect-system-info/system_info_handler.h"
 #include "host-agent/network-probe/probe_handler.h"
 #include "client-core/state-paths/state_paths.h"
@@ -145,9 +150,31 @@ Result<Registration> register_handlers(RegistrationInputs in) {
   register_handler(out.registry, print::print_command_kind(in.language),
                    print::build_print_handler(in.language, std::move(in.printer), *in.clock));
 
-  // The maintenance handlers (agent.fetch-logs with the agent
-  // log path, agent.restart with the restart nonce file, agent.update,
-  // remote.session.invite with the agent note) are not part of the agent yet.
+  // The maintenance handlers. agent.fetch-logs over the agent's own log.
+  register_handler(out.registry, K::AgentFetchLogs,
+                   std::make_unique<maintenance::AgentFetchLogsHandler>(
+                       maintenance::FetchLogsContext{.log_path = in.agent_log, .blocking = in.blocking}));
+  // agent.restart, writing its nonce beside the health file; its exit
+  // waits for the session to post the answer.
+  out.outcome_posted = std::make_shared<handlers::OutcomePostedSignals>();
+  {
+    maintenance::RestartContext restart;
+    if (in.health_file.has_parent_path()) restart.nonce_file = in.health_file.parent_path() / "restart-nonce.txt";
+    restart.system_info = [] { return system_info::collect_system_info(); };
+    restart.outcome_posted = out.outcome_posted;
+    restart.sleeper = in.sleeper;
+    register_handler(out.registry, K::AgentRestart, std::make_unique<maintenance::AgentRestartHandler>(std::move(restart)));
+  }
+  // agent.update is not part of the agent yet.
+  // remote.session.invite; the sidecar gets the agent note's path
+  // and logs beside it.
+  {
+    maintenance::InviteContext invite;
+    invite.note_path = health::degraded_note_path(in.health_file);
+    invite.launch.fallback_log = state_paths::resolve("logs/remote-assist.log");
+    register_handler(out.registry, K::RemoteSessionInvite,
+                     std::make_unique<maintenance::RemoteSessionInviteHandler>(std::move(invite)));
+  }
 
   // The inspection handlers share one state over this
   // policy handle, which the session loop loads and reloads.

@@ -15,6 +15,7 @@
 
 #include "base/error/result.h"
 #include "base/time/clock.h"
+#include "client-core/handlers/outcome_posted.h"
 #include "client-core/handlers/registry.h"
 #include "client-core/inspection-policy/policy_handle.h"
 #include "client-core/session/state.h"
@@ -43,6 +44,8 @@ struct RegistrationInputs {
   std::string gateway_url = "http://127.0.0.1:3010";
   // The health file in use; the provenance folder sits beside it.
   std::filesystem::path health_file;
+  // The agent's own log, as resolve_agent_log_path chose it.
+  std::filesystem::path agent_log;
   print::PrinterLanguage language = print::PrinterLanguage::Escpos;
   // Moves into the print handler; must not be null.
   std::unique_ptr<printer_transport::PrinterTransport> printer;
@@ -64,6 +67,9 @@ struct RegistrationInputs {
 
 struct Registration {
   handlers::HandlerRegistry registry;
+  // Told by the session after each handler outcome's post; the client
+  // runtime holds it so that restart waits for its own answer.
+  handlers::SharedOutcomePosted outcome_posted;
   session::SharedClientState shared;
   inspection_policy::SharedInspectionPolicy inspection_policy;
   // The one rate window and policy view of the inspection handlers.

@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,6 +74,12 @@ struct ForkPlan {
   int streams[3] = {-1, -1, -1};  // -1: inherited as it is
   int error_fd = -1;              // gets the errno of a failed start
   bool new_group = false;
+  bool new_session = false;
+  bool switch_user = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  const gid_t* groups = nullptr;
+  std::size_t group_count = 0;
   int death_signal = 0;
   pid_t parent = 0;
 };
@@ -91,7 +98,17 @@ struct ForkPlan {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
   }
-  if (plan.new_group && ::setpgid(0, 0) != 0) fail_in_child(plan, errno);
+  if (plan.new_session) {
+    if (::setsid() < 0) fail_in_child(plan, errno);
+  } else if (plan.new_group && ::setpgid(0, 0) != 0) {
+    fail_in_child(plan, errno);
+  }
+  if (plan.switch_user) {
+    // Groups first: once the user is switched, the rights to set them are gone.
+    if (::setgroups(plan.group_count, plan.groups) != 0) fail_in_child(plan, errno);
+    if (::setgid(plan.gid) != 0) fail_in_child(plan, errno);
+    if (::setuid(plan.uid) != 0) fail_in_child(plan, errno);
+  }
   if (plan.death_signal != 0) {
     if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) fail_in_child(plan, errno);
     // The parent may have ended before the request took effect.
@@ -154,6 +171,12 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, UniqueFd* const parent_e
         child_ends[fd].reset(::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
         if (!child_ends[fd]) return Error(ProcessErrc::Pipe, "cannot open /dev/null: " + errno_text(errno));
         break;
+      case Stdio::Borrowed: {
+        const int given = fd == 1 ? options.stdout_fd : fd == 2 ? options.stderr_fd : -1;
+        if (given < 0) return Error(ProcessErrc::Pipe, "cannot start " + options.program + ": no descriptor given");
+        plan.streams[fd] = given;
+        continue;
+      }
       case Stdio::Pipe: {
         VESK_ASSIGN_OR_RETURN(PipePair pipe, make_pipe());
         if (fd == 0) {
@@ -187,6 +210,14 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, UniqueFd* const parent_e
   plan.keep_executable_open = options.executable_fd >= 0 && is_script(options.executable_fd);
   plan.error_fd = report.write.get();
   plan.new_group = options.new_process_group;
+  plan.new_session = options.new_session;
+  if (options.run_as) {
+    plan.switch_user = true;
+    plan.uid = options.run_as->uid;
+    plan.gid = options.run_as->gid;
+    plan.groups = options.run_as->groups.data();
+    plan.group_count = options.run_as->groups.size();
+  }
   plan.death_signal = options.parent_death_signal.value_or(0);
   plan.parent = ::getpid();
 
@@ -203,8 +234,9 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, UniqueFd* const parent_e
 
   report.write.reset();
   for (auto& end : child_ends) end.reset();
-  // Also here, so the group exists whichever of the two runs first.
-  if (options.new_process_group) ::setpgid(pid, pid);
+  // Also here, so the group exists whichever of the two runs first (a new
+  // session makes its own).
+  if (options.new_process_group && !options.new_session) ::setpgid(pid, pid);
 
   int child_error = 0;
   ssize_t got;
@@ -282,9 +314,12 @@ void Child::detach() { pid_ = -1; }
 Result<Child> spawn(const SpawnOptions& options) {
   Child child;
   UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
-  if (options.executable_fd >= 0 || options.parent_death_signal) {
+  const bool borrowed = options.stdout_mode == Stdio::Borrowed || options.stderr_mode == Stdio::Borrowed ||
+                        options.stdin_mode == Stdio::Borrowed;
+  if (options.executable_fd >= 0 || options.parent_death_signal || borrowed || options.new_session ||
+      options.run_as) {
     VESK_ASSIGN_OR_RETURN(child.pid_, spawn_forked(options, parent_ends));
-    child.own_group_ = options.new_process_group;
+    child.own_group_ = options.new_process_group || options.new_session;
     return child;
   }
 
@@ -294,6 +329,7 @@ Result<Child> spawn(const SpawnOptions& options) {
 
   for (int fd = 0; fd < 3; ++fd) {
     switch (modes[fd]) {
+      case Stdio::Borrowed:  // taken by the forked start above
       case Stdio::Inherit:
         break;
       case Stdio::Null:

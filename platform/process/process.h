@@ -26,7 +26,17 @@ namespace vesk::platform::process {
 enum class ProcessErrc { Spawn, Pipe, Wait, Io };
 constexpr std::string_view error_domain(ProcessErrc) { return "platform::process"; }
 
-enum class Stdio { Inherit, Null, Pipe };
+// Borrowed: the descriptor given in SpawnOptions (stdout_fd, stderr_fd),
+// which the caller keeps and closes.
+enum class Stdio { Inherit, Null, Pipe, Borrowed };
+
+// Another user's identity for the child, all looked up before the start.
+struct RunAs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  // The supplementary groups (the user's groups from the group database).
+  std::vector<gid_t> groups;
+};
 
 struct SpawnOptions {
   // A path, or with `search_path` a name looked up on PATH.
@@ -53,6 +63,15 @@ struct SpawnOptions {
   // it cannot outlive the agent (whose runtime threads live as long as it
   // does). Start such children from long-lived threads only.
   std::optional<int> parent_death_signal;
+  // For Stdio::Borrowed streams.
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  // A new session (setsid): no controlling terminal, its own process group.
+  // Wins over new_process_group.
+  bool new_session = false;
+  // Switches to this identity (groups, group, then user) before the exec;
+  // needs the rights to do so.
+  std::optional<RunAs> run_as;
 };
 
 struct ExitStatus {

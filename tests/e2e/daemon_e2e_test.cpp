@@ -118,8 +118,9 @@ TEST_F(E2e, ConnectsRunsTheOperatorSessionCommandAndKeepsItsFilesPrivate) {
   ASSERT_NE(manifest, nullptr) << connects[0].body;
   // The kinds this build serves, in their fixed order.
   EXPECT_EQ(json::write_compact(*manifest->find("supported_kinds")),
-            R"(["file.deliver","file.remove","file.mkdir","devlight.workspace.deliver","agent.inspect.system-info","agent.inspect.exec",)"
-            R"("agent.inspect.fs-read","agent.inspect.fs-write","agent.inspect.network-probe",)"
+            R"(["file.deliver","file.remove","file.mkdir","devlight.workspace.deliver","agent.fetch-logs","agent.restart",)"
+            R"("agent.inspect.system-info","agent.inspect.exec",)"
+            R"("agent.inspect.fs-read","agent.inspect.fs-write","agent.inspect.network-probe","remote.session.invite",)"
             R"("operator.session.set","module.reconcile","print.escpos"])");
   // Every inspection kind served is declared as an inspect capability.
   EXPECT_EQ(json::write_compact(*manifest->find("inspect_capabilities")),
@@ -383,6 +384,55 @@ TEST_F(E2e, SystemInfoAndNetworkProbeRunUnderTheInspectionPolicy) {
   const std::optional<std::string> audit = TempDir::read(tree() / "logs" / "inspection-audit.log");
   ASSERT_TRUE(audit.has_value());
   EXPECT_NE(audit->find(R"("error":"probe-target-not-allowed")"), std::string::npos) << *audit;
+}
+
+}  // namespace
+}  // namespace vesk::testing
+
+namespace vesk::testing {
+namespace {
+
+// The service host's part, as the unit's Restart=always plays it: the agent
+// answers agent.restart, ends with status 0 only once the answer was posted,
+// and a fresh process connects again.
+TEST_F(E2e, RestartPostsItsAnswerBeforeExitingAndTheRespawnConnectsAgain) {
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("r1", "agent.restart", R"({"reason":"e2e"})")),
+                  FakeReply::with_status(204)});
+  // The gateway takes 3 s to accept the answer: the exit must wait for it.
+  gateway.route("POST", kComplete, FakeReply::with_status(200).after(3s));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  std::optional<platform::process::ExitStatus> status;
+  std::chrono::steady_clock::duration lived{};
+  {
+    AgentProcess agent({"daemon"}, env());
+    ASSERT_TRUE(wait_for("POST", kComplete, 1)) << agent.out() << agent.err();
+    const auto posted_at = std::chrono::steady_clock::now();
+    status = agent.wait_for_exit(15s);
+    lived = std::chrono::steady_clock::now() - posted_at;
+    ASSERT_TRUE(status.has_value()) << agent.out() << agent.err();
+    EXPECT_EQ(status->code, 0);
+    EXPECT_TRUE(agent.wait_for_output("exiting process for service-manager respawn", 1s)) << agent.out();
+  }
+  // Not at 500 ms: only once the held answer went through (about 3 s).
+  EXPECT_GE(lived, 2500ms);
+
+  const auto completes = gateway.requests_to("POST", kComplete);
+  ASSERT_EQ(completes.size(), 1u);
+  const json::Value body = parse(completes[0].body);
+  const json::Value* answer = body.find("response_payload");
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(json::write_compact(*answer->find("code")), R"("agent.restart.scheduled")");
+  const auto nonce = TempDir::read(tree() / "restart-nonce.txt");
+  ASSERT_TRUE(nonce.has_value());
+  EXPECT_EQ(json::write_compact(*answer->find("result")->find("restartNonce")), "\"" + *nonce + "\"");
+
+  // The respawn.
+  const std::size_t connects = gateway.requests_to("POST", kConnect).size();
+  AgentProcess again({"daemon"}, env());
+  EXPECT_TRUE(wait_for("POST", kConnect, connects + 1)) << again.out() << again.err();
 }
 
 }  // namespace

@@ -36,15 +36,15 @@ std::vector<std::string> names(const std::vector<K>& kinds) {
 TEST(SupportedKinds, FollowTheFixedOrderForWhatThisBuildServes) {
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Escpos))),
             (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "devlight.workspace.deliver",
-                                      "agent.inspect.system-info",
+                                      "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
-                                      "agent.inspect.network-probe", "operator.session.set", "module.reconcile",
+                                      "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
                                       "print.escpos"}));
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl))),
             (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "devlight.workspace.deliver",
-                                      "agent.inspect.system-info",
+                                      "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
-                                      "agent.inspect.network-probe", "operator.session.set", "module.reconcile",
+                                      "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
                                       "print.zpl"}));
 }
 
@@ -68,16 +68,16 @@ TEST(SupportedKinds, ModuleKindsComeLastOnceAndOnlyWhenServed) {
   // promised. The data operations come in the modules' order.
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Escpos, kinds))),
             (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "devlight.workspace.deliver",
-                                      "agent.inspect.system-info",
+                                      "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
-                                      "agent.inspect.network-probe", "operator.session.set", "module.reconcile",
+                                      "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
                                       "print.escpos", "data.query"}));
   const std::vector<std::string> both = {"data.mutate", "data.query", "data.mutate"};
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl, module_command_kinds(both)))),
             (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "devlight.workspace.deliver",
-                                      "agent.inspect.system-info",
+                                      "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
-                                      "agent.inspect.network-probe", "operator.session.set", "module.reconcile",
+                                      "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
                                       "print.zpl", "data.mutate", "data.query"}));
 }
 
@@ -109,6 +109,7 @@ TEST(Registration, EveryAdvertisedKindHasAHandlerAndTheUnclaimedOnesAreRegistere
     auto reg = register_handlers({.device_id = "dev-1",
                                   .kernel_base_url = "http://127.0.0.1:3002",
                                   .health_file = "/state/health.json",
+                                  .agent_log = "/state/logs/agent.log",
                                   .language = language,
                                   .printer = std::make_unique<NullTransport>(),
                                   .clock = &clock,
@@ -183,6 +184,7 @@ TEST(Registration, AnUnusableKernelOrGatewayAddressEndsIt) {
                                   .kernel_base_url = c.kernel,
                                   .gateway_url = c.gateway,
                                   .health_file = "/state/health.json",
+                                  .agent_log = "/state/logs/agent.log",
                                   .language = PrinterLanguage::Escpos,
                                   .printer = std::make_unique<NullTransport>(),
                                   .clock = &clock,

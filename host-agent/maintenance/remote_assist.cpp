@@ -1,0 +1,294 @@
+#include "host-agent/maintenance/remote_assist.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <utility>
+
+#include "base/log/log.h"
+#include "base/text/utf8.h"
+#include "json/core/reader.h"
+#include "json/core/record.h"
+#include "platform/process/process.h"
+
+namespace vesk::maintenance {
+namespace {
+
+namespace asio = boost::asio;
+using handlers::HandlerOutput;
+
+constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq::handlers";
+
+enum class RemoteAssistErrc { NoConsole, Launch, ProcessList };
+constexpr std::string_view error_domain(RemoteAssistErrc) { return "remote_assist"; }
+
+struct InvitePayload {
+  std::string session_id;
+  std::string invite_token;
+  std::string signaling_url;
+  std::optional<std::string> expires_at;
+  std::optional<std::string> operator_workspace_url;
+};
+auto json_describe(json::Of<InvitePayload>) {
+  return json::record<InvitePayload>("RemoteSessionInvitePayload",
+                                     json::required("session_id", &InvitePayload::session_id),
+                                     json::required("invite_token", &InvitePayload::invite_token),
+                                     json::required("signaling_url", &InvitePayload::signaling_url),
+                                     json::optional("expires_at", &InvitePayload::expires_at),
+                                     json::optional("operator_workspace_url", &InvitePayload::operator_workspace_url));
+}
+
+std::string_view trim_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+Error launch_error(std::string text) { return Error(RemoteAssistErrc::Launch, std::move(text)); }
+
+// The user's own environment, as a login would start it.
+std::vector<std::string> user_environment(const passwd& user) {
+  std::vector<std::string> env;
+  env.push_back(std::string("HOME=") + user.pw_dir);
+  env.push_back(std::string("USER=") + user.pw_name);
+  env.push_back(std::string("LOGNAME=") + user.pw_name);
+  env.push_back(std::string("SHELL=") + (user.pw_shell && *user.pw_shell ? user.pw_shell : "/bin/sh"));
+  env.push_back(user.pw_uid == 0 ? "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+                                 : "PATH=/usr/local/bin:/usr/bin:/bin");
+  return env;
+}
+
+}  // namespace
+
+std::string signaling_base(std::string_view url, std::string_view session_id) {
+  std::string_view base = url.substr(0, url.find('?'));
+  base = trim_slashes(base);
+  if (!session_id.empty() && base.size() >= session_id.size() &&
+      base.substr(base.size() - session_id.size()) == session_id) {
+    base.remove_suffix(session_id.size());
+    base = trim_slashes(base);
+  }
+  return std::string(base);
+}
+
+std::optional<std::filesystem::path> find_sidecar(const std::filesystem::path& install_dir) {
+  for (std::string_view name : {kSidecarName, kOlderSidecarName}) {
+    for (std::string_view suffix : {".exe", ""}) {
+      const std::filesystem::path candidate = install_dir / (std::string(name) + std::string(suffix));
+      std::error_code ec;
+      if (std::filesystem::exists(std::filesystem::status(candidate, ec))) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<int> end_sidecars(const std::filesystem::path& proc_root) {
+  DIR* dir = ::opendir(proc_root.c_str());
+  if (dir == nullptr) return Error(RemoteAssistErrc::ProcessList, std::strerror(errno));
+  int ended = 0;
+  const std::string plain(kSidecarName);
+  const std::string windows = plain + ".exe";
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink(proc_root / entry->d_name / "exe", ec);
+    if (ec) continue;  // gone meanwhile, or not ours to look at
+    const std::string name = exe.filename().string();
+    if (name != plain && name != windows) continue;
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++ended;
+  }
+  ::closedir(dir);
+  return ended;
+}
+
+Result<uid_t> console_user(const std::filesystem::path& seats_dir) {
+  std::ifstream seat(seats_dir / "seat0");
+  std::string line;
+  while (seat && std::getline(seat, line)) {
+    constexpr std::string_view kKey = "ACTIVE_UID=";
+    if (line.rfind(kKey, 0) != 0) continue;
+    const std::string value = line.substr(kKey.size());
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long uid = std::strtoul(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || errno != 0) break;
+    return static_cast<uid_t>(uid);
+  }
+  return Error(RemoteAssistErrc::NoConsole, "no interactive console session");
+}
+
+void upsert_env_entry(std::vector<std::string>& entries, std::string_view name, std::string entry) {
+  for (std::string& existing : entries) {
+    const std::size_t eq = existing.find('=');
+    if (eq == 0 || eq == std::string::npos) continue;
+    if (ascii_iequal(text::to_utf8_lossy(std::string_view(existing).substr(0, eq)), name)) {
+      existing = std::move(entry);
+      return;
+    }
+  }
+  entries.push_back(std::move(entry));
+}
+
+Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& program,
+                                               const std::array<std::string, 9>& args,
+                                               const std::optional<std::filesystem::path>& note_path,
+                                               const ConsoleLaunch& launch) {
+  // 1. Who sits at the console.
+  VESK_ASSIGN_OR_RETURN(const uid_t uid, launch.console_uid());
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  const int looked = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+  if (found == nullptr) {
+    return launch_error("getpwuid_r(uid=" + std::to_string(uid) + ") failed: " +
+                        (looked != 0 ? std::strerror(looked) : "no such user"));
+  }
+
+  // 2. The user's environment with the three settings of the sidecar.
+  std::vector<std::string> env = user_environment(entry);
+  upsert_env_entry(env, "DROVANE_FILE_TRANSFER_ENABLED", "DROVANE_FILE_TRANSFER_ENABLED=0");
+  upsert_env_entry(env, "DROVANE_CLIPBOARD_ENABLED", "DROVANE_CLIPBOARD_ENABLED=0");
+  if (note_path) {
+    const std::string note = note_path->string();
+    if (note.find('\0') != std::string::npos) return launch_error("VESK_AGENT_NOTE_PATH contains an interior NUL");
+    upsert_env_entry(env, "VESK_AGENT_NOTE_PATH", "VESK_AGENT_NOTE_PATH=" + note);
+  }
+
+  // 3. The identity switch, only possible (and only needed) as root.
+  std::optional<platform::process::RunAs> run_as;
+  if (::geteuid() == 0) {
+    platform::process::RunAs as{.uid = uid, .gid = entry.pw_gid, .groups = {}};
+    int count = 64;
+    as.groups.resize(static_cast<std::size_t>(count));
+    if (::getgrouplist(entry.pw_name, entry.pw_gid, as.groups.data(), &count) < 0) {
+      as.groups.resize(static_cast<std::size_t>(count));
+      if (::getgrouplist(entry.pw_name, entry.pw_gid, as.groups.data(), &count) < 0) {
+        return launch_error("getgrouplist(" + std::string(entry.pw_name) + ") failed");
+      }
+    }
+    as.groups.resize(static_cast<std::size_t>(count));
+    run_as = std::move(as);
+  }
+
+  // 4. The log: appended, never truncated, private to its owner.
+  std::filesystem::path log = launch.fallback_log;
+  if (note_path && note_path->has_parent_path()) log = note_path->parent_path() / "remote-assist.log";
+  std::error_code ec;
+  std::filesystem::create_directories(log.parent_path(), ec);
+  if (ec) {
+    return launch_error("create remote-assist log directory " + log.parent_path().string() + " failed: " +
+                        ec.message());
+  }
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (log_fd < 0) return launch_error("open(remote-assist.log=" + log.string() + ") failed: " + std::strerror(errno));
+
+  // 5. The start: an argument vector, no shell, detached in its own session.
+  platform::process::SpawnOptions options;
+  options.program = program.string();
+  options.args.assign(args.begin(), args.end());
+  options.env = std::move(env);
+  options.stdin_mode = platform::process::Stdio::Null;
+  options.stdout_mode = platform::process::Stdio::Borrowed;
+  options.stderr_mode = platform::process::Stdio::Borrowed;
+  options.stdout_fd = log_fd;
+  options.stderr_fd = log_fd;
+  options.new_session = true;
+  options.run_as = std::move(run_as);
+  Result<platform::process::Child> child = platform::process::spawn(options);
+  ::close(log_fd);
+  if (!child.ok()) {
+    const Error& e = child.error();
+    const std::string why = e.cause() != nullptr ? e.cause()->message() : e.message();
+    return launch_error("start(binary=" + program.string() + ", uid=" + std::to_string(uid) + ") failed: " + why);
+  }
+  const pid_t pid = child->pid();
+  child->detach();
+  // Nobody waits for the sidecar; this thread only keeps it from lingering
+  // as a zombie once it ends.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return static_cast<std::uint32_t>(pid);
+}
+
+asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& context,
+                                                         const command::DeviceCommand& command) {
+  // 1 and 2. The payload, all three fields given.
+  Result<InvitePayload> read = json::read_value<InvitePayload>(command.payload);
+  if (!read.ok()) co_return handlers::Invalid{"remote.session.invite payload invalid: " + read.error().message()};
+  const InvitePayload& payload = *read;
+  if (payload.session_id.empty() || payload.invite_token.empty() || payload.signaling_url.empty()) {
+    co_return handlers::Invalid{"remote.session.invite missing one of: session_id, invite_token, signaling_url"};
+  }
+
+  // 3. The sidecar beside the agent.
+  std::optional<std::filesystem::path> dir = context.install_dir;
+  if (!dir) {
+    if (auto exe = platform::process::current_executable(); exe.ok() && exe->has_parent_path()) {
+      dir = exe->parent_path();
+    }
+  }
+  const std::optional<std::filesystem::path> sidecar = dir ? find_sidecar(*dir) : std::nullopt;
+  if (!sidecar) {
+    co_return handlers::Failed{std::string(kSidecarName) +
+                               " binary not found (set VESK_REMOTE_ASSIST_BIN or install alongside print-agent)"};
+  }
+
+  // 4. What is started where; never the token.
+  const std::string base = signaling_base(payload.signaling_url, payload.session_id);
+  log::info(kTarget, "remote.session.invite — spawning drovane-remote-assist-nq",
+            {{"command_id", command.id},
+             {"session_id", payload.session_id},
+             {"binary", sidecar->string()},
+             {"signaling", base}});
+
+  // 5. One sidecar at a time: the earlier ones end first.
+  Result<int> ended = end_sidecars(context.proc_root);
+  if (!ended.ok()) {
+    log::warn(kTarget, "remote.session.invite — supersede kill failed (continuing)",
+              {{"error", ended.error().message()}});
+  } else if (*ended > 0) {
+    log::info(kTarget, "remote.session.invite — superseded prior remote-assist sidecar(s)");
+  }
+
+  // 6 to 9. The start in the console user's session.
+  const std::array<std::string, 9> args = {"remote-session",      "--session-id",        payload.session_id,
+                                           "--invite-token",      payload.invite_token,  "--signaling-url",
+                                           base,                  "--max-duration-secs", "1800"};
+  Result<std::uint32_t> pid = spawn_in_console_session(*sidecar, args, context.note_path, context.launch);
+  if (!pid.ok()) {
+    log::warn(kTarget, "remote.session.invite — interactive-session spawn failed",
+              {{"command_id", command.id}, {"binary", sidecar->string()}, {"error", pid.error().message()}});
+    co_return handlers::Failed{"spawn " + sidecar->string() + " failed: " + pid.error().message()};
+  }
+  log::info(kTarget, "remote.session.invite — child spawned (interactive session)",
+            {{"command_id", command.id}, {"pid", static_cast<std::int64_t>(*pid)}});
+  json::Object result;
+  result.push_back("binary", sidecar->string());
+  result.push_back("pid", static_cast<std::int64_t>(*pid));
+  result.push_back("session_id", payload.session_id);
+  co_return handlers::Completed{json::Value(std::move(result))};
+}
+
+}  // namespace vesk::maintenance

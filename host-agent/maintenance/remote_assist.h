@@ -1,0 +1,95 @@
+#pragma once
+// remote.session.invite: ends any remote-assist sidecar still running, then
+// starts the sidecar (a separate program whose command line is its
+// contract) in the session of the user at the console, detached from the
+// agent, with its output appended to remote-assist.log. The invitation
+// token travels on the sidecar's command line, as the sidecar expects it;
+// it is never logged. Include only from async code.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/result.h"
+#include "client-core/command/command.h"
+#include "client-core/handlers/handler.h"
+
+namespace vesk::maintenance {
+
+inline constexpr std::string_view kSidecarName = "vesk-drovane-remote-assist-nq";
+inline constexpr std::string_view kOlderSidecarName = "drovane-remote-assist-nq";
+
+// `url` cut at its first "?", without trailing "/"; then without a trailing
+// `session_id` and the "/" before it.
+std::string signaling_base(std::string_view url, std::string_view session_id);
+
+// The sidecar beside the agent: kSidecarName then kOlderSidecarName, each
+// with ".exe" first; the first whose metadata can be read.
+std::optional<std::filesystem::path> find_sidecar(const std::filesystem::path& install_dir);
+
+// SIGKILL to every process whose executable (/proc/<pid>/exe under
+// `proc_root`) is named kSidecarName, with or without ".exe". The number
+// ended; an error when the process list cannot be read.
+Result<int> end_sidecars(const std::filesystem::path& proc_root = "/proc");
+
+// The user at the console: the active user of seat0 as the login manager
+// records it (ACTIVE_UID= in <seats_dir>/seat0). Fails with "no interactive
+// console session" when nobody is active there.
+Result<uid_t> console_user(const std::filesystem::path& seats_dir = "/run/systemd/seats");
+
+// Replaces the first entry whose name (before its first "=") matches `name`
+// without regard to ASCII case, else appends. Entries without a name are
+// never matched.
+void upsert_env_entry(std::vector<std::string>& entries, std::string_view name, std::string entry);
+
+struct ConsoleLaunch {
+  std::function<Result<uid_t>()> console_uid = [] { return console_user(); };
+  // Where the log goes without a note path (the state folder's
+  // logs/remote-assist.log).
+  std::filesystem::path fallback_log;
+};
+
+// Starts `program` with `args` as the console user (switching identity only
+// when the agent runs as root), in a new session, input /dev/null, output
+// and errors appended to the log, environment from the user's password
+// entry plus DROVANE_FILE_TRANSFER_ENABLED=0, DROVANE_CLIPBOARD_ENABLED=0 and
+// VESK_AGENT_NOTE_PATH. Returns the process id; the child is reaped when it
+// ends. The error text names the failing step.
+Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& program,
+                                               const std::array<std::string, 9>& args,
+                                               const std::optional<std::filesystem::path>& note_path,
+                                               const ConsoleLaunch& launch);
+
+struct InviteContext {
+  // The agent note beside the health file; also where the log goes.
+  std::optional<std::filesystem::path> note_path;
+  // The folder searched for the sidecar; absent: the agent's own folder.
+  std::optional<std::filesystem::path> install_dir;
+  std::filesystem::path proc_root = "/proc";
+  ConsoleLaunch launch;
+};
+
+boost::asio::awaitable<handlers::HandlerOutput> remote_session_invite_run(const InviteContext& context,
+                                                                          const command::DeviceCommand& command);
+
+class RemoteSessionInviteHandler final : public handlers::CommandHandler {
+ public:
+  explicit RemoteSessionInviteHandler(InviteContext context) : context_(std::move(context)) {}
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override {
+    return remote_session_invite_run(context_, command);
+  }
+
+ private:
+  InviteContext context_;
+};
+
+}  // namespace vesk::maintenance

@@ -1,0 +1,160 @@
+#include "host-agent/maintenance/restart.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "base/log/log.h"
+#include "json/core/reader.h"
+#include "json/core/record.h"
+
+namespace vesk::maintenance {
+namespace {
+
+namespace asio = boost::asio;
+using handlers::HandlerOutput;
+
+constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq::handlers";
+
+enum class RestartErrc { Io };
+constexpr std::string_view error_domain(RestartErrc) { return "restart"; }
+
+struct RestartPayload {
+  std::optional<std::string> reason;
+};
+auto json_describe(json::Of<RestartPayload>) {
+  return json::record<RestartPayload>("AgentRestartPayload", json::optional("reason", &RestartPayload::reason));
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+bool system_random(std::span<std::uint8_t> out) {
+  std::size_t have = 0;
+  while (have < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + have, out.size() - have, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void exit_process_now() {
+  log::flush();
+  ::_exit(0);
+}
+
+std::string restart_nonce(const RandomFill& random, std::int64_t now) {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!random(bytes)) {
+    bytes.fill(0);
+    // The upper 64 bits of a 128-bit time in nanoseconds stay 0 for a
+    // non-negative 64-bit count.
+    const std::uint64_t ns = now < 0 ? 0 : static_cast<std::uint64_t>(now);
+    for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(ns >> (8 * i));
+  }
+  return hex(bytes);
+}
+
+Result<void> write_restart_nonce(const std::filesystem::path& path, const std::string& nonce) {
+  std::error_code ignored;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error(RestartErrc::Io, std::strerror(errno));
+  std::size_t done = 0;
+  int failure = 0;
+  while (done < nonce.size()) {
+    const ssize_t n = ::write(fd, nonce.data() + done, nonce.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
+  ::close(fd);
+  if (failure != 0) return Error(RestartErrc::Io, std::strerror(failure));
+  return ok();
+}
+
+asio::awaitable<void> exit_after_report(runtime::Sleeper& sleeper, std::optional<runtime::OneshotReceiver<bool>> posted,
+                                        ExitProcess exit_process) {
+  co_await sleeper.sleep_for(kExitDelay);
+  if (posted) {
+    // Whichever comes first: the post of this command's answer, or the cap.
+    auto waiting = runtime::first_of(posted->receive(), sleeper.sleep_for(kExitWaitCap - kExitDelay));
+    co_await std::move(waiting);
+  }
+  log::info(kTarget, "exiting process for service-manager respawn");
+  exit_process();
+}
+
+asio::awaitable<HandlerOutput> agent_restart_run(const RestartContext& context, const command::DeviceCommand& command) {
+  // Read leniently: an unreadable payload only means no reason.
+  Result<RestartPayload> read = json::read_value<RestartPayload>(command.payload);
+  const std::optional<std::string> reason = read.ok() ? read->reason : std::nullopt;
+
+  const std::string nonce = restart_nonce(context.random, now_ns());
+  bool persisted = false;
+  if (context.nonce_file) {
+    Result<void> written = write_restart_nonce(*context.nonce_file, nonce);
+    persisted = written.ok();
+    if (!persisted) {
+      log::warn(kTarget, "failed to persist restart nonce; the restart will be UNCONFIRMABLE",
+                {{"error", written.error().message()}});
+    }
+  }
+  log::info(kTarget, "agent.restart requested",
+            {{"command_id", command.id}, {"reason", reason.value_or("")}, {"nonce", nonce}, {"persisted", persisted}});
+
+  json::Value info = context.system_info ? context.system_info() : json::Value(json::Object{});
+  const auto pid = static_cast<std::int64_t>(::getpid());
+
+  std::optional<runtime::OneshotReceiver<bool>> posted;
+  if (context.outcome_posted) posted.emplace(context.outcome_posted->arm(command.id));
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, exit_after_report(*context.sleeper, std::move(posted), context.exit_process),
+                 asio::detached);
+
+  json::Object result;
+  result.push_back("exitInMs", static_cast<std::int64_t>(kExitDelay.count()));
+  result.push_back("pidBefore", pid);
+  result.push_back("restartNonce", nonce);
+  result.push_back("systemInfoBefore", std::move(info));
+  json::Object out;
+  out.push_back("code", persisted ? "agent.restart.scheduled" : "agent.restart.unconfirmable");
+  out.push_back("outcome", persisted ? "deferred" : "uncertain");
+  out.push_back("result", std::move(result));
+  out.push_back("retry", "none");
+  co_return handlers::Completed{json::Value(std::move(out))};
+}
+
+}  // namespace vesk::maintenance

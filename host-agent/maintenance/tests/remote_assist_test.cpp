@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "host-agent/maintenance/remote_assist.h"
+#include "json/core/reader.h"
+#include "json/core/writer.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_async.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::maintenance {
+namespace {
+
+// A copy of this test program stands in for the sidecar: started with
+// "remote-session" it prints what it was given and waits to be ended. (A
+// script would not do: the supersede step looks at the executable's name,
+// which for a script is its interpreter's.)
+[[maybe_unused]] const bool kSidecarMode = [] {
+  std::ifstream cmdline("/proc/self/cmdline");
+  std::vector<std::string> argv;
+  for (std::string arg; std::getline(cmdline, arg, '\0');) argv.push_back(arg);
+  if (argv.size() < 2 || argv[1] != "remote-session") return false;
+  std::cout << "args " << argv.size() - 1;
+  for (std::size_t i = 1; i < argv.size(); ++i) std::cout << " [" << argv[i] << "]";
+  std::cout << "\nuid " << ::getuid() << "\n";
+  for (const char* name : {"DROVANE_FILE_TRANSFER_ENABLED", "DROVANE_CLIPBOARD_ENABLED", "VESK_AGENT_NOTE_PATH"}) {
+    const char* value = std::getenv(name);
+    std::cout << name << "=" << (value ? value : "(unset)") << "\n";
+  }
+  std::cout << "sid " << (::getsid(0) == ::getpid() ? "own" : "shared") << std::endl;
+  ::sleep(30);
+  ::_exit(0);
+  return true;
+}();
+
+TEST(RemoteAssistPieces, SignalingBaseAndEnvironmentUpserts) {
+  struct Case {
+    std::string url, session, base;
+  };
+  const Case cases[] = {
+      {"https://s/x/s1/?t=1", "s1", "https://s/x"},
+      {"https://s/x/s1?t=1", "s1", "https://s/x"},
+      {"https://s/x//", "s1", "https://s/x"},
+      {"https://s/x/other", "s1", "https://s/x/other"},
+      {"https://s/x?s1", "s1", "https://s/x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(signaling_base(c.url, c.session), c.base) << c.url;
+
+  std::vector<std::string> env = {"=C:=C:\\", "drovane_clipboard_enabled=1", "PATH=/bin"};
+  upsert_env_entry(env, "DROVANE_CLIPBOARD_ENABLED", "DROVANE_CLIPBOARD_ENABLED=0");
+  upsert_env_entry(env, "DROVANE_FILE_TRANSFER_ENABLED", "DROVANE_FILE_TRANSFER_ENABLED=0");
+  upsert_env_entry(env, "", "=x");
+  EXPECT_EQ(env, (std::vector<std::string>{"=C:=C:\\", "DROVANE_CLIPBOARD_ENABLED=0", "PATH=/bin",
+                                           "DROVANE_FILE_TRANSFER_ENABLED=0", "=x"}));
+}
+
+TEST(RemoteAssistPieces, ConsoleUserIsTheActiveUserOfSeat0) {
+  testing::TempDir seats;
+  EXPECT_EQ(console_user(seats.path()).error().message(), "no interactive console session");
+  seats.write("seat0", "# comment\nACTIVE=c2\nACTIVE_UID=1000\n");
+  EXPECT_EQ(console_user(seats.path()).value(), 1000u);
+  seats.write("seat0", "CAN_GRAPHICAL=yes\n");
+  EXPECT_EQ(console_user(seats.path()).error().message(), "no interactive console session");
+}
+
+class InviteRun : public ::testing::Test {
+ protected:
+  InviteRun() {
+    ::chmod(dir_.path().c_str(), 0755);  // the user switched to must reach the sidecar
+    uid_ = ::getuid();
+    if (::geteuid() == 0) {
+      const passwd* nobody = ::getpwnam("nobody");
+      if (nobody != nullptr) uid_ = nobody->pw_uid;
+    }
+    ctx_.install_dir = dir_ / "bin";
+    ctx_.note_path = dir_ / "state/agent-degraded.json";
+    ctx_.launch.console_uid = [this]() -> Result<uid_t> { return uid_; };
+    ctx_.launch.fallback_log = dir_ / "fallback/remote-assist.log";
+  }
+  ~InviteRun() override { (void)end_sidecars(); }
+
+  void install(const std::string& name) {
+    std::filesystem::create_directories(dir_ / "bin");
+    ::chmod((dir_ / "bin").c_str(), 0755);
+    std::filesystem::copy_file("/proc/self/exe", dir_ / "bin" / name);
+    ::chmod((dir_ / "bin" / name).c_str(), 0755);
+  }
+
+  std::string run(std::string_view payload) {
+    command::DeviceCommand cmd;
+    cmd.id = "inv-1";
+    cmd.kind = command::DeviceCommandKind::RemoteSessionInvite;
+    cmd.payload = *json::parse(payload);
+    handlers::HandlerOutput out = testing::run_async(remote_session_invite_run(ctx_, cmd));
+    if (auto* c = std::get_if<handlers::Completed>(&out)) return json::write_compact(c->result);
+    if (auto* f = std::get_if<handlers::Failed>(&out)) return "retry: " + f->message;
+    if (auto* i = std::get_if<handlers::Invalid>(&out)) return "terminal: " + i->message;
+    return "other";
+  }
+
+  // Waits until the log holds `needle` (the sidecar writes on its own time).
+  std::string log_with(const std::string& needle) {
+    const auto log = dir_ / "state/remote-assist.log";
+    for (int i = 0; i < 200; ++i) {
+      auto text = testing::TempDir::read(log);
+      if (text && text->find(needle) != std::string::npos) return *text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return testing::TempDir::read(log).value_or("(no log)");
+  }
+
+  testing::TempDir dir_;
+  uid_t uid_ = 0;
+  InviteContext ctx_;
+};
+
+constexpr std::string_view kInvite =
+    R"({"session_id":"s1","invite_token":"tok-secret","signaling_url":"https://sig/x/s1/?t=1","expires_at":"2000-01-01T00:00:00Z"})";
+
+TEST_F(InviteRun, PayloadAndLookupRefusals) {
+  EXPECT_EQ(run(R"({"session_id":"s1","invite_token":"","signaling_url":"u"})"),
+            "terminal: remote.session.invite missing one of: session_id, invite_token, signaling_url");
+  EXPECT_EQ(run(R"({"session_id":"s1","signaling_url":"u"})").rfind("terminal: remote.session.invite payload invalid: ", 0),
+            0u);
+  EXPECT_EQ(run(kInvite),
+            "retry: vesk-drovane-remote-assist-nq binary not found (set VESK_REMOTE_ASSIST_BIN or install alongside "
+            "print-agent)");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "state/remote-assist.log"));
+
+  // Nobody at the console: the launch fails at its first step, before any log.
+  install("vesk-drovane-remote-assist-nq");
+  ctx_.launch.console_uid = []() -> Result<uid_t> { return console_user("/nonexistent"); };
+  EXPECT_EQ(run(kInvite), "retry: spawn " + (dir_ / "bin/vesk-drovane-remote-assist-nq").string() +
+                              " failed: no interactive console session");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "state/remote-assist.log"));
+}
+
+TEST_F(InviteRun, StartsTheSidecarAsTheConsoleUserAndASecondInviteSupersedesIt) {
+  install("vesk-drovane-remote-assist-nq");
+  install("drovane-remote-assist-nq.exe");  // the newer name wins
+  dir_.write("state/remote-assist.log", "earlier run\n");
+  testing::LogCapture logs;
+  const std::string first = run(kInvite);
+  const std::string binary = (dir_ / "bin/vesk-drovane-remote-assist-nq").string();
+  ASSERT_EQ(first.rfind(R"({"binary":")" + binary + R"(","pid":)", 0), 0u) << first;
+  EXPECT_NE(first.find(R"("session_id":"s1"})"), std::string::npos);
+
+  const std::string log = log_with("sid ");
+  EXPECT_EQ(log.rfind("earlier run\n", 0), 0u) << log;  // appended, not truncated
+  EXPECT_NE(log.find("args 9 [remote-session] [--session-id] [s1] [--invite-token] [tok-secret] "
+                     "[--signaling-url] [https://sig/x] [--max-duration-secs] [1800]"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("uid " + std::to_string(uid_) + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("DROVANE_FILE_TRANSFER_ENABLED=0\nDROVANE_CLIPBOARD_ENABLED=0\nVESK_AGENT_NOTE_PATH=" +
+                     (dir_ / "state/agent-degraded.json").string() + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("sid own"), std::string::npos);
+
+  const std::string second = run(kInvite);
+  EXPECT_EQ(second.rfind(R"({"binary":")", 0), 0u) << second;
+  EXPECT_EQ(logs.count("remote.session.invite — superseded prior remote-assist sidecar(s)"), 1);
+  EXPECT_EQ(logs.count("https://sig/x"), 2);  // the base is logged ...
+  EXPECT_EQ(logs.text().find("tok-secret"), std::string::npos);  // ... the token never
+}
+
+TEST_F(InviteRun, TheNewLogIsPrivate) {
+  install("vesk-drovane-remote-assist-nq");
+  ASSERT_EQ(run(kInvite).rfind(R"({"binary":")", 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "state/remote-assist.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace vesk::maintenance
