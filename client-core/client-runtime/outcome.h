@@ -22,12 +22,6 @@
 
 namespace vesk::client_runtime {
 
-// The short public code of an inspection failure text, by its leading words
-// ("command-not-allowed: ..." -> "command-not-allowed"); "handler-error" for
-// any text it does not know. Only the audit line carries it: the gateway
-// always gets the full text.
-std::string_view public_deny_code(std::string_view message);
-
 // A refusal of the admission gates: posted failed with its message and
 // terminal flag, without payload.
 struct Refusal {

@@ -10,13 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret/random.h"
+
 namespace vesk::doctor {
 
 // Fills the buffer with random bytes; false when no source delivered.
 using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
 
 // getrandom(2), then /dev/urandom.
-bool system_random(std::span<std::uint8_t> out);
+using secret::system_random;
 
 inline constexpr std::int64_t kNonceLifetimeMs = 300000;
 inline constexpr std::int64_t kSessionLifetimeMs = 600000;

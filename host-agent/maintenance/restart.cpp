@@ -53,19 +53,6 @@ std::int64_t now_ns() {
 
 }  // namespace
 
-bool system_random(std::span<std::uint8_t> out) {
-  std::size_t have = 0;
-  while (have < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + have, out.size() - have, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    have += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void exit_process_now() {
   log::flush();
   ::_exit(0);

@@ -20,6 +20,7 @@
 #include "base/error/result.h"
 #include "base/runtime/oneshot.h"
 #include "base/runtime/sleep.h"
+#include "base/secret/random.h"
 #include "client-core/command/command.h"
 #include "client-core/handlers/handler.h"
 #include "client-core/handlers/outcome_posted.h"
@@ -33,7 +34,7 @@ inline constexpr std::chrono::milliseconds kExitWaitCap{10000};
 
 // Fills the buffer from the system's random source; false when it failed.
 using RandomFill = std::function<bool(std::span<std::uint8_t>)>;
-bool system_random(std::span<std::uint8_t> out);
+using secret::system_random;
 
 // Ends the process at once (no destructors, no orderly stop).
 using ExitProcess = std::function<void()>;

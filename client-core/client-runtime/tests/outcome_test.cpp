@@ -1,3 +1,4 @@
+#include "client-core/inspection-policy/public_codes.h"
 #include "client-core/client-runtime/outcome.h"
 
 #include <gtest/gtest.h>
@@ -299,7 +300,7 @@ TEST(PublicDenyCode, FirstMatchingPrefixElseHandlerError) {
       {"Command-not-allowed", "handler-error"},
       {"", "handler-error"},
   };
-  for (const auto& [message, code] : cases) EXPECT_EQ(public_deny_code(message), code) << message;
+  for (const auto& [message, code] : cases) EXPECT_EQ(inspection_policy::public_deny_code(message), code) << message;
 }
 
 }  // namespace
