@@ -15,17 +15,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "ddoc_";
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
@@ -39,7 +28,7 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 std::string random_hex(const RandomSource& random, std::size_t count) {
   std::vector<std::uint8_t> bytes(count);
   if (!random || !random(bytes)) return {};
-  return hex(bytes);
+  return hex_encode(bytes);
 }
 
 std::optional<MintedSecret> mint_secret(const RandomSource& random, std::int64_t now_ms, std::int64_t lifetime_ms) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/digest/digest.h"
 #include "base/log/log.h"
 #include "json/core/reader.h"
 #include "json/core/record.h"
@@ -33,17 +34,6 @@ struct RestartPayload {
 };
 auto json_describe(json::Of<RestartPayload>) {
   return json::record<RestartPayload>("AgentRestartPayload", json::optional("reason", &RestartPayload::reason));
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
 }
 
 std::int64_t now_ns() {
@@ -67,7 +57,7 @@ std::string restart_nonce(const RandomFill& random, std::int64_t now) {
     const std::uint64_t ns = now < 0 ? 0 : static_cast<std::uint64_t>(now);
     for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(ns >> (8 * i));
   }
-  return hex(bytes);
+  return hex_encode(bytes);
 }
 
 Result<void> write_restart_nonce(const std::filesystem::path& path, const std::string& nonce) {
