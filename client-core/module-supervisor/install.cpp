@@ -123,6 +123,16 @@ bool present(const std::filesystem::path& path) {
   return platform::fs::existence(path) == platform::fs::Existence::Yes;
 }
 
+// Creates the one folder `path` (its parent exists); 0 when it is there
+// afterwards, else the errno.
+int make_folder(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), kFolderMode) == 0) return 0;
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err;
+}
+
 // Steps on the blocking pool: stage both files, then move the staging
 // folder into place unless another install got there first.
 Result<void> stage_and_publish(const StagingPlan& plan) {
@@ -130,8 +140,16 @@ Result<void> stage_and_publish(const StagingPlan& plan) {
   const std::filesystem::path module_folder = plan.modules_root / plan.module_id;
   const std::filesystem::path install_folder = module_folder / plan.version;
 
-  if (auto made = platform::fs::create_folders(staging, kFolderMode); !made.ok()) {
-    return install_failed("staging_failed: create staging dir: " + made.error().message());
+  // The texts name no local folder: they travel to the gateway in the
+  // module's status.
+  if (!plan.modules_root.parent_path().empty()) {
+    (void)platform::fs::create_folders(plan.modules_root.parent_path(), kFolderMode);
+  }
+  if (const int err = make_folder(plan.modules_root); err != 0) {
+    return install_failed("staging_failed: create modules dir: " + system_text(err));
+  }
+  if (const int err = make_folder(staging); err != 0) {
+    return install_failed("staging_failed: create staging dir: " + system_text(err));
   }
   auto written = write_staged_file(staging / kManifestFileName, plan.manifest_blob, kManifestMode);
   if (written.ok()) written = write_staged_file(staging / plan.entrypoint, plan.binary, kEntrypointMode);
@@ -149,9 +167,9 @@ Result<void> stage_and_publish(const StagingPlan& plan) {
     remove_quietly(staging);
     return ok();
   }
-  if (auto made = platform::fs::create_folders(module_folder, kFolderMode); !made.ok()) {
+  if (const int err = make_folder(module_folder); err != 0) {
     remove_quietly(staging);
-    return install_failed("staging_failed: create module parent dir: " + made.error().message());
+    return install_failed("staging_failed: create module parent dir: " + system_text(err));
   }
   const int err = publish_install_folder(plan.modules_root, plan.staging_name, plan.module_id, plan.version);
   if (err != 0) {
@@ -289,8 +307,10 @@ boost::asio::awaitable<Result<void>> install_module(ModuleSupervisor& supervisor
 
   StagingPlan plan;
   plan.modules_root = supervisor.modules_root;
-  plan.staging_name = ".staging-" + module.module_id + "-" + module.version + "-" + std::to_string(::getpid()) + "-" +
-                      std::to_string(now_ms) + "-" + std::to_string(staging_counter.fetch_add(1));
+  // Of a bounded length whatever the module's id and version (a name holds
+  // 255 bytes at most).
+  plan.staging_name = ".staging-" + std::to_string(::getpid()) + "-" + std::to_string(now_ms) + "-" +
+                      std::to_string(staging_counter.fetch_add(1));
   plan.module_id = module.module_id;
   plan.version = module.version;
   plan.entrypoint = manifest->entrypoint;

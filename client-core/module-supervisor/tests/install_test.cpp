@@ -51,6 +51,11 @@ class InstallTest : public ::testing::Test {
     for (const auto& name : names_in(h_.modules_root)) EXPECT_FALSE(name.starts_with(".staging-")) << name;
   }
 
+  // After a success: the module's folder and no staging folder.
+  void expect_nothing_installed_but(const ModuleBuild& b) const {
+    EXPECT_EQ(names_in(h_.modules_root), (std::vector<std::string>{b.module_id}));
+  }
+
   Harness h_;
   std::shared_ptr<ModuleSupervisor> sup_;
   testing::LogCapture log_;
@@ -85,6 +90,18 @@ TEST_F(InstallTest, AFinishedInstallHoldsExactlyTheManifestBlobAndTheEntrypoint)
   EXPECT_EQ(status.status, "installing");
   EXPECT_EQ(status.detail, "fetching signed manifest " + ref);
   EXPECT_FALSE(status.is_signed);
+}
+
+TEST_F(InstallTest, LongIdsAndVersionsInstallThroughAShortStagingName) {
+  // 120 + 120 bytes would not fit one name with the id and version in it.
+  ModuleBuild b;
+  b.module_id = "vesk." + std::string(115, 'p');
+  b.version = "1.0.0-" + std::string(114, 'r');
+  const std::string ref = h_.publish(b);
+  auto r = install(h_.desired(b, {artifact_entry(ref, kHost.os, kHost.arch)}));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(testing::TempDir::read(install_folder(b) / "module-bin"), b.binary);
+  expect_nothing_installed_but(b);
 }
 
 TEST_F(InstallTest, AnInstallFolderThatAppearsFirstWinsAndNoStagingIsLeft) {
