@@ -144,8 +144,13 @@ Result<CapturedFile> read_capture(const std::filesystem::path& watch_root,
   Result<UniqueFd> opened =
       platform::fs::open_beneath(root.get(), names, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened.ok()) {
-    if (opened.error().is(platform::fs::BeneathErrc::Link)) return reparse_point();
-    if (opened.error().is(platform::fs::BeneathErrc::Escape) ||
+    // A link at the end is a reparse point; one in the middle (a folder
+    // swapped for a link) would have led outside the root.
+    if (opened.error().is(platform::fs::BeneathErrc::Link) && ::lstat(capture_path.c_str(), &st) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      return reparse_point();
+    }
+    if (opened.error().is(platform::fs::BeneathErrc::Link) || opened.error().is(platform::fs::BeneathErrc::Escape) ||
         opened.error().is(platform::fs::BeneathErrc::Invalid)) {
       return permission_denied("opened file descriptor is outside its watch-root descriptor");
     }

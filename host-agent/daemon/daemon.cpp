@@ -207,6 +207,11 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   doctor_inputs.kernel_url = settings.kernel_base_url;
   doctor_inputs.version = kVersion;
   std::optional<DoctorHandle> doctor = start_doctor_endpoint(doctor_inputs, runtime, sleeper);
+  // A start that ends early ends the endpoint too: its accept loop keeps
+  // the server alive until it is aborted.
+  const auto end_doctor = [&doctor] {
+    if (doctor) doctor->abort();
+  };
 
   // 9. The handlers.
   RegistrationInputs inputs;
@@ -227,7 +232,10 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   inputs.write_protected = write_protected_paths(settings);
   inputs.agentic = std::move(agentic);
   auto registration = register_handlers(std::move(inputs));
-  if (!registration.ok()) co_return std::move(registration).error();
+  if (!registration.ok()) {
+    end_doctor();
+    co_return std::move(registration).error();
+  }
 
   // 10. Tray or headless.
   if (settings.tray_ipc_socket) {
@@ -260,7 +268,10 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
 
   // 14. The project-drive uploader's own HTTP client.
   auto drive_client = project_drive::new_uploader_http_client(kVersion);
-  if (!drive_client.ok()) co_return prefixed_error(drive_client.error(), "project-drive http client: ");
+  if (!drive_client.ok()) {
+    end_doctor();
+    co_return prefixed_error(drive_client.error(), "project-drive http client: ");
+  }
 
   // 15. The uploader and the reconciler, its journal beside the health file.
   std::shared_ptr<project_drive::ProjectDriveUploader> uploader =
@@ -279,7 +290,10 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
                                            std::move(registration->registry), registration->inspection_policy,
                                            registration->shared,
                                            client_runtime::RuntimeServices{sleeper, runtime.blocking_pool()});
-  if (!built.ok()) co_return prefixed_error(built.error(), "drovane-client init: ");
+  if (!built.ok()) {
+    end_doctor();
+    co_return prefixed_error(built.error(), "drovane-client init: ");
+  }
   std::shared_ptr<client_runtime::ClientRuntime> rt = std::move(built).value();
   rt->outcome_posted = registration->outcome_posted;
 

@@ -51,6 +51,15 @@ std::string connect_reply_with_inspection() {
          open + "}}}}";
 }
 
+// A connect reply whose home project "demo" opens one capability.
+std::string connect_reply_with(const std::string& capability) {
+  const std::string open = R"({"consentMode":"auto_accept","sessionMaxMinutes":0,"idleReauthSeconds":0})";
+  return R"({"session_id":"s1","capability_token":"cap-1","project_id":"demo",)"
+         R"("policy_status_by_project":{"demo":"ok"},)"
+         R"("policy_by_project":{"demo":{"schemaVersion":"v1","deviceType":"pos","policyRevision":"r1",)"
+         R"("capabilities":{")" + capability + R"(":)" + open + "}}}}";
+}
+
 std::string pulled(const std::string& id, const std::string& kind, const std::string& payload) {
   return R"({"command":{"id":")" + id + R"(","kind":")" + kind + R"(","payload":)" + payload +
          R"(,"project_id":"demo","attempts":0}})";
@@ -243,6 +252,40 @@ TEST_F(E2e, AToolThatIsNotLoggedInLeavesTheCodingAgentOutAndCtrlCStopsTheAgent) 
   const auto status = agent.wait_for_exit(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->signal, SIGINT);
+}
+
+TEST_F(E2e, ACodingAgentTurnRunsTheToolInItsProjectAndCompletes) {
+  dir.write("workspace/projects/p1/.keep", "");
+  const auto lines = dir.write(
+      "tool-lines", R"({"type":"assistant","message":{"content":[{"type":"text","text":"done here"}]}})" "\n");
+  std::filesystem::create_directories(dir.path() / "record");
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_agentic")));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("c9", "llm.agentic_turn",
+                                              R"({"requestId":"r1","projectId":"p1","model":"m1","userMessage":"hi"})")),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  AgentProcess agent({"daemon"}, env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
+                                      "CLAUDE_BIN=" VESK_FAKE_CLAUDE, "VESK_VLLM_PREFLIGHT_AUTH=0",
+                                      "CLAUDE_CODE_OAUTH_TOKEN=tok-e2e",
+                                      "FAKE_CLAUDE_RECORD=" + (dir.path() / "record").string(),
+                                      "FAKE_CLAUDE_SCENARIO=lines", "FAKE_CLAUDE_LINES=" + lines.string()}));
+  ASSERT_TRUE(wait_for("POST", kComplete, 1)) << agent.out() << agent.err();
+  const json::Value advertised = parse(gateway.requests_to("POST", kConnect)[0].body);
+  EXPECT_NE(json::write_compact(*advertised.find("manifest")->find("supported_kinds")).find("llm.agentic_turn"),
+            std::string::npos);
+  const auto completes = gateway.requests_to("POST", kComplete);
+  EXPECT_EQ(completes[0].path(), "/devices/dev-e2e/commands/c9/complete");
+  const json::Value body = parse(completes[0].body);
+  const json::Value* result = body.find("response_payload");
+  ASSERT_NE(result, nullptr) << completes[0].body;
+  EXPECT_EQ(json::write_compact(*result->find("id")), R"("vllm_c9")");
+  EXPECT_EQ(json::write_compact(*result->find("model")), R"("virtual/m1")");
+  EXPECT_EQ(json::write_compact(*result->find("content")), R"("done here")");
+  EXPECT_EQ(TempDir::read(dir.path() / "record" / "cwd").value_or(""),
+            (dir.path() / "workspace" / "projects" / "p1").string() + "\n");
 }
 
 TEST_F(E2e, OneAgentPerStateFolderAndItsAddressNeverShowsItsPassword) {

@@ -106,10 +106,12 @@ class InviteRun : public ::testing::Test {
     return "other";
   }
 
-  // Waits until the log holds `needle` (the sidecar writes on its own time).
+  // Waits until the log holds `needle` (the sidecar writes on its own time;
+  // a copy of this sanitizer-built program may take seconds to start on a
+  // loaded machine).
   std::string log_with(const std::string& needle) {
     const auto log = dir_ / "state/remote-assist.log";
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 2400; ++i) {
       auto text = testing::TempDir::read(log);
       if (text && text->find(needle) != std::string::npos) return *text;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
