@@ -18,14 +18,6 @@ constexpr const char* kDoctorLongHelp =
     "history (CWE-598).";
 
 // Every value is kept as text by the parser and checked here, by our rules.
-CLI::Validator decimal_u64_rule() {
-  return CLI::Validator(
-      [](std::string& v) -> std::string {
-        return parse_decimal_u64(v) ? std::string() : "value " + v + " is not a decimal integer (digits, optional +)";
-      },
-      "", "decimal");
-}
-
 // A poll interval outside 100 ms .. 24 h or an idle cap above 24 h would
 // make the loop spin or sleep for ever (and huge values overflow the clock).
 constexpr std::uint64_t kMinPollIntervalMs = 100;
