@@ -27,15 +27,19 @@ constexpr std::string_view error_domain(PipelineErrc) { return "file_deliver::pi
 struct ChunkPipeline::Shared {
   using Strand = asio::strand<asio::thread_pool::executor_type>;
 
-  Shared(asio::thread_pool& pool, platform::UniqueFd file, runtime::QueueSender<std::string> finished)
+  Shared(asio::thread_pool& pool, int file, runtime::QueueSender<std::string> finished)
       : hash_strand(asio::make_strand(pool)),
         write_strand(asio::make_strand(pool)),
-        fd(std::move(file)),
+        fd(file),
         done(std::move(finished)) {}
 
   Strand hash_strand;
   Strand write_strand;
-  platform::UniqueFd fd;
+  // Owned by the pipeline, which closes it once no write is left; handed
+  // over to `orphaned` when the pipeline goes while writes are still queued,
+  // so the last of them closes it.
+  int fd;
+  platform::UniqueFd orphaned;
   Sha256 hash;  // touched by the hash strand only, until drained
   std::atomic<int> write_error{0};
   // Every chunk done with both steps goes back to the caller through this
@@ -65,8 +69,10 @@ Result<ChunkPipeline> ChunkPipeline::create(asio::thread_pool& pool, int fd, std
   if (!own) return Error(PipelineErrc::Setup, std::string("dup: ") + std::strerror(errno));
   depth = depth == 0 ? 1 : depth;
   auto [tx, rx] = runtime::make_bounded_queue<std::string>(depth);
-  return ChunkPipeline(std::make_shared<Shared>(pool, std::move(own), std::move(tx)), std::move(rx), depth,
-                       std::move(spent));
+  const int raw = own.get();
+  ChunkPipeline pipeline(std::make_shared<Shared>(pool, raw, std::move(tx)), std::move(rx), depth, std::move(spent));
+  pipeline.fd_ = std::move(own);
+  return pipeline;
 }
 
 ChunkPipeline::ChunkPipeline(std::shared_ptr<Shared> shared, runtime::QueueReceiver<std::string> done,
@@ -78,7 +84,12 @@ ChunkPipeline::ChunkPipeline(std::shared_ptr<Shared> shared, runtime::QueueRecei
 
 ChunkPipeline::ChunkPipeline(ChunkPipeline&&) noexcept = default;
 ChunkPipeline& ChunkPipeline::operator=(ChunkPipeline&&) noexcept = default;
-ChunkPipeline::~ChunkPipeline() = default;
+// With every chunk taken back no write is left, so the descriptor closes
+// here and now: the pool's jobs may still hold the shared state a moment
+// longer, but never the file.
+ChunkPipeline::~ChunkPipeline() {
+  if (shared_ && in_flight_ > 0) shared_->orphaned = std::move(fd_);
+}
 
 asio::awaitable<bool> ChunkPipeline::take_done(bool wait) {
   if (!wait && done_->size() == 0) co_return false;
@@ -106,7 +117,7 @@ asio::awaitable<int> ChunkPipeline::push(std::string chunk) {
   asio::post(shared_->write_strand, [item] {
     Shared& s = *item->shared;
     if (s.write_error.load() == 0) {
-      if (const int err = platform::write_all(s.fd.get(), item->bytes.data(), item->bytes.size()); err != 0) {
+      if (const int err = platform::write_all(s.fd, item->bytes.data(), item->bytes.size()); err != 0) {
         s.write_error.store(err);
       }
     }

@@ -18,6 +18,7 @@
 
 #include "base/digest/digest.h"
 #include "base/error/result.h"
+#include "platform/fd/unique_fd.h"
 
 namespace boost::asio {
 class thread_pool;
@@ -69,6 +70,7 @@ class ChunkPipeline {
   Spent spent_;
   std::size_t depth_ = 1;
   std::size_t in_flight_ = 0;
+  platform::UniqueFd fd_;
 };
 
 }  // namespace vesk::file_deliver
