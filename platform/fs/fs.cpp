@@ -28,9 +28,15 @@ std::atomic<std::uint64_t> temp_sequence{0};
 constexpr std::size_t kNameMax = 255;
 
 std::string unique_temp_name(const std::string& prefix) {
-  const std::string suffix = "." + std::to_string(::getpid()) + "." +
-                             std::to_string(temp_sequence.fetch_add(1, std::memory_order_relaxed));
-  return prefix.substr(0, kNameMax - suffix.size()) + suffix;
+  // Appended piece by piece: GCC 12 reports a false overlap for
+  // "." + std::string&& in an optimised build.
+  std::string suffix(1, '.');
+  suffix += std::to_string(::getpid());
+  suffix += '.';
+  suffix += std::to_string(temp_sequence.fetch_add(1, std::memory_order_relaxed));
+  std::string name = prefix.substr(0, kNameMax - suffix.size());
+  name += suffix;
+  return name;
 }
 
 // Names tried before creation gives up: only names left behind by crashed
