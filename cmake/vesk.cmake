@@ -3,7 +3,8 @@
 #   vesk_component(<target>
 #     [SOURCES <file.cpp>...]
 #     [DEPS <public link deps>...] [PRIVATE_DEPS <deps>...]
-#     [TEST_DEPS <extra deps of the test binary>...])
+#     [TEST_DEPS <extra deps of the test binary>...]
+#     [TEST_PROPERTIES <CTest properties of every test>...])
 #
 # Sources are the *.cpp files of the calling folder, or the SOURCES given
 # (names in the calling folder), for a folder that builds a second library
@@ -11,7 +12,7 @@
 # become <target>_tests, registered with CTest. Tests get VESK_TEST_DATA_DIR
 # pointing at the folder's tests/data.
 function(vesk_component target)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   if(A_SOURCES)
     list(TRANSFORM A_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
   else()
@@ -35,7 +36,12 @@ function(vesk_component target)
         vesk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(${target}_tests PRIVATE
         VESK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+      if(A_TEST_PROPERTIES)
+        gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+          PROPERTIES ${A_TEST_PROPERTIES})
+      else()
+        gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+      endif()
     endif()
   endif()
 endfunction()
