@@ -31,8 +31,12 @@ test: build-test
 	$(MAKE) test-secret-memory
 
 # Only the secret-memory programs, in their own optimized build folder.
+# GCC 12 at -O2 reports every coroutine frame's own operator delete as
+# mismatched with its operator new (a false report on Asio's awaitable
+# frames), so that one warning is off in this build.
 test-secret-memory: deps
-	cmake -S . -B $(SECRET_MEMORY_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(SECRET_MEMORY_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS=-Wno-mismatched-new-delete
 	cmake --build $(SECRET_MEMORY_DIR) -j $(JOBS) --target $(notdir $(SECRET_MEMORY_TESTS))
 	set -e; for t in $(SECRET_MEMORY_TESTS); do $(SECRET_MEMORY_DIR)/$$t; done
 
