@@ -449,8 +449,8 @@ Result<void> prepare(Transfer& t, const ClientOptions& options, Request request)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout->count(), 1)));
   }
   if (request.stall_timeout) {
-    // Below one byte per second for the whole window counts as stalled.
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    // Below the rate for the whole window counts as stalled.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint32_t>(request.stall_min_rate, 1)));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(request.stall_timeout->count(), 1)));
   }
 

@@ -160,9 +160,13 @@ struct Request {
   std::variant<std::monostate, std::string, BodyFile> body;
   // Overall time-out of this request; unset means the client's default.
   std::optional<std::chrono::milliseconds> timeout;
-  // Ends the request when no byte moved for this long, however long the
-  // whole transfer may take; unset: no such limit. Whole seconds.
+  // Ends the request when fewer than stall_min_rate bytes per second moved
+  // over this long a stretch, however long the whole transfer may take;
+  // unset: no such limit. Whole seconds.
   std::optional<std::chrono::seconds> stall_timeout;
+  // Bytes per second under which a stretch of stall_timeout counts as
+  // stalled; the default 1 means "no byte moved at all".
+  std::uint32_t stall_min_rate = 1;
   // Where a 2xx body goes; null keeps it in Response::body. Not owned: it
   // must live until `send` returns.
   BodySink* sink = nullptr;
