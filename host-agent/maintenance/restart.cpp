@@ -83,14 +83,14 @@ Result<void> write_restart_nonce(const std::filesystem::path& path, const std::s
 }
 
 asio::awaitable<void> exit_after_report(runtime::Sleeper& sleeper, std::optional<runtime::OneshotReceiver<bool>> posted,
-                                        ExitProcess exit_process) {
+                                        ExitProcess exit_process, std::string farewell) {
   co_await sleeper.sleep_for(kExitDelay);
   if (posted) {
     // Whichever comes first: the post of this command's answer, or the cap.
     auto waiting = runtime::first_of(posted->receive(), sleeper.sleep_for(kExitWaitCap - kExitDelay));
     co_await std::move(waiting);
   }
-  log::info(kTarget, "exiting process for service-manager respawn");
+  if (!farewell.empty()) log::info(kTarget, farewell);
   exit_process();
 }
 
@@ -118,7 +118,8 @@ asio::awaitable<HandlerOutput> agent_restart_run(const RestartContext& context, 
   std::optional<runtime::OneshotReceiver<bool>> posted;
   if (context.outcome_posted) posted.emplace(context.outcome_posted->arm(command.id));
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, exit_after_report(*context.sleeper, std::move(posted), context.exit_process),
+  asio::co_spawn(executor, exit_after_report(*context.sleeper, std::move(posted), context.exit_process,
+                                                   "exiting process for service-manager respawn"),
                  asio::detached);
 
   json::Object result;

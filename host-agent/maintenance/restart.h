@@ -50,10 +50,11 @@ std::string restart_nonce(const RandomFill& random, std::int64_t now_ns);
 Result<void> write_restart_nonce(const std::filesystem::path& path, const std::string& nonce);
 
 // Sleeps kExitDelay; then, with a receiver, waits until it fires or until
-// kExitWaitCap has passed since the start; logs and ends the process.
+// kExitWaitCap has passed since the start; logs `farewell` (nothing when
+// empty) and ends the process.
 boost::asio::awaitable<void> exit_after_report(runtime::Sleeper& sleeper,
                                                std::optional<runtime::OneshotReceiver<bool>> posted,
-                                               ExitProcess exit_process);
+                                               ExitProcess exit_process, std::string farewell);
 
 struct RestartContext {
   // Absent when the health file has no parent folder: nothing is written.
