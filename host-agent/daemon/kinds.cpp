@@ -50,6 +50,7 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
     case K::AgentInspectFsWrite:
     case K::AgentFetchLogs:
     case K::AgentRestart:
+    case K::AgentUpdate:
     case K::RemoteSessionInvite:
     case K::AgentInspectNetworkProbe:
     // Registered always, advertised only when a module claims them (they
@@ -63,8 +64,8 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
     case K::LlmAgenticTurn:
       return agentic_turns;
     default:
-      // Not built yet: the dev-light align handler, the maintenance handlers,
-      // the local-model handlers; and the kinds that never get a handler.
+      // Not built yet: the dev-light align handler, the local-model
+      // handlers; and the kinds that never get a handler.
       return false;
   }
 }

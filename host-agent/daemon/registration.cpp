@@ -26,6 +26,7 @@
 #include "host-agent/maintenance/fetch_logs.h"
 #include "host-agent/maintenance/remote_assist.h"
 #include "host-agent/maintenance/restart.h"
+#include "host-agent/maintenance/update.h"
 #include "client-core/health/degraded_note.h"
 #include "host-agent/system-info/system_info.h"
 #include "host-agent/inspect-system-info/system_info_handler.h"
@@ -165,7 +166,14 @@ Result<Registration> register_handlers(RegistrationInputs in) {
     restart.sleeper = in.sleeper;
     register_handler(out.registry, K::AgentRestart, std::make_unique<maintenance::AgentRestartHandler>(std::move(restart)));
   }
-  // agent.update is not part of the agent yet.
+  // agent.update, over the program's own path; like the restart, its
+  // exit waits for the session to post the answer.
+  {
+    maintenance::UpdateContext update;
+    update.outcome_posted = out.outcome_posted;
+    update.sleeper = in.sleeper;
+    register_handler(out.registry, K::AgentUpdate, std::make_unique<maintenance::AgentUpdateHandler>(std::move(update)));
+  }
   // remote.session.invite; the sidecar gets the agent note's path
   // and logs beside it.
   {

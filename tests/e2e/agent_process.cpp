@@ -9,9 +9,12 @@
 
 namespace vesk::testing {
 
-AgentProcess::AgentProcess(std::vector<std::string> args, std::vector<std::string> env) {
+AgentProcess::AgentProcess(std::vector<std::string> args, std::vector<std::string> env)
+    : AgentProcess(VESK_AGENT_PROGRAM, std::move(args), std::move(env)) {}
+
+AgentProcess::AgentProcess(std::string program, std::vector<std::string> args, std::vector<std::string> env) {
   platform::process::SpawnOptions o;
-  o.program = VESK_AGENT_PROGRAM;
+  o.program = std::move(program);
   o.args = std::move(args);
   env.push_back("PATH=/usr/bin:/bin");
   o.env = std::move(env);

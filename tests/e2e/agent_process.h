@@ -21,6 +21,8 @@ class AgentProcess {
  public:
   // Starts VESK_AGENT_PROGRAM with `args` and exactly `env` (plus PATH).
   AgentProcess(std::vector<std::string> args, std::vector<std::string> env);
+  // Starts `program` instead (a copy of the agent the test may replace).
+  AgentProcess(std::string program, std::vector<std::string> args, std::vector<std::string> env);
   // Stops the agent (SIGTERM, then SIGKILL after 10 s) and reaps it.
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/digest/digest.h"
 #include "client-core/module-manifest/signed_manifest.h"
 #include "client-core/module-manifest/verify.h"
 #include "json/core/reader.h"
@@ -130,7 +132,7 @@ TEST_F(E2e, ConnectsRunsTheOperatorSessionCommandAndKeepsItsFilesPrivate) {
             R"(["file.deliver","file.remove","file.mkdir","devlight.workspace.deliver","agent.fetch-logs","agent.restart",)"
             R"("agent.inspect.system-info","agent.inspect.exec",)"
             R"("agent.inspect.fs-read","agent.inspect.fs-write","agent.inspect.network-probe","remote.session.invite",)"
-            R"("operator.session.set","module.reconcile","print.escpos"])");
+            R"("operator.session.set","module.reconcile","print.escpos","agent.update"])");
   // Every inspection kind served is declared as an inspect capability.
   EXPECT_EQ(json::write_compact(*manifest->find("inspect_capabilities")),
             R"(["agent.inspect.system-info","agent.inspect.exec","agent.inspect.fs-read","agent.inspect.fs-write",)"
@@ -476,6 +478,80 @@ TEST_F(E2e, RestartPostsItsAnswerBeforeExitingAndTheRespawnConnectsAgain) {
   const std::size_t connects = gateway.requests_to("POST", kConnect).size();
   AgentProcess again({"daemon"}, env());
   EXPECT_TRUE(wait_for("POST", kConnect, connects + 1)) << again.out() << again.err();
+}
+
+}  // namespace
+}  // namespace vesk::testing
+
+namespace vesk::testing {
+namespace {
+
+// The service host's part for an update: the agent fetches a new binary,
+// swaps it in place of its own program, answers, ends with status 0, and
+// what the service host starts again from the same path is the download.
+//
+// The agent runs from a second name of its program in the test's folder (a
+// hard link, else a copy), which the update may replace; the build's own
+// file is never touched. This build of the agent is far larger than the
+// download cap, so the download is a stand-in: a script past the size floor
+// that answers --version like the agent, and otherwise notes that it ran and
+// hands over to the agent program.
+TEST_F(E2e, UpdateSwapsInTheDownloadAndTheRespawnRunsIt) {
+  namespace fs = std::filesystem;
+  const fs::path install = dir.path() / "install";
+  fs::create_directories(install);
+  const fs::path program = install / "vesk-drovane-host-agent-nq";
+  std::error_code linked;
+  fs::create_hard_link(VESK_AGENT_PROGRAM, program, linked);
+  if (linked) fs::copy_file(VESK_AGENT_PROGRAM, program);
+  const fs::path ran = dir.path() / "the-download-ran";
+
+  std::string download = "#!/bin/sh\n"
+                         "if [ \"$1\" = --version ]; then echo 'vesk-drovane-host-agent-nq 99.0.0'; exit 0; fi\n"
+                         "echo \"$$\" > '" + ran.string() + "'\n"
+                         "exec '" VESK_AGENT_PROGRAM "' \"$@\"\n#";
+  download.resize(1'500'000, 'x');
+  download += '\n';
+  const std::string sha = sha256_hex(download);
+
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.route("GET", "/downloads/agent", FakeReply::with_status(200, download));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("u1", "agent.update",
+                                              R"({"url":")" + gateway.base_url() + R"(/downloads/agent","sha256":")" +
+                                                  sha + R"("})")),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  {
+    AgentProcess agent(program.string(), {"daemon"}, env());
+    ASSERT_TRUE(wait_for("POST", kComplete, 1)) << agent.out() << agent.err();
+    const auto status = agent.wait_for_exit(15s);
+    ASSERT_TRUE(status.has_value()) << agent.out() << agent.err();
+    EXPECT_EQ(status->code, 0);
+    EXPECT_TRUE(agent.wait_for_output("agent.update applied", 1s)) << agent.out();
+  }
+
+  const auto completes = gateway.requests_to("POST", kComplete);
+  ASSERT_EQ(completes.size(), 1u);
+  const json::Value body = parse(completes[0].body);
+  const json::Value* answer = body.find("response_payload");
+  ASSERT_NE(answer, nullptr) << completes[0].body;
+  EXPECT_EQ(json::write_compact(*answer->find("applied")), "true");
+  EXPECT_EQ(json::write_compact(*answer->find("exit_in_ms")), "500");
+  const fs::path backup = answer->find("backup")->as_string();
+  EXPECT_EQ(backup.parent_path(), install);
+  EXPECT_EQ(backup.filename().string().rfind("vesk-drovane-host-agent-nq.bak-", 0), 0u);
+  EXPECT_TRUE(fs::equivalent(backup, VESK_AGENT_PROGRAM) || fs::file_size(backup) == fs::file_size(VESK_AGENT_PROGRAM));
+  EXPECT_EQ(TempDir::read(program), download);
+  EXPECT_FALSE(fs::exists(ran));
+
+  // The respawn runs the download, which hands over to the agent.
+  const std::size_t connects = gateway.requests_to("POST", kConnect).size();
+  AgentProcess again(program.string(), {"daemon"}, env());
+  ASSERT_TRUE(wait_for("POST", kConnect, connects + 1)) << again.out() << again.err();
+  EXPECT_EQ(TempDir::read(ran), std::to_string(again.pid()) + "\n");
 }
 
 }  // namespace

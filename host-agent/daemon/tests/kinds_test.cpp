@@ -39,13 +39,13 @@ TEST(SupportedKinds, FollowTheFixedOrderForWhatThisBuildServes) {
                                       "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
-                                      "print.escpos"}));
+                                      "print.escpos", "agent.update"}));
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl))),
             (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "devlight.workspace.deliver",
                                       "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
-                                      "print.zpl"}));
+                                      "print.zpl", "agent.update"}));
 }
 
 TEST(SupportedKinds, InspectCapabilitiesOnlyForAdvertisedInspectionKinds) {
@@ -71,14 +71,14 @@ TEST(SupportedKinds, ModuleKindsComeLastOnceAndOnlyWhenServed) {
                                       "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
-                                      "print.escpos", "data.query"}));
+                                      "print.escpos", "agent.update", "data.query"}));
   const std::vector<std::string> both = {"data.mutate", "data.query", "data.mutate"};
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl, module_command_kinds(both)))),
             (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "devlight.workspace.deliver",
                                       "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
-                                      "print.zpl", "data.mutate", "data.query"}));
+                                      "print.zpl", "agent.update", "data.mutate", "data.query"}));
 }
 
 TEST(FiscalGuard, AModuleClaimingTheFiscalKindStopsTheStart) {
