@@ -6,6 +6,17 @@
 
 namespace vesk::http::detail {
 
+Result<std::shared_ptr<Engine>> Engine::shared() {
+  static std::mutex mu;
+  static std::weak_ptr<Engine> current;
+  std::lock_guard lock(mu);
+  if (auto engine = current.lock()) return engine;
+  auto engine = std::make_shared<Engine>();
+  VESK_TRY(engine->start_thread());
+  current = engine;
+  return engine;
+}
+
 Result<void> Engine::start_thread() {
   multi_ = curl_multi_init();
   if (multi_ == nullptr) return Error(HttpErrc::Setup, "cannot create the HTTP transfer engine");

@@ -17,16 +17,21 @@ namespace vesk::http::detail {
 // Owns the multi handle and the thread that drives it. curl_multi_poll waits
 // in the kernel for socket readiness or a wake-up, so an idle client uses no
 // CPU; every other call on the multi handle happens on this thread only.
+//
+// One engine serves every client of the process: each further thread would
+// only add its own wake-ups and its own connection pool, while transfers
+// carry all that differs between clients.
 class Engine {
  public:
-  explicit Engine(ClientOptions options) : options_(std::move(options)) {}
+  Engine() = default;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   ~Engine();
 
-  Result<void> start_thread();
-
-  const ClientOptions& options() const { return options_; }
+  // The process's engine, started on first use; it lives while a client, a
+  // request or a streamed response holds it, and a later call starts a new
+  // one when it is gone.
+  static Result<std::shared_ptr<Engine>> shared();
 
   void start(std::shared_ptr<Transfer> transfer);
   void cancel(std::shared_ptr<Transfer> transfer);
@@ -54,7 +59,8 @@ class Engine {
   // on this thread, since the caller may drop the transfer at any time.
   static void finish(const std::shared_ptr<Transfer>& t, Result<Response> result);
 
-  ClientOptions options_;
+  Result<void> start_thread();
+
   CURLM* multi_ = nullptr;
   std::thread thread_;
 

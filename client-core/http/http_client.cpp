@@ -73,12 +73,11 @@ struct CancelOnSignal {
 
 Result<Client> Client::create(ClientOptions options) {
   global_init_once();
-  auto engine = std::make_shared<detail::Engine>(std::move(options));
-  VESK_TRY(engine->start_thread());
-  return Client(std::move(engine));
+  VESK_ASSIGN_OR_RETURN(auto engine, detail::Engine::shared());
+  return Client(std::move(engine), std::make_shared<const ClientOptions>(std::move(options)));
 }
 
-const ClientOptions& Client::options() const { return engine_->options(); }
+const ClientOptions& Client::options() const { return *options_; }
 
 namespace {
 
@@ -111,7 +110,7 @@ auto async_run_transfer(std::shared_ptr<detail::Engine> engine, std::shared_ptr<
 boost::asio::awaitable<Result<Response>> Client::send(Request request) const {
   std::shared_ptr<detail::Engine> engine = engine_;
   auto transfer = std::make_shared<detail::Transfer>();
-  if (auto prepared = detail::prepare(*transfer, engine->options(), std::move(request)); !prepared) {
+  if (auto prepared = detail::prepare(*transfer, *options_, std::move(request)); !prepared) {
     co_return std::move(prepared).error();
   }
   co_await async_run_transfer(engine, transfer);
@@ -122,7 +121,7 @@ boost::asio::awaitable<Result<ResponseStream>> Client::open(Request request) con
   std::shared_ptr<detail::Engine> engine = engine_;
   auto transfer = std::make_shared<detail::Transfer>();
   transfer->streaming = true;
-  if (auto prepared = detail::prepare(*transfer, engine->options(), std::move(request)); !prepared) {
+  if (auto prepared = detail::prepare(*transfer, *options_, std::move(request)); !prepared) {
     co_return std::move(prepared).error();
   }
   co_await async_run_transfer(engine, transfer);
