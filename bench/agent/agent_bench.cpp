@@ -1,9 +1,13 @@
 // The agent program itself, run as a child process against the gateway
 // double on loopback, in one run:
 //   round trip: N no-op commands (operator.session.set) served back to back,
-//     pulled and completed by the agent, beside the same N pull + complete
-//     pairs made by a minimal libcurl client (one kept-alive connection, no
-//     parsing beyond the command id); goal: agent/reference at most 1.2;
+//     pulled and completed by the agent, beside a minimal libcurl client
+//     (one kept-alive connection, no parsing beyond the command id) making
+//     the same N cycles: a pull + complete pair with the local file steps
+//     every cycle of the agent takes (read a small note file, replace a
+//     health file of the agent's size through a temporary sibling and a
+//     rename); goal: agent/reference at most 1.2, at most 6 wake-ups per
+//     command. The bare pairs without the file steps are a second line;
 //   idle cost: the agent connected, each pull held 20 s then answered 204,
 //     for 60 s (--long: 10 min): CPU time, wake-ups (voluntary + involuntary
 //     context switches of every thread) and threads; goal: at most 20 ms CPU
@@ -60,6 +64,7 @@ using testing::FakeReply;
 using testing::RecordedRequest;
 
 constexpr double kRatioGoal = 1.2;
+constexpr double kWakeupsPerCommandGoal = 6.0;
 constexpr double kIdleCpuGoalMsPerMinute = 20.0;
 constexpr double kWakeupGoalPerSecond = 1.0;
 constexpr double kPssGoalKb = 8 * 1024;
@@ -262,8 +267,35 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   return size * n;
 }
 
-// N pull + complete pairs on one kept-alive connection; the seconds taken.
-double reference_round_trips(const std::string& base, std::uint64_t n) {
+// The local file steps of one cycle, as the agent takes them: the note read
+// (a small file, read whole) and the health file replaced through a
+// temporary sibling and a rename, without a flush.
+struct CycleFiles {
+  fs::path note;
+  fs::path health;
+  fs::path health_tmp;
+  std::string health_text;
+
+  void run() const {
+    char buffer[4096];
+    const int in = ::open(note.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) fail("reference: cannot open " + note.string());
+    while (::read(in, buffer, sizeof buffer) > 0) {
+    }
+    ::close(in);
+    const int out = ::open(health_tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) fail("reference: cannot create " + health_tmp.string());
+    if (::write(out, health_text.data(), health_text.size()) != static_cast<ssize_t>(health_text.size())) {
+      fail("reference: cannot write " + health_tmp.string());
+    }
+    ::close(out);
+    if (::rename(health_tmp.c_str(), health.c_str()) != 0) fail("reference: cannot rename to " + health.string());
+  }
+};
+
+// N pull + complete pairs on one kept-alive connection, each after the
+// cycle's file steps when `files` is given; the seconds taken.
+double reference_round_trips(const std::string& base, std::uint64_t n, const CycleFiles* files = nullptr) {
   CURL* easy = curl_easy_init();
   if (easy == nullptr) fail("curl_easy_init failed");
   curl_slist* headers = nullptr;
@@ -278,6 +310,7 @@ double reference_round_trips(const std::string& base, std::uint64_t n) {
   const std::string outcome = R"({"response_payload":{"ok":true}})";
   const auto started = Steady::now();
   for (std::uint64_t i = 0; i < n; ++i) {
+    if (files != nullptr) files->run();
     body.clear();
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_URL, pull_url.c_str());
@@ -451,6 +484,17 @@ std::map<std::string, int> requests_by_route(const std::vector<RecordedRequest>&
   return out;
 }
 
+// The agent's health file under its state folder: its size is the size the
+// reference client writes. 0 when there is none.
+std::uintmax_t health_file_size(const fs::path& work) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(work, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() == "health.json" && it->is_regular_file(ec)) return it->file_size(ec);
+  }
+  return 0;
+}
+
 struct MemorySample {
   std::string when;
   Memory m;
@@ -478,11 +522,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   auto gateway = std::make_unique<Gateway>(o);
-
-  // The reference client first, alone on the machine's loopback: a warm-up,
-  // then the timed pairs.
-  (void)reference_round_trips(gateway->base_url(), 50);
-  const double reference_s = reference_round_trips(gateway->base_url(), o.commands);
 
   Agent agent(o, work, gateway->base_url());
   const pid_t pid = agent.pid();
@@ -512,6 +551,7 @@ int main(int argc, char** argv) {
     return g.completed_ + g.failed_ >= o.commands;
   });
   const auto usage_after_commands = read_usage(pid);
+  const std::string commands_load = load_average();
   if (!all_done) give_up("the agent did not finish the commands in time");
   gateway->set_mode(PullMode::Hold);
   if (!gateway->wait(60s, [](const Gateway& g) { return g.held_pulls_ > 0; })) {
@@ -559,23 +599,55 @@ int main(int argc, char** argv) {
   const bool alive_at_end = agent.running();
   agent.stop();
 
+  // The reference client once the agent has stopped, alone on the machine's
+  // loopback: a warm-up, then the timed cycles, bare and with the file
+  // steps, on a health file of the size the agent left.
+  if (!gateway) gateway = std::make_unique<Gateway>(o);
+  const std::uintmax_t health_size = std::max<std::uintmax_t>(health_file_size(work), 1);
+  const fs::path reference_dir = work / "reference";
+  fs::create_directories(reference_dir);
+  CycleFiles files{reference_dir / "agent-degraded.json", reference_dir / "health.json",
+                   reference_dir / "health.json.tmp", std::string(health_size, 'h')};
+  std::ofstream(files.note) << R"({"degraded_reason":"none","message":"bench note","written_at":"2026-01-01T09:00:00Z"})";
+  (void)reference_round_trips(gateway->base_url(), 50, &files);
+  const std::string reference_load = load_average();
+  const double reference_s = reference_round_trips(gateway->base_url(), o.commands, &files);
+  const double bare_reference_s = reference_round_trips(gateway->base_url(), o.commands);
+
   // ---- round trip
   const double agent_rate = agent_s > 0 ? static_cast<double>(completed) / agent_s : 0;
   const double reference_rate = static_cast<double>(o.commands) / reference_s;
+  const double bare_rate = static_cast<double>(o.commands) / bare_reference_s;
   const double ratio = agent_rate > 0 ? reference_rate / agent_rate : 0;
-  std::printf("\ncommand round trip: %llu operator.session.set commands served back to back\n",
-              static_cast<unsigned long long>(o.commands));
+  const double bare_ratio = agent_rate > 0 ? bare_rate / agent_rate : 0;
+  std::printf("\ncommand round trip: %llu operator.session.set commands served back to back; load average "
+              "during the commands %s, during the reference %s\n",
+              static_cast<unsigned long long>(o.commands), commands_load.c_str(), reference_load.c_str());
   row("figure", "value", "goal", "");
   row("agent: commands per second", fmt("%.0f /s", agent_rate), "", "");
-  row("reference libcurl client: pairs per second", fmt("%.0f /s", reference_rate), "", "");
+  row("reference: cycles per second (with files)", fmt("%.0f /s", reference_rate), "", "");
   row("agent time / reference time", fmt("%.2f", ratio), fmt("<= %.1f", kRatioGoal),
       verdict(ratio > 0 && ratio <= kRatioGoal));
+  row("reference: bare pairs per second", fmt("%.0f /s", bare_rate), "", "");
+  row("agent time / bare pair time", fmt("%.2f", bare_ratio), "", "");
+  std::printf("    the reference's file steps: read a %zu-byte note, replace a %zu-byte health file\n",
+              static_cast<std::size_t>(fs::file_size(files.note)), files.health_text.size());
   if (usage_before_commands && usage_after_commands && completed > 0) {
     const double cpu = usage_after_commands->schedstat_cpu_ms() - usage_before_commands->schedstat_cpu_ms();
     const long wakes = usage_after_commands->wakeups() - usage_before_commands->wakeups();
-    std::printf("    agent CPU per command %.3f ms, wake-ups per command %.1f, %.3f ms wall per command\n",
-                cpu / static_cast<double>(completed), static_cast<double>(wakes) / static_cast<double>(completed),
+    const double per_command = static_cast<double>(wakes) / static_cast<double>(completed);
+    row("wake-ups per command, all threads", fmt("%.1f", per_command), fmt("<= %.0f", kWakeupsPerCommandGoal),
+        verdict(per_command <= kWakeupsPerCommandGoal));
+    std::printf("    agent CPU per command %.3f ms, %.3f ms wall per command\n", cpu / static_cast<double>(completed),
                 agent_s * 1e3 / static_cast<double>(completed));
+    std::printf("    wake-ups per command by thread (tid name: voluntary+involuntary, CPU ms per command):");
+    for (const auto& [tid, d] : thread_deltas(*usage_before_commands, *usage_after_commands)) {
+      if (d.voluntary + d.involuntary == 0) continue;
+      const double n = static_cast<double>(completed);
+      std::printf(" %ld %s: %.1f+%.1f %.3f;", tid, d.name.c_str(), static_cast<double>(d.voluntary) / n,
+                  static_cast<double>(d.involuntary) / n, d.cpu_ms / n);
+    }
+    std::printf("\n");
   }
   std::printf("    completed %llu, failed %llu of %llu served", static_cast<unsigned long long>(completed),
               static_cast<unsigned long long>(failed), static_cast<unsigned long long>(served));
@@ -632,9 +704,11 @@ int main(int argc, char** argv) {
     const bool met = m.pss_kb <= kPssGoalKb && m.rss_kb <= kRssGoalKb;
     row(memory[i].when, mb(static_cast<double>(m.rss_kb)) + " / " + mb(static_cast<double>(m.pss_kb)),
         "RSS <= 16 MB, PSS <= 8 MB", verdict(met));
-    std::printf("      PSS anonymous %s, file-backed %s; private dirty %s\n",
+    std::printf("      PSS anonymous %s, file-backed %s; private dirty %s; %d shared libraries mapped, %s of "
+                "executable text\n",
                 mb(static_cast<double>(m.pss_anon_kb)).c_str(), mb(static_cast<double>(m.pss_file_kb)).c_str(),
-                mb(static_cast<double>(m.private_dirty_kb)).c_str());
+                mb(static_cast<double>(m.private_dirty_kb)).c_str(), m.shared_libraries,
+                mb(static_cast<double>(m.text_kb)).c_str());
   }
   if (!memory.empty()) {
     const Memory& last = memory.back().m;
@@ -644,7 +718,8 @@ int main(int argc, char** argv) {
         verdict(growth_pss <= kGrowthGoalKb && growth_rss <= kGrowthGoalKb));
   }
   if (o.unreachable_s == 0) {
-    std::printf("    skipped in this run: 10 min with the gateway unreachable (--long runs it)\n");
+    std::printf("    skipped in this run: the 10 min idle window and 10 min with the gateway unreachable (--long runs "
+                "them)\n");
   } else if (unreachable_from && unreachable_to) {
     const double um = static_cast<double>(o.unreachable_s) / 60.0;
     std::printf("    while unreachable: CPU %.2f ms/min (schedstat), %.2f wake-ups/s\n",

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace vesk::bench {
@@ -89,6 +90,26 @@ std::optional<Memory> read_memory(pid_t pid) {
   m.pss_anon_kb = static_cast<std::uint64_t>(field(*text, "Pss_Anon"));
   m.pss_file_kb = static_cast<std::uint64_t>(field(*text, "Pss_File"));
   m.private_dirty_kb = static_cast<std::uint64_t>(field(*text, "Private_Dirty"));
+  if (const auto maps = slurp("/proc/" + std::to_string(pid) + "/maps")) {
+    std::set<std::string> libraries;
+    std::istringstream lines(*maps);
+    for (std::string line; std::getline(lines, line);) {
+      // start-end perms offset dev inode path
+      std::istringstream words(line);
+      std::string range, perms, offset, dev, inode, path;
+      words >> range >> perms >> offset >> dev >> inode;
+      std::getline(words >> std::ws, path);
+      if (path.empty() || path.front() != '/') continue;
+      if (path.find(".so") != std::string::npos) libraries.insert(path);
+      if (perms.size() >= 3 && perms[2] == 'x') {
+        const auto dash = range.find('-');
+        const std::uint64_t start = std::strtoull(range.substr(0, dash).c_str(), nullptr, 16);
+        const std::uint64_t end = std::strtoull(range.substr(dash + 1).c_str(), nullptr, 16);
+        m.text_kb += (end - start) / 1024;
+      }
+    }
+    m.shared_libraries = static_cast<int>(libraries.size());
+  }
   return m;
 }
 

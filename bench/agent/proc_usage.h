@@ -40,6 +40,11 @@ struct Memory {
   std::uint64_t pss_anon_kb = 0;
   std::uint64_t pss_file_kb = 0;
   std::uint64_t private_dirty_kb = 0;
+  // From /proc/PID/maps: the shared libraries mapped (distinct files whose
+  // name holds ".so") and the size of every executable file mapping (the
+  // program's and the libraries' text), whether resident or not.
+  int shared_libraries = 0;
+  std::uint64_t text_kb = 0;
 };
 
 std::optional<Memory> read_memory(pid_t pid);

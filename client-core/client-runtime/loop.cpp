@@ -264,15 +264,19 @@ class Session {
     auto enabled = inspection_enabled();
     state_.health.begin_cycle(now(), co_await std::move(enabled));
 
-    auto noting = runtime::run_blocking(rt_->services.blocking,
-                                        [path = health::degraded_note_path(rt_->config.health_file), &clock = clock()] {
-                                          return health::read_degraded_note(path, clock);
-                                        });
-    if (std::optional<health::AgentNote> note = co_await std::move(noting)) {
-      state_.health.record_degraded_note(now(), note->degraded_reason, note->message);
-    }
+    // The push status touches fields of its own, so it is taken before the
+    // note; the note's read and the health file's write then share one trip
+    // to the blocking pool, the snapshot left to that job until it returns.
     snapshot_push_status(*rt_->push_status, state_.health);
-    VESK_CO_TRY(co_await write_health());
+    auto note_and_write = [this] {
+      if (std::optional<health::AgentNote> note =
+              health::read_degraded_note(health::degraded_note_path(rt_->config.health_file), clock())) {
+        state_.health.record_degraded_note(now(), note->degraded_reason, note->message);
+      }
+      return health::write_snapshot(rt_->config.health_file, state_.health);
+    };
+    auto noting = runtime::run_blocking(rt_->services.blocking, note_and_write);
+    VESK_CO_TRY(co_await std::move(noting));
 
     if (state_.state_report_due(clock().steady_now())) {
       auto reporting = report_state();

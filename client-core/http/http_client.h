@@ -33,9 +33,10 @@
 // reading from the server until the caller has taken about half of it, so a
 // slow consumer costs memory of that size whatever the body's length.
 //
-// Lifetime: a Client is a cheap, copyable, thread-safe handle; copies share
-// one transfer thread and one connection pool, which live until the last
-// copy and the last running request are gone. A request keeps its caller's
+// Lifetime: a Client is a cheap, copyable, thread-safe handle. Every client
+// of the process shares one transfer thread and one connection pool, which
+// live until the last client, the last running request and the last
+// streamed response are gone. A request keeps its caller's
 // io_context busy (run() does not return under it); when that io_context is
 // destroyed first, the request is aborted and its coroutine destroyed with
 // the context, never resumed.
@@ -73,7 +74,7 @@ enum class HttpErrc {
   Transport,       // any other failure while sending or receiving
   Body,            // a request body file or a response sink failed
   Cancelled,       // the caller cancelled the request
-  Closed,          // the client's transfer thread stopped while the request ran
+  Closed,          // the clients' transfer thread stopped while the request ran
   Setup,           // the client itself could not be built
   TooLarge,        // a 2xx body was longer than the request's max_body_bytes
 };
@@ -269,8 +270,10 @@ class Client {
   const ClientOptions& options() const;
 
  private:
-  explicit Client(std::shared_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}
+  Client(std::shared_ptr<detail::Engine> engine, std::shared_ptr<const ClientOptions> options)
+      : engine_(std::move(engine)), options_(std::move(options)) {}
   std::shared_ptr<detail::Engine> engine_;
+  std::shared_ptr<const ClientOptions> options_;
 };
 
 }  // namespace vesk::http

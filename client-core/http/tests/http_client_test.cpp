@@ -519,5 +519,50 @@ TEST_F(HttpClientTest, ConcurrentRequestsOnOneClientAllComplete) {
   EXPECT_EQ(good.load(), kCount);
 }
 
+// Every client runs on the process's one transfer thread; what differs
+// between clients (default headers, limits, time-outs) stays each client's
+// own, also with requests of both in flight at once.
+TEST_F(HttpClientTest, ClientsSharingTheTransferThreadKeepTheirOwnOptions) {
+  namespace asio = boost::asio;
+  gateway_.route("GET", "/slow", FakeReply::with_status(200, "late").after(200ms));
+  gateway_.route("GET", "/big", FakeReply::with_status(200, std::string(64, 'x')));
+  ClientOptions first_options = with_timeouts(std::nullopt, 50ms);
+  first_options.default_headers = {{"x-who", "first"}};
+  first_options.max_body_bytes = 16;
+  ClientOptions second_options;
+  second_options.default_headers = {{"x-who", "second"}};
+  const Client first = make_client(first_options);
+  const Client second = make_client(second_options);
+
+  asio::io_context ctx;
+  std::optional<Result<Response>> first_slow, second_slow, first_big, second_big;
+  auto run = [](const Client& c, std::string url, std::optional<Result<Response>>& out) -> asio::awaitable<void> {
+    out.emplace(co_await c.send(Request::get(std::move(url))));
+  };
+  asio::co_spawn(ctx, run(first, gateway_.base_url() + "/slow", first_slow), asio::detached);
+  asio::co_spawn(ctx, run(second, gateway_.base_url() + "/slow", second_slow), asio::detached);
+  asio::co_spawn(ctx, run(first, gateway_.base_url() + "/big", first_big), asio::detached);
+  asio::co_spawn(ctx, run(second, gateway_.base_url() + "/big", second_big), asio::detached);
+  ctx.run();
+
+  ASSERT_TRUE(first_slow && second_slow && first_big && second_big);
+  ASSERT_FALSE(first_slow->ok());
+  EXPECT_TRUE(first_slow->error().is(HttpErrc::Timeout)) << first_slow->error().message();
+  ASSERT_TRUE(second_slow->ok()) << second_slow->error().message();
+  EXPECT_EQ((*second_slow)->body, "late");
+  ASSERT_FALSE(first_big->ok());
+  EXPECT_TRUE(first_big->error().is(HttpErrc::TooLarge)) << first_big->error().message();
+  ASSERT_TRUE(second_big->ok()) << second_big->error().message();
+  EXPECT_EQ((*second_big)->body.size(), 64u);
+
+  int firsts = 0, seconds = 0;
+  for (const auto& r : gateway_.requests()) {
+    if (r.header("x-who") == "first") ++firsts;
+    if (r.header("x-who") == "second") ++seconds;
+  }
+  EXPECT_EQ(firsts, 2);
+  EXPECT_EQ(seconds, 2);
+}
+
 }  // namespace
 }  // namespace vesk::http

@@ -1,0 +1,288 @@
+#include "client-core/http/transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "client-core/http/url.h"
+
+namespace vesk::http::detail {
+
+namespace {
+
+// RFC 9110 token characters, for methods and header names.
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    if (!ok || c == 0) return false;
+  }
+  return true;
+}
+
+// A value with CR, LF or NUL would end the header early and let the rest be
+// read as further headers.
+bool is_safe_header_value(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The library would guess a scheme the text leaves out ("host/x" becomes
+// http, "ftp.host" ftp); the agent's addresses must say http or https.
+std::optional<std::string> url_problem(const std::string& url) {
+  const auto parsed = ParsedUrl::parse(url, UrlReading{.any_scheme = true});
+  if (!parsed) return "malformed URL or no http or https scheme";
+  const auto scheme = parsed->part(UrlPart::Scheme);
+  if (!scheme || (*scheme != "http" && *scheme != "https")) return "unsupported URL scheme";
+  return std::nullopt;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t total = size * count;
+  std::string_view line(data, total);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {
+    // A new header block: an interim (1xx) answer or a proxy's CONNECT
+    // answer comes before the real one.
+    t.head.headers.clear();
+    t.head_complete = false;
+    return total;
+  }
+  if (t.head_complete) return total;  // trailers
+  if (line.empty()) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return total;  // interim answer; the final one follows
+    t.head.status = static_cast<int>(status);
+    t.head_complete = true;
+    const bool success = status >= 200 && status <= 299;
+    if (t.want_body && !t.want_body(t.head)) {
+      t.body_use = Transfer::BodyUse::Drop;
+      if (t.streaming) deliver_head(t);
+      return total;
+    }
+    if (!success) {
+      t.body_use = Transfer::BodyUse::Prefix;
+      if (t.streaming) deliver_head(t);
+      return total;
+    }
+    t.body_use = Transfer::BodyUse::Whole;
+    // The length a HEAD answer announces is that of a body it does not send.
+    if (const auto announced = t.head.content_length();
+        announced && *announced > t.max_body_bytes && t.method != "HEAD" && status != 204) {
+      t.body_error = too_large(t);
+      return 0;
+    }
+    if (t.sink != nullptr) {
+      t.sink_active = true;
+      auto begun = t.sink->begin(t.head);
+      if (!begun) {
+        t.body_error = std::move(begun).error();
+        return 0;
+      }
+    }
+    if (t.streaming) deliver_head(t);
+    return total;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return total;
+  t.head.headers.push_back(
+      Header{std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
+  return total;
+}
+
+// Counts decoded bytes (curl hands them over already inflated, a piece at a
+// time) and stops the transfer by returning a short count as soon as a limit
+// is passed, so a compressed body is never inflated past it.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t total = size * count;
+  if (t.streaming && t.body_use != Transfer::BodyUse::Drop) return stream_body(t, data, total);
+  const std::uint64_t before = t.body_bytes;
+  t.body_bytes += total;
+  switch (t.body_use) {
+    case Transfer::BodyUse::Drop:
+      if (t.body_bytes <= kMaxErrorBodyBytes) return total;
+      t.stopped_reading = true;
+      return 0;
+    case Transfer::BodyUse::Prefix: {
+      const std::uint64_t room = t.max_error_body_bytes - std::min(before, t.max_error_body_bytes);
+      if (total <= room) {
+        t.body.append(data, total);
+        return total;
+      }
+      t.body.append(data, static_cast<std::size_t>(room));
+      t.body_cut = true;
+      t.stopped_reading = true;
+      return 0;
+    }
+    case Transfer::BodyUse::Whole:
+      break;
+  }
+  if (t.body_bytes > t.max_body_bytes) {
+    t.body_error = too_large(t);
+    return 0;
+  }
+  if (t.sink_active) {
+    auto written = t.sink->write(std::string_view(data, total));
+    if (!written) {
+      t.body_error = std::move(written).error();
+      return 0;
+    }
+  } else {
+    t.body.append(data, total);
+  }
+  return total;
+}
+
+std::size_t on_read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = std::fread(buffer, 1, size * count, t.body_file);
+  if (n == 0 && std::ferror(t.body_file)) {
+    t.body_error = Error(HttpErrc::Body, "cannot read request body file");
+    return CURL_READFUNC_ABORT;
+  }
+  return n;
+}
+
+Headers merged_headers(const Headers& defaults, const Headers& own) {
+  Headers out;
+  for (const auto& h : defaults) {
+    if (find_header(own, h.name) == nullptr) out.push_back(h);
+  }
+  out.insert(out.end(), own.begin(), own.end());
+  return out;
+}
+
+}  // namespace
+
+Result<void> prepare(Transfer& t, const ClientOptions& options, Request request) {
+  if (t.streaming && request.sink != nullptr) {
+    return Error(HttpErrc::InvalidRequest, request.method + " " + redact_url(request.url) +
+                                               ": a streamed request takes no sink");
+  }
+  t.method = std::move(request.method);
+  t.shown_url = redact_url(request.url);
+  t.sink = request.sink;
+  t.max_body_bytes = request.max_body_bytes.value_or(options.max_body_bytes);
+  t.max_error_body_bytes = request.max_error_body_bytes;
+  t.want_body = std::move(request.want_body);
+  if (!is_token(t.method)) return t.error(HttpErrc::InvalidRequest, "invalid method");
+  if (auto problem = url_problem(request.url)) return t.error(HttpErrc::InvalidRequest, *problem);
+
+  const Headers headers = merged_headers(options.default_headers, request.headers);
+  for (const auto& h : headers) {
+    if (!is_token(h.name) || !is_safe_header_value(h.value)) {
+      return t.error(HttpErrc::InvalidRequest, "invalid header " + (is_token(h.name) ? h.name : "name"));
+    }
+  }
+
+  t.easy = curl_easy_init();
+  if (t.easy == nullptr) return t.error(HttpErrc::Setup, "cannot create a transfer");
+  CURL* e = t.easy;
+
+  // The settings that keep the client from being steered by a server or a
+  // URL; refusing to run without them is the only safe answer.
+  if (curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) != CURLE_OK) {
+    return t.error(HttpErrc::Setup, "the HTTP library refused the protocol restrictions");
+  }
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (options.connect_timeout) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
+  }
+  if (t.streaming) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kStreamReadBytes);
+  if (const auto timeout = request.timeout ? request.timeout : options.timeout) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout->count(), 1)));
+  }
+  if (request.stall_timeout) {
+    // Below the rate for the whole window counts as stalled.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint32_t>(request.stall_min_rate, 1)));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(request.stall_timeout->count(), 1)));
+  }
+
+  const bool has_body = !std::holds_alternative<std::monostate>(request.body);
+  if (!has_body && t.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (!has_body && t.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    // Every other method goes out with a body, empty if none was given, so
+    // that a length is always announced.
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (auto* file = std::get_if<BodyFile>(&request.body)) {
+      t.body_file = std::fopen(file->path.c_str(), "rbe");
+      struct stat st {};
+      if (t.body_file == nullptr || ::fstat(::fileno(t.body_file), &st) != 0) {
+        return t.error(HttpErrc::Body,
+                       "cannot read request body " + file->path.string() + ": " + std::strerror(errno));
+      }
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read_body);
+      curl_easy_setopt(e, CURLOPT_READDATA, &t);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    } else {
+      if (auto* text = std::get_if<std::string>(&request.body)) t.memory_body = std::move(*text);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.memory_body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.memory_body.c_str());
+    }
+    if (t.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+  }
+
+  auto append = [&t](const std::string& line) {
+    curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+    if (next == nullptr) return false;
+    t.header_list = next;
+    return true;
+  };
+  bool appended = true;
+  for (const auto& h : headers) {
+    // "Name;" is the library's way to send a header with an empty value.
+    appended = appended && append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  // No automatic form content type and no 100-continue round trip.
+  if (has_body && find_header(headers, "Content-Type") == nullptr) appended = appended && append("Content-Type:");
+  appended = appended && append("Expect:");
+  if (!appended) return t.error(HttpErrc::Setup, "out of memory");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  return ok();
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+Error too_large(const Transfer& t) {
+  return Error(HttpErrc::TooLarge, "answer body larger than " + std::to_string(t.max_body_bytes) + " bytes");
+}
+
+HttpErrc classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return HttpErrc::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT: return HttpErrc::Connect;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: return HttpErrc::InvalidRequest;
+    default: return HttpErrc::Transport;
+  }
+}
+
+}  // namespace vesk::http::detail
