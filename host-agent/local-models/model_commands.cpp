@@ -1,6 +1,8 @@
 #include "host-agent/local-models/model_commands.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -15,6 +17,7 @@
 #include "base/text/utf8.h"
 #include "host-agent/local-models/endpoints.h"
 #include "host-agent/system-info/system_info.h"
+#include "platform/env/env.h"
 #include "platform/process/process.h"
 
 namespace vesk::local_models {
@@ -116,6 +119,28 @@ std::optional<std::string> install_refusal(const InstallPayload& payload, std::s
   return std::nullopt;
 }
 
+// The first executable regular file called `name` in a folder of PATH, as
+// the system's own look-up for a bare program name finds it. The start in a
+// session of its own cannot search PATH itself.
+std::optional<std::string> locate_on_path(std::string_view name) {
+  const std::optional<std::string> path = platform::env::get("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest = *path;
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    if (!folder.empty()) {
+      const std::string candidate = std::string(folder) + "/" + std::string(name);
+      struct stat info {};
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace
 
 Result<ListPayload> read_list_payload(const json::Value& payload) {
@@ -168,10 +193,11 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_list_run(const ListCon
 }
 
 Result<pid_t> start_ollama_pull(const std::string& model_id) {
+  const std::optional<std::string> program = locate_on_path("ollama");
+  if (!program) return Error(LocalModelsErrc::Spawn, "failed to spawn `ollama pull`: No such file or directory");
   platform::process::SpawnOptions options;
-  options.program = "ollama";
+  options.program = *program;
   options.args = {"pull", model_id};
-  options.search_path = true;
   options.stdin_mode = platform::process::Stdio::Null;
   options.stdout_mode = platform::process::Stdio::Null;
   options.stderr_mode = platform::process::Stdio::Null;

@@ -130,7 +130,8 @@ TEST_F(E2e, ConnectsRunsTheOperatorSessionCommandAndKeepsItsFilesPrivate) {
             R"(["file.deliver","file.remove","file.mkdir","devlight.workspace.deliver","agent.fetch-logs","agent.restart",)"
             R"("agent.inspect.system-info","agent.inspect.exec",)"
             R"("agent.inspect.fs-read","agent.inspect.fs-write","agent.inspect.network-probe","remote.session.invite",)"
-            R"("operator.session.set","module.reconcile","print.escpos"])");
+            R"("operator.session.set","module.reconcile","llm.model.list","llm.model.install","llm.model.serve",)"
+            R"("llm.model.unserve","llm.model.infer","print.escpos"])");
   // Every inspection kind served is declared as an inspect capability.
   EXPECT_EQ(json::write_compact(*manifest->find("inspect_capabilities")),
             R"(["agent.inspect.system-info","agent.inspect.exec","agent.inspect.fs-read","agent.inspect.fs-write",)"
