@@ -10,6 +10,8 @@ namespace vesk::local_models {
 Result<http::Client> model_server_client(std::chrono::milliseconds limit) {
   http::ClientOptions options;
   options.timeout = limit;
+  // Work for a local model must stay on this machine, proxy variables or not.
+  options.direct = true;
   auto client = http::Client::create(std::move(options));
   if (!client.ok()) return Error(LocalModelsErrc::Client, "http client: " + client.error().message());
   return std::move(client).value();

@@ -1,8 +1,9 @@
 #pragma once
 // One HTTP exchange with a local model server: a client of its own with a
 // whole-request time limit, built for this call and dropped after it. The
-// agent's client follows no redirect and speaks only http and https, so a
-// local server cannot send work meant to stay on this machine elsewhere.
+// agent's client follows no redirect and speaks only http and https, and
+// this one ignores the proxy variables, so neither a local server nor the
+// environment can send work meant to stay on this machine elsewhere.
 // Include only from async code.
 
 #include <boost/asio/awaitable.hpp>
@@ -18,7 +19,7 @@
 
 namespace vesk::local_models {
 
-// A client whose every request ends after `limit`; the error is
+// A direct client whose every request ends after `limit`; the error is
 // LocalModelsErrc::Client, "http client: <error>".
 Result<http::Client> model_server_client(std::chrono::milliseconds limit);
 

@@ -169,6 +169,17 @@ TEST_F(InferTest, ServerProblemsAreRetryableWithTheirTexts) {
   EXPECT_TRUE(server_.server().requests_to("POST", "/elsewhere").empty());
 }
 
+TEST_F(InferTest, AProxyInTheEnvironmentNeverSeesTheWork) {
+  vesk::testing::FakeGateway proxy;
+  ScopedEnv via("http_proxy", proxy.base_url());
+  ScopedEnv via_all("all_proxy", proxy.base_url());
+  server_.serve(ModelRoute::Chat, FakeReply::json(200, std::string(kOllamaAnswer)));
+  auto out = infer(R"({"requestId":"r","runtime":"ollama","modelId":"m","messages":[{"role":"user","content":"secret"}]})");
+  EXPECT_TRUE(std::holds_alternative<handlers::Completed>(out)) << message_of(out);
+  EXPECT_EQ(server_.requests(ModelRoute::Chat).size(), 1u);
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
 TEST_F(InferTest, ARemoteOllamaHostIsRetryableWithoutARequest) {
   ScopedEnv remote("OLLAMA_HOST", "192.168.1.10:11434");
   auto out = infer(R"({"requestId":"r","runtime":"ollama","modelId":"m","messages":[]})");

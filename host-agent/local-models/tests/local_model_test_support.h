@@ -9,6 +9,7 @@
 #include "client-core/command/command.h"
 #include "client-core/handlers/handler.h"
 #include "json/core/reader.h"
+#include "json/core/writer.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,11 +25,6 @@ inline command::DeviceCommand command_with(std::string_view payload_json,
   return c;
 }
 
-template <typename Run>
-handlers::HandlerOutput run_body(Run run, const command::DeviceCommand& command) {
-  return vesk::testing::run_async(run(command));
-}
-
 // The message of a failure output, or "" for a success.
 inline std::string message_of(const handlers::HandlerOutput& out) {
   if (const auto* f = std::get_if<handlers::Failed>(&out)) return f->message;
@@ -39,7 +35,10 @@ inline std::string message_of(const handlers::HandlerOutput& out) {
 }
 
 // The result JSON of a success, as compact text ("" otherwise).
-inline std::string result_text(const handlers::HandlerOutput& out);
+inline std::string result_text(const handlers::HandlerOutput& out) {
+  if (const auto* c = std::get_if<handlers::Completed>(&out)) return json::write_compact(c->result);
+  return {};
+}
 
 struct NoProxies {
   vesk::testing::ScopedEnv http{"http_proxy", std::nullopt};
@@ -51,11 +50,3 @@ struct NoProxies {
 
 }  // namespace vesk::local_models::testing
 
-#include "json/core/writer.h"
-
-namespace vesk::local_models::testing {
-inline std::string result_text(const handlers::HandlerOutput& out) {
-  if (const auto* c = std::get_if<handlers::Completed>(&out)) return json::write_compact(c->result);
-  return {};
-}
-}  // namespace vesk::local_models::testing
