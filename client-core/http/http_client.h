@@ -11,7 +11,8 @@
 //   - only http and https are spoken, so a URL can never make the client read
 //     a local file or use another protocol;
 //   - every response encoding curl can decode is accepted and decoded;
-//   - proxies come from the environment (http_proxy, https_proxy, no_proxy).
+//   - proxies come from the environment (http_proxy, https_proxy, no_proxy),
+//     unless the client is made `direct`.
 //
 // Every answer body is bounded, counted after decoding as the bytes come in,
 // so neither a huge body nor a small compressed one that inflates to
@@ -205,6 +206,9 @@ struct ClientOptions {
   Headers default_headers;
   // Largest 2xx body of a request that sets no limit of its own.
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+  // Connect to the server itself, whatever the proxy variables say: for
+  // servers on this machine whose traffic must not pass through another.
+  bool direct = false;
 };
 
 namespace detail {

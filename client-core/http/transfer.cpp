@@ -202,6 +202,10 @@ Result<void> prepare(Transfer& t, const ClientOptions& options, Request request)
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  // An empty proxy name turns off the proxy variables too.
+  if (options.direct && curl_easy_setopt(e, CURLOPT_PROXY, "") != CURLE_OK) {
+    return t.error(HttpErrc::Setup, "the HTTP library refused to connect without a proxy");
+  }
   if (options.connect_timeout) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
   }

@@ -24,6 +24,7 @@
 #include "host-agent/daemon/kinds.h"
 #include "host-agent/daemon/registration.h"
 #include "host-agent/daemon/supervision.h"
+#include "host-agent/local-models/runtimes.h"
 #include "host-agent/print/print_handlers.h"
 #include "host-agent/print/printer_factory.h"
 #include "json/core/value.h"
@@ -297,8 +298,9 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   std::shared_ptr<client_runtime::ClientRuntime> rt = std::move(built).value();
   rt->outcome_posted = registration->outcome_posted;
 
-  // 17. The local-model runtimes are not part of the agent yet; the slot
-  // stays empty.
+  // 17. The local-model inventory of the state reports: Ollama, then the
+  // vision-language server; the host facts are collected on the pool.
+  rt->local_models = local_models::build_local_model_runtime(&runtime.blocking_pool());
   // 18. The project-drive reconciler, raced against the gateway session:
   // whichever ends first ends the daemon, the other being cancelled.
   auto waiting = first_stop(client_runtime::run(rt),

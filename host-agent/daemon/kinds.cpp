@@ -53,6 +53,11 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
     case K::AgentUpdate:
     case K::RemoteSessionInvite:
     case K::AgentInspectNetworkProbe:
+    case K::LlmModelList:
+    case K::LlmModelInstall:
+    case K::LlmModelServe:
+    case K::LlmModelUnserve:
+    case K::LlmModelInfer:
     // Registered always, advertised only when a module claims them (they
     // are not in the fixed list).
     case K::DataQuery:
@@ -64,8 +69,8 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
     case K::LlmAgenticTurn:
       return agentic_turns;
     default:
-      // Not built yet: the dev-light align handler, the local-model
-      // handlers; and the kinds that never get a handler.
+      // Not built yet: the dev-light align handler; and the kinds that never
+      // get a handler.
       return false;
   }
 }

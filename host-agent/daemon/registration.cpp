@@ -23,6 +23,9 @@
 #include "host-agent/file-remove/remove.h"
 #include "host-agent/inspect-exec/exec_handler.h"
 #include "host-agent/inspect-fs/fs_handlers.h"
+#include "host-agent/local-models/infer.h"
+#include "host-agent/local-models/model_commands.h"
+#include "host-agent/local-models/serve.h"
 #include "host-agent/maintenance/fetch_logs.h"
 #include "host-agent/maintenance/remote_assist.h"
 #include "host-agent/maintenance/restart.h"
@@ -235,7 +238,15 @@ Result<Registration> register_handlers(RegistrationInputs in) {
                        .deps = {.blocking = in.blocking, .sleeper = in.sleeper, .resolve = {}, .connect = {}},
                    }));
 
-  // The local-model handlers are not part of the agent yet.
+  // The local-model handlers; each command reads the servers' addresses
+  // afresh. The list's run of `ollama` goes to the blocking pool.
+  register_handler(out.registry, K::LlmModelList,
+                   std::make_unique<local_models::LlmModelListHandler>(
+                       local_models::ListContext{.bound = system_info::kCaptureTimeout, .blocking = in.blocking}));
+  register_handler(out.registry, K::LlmModelInstall, std::make_unique<local_models::LlmModelInstallHandler>());
+  register_handler(out.registry, K::LlmModelServe, std::make_unique<local_models::LlmModelServeHandler>());
+  register_handler(out.registry, K::LlmModelUnserve, std::make_unique<local_models::LlmModelUnserveHandler>());
+  register_handler(out.registry, K::LlmModelInfer, std::make_unique<local_models::LlmModelInferHandler>());
 
   // Only with a kept coding-agent configuration: the
   // llm.agentic_turn handler over a new interrupt channel, and the SIGINT

@@ -19,6 +19,7 @@
 #include "json/core/writer.h"
 #include "tests/e2e/agent_process.h"
 #include "tests/fake-gateway/fake_gateway.h"
+#include "tests/fake-model-server/fake_model_server.h"
 #include "tests/fake-printer/fake_tcp_printer.h"
 #include "tests/support/temp_dir.h"
 
@@ -132,7 +133,8 @@ TEST_F(E2e, ConnectsRunsTheOperatorSessionCommandAndKeepsItsFilesPrivate) {
             R"(["file.deliver","file.remove","file.mkdir","devlight.workspace.deliver","agent.fetch-logs","agent.restart",)"
             R"("agent.inspect.system-info","agent.inspect.exec",)"
             R"("agent.inspect.fs-read","agent.inspect.fs-write","agent.inspect.network-probe","remote.session.invite",)"
-            R"("operator.session.set","module.reconcile","print.escpos","agent.update"])");
+            R"("operator.session.set","module.reconcile","llm.model.list","llm.model.install","llm.model.serve",)"
+            R"("llm.model.unserve","llm.model.infer","print.escpos","agent.update"])");
   // Every inspection kind served is declared as an inspect capability.
   EXPECT_EQ(json::write_compact(*manifest->find("inspect_capabilities")),
             R"(["agent.inspect.system-info","agent.inspect.exec","agent.inspect.fs-read","agent.inspect.fs-write",)"
@@ -478,6 +480,51 @@ TEST_F(E2e, RestartPostsItsAnswerBeforeExitingAndTheRespawnConnectsAgain) {
   const std::size_t connects = gateway.requests_to("POST", kConnect).size();
   AgentProcess again({"daemon"}, env());
   EXPECT_TRUE(wait_for("POST", kConnect, connects + 1)) << again.out() << again.err();
+}
+
+TEST_F(E2e, LocalModelsAreServedAndReportedWithTheHardware) {
+  FakeModelServer models;
+  models.serve(ModelRoute::Tags, FakeReply::json(200, R"({"models":[{"name":"llama3:latest","size":42}]})"));
+  models.serve(ModelRoute::Ps, FakeReply::json(200, R"({"models":[{"name":"llama3:latest"}]})"));
+  models.serve(ModelRoute::Chat, FakeReply::json(200, R"({"message":{"content":"hi"},"eval_count":1})"));
+  models.serve(ModelRoute::Models, FakeReply::with_status(503));
+  // `ollama list` on the agent's PATH.
+  TempDir bin;
+  const auto ollama = bin.write("ollama", "#!/bin/sh\nprintf 'NAME ID SIZE\\nllama3:latest abc 4.7 GB\\n'\n");
+  ::chmod(ollama.c_str(), 0755);
+
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_model")));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("s1", "llm.model.serve", R"({"runtime":"ollama","modelId":"llama3"})")),
+                  FakeReply::json(200, pulled("i1", "llm.model.infer",
+                                              R"({"requestId":"r1","runtime":"ollama","modelId":"llama3",)"
+                                              R"("messages":[{"role":"user","content":"hello"}]})")),
+                  FakeReply::json(200, pulled("l1", "llm.model.list", "null")), FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  AgentProcess agent({"daemon"}, env({"PATH=" + bin.path().string() + ":/usr/bin:/bin",
+                                      "OLLAMA_HOST=" + models.base_url(),
+                                      "VESK_MLX_VLM_BASE_URL=" + models.base_url()}));
+  ASSERT_TRUE(wait_for("POST", kComplete, 3)) << agent.out() << agent.err();
+  const auto completes = gateway.requests_to("POST", kComplete);
+  EXPECT_EQ(completes[0].body, R"({"response_payload":{"modelId":"llama3","port":11434,"runtime":"ollama",)"
+                               R"("served":true,"status":"ok"}})");
+  EXPECT_EQ(completes[1].body.rfind(R"({"response_payload":{"content":"hi","finishReason":"stop","id":"r1",)", 0), 0u)
+      << completes[1].body;
+  EXPECT_EQ(completes[2].body, R"({"response_payload":{"models":[{"installed":true,"modelId":"llama3:latest",)"
+                               R"("runtime":"ollama","served":false,"sizeBytes":4700000000}]}})");
+  EXPECT_EQ(models.requests(ModelRoute::Generate)[0].body, R"({"keep_alive":"30m","model":"llama3"})");
+
+  // The report at the start of the session carries both members.
+  ASSERT_TRUE(wait_for("POST", "/devices/state", 1)) << agent.out();
+  const json::Value report = parse(gateway.requests_to("POST", "/devices/state")[0].body);
+  ASSERT_NE(report.find("localModels"), nullptr);
+  EXPECT_EQ(json::write_compact(*report.find("localModels")),
+            R"([{"installed":true,"modelId":"llama3:latest","port":)" + std::to_string(models.port()) +
+                R"(,"runtime":"ollama","served":true,"sizeBytes":42}])");
+  ASSERT_NE(report.find("hardware"), nullptr);
+  EXPECT_NE(report.find("hardware")->find("os"), nullptr) << json::write_compact(*report.find("hardware"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "client-core/module-supervisor/supervisor.h"
 #include "client-core/outbox/event_outbox.h"
 #include "client-core/session/core_error.h"
+#include "client-core/client-runtime/local_models.h"
 #include "client-core/client-runtime/outcome.h"
 #include "client-core/client-runtime/tests/runtime_fixture.h"
 #include "json/core/reader.h"
@@ -833,6 +834,50 @@ TEST_F(LoopTest, RealConnectAndProcessingReportARefusedCommand) {
   EXPECT_NE(failed[0].body.find("no device policy available"), std::string::npos) << failed[0].body;
   EXPECT_EQ(pulls()[0].header("Authorization"), "Bearer cap-real");
   EXPECT_EQ(health_text("last_command_id"), "c1");
+}
+
+}  // namespace
+}  // namespace vesk::client_runtime
+
+namespace vesk::client_runtime {
+namespace {
+
+// An inventory that answers at once.
+class InstantLocalModels final : public LocalModelRuntime {
+ public:
+  boost::asio::awaitable<std::optional<std::vector<json::Value>>> inventory() override {
+    co_return std::vector<json::Value>{};
+  }
+  boost::asio::awaitable<std::optional<json::Value>> runtime_status() override { co_return json::Value("host"); }
+};
+
+TEST_F(LoopTest, AModelCommandBringsTheNextReportForwardToThirtySeconds) {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> reported;
+  fx_.gateway.route("POST", routes::kState, vesk::testing::Responder([&](const vesk::testing::RecordedRequest&) {
+                      std::lock_guard lock(mu);
+                      reported.push_back(bench_.clock().steady_now());
+                      return FakeReply::with_status(204);
+                    }));
+  auto reports = [&] {
+    std::lock_guard lock(mu);
+    return reported;
+  };
+  // The first pull brings an llm.model.serve, handled after the first report.
+  routes_.queue_command(command_json("s1", "llm.model.serve", R"({"runtime":"ollama","modelId":"m"})"));
+  rt_ = build();
+  rt_->local_models = std::make_shared<InstantLocalModels>();
+  spawn_loop(run(rt_, doubles_.calls()));
+
+  while (reports().size() < 2 && !HasFatalFailure() && passed_ < 40) pass_sleep();
+  const auto at = reports();
+  ASSERT_EQ(at.size(), 2u);
+  ASSERT_EQ(doubles_.processed_count(), 1u);
+  // 30 s after the first report instead of 300.
+  EXPECT_GE(at[1] - at[0], Duration(30s));
+  EXPECT_LT(at[1] - at[0], Duration(60s));
+  const auto bodies = fx_.gateway.requests_to("POST", routes::kState);
+  EXPECT_EQ(bodies[0].body, R"({"hardware":"host","localModels":[]})");
 }
 
 }  // namespace

@@ -108,6 +108,25 @@ TEST_F(HttpClientTest, RedirectIsReturnedNotFollowed) {
   EXPECT_EQ(gateway_.requests()[0].path(), "/a");
 }
 
+TEST_F(HttpClientTest, ADirectClientIgnoresTheProxyVariables) {
+  // A stand-in proxy: it records what it gets and answers 404.
+  FakeGateway proxy;
+  gateway_.route("GET", "/here", FakeReply::with_status(200, "direct"));
+  testing::ScopedEnv via("http_proxy", proxy.base_url());
+
+  auto proxied = send(make_client(), Request::get(gateway_.base_url() + "/here"));
+  ASSERT_TRUE(proxied.ok()) << proxied.error().message();
+  EXPECT_NE(proxied->body, "direct");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+
+  ClientOptions options;
+  options.direct = true;
+  auto direct = send(make_client(options), Request::get(gateway_.base_url() + "/here"));
+  ASSERT_TRUE(direct.ok()) << direct.error().message();
+  EXPECT_EQ(direct->body, "direct");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
 TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
   testing::TempDir dir;
   const auto local = dir.write("secret.txt", "local file");

@@ -39,12 +39,16 @@ TEST(SupportedKinds, FollowTheFixedOrderForWhatThisBuildServes) {
                                       "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
+                                      "llm.model.list", "llm.model.install", "llm.model.serve", "llm.model.unserve",
+                                      "llm.model.infer",
                                       "print.escpos", "agent.update"}));
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl))),
             (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "devlight.workspace.deliver",
                                       "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
+                                      "llm.model.list", "llm.model.install", "llm.model.serve", "llm.model.unserve",
+                                      "llm.model.infer",
                                       "print.zpl", "agent.update"}));
 }
 
@@ -71,6 +75,8 @@ TEST(SupportedKinds, ModuleKindsComeLastOnceAndOnlyWhenServed) {
                                       "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
+                                      "llm.model.list", "llm.model.install", "llm.model.serve", "llm.model.unserve",
+                                      "llm.model.infer",
                                       "print.escpos", "agent.update", "data.query"}));
   const std::vector<std::string> both = {"data.mutate", "data.query", "data.mutate"};
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl, module_command_kinds(both)))),
@@ -78,6 +84,8 @@ TEST(SupportedKinds, ModuleKindsComeLastOnceAndOnlyWhenServed) {
                                       "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
+                                      "llm.model.list", "llm.model.install", "llm.model.serve", "llm.model.unserve",
+                                      "llm.model.infer",
                                       "print.zpl", "agent.update", "data.mutate", "data.query"}));
 }
 

@@ -1,0 +1,130 @@
+#include "host-agent/local-models/endpoints.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "base/text/utf8.h"
+#include "platform/env/env.h"
+
+namespace vesk::local_models {
+namespace {
+
+bool all_ascii_digits(std::string_view text) {
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Four numbers 0..255 in plain decimal, none with a leading zero.
+std::optional<std::uint8_t> ipv4_first_octet(std::string_view text) {
+  int first = -1;
+  for (int part = 0; part < 4; ++part) {
+    const std::size_t dot = text.find('.');
+    const std::string_view number = part < 3 ? text.substr(0, dot) : text;
+    if ((part < 3 && dot == std::string_view::npos) || number.empty() || number.size() > 3) return std::nullopt;
+    if (!all_ascii_digits(number) || (number.size() > 1 && number[0] == '0')) return std::nullopt;
+    int value = 0;
+    for (char c : number) value = value * 10 + (c - '0');
+    if (value > 255) return std::nullopt;
+    if (part == 0) first = value;
+    if (part < 3) text.remove_prefix(dot + 1);
+  }
+  return static_cast<std::uint8_t>(first);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_ipv6_loopback(const std::string& text) {
+  in6_addr address{};
+  if (::inet_pton(AF_INET6, text.c_str(), &address) != 1) return false;
+  return std::memcmp(&address, &in6addr_loopback, sizeof address) == 0;
+}
+
+}  // namespace
+
+std::string_view ollama_host_of(std::string_view prepared) {
+  std::string_view rest = prepared;
+  if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find('/'));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    if (const std::size_t close = rest.find(']', 1); close != std::string_view::npos) return rest.substr(1, close - 1);
+  }
+  const std::size_t colon = rest.rfind(':');
+  if (colon != std::string_view::npos && colon > 0 && all_ascii_digits(rest.substr(colon + 1))) {
+    return rest.substr(0, colon);
+  }
+  return rest;
+}
+
+bool is_loopback_host(std::string_view host) {
+  const std::string lowered = ascii_lower(text::trim_unicode_white_space(host));
+  if (lowered == "localhost") return true;
+  if (const auto first = ipv4_first_octet(lowered)) return *first == 127;
+  // inet_pton reads the text form of RFC 4291 and refuses brackets and zones.
+  return is_ipv6_loopback(lowered);
+}
+
+Result<std::string> ollama_base_url_from(const std::optional<std::string>& value) {
+  if (!value) return std::string(kDefaultOllamaBase);
+  const std::string_view trimmed = text::trim_unicode_white_space(*value);
+  if (trimmed.empty()) return std::string(kDefaultOllamaBase);
+  // Digits alone are a port; their range is not checked, as written.
+  if (all_ascii_digits(trimmed)) return "http://127.0.0.1:" + std::string(trimmed);
+  std::string prepared = trimmed.starts_with("http://") || trimmed.starts_with("https://")
+                             ? std::string(trimmed)
+                             : "http://" + std::string(trimmed);
+  const std::string_view host = ollama_host_of(prepared);
+  if (is_loopback_host(host)) return prepared;
+  return Error(LocalModelsErrc::Refused,
+               "OLLAMA_HOST nomina un host non-loopback (" + std::string(host) +
+                   "): rifiutato \xE2\x80\x94 un demone remoto non puo' servire lavoro `local_only`");
+}
+
+Result<std::string> ollama_base_url() { return ollama_base_url_from(platform::env::get_unicode("OLLAMA_HOST")); }
+
+std::string mlx_base_url_from(const std::optional<std::string>& value) {
+  if (!value) return std::string(kDefaultMlxBase);
+  std::string_view trimmed = text::trim_unicode_white_space(*value);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (trimmed.empty()) return std::string(kDefaultMlxBase);
+  return std::string(trimmed);
+}
+
+std::string mlx_base_url() { return mlx_base_url_from(platform::env::get_unicode("VESK_MLX_VLM_BASE_URL")); }
+
+std::optional<std::uint16_t> base_url_port(std::string_view address) {
+  if (const std::size_t scheme = address.find("://"); scheme != std::string_view::npos) {
+    address.remove_prefix(scheme + 3);
+  }
+  address = address.substr(0, address.find('/'));
+  if (const std::size_t colon = address.rfind(':'); colon != std::string_view::npos) address.remove_prefix(colon + 1);
+  if (address.starts_with('+')) address.remove_prefix(1);
+  if (address.empty() || !all_ascii_digits(address)) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : address) {
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::uint16_t ollama_port_from(const std::optional<std::string>& value) {
+  if (!value) return kDefaultOllamaPort;
+  const std::string_view trimmed = text::trim_unicode_white_space(*value);
+  if (trimmed.empty()) return kDefaultOllamaPort;
+  return base_url_port(trimmed).value_or(kDefaultOllamaPort);
+}
+
+std::uint16_t ollama_port() { return ollama_port_from(platform::env::get_unicode("OLLAMA_HOST")); }
+
+}  // namespace vesk::local_models

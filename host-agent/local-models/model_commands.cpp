@@ -1,0 +1,241 @@
+#include "host-agent/local-models/model_commands.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "base/log/log.h"
+#include "base/runtime/blocking.h"
+#include "base/text/ascii.h"
+#include "base/text/utf8.h"
+#include "host-agent/local-models/endpoints.h"
+#include "host-agent/system-info/system_info.h"
+#include "platform/env/env.h"
+#include "platform/process/process.h"
+
+namespace vesk::local_models {
+namespace {
+
+constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq::handlers";
+
+bool is_white_space_at(std::string_view text, std::size_t at, std::size_t& length) {
+  length = text::utf8_sequence_length(text.substr(at));
+  if (length == 0) {
+    length = 1;
+    return false;
+  }
+  return text::trim_unicode_white_space(text.substr(at, length)).empty();
+}
+
+// The tokens of a line between runs of Unicode white space.
+std::vector<std::string_view> tokens_of(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  std::size_t start = std::string_view::npos;
+  while (at < line.size()) {
+    std::size_t length = 0;
+    const bool space = is_white_space_at(line, at, length);
+    if (space && start != std::string_view::npos) {
+      out.push_back(line.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = at;
+    }
+    at += length;
+  }
+  if (start != std::string_view::npos) out.push_back(line.substr(start));
+  return out;
+}
+
+// A decimal floating-point number: optional sign, digits with an optional
+// fraction, optional exponent; the whole token.
+std::optional<double> decimal_number(std::string_view token) {
+  std::string_view digits = token;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    const bool allowed = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+    if (!allowed) return std::nullopt;
+  }
+  double value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> unit_factor(std::string_view token) {
+  constexpr std::pair<std::string_view, double> kUnits[] = {
+      {"B", 1.0}, {"KB", 1e3}, {"MB", 1e6}, {"GB", 1e9}, {"TB", 1e12}};
+  for (const auto& [name, factor] : kUnits) {
+    if (text::ascii_iequals(token, name)) return factor;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t saturated_bytes(double bytes) {
+  constexpr double kLimit = 18446744073709551616.0;  // 2^64
+  if (!(bytes < kLimit)) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(std::trunc(bytes));
+}
+
+std::optional<std::uint64_t> size_of(const std::vector<std::string_view>& tokens) {
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+    const std::optional<double> number = decimal_number(tokens[i]);
+    if (!number || !(*number >= 0)) continue;
+    if (const std::optional<double> factor = unit_factor(tokens[i + 1])) return saturated_bytes(*number * *factor);
+  }
+  return std::nullopt;
+}
+
+json::Value install_result(std::string status, const std::string& runtime, const std::string& model_id,
+                           std::optional<std::string> error) {
+  json::Object result;
+  if (error) result.set("error", std::move(*error));
+  result.set("modelId", model_id);
+  result.set("runtime", runtime);
+  result.set("status", std::move(status));
+  return result;
+}
+
+// The refusal of an install before anything starts, or nothing.
+std::optional<std::string> install_refusal(const InstallPayload& payload, std::string_view trimmed) {
+  if (payload.runtime != "ollama") {
+    return "install not yet supported for runtime '" + payload.runtime + "' (ollama only in this slice)";
+  }
+  if (payload.source && *payload.source != "ollama") {
+    return "install source '" + *payload.source + "' not yet supported (ollama library only)";
+  }
+  if (trimmed.empty()) return "empty modelId";
+  // A name starting with "-" would reach `ollama pull` as an option.
+  if (trimmed.starts_with('-')) return "invalid modelId";
+  if (!system_info::find_on_path("ollama")) return "ollama runtime not installed on this host";
+  return std::nullopt;
+}
+
+// The first executable regular file called `name` in a folder of PATH, as
+// the system's own look-up for a bare program name finds it. The start in a
+// session of its own cannot search PATH itself.
+std::optional<std::string> locate_on_path(std::string_view name) {
+  const std::optional<std::string> path = platform::env::get("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest = *path;
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    if (!folder.empty()) {
+      const std::string candidate = std::string(folder) + "/" + std::string(name);
+      struct stat info {};
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
+
+Result<ListPayload> read_list_payload(const json::Value& payload) {
+  if (payload.is_null()) return ListPayload{};
+  return json::read_value<ListPayload>(payload);
+}
+
+json::Array parse_ollama_list(std::string_view output) {
+  json::Array models;
+  std::string_view rest = text::trim_unicode_white_space(output);
+  // The first line is the column header, whatever it holds.
+  for (bool header = true;; header = false) {
+    const std::size_t end = rest.find('\n');
+    const std::vector<std::string_view> tokens = header ? std::vector<std::string_view>{} : tokens_of(rest.substr(0, end));
+    if (!tokens.empty()) {
+      json::Object entry;
+      entry.set("installed", true);
+      entry.set("modelId", std::string(tokens[0]));
+      entry.set("runtime", "ollama");
+      entry.set("served", false);
+      if (const auto size = size_of(tokens)) entry.set("sizeBytes", *size);
+      models.emplace_back(std::move(entry));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return models;
+}
+
+boost::asio::awaitable<handlers::HandlerOutput> llm_model_list_run(const ListContext& context,
+                                                                   const command::DeviceCommand& command) {
+  Result<ListPayload> read = read_list_payload(command.payload);
+  if (!read.ok()) co_return handlers::Invalid{"llm.model.list payload invalid: " + read.error().message()};
+
+  json::Array models;
+  if (!read->runtime || *read->runtime == "ollama") {
+    auto capture = [bound = context.bound] { return system_info::run_capture("ollama", {"list"}, bound); };
+    std::optional<std::string> output;
+    if (context.blocking != nullptr) {
+      auto running = runtime::run_blocking(*context.blocking, capture);
+      output = co_await std::move(running);
+    } else {
+      output = capture();
+    }
+    if (output) models = parse_ollama_list(*output);
+  }
+
+  log::info(kTarget, "llm.model.list done", {{"command_id", command.id}, {"models", models.size()}});
+  co_return handlers::Completed{json::Object{{"models", std::move(models)}}};
+}
+
+Result<pid_t> start_ollama_pull(const std::string& model_id) {
+  const std::optional<std::string> program = locate_on_path("ollama");
+  if (!program) return Error(LocalModelsErrc::Spawn, "failed to spawn `ollama pull`: No such file or directory");
+  platform::process::SpawnOptions options;
+  options.program = *program;
+  options.args = {"pull", model_id};
+  options.stdin_mode = platform::process::Stdio::Null;
+  options.stdout_mode = platform::process::Stdio::Null;
+  options.stderr_mode = platform::process::Stdio::Null;
+  options.new_session = true;
+  Result<platform::process::Child> child = platform::process::spawn(options);
+  if (!child.ok()) {
+    const Error& e = child.error();
+    const std::string why = e.cause() != nullptr ? e.cause()->message() : e.message();
+    return Error(LocalModelsErrc::Spawn, "failed to spawn `ollama pull`: " + why);
+  }
+  const pid_t pid = child->pid();
+  child->detach();
+  // Nobody waits for the pull's outcome; this thread only keeps the ended
+  // process from lingering as a zombie.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return pid;
+}
+
+boost::asio::awaitable<handlers::HandlerOutput> llm_model_install_run(const command::DeviceCommand& command) {
+  Result<InstallPayload> read = json::read_value<InstallPayload>(command.payload);
+  if (!read.ok()) co_return handlers::Invalid{"llm.model.install payload invalid: " + read.error().message()};
+  const InstallPayload& payload = *read;
+  const std::string trimmed(text::trim_unicode_white_space(payload.model_id));
+
+  if (auto refusal = install_refusal(payload, trimmed)) {
+    co_return handlers::Completed{install_result("failed", payload.runtime, payload.model_id, std::move(refusal))};
+  }
+  Result<pid_t> started = start_ollama_pull(trimmed);
+  if (!started.ok()) {
+    co_return handlers::Completed{install_result("failed", "ollama", trimmed, started.error().message())};
+  }
+  log::info(kTarget, "llm.model.install started (async ollama pull)",
+            {{"command_id", command.id}, {"model", trimmed}});
+  co_return handlers::Completed{install_result("started", "ollama", trimmed, std::nullopt)};
+}
+
+}  // namespace vesk::local_models

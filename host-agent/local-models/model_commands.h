@@ -1,0 +1,102 @@
+#pragma once
+// llm.model.list and llm.model.install, over the `ollama` program.
+//
+// The list runs `ollama list` (never through a shell) and reads the columns
+// it prints; it answers an empty list whenever it cannot list. The run is
+// bounded: a program that does not end within the bound is killed with its
+// process group and counts as a failed run.
+//
+// The install starts `ollama pull <model>` with every stream on the null
+// device and returns at once; the pull runs on in a session of its own, the
+// agent never waits for it, and a thread reaps it when it ends so that it
+// does not linger as a zombie. The gateway sees the result in the next
+// inventory or list. Include only from async code.
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/result.h"
+#include "client-core/command/command.h"
+#include "client-core/handlers/handler.h"
+#include "json/core/record.h"
+#include "json/core/value.h"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace vesk::local_models {
+
+struct ListPayload {
+  std::optional<std::string> runtime;  // absent, null and "ollama" list Ollama
+};
+inline auto json_describe(json::Of<ListPayload>) {
+  return json::record<ListPayload>("ListPayload", json::optional("runtime", &ListPayload::runtime));
+}
+// Null counts as a payload without fields.
+Result<ListPayload> read_list_payload(const json::Value& payload);
+
+struct InstallPayload {
+  std::string runtime;
+  std::string model_id;  // trimmed before use
+  std::optional<std::string> source;
+};
+inline auto json_describe(json::Of<InstallPayload>) {
+  return json::record<InstallPayload>("P", json::required("runtime", &InstallPayload::runtime),
+                                      json::required("modelId", &InstallPayload::model_id),
+                                      json::optional("source", &InstallPayload::source));
+}
+
+// One model entry per line of `ollama list` output after the header line:
+// the first column as "modelId", and "sizeBytes" from the first number
+// followed by B, KB, MB, GB or TB (any ASCII case; decimal units), left out
+// when there is none. Lines without a token give nothing.
+json::Array parse_ollama_list(std::string_view output);
+
+struct ListContext {
+  // How long `ollama list` may run.
+  std::chrono::milliseconds bound{10000};
+  // Runs the program; null runs it on the calling thread.
+  boost::asio::thread_pool* blocking = nullptr;
+};
+
+// Success with {"models": [...]}; terminal for an unreadable payload.
+boost::asio::awaitable<handlers::HandlerOutput> llm_model_list_run(const ListContext& context,
+                                                                   const command::DeviceCommand& command);
+
+// Starts `ollama pull <model_id>` from PATH in a session of its own, every
+// stream on the null device, and leaves it running; it is reaped when it
+// ends. The process id, or LocalModelsErrc::Spawn with "failed to spawn
+// `ollama pull`: <system error>".
+Result<pid_t> start_ollama_pull(const std::string& model_id);
+
+// Success with the install result ("status" "started" or "failed");
+// terminal for an unreadable payload.
+boost::asio::awaitable<handlers::HandlerOutput> llm_model_install_run(const command::DeviceCommand& command);
+
+class LlmModelListHandler final : public handlers::CommandHandler {
+ public:
+  explicit LlmModelListHandler(ListContext context = {}) : context_(context) {}
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override {
+    return llm_model_list_run(context_, command);
+  }
+
+ private:
+  ListContext context_;
+};
+
+class LlmModelInstallHandler final : public handlers::CommandHandler {
+ public:
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override {
+    return llm_model_install_run(command);
+  }
+};
+
+}  // namespace vesk::local_models

@@ -1,0 +1,222 @@
+// llm.model.list and llm.model.install over a stand-in `ollama` script on a
+// test PATH: the real lookup, start and parsing run.
+#include "host-agent/local-models/model_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "host-agent/local-models/tests/local_model_test_support.h"
+#include "json/core/writer.h"
+#include "tests/support/log_capture.h"
+
+namespace vesk::local_models {
+namespace {
+
+using testing::command_with;
+using testing::message_of;
+using testing::result_text;
+using vesk::testing::ScopedEnv;
+using vesk::testing::TempDir;
+using K = command::DeviceCommandKind;
+
+// Waits (bounded) until `done` holds; for the outside effects of a process
+// the test does not own.
+template <typename F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class ModelCommandsTest : public ::testing::Test {
+ protected:
+  ModelCommandsTest() {
+    // `ollama list` prints list.txt (exit code in list.exit, else 0) or
+    // hangs when list.hang exists; `ollama pull` writes its arguments.
+    const std::string d = bin_.path().string();
+    const auto script = bin_.write("ollama",
+                                   "#!/bin/sh\n"
+                                   "case \"$1\" in\n"
+                                   "  list)\n"
+                                   "    [ -e '" + d + "/list.hang' ] && exec sleep 60\n"
+                                   "    cat '" + d + "/list.txt' 2>/dev/null\n"
+                                   "    exit $(cat '" + d + "/list.exit' 2>/dev/null || echo 0) ;;\n"
+                                   "  pull) printf '%s\\n' \"$@\" > '" + d + "/pull.tmp' && mv '" + d + "/pull.tmp' '" +
+                                       d + "/pull.args' ;;\n"
+                                   "esac\n");
+    ::chmod(script.c_str(), 0755);
+  }
+
+  handlers::HandlerOutput list(std::string_view payload, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    command_ = command_with(payload, K::LlmModelList);
+    ListContext context;
+    context.bound = bound;
+    return vesk::testing::run_async(llm_model_list_run(context, command_));
+  }
+  handlers::HandlerOutput install(std::string_view payload) {
+    command_ = command_with(payload, K::LlmModelInstall);
+    return vesk::testing::run_async(llm_model_install_run(command_));
+  }
+
+  TempDir bin_;
+  TempDir empty_;
+  ScopedEnv path_{"PATH", bin_.path().string() + ":/usr/bin:/bin"};
+  vesk::testing::LogCapture logs_;
+  command::DeviceCommand command_;
+};
+
+TEST(ParseOllamaList, OneEntryPerLineAfterTheHeader) {
+  struct Case {
+    const char* line;
+    const char* entry;  // "" for no entry
+  } cases[] = {
+      {"llama3:latest 365c0bd3c000 4.7 GB 2 weeks ago",
+       R"({"installed":true,"modelId":"llama3:latest","runtime":"ollama","served":false,"sizeBytes":4700000000})"},
+      {"tinyllama:latest\t2644915ede35   637 MB\t5 months ago",
+       R"({"installed":true,"modelId":"tinyllama:latest","runtime":"ollama","served":false,"sizeBytes":637000000})"},
+      {"m1 abc 12 kb now", R"({"installed":true,"modelId":"m1","runtime":"ollama","served":false,"sizeBytes":12000})"},
+      {"m2 abc 1.5 GiB now", R"({"installed":true,"modelId":"m2","runtime":"ollama","served":false})"},
+      {"m3 7 x 2 TB", R"({"installed":true,"modelId":"m3","runtime":"ollama","served":false,"sizeBytes":2000000000000})"},
+      {"m4 -3 GB 1e3 B", R"({"installed":true,"modelId":"m4","runtime":"ollama","served":false,"sizeBytes":1000})"},
+      {"m5 99999999999 TB", R"({"installed":true,"modelId":"m5","runtime":"ollama","served":false,)"
+                            R"("sizeBytes":18446744073709551615})"},
+      {"m6\xC2\xA0\x61\x62\x63 2\xE2\x80\x83MB\r",
+       R"({"installed":true,"modelId":"m6","runtime":"ollama","served":false,"sizeBytes":2000000})"},
+      {"   \t ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const json::Array entries = parse_ollama_list(std::string("NAME ID SIZE MODIFIED\n") + c.line + "\nlast 1 B");
+    ASSERT_EQ(entries.size(), *c.entry != '\0' ? 2u : 1u);
+    if (*c.entry != '\0') {
+      EXPECT_EQ(json::write_compact(entries[0]), c.entry);
+    }
+  }
+  EXPECT_TRUE(parse_ollama_list("").empty());
+  EXPECT_TRUE(parse_ollama_list("NAME ID SIZE MODIFIED").empty());
+  // The first line is skipped whatever it holds.
+  EXPECT_EQ(parse_ollama_list("a 1 B\nb 2 B").size(), 1u);
+}
+
+TEST_F(ModelCommandsTest, ListReadsTheProgramsOutput) {
+  bin_.write("list.txt", "NAME  ID  SIZE  MODIFIED\nllama3:latest 365c0bd3c000 4.7 GB 2 weeks ago\n\nm1 x 12 kb now\n");
+  for (const char* payload : {"null", "{}", "[]", R"({"runtime":null})", R"({"runtime":"ollama"})", R"(["ollama"])"}) {
+    SCOPED_TRACE(payload);
+    auto out = list(payload);
+    EXPECT_EQ(result_text(out),
+              R"({"models":[{"installed":true,"modelId":"llama3:latest","runtime":"ollama","served":false,)"
+              R"("sizeBytes":4700000000},{"installed":true,"modelId":"m1","runtime":"ollama","served":false,)"
+              R"("sizeBytes":12000}]})");
+  }
+  EXPECT_EQ(logs_.count("llm.model.list done command_id=cmd-1 models=2"), 6) << logs_.text();
+}
+
+TEST_F(ModelCommandsTest, ListIsEmptyWhenItCannotList) {
+  bin_.write("list.txt", "NAME\nm 1 GB\n");
+  // Another runtime runs nothing.
+  bin_.write("list.hang", "");
+  EXPECT_EQ(result_text(list(R"({"runtime":"mlx"})")), R"({"models":[]})");
+  // A program that does not end is killed at the bound.
+  EXPECT_EQ(result_text(list("{}", std::chrono::milliseconds(300))), R"({"models":[]})");
+  std::filesystem::remove(bin_ / "list.hang");
+  // A failing run.
+  bin_.write("list.exit", "3");
+  EXPECT_EQ(result_text(list("{}")), R"({"models":[]})");
+  // No program.
+  ScopedEnv none("PATH", empty_.path().string());
+  EXPECT_EQ(result_text(list("{}")), R"({"models":[]})");
+  EXPECT_EQ(logs_.count("llm.model.list done command_id=cmd-1 models=0"), 4) << logs_.text();
+}
+
+TEST_F(ModelCommandsTest, UnreadableListPayloads) {
+  struct Case {
+    const char* payload;
+    const char* message;
+  } cases[] = {
+      {R"({"runtime":5})", "llm.model.list payload invalid: invalid type: integer `5`, expected a string"},
+      {R"(["ollama","x"])", "llm.model.list payload invalid: invalid length 2, expected fewer elements in array"},
+      {R"("ollama")", "llm.model.list payload invalid: invalid type: string \"ollama\", expected struct ListPayload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto out = list(c.payload);
+    ASSERT_TRUE(std::holds_alternative<handlers::Invalid>(out));
+    EXPECT_EQ(message_of(out), c.message);
+  }
+}
+
+TEST_F(ModelCommandsTest, InstallStartsATrimmedPullAndReturns) {
+  auto out = install(R"({"runtime":"ollama","modelId":" llama3 ","source":null})");
+  EXPECT_EQ(result_text(out), R"({"modelId":"llama3","runtime":"ollama","status":"started"})");
+  EXPECT_EQ(logs_.count("llm.model.install started (async ollama pull) command_id=cmd-1 model=llama3"), 1)
+      << logs_.text();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(bin_ / "pull.args"); }));
+  EXPECT_EQ(TempDir::read(bin_ / "pull.args"), "pull\nllama3\n");
+}
+
+TEST_F(ModelCommandsTest, AnEndedPullIsReaped) {
+  Result<pid_t> pid = start_ollama_pull("m");
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  // Its own session: it leads it.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(bin_ / "pull.args"); }));
+  const std::filesystem::path proc = "/proc/" + std::to_string(*pid);
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(proc); })) << "still there (a zombie?)";
+}
+
+TEST_F(ModelCommandsTest, InstallRefusalsInTheirOrder) {
+  struct Case {
+    const char* payload;
+    const char* result;
+  } cases[] = {
+      {R"({"runtime":"mlx","modelId":"m"})",
+       R"J({"error":"install not yet supported for runtime 'mlx' (ollama only in this slice)","modelId":"m","runtime":"mlx","status":"failed"})J"},
+      {R"({"runtime":"ollama","modelId":"  ","source":"hub"})",
+       R"J({"error":"install source 'hub' not yet supported (ollama library only)","modelId":"  ","runtime":"ollama","status":"failed"})J"},
+      {R"({"runtime":"ollama","modelId":" \t "})",
+       R"({"error":"empty modelId","modelId":" \t ","runtime":"ollama","status":"failed"})"},
+      // A name starting with "-" would be taken for an option of `ollama pull`.
+      {R"({"runtime":"ollama","modelId":" --insecure "})",
+       R"({"error":"invalid modelId","modelId":" --insecure ","runtime":"ollama","status":"failed"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(result_text(install(c.payload)), c.result);
+  }
+  ScopedEnv none("PATH", empty_.path().string());
+  EXPECT_EQ(result_text(install(R"(["ollama","llama3"])")),
+            R"({"error":"ollama runtime not installed on this host","modelId":"llama3","runtime":"ollama","status":"failed"})");
+  EXPECT_FALSE(std::filesystem::exists(bin_ / "pull.args"));
+  EXPECT_EQ(logs_.text(), "");
+}
+
+TEST_F(ModelCommandsTest, UnreadableInstallPayloads) {
+  struct Case {
+    const char* payload;
+    const char* message;
+  } cases[] = {
+      {R"({"modelId":"m"})", "llm.model.install payload invalid: missing field `runtime`"},
+      {R"({"runtime":"ollama"})", "llm.model.install payload invalid: missing field `modelId`"},
+      {R"(["ollama"])", "llm.model.install payload invalid: invalid length 1, expected struct P with 3 elements"},
+      {R"(["ollama","m",null,1])",
+       "llm.model.install payload invalid: invalid length 4, expected fewer elements in array"},
+      {"null", "llm.model.install payload invalid: invalid type: null, expected struct P"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto out = install(c.payload);
+    ASSERT_TRUE(std::holds_alternative<handlers::Invalid>(out));
+    EXPECT_EQ(message_of(out), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::local_models
