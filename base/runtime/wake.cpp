@@ -1,5 +1,7 @@
 #include "base/runtime/wake.h"
 
+#include <utility>
+
 namespace vesk::runtime::detail {
 
 void WakeCore::wait(Parked parked) {
@@ -25,6 +27,11 @@ void WakeCore::notify() {
     woken.splice(woken.end(), waiters_, waiters_.begin());
   }
   complete(std::move(woken.front().parked), {});
+}
+
+bool WakeCore::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(pending_, false);
 }
 
 bool WakeCore::pending() {

@@ -26,6 +26,7 @@ class WakeCore final : public WaitCore {
  public:
   void wait(Parked parked);
   void notify();
+  bool take();
   bool pending();
 
  private:
@@ -44,6 +45,10 @@ class WakeSignal {
   void notify() { core_->notify(); }
   // Whether a wake-up is stored (nobody took it yet).
   bool pending() const { return core_->pending(); }
+  // Takes the stored wake-up without waiting; whether there was one. For a
+  // loop that is about to look at the state itself, so a wake-up about a
+  // change it is going to see anyway does not cost it another run.
+  bool take() { return core_->take(); }
 
   template <typename Token>
   auto async_wait(Token&& token) {

@@ -139,10 +139,18 @@ boost::asio::awaitable<void> drain(EventOutbox& outbox) {
 boost::asio::awaitable<void> flusher_task(std::shared_ptr<EventOutbox> outbox, runtime::Sleeper& sleeper,
                                           runtime::AsyncEvent& stop) {
   while (!stop.is_set()) {
+    // This pass takes every event queued so far; a wake-up about one of
+    // them must not start another pass once the queue is empty.
+    (void)outbox->arrivals().take();
     auto pass = drain(*outbox);
     co_await std::move(pass);
     auto pausing = runtime::sleep_or_stop(sleeper, kPassPause, stop);
     if (!co_await std::move(pausing)) co_return;
+    if (outbox->pending_len() == 0) {
+      auto arriving = outbox->arrivals().wait();
+      auto stopping = stop.wait();
+      co_await runtime::first_of(std::move(arriving), std::move(stopping));
+    }
   }
 }
 

@@ -47,6 +47,7 @@ std::optional<EvictedEvent> EventOutbox::push(std::string idempotency_key, std::
     if (queue_.size() >= kCapacity) eviction = evict_front_locked();
     queue_.push_back(std::move(event));
   }
+  arrivals_.notify();
   if (!eviction) return std::nullopt;
   log_eviction(*eviction);
   return std::move(eviction->event);

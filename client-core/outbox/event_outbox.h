@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 
+#include "base/runtime/wake.h"
 #include "client-core/session/gateway_session.h"
 #include "client-core/transport/transport.h"
 #include "json/core/value.h"
@@ -103,6 +104,10 @@ class EventOutbox {
 
   // Events queued now (not counting those a running pass holds).
   std::size_t pending_len() const;
+
+  // Notified by every push: the delivery task waits on it while the queue
+  // is empty, so an outbox that has nothing to send costs no wake-ups.
+  runtime::WakeSignal& arrivals() { return arrivals_; }
   // Events destroyed because the queue was full; only ever increases.
   std::uint64_t evicted_total() const { return evicted_total_.load(std::memory_order_relaxed); }
 
@@ -121,6 +126,7 @@ class EventOutbox {
   mutable std::mutex mu_;
   std::deque<OutboxEvent> queue_;
   std::atomic<std::uint64_t> evicted_total_{0};
+  runtime::WakeSignal arrivals_;
 };
 
 // A new shared outbox with an empty queue and evicted_total 0.

@@ -31,8 +31,57 @@
 #include <optional>
 #include <string>
 
+#include "platform/dynlib/dynlib.h"
+
 namespace vesk::print_queue {
 namespace {
+
+// The client library is loaded on the first open, so that an agent that
+// never prints to a queue never maps it (nor the libraries it brings).
+// Its headers give the functions' types; the calls go through this table.
+#define VESK_CUPS_FUNCTIONS(X)                                                                                 \
+  X(cupsLastError)                                                                                             \
+  X(cupsLastErrorString)                                                                                       \
+  X(httpAssembleURIf) X(ippPort) X(ippNewRequest) X(ippAddString) X(cupsUser) X(cupsDoRequest) X(ippDelete)    \
+      X(ippFindAttribute) X(ippGetBoolean) X(cupsCreateJob) X(cupsStartDocument) X(cupsWriteRequestData)       \
+          X(cupsFinishDocument) X(cupsCancelJob2) X(httpClose) X(cupsServer) X(httpConnect2) X(cupsEncryption) \
+              X(httpSetTimeout)
+
+struct CupsApi {
+#define VESK_CUPS_MEMBER(name) decltype(&::name) name = nullptr;
+  VESK_CUPS_FUNCTIONS(VESK_CUPS_MEMBER)
+#undef VESK_CUPS_MEMBER
+};
+
+constexpr const char* kCupsLibrary = "libcups.so.2";
+
+Result<CupsApi> load_cups() {
+  auto library = platform::dynlib::Library::open(kCupsLibrary);
+  if (!library.ok()) return std::move(library).error();
+  CupsApi api;
+#define VESK_CUPS_LOAD(name)                                 \
+  {                                                          \
+    auto found = library->symbol(#name);                     \
+    if (!found.ok()) return std::move(found).error();        \
+    api.name = reinterpret_cast<decltype(api.name)>(*found); \
+  }
+  VESK_CUPS_FUNCTIONS(VESK_CUPS_LOAD)
+#undef VESK_CUPS_LOAD
+  return api;
+}
+
+// Loaded once for the process, on the first call; a library that cannot be
+// loaded stays a failure (it does not appear while the agent runs).
+const Result<CupsApi>& cups_api() {
+  static const Result<CupsApi> api = load_cups();
+  return api;
+}
+
+// The table, for code that runs only after cups_api() succeeded (every
+// queue was opened through it).
+const CupsApi& cups() { return *cups_api(); }
+
+#undef VESK_CUPS_FUNCTIONS
 
 constexpr int kConnectTimeoutMs = 30000;
 
@@ -59,12 +108,12 @@ int give_up(http_t*, void* data) {
 }
 
 Error last_cups_error(const SchedulerWatch& watch) {
-  const auto code = static_cast<std::uint32_t>(cupsLastError());
+  const auto code = static_cast<std::uint32_t>(cups().cupsLastError());
   if (watch.silent) {
-    return spooler_error(code, "the print scheduler at " + watch.server + " did not answer within " +
-                                   seconds_text(watch.limit));
+    return spooler_error(
+        code, "the print scheduler at " + watch.server + " did not answer within " + seconds_text(watch.limit));
   }
-  return spooler_error(code, cupsLastErrorString() ? cupsLastErrorString() : "");
+  return spooler_error(code, cups().cupsLastErrorString() ? cups().cupsLastErrorString() : "");
 }
 
 bool is_error(ipp_status_t status) { return status > IPP_STATUS_OK_EVENTS_COMPLETE; }
@@ -74,23 +123,23 @@ bool is_error(ipp_status_t status) { return status > IPP_STATUS_OK_EVENTS_COMPLE
 // the queue accepts jobs, empty when the scheduler does not say.
 Result<std::optional<bool>> accepting_jobs(http_t* http, const std::string& queue, const SchedulerWatch& watch) {
   char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
-                   queue.c_str());
-  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-               "printer-is-accepting-jobs");
-  ipp_t* response = cupsDoRequest(http, request, "/");  // takes the request
-  if (response == nullptr || is_error(cupsLastError())) {
-    ippDelete(response);
+  cups().httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", cups().ippPort(),
+                          "/printers/%s", queue.c_str());
+  ipp_t* request = cups().ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  cups().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  cups().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cups().cupsUser());
+  cups().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                      "printer-is-accepting-jobs");
+  ipp_t* response = cups().cupsDoRequest(http, request, "/");  // takes the request
+  if (response == nullptr || is_error(cups().cupsLastError())) {
+    cups().ippDelete(response);
     return last_cups_error(watch);
   }
   std::optional<bool> accepting;
-  if (ipp_attribute_t* attr = ippFindAttribute(response, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN)) {
-    accepting = ippGetBoolean(attr, 0) != 0;
+  if (ipp_attribute_t* attr = cups().ippFindAttribute(response, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN)) {
+    accepting = cups().ippGetBoolean(attr, 0) != 0;
   }
-  ippDelete(response);
+  cups().ippDelete(response);
   return accepting;
 }
 
@@ -109,7 +158,7 @@ class CupsQueue final : public SpoolerQueue {
 
   Result<void> start_doc(std::string_view document_name, std::string_view) override {
     document_name_ = document_name;
-    job_id_ = cupsCreateJob(http_, name_.c_str(), document_name_.c_str(), 0, nullptr);
+    job_id_ = cups().cupsCreateJob(http_, name_.c_str(), document_name_.c_str(), 0, nullptr);
     if (job_id_ <= 0) {
       job_id_ = 0;
       return last_cups_error(*watch_);
@@ -123,19 +172,19 @@ class CupsQueue final : public SpoolerQueue {
     // The scheduler refuses a document without data; an empty job has
     // nothing to print and its job is withdrawn when the document ends.
     if (bytes.empty()) return std::uint64_t{0};
-    if (cupsStartDocument(http_, name_.c_str(), job_id_, document_name_.c_str(), CUPS_FORMAT_RAW, 1) !=
+    if (cups().cupsStartDocument(http_, name_.c_str(), job_id_, document_name_.c_str(), CUPS_FORMAT_RAW, 1) !=
         HTTP_STATUS_CONTINUE) {
       return last_cups_error(*watch_);
     }
-    if (cupsWriteRequestData(http_, reinterpret_cast<const char*>(bytes.data()), bytes.size()) !=
+    if (cups().cupsWriteRequestData(http_, reinterpret_cast<const char*>(bytes.data()), bytes.size()) !=
         HTTP_STATUS_CONTINUE) {
       Error error = last_cups_error(*watch_);
-      if (!watch_->silent) (void)cupsFinishDocument(http_, name_.c_str());
+      if (!watch_->silent) (void)cups().cupsFinishDocument(http_, name_.c_str());
       return error;
     }
     // The scheduler judges the document only once it has all of it: a
     // refused document fails the write instead of passing as accepted.
-    if (is_error(cupsFinishDocument(http_, name_.c_str()))) return last_cups_error(*watch_);
+    if (is_error(cups().cupsFinishDocument(http_, name_.c_str()))) return last_cups_error(*watch_);
     document_accepted_ = true;
     return static_cast<std::uint64_t>(bytes.size());
   }
@@ -148,19 +197,19 @@ class CupsQueue final : public SpoolerQueue {
     // alone it would wait for a document until the scheduler gives up.
     // A scheduler that stopped answering is not asked again.
     if (job_id_ != 0 && !document_accepted_ && !watch_->silent) {
-      (void)cupsCancelJob2(http_, name_.c_str(), job_id_, 0);
+      (void)cups().cupsCancelJob2(http_, name_.c_str(), job_id_, 0);
     }
   }
 
   void close() override {
-    if (http_ != nullptr) httpClose(http_);
+    if (http_ != nullptr) cups().httpClose(http_);
     http_ = nullptr;
   }
 
  private:
   http_t* http_;
   std::string name_;
-  std::optional<bool> accepting_;  // empty when the scheduler did not say
+  std::optional<bool> accepting_;          // empty when the scheduler did not say
   std::unique_ptr<SchedulerWatch> watch_;  // outlives http_, which points at it
   std::string document_name_;
   int job_id_ = 0;
@@ -172,18 +221,20 @@ class CupsSpooler final : public PrintSpooler {
   explicit CupsSpooler(std::chrono::milliseconds request_limit) : request_limit_(request_limit) {}
 
   Result<std::unique_ptr<SpoolerQueue>> open(const std::string& queue) override {
-    const char* server = cupsServer();
+    if (!cups_api().ok()) return cups_api().error();
+    const char* server = cups().cupsServer();
     auto watch = std::make_unique<SchedulerWatch>(SchedulerWatch{server ? server : "", request_limit_});
-    http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectTimeoutMs, nullptr);
+    http_t* http = cups().httpConnect2(server, cups().ippPort(), nullptr, AF_UNSPEC, cups().cupsEncryption(), 1,
+                                       kConnectTimeoutMs, nullptr);
     if (http == nullptr) {
-      return spooler_error(static_cast<std::uint32_t>(cupsLastError()),
+      return spooler_error(static_cast<std::uint32_t>(cups().cupsLastError()),
                            "cannot connect to the print scheduler at " + watch->server + ": " +
-                               (cupsLastErrorString() ? cupsLastErrorString() : "no reason given"));
+                               (cups().cupsLastErrorString() ? cups().cupsLastErrorString() : "no reason given"));
     }
-    httpSetTimeout(http, static_cast<double>(request_limit_.count()) / 1000.0, give_up, watch.get());
+    cups().httpSetTimeout(http, static_cast<double>(request_limit_.count()) / 1000.0, give_up, watch.get());
     Result<std::optional<bool>> accepting = accepting_jobs(http, queue, *watch);
     if (!accepting.ok()) {
-      httpClose(http);
+      cups().httpClose(http);
       return std::move(accepting).error();
     }
     return std::unique_ptr<SpoolerQueue>(std::make_unique<CupsQueue>(http, queue, *accepting, std::move(watch)));

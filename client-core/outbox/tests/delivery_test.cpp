@@ -248,6 +248,18 @@ TEST_F(DeliveryTest, FlusherPausesTwoSecondsBetweenPassesAndEndsOnStop) {
   bench.advance(1ms);
   ASSERT_TRUE(bench.run_until([&] { return posts().size() == 1 && bench.sleeper().sleeping() == 1; }));
 
+  // Once the pause is over with nothing queued, nothing ticks: the next
+  // event starts its pass at once, and the pause follows it again.
+  bench.advance(2s);
+  ASSERT_TRUE(bench.run_until([&] { return bench.sleeper().sleeping() == 0; }));
+  push("b");
+  ASSERT_TRUE(bench.run_until([&] { return posts().size() == 2 && bench.sleeper().sleeping() == 1; }));
+  push("c");
+  bench.advance(1999ms);
+  EXPECT_EQ(posts().size(), 2u) << "passes stay two seconds apart";
+  bench.advance(1ms);
+  ASSERT_TRUE(bench.run_until([&] { return posts().size() == 3; }));
+
   stop.set();
   ASSERT_TRUE(bench.run_until([&] { return ended; }));
 }
