@@ -10,7 +10,7 @@
 //     command. The bare pairs without the file steps are a second line;
 //   idle cost: the agent connected, each pull held 20 s then answered 204,
 //     for 60 s (--long: 10 min): CPU time, wake-ups (voluntary + involuntary
-//     context switches of every thread) and threads; goal: at most 20 ms CPU
+//     context switches of every thread) and threads; goal: at most 10 ms CPU
 //     per minute and about one wake-up per second at most;
 //   memory: RSS and PSS (smaps_rollup) after start, after the N commands,
 //     after the idle window and, with --long, after 10 min with the gateway
@@ -65,7 +65,7 @@ using testing::RecordedRequest;
 
 constexpr double kRatioGoal = 1.2;
 constexpr double kWakeupsPerCommandGoal = 6.0;
-constexpr double kIdleCpuGoalMsPerMinute = 20.0;
+constexpr double kIdleCpuGoalMsPerMinute = 10.0;
 constexpr double kWakeupGoalPerSecond = 1.0;
 constexpr double kPssGoalKb = 8 * 1024;
 constexpr double kRssGoalKb = 16 * 1024;
