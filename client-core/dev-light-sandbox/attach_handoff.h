@@ -42,8 +42,8 @@ inline auto json_describe(json::Of<AttachHandoff>) {
   return json::record<H>("AttachHandoff", json::required("handoffVersion", &H::handoff_version),
                          json::required("authSource", &H::auth_source),
                          json::required("workspaceUrl", &H::workspace_url), json::required("project", &H::project),
-                         json::required("previewSessionId", &H::preview_session_id),
-                         json::required("token", &H::token), json::required("expiresAt", &H::expires_at));
+                         json::required("previewSessionId", &H::preview_session_id), json::required("token", &H::token),
+                         json::required("expiresAt", &H::expires_at));
 }
 
 // The file's text: two-space indented JSON, no final line end.

@@ -87,7 +87,8 @@ boost::asio::awaitable<Result<PreviewSession>> mint(const OverlayPusher& lane) {
     co_return Error(PreviewSessionErrc::Deferred, "device id empty \u2014 overlay push deferred (fail-closed)");
   }
   if (!lane.links().transport) {
-    co_return Error(PreviewSessionErrc::MintRequest, "preview-session mint request failed: the lane has no HTTP client");
+    co_return Error(PreviewSessionErrc::MintRequest,
+                    "preview-session mint request failed: the lane has no HTTP client");
   }
 
   http::Request request = http::Request::with(
@@ -104,7 +105,8 @@ boost::asio::awaitable<Result<PreviewSession>> mint(const OverlayPusher& lane) {
       co_return Error(PreviewSessionErrc::InvalidResponse,
                       "invalid preview-session response: " + answer.error().message());
     }
-    co_return Error(PreviewSessionErrc::MintRequest, "preview-session mint request failed: " + answer.error().message());
+    co_return Error(PreviewSessionErrc::MintRequest,
+                    "preview-session mint request failed: " + answer.error().message());
   }
   if (answer->status < 200 || answer->status > 299) {
     co_return Error(PreviewSessionErrc::MintStatus,
@@ -112,7 +114,8 @@ boost::asio::awaitable<Result<PreviewSession>> mint(const OverlayPusher& lane) {
   }
   auto minted = json::read_text<PreviewMintResponse>(answer->body);
   if (!minted.ok()) {
-    co_return Error(PreviewSessionErrc::InvalidResponse, "invalid preview-session response: " + minted.error().message());
+    co_return Error(PreviewSessionErrc::InvalidResponse,
+                    "invalid preview-session response: " + minted.error().message());
   }
   if (auto checked = validate_upload_base(minted->upload_base_path); !checked.ok()) {
     co_return std::move(checked).error();

@@ -35,8 +35,8 @@ AttachHandoff handoff(std::string workspace_url) {
 }
 
 Result<void> refresh(const fs::path& root, const std::string& workspace_url, std::string project = "p1") {
-  return run_async(refresh_attach_handoff(root, std::move(project), workspace_url, "ps-1", "preview-token",
-                                          "2030-01-01T12:00:00Z"));
+  return run_async(
+      refresh_attach_handoff(root, std::move(project), workspace_url, "ps-1", "preview-token", "2030-01-01T12:00:00Z"));
 }
 
 fs::perms permissions(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
@@ -71,9 +71,9 @@ TEST(AttachHandoff, EachDiscoveryAnswerWritesRemovesOrLeavesTheFile) {
     // "new": the handoff of this refresh.
     std::optional<std::string> after;
   } cases[] = {
-      {200, false, "new"}, {200, true, "new"},    {201, true, "old"},       {201, false, std::nullopt},
+      {200, false, "new"},       {200, true, "new"},         {201, true, "old"},        {201, false, std::nullopt},
       {404, true, std::nullopt}, {404, false, std::nullopt}, {401, true, std::nullopt}, {403, true, std::nullopt},
-      {500, true, "old"},  {302, true, "old"},
+      {500, true, "old"},        {302, true, "old"},
   };
   for (const auto& c : cases) {
     FakeGateway gw;
@@ -85,10 +85,9 @@ TEST(AttachHandoff, EachDiscoveryAnswerWritesRemovesOrLeavesTheFile) {
 
     auto refreshed = refresh(root, gw.base_url());
     ASSERT_TRUE(refreshed.ok()) << c.status << " " << refreshed.error().message();
-    const std::optional<std::string> expected =
-        !c.after ? std::nullopt
-                 : *c.after == "old" ? std::optional<std::string>("old")
-                                     : attach_handoff_text(handoff(gw.base_url()));
+    const std::optional<std::string> expected = !c.after            ? std::nullopt
+                                                : *c.after == "old" ? std::optional<std::string>("old")
+                                                                    : attach_handoff_text(handoff(gw.base_url()));
     EXPECT_EQ(TempDir::read(attach), expected) << c.status;
     EXPECT_FALSE(fs::exists(dir / "home/.vesk/dev-light/p1/attach.json.tmp")) << c.status;
     if (c.status == 200) {

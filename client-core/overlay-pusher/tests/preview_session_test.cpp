@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -165,7 +164,9 @@ TEST(PreviewSession, AFailedMintKeepsTheCachedSessionAndItsCounter) {
       {FakeReply::with_status(500, long_body), "preview-session mint 500 Internal Server Error: " + first_200},
       {FakeReply::with_status(403, "not yours"), "preview-session mint 403 Forbidden: not yours"},
       {FakeReply::json(200, R"({"previewSessionId":"x"})"), "invalid preview-session response: "},
-      {FakeReply::json(200, R"({"previewSessionId":"x","previewSessionId":"y","token":"t","uploadBasePath":"http://u","expiresAt":"e"})"),
+      {FakeReply::json(
+           200,
+           R"({"previewSessionId":"x","previewSessionId":"y","token":"t","uploadBasePath":"http://u","expiresAt":"e"})"),
        "invalid preview-session response: "},
       {FakeReply::json(200, mint_json("ps-9", "ftp://u/b", "2099-01-01T00:00:00Z")),
        "uploadBasePath must use http or https"},
@@ -205,7 +206,8 @@ TEST(PreviewSession, AMintAnsweredAsAnArrayIsReadTheSameWay) {
 
 TEST(PreviewSession, AFreshMintRefreshesTheAttachHandoff) {
   LaneRig rig;
-  rig.gw.route("POST", kMint, FakeReply::json(200, mint_json("ps-1", rig.gw.base_url() + "/up", "2099-01-01T00:00:00Z")));
+  rig.gw.route("POST", kMint,
+               FakeReply::json(200, mint_json("ps-1", rig.gw.base_url() + "/up", "2099-01-01T00:00:00Z")));
   ASSERT_TRUE(rig.ensure().ok());
   ASSERT_TRUE(rig.ensure().ok());  // reused: no second probe
 

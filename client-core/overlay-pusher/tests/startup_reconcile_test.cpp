@@ -55,7 +55,8 @@ constexpr char kPushedLine[] =
 constexpr char kNothingLine[] =
     "dev-light startup reconcile: nothing to push (no pin to resume, workspace matches the pinned base, or a live "
     "doorbell already pushed it)";
-constexpr char kExhaustedLine[] = "dev-light startup reconcile exhausted retries \u2014 a live edit will re-trigger the push";
+constexpr char kExhaustedLine[] =
+    "dev-light startup reconcile exhausted retries \u2014 a live edit will re-trigger the push";
 constexpr char kFailedLine[] = "dev-light startup reconcile attempt failed, retrying: ";
 
 TEST(StartupReconcile, RetriesFailuresAndUnsettledTreesWithGrowingPausesAndStopsAtAFinalOutcome) {
