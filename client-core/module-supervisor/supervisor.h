@@ -28,6 +28,7 @@
 #include "client-core/module-manifest/verify.h"
 #include "client-core/module-supervisor/module_status.h"
 #include "client-core/overlay-pusher/overlay_pusher.h"
+#include "client-core/overlay-pusher/startup_reconcile.h"
 #include "client-core/records/desired_module.h"
 #include "client-core/session/gateway_session.h"
 #include "client-core/session/state.h"
@@ -159,6 +160,11 @@ struct SupervisorDeps {
   // for file work; both must outlive the supervisor.
   runtime::Sleeper& sleeper;
   boost::asio::thread_pool& blocking;
+  // One push of a dev-light lane through its push entry, which the startup
+  // reconcile of each new lane retries (overlay_pusher::startup_reconcile).
+  // Empty: lanes have no push entry; the startup reconcile then only hands
+  // lanes over and pushes nothing.
+  overlay_pusher::ReconcilePush reconcile_push = {};
 };
 
 class ModuleSupervisor {
@@ -191,6 +197,7 @@ class ModuleSupervisor {
 
   runtime::Sleeper& sleeper;
   boost::asio::thread_pool& blocking;
+  const overlay_pusher::ReconcilePush reconcile_push;
 
   const Clock& clock() const;
 

@@ -198,3 +198,53 @@ TEST(OverlayPusher, EveryRingAddsExactlyOneAndReturnsTheNewGeneration) {
 
 }  // namespace
 }  // namespace vesk::overlay_pusher
+
+namespace vesk::overlay_pusher {
+namespace {
+
+TEST(ShortPrefix, CutsAtTwelveBytesBackToACharacterBoundary) {
+  const std::string hash(64, 'a');
+  const struct {
+    std::string text;
+    std::string prefix;
+  } cases[] = {
+      {hash, std::string(12, 'a')},
+      {"abc", "abc"},
+      {"", ""},
+      // "é" occupies bytes 12 and 13 (indices 11 and 12): the cut falls inside it.
+      {"abcdefghijk\xC3\xA9xyz", "abcdefghijk"},
+      // Exactly twelve bytes ending in a two-byte character: kept whole.
+      {"abcdefghij\xC3\xA9", "abcdefghij\xC3\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(short_prefix(c.text), c.prefix) << c.text;
+}
+
+TEST(PushOutcome, EachVariantHasItsStatusText) {
+  const struct {
+    PushOutcome outcome;
+    std::string text;
+  } cases[] = {
+      {{PushOutcome::Pushed{"h", std::nullopt, 1}}, "pushed (non-promotable draft)"},
+      {{PushOutcome::NoChange{}}, "no change"},
+      {{PushOutcome::Deferred{"moving"}}, "deferred (unstable tree): moving"},
+      {{PushOutcome::Rejected{"too big"}}, "REJECTED: too big"},
+      {{PushOutcome::BaseDrifted{"7", "b"}},
+       "base drifted \u2014 checkpoint secured (sandbox v7); manual rebase required"},
+      {{PushOutcome::Blocked{"x"}}, "checkpoint blocked (recover): x"},
+      {{PushOutcome::Failed{"y"}}, "push failed: y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.outcome.display(), c.text);
+}
+
+TEST(OverlayPusher, ALaneStartsWithEmptySlotsAndNoSandbox) {
+  OverlayPusher lane("p1", "/ws", std::nullopt);
+  EXPECT_FALSE(lane.sandbox_enabled());
+  EXPECT_EQ(lane.debounce(), std::chrono::milliseconds(2000));
+  EXPECT_FALSE(lane.preview_session_slot.value.has_value());
+  EXPECT_FALSE(lane.last_checkpoint_hash.value.has_value());
+  EXPECT_FALSE(lane.observed_tree_hash.value.has_value());
+  EXPECT_TRUE(lane.push_lock.try_lock().owns_lock());
+}
+
+}  // namespace
+}  // namespace vesk::overlay_pusher
