@@ -20,7 +20,7 @@
 #include "client-core/dev-light-snapshot/snapshot.h"
 #include "client-core/http/http_client.h"
 #include "client-core/http/status.h"
-#include "client-core/http/url.h"
+#include "client-core/overlay-pusher/preview_session.h"
 #include "client-core/overlay-pusher/workspace_files.h"
 #include "client-core/transport/transport.h"
 
@@ -77,16 +77,6 @@ auto json_describe(json::Of<AnnounceBody>) {
                                     json::required("deletedPaths", &AnnounceBody::deleted_paths),
                                     json::required("overlayFiles", &AnnounceBody::overlay_files),
                                     json::required("snapshotSeq", &AnnounceBody::snapshot_seq));
-}
-
-// The origin of the session's upload base (scheme, host, and the port when
-// it is not the scheme's default).
-Result<std::string> validate_upload_base(std::string_view upload_base) {
-  auto url = http::ParsedUrl::parse(upload_base);
-  if (!url) return Error(WorkspaceFileErrc::Open, "uploadBasePath is not an absolute URL");
-  std::string origin = url->part(http::UrlPart::Scheme).value_or("") + "://" + url->part(http::UrlPart::Host).value_or("");
-  if (auto port = url->part(http::UrlPart::Port)) origin += ":" + *port;
-  return origin;
 }
 
 PinnedBaseBody pinned_base(const BaseRef& pin) { return {pin.canonical_commit_sha, pin.canonical_manifest_hash}; }
