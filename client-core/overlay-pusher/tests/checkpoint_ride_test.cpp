@@ -72,10 +72,6 @@ class CheckpointRide : public PushFixture {
     return composed_manifest_hash(snapshot_workspace(root_).files, base).composed_manifest_hash;
   }
   std::size_t announces() const { return gw_.requests_to("POST", "/up/overlays/announce").size(); }
-  void serve_plain_push() {
-    gw_.route("POST", "/up/overlays/announce", FakeReply::json(200, "{}"));
-    gw_.route("POST", "/up/overlays/complete", FakeReply::json(200, "{}"));
-  }
 };
 
 TEST_F(CheckpointRide, AnnouncesTheOverlayInKeyOrderAndUploadsOnlyTheMissingBlobs) {

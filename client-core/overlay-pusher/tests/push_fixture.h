@@ -72,6 +72,42 @@ class PushFixture : public ::testing::Test {
   }
 
   std::string upload_base() const { return gw_.base_url() + "/up"; }
+
+  // The gateway mints preview sessions whose upload base is upload_base().
+  void serve_mint() {
+    gw_.route("POST", "/devices/*/preview-session",
+              testing::FakeReply::json(200, R"({"previewSessionId":"ps-1","token":"ptok","uploadBasePath":")" +
+                                                upload_base() + R"(/","expiresAt":"2099-01-01T00:00:00Z"})"));
+  }
+  // The upload service publishes `files` (path -> content) as its latest
+  // base, kBaseHash, made from kCommit, and serves their blobs.
+  void serve_latest_base(const std::map<std::string, std::string>& files) {
+    const std::string ref =
+        R"({"canonicalManifestHash":")" + kBaseHash + R"(","canonicalCommitSha":")" + kCommit + "\"}";
+    gw_.route("GET", "/api/dev-light/demo/canonical-base/latest", testing::FakeReply::json(200, R"({"ref":)" + ref + "}"));
+    std::string list;
+    for (const auto& [path, content] : files) {
+      list += std::string(list.empty() ? "" : ",") + R"({"path":")" + path + R"(","sha256":")" + sha256_hex(content) +
+              R"(","size":)" + std::to_string(content.size()) + "}";
+    }
+    gw_.route("GET", "/api/dev-light/demo/canonical-base/" + kBaseHash,
+              testing::FakeReply::json(200, R"({"ref":)" + ref + R"(,"manifest":{"manifestHash":")" + kBaseHash +
+                                                R"(","files":[)" + list + "]}}"));
+    std::map<std::string, std::string> by_hash;
+    for (const auto& [path, content] : files) by_hash[sha256_hex(content)] = content;
+    gw_.route("GET", "/api/dev-light/demo/blobs/*", [by_hash](const testing::RecordedRequest& r) {
+      const std::string hash = r.path().substr(r.path().rfind('/') + 1);
+      const auto found = by_hash.find(hash);
+      return found == by_hash.end() ? testing::FakeReply::with_status(404)
+                                    : testing::FakeReply::with_status(200, found->second);
+    });
+  }
+  // Announces take every overlay without asking for blobs; completions
+  // record it.
+  void serve_plain_push() {
+    gw_.route("POST", "/up/overlays/announce", testing::FakeReply::json(200, "{}"));
+    gw_.route("POST", "/up/overlays/complete", testing::FakeReply::json(200, "{}"));
+  }
   PreviewSession session() const { return {"ps-1", "tok", upload_base(), "2099-01-01T00:00:00Z"}; }
 
   testing::TempDir tmp_;
@@ -80,7 +116,8 @@ class PushFixture : public ::testing::Test {
   fs::path root_ = tmp_.path() / ".vesk" / "dev-light" / "demo" / "workspace";
   testing::FakeGateway gw_;
   http::Client client_ = http::Client::create().value();
-  session::GatewaySessionHandle gateway_session_ = session::make_gateway_session("dev-1");
+  session::GatewaySessionHandle gateway_session_ =
+      std::make_shared<session::SharedGatewaySession>(session::GatewaySession{"dev-1", "cap-tok", {}, {}});
   std::shared_ptr<session::DevLightPushStatusTable> push_status_ = std::make_shared<session::DevLightPushStatusTable>();
   boost::asio::thread_pool pool_{2};
   FakeClock clock_;
