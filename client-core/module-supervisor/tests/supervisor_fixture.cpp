@@ -22,6 +22,10 @@ std::shared_ptr<overlay_pusher::OverlayPusher> CountingLaneFactory::build(
   ++calls;
   last_profile = profile;
   if (refuse_relative && !workspace_root.starts_with('/')) return nullptr;
+  if (links) {
+    return std::make_shared<overlay_pusher::OverlayPusher>(std::string(project_id), std::string(workspace_root),
+                                                           std::move(profile), *links);
+  }
   return std::make_shared<overlay_pusher::OverlayPusher>(std::string(project_id), std::string(workspace_root),
                                                          std::move(profile));
 }

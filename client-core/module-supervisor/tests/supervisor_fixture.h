@@ -36,6 +36,9 @@ class CountingLaneFactory final : public overlay_pusher::LaneFactory {
   std::optional<std::optional<overlay_pusher::ValidationProfile>> last_profile;
   // Roots this factory refuses, as the runtime's refuses a relative root.
   bool refuse_relative = true;
+  // What the lanes reach the gateway through; absent: nothing (their pushes
+  // fail before any request).
+  std::optional<overlay_pusher::GatewayLinks> links;
 };
 
 // One module build: its binary and the fields of its signed manifest.
