@@ -75,7 +75,7 @@ boost::asio::awaitable<std::shared_ptr<overlay_pusher::OverlayPusher>> build_dev
 // task takes it over, so two such tasks never run for one key.
 
 // What the task runs for each lane it is handed (in the agent:
-// overlay_pusher::push_surviving_work).
+// overlay_pusher::startup_reconcile with the supervisor's reconcile push).
 using SurvivingWorkPush = std::function<boost::asio::awaitable<void>(std::shared_ptr<overlay_pusher::OverlayPusher>)>;
 
 // Hands `lane` to the slot of `key`. True when no startup reconcile runs for

@@ -31,7 +31,7 @@
 #include "client-core/module-supervisor/module_status.h"
 #include "client-core/module-supervisor/session.h"
 #include "client-core/module-supervisor/spawn.h"
-#include "client-core/overlay-pusher/surviving_work.h"
+#include "client-core/overlay-pusher/startup_reconcile.h"
 
 namespace vesk::module_supervisor {
 
@@ -40,6 +40,18 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kStagingPrefix = ".staging-";
+
+// What the startup/resume reconcile task runs for each lane: the lane's own
+// reconcile with the supervisor's push entry, or nothing while there is none.
+SurvivingWorkPush surviving_work_push(const ModuleSupervisor& sup) {
+  if (!sup.reconcile_push) {
+    return [](std::shared_ptr<overlay_pusher::OverlayPusher>) -> boost::asio::awaitable<void> { co_return; };
+  }
+  // Not a coroutine itself: the reconcile's frame owns its own copies.
+  return [push = sup.reconcile_push, &sleeper = sup.sleeper](std::shared_ptr<overlay_pusher::OverlayPusher> lane) {
+    return overlay_pusher::startup_reconcile(std::move(lane), push, sleeper);
+  };
+}
 constexpr std::string_view kDuplicateIdDetail =
     "same module assigned by multiple project bindings \xE2\x80\x94 refusing to pick one";
 constexpr std::string_view kOverlapDetail =
@@ -359,7 +371,7 @@ asio::awaitable<void> reconcile_pass(std::shared_ptr<ModuleSupervisor> superviso
                 {{"module", m.module_id}, {"project", m.project_id}});
       // Not awaited: the pass goes on while the lane catches up.
       const asio::any_io_executor executor = co_await asio::this_coro::executor;
-      auto reconciling = startup_reconcile(key, std::move(lane), sup.lanes, overlay_pusher::push_surviving_work);
+      auto reconciling = startup_reconcile(key, std::move(lane), sup.lanes, surviving_work_push(sup));
       asio::co_spawn(executor, std::move(reconciling), log_task_failure("dev-light startup reconcile of " + key.text()));
     }
   }

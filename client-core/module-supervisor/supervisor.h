@@ -29,6 +29,7 @@
 #include "client-core/module-manifest/verify.h"
 #include "client-core/module-supervisor/module_status.h"
 #include "client-core/overlay-pusher/overlay_pusher.h"
+#include "client-core/overlay-pusher/startup_reconcile.h"
 #include "client-core/records/desired_module.h"
 #include "client-core/session/gateway_session.h"
 #include "client-core/session/state.h"
@@ -163,6 +164,11 @@ struct SupervisorDeps {
   // Where the push task of each dev-light doorbell runs, detached: the
   // runtime's executor.
   boost::asio::any_io_executor dev_light_tasks;
+  // One push of a dev-light lane through its push entry, which the startup
+  // reconcile of each new lane retries (overlay_pusher::startup_reconcile).
+  // Empty: lanes have no push entry; the startup reconcile then only hands
+  // lanes over and pushes nothing.
+  overlay_pusher::ReconcilePush reconcile_push = {};
 };
 
 class ModuleSupervisor {
@@ -196,6 +202,7 @@ class ModuleSupervisor {
   runtime::Sleeper& sleeper;
   boost::asio::thread_pool& blocking;
   const boost::asio::any_io_executor dev_light_tasks;
+  const overlay_pusher::ReconcilePush reconcile_push;
 
   const Clock& clock() const;
 

@@ -328,7 +328,7 @@ awaitable<std::optional<RideOutcome>> upload_missing(const http::Client& client,
 }
 
 // Step 10: the completion of an ordinary checkpoint.
-awaitable<RideOutcome> complete_ordinary(std::shared_ptr<OverlayPusher> lane, const http::Client& client,
+awaitable<RideOutcome> complete_ordinary(OverlayPusher& lane, const http::Client& client,
                                          const PushEnv& env, const RideInputs& in, const ComposedOverlay& overlay,
                                          std::size_t uploaded) {
   auto completing = complete_overlay(client, in.session.upload_base, in.session.token, in.snapshot_seq, std::nullopt);
@@ -342,26 +342,26 @@ awaitable<RideOutcome> complete_ordinary(std::shared_ptr<OverlayPusher> lane, co
                      ") \xE2\x80\x94 la ricevuta non descriverebbe cio' che abbiamo mandato");
   }
   const std::string checkpoint = reply.composed_manifest_hash.value_or(ours);
-  auto storing = store_slot(lane->last_checkpoint_hash, checkpoint);
+  auto storing = store_slot(lane.last_checkpoint_hash, checkpoint);
   co_await std::move(storing);
 
   if (reply.builder_job_id) {
     log::info(kLogTarget, "dev-light overlay complete (non-promotable draft)",
-              {{"project", lane->project()},
+              {{"project", lane.project()},
                {"overlay_files", overlay.overlay_files.size()},
                {"tombstones", overlay.tombstones.size()},
                {"uploaded_blobs", uploaded},
                {"builder_job", *reply.builder_job_id}});
   } else {
     log::info(kLogTarget, "dev-light overlay complete (non-promotable draft)",
-              {{"project", lane->project()},
+              {{"project", lane.project()},
                {"overlay_files", overlay.overlay_files.size()},
                {"tombstones", overlay.tombstones.size()},
                {"uploaded_blobs", uploaded}});
   }
 
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  const BuildReceiptLane receipt_lane{lane->project(), lane->workspace_root(), client, executor, &env.sleeper};
+  const BuildReceiptLane receipt_lane{lane.project(), lane.workspace_root(), client, executor, &env.sleeper};
   record_build_receipt(receipt_lane, reply.builder_job_id, in.snapshot_seq, checkpoint, in.session.upload_base,
                        in.session.token);
   co_return RideOutcome{RideOutcome::Pushed{checkpoint, reply.builder_job_id, in.snapshot_seq}};
@@ -401,7 +401,7 @@ awaitable<RescanVerdict> rescan(const OverlayPusher& lane, const PushEnv& env, c
 
 // Step 11: the completion of a base-drift checkpoint, replayed while its
 // outcome on the server is unknown.
-awaitable<RideOutcome> complete_drifted(std::shared_ptr<OverlayPusher> lane, const http::Client& client,
+awaitable<RideOutcome> complete_drifted(OverlayPusher& lane, const http::Client& client,
                                         const PushEnv& env, const RideInputs& in, const Measured& measured,
                                         const LifecycleRebaseNeeded& rebase) {
   const std::string& composed = measured.overlay.composed_manifest_hash;
@@ -415,7 +415,7 @@ awaitable<RideOutcome> complete_drifted(std::shared_ptr<OverlayPusher> lane, con
           log::warn(kLogTarget,
                     "dev-light checkpoint completion ambiguous (maybe committed) \xE2\x80\x94 replaying same seq: " +
                         failure->text,
-                    {{"project", lane->project()}, {"attempt", attempt}});
+                    {{"project", lane.project()}, {"attempt", attempt}});
           ambiguous = std::move(failure->text);
           continue;
         case CompleteFailure::Kind::ReassessRequired:
@@ -427,9 +427,9 @@ awaitable<RideOutcome> complete_drifted(std::shared_ptr<OverlayPusher> lane, con
     const CompleteResponse& reply = std::get<CompleteResponse>(result);
     if (auto problem = receipt_problem(reply, rebase, composed)) co_return failed(std::move(*problem));
 
-    auto storing = store_slot(lane->last_checkpoint_hash, composed);
+    auto storing = store_slot(lane.last_checkpoint_hash, composed);
     co_await std::move(storing);
-    auto rescanning = rescan(*lane, env, in, measured.snapshot);
+    auto rescanning = rescan(lane, env, in, measured.snapshot);
     RescanVerdict verdict = co_await std::move(rescanning);
     if (auto* unsettled = std::get_if<RescanUnsettled>(&verdict)) {
       co_return RideOutcome{RideOutcome::NeedsRecovery{std::move(unsettled->reason)}};
@@ -437,7 +437,7 @@ awaitable<RideOutcome> complete_drifted(std::shared_ptr<OverlayPusher> lane, con
     if (auto* walk = std::get_if<RescanWalkFailed>(&verdict)) co_return failed(std::move(walk->reason));
     const std::string& version = reply.checkpoint->version;
     log::info(kLogTarget, "dev-light base drift \xE2\x80\x94 checkpoint secured; manual rebase required",
-              {{"project", lane->project()},
+              {{"project", lane.project()},
                {"sandbox_version", version},
                {"target_base", short_prefix(rebase.target_base_hash)}});
     co_return RideOutcome{RideOutcome::BaseDrifted{version, rebase.target_base_hash}};
@@ -446,19 +446,19 @@ awaitable<RideOutcome> complete_drifted(std::shared_ptr<OverlayPusher> lane, con
 }
 
 // Step 12: the sandbox already holds exactly this tree; nothing is sent.
-awaitable<RideOutcome> confirm_held(std::shared_ptr<OverlayPusher> lane, const PushEnv& env, const RideInputs& in,
+awaitable<RideOutcome> confirm_held(OverlayPusher& lane, const PushEnv& env, const RideInputs& in,
                                     const Measured& measured, const LifecycleRebaseNeeded& rebase) {
-  auto rescanning = rescan(*lane, env, in, measured.snapshot);
+  auto rescanning = rescan(lane, env, in, measured.snapshot);
   RescanVerdict verdict = co_await std::move(rescanning);
   if (auto* walk = std::get_if<RescanWalkFailed>(&verdict)) co_return failed(std::move(walk->reason));
   if (auto* unsettled = std::get_if<RescanUnsettled>(&verdict)) {
     co_return RideOutcome{RideOutcome::NeedsRecovery{std::move(unsettled->reason)}};
   }
-  auto storing = store_slot(lane->last_checkpoint_hash, measured.overlay.composed_manifest_hash);
+  auto storing = store_slot(lane.last_checkpoint_hash, measured.overlay.composed_manifest_hash);
   co_await std::move(storing);
   log::info(kLogTarget,
             "dev-light checkpoint already secured server-side (idempotent recovery); manual rebase required",
-            {{"project", lane->project()},
+            {{"project", lane.project()},
              {"sandbox_version", rebase.sandbox_version},
              {"target_base", short_prefix(rebase.target_base_hash)}});
   co_return RideOutcome{RideOutcome::BaseDrifted{rebase.sandbox_version, rebase.target_base_hash}};
@@ -488,16 +488,16 @@ std::string pin_without_commit_text(std::string_view manifest_hash) {
          "ri-appuntare la base pubblicata";
 }
 
-awaitable<RideOutcome> checkpoint_ride(std::shared_ptr<OverlayPusher> lane, const PushEnv& env, RideInputs in,
+awaitable<RideOutcome> checkpoint_ride(OverlayPusher& lane, const PushEnv& env, RideInputs in,
                                        bool& resolved_this_cycle) {
-  const http::Client* client = lane_client(*lane);
+  const http::Client* client = lane_client(lane);
   if (client == nullptr) co_return failed("the lane has no connection to reach the upload service");
-  const fs::path root = lane->workspace_root();
+  const fs::path root = lane.workspace_root();
 
   // Steps 1 to 4: only a lane with its sandbox switch on resolves.
   ResolveStep resolved;
-  if (lane->sandbox_enabled() && !in.skip_resolve) {
-    auto resolving = resolve_sandbox(*lane, *client, in, resolved_this_cycle);
+  if (lane.sandbox_enabled() && !in.skip_resolve) {
+    auto resolving = resolve_sandbox(lane, *client, in, resolved_this_cycle);
     resolved = co_await std::move(resolving);
     if (resolved.end) co_return std::move(*resolved.end);
     if (resolved.rebase && !pin_still_binds(root, in.pin)) {
@@ -513,7 +513,7 @@ awaitable<RideOutcome> checkpoint_ride(std::shared_ptr<OverlayPusher> lane, cons
   std::optional<WorkspaceSnapshot> walked = co_await std::move(walking);
   if (!walked) co_return failed("manifest walk join error: " + join_error);
   Measured measured{std::move(*walked), {}};
-  auto observing = store_slot(lane->observed_tree_hash, measured.snapshot.manifest_hash);
+  auto observing = store_slot(lane.observed_tree_hash, measured.snapshot.manifest_hash);
   co_await std::move(observing);
   if (measured.snapshot.error) co_return unstable_or_recovery(rebase, *measured.snapshot.error);
 
@@ -527,7 +527,7 @@ awaitable<RideOutcome> checkpoint_ride(std::shared_ptr<OverlayPusher> lane, cons
     }
     co_return RideOutcome{RideOutcome::Unchanged{}};
   }
-  if (auto refusal = refuse_locally(*lane, overlay)) co_return std::move(*refusal);
+  if (auto refusal = refuse_locally(lane, overlay)) co_return std::move(*refusal);
 
   // Step 7.
   if (rebase) {
@@ -539,7 +539,7 @@ awaitable<RideOutcome> checkpoint_ride(std::shared_ptr<OverlayPusher> lane, cons
   } else {
     if (in.recovery_pass) co_return RideOutcome{RideOutcome::Unstable{std::string(kRecoveryPassText)}};
     if (!in.always_announce) {
-      auto reading = read_slot(lane->last_checkpoint_hash);
+      auto reading = read_slot(lane.last_checkpoint_hash);
       const std::optional<std::string> last = co_await std::move(reading);
       if (last && *last == overlay.composed_manifest_hash) co_return RideOutcome{RideOutcome::Unchanged{}};
     }

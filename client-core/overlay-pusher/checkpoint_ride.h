@@ -84,7 +84,7 @@ struct RideInputs {
 // sets it once a sandbox reply of the cycle passed its checks. Besides its
 // requests the ride writes only the lane's observed tree and last checkpoint
 // hashes, that flag, and the build receipt of a completed checkpoint.
-boost::asio::awaitable<RideOutcome> checkpoint_ride(std::shared_ptr<OverlayPusher> lane, const PushEnv& env,
+boost::asio::awaitable<RideOutcome> checkpoint_ride(OverlayPusher& lane, const PushEnv& env,
                                                     RideInputs inputs, bool& resolved_this_cycle);
 
 // The announce request's body: compact JSON, members in ascending key order

@@ -115,7 +115,7 @@ awaitable<Result<PinnedBase>> tie_to_base(const OverlayPusher& lane, const PushE
   co_return co_await std::move(tying);
 }
 
-awaitable<RideOutcome> ride(const std::shared_ptr<OverlayPusher>& lane, const PushEnv& env,
+awaitable<RideOutcome> ride(OverlayPusher& lane, const PushEnv& env,
                             const PreviewSessionGrant& grant, const PinnedBase& base, bool skip_resolve,
                             bool always_announce, bool recovery_pass, bool& resolved_this_cycle) {
   RideInputs in;
@@ -132,9 +132,9 @@ awaitable<RideOutcome> ride(const std::shared_ptr<OverlayPusher>& lane, const Pu
 
 }  // namespace
 
-awaitable<PushOutcome> push_cycle(std::shared_ptr<OverlayPusher> lane, const PushEnv& env, bool skip_resolve,
+awaitable<PushOutcome> push_cycle(OverlayPusher& lane, const PushEnv& env, bool skip_resolve,
                                   bool always_announce) {
-  const fs::path root = lane->workspace_root();
+  const fs::path root = lane.workspace_root();
 
   // Step 1: the start-up reconcile and the pre-align checkpoint never tie a
   // new workspace to a base.
@@ -145,17 +145,17 @@ awaitable<PushOutcome> push_cycle(std::shared_ptr<OverlayPusher> lane, const Pus
   }
 
   // Steps 2 and 3.
-  auto minting = ensure_preview_session(*lane, env.sleeper.clock());
+  auto minting = ensure_preview_session(lane, env.sleeper.clock());
   Result<PreviewSessionGrant> grant = co_await std::move(minting);
   if (!grant.ok()) co_return failed(grant.error().message());
   Result<std::string> origin_url = validate_upload_base(grant->session.upload_base);
   if (!origin_url.ok()) co_return failed(origin_url.error().message());
-  if (!lane->links().transport) co_return failed("the lane has no connection to reach the upload service");
-  const Origin origin{lane->links().transport->client, *origin_url, grant->session.token};
+  if (!lane.links().transport) co_return failed("the lane has no connection to reach the upload service");
+  const Origin origin{lane.links().transport->client, *origin_url, grant->session.token};
 
   // Step 4.
   if (!pin) pin = read_base_pin(root);
-  auto tying = tie_to_base(*lane, env, origin, std::move(pin));
+  auto tying = tie_to_base(lane, env, origin, std::move(pin));
   Result<PinnedBase> base = co_await std::move(tying);
   if (!base.ok()) co_return failed(base.error().message());
 
@@ -163,7 +163,7 @@ awaitable<PushOutcome> push_cycle(std::shared_ptr<OverlayPusher> lane, const Pus
   bool resolved_this_cycle = false;
   for (int attempt = 1; attempt <= kRideAttempts; ++attempt) {
     if (attempt > 1) {
-      auto again = ensure_preview_session(*lane, env.sleeper.clock());
+      auto again = ensure_preview_session(lane, env.sleeper.clock());
       grant = co_await std::move(again);
       if (!grant.ok()) co_return failed(grant.error().message());
     }
@@ -171,7 +171,7 @@ awaitable<PushOutcome> push_cycle(std::shared_ptr<OverlayPusher> lane, const Pus
     RideOutcome outcome = co_await std::move(riding);
     if (auto* recovery = std::get_if<RideOutcome::NeedsRecovery>(&outcome.value)) {
       log::warn(kLogTarget, "dev-light checkpoint unstable \xE2\x80\x94 re-resolving with a new seq: " + recovery->text,
-                {{"project", lane->project()}, {"attempt", attempt}});
+                {{"project", lane.project()}, {"attempt", attempt}});
       continue;
     }
     co_return to_push_outcome(std::move(outcome));
@@ -180,7 +180,7 @@ awaitable<PushOutcome> push_cycle(std::shared_ptr<OverlayPusher> lane, const Pus
   // Step 6: a checkpoint may be half-made on a resolved sandbox; one pass
   // that only confirms what the sandbox holds.
   if (resolved_this_cycle) {
-    auto again = ensure_preview_session(*lane, env.sleeper.clock());
+    auto again = ensure_preview_session(lane, env.sleeper.clock());
     Result<PreviewSessionGrant> last = co_await std::move(again);
     if (last.ok()) {
       auto riding = ride(lane, env, *last, *base, skip_resolve, always_announce, true, resolved_this_cycle);

@@ -20,7 +20,7 @@ inline constexpr int kRideAttempts = 3;
 // `skip_resolve` (the start-up reconcile, the pre-align checkpoint) also
 // makes a workspace without a pin end the push at once with NoChange, before
 // any request.
-boost::asio::awaitable<PushOutcome> push_cycle(std::shared_ptr<OverlayPusher> lane, const PushEnv& env,
+boost::asio::awaitable<PushOutcome> push_cycle(OverlayPusher& lane, const PushEnv& env,
                                                bool skip_resolve, bool always_announce);
 
 }  // namespace vesk::overlay_pusher

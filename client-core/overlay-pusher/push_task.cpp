@@ -62,7 +62,19 @@ void log_outcome(const OverlayPusher& lane, const Result<PushReport>& result) {
       result->outcome.value);
 }
 
+awaitable<PushOutcome> reconcile_once(OverlayPusher& lane, PushEnv env) {
+  auto pushing = push_now(lane, env, true, false);
+  Result<PushReport> result = co_await std::move(pushing);
+  if (!result.ok()) co_return PushOutcome{PushOutcome::Failed{result.error().message()}};
+  co_return std::move(result->outcome);
+}
+
 }  // namespace
+
+ReconcilePush reconcile_push_entry(PushEnv env) {
+  // Not a coroutine itself: each call's frame takes its own copy of `env`.
+  return [env](OverlayPusher& lane) { return reconcile_once(lane, env); };
+}
 
 void record_push_status(const OverlayPusher& lane, const PushOutcome& outcome) {
   const auto& table = lane.links().push_status;
@@ -70,18 +82,18 @@ void record_push_status(const OverlayPusher& lane, const PushOutcome& outcome) {
   table->set(lane.project(), "[" + lane.project() + "] " + outcome.display());
 }
 
-awaitable<Result<PushReport>> push_now(std::shared_ptr<OverlayPusher> lane, PushEnv env, bool skip_resolve,
+awaitable<Result<PushReport>> push_now(OverlayPusher& lane, PushEnv env, bool skip_resolve,
                                        bool always_announce) {
-  auto locking = lane->push_lock.lock();
+  auto locking = lane.push_lock.lock();
   runtime::LockGuard pushing = co_await std::move(locking);
 
-  auto clearing = clear_observed(*lane);
+  auto clearing = clear_observed(lane);
   co_await std::move(clearing);
   auto cycling = push_cycle(lane, env, skip_resolve, always_announce);
   PushOutcome outcome = co_await std::move(cycling);
-  auto copying = copy_observed(*lane);
+  auto copying = copy_observed(lane);
   std::optional<std::string> observed = co_await std::move(copying);
-  record_push_status(*lane, outcome);
+  record_push_status(lane, outcome);
   pushing.unlock();
 
   if (auto* failed = std::get_if<PushOutcome::Failed>(&outcome.value)) {
@@ -98,7 +110,7 @@ awaitable<void> push_task(std::shared_ptr<OverlayPusher> lane, PushEnv env, std:
     co_return;  // the runtime is stopping
   }
   if (lane->doorbell_generation() != generation) co_return;
-  auto pushing = push_now(lane, env, false, false);
+  auto pushing = push_now(*lane, env, false, false);
   Result<PushReport> result = co_await std::move(pushing);
   log_outcome(*lane, result);
 }

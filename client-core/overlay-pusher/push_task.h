@@ -15,6 +15,7 @@
 #include "base/error/result.h"
 #include "client-core/overlay-pusher/overlay_pusher.h"
 #include "client-core/overlay-pusher/push_env.h"
+#include "client-core/overlay-pusher/startup_reconcile.h"
 
 namespace vesk::overlay_pusher {
 
@@ -32,8 +33,12 @@ struct PushReport {
 // records its status. A Failed push comes back as an error whose message is
 // its text. Callers: the push task (false, false), the start-up reconcile
 // (true, false), the pre-align checkpoint (true, true).
-boost::asio::awaitable<Result<PushReport>> push_now(std::shared_ptr<OverlayPusher> lane, PushEnv env,
+boost::asio::awaitable<Result<PushReport>> push_now(OverlayPusher& lane, PushEnv env,
                                                     bool skip_resolve, bool always_announce);
+
+// The push entry the start-up reconcile retries: push_now with skip_resolve
+// set and always_announce clear, a failure as PushOutcome::Failed.
+ReconcilePush reconcile_push_entry(PushEnv env);
 
 // Sets the project's push status to "[{project}] {outcome's display}". A
 // lane without a status table records nothing.

@@ -439,7 +439,16 @@ TEST_F(ReconcileTest, TheTaskRestsThirtySecondsAfterEachPassAndFoldsWakeUps) {
   });
 }
 
+// The lane's push entry as the startup reconcile sees it: each push is
+// counted and finds nothing to push.
+awaitable<overlay_pusher::PushOutcome> nothing_to_push(std::shared_ptr<int> pushes) {
+  ++*pushes;
+  co_return overlay_pusher::PushOutcome{overlay_pusher::PushOutcome::NoChange{}};
+}
+
 TEST_F(ReconcileTest, AStartedDevLightWatchModuleGetsItsLaneAndOneStartupReconcile) {
+  auto pushes = std::make_shared<int>(0);
+  h.reconcile_push = [pushes](overlay_pusher::OverlayPusher&) { return nothing_to_push(pushes); };
   sup = h.supervisor(true);
   test::ModuleBuild build = test::fake_module_build(std::string(kDevLightWatchModuleId));
   build.event_kinds = {std::string(kDoorbellEventKind)};
@@ -466,6 +475,8 @@ TEST_F(ReconcileTest, AStartedDevLightWatchModuleGetsItsLaneAndOneStartupReconci
       return guard.owns_lock() && sup->lanes->slots.contains(key) && !sup->lanes->slots.at(key).reconcile_running;
     }));
     EXPECT_EQ(sup->lanes->slots.at(key).pending_lane, nullptr);
+    EXPECT_EQ(*pushes, 1);
+    EXPECT_EQ(log.count("dev-light startup reconcile: nothing to push"), 1) << log.text();
   });
 }
 

@@ -105,7 +105,7 @@ std::shared_ptr<ModuleSupervisor> Harness::supervisor(bool wired) {
                           lane_factory};
   }
   return new_supervisor(SupervisorDeps{std::move(config), live_set, health, wake, std::move(wiring), lane_registry,
-                                       sleeper, pool, dev_light_tasks.get_executor()});
+                                       sleeper, pool, dev_light_tasks.get_executor(), reconcile_push});
 }
 
 std::string Harness::publish(const ModuleBuild& build) {

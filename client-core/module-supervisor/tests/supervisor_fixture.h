@@ -104,6 +104,8 @@ class Harness {
   testing::ScopedEnv no_all_proxy_upper{"ALL_PROXY", std::nullopt};
   testing::FakeGateway gateway;
   std::shared_ptr<CountingLaneFactory> lane_factory = std::make_shared<CountingLaneFactory>();
+  // The push entry handed to the supervisor; empty: none.
+  overlay_pusher::ReconcilePush reconcile_push;
   std::shared_ptr<session::SharedDevicePolicyState> live_set = std::make_shared<session::SharedDevicePolicyState>();
   std::shared_ptr<SharedModuleHealth> health = std::make_shared<SharedModuleHealth>();
   std::shared_ptr<runtime::WakeSignal> wake = std::make_shared<runtime::WakeSignal>();

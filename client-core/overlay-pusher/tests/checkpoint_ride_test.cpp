@@ -60,7 +60,7 @@ class CheckpointRide : public PushFixture {
     return in;
   }
   RideOutcome ride(RideInputs in, bool resolved_this_cycle = false) {
-    return testing::run_async(checkpoint_ride(lane_, env_, std::move(in), resolved_this_cycle));
+    return testing::run_async(checkpoint_ride(*lane_, env_, std::move(in), resolved_this_cycle));
   }
   std::optional<std::string> slot(LockedSlot<std::optional<std::string>>& s) {
     auto guard = s.lock.try_lock();

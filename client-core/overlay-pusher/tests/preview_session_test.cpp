@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -99,6 +101,26 @@ TEST(PreviewSession, ReusedWithExactlyTenMinutesLeftAndMintedAgainBelow) {
   EXPECT_EQ(log.count("minted device-bound dev-light preview session (preview-only, 12h)"), 2) << log.text();
   EXPECT_EQ(log.text().find("tok-ps-"), std::string::npos) << log.text();
   EXPECT_EQ(log.text().find("cap-1"), std::string::npos) << log.text();
+}
+
+boost::asio::awaitable<std::pair<Result<PreviewSessionGrant>, Result<PreviewSessionGrant>>> two_at_once(
+    OverlayPusher& lane, const Clock& clock) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto both = ensure_preview_session(lane, clock) && ensure_preview_session(lane, clock);
+  auto [a, b] = co_await std::move(both);
+  co_return std::pair{std::move(a), std::move(b)};
+}
+
+TEST(PreviewSession, TwoCallsAtOnceShareOneMint) {
+  LaneRig rig;
+  // Slow enough that the second call arrives while the first one mints.
+  rig.gw.route("POST", kMint,
+               FakeReply::json(200, mint_json("ps-1", rig.gw.base_url(), "2099-01-01T00:00:00Z")).after(100ms));
+  auto [a, b] = run_async(two_at_once(*rig.lane, rig.clock));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->session, b->session);
+  EXPECT_EQ(a->snapshot_seq + b->snapshot_seq, 3u);  // 1 and 2, in either order
+  EXPECT_EQ(rig.mints(), 1u);
 }
 
 TEST(PreviewSession, AnExpiryThatIsNoTimeIsMintedAgainEveryCall) {

@@ -16,7 +16,7 @@ using testing::RecordedRequest;
 class PushCycle : public PushFixture {
  protected:
   PushOutcome push(bool skip_resolve = false, bool always_announce = false) {
-    return testing::run_async(push_cycle(lane_, env_, skip_resolve, always_announce));
+    return testing::run_async(push_cycle(*lane_, env_, skip_resolve, always_announce));
   }
   bool pinned() const { return fs::exists(root_ / ".vesk-base-pin.json"); }
 };

@@ -86,21 +86,21 @@ TEST_F(PushTask, EachPushRecordsItsStatusAndHandsBackTheMeasuredTree) {
   ASSERT_TRUE(write_base_pin(root_, pin()).ok());
   put("a.txt", "A");
 
-  auto pushed = testing::run_async(push_now(lane_, env_, false, false));
+  auto pushed = testing::run_async(push_now(*lane_, env_, false, false));
   ASSERT_TRUE(pushed.ok()) << pushed.error().message();
   EXPECT_TRUE(std::holds_alternative<PushOutcome::Pushed>(pushed->outcome.value));
   EXPECT_EQ(pushed->observed_tree_hash, snapshot_workspace(root_).manifest_hash);
   EXPECT_EQ(status(), "[demo] pushed (non-promotable draft)");
 
   fs::remove(root_ / ".vesk-base-pin.json");
-  auto resumed = testing::run_async(push_now(lane_, env_, true, false));
+  auto resumed = testing::run_async(push_now(*lane_, env_, true, false));
   ASSERT_TRUE(resumed.ok());
   EXPECT_EQ(resumed->outcome, PushOutcome{PushOutcome::NoChange{}});
   EXPECT_EQ(resumed->observed_tree_hash, std::nullopt);  // emptied by the push, no walk ran
   EXPECT_EQ(status(), "[demo] no change");
 
   before_first_connect();
-  auto failed = testing::run_async(push_now(lane_, env_, false, false));
+  auto failed = testing::run_async(push_now(*lane_, env_, false, false));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "no capability session yet (pre-connect) \xE2\x80\x94 overlay push deferred");
   EXPECT_EQ(status(), kPreConnect);
@@ -110,6 +110,17 @@ TEST_F(PushTask, EachPushRecordsItsStatusAndHandsBackTheMeasuredTree) {
   record_push_status(*other, PushOutcome{PushOutcome::Failed{"x"}});
   EXPECT_EQ(push_status_->copy(),
             (std::map<std::string, std::string>{{"demo", kPreConnect}, {"zeta", "[zeta] push failed: x"}}));
+}
+
+TEST_F(PushTask, TheStartupReconcilesEntryResumesOnlyAPinnedWorkspace) {
+  before_first_connect();
+  const ReconcilePush push = reconcile_push_entry(env_);
+  EXPECT_EQ(testing::run_async(push(*lane_)), PushOutcome{PushOutcome::NoChange{}});
+  ASSERT_TRUE(write_base_pin(root_, pin()).ok());
+  EXPECT_EQ(testing::run_async(push(*lane_)),
+            (PushOutcome{PushOutcome::Failed{
+                "no capability session yet (pre-connect) \xE2\x80\x94 overlay push deferred"}}));
+  EXPECT_TRUE(gw_.requests().empty());
 }
 
 }  // namespace
