@@ -28,6 +28,7 @@
 #include "client-core/session/core_error.h"
 #include "client-core/client-runtime/health_refresh.h"
 #include "client-core/client-runtime/overlay_lanes.h"
+#include "client-core/overlay-pusher/push_task.h"
 #include "client-core/client-runtime/state_report.h"
 #include "client-core/client-runtime/background.h"
 #include "client-core/client-runtime/outcome.h"
@@ -170,6 +171,9 @@ class Session {
         .lane_registry = rt_->lane_registry,
         .sleeper = rt_->services.sleeper,
         .blocking = rt_->services.blocking,
+        .dev_light_tasks = executor_,
+        .reconcile_push = overlay_pusher::reconcile_push_entry(
+            overlay_pusher::PushEnv{rt_->services.blocking, rt_->services.sleeper}),
     };
     std::shared_ptr<module_supervisor::ModuleSupervisor> supervisor =
         module_supervisor::new_supervisor(std::move(deps));

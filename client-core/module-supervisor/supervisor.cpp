@@ -47,6 +47,7 @@ ModuleSupervisor::ModuleSupervisor(SupervisorDeps&& deps, std::optional<OutboxWi
       lane_registry(std::move(deps.lane_registry)),
       sleeper(deps.sleeper),
       blocking(deps.blocking),
+      dev_light_tasks(std::move(deps.dev_light_tasks)),
       reconcile_push(std::move(deps.reconcile_push)) {}
 
 ModuleSupervisor::~ModuleSupervisor() = default;

@@ -12,6 +12,7 @@
 // file write.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -160,6 +161,9 @@ struct SupervisorDeps {
   // for file work; both must outlive the supervisor.
   runtime::Sleeper& sleeper;
   boost::asio::thread_pool& blocking;
+  // Where the push task of each dev-light doorbell runs, detached: the
+  // runtime's executor.
+  boost::asio::any_io_executor dev_light_tasks;
   // One push of a dev-light lane through its push entry, which the startup
   // reconcile of each new lane retries (overlay_pusher::startup_reconcile).
   // Empty: lanes have no push entry; the startup reconcile then only hands
@@ -197,6 +201,7 @@ class ModuleSupervisor {
 
   runtime::Sleeper& sleeper;
   boost::asio::thread_pool& blocking;
+  const boost::asio::any_io_executor dev_light_tasks;
   const overlay_pusher::ReconcilePush reconcile_push;
 
   const Clock& clock() const;

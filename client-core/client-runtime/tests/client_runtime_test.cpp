@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "client-core/overlay-pusher/push_task.h"
 #include "client-core/session/core_error.h"
 #include "client-core/client-runtime/tests/runtime_fixture.h"
 #include "pdp-verify/keyset/keyset.h"
@@ -154,6 +155,22 @@ TEST(SnapshotPushStatus, CopiesTheTableAndJoinsItsTextsInProjectOrder) {
   table.set("proj-a", "pushing");
   snapshot_push_status(table, snapshot);
   EXPECT_EQ(snapshot.dev_light_push_status, "pushing \u00B7 pushed 3 files");
+}
+
+TEST(SnapshotPushStatus, ShowsWhatEachLaneRecordedForItsLastPush) {
+  overlay_pusher::GatewayLinks links;
+  links.push_status = std::make_shared<DevLightPushStatusTable>();
+  const overlay_pusher::OverlayPusher zeta("zeta", "/w/zeta/workspace", std::nullopt, links);
+  const overlay_pusher::OverlayPusher demo("demo", "/w/demo/workspace", std::nullopt, links);
+  overlay_pusher::record_push_status(zeta, {overlay_pusher::PushOutcome::Failed{"x"}});
+  overlay_pusher::record_push_status(demo, {overlay_pusher::PushOutcome::Pushed{"h", std::nullopt, 1}});
+
+  health::HealthSnapshot snapshot;
+  snapshot_push_status(*links.push_status, snapshot);
+  EXPECT_EQ(snapshot.dev_light_push_status, "[demo] pushed (non-promotable draft) \u00B7 [zeta] push failed: x");
+  EXPECT_EQ(snapshot.dev_light_push_status_by_project,
+            (std::map<std::string, std::string>{{"demo", "[demo] pushed (non-promotable draft)"},
+                                                {"zeta", "[zeta] push failed: x"}}));
 }
 
 }  // namespace

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "base/digest/digest.h"
+#include "client-core/dev-light-base/base_pin.h"
 #include "client-core/module-supervisor/lanes.h"
 #include "client-core/module-supervisor/tests/supervisor_fixture.h"
 #include "client-core/outbox/event_outbox.h"
+#include "client-core/session/state.h"
+#include "client-core/transport/transport.h"
 #include "json/core/reader.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_async.h"
@@ -125,6 +131,56 @@ TEST(EventProposals, EachDoorbellRingsTheLaneOnce) {
   EXPECT_EQ(lane->doorbell_generation(), 3u);
   EXPECT_EQ(counters.admitted, 3u);
   EXPECT_EQ(h.lane_factory->calls, 1);
+}
+
+TEST(EventProposals, ADoorbellPushesTheWorkspaceEndToEnd) {
+  Harness h;
+  using testing::FakeReply;
+  const std::string base_hash(64, 'b');
+  const std::string commit(40, 'c');
+  const std::string up = h.gateway.base_url() + "/up";
+  h.gateway.route("POST", "/devices/*/preview-session",
+                  FakeReply::json(200, R"({"previewSessionId":"ps-1","token":"ptok","uploadBasePath":")" + up +
+                                           R"(","expiresAt":"2099-01-01T00:00:00Z"})"));
+  h.gateway.route("GET", "/api/dev-light/p1/canonical-base/" + base_hash,
+                  FakeReply::json(200, R"({"manifest":{"manifestHash":")" + base_hash + R"(","files":[]}})"));
+  h.gateway.route("POST", "/up/overlays/announce",
+                  FakeReply::json(200, R"({"missingBlobs":[{"sha256":")" + sha256_hex("A") + "\"}]}"));
+  h.gateway.route("PUT", "/up/blobs/*", FakeReply::with_status(200));
+  h.gateway.route("POST", "/up/overlays/complete", FakeReply::json(200, "{}"));
+
+  auto status = std::make_shared<session::DevLightPushStatusTable>();
+  overlay_pusher::GatewayLinks links;
+  links.gateway_base = h.gateway.base_url();
+  links.transport = std::make_shared<const transport::GatewayTransport>(
+      transport::GatewayTransport{h.gateway.base_url(), http::Client::create().value()});
+  links.session = std::make_shared<session::SharedGatewaySession>(session::GatewaySession{"dev-1", "cap", {}, {}});
+  links.push_status = status;
+  h.lane_factory->links = links;
+
+  const std::filesystem::path root = h.dir.path() / ".vesk" / "dev-light" / "p1" / "workspace";
+  std::filesystem::create_directories(root);
+  ASSERT_TRUE(overlay_pusher::write_base_pin(root, overlay_pusher::BaseRef{base_hash, commit, std::nullopt}).ok());
+  h.dir.write(".vesk/dev-light/p1/workspace/a.txt", "A");
+  records::DesiredModule module = dev_light(true);
+  module.module_config = json::Object{{"workspaceRoot", root.string()}};
+
+  auto sup = h.supervisor();
+  vesk::testing::LogCapture log;
+  ProposalCounters counters;
+  EXPECT_FALSE(admit(*sup, module, counters, proposal(ModuleRef::platform("devlight.change.observed"))));
+  h.dev_light_tasks.poll();  // the push task waits out its quiet time
+  EXPECT_TRUE(status->copy().empty());
+  h.sleeper.advance(std::chrono::seconds(2));
+  h.dev_light_tasks.restart();
+  h.dev_light_tasks.run();
+
+  EXPECT_EQ(status->copy(), (std::map<std::string, std::string>{{"p1", "[p1] pushed (non-promotable draft)"}}));
+  EXPECT_EQ(log.count("dev-light overlay pushed \u2192 non-promotable draft project=p1"), 1) << log.text();
+  const auto uploads = h.gateway.requests_to("PUT", "/up/blobs/*");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].body, "A");
+  EXPECT_EQ(h.gateway.requests_to("POST", "/up/overlays/complete").size(), 1u);
 }
 
 TEST(EventProposals, WithoutTheOutboxWiringAdmittedProposalsAreLostButNotHeldAgainstTheModule) {

@@ -22,6 +22,10 @@ std::shared_ptr<overlay_pusher::OverlayPusher> CountingLaneFactory::build(
   ++calls;
   last_profile = profile;
   if (refuse_relative && !workspace_root.starts_with('/')) return nullptr;
+  if (links) {
+    return std::make_shared<overlay_pusher::OverlayPusher>(std::string(project_id), std::string(workspace_root),
+                                                           std::move(profile), *links);
+  }
   return std::make_shared<overlay_pusher::OverlayPusher>(std::string(project_id), std::string(workspace_root),
                                                          std::move(profile));
 }
@@ -101,7 +105,7 @@ std::shared_ptr<ModuleSupervisor> Harness::supervisor(bool wired) {
                           lane_factory};
   }
   return new_supervisor(SupervisorDeps{std::move(config), live_set, health, wake, std::move(wiring), lane_registry,
-                                       sleeper, pool, reconcile_push});
+                                       sleeper, pool, dev_light_tasks.get_executor(), reconcile_push});
 }
 
 std::string Harness::publish(const ModuleBuild& build) {
