@@ -1,0 +1,100 @@
+#include "host-agent/devlight-align/checkpoint.h"
+
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "client-core/dev-light-base/base_pin.h"
+
+namespace vesk::dev_light_workspace_align {
+namespace {
+
+namespace fs = std::filesystem;
+using overlay_pusher::PushOutcome;
+
+boost::asio::awaitable<Lane> lookup_lane(std::shared_ptr<session::SharedLaneRegistry> registry,
+                                         std::string project_id) {
+  auto find = [&project_id](const session::DevLightLaneRegistry& lanes) -> Lane {
+    const auto it = lanes.find(project_id);
+    return it == lanes.end() ? nullptr : it->second;
+  };
+  auto finding = registry->read(std::move(find));
+  Lane lane = co_await std::move(finding);
+  co_return lane;
+}
+
+// A path that cannot be made canonical is compared as written.
+fs::path canonical_or_as_written(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+boost::asio::awaitable<std::optional<std::string>> observed_tree_hash_of(overlay_pusher::OverlayPusher& lane) {
+  auto locking = lane.observed_tree_hash.lock.lock();
+  runtime::LockGuard guard = co_await std::move(locking);
+  std::optional<std::string> copy = lane.observed_tree_hash.value;
+  guard.unlock();
+  co_return copy;
+}
+
+}  // namespace
+
+LaneLookup registry_lookup(std::shared_ptr<session::SharedLaneRegistry> registry) {
+  return [registry = std::move(registry)](std::string project_id) { return lookup_lane(registry, std::move(project_id)); };
+}
+
+LaneCheckpointer::LaneCheckpointer(LaneLookup lookup, PushNow push_now)
+    : lookup_(std::move(lookup)), push_now_(std::move(push_now)) {}
+
+boost::asio::awaitable<CheckpointResult> LaneCheckpointer::checkpoint_before_align(const std::string& project_id,
+                                                                                  const fs::path& root) {
+  auto looking = lookup_(project_id);
+  const Lane lane = co_await std::move(looking);
+  if (!lane) {
+    co_return Failure{"nessuna corsia dev-light armata per " + project_id +
+                      ": il push non e' vivo, quindi non c'e' dove mettere al sicuro il lavoro"};
+  }
+
+  // The lane must watch the folder the alignment is about to replace.
+  const fs::path lane_root(lane->workspace_root());
+  if (canonical_or_as_written(lane_root) != canonical_or_as_written(root)) {
+    co_return Failure{"la corsia armata punta a " + lane->workspace_root() + " ma l'assegnazione viva dice " +
+                      root.string() + " — non allineo"};
+  }
+  if (!overlay_pusher::read_base_pin(lane_root)) {
+    co_return Failure{"nessun pin di base sul disco: non posso distinguere il lavoro locale dalla base"};
+  }
+
+  auto pushing = push_now_(lane, /*skip_resolve=*/true, /*always_announce=*/true);
+  const PushOutcome pushed = co_await std::move(pushing);
+  if (const auto* failed = std::get_if<PushOutcome::Failed>(&pushed.value)) co_return Failure{failed->text};
+
+  auto reading = observed_tree_hash_of(*lane);
+  std::optional<std::string> secured = co_await std::move(reading);
+  if (!secured) co_return Failure{"il ciclo non ha misurato l'albero: niente da confrontare"};
+
+  if (const auto* p = std::get_if<PushOutcome::Pushed>(&pushed.value)) {
+    co_return CheckpointReceipt{"overlay:" + p->composed_hash, std::move(*secured)};
+  }
+  if (std::holds_alternative<PushOutcome::NoChange>(pushed.value)) {
+    if (!overlay_pusher::read_base_pin(lane_root)) {
+      co_return Failure{"il pin di base e' sparito durante il checkpoint"};
+    }
+    co_return CheckpointReceipt{"no-local-delta", std::move(*secured)};
+  }
+  if (const auto* d = std::get_if<PushOutcome::Deferred>(&pushed.value)) {
+    co_return Failure{"albero o sandbox in movimento: " + d->text};
+  }
+  if (const auto* r = std::get_if<PushOutcome::Rejected>(&pushed.value)) {
+    co_return Failure{"overlay RIFIUTATO prima del push (" + r->text + ") — nulla e' stato caricato"};
+  }
+  if (const auto* b = std::get_if<PushOutcome::BaseDrifted>(&pushed.value)) {
+    co_return Failure{"la base e' avanzata sotto la corsia di push (sandbox v" + b->sandbox_version +
+                      "): serve un rebase prima di allineare"};
+  }
+  const auto& blocked = std::get<PushOutcome::Blocked>(pushed.value);
+  co_return Failure{"checkpoint bloccato: " + blocked.text};
+}
+
+}  // namespace vesk::dev_light_workspace_align
