@@ -44,6 +44,7 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
     case K::FileMkdir:
     case K::FileRemove:
     case K::DevlightWorkspaceDeliver:
+    case K::DevlightWorkspaceAlign:
     case K::AgentInspectSystemInfo:
     case K::AgentInspectExec:
     case K::AgentInspectFsRead:
@@ -63,8 +64,8 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
     case K::LlmAgenticTurn:
       return agentic_turns;
     default:
-      // Not built yet: the dev-light align handler, the maintenance handlers,
-      // the local-model handlers; and the kinds that never get a handler.
+      // Not built yet: the maintenance handlers, the local-model handlers;
+      // and the kinds that never get a handler.
       return false;
   }
 }

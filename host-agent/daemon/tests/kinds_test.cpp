@@ -36,12 +36,14 @@ std::vector<std::string> names(const std::vector<K>& kinds) {
 TEST(SupportedKinds, FollowTheFixedOrderForWhatThisBuildServes) {
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Escpos))),
             (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "devlight.workspace.deliver",
+                                      "devlight.workspace.align",
                                       "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
                                       "print.escpos"}));
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl))),
             (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "devlight.workspace.deliver",
+                                      "devlight.workspace.align",
                                       "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
@@ -68,6 +70,7 @@ TEST(SupportedKinds, ModuleKindsComeLastOnceAndOnlyWhenServed) {
   // promised. The data operations come in the modules' order.
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Escpos, kinds))),
             (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "devlight.workspace.deliver",
+                                      "devlight.workspace.align",
                                       "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
@@ -75,6 +78,7 @@ TEST(SupportedKinds, ModuleKindsComeLastOnceAndOnlyWhenServed) {
   const std::vector<std::string> both = {"data.mutate", "data.query", "data.mutate"};
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl, module_command_kinds(both)))),
             (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "devlight.workspace.deliver",
+                                      "devlight.workspace.align",
                                       "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
@@ -117,7 +121,8 @@ TEST(Registration, EveryAdvertisedKindHasAHandlerAndTheUnclaimedOnesAreRegistere
                                   .io = &io,
                                   .sleeper = &sleeper,
                                   .write_protected = {},
-                                  .agentic = std::nullopt});
+                                  .agentic = std::nullopt,
+                                  .dev_light_push_now = {}});
     ASSERT_TRUE(reg.ok());
     const auto advertised = supported_kinds(inputs(language));
     std::size_t handled = 0;
@@ -192,7 +197,8 @@ TEST(Registration, AnUnusableKernelOrGatewayAddressEndsIt) {
                                   .io = &io,
                                   .sleeper = &sleeper,
                                   .write_protected = {},
-                                  .agentic = std::nullopt});
+                                  .agentic = std::nullopt,
+                                  .dev_light_push_now = {}});
     ASSERT_FALSE(reg.ok()) << c.gateway;
     EXPECT_EQ(reg.error().message().rfind(c.error, 0), 0u) << reg.error().message();
     EXPECT_EQ(reg.error().message().find("secret"), std::string::npos) << reg.error().message();
