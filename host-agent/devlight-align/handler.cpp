@@ -20,6 +20,7 @@
 #include "client-core/dev-light-snapshot/snapshot.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
+#include "client-core/transport/transport.h"
 #include "host-agent/file-ops/payload.h"
 #include "json/core/writer.h"
 
@@ -28,7 +29,7 @@ namespace vesk::dev_light_workspace_align {
 struct DevLightWorkspaceAlignHandler::State {
   AlignContext context;
   http::Client http;
-  std::string gateway;  // without trailing "/"
+  transport::GatewayTransport gateway;  // the address without trailing "/"
 };
 
 namespace {
@@ -315,7 +316,7 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspac
   auto reading_token = capability_token_of(*ctx.session);
   const std::optional<std::string> token = co_await std::move(reading_token);
   if (!token) co_return handlers::Denied{prefix + "nessuna sessione di capability"};
-  std::string mint_url = state->gateway + "/devices/" + http::encode_path_segment(device_id) + "/alignment-session";
+  std::string mint_url = transport::device_url(state->gateway, device_id, "/alignment-session");
   std::string mint_body = json::write_compact(json::Value(json::Object{
       {"alignmentId", json::Value(payload.alignment_id)}, {"projectSlug", json::Value(project_id)}}));
   auto minting = mint_session(state->http, std::move(mint_url), *token, std::move(mint_body), ctx.stall_limit);
@@ -482,7 +483,9 @@ Result<std::unique_ptr<DevLightWorkspaceAlignHandler>> DevLightWorkspaceAlignHan
   }
   Result<http::Client> client = http::Client::create();
   if (!client.ok()) return client.error().context("devlight.workspace.align http client");
-  auto state = std::make_shared<State>(State{std::move(context), std::move(client).value(), std::string(trimmed)});
+  http::Client http = std::move(client).value();
+  transport::GatewayTransport gateway{std::string(trimmed), http};
+  auto state = std::make_shared<State>(State{std::move(context), std::move(http), std::move(gateway)});
   return std::unique_ptr<DevLightWorkspaceAlignHandler>(new DevLightWorkspaceAlignHandler(std::move(state)));
 }
 
