@@ -284,7 +284,8 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspac
   const fs::path root = *resolved;
   const dev_light_workspace_deliver::ProtectedSources sources = ctx.protected_sources();
   auto check_job = [&] { return dev_light_workspace_deliver::check_protected_roots(root, sources); };
-  Result<void> unprotected = co_await runtime::run_blocking(*ctx.blocking, check_job);
+  auto checking = runtime::run_blocking(*ctx.blocking, check_job);
+  Result<void> unprotected = co_await std::move(checking);
   if (!unprotected.ok()) {
     co_return handlers::Denied{std::string(kKind) + " root overlaps a drovane protected root (" +
                                unprotected.error().message() + ")"};
@@ -299,7 +300,8 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspac
     if (!metadata_readable(p.backup)) return false;
     return restore_interrupted_swap(p, root, dev_light_align::rename_no_replace);
   };
-  std::variant<bool, Failure> recovered = co_await runtime::run_blocking(*ctx.blocking, recover_job);
+  auto recovering = runtime::run_blocking(*ctx.blocking, recover_job);
+  std::variant<bool, Failure> recovered = co_await std::move(recovering);
   if (const auto* f = std::get_if<Failure>(&recovered)) co_return handlers::Failed{f->message};
   if (std::get<bool>(recovered)) {
     log::warn(kLogTarget, "allineamento interrotto: albero ripristinato dal backup prima di procedere",
@@ -308,7 +310,8 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspac
 
   // 8. The same alignment already recorded: answered from the journal.
   auto journal_job = [&] { return find_journal_by_alignment_id(root, payload.alignment_id); };
-  std::optional<AlignJournal> journal = co_await runtime::run_blocking(*ctx.blocking, journal_job);
+  auto looking_up = runtime::run_blocking(*ctx.blocking, journal_job);
+  std::optional<AlignJournal> journal = co_await std::move(looking_up);
   if (journal) co_return handlers::Completed{replay_result(payload, *journal)};
 
   // 9. The alignment session.
@@ -344,7 +347,8 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspac
     m.snapshot = overlay_pusher::snapshot_workspace(root);
     return m;
   };
-  Measured measured = co_await runtime::run_blocking(*ctx.blocking, measure_job);
+  auto measuring = runtime::run_blocking(*ctx.blocking, measure_job);
+  Measured measured = co_await std::move(measuring);
 
   // 12-14. Manifests, pin, tree.
   if (auto refusal = check_manifest(old_manifest, payload.expected_base_manifest_hash, false)) {
@@ -409,7 +413,8 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspac
   request.new_pin = new_pin;
   request.bridge = &bridge;
   auto run_job = [&request] { return run_alignment(request); };
-  AlignRunOutcome ran = co_await runtime::run_blocking(*ctx.blocking, run_job);
+  auto running = runtime::run_blocking(*ctx.blocking, run_job);
+  AlignRunOutcome ran = co_await std::move(running);
   HandlerOutput out = answer(std::move(ran), payload, plan, observed_base, observed_tree, receipt.receipt_id);
   if (std::holds_alternative<handlers::Completed>(out)) {
     log::info(kLogTarget, "devlight.workspace.align: done",

@@ -253,6 +253,23 @@ TEST_F(DevLightAlign, AlignsThenAnswersTheSameIdFromTheJournal) {
   EXPECT_EQ(push.calls, 1);
 }
 
+TEST_F(DevLightAlign, AJournalOfAnotherVersionIsCaughtByTheRunnerAsAlreadyApplied) {
+  ASSERT_TRUE(align(payload()).starts_with("completed: "));
+  // The handler's lookup insists on version 1; the runner compares the id
+  // alone and answers without a second swap.
+  AlignJournal j = *read_align_journal(root);
+  j.version = 2;
+  write_file(root / ".vesk-align-journal.json", *dev_light_apply::write_align_journal(j));
+  write_pin(manifest_hash_of(old_files));
+  for (const auto& [p, c] : old_files) write_file(root / p, c);
+  fs::remove(root / "c.txt");
+  EXPECT_EQ(align(payload()), R"(completed: {"alignmentId":"align-1","backupLocation":")" +
+                                  (base / "ws.align-backup").string() +
+                                  R"(","checkpointReceiptId":"overlay:c0ffee","outcome":"already_applied"})");
+  EXPECT_EQ(read_file(root / "b.txt"), "beta");
+  EXPECT_EQ(push.calls, 2);
+}
+
 TEST_F(DevLightAlign, AConflictKeepsThePinAndTheReplayLeavesTheFinalHashOut) {
   write_file(root / "b.txt", "beta, changed here");
   const std::string out = align(payload());
