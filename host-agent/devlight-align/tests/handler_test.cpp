@@ -22,6 +22,7 @@
 #include "json/core/reader.h"
 #include "json/core/writer.h"
 #include "tests/fake-gateway/fake_gateway.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
@@ -394,7 +395,9 @@ TEST_F(DevLightAlign, AMissingRootComesBackOnlyFromAnInterruptedSwap) {
   // A backup beside a removed root, no swap to explain it: nothing moves.
   fs::rename(base / "elsewhere", backup);
   gw.clear_requests();
+  testing::LogCapture quiet;
   const std::string refused = align(payload());
+  EXPECT_EQ(quiet.count("allineamento interrotto"), 0);
   EXPECT_TRUE(refused.starts_with("retryable: la root " + root.string() + " manca e accanto c'e' il backup " +
                                   backup.string()))
       << refused;
@@ -408,8 +411,12 @@ TEST_F(DevLightAlign, AMissingRootComesBackOnlyFromAnInterruptedSwap) {
   j.target_base_manifest_hash = "t";
   j.backup = backup.string();
   write_file(staging / ".vesk-align-journal.json", *dev_light_apply::write_align_journal(j));
+  testing::LogCapture logs;
   const std::string out = align(payload());
   EXPECT_TRUE(out.starts_with("completed: ")) << out;
+  EXPECT_EQ(logs.count("allineamento interrotto: albero ripristinato dal backup prima di procedere root=" +
+                       root.string()),
+            1);
   EXPECT_EQ(read_file(root / "c.txt"), "gamma");
   EXPECT_FALSE(fs::exists(staging));
 }
