@@ -325,13 +325,13 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspac
   auto minting = mint_session(state->http, std::move(mint_url), *token, std::move(mint_body), ctx.stall_limit);
   std::variant<AlignSession, Failure> minted = co_await std::move(minting);
   if (const auto* f = std::get_if<Failure>(&minted)) co_return handlers::Denied{prefix + f->message};
-  const AlignSession session = std::get<AlignSession>(std::move(minted));
+  const AlignSession align_session = std::get<AlignSession>(std::move(minted));
 
   // 10. Both manifests, both always asked for; the old base's failure first.
-  auto fetching_target = fetch_target_manifest(state->http, session.manifest_url, session.token,
+  auto fetching_target = fetch_target_manifest(state->http, align_session.manifest_url, align_session.token,
                                                payload.target_base_manifest_hash, ctx.stall_limit);
   std::variant<FetchedManifest, Failure> target = co_await std::move(fetching_target);
-  auto fetching_old = fetch_target_manifest(state->http, session.manifest_url, session.token,
+  auto fetching_old = fetch_target_manifest(state->http, align_session.manifest_url, align_session.token,
                                             payload.expected_base_manifest_hash, ctx.stall_limit);
   std::variant<FetchedManifest, Failure> old_base = co_await std::move(fetching_old);
   if (const auto* f = std::get_if<Failure>(&old_base)) co_return handlers::Denied{prefix + f->message};
@@ -398,7 +398,7 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspac
   }
   const std::string new_pin = json::write_compact(ordered(std::move(pin)));
 
-  HttpAlignSyncBridge http_bridge(ctx.io->get_executor(), state->http, session, ctx.stall_limit);
+  HttpAlignSyncBridge http_bridge(ctx.io->get_executor(), state->http, align_session, ctx.stall_limit);
   FreeSpaceOverride overridden(http_bridge, ctx.free_disk_space_for_test);
   AlignSyncBridge& bridge = ctx.free_disk_space_for_test ? static_cast<AlignSyncBridge&>(overridden) : http_bridge;
 
