@@ -10,7 +10,8 @@
 namespace vesk::client_runtime {
 namespace {
 
-constexpr std::string_view kTarget = "client_core::runtime";
+// The dev-light lines of the runtime share the overlay pusher's naming.
+constexpr std::string_view kTarget = "vesk_drovane_client_core::runtime";
 
 // Why no lane can be built from `base` (already trimmed) and `root`.
 std::optional<std::string> build_problem(std::string_view base, std::string_view root) {

@@ -30,4 +30,13 @@ boost::asio::awaitable<void> unregister_lane(session::SharedLaneRegistry& regist
   Lane removed = co_await std::move(removing);
 }
 
+boost::asio::awaitable<Lane> lookup_lane(const session::SharedLaneRegistry& registry, std::string project_id) {
+  auto find = [&project_id](const session::DevLightLaneRegistry& lanes) {
+    const auto it = lanes.find(project_id);
+    return it == lanes.end() ? Lane{} : it->second;
+  };
+  auto finding = registry.read(std::move(find));
+  co_return co_await std::move(finding);
+}
+
 }  // namespace vesk::dev_light_checkpoint

@@ -23,4 +23,12 @@ boost::asio::awaitable<void> register_lane(session::SharedLaneRegistry& registry
 // error.
 boost::asio::awaitable<void> unregister_lane(session::SharedLaneRegistry& registry, std::string project_id);
 
+// The lane registered under exactly `project_id` (byte for byte: no case
+// folding, no trimming), or null. The registry's read lock is held only for
+// the look-up; the caller pushes the lane after it is released, and the
+// returned reference keeps the lane alive even if it is unregistered
+// meanwhile.
+boost::asio::awaitable<std::shared_ptr<overlay_pusher::OverlayPusher>> lookup_lane(
+    const session::SharedLaneRegistry& registry, std::string project_id);
+
 }  // namespace vesk::dev_light_checkpoint

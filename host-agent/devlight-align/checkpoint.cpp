@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "client-core/dev-light-base/base_pin.h"
+#include "client-core/dev-light-checkpoint/lane_registry.h"
 
 namespace vesk::dev_light_workspace_align {
 namespace {
@@ -12,13 +13,10 @@ namespace {
 namespace fs = std::filesystem;
 using overlay_pusher::PushOutcome;
 
+// The registry handle stays alive while the look-up runs.
 boost::asio::awaitable<Lane> lookup_lane(std::shared_ptr<session::SharedLaneRegistry> registry,
                                          std::string project_id) {
-  auto find = [&project_id](const session::DevLightLaneRegistry& lanes) -> Lane {
-    const auto it = lanes.find(project_id);
-    return it == lanes.end() ? nullptr : it->second;
-  };
-  auto finding = registry->read(std::move(find));
+  auto finding = dev_light_checkpoint::lookup_lane(*registry, std::move(project_id));
   Lane lane = co_await std::move(finding);
   co_return lane;
 }

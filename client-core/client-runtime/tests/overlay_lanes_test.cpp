@@ -37,6 +37,8 @@ TEST(OverlayLanes, ABadBaseOrARelativeRootBuildsNoLaneAndSaysWhy) {
     std::string why;  // the start of the reason in the warning
   };
   const Case cases[] = {
+      {"http://gw/", "/work/site", "http://gw", ""},
+      {"http://gw///", "/work/site", "http://gw", ""},
       {"https://gw.example/api/", "/work/site", "https://gw.example/api", ""},
       {"http://gw.example:8080///", "/work/site", "http://gw.example:8080", ""},
       {"ftp://gw.example", "/work/site", std::nullopt, "gateway_base must use http or https"},
@@ -58,6 +60,7 @@ TEST(OverlayLanes, ABadBaseOrARelativeRootBuildsNoLaneAndSaysWhy) {
     EXPECT_EQ(lane, nullptr) << c.base << " " << c.root;
     const std::string text = log.text();
     EXPECT_EQ(log.count(kFailed), 1) << text;
+    EXPECT_NE(text.find("vesk_drovane_client_core::runtime"), std::string::npos) << text;
     const auto at = text.find(std::string(kFailed) + c.why);
     ASSERT_NE(at, std::string::npos) << text;
     const auto end = text.find(kDropped, at);

@@ -24,7 +24,28 @@ TEST(LaneRegistry, RegisterReplacesAndReleasesTheEarlierLane) {
 
   const auto lanes = run_async(registry.snapshot());
   ASSERT_EQ(lanes.size(), 1u);
-  EXPECT_EQ(lanes.at("p1"), second);
+  EXPECT_EQ(run_async(lookup_lane(registry, "p1")), second);
+}
+
+TEST(LaneRegistry, LookupMatchesTheSlugByteForByte) {
+  session::SharedLaneRegistry registry;
+  auto a = lane("p1", "/w/a");
+  run_async(register_lane(registry, "p1", a));
+  EXPECT_EQ(run_async(lookup_lane(registry, "p1")), a);
+  for (const char* other : {"P1", " p1", "p1 ", "p", "p10", ""}) {
+    EXPECT_EQ(run_async(lookup_lane(registry, other)), nullptr) << other;
+  }
+}
+
+TEST(LaneRegistry, ALaneFoundBeforeItIsUnregisteredStaysUsable) {
+  session::SharedLaneRegistry registry;
+  run_async(register_lane(registry, "p1", lane("p1", "/w/a")));
+  std::shared_ptr<OverlayPusher> found = run_async(lookup_lane(registry, "p1"));
+  run_async(unregister_lane(registry, "p1"));
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found.use_count(), 1);
+  EXPECT_EQ(found->workspace_root(), "/w/a");
+  EXPECT_EQ(run_async(lookup_lane(registry, "p1")), nullptr);
 }
 
 TEST(LaneRegistry, UnregisterRemovesOnlyThatProjectAndIgnoresAnUnknownOne) {
