@@ -170,6 +170,7 @@ class Session {
         .lane_registry = rt_->lane_registry,
         .sleeper = rt_->services.sleeper,
         .blocking = rt_->services.blocking,
+        .dev_light_tasks = executor_,
     };
     std::shared_ptr<module_supervisor::ModuleSupervisor> supervisor =
         module_supervisor::new_supervisor(std::move(deps));

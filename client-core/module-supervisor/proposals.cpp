@@ -8,6 +8,7 @@
 #include "client-core/module-supervisor/lanes.h"
 #include "client-core/module-supervisor/line_protocol.h"
 #include "client-core/module-supervisor/supervisor.h"
+#include "client-core/overlay-pusher/push_task.h"
 #include "client-core/outbox/event_outbox.h"
 
 namespace vesk::module_supervisor {
@@ -46,10 +47,12 @@ boost::asio::awaitable<bool> admit_event_proposal(ModuleSupervisor& supervisor, 
                 {{"module", id}, {"kind", kind}, {"idem", proposal.idempotency_key}});
       co_return false;
     }
-    // A ring moves the lane's doorbell generation on by one; the debounced
-    // push that acts on it goes ahead only if no later ring has moved it
-    // again meanwhile, so a burst of rings yields one push.
-    (void)lane->ring_doorbell();
+    // A ring moves the lane's doorbell generation on by one and starts a
+    // push task; that task pushes after the lane's quiet time only if no
+    // later ring has moved the generation again meanwhile, so a burst of
+    // rings yields one push.
+    overlay_pusher::ring_and_push(lane, overlay_pusher::PushEnv{supervisor.blocking, supervisor.sleeper},
+                                  supervisor.dev_light_tasks);
     log::info(kLogTarget, "devlight doorbell admitted \u2192 OverlayPusher triggered (debounced)",
               {{"module", id}, {"kind", kind}, {"idem", proposal.idempotency_key}});
     co_return false;

@@ -46,7 +46,8 @@ ModuleSupervisor::ModuleSupervisor(SupervisorDeps&& deps, std::optional<OutboxWi
       lane_factory(wiring ? wiring->lane_factory : nullptr),
       lane_registry(std::move(deps.lane_registry)),
       sleeper(deps.sleeper),
-      blocking(deps.blocking) {}
+      blocking(deps.blocking),
+      dev_light_tasks(std::move(deps.dev_light_tasks)) {}
 
 ModuleSupervisor::~ModuleSupervisor() = default;
 

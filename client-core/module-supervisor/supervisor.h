@@ -12,6 +12,7 @@
 // file write.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -159,6 +160,9 @@ struct SupervisorDeps {
   // for file work; both must outlive the supervisor.
   runtime::Sleeper& sleeper;
   boost::asio::thread_pool& blocking;
+  // Where the push task of each dev-light doorbell runs, detached: the
+  // runtime's executor.
+  boost::asio::any_io_executor dev_light_tasks;
 };
 
 class ModuleSupervisor {
@@ -191,6 +195,7 @@ class ModuleSupervisor {
 
   runtime::Sleeper& sleeper;
   boost::asio::thread_pool& blocking;
+  const boost::asio::any_io_executor dev_light_tasks;
 
   const Clock& clock() const;
 

@@ -101,7 +101,7 @@ std::shared_ptr<ModuleSupervisor> Harness::supervisor(bool wired) {
                           lane_factory};
   }
   return new_supervisor(SupervisorDeps{std::move(config), live_set, health, wake, std::move(wiring), lane_registry,
-                                       sleeper, pool});
+                                       sleeper, pool, dev_light_tasks.get_executor()});
 }
 
 std::string Harness::publish(const ModuleBuild& build) {

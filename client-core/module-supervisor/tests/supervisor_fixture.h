@@ -3,6 +3,7 @@
 // a loopback gateway behind its installer, and signed module blobs made at
 // run time with a key of the test's own.
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <memory>
@@ -84,6 +85,10 @@ class Harness {
   // manifest's text (a byte order mark, say).
   std::filesystem::path install_on_disk(const ModuleBuild& build, std::string_view manifest_prefix = "") const;
 
+  // Where doorbells start their push tasks; nothing runs there unless a
+  // test runs it. Declared before the sleeper, which may hold a sleeping
+  // task of it.
+  boost::asio::io_context dev_light_tasks;
   FakeClock clock;
   runtime::FakeSleeper sleeper{clock};
   boost::asio::thread_pool pool{2};

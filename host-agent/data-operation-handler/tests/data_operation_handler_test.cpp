@@ -90,7 +90,7 @@ class HandlerTest : public ::testing::Test {
     supervisor = ms::new_supervisor(ms::SupervisorDeps{
         config, std::make_shared<session::SharedDevicePolicyState>(), std::make_shared<ms::SharedModuleHealth>(),
         std::make_shared<runtime::WakeSignal>(), std::nullopt, std::make_shared<session::SharedLaneRegistry>(), sleeper,
-        pool});
+        pool, io.get_executor()});
     auto [input, queue] = ms::make_input_queue();
     module = std::make_shared<ms::RunningModule>(ms::RunningModule{
         "1.0.0",

@@ -1,0 +1,254 @@
+#include "client-core/overlay-pusher/materialize.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/digest/digest.h"
+#include "base/runtime/blocking.h"
+#include "client-core/dev-light-snapshot/snapshot.h"
+#include "client-core/http/status.h"
+#include "client-core/http/url.h"
+#include "client-core/overlay-pusher/workspace_files.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/fd/write_all.h"
+#include "platform/fs/beneath.h"
+
+namespace vesk::overlay_pusher {
+namespace {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+using platform::UniqueFd;
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+std::string system_text(int err) { return std::strerror(err); }
+
+Error write_error(const fs::path& target, const std::string& why) {
+  return Error(MaterializeErrc::Write, "write " + target.string() + ": " + why);
+}
+
+// The body of one blob on its way to its name: an unnamed file of the
+// workspace root (or a "._" name, which the walk never measures), removed
+// when dropped unless it was published. Used by one job at a time.
+class BlobFile {
+ public:
+  BlobFile(UniqueFd root, UniqueFd fd, std::string name)
+      : root_(std::move(root)), fd_(std::move(fd)), name_(std::move(name)) {}
+  BlobFile(const BlobFile&) = delete;
+  BlobFile& operator=(const BlobFile&) = delete;
+  ~BlobFile() {
+    fd_.reset();
+    if (!name_.empty()) (void)::unlinkat(root_.get(), name_.c_str(), 0);
+  }
+
+  static Result<std::unique_ptr<BlobFile>> create(const fs::path& root) {
+    auto root_fd = open_workspace_root(root);
+    if (!root_fd.ok()) return Error(MaterializeErrc::Write, root_fd.error().message());
+    UniqueFd fd(::openat(root_fd->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (fd) return std::make_unique<BlobFile>(std::move(*root_fd), std::move(fd), std::string());
+    // EOPNOTSUPP: the file system has no unnamed files; EISDIR: the kernel
+    // does not know the flag.
+    if (errno != EOPNOTSUPP && errno != EISDIR) return Error(MaterializeErrc::Write, system_text(errno));
+    std::string name = "._vesk-" + std::to_string(::getpid()) + "-" + std::to_string(g_temp_counter.fetch_add(1)) +
+                       ".base.tmp";
+    fd.reset(::openat(root_fd->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return Error(MaterializeErrc::Write, system_text(errno));
+    return std::make_unique<BlobFile>(std::move(*root_fd), std::move(fd), std::move(name));
+  }
+
+  // Appends a piece of the body and hashes it.
+  Result<void> append(std::string_view chunk) {
+    hash_.update(chunk);
+    const int err = platform::write_all(fd_.get(), chunk.data(), chunk.size());
+    if (err != 0) return Error(MaterializeErrc::Write, system_text(err));
+    return ok();
+  }
+
+  // Forces the content to disk; the hash of everything appended.
+  Result<std::string> finish() {
+    if (::fsync(fd_.get()) != 0) return Error(MaterializeErrc::Write, system_text(errno));
+    return hash_.finish_hex();
+  }
+
+  // The folder of `components` (all but the last) below the root, made where
+  // missing without following any link.
+  Result<UniqueFd> make_parent(std::span<const std::string> components) {
+    auto current = platform::fs::open_beneath(root_.get(), {}, O_RDONLY | O_DIRECTORY);
+    if (!current.ok()) return Error(MaterializeErrc::Mkdir, current.error().message());
+    UniqueFd folder = std::move(*current);
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+      const std::string& name = components[i];
+      if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return Error(MaterializeErrc::Mkdir, system_text(errno));
+      }
+      auto next = platform::fs::open_beneath(folder.get(), std::span<const std::string>(&name, 1),
+                                             O_RDONLY | O_DIRECTORY);
+      if (!next.ok()) return Error(MaterializeErrc::Mkdir, next.error().message());
+      folder = std::move(*next);
+    }
+    return folder;
+  }
+
+  // Gives the written file the name `name` in `folder`. A link never
+  // replaces: a name already taken fails with EEXIST.
+  Result<void> publish(int folder, const std::string& name) {
+    int linked = 0;
+    if (!name_.empty()) {
+      linked = ::linkat(root_.get(), name_.c_str(), folder, name.c_str(), 0);
+    } else {
+      const std::string held = "/proc/self/fd/" + std::to_string(fd_.get());
+      linked = ::linkat(AT_FDCWD, held.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
+      if (linked != 0 && errno != EEXIST) {
+        // Without /proc: the same by the descriptor itself.
+        linked = ::linkat(fd_.get(), "", folder, name.c_str(), AT_EMPTY_PATH);
+      }
+    }
+    if (linked != 0) return Error(MaterializeErrc::Write, system_text(errno));
+    // The new name made durable; the file is in place either way.
+    (void)::fsync(folder);
+    return ok();
+  }
+
+ private:
+  UniqueFd root_;
+  UniqueFd fd_;
+  std::string name_;  // empty for an unnamed file
+  Sha256 hash_;
+};
+
+// Runs `fn` on the blocking pool; an exception escaping it becomes an
+// error of `code`.
+template <typename F>
+awaitable<std::invoke_result_t<F&>> on_pool(boost::asio::thread_pool& pool, F fn, MaterializeErrc code) {
+  try {
+    auto running = runtime::run_blocking(pool, std::move(fn));
+    co_return co_await std::move(running);
+  } catch (const std::exception& e) {
+    co_return Error(code, e.what());
+  }
+}
+
+// Whether the file already at `relative` holds `sha256`.
+bool holds(const fs::path& root, const std::string& relative, const std::string& sha256) {
+  auto root_fd = open_workspace_root(root);
+  if (!root_fd.ok()) return false;
+  auto bytes = read_workspace_file(root_fd->get(), relative);
+  return bytes.ok() && sha256_hex(*bytes) == sha256;
+}
+
+std::string blob_url(const BlobSource& source, const std::string& sha256) {
+  return source.origin + "/api/dev-light/" + http::encode_path_segment(source.project) + "/blobs/" +
+         http::encode_path_segment(sha256);
+}
+
+Error cap_error(const std::string& sha256, std::uint64_t cap) {
+  return Error(MaterializeErrc::TooLarge,
+               "base blob " + sha256 + " exceeds the " + std::to_string(cap) + "-byte cap");
+}
+
+// Steps 4 to 8 for one entry: the body streamed into a BlobFile, checked,
+// and named.
+awaitable<Result<void>> fetch_and_place(const BlobSource& source, boost::asio::thread_pool& pool, const fs::path& root,
+                                        const SnapshotFile& entry, std::vector<std::string> components,
+                                        std::uint64_t cap) {
+  const fs::path target = root / entry.path;
+  http::Request request = http::Request::get(blob_url(source, entry.sha256));
+  request.headers.push_back({"Authorization", "Bearer " + source.token});
+  request.max_body_bytes = cap;
+  request.want_body = [](const http::ResponseHead& head) { return head.status >= 200 && head.status <= 299; };
+  auto opening = source.client.open(std::move(request));
+  Result<http::ResponseStream> opened = co_await std::move(opening);
+  if (!opened.ok()) {
+    if (opened.error().is(http::HttpErrc::TooLarge)) co_return cap_error(entry.sha256, cap);
+    co_return Error(MaterializeErrc::Request, "base blob request failed: " + opened.error().message());
+  }
+  http::ResponseStream& stream = *opened;
+  const int status = stream.head().status;
+  if (status < 200 || status > 299) {
+    co_return Error(MaterializeErrc::Status, "base blob " + entry.sha256 + " " + http::status_line(status));
+  }
+
+  auto create = [root] { return BlobFile::create(root); };
+  auto creating = on_pool(pool, std::move(create), MaterializeErrc::Write);
+  Result<std::unique_ptr<BlobFile>> created = co_await std::move(creating);
+  if (!created.ok()) co_return write_error(target, created.error().message());
+  std::shared_ptr<BlobFile> file = std::move(*created);
+
+  while (true) {
+    auto pulling = stream.next();
+    Result<std::optional<std::string>> chunk = co_await std::move(pulling);
+    if (!chunk.ok()) {
+      // One byte past the cap ends the transfer: nothing longer is held.
+      if (chunk.error().is(http::HttpErrc::TooLarge)) co_return cap_error(entry.sha256, cap);
+      co_return Error(MaterializeErrc::Body, "base blob body " + entry.sha256 + ": " + chunk.error().message());
+    }
+    if (!chunk->has_value()) break;
+    auto append = [file, piece = std::move(**chunk)] { return file->append(piece); };
+    auto appending = on_pool(pool, std::move(append), MaterializeErrc::Write);
+    Result<void> appended = co_await std::move(appending);
+    if (!appended.ok()) co_return write_error(target, appended.error().message());
+  }
+
+  auto finish = [file] { return file->finish(); };
+  auto finishing = on_pool(pool, std::move(finish), MaterializeErrc::Write);
+  Result<std::string> digest = co_await std::move(finishing);
+  if (!digest.ok()) co_return write_error(target, digest.error().message());
+  if (*digest != entry.sha256) {
+    co_return Error(MaterializeErrc::Mismatch, "base blob content-address mismatch: " + entry.path);
+  }
+
+  auto place = [file, components = std::move(components), target]() -> Result<void> {
+    auto parent = file->make_parent(components);
+    if (!parent.ok()) {
+      return Error(MaterializeErrc::Mkdir, "mkdir " + target.parent_path().string() + ": " + parent.error().message());
+    }
+    auto published = file->publish(parent->get(), components.back());
+    if (!published.ok()) return write_error(target, published.error().message());
+    return ok();
+  };
+  auto placing = on_pool(pool, std::move(place), MaterializeErrc::Write);
+  co_return co_await std::move(placing);
+}
+
+}  // namespace
+
+bool is_safe_base_path(std::string_view path) {
+  if (!check_server_path(path)) return false;
+  const std::vector<std::string> components = path_components(path);
+  if (components.empty()) return false;
+  for (std::string_view skipped : TOP_LEVEL_SKIPPED) {
+    if (components.front() == skipped) return false;
+  }
+  return true;
+}
+
+awaitable<Result<void>> materialize_base(BlobSource source, boost::asio::thread_pool& blocking, fs::path root,
+                                         const SnapshotManifest& manifest, std::uint64_t max_blob_bytes) {
+  for (const SnapshotFile& entry : manifest.files) {
+    if (!is_safe_base_path(entry.path)) {
+      co_return Error(MaterializeErrc::UnsafePath, "unsafe base path from server: " + entry.path);
+    }
+    auto check = [root, relative = entry.path, sha256 = entry.sha256] { return holds(root, relative, sha256); };
+    auto checking = runtime::run_blocking(blocking, std::move(check));
+    const bool present = co_await std::move(checking);
+    if (present) continue;
+    auto placing = fetch_and_place(source, blocking, root, entry, path_components(entry.path), max_blob_bytes);
+    Result<void> placed = co_await std::move(placing);
+    if (!placed.ok()) co_return std::move(placed).error();
+  }
+  co_return ok();
+}
+
+}  // namespace vesk::overlay_pusher

@@ -1,0 +1,26 @@
+#pragma once
+// One push of a dev-light lane: a preview session, the workspace tied to a
+// canonical base (the pinned one; else the latest, pinned over a workspace
+// that holds files or materialised into an empty one), then checkpoint
+// rides until one reaches a result that needs no new attempt. Runs only
+// under the lane's push lock (push_now).
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "client-core/overlay-pusher/overlay_pusher.h"
+#include "client-core/overlay-pusher/push_env.h"
+
+namespace vesk::overlay_pusher {
+
+// Rides per push before the push is deferred.
+inline constexpr int kRideAttempts = 3;
+
+// Never fails as a call: every failure is `Failed` with its text.
+// `skip_resolve` (the start-up reconcile, the pre-align checkpoint) also
+// makes a workspace without a pin end the push at once with NoChange, before
+// any request.
+boost::asio::awaitable<PushOutcome> push_cycle(std::shared_ptr<OverlayPusher> lane, const PushEnv& env,
+                                               bool skip_resolve, bool always_announce);
+
+}  // namespace vesk::overlay_pusher

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "client-core/overlay-pusher/push_cycle.h"
+#include "client-core/overlay-pusher/tests/push_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_async.h"
+
+namespace vesk::overlay_pusher::test {
+namespace {
+
+using testing::FakeReply;
+using testing::RecordedRequest;
+
+class PushCycle : public PushFixture {
+ protected:
+  PushOutcome push(bool skip_resolve = false, bool always_announce = false) {
+    return testing::run_async(push_cycle(lane_, env_, skip_resolve, always_announce));
+  }
+  bool pinned() const { return fs::exists(root_ / ".vesk-base-pin.json"); }
+};
+
+TEST_F(PushCycle, AResumeWithoutAPinSendsNothing) {
+  EXPECT_EQ(push(/*skip_resolve=*/true), PushOutcome{PushOutcome::NoChange{}});
+  put(".vesk-base-pin.json", "{not a pin");
+  EXPECT_EQ(push(/*skip_resolve=*/true), PushOutcome{PushOutcome::NoChange{}});
+  EXPECT_TRUE(gw_.requests().empty());
+}
+
+TEST_F(PushCycle, BeforeTheFirstConnectNothingIsRequestedOrWritten) {
+  gateway_session_ = session::make_gateway_session("dev-1");
+  lane_ = make_lane();
+  put("a.txt", "A");
+  EXPECT_EQ(push(), (PushOutcome{PushOutcome::Failed{
+                        "no capability session yet (pre-connect) \xE2\x80\x94 overlay push deferred"}}));
+  EXPECT_TRUE(gw_.requests().empty());
+  EXPECT_FALSE(pinned());
+}
+
+TEST_F(PushCycle, AnEmptyWorkspaceGetsTheWholeBaseAndThenItsPin) {
+  const std::map<std::string, std::string> files = {{"a.txt", "A"}, {"src/b.txt", "B"}};
+  serve_mint();
+  serve_latest_base(files);
+  // Every blob is served while the workspace has no pin yet.
+  bool pin_before_files = false;
+  gw_.route("GET", "/api/dev-light/demo/blobs/*", [&](const RecordedRequest& r) {
+    pin_before_files = pin_before_files || pinned();
+    const std::string hash = r.path().substr(r.path().rfind('/') + 1);
+    return FakeReply::with_status(200, hash == sha256_hex("A") ? "A" : "B");
+  });
+  put(".vesk-base-pin.json.tmp", "leftover");  // still an empty workspace
+
+  EXPECT_EQ(push(), PushOutcome{PushOutcome::NoChange{}});  // the tree is the base
+
+  EXPECT_FALSE(pin_before_files);
+  EXPECT_EQ(read("a.txt"), "A");
+  EXPECT_EQ(read("src/b.txt"), "B");
+  const auto pin = read_base_pin(root_);
+  ASSERT_TRUE(pin.has_value());
+  EXPECT_EQ(pin->canonical_manifest_hash, kBaseHash);
+  EXPECT_EQ(pin->canonical_commit_sha, kCommit);
+  EXPECT_EQ(gw_.requests_to("GET", "/api/dev-light/demo/blobs/*").size(), 2u);
+  EXPECT_EQ(gw_.requests_to("GET", "/api/dev-light/demo/blobs/*").at(0).header("Authorization"), "Bearer ptok");
+  EXPECT_TRUE(gw_.requests_to("POST", "/up/overlays/announce").empty());
+}
+
+TEST_F(PushCycle, AFailedMaterialisationLeavesNoPin) {
+  serve_mint();
+  serve_latest_base({{"a.txt", "A"}});
+  gw_.route("GET", "/api/dev-light/demo/blobs/*", FakeReply::with_status(200, "not A"));
+  EXPECT_EQ(push(), (PushOutcome{PushOutcome::Failed{"base blob content-address mismatch: a.txt"}}));
+  EXPECT_FALSE(pinned());
+  EXPECT_FALSE(fs::exists(root_ / "a.txt"));
+}
+
+TEST_F(PushCycle, AWorkspaceWithFilesIsPinnedAndPushedAsAnOverlay) {
+  serve_mint();
+  serve_latest_base({{"a.txt", "A"}});
+  serve_plain_push();
+  put("mine.txt", "M");
+  const PushOutcome out = push();
+  ASSERT_TRUE(std::holds_alternative<PushOutcome::Pushed>(out.value)) << out.display();
+  EXPECT_EQ(std::get<PushOutcome::Pushed>(out.value).snapshot_seq, 1u);
+  EXPECT_TRUE(gw_.requests_to("GET", "/api/dev-light/demo/blobs/*").empty());
+  EXPECT_TRUE(pinned());
+  const auto announced = gw_.requests_to("POST", "/up/overlays/announce");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_NE(announced[0].body.find(R"("deletedPaths":["a.txt"])"), std::string::npos);
+  EXPECT_NE(announced[0].body.find(R"("path":"mine.txt")"), std::string::npos);
+  EXPECT_EQ(announced[0].header("Authorization"), "Bearer ptok");
+}
+
+TEST_F(PushCycle, APinWithoutItsCommitIsRepairedFromTheServersRef) {
+  serve_mint();
+  serve_latest_base({});
+  serve_plain_push();
+  BaseRef bare = pin(/*with_commit=*/false);
+  ASSERT_TRUE(write_base_pin(root_, bare).ok());
+  put("x.txt", "X");
+  ASSERT_TRUE(std::holds_alternative<PushOutcome::Pushed>(push().value));
+  EXPECT_EQ(read_base_pin(root_), pin());
+  EXPECT_TRUE(gw_.requests_to("GET", "/api/dev-light/demo/canonical-base/latest").empty());
+  EXPECT_NE(gw_.requests_to("POST", "/up/overlays/announce").at(0).body.find(kCommit), std::string::npos);
+}
+
+TEST_F(PushCycle, ATreeMovingOnTheFirstRideDefersAtOnce) {
+  serve_mint();
+  serve_latest_base({});
+  ASSERT_TRUE(write_base_pin(root_, pin()).ok());
+  put("a.txt", "A");
+  gw_.route("POST", "/up/overlays/announce", [&](const RecordedRequest&) {
+    put("a.txt", "A again");
+    return FakeReply::json(200, R"({"missingBlobs":[{"sha256":")" + sha256_hex("A") + "\"}]}");
+  });
+  EXPECT_EQ(push(), (PushOutcome{PushOutcome::Deferred{"changed mid-upload: a.txt"}}));
+  EXPECT_EQ(gw_.requests_to("POST", "/up/overlays/announce").size(), 1u);
+}
+
+TEST_F(PushCycle, ThreeRidesNeedingRecoveryDeferThePush) {
+  lane_->enable_sandbox_for_tests();
+  serve_mint();
+  serve_latest_base({});
+  ASSERT_TRUE(write_base_pin(root_, pin()).ok());
+  put("a.txt", "A");
+  const std::string target(64, 'd');
+  gw_.route("POST", "/up/sandbox/resolve",
+            FakeReply::json(200, R"({"apiVersion":"vesk.dev-light-sandbox/v1","sandboxId":")"
+                                 "123e4567-e89b-12d3-a456-426614174000"
+                                 R"(","version":"41","state":"rebase_pending","kind":"primary","currentBase":{"canonicalManifestHash":")" +
+                                     kBaseHash + R"(","canonicalCommitSha":")" + kCommit +
+                                     R"("},"targetBaseManifestHash":")" + target +
+                                     R"(","conflictPaths":[],"created":false,"pinMatchesCurrentBase":true})"));
+  gw_.route("POST", "/up/overlays/announce", FakeReply::json(200, "{}"));
+  gw_.route("POST", "/up/overlays/complete",
+            FakeReply::json(409, R"({"code":"sandbox_checkpoint_reassess_required"})"));
+  testing::LogCapture logs;
+
+  EXPECT_EQ(push(), (PushOutcome{PushOutcome::Deferred{
+                        "checkpoint could not stabilize after 3 attempts (the sandbox or working tree kept moving); "
+                        "any committed checkpoint is durable but may lag the tree \xE2\x80\x94 rebase not attempted; "
+                        "re-triggered on the next edit"}}));
+
+  EXPECT_EQ(logs.count("dev-light checkpoint unstable \xE2\x80\x94 re-resolving with a new seq: "), 3) << logs.text();
+  for (const char* a : {"attempt=1", "attempt=2", "attempt=3"}) EXPECT_EQ(logs.count(a), 1) << a;
+  // Three rides announced, each with the next sequence number of the one
+  // preview session; the recovery pass resolved again but sent nothing.
+  const auto announced = gw_.requests_to("POST", "/up/overlays/announce");
+  ASSERT_EQ(announced.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(announced[i].body.find("\"snapshotSeq\":" + std::to_string(i + 1) + "}"), std::string::npos);
+  }
+  EXPECT_EQ(gw_.requests_to("POST", "/up/sandbox/resolve").size(), 4u);
+  EXPECT_EQ(gw_.requests_to("POST", "/devices/*/preview-session").size(), 1u);
+}
+
+}  // namespace
+}  // namespace vesk::overlay_pusher::test
