@@ -11,6 +11,7 @@
 #include "host-agent/fiscal-effect/handler.h"
 #include "client-core/http/url.h"
 #include "host-agent/data-operation-handler/data_operation_handler.h"
+#include "client-core/overlay-pusher/push_env.h"
 #include "host-agent/devlight-align/handler.h"
 #include "host-agent/devlight-deliver/handler.h"
 #include "host-agent/allowed-paths/allowed_paths_probe.h"
@@ -145,7 +146,8 @@ Result<Registration> register_handlers(RegistrationInputs in) {
   }
   // devlight.workspace.align, with its own HTTP client over the checked
   // gateway address; its pre-align checkpointer finds the project's lane in
-  // the process's one lane registry and pushes it.
+  // the process's one lane registry and pushes it through the lane's own
+  // push entry.
   {
     dev_light_workspace_align::AlignContext align;
     align.gateway_base_url = in.gateway_url;
@@ -153,10 +155,9 @@ Result<Registration> register_handlers(RegistrationInputs in) {
     align.session = out.shared.session;
     align.io = in.io;
     align.blocking = in.blocking;
-    if (in.dev_light_push_now) {
-      align.checkpointer = std::make_shared<dev_light_workspace_align::LaneCheckpointer>(
-          dev_light_workspace_align::registry_lookup(out.shared.lane_registry), in.dev_light_push_now);
-    }
+    align.checkpointer = std::make_shared<dev_light_workspace_align::LaneCheckpointer>(
+        dev_light_workspace_align::registry_lookup(out.shared.lane_registry),
+        dev_light_workspace_align::lane_push_now(overlay_pusher::PushEnv{*in.blocking, *in.sleeper}));
     align.home = [] { return platform::env::get("HOME"); };
     align.protected_sources = [] {
       dev_light_workspace_deliver::ProtectedSources sources;

@@ -20,7 +20,6 @@
 #include "client-core/inspection-policy/policy_handle.h"
 #include "client-core/session/state.h"
 #include "host-agent/coding-agent/config.h"
-#include "host-agent/devlight-align/checkpoint.h"
 #include "host-agent/inspect/state.h"
 #include "host-agent/print/print_handlers.h"
 #include "host-agent/printer-transport/transport.h"
@@ -64,10 +63,6 @@ struct RegistrationInputs {
   // llm.agentic_turn handler and the console-interrupt listener exist only
   // then.
   std::optional<coding_agent::AgenticTurnConfig> agentic;
-  // One push of a dev-light lane, for the align handler's pre-align
-  // checkpoint. Empty: the align handler has no checkpointer and refuses
-  // every alignment before touching a workspace.
-  dev_light_workspace_align::PushNow dev_light_push_now;
 };
 
 struct Registration {

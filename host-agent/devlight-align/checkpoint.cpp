@@ -6,6 +6,7 @@
 
 #include "client-core/dev-light-base/base_pin.h"
 #include "client-core/dev-light-checkpoint/lane_registry.h"
+#include "client-core/overlay-pusher/push_task.h"
 
 namespace vesk::dev_light_workspace_align {
 namespace {
@@ -28,18 +29,24 @@ fs::path canonical_or_as_written(const fs::path& p) {
   return ec ? p : c;
 }
 
-boost::asio::awaitable<std::optional<std::string>> observed_tree_hash_of(overlay_pusher::OverlayPusher& lane) {
-  auto locking = lane.observed_tree_hash.lock.lock();
-  runtime::LockGuard guard = co_await std::move(locking);
-  std::optional<std::string> copy = lane.observed_tree_hash.value;
-  guard.unlock();
-  co_return copy;
+boost::asio::awaitable<CheckpointPush> push_lane(Lane lane, overlay_pusher::PushEnv env, bool skip_resolve,
+                                                bool always_announce) {
+  auto pushing = overlay_pusher::push_now(std::move(lane), env, skip_resolve, always_announce);
+  Result<overlay_pusher::PushReport> report = co_await std::move(pushing);
+  if (!report.ok()) co_return CheckpointPush{{PushOutcome::Failed{report.error().message()}}, std::nullopt};
+  co_return CheckpointPush{std::move(report->outcome), std::move(report->observed_tree_hash)};
 }
 
 }  // namespace
 
 LaneLookup registry_lookup(std::shared_ptr<session::SharedLaneRegistry> registry) {
   return [registry = std::move(registry)](std::string project_id) { return lookup_lane(registry, std::move(project_id)); };
+}
+
+PushNow lane_push_now(overlay_pusher::PushEnv env) {
+  return [env](Lane lane, bool skip_resolve, bool always_announce) {
+    return push_lane(std::move(lane), env, skip_resolve, always_announce);
+  };
 }
 
 LaneCheckpointer::LaneCheckpointer(LaneLookup lookup, PushNow push_now)
@@ -65,11 +72,11 @@ boost::asio::awaitable<CheckpointResult> LaneCheckpointer::checkpoint_before_ali
   }
 
   auto pushing = push_now_(lane, /*skip_resolve=*/true, /*always_announce=*/true);
-  const PushOutcome pushed = co_await std::move(pushing);
+  CheckpointPush push = co_await std::move(pushing);
+  const PushOutcome& pushed = push.outcome;
   if (const auto* failed = std::get_if<PushOutcome::Failed>(&pushed.value)) co_return Failure{failed->text};
 
-  auto reading = observed_tree_hash_of(*lane);
-  std::optional<std::string> secured = co_await std::move(reading);
+  std::optional<std::string>& secured = push.observed_tree_hash;
   if (!secured) co_return Failure{"il ciclo non ha misurato l'albero: niente da confrontare"};
 
   if (const auto* p = std::get_if<PushOutcome::Pushed>(&pushed.value)) {

@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "client-core/dev-light-align/apply.h"
 #include "client-core/overlay-pusher/overlay_pusher.h"
+#include "client-core/overlay-pusher/push_env.h"
 #include "client-core/session/state.h"
 
 namespace vesk::dev_light_workspace_align {
@@ -47,11 +49,19 @@ using Lane = std::shared_ptr<overlay_pusher::OverlayPusher>;
 // The armed lane of a project (exact key), or null; the registry's read lock
 // is held for the lookup only.
 using LaneLookup = std::function<boost::asio::awaitable<Lane>(std::string project_id)>;
+// What one push hands the checkpoint: its outcome (a failed push cycle is
+// PushOutcome::Failed with its text) and the lane's observed tree hash as
+// that push left it (none when it made no walk).
+struct CheckpointPush {
+  overlay_pusher::PushOutcome outcome;
+  std::optional<std::string> observed_tree_hash;
+};
 // One push of the lane, serialised with every other push of it, with the
-// checkpoint ride's skip_resolve and always_announce switches. A failure of
-// the push cycle is PushOutcome::Failed with its text.
-using PushNow =
-    std::function<boost::asio::awaitable<overlay_pusher::PushOutcome>(Lane lane, bool skip_resolve, bool always_announce)>;
+// checkpoint ride's skip_resolve and always_announce switches.
+using PushNow = std::function<boost::asio::awaitable<CheckpointPush>(Lane lane, bool skip_resolve, bool always_announce)>;
+
+// The lane's own push entry, on the runtime's blocking pool and sleeper.
+PushNow lane_push_now(overlay_pusher::PushEnv env);
 
 // The lookup over the process's lane registry.
 LaneLookup registry_lookup(std::shared_ptr<session::SharedLaneRegistry> registry);

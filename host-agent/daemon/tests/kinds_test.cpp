@@ -121,8 +121,7 @@ TEST(Registration, EveryAdvertisedKindHasAHandlerAndTheUnclaimedOnesAreRegistere
                                   .io = &io,
                                   .sleeper = &sleeper,
                                   .write_protected = {},
-                                  .agentic = std::nullopt,
-                                  .dev_light_push_now = {}});
+                                  .agentic = std::nullopt});
     ASSERT_TRUE(reg.ok());
     const auto advertised = supported_kinds(inputs(language));
     std::size_t handled = 0;
@@ -197,8 +196,7 @@ TEST(Registration, AnUnusableKernelOrGatewayAddressEndsIt) {
                                   .io = &io,
                                   .sleeper = &sleeper,
                                   .write_protected = {},
-                                  .agentic = std::nullopt,
-                                  .dev_light_push_now = {}});
+                                  .agentic = std::nullopt});
     ASSERT_FALSE(reg.ok()) << c.gateway;
     EXPECT_EQ(reg.error().message().rfind(c.error, 0), 0u) << reg.error().message();
     EXPECT_EQ(reg.error().message().find("secret"), std::string::npos) << reg.error().message();

@@ -27,15 +27,12 @@ struct FakePush {
   bool always_announce = false;
 };
 
-boost::asio::awaitable<PushOutcome> fake_push(FakePush* fake, Lane lane, bool skip_resolve, bool always_announce) {
+boost::asio::awaitable<CheckpointPush> fake_push(FakePush* fake, Lane, bool skip_resolve, bool always_announce) {
   ++fake->calls;
   fake->skip_resolve = skip_resolve;
   fake->always_announce = always_announce;
   if (fake->during) fake->during();
-  auto locking = lane->observed_tree_hash.lock.lock();
-  runtime::LockGuard guard = co_await std::move(locking);
-  lane->observed_tree_hash.value = fake->observed;
-  co_return fake->outcome;
+  co_return CheckpointPush{fake->outcome, fake->observed};
 }
 
 class Checkpoint : public ::testing::Test {

@@ -86,14 +86,10 @@ struct FakePush {
   int calls = 0;
 };
 
-boost::asio::awaitable<PushOutcome> fake_push(FakePush* fake, Lane lane, bool, bool) {
+boost::asio::awaitable<CheckpointPush> fake_push(FakePush* fake, Lane lane, bool, bool) {
   ++fake->calls;
   if (fake->during) fake->during();
-  const std::string measured = overlay_pusher::snapshot_workspace(lane->workspace_root()).manifest_hash;
-  auto locking = lane->observed_tree_hash.lock.lock();
-  runtime::LockGuard guard = co_await std::move(locking);
-  lane->observed_tree_hash.value = measured;
-  co_return fake->outcome;
+  co_return CheckpointPush{fake->outcome, overlay_pusher::snapshot_workspace(lane->workspace_root()).manifest_hash};
 }
 
 class DevLightAlign : public ::testing::Test {
