@@ -44,6 +44,7 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
     case K::FileMkdir:
     case K::FileRemove:
     case K::DevlightWorkspaceDeliver:
+    case K::DevlightWorkspaceAlign:
     case K::AgentInspectSystemInfo:
     case K::AgentInspectExec:
     case K::AgentInspectFsRead:
@@ -69,8 +70,7 @@ bool is_served(K kind, print::PrinterLanguage language, bool agentic_turns) {
     case K::LlmAgenticTurn:
       return agentic_turns;
     default:
-      // Not built yet: the dev-light align handler; and the kinds that never
-      // get a handler.
+      // The kinds that never get a handler.
       return false;
   }
 }

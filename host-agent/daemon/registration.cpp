@@ -11,6 +11,8 @@
 #include "host-agent/fiscal-effect/handler.h"
 #include "client-core/http/url.h"
 #include "host-agent/data-operation-handler/data_operation_handler.h"
+#include "client-core/overlay-pusher/push_env.h"
+#include "host-agent/devlight-align/handler.h"
 #include "host-agent/devlight-deliver/handler.h"
 #include "host-agent/allowed-paths/allowed_paths_probe.h"
 #include "host-agent/agentic-turn/handler.h"
@@ -146,8 +148,31 @@ Result<Registration> register_handlers(RegistrationInputs in) {
     if (!handler.ok()) return std::move(handler).error();
     register_handler(out.registry, K::DevlightWorkspaceDeliver, std::move(handler).value());
   }
-  // The align handler with its pre-align checkpointer is not part of
-  // the agent yet.
+  // devlight.workspace.align, with its own HTTP client over the checked
+  // gateway address; its pre-align checkpointer finds the project's lane in
+  // the process's one lane registry and pushes it through the lane's own
+  // push entry.
+  {
+    dev_light_workspace_align::AlignContext align;
+    align.gateway_base_url = in.gateway_url;
+    align.policy_state = out.shared.policy_state;
+    align.session = out.shared.session;
+    align.io = in.io;
+    align.blocking = in.blocking;
+    align.checkpointer = std::make_shared<dev_light_workspace_align::LaneCheckpointer>(
+        dev_light_workspace_align::registry_lookup(out.shared.lane_registry),
+        dev_light_workspace_align::lane_push_now(overlay_pusher::PushEnv{*in.blocking, *in.sleeper}));
+    align.home = [] { return platform::env::get("HOME"); };
+    align.protected_sources = [] {
+      dev_light_workspace_deliver::ProtectedSources sources;
+      sources.protected_dirs = platform::env::get("VESK_VLLM_PROTECTED_DIRS");
+      if (auto program = platform::process::current_executable(); program.ok()) sources.program = *program;
+      return sources;
+    };
+    auto handler = dev_light_workspace_align::DevLightWorkspaceAlignHandler::create(std::move(align));
+    if (!handler.ok()) return std::move(handler).error();
+    register_handler(out.registry, K::DevlightWorkspaceAlign, std::move(handler).value());
+  }
 
   // The one print kind of the printer language; the transport moves
   // into the handler's printer lock.

@@ -130,7 +130,8 @@ TEST_F(E2e, ConnectsRunsTheOperatorSessionCommandAndKeepsItsFilesPrivate) {
   ASSERT_NE(manifest, nullptr) << connects[0].body;
   // The kinds this build serves, in their fixed order.
   EXPECT_EQ(json::write_compact(*manifest->find("supported_kinds")),
-            R"(["file.deliver","file.remove","file.mkdir","devlight.workspace.deliver","agent.fetch-logs","agent.restart",)"
+            R"(["file.deliver","file.remove","file.mkdir","devlight.workspace.deliver","devlight.workspace.align",)"
+            R"("agent.fetch-logs","agent.restart",)"
             R"("agent.inspect.system-info","agent.inspect.exec",)"
             R"("agent.inspect.fs-read","agent.inspect.fs-write","agent.inspect.network-probe","remote.session.invite",)"
             R"("operator.session.set","module.reconcile","llm.model.list","llm.model.install","llm.model.serve",)"

@@ -36,6 +36,7 @@ std::vector<std::string> names(const std::vector<K>& kinds) {
 TEST(SupportedKinds, FollowTheFixedOrderForWhatThisBuildServes) {
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Escpos))),
             (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "devlight.workspace.deliver",
+                                      "devlight.workspace.align",
                                       "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
@@ -44,6 +45,7 @@ TEST(SupportedKinds, FollowTheFixedOrderForWhatThisBuildServes) {
                                       "print.escpos", "agent.update"}));
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl))),
             (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "devlight.workspace.deliver",
+                                      "devlight.workspace.align",
                                       "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
@@ -72,6 +74,7 @@ TEST(SupportedKinds, ModuleKindsComeLastOnceAndOnlyWhenServed) {
   // promised. The data operations come in the modules' order.
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Escpos, kinds))),
             (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "devlight.workspace.deliver",
+                                      "devlight.workspace.align",
                                       "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",
@@ -81,6 +84,7 @@ TEST(SupportedKinds, ModuleKindsComeLastOnceAndOnlyWhenServed) {
   const std::vector<std::string> both = {"data.mutate", "data.query", "data.mutate"};
   EXPECT_EQ(names(supported_kinds(inputs(PrinterLanguage::Zpl, module_command_kinds(both)))),
             (std::vector<std::string>{"file.deliver", "file.remove", "file.mkdir", "devlight.workspace.deliver",
+                                      "devlight.workspace.align",
                                       "agent.fetch-logs", "agent.restart", "agent.inspect.system-info",
                                       "agent.inspect.exec", "agent.inspect.fs-read", "agent.inspect.fs-write",
                                       "agent.inspect.network-probe", "remote.session.invite", "operator.session.set", "module.reconcile",

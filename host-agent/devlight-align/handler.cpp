@@ -1,0 +1,505 @@
+#include "host-agent/devlight-align/handler.h"
+
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+
+#include "base/log/log.h"
+#include "base/runtime/blocking.h"
+#include "base/text/quote.h"
+#include "base/text/utf8.h"
+#include "client-core/dev-light-align/bridge.h"
+#include "client-core/dev-light-align/journal.h"
+#include "client-core/dev-light-base/base_pin.h"
+#include "client-core/dev-light-snapshot/manifest_hash.h"
+#include "client-core/dev-light-snapshot/snapshot.h"
+#include "client-core/http/status.h"
+#include "client-core/http/url.h"
+#include "client-core/transport/transport.h"
+#include "host-agent/file-ops/payload.h"
+#include "json/core/writer.h"
+
+namespace vesk::dev_light_workspace_align {
+
+struct DevLightWorkspaceAlignHandler::State {
+  AlignContext context;
+  http::Client http;
+  transport::GatewayTransport gateway;  // the address without trailing "/"
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using handlers::HandlerOutput;
+using overlay_pusher::SnapshotManifest;
+
+constexpr std::string_view kLogTarget = "vesk_drovane_host_agent_nq::dev_light_workspace_align";
+constexpr std::string_view kKind = "devlight.workspace.align";
+constexpr std::size_t kQuotedBodyChars = 200;
+
+// Examined without following links.
+bool metadata_readable(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool success_status(int status) { return status >= 200 && status <= 299; }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_hash(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+// Objects this handler builds go out with their members in ascending byte
+// order of the key, at every level.
+json::Value ordered(json::Object object) {
+  std::stable_sort(object.members().begin(), object.members().end(),
+                   [](const json::Member& a, const json::Member& b) { return a.name < b.name; });
+  return json::Value(std::move(object));
+}
+
+json::Value counts_json(std::uint64_t updated, std::uint64_t deleted, std::uint64_t preserved,
+                        std::uint64_t already_aligned, std::uint64_t conflicts) {
+  return ordered(json::Object{{"updated", json::Value(updated)},
+                              {"deleted", json::Value(deleted)},
+                              {"preserved", json::Value(preserved)},
+                              {"alreadyAligned", json::Value(already_aligned)},
+                              {"conflicts", json::Value(conflicts)}});
+}
+
+json::Value texts_json(const std::vector<std::string>& texts) {
+  json::Array out;
+  for (const std::string& t : texts) out.emplace_back(t);
+  return json::Value(std::move(out));
+}
+
+std::string_view outcome_word(bool pin_advanced) { return pin_advanced ? "aligned" : "aligned_with_conflicts"; }
+
+json::Value replay_result(const AlignPayload& payload, const AlignJournal& j) {
+  json::Object r{{"alignmentId", json::Value(payload.alignment_id)},
+                 {"outcome", json::Value(outcome_word(j.pin_advanced))},
+                 {"observedBaseManifestHash", json::Value(j.observed_base_manifest_hash)},
+                 {"observedTreeHash", json::Value(j.observed_tree_hash)},
+                 {"counts", counts_json(j.counts.updated, j.counts.deleted, j.counts.preserved,
+                                        j.counts.already_aligned, j.counts.conflicts)},
+                 {"conflictPaths", texts_json(j.conflict_paths)},
+                 {"backupLocation", json::Value(j.backup)},
+                 {"checkpointReceiptId", json::Value(j.checkpoint_receipt_id)}};
+  if (j.pin_advanced) r.push_back("finalBaseManifestHash", json::Value(j.target_base_manifest_hash));
+  return ordered(std::move(r));
+}
+
+json::Value fresh_result(const AlignPayload& payload, const AlignPlan& plan, bool pin_advanced,
+                         const std::string& observed_base, const std::string& observed_tree, const fs::path& backup,
+                         const std::string& receipt_id) {
+  std::vector<std::string> conflict_paths;
+  for (const auto& c : plan.conflicts) conflict_paths.push_back(c.path);
+  return ordered(json::Object{
+      {"alignmentId", json::Value(payload.alignment_id)},
+      {"outcome", json::Value(outcome_word(pin_advanced))},
+      {"observedBaseManifestHash", json::Value(observed_base)},
+      {"observedTreeHash", json::Value(observed_tree)},
+      {"finalBaseManifestHash", pin_advanced ? json::Value(payload.target_base_manifest_hash) : json::Value(nullptr)},
+      {"counts", counts_json(plan.updates.size(), plan.deletes.size(), plan.preserved.size(), plan.already_aligned,
+                             plan.conflicts.size())},
+      {"conflictPaths", texts_json(conflict_paths)},
+      {"backupLocation", json::Value(text::to_utf8_lossy(backup.native()))},
+      {"checkpointReceiptId", json::Value(receipt_id)}});
+}
+
+json::Value already_applied_result(const AlignPayload& payload, const std::string& backup,
+                                   const std::string& receipt_id) {
+  return ordered(json::Object{{"alignmentId", json::Value(payload.alignment_id)},
+                              {"outcome", json::Value("already_applied")},
+                              {"backupLocation", json::Value(backup)},
+                              {"checkpointReceiptId", json::Value(receipt_id)}});
+}
+
+std::string quoted_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "(" + text::debug_quote(pairs[i].first) + ", " + text::debug_quote(pairs[i].second) + ")";
+  }
+  return out + "]";
+}
+
+// The runner's outcome as the command's answer.
+HandlerOutput answer(AlignRunOutcome run, const AlignPayload& payload, const AlignPlan& plan,
+                     const std::string& observed_base, const std::string& observed_tree,
+                     const std::string& receipt_id) {
+  if (const auto* a = std::get_if<outcome::Applied>(&run)) {
+    return handlers::Completed{
+        fresh_result(payload, plan, a->pin_advanced, observed_base, observed_tree, a->backup, receipt_id)};
+  }
+  if (const auto* c = std::get_if<CaseClashes>(&run)) {
+    return handlers::Denied{"path che differiscono solo per maiuscole: " + quoted_pairs(c->pairs) +
+                            " — vanno risolti a monte"};
+  }
+  if (const auto* r = std::get_if<outcome::Race>(&run)) return handlers::Failed{"corsa rilevata: " + r->message};
+  if (const auto* s = std::get_if<InsufficientSpace>(&run)) {
+    std::string text = "spazio insufficiente: servono ~" + std::to_string(s->tree_bytes) + " byte, liberi " +
+                       std::to_string(s->free_bytes);
+    if (!s->stale_backups.empty()) {
+      std::uint64_t sum = 0;
+      std::vector<std::string> paths;
+      for (const StaleBackup& b : s->stale_backups) {
+        sum = sum > UINT64_MAX - b.size ? UINT64_MAX : sum + b.size;
+        paths.push_back(b.path);
+      }
+      text += ". Allineamenti precedenti hanno lasciato " + std::to_string(s->stale_backups.size()) +
+              " archivi per ~" + std::to_string(sum) + " byte: " + quoted_list(paths);
+    }
+    return handlers::Failed{std::move(text)};
+  }
+  if (const auto* a = std::get_if<AlreadyApplied>(&run)) {
+    return handlers::Completed{already_applied_result(payload, a->backup, receipt_id)};
+  }
+  if (const auto* n = std::get_if<outcome::SpecialNodes>(&run)) {
+    return handlers::Failed{"l'albero contiene nodi non ordinari (fifo/socket/device): " + quoted_list(n->paths) +
+                            " — sono artefatti di processi vivi, chiudi cio' che li tiene aperti e ritenta"};
+  }
+  if (const auto* r = std::get_if<outcome::RolledBack>(&run)) {
+    return handlers::Failed{"scambio non riuscito (" + r->message +
+                            ") — l'albero originale e' al suo posto. Chiudi editor, terminali e dev server nella "
+                            "workspace e ritenta"};
+  }
+  return handlers::Failed{"allineamento fallito: " + std::get<outcome::Failed>(run).message};
+}
+
+// A bridge answering the volume's free space from the test's function.
+class FreeSpaceOverride final : public AlignSyncBridge {
+ public:
+  FreeSpaceOverride(AlignSyncBridge& inner,
+                    const std::function<TextResult<std::uint64_t>(const fs::path&)>& free)
+      : inner_(inner), free_(free) {}
+  TextResult<std::string> fetch_blob(const std::string& sha256) override { return inner_.fetch_blob(sha256); }
+  TextResult<std::uint64_t> free_disk_space(const fs::path& path) override { return free_(path); }
+  std::optional<std::string> reauthorize() override { return inner_.reauthorize(); }
+  TextResult<std::string> observe_tree(const fs::path& root) override { return inner_.observe_tree(root); }
+
+ private:
+  AlignSyncBridge& inner_;
+  const std::function<TextResult<std::uint64_t>(const fs::path&)>& free_;
+};
+
+boost::asio::awaitable<std::optional<std::string>> capability_token_of(const session::SharedGatewaySession& live) {
+  auto copy = [](const session::GatewaySession& s) { return s.capability_token; };
+  co_return co_await live.read(copy);
+}
+
+// The alignment session, or the mint's refusal text (without the kind's prefix).
+boost::asio::awaitable<std::variant<AlignSession, Failure>> mint_session(const http::Client& client,
+                                                                        std::string url, std::string token,
+                                                                        std::string body,
+                                                                        std::chrono::seconds stall) {
+  http::Request request = http::Request::with("POST", std::move(url), std::move(body));
+  request.headers.push_back({"Authorization", "Bearer " + token});
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.stall_timeout = stall;
+  request.max_body_bytes = kMaxManifestBytes;
+  auto sending = client.send(std::move(request));
+  Result<http::Response> sent = co_await std::move(sending);
+  if (!sent.ok()) co_return Failure{"mint della sessione irraggiungibile: " + sent.error().message()};
+  if (!success_status(sent->status)) {
+    const std::string body_text = text::to_utf8_lossy(sent->body);
+    co_return Failure{"mint rifiutato (HTTP " + http::status_line(sent->status) +
+                      "): " + std::string(text::first_chars(body_text, kQuotedBodyChars))};
+  }
+  Result<AlignSession> session = json::read_text<AlignSession>(text::to_utf8_lossy(sent->body));
+  if (!session.ok()) co_return Failure{"mint: risposta malformata: " + session.error().message()};
+  co_return std::move(session).value();
+}
+
+struct Measured {
+  std::optional<overlay_pusher::BaseRef> pin;
+  overlay_pusher::WorkspaceSnapshot snapshot;
+};
+
+dev_light_align::PathHashes path_hashes(const std::vector<overlay_pusher::SnapshotFile>& files) {
+  dev_light_align::PathHashes out;
+  for (const auto& f : files) out[f.path] = f.sha256;
+  return out;
+}
+
+// The manifest's files must hash to what it declares, and that to what the
+// command named. nullopt when both hold.
+std::optional<std::string> check_manifest(const SnapshotManifest& m, const std::string& named, bool target) {
+  const std::string computed = overlay_pusher::manifest_hash(m.files);
+  if (!same_hash(computed, m.manifest_hash)) {
+    return "il manifest " + std::string(fmt_base_side(target)) + " non e' coerente col proprio contenuto (dichiara " +
+           m.manifest_hash + ", i suoi file danno " + computed + ") — non allineo";
+  }
+  if (!same_hash(computed, named)) {
+    if (target) {
+      return "il manifest della base di DESTINAZIONE non e' quello nominato dal comando (atteso " + named +
+             ", ricevuto " + computed + ")";
+    }
+    return "il manifest della base non e' quello atteso (atteso " + named + ", ricevuto " + computed + ")";
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspaceAlignHandler::State> state,
+                                          command::DeviceCommand cmd) {
+  const AlignContext& ctx = state->context;
+
+  // 1-4. Kind, payload, checkpointer, project.
+  if (cmd.kind != command::DeviceCommandKind::DevlightWorkspaceAlign) {
+    co_return handlers::Invalid{"DevLightWorkspaceAlignHandler received the wrong command kind"};
+  }
+  Result<AlignPayload> read = read_payload(cmd.payload);
+  if (!read.ok()) co_return handlers::Invalid{std::string(kKind) + " payload invalid: " + read.error().message()};
+  const AlignPayload payload = std::move(read).value();
+  if (!ctx.checkpointer) {
+    co_return handlers::Denied{std::string(kKind) +
+                               ": nessun checkpoint dell'overlay disponibile — non allineo senza aver messo al "
+                               "sicuro cio' che c'e' adesso"};
+  }
+  if (!cmd.project_id || cmd.project_id->empty()) {
+    co_return handlers::Invalid{std::string(kKind) + " requires command.project_id"};
+  }
+  const std::string project_id = *cmd.project_id;
+
+  // 5. The device id, copied under the read lock.
+  auto reading_device = session::device_id_of(*ctx.session);
+  const std::string device_id = co_await std::move(reading_device);
+
+  // 6. The root from the live assignment, never from the command.
+  auto resolving = dev_light_workspace_deliver::resolve_workspace_root(*ctx.policy_state, project_id, ctx.home());
+  Result<fs::path> resolved = co_await std::move(resolving);
+  if (!resolved.ok()) {
+    log::warn(kLogTarget, "devlight.workspace.align: no workspace root",
+              {{"command_id", cmd.id}, {"project", project_id}, {"reason", resolved.error().message()}});
+    co_return handlers::Denied{std::string(kKind) + " root is not authorized by the live module set"};
+  }
+  const fs::path root = *resolved;
+  const dev_light_workspace_deliver::ProtectedSources sources = ctx.protected_sources();
+  auto check_job = [&] { return dev_light_workspace_deliver::check_protected_roots(root, sources); };
+  auto checking = runtime::run_blocking(*ctx.blocking, check_job);
+  Result<void> unprotected = co_await std::move(checking);
+  if (!unprotected.ok()) {
+    co_return handlers::Denied{std::string(kKind) + " root overlaps a drovane protected root (" +
+                               unprotected.error().message() + ")"};
+  }
+
+  // 7. A tree an interrupted swap left in the backup folder comes back first.
+  auto recover_job = [&]() -> std::variant<bool, Failure> {
+    if (metadata_readable(root)) return false;
+    TextResult<AlignPaths> paths = align_paths(root);
+    if (const auto* f = std::get_if<Failure>(&paths)) return *f;
+    const AlignPaths& p = std::get<AlignPaths>(paths);
+    if (!metadata_readable(p.backup)) return false;
+    return restore_interrupted_swap(p, root, dev_light_align::rename_no_replace);
+  };
+  auto recovering = runtime::run_blocking(*ctx.blocking, recover_job);
+  std::variant<bool, Failure> recovered = co_await std::move(recovering);
+  if (const auto* f = std::get_if<Failure>(&recovered)) co_return handlers::Failed{f->message};
+  if (std::get<bool>(recovered)) {
+    log::warn(kLogTarget, "allineamento interrotto: albero ripristinato dal backup prima di procedere",
+              {{"root", text::to_utf8_lossy(root.native())}});
+  }
+
+  // 8. The same alignment already recorded: answered from the journal.
+  auto journal_job = [&] { return find_journal_by_alignment_id(root, payload.alignment_id); };
+  auto looking_up = runtime::run_blocking(*ctx.blocking, journal_job);
+  std::optional<AlignJournal> journal = co_await std::move(looking_up);
+  if (journal) co_return handlers::Completed{replay_result(payload, *journal)};
+
+  // 9. The alignment session.
+  const std::string prefix = std::string(kKind) + ": ";
+  auto reading_token = capability_token_of(*ctx.session);
+  const std::optional<std::string> token = co_await std::move(reading_token);
+  if (!token) co_return handlers::Denied{prefix + "nessuna sessione di capability"};
+  std::string mint_url = transport::device_url(state->gateway, device_id, "/alignment-session");
+  std::string mint_body = json::write_compact(json::Value(json::Object{
+      {"alignmentId", json::Value(payload.alignment_id)}, {"projectSlug", json::Value(project_id)}}));
+  auto minting = mint_session(state->http, std::move(mint_url), *token, std::move(mint_body), ctx.stall_limit);
+  std::variant<AlignSession, Failure> minted = co_await std::move(minting);
+  if (const auto* f = std::get_if<Failure>(&minted)) co_return handlers::Denied{prefix + f->message};
+  const AlignSession align_session = std::get<AlignSession>(std::move(minted));
+
+  // 10. Both manifests, both always asked for; the old base's failure first.
+  auto fetching_target = fetch_target_manifest(state->http, align_session.manifest_url, align_session.token,
+                                               payload.target_base_manifest_hash, ctx.stall_limit);
+  std::variant<FetchedManifest, Failure> target = co_await std::move(fetching_target);
+  auto fetching_old = fetch_target_manifest(state->http, align_session.manifest_url, align_session.token,
+                                            payload.expected_base_manifest_hash, ctx.stall_limit);
+  std::variant<FetchedManifest, Failure> old_base = co_await std::move(fetching_old);
+  if (const auto* f = std::get_if<Failure>(&old_base)) co_return handlers::Denied{prefix + f->message};
+  if (const auto* f = std::get_if<Failure>(&target)) co_return handlers::Denied{prefix + f->message};
+  const SnapshotManifest& old_manifest = std::get<FetchedManifest>(old_base).manifest;
+  const SnapshotManifest& target_manifest = std::get<FetchedManifest>(target).manifest;
+  const std::optional<std::string> target_commit = std::get<FetchedManifest>(target).canonical_commit_sha;
+
+  // 11. The pin and the live tree, measured on the blocking pool.
+  auto measure_job = [&] {
+    Measured m;
+    m.pin = overlay_pusher::read_base_pin(root);
+    m.snapshot = overlay_pusher::snapshot_workspace(root);
+    return m;
+  };
+  auto measuring = runtime::run_blocking(*ctx.blocking, measure_job);
+  Measured measured = co_await std::move(measuring);
+
+  // 12-14. Manifests, pin, tree.
+  if (auto refusal = check_manifest(old_manifest, payload.expected_base_manifest_hash, false)) {
+    co_return handlers::Denied{*refusal};
+  }
+  if (auto refusal = check_manifest(target_manifest, payload.target_base_manifest_hash, true)) {
+    co_return handlers::Denied{*refusal};
+  }
+  std::optional<std::string> pin_hash;
+  if (measured.pin) pin_hash = measured.pin->canonical_manifest_hash;
+  if (!pin_hash || !same_hash(*pin_hash, payload.expected_base_manifest_hash)) {
+    co_return handlers::Denied{"il pin sul disco non e' quello atteso (atteso " + payload.expected_base_manifest_hash +
+                               ", trovato " + or_nessuno(pin_hash) + ")"};
+  }
+  if (measured.snapshot.error) {
+    co_return handlers::Failed{"albero in movimento durante la misura: " + *measured.snapshot.error};
+  }
+
+  // 15. The plan.
+  const AlignPlan plan = dev_light_align::plan_alignment(
+      path_hashes(old_manifest.files), path_hashes(measured.snapshot.files), path_hashes(target_manifest.files));
+  const std::string observed_base = *pin_hash;
+  const std::string observed_tree = measured.snapshot.manifest_hash;
+
+  // 16. The lane secures what is there now.
+  auto checkpointing = ctx.checkpointer->checkpoint_before_align(project_id, root);
+  CheckpointResult checkpoint = co_await std::move(checkpointing);
+  if (const auto* f = std::get_if<Failure>(&checkpoint)) {
+    co_return handlers::Failed{"checkpoint dell'overlay non durabile: " + f->message + " — non allineo"};
+  }
+  const CheckpointReceipt receipt = std::get<CheckpointReceipt>(std::move(checkpoint));
+  if (!same_hash(receipt.secured_tree_hash, observed_tree)) {
+    co_return handlers::Failed{"l'albero si e' mosso fra la misura e il checkpoint (misurato " + observed_tree +
+                               ", messo al sicuro " + receipt.secured_tree_hash + ") — non allineo"};
+  }
+
+  // 17. The runner, blocking a pool thread; the bridge posts its requests
+  // back to the runtime.
+  json::Object pin{{"canonicalManifestHash", json::Value(payload.target_base_manifest_hash)}};
+  if (target_commit && is_commit_sha(*target_commit)) {
+    pin.push_back("canonicalCommitSha", json::Value(*target_commit));
+  } else {
+    log::warn(kLogTarget,
+              "devlight.workspace.align: il ref della base target non porta un canonicalCommitSha 40-hex — scrivo il "
+              "pin senza, la riparazione tocca al pusher",
+              {{"project", project_id}});
+  }
+  const std::string new_pin = json::write_compact(ordered(std::move(pin)));
+
+  HttpAlignSyncBridge http_bridge(ctx.io->get_executor(), state->http, align_session, ctx.stall_limit);
+  FreeSpaceOverride overridden(http_bridge, ctx.free_disk_space_for_test);
+  AlignSyncBridge& bridge = ctx.free_disk_space_for_test ? static_cast<AlignSyncBridge&>(overridden) : http_bridge;
+
+  AlignRunRequest request;
+  request.root = root;
+  request.plan = &plan;
+  request.alignment_id = payload.alignment_id;
+  request.target_base_manifest_hash = payload.target_base_manifest_hash;
+  request.observed_base_manifest_hash = observed_base;
+  request.checkpoint_receipt_id = receipt.receipt_id;
+  request.observed_tree_hash = observed_tree;
+  request.new_pin = new_pin;
+  request.bridge = &bridge;
+  auto run_job = [&request] { return run_alignment(request); };
+  auto running = runtime::run_blocking(*ctx.blocking, run_job);
+  AlignRunOutcome ran = co_await std::move(running);
+  HandlerOutput out = answer(std::move(ran), payload, plan, observed_base, observed_tree, receipt.receipt_id);
+  if (std::holds_alternative<handlers::Completed>(out)) {
+    log::info(kLogTarget, "devlight.workspace.align: done",
+              {{"command_id", cmd.id}, {"project", project_id}, {"alignment_id", payload.alignment_id}});
+  }
+  co_return out;
+}
+
+}  // namespace
+
+Result<AlignPayload> read_payload(const json::Value& value) {
+  VESK_TRY(file_ops::refuse_repeated_keys(value, {"alignmentId", "expectedBaseManifestHash", "targetBaseManifestHash"}));
+  return json::read_value<AlignPayload>(value);
+}
+
+std::string_view fmt_base_side(bool target) { return target ? "della base di destinazione" : "della base di partenza"; }
+
+std::string or_nessuno(const std::optional<std::string>& text) { return text ? *text : "nessuno"; }
+
+bool is_commit_sha(std::string_view text) {
+  return text.size() == 40 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string quoted_list(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += text::debug_quote(texts[i]);
+  }
+  return out + "]";
+}
+
+boost::asio::awaitable<std::variant<FetchedManifest, Failure>> fetch_target_manifest(const http::Client& client,
+                                                                                    std::string manifest_url,
+                                                                                    std::string token,
+                                                                                    std::string hash,
+                                                                                    std::chrono::seconds stall_limit) {
+  const std::size_t slash = manifest_url.rfind('/');
+  if (slash == std::string::npos) co_return Failure{"manifestUrl inatteso"};
+  // The hash is one encoded segment: whatever the command names stays a
+  // manifest of this session.
+  http::Request request =
+      http::Request::get(manifest_url.substr(0, slash) + "/" + http::encode_path_segment(hash));
+  request.headers.push_back({"Authorization", "Bearer " + token});
+  request.stall_timeout = stall_limit;
+  request.max_body_bytes = kMaxManifestBytes;
+  auto sending = client.send(std::move(request));
+  Result<http::Response> sent = co_await std::move(sending);
+  if (!sent.ok()) {
+    if (sent.error().is(http::HttpErrc::TooLarge)) co_return Failure{"manifest " + hash + ": " + sent.error().message()};
+    co_return Failure{"manifest " + hash + " irraggiungibile: " + sent.error().message()};
+  }
+  if (!success_status(sent->status)) co_return Failure{"manifest " + hash + ": HTTP " + http::status_line(sent->status)};
+  Result<Wrap> wrap = json::read_text<Wrap>(text::to_utf8_lossy(sent->body));
+  if (!wrap.ok()) co_return Failure{"manifest " + hash + " malformato: " + wrap.error().message()};
+  FetchedManifest out;
+  if (wrap->ref) out.canonical_commit_sha = wrap->ref->canonical_commit_sha;
+  out.manifest = std::move(wrap->manifest);
+  co_return out;
+}
+
+Result<std::unique_ptr<DevLightWorkspaceAlignHandler>> DevLightWorkspaceAlignHandler::create(AlignContext context) {
+  const std::string_view trimmed = http::trim_trailing_slashes(context.gateway_base_url);
+  http::UrlReading how;
+  how.any_scheme = true;
+  const std::optional<http::ParsedUrl> url = http::ParsedUrl::parse(trimmed, how);
+  const std::string scheme = url ? url->part(http::UrlPart::Scheme).value_or("") : "";
+  if (scheme != "http" && scheme != "https") {
+    return Error(AlignErrc::GatewayUrl, "DROVANE_GATEWAY_URL must use http or https");
+  }
+  Result<http::Client> client = http::Client::create();
+  if (!client.ok()) return client.error().context("devlight.workspace.align http client");
+  http::Client http = std::move(client).value();
+  transport::GatewayTransport gateway{std::string(trimmed), http};
+  auto state = std::make_shared<State>(State{std::move(context), std::move(http), std::move(gateway)});
+  return std::unique_ptr<DevLightWorkspaceAlignHandler>(new DevLightWorkspaceAlignHandler(std::move(state)));
+}
+
+DevLightWorkspaceAlignHandler::DevLightWorkspaceAlignHandler(std::shared_ptr<const State> state)
+    : state_(std::move(state)) {}
+DevLightWorkspaceAlignHandler::~DevLightWorkspaceAlignHandler() = default;
+
+boost::asio::awaitable<HandlerOutput> DevLightWorkspaceAlignHandler::handle(const command::DeviceCommand& command) {
+  return run(state_, command);
+}
+
+}  // namespace vesk::dev_light_workspace_align
