@@ -9,8 +9,10 @@
 # Sources are the *.cpp files of the calling folder, or the SOURCES given
 # (names in the calling folder), for a folder that builds a second library
 # beside its first; tests are tests/*.cpp and
-# become <target>_tests, registered with CTest. Tests get VESK_TEST_DATA_DIR
-# pointing at the folder's tests/data.
+# become <target>_tests, registered with CTest. Tests find the folder's
+# tests/data through vesk::testing::test_data_dir() (tests/support/test_data.h),
+# defined in a source generated per test program: a per-target -D would keep
+# the test sources from sharing the one precompiled header (vesk_test_pch).
 function(vesk_component target)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   if(A_SOURCES)
@@ -31,11 +33,15 @@ function(vesk_component target)
   if(VESK_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tests)
-      add_executable(${target}_tests ${tests})
+      set(data_dir_source ${CMAKE_CURRENT_BINARY_DIR}/${target}_tests_data_dir.cpp)
+      set(VESK_TEST_DATA_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/data)
+      configure_file(${PROJECT_SOURCE_DIR}/tests/support/test_data_dir.cpp.in ${data_dir_source} @ONLY)
+      add_executable(${target}_tests ${tests} ${data_dir_source})
       target_link_libraries(${target}_tests PRIVATE ${target} ${A_TEST_DEPS}
         vesk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-      target_compile_definitions(${target}_tests PRIVATE
-        VESK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+      if(TARGET vesk_test_pch)
+        target_precompile_headers(${target}_tests REUSE_FROM vesk_test_pch)
+      endif()
       if(A_TEST_PROPERTIES)
         gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
           PROPERTIES ${A_TEST_PROPERTIES})
@@ -55,4 +61,17 @@ function(vesk_add_subfolders)
       add_subdirectory(${child})
     endif()
   endforeach()
+endfunction()
+
+# The one precompiled header every test program reuses (vesk_component): the
+# test framework, the runtime's awaitable and Result, which nearly every test
+# source includes. GCC takes it only where the compile definitions match,
+# which is why no test program has a -D of its own. Called before the first
+# vesk_component, since REUSE_FROM needs the target to exist.
+function(vesk_add_test_pch)
+  add_library(vesk_test_pch STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_pch.cpp)
+  target_link_libraries(vesk_test_pch PUBLIC vesk_test_support vesk_error Boost::headers
+    GTest::gtest GTest::gmock)
+  target_precompile_headers(vesk_test_pch PRIVATE
+    <gtest/gtest.h> <boost/asio/awaitable.hpp> ${PROJECT_SOURCE_DIR}/base/error/result.h)
 endfunction()

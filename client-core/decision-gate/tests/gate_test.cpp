@@ -13,6 +13,7 @@
 #include "pdp-verify/envelope/envelope.h"
 #include "tests/support/signing_key.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_data.h"
 
 namespace vesk::decision_gate {
 namespace {
@@ -338,8 +339,7 @@ TEST(CanonicalPayloadHash, DigestOfTheCanonicalText) {
 // binding (project, device, kind name, payload digest) is built here from a
 // command, not copied from the vector.
 TEST(GateWithIndependentVectors, CommandsMatchingTheSignedBindingAreAdmitted) {
-  // VESK_TEST_DATA_DIR is <root>/client-core/decision-gate/tests/data.
-  const auto root = std::filesystem::path(VESK_TEST_DATA_DIR).parent_path().parent_path().parent_path().parent_path();
+  const auto root = vesk::testing::source_root();
   std::ifstream in(root / "pdp-verify/envelope/tests/data/envelope_vectors.json");
   std::stringstream text;
   text << in.rdbuf();

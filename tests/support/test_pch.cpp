@@ -1,0 +1,1 @@
+// The source the shared test header is precompiled with (CMakeLists.txt).
