@@ -11,8 +11,10 @@
 # beside its first; tests are tests/*.cpp and
 # become <target>_tests, registered with CTest. Tests find the folder's
 # tests/data through vesk::testing::test_data_dir() (tests/support/test_data.h),
-# defined in a source generated per test program: a per-target -D would keep
-# the test sources from sharing the one precompiled header (vesk_test_pch).
+# defined in a source generated per test program rather than a per-target -D,
+# so that every test source compiles with the same definitions (what a shared
+# precompiled header would need; measured, one did not make the sanitizer
+# build faster).
 function(vesk_component target)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   if(A_SOURCES)
@@ -39,9 +41,6 @@ function(vesk_component target)
       add_executable(${target}_tests ${tests} ${data_dir_source})
       target_link_libraries(${target}_tests PRIVATE ${target} ${A_TEST_DEPS}
         vesk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-      if(TARGET vesk_test_pch)
-        target_precompile_headers(${target}_tests REUSE_FROM vesk_test_pch)
-      endif()
       if(A_TEST_PROPERTIES)
         gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
           PROPERTIES ${A_TEST_PROPERTIES})
@@ -63,15 +62,3 @@ function(vesk_add_subfolders)
   endforeach()
 endfunction()
 
-# The one precompiled header every test program reuses (vesk_component): the
-# test framework, the runtime's awaitable and Result, which nearly every test
-# source includes. GCC takes it only where the compile definitions match,
-# which is why no test program has a -D of its own. Called before the first
-# vesk_component, since REUSE_FROM needs the target to exist.
-function(vesk_add_test_pch)
-  add_library(vesk_test_pch STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_pch.cpp)
-  target_link_libraries(vesk_test_pch PUBLIC vesk_test_support vesk_error Boost::headers
-    GTest::gtest GTest::gmock)
-  target_precompile_headers(vesk_test_pch PRIVATE
-    <gtest/gtest.h> <boost/asio/awaitable.hpp> ${PROJECT_SOURCE_DIR}/base/error/result.h)
-endfunction()

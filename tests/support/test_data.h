@@ -1,7 +1,7 @@
 #pragma once
-// Where a test program finds its files, without a per-program -D (which
-// would keep the test sources from sharing one precompiled header): each
-// test program built by vesk_component links a generated definition.
+// Where a test program finds its files, without a per-program -D (every
+// test source then compiles with the same definitions): each test program
+// built by vesk_component links a generated definition.
 
 #include <filesystem>
 

@@ -1,1 +1,0 @@
-// The source the shared test header is precompiled with (CMakeLists.txt).
