@@ -9,8 +9,12 @@
 # Sources are the *.cpp files of the calling folder, or the SOURCES given
 # (names in the calling folder), for a folder that builds a second library
 # beside its first; tests are tests/*.cpp and
-# become <target>_tests, registered with CTest. Tests get VESK_TEST_DATA_DIR
-# pointing at the folder's tests/data.
+# become <target>_tests, registered with CTest. Tests find the folder's
+# tests/data through vesk::testing::test_data_dir() (tests/support/test_data.h),
+# defined in a source generated per test program rather than a per-target -D,
+# so that every test source compiles with the same definitions (what a shared
+# precompiled header would need; measured, one did not make the sanitizer
+# build faster).
 function(vesk_component target)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   if(A_SOURCES)
@@ -31,11 +35,12 @@ function(vesk_component target)
   if(VESK_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tests)
-      add_executable(${target}_tests ${tests})
+      set(data_dir_source ${CMAKE_CURRENT_BINARY_DIR}/${target}_tests_data_dir.cpp)
+      set(VESK_TEST_DATA_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/data)
+      configure_file(${PROJECT_SOURCE_DIR}/tests/support/test_data_dir.cpp.in ${data_dir_source} @ONLY)
+      add_executable(${target}_tests ${tests} ${data_dir_source})
       target_link_libraries(${target}_tests PRIVATE ${target} ${A_TEST_DEPS}
         vesk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-      target_compile_definitions(${target}_tests PRIVATE
-        VESK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
       if(A_TEST_PROPERTIES)
         gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
           PROPERTIES ${A_TEST_PROPERTIES})
@@ -56,3 +61,4 @@ function(vesk_add_subfolders)
     endif()
   endforeach()
 endfunction()
+

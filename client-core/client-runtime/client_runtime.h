@@ -113,6 +113,15 @@ struct ClientSettings {
   std::optional<std::string> module_root_key;
   std::chrono::milliseconds poll_interval{2000};
   std::chrono::milliseconds max_idle_interval{30000};
+  // VESK_EDGE_PDP_V2_ENFORCE was exactly "1" at start: every kind but the
+  // two print kinds needs a signed decision (data.mutate always does).
+  bool pdp_v2_enforce = false;
+  // VESK_GRID_G0_IDENTITY was exactly "1" at start: the session attests the
+  // grid identity after its first connect.
+  bool grid_identity = false;
+  // VESK_TRAY_TRUSTED_UIDS as read at start, parsed when a prompt needs the
+  // tray link.
+  std::optional<std::string> tray_trusted_uids;
 };
 
 // Module health by module reference text, shared with the module supervisor,

@@ -253,7 +253,7 @@ class Session {
     co_await std::move(refreshing);
     VESK_CO_TRY(co_await write_health());
 
-    if (self_attestation_enabled()) {
+    if (rt_->config.grid_identity) {
       auto attesting = send_self_attestation(*rt_, state_.capability_token, calls_.make_secret_store);
       VESK_CO_TRY(co_await std::move(attesting));
     }
@@ -439,7 +439,7 @@ class Session {
   // will judge on it gets a fresh one first when the anchor is missing or
   // too old. The command is dispatched either way: admission decides.
   asio::awaitable<void> re_anchor(const DeviceCommand& command) {
-    if (!needs_trusted_time(command.kind)) co_return;
+    if (!needs_trusted_time(command.kind, rt_->config.pdp_v2_enforce)) co_return;
     const auto now_boot = clock().boot_now();
     const bool stale = rt_->admission->shared(
         [now_boot](const decision_gate::AdmissionState& s) { return decision_gate::needs_fresh_connect(s, now_boot); });
@@ -519,10 +519,10 @@ Duration saturating_duration(std::chrono::milliseconds ms) {
   return std::chrono::duration_cast<Duration>(ms);
 }
 
-bool needs_trusted_time(command::DeviceCommandKind kind) {
+bool needs_trusted_time(command::DeviceCommandKind kind, bool enforce_switch) {
   if (kind == DeviceCommandKind::DataMutate) return true;
   const bool print = kind == DeviceCommandKind::PrintEscpos || kind == DeviceCommandKind::PrintZpl;
-  return !print && decision_gate::pdp_v2_enforced(kind);
+  return !print && decision_gate::pdp_v2_enforced(kind, enforce_switch);
 }
 
 LoopCalls production_loop_calls(const Clock& clock) {

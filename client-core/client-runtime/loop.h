@@ -114,9 +114,9 @@ struct RunState {
 std::chrono::steady_clock::duration saturating_duration(std::chrono::milliseconds ms);
 
 // Whether a command of `kind` must not be dispatched on stale trusted time:
-// data.mutate always; with VESK_EDGE_PDP_V2_ENFORCE exactly "1" every kind
-// but the two print kinds.
-bool needs_trusted_time(command::DeviceCommandKind kind);
+// data.mutate always; with the enforcement switch on (ClientSettings::
+// pdp_v2_enforce) every kind but the two print kinds.
+bool needs_trusted_time(command::DeviceCommandKind kind, bool enforce_switch);
 
 // The gateway session (see the file comment). `rt` is shared with the
 // background tasks it starts. Never returns success: the result holds the

@@ -65,8 +65,8 @@ command::OperatorRef consent_operator(const DeviceCommand& command) {
 
 // The tray endpoint. A malformed list of further trusted users is not
 // guessed at: only root and the agent's own user are then trusted.
-tray::TrayLink tray_link(const std::filesystem::path& socket) {
-  auto options = tray::client_options_from_env();
+tray::TrayLink tray_link(const std::filesystem::path& socket, const std::optional<std::string>& trusted_uids) {
+  auto options = tray::client_options(trusted_uids);
   if (!options.ok()) {
     log::warn(kTarget, options.error().message() + " — only root and the agent's own user may serve the tray link");
     return {socket.string(), tray::ClientOptions{}};
@@ -95,7 +95,7 @@ asio::awaitable<std::optional<ConsentOutcome>> live_prompt(const Prompt& p) {
                                          p.now};
   tray::ConsentRequestWire request = tray::make_consent_request(prompt);
   const std::string request_id = request.request_id;
-  const tray::TrayLink link = tray_link(*p.rt.tray_socket);
+  const tray::TrayLink link = tray_link(*p.rt.tray_socket, p.rt.config.tray_trusted_uids);
 
   auto exchange = [&]() -> asio::awaitable<Result<tray::ConsentDecisionWire>> {
     auto connecting = tray::connect(link.path, link.options);
@@ -172,7 +172,7 @@ asio::awaitable<std::optional<ConsentOutcome>> consent_gate(ClientRuntime& rt, c
   if (evaluation.prompt_kind == consent::PromptKind::Password) {
     password_consent::PasswordConsentRuntime password_rt;
     password_rt.device_id = rt.config.device_id;
-    if (rt.tray_socket) password_rt.tray = tray_link(*rt.tray_socket);
+    if (rt.tray_socket) password_rt.tray = tray_link(*rt.tray_socket, rt.config.tray_trusted_uids);
     password_rt.password = rt.password;
     password_rt.audit_log_path = rt.config.audit_file;
     password_rt.blocking = &rt.services.blocking;
@@ -280,10 +280,10 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   // 5. Signed policy decision. The checks hold the admission state's lock
   // and the floor write follows after its release; the write blocks, so the
   // whole step runs on the blocking pool.
-  if (decision_gate::pdp_v2_enforced(command.kind)) {
+  if (decision_gate::pdp_v2_enforced(command.kind, rt.config.pdp_v2_enforce)) {
     auto gate = [&] {
       return decision_gate::admit_signed_decision(*rt.admission, *rt.floor_store, command, rt.config.device_id,
-                                              rt.clock());
+                                                  rt.clock(), rt.config.pdp_v2_enforce);
     };
     auto admitting = runtime::run_blocking(rt.services.blocking, gate);
     Result<void> admitted = co_await std::move(admitting);

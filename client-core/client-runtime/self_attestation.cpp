@@ -5,8 +5,6 @@
 
 namespace vesk::client_runtime {
 
-bool self_attestation_enabled() { return grid_identity::enabled_by_environment(); }
-
 boost::asio::awaitable<Result<void>> send_self_attestation(const ClientRuntime& rt, std::string capability_token,
                                                            SecretStoreFactory make_store) {
   auto reading_home = rt.policy_state->read([](const DevicePolicyState& state) { return state.home_project; });

@@ -21,10 +21,6 @@ namespace vesk::client_runtime {
 // Makes the credential store the identity is kept in (a new one per run).
 using SecretStoreFactory = std::function<std::unique_ptr<secrets::SecretStore>()>;
 
-// Whether the step runs: VESK_GRID_G0_IDENTITY is exactly "1" ("true", " 1",
-// empty and unset are all off).
-bool self_attestation_enabled();
-
 // Reads the home project (device-policy state) and the device id (gateway
 // session), loads or creates the identity on the blocking pool, signs the
 // attestation (issued now, expiring 31536000 s later) and posts it with

@@ -9,7 +9,6 @@
 #include "base/rfc3339/rfc3339.h"
 #include "pdp-verify/canonical/canonical.h"
 #include "pdp-verify/envelope/envelope.h"
-#include "platform/env/env.h"
 
 namespace vesk::decision_gate {
 namespace {
@@ -32,10 +31,8 @@ bool is_print(command::DeviceCommandKind kind) {
 
 }  // namespace
 
-bool pdp_v2_enforced(command::DeviceCommandKind kind) {
-  if (kind == command::DeviceCommandKind::DataMutate) return true;
-  const auto value = platform::env::get_unicode("VESK_EDGE_PDP_V2_ENFORCE");
-  return value && *value == "1";
+bool pdp_v2_enforced(command::DeviceCommandKind kind, bool enforce_switch) {
+  return kind == command::DeviceCommandKind::DataMutate || enforce_switch;
 }
 
 std::string canonical_payload_hash(const json::Value& payload) {
@@ -114,8 +111,8 @@ Result<void> persist_admission_floor(const SharedAdmission& admission, Admission
 
 Result<void> admit_signed_decision(SharedAdmission& admission, AdmissionFloorStore& store,
                                    const command::DeviceCommand& command, std::string_view device_id,
-                                   const Clock& clock) {
-  if (!pdp_v2_enforced(command.kind)) return ok();
+                                   const Clock& clock, bool enforce_switch) {
+  if (!pdp_v2_enforced(command.kind, enforce_switch)) return ok();
   const std::string_view kind = command::wire_name(command.kind);
 
   // Whether this pass started or lifted a lost-floor suspension: the stored

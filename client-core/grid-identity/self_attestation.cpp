@@ -1,6 +1,5 @@
 #include "client-core/grid-identity/self_attestation.h"
 
-#include <cstdlib>
 #include <exception>
 
 #include "base/log/log.h"
@@ -14,11 +13,6 @@ namespace {
 constexpr std::string_view kTarget = "client_core::grid_identity";
 
 }  // namespace
-
-bool enabled_by_environment() {
-  const char* value = std::getenv("VESK_GRID_G0_IDENTITY");
-  return value != nullptr && std::string_view(value) == "1";
-}
 
 boost::asio::awaitable<Result<std::string>> self_attest(const transport::GatewayTransport& gateway,
                                                         boost::asio::thread_pool& blocking,

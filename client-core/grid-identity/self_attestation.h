@@ -28,9 +28,6 @@ namespace vesk::grid_identity {
 enum class SelfAttestErrc { HomeProjectUnknown, Join, Identity };
 constexpr std::string_view error_domain(SelfAttestErrc) { return "grid_attestation"; }
 
-// The environment switch: on only when VESK_GRID_G0_IDENTITY is exactly "1".
-bool enabled_by_environment();
-
 // What the step reads of the gateway session.
 struct AttestationTarget {
   std::string device_id;

@@ -185,19 +185,26 @@ asio::awaitable<void> stop_modules_locked(ModuleSupervisor& supervisor,
   }
 }
 
-asio::awaitable<void> reconcile_pass(std::shared_ptr<ModuleSupervisor> supervisor) {
-  ModuleSupervisor& sup = *supervisor;
+namespace {
 
-  // 1. Leftovers of interrupted installs; only an agent that installs sweeps.
-  if (sup.installer) {
-    const std::filesystem::path root = sup.modules_root;
-    const auto now = sup.clock().now();
-    auto sweep = [root, now] { sweep_staging(root, now); };
-    auto sweeping = runtime::run_blocking(sup.blocking, std::move(sweep));
-    co_await std::move(sweeping);
-  }
+// The entries of the desired set a pass keeps, and the ones it refused.
+struct Accepted {
+  std::set<std::string> refused;  // ModuleKey texts
+  std::map<ModuleKey, DesiredModule> desired;
+};
 
-  // 2. The desired set, copied under the read lock.
+// Leftovers of interrupted installs; only an agent that installs sweeps.
+asio::awaitable<void> sweep_leftover_installs(ModuleSupervisor& sup) {
+  if (!sup.installer) co_return;
+  const std::filesystem::path root = sup.modules_root;
+  const auto now = sup.clock().now();
+  auto sweep = [root, now] { sweep_staging(root, now); };
+  auto sweeping = runtime::run_blocking(sup.blocking, std::move(sweep));
+  co_await std::move(sweeping);
+}
+
+// The desired set, copied under the read lock.
+asio::awaitable<DesiredSet> read_desired_set(ModuleSupervisor& sup) {
   auto copy = [](const session::DevicePolicyState& state) {
     DesiredSet out;
     out.modules = state.admitted_modules;
@@ -205,12 +212,13 @@ asio::awaitable<void> reconcile_pass(std::shared_ptr<ModuleSupervisor> superviso
     return out;
   };
   auto reading = sup.live_set->read(copy);
-  const DesiredSet wanted = co_await std::move(reading);
+  co_return co_await std::move(reading);
+}
 
-  // 3. What makes an assignment impossible to honour.
-  std::map<std::string, std::size_t> id_counts;
-  for (const DesiredModule& m : wanted.modules) ++id_counts[m.module_id];
-  const std::vector<DesiredModule>* modules = &wanted.modules;
+// The dev-light lanes whose workspace roots overlap another lane's.
+asio::awaitable<std::set<ModuleKey>> overlapping_lanes(ModuleSupervisor& sup,
+                                                       const std::vector<DesiredModule>& wanted) {
+  const std::vector<DesiredModule>* modules = &wanted;
   auto find_lanes = [modules] { return dev_light_watch_config(*modules); };
   auto finding = runtime::run_blocking(sup.blocking, std::move(find_lanes));
   const std::vector<DevLightLaneRoot> lanes = co_await std::move(finding);
@@ -222,11 +230,17 @@ asio::awaitable<void> reconcile_pass(std::shared_ptr<ModuleSupervisor> superviso
       overlapping.insert(ModuleKey{lanes[j].module_id, lanes[j].project_id});
     }
   }
+  co_return overlapping;
+}
 
-  // 4. Accepted or refused, entry by entry.
-  std::set<std::string> refused;
-  std::map<ModuleKey, DesiredModule> desired;
-  for (const DesiredModule& m : wanted.modules) {
+// Accepted or refused, entry by entry: a module id assigned more than once
+// (the dev-light watch aside) and overlapping lanes are refused and shown so.
+asio::awaitable<Accepted> accept_entries(ModuleSupervisor& sup, const std::vector<DesiredModule>& wanted,
+                                         const std::set<ModuleKey>& overlapping) {
+  std::map<std::string, std::size_t> id_counts;
+  for (const DesiredModule& m : wanted) ++id_counts[m.module_id];
+  Accepted out;
+  for (const DesiredModule& m : wanted) {
     if (is_carrier(m.module_id)) {
       log::debug(kLogTarget, "portatore di configurazione: roots letti dal core, nessun processo da generare",
                  {{"module", m.module_id}});
@@ -240,140 +254,200 @@ asio::awaitable<void> reconcile_pass(std::shared_ptr<ModuleSupervisor> superviso
       refusal = kOverlapDetail;
     }
     if (refusal.empty()) {
-      desired.insert_or_assign(key, m);
+      out.desired.insert_or_assign(key, m);
       continue;
     }
-    if (!refused.insert(key.text()).second) continue;
+    if (!out.refused.insert(key.text()).second) continue;
     auto setting = set_status(sup, m, status::kConflictingAssignments, std::string(refusal));
     co_await std::move(setting);
   }
+  co_return out;
+}
 
-  // 5. The stop phase, under the running map's lock.
-  {
-    auto locking = sup.running.lock.lock();
-    auto guard = co_await std::move(locking);
-    auto stopping = stop_modules_locked(sup, desired);
-    co_await std::move(stopping);
-    guard.unlock();
-  }
+// The stop phase, under the running map's lock.
+asio::awaitable<void> stop_undesired(ModuleSupervisor& sup, const std::map<ModuleKey, DesiredModule>& desired) {
+  auto locking = sup.running.lock.lock();
+  auto guard = co_await std::move(locking);
+  auto stopping = stop_modules_locked(sup, desired);
+  co_await std::move(stopping);
+  guard.unlock();
+}
 
-  // 6. Housekeeping, locks in their order: running, status map, failures.
-  {
-    auto locking = sup.running.lock.lock();
-    auto running_guard = co_await std::move(locking);
-    std::set<std::string> keep = refused;
-    for (const auto& [key, m] : desired) keep.insert(key.text());
-    for (const auto& [key, m] : sup.running.modules) keep.insert(key.text());
-    const std::string since = since_now(sup);
-    const std::vector<session::ConsentExcludedModule>* held_back = &wanted.held_back;
-    const std::set<std::string>* kept = &keep;
-    const std::string* stamp = &since;
-    auto tidy = [held_back, kept, stamp](ModuleHealthMap& map) {
-      std::erase_if(map, [kept](const auto& item) { return !kept->contains(item.first); });
-      for (const session::ConsentExcludedModule& held : *held_back) {
-        const std::string text = ModuleKey{held.module_id, held.project_id}.text();
-        if (map.contains(text)) continue;
-        ModuleHealthEntry entry;
-        entry.status = std::string(status::kConsentRequired);
-        entry.version = held.version;
-        entry.detail = std::string(kConsentDetail);
-        entry.since = *stamp;
-        entry.is_signed = false;
-        entry.module_id = held.module_id;
-        entry.project = held.project_id;
-        map.emplace(text, std::move(entry));
-      }
-    };
-    auto tidying = sup.health->update(tidy);
-    co_await std::move(tidying);
-    auto failures_locking = sup.failures.lock.lock();
-    auto failures_guard = co_await std::move(failures_locking);
-    std::erase_if(sup.failures.records, [&desired](const auto& item) { return !desired.contains(item.first); });
-    failures_guard.unlock();
-    running_guard.unlock();
-  }
+// Housekeeping, locks in their order: running, status map, failures. Health
+// entries of modules neither kept nor running go; each held-back module gets
+// its consent entry; failure records of undesired modules go.
+asio::awaitable<void> tidy_health_and_failures(ModuleSupervisor& sup, const DesiredSet& wanted,
+                                               const Accepted& accepted) {
+  auto locking = sup.running.lock.lock();
+  auto running_guard = co_await std::move(locking);
+  std::set<std::string> keep = accepted.refused;
+  for (const auto& [key, m] : accepted.desired) keep.insert(key.text());
+  for (const auto& [key, m] : sup.running.modules) keep.insert(key.text());
+  const std::string since = since_now(sup);
+  const std::vector<session::ConsentExcludedModule>* held_back = &wanted.held_back;
+  const std::set<std::string>* kept = &keep;
+  const std::string* stamp = &since;
+  auto tidy = [held_back, kept, stamp](ModuleHealthMap& map) {
+    std::erase_if(map, [kept](const auto& item) { return !kept->contains(item.first); });
+    for (const session::ConsentExcludedModule& held : *held_back) {
+      const std::string text = ModuleKey{held.module_id, held.project_id}.text();
+      if (map.contains(text)) continue;
+      ModuleHealthEntry entry;
+      entry.status = std::string(status::kConsentRequired);
+      entry.version = held.version;
+      entry.detail = std::string(kConsentDetail);
+      entry.since = *stamp;
+      entry.is_signed = false;
+      entry.module_id = held.module_id;
+      entry.project = held.project_id;
+      map.emplace(text, std::move(entry));
+    }
+  };
+  auto tidying = sup.health->update(tidy);
+  co_await std::move(tidying);
+  auto failures_locking = sup.failures.lock.lock();
+  auto failures_guard = co_await std::move(failures_locking);
+  const std::map<ModuleKey, DesiredModule>& desired = accepted.desired;
+  std::erase_if(sup.failures.records, [&desired](const auto& item) { return !desired.contains(item.first); });
+  failures_guard.unlock();
+  running_guard.unlock();
+}
 
-  // 7. What is desired and not running.
+// What is desired and not running.
+asio::awaitable<std::vector<const DesiredModule*>> not_running(ModuleSupervisor& sup,
+                                                              const std::map<ModuleKey, DesiredModule>& desired) {
   std::vector<const DesiredModule*> to_start;
-  {
-    auto locking = sup.running.lock.lock();
-    auto guard = co_await std::move(locking);
-    for (const auto& [key, m] : desired) {
-      if (!sup.running.modules.contains(key)) to_start.push_back(&m);
-    }
-    guard.unlock();
+  auto locking = sup.running.lock.lock();
+  auto guard = co_await std::move(locking);
+  for (const auto& [key, m] : desired) {
+    if (!sup.running.modules.contains(key)) to_start.push_back(&m);
   }
+  guard.unlock();
+  co_return to_start;
+}
 
-  // 8. Installs and starts, one at a time.
+// Whether the module's last failure still holds it back.
+asio::awaitable<bool> backing_off(ModuleSupervisor& sup, const ModuleKey& key) {
+  auto locking = sup.failures.lock.lock();
+  auto guard = co_await std::move(locking);
+  const auto record = sup.failures.records.find(key);
+  const bool waiting = record != sup.failures.records.end() && now_unix_ms(sup) < record->second.retry_at_ms;
+  guard.unlock();
+  co_return waiting;
+}
+
+// A failed install or start: logged, shown on the module's status and
+// recorded for the back-off.
+asio::awaitable<void> note_failure(ModuleSupervisor& sup, const DesiredModule& m, const ModuleKey& key,
+                                   std::string_view what, const Error& error) {
+  const std::string code(failure_status(error));
+  log::warn(kLogTarget, "module " + std::string(what) + " failed: " + error.message(),
+            {{"module", m.module_id}, {"status", code}});
+  auto setting = set_status(sup, m, code, error.message());
+  co_await std::move(setting);
+  auto recording = record_failure(sup, key);
+  co_await std::move(recording);
+}
+
+// Installs the module when this agent installs and its folder is missing.
+// False when the module must not be started in this pass.
+asio::awaitable<bool> ensure_installed(ModuleSupervisor& sup, const DesiredModule& m, const ModuleKey& key) {
+  if (!sup.installer || !is_safe_module_token(m.module_id) || !is_safe_module_token(m.version)) co_return true;
+  const std::filesystem::path folder = sup.modules_root / m.module_id / m.version;
+  auto look = [folder] {
+    struct stat meta {};
+    return ::stat(folder.c_str(), &meta) == 0;
+  };
+  auto looking = runtime::run_blocking(sup.blocking, std::move(look));
+  if (co_await std::move(looking)) co_return true;
+  auto installing = install_module(sup, m);
+  Result<void> installed = co_await std::move(installing);
+  if (installed.ok()) co_return true;
+  if (is_install_deferral(installed.error())) {
+    // Not tried: connect wakes the supervisor again once the session is in place.
+    log::debug(kLogTarget, installed.error().message(), {{"module", m.module_id}});
+    co_return false;
+  }
+  auto noting = note_failure(sup, m, key, "install", installed.error());
+  co_await std::move(noting);
+  co_return false;
+}
+
+// A started dev-light watch with the doorbell: its lane, built and entered
+// in the lane registry for the project, catches up in the background.
+asio::awaitable<void> start_lane(ModuleSupervisor& sup, const DesiredModule& m, const ModuleKey& key) {
+  if (m.module_id != kDevLightWatchModuleId ||
+      std::find(m.event_kinds.begin(), m.event_kinds.end(), kDoorbellEventKind) == m.event_kinds.end()) {
+    co_return;
+  }
+  auto building = build_dev_light_lane(sup, m);
+  std::shared_ptr<overlay_pusher::OverlayPusher> lane = co_await std::move(building);
+  if (!lane) co_return;
+  auto offering = offer_lane(*sup.lanes, key, lane);
+  if (!co_await std::move(offering)) co_return;  // the running reconcile takes it over
+  log::info(kLogTarget, "dev-light lane started \u2192 startup/resume reconcile (push work surviving a restart)",
+            {{"module", m.module_id}, {"project", m.project_id}});
+  // Not awaited: the pass goes on while the lane catches up.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto reconciling = startup_reconcile(key, std::move(lane), sup.lanes, surviving_work_push(sup));
+  asio::co_spawn(executor, std::move(reconciling), log_task_failure("dev-light startup reconcile of " + key.text()));
+}
+
+// One module: unless backing off, installed when missing, started, and its
+// lane set up.
+asio::awaitable<void> install_and_start(std::shared_ptr<ModuleSupervisor> supervisor, const DesiredModule& m) {
+  ModuleSupervisor& sup = *supervisor;
+  const ModuleKey key = ModuleKey::of(m);
+  auto checking = backing_off(sup, key);
+  if (co_await std::move(checking)) co_return;
+  auto installing = ensure_installed(sup, m, key);
+  if (!co_await std::move(installing)) co_return;
+  auto starting = spawn_module(supervisor, m);
+  Result<void> started = co_await std::move(starting);
+  if (!started.ok()) {
+    auto noting = note_failure(sup, m, key, "start", started.error());
+    co_await std::move(noting);
+    co_return;
+  }
+  auto lane = start_lane(sup, m, key);
+  co_await std::move(lane);
+}
+
+}  // namespace
+
+asio::awaitable<void> reconcile_pass(std::shared_ptr<ModuleSupervisor> supervisor) {
+  ModuleSupervisor& sup = *supervisor;
+
+  // 1. Leftovers of interrupted installs.
+  auto sweeping = sweep_leftover_installs(sup);
+  co_await std::move(sweeping);
+
+  // 2. The desired set.
+  auto reading = read_desired_set(sup);
+  const DesiredSet wanted = co_await std::move(reading);
+
+  // 3. What makes an assignment impossible to honour, and 4. accepted or
+  // refused, entry by entry.
+  auto finding = overlapping_lanes(sup, wanted.modules);
+  const std::set<ModuleKey> overlapping = co_await std::move(finding);
+  auto accepting = accept_entries(sup, wanted.modules, overlapping);
+  const Accepted accepted = co_await std::move(accepting);
+
+  // 5. The stop phase.
+  auto stopping = stop_undesired(sup, accepted.desired);
+  co_await std::move(stopping);
+
+  // 6. Housekeeping.
+  auto tidying = tidy_health_and_failures(sup, wanted, accepted);
+  co_await std::move(tidying);
+
+  // 7. What is desired and not running, and 8. installs and starts, one at
+  // a time.
+  auto listing = not_running(sup, accepted.desired);
+  const std::vector<const DesiredModule*> to_start = co_await std::move(listing);
   for (const DesiredModule* entry : to_start) {
-    const DesiredModule& m = *entry;
-    const ModuleKey key = ModuleKey::of(m);
-    {
-      auto locking = sup.failures.lock.lock();
-      auto guard = co_await std::move(locking);
-      const auto record = sup.failures.records.find(key);
-      const bool backing_off = record != sup.failures.records.end() && now_unix_ms(sup) < record->second.retry_at_ms;
-      guard.unlock();
-      if (backing_off) continue;
-    }
-
-    if (sup.installer && is_safe_module_token(m.module_id) && is_safe_module_token(m.version)) {
-      const std::filesystem::path folder = sup.modules_root / m.module_id / m.version;
-      auto look = [folder] {
-        struct stat meta {};
-        return ::stat(folder.c_str(), &meta) == 0;
-      };
-      auto looking = runtime::run_blocking(sup.blocking, std::move(look));
-      if (!co_await std::move(looking)) {
-        auto installing = install_module(sup, m);
-        Result<void> installed = co_await std::move(installing);
-        if (!installed.ok() && is_install_deferral(installed.error())) {
-          // Not tried: connect wakes the supervisor again once the session is in place.
-          log::debug(kLogTarget, installed.error().message(), {{"module", m.module_id}});
-          continue;
-        }
-        if (!installed.ok()) {
-          const std::string code(failure_status(installed.error()));
-          log::warn(kLogTarget, "module install failed: " + installed.error().message(),
-                    {{"module", m.module_id}, {"status", code}});
-          auto setting = set_status(sup, m, code, installed.error().message());
-          co_await std::move(setting);
-          auto recording = record_failure(sup, key);
-          co_await std::move(recording);
-          continue;
-        }
-      }
-    }
-
-    auto starting = spawn_module(supervisor, m);
-    Result<void> started = co_await std::move(starting);
-    if (!started.ok()) {
-      const std::string code(failure_status(started.error()));
-      log::warn(kLogTarget, "module start failed: " + started.error().message(),
-                {{"module", m.module_id}, {"status", code}});
-      auto setting = set_status(sup, m, code, started.error().message());
-      co_await std::move(setting);
-      auto recording = record_failure(sup, key);
-      co_await std::move(recording);
-      continue;
-    }
-
-    if (m.module_id == kDevLightWatchModuleId &&
-        std::find(m.event_kinds.begin(), m.event_kinds.end(), kDoorbellEventKind) != m.event_kinds.end()) {
-      // Built and entered in the lane registry for the project.
-      auto building = build_dev_light_lane(sup, m);
-      std::shared_ptr<overlay_pusher::OverlayPusher> lane = co_await std::move(building);
-      if (!lane) continue;
-      auto offering = offer_lane(*sup.lanes, key, lane);
-      if (!co_await std::move(offering)) continue;  // the running reconcile takes it over
-      log::info(kLogTarget,
-                "dev-light lane started \u2192 startup/resume reconcile (push work surviving a restart)",
-                {{"module", m.module_id}, {"project", m.project_id}});
-      // Not awaited: the pass goes on while the lane catches up.
-      const asio::any_io_executor executor = co_await asio::this_coro::executor;
-      auto reconciling = startup_reconcile(key, std::move(lane), sup.lanes, surviving_work_push(sup));
-      asio::co_spawn(executor, std::move(reconciling), log_task_failure("dev-light startup reconcile of " + key.text()));
-    }
+    auto starting = install_and_start(supervisor, *entry);
+    co_await std::move(starting);
   }
 
   // 9. Done, whatever failed on the way.

@@ -180,34 +180,28 @@ void note_walk_cycle(ProjectDriveReconciler& reconciler, const WatchRoot& root, 
   reconciler.walk_cycles.erase(cycle);
 }
 
-}  // namespace
-
-asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler, const WatchRoot& root,
-                                             std::string state_id, const DriveContext& context,
-                                             PassReport* report) {
+// The watch state, loaded once per root and process.
+asio::awaitable<void> load_journal_once(ProjectDriveReconciler& reconciler, const WatchRoot& root,
+                                        const std::string& state_id, const DriveContext& context) {
   const WatchKey watch_key = root.key();
-  const Clock& clock = context.clock;
-  if (report != nullptr) *report = PassReport{};
-  const bool state_in_memory = !reconciler.journal_dir || reconciler.journals.contains(watch_key);
-
-  // 1. The watch state, loaded once per root and process.
-  if (reconciler.journal_dir && !reconciler.journals.contains(watch_key)) {
-    WatchState state;
-    try {
-      auto load = [dir = *reconciler.journal_dir, id = state_id, root_id = root.root_id] {
-        return load_watch_state_or_empty(dir, id, root_id);
-      };
-      state = co_await runtime::run_blocking(context.blocking, std::move(load));
-    } catch (const std::exception& e) {
-      log::warn(kReconcilerTarget, "project-drive: journal unreadable \xE2\x80\x94 starting empty",
-                {{"root_id", root.root_id}, {"error", std::string("spawn_blocking join: ") + e.what()}});
-    }
-    reconciler.journals.emplace(watch_key, std::move(state));
+  if (!reconciler.journal_dir || reconciler.journals.contains(watch_key)) co_return;
+  WatchState state;
+  try {
+    auto load = [dir = *reconciler.journal_dir, id = state_id, root_id = root.root_id] {
+      return load_watch_state_or_empty(dir, id, root_id);
+    };
+    state = co_await runtime::run_blocking(context.blocking, std::move(load));
+  } catch (const std::exception& e) {
+    log::warn(kReconcilerTarget, "project-drive: journal unreadable \xE2\x80\x94 starting empty",
+              {{"root_id", root.root_id}, {"error", std::string("spawn_blocking join: ") + e.what()}});
   }
+  reconciler.journals.emplace(watch_key, std::move(state));
+}
 
-  // 2. What the walk leaves out. The root's settled stamps are built once
-  // and then kept up to date by every shipment; the back-offs and records
-  // are few.
+// What the walk leaves out. The root's settled stamps are built once and
+// then kept up to date by every shipment; the back-offs and records are few.
+WalkSkips walk_skips(ProjectDriveReconciler& reconciler, const WatchRoot& root, const Clock& clock) {
+  const WatchKey watch_key = root.key();
   auto settled = reconciler.settled.find(watch_key);
   if (settled == reconciler.settled.end()) {
     SkipMap stamps;
@@ -233,13 +227,12 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
   for (const auto& [key, seen] : reconciler.first_seen) {
     if (same_root(key, root)) skips.recorded.insert(key.relative_path);
   }
+  return skips;
+}
 
-  // 3. The walk.
-  ResumeCursor cursor;
-  if (const auto it = reconciler.resume_cursors.find(watch_key); it != reconciler.resume_cursors.end()) {
-    cursor = it->second;
-  }
-  const bool from_the_start = cursor.empty();
+// The walk on the blocking pool; nothing when it ended abnormally (logged).
+asio::awaitable<std::optional<WalkOutcome>> walk_from(const WatchRoot& root, const ResumeCursor& cursor, WalkSkips skips,
+                                                 const DriveContext& context) {
   std::optional<WalkOutcome> walked;
   try {
     // The settled stamps are read in place: nothing changes them while the
@@ -249,34 +242,38 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
   } catch (const std::exception& e) {
     log::warn(kReconcilerTarget, "project-drive: recursive walk task panicked",
               {{"root_id", root.root_id}, {"error", e.what()}});
-    co_return ok();
   }
+  co_return walked;
+}
 
-  // 4. Its result. Records of paths that a whole cycle of walks no longer
-  // finds (a file deleted, renamed, or no longer an image) would otherwise
-  // keep the root from ever counting as quiet, for the life of the process.
-  // A record made during the cycle is for a candidate its walk met.
-  note_walk_cycle(reconciler, root, from_the_start, *walked);
-  reconciler.resume_cursors.insert_or_assign(watch_key, walked->resume_cursor);
-  if (walked->truncated) {
+// The walk's result. Records of paths that a whole cycle of walks no longer
+// finds (a file deleted, renamed, or no longer an image) would otherwise
+// keep the root from ever counting as quiet, for the life of the process.
+// A record made during the cycle is for a candidate its walk met.
+void take_walk(ProjectDriveReconciler& reconciler, const WatchRoot& root, bool from_the_start,
+               const WalkOutcome& walked, bool state_in_memory, PassReport* report) {
+  note_walk_cycle(reconciler, root, from_the_start, walked);
+  reconciler.resume_cursors.insert_or_assign(root.key(), walked.resume_cursor);
+  if (walked.truncated) {
     reconciler.backlog_pending = true;
     log::debug(kReconcilerTarget,
                "project-drive: recursive pass truncated at a platform bound \xE2\x80\x94 remainder next pass",
-               {{"root_id", root.root_id}, {"scheduled", walked->candidates.size()}, {"scanned", walked->visited}});
+               {{"root_id", root.root_id}, {"scheduled", walked.candidates.size()}, {"scanned", walked.visited}});
   }
   if (report != nullptr) {
     report->cycle_start = from_the_start;
-    report->cycle_end = walked->resume_cursor.empty();
-    report->clean =
-        state_in_memory && walked->candidates.empty() && !walked->listing_gaps && !walked->linked_files;
+    report->cycle_end = walked.resume_cursor.empty();
+    report->clean = state_in_memory && walked.candidates.empty() && !walked.listing_gaps && !walked.linked_files;
   }
-  if (walked->candidates.empty()) co_return ok();
+}
 
-  // 5. Admission: out of back-off, and unchanged for the debounce.
-  PassState pass{reconciler, root, clock, {}};
-  const auto now = clock.steady_now();
+// Admission: out of back-off, and unchanged for the debounce. A file is
+// never uploaded in the pass that first sees it in its present state.
+std::vector<const WalkCandidate*> admit(PassState& pass, const std::vector<WalkCandidate>& candidates) {
+  ProjectDriveReconciler& reconciler = pass.reconciler;
+  const auto now = pass.clock.steady_now();
   std::vector<const WalkCandidate*> admitted;
-  for (const WalkCandidate& candidate : walked->candidates) {
+  for (const WalkCandidate& candidate : candidates) {
     const FileKey key = pass.key(candidate.relative_path);
     const FileStamp stamp{candidate.size_bytes, candidate.mtime_ms};
     if (const auto b = reconciler.backoff.find(key); b != reconciler.backoff.end()) {
@@ -288,42 +285,52 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
     }
     const auto seen = reconciler.first_seen.find(key);
     if (seen != reconciler.first_seen.end() && seen->second.stamp() == stamp) {
-      if (now - seen->second.seen_at >= root.debounce) {
+      if (now - seen->second.seen_at >= pass.root.debounce) {
         admitted.push_back(&candidate);
         pass.admitted_stamps.insert_or_assign(candidate.relative_path, stamp);
       }
       continue;
     }
-    // Never uploaded in the pass that first sees it in its present state.
     reconciler.first_seen.insert_or_assign(key, FirstSeen{stamp.size_bytes, stamp.mtime_ms, now});
   }
-  if (admitted.empty()) co_return ok();
+  return admitted;
+}
 
-  // 7. Uploads, at most PASS_MAX_UNITS at once; results are applied one at a
-  // time, in the order the units finish.
+// The upload unit of one admitted file.
+UploadUnit unit_for(const WalkCandidate& candidate, const WatchRoot& root, const WatchState* state,
+                    const DriveContext& context) {
+  UploadUnit unit;
+  unit.uploader = context.uploader;
+  unit.watch_root = root.path;
+  unit.file_path = candidate.path;
+  unit.relative_path = candidate.relative_path;
+  unit.project_id = root.project_id;
+  unit.watch_id = root.root_id;
+  if (state != nullptr) {
+    if (const auto entry = state->shipped.find(candidate.relative_path); entry != state->shipped.end()) {
+      unit.shipped_sha256 = entry->second.sha256;
+    }
+  }
+  unit.admitted = FileStamp{candidate.size_bytes, candidate.mtime_ms};
+  return unit;
+}
+
+// Uploads, at most PASS_MAX_UNITS at once; results are applied one at a
+// time, in the order the units finish. No unit starts once the pass stops.
+asio::awaitable<void> upload_admitted(PassState& pass, const std::vector<const WalkCandidate*>& admitted,
+                                      const DriveContext& context) {
   const auto executor = co_await asio::this_coro::executor;
   // Room for every unit in flight, so a finishing unit never waits to hand in.
   auto done = std::make_shared<DoneChannel>(executor, PASS_MAX_UNITS);
   const WatchState* state = nullptr;
-  if (const auto it = reconciler.journals.find(watch_key); it != reconciler.journals.end()) state = &it->second;
+  if (const auto it = pass.reconciler.journals.find(pass.root.key()); it != pass.reconciler.journals.end()) {
+    state = &it->second;
+  }
   std::size_t next = 0;
   std::size_t running = 0;
   for (;;) {
     while (!pass.stop && running < PASS_MAX_UNITS && next < admitted.size()) {
-      const WalkCandidate& candidate = *admitted[next++];
-      UploadUnit unit;
-      unit.uploader = context.uploader;
-      unit.watch_root = root.path;
-      unit.file_path = candidate.path;
-      unit.relative_path = candidate.relative_path;
-      unit.project_id = root.project_id;
-      unit.watch_id = root.root_id;
-      if (state != nullptr) {
-        if (const auto entry = state->shipped.find(candidate.relative_path); entry != state->shipped.end()) {
-          unit.shipped_sha256 = entry->second.sha256;
-        }
-      }
-      unit.admitted = FileStamp{candidate.size_bytes, candidate.mtime_ms};
+      UploadUnit unit = unit_for(*admitted[next++], pass.root, state, context);
       auto hand_in = [done](std::exception_ptr error, UnitResult result) {
         UnitDone d;
         if (error) {
@@ -341,32 +348,80 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
     --running;
     if (!finished.result) {
       log::warn(kReconcilerTarget, "project-drive: recursive upload unit panicked",
-                {{"root_id", root.root_id}, {"error", finished.failure}});
+                {{"root_id", pass.root.root_id}, {"error", finished.failure}});
       continue;
     }
     pass.apply(*finished.result);
   }
+}
+
+// Persists the root's watch state; a failure is logged, the pass goes on.
+asio::awaitable<void> persist_journal(ProjectDriveReconciler& reconciler, const WatchRoot& root,
+                                      const std::string& state_id, const DriveContext& context) {
+  const WatchKey watch_key = root.key();
+  std::string bytes = serialize_watch_state(reconciler.journals.at(watch_key));
+  if (bytes.size() >= WATCH_STATE_WARN_BYTES && reconciler.state_size_warned.insert(watch_key).second) {
+    log::warn(kReconcilerTarget, "project-drive: watch state nears its size cap",
+              {{"root_id", root.root_id}, {"bytes", bytes.size()}, {"cap", WATCH_STATE_MAX_BYTES}});
+  }
+  std::optional<Result<void>> stored;
+  try {
+    auto store = [dir = *reconciler.journal_dir, id = state_id, bytes = std::move(bytes)] {
+      return store_watch_state(dir, id, bytes);
+    };
+    stored.emplace(co_await runtime::run_blocking(context.blocking, std::move(store)));
+  } catch (const std::exception& e) {
+    stored.emplace(Error::plain(std::string("spawn_blocking join: ") + e.what()));
+  }
+  if (!stored->ok()) {
+    log::warn(kReconcilerTarget, "project-drive: failed to persist journal",
+              {{"root_id", root.root_id}, {"error", stored->error().message()}});
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler, const WatchRoot& root,
+                                             std::string state_id, const DriveContext& context,
+                                             PassReport* report) {
+  const WatchKey watch_key = root.key();
+  if (report != nullptr) *report = PassReport{};
+  const bool state_in_memory = !reconciler.journal_dir || reconciler.journals.contains(watch_key);
+
+  // 1. The watch state, loaded once per root and process.
+  auto loading = load_journal_once(reconciler, root, state_id, context);
+  co_await std::move(loading);
+
+  // 2. What the walk leaves out.
+  WalkSkips skips = walk_skips(reconciler, root, context.clock);
+
+  // 3. The walk, from where the last one stopped.
+  ResumeCursor cursor;
+  if (const auto it = reconciler.resume_cursors.find(watch_key); it != reconciler.resume_cursors.end()) {
+    cursor = it->second;
+  }
+  const bool from_the_start = cursor.empty();
+  auto walking = walk_from(root, cursor, std::move(skips), context);
+  const std::optional<WalkOutcome> walked = co_await std::move(walking);
+  if (!walked) co_return ok();
+
+  // 4. Its result.
+  take_walk(reconciler, root, from_the_start, *walked, state_in_memory, report);
+  if (walked->candidates.empty()) co_return ok();
+
+  // 5. Admission.
+  PassState pass{reconciler, root, context.clock, {}};
+  const std::vector<const WalkCandidate*> admitted = admit(pass, walked->candidates);
+  if (admitted.empty()) co_return ok();
+
+  // 7. Uploads.
+  auto uploading = upload_admitted(pass, admitted, context);
+  co_await std::move(uploading);
 
   // 9. Persist.
   if (pass.dirty && reconciler.journal_dir) {
-    std::string bytes = serialize_watch_state(reconciler.journals.at(watch_key));
-    if (bytes.size() >= WATCH_STATE_WARN_BYTES && reconciler.state_size_warned.insert(watch_key).second) {
-      log::warn(kReconcilerTarget, "project-drive: watch state nears its size cap",
-                {{"root_id", root.root_id}, {"bytes", bytes.size()}, {"cap", WATCH_STATE_MAX_BYTES}});
-    }
-    std::optional<Result<void>> stored;
-    try {
-      auto store = [dir = *reconciler.journal_dir, id = state_id, bytes = std::move(bytes)] {
-        return store_watch_state(dir, id, bytes);
-      };
-      stored.emplace(co_await runtime::run_blocking(context.blocking, std::move(store)));
-    } catch (const std::exception& e) {
-      stored.emplace(Error::plain(std::string("spawn_blocking join: ") + e.what()));
-    }
-    if (!stored->ok()) {
-      log::warn(kReconcilerTarget, "project-drive: failed to persist journal",
-                {{"root_id", root.root_id}, {"error", stored->error().message()}});
-    }
+    auto persisting = persist_journal(reconciler, root, state_id, context);
+    co_await std::move(persisting);
   }
 
   if (pass.stop) co_return upload_error::no_live_parent_session();

@@ -33,9 +33,10 @@ struct ClientOptions {
 // decimal user ids separated by commas, e.g. "1000,1001".
 inline constexpr std::string_view kTrustedUidsEnv = "VESK_TRAY_TRUSTED_UIDS";
 
-// Default options with the trusted users of kTrustedUidsEnv. A malformed
-// list is an error rather than an empty list: whom to trust is not guessed.
-Result<ClientOptions> client_options_from_env();
+// Default options with the trusted users of `trusted_uids` (the value of
+// kTrustedUidsEnv as read at start; absent: none). A malformed list is an
+// error rather than an empty list: whom to trust is not guessed.
+Result<ClientOptions> client_options(const std::optional<std::string>& trusted_uids);
 
 // The tray endpoint of a runtime in tray mode: the configured path (a socket
 // path or a pipe name) and how to reach it.

@@ -28,7 +28,6 @@
 #include "host-agent/print/print_handlers.h"
 #include "host-agent/print/printer_factory.h"
 #include "json/core/value.h"
-#include "platform/env/env.h"
 #include "platform/fs/fs.h"
 #include "platform/process/async_child.h"
 #include "platform/process/process.h"
@@ -86,12 +85,12 @@ void log_state_layout() {
 
 // A build without a pinned module root key refuses every module manifest.
 // Only a build configured for tests (VESK_MODULE_ROOT_KEY_FROM_ENV) may take
-// the key from VESK_MODULE_ROOT_KEY instead; any other build never reads it,
-// so no environment can make a release trust a key of its choosing.
-std::optional<std::string> module_root_key_setting() {
+// the key from VESK_MODULE_ROOT_KEY instead; any other build ignores it, so
+// no environment can make a release trust a key of its choosing.
+std::optional<std::string> module_root_key_setting([[maybe_unused]] const Environment& environment) {
 #if VESK_MODULE_ROOT_KEY_FROM_ENV
   if (!module_manifest::built_in_module_root_key().empty()) return std::nullopt;
-  std::optional<std::string> key = platform::env::get_unicode("VESK_MODULE_ROOT_KEY");
+  std::optional<std::string> key = environment.text("VESK_MODULE_ROOT_KEY");
   if (key) {
     log::warn(kTarget, "module root key taken from VESK_MODULE_ROOT_KEY (this build pins none)",
               {{"key", *key}});
@@ -132,49 +131,58 @@ std::filesystem::path resolve_agent_log_path(const std::optional<std::string>& l
   return state_paths::resolve("logs/agent.log");
 }
 
-boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime::Runtime& runtime) {
-  // Modules run in process groups of their own, which the service host's
-  // stop does not reach: the agent ends them (and what they started) itself.
-  platform::process::kill_child_groups_on_termination_signals();
-  runtime::Sleeper& sleeper = runtime::real_sleeper();
-  const Clock& clock = sleeper.clock();
+namespace {
 
-  // 0. One agent per state folder, held until the daemon returns.
-  auto locked = lock_state_folder(state_paths::resolve(""));
-  if (!locked.ok()) co_return std::move(locked).error();
-  const platform::UniqueFd instance_lock = std::move(locked).value();
-  // Temporary files of writes a crash cut short; with the lock held no
-  // other agent's write can be in flight.
+// What the first steps of the start found out, for the steps after them.
+struct StartPlan {
+  print::PrinterLanguage language = print::PrinterLanguage::Escpos;
+  std::filesystem::path health_file;
+  std::filesystem::path modules_dir;
+  client_runtime::AgentManifest manifest;
+  std::optional<coding_agent::AgenticTurnConfig> agentic;
+};
+
+// Temporary files of writes a crash cut short; with the state folder locked
+// no other agent's write can be in flight.
+boost::asio::awaitable<void> sweep_stale_temp_files(runtime::Runtime& runtime, const Clock& clock) {
   auto sweep = [&clock] {
     return platform::fs::remove_stale_temp_files(state_paths::resolve(""), clock.now(), kStaleTempAge);
   };
   auto sweeping = runtime::run_blocking(runtime.blocking_pool(), sweep);
   const std::size_t stale = co_await std::move(sweeping);
   if (stale > 0) log::info(kTarget, "stale temporary files removed", {{"count", static_cast<std::uint64_t>(stale)}});
+}
 
+// Steps 1 to 6: the printer language, where the health file and the modules
+// live, the coding-agent check, the kinds installed modules claim, the
+// advertised kinds and the fiscal guard (never the fiscal kind).
+boost::asio::awaitable<Result<StartPlan>> plan_start(const DaemonSettings& settings, runtime::Runtime& runtime,
+                                                     runtime::Sleeper& sleeper) {
+  StartPlan plan;
   // 1. Printer language.
-  const print::PrinterLanguage language = print::read_printer_language();
+  plan.language = print::printer_language(settings.environment.text("PRINTER_LANG"));
 
   // 2. Where the health file and the modules live; the self-description.
-  const std::filesystem::path health_file = settings.health_file.value_or(state_paths::resolve("health.json"));
-  const std::filesystem::path modules_dir = state_paths::resolve("modules");
-  client_runtime::AgentManifest manifest = agent_manifest();
+  plan.health_file = settings.health_file.value_or(state_paths::resolve("health.json"));
+  plan.modules_dir = state_paths::resolve("modules");
+  plan.manifest = agent_manifest();
 
   // 3. The coding-agent configuration and its check, only with a workspace
   // root. The kind is advertised only once its handler is part of the
   // agent (kinds.cpp); until then a kept configuration changes nothing.
+  const Environment& environment = settings.environment;
   coding_agent::PreflightContext preflight{
-      .env = [](const std::string& name) { return platform::env::get_unicode(name); },
+      .env = [&environment](const std::string& name) { return environment.text(name); },
       .sleeper = sleeper,
       .environment = std::nullopt};
-  std::optional<coding_agent::AgenticTurnConfig> agentic = co_await coding_agent::check_at_start(
-      settings.workspace_root, settings.llm_allowed_dirs, settings.coding_agent_token, preflight,
-      is_served(K::LlmAgenticTurn, language, true));
-  const bool agentic_turns = agentic.has_value();
+  auto checking = coding_agent::check_at_start(settings.workspace_root, settings.llm_allowed_dirs,
+                                               settings.coding_agent_token, preflight,
+                                               is_served(K::LlmAgenticTurn, plan.language, true));
+  plan.agentic = co_await std::move(checking);
 
   // 4. The kinds installed modules claim.
-  const std::vector<std::string> claimed =
-      co_await module_supervisor::installed_command_kinds(runtime.blocking_pool(), modules_dir);
+  auto claiming = module_supervisor::installed_command_kinds(runtime.blocking_pool(), plan.modules_dir);
+  const std::vector<std::string> claimed = co_await std::move(claiming);
   const std::vector<K> module_kinds = module_command_kinds(claimed);
   if (!module_kinds.empty()) {
     log::info(kTarget, "moduli firmati installati rivendicano corsie di comando — le annuncio",
@@ -183,114 +191,193 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
 
   // 5 and 6. The advertised kinds; never the fiscal one.
   AdvertisedInputs advertised;
-  advertised.language = language;
-  advertised.agentic_turns = agentic_turns;
+  advertised.language = plan.language;
+  advertised.agentic_turns = plan.agentic.has_value();
   advertised.module_kinds = module_kinds;
-  manifest.supported_kinds = supported_kinds(advertised);
-  manifest.inspect_capabilities = inspect_capabilities(manifest.supported_kinds);
-  if (auto guarded = check_fiscal_guard(manifest.supported_kinds); !guarded.ok()) co_return guarded;
+  plan.manifest.supported_kinds = supported_kinds(advertised);
+  plan.manifest.inspect_capabilities = inspect_capabilities(plan.manifest.supported_kinds);
+  if (auto guarded = check_fiscal_guard(plan.manifest.supported_kinds); !guarded.ok()) co_return std::move(guarded).error();
+  co_return plan;
+}
 
-  // 7. The printer transport (logs what it chose).
+// 7. The printer transport (logs what it chose).
+std::unique_ptr<printer_transport::PrinterTransport> build_transport(const DaemonSettings& settings,
+                                                                     runtime::Runtime& runtime,
+                                                                     runtime::Sleeper& sleeper) {
   print::PrinterSettings printer;
   printer.mode = settings.printer_mode;
   printer.tcp_host = settings.printer_tcp_host;
   printer.tcp_port = settings.printer_tcp_port;
   printer.device_path = settings.printer_device_path;
   printer.winspool_queue = settings.printer_winspool_queue;
-  auto transport = print::build_printer_transport(
-      printer, print::TransportContext{runtime.blocking_pool(), sleeper});
+  return print::build_printer_transport(printer, print::TransportContext{runtime.blocking_pool(), sleeper});
+}
 
-  // 8. The diagnosis endpoint.
-  DoctorStartInputs doctor_inputs;
-  doctor_inputs.health_file = health_file;
-  doctor_inputs.policy_cache = state_paths::policy_cache_path().path;
-  doctor_inputs.gateway_url = settings.gateway_url;
-  doctor_inputs.kernel_url = settings.kernel_base_url;
-  doctor_inputs.version = kVersion;
-  std::optional<DoctorHandle> doctor = start_doctor_endpoint(doctor_inputs, runtime, sleeper);
-  // A start that ends early ends the endpoint too: its accept loop keeps
-  // the server alive until it is aborted.
-  const auto end_doctor = [&doctor] {
-    if (doctor) doctor->abort();
-  };
+// 8. The diagnosis endpoint.
+std::optional<DoctorHandle> start_doctor(const DaemonSettings& settings, const std::filesystem::path& health_file,
+                                         runtime::Runtime& runtime, runtime::Sleeper& sleeper) {
+  DoctorStartInputs inputs;
+  inputs.health_file = health_file;
+  inputs.policy_cache = state_paths::policy_cache_path().path;
+  inputs.gateway_url = settings.gateway_url;
+  inputs.kernel_url = settings.kernel_base_url;
+  inputs.version = kVersion;
+  inputs.disabled = settings.environment.flag("VESK_DOCTOR_DISABLED");
+  inputs.allow_loopback = settings.environment.flag("VESK_DOCTOR_ALLOW_LOOPBACK");
+  for (std::string_view name : doctor_server::kProxyVariableNames) {
+    if (auto value = settings.environment.raw(name)) inputs.proxy_variables.emplace(std::string(name), *value);
+  }
+  return start_doctor_endpoint(inputs, runtime, sleeper);
+}
 
-  // 9. The handlers.
+// 9. What the handler registration needs.
+RegistrationInputs registration_inputs(const DaemonSettings& settings, StartPlan& plan,
+                                       std::unique_ptr<printer_transport::PrinterTransport> transport,
+                                       runtime::Runtime& runtime, runtime::Sleeper& sleeper) {
+  const Environment& environment = settings.environment;
   RegistrationInputs inputs;
   inputs.device_id = settings.device_id;
   inputs.kernel_base_url = settings.kernel_base_url;
   inputs.gateway_url = settings.gateway_url;
-  inputs.health_file = health_file;
-  inputs.agent_log = resolve_agent_log_path(platform::env::get_unicode("LOG_FILE"), [](const std::filesystem::path& p) {
+  inputs.health_file = plan.health_file;
+  inputs.agent_log = resolve_agent_log_path(environment.text("LOG_FILE"), [](const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::exists(p, ec);
   });
-  inputs.language = language;
+  inputs.language = plan.language;
+  inputs.zpl_layout = print::zpl_layout([&environment](const std::string& name) { return environment.text(name); });
   inputs.printer = std::move(transport);
-  inputs.clock = &clock;
+  inputs.clock = &sleeper.clock();
   inputs.blocking = &runtime.blocking_pool();
   inputs.io = &runtime.io();
   inputs.sleeper = &sleeper;
   inputs.write_protected = write_protected_paths(settings);
-  inputs.agentic = std::move(agentic);
-  auto registration = register_handlers(std::move(inputs));
-  if (!registration.ok()) {
-    end_doctor();
-    co_return std::move(registration).error();
-  }
+  inputs.agentic = std::move(plan.agentic);
+  inputs.home = environment.raw("HOME");
+  inputs.protected_dirs = environment.raw("VESK_VLLM_PROTECTED_DIRS");
+  return inputs;
+}
 
-  // 10. Tray or headless.
-  if (settings.tray_ipc_socket) {
-    log::info(kTarget, "tray IPC configured — WithTray mode (consent prompts forwarded to drovane-tray)",
-              {{"socket", settings.tray_ipc_socket->string()}});
-  }
-
-  // 11. The session's settings.
+// 11. The session's settings.
+client_runtime::ClientSettings client_settings(const DaemonSettings& settings, const StartPlan& plan) {
   client_runtime::ClientSettings client;
   client.gateway_url = settings.gateway_url;
   client.device_id = settings.device_id;
   client.bootstrap_token = settings.bootstrap_token;
   client.config_file = settings.config_file.value_or(state_paths::resolve("config.json"));
-  client.health_file = health_file;
+  client.health_file = plan.health_file;
   client.audit_file = settings.audit_file.value_or(state_paths::resolve("logs/inspection-audit.log"));
   client.policy_cache = state_paths::policy_cache_path();
   client.station = settings.station;
   client.tray_ipc_socket = settings.tray_ipc_socket;
-  client.modules_dir = modules_dir;
-  client.module_root_key = module_root_key_setting();
+  client.modules_dir = plan.modules_dir;
+  client.module_root_key = module_root_key_setting(settings.environment);
   client.poll_interval = clamped_ms(settings.poll_interval_ms);
   client.max_idle_interval = clamped_ms(settings.max_idle_interval_ms);
+  client.pdp_v2_enforce = settings.environment.flag("VESK_EDGE_PDP_V2_ENFORCE");
+  client.grid_identity = settings.environment.flag("VESK_GRID_G0_IDENTITY");
+  client.tray_trusted_uids = settings.environment.raw("VESK_TRAY_TRUSTED_UIDS");
+  return client;
+}
 
-  // 12 and 13. What starts, and where its state lives.
+// 10, 12 and 13. Tray or headless, what starts, and where its state lives.
+void log_start(const DaemonSettings& settings) {
+  if (settings.tray_ipc_socket) {
+    log::info(kTarget, "tray IPC configured — WithTray mode (consent prompts forwarded to drovane-tray)",
+              {{"socket", settings.tray_ipc_socket->string()}});
+  }
   log::info(kTarget, "starting drovane-host-agent-nq daemon",
             {{"gateway", http::redact_url(settings.gateway_url)},
              {"device", settings.device_id},
              {"station", settings.station.value_or("")}});
   log_state_layout();
+}
 
-  // 14. The project-drive uploader's own HTTP client.
+// 14 and 15. The project-drive uploader with its own HTTP client, and the
+// reconciler with its journal beside the health file: the run, not started.
+Result<boost::asio::awaitable<Error>> project_drive_run(const DaemonSettings& settings,
+                                                        const std::filesystem::path& health_file,
+                                                        const Registration& registration, runtime::Runtime& runtime,
+                                                        runtime::Sleeper& sleeper) {
   auto drive_client = project_drive::new_uploader_http_client(kVersion);
-  if (!drive_client.ok()) {
-    end_doctor();
-    co_return prefixed_error(drive_client.error(), "project-drive http client: ");
-  }
-
-  // 15. The uploader and the reconciler, its journal beside the health file.
+  if (!drive_client.ok()) return prefixed_error(drive_client.error(), "project-drive http client: ");
   std::shared_ptr<project_drive::ProjectDriveUploader> uploader =
-      project_drive::new_uploader(settings.device_id, settings.gateway_url, registration->kernel_base_url,
-                                  std::move(drive_client).value(), registration->shared.session, clock);
+      project_drive::new_uploader(settings.device_id, settings.gateway_url, registration.kernel_base_url,
+                                  std::move(drive_client).value(), registration.shared.session, sleeper.clock());
   project_drive::ProjectDriveReconciler reconciler = project_drive::new_reconciler();
   if (health_file.has_parent_path()) {
     reconciler =
         project_drive::set_journal_dir(std::move(reconciler), health_file.parent_path() / "project-drive-journal");
   }
-  project_drive::ReconcilerTask drive_task{registration->shared.policy_state, uploader, runtime.blocking_pool(),
-                                           sleeper};
+  project_drive::ReconcilerTask task{registration.shared.policy_state, uploader, runtime.blocking_pool(), sleeper};
+  return project_drive::run_until_failure(std::move(reconciler), std::move(task));
+}
+
+// After the run: no module process outlives it, and the doctor page, while
+// someone reads it, keeps the program up a little longer.
+boost::asio::awaitable<void> wind_down(const Error& stop, std::optional<DoctorHandle>& doctor,
+                                       runtime::Sleeper& sleeper) {
+  platform::process::kill_child_groups();
+  if (!doctor) co_return;
+  log::warn(kTarget, "daemon stopping — doctor stays up while someone is reading it",
+            {{"error", stop.message()}, {"addr", doctor->address}});
+  auto grace = doctor_grace(sleeper, *doctor->last_read_ms, unix_ms(sleeper.clock()));
+  co_await std::move(grace);
+  doctor->abort();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime::Runtime& runtime) {
+  // Modules run in process groups of their own, which the service host's
+  // stop does not reach: the agent ends them (and what they started) itself.
+  platform::process::kill_child_groups_on_termination_signals();
+  runtime::Sleeper& sleeper = runtime::real_sleeper();
+
+  // 0. One agent per state folder, held until the daemon returns.
+  auto locked = lock_state_folder(state_paths::resolve(""));
+  if (!locked.ok()) co_return std::move(locked).error();
+  const platform::UniqueFd instance_lock = std::move(locked).value();
+  auto sweeping = sweep_stale_temp_files(runtime, sleeper.clock());
+  co_await std::move(sweeping);
+
+  // 1 to 6. Language, places, coding agent, module kinds, advertised kinds.
+  auto planning = plan_start(settings, runtime, sleeper);
+  Result<StartPlan> plan = co_await std::move(planning);
+  if (!plan.ok()) co_return std::move(plan).error();
+
+  // 7 and 8. The printer transport, the diagnosis endpoint. A start that
+  // ends early ends the endpoint too: its accept loop keeps the server alive
+  // until it is aborted.
+  auto transport = build_transport(settings, runtime, sleeper);
+  std::optional<DoctorHandle> doctor = start_doctor(settings, plan->health_file, runtime, sleeper);
+  const auto end_doctor = [&doctor] {
+    if (doctor) doctor->abort();
+  };
+
+  // 9. The handlers.
+  auto registration = register_handlers(registration_inputs(settings, *plan, std::move(transport), runtime, sleeper));
+  if (!registration.ok()) {
+    end_doctor();
+    co_return std::move(registration).error();
+  }
+
+  // 10 to 13. What starts, and the session's settings.
+  log_start(settings);
+  client_runtime::ClientSettings client = client_settings(settings, *plan);
+
+  // 14 and 15. The project-drive uploader and reconciler.
+  auto drive = project_drive_run(settings, plan->health_file, *registration, runtime, sleeper);
+  if (!drive.ok()) {
+    end_doctor();
+    co_return std::move(drive).error();
+  }
 
   // 16. The client runtime.
-  auto built = client_runtime::new_client_runtime(std::move(client), std::move(manifest),
-                                           std::move(registration->registry), registration->inspection_policy,
-                                           registration->shared,
-                                           client_runtime::RuntimeServices{sleeper, runtime.blocking_pool()});
+  auto built = client_runtime::new_client_runtime(std::move(client), std::move(plan->manifest),
+                                                  std::move(registration->registry), registration->inspection_policy,
+                                                  registration->shared,
+                                                  client_runtime::RuntimeServices{sleeper, runtime.blocking_pool()});
   if (!built.ok()) {
     end_doctor();
     co_return prefixed_error(built.error(), "drovane-client init: ");
@@ -303,20 +390,13 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   rt->local_models = local_models::build_local_model_runtime(&runtime.blocking_pool());
   // 18. The project-drive reconciler, raced against the gateway session:
   // whichever ends first ends the daemon, the other being cancelled.
-  auto waiting = first_stop(client_runtime::run(rt),
-                            project_drive::run_until_failure(std::move(reconciler), std::move(drive_task)));
+  auto waiting = first_stop(client_runtime::run(rt), std::move(drive).value());
   Error stop = co_await std::move(waiting);
   rt.reset();
-  // The run is over: no module process outlives it, even while the doctor
-  // page keeps the program up a little longer.
-  platform::process::kill_child_groups();
 
-  if (doctor) {
-    log::warn(kTarget, "daemon stopping — doctor stays up while someone is reading it",
-              {{"error", stop.message()}, {"addr", doctor->address}});
-    co_await doctor_grace(sleeper, *doctor->last_read_ms, unix_ms(clock));
-    doctor->abort();
-  }
+  // 19. The wind-down.
+  auto winding = wind_down(stop, doctor, sleeper);
+  co_await std::move(winding);
   co_return stop;
 }
 

@@ -5,7 +5,6 @@
 #include "base/log/log.h"
 #include "host-agent/doctor-readiness/diagnose.h"
 #include "host-agent/doctor-server/page.h"
-#include "platform/env/env.h"
 
 #ifndef VESK_UPGRADE_HOST
 #define VESK_UPGRADE_HOST ""
@@ -34,7 +33,7 @@ doctor_server::ReadinessRun readiness_run(doctor_server::ProbeSettings probes, b
 
 std::optional<DoctorHandle> start_doctor_endpoint(const DoctorStartInputs& inputs, runtime::Runtime& runtime,
                                                   runtime::Sleeper& sleeper) {
-  if (platform::env::get("VESK_DOCTOR_DISABLED") == std::optional<std::string>("1")) {
+  if (inputs.disabled) {
     log::info(kTarget, "doctor: disabled via VESK_DOCTOR_DISABLED=1");
     return std::nullopt;
   }
@@ -45,12 +44,10 @@ std::optional<DoctorHandle> start_doctor_endpoint(const DoctorStartInputs& input
   context.kernel_url = inputs.kernel_url;
   context.binary_version = inputs.version;
   context.preferred_port = inputs.preferred_port;
-  context.allow_loopback = platform::env::get("VESK_DOCTOR_ALLOW_LOOPBACK") == std::optional<std::string>("1");
+  context.allow_loopback = inputs.allow_loopback;
 
   doctor_server::ProbeSettings probes;
-  for (std::string_view name : doctor_server::kProxyVariableNames) {
-    if (auto value = platform::env::get(std::string(name))) probes.proxy_variables.emplace(std::string(name), *value);
-  }
+  probes.proxy_variables = inputs.proxy_variables;
 
   doctor_server::ServerOptions options;
   options.clock = &sleeper.clock();

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -27,16 +28,19 @@ struct DoctorStartInputs {
   std::string kernel_url;
   std::string version;
   std::uint16_t preferred_port = 3011;
+  // VESK_DOCTOR_DISABLED and VESK_DOCTOR_ALLOW_LOOPBACK were exactly "1".
+  bool disabled = false;
+  bool allow_loopback = false;
+  // The proxy variables that were set, by name, for the probes' report.
+  std::map<std::string, std::string, std::less<>> proxy_variables;
 };
 
 // Probes, snapshot and diagnosis, the probes' lookups on `blocking`.
 doctor_server::ReadinessRun readiness_run(doctor_server::ProbeSettings probes, boost::asio::thread_pool& blocking,
                                           runtime::Sleeper& sleeper);
 
-// Unless VESK_DOCTOR_DISABLED is exactly "1": starts the endpoint (the
-// allow-loopback flag from VESK_DOCTOR_ALLOW_LOOPBACK, the proxy variables
-// for the probes read here once). Nothing when disabled or when no port
-// could be bound; both are logged.
+// Unless disabled: starts the endpoint. Nothing when disabled or when no
+// port could be bound; both are logged.
 std::optional<DoctorHandle> start_doctor_endpoint(const DoctorStartInputs& inputs, runtime::Runtime& runtime,
                                                   runtime::Sleeper& sleeper);
 

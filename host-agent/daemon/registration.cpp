@@ -37,7 +37,6 @@
 #include "host-agent/inspect-system-info/system_info_handler.h"
 #include "host-agent/network-probe/probe_handler.h"
 #include "client-core/state-paths/state_paths.h"
-#include "platform/env/env.h"
 #include "platform/process/process.h"
 
 namespace vesk::daemon {
@@ -128,8 +127,8 @@ Result<Registration> register_handlers(RegistrationInputs in) {
   }
 
   // devlight.workspace.deliver, with its own HTTP client over the
-  // checked kernel address. The home folder and the protected list are read
-  // afresh for every command.
+  // checked kernel address. The home folder and the protected list are the
+  // ones read at start.
   {
     dev_light_workspace_deliver::DeliverContext deliver;
     deliver.kernel_base_url = out.kernel_base_url;
@@ -137,10 +136,10 @@ Result<Registration> register_handlers(RegistrationInputs in) {
     deliver.session = out.shared.session;
     deliver.blocking = in.blocking;
     deliver.sleeper = in.sleeper;
-    deliver.home = [] { return platform::env::get("HOME"); };
-    deliver.protected_sources = [] {
+    deliver.home = [home = in.home] { return home; };
+    deliver.protected_sources = [protected_dirs = in.protected_dirs] {
       dev_light_workspace_deliver::ProtectedSources sources;
-      sources.protected_dirs = platform::env::get("VESK_VLLM_PROTECTED_DIRS");
+      sources.protected_dirs = protected_dirs;
       if (auto program = platform::process::current_executable(); program.ok()) sources.program = *program;
       return sources;
     };
@@ -177,7 +176,7 @@ Result<Registration> register_handlers(RegistrationInputs in) {
   // The one print kind of the printer language; the transport moves
   // into the handler's printer lock.
   register_handler(out.registry, print::print_command_kind(in.language),
-                   print::build_print_handler(in.language, std::move(in.printer), *in.clock));
+                   print::build_print_handler(in.language, in.zpl_layout, std::move(in.printer), *in.clock));
 
   // The maintenance handlers. agent.fetch-logs over the agent's own log.
   register_handler(out.registry, K::AgentFetchLogs,

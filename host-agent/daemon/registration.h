@@ -47,6 +47,8 @@ struct RegistrationInputs {
   // The agent's own log, as resolve_agent_log_path chose it.
   std::filesystem::path agent_log;
   print::PrinterLanguage language = print::PrinterLanguage::Escpos;
+  // The ZPL handler's label layout (used only with the ZPL language).
+  print::ZplLayout zpl_layout;
   // Moves into the print handler; must not be null.
   std::unique_ptr<printer_transport::PrinterTransport> printer;
   // All four must outlive the registry; the background tasks started on the
@@ -63,6 +65,10 @@ struct RegistrationInputs {
   // llm.agentic_turn handler and the console-interrupt listener exist only
   // then.
   std::optional<coding_agent::AgenticTurnConfig> agentic;
+  // HOME and VESK_VLLM_PROTECTED_DIRS as read at start, for the workspace
+  // handler's root checks.
+  std::optional<std::string> home;
+  std::optional<std::string> protected_dirs;
 };
 
 struct Registration {

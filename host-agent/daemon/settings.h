@@ -1,12 +1,14 @@
 #pragma once
 // What the process entry hands the daemon: every daemon option as parsed,
-// the kernel address already derived, and the coding-agent token captured
-// before the environment was scrubbed.
+// the kernel address already derived, the coding-agent token captured
+// before the environment was scrubbed, and the other variables as read at
+// start (environment.h).
 
 #include <string>
 
 #include "base/secret/secret_text.h"
 #include "host-agent/cli/cli.h"
+#include "host-agent/daemon/environment.h"
 
 namespace vesk::daemon {
 
@@ -15,6 +17,8 @@ struct DaemonSettings : cli::DaemonCommonOptions {
   std::string kernel_base_url;
   // Null when the variable was unset or not valid UTF-8; may hold an empty text.
   SharedSecretText coding_agent_token;
+  // Every ReadBy::Start variable, read once before the daemon ran.
+  Environment environment;
 };
 
 }  // namespace vesk::daemon

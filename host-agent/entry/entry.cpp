@@ -14,16 +14,18 @@
 namespace vesk::entry {
 namespace {
 
-daemon::DaemonSettings settings_from(cli::DaemonOptions o, std::string kernel_base_url, SharedSecretText token) {
+daemon::DaemonSettings settings_from(cli::DaemonOptions o, std::string kernel_base_url, SharedSecretText token,
+                                     daemon::Environment environment) {
   daemon::DaemonSettings s;
   static_cast<cli::DaemonCommonOptions&>(s) = std::move(o);
   s.kernel_base_url = std::move(kernel_base_url);
   s.coding_agent_token = std::move(token);
+  s.environment = std::move(environment);
   return s;
 }
 
 Result<void> run_daemon_command(cli::DaemonOptions options, std::optional<SecretText> token,
-                                const EntryHooks& hooks) {
+                                daemon::Environment environment, const EntryHooks& hooks) {
   SharedSecretText shared;
   if (token) shared = std::make_shared<const SecretText>(std::move(*token));
   const std::string kernel = address::risolvi_kernel_base_url(options.kernel_base_url, options.gateway_url);
@@ -33,7 +35,8 @@ Result<void> run_daemon_command(cli::DaemonOptions options, std::optional<Secret
                         worker_count(platform::env::get(kWorkerCountVariable), logical == 0 ? 1 : logical));
   VESK_ASSIGN_OR_RETURN(auto rt, runtime::Runtime::create({.workers = workers, .blocking_threads = 8}));
 
-  daemon::DaemonSettings settings = settings_from(std::move(options), kernel, std::move(shared));
+  daemon::DaemonSettings settings =
+      settings_from(std::move(options), kernel, std::move(shared), std::move(environment));
   const DaemonBody& body = hooks.daemon_body ? hooks.daemon_body : DaemonBody(daemon::run_daemon);
   Result<void> result = rt->block_on(body(std::move(settings), *rt));
   rt.reset();  // the runtime, and every task still on it, ends here
@@ -78,6 +81,8 @@ Result<void> main(cli::Cli cli, std::ostream& out, const EntryHooks& hooks) {
   // Captured once, before the scrub; an empty value is still a token.
   std::optional<SecretText> token;
   if (auto value = platform::env::get_unicode(kCodingAgentTokenVariable)) token.emplace(std::move(*value));
+  // The rest of the daemon's configuration, read here once.
+  daemon::Environment environment = daemon::read_environment(platform::env::get);
 
   // Before any thread exists, so no reader can race the removal.
   for (const char* name : kScrubList) {
@@ -95,7 +100,8 @@ Result<void> main(cli::Cli cli, std::ostream& out, const EntryHooks& hooks) {
                               hooks.launch_browser ? hooks.launch_browser
                                                    : doctor::BrowserLauncher(doctor::open_with_xdg_open));
   }
-  return run_daemon_command(std::move(std::get<cli::DaemonOptions>(cli.command)), std::move(token), hooks);
+  return run_daemon_command(std::move(std::get<cli::DaemonOptions>(cli.command)), std::move(token),
+                            std::move(environment), hooks);
 }
 
 int run_process(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const EntryHooks& hooks) {

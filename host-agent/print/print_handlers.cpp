@@ -9,7 +9,6 @@
 #include "host-agent/escpos/escpos.h"
 #include "host-agent/print/print_result.h"
 #include "host-agent/printer-transport/printer_state.h"
-#include "platform/env/env.h"
 
 namespace vesk::print {
 namespace {
@@ -124,9 +123,9 @@ std::unique_ptr<PrintEscposHandler> build_escpos_print_handler(
 }
 
 std::unique_ptr<PrintZplHandler> build_zpl_print_handler(std::unique_ptr<printer_transport::PrinterTransport> transport,
-                                                         const Clock& clock) {
+                                                         ZplLayout layout, const Clock& clock) {
   return std::make_unique<PrintZplHandler>(std::make_shared<printer_transport::PrinterState>(std::move(transport)),
-                                           read_zpl_layout(), clock);
+                                           layout, clock);
 }
 
 PrinterLanguage printer_language(const std::optional<std::string>& value) {
@@ -134,16 +133,15 @@ PrinterLanguage printer_language(const std::optional<std::string>& value) {
   return PrinterLanguage::Escpos;
 }
 
-PrinterLanguage read_printer_language() { return printer_language(platform::env::get_unicode("PRINTER_LANG")); }
-
 command::DeviceCommandKind print_command_kind(PrinterLanguage language) {
   return language == PrinterLanguage::Zpl ? command::DeviceCommandKind::PrintZpl
                                           : command::DeviceCommandKind::PrintEscpos;
 }
 
 std::unique_ptr<handlers::CommandHandler> build_print_handler(
-    PrinterLanguage language, std::unique_ptr<printer_transport::PrinterTransport> transport, const Clock& clock) {
-  if (language == PrinterLanguage::Zpl) return build_zpl_print_handler(std::move(transport), clock);
+    PrinterLanguage language, const ZplLayout& layout, std::unique_ptr<printer_transport::PrinterTransport> transport,
+    const Clock& clock) {
+  if (language == PrinterLanguage::Zpl) return build_zpl_print_handler(std::move(transport), layout, clock);
   return build_escpos_print_handler(std::move(transport), clock);
 }
 

@@ -55,24 +55,22 @@ class PrintZplHandler final : public handlers::CommandHandler {
 // The handler owns the printer: the transport moves into a new printer lock.
 std::unique_ptr<PrintEscposHandler> build_escpos_print_handler(
     std::unique_ptr<printer_transport::PrinterTransport> transport, const Clock& clock);
-// Also reads the label layout from the environment (read_zpl_layout).
 std::unique_ptr<PrintZplHandler> build_zpl_print_handler(std::unique_ptr<printer_transport::PrinterTransport> transport,
-                                                         const Clock& clock);
+                                                         ZplLayout layout, const Clock& clock);
 
 enum class PrinterLanguage { Escpos, Zpl };
 
 // ZPL when `value` (PRINTER_LANG), trimmed, is "zpl" in any letter case;
 // ESC/POS otherwise, unset included.
 PrinterLanguage printer_language(const std::optional<std::string>& value);
-// printer_language of PRINTER_LANG (unset when not valid UTF-8).
-PrinterLanguage read_printer_language();
 
 // The kind the language's handler serves (and the agent advertises).
 command::DeviceCommandKind print_command_kind(PrinterLanguage language);
 
 // The one print handler for `language`, to be registered for
-// print_command_kind(language).
+// print_command_kind(language); `layout` is the ZPL handler's.
 std::unique_ptr<handlers::CommandHandler> build_print_handler(
-    PrinterLanguage language, std::unique_ptr<printer_transport::PrinterTransport> transport, const Clock& clock);
+    PrinterLanguage language, const ZplLayout& layout, std::unique_ptr<printer_transport::PrinterTransport> transport,
+    const Clock& clock);
 
 }  // namespace vesk::print

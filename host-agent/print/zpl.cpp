@@ -4,7 +4,6 @@
 #include <type_traits>
 
 #include "base/text/utf8.h"
-#include "platform/env/env.h"
 
 namespace vesk::print {
 namespace {
@@ -124,17 +123,13 @@ std::uint16_t parse_u16_setting(const std::optional<std::string>& text, std::uin
   return static_cast<std::uint16_t>(value);
 }
 
-std::uint16_t env_u16(const std::string& name, std::uint16_t fallback) {
-  return parse_u16_setting(platform::env::get_unicode(name), fallback);
-}
-
-ZplLayout read_zpl_layout() {
+ZplLayout zpl_layout(const SettingLookup& value_of) {
   ZplLayout l;
-  l.width_dots = env_u16("ZPL_LABEL_WIDTH_DOTS", l.width_dots);
-  l.height_dots = env_u16("ZPL_LABEL_HEIGHT_DOTS", l.height_dots);
-  l.margin_dots = env_u16("ZPL_MARGIN_DOTS", l.margin_dots);
-  l.base_font_dots = env_u16("ZPL_BASE_FONT_DOTS", l.base_font_dots);
-  l.barcode_height_dots = env_u16("ZPL_BARCODE_HEIGHT_DOTS", l.barcode_height_dots);
+  l.width_dots = parse_u16_setting(value_of("ZPL_LABEL_WIDTH_DOTS"), l.width_dots);
+  l.height_dots = parse_u16_setting(value_of("ZPL_LABEL_HEIGHT_DOTS"), l.height_dots);
+  l.margin_dots = parse_u16_setting(value_of("ZPL_MARGIN_DOTS"), l.margin_dots);
+  l.base_font_dots = parse_u16_setting(value_of("ZPL_BASE_FONT_DOTS"), l.base_font_dots);
+  l.barcode_height_dots = parse_u16_setting(value_of("ZPL_BARCODE_HEIGHT_DOTS"), l.barcode_height_dots);
   return l;
 }
 

@@ -6,6 +6,7 @@
 // never printed in ZPL.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,12 +32,12 @@ struct ZplLayout {
 // (nullopt) or anything else gives `fallback`.
 std::uint16_t parse_u16_setting(const std::optional<std::string>& text, std::uint16_t fallback);
 
-// parse_u16_setting of the environment variable `name` (unset or not valid
-// UTF-8 gives `fallback`).
-std::uint16_t env_u16(const std::string& name, std::uint16_t fallback);
+// The value of a setting by its variable's name (the daemon's start-up
+// passes what it read); nullopt when unset.
+using SettingLookup = std::function<std::optional<std::string>(const std::string&)>;
 
 // The layout from the five ZPL_* variables, defaults where absent or bad.
-ZplLayout read_zpl_layout();
+ZplLayout zpl_layout(const SettingLookup& value_of);
 
 // The label text (UTF-8). Never fails; a list without Initialize renders to
 // the empty text.

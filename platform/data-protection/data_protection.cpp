@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/fd/unique_fd.h"
+#include "platform/env/env.h"
 #include "platform/fd/write_all.h"
 #include "platform/fs/fs.h"
 
@@ -250,11 +251,11 @@ std::string os_error_text(int error_number) {
 
 StoreLocation default_user_location() {
   std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
+  if (const auto xdg = env::get("XDG_CONFIG_HOME"); xdg && xdg->starts_with('/')) {
+    base = *xdg;
   } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') {
+    std::string home = env::get("HOME").value_or("");
+    if (!home.starts_with('/')) {
       const passwd* pw = ::getpwuid(::geteuid());
       home = pw != nullptr ? pw->pw_dir : "/";
     }

@@ -92,7 +92,7 @@ class AgentRestarts : public ::testing::Test {
   }
 
   std::string admit(const command::DeviceCommand& c) {
-    auto r = decision_gate::admit_signed_decision(*run_, store_, c, kDevice, clock_);
+    auto r = decision_gate::admit_signed_decision(*run_, store_, c, kDevice, clock_, false);
     return r.ok() ? "ok" : r.error().message();
   }
 

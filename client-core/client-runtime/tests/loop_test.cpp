@@ -304,23 +304,20 @@ TEST(RunState, FailureCounterSaturatesOnEveryCountingPath) {
 
 TEST(RunState, WhichKindsWaitForFreshTrustedTime) {
   const struct {
-    std::optional<std::string> enforce;
+    bool enforce;
     DeviceCommandKind kind;
     bool needs;
   } cases[] = {
-      {std::nullopt, DeviceCommandKind::DataMutate, true},
-      {std::nullopt, DeviceCommandKind::ConfigReload, false},
-      {"1", DeviceCommandKind::ConfigReload, true},
-      {"1", DeviceCommandKind::PrintEscpos, false},
-      {"1", DeviceCommandKind::PrintZpl, false},
-      {"true", DeviceCommandKind::ConfigReload, false},
-      {" 1", DeviceCommandKind::AgentRestart, false},
-      {"1 ", DeviceCommandKind::DataMutate, true},
+      {false, DeviceCommandKind::DataMutate, true},
+      {false, DeviceCommandKind::ConfigReload, false},
+      {false, DeviceCommandKind::AgentRestart, false},
+      {true, DeviceCommandKind::ConfigReload, true},
+      {true, DeviceCommandKind::PrintEscpos, false},
+      {true, DeviceCommandKind::PrintZpl, false},
+      {true, DeviceCommandKind::DataMutate, true},
   };
   for (const auto& c : cases) {
-    vesk::testing::ScopedEnv env("VESK_EDGE_PDP_V2_ENFORCE", c.enforce);
-    EXPECT_EQ(needs_trusted_time(c.kind), c.needs) << c.enforce.value_or("<unset>") << " "
-                                                   << command::wire_name(c.kind);
+    EXPECT_EQ(needs_trusted_time(c.kind, c.enforce), c.needs) << c.enforce << " " << command::wire_name(c.kind);
   }
 }
 
@@ -596,7 +593,6 @@ TEST_F(LoopTest, DispatchErrorIsRecordedAndTheLoopGoesOn) {
 }
 
 TEST_F(LoopTest, StaleTrustedTimeIsReAnchoredBeforeDispatch) {
-  vesk::testing::ScopedEnv enforce("VESK_EDGE_PDP_V2_ENFORCE", std::nullopt);
   routes_.queue_command(command_json("m1", "data.mutate"));
   routes_.queue_command(command_json("p1", "print.escpos"));
   routes_.queue_command(command_json("m2", "data.mutate"));
@@ -682,14 +678,13 @@ TEST_F(LoopTest, HealthWriteFailureEndsTheSession) {
 }
 
 TEST_F(LoopTest, SelfAttestationOnlyWhenOptedIn) {
-  vesk::testing::ScopedEnv off("VESK_GRID_G0_IDENTITY", "true");
   start();
   ASSERT_TRUE(wait_for_sleep(1));
   EXPECT_TRUE(fx_.gateway.requests_to("POST", "/devices/*/grid-attestation").empty());
 }
 
 TEST_F(LoopTest, OptedInDeviceAttestsAfterTheFirstConnectBeforeThePull) {
-  vesk::testing::ScopedEnv on("VESK_GRID_G0_IDENTITY", "1");
+  fx_.settings.grid_identity = true;
   fx_.gateway.route("POST", "/devices/*/grid-attestation", FakeReply::with_status(204));
   routes_.queue_pull(FakeReply::with_status(401));  // a reconnect does not attest again
   vesk::testing::run_async(fx_.shared.policy_state->update([](DevicePolicyState& s) { s.home_project = "home"; }));
@@ -711,7 +706,7 @@ TEST_F(LoopTest, OptedInDeviceAttestsAfterTheFirstConnectBeforeThePull) {
 }
 
 TEST_F(LoopTest, OptedInWithoutHomeProjectEndsBeforeThePull) {
-  vesk::testing::ScopedEnv on("VESK_GRID_G0_IDENTITY", "1");
+  fx_.settings.grid_identity = true;
   start();
   ASSERT_TRUE(wait_for_end());
   ASSERT_FALSE(ended_->ok());

@@ -17,7 +17,6 @@ using testing::AdmissionFixture;
 using testing::Decision;
 using testing::policy_with;
 using vesk::testing::FakeReply;
-using vesk::testing::ScopedEnv;
 
 // ---------------------------------------------------------------------------
 // Handler outputs
@@ -243,13 +242,13 @@ TEST(InspectionAudit, RefusalsByConsentManifestAndSignedDecisionAreAuditedOthers
        "inspect kind agent.inspect.exec not declared in manifest.inspect_capabilities"},
       {"signed decision without a trusted time anchor",
        [](AdmissionFixture& f) {
-         f.enforce_on.emplace("VESK_EDGE_PDP_V2_ENFORCE", "1");
+         f.rt->config.pdp_v2_enforce = true;
          return f.command(K::AgentInspectExec);
        },
        "v2 admission denied for kind agent.inspect.exec: no trusted time anchored (connect first)"},
       {"admission floor not persisted",
        [](AdmissionFixture& f) {
-         f.enforce_on.emplace("VESK_EDGE_PDP_V2_ENFORCE", "1");
+         f.rt->config.pdp_v2_enforce = true;
          f.anchor_trust();
          f.floor->fail = true;
          Decision d;

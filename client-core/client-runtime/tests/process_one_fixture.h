@@ -252,10 +252,6 @@ class AdmissionFixture {
   // Taken by "the loop" just before the pull.
   PollStart poll_start{1772359199000, std::chrono::steady_clock::time_point(std::chrono::seconds(7))};
   vesk::testing::Ed25519KeyPair decision_key;
-  // Enforcement off unless a test turns it on.
-  vesk::testing::ScopedEnv enforce{"VESK_EDGE_PDP_V2_ENFORCE", std::nullopt};
-  // For a test that turns it on from a case's setup.
-  std::optional<vesk::testing::ScopedEnv> enforce_on;
 
  private:
   std::map<DeviceCommandKind, ScriptedHandler*> handlers_;

@@ -17,7 +17,6 @@ using testing::Decision;
 using testing::kServerT0;
 using testing::policy_with;
 using vesk::testing::FakeTray;
-using vesk::testing::ScopedEnv;
 
 // The consent refusal text for a print command.
 std::string consent_refusal(std::string_view outcome) {
@@ -79,7 +78,7 @@ TEST(Refusals, EachIsPostedFailedWithItsTextAndTerminalFlagAndCounted) {
   };
   for (const Case& c : cases) {
     AdmissionFixture f;
-    ScopedEnv enforce("VESK_EDGE_PDP_V2_ENFORCE", c.enforce ? std::optional<std::string>("1") : std::nullopt);
+    f.rt->config.pdp_v2_enforce = c.enforce;
     command::DeviceCommand cmd = c.arrange(f);
     ASSERT_EQ(f.process(cmd), "ok") << c.name;
 
@@ -318,21 +317,20 @@ TEST_F(LivePrompt, EveryOtherAnswerOrFailureOfTheTrayRefuses) {
 // ---------------------------------------------------------------------------
 // Signed policy decision
 
-TEST(SignedDecisionGate, EnforcementSwitchIsExactlyOne) {
+TEST(SignedDecisionGate, EnforcementSwitchGatesTheOtherKinds) {
   struct Case {
-    std::optional<std::string> env;
     bool enforced;
   };
-  for (const Case& c : {Case{std::nullopt, false}, Case{"1", true}, Case{"true", false}, Case{"1 ", false}}) {
+  for (const Case& c : {Case{false}, Case{true}}) {
     AdmissionFixture f;
-    ScopedEnv env("VESK_EDGE_PDP_V2_ENFORCE", c.env);
+    f.rt->config.pdp_v2_enforce = c.enforced;
     f.anchor_trust();
     Decision unverifiable;
     unverifiable.kind = "file.deliver";
     unverifiable.device = "dev-other";
     ASSERT_EQ(f.process(f.with_decision(f.command(K::FileDeliver), unverifiable)), "ok");
     const testing::Post post = f.last_post();
-    const std::string label = c.env.value_or("<unset>");
+    const std::string label = c.enforced ? "on" : "off";
     if (c.enforced) {
       EXPECT_EQ(post.error, "v2 admission denied for kind file.deliver: deviceId mismatch") << label;
     } else {
@@ -412,7 +410,7 @@ TEST(SignedDecisionGate, AnAdmittedDecisionRecordsItsNonceAndWritesTheFloor) {
 
 TEST(SignedDecisionGate, PrintKindsPassWithoutTrustAndStillWriteTheFloor) {
   AdmissionFixture f;
-  ScopedEnv enforce("VESK_EDGE_PDP_V2_ENFORCE", "1");
+  f.rt->config.pdp_v2_enforce = true;
   ASSERT_EQ(f.process(f.command(K::PrintEscpos)), "ok");
   ASSERT_EQ(f.process(f.command(K::PrintZpl)), "ok");
   EXPECT_EQ(f.posts().size(), 2u);
@@ -474,7 +472,7 @@ TEST(BuiltinKinds, SkipEveryGateAndAreReportedWithoutTheHealthFile) {
     AdmissionFixture f;
     // No policy, enforcement on, no trust: none of it is asked.
     f.set_policy_state(DevicePolicyState{});
-    ScopedEnv enforce("VESK_EDGE_PDP_V2_ENFORCE", "1");
+    f.rt->config.pdp_v2_enforce = true;
     command::DeviceCommand cmd = f.command(c.kind);
     cmd.payload = c.payload;
 

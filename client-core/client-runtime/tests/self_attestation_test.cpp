@@ -34,17 +34,6 @@ class SelfAttestationTest : public ::testing::Test {
   std::shared_ptr<ClientRuntime> rt_;
 };
 
-TEST_F(SelfAttestationTest, OnlyExactlyOneOptsIn) {
-  for (const char* off : {"true", " 1", "1 ", ""}) {
-    vesk::testing::ScopedEnv env("VESK_GRID_G0_IDENTITY", off);
-    EXPECT_FALSE(self_attestation_enabled()) << off;
-  }
-  vesk::testing::ScopedEnv unset("VESK_GRID_G0_IDENTITY", std::nullopt);
-  EXPECT_FALSE(self_attestation_enabled());
-  vesk::testing::ScopedEnv on("VESK_GRID_G0_IDENTITY", "1");
-  EXPECT_TRUE(self_attestation_enabled());
-}
-
 TEST_F(SelfAttestationTest, PostsTheHomeProjectsAttestationValidForAYear) {
   fx_.gateway.route("POST", kAttestation, FakeReply::json(201, "{}"));
   set_home("proj-9");

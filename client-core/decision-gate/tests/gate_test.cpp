@@ -13,6 +13,7 @@
 #include "pdp-verify/envelope/envelope.h"
 #include "tests/support/signing_key.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_data.h"
 
 namespace vesk::decision_gate {
 namespace {
@@ -112,7 +113,7 @@ class GateTest : public ::testing::Test {
   }
 
   std::string admit(const DeviceCommand& c) {
-    auto r = admit_signed_decision(admission_, store_, c, kDevice, clock_);
+    auto r = admit_signed_decision(admission_, store_, c, kDevice, clock_, enforce_);
     return r.ok() ? "ok" : r.error().message();
   }
 
@@ -122,7 +123,7 @@ class GateTest : public ::testing::Test {
   FakeClock clock_;
   SharedAdmission admission_;
   MemoryFloorStore store_;
-  testing::ScopedEnv enforce_{"VESK_EDGE_PDP_V2_ENFORCE", std::nullopt};
+  bool enforce_ = false;
 };
 
 constexpr const char* kDenied = "v2 admission denied for kind data.mutate: ";
@@ -290,7 +291,7 @@ TEST_F(GateTest, PrintKindsUnderTheSwitchSkipTheChecksButStillWriteTheFloor) {
   EXPECT_EQ(admit(command(std::nullopt, DeviceCommandKind::PrintEscpos)), "ok");
   EXPECT_TRUE(store_.writes.empty());  // switch off: the gate does not apply at all
 
-  testing::ScopedEnv on("VESK_EDGE_PDP_V2_ENFORCE", "1");
+  enforce_ = true;
   for (auto kind : {DeviceCommandKind::PrintEscpos, DeviceCommandKind::PrintZpl}) {
     EXPECT_EQ(admit(command(std::nullopt, kind)), "ok");
   }
@@ -308,18 +309,11 @@ TEST_F(GateTest, UnmarkedKindsIgnoreAnyDecision) {
   EXPECT_TRUE(store_.writes.empty());
 }
 
-TEST(PdpV2Enforced, DataMutateAlwaysOthersOnlyWithTheSwitchExactlyOne) {
-  struct Case {
-    std::optional<std::string> env;
-    bool others;
-  };
-  const Case cases[] = {{std::nullopt, false}, {"1", true}, {"true", false}, {" 1", false},
-                        {"1 ", false},         {"", false}, {"01", false}};
-  for (const auto& c : cases) {
-    testing::ScopedEnv env("VESK_EDGE_PDP_V2_ENFORCE", c.env);
-    EXPECT_TRUE(pdp_v2_enforced(DeviceCommandKind::DataMutate));
-    EXPECT_EQ(pdp_v2_enforced(DeviceCommandKind::FileDeliver), c.others) << c.env.value_or("<unset>");
-    EXPECT_EQ(pdp_v2_enforced(DeviceCommandKind::PrintZpl), c.others);
+TEST(PdpV2Enforced, DataMutateAlwaysOthersOnlyWithTheSwitch) {
+  for (const bool on : {false, true}) {
+    EXPECT_TRUE(pdp_v2_enforced(DeviceCommandKind::DataMutate, on));
+    EXPECT_EQ(pdp_v2_enforced(DeviceCommandKind::FileDeliver, on), on);
+    EXPECT_EQ(pdp_v2_enforced(DeviceCommandKind::PrintZpl, on), on);
   }
 }
 
@@ -338,8 +332,7 @@ TEST(CanonicalPayloadHash, DigestOfTheCanonicalText) {
 // binding (project, device, kind name, payload digest) is built here from a
 // command, not copied from the vector.
 TEST(GateWithIndependentVectors, CommandsMatchingTheSignedBindingAreAdmitted) {
-  // VESK_TEST_DATA_DIR is <root>/client-core/decision-gate/tests/data.
-  const auto root = std::filesystem::path(VESK_TEST_DATA_DIR).parent_path().parent_path().parent_path().parent_path();
+  const auto root = vesk::testing::source_root();
   std::ifstream in(root / "pdp-verify/envelope/tests/data/envelope_vectors.json");
   std::stringstream text;
   text << in.rdbuf();
@@ -379,9 +372,9 @@ TEST(GateWithIndependentVectors, CommandsMatchingTheSignedBindingAreAdmitted) {
     command.policy_decision_v2 = *c->find("envelope");
     const std::string device = binding.find("device_id")->as_string();
 
-    auto r = admit_signed_decision(admission, store, command, device, clock);
+    auto r = admit_signed_decision(admission, store, command, device, clock, false);
     EXPECT_TRUE(r.ok()) << name << ": " << r.error().message();
-    auto other_device = admit_signed_decision(admission, store, command, "dev-other", clock);
+    auto other_device = admit_signed_decision(admission, store, command, "dev-other", clock, false);
     ASSERT_FALSE(other_device.ok());
     // The nonce is checked after the binding, so the other device is told why.
     EXPECT_EQ(other_device.error().message(), "v2 admission denied for kind data.mutate: deviceId mismatch");

@@ -12,6 +12,7 @@
 #include "json/core/reader.h"
 #include "tests/support/freed_memory.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_data.h"
 
 namespace gi = vesk::grid_identity;
 namespace ss = vesk::secrets;
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 namespace {
 
 vesk::json::Value load_vector() {
-  std::ifstream in(std::string(VESK_TEST_DATA_DIR) + "/attestation_vector.json");
+  std::ifstream in(vesk::testing::test_data_dir().string() + "/attestation_vector.json");
   std::stringstream text;
   text << in.rdbuf();
   return *vesk::json::parse(text.str());

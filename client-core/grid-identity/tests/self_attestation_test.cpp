@@ -144,11 +144,3 @@ TEST_F(SelfAttestationTest, DeviceIdStaysOnePathSegment) {
   EXPECT_EQ(sent[0].target, "/devices/till%2F1%3Fx%3D%23y/grid-attestation");
 }
 
-TEST(GridSwitch, OnlyExactlyOne) {
-  const std::pair<std::optional<std::string>, bool> cases[] = {
-      {std::nullopt, false}, {"", false}, {"true", false}, {" 1", false}, {"1 ", false}, {"01", false}, {"1", true}};
-  for (const auto& [value, on] : cases) {
-    ScopedEnv env("VESK_GRID_G0_IDENTITY", value);
-    EXPECT_EQ(gi::enabled_by_environment(), on) << value.value_or("<unset>");
-  }
-}

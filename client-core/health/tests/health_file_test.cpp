@@ -8,6 +8,7 @@
 #include "client-core/health/health_file.h"
 #include "client-core/session/core_error.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_data.h"
 
 namespace vesk::health {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using testing::TempDir;
 
 std::string read_data(const std::string& name) {
-  std::ifstream in(std::string(VESK_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in(vesk::testing::test_data_dir().string() + "/" + name, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();

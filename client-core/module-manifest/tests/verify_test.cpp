@@ -10,6 +10,7 @@
 
 #include "json/core/reader.h"
 #include "tests/support/signing_key.h"
+#include "tests/support/test_data.h"
 
 namespace vesk::module_manifest {
 namespace {
@@ -275,7 +276,7 @@ TEST_F(VerifyTest, ErrorsCarryTheirVariantAndText) {
 }
 
 json::Value load_vectors() {
-  std::ifstream in(std::string(VESK_TEST_DATA_DIR) + "/manifest_vectors.json", std::ios::binary);
+  std::ifstream in(vesk::testing::test_data_dir().string() + "/manifest_vectors.json", std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   auto v = json::parse(text.str());

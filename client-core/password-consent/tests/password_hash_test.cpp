@@ -10,6 +10,7 @@
 
 #include "client-core/password-consent/password_verify.h"
 #include "client-core/secrets/secret_store.h"
+#include "tests/support/test_data.h"
 
 namespace pc = vesk::password_consent;
 
@@ -22,7 +23,7 @@ struct Vector {
 
 // Hashes made by Python's hashlib.pbkdf2_hmac (tests/data/make_pbkdf2_vectors.py).
 std::vector<Vector> python_vectors() {
-  std::ifstream in(std::string(VESK_TEST_DATA_DIR) + "/pbkdf2_vectors.txt");
+  std::ifstream in(vesk::testing::test_data_dir().string() + "/pbkdf2_vectors.txt");
   std::vector<Vector> out;
   std::string line;
   while (std::getline(in, line)) {

@@ -8,6 +8,7 @@
 #include "client-core/policy-cache/policy_cache.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_data.h"
 
 namespace vesk::policy_cache {
 namespace {
@@ -21,7 +22,7 @@ const system_clock::time_point kWritten =
     system_clock::time_point(seconds(1735787045) + milliseconds(120));
 
 std::string read_data(const std::string& name) {
-  std::ifstream in(std::string(VESK_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in(vesk::testing::test_data_dir().string() + "/" + name, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();

@@ -144,24 +144,21 @@ TEST_F(TrayClient, RefusesATrayRunningAsAnotherUser) {
   EXPECT_TRUE(tray.requests().empty()) << "nothing was written to it";
 }
 
-TEST(ClientOptionsFromEnv, ReadsTheTrustedUsersAndRefusesAMalformedList) {
+TEST(ClientOptions, ReadsTheTrustedUsersAndRefusesAMalformedList) {
   {
-    testing::ScopedEnv env(std::string(kTrustedUidsEnv), std::nullopt);
-    auto o = client_options_from_env();
+    auto o = client_options(std::nullopt);
     ASSERT_TRUE(o.ok());
     EXPECT_TRUE(o->allowed_peer_uids.empty());
     EXPECT_EQ(o->connect_timeout, 2s);
     EXPECT_EQ(o->runtime_dir, "/run/vesk");
   }
   {
-    testing::ScopedEnv env(std::string(kTrustedUidsEnv), "1000, 1001");
-    auto o = client_options_from_env();
+    auto o = client_options("1000, 1001");
     ASSERT_TRUE(o.ok());
     EXPECT_EQ(o->allowed_peer_uids, (std::vector<uid_t>{1000, 1001}));
   }
   {
-    testing::ScopedEnv env(std::string(kTrustedUidsEnv), "1000,bob");
-    EXPECT_FALSE(client_options_from_env().ok());
+    EXPECT_FALSE(client_options("1000,bob").ok());
   }
 }
 

@@ -123,13 +123,16 @@ TEST(Registration, EveryAdvertisedKindHasAHandlerAndTheUnclaimedOnesAreRegistere
                                   .health_file = "/state/health.json",
                                   .agent_log = "/state/logs/agent.log",
                                   .language = language,
+                                  .zpl_layout = {},
                                   .printer = std::make_unique<NullTransport>(),
                                   .clock = &clock,
                                   .blocking = &pool,
                                   .io = &io,
                                   .sleeper = &sleeper,
                                   .write_protected = {},
-                                  .agentic = std::nullopt});
+                                  .agentic = std::nullopt,
+                                  .home = std::nullopt,
+                                  .protected_dirs = std::nullopt});
     ASSERT_TRUE(reg.ok());
     const auto advertised = supported_kinds(inputs(language));
     std::size_t handled = 0;
@@ -198,13 +201,16 @@ TEST(Registration, AnUnusableKernelOrGatewayAddressEndsIt) {
                                   .health_file = "/state/health.json",
                                   .agent_log = "/state/logs/agent.log",
                                   .language = PrinterLanguage::Escpos,
+                                  .zpl_layout = {},
                                   .printer = std::make_unique<NullTransport>(),
                                   .clock = &clock,
                                   .blocking = &pool,
                                   .io = &io,
                                   .sleeper = &sleeper,
                                   .write_protected = {},
-                                  .agentic = std::nullopt});
+                                  .agentic = std::nullopt,
+                                  .home = std::nullopt,
+                                  .protected_dirs = std::nullopt});
     ASSERT_FALSE(reg.ok()) << c.gateway;
     EXPECT_EQ(reg.error().message().rfind(c.error, 0), 0u) << reg.error().message();
     EXPECT_EQ(reg.error().message().find("secret"), std::string::npos) << reg.error().message();

@@ -160,7 +160,6 @@ TEST(DoctorEndpoint, EndpointFileIsCompactSortedAndPrivate) {
   EXPECT_EQ(doctor_server::endpoint_file_json(4242, 3011),
             R"({"pid":4242,"port":3011,"schema":"vesk.drovane-doctor-endpoint/v1","url":"http://127.0.0.1:3011"})");
   testing::TempDir dir;
-  testing::ScopedEnv enabled("VESK_DOCTOR_DISABLED", "true");  // only "1" disables
   auto runtime = runtime::Runtime::create({.workers = 1, .blocking_threads = 1});
   ASSERT_TRUE(runtime.ok());
   DoctorStartInputs inputs;
@@ -184,14 +183,14 @@ TEST(DoctorEndpoint, EndpointFileIsCompactSortedAndPrivate) {
   second->abort();
 }
 
-TEST(DoctorEndpoint, DisabledByExactlyOne) {
+TEST(DoctorEndpoint, DisabledStartsNothing) {
   testing::TempDir dir;
-  testing::ScopedEnv disabled("VESK_DOCTOR_DISABLED", "1");
   auto runtime = runtime::Runtime::create({.workers = 1, .blocking_threads = 1});
   ASSERT_TRUE(runtime.ok());
   DoctorStartInputs inputs;
   inputs.health_file = dir / "health.json";
   inputs.preferred_port = 0;
+  inputs.disabled = true;
   EXPECT_FALSE(start_doctor_endpoint(inputs, **runtime, runtime::real_sleeper()).has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "doctor-endpoint.json"));
 }

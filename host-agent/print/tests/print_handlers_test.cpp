@@ -132,7 +132,7 @@ TEST_F(PrintHandlers, EscposInArtifactModeIsStillUncertain) {
 }
 
 TEST_F(PrintHandlers, ZplInArtifactModeConfirmsTheArtifact) {
-  auto h = build_zpl_print_handler(printer_transport::make_artifact_transport(tmp / "labels", pool), clock);
+  auto h = build_zpl_print_handler(printer_transport::make_artifact_transport(tmp / "labels", pool), ZplLayout{}, clock);
   const json::Value r = completed(run(*h, print_command(kLabel, "label-1")));
   const auto file = tmp / "labels" / "label-1.print";
   EXPECT_EQ(testing::TempDir::read(file), kLabelZpl);
@@ -147,7 +147,7 @@ TEST_F(PrintHandlers, ZplInArtifactModeConfirmsTheArtifact) {
 TEST_F(PrintHandlers, ZplThroughAnotherTransportIsUncertain) {
   auto transport = std::make_unique<RecordingTransport>("file:/dev/usb/lp0");
   auto jobs = transport->jobs;
-  auto h = build_zpl_print_handler(std::move(transport), clock);
+  auto h = build_zpl_print_handler(std::move(transport), ZplLayout{}, clock);
   const json::Value r = completed(run(*h, print_command(kLabel)));
   ASSERT_EQ(jobs->size(), 1u);
   EXPECT_EQ((*jobs)[0].bytes, kLabelZpl);
@@ -174,7 +174,7 @@ TEST_F(PrintHandlers, TransportFailuresCompleteWithARejectedResult) {
     for (bool zpl : {false, true}) {
       auto transport = printer_transport::make_misconfigured_transport("tcp:<missing-host>", Error(c.kind, c.message));
       std::unique_ptr<handlers::CommandHandler> h =
-          zpl ? std::unique_ptr<handlers::CommandHandler>(build_zpl_print_handler(std::move(transport), clock))
+          zpl ? std::unique_ptr<handlers::CommandHandler>(build_zpl_print_handler(std::move(transport), ZplLayout{}, clock))
               : build_escpos_print_handler(std::move(transport), clock);
       const json::Value r = completed(run(*h, print_command(zpl ? kLabel : kReceipt)));
       EXPECT_EQ(text_at(r, {"outcome"}), "rejected");
@@ -208,7 +208,7 @@ TEST_F(PrintHandlers, UnreadablePayloadsFailTerminallyAndSendNothing) {
   for (const auto& c : cases) {
     auto transport = std::make_unique<RecordingTransport>();
     auto jobs = transport->jobs;
-    auto h = build_print_handler(c.zpl ? PrinterLanguage::Zpl : PrinterLanguage::Escpos, std::move(transport), clock);
+    auto h = build_print_handler(c.zpl ? PrinterLanguage::Zpl : PrinterLanguage::Escpos, ZplLayout{}, std::move(transport), clock);
     const HandlerOutput out = run(*h, print_command(c.payload));
     ASSERT_TRUE(std::holds_alternative<Invalid>(out)) << c.payload;
     EXPECT_EQ(std::get<Invalid>(out).message.rfind(c.message, 0), 0u) << std::get<Invalid>(out).message;
@@ -257,7 +257,8 @@ TEST_F(PrintHandlers, LogsTheOutcomeOfEachJob) {
   completed(run(*ok, print_command(kReceipt, "c1")));
   EXPECT_EQ(logs.count("print.escpos uncertain \xE2\x80\x94 transport accepted"), 1) << logs.text();
   auto bad = build_zpl_print_handler(
-      printer_transport::make_misconfigured_transport("x", Error(PrinterErrorKind::PrinterOffline, "down")), clock);
+      printer_transport::make_misconfigured_transport("x", Error(PrinterErrorKind::PrinterOffline, "down")),
+      ZplLayout{}, clock);
   completed(run(*bad, print_command(kLabel)));
   EXPECT_EQ(logs.count("print rejected \xE2\x80\x94 transport error"), 1) << logs.text();
   run(*ok, print_command("{}", "c2"));
@@ -278,10 +279,8 @@ TEST(PrinterLanguage, ZplOnlyForTheTrimmedWordInAnyCase) {
   EXPECT_EQ(print_command_kind(PrinterLanguage::Zpl), command::DeviceCommandKind::PrintZpl);
   EXPECT_EQ(print_command_kind(PrinterLanguage::Escpos), command::DeviceCommandKind::PrintEscpos);
 
-  testing::ScopedEnv lang("PRINTER_LANG", " zPl\t");
-  EXPECT_EQ(read_printer_language(), PrinterLanguage::Zpl);
   FakeClock clock;
-  auto h = build_print_handler(read_printer_language(), std::make_unique<RecordingTransport>(), clock);
+  auto h = build_print_handler(printer_language(" zPl\t"), ZplLayout{}, std::make_unique<RecordingTransport>(), clock);
   EXPECT_NE(dynamic_cast<PrintZplHandler*>(h.get()), nullptr);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "tests/support/temp_dir.h"
 
 namespace vesk::print {
@@ -86,12 +88,14 @@ TEST(LayoutSettings, ReadsAPlusSignAndDigitsUpTo65535) {
 }
 
 TEST(LayoutSettings, ReadsTheFiveVariablesAndKeepsTheFixedOnes) {
-  testing::ScopedEnv width("ZPL_LABEL_WIDTH_DOTS", " +400 ");
-  testing::ScopedEnv height("ZPL_LABEL_HEIGHT_DOTS", "300");
-  testing::ScopedEnv margin("ZPL_MARGIN_DOTS", "0");
-  testing::ScopedEnv font("ZPL_BASE_FONT_DOTS", "400px");
-  testing::ScopedEnv barcode("ZPL_BARCODE_HEIGHT_DOTS", std::nullopt);
-  const ZplLayout l = read_zpl_layout();
+  const std::map<std::string, std::string> values = {
+      {"ZPL_LABEL_WIDTH_DOTS", " +400 "}, {"ZPL_LABEL_HEIGHT_DOTS", "300"}, {"ZPL_MARGIN_DOTS", "0"},
+      {"ZPL_BASE_FONT_DOTS", "400px"}};
+  const ZplLayout l = zpl_layout([&values](const std::string& name) -> std::optional<std::string> {
+    auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  });
   EXPECT_EQ(l.width_dots, 400);
   EXPECT_EQ(l.height_dots, 300);
   EXPECT_EQ(l.margin_dots, 0);

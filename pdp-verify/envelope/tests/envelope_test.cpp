@@ -10,12 +10,13 @@
 #include "base/digest/digest.h"
 #include "json/core/reader.h"
 #include "pdp-verify/canonical/canonical.h"
+#include "tests/support/test_data.h"
 
 namespace vesk::pdp_verify {
 namespace {
 
 json::Value load_vectors() {
-  std::ifstream in(std::string(VESK_TEST_DATA_DIR) + "/envelope_vectors.json", std::ios::binary);
+  std::ifstream in(vesk::testing::test_data_dir().string() + "/envelope_vectors.json", std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   auto v = json::parse(text.str());

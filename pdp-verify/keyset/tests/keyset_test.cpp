@@ -10,6 +10,7 @@
 #include "json/core/reader.h"
 #include "pdp-verify/canonical/canonical.h"
 #include "tests/support/signing_key.h"
+#include "tests/support/test_data.h"
 
 namespace vesk::pdp_verify {
 namespace {
@@ -26,7 +27,7 @@ json::Value parse_or_die(std::string_view text) {
 }
 
 json::Value load_vectors() {
-  std::ifstream in(std::string(VESK_TEST_DATA_DIR) + "/keyset_vectors.json", std::ios::binary);
+  std::ifstream in(vesk::testing::test_data_dir().string() + "/keyset_vectors.json", std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return parse_or_die(text.str());
