@@ -31,7 +31,8 @@ fs::path canonical_or_as_written(const fs::path& p) {
 
 boost::asio::awaitable<CheckpointPush> push_lane(Lane lane, overlay_pusher::PushEnv env, bool skip_resolve,
                                                 bool always_announce) {
-  auto pushing = overlay_pusher::push_now(std::move(lane), env, skip_resolve, always_announce);
+  // The lane is held by this frame for the whole push.
+  auto pushing = overlay_pusher::push_now(*lane, env, skip_resolve, always_announce);
   Result<overlay_pusher::PushReport> report = co_await std::move(pushing);
   if (!report.ok()) co_return CheckpointPush{{PushOutcome::Failed{report.error().message()}}, std::nullopt};
   co_return CheckpointPush{std::move(report->outcome), std::move(report->observed_tree_hash)};
