@@ -141,7 +141,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   // 0. One agent per state folder, held until the daemon returns.
   auto locked = lock_state_folder(state_paths::resolve(""));
   if (!locked.ok()) co_return std::move(locked).error();
-  const platform::UniqueFd instance_lock = std::move(locked).value();
+  const platform::fd::UniqueFd instance_lock = std::move(locked).value();
   // Temporary files of writes a crash cut short; with the lock held no
   // other agent's write can be in flight.
   auto sweep = [&clock] {
