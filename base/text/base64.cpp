@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace vesk::text {
 namespace {
@@ -16,29 +18,31 @@ int symbol_value(unsigned char c) {
   return -1;
 }
 
-Error fault(std::string text) { return Error(Base64Errc::Invalid, std::move(text)); }
+using Check = std::optional<Base64Fault>;
 
-Error invalid_symbol(unsigned char c, std::size_t offset) {
+Base64Fault fault(std::string text) { return Base64Fault{std::move(text)}; }
+
+Base64Fault invalid_symbol(unsigned char c, std::size_t offset) {
   return fault("Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(offset) + ".");
 }
 
-Error invalid_length(std::size_t size) { return fault("Invalid input length: " + std::to_string(size)); }
+Base64Fault invalid_length(std::size_t size) { return fault("Invalid input length: " + std::to_string(size)); }
 
 // The bits of the last symbol that fall outside the decoded bytes must be
 // zero; `extra` is how many symbols stand after the last whole group (2 or
 // 3).
-Result<void> check_last_symbol(std::string_view text, std::size_t last, std::size_t extra) {
+Check check_last_symbol(std::string_view text, std::size_t last, std::size_t extra) {
   const int unused_mask = extra == 2 ? 0x0F : 0x03;
   const auto c = static_cast<unsigned char>(text[last]);
   if ((symbol_value(c) & unused_mask) != 0) {
     return fault("Invalid last symbol " + std::to_string(c) + ", offset " + std::to_string(last) + ".");
   }
-  return ok();
+  return std::nullopt;
 }
 
 // Checked here first so the error names the fault; libsodium only says that
 // decoding failed.
-Result<void> check_padded(std::string_view text) {
+Check check_padded(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c != '=' && symbol_value(c) < 0) return invalid_symbol(c, i);
@@ -50,10 +54,10 @@ Result<void> check_padded(std::string_view text) {
     return fault("Invalid padding");
   }
   if (padding != 0) return check_last_symbol(text, text.size() - padding - 1, 4 - padding);
-  return ok();
+  return std::nullopt;
 }
 
-Result<void> check_unpadded(std::string_view text) {
+Check check_unpadded(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (symbol_value(c) >= 0) continue;
@@ -62,7 +66,7 @@ Result<void> check_unpadded(std::string_view text) {
   }
   if (text.size() % 4 == 1) return invalid_length(text.size());
   if (const std::size_t extra = text.size() % 4; extra != 0) return check_last_symbol(text, text.size() - 1, extra);
-  return ok();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -76,9 +80,10 @@ std::string encode_base64(std::string_view bytes) {
   return out;
 }
 
-Result<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text, Base64Padding padding) {
+std::variant<std::vector<std::uint8_t>, Base64Fault> decode_base64_strict(std::string_view text,
+                                                                            Base64Padding padding) {
   const bool padded = padding == Base64Padding::Required;
-  VESK_TRY(padded ? check_padded(text) : check_unpadded(text));
+  if (Check found = padded ? check_padded(text) : check_unpadded(text)) return std::move(*found);
   if (text.empty()) return std::vector<std::uint8_t>{};
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t len = 0;

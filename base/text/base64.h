@@ -6,14 +6,15 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
-
-#include "base/error/result.h"
 
 namespace vesk::text {
 
-enum class Base64Errc { Invalid = 0 };
-constexpr std::string_view error_domain(Base64Errc) { return "text::base64"; }
+// Why a text is no strict Base64; callers carry it in their own error.
+struct Base64Fault {
+  std::string text;
+};
 
 enum class Base64Padding {
   Required,  // "=" to a multiple of four characters
@@ -23,7 +24,7 @@ enum class Base64Padding {
 // The text of `bytes`, "=" padded.
 std::string encode_base64(std::string_view bytes);
 
-// The decoded bytes, or the fault in words (the error's message):
+// The decoded bytes, or the fault in words:
 //   "Invalid symbol <byte>, offset <i>."       a character outside the alphabet
 //                                                (with Absent, also "=" before
 //                                                another character)
@@ -31,6 +32,7 @@ std::string encode_base64(std::string_view bytes);
 //                                                one character over (Absent)
 //   "Invalid padding"                           "=" where it may not stand
 //   "Invalid last symbol <byte>, offset <i>."  unused bits not zero
-Result<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text, Base64Padding padding);
+std::variant<std::vector<std::uint8_t>, Base64Fault> decode_base64_strict(std::string_view text,
+                                                                            Base64Padding padding);
 
 }  // namespace vesk::text

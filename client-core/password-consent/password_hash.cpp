@@ -72,9 +72,9 @@ bool pbkdf2_sha256(std::string_view password, const std::vector<std::uint8_t>& s
 }  // namespace
 
 Result<std::vector<std::uint8_t>> decode_base64_unpadded(std::string_view text) {
-  Result<std::vector<std::uint8_t>> bytes = text::decode_base64_strict(text, text::Base64Padding::Absent);
-  if (!bytes.ok()) return base64_error(bytes.error().message());
-  return bytes;
+  auto decoded = text::decode_base64_strict(text, text::Base64Padding::Absent);
+  if (auto* fault = std::get_if<text::Base64Fault>(&decoded)) return base64_error(std::move(fault->text));
+  return std::get<std::vector<std::uint8_t>>(std::move(decoded));
 }
 
 Result<PasswordHash> parse_password_hash(std::string_view text) {

@@ -78,9 +78,9 @@ Result<void> render_one(const PrintAction& action, std::vector<std::uint8_t>& ou
 }  // namespace
 
 Result<std::vector<std::uint8_t>> decode_base64_padded(std::string_view text) {
-  Result<std::vector<std::uint8_t>> bytes = text::decode_base64_strict(text, text::Base64Padding::Required);
-  if (!bytes.ok()) return base64_error(bytes.error().message());
-  return bytes;
+  auto decoded = text::decode_base64_strict(text, text::Base64Padding::Required);
+  if (auto* fault = std::get_if<text::Base64Fault>(&decoded)) return base64_error(std::move(fault->text));
+  return std::get<std::vector<std::uint8_t>>(std::move(decoded));
 }
 
 Result<std::vector<std::uint8_t>> render_escpos(std::span<const PrintAction> actions) {

@@ -151,11 +151,11 @@ asio::awaitable<HandlerOutput> inspect_fs_write_run(const FsContext& context, co
   if (!payload.ok()) {
     co_return handlers::Invalid{"agent.inspect.fs-write payload invalid: " + payload.error().message()};
   }
-  Result<std::vector<std::uint8_t>> content =
-      text::decode_base64_strict(payload->content_base64, text::Base64Padding::Required);
-  if (!content.ok()) {
-    co_return handlers::Denied{"agent.inspect.fs-write content_base64 invalid: " + content.error().message()};
+  auto decoded = text::decode_base64_strict(payload->content_base64, text::Base64Padding::Required);
+  if (auto* fault = std::get_if<text::Base64Fault>(&decoded)) {
+    co_return handlers::Denied{"agent.inspect.fs-write content_base64 invalid: " + fault->text};
   }
+  std::vector<std::uint8_t>* content = &std::get<std::vector<std::uint8_t>>(decoded);
   const std::uint64_t cap = std::min<std::uint64_t>(payload->max_bytes.value_or(kMaxWriteBytes), kMaxWriteBytes);
   if (content->size() > cap) {
     co_return handlers::Failed{"payload-too-large: " + std::to_string(content->size()) + " > " + std::to_string(cap)};
@@ -166,7 +166,7 @@ asio::awaitable<HandlerOutput> inspect_fs_write_run(const FsContext& context, co
   // The protected places are judged on the blocking pool too: finding a
   // root's final form reads the file system.
   const std::size_t length = content->size();
-  auto write = [root = located->root, rest = located->rest, bytes = std::move(content).value(),
+  auto write = [root = located->root, rest = located->rest, bytes = std::move(*content),
                 guarded = context.write_protected]() -> std::optional<Result<void>> {
     if (is_write_protected(root, rest, guarded)) return std::nullopt;
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -12,14 +12,14 @@ TEST(Base64, RoundTripsEveryPaddingLength) {
                             std::string("\x00\xff\x10\x80", 4)}) {
     const std::string encoded = encode_base64(bytes);
     EXPECT_EQ(encoded.size() % 4, 0u);
-    Result<std::vector<std::uint8_t>> back = decode_base64_strict(encoded, Base64Padding::Required);
-    ASSERT_TRUE(back.ok()) << encoded;
-    EXPECT_EQ(as_text(*back), bytes);
+    auto back = decode_base64_strict(encoded, Base64Padding::Required);
+    ASSERT_EQ(back.index(), 0u) << encoded;
+    EXPECT_EQ(as_text(std::get<0>(back)), bytes);
   }
   EXPECT_EQ(encode_base64("foob"), "Zm9vYg==");
-  Result<std::vector<std::uint8_t>> unpadded = decode_base64_strict("Zm9vYg", Base64Padding::Absent);
-  ASSERT_TRUE(unpadded.ok());
-  EXPECT_EQ(as_text(*unpadded), "foob");
+  auto unpadded = decode_base64_strict("Zm9vYg", Base64Padding::Absent);
+  ASSERT_EQ(unpadded.index(), 0u);
+  EXPECT_EQ(as_text(std::get<0>(unpadded)), "foob");
 }
 
 TEST(Base64, RefusesEveryLaxFormNamingTheFault) {
@@ -43,10 +43,9 @@ TEST(Base64, RefusesEveryLaxFormNamingTheFault) {
       {"Zm9vYh", Base64Padding::Absent, "Invalid last symbol 104, offset 5."},
   };
   for (const Case& c : cases) {
-    Result<std::vector<std::uint8_t>> r = decode_base64_strict(c.text, c.padding);
-    ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_TRUE(r.error().is(Base64Errc::Invalid));
-    EXPECT_EQ(r.error().message(), c.error) << c.text;
+    auto r = decode_base64_strict(c.text, c.padding);
+    ASSERT_EQ(r.index(), 1u) << c.text;
+    EXPECT_EQ(std::get<Base64Fault>(r).text, c.error) << c.text;
   }
 }
 
