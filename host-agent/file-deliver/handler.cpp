@@ -49,7 +49,6 @@ constexpr std::string_view kLogTarget = "host_agent::file_deliver";
 // Kept back from the lease's remaining lifetime, so that the delivery ends
 // before the server stops honouring the lease.
 constexpr std::int64_t kWindowMarginMs = 10000;
-// ---- steps ------------------------------------------------------------------------
 
 boost::asio::awaitable<std::optional<std::string>> capability_token_of(const session::SharedGatewaySession& live) {
   auto copy_token = [](const session::GatewaySession& s) { return s.capability_token; };
