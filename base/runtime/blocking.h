@@ -12,7 +12,9 @@
 
 #include <exception>
 #include <optional>
+#include <string>
 #include <type_traits>
+#include <utility>
 
 namespace vesk::runtime {
 
@@ -52,6 +54,36 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::threa
   std::optional<Stored> out;  // lives in this frame, which stays suspended until the pool is done
   co_await detail::async_run_on(pool, fn, out);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+// What run_blocking_caught hands back: the function's result, or the text of
+// the exception that ended it.
+template <typename T>
+struct Caught {
+  std::optional<T> value;  // empty: the function threw
+  std::string failure;     // the exception's what(), "unknown failure" for anything else thrown
+
+  bool ok() const { return value.has_value(); }
+  T& operator*() & { return *value; }
+  T&& operator*() && { return std::move(*value); }
+  T* operator->() { return &*value; }
+};
+
+// run_blocking for callers that turn a function ending by an exception into
+// their own outcome rather than letting it travel up. `fn` must not return
+// void.
+template <typename F>
+boost::asio::awaitable<Caught<std::invoke_result_t<F&>>> run_blocking_caught(boost::asio::thread_pool& pool, F fn) {
+  Caught<std::invoke_result_t<F&>> out;
+  try {
+    auto running = run_blocking(pool, std::move(fn));
+    out.value.emplace(co_await std::move(running));
+  } catch (const std::exception& e) {
+    out.failure = e.what();
+  } catch (...) {
+    out.failure = "unknown failure";
+  }
+  co_return out;
 }
 
 }  // namespace vesk::runtime

@@ -128,7 +128,7 @@ Result<void> append_record(const std::filesystem::path& path, const AuditRecord&
   // to but not read (locked down that way on purpose) still takes records;
   // only the check is skipped.
   bool readable = true;
-  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | flags, 0644));
+  platform::fd::UniqueFd fd(::open(path.c_str(), O_RDWR | flags, 0644));
   if (!fd && errno == EACCES) {
     fd.reset(::open(path.c_str(), O_WRONLY | flags, 0644));
     readable = false;
@@ -158,7 +158,7 @@ Result<void> append_record(const std::filesystem::path& path, const AuditRecord&
     if (n == 1 && last != '\n') line.insert(line.begin(), '\n');
   }
 
-  if (const int err = platform::write_all(fd.get(), line.data(), line.size()); err != 0) {
+  if (const int err = platform::fd::write_all(fd.get(), line.data(), line.size()); err != 0) {
     return errno_error("cannot write " + path.string(), err);
   }
   return ok();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/client-runtime/client_runtime.h"
 #include "client-core/session/core_error.h"
@@ -41,9 +42,7 @@ std::optional<std::int64_t> set_revision_of(const json::Value* value) {
 
 bool is_lower_hex_sha256(const json::Value* value) {
   if (value == nullptr || !value->is_string()) return false;
-  const std::string& text = value->as_string();
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text::is_lower_hex(value->as_string(), 64);
 }
 
 struct FetchFailure {

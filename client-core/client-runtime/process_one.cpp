@@ -95,7 +95,8 @@ asio::awaitable<std::optional<ConsentOutcome>> live_prompt(const Prompt& p) {
                                          p.now};
   tray::ConsentRequestWire request = tray::make_consent_request(prompt);
   const std::string request_id = request.request_id;
-  const tray::TrayLink link = tray_link(*p.rt.tray_socket, p.rt.config.tray_trusted_uids);
+  tray::TrayLink link = tray_link(*p.rt.tray_socket, p.rt.config.tray_trusted_uids);
+  link.options.sleeper = &p.rt.services.sleeper;
 
   auto exchange = [&]() -> asio::awaitable<Result<tray::ConsentDecisionWire>> {
     auto connecting = tray::connect(link.path, link.options);
@@ -172,7 +173,10 @@ asio::awaitable<std::optional<ConsentOutcome>> consent_gate(ClientRuntime& rt, c
   if (evaluation.prompt_kind == consent::PromptKind::Password) {
     password_consent::PasswordConsentRuntime password_rt;
     password_rt.device_id = rt.config.device_id;
-    if (rt.tray_socket) password_rt.tray = tray_link(*rt.tray_socket, rt.config.tray_trusted_uids);
+    if (rt.tray_socket) {
+      password_rt.tray = tray_link(*rt.tray_socket, rt.config.tray_trusted_uids);
+      password_rt.tray->options.sleeper = &rt.services.sleeper;
+    }
     password_rt.password = rt.password;
     password_rt.audit_log_path = rt.config.audit_file;
     password_rt.blocking = &rt.services.blocking;

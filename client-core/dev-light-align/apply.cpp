@@ -32,7 +32,7 @@ std::optional<std::string> rename_no_replace(const std::filesystem::path& from, 
 namespace vesk::dev_light_apply {
 namespace {
 
-using platform::UniqueFd;
+using platform::fd::UniqueFd;
 namespace out = dev_light_align::outcome;
 namespace fs = std::filesystem;
 
@@ -99,7 +99,7 @@ std::optional<std::string> copy_regular_file(const fs::path& from, const fs::pat
         if (errno == EINTR) continue;
         return from.string() + ": " + sys_text(errno);
       }
-      if (const int err = platform::write_all(outfd.get(), buffer, static_cast<std::size_t>(n)); err != 0)
+      if (const int err = platform::fd::write_all(outfd.get(), buffer, static_cast<std::size_t>(n)); err != 0)
         return to.string() + ": " + sys_text(err);
     }
   }
@@ -212,7 +212,7 @@ std::optional<std::string> write_entry(int staging_fd, const fs::path& staging, 
 
   UniqueFd file(::openat(parent->get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (file.get() < 0) return "write " + p.string() + ": " + sys_text(errno);
-  if (const int werr = platform::write_all(file.get(), bytes.data(), bytes.size()); werr != 0)
+  if (const int werr = platform::fd::write_all(file.get(), bytes.data(), bytes.size()); werr != 0)
     return "write " + p.string() + ": " + sys_text(werr);
   if (::close(file.release()) != 0) return "write " + p.string() + ": " + sys_text(errno);
   return std::nullopt;
@@ -299,7 +299,7 @@ std::optional<std::string> write_sidecar(const fs::path& path, std::string_view 
     return "rimozione del sidecar " + path.string() + ": " + sys_text(errno);
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (file.get() < 0) return "creazione del sidecar " + path.string() + ": " + sys_text(errno);
-  if (const int err = platform::write_all(file.get(), bytes.data(), bytes.size()); err != 0)
+  if (const int err = platform::fd::write_all(file.get(), bytes.data(), bytes.size()); err != 0)
     return "scrittura del sidecar " + path.string() + ": " + sys_text(err);
   if (::fsync(file.get()) != 0 || ::close(file.release()) != 0)
     return "scrittura del sidecar " + path.string() + ": " + sys_text(errno);

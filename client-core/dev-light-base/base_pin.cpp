@@ -66,14 +66,14 @@ Result<void> write_base_pin(const std::filesystem::path& root, const BaseRef& pi
   const std::string bytes = base_pin_text(pin);
   const std::string temp(kBasePinTempName);
 
-  platform::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::fd::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return Error(BasePinErrc::CreateTemp, "create pin temp: " + system_text(errno));
 
   const auto create = [&] {
-    return platform::UniqueFd(
+    return platform::fd::UniqueFd(
         ::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   };
-  platform::UniqueFd file = create();
+  platform::fd::UniqueFd file = create();
   if (!file && errno == EEXIST) {
     // A crash's leftover (or anything planted under the name): the unlink
     // removes a link itself, never what it points at.
@@ -82,7 +82,7 @@ Result<void> write_base_pin(const std::filesystem::path& root, const BaseRef& pi
   }
   if (!file) return Error(BasePinErrc::CreateTemp, "create pin temp: " + system_text(errno));
 
-  int err = platform::write_all(file.get(), bytes.data(), bytes.size());
+  int err = platform::fd::write_all(file.get(), bytes.data(), bytes.size());
   if (err == 0 && ::fsync(file.get()) != 0) err = errno;
   if (err == 0) err = file.close_checked();
   if (err != 0) {

@@ -56,14 +56,14 @@ Result<void> write_attach_handoff(const fs::path& attach_path, const AttachHando
 
   // Owner-only from its creation: the token is never readable by anyone
   // else, not even for the moment between the write and a later chmod.
-  platform::UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::fd::UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return failed(AttachErrc::OpenTemp, "open temp failed: ", errno);
   const auto discard = [&temp, &file](Error e) {
     file.reset();
     ::unlink(temp.c_str());
     return e;
   };
-  if (const int e = platform::write_all(file.get(), text.data(), text.size()); e != 0) {
+  if (const int e = platform::fd::write_all(file.get(), text.data(), text.size()); e != 0) {
     return discard(failed(AttachErrc::Write, "write failed: ", e));
   }
   if (::fsync(file.get()) != 0) return discard(failed(AttachErrc::Fsync, "fsync failed: ", errno));

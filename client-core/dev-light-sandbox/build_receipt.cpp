@@ -112,7 +112,7 @@ Result<ReceiptWrite> write_build_receipt(const std::filesystem::path& folder, co
   // that could.
   const std::string text = build_receipt_text(receipt);
 
-  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::fd::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return Error(BuildReceiptErrc::Write, std::string("scrittura ricevuta: ") + std::strerror(errno));
 
   platform::fs::ReplaceOptions options;

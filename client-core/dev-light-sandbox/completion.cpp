@@ -122,16 +122,10 @@ bool pin_still_binds(const std::filesystem::path& root, const BaseRef& pin) {
 boost::asio::awaitable<RescanVerdict> post_commit_rescan(boost::asio::thread_pool& blocking_pool,
                                                          std::filesystem::path workspace_root, BaseRef b_old,
                                                          std::string expected_manifest_hash) {
-  std::optional<WorkspaceSnapshot> walked;
-  std::string join_error;
-  try {
-    auto walk = [root = workspace_root] { return snapshot_workspace(root); };
-    auto walking = runtime::run_blocking(blocking_pool, std::move(walk));
-    walked = co_await std::move(walking);
-  } catch (const std::exception& e) {
-    join_error = e.what();
-  }
-  if (!walked) co_return RescanWalkFailed{"post-commit manifest walk join error: " + join_error};
+  auto walk = [root = workspace_root] { return snapshot_workspace(root); };
+  auto walking = runtime::run_blocking_caught(blocking_pool, std::move(walk));
+  runtime::Caught<WorkspaceSnapshot> walked = co_await std::move(walking);
+  if (!walked.ok()) co_return RescanWalkFailed{"post-commit manifest walk join error: " + walked.failure};
   if (walked->error) co_return RescanUnsettled{"the working tree is mid-write on the post-commit rescan"};
   if (!pin_still_binds(workspace_root, b_old)) {
     co_return RescanUnsettled{"the on-disk base pin no longer binds B_old (missing/torn/changed) on the rescan"};

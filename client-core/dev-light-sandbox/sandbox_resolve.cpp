@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/text/ascii.h"
+
 namespace vesk::overlay_pusher {
 namespace {
 
@@ -30,18 +32,7 @@ bool is_lower_hex(std::string_view text, std::size_t n) {
   return true;
 }
 
-bool is_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool is_uuid(std::string_view text) { return vesk::text::is_uuid(text); }
 
 bool is_canonical_decimal(std::string_view text) {
   if (text.empty() || text.size() > 19) return false;

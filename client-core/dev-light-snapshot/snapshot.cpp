@@ -101,7 +101,7 @@ bool same_state(const struct stat& a, const struct stat& b) {
 void read_file(int folder, const Entry& entry, const std::string& path, Walk& walk) {
   // O_NOFOLLOW: an entry turned into a link since the listing is refused;
   // O_NONBLOCK: one turned into a FIFO cannot hold the walk.
-  platform::UniqueFd fd(::openat(folder, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  platform::fd::UniqueFd fd(::openat(folder, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     walk.error = "stat " + path + ": " + system_text(errno);
     return;
@@ -166,7 +166,7 @@ void walk_tree(int folder, const std::string& prefix, Walk& walk) {
     if (*kind == Kind::Skipped) continue;
     if (*kind == Kind::Folder) {
       if (excluded(path + "/") || excluded(path)) continue;
-      platform::UniqueFd child(
+      platform::fd::UniqueFd child(
           ::openat(folder, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child) {
         walk.error = "readdir " + path + ": " + system_text(errno);
@@ -182,7 +182,7 @@ void walk_tree(int folder, const std::string& prefix, Walk& walk) {
 
 WorkspaceSnapshot run(const std::filesystem::path& root, const std::function<void(const std::string&)>& after_read) {
   Walk walk{&after_read, {}, {}, std::nullopt};
-  platform::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::fd::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) {
     walk.error = "readdir : " + system_text(errno);
   } else {

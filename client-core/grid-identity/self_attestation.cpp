@@ -23,21 +23,14 @@ boost::asio::awaitable<Result<std::string>> self_attest(const transport::Gateway
                     "grid G0: home_project_id unknown after connect \xE2\x80\x94 cannot self-attest");
   }
 
-  std::optional<Result<GridIdentity>> loaded;
-  std::string failure;
   // A named task, not a temporary inside the co_await expression (GCC 12
   // destroys such temporaries twice).
   auto task = [store = make_store(), device_id = target.device_id]() mutable {
     return load_or_create_task(std::move(store), device_id);
   };
-  try {
-    loaded.emplace(co_await runtime::run_blocking(blocking, std::move(task)));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown failure";
-  }
-  if (!loaded) co_return Error(SelfAttestErrc::Join, "grid G0 join: " + failure);
+  auto loading = runtime::run_blocking_caught(blocking, std::move(task));
+  runtime::Caught<Result<GridIdentity>> loaded = co_await std::move(loading);
+  if (!loaded.ok()) co_return Error(SelfAttestErrc::Join, "grid G0 join: " + loaded.failure);
   if (!loaded->ok()) {
     co_return loaded->error().caused(SelfAttestErrc::Identity, "grid G0 identity: " + loaded->error().message());
   }
@@ -47,7 +40,7 @@ boost::asio::awaitable<Result<std::string>> self_attest(const transport::Gateway
   {
     // The key pair lives only for the signature.
     const GridIdentity identity = std::move(*loaded).value();
-    loaded.reset();
+    loaded.value.reset();
     const AttestationTimes times = attestation_times(clock);
     auto attestation =
         build_device_attestation(identity, target.device_id, *target.home_project_id, times.issued_at, times.expires_at);

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "base/text/ascii.h"
 #include "json/core/record.h"
 
 namespace vesk::leases {
@@ -108,19 +109,6 @@ Result<LeaseKind> read_lease_kind(const json::Value& value) {
   return kind;
 }
 
-bool is_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 Result<AuthorityLease> parse(const json::Value& value) {
   if (value.find("materializationId") == nullptr) return lease_error(LeaseErrc::MaterializationIdMissing);
   auto read = json::read_value<AuthorityLease>(value);
@@ -144,7 +132,7 @@ Result<AuthorityLease> parse(const json::Value& value) {
   if ((lease.authority_epoch == 0) != !lease.materialization_id.has_value()) {
     return lease_error(LeaseErrc::EpochCoupling);
   }
-  if (lease.materialization_id && !is_uuid(*lease.materialization_id)) return lease_error(LeaseErrc::NotUuid);
+  if (lease.materialization_id && !text::is_uuid(*lease.materialization_id)) return lease_error(LeaseErrc::NotUuid);
   return read;
 }
 

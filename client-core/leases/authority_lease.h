@@ -61,10 +61,6 @@ Result<AuthorityLease> parse(const json::Value& value);
 // null value.
 Result<LeaseKind> read_lease_kind(const json::Value& value);
 
-// 36 characters, "-" at positions 9, 14, 19 and 24 (from 1), hexadecimal
-// digits (either case) elsewhere.
-bool is_uuid(std::string_view text);
-
 // The command's current_authority snapshot: exactly these three integer keys,
 // or an array of the three values in this order.
 struct CurrentAuthority {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/rfc3339/rfc3339.h"
+#include "base/text/ascii.h"
 #include "pdp-verify/ed25519/ed25519.h"
 
 #ifndef VESK_MODULE_ROOT_PUBLIC_KEY
@@ -123,7 +124,7 @@ Result<void> verify_signed_manifest_with_key(const SignedDrovaneModuleManifest& 
                           "version '" + m.version + "' != desired '" + std::string(desired_version) + "'");
   }
   if (!entrypoint_is_safe(m.entrypoint)) return manifest_error(ManifestErrc::EntrypointUnsafe, m.entrypoint);
-  if (!pdp_verify::is_lower_hex(m.binary_sha256, 64)) {
+  if (!text::is_lower_hex(m.binary_sha256, 64)) {
     return manifest_error(ManifestErrc::Malformed, "binarySha256 must be 64 lowercase hex");
   }
   VESK_TRY(check_refs(m.device_kind_refs, "deviceKindRef: "));

@@ -14,6 +14,7 @@
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
 #include "base/runtime/blocking.h"
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/module-manifest/signed_manifest.h"
 #include "client-core/module-manifest/verify.h"
@@ -45,14 +46,6 @@ Error install_failed(std::string message) { return Error(ModuleErrc::InstallFail
 
 std::string system_text(int err) { return std::generic_category().message(err); }
 
-bool is_lower_hex_64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // The entry to install from, or why there is none.
 struct Choice {
   std::optional<DrovaneModuleArtifactRef> entry;
@@ -70,7 +63,7 @@ Choice choose_artifact(const records::DesiredModule& module, const module_manife
       continue;
     }
     DrovaneModuleArtifactRef& entry = *read;
-    if (!is_lower_hex_64(entry.sha256)) {
+    if (!text::is_lower_hex(entry.sha256, 64)) {
       log::warn(kSupervisorLog, "artifact entry ignored: sha256 is not 64 lowercase hex",
                 {{"module", module.module_id}, {"version", module.version}});
       continue;
@@ -159,7 +152,7 @@ Result<void> stage_and_publish(const StagingPlan& plan) {
   }
   {
     // The entries of the two files reach the disk before the folder is published.
-    platform::UniqueFd folder(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::fd::UniqueFd folder(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.valid()) (void)::fsync(folder.get());
   }
 
@@ -199,11 +192,11 @@ std::uint64_t binary_artifact_cap_from_env() {
 
 Result<void> write_staged_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   auto failure = [](int err) { return Error(StagingErrc::Io, system_text(err)); };
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  platform::fd::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return failure(errno);
   // Exactly `mode`, whatever the process umask took away.
   if (::fchmod(fd.get(), mode) != 0) return failure(errno);
-  if (const int err = platform::write_all(fd.get(), bytes.data(), bytes.size()); err != 0) return failure(err);
+  if (const int err = platform::fd::write_all(fd.get(), bytes.data(), bytes.size()); err != 0) return failure(err);
   if (::fsync(fd.get()) != 0) return failure(errno);
   if (const int err = fd.close_checked(); err != 0) return failure(err);
   return ok();
@@ -211,9 +204,9 @@ Result<void> write_staged_file(const std::filesystem::path& path, std::string_vi
 
 int publish_install_folder(const std::filesystem::path& modules_root, std::string_view staging_name,
                            std::string_view module_id, std::string_view version) {
-  platform::UniqueFd root(::open(modules_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::fd::UniqueFd root(::open(modules_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return errno;
-  platform::UniqueFd parent(
+  platform::fd::UniqueFd parent(
       ::openat(root.get(), std::string(module_id).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!parent.valid()) return errno;
   // A plain rename would silently replace an empty folder of the same name.

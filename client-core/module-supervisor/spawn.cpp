@@ -38,7 +38,7 @@ namespace stdfs = std::filesystem;
 using module_manifest::ManifestErrc;
 using module_manifest::ManifestError;
 using module_manifest::SignedDrovaneModuleManifest;
-using platform::UniqueFd;
+using platform::fd::UniqueFd;
 using platform::process::AsyncChild;
 using platform::process::SpawnOptions;
 using platform::process::Stdio;

@@ -218,7 +218,7 @@ struct BlobRead {
 };
 
 Result<BlobRead> reread_blob(const fs::path& root, const std::string& relative) {
-  VESK_ASSIGN_OR_RETURN(platform::UniqueFd root_fd, open_workspace_root(root));
+  VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd root_fd, open_workspace_root(root));
   VESK_ASSIGN_OR_RETURN(std::string bytes, read_workspace_file(root_fd.get(), relative));
   std::string hash = sha256_hex(bytes);
   return BlobRead{std::move(bytes), std::move(hash)};

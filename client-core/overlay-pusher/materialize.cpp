@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
-using platform::UniqueFd;
+using platform::fd::UniqueFd;
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
@@ -71,7 +71,7 @@ class BlobFile {
   // Appends a piece of the body and hashes it.
   Result<void> append(std::string_view chunk) {
     hash_.update(chunk);
-    const int err = platform::write_all(fd_.get(), chunk.data(), chunk.size());
+    const int err = platform::fd::write_all(fd_.get(), chunk.data(), chunk.size());
     if (err != 0) return Error(MaterializeErrc::Write, system_text(err));
     return ok();
   }

@@ -25,8 +25,8 @@ std::vector<std::string> path_components(std::string_view relative) {
   return out;
 }
 
-Result<platform::UniqueFd> open_workspace_root(const std::filesystem::path& root) {
-  platform::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+Result<platform::fd::UniqueFd> open_workspace_root(const std::filesystem::path& root) {
+  platform::fd::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return Error(WorkspaceFileErrc::Open, std::strerror(errno));
   return fd;
 }

@@ -24,7 +24,7 @@ std::vector<std::string> path_components(std::string_view relative);
 
 // The workspace root, opened as a folder (it may itself be reached through
 // links: it is configured, not found in the tree).
-Result<platform::UniqueFd> open_workspace_root(const std::filesystem::path& root);
+Result<platform::fd::UniqueFd> open_workspace_root(const std::filesystem::path& root);
 
 // The whole content of the regular file at `relative` below `root_fd`. A
 // link, a folder or anything but a regular file is refused; a FIFO never

@@ -20,26 +20,6 @@ using consent::ConsentOutcome;
 constexpr std::string_view kTarget = "client_core::password_consent";
 constexpr std::uint64_t kDefaultRotationSeconds = 7776000;  // 90 days
 
-// A blocking call's result, or why its worker ended abnormally.
-template <typename T>
-struct WorkerResult {
-  std::optional<T> value;
-  std::string failure;
-};
-
-template <typename T, typename F>
-boost::asio::awaitable<WorkerResult<T>> on_worker(boost::asio::thread_pool& pool, F task) {
-  WorkerResult<T> out;
-  try {
-    out.value.emplace(co_await runtime::run_blocking(pool, std::move(task)));
-  } catch (const std::exception& e) {
-    out.failure = e.what();
-  } catch (...) {
-    out.failure = "unknown failure";
-  }
-  co_return out;
-}
-
 // The payload's _meta.source_ip when it is a string; any other shape means none.
 std::optional<std::string> source_address(const json::Value& payload) {
   const json::Value* meta = payload.find("_meta");
@@ -57,7 +37,8 @@ boost::asio::awaitable<void> audit_granted(const PasswordConsentRuntime& rt, con
   auto record = audit::consent_record(cmd, now_rfc3339(*rt.clock), true, std::move(text));
   auto task = [path = rt.audit_log_path, record = std::move(record)] { return audit::append_record(path, record); };
   // A failed audit write changes nothing about the verdict.
-  (void)co_await on_worker<Result<void>>(*rt.blocking, std::move(task));
+  auto writing = runtime::run_blocking_caught(*rt.blocking, std::move(task));
+  (void)co_await std::move(writing);
 }
 
 }  // namespace
@@ -88,7 +69,8 @@ boost::asio::awaitable<Result<void>> audit_consent_denied(std::string_view reaso
                      " operator=" + operator_ref.id + " reason=" + std::string(reason);
   auto record = audit::consent_record(cmd, now_rfc3339(*rt.clock), false, std::move(text));
   auto task = [path = rt.audit_log_path, record = std::move(record)] { return audit::append_record(path, record); };
-  auto written = co_await on_worker<Result<void>>(*rt.blocking, std::move(task));
+  auto writing = runtime::run_blocking_caught(*rt.blocking, std::move(task));
+  auto written = co_await std::move(writing);
   if (!written.value) co_return Error::plain("audit worker failed: " + written.failure);
   co_return std::move(*written.value);
 }
@@ -127,8 +109,8 @@ boost::asio::awaitable<PasswordVerdict> consent_with_password(const PasswordCons
 
   // 3. Is a password stored?
   auto metadata_task = [store, device_id = rt.device_id, cap] { return store->read_metadata(device_id, cap); };
-  auto metadata = co_await on_worker<Result<std::optional<PasswordMetadata>>>(
-      *rt.blocking, std::move(metadata_task));
+  auto reading = runtime::run_blocking_caught(*rt.blocking, std::move(metadata_task));
+  auto metadata = co_await std::move(reading);
   if (!metadata.value) {
     log::warn(kTarget, "credential store thread join error: " + metadata.failure + " \xE2\x80\x94 fail-closed",
               {{"capability", cap}});
@@ -196,7 +178,8 @@ boost::asio::awaitable<PasswordVerdict> consent_with_password(const PasswordCons
   auto verify_task = [store, device_id = rt.device_id, cap, password = std::move(reply->password_plain)]() mutable {
     return password_verify_task(store, device_id, cap, std::move(password));
   };
-  auto verified = co_await on_worker<Result<VerifyOutcome>>(*rt.blocking, std::move(verify_task));
+  auto verifying = runtime::run_blocking_caught(*rt.blocking, std::move(verify_task));
+  auto verified = co_await std::move(verifying);
   if (!verified.value) {
     log::warn(kTarget, "verify thread join error: " + verified.failure + " \xE2\x80\x94 fail-closed");
     co_return co_await deny("credential_store_thread_panic", ConsentOutcome::KillSwitchActive);

@@ -5,10 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include <sodium.h>
 
 #include <memory>
 #include <string>
+
+#include "base/text/base64.h"
 
 namespace vesk::password_consent {
 namespace {
@@ -19,15 +20,6 @@ Error format_error(std::string_view what) {
 
 Error base64_error(std::string what) {
   return Error(PasswordHashErrc::Base64, "base64 decode failed: " + what);
-}
-
-int b64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 // Digits with an optional leading "+", leading zeros allowed, at most 2^32-1.
@@ -80,31 +72,9 @@ bool pbkdf2_sha256(std::string_view password, const std::vector<std::uint8_t>& s
 }  // namespace
 
 Result<std::vector<std::uint8_t>> decode_base64_unpadded(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (b64_value(c) >= 0) continue;
-    if (c == '=' && text.find_first_not_of('=', i) == std::string_view::npos) return base64_error("Invalid padding");
-    return base64_error("Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(i) + ".");
-  }
-  if (text.size() % 4 == 1) return base64_error("Invalid input length: " + std::to_string(text.size()));
-  if (const std::size_t rest = text.size() % 4; rest != 0) {
-    // The bits of the last character that fall outside the decoded bytes
-    // must be zero, so every byte string has exactly one text.
-    const int unused_mask = rest == 2 ? 0x0F : 0x03;
-    const auto last = static_cast<unsigned char>(text.back());
-    if ((b64_value(last) & unused_mask) != 0) {
-      return base64_error("Invalid last symbol " + std::to_string(last) + ", offset " +
-                          std::to_string(text.size() - 1) + ".");
-    }
-  }
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0) {
-    return base64_error("Invalid input length: " + std::to_string(text.size()));
-  }
-  out.resize(len);
-  return out;
+  auto decoded = text::decode_base64_strict(text, text::Base64Padding::Absent);
+  if (auto* fault = std::get_if<text::Base64Fault>(&decoded)) return base64_error(std::move(fault->text));
+  return std::get<std::vector<std::uint8_t>>(std::move(decoded));
 }
 
 Result<PasswordHash> parse_password_hash(std::string_view text) {

@@ -18,7 +18,7 @@
 namespace vesk::project_drive {
 namespace {
 
-using platform::UniqueFd;
+using platform::fd::UniqueFd;
 
 Error permission_denied(std::string message) { return Error(ProjectDriveErrc::PermissionDenied, std::move(message)); }
 Error invalid_input(std::string message) { return Error(ProjectDriveErrc::InvalidInput, std::move(message)); }

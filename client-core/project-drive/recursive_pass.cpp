@@ -185,17 +185,16 @@ asio::awaitable<void> load_journal_once(ProjectDriveReconciler& reconciler, cons
                                         const std::string& state_id, const DriveContext& context) {
   const WatchKey watch_key = root.key();
   if (!reconciler.journal_dir || reconciler.journals.contains(watch_key)) co_return;
-  WatchState state;
-  try {
-    auto load = [dir = *reconciler.journal_dir, id = state_id, root_id = root.root_id] {
-      return load_watch_state_or_empty(dir, id, root_id);
-    };
-    state = co_await runtime::run_blocking(context.blocking, std::move(load));
-  } catch (const std::exception& e) {
+  auto load = [dir = *reconciler.journal_dir, id = state_id, root_id = root.root_id] {
+    return load_watch_state_or_empty(dir, id, root_id);
+  };
+  auto loading = runtime::run_blocking_caught(context.blocking, std::move(load));
+  runtime::Caught<WatchState> loaded = co_await std::move(loading);
+  if (!loaded.ok()) {
     log::warn(kReconcilerTarget, "project-drive: journal unreadable \xE2\x80\x94 starting empty",
-              {{"root_id", root.root_id}, {"error", std::string("spawn_blocking join: ") + e.what()}});
+              {{"root_id", root.root_id}, {"error", "spawn_blocking join: " + loaded.failure}});
   }
-  reconciler.journals.emplace(watch_key, std::move(state));
+  reconciler.journals.emplace(watch_key, loaded.ok() ? std::move(*loaded) : WatchState{});
 }
 
 // What the walk leaves out. The root's settled stamps are built once and
@@ -233,17 +232,17 @@ WalkSkips walk_skips(ProjectDriveReconciler& reconciler, const WatchRoot& root, 
 // The walk on the blocking pool; nothing when it ended abnormally (logged).
 asio::awaitable<std::optional<WalkOutcome>> walk_from(const WatchRoot& root, const ResumeCursor& cursor, WalkSkips skips,
                                                  const DriveContext& context) {
-  std::optional<WalkOutcome> walked;
-  try {
-    // The settled stamps are read in place: nothing changes them while the
-    // pass awaits the walk.
-    auto walk = [path = root.path, cursor, skips = std::move(skips)] { return walk_root(path, cursor, skips); };
-    walked.emplace(co_await runtime::run_blocking(context.blocking, std::move(walk)));
-  } catch (const std::exception& e) {
+  // The settled stamps are read in place: nothing changes them while the
+  // pass awaits the walk.
+  auto walk = [path = root.path, cursor, skips = std::move(skips)] { return walk_root(path, cursor, skips); };
+  auto walking = runtime::run_blocking_caught(context.blocking, std::move(walk));
+  runtime::Caught<WalkOutcome> walked = co_await std::move(walking);
+  if (!walked.ok()) {
     log::warn(kReconcilerTarget, "project-drive: recursive walk task panicked",
-              {{"root_id", root.root_id}, {"error", e.what()}});
+              {{"root_id", root.root_id}, {"error", walked.failure}});
+    co_return std::nullopt;
   }
-  co_return walked;
+  co_return std::move(*walked);
 }
 
 // The walk's result. Records of paths that a whole cycle of walks no longer
@@ -364,16 +363,15 @@ asio::awaitable<void> persist_journal(ProjectDriveReconciler& reconciler, const 
     log::warn(kReconcilerTarget, "project-drive: watch state nears its size cap",
               {{"root_id", root.root_id}, {"bytes", bytes.size()}, {"cap", WATCH_STATE_MAX_BYTES}});
   }
-  std::optional<Result<void>> stored;
-  try {
-    auto store = [dir = *reconciler.journal_dir, id = state_id, bytes = std::move(bytes)] {
-      return store_watch_state(dir, id, bytes);
-    };
-    stored.emplace(co_await runtime::run_blocking(context.blocking, std::move(store)));
-  } catch (const std::exception& e) {
-    stored.emplace(Error::plain(std::string("spawn_blocking join: ") + e.what()));
-  }
-  if (!stored->ok()) {
+  auto store = [dir = *reconciler.journal_dir, id = state_id, bytes = std::move(bytes)] {
+    return store_watch_state(dir, id, bytes);
+  };
+  auto storing = runtime::run_blocking_caught(context.blocking, std::move(store));
+  runtime::Caught<Result<void>> stored = co_await std::move(storing);
+  if (!stored.ok()) {
+    log::warn(kReconcilerTarget, "project-drive: failed to persist journal",
+              {{"root_id", root.root_id}, {"error", "spawn_blocking join: " + stored.failure}});
+  } else if (!stored->ok()) {
     log::warn(kReconcilerTarget, "project-drive: failed to persist journal",
               {{"root_id", root.root_id}, {"error", stored->error().message()}});
   }

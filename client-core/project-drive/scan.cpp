@@ -112,12 +112,12 @@ boost::asio::awaitable<Result<void>> scan_file(ProjectDriveReconciler& reconcile
   const std::filesystem::path path = root.path / name;
 
   // 1. Metadata.
-  std::optional<Result<std::optional<FileStamp>>> stat;
-  try {
-    auto read = [path] { return stat_watched_file(path); };
-    stat.emplace(co_await runtime::run_blocking(context.blocking, std::move(read)));
-  } catch (const std::exception& e) {
-    log::warn(kReconcilerTarget, "project-drive: stat task panicked", {{"path", path.string()}, {"error", e.what()}});
+  auto read = [path] { return stat_watched_file(path); };
+  auto reading = runtime::run_blocking_caught(context.blocking, std::move(read));
+  runtime::Caught<Result<std::optional<FileStamp>>> stat = co_await std::move(reading);
+  if (!stat.ok()) {
+    log::warn(kReconcilerTarget, "project-drive: stat task panicked",
+              {{"path", path.string()}, {"error", stat.failure}});
     co_return ok();
   }
   if (!stat->ok()) {
@@ -156,13 +156,12 @@ boost::asio::awaitable<Result<void>> scan_file(ProjectDriveReconciler& reconcile
   if (now - first->second.seen_at < root.debounce) co_return ok();
 
   // 5. Capture.
-  std::optional<Result<CapturedFile>> captured;
-  try {
-    auto capture = [root_path = root.path, path] { return read_capture(root_path, path); };
-    captured.emplace(co_await runtime::run_blocking(context.blocking, std::move(capture)));
-  } catch (const std::exception& e) {
+  auto capture = [root_path = root.path, path] { return read_capture(root_path, path); };
+  auto capturing = runtime::run_blocking_caught(context.blocking, std::move(capture));
+  runtime::Caught<Result<CapturedFile>> captured = co_await std::move(capturing);
+  if (!captured.ok()) {
     log::warn(kReconcilerTarget, "project-drive: capture task panicked",
-              {{"path", path.string()}, {"error", e.what()}});
+              {{"path", path.string()}, {"error", captured.failure}});
     co_return ok();
   }
   if (!captured->ok()) {
@@ -171,7 +170,7 @@ boost::asio::awaitable<Result<void>> scan_file(ProjectDriveReconciler& reconcile
     co_return ok();
   }
   CapturedFile file = std::move(*captured).value();
-  captured.reset();
+  captured.value.reset();
 
   // 6. Changed while it was read: settle again from what was read.
   if (file.size_bytes != seen.size_bytes || file.mtime_ms != seen.mtime_ms) {

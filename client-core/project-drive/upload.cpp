@@ -164,19 +164,17 @@ boost::asio::awaitable<Result<FinalizeResponse>> upload_file(ProjectDriveUploade
 }
 
 boost::asio::awaitable<UnitResult> upload_unit(UploadUnit unit, boost::asio::thread_pool& blocking) {
-  std::optional<Result<CapturedFile>> captured;
-  try {
-    auto capture = [root = unit.watch_root, path = unit.file_path] { return read_capture(root, path); };
-    captured.emplace(co_await runtime::run_blocking(blocking, std::move(capture)));
-  } catch (const std::exception& e) {
-    co_return UnitResult{std::move(unit.relative_path),
-                         upload_outcome::CaptureFailed{std::string("task: ") + e.what()}};
+  auto capture = [root = unit.watch_root, path = unit.file_path] { return read_capture(root, path); };
+  auto capturing = runtime::run_blocking_caught(blocking, std::move(capture));
+  runtime::Caught<Result<CapturedFile>> captured = co_await std::move(capturing);
+  if (!captured.ok()) {
+    co_return UnitResult{std::move(unit.relative_path), upload_outcome::CaptureFailed{"task: " + captured.failure}};
   }
   if (!captured->ok()) {
     co_return UnitResult{std::move(unit.relative_path), upload_outcome::CaptureFailed{captured->error().message()}};
   }
   CapturedFile file = std::move(*captured).value();
-  captured.reset();
+  captured.value.reset();
 
   if (unit.admitted && (file.size_bytes != unit.admitted->size_bytes || file.mtime_ms != unit.admitted->mtime_ms)) {
     co_return UnitResult{std::move(unit.relative_path), upload_outcome::Changed{file.size_bytes, file.mtime_ms}};

@@ -1,6 +1,7 @@
 #include "client-core/project-drive/uploader.h"
 
 #include "client-core/http/url.h"
+#include "client-core/transport/kernel.h"
 #include "client-core/transport/request.h"
 #include "client-core/transport/transport.h"
 
@@ -10,9 +11,7 @@ namespace {
 bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
 http::Request json_post(std::string url, const std::string& bearer, std::string body) {
-  auto request = http::Request::with("POST", std::move(url), std::move(body));
-  request.headers.push_back({"Authorization", "Bearer " + bearer});
-  request.headers.push_back({"Content-Type", "application/json"});
+  http::Request request = transport::kernel_json_post(std::move(url), bearer, std::move(body));
   request.timeout = JSON_CALL_TIMEOUT;
   return request;
 }
@@ -42,14 +41,6 @@ boost::asio::awaitable<Result<Reply>> kernel_call(const http::Client& client, ht
   if (response.status == 429) co_return upload_error::rate_limited(names.call, retry_after);
   if (response.status < 500) co_return upload_error::rejected(names.rejected, status, body);
   co_return upload_error::transient(std::string(names.call) + " " + std::to_string(response.status) + ": " + body);
-}
-
-std::string project_url(std::string_view kernel_base, std::string_view project_id, std::string_view rest) {
-  std::string url(kernel_base);
-  url += "/api/p/";
-  url += http::encode_path_segment(project_id);
-  url += rest;
-  return url;
 }
 
 }  // namespace
@@ -152,11 +143,11 @@ Result<http::Client> new_uploader_http_client(std::string_view version) {
 }
 
 std::string mint_url(std::string_view kernel_base, std::string_view project_id) {
-  return project_url(kernel_base, project_id, "/project-drive/sessions/mint");
+  return transport::kernel_project_url(kernel_base, project_id, "/project-drive/sessions/mint");
 }
 
 std::string finalize_url(std::string_view kernel_base, std::string_view project_id) {
-  return project_url(kernel_base, project_id, "/project-drive/finalize");
+  return transport::kernel_project_url(kernel_base, project_id, "/project-drive/finalize");
 }
 
 }  // namespace vesk::project_drive

@@ -19,7 +19,7 @@
 namespace vesk::project_drive {
 namespace {
 
-using platform::UniqueFd;
+using platform::fd::UniqueFd;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }

@@ -20,7 +20,7 @@
 namespace vesk::secure_fs {
 namespace {
 
-using platform::UniqueFd;
+using platform::fd::UniqueFd;
 
 constexpr std::array<std::string_view, 10> kRejectionNames = {
     "path-empty",

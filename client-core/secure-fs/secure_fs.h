@@ -100,7 +100,7 @@ bool is_reserved_device_name(std::string_view component);
 // message is the system's text.
 enum class SecureFsIoErrc { Open = 0, Stat = 1 };
 constexpr std::string_view error_domain(SecureFsIoErrc) { return "secure_fs::io"; }
-Result<platform::UniqueFd> open_no_reparse(const std::filesystem::path& path);
+Result<platform::fd::UniqueFd> open_no_reparse(const std::filesystem::path& path);
 
 // The identity of an open descriptor (any kind, O_PATH included). The
 // error's message is the system's text.

@@ -27,7 +27,8 @@ asio::awaitable<Result<TrayPipe>> connect(std::string path, ClientOptions option
     log::warn(kLogTarget, "tray endpoint unavailable", {{"reason", e.message()}});
     co_return e.caused(IpcErrc::Unavailable, unavailable_error(e.message()).message());
   }
-  co_return TrayPipe(std::move(socket).value(), options.max_reply_bytes);
+  runtime::Sleeper& sleeper = options.sleeper != nullptr ? *options.sleeper : runtime::real_sleeper();
+  co_return TrayPipe(std::move(socket).value(), options.max_reply_bytes, sleeper);
 }
 
 asio::awaitable<Result<IpcMessage>> request(TrayPipe pipe, const IpcMessage& message,
@@ -38,7 +39,9 @@ asio::awaitable<Result<IpcMessage>> request(TrayPipe pipe, const IpcMessage& mes
   auto written = co_await platform::local_socket::write_all(pipe.socket(), line);
   if (!written) co_return written.error().caused(IpcErrc::Io, io_error(written.error().message()).message());
 
-  auto reply = co_await platform::local_socket::read_line(pipe.socket(), pipe.max_reply_bytes(), reply_timeout);
+  auto reading =
+      platform::local_socket::read_line(pipe.socket(), pipe.max_reply_bytes(), reply_timeout, pipe.sleeper());
+  auto reply = co_await std::move(reading);
   if (!reply) {
     const Error& e = reply.error();
     if (e.is(LocalSocketErrc::ReadTimedOut)) co_return timeout_error(reply_timeout);

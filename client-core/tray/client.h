@@ -20,14 +20,16 @@ namespace vesk::tray {
 // An open connection to the tray; consumed by request().
 class TrayPipe {
  public:
-  TrayPipe(platform::local_socket::Socket socket, std::size_t max_reply_bytes)
-      : socket_(std::move(socket)), max_reply_bytes_(max_reply_bytes) {}
+  TrayPipe(platform::local_socket::Socket socket, std::size_t max_reply_bytes, runtime::Sleeper& sleeper)
+      : socket_(std::move(socket)), max_reply_bytes_(max_reply_bytes), sleeper_(&sleeper) {}
   platform::local_socket::Socket& socket() { return socket_; }
   std::size_t max_reply_bytes() const { return max_reply_bytes_; }
+  runtime::Sleeper& sleeper() const { return *sleeper_; }
 
  private:
   platform::local_socket::Socket socket_;
   std::size_t max_reply_bytes_;
+  runtime::Sleeper* sleeper_;
 };
 
 // Opens the endpoint. Every failure is Unavailable: a path that is neither a
@@ -38,7 +40,7 @@ class TrayPipe {
 boost::asio::awaitable<Result<TrayPipe>> connect(std::string path, ClientOptions options = {});
 
 // One exchange on `pipe`, which is closed when it ends. The reply timeout
-// starts once the request is written. Errors: Io (write or read failure,
+// starts once the request is written and runs on the options' sleeper. Errors: Io (write or read failure,
 // reply not UTF-8), Timeout, Protocol with `end_of_stream_text` when the tray
 // closes without writing, Protocol "malformed response from tray: ..." for a
 // line that is no message, Protocol for a line over the length cap. The

@@ -15,6 +15,10 @@
 #include "base/error/result.h"
 #include "platform/local-socket/local_socket.h"
 
+namespace vesk::runtime {
+class Sleeper;
+}
+
 namespace vesk::tray {
 
 struct ClientOptions {
@@ -27,6 +31,9 @@ struct ClientOptions {
   std::chrono::nanoseconds busy_retry = std::chrono::milliseconds(50);
   // Longest reply line (line feed not counted); a longer one is a protocol error.
   std::size_t max_reply_bytes = platform::local_socket::kDefaultMaxLineBytes;
+  // What the reply deadline waits on: the runtime's sleeper, a fake one in
+  // tests; null: real time.
+  runtime::Sleeper* sleeper = nullptr;
 };
 
 // The setting that names further users trusted to serve the tray endpoint:

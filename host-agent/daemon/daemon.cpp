@@ -337,7 +337,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   // 0. One agent per state folder, held until the daemon returns.
   auto locked = lock_state_folder(state_paths::resolve(""));
   if (!locked.ok()) co_return std::move(locked).error();
-  const platform::UniqueFd instance_lock = std::move(locked).value();
+  const platform::fd::UniqueFd instance_lock = std::move(locked).value();
   auto sweeping = sweep_stale_temp_files(runtime, sleeper.clock());
   co_await std::move(sweeping);
 

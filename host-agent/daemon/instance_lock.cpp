@@ -30,10 +30,10 @@ std::string holder_pid(int fd) {
 
 }  // namespace
 
-Result<platform::UniqueFd> lock_state_folder(const std::filesystem::path& folder) {
+Result<platform::fd::UniqueFd> lock_state_folder(const std::filesystem::path& folder) {
   if (auto made = platform::fs::create_folders(folder); !made.ok()) return lock_error(folder, made.error().message());
   const std::filesystem::path file = folder / kInstanceLockName;
-  platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  platform::fd::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return lock_error(folder, std::strerror(errno));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;

@@ -20,6 +20,6 @@ inline constexpr const char* kInstanceLockName = "agent.lock";
 // "another agent (pid N) is running on <folder>" when another process holds
 // the lock (N "unknown" when its id cannot be read), "cannot lock the state
 // folder <folder>: <reason>" for any other failure.
-Result<platform::UniqueFd> lock_state_folder(const std::filesystem::path& folder);
+Result<platform::fd::UniqueFd> lock_state_folder(const std::filesystem::path& folder);
 
 }  // namespace vesk::daemon

@@ -10,6 +10,7 @@
 #include "base/rfc3339/rfc3339.h"
 #include "base/runtime/blocking.h"
 #include "base/runtime/sleep.h"
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/http/http_client.h"
 #include "client-core/http/url.h"
@@ -292,7 +293,7 @@ json::Value verified_result(std::string_view delivery_id, std::string_view root_
                       {"op", text(op)},
                       {"relativePath", text(relative_path)},
                       {"rootId", text(root_id)}};
-  if (sha256) result.push_back("sha256", text(file_deliver::ascii_lower(*sha256)));
+  if (sha256) result.push_back("sha256", text(text::ascii_lower(*sha256)));
   if (size_bytes) result.push_back("sizeBytes", json::Value(*size_bytes));
   const auto passed = [](std::string_view name) {
     return json::Value(json::Object{{"name", text(name)}, {"status", text("passed")}});

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/digest/digest.h"
+#include "base/text/ascii.h"
 #include "base/text/unicode_case.h"
 #include "base/text/utf8.h"
 #include "host-agent/doctor-readiness/texts.h"
@@ -18,14 +19,6 @@ namespace {
 
 constexpr const char* kNoAction = "Nessuna azione richiesta";
 constexpr const char* kTellSupport = "Comunica all'assistenza il codice di supporto";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_loopback_host(const std::string& host) {
   if (host.empty()) return false;
@@ -381,7 +374,7 @@ std::string support_code(const DoctorSnapshot& s, ReadinessVerdict v, const std:
 }  // namespace
 
 std::string url_host(std::string_view url) {
-  const std::string lowered = ascii_lower(url);
+  const std::string lowered = text::ascii_lower(url);
   std::string_view rest = lowered;
   if (const auto slashes = rest.find("//"); slashes != std::string_view::npos) rest.remove_prefix(slashes + 2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));

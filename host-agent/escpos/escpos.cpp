@@ -1,24 +1,15 @@
 #include "host-agent/escpos/escpos.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <string>
 #include <type_traits>
+
+#include "base/text/base64.h"
 
 namespace vesk::escpos {
 
 using namespace print_action;
 namespace {
-
-int b64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 Error base64_error(std::string what) { return Error(EscposErrc::RasterBase64, std::move(what)); }
 
@@ -87,39 +78,9 @@ Result<void> render_one(const PrintAction& action, std::vector<std::uint8_t>& ou
 }  // namespace
 
 Result<std::vector<std::uint8_t>> decode_base64_padded(std::string_view text) {
-  // Checked here first so the error names the fault; libsodium only says
-  // that decoding failed.
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c != '=' && b64_value(c) < 0) {
-      return base64_error("Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(i) + ".");
-    }
-  }
-  if (text.size() % 4 != 0) return base64_error("Invalid input length: " + std::to_string(text.size()));
-  const std::size_t first_pad = std::min(text.find('='), text.size());
-  const std::size_t padding = text.size() - first_pad;
-  if (padding > 2 || text.find_first_not_of('=', first_pad) != std::string_view::npos) {
-    return base64_error("Invalid padding");
-  }
-  if (padding != 0) {
-    // The bits of the last symbol that fall outside the decoded bytes must be
-    // zero, so every byte string has exactly one text.
-    const std::size_t last = text.size() - padding - 1;
-    const int unused_mask = padding == 2 ? 0x0F : 0x03;
-    const auto c = static_cast<unsigned char>(text[last]);
-    if ((b64_value(c) & unused_mask) != 0) {
-      return base64_error("Invalid last symbol " + std::to_string(c) + ", offset " + std::to_string(last) + ".");
-    }
-  }
-  if (text.empty()) return std::vector<std::uint8_t>{};
-  std::vector<std::uint8_t> out(text.size() / 4 * 3);
-  std::size_t len = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return base64_error("Invalid padding");
-  }
-  out.resize(len);
-  return out;
+  auto decoded = text::decode_base64_strict(text, text::Base64Padding::Required);
+  if (auto* fault = std::get_if<text::Base64Fault>(&decoded)) return base64_error(std::move(fault->text));
+  return std::get<std::vector<std::uint8_t>>(std::move(decoded));
 }
 
 Result<std::vector<std::uint8_t>> render_escpos(std::span<const PrintAction> actions) {

@@ -39,7 +39,7 @@ struct ChunkPipeline::Shared {
   // over to `orphaned` when the pipeline goes while writes are still queued,
   // so the last of them closes it.
   int fd;
-  platform::UniqueFd orphaned;
+  platform::fd::UniqueFd orphaned;
   Sha256 hash;  // touched by the hash strand only, until drained
   std::atomic<int> write_error{0};
   // Every chunk done with both steps goes back to the caller through this
@@ -65,7 +65,7 @@ struct InFlight {
 }  // namespace
 
 Result<ChunkPipeline> ChunkPipeline::create(asio::thread_pool& pool, int fd, std::size_t depth, Spent spent) {
-  platform::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  platform::fd::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!own) return Error(PipelineErrc::Setup, std::string("dup: ") + std::strerror(errno));
   depth = depth == 0 ? 1 : depth;
   auto [tx, rx] = runtime::make_bounded_queue<std::string>(depth);
@@ -117,7 +117,7 @@ asio::awaitable<int> ChunkPipeline::push(std::string chunk) {
   asio::post(shared_->write_strand, [item] {
     Shared& s = *item->shared;
     if (s.write_error.load() == 0) {
-      if (const int err = platform::write_all(s.fd, item->bytes.data(), item->bytes.size()); err != 0) {
+      if (const int err = platform::fd::write_all(s.fd, item->bytes.data(), item->bytes.size()); err != 0) {
         s.write_error.store(err);
       }
     }

@@ -70,7 +70,7 @@ class ChunkPipeline {
   Spent spent_;
   std::size_t depth_ = 1;
   std::size_t in_flight_ = 0;
-  platform::UniqueFd fd_;
+  platform::fd::UniqueFd fd_;
 };
 
 }  // namespace vesk::file_deliver

@@ -35,7 +35,7 @@ namespace vesk::file_deliver {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::UniqueFd;
+using platform::fd::UniqueFd;
 using secure_fs::NodeType;
 using secure_fs::PathAttributes;
 

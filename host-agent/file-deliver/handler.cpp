@@ -13,6 +13,7 @@
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
 #include "base/runtime/sleep.h"
+#include "base/text/ascii.h"
 #include "client-core/fs-provenance/provenance.h"
 #include "client-core/http/http_client.h"
 #include "client-core/http/status.h"
@@ -26,6 +27,7 @@
 #include "host-agent/file-deliver/results.h"
 #include "host-agent/file-ops/roots.h"
 #include "host-agent/file-ops/errors.h"
+#include "host-agent/file-ops/gate.h"
 #include "host-agent/file-ops/paths.h"
 #include "json/core/writer.h"
 
@@ -47,7 +49,6 @@ constexpr std::string_view kLogTarget = "host_agent::file_deliver";
 // Kept back from the lease's remaining lifetime, so that the delivery ends
 // before the server stops honouring the lease.
 constexpr std::int64_t kWindowMarginMs = 10000;
-// ---- steps ------------------------------------------------------------------------
 
 boost::asio::awaitable<std::optional<std::string>> capability_token_of(const session::SharedGatewaySession& live) {
   auto copy_token = [](const session::GatewaySession& s) { return s.capability_token; };
@@ -82,190 +83,262 @@ WriteRefusal write_refusal(const Error& error) {
   return {"file.deliver.write_failed", Retry::Safe};
 }
 
-boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const FileDeliverHandler::State> state,
-                                          const command::DeviceCommand& cmd) {
-  const DeliverContext& ctx = state->context;
-  const Clock& clock = ctx.sleeper->clock();
-  const auto refuse = [&](std::string_view code, Retry retry, std::string detail) {
-    log::warn(kLogTarget, "file.deliver refused", {{"command_id", cmd.id}, {"code", code}, {"detail", detail}});
-    return rejected_result(code, retry, std::move(detail), clock);
-  };
+// One command, step by step. Each step either leaves what the next one
+// needs in the members or ends the command with its output.
+class DeliverRun {
+ public:
+  DeliverRun(std::shared_ptr<const FileDeliverHandler::State> state, const command::DeviceCommand& cmd)
+      : state_(std::move(state)), ctx_(state_->context), cmd_(cmd), clock_(ctx_.sleeper->clock()) {}
 
-  // Command and payload.
-  if (cmd.kind != command::DeviceCommandKind::FileDeliver) {
-    co_return handlers::Invalid{"FileDeliverHandler received the wrong command kind"};
-  }
-  Result<FileDeliverPayload> read = read_payload(cmd.payload);
-  if (!read.ok()) co_return handlers::Invalid{"file.deliver payload invalid: " + read.error().message()};
-  const FileDeliverPayload& payload = *read;
-  if (!cmd.project_id || cmd.project_id->empty()) {
-    co_return handlers::Invalid{"file.deliver requires command.project_id"};
-  }
-  const std::string& project_id = *cmd.project_id;
-
-  // Authority.
-  const std::optional<session::TimeAnchor> pull = co_await ctx.time_anchor->snapshot();
-  if (!pull) {
-    co_return refuse("file.deliver.no_pull_timing", Retry::AfterFix,
-                     "no pull-start timing for this command — cannot anchor the deliver deadline");
-  }
-  if (!cmd.authority_lease) {
-    co_return refuse("file.deliver.missing_authority_lease", Retry::AfterFix,
-                     "file.deliver carries no authority_lease (a lease-aware client refuses an unbounded deliver)");
-  }
-  Result<al::AuthorityLease> lease = al::parse(*cmd.authority_lease);
-  if (!lease.ok()) {
-    co_return refuse("file.deliver.malformed_authority_lease", Retry::AfterFix,
-                     "authority_lease invalid: " + lease.error().message());
-  }
-  if (lease->lease_kind != al::LeaseKind::DeliverCommand) {
-    co_return refuse("file.deliver.wrong_lease_kind", Retry::AfterFix,
-                     "file.deliver authority_lease must be leaseKind=deliver-command");
-  }
-  if (!cmd.current_authority) {
-    co_return refuse("file.deliver.missing_current_authority", Retry::AfterFix,
-                     "file.deliver carries no current_authority snapshot");
-  }
-  Result<al::CurrentAuthority> current = al::read_current_authority(*cmd.current_authority);
-  if (!current.ok()) {
-    co_return refuse("file.deliver.malformed_current_authority", Retry::AfterFix,
-                     "current_authority invalid: " + current.error().message());
-  }
-  al::LeaseExpectation observed;
-  observed.project_id = project_id;
-  // The lease names its own reference; nothing local contradicts it.
-  observed.drovane_ref = lease->drovane_ref;
-  observed.device_id = co_await session::device_id_of(*ctx.session);
-  observed.current_epoch = current->current_epoch;
-  observed.current_generation = current->current_generation;
-  observed.served_at_ms = current->served_at_ms;
-  if (const al::LeaseCheck verdict = al::check_against_current(*lease, observed); verdict != al::LeaseCheck::Live) {
-    co_return refuse("file.deliver.authority_lease_not_live", Retry::AfterFix,
-                     "deliver authority lease not live: " + std::string(al::lease_check_text(verdict)));
-  }
-  const std::int64_t w = saturating_sub(lease->not_after_ms, current->served_at_ms);
-  if (w <= kWindowMarginMs) {
-    co_return refuse("file.deliver.authority_window_too_small", Retry::AfterFix,
-                     "deliver window " + std::to_string(w) + "ms ≤ margin " + std::to_string(kWindowMarginMs) + "ms");
-  }
-  const al::AuthorityWindow window{
-      w - kWindowMarginMs, std::chrono::system_clock::time_point(std::chrono::milliseconds(pull->wall_ms)),
-      pull->taken_at};
-  const auto spent = [&] { return al::now_ms(window, clock).spent; };
-  if (spent()) {
-    co_return refuse("file.deliver.authority_window_spent", Retry::AfterFix,
-                     "deliver window already spent at dispatch (long-poll/admission/consent consumed it)");
+  boost::asio::awaitable<HandlerOutput> run() {
+    // 1. Command and payload.
+    if (Ending end = read_command()) co_return std::move(*end);
+    // 2. Authority: the lease, live, and the window it leaves.
+    auto authorising = check_authority();
+    if (Ending end = co_await std::move(authorising)) co_return std::move(*end);
+    if (Ending end = open_window()) co_return std::move(*end);
+    // 3. Root and session.
+    auto finding = find_root_and_session();
+    if (Ending end = co_await std::move(finding)) co_return std::move(*end);
+    // 4. Redemption.
+    auto redeeming = redeem_download_address();
+    if (Ending end = co_await std::move(redeeming)) co_return std::move(*end);
+    // 5. Download.
+    auto opening = open_body();
+    if (Ending end = co_await std::move(opening)) co_return std::move(*end);
+    // 6. Write.
+    auto writing = write_file();
+    if (Ending end = co_await std::move(writing)) co_return std::move(*end);
+    // 7. Provenance and result.
+    auto recording = record_and_answer();
+    co_return co_await std::move(recording);
   }
 
-  // Root and session.
-  const std::optional<std::string> root =
-      co_await file_ops::authorized_roots_poll(*ctx.policy_state, project_id, payload.root_id);
-  if (!root) co_return handlers::Denied{"file.deliver root is not authorized by the live module set"};
-  const std::optional<std::string> token = co_await capability_token_of(*ctx.session);
-  if (!token) {
-    co_return refuse("file.deliver.session_unavailable", Retry::AfterFix,
-                     "live device capability session unavailable");
+ private:
+  // Set: the command ends with this output.
+  using Ending = std::optional<HandlerOutput>;
+
+  HandlerOutput refuse(std::string_view code, Retry retry, std::string detail) const {
+    log::warn(kLogTarget, "file.deliver refused", {{"command_id", cmd_.id}, {"code", code}, {"detail", detail}});
+    return rejected_result(code, retry, std::move(detail), clock_);
   }
 
-  // Redemption.
-  if (spent()) {
-    co_return refuse("file.deliver.authority_expired", Retry::AfterFix,
-                     "deliver authority lease expired before redemption");
+  bool spent() const { return al::now_ms(*window_, clock_).spent; }
+
+  Ending read_command() {
+    const file_ops::PayloadCheck check = [this](const json::Value& value) -> Result<void> {
+      VESK_ASSIGN_OR_RETURN(payload_, read_payload(value));
+      return ok();
+    };
+    if (auto rejected = file_ops::check_input(file_ops::FileCommand::Deliver, cmd_, check)) return rejected;
+    pass_.project_id = *cmd_.project_id;
+    return std::nullopt;
   }
-  const records::RedeemRequest asked{payload.delivery_id, payload.root_id, payload.relative_path, payload.sha256,
-                                     payload.size_bytes};
-  auto redemption = redeem(state->http, state->kernel_origin, project_id, *token, payload.download_session_token, asked);
-  std::variant<records::RedeemResponse, RedeemRefusal> redeemed = co_await std::move(redemption);
-  if (const RedeemRefusal* r = std::get_if<RedeemRefusal>(&redeemed)) {
-    if (!r->cause.empty()) {
-      log::warn(kLogTarget, "file.deliver: redemption failed", {{"command_id", cmd.id}, {"error", r->cause}});
+
+  // The refusals of the shared authority steps, in file.deliver's words.
+  HandlerOutput authority_refused(const file_ops::AuthorityRefusal& refusal) const {
+    const std::string code = "file.deliver." + std::string(file_ops::refusal_code(refusal.kind));
+    switch (refusal.kind) {
+      case file_ops::AuthorityRefusalKind::MissingLease:
+        return refuse(code, Retry::AfterFix,
+                      "file.deliver carries no authority_lease (a lease-aware client refuses an unbounded deliver)");
+      case file_ops::AuthorityRefusalKind::MalformedLease:
+        return refuse(code, Retry::AfterFix, "authority_lease invalid: " + refusal.cause);
+      case file_ops::AuthorityRefusalKind::WrongLeaseKind:
+        return refuse(code, Retry::AfterFix, "file.deliver authority_lease must be leaseKind=deliver-command");
+      case file_ops::AuthorityRefusalKind::MissingCurrent:
+        return refuse(code, Retry::AfterFix, "file.deliver carries no current_authority snapshot");
+      case file_ops::AuthorityRefusalKind::MalformedCurrent:
+        return refuse(code, Retry::AfterFix, "current_authority invalid: " + refusal.cause);
+      case file_ops::AuthorityRefusalKind::NotLive: break;
     }
-    switch (r->failure) {
-      case RedeemFailure::RequestFailed:
-        co_return refuse("file.deliver.redeem_failed", Retry::Safe, "redeem request failed");
+    return refuse(code, Retry::AfterFix, "deliver authority lease not live: " + refusal.cause);
+  }
+
+  boost::asio::awaitable<Ending> check_authority() {
+    auto snapshotting = ctx_.time_anchor->snapshot();
+    pull_ = co_await std::move(snapshotting);
+    if (!pull_) {
+      co_return refuse("file.deliver.no_pull_timing", Retry::AfterFix,
+                       "no pull-start timing for this command — cannot anchor the deliver deadline");
+    }
+    if (auto refused = file_ops::read_authority(cmd_, pass_)) co_return authority_refused(*refused);
+    auto copying = session::device_id_of(*ctx_.session);
+    pass_.device_id = co_await std::move(copying);
+    if (auto refused = file_ops::check_live(pass_)) co_return authority_refused(*refused);
+    co_return std::nullopt;
+  }
+
+  Ending open_window() {
+    const std::int64_t w = saturating_sub(pass_.lease.not_after_ms, pass_.current.served_at_ms);
+    if (w <= kWindowMarginMs) {
+      return refuse("file.deliver.authority_window_too_small", Retry::AfterFix,
+                    "deliver window " + std::to_string(w) + "ms ≤ margin " + std::to_string(kWindowMarginMs) + "ms");
+    }
+    window_ = al::AuthorityWindow{
+        w - kWindowMarginMs, std::chrono::system_clock::time_point(std::chrono::milliseconds(pull_->wall_ms)),
+        pull_->taken_at};
+    if (spent()) {
+      return refuse("file.deliver.authority_window_spent", Retry::AfterFix,
+                    "deliver window already spent at dispatch (long-poll/admission/consent consumed it)");
+    }
+    return std::nullopt;
+  }
+
+  boost::asio::awaitable<Ending> find_root_and_session() {
+    auto looking_up = file_ops::authorized_roots_poll(*ctx_.policy_state, pass_.project_id, payload_.root_id);
+    std::optional<std::string> root = co_await std::move(looking_up);
+    if (!root) co_return handlers::Denied{"file.deliver root is not authorized by the live module set"};
+    root_ = std::move(*root);
+    auto copying = capability_token_of(*ctx_.session);
+    std::optional<std::string> token = co_await std::move(copying);
+    if (!token) {
+      co_return refuse("file.deliver.session_unavailable", Retry::AfterFix,
+                       "live device capability session unavailable");
+    }
+    token_ = std::move(*token);
+    co_return std::nullopt;
+  }
+
+  boost::asio::awaitable<Ending> redeem_download_address() {
+    if (spent()) {
+      co_return refuse("file.deliver.authority_expired", Retry::AfterFix,
+                       "deliver authority lease expired before redemption");
+    }
+    const records::RedeemRequest asked{payload_.delivery_id, payload_.root_id, payload_.relative_path, payload_.sha256,
+                                       payload_.size_bytes};
+    auto redemption =
+        redeem(state_->http, state_->kernel_origin, pass_.project_id, token_, payload_.download_session_token, asked);
+    std::variant<records::RedeemResponse, RedeemRefusal> redeemed = co_await std::move(redemption);
+    if (const RedeemRefusal* r = std::get_if<RedeemRefusal>(&redeemed)) co_return redeem_refused(*r);
+    reply_ = std::move(std::get<records::RedeemResponse>(redeemed));
+    if (!http::is_valid_download_url(reply_.presigned_get_url)) {
+      co_return refuse("file.deliver.invalid_download_url", Retry::Safe, "kernel returned an invalid download URL");
+    }
+    co_return std::nullopt;
+  }
+
+  HandlerOutput redeem_refused(const RedeemRefusal& r) const {
+    if (!r.cause.empty()) {
+      log::warn(kLogTarget, "file.deliver: redemption failed", {{"command_id", cmd_.id}, {"error", r.cause}});
+    }
+    switch (r.failure) {
+      case RedeemFailure::RequestFailed: return refuse("file.deliver.redeem_failed", Retry::Safe, "redeem request failed");
       case RedeemFailure::Rejected:
-        co_return refuse("file.deliver.redeem_failed", Retry::Safe,
-                         "redeem rejected with HTTP " + http::status_line(r->status));
-      case RedeemFailure::Invalid:
-        co_return refuse("file.deliver.redeem_failed", Retry::Safe, "invalid redeem response");
-      case RedeemFailure::Unbound:
-        co_return refuse("file.deliver.redeem_failed", Retry::Safe, "redeem response binding mismatch");
+        return refuse("file.deliver.redeem_failed", Retry::Safe,
+                      "redeem rejected with HTTP " + http::status_line(r.status));
+      case RedeemFailure::Invalid: return refuse("file.deliver.redeem_failed", Retry::Safe, "invalid redeem response");
+      case RedeemFailure::Unbound: break;
     }
-  }
-  const records::RedeemResponse& reply = std::get<records::RedeemResponse>(redeemed);
-  if (!http::is_valid_download_url(reply.presigned_get_url)) {
-    co_return refuse("file.deliver.invalid_download_url", Retry::Safe, "kernel returned an invalid download URL");
+    return refuse("file.deliver.redeem_failed", Retry::Safe, "redeem response binding mismatch");
   }
 
-  // Download.
-  if (spent()) {
-    co_return refuse("file.deliver.authority_expired", Retry::AfterFix,
-                     "deliver authority lease expired before download");
-  }
-  // The whole transfer may take what is left of the window (a large file
-  // on an ordinary link takes minutes); silence is bounded apart: the head
-  // must come, and then each piece of the body, within the stall limit.
-  const std::chrono::milliseconds head_limit =
-      std::min(ctx.download_stall_limit, std::chrono::milliseconds(std::max<std::int64_t>(al::remaining_ms(window, clock), 0)));
-  auto opening = open_download(state->http, *ctx.sleeper, reply.presigned_get_url, payload.size_bytes, head_limit,
-                               std::chrono::milliseconds(std::max<std::int64_t>(al::remaining_ms(window, clock), 1)));
-  Result<http::ResponseStream> opened = co_await std::move(opening);
-  if (!opened.ok()) {
-    log::warn(kLogTarget, "file.deliver: download failed",
-              {{"command_id", cmd.id}, {"failure", http_failure_kind(opened.error())}});
-    // Only an announced length beyond the limit fails the head this way.
-    if (opened.error().is(http::HttpErrc::TooLarge)) {
+  boost::asio::awaitable<Ending> open_body() {
+    if (spent()) {
+      co_return refuse("file.deliver.authority_expired", Retry::AfterFix,
+                       "deliver authority lease expired before download");
+    }
+    // The whole transfer may take what is left of the window (a large file
+    // on an ordinary link takes minutes); silence is bounded apart: the head
+    // must come, and then each piece of the body, within the stall limit.
+    const std::int64_t remaining = al::remaining_ms(*window_, clock_);
+    const std::chrono::milliseconds head_limit =
+        std::min(ctx_.download_stall_limit, std::chrono::milliseconds(std::max<std::int64_t>(remaining, 0)));
+    auto opening = open_download(state_->http, *ctx_.sleeper, reply_.presigned_get_url, payload_.size_bytes,
+                                 head_limit, std::chrono::milliseconds(std::max<std::int64_t>(remaining, 1)));
+    Result<http::ResponseStream> opened = co_await std::move(opening);
+    if (!opened.ok()) {
+      log::warn(kLogTarget, "file.deliver: download failed",
+                {{"command_id", cmd_.id}, {"failure", http_failure_kind(opened.error())}});
+      // Only an announced length beyond the limit fails the head this way.
+      if (opened.error().is(http::HttpErrc::TooLarge)) {
+        co_return refuse("file.deliver.size_mismatch", Retry::Safe, "download Content-Length did not match sizeBytes");
+      }
+      co_return refuse("file.deliver.download_failed", Retry::Safe, "download request failed");
+    }
+    if (!success_status(opened->head().status)) {
+      co_return refuse("file.deliver.download_rejected", Retry::Safe,
+                       "download rejected with HTTP " + http::status_line(opened->head().status));
+    }
+    if (const std::optional<std::uint64_t> length = opened->head().content_length();
+        length && *length != payload_.size_bytes) {
       co_return refuse("file.deliver.size_mismatch", Retry::Safe, "download Content-Length did not match sizeBytes");
     }
-    co_return refuse("file.deliver.download_failed", Retry::Safe, "download request failed");
-  }
-  if (!success_status(opened->head().status)) {
-    co_return refuse("file.deliver.download_rejected", Retry::Safe,
-                     "download rejected with HTTP " + http::status_line(opened->head().status));
-  }
-  if (const std::optional<std::uint64_t> length = opened->head().content_length();
-      length && *length != payload.size_bytes) {
-    co_return refuse("file.deliver.size_mismatch", Retry::Safe, "download Content-Length did not match sizeBytes");
+    download_.emplace(std::move(opened).value());
+    co_return std::nullopt;
   }
 
-  // Write.
-  ResponseBody body(*opened);
-  WriteEnvironment env{*ctx.blocking, *ctx.sleeper};
-  env.stall_limit = ctx.download_stall_limit;
-  Result<DeliveryDisposition> written =
-      co_await write_delivered(env, std::filesystem::path(*root),
-                               payload.relative_path, payload.sha256, body, payload.size_bytes, window);
-  if (!written.ok()) {
-    const WriteRefusal r = write_refusal(written.error());
-    co_return refuse(r.code, r.retry, written.error().message());
-  }
-
-  // Provenance and result.
-  const Disposition disposition =
-      *written == DeliveryDisposition::Written ? Disposition::Written : Disposition::AlreadyPresent;
-  const DeliveredFile file{payload.delivery_id, payload.root_id, payload.relative_path, payload.sha256,
-                           payload.size_bytes};
-  if (disposition == Disposition::Written) {
-    const fs_provenance::JournalScope scope =
-        file_ops::journal_scope(project_id, lease->drovane_ref, payload.root_id, lease->generation);
-    const auto record_job = [&] {
-      return record_delivery(ctx.provenance_dir, scope, payload.relative_path, ascii_lower(payload.sha256),
-                             payload.size_bytes, payload.delivery_id, cmd.id);
-    };
-    Result<void> recorded = co_await runtime::run_blocking(*ctx.blocking, record_job);
-    if (!recorded.ok()) {
-      log::warn(kLogTarget, "file.deliver: consegnato ma senza titolo di proprieta' — non sara' ritrattabile",
-                {{"error", recorded.error().message()}, {"relative_path", payload.relative_path}});
+  boost::asio::awaitable<Ending> write_file() {
+    ResponseBody body(*download_);
+    WriteEnvironment env{*ctx_.blocking, *ctx_.sleeper};
+    env.stall_limit = ctx_.download_stall_limit;
+    auto writing = write_delivered(env, std::filesystem::path(root_), payload_.relative_path, payload_.sha256, body,
+                                   payload_.size_bytes, window_);
+    Result<DeliveryDisposition> written = co_await std::move(writing);
+    if (!written.ok()) {
+      const WriteRefusal r = write_refusal(written.error());
+      co_return refuse(r.code, r.retry, written.error().message());
     }
+    disposition_ = *written == DeliveryDisposition::Written ? Disposition::Written : Disposition::AlreadyPresent;
+    co_return std::nullopt;
   }
-  log::info(kLogTarget, "file.deliver: delivered",
-            {{"command_id", cmd.id},
-             {"delivery_id", payload.delivery_id},
-             {"root_id", payload.root_id},
-             {"relative_path", payload.relative_path},
-             {"size_bytes", payload.size_bytes},
-             {"disposition", disposition == Disposition::Written ? "written" : "already_present"}});
-  co_return handlers::Completed{success_result(file, disposition, clock)};
+
+  // A failure to record is only logged: the file stays delivered, but
+  // file.remove cannot take it back.
+  boost::asio::awaitable<void> record_written() {
+    const fs_provenance::JournalScope scope =
+        file_ops::journal_scope(pass_.project_id, pass_.lease.drovane_ref, payload_.root_id, pass_.lease.generation);
+    auto record_job = [&] {
+      return record_delivery(ctx_.provenance_dir, scope, payload_.relative_path, text::ascii_lower(payload_.sha256),
+                             payload_.size_bytes, payload_.delivery_id, cmd_.id);
+    };
+    auto recording = runtime::run_blocking_caught(*ctx_.blocking, record_job);
+    runtime::Caught<Result<void>> recorded = co_await std::move(recording);
+    const std::string failure =
+        !recorded.ok() ? recorded.failure : (!recorded->ok() ? recorded->error().message() : std::string());
+    if (recorded.ok() && recorded->ok()) co_return;
+    log::warn(kLogTarget, "file.deliver: consegnato ma senza titolo di proprieta' — non sara' ritrattabile",
+              {{"error", failure}, {"relative_path", payload_.relative_path}});
+  }
+
+  boost::asio::awaitable<HandlerOutput> record_and_answer() {
+    if (disposition_ == Disposition::Written) {
+      auto recording = record_written();
+      co_await std::move(recording);
+    }
+    log::info(kLogTarget, "file.deliver: delivered",
+              {{"command_id", cmd_.id},
+               {"delivery_id", payload_.delivery_id},
+               {"root_id", payload_.root_id},
+               {"relative_path", payload_.relative_path},
+               {"size_bytes", payload_.size_bytes},
+               {"disposition", disposition_ == Disposition::Written ? "written" : "already_present"}});
+    const DeliveredFile file{payload_.delivery_id, payload_.root_id, payload_.relative_path, payload_.sha256,
+                             payload_.size_bytes};
+    co_return handlers::Completed{success_result(file, disposition_, clock_)};
+  }
+
+  std::shared_ptr<const FileDeliverHandler::State> state_;
+  const DeliverContext& ctx_;
+  const command::DeviceCommand& cmd_;
+  const Clock& clock_;
+  // Filled by the steps, in order.
+  FileDeliverPayload payload_;
+  file_ops::GatePass pass_;
+  std::optional<session::TimeAnchor> pull_;
+  std::optional<al::AuthorityWindow> window_;
+  std::string root_;
+  std::string token_;  // the capability token: never logged
+  records::RedeemResponse reply_;
+  std::optional<http::ResponseStream> download_;
+  Disposition disposition_ = Disposition::Written;
+};
+
+boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const FileDeliverHandler::State> state,
+                                          const command::DeviceCommand& cmd) {
+  DeliverRun delivery(std::move(state), cmd);
+  auto running = delivery.run();
+  co_return co_await std::move(running);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/runtime/sleep.h"
 #include "host-agent/file-deliver/handler.h"
 #include "client-core/http/url.h"
+#include "client-core/transport/kernel.h"
 #include "json/core/writer.h"
 
 namespace vesk::file_deliver {
@@ -62,11 +63,9 @@ std::string redeem_body(std::string_view download_session_token, const records::
 boost::asio::awaitable<std::variant<records::RedeemResponse, RedeemRefusal>> redeem(
     const http::Client& client, std::string_view origin, std::string_view project_id, std::string_view capability_token,
     std::string_view download_session_token, records::RedeemRequest asked) {
-  const std::string url =
-      std::string(origin) + "/api/p/" + http::encode_path_segment(project_id) + "/project-drive/delivery/redeem";
-  http::Request request = http::Request::with("POST", url, redeem_body(download_session_token, asked));
-  request.headers = {{"Authorization", "Bearer " + std::string(capability_token)},
-                     {"Content-Type", "application/json"}};
+  http::Request request =
+      transport::kernel_json_post(transport::kernel_project_url(origin, project_id, "/project-drive/delivery/redeem"),
+                                  capability_token, redeem_body(download_session_token, asked));
   request.timeout = kRedeemTimeout;
   request.max_body_bytes = kMaxRedeemAnswerBytes;
   request.want_body = [](const http::ResponseHead& head) { return success_status(head.status); };

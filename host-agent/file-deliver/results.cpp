@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/rfc3339/rfc3339.h"
+#include "base/text/ascii.h"
 
 namespace vesk::file_deliver {
 namespace {
@@ -24,14 +25,6 @@ json::Value passed(std::string_view name) {
 }
 
 }  // namespace
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view retry_word(Retry retry) { return retry == Retry::Safe ? "safe" : "after_fix"; }
 
@@ -54,7 +47,7 @@ json::Value success_result(const DeliveredFile& file, Disposition disposition, c
       {"disposition", json::Value(std::string(disposition == Disposition::Written ? "written" : "already_present"))},
       {"relativePath", json::Value(std::string(file.relative_path))},
       {"rootId", json::Value(std::string(file.root_id))},
-      {"sha256", json::Value(ascii_lower(file.sha256))},
+      {"sha256", json::Value(text::ascii_lower(file.sha256))},
       {"sizeBytes", json::Value(file.size_bytes)}};
   json::Array checks{passed("sizeBytes"), passed("sha256"), passed("content-addressed-commit")};
   return json::Object{{"code", json::Value(std::string("file.deliver.verified"))},

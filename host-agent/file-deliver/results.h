@@ -29,10 +29,6 @@ inline constexpr std::string_view kVerifier = "drovane-nq";
 enum class Retry { Safe, AfterFix };
 std::string_view retry_word(Retry retry);
 
-// `text` with A-Z in lower case: a digest as the results and the journal
-// hold it.
-std::string ascii_lower(std::string_view text);
-
 // The terminal failure carrying `detail` as its message and the rejected
 // result JSON; `clock` gives verifiedAt.
 handlers::HandlerOutput rejected_result(std::string_view code, Retry retry, std::string detail, const Clock& clock);

@@ -13,14 +13,12 @@
 #include <vector>
 
 #include "base/log/log.h"
-#include "base/runtime/blocking.h"
 #include "client-core/fs-provenance/provenance.h"
 #include "client-core/secure-fs/secure_fs.h"
-#include "host-agent/file-ops/roots.h"
 #include "host-agent/file-ops/errors.h"
-#include "host-agent/file-ops/gate.h"
 #include "host-agent/file-ops/paths.h"
 #include "host-agent/file-ops/payload.h"
+#include "host-agent/file-ops/run_file_command.h"
 #include "json/core/record.h"
 #include "platform/fd/unique_fd.h"
 
@@ -59,8 +57,8 @@ HandlerOutput success(const FileMkdirPayload& payload, std::string_view disposit
 struct Planned {
   std::string name;              // the one component that is created
   std::vector<std::string> parent_components;  // the parent, below the root
-  platform::UniqueFd root_fd;    // the root as resolved once; every re-check walks from it
-  platform::UniqueFd parent_fd;  // the parent itself (O_PATH), held to the end
+  platform::fd::UniqueFd root_fd;    // the root as resolved once; every re-check walks from it
+  platform::fd::UniqueFd parent_fd;  // the parent itself (O_PATH), held to the end
   secure_fs::FileIdentity parent_identity;
 };
 
@@ -88,10 +86,10 @@ Result<Planned> plan(const fs::path& root, const FileMkdirPayload& payload,
     return file_ops::containment(file_ops::unsafe_path("nessun genitore"));
   }
 
-  Result<platform::UniqueFd> root_fd = file_ops::open_root(root);
+  Result<platform::fd::UniqueFd> root_fd = file_ops::open_root(root);
   if (!root_fd.ok()) return file_ops::containment(root_fd.error());
   p.root_fd = std::move(root_fd).value();
-  Result<platform::UniqueFd> parent_fd = file_ops::open_folder_beneath(p.root_fd.get(), root, p.parent_components);
+  Result<platform::fd::UniqueFd> parent_fd = file_ops::open_folder_beneath(p.root_fd.get(), root, p.parent_components);
   if (!parent_fd.ok()) return file_ops::containment(parent_fd.error());
   p.parent_fd = std::move(parent_fd).value();
   Result<secure_fs::FileIdentity> identity = secure_fs::file_identity(p.parent_fd.get());
@@ -198,23 +196,22 @@ Result<FileMkdirPayload> read_payload(const json::Value& value) {
 
 boost::asio::awaitable<HandlerOutput> run(const MkdirContext& context, const command::DeviceCommand& cmd) {
   FileMkdirPayload payload;
-  const file_ops::PayloadCheck check = [&payload](const json::Value& value) -> Result<void> {
+  file_ops::FileCommandSteps steps;
+  steps.command = kCommand;
+  steps.read_payload = [&payload](const json::Value& value) -> Result<void> {
     VESK_ASSIGN_OR_RETURN(payload, read_payload(value));
     return ok();
   };
-  file_ops::GateOutcome gate = co_await file_ops::run_gate(kCommand, cmd, check, *context.session);
-  if (HandlerOutput* refused = std::get_if<HandlerOutput>(&gate)) co_return std::move(*refused);
-  const file_ops::GatePass& pass = std::get<file_ops::GatePass>(gate);
-
-  const std::optional<std::string> root = co_await file_ops::authorized_roots(
-      *context.policy_state, pass.project_id, payload.root_id, file_ops::Grant::Mkdir);
-  if (!root) {
-    co_return file_ops::context_error("file.mkdir.root_not_authorized",
-                                      "root is not authorized by the live module set, or does not grant mkdir");
-  }
-
-  const auto work = [&] { return apply(context, cmd, pass, payload, fs::path(*root)); };
-  co_return co_await runtime::run_blocking(*context.blocking, work);
+  steps.root_id = [&payload] { return payload.root_id; };
+  steps.grant = file_ops::Grant::Mkdir;
+  steps.root_refused = file_ops::context_error(
+      "file.mkdir.root_not_authorized", "root is not authorized by the live module set, or does not grant mkdir");
+  steps.apply = [&](const file_ops::GatePass& pass, const fs::path& root) {
+    return apply(context, cmd, pass, payload, root);
+  };
+  const file_ops::FileCommandServices services{*context.session, *context.policy_state, *context.blocking};
+  auto running = file_ops::run_file_command(steps, services, cmd);
+  co_return co_await std::move(running);
 }
 
 FileMkdirHandler::FileMkdirHandler(MkdirContext context) : context_(std::move(context)) {}

@@ -1,36 +1,11 @@
 #include "host-agent/file-ops/errors.h"
 
 #include <array>
-#include <cstdio>
+
+#include "base/text/quote.h"
 
 namespace vesk::file_ops {
 namespace {
-
-// A text in double quotes with backslash escapes, as debug forms show it.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string swap_detail(const MutationError& e) {
   return "atteso " + secure_fs::fmt_file_identity_debug(e.expected) + ", trovato " +
@@ -61,19 +36,19 @@ std::string fmt_file_op_error(const FileOpError& e) {
 
 std::string fmt_file_op_error_debug(const FileOpError& e) {
   switch (e.kind) {
-    case FileOpErrc::RootNotFound: return "RootNotFound(" + debug_quoted(e.text) + ")";
-    case FileOpErrc::UnsafePath: return "UnsafePath(" + debug_quoted(e.text) + ")";
-    case FileOpErrc::RootEscape: return "RootEscape(" + debug_quoted(e.text) + ")";
+    case FileOpErrc::RootNotFound: return "RootNotFound(" + text::debug_quote(e.text) + ")";
+    case FileOpErrc::UnsafePath: return "UnsafePath(" + text::debug_quote(e.text) + ")";
+    case FileOpErrc::RootEscape: return "RootEscape(" + text::debug_quote(e.text) + ")";
     case FileOpErrc::HashMismatch:
-      return "HashMismatch { expected: " + debug_quoted(e.expected_sha256) + ", got: " + debug_quoted(e.got_sha256) + " }";
+      return "HashMismatch { expected: " + text::debug_quote(e.expected_sha256) + ", got: " + text::debug_quote(e.got_sha256) + " }";
     case FileOpErrc::SizeMismatch:
       return "SizeMismatch { expected: " + std::to_string(e.expected_size) + ", got: " + std::to_string(e.got_size) +
              " }";
-    case FileOpErrc::Conflict: return "Conflict(" + debug_quoted(e.text) + ")";
+    case FileOpErrc::Conflict: return "Conflict(" + text::debug_quote(e.text) + ")";
     case FileOpErrc::AuthorityExpired: return "AuthorityExpired";
     case FileOpErrc::Io: break;
   }
-  return "Io(" + debug_quoted(e.text) + ")";
+  return "Io(" + text::debug_quote(e.text) + ")";
 }
 
 Error file_op_error(FileOpError error) {
@@ -130,7 +105,7 @@ std::string fmt_containment_error_debug(const MutationError& e) {
              ", found: " + secure_fs::fmt_file_identity_debug(e.found) + " }";
     case MutationErrc::Io: break;
   }
-  return "Io(" + debug_quoted(e.text) + ")";
+  return "Io(" + text::debug_quote(e.text) + ")";
 }
 
 Error containment(const Error& file_op) {
@@ -170,7 +145,12 @@ Error mutation_io(std::string text) {
 const MutationError* mutation_error_of(const Error& error) { return error.detail<MutationError>(); }
 
 std::string_view command_name(FileCommand command) {
-  return command == FileCommand::Mkdir ? "file.mkdir" : "file.remove";
+  switch (command) {
+    case FileCommand::Mkdir: return "file.mkdir";
+    case FileCommand::Remove: return "file.remove";
+    case FileCommand::Deliver: break;
+  }
+  return "file.deliver";
 }
 
 handlers::HandlerOutput context_error(std::string_view code, std::string detail) {

@@ -89,9 +89,10 @@ Error swapped(secure_fs::FileIdentity expected, secure_fs::FileIdentity found);
 Error mutation_io(std::string text);
 const MutationError* mutation_error_of(const Error& error);
 
-// The two file commands that share the authority gate and these outcomes.
-enum class FileCommand { Mkdir, Remove };
-// "file.mkdir" / "file.remove"
+// The file commands: all three share the authority gate and the run of
+// run_file_command.h; file.mkdir and file.remove also these outcomes.
+enum class FileCommand { Mkdir, Remove, Deliver };
+// "file.mkdir" / "file.remove" / "file.deliver"
 std::string_view command_name(FileCommand command);
 
 // A coded refusal: a terminal failure whose message is "<code>: <detail>".

@@ -55,7 +55,7 @@ fs_provenance::JournalScope journal_scope(std::string_view project_id, std::stri
 }
 
 Result<void> recheck_identity(const std::filesystem::path& path, const secure_fs::FileIdentity& expected) {
-  Result<platform::UniqueFd> fd = secure_fs::open_no_reparse(path);
+  Result<platform::fd::UniqueFd> fd = secure_fs::open_no_reparse(path);
   if (!fd.ok()) return mutation_io("ricontrollo di " + path.string() + ": " + fd.error().message());
   Result<secure_fs::FileIdentity> found = secure_fs::file_identity(fd->get());
   if (!found.ok()) return mutation_io(found.error().message());
@@ -74,8 +74,8 @@ std::vector<std::string> path_components(std::string_view relative_path) {
   return out;
 }
 
-Result<platform::UniqueFd> open_root(const std::filesystem::path& root) {
-  platform::UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+Result<platform::fd::UniqueFd> open_root(const std::filesystem::path& root) {
+  platform::fd::UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return file_op_io("canonicalize root: " + std::string(std::strerror(errno)));
   return fd;
 }
@@ -90,9 +90,9 @@ std::filesystem::path joined(const std::filesystem::path& root, std::span<const 
 
 }  // namespace
 
-Result<platform::UniqueFd> open_folder_beneath(int root_fd, const std::filesystem::path& root,
+Result<platform::fd::UniqueFd> open_folder_beneath(int root_fd, const std::filesystem::path& root,
                                                std::span<const std::string> components) {
-  Result<platform::UniqueFd> fd = platform::fs::open_beneath(root_fd, components, O_PATH | O_DIRECTORY);
+  Result<platform::fd::UniqueFd> fd = platform::fs::open_beneath(root_fd, components, O_PATH | O_DIRECTORY);
   if (fd.ok()) return fd;
   if (fd.error().is(platform::fs::BeneathErrc::Link) || fd.error().is(platform::fs::BeneathErrc::Escape) ||
       fd.error().is(platform::fs::BeneathErrc::Invalid)) {
@@ -103,7 +103,7 @@ Result<platform::UniqueFd> open_folder_beneath(int root_fd, const std::filesyste
 
 Result<void> recheck_beneath(int root_fd, const std::filesystem::path& root, std::span<const std::string> components,
                              const secure_fs::FileIdentity& expected) {
-  Result<platform::UniqueFd> fd = platform::fs::open_beneath(root_fd, components, O_PATH);
+  Result<platform::fd::UniqueFd> fd = platform::fs::open_beneath(root_fd, components, O_PATH);
   if (!fd.ok()) return mutation_io("ricontrollo di " + joined(root, components).string() + ": " + fd.error().message());
   Result<secure_fs::FileIdentity> found = secure_fs::file_identity(fd->get());
   if (!found.ok()) return mutation_io(found.error().message());

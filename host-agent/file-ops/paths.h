@@ -47,13 +47,13 @@ std::vector<std::string> path_components(std::string_view relative_path);
 // The root held open for the whole command, resolved once as configured
 // (links up to and at it followed); nothing below it is ever reached by
 // path. A failure is Io "canonicalize root: <text>".
-Result<platform::UniqueFd> open_root(const std::filesystem::path& root);
+Result<platform::fd::UniqueFd> open_root(const std::filesystem::path& root);
 
 // The folder `components` names below the held root, reached one component
 // at a time without following any link and without leaving the root. A link
 // on the way is RootEscape carrying the path reached; a missing or
 // unreadable folder is Io "canonicalize path: <text>".
-Result<platform::UniqueFd> open_folder_beneath(int root_fd, const std::filesystem::path& root,
+Result<platform::fd::UniqueFd> open_folder_beneath(int root_fd, const std::filesystem::path& root,
                                                std::span<const std::string> components);
 
 // Confirms that `components` below the held root still lead to the file or

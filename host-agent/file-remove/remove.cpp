@@ -14,13 +14,12 @@
 #include <vector>
 
 #include "base/log/log.h"
-#include "base/runtime/blocking.h"
-#include "host-agent/file-ops/roots.h"
+#include "base/text/ascii.h"
 #include "host-agent/file-ops/content.h"
 #include "host-agent/file-ops/errors.h"
-#include "host-agent/file-ops/gate.h"
 #include "host-agent/file-ops/paths.h"
 #include "host-agent/file-ops/payload.h"
+#include "host-agent/file-ops/run_file_command.h"
 #include "json/core/record.h"
 #include "platform/fs/beneath.h"
 
@@ -47,23 +46,6 @@ constexpr file_ops::FileCommand kCommand = file_ops::FileCommand::Remove;
 
 enum class PayloadErrc { Blank = 0, Digest = 1 };
 constexpr std::string_view error_domain(PayloadErrc) { return "file_remove::payload"; }
-
-bool is_hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (const char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 int system_stat(const fs::path& path) {
   struct stat st {};
@@ -103,7 +85,7 @@ HandlerOutput apply(const RemoveContext& context, const file_ops::GatePass& pass
   if (presence != 0) return handlers::Failed{"file.remove.io: " + std::string(std::strerror(presence))};
 
   Result<VerifiedTarget> verified = verify_owned_target(root, payload.relative_path, journal,
-                                                        ascii_lower(payload.expected_sha256),
+                                                        text::ascii_lower(payload.expected_sha256),
                                                         payload.expected_size_bytes);
   if (!verified.ok()) return file_ops::mutation_outcome(kCommand, verified.error());
   if (context.before_delete_for_test) context.before_delete_for_test();
@@ -133,7 +115,7 @@ Result<FileRemovePayload> read_payload(const json::Value& value) {
   if (file_ops::is_blank(payload.mutation_id)) return Error(PayloadErrc::Blank, "mutationId is empty");
   if (file_ops::is_blank(payload.root_id)) return Error(PayloadErrc::Blank, "rootId is empty");
   if (file_ops::is_blank(payload.relative_path)) return Error(PayloadErrc::Blank, "relativePath is empty");
-  if (!is_hex_digest(payload.expected_sha256)) {
+  if (!text::is_hex(payload.expected_sha256, 64)) {
     return Error(PayloadErrc::Digest, "expectedSha256 must be 64 hex chars");
   }
   return payload;
@@ -151,14 +133,14 @@ Result<VerifiedTarget> verify_owned_target(const fs::path& root, std::string_vie
   v.path = *target;
   std::vector<std::string> components = file_ops::path_components(relative_path);
   v.name = components.back();
-  Result<platform::UniqueFd> root_fd = file_ops::open_root(root);
+  Result<platform::fd::UniqueFd> root_fd = file_ops::open_root(root);
   if (!root_fd.ok()) return file_ops::containment(root_fd.error());
-  Result<platform::UniqueFd> parent_fd = file_ops::open_folder_beneath(
+  Result<platform::fd::UniqueFd> parent_fd = file_ops::open_folder_beneath(
       root_fd->get(), root, std::span<const std::string>(components).first(components.size() - 1));
   if (!parent_fd.ok()) return file_ops::containment(parent_fd.error());
   v.parent_fd = std::move(parent_fd).value();
 
-  Result<platform::UniqueFd> opened =
+  Result<platform::fd::UniqueFd> opened =
       platform::fs::open_beneath(v.parent_fd.get(), std::span<const std::string>(&v.name, 1), O_PATH);
   if (!opened.ok()) {
     if (opened.error().is(platform::fs::BeneathErrc::Link)) return file_ops::not_owned(MutationPlan::UnsafePath);
@@ -190,7 +172,7 @@ Result<VerifiedTarget> verify_owned_target(const fs::path& root, std::string_vie
 
   // Reopening the held descriptor reads exactly the file checked above.
   const std::string held = "/proc/self/fd/" + std::to_string(v.fd.get());
-  platform::UniqueFd readable(::open(held.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  platform::fd::UniqueFd readable(::open(held.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
   if (!readable) return file_ops::mutation_io(std::strerror(errno));
   v.fd = std::move(readable);
   Result<std::string> digest = file_ops::hash_open_file(v.fd.get());
@@ -203,23 +185,22 @@ Result<VerifiedTarget> verify_owned_target(const fs::path& root, std::string_vie
 
 boost::asio::awaitable<HandlerOutput> run(const RemoveContext& context, const command::DeviceCommand& cmd) {
   FileRemovePayload payload;
-  const file_ops::PayloadCheck check = [&payload](const json::Value& value) -> Result<void> {
+  file_ops::FileCommandSteps steps;
+  steps.command = kCommand;
+  steps.read_payload = [&payload](const json::Value& value) -> Result<void> {
     VESK_ASSIGN_OR_RETURN(payload, read_payload(value));
     return ok();
   };
-  file_ops::GateOutcome gate = co_await file_ops::run_gate(kCommand, cmd, check, *context.session);
-  if (HandlerOutput* refused = std::get_if<HandlerOutput>(&gate)) co_return std::move(*refused);
-  const file_ops::GatePass& pass = std::get<file_ops::GatePass>(gate);
-
-  const std::optional<std::string> root =
-      co_await file_ops::authorized_roots_poll(*context.policy_state, pass.project_id, payload.root_id);
-  if (!root) {
-    co_return file_ops::context_error("file.remove.root_not_authorized",
-                                      "root is not authorized by the live module set");
-  }
-
-  const auto work = [&] { return apply(context, pass, payload, fs::path(*root)); };
-  co_return co_await runtime::run_blocking(*context.blocking, work);
+  steps.root_id = [&payload] { return payload.root_id; };
+  steps.grant = file_ops::Grant::Deliver;
+  steps.root_refused =
+      file_ops::context_error("file.remove.root_not_authorized", "root is not authorized by the live module set");
+  steps.apply = [&](const file_ops::GatePass& pass, const fs::path& root) {
+    return apply(context, pass, payload, root);
+  };
+  const file_ops::FileCommandServices services{*context.session, *context.policy_state, *context.blocking};
+  auto running = file_ops::run_file_command(steps, services, cmd);
+  co_return co_await std::move(running);
 }
 
 FileRemoveHandler::FileRemoveHandler(RemoveContext context) : context_(std::move(context)) {}

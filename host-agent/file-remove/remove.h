@@ -63,8 +63,8 @@ Result<FileRemovePayload> read_payload(const json::Value& payload);
 struct VerifiedTarget {
   std::filesystem::path path;
   std::string name;                 // its entry in the held folder
-  platform::UniqueFd parent_fd;     // the folder, as itself; the deletion goes through it
-  platform::UniqueFd fd;            // the file itself, open for reading
+  platform::fd::UniqueFd parent_fd;     // the folder, as itself; the deletion goes through it
+  platform::fd::UniqueFd fd;            // the file itself, open for reading
   secure_fs::FileIdentity identity;
 };
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 
 namespace vesk::fiscal_effect {
@@ -29,7 +30,6 @@ std::string decimal(Wide v) {
 
 std::string decimal(std::int64_t v) { return std::to_string(v); }
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool is_upper_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 template <std::size_t N>
@@ -177,7 +177,7 @@ std::optional<std::string> validate_emit_command(const FiscalRtEmitCommand& comm
   const std::size_t key = text::utf16_length(command.idempotency_key);
   if (key < 1 || key > 128) return std::string("command.idempotencyKey length not in 1..=128");
   const std::string& hash = command.payload_hash;
-  if (hash.size() != 64 || !std::all_of(hash.begin(), hash.end(), is_lower_hex)) {
+  if (!text::is_lower_hex(hash, 64)) {
     return std::string("command.payloadHash must be 64 lowercase hex chars");
   }
   if (command.sale_id && text::utf16_length(*command.sale_id) > 128) return std::string("command.saleId too long");

@@ -10,7 +10,7 @@
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
 #include "base/runtime/oneshot.h"
-#include "host-agent/inspect-fs/base64.h"
+#include "base/text/base64.h"
 #include "host-agent/inspect/path_rules.h"
 
 namespace vesk::inspect_fs {
@@ -76,7 +76,7 @@ json::Value read_result(const std::string& path, const secure_fs::SecureReadOutc
   result.push_back("size", outcome.size_bytes);
   result.push_back("returned_bytes", static_cast<std::uint64_t>(outcome.bytes.size()));
   result.push_back("truncated", outcome.truncated);
-  result.push_back("content_base64", encode_base64(outcome.bytes));
+  result.push_back("content_base64", text::encode_base64(outcome.bytes));
   return json::Value(std::move(result));
 }
 
@@ -151,10 +151,11 @@ asio::awaitable<HandlerOutput> inspect_fs_write_run(const FsContext& context, co
   if (!payload.ok()) {
     co_return handlers::Invalid{"agent.inspect.fs-write payload invalid: " + payload.error().message()};
   }
-  Result<std::string> content = decode_base64_strict(payload->content_base64);
-  if (!content.ok()) {
-    co_return handlers::Denied{"agent.inspect.fs-write content_base64 invalid: " + content.error().message()};
+  auto decoded = text::decode_base64_strict(payload->content_base64, text::Base64Padding::Required);
+  if (auto* fault = std::get_if<text::Base64Fault>(&decoded)) {
+    co_return handlers::Denied{"agent.inspect.fs-write content_base64 invalid: " + fault->text};
   }
+  std::vector<std::uint8_t>* content = &std::get<std::vector<std::uint8_t>>(decoded);
   const std::uint64_t cap = std::min<std::uint64_t>(payload->max_bytes.value_or(kMaxWriteBytes), kMaxWriteBytes);
   if (content->size() > cap) {
     co_return handlers::Failed{"payload-too-large: " + std::to_string(content->size()) + " > " + std::to_string(cap)};
@@ -165,20 +166,17 @@ asio::awaitable<HandlerOutput> inspect_fs_write_run(const FsContext& context, co
   // The protected places are judged on the blocking pool too: finding a
   // root's final form reads the file system.
   const std::size_t length = content->size();
-  auto write = [root = located->root, rest = located->rest, bytes = std::move(content).value(),
+  auto write = [root = located->root, rest = located->rest, bytes = std::move(*content),
                 guarded = context.write_protected]() -> std::optional<Result<void>> {
     if (is_write_protected(root, rest, guarded)) return std::nullopt;
-    return secure_fs::atomic_write_under_root(root, rest, bytes);
+    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return secure_fs::atomic_write_under_root(root, rest, view);
   };
-  std::optional<Result<void>> written;
-  try {
-    auto writing = runtime::run_blocking(*context.blocking, std::move(write));
-    written = co_await std::move(writing);
-  } catch (const std::exception& e) {
-    co_return handlers::Failed{"fs-io-error: " + std::string(e.what())};
-  }
-  if (!written) co_return handlers::Denied{"path-not-allowed"};
-  if (!written->ok()) co_return inspect::secure_fs_refusal_code(written->error());
+  auto writing = runtime::run_blocking_caught(*context.blocking, std::move(write));
+  runtime::Caught<std::optional<Result<void>>> written = co_await std::move(writing);
+  if (!written.ok()) co_return handlers::Failed{"fs-io-error: " + written.failure};
+  if (!*written) co_return handlers::Denied{"path-not-allowed"};
+  if (!(*written)->ok()) co_return inspect::secure_fs_refusal_code((*written)->error());
 
   log::info(kTarget, "agent.inspect.fs-write done",
             {{"command_id", command.id}, {"path", payload->path}, {"bytes", length}});

@@ -77,7 +77,7 @@ bool digest_matches(std::string_view expected, std::string_view computed) {
 // through /proc, not by name), for the probe to run.
 struct Downloaded {
   std::uint64_t bytes = 0;
-  platform::UniqueFd exec_fd;
+  platform::fd::UniqueFd exec_fd;
 };
 
 asio::awaitable<Result<Downloaded>> download(const UpdateContext& context, const UpdatePayload& payload,
@@ -106,7 +106,7 @@ asio::awaitable<Result<Downloaded>> download(const UpdateContext& context, const
   // Never through a link planted under the temporary name; not executable
   // until the digest and the size have passed (an earlier, refused download
   // may have left the file with the probe's mode).
-  platform::UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  platform::fd::UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (file.get() < 0 || ::fchmod(file.get(), 0600) != 0) {
     co_return refused("apertura del temporaneo: " + system_text(errno));
   }
@@ -129,7 +129,7 @@ asio::awaitable<Result<Downloaded>> download(const UpdateContext& context, const
                         " byte — interrotto");
     }
     hash.update(chunk);
-    if (const int err = platform::write_all(file.get(), chunk.data(), chunk.size()); err != 0) {
+    if (const int err = platform::fd::write_all(file.get(), chunk.data(), chunk.size()); err != 0) {
       remove_temp(temp);
       co_return refused("scrittura del temporaneo: " + system_text(err));
     }
@@ -144,7 +144,7 @@ asio::awaitable<Result<Downloaded>> download(const UpdateContext& context, const
   // writer is closed: a program cannot run while a writer is open.
   const std::string self = "/proc/self/fd/" + std::to_string(file.get());
   Downloaded out;
-  out.exec_fd = platform::UniqueFd(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+  out.exec_fd = platform::fd::UniqueFd(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
   const int reopen_err = errno;
   if (const int err = file.close_checked(); err != 0) {
     remove_temp(temp);
@@ -172,7 +172,7 @@ std::string exit_word(const platform::process::ExitStatus& status) {
 // Runs the download with "--version", by its descriptor, and wants the
 // marker on its standard output and exit code 0. The file is removed on
 // every refusal.
-asio::awaitable<Result<void>> probe(const UpdateContext& context, const fs::path& temp, const platform::UniqueFd& exe) {
+asio::awaitable<Result<void>> probe(const UpdateContext& context, const fs::path& temp, const platform::fd::UniqueFd& exe) {
   const std::string not_runnable = "il binario scaricato non e' eseguibile su questa macchina: ";
   if (::fchmod(exe.get(), 0755) != 0) {
     const int err = errno;
@@ -210,7 +210,7 @@ asio::awaitable<Result<void>> probe(const UpdateContext& context, const fs::path
 // The folder's entries (the two renames) reach the disk; the swap itself
 // has already happened, so a failure here is only worth a warning.
 void sync_folder(const fs::path& dir) {
-  platform::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::fd::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0 && ::fsync(folder.get()) == 0) return;
   log::warn(kTarget, "agent.update: la cartella di installazione non e' stata scritta su disco",
             {{"error", system_text(errno)}});

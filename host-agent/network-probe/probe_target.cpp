@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/text/ascii.h"
 #include "base/text/unicode_case.h"
 #include "base/text/utf8.h"
 
@@ -23,14 +24,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return port;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // An absolute URL as RFC 3986 reads it.
 struct AbsoluteUrl {
   std::string scheme;  // lower case
@@ -45,7 +38,7 @@ std::optional<AbsoluteUrl> parse_absolute(std::string_view target) {
   auto parsed = boost::urls::parse_absolute_uri(target);
   if (!parsed) return std::nullopt;
   AbsoluteUrl url;
-  url.scheme = ascii_lower(parsed->scheme());
+  url.scheme = text::ascii_lower(parsed->scheme());
   if (parsed->has_authority()) url.host = std::string(parsed->encoded_host());
   const std::string_view port_text = parsed->port();
   if (parsed->has_port() && !port_text.empty()) {
@@ -66,7 +59,7 @@ std::uint16_t scheme_port(std::string_view scheme) {
 std::string allowlist_host(std::string_view target) {
   if (const std::optional<AbsoluteUrl> url = parse_absolute(target)) {
     // RFC 3986 hosts are ASCII, so Unicode lower case is ASCII lower case.
-    return ascii_lower(url->host);
+    return text::ascii_lower(url->host);
   }
   const std::string lowered = text::to_lower_unicode(text::trim_unicode_white_space(target));
   return lowered.substr(0, lowered.find(':'));

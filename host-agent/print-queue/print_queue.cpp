@@ -52,16 +52,11 @@ class PrintQueueTransport final : public printer_transport::PrinterTransport {
     auto write = [&spooler = spooler_, queue = queue_, job = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
       return spooler_write_raw(spooler, queue, job);
     };
-    std::optional<Result<std::uint64_t>> written;
-    std::string join_failure;
-    try {
-      written.emplace(co_await runtime::run_blocking(blocking_, std::move(write)));
-    } catch (const std::exception& e) {
-      join_failure = e.what();
-    } catch (...) {
-      join_failure = "the task ended with an unknown exception";
+    auto writing = runtime::run_blocking_caught(blocking_, std::move(write));
+    runtime::Caught<Result<std::uint64_t>> written = co_await std::move(writing);
+    if (!written.ok()) {
+      co_return Error(PrinterErrorKind::PrinterOffline, "winspool worker join failed: " + written.failure);
     }
-    if (!written) co_return Error(PrinterErrorKind::PrinterOffline, "winspool worker join failed: " + join_failure);
     if (!written->ok()) co_return std::move(*written).error();
     co_return SendOutcome{std::nullopt, written->value()};
   }

@@ -1,6 +1,7 @@
 #include "host-agent/print/printer_factory.h"
 
 #include "base/log/log.h"
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "host-agent/print-queue/cups_spooler.h"
 #include "host-agent/print-queue/print_queue.h"
@@ -12,14 +13,6 @@ namespace {
 using namespace printer_transport;
 
 constexpr std::string_view kLogTarget = "vesk_drovane_host_agent_nq";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::unique_ptr<PrinterTransport> misconfigured(std::string label, std::string message) {
   return make_misconfigured_transport(std::move(label),
@@ -63,7 +56,7 @@ std::unique_ptr<PrinterTransport> build(const std::string& mode, const PrinterSe
 
 std::unique_ptr<PrinterTransport> build_printer_transport(const PrinterSettings& settings,
                                                           const TransportContext& context) {
-  const std::string mode = ascii_lower(text::trim_unicode_white_space(settings.mode));
+  const std::string mode = text::ascii_lower(text::trim_unicode_white_space(settings.mode));
   std::unique_ptr<PrinterTransport> transport = build(mode, settings, context);
   log::info(kLogTarget, "printer transport configured",
             {{"printer_mode", settings.mode}, {"transport_id", transport->describe()}});

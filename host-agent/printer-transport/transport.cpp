@@ -53,7 +53,7 @@ struct FileJob {
   // Set when the job gives up; `stop` (an eventfd) is signalled after it, to
   // end a wait in poll.
   std::atomic<bool> abandoned{false};
-  platform::UniqueFd stop;
+  platform::fd::UniqueFd stop;
   runtime::AsyncEvent done;  // `error` holds the outcome
   int error = 0;
 };
@@ -67,7 +67,7 @@ int write_in_place(const FileJob& job) {
   // A task that waited in the pool's queue past the limit writes nothing: the
   // job has been reported as failed.
   if (job.abandoned) return ECANCELED;
-  platform::UniqueFd fd(
+  platform::fd::UniqueFd fd(
       ::open(job.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
   if (!fd) return errno;
   const std::uint8_t* at = job.bytes.data();

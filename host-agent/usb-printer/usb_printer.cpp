@@ -54,22 +54,6 @@ Result<std::size_t> transfer(OpenPrinter& printer, std::vector<std::uint8_t>& jo
   return library_failure(UsbErrc::Write, "bulk write to POS891 failed", status);
 }
 
-// Runs `fn` on the blocking pool. Empty, with `failure` set, when the task
-// could not be joined (it ended by an exception).
-template <typename F>
-boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_joined(boost::asio::thread_pool& pool, F fn,
-                                                                          std::string& failure) {
-  std::optional<std::invoke_result_t<F&>> out;
-  try {
-    out.emplace(co_await runtime::run_blocking(pool, std::move(fn)));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "the task ended with an unknown exception";
-  }
-  co_return out;
-}
-
 class UsbTransport final : public printer_transport::PrinterTransport {
  public:
   UsbTransport(UsbBus& bus, boost::asio::thread_pool& blocking) : bus_(bus), blocking_(blocking) {}
@@ -80,11 +64,11 @@ class UsbTransport final : public printer_transport::PrinterTransport {
                                                    std::string_view) override {
     if (!open_device_) {
       auto open = [&bus = bus_] { return open_printer(bus); };
-      std::string join_failure;
-      auto opened = co_await run_joined(blocking_, std::move(open), join_failure);
-      if (!opened) {
+      auto opening = runtime::run_blocking_caught(blocking_, std::move(open));
+      auto opened = co_await std::move(opening);
+      if (!opened.ok()) {
         co_return Error(PrinterErrorKind::PrinterOffline,
-                        "failed to open POS891 USB transport: joining the USB open task failed: " + join_failure);
+                        "failed to open POS891 USB transport: joining the USB open task failed: " + opened.failure);
       }
       if (!opened->ok()) {
         const Error& error = opened->error();
@@ -100,18 +84,18 @@ class UsbTransport final : public printer_transport::PrinterTransport {
     auto write = [printer = open_device_, job = std::vector<std::uint8_t>(bytes.begin(), bytes.end())]() mutable {
       return bulk_write(std::move(printer), std::move(job));
     };
-    std::string join_failure;
-    auto written = co_await run_joined(blocking_, std::move(write), join_failure);
-    if (!written || !written->ok()) {
+    auto writing = runtime::run_blocking_caught(blocking_, std::move(write));
+    auto written = co_await std::move(writing);
+    if (!written.ok() || !written->ok()) {
       // The printer may have gone (unplugged, reset): the next job searches
       // for it again. The write has let go of it, so this is the last
       // reference, and releasing and closing the device are library calls
       // that belong on the blocking pool.
       auto drop = [printer = std::move(open_device_)]() mutable { printer.reset(); };
       co_await runtime::run_blocking(blocking_, std::move(drop));
-      if (!written) {
+      if (!written.ok()) {
         co_return Error(PrinterErrorKind::PrinterOffline,
-                        "USB bulk write failed: joining the USB write task failed: " + join_failure);
+                        "USB bulk write failed: joining the USB write task failed: " + written.failure);
       }
       const Error& error = written->error();
       co_return error.caused(PrinterErrorKind::PrinterOffline, "USB bulk write failed: " + error.message());

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/text/ascii.h"
+
 namespace vesk::pdp_verify {
 namespace {
 
@@ -52,18 +54,10 @@ bool is_prime_order_point(const std::array<unsigned char, 32>& key) {
 
 }  // namespace
 
-bool is_lower_hex(std::string_view text, std::size_t length) {
-  if (text.size() != length) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 Result<void> verify_ed25519(std::string_view public_key_hex, std::string_view message,
                             std::string_view signature_hex) {
   ensure_sodium();
-  if (!is_lower_hex(public_key_hex, 64)) {
+  if (!text::is_lower_hex(public_key_hex, 64)) {
     return Error(Ed25519Errc::MalformedPublicKey, "expected 64 lower-case hex chars");
   }
   const auto key = decode<crypto_sign_PUBLICKEYBYTES>(public_key_hex);
@@ -74,7 +68,7 @@ Result<void> verify_ed25519(std::string_view public_key_hex, std::string_view me
     return Error(Ed25519Errc::BadPublicKey,
                  "bad public key: not a prime-order point of the curve");
   }
-  if (!is_lower_hex(signature_hex, 128)) {
+  if (!text::is_lower_hex(signature_hex, 128)) {
     return Error(Ed25519Errc::MalformedSignature, "expected 128 lower-case hex chars");
   }
   const auto sig = decode<crypto_sign_BYTES>(signature_hex);

@@ -28,7 +28,4 @@ constexpr std::string_view error_domain(Ed25519Errc) { return "pdp_verify::ed255
 Result<void> verify_ed25519(std::string_view public_key_hex, std::string_view message,
                             std::string_view signature_hex);
 
-// True when `text` has exactly `length` characters, each one of 0-9 a-f.
-bool is_lower_hex(std::string_view text, std::size_t length);
-
 }  // namespace vesk::pdp_verify

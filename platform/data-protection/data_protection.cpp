@@ -19,8 +19,8 @@
 namespace vesk::platform::data_protection {
 namespace {
 
-using platform::UniqueFd;
-using platform::write_all;
+using platform::fd::UniqueFd;
+using platform::fd::write_all;
 
 constexpr std::size_t kKeyBytes = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
 constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
@@ -161,7 +161,7 @@ Error key_error(DataProtectionErrc code, const KeyFailure& f) {
 KeyFailure check_key_folder(const std::filesystem::path& file) {
   const auto dir = file.parent_path();
   if (dir.empty()) return {};
-  UniqueFd dfd(open_path(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fd::UniqueFd dfd(open_path(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd.valid()) return {errno, {}};
   return {0, unsafe_owner_or_mode(dfd.get(), dir, "credential folder")};
 }
@@ -169,7 +169,7 @@ KeyFailure check_key_folder(const std::filesystem::path& file) {
 // Loads the 32-byte key. ENOENT (or ENOTDIR) when there is none.
 KeyFailure load_key(const std::filesystem::path& file, SecretBytes& key) {
   if (KeyFailure f = check_key_folder(file); f.failed()) return f;
-  UniqueFd fd(open_path(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  fd::UniqueFd fd(open_path(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return {errno, {}};
   if (std::string refusal = unsafe_owner_or_mode(fd.get(), file, "credential key file"); !refusal.empty()) {
     return {0, std::move(refusal)};
@@ -197,7 +197,7 @@ KeyFailure create_key(const std::filesystem::path& file, SecretBytes& key) {
   crypto_aead_xchacha20poly1305_ietf_keygen(key.data());
 
   const std::filesystem::path tmp = file.string() + ".tmp-" + random_suffix();
-  UniqueFd fd(open_path(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  fd::UniqueFd fd(open_path(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return {errno, {}};
   int err = write_all(fd.get(), key.data(), key.size());
   if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
@@ -207,7 +207,7 @@ KeyFailure create_key(const std::filesystem::path& file, SecretBytes& key) {
   if (err == EEXIST) return load_key(file, key);
   if (err != 0) return {err, {}};
   if (!dir.empty()) {
-    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fd::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.valid()) ::fsync(dfd.get());
   }
   return {};
@@ -216,14 +216,14 @@ KeyFailure create_key(const std::filesystem::path& file, SecretBytes& key) {
 // Opens the value folder. A folder that exists is usable only when it is the
 // running user's and closed to group and others.
 struct FolderOpen {
-  UniqueFd fd;
+  fd::UniqueFd fd;
   int error_number = 0;  // open(2) failed with it
   std::string refusal;   // opened, but not usable
 };
 
 FolderOpen open_value_folder(const std::filesystem::path& dir) {
   FolderOpen out;
-  out.fd = UniqueFd(open_path(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  out.fd = fd::UniqueFd(open_path(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!out.fd.valid()) {
     out.error_number = errno;
     return out;
@@ -286,7 +286,7 @@ Result<std::optional<std::vector<std::uint8_t>>> ValueFolder::read(std::string_v
   if (!folder.fd.valid() && is_absent(folder.error_number)) return std::optional<std::vector<std::uint8_t>>();
   if (!folder.fd.valid() || !folder.refusal.empty()) return folder_error(DataProtectionErrc::OpenFolder, folder);
   const std::string file = encode_value_name(name);
-  UniqueFd fd(open_at(folder.fd.get(), dir_, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  fd::UniqueFd fd(open_at(folder.fd.get(), dir_, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     if (is_absent(errno)) return std::optional<std::vector<std::uint8_t>>();
     return os_error(DataProtectionErrc::Probe, errno);

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace vesk::platform {
+namespace vesk::platform::fd {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) reset(other.release());
@@ -21,4 +21,4 @@ int UniqueFd::close_checked() {
   return rc == 0 ? 0 : errno;
 }
 
-}  // namespace vesk::platform
+}  // namespace vesk::platform::fd

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace vesk::platform {
+namespace vesk::platform::fd {
 
 class UniqueFd {
  public:
@@ -32,4 +32,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace vesk::platform
+}  // namespace vesk::platform::fd

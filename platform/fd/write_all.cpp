@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace vesk::platform {
+namespace vesk::platform::fd {
 
 int write_all(int fd, const void* data, std::size_t size) {
   const auto* p = static_cast<const unsigned char*>(data);
@@ -21,4 +21,4 @@ int write_all(int fd, const void* data, std::size_t size) {
   return 0;
 }
 
-}  // namespace vesk::platform
+}  // namespace vesk::platform::fd

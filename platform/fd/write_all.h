@@ -4,11 +4,11 @@
 
 #include <cstddef>
 
-namespace vesk::platform {
+namespace vesk::platform::fd {
 
 // Writes all `size` bytes at `data` to `fd`, retrying after interruptions.
 // Returns 0, or the errno of the failing write (EIO when a write makes no
 // progress).
 int write_all(int fd, const void* data, std::size_t size);
 
-}  // namespace vesk::platform
+}  // namespace vesk::platform::fd

@@ -58,8 +58,8 @@ int try_openat2(int folder_fd, const std::string& path, int flags, bool refuse_m
 
 // One component, not following a link at it. ELOOP for a link whatever the
 // open flags made of it.
-Result<UniqueFd> open_one(int folder_fd, const std::string& name, int flags, bool refuse_mounts) {
-  UniqueFd fd(::openat(folder_fd, name.c_str(), flags));
+Result<fd::UniqueFd> open_one(int folder_fd, const std::string& name, int flags, bool refuse_mounts) {
+  fd::UniqueFd fd(::openat(folder_fd, name.c_str(), flags));
   if (!fd) {
     const int err = errno;
     struct stat st {};
@@ -76,12 +76,12 @@ Result<UniqueFd> open_one(int folder_fd, const std::string& name, int flags, boo
   return fd;
 }
 
-Result<UniqueFd> walk(int folder_fd, std::span<const std::string> components, int flags, bool refuse_mounts) {
+Result<fd::UniqueFd> walk(int folder_fd, std::span<const std::string> components, int flags, bool refuse_mounts) {
   const int folder_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd held;
+  fd::UniqueFd held;
   int current = folder_fd;
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-    VESK_ASSIGN_OR_RETURN(UniqueFd next, open_one(current, components[i], folder_flags, refuse_mounts));
+    VESK_ASSIGN_OR_RETURN(fd::UniqueFd next, open_one(current, components[i], folder_flags, refuse_mounts));
     held = std::move(next);
     current = held.get();
   }
@@ -90,12 +90,12 @@ Result<UniqueFd> walk(int folder_fd, std::span<const std::string> components, in
 
 }  // namespace
 
-Result<UniqueFd> open_beneath(int folder_fd, std::span<const std::string> components, int flags,
+Result<fd::UniqueFd> open_beneath(int folder_fd, std::span<const std::string> components, int flags,
                               const BeneathOptions& options) {
   if ((flags & O_CREAT) != 0) return failure(EINVAL);
   flags |= O_NOFOLLOW | O_CLOEXEC;
   if (components.empty()) {
-    UniqueFd fd(::openat(folder_fd, ".", flags));
+    fd::UniqueFd fd(::openat(folder_fd, ".", flags));
     if (!fd) return failure(errno);
     return fd;
   }
@@ -108,7 +108,7 @@ Result<UniqueFd> open_beneath(int folder_fd, std::span<const std::string> compon
   if (options.use_openat2 && !g_no_openat2.load(std::memory_order_relaxed)) {
     const int fd = try_openat2(folder_fd, path, flags, options.refuse_mounts);
     if (fd >= 0) {
-      UniqueFd opened(fd);
+      fd::UniqueFd opened(fd);
       // With O_PATH|O_NOFOLLOW the kernel hands back a link at the end as
       // itself; it is refused like every other link.
       struct stat st {};

@@ -43,7 +43,7 @@ struct BeneathOptions {
 // opened with `flags` through the folder. A symbolic link as the last
 // component is refused too, also with O_PATH.
 // The error's message is the system's text; its detail is the errno (int).
-Result<UniqueFd> open_beneath(int folder_fd, std::span<const std::string> components, int flags,
+Result<fd::UniqueFd> open_beneath(int folder_fd, std::span<const std::string> components, int flags,
                               const BeneathOptions& options = {});
 
 // The errno an open_beneath error carries (EIO when it carries none).

@@ -77,13 +77,13 @@ namespace {
 
 Error read_failure(int err) { return Error(err == ENOENT ? FsErrc::NotFound : FsErrc::Read, errno_text(err)); }
 
-Result<std::string> read_opened(const UniqueFd& fd, std::uint64_t max_bytes);
+Result<std::string> read_opened(const fd::UniqueFd& fd, std::uint64_t max_bytes);
 
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   // O_NONBLOCK: opening a named pipe for reading would wait for a writer.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
     struct stat st {};
@@ -96,7 +96,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
 }
 
 Result<std::string> read_file_at(int folder_fd, const std::string& name, std::uint64_t max_bytes) {
-  UniqueFd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  fd::UniqueFd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
     struct stat st {};
@@ -110,7 +110,7 @@ Result<std::string> read_file_at(int folder_fd, const std::string& name, std::ui
 
 namespace {
 
-Result<std::string> read_opened(const UniqueFd& fd, std::uint64_t max_bytes) {
+Result<std::string> read_opened(const fd::UniqueFd& fd, std::uint64_t max_bytes) {
   auto failure = read_failure;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failure(errno);
@@ -167,7 +167,7 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
   if (options.create_parents) VESK_TRY(create_folders(folder, options.folder_mode));
 
   const char* folder_text = folder.empty() ? "." : folder.c_str();
-  UniqueFd dir(::open(folder_text, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fd::UniqueFd dir(::open(folder_text, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {
     return Error(FsErrc::OpenFolder, std::string("cannot open folder ") + folder_text + ": " +
                                          errno_text(errno));
@@ -203,7 +203,7 @@ std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string
   // another writer is still filling is never removed or taken over. A name
   // already taken is left alone and the next one is tried.
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd file;
+  fd::UniqueFd file;
   std::string temp_name;
   int create_err = 0;
   for (int attempt = 0; attempt < kTempNameAttempts && !file; ++attempt) {
@@ -225,7 +225,7 @@ std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string
       return fail(ReplaceStep::Write, errno);
     }
   }
-  if (const int err = platform::write_all(file.get(), bytes.data(), bytes.size()); err != 0) {
+  if (const int err = platform::fd::write_all(file.get(), bytes.data(), bytes.size()); err != 0) {
     return fail(ReplaceStep::Write, err);
   }
   if (options.durable && ::fsync(file.get()) != 0) return fail(ReplaceStep::Flush, errno);
@@ -282,7 +282,7 @@ std::size_t remove_stale_in(int folder_fd, std::chrono::system_clock::time_point
     if (::fstatat(folder_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       if (depth <= 0) continue;
-      UniqueFd sub(::openat(folder_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      fd::UniqueFd sub(::openat(folder_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub) removed += remove_stale_in(sub.get(), oldest, depth - 1);
       continue;
     }
@@ -301,7 +301,7 @@ std::size_t remove_stale_in(int folder_fd, std::chrono::system_clock::time_point
 
 std::size_t remove_stale_temp_files(const std::filesystem::path& folder, std::chrono::system_clock::time_point now,
                                     std::chrono::system_clock::duration min_age) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  fd::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return 0;
   return remove_stale_in(fd.get(), now - min_age, 16);
 }

@@ -20,7 +20,7 @@ Error os_failure(InotifyErrc code, std::string what, int err) {
 Result<Inotify> Inotify::open() {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return os_failure(InotifyErrc::Open, "cannot create an inotify instance", errno);
-  return Inotify(UniqueFd(fd));
+  return Inotify(fd::UniqueFd(fd));
 }
 
 Result<int> Inotify::add_watch(const std::filesystem::path& path, std::uint32_t mask) {

@@ -48,8 +48,8 @@ class Inotify {
   int fd() const { return fd_.get(); }
 
  private:
-  explicit Inotify(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit Inotify(fd::UniqueFd fd) : fd_(std::move(fd)) {}
+  fd::UniqueFd fd_;
 };
 
 }  // namespace vesk::platform::inotify

@@ -117,7 +117,7 @@ Attempt connect_once(const std::filesystem::path& socket_path) {
     return a;
   }
   std::memcpy(addr.sun_path, p.data(), p.size());
-  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  platform::fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     a.error = errno;
     return a;

@@ -80,7 +80,7 @@ Result<std::vector<uid_t>> parse_uid_list(std::string_view text);
 
 // The outcome of one connection attempt.
 struct Attempt {
-  platform::UniqueFd fd;  // valid on success; a non-blocking, close-on-exec socket
+  platform::fd::UniqueFd fd;  // valid on success; a non-blocking, close-on-exec socket
   int error = 0;  // errno of the failure; EAGAIN means every slot is busy
 };
 Attempt connect_once(const std::filesystem::path& socket_path);

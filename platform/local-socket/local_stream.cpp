@@ -66,7 +66,7 @@ asio::awaitable<Result<Socket>> connect(std::string endpoint, ConnectOptions opt
 
   const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
   asio::steady_timer pause(executor);
-  platform::UniqueFd fd;
+  platform::fd::UniqueFd fd;
   while (true) {
     Attempt attempt = connect_once(socket_path);
     if (attempt.fd.valid()) {
@@ -119,10 +119,11 @@ asio::awaitable<Result<void>> write_all(Socket& socket, std::string_view bytes) 
 }
 
 asio::awaitable<Result<WipedChars>> read_line(Socket& socket, std::size_t max_bytes,
-                                               std::chrono::nanoseconds timeout) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(timeout);
-  auto winner = co_await (read_line_unbounded_in_time(socket, max_bytes) || timer.async_wait(kUseTuple));
+                                               std::chrono::nanoseconds timeout, runtime::Sleeper& sleeper) {
+  auto reading = read_line_unbounded_in_time(socket, max_bytes);
+  auto sleeping = sleeper.sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+  auto racing = runtime::first_of(std::move(reading), std::move(sleeping));
+  auto winner = co_await std::move(racing);
   if (winner.index() == 1) {
     co_return Error(LocalSocketErrc::ReadTimedOut, "no reply within " + format_duration(timeout));
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error/result.h"
+#include "base/runtime/sleep.h"
 #include "base/secret/wiping_allocator.h"
 #include "platform/local-socket/local_socket.h"
 
@@ -47,10 +48,10 @@ boost::asio::awaitable<Result<void>> write_all(Socket& socket, std::string_view 
 // peer closes without one; bytes after the line feed are dropped. The line
 // feed is not part of the result. The line may hold a secret (a typed
 // password): it and every buffer it passed through are wiped when released.
-// Errors: ReadTimedOut when `timeout` passes first, ClosedWithoutData when
+// Errors: ReadTimedOut when `timeout` passes first on `sleeper`, ClosedWithoutData when
 // the peer closes before any byte, LineTooLong when more than `max_bytes`
 // arrive without a line feed, ReadFailed.
 boost::asio::awaitable<Result<WipedChars>> read_line(Socket& socket, std::size_t max_bytes,
-                                                      std::chrono::nanoseconds timeout);
+                                                      std::chrono::nanoseconds timeout, runtime::Sleeper& sleeper);
 
 }  // namespace vesk::platform::local_socket

@@ -46,7 +46,7 @@ struct AsyncPipe::Impl {
 };
 
 AsyncPipe::AsyncPipe() = default;
-AsyncPipe::AsyncPipe(const asio::any_io_executor& executor, UniqueFd fd) {
+AsyncPipe::AsyncPipe(const asio::any_io_executor& executor, fd::UniqueFd fd) {
   if (!fd) return;
   impl_ = std::make_unique<Impl>(executor, fd.release());
   boost::system::error_code ignored;
@@ -253,7 +253,7 @@ void AsyncChild::shut_down() {
 
 Result<AsyncChild> AsyncChild::spawn(const asio::any_io_executor& executor, const SpawnOptions& options) {
   VESK_ASSIGN_OR_RETURN(Child child, process::spawn(options));
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  fd::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
   if (!pidfd) {
     const int err = errno;
     child.kill_group(SIGKILL);

@@ -34,7 +34,7 @@ class AsyncPipe {
  public:
   AsyncPipe();
   // Takes `fd` for use on `executor`; it is made non-blocking.
-  AsyncPipe(const boost::asio::any_io_executor& executor, UniqueFd fd);
+  AsyncPipe(const boost::asio::any_io_executor& executor, fd::UniqueFd fd);
   AsyncPipe(AsyncPipe&&) noexcept;
   AsyncPipe& operator=(AsyncPipe&&) noexcept;
   ~AsyncPipe();

@@ -45,14 +45,14 @@ struct SpawnSetup {
 };
 
 struct PipePair {
-  UniqueFd read;
-  UniqueFd write;
+  fd::UniqueFd read;
+  fd::UniqueFd write;
 };
 
 Result<PipePair> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error(ProcessErrc::Pipe, "cannot create a pipe: " + errno_text(errno));
-  return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return PipePair{fd::UniqueFd(fds[0]), fd::UniqueFd(fds[1])};
 }
 
 Error start_error(const std::string& program, int err) {
@@ -154,14 +154,14 @@ bool is_script(int fd) {
 // The start for what posix_spawn cannot do: run a descriptor, ask for a
 // parent-death signal. The child reports a failed start through a
 // close-on-exec pipe, which an exec that succeeds closes unread.
-Result<pid_t> spawn_forked(const SpawnOptions& options, UniqueFd* const parent_ends[3]) {
+Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const parent_ends[3]) {
   if (options.search_path) {
     return Error(ProcessErrc::Spawn, "cannot start " + options.program +
                                          ": a program run by descriptor or with a parent-death signal is not looked "
                                          "up on PATH");
   }
   ForkPlan plan;
-  UniqueFd child_ends[3];
+  fd::UniqueFd child_ends[3];
   const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
   for (int fd = 0; fd < 3; ++fd) {
     switch (modes[fd]) {
@@ -313,7 +313,7 @@ void Child::detach() { pid_ = -1; }
 
 Result<Child> spawn(const SpawnOptions& options) {
   Child child;
-  UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
+  fd::UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
   const bool borrowed = options.stdout_mode == Stdio::Borrowed || options.stderr_mode == Stdio::Borrowed ||
                         options.stdin_mode == Stdio::Borrowed;
   if (options.executable_fd >= 0 || options.parent_death_signal || borrowed || options.new_session ||
@@ -324,7 +324,7 @@ Result<Child> spawn(const SpawnOptions& options) {
   }
 
   SpawnSetup setup;
-  UniqueFd child_ends[3];
+  fd::UniqueFd child_ends[3];
   const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
 
   for (int fd = 0; fd < 3; ++fd) {
@@ -401,7 +401,7 @@ Result<RunOutput> run(const SpawnOptions& options, std::string_view input,
   // With a time-out the child's end must be seen even when it has no pipes
   // or has closed them: a pidfd turns readable when the child ends, so one
   // poll waits for output, input room, the end and the deadline together.
-  UniqueFd ended;
+  fd::UniqueFd ended;
   if (deadline) {
     ended.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
     if (!ended) {
@@ -412,7 +412,7 @@ Result<RunOutput> run(const SpawnOptions& options, std::string_view input,
     }
   }
 
-  UniqueFd& in = child.stdin_pipe();
+  fd::UniqueFd& in = child.stdin_pipe();
   if (in && input.empty()) in.reset();
   if (in) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
 
@@ -455,7 +455,7 @@ Result<RunOutput> run(const SpawnOptions& options, std::string_view input,
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) in.reset();
         continue;
       }
-      UniqueFd& pipe = fds[i].fd == child.stdout_pipe().get() ? child.stdout_pipe() : child.stderr_pipe();
+      fd::UniqueFd& pipe = fds[i].fd == child.stdout_pipe().get() ? child.stdout_pipe() : child.stderr_pipe();
       std::string& sink = &pipe == &child.stdout_pipe() ? result.out : result.err;
       char buf[8192];
       const ssize_t r = ::read(pipe.get(), buf, sizeof buf);

@@ -94,9 +94,9 @@ class Child {
   pid_t pid() const { return pid_; }
   // The parent's ends of piped streams (invalid when not piped). Take them to
   // hand them to an event loop.
-  UniqueFd& stdin_pipe() { return stdin_; }
-  UniqueFd& stdout_pipe() { return stdout_; }
-  UniqueFd& stderr_pipe() { return stderr_; }
+  fd::UniqueFd& stdin_pipe() { return stdin_; }
+  fd::UniqueFd& stdout_pipe() { return stdout_; }
+  fd::UniqueFd& stderr_pipe() { return stderr_; }
 
   // Blocks until the child ends.
   Result<ExitStatus> wait();
@@ -115,9 +115,9 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
   bool own_group_ = false;
-  UniqueFd stdin_;
-  UniqueFd stdout_;
-  UniqueFd stderr_;
+  fd::UniqueFd stdin_;
+  fd::UniqueFd stdout_;
+  fd::UniqueFd stderr_;
 };
 
 // Starts the program. The error names the program and the system error; when

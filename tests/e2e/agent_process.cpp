@@ -33,7 +33,7 @@ AgentProcess::~AgentProcess() {
   if (reader_.joinable()) reader_.join();
 }
 
-void AgentProcess::drain(platform::UniqueFd out, platform::UniqueFd err) {
+void AgentProcess::drain(platform::fd::UniqueFd out, platform::fd::UniqueFd err) {
   pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
   int open = 2;
   char buf[4096];

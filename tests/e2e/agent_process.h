@@ -43,7 +43,7 @@ class AgentProcess {
   platform::process::ExitStatus stop();
 
  private:
-  void drain(platform::UniqueFd out, platform::UniqueFd err);
+  void drain(platform::fd::UniqueFd out, platform::fd::UniqueFd err);
 
   std::optional<platform::process::Child> child_;
   std::optional<platform::process::ExitStatus> status_;

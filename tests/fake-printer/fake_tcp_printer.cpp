@@ -27,8 +27,8 @@ namespace {
 }
 
 // A loopback listener on an ephemeral port.
-platform::UniqueFd listen_loopback(int backlog, int receive_buffer, std::uint16_t& port) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+platform::fd::UniqueFd listen_loopback(int backlog, int receive_buffer, std::uint16_t& port) {
+  platform::fd::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) fail("socket");
   // Accepted connections inherit it; a small buffer makes a stalled reader
   // stall the writer after little data.
@@ -48,8 +48,8 @@ platform::UniqueFd listen_loopback(int backlog, int receive_buffer, std::uint16_
 
 struct FakeTcpPrinter::State {
   Behaviour behaviour;
-  platform::UniqueFd listener;
-  platform::UniqueFd wake;  // eventfd: stop the thread
+  platform::fd::UniqueFd listener;
+  platform::fd::UniqueFd wake;  // eventfd: stop the thread
   std::uint16_t port = 0;
   std::thread thread;
 
@@ -82,7 +82,7 @@ struct FakeTcpPrinter::State {
   void run() {
     using Clock = std::chrono::steady_clock;
     std::map<int, Connection> open;
-    std::vector<platform::UniqueFd> held;
+    std::vector<platform::fd::UniqueFd> held;
     while (true) {
       const auto now = Clock::now();
       int timeout_ms = -1;
@@ -101,7 +101,7 @@ struct FakeTcpPrinter::State {
       }
       if (fds[0].revents != 0) break;
       if (fds[1].revents & POLLIN) {
-        platform::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        platform::fd::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (conn) {
           {
             std::lock_guard lock(mu);
@@ -176,8 +176,8 @@ bool FakeTcpPrinter::wait_for_jobs(std::size_t count, std::chrono::milliseconds 
 UnansweringPort::UnansweringPort() {
   // A backlog of 0 leaves room for one queued connection; the filler takes
   // it and is never accepted, so every later connection request is dropped.
-  platform::UniqueFd listener = listen_loopback(0, 0, port_);
-  platform::UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::fd::UniqueFd listener = listen_loopback(0, 0, port_);
+  platform::fd::UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!filler) fail("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

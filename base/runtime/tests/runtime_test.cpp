@@ -13,9 +13,12 @@
 #include <atomic>
 #include <future>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/runtime/blocking.h"
 #include "base/runtime/runtime.h"
@@ -106,6 +109,30 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
   EXPECT_NE(fn_thread, std::this_thread::get_id());
   EXPECT_EQ(resumed_on, std::this_thread::get_id());
   EXPECT_TRUE(threw);
+}
+
+TEST(RunBlockingCaught, HandsBackTheValueOrTheFailureText) {
+  asio::thread_pool pool(1);
+  asio::io_context io;
+  std::vector<std::pair<std::optional<int>, std::string>> seen;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    auto fine = [] { return 7; };
+    auto disk = []() -> int { throw std::runtime_error("disk"); };
+    auto odd = []() -> int { throw 3; };
+    auto first = run_blocking_caught(pool, fine);
+    Caught<int> a = co_await std::move(first);
+    auto second = run_blocking_caught(pool, disk);
+    Caught<int> b = co_await std::move(second);
+    auto third = run_blocking_caught(pool, odd);
+    Caught<int> c = co_await std::move(third);
+    for (Caught<int>* r : {&a, &b, &c}) seen.emplace_back(r->value, r->failure);
+  }, asio::detached);
+  io.run();
+  pool.join();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], std::make_pair(std::optional<int>(7), std::string()));
+  EXPECT_EQ(seen[1], std::make_pair(std::optional<int>(), std::string("disk")));
+  EXPECT_EQ(seen[2], std::make_pair(std::optional<int>(), std::string("unknown failure")));
 }
 
 TEST(AsyncMutex, ExcludesAcrossWorkerThreadsAndSuspensions) {

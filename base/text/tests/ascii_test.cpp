@@ -16,5 +16,29 @@ TEST(AsciiCase, OnlyAsciiLettersFoldTogether) {
   EXPECT_FALSE(ascii_istarts_with("file:///x", "http://"));
 }
 
+TEST(AsciiCase, LowersOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("HTTPS://Gw.EXAMPLE/\xC3\x88[Z]"), "https://gw.example/\xC3\x88[z]");
+}
+
+TEST(AsciiHex, CountsDigitsAndKeepsTheCaseRule) {
+  EXPECT_TRUE(is_lower_hex("0123456789abcdef", 16));
+  EXPECT_FALSE(is_lower_hex("0123456789abcdeF", 16));
+  EXPECT_FALSE(is_lower_hex("abc", 4));
+  EXPECT_FALSE(is_lower_hex("abcg", 4));
+  EXPECT_TRUE(is_lower_hex("", 0));
+  EXPECT_TRUE(is_hex("09afAF", 6));
+  EXPECT_FALSE(is_hex("09afAG", 6));
+  EXPECT_FALSE(is_hex("09afA", 6));
+}
+
+TEST(AsciiHex, UuidsInEitherCaseWithTheirFourDashes) {
+  EXPECT_TRUE(is_uuid("123e4567-e89b-12d3-a456-426614174abc"));
+  EXPECT_TRUE(is_uuid("123E4567-E89B-12D3-A456-426614174ABC"));
+  EXPECT_FALSE(is_uuid("123e4567e89b12d3a456426614174abc"));
+  EXPECT_FALSE(is_uuid("123e4567-e89b-12d3-a456-426614174ab"));
+  EXPECT_FALSE(is_uuid("123e4567-e89b-12d3-a456_426614174abc"));
+  EXPECT_FALSE(is_uuid("g23e4567-e89b-12d3-a456-426614174abc"));
+}
+
 }  // namespace
 }  // namespace vesk::text

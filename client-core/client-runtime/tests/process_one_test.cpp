@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stop_token>
+#include <thread>
 
 #include "client-core/client-runtime/tests/process_one_fixture.h"
 #include "tests/fake-tray/fake_tray.h"
@@ -290,11 +292,12 @@ TEST_F(LivePrompt, EveryOtherAnswerOrFailureOfTheTrayRefuses) {
     const char* name;
     std::optional<FakeTray::Responder> tray;  // none: nobody listens
     std::string outcome;
+    bool silent = false;  // the exchange ends only by the deadline
   };
   const Case cases[] = {
       {"deny", FakeTray::answer_decision("deny"), "ExpiredConsent"},
       {"another decision text", FakeTray::answer_decision("Allow"), "ExpiredConsent"},
-      {"silence until the deadline", FakeTray::fixed(FakeTray::Action::stay_silent()), "ExpiredConsent"},
+      {"silence until the deadline", FakeTray::fixed(FakeTray::Action::stay_silent()), "ExpiredConsent", true},
       {"no tray", std::nullopt, "TrayUnavailable"},
       {"a reply of another kind", FakeTray::answer_password("pw"), "KillSwitchActive"},
       {"a decision for another request", FakeTray::answer_decision_for_other_request("allow"),
@@ -302,12 +305,21 @@ TEST_F(LivePrompt, EveryOtherAnswerOrFailureOfTheTrayRefuses) {
       {"closed without a reply", FakeTray::fixed(FakeTray::Action::close_without_writing()), "KillSwitchActive"},
       {"not a message", FakeTray::fixed(FakeTray::Action::reply("hello\n")), "KillSwitchActive"},
   };
-  // The 35 s of the tray's deadline, shortened.
-  AdmissionOptions options;
-  options.consent_reply_timeout = 150ms;
+  // The tray's deadline waits on the runtime's sleeper: once the prompt
+  // waits, the clock moves by the whole 35 s.
+  const AdmissionOptions options;
   for (const Case& c : cases) {
     std::optional<FakeTray> tray;
     if (c.tray) tray.emplace(socket, *c.tray);
+    std::jthread deadline([this, &options, &c](std::stop_token stop) {
+      while (c.silent && !stop.stop_requested()) {
+        if (f.fx.sleeper.sleeping() > 0) {
+          f.fx.sleeper.advance(options.consent_reply_timeout);
+          return;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
     EXPECT_EQ(verdict(options), c.outcome) << c.name;
   }
   EXPECT_EQ(f.handler(K::PrintEscpos).calls, 0);

@@ -29,7 +29,7 @@ using module_protocol::HostCommand;
 using module_protocol::HostHealthCheck;
 using module_protocol::HostStart;
 using module_protocol::HostStop;
-using platform::UniqueFd;
+using platform::fd::UniqueFd;
 
 struct PipeEnds {
   UniqueFd read;
@@ -50,7 +50,7 @@ class Feed {
     PipeEnds ends = make_pipe();
     read_ = std::move(ends.read);
     writer_ = std::thread([w = std::move(ends.write), data = std::move(data)] {
-      (void)platform::write_all(w.get(), data.data(), data.size());
+      (void)platform::fd::write_all(w.get(), data.data(), data.size());
     });
   }
   ~Feed() { writer_.join(); }

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+
+#include "base/runtime/sleep.h"
+#include "base/time/clock.h"
 #include "client-core/tray/codec.h"
 #include "client-core/tray/prompts.h"
 #include "tests/fake-tray/fake_tray.h"
@@ -94,6 +101,37 @@ TEST_F(TrayClient, TurnsEveryFailureIntoItsIpcError) {
     EXPECT_TRUE(r.error().is(c.code)) << r.error().message();
     EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();
   }
+}
+
+TEST_F(TrayClient, TheReplyDeadlineRunsOnTheInjectedSleeper) {
+  FakeClock clock;
+  runtime::FakeSleeper sleeper(clock);
+  options.sleeper = &sleeper;
+  FakeTray tray(tmp / "tray", FakeTray::fixed(Action::stay_silent()));
+  boost::asio::io_context io;
+  std::optional<Result<IpcMessage>> out;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    auto connecting = connect(R"(\\.\pipe\tray)", options);
+    auto pipe = co_await std::move(connecting);
+    if (!pipe) {
+      out.emplace(std::move(pipe).error());
+      co_return;
+    }
+    auto requesting = request(std::move(pipe).value(), kRequest, 35s, std::string(kConsentEndOfStream));
+    out.emplace(co_await std::move(requesting));
+  }, boost::asio::detached);
+  while (!out && sleeper.sleeping() == 0 && io.run_one() > 0) {
+  }
+  ASSERT_EQ(sleeper.sleeping(), 1u) << (out && !out->ok() ? out->error().message() : "");
+  sleeper.advance(34s);
+  io.poll();
+  EXPECT_FALSE(out.has_value());
+  sleeper.advance(1s);
+  io.run();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->ok());
+  EXPECT_TRUE(out->error().is(IpcErrc::Timeout));
+  EXPECT_EQ(fmt_ipc_error(out->error()), "tray IPC timeout after 35s");
 }
 
 TEST_F(TrayClient, ShowsTheReplyTimeoutInWholeSeconds) {

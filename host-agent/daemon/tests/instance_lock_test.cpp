@@ -23,7 +23,7 @@ TEST(InstanceLock, ASecondAgentOnTheSameFolderIsRefusedUntilTheFirstEnds) {
   EXPECT_EQ(second.error().message(),
             "another agent (pid " + std::to_string(::getpid()) + ") is running on " + folder.string());
 
-  first = platform::UniqueFd();
+  first = platform::fd::UniqueFd();
   EXPECT_TRUE(lock_state_folder(folder).ok());
 }
 

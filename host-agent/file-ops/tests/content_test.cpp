@@ -18,7 +18,7 @@ namespace vesk::file_ops {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::UniqueFd;
+using platform::fd::UniqueFd;
 
 TEST(HexDigest, TwoLowerCaseDigitsPerByte) {
   Sha256Digest zeros{};

@@ -7,7 +7,7 @@
 #include <future>
 #include <string>
 
-#include "host-agent/inspect-fs/base64.h"
+#include "base/text/base64.h"
 #include "host-agent/inspect-fs/fs_handlers.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
@@ -74,7 +74,7 @@ class InspectFs : public ::testing::Test {
     return describe(testing::run_async(inspect_fs_write_run(context_, cmd)));
   }
   std::string write_path(const fs::path& p, std::string_view content) {
-    return write(R"({"path":)" + quoted(p) + R"(,"content_base64":")" + encode_base64(content) + R"("})");
+    return write(R"({"path":)" + quoted(p) + R"(,"content_base64":")" + text::encode_base64(content) + R"("})");
   }
 
   testing::TempDir dir_;
@@ -90,9 +90,9 @@ TEST_F(InspectFs, ReadReturnsAtMostTheLimitAndSaysWhatWasLeft) {
   const fs::path file = dir_.write("logs/agent.log", content);
   const std::string p = quoted(file);
   EXPECT_EQ(read_path(file, R"(,"max_bytes":100)"),
-            R"({"content_base64":")" + encode_base64(content.substr(0, 100)) + R"(","path":)" + p +
+            R"({"content_base64":")" + text::encode_base64(content.substr(0, 100)) + R"(","path":)" + p +
                 R"(,"returned_bytes":100,"size":250,"truncated":true})");
-  EXPECT_EQ(read_path(file), R"({"content_base64":")" + encode_base64(content) + R"(","path":)" + p +
+  EXPECT_EQ(read_path(file), R"({"content_base64":")" + text::encode_base64(content) + R"(","path":)" + p +
                                  R"(,"returned_bytes":250,"size":250,"truncated":false})");
   EXPECT_EQ(read_path(file, R"(,"max_bytes":0)"),
             R"({"content_base64":"","path":)" + p + R"(,"returned_bytes":0,"size":250,"truncated":true})");
@@ -181,8 +181,8 @@ TEST_F(InspectFs, WriteCreatesTheFoldersAndReplacesInOneStep) {
 TEST_F(InspectFs, WriteRefusals) {
   fs::create_directories(root() / "sub");
   const std::string ok_path = quoted(root() / "a.txt");
-  const std::string big = encode_base64(std::string(100001, 'x'));
-  const std::string eleven = encode_base64(std::string(11, 'x'));
+  const std::string big = text::encode_base64(std::string(100001, 'x'));
+  const std::string eleven = text::encode_base64(std::string(11, 'x'));
   struct Case {
     std::string payload;
     std::string want;
@@ -193,7 +193,7 @@ TEST_F(InspectFs, WriteRefusals) {
        "retry: payload-too-large: 11 > 10"},
       // The content is judged before the path.
       {R"({"path":"relative","content_base64":"Zm9vYg="})",
-       "terminal: agent.inspect.fs-write content_base64 invalid: invalid length 7: not a multiple of 4"},
+       "terminal: agent.inspect.fs-write content_base64 invalid: Invalid input length: 7"},
       {R"({"path":)" + quoted(root() / "sub") + R"(,"content_base64":""})", "retry: not-a-regular-file"},
       {R"({"path":)" + quoted(root()) + R"(,"content_base64":""})", "terminal: path-is-root"},
       {R"({"path":)" + quoted(dir_.path() / "x") + R"(,"content_base64":""})", "terminal: path-not-allowed"},

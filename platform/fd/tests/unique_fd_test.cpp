@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace vesk::platform {
+namespace vesk::platform::fd {
 namespace {
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
@@ -49,4 +49,4 @@ TEST(UniqueFd, ReleaseHandsOverAndCloseCheckedReportsErrors) {
 }
 
 }  // namespace
-}  // namespace vesk::platform
+}  // namespace vesk::platform::fd

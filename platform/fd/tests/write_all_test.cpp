@@ -33,7 +33,7 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
   return static_cast<ssize_t>(::syscall(SYS_write, fd, data, size));
 }
 
-namespace vesk::platform {
+namespace vesk::platform::fd {
 namespace {
 
 TEST(WriteAll, WritesEveryByteOrReportsTheErrno) {
@@ -65,4 +65,4 @@ TEST(WriteAll, WriteThatAcceptsNothingIsAnErrorNotARetry) {
 }
 
 }  // namespace
-}  // namespace vesk::platform
+}  // namespace vesk::platform::fd

@@ -32,26 +32,26 @@ class OpenBeneath : public ::testing::TestWithParam<bool> {
     root_.reset(::open((dir_ / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
 
-  Result<UniqueFd> open(std::vector<std::string> components, int flags = O_RDONLY) {
+  Result<fd::UniqueFd> open(std::vector<std::string> components, int flags = O_RDONLY) {
     BeneathOptions options;
     options.use_openat2 = GetParam();
     return open_beneath(root_.get(), components, flags, options);
   }
 
   TempDir dir_;
-  UniqueFd root_;
+  fd::UniqueFd root_;
 };
 
 TEST_P(OpenBeneath, ReachesFilesAndFoldersBelowTheHeldFolder) {
-  Result<UniqueFd> file = open({"a", "b", "file.txt"});
+  Result<fd::UniqueFd> file = open({"a", "b", "file.txt"});
   ASSERT_TRUE(file.ok()) << file.error().message();
   char buf[16] = {};
   EXPECT_EQ(::read(file->get(), buf, sizeof buf), 6);
   EXPECT_EQ(std::string(buf), "inside");
 
-  Result<UniqueFd> folder = open({"a", "b"}, O_PATH | O_DIRECTORY);
+  Result<fd::UniqueFd> folder = open({"a", "b"}, O_PATH | O_DIRECTORY);
   ASSERT_TRUE(folder.ok()) << folder.error().message();
-  Result<UniqueFd> self = open({}, O_PATH | O_DIRECTORY);
+  Result<fd::UniqueFd> self = open({}, O_PATH | O_DIRECTORY);
   ASSERT_TRUE(self.ok());
 }
 
@@ -75,7 +75,7 @@ TEST_P(OpenBeneath, RefusesLinksEscapesAndBadComponents) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.components.back());
-    Result<UniqueFd> got = open(c.components, c.flags);
+    Result<fd::UniqueFd> got = open(c.components, c.flags);
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().is(c.code)) << got.error().message();
     EXPECT_EQ(beneath_errno(got.error()), c.err);

@@ -385,7 +385,7 @@ TEST(ReplaceInFolder, KeepsTheReplacedFilesPermissionsWhenAsked) {
   TempDir dir;
   const auto target = dir.write("private", "old");
   ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
-  UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fd::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ReplaceOptions options;
   options.temp_prefix = ".tmp";
   options.mode = 0644;

@@ -192,7 +192,7 @@ TEST_F(ReadLine, FramesOneLineAndReportsEachFailure) {
       auto socket = co_await connect((tmp / "tray").string(), options());
       if (!socket) co_return socket.error();
       VESK_CO_TRY(co_await write_all(*socket, "{\"kind\":\"x\"}\n"));
-      auto line = co_await read_line(*socket, c.cap, 150ms);
+      auto line = co_await read_line(*socket, c.cap, 150ms, runtime::real_sleeper());
       if (!line) co_return line.error();
       co_return std::string(line->begin(), line->end());
     }());

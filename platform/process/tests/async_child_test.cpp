@@ -53,17 +53,17 @@ void drive(asio::io_context& io, awaitable<void> body, int threads = 1, std::chr
 }
 
 // Opened as the agent opens a module's entry point: without following a link.
-UniqueFd open_program(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+fd::UniqueFd open_program(const std::filesystem::path& path) {
+  fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   EXPECT_TRUE(fd) << path << ": " << std::strerror(errno);
   return fd;
 }
 
 // System programs are often links ("/bin/sh"): resolved first.
-UniqueFd open_system(const char* path) { return open_program(std::filesystem::canonical(path)); }
+fd::UniqueFd open_system(const char* path) { return open_program(std::filesystem::canonical(path)); }
 
 // A descriptor start with no inherited environment, as the agent starts a module.
-SpawnOptions by_descriptor(const UniqueFd& fd, std::string program, std::vector<std::string> args = {}) {
+SpawnOptions by_descriptor(const fd::UniqueFd& fd, std::string program, std::vector<std::string> args = {}) {
   SpawnOptions o;
   o.program = std::move(program);
   o.args = std::move(args);
@@ -161,7 +161,7 @@ TEST_F(ChildTest, SeesOnlyTheGivenEnvironmentFolderAndStreams) {
   vesk::testing::TempDir dir;
   testing::ScopedEnv leaked("VESK_PROCESS_TEST_TOKEN", "secret");
   // A descriptor the agent forgot to mark close-on-exec must not reach it.
-  UniqueFd forgotten(::open("/dev/null", O_RDONLY));
+  fd::UniqueFd forgotten(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(forgotten);
 
   auto env_fd = open_system("/usr/bin/env");

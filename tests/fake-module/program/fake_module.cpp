@@ -31,7 +31,7 @@ namespace protocol = vesk::module_protocol;
 }
 
 void write_to(int fd, std::string_view bytes) {
-  if (vesk::platform::write_all(fd, bytes.data(), bytes.size()) != 0 && fd == 1) ::_exit(3);
+  if (vesk::platform::fd::write_all(fd, bytes.data(), bytes.size()) != 0 && fd == 1) ::_exit(3);
 }
 
 void send_line(const Value& message) { write_to(1, vesk::json::write_compact(message) + "\n"); }

@@ -45,7 +45,7 @@ using module_protocol::ModuleCommandResult;
 using module_protocol::ModuleHealth;
 using module_protocol::ModuleLog;
 using module_protocol::ModuleManifest;
-using platform::UniqueFd;
+using platform::fd::UniqueFd;
 using platform::process::AsyncChild;
 using platform::process::ExitStatus;
 using platform::process::SpawnOptions;
