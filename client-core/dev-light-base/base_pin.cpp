@@ -25,14 +25,6 @@ constexpr std::size_t kShortPrefixBytes = 12;
 
 std::string system_text(int err) { return std::strerror(err); }
 
-bool is_lower_hex_commit(std::string_view text) {
-  if (text.size() != 40) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 void append_member(std::string& out, std::string_view name, std::string_view value, bool first) {
   if (!first) out += ",\n";
   out += "  ";
@@ -111,7 +103,7 @@ BaseRef repair_base_pin(const std::filesystem::path& root, const BaseRef& pin,
     return pin;
   }
   if (!server_ref->canonical_commit_sha) return pin;
-  if (!is_lower_hex_commit(*server_ref->canonical_commit_sha)) {
+  if (!text::is_lower_hex(*server_ref->canonical_commit_sha, 40)) {
     log::warn(kLogTarget, "il ref del server porta un commit non 40-hex \xE2\x80\x94 pin non riparato",
               {{"project", project}});
     return pin;

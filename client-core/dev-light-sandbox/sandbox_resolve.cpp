@@ -24,13 +24,7 @@ std::optional<std::uint64_t> decimal_value(std::string_view text) {
 
 }  // namespace
 
-bool is_lower_hex(std::string_view text, std::size_t n) {
-  if (text.size() != n) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool is_lower_hex(std::string_view text, std::size_t n) { return vesk::text::is_lower_hex(text, n); }
 
 bool is_uuid(std::string_view text) { return vesk::text::is_uuid(text); }
 

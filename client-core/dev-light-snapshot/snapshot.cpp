@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/digest/digest.h"
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/dev-light-snapshot/glob.h"
 #include "client-core/dev-light-snapshot/manifest_hash.h"
@@ -19,14 +20,6 @@ namespace vesk::overlay_pusher {
 namespace {
 
 std::string system_text(int err) { return std::strerror(err); }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 enum class Kind { File, Folder, Skipped };
 
@@ -199,7 +192,7 @@ WorkspaceSnapshot run(const std::filesystem::path& root, const std::function<voi
 }  // namespace
 
 bool is_secret_file(std::string_view path) {
-  const std::string lower = ascii_lower(path);
+  const std::string lower = text::ascii_lower(path);
   for (const std::string_view ext : {".pem", ".key", ".pfx", ".p12", ".asc", ".gpg", ".keystore", ".jks"}) {
     if (std::string_view(lower).ends_with(ext)) return true;
   }

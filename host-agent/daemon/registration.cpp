@@ -161,10 +161,10 @@ Result<Registration> register_handlers(RegistrationInputs in) {
     align.checkpointer = std::make_shared<dev_light_workspace_align::LaneCheckpointer>(
         dev_light_workspace_align::registry_lookup(out.shared.lane_registry),
         dev_light_workspace_align::lane_push_now(overlay_pusher::PushEnv{*in.blocking, *in.sleeper}));
-    align.home = [] { return platform::env::get("HOME"); };
-    align.protected_sources = [] {
+    align.home = [home = in.home] { return home; };
+    align.protected_sources = [protected_dirs = in.protected_dirs] {
       dev_light_workspace_deliver::ProtectedSources sources;
-      sources.protected_dirs = platform::env::get("VESK_VLLM_PROTECTED_DIRS");
+      sources.protected_dirs = protected_dirs;
       if (auto program = platform::process::current_executable(); program.ok()) sources.program = *program;
       return sources;
     };

@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "json/core/value.h"
 
@@ -116,14 +117,6 @@ bool has_prefix_components(std::string_view whole, std::string_view prefix) {
     if (w[i] != p[i]) return false;
   }
   return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool is_credential_file(const std::string& name) {
@@ -264,7 +257,7 @@ std::optional<std::string> is_secret_path(std::string_view relative_path) {
     const std::string_view segment = relative_path.substr(start, end - start);
     start = end + 1;
     if (segment.empty()) continue;
-    const std::string lower = ascii_lower(segment);
+    const std::string lower = text::ascii_lower(segment);
     for (std::string_view marker : {"token", "secret", "credential", "password"}) {
       if (lower.find(marker) != std::string::npos) {
         return "segment `" + std::string(segment) + "` matches a secret marker";
