@@ -24,13 +24,10 @@
 namespace vesk::overlay_pusher {
 
 struct RideOutcome {
+  // The four results a push reports as they are carry the same data as
+  // the push outcome's.
   // An ordinary checkpoint was completed.
-  struct Pushed {
-    std::string composed_hash;
-    std::optional<std::string> builder_job_id;
-    std::uint64_t snapshot_seq = 0;
-    bool operator==(const Pushed&) const = default;
-  };
+  using Pushed = PushOutcome::Pushed;
   // Nothing needs pushing.
   struct Unchanged {
     bool operator==(const Unchanged&) const = default;
@@ -41,21 +38,11 @@ struct RideOutcome {
     bool operator==(const Unstable&) const = default;
   };
   // Refused locally; nothing was sent.
-  struct Rejected {
-    std::string text;
-    bool operator==(const Rejected&) const = default;
-  };
+  using Rejected = PushOutcome::Rejected;
   // A checkpoint is secured on a sandbox whose base must be rebased by hand.
-  struct BaseDrifted {
-    std::string sandbox_version;
-    std::string target_base_hash;
-    bool operator==(const BaseDrifted&) const = default;
-  };
+  using BaseDrifted = PushOutcome::BaseDrifted;
   // Stopped before uploading; recovery is needed.
-  struct Blocked {
-    std::string text;
-    bool operator==(const Blocked&) const = default;
-  };
+  using Blocked = PushOutcome::Blocked;
   // A base-drift checkpoint may be half-made on the server.
   struct NeedsRecovery {
     std::string text;

@@ -33,18 +33,13 @@ PushOutcome to_push_outcome(RideOutcome ride) {
   return std::visit(
       [](auto&& r) -> PushOutcome {
         using R = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<R, RideOutcome::Pushed>) {
-          return {PushOutcome::Pushed{std::move(r.composed_hash), std::move(r.builder_job_id), r.snapshot_seq}};
+        if constexpr (std::is_same_v<R, RideOutcome::Pushed> || std::is_same_v<R, RideOutcome::Rejected> ||
+                      std::is_same_v<R, RideOutcome::BaseDrifted> || std::is_same_v<R, RideOutcome::Blocked>) {
+          return {std::move(r)};  // the same record on both sides
         } else if constexpr (std::is_same_v<R, RideOutcome::Unchanged>) {
           return {PushOutcome::NoChange{}};
         } else if constexpr (std::is_same_v<R, RideOutcome::Unstable>) {
           return {PushOutcome::Deferred{std::move(r.text)}};
-        } else if constexpr (std::is_same_v<R, RideOutcome::Rejected>) {
-          return {PushOutcome::Rejected{std::move(r.text)}};
-        } else if constexpr (std::is_same_v<R, RideOutcome::BaseDrifted>) {
-          return {PushOutcome::BaseDrifted{std::move(r.sandbox_version), std::move(r.target_base_hash)}};
-        } else if constexpr (std::is_same_v<R, RideOutcome::Blocked>) {
-          return {PushOutcome::Blocked{std::move(r.text)}};
         } else {
           // NeedsRecovery is handled by the ride loop before it gets here.
           return {PushOutcome::Failed{std::move(r.text)}};

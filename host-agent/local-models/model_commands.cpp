@@ -1,14 +1,12 @@
 #include "host-agent/local-models/model_commands.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include "base/log/log.h"
@@ -202,22 +200,14 @@ Result<pid_t> start_ollama_pull(const std::string& model_id) {
   options.stdout_mode = platform::process::Stdio::Null;
   options.stderr_mode = platform::process::Stdio::Null;
   options.new_session = true;
-  Result<platform::process::Child> child = platform::process::spawn(options);
-  if (!child.ok()) {
-    const Error& e = child.error();
+  // Nobody waits for the pull's outcome.
+  Result<pid_t> started = platform::process::spawn_unattended(options);
+  if (!started.ok()) {
+    const Error& e = started.error();
     const std::string why = e.cause() != nullptr ? e.cause()->message() : e.message();
     return Error(LocalModelsErrc::Spawn, "failed to spawn `ollama pull`: " + why);
   }
-  const pid_t pid = child->pid();
-  child->detach();
-  // Nobody waits for the pull's outcome; this thread only keeps the ended
-  // process from lingering as a zombie.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return pid;
+  return *started;
 }
 
 boost::asio::awaitable<handlers::HandlerOutput> llm_model_install_run(const command::DeviceCommand& command) {

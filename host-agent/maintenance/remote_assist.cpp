@@ -5,13 +5,11 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <thread>
 #include <utility>
 
 #include "base/log/log.h"
@@ -213,23 +211,15 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
   options.stderr_fd = log_fd;
   options.new_session = true;
   options.run_as = std::move(run_as);
-  Result<platform::process::Child> child = platform::process::spawn(options);
+  // Nobody waits for the sidecar.
+  Result<pid_t> started = platform::process::spawn_unattended(options);
   ::close(log_fd);
-  if (!child.ok()) {
-    const Error& e = child.error();
+  if (!started.ok()) {
+    const Error& e = started.error();
     const std::string why = e.cause() != nullptr ? e.cause()->message() : e.message();
     return launch_error("start(binary=" + program.string() + ", uid=" + std::to_string(uid) + ") failed: " + why);
   }
-  const pid_t pid = child->pid();
-  child->detach();
-  // Nobody waits for the sidecar; this thread only keeps it from lingering
-  // as a zombie once it ends.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return static_cast<std::uint32_t>(pid);
+  return static_cast<std::uint32_t>(*started);
 }
 
 asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& context,

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -480,6 +481,19 @@ Result<std::filesystem::path> current_executable() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return Error(ProcessErrc::Io, "cannot read the program's own path: " + ec.message());
   return path;
+}
+
+Result<pid_t> spawn_unattended(const SpawnOptions& options) {
+  Result<Child> child = spawn(options);
+  if (!child.ok()) return std::move(child).error();
+  const pid_t pid = child->pid();
+  child->detach();
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return pid;
 }
 
 }  // namespace vesk::platform::process

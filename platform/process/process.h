@@ -110,6 +110,7 @@ class Child {
 
  private:
   friend Result<Child> spawn(const SpawnOptions& options);
+
   Child() = default;
 
   pid_t pid_ = -1;
@@ -128,6 +129,11 @@ class Child {
 // descriptor of the agent beyond its three streams, and cannot be looked up
 // on PATH (`search_path` is refused).
 Result<Child> spawn(const SpawnOptions& options);
+
+// Starts a program that nobody waits for (a sidecar, a download left
+// running): spawn() as above, then a small thread of its own reaps it when
+// it ends, so it never lingers as a zombie. Its process id.
+Result<pid_t> spawn_unattended(const SpawnOptions& options);
 
 struct RunOutput {
   ExitStatus status;
