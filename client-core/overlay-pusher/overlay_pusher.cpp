@@ -1,31 +1,29 @@
 #include "client-core/overlay-pusher/overlay_pusher.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace vesk::overlay_pusher {
 
-namespace {
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
-}  // namespace
-
 std::string PushOutcome::display() const {
   return std::visit(
-      Overloaded{
-          [](const Pushed&) { return std::string("pushed (non-promotable draft)"); },
-          [](const NoChange&) { return std::string("no change"); },
-          [](const Deferred& d) { return "deferred (unstable tree): " + d.text; },
-          [](const Rejected& r) { return "REJECTED: " + r.text; },
-          [](const BaseDrifted& b) {
-            return "base drifted \u2014 checkpoint secured (sandbox v" + b.sandbox_version +
-                   "); manual rebase required";
-          },
-          [](const Blocked& b) { return "checkpoint blocked (recover): " + b.text; },
-          [](const Failed& f) { return "push failed: " + f.text; },
+      [](const auto& o) -> std::string {
+        using O = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<O, Pushed>) {
+          return "pushed (non-promotable draft)";
+        } else if constexpr (std::is_same_v<O, NoChange>) {
+          return "no change";
+        } else if constexpr (std::is_same_v<O, Deferred>) {
+          return "deferred (unstable tree): " + o.text;
+        } else if constexpr (std::is_same_v<O, Rejected>) {
+          return "REJECTED: " + o.text;
+        } else if constexpr (std::is_same_v<O, BaseDrifted>) {
+          return "base drifted \u2014 checkpoint secured (sandbox v" + o.sandbox_version + "); manual rebase required";
+        } else if constexpr (std::is_same_v<O, Blocked>) {
+          return "checkpoint blocked (recover): " + o.text;
+        } else {
+          return "push failed: " + o.text;
+        }
       },
       value);
 }
