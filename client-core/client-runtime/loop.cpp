@@ -15,7 +15,7 @@
 #include "client-core/admission-floor/floor_file.h"
 #include "client-core/decision-gate/gate.h"
 #include "client-core/health/degraded_note.h"
-#include "client-core/health/health_file_async.h"
+#include "client-core/health/health_file.h"
 #include "client-core/inspection-policy/policy_reload_task.h"
 #include "client-core/module-supervisor/reconcile.h"
 #include "client-core/module-supervisor/supervisor.h"
@@ -75,8 +75,7 @@ class Session {
 
  private:
   asio::awaitable<Result<void>> serve() {
-    auto writing = write_health();
-    VESK_CO_TRY(co_await std::move(writing));
+    VESK_CO_TRY(write_health());
 
     auto connecting = initial_connect();
     VESK_CO_TRY(co_await std::move(connecting));
@@ -95,10 +94,10 @@ class Session {
     co_await std::move(sleeping);
   }
 
-  asio::awaitable<Result<void>> write_health() {
-    auto writing = health::write_snapshot_async(rt_->services.blocking, rt_->config.health_file, state_.health);
-    co_return co_await std::move(writing);
-  }
+  // The health file is small, local and not flushed to disk, so it is
+  // written here rather than on the blocking pool, whose trip would cost two
+  // thread wake-ups for every cycle.
+  Result<void> write_health() { return health::write_snapshot(rt_->config.health_file, state_.health); }
 
   asio::awaitable<bool> inspection_enabled() {
     auto reading =
@@ -122,8 +121,7 @@ class Session {
                {"core_version", rt_->manifest.core_version},
                {"runtime_mode", rt_->tray_socket ? "with-tray" : "headless"}});
 
-    auto loading = inspection_policy::load_inspection_policy_at_start(rt_->services.blocking, rt_->config.config_file,
-                                                                      *rt_->inspection_policy);
+    auto loading = inspection_policy::load_inspection_policy_at_start(rt_->config.config_file, *rt_->inspection_policy);
     co_await std::move(loading);
 
     auto warming = policy_cache::warm_from_cache_async(rt_->services.blocking, rt_->policy_cache, clock());
@@ -140,7 +138,7 @@ class Session {
 
     spawn_background("inspection-policy-reload", [rt = rt_, stop = stop_]() -> asio::awaitable<void> {
       auto reloading = inspection_policy::inspection_policy_reload_task(
-          rt->config.config_file, rt->inspection_policy, rt->services.blocking, rt->services.sleeper, *stop);
+          rt->config.config_file, rt->inspection_policy, rt->services.sleeper, *stop);
       co_await std::move(reloading);
     });
 
@@ -239,7 +237,7 @@ class Session {
         case LoopAction::WaitRevoked: {
           log::warn(kTarget, "initial connect: " + failure.message());
           state_.health.record_revoked(now());
-          VESK_CO_TRY(co_await write_health());
+          VESK_CO_TRY(write_health());
           co_await sleep(kRevokedWait);
           break;
         }
@@ -251,7 +249,7 @@ class Session {
     state_.health.connected = true;
     auto refreshing = refresh_health_from_session(*rt_, state_.health);
     co_await std::move(refreshing);
-    VESK_CO_TRY(co_await write_health());
+    VESK_CO_TRY(write_health());
 
     if (rt_->config.grid_identity) {
       auto attesting = send_self_attestation(*rt_, state_.capability_token, calls_.make_secret_store);
@@ -268,19 +266,14 @@ class Session {
     auto enabled = inspection_enabled();
     state_.health.begin_cycle(now(), co_await std::move(enabled));
 
-    // The push status touches fields of its own, so it is taken before the
-    // note; the note's read and the health file's write then share one trip
-    // to the blocking pool, the snapshot left to that job until it returns.
+    // The note and the health file are small local files, read and written
+    // here like the health file elsewhere (see write_health).
     snapshot_push_status(*rt_->push_status, state_.health);
-    auto note_and_write = [this] {
-      if (std::optional<health::AgentNote> note =
-              health::read_degraded_note(health::degraded_note_path(rt_->config.health_file), clock())) {
-        state_.health.record_degraded_note(now(), note->degraded_reason, note->message);
-      }
-      return health::write_snapshot(rt_->config.health_file, state_.health);
-    };
-    auto noting = runtime::run_blocking(rt_->services.blocking, note_and_write);
-    VESK_CO_TRY(co_await std::move(noting));
+    if (std::optional<health::AgentNote> note =
+            health::read_degraded_note(health::degraded_note_path(rt_->config.health_file), clock())) {
+      state_.health.record_degraded_note(now(), note->degraded_reason, note->message);
+    }
+    VESK_CO_TRY(write_health());
 
     if (state_.state_report_due(clock().steady_now())) {
       auto reporting = report_state();
@@ -335,7 +328,7 @@ class Session {
         log::warn(kTarget, "capability token refused right after connect — reconnecting in " +
                                seconds_text(std::chrono::duration_cast<std::chrono::seconds>(pause)) + "s");
         state_.health.record_reconnect_failure(now(), failure.message());
-        VESK_CO_TRY(co_await write_health());
+        VESK_CO_TRY(write_health());
         co_await sleep(pause);
       } else {
         log::info(kTarget, "capability session expired, reconnecting");
@@ -345,7 +338,7 @@ class Session {
     }
     log::error(kTarget, "pull error: " + failure.message());
     state_.health.record_pull_failure(now(), failure.message());
-    VESK_CO_TRY(co_await write_health());
+    VESK_CO_TRY(write_health());
     co_await sleep(state_.back_off());
     co_return ok();
   }
@@ -415,21 +408,21 @@ class Session {
       case LoopAction::WaitRevoked:
         log::warn(kTarget, failure.message());
         state_.health.record_revoked(now());
-        VESK_CO_TRY(co_await write_health());
+        VESK_CO_TRY(write_health());
         co_await sleep(kRevokedWait);
         co_return ok();
       case LoopAction::WaitRetryAfter: {
         const auto wait = rate_limit_wait(LoopStep::Reconnect, core_error::retry_after(failure), state_.interval);
         log::warn(kTarget, "reconnect rate-limited (429) \u2014 backing off " + seconds_text(wait) + "s");
         state_.health.record_rate_limited_reconnect();
-        VESK_CO_TRY(co_await write_health());
+        VESK_CO_TRY(write_health());
         co_await sleep(wait);
         co_return ok();
       }
       default:
         log::error(kTarget, "reconnect failed: " + failure.message());
         state_.health.record_reconnect_failure(now(), failure.message());
-        VESK_CO_TRY(co_await write_health());
+        VESK_CO_TRY(write_health());
         co_await sleep(state_.back_off());
         co_return ok();
     }

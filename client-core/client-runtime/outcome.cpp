@@ -1,4 +1,3 @@
-#include "client-core/inspection-policy/public_codes.h"
 #include "client-core/client-runtime/outcome.h"
 
 #include <array>
@@ -6,7 +5,8 @@
 
 #include "base/log/log.h"
 #include "client-core/audit/audit_log_async.h"
-#include "client-core/health/health_file_async.h"
+#include "client-core/health/health_file.h"
+#include "client-core/inspection-policy/public_codes.h"
 #include "client-core/transport/commands.h"
 
 namespace vesk::client_runtime {
@@ -140,9 +140,9 @@ boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, co
   if (!posted.ok()) co_return std::move(posted).error();
 
   // The loop writes the file at the top of every pass; a command that ran a
-  // handler has it written at once.
-  auto writing = health::write_snapshot_async(rt.services.blocking, rt.config.health_file, ctx.health);
-  co_return co_await std::move(writing);
+  // handler has it written at once (small and local: written here, as the
+  // loop does).
+  co_return health::write_snapshot(rt.config.health_file, ctx.health);
 }
 
 boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::string& command_id,

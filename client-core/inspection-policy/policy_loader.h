@@ -28,8 +28,7 @@ struct PolicyRead {
   std::optional<Error> failure;
 };
 
-// Blocking (reads the file; run it on the blocking pool), but never waits on
-// the file itself. The policy is
+// Reads the file (small and local) and never waits on it. The policy is
 // - the disabled policy with no failure when the file is missing;
 // - the file's policy when it was read;
 // - the disabled policy with an I/O core error when the file cannot be read

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "base/log/log.h"
-#include "base/runtime/blocking.h"
 #include "client-core/inspection-policy/policy_loader.h"
 
 namespace vesk::inspection_policy {
@@ -17,11 +16,9 @@ constexpr std::string_view kTarget = "client_core::inspect";
 // mishandles temporaries (argument copies included) inside a co_await
 // expression.
 
-boost::asio::awaitable<Result<void>> load_inspection_policy(boost::asio::thread_pool& pool,
-                                                            std::filesystem::path config_path,
+boost::asio::awaitable<Result<void>> load_inspection_policy(std::filesystem::path config_path,
                                                             InspectionPolicyHandle& handle, EnvLookup env) {
-  auto read_file = [&] { return read_policy_file(config_path, env); };
-  PolicyRead read = co_await runtime::run_blocking(pool, read_file);
+  PolicyRead read = read_policy_file(config_path, env);
   if (!read.failure) {
     // Warn about generic deny patterns once per change of the set, not at
     // every reload of an unchanged file.
@@ -35,10 +32,9 @@ boost::asio::awaitable<Result<void>> load_inspection_policy(boost::asio::thread_
   co_return ok();
 }
 
-boost::asio::awaitable<void> load_inspection_policy_at_start(boost::asio::thread_pool& pool,
-                                                             std::filesystem::path config_path,
+boost::asio::awaitable<void> load_inspection_policy_at_start(std::filesystem::path config_path,
                                                              InspectionPolicyHandle& handle, EnvLookup env) {
-  auto loading = load_inspection_policy(pool, config_path, handle, std::move(env));
+  auto loading = load_inspection_policy(config_path, handle, std::move(env));
   Result<void> loaded = co_await std::move(loading);
   if (!loaded.ok()) {
     log::warn(kTarget, "initial policy reload failed: " + loaded.error().message() + " — defaulting to enabled=false");
@@ -51,21 +47,19 @@ boost::asio::awaitable<void> load_inspection_policy_at_start(boost::asio::thread
             {{"config_path", config_path.string()}, {"esiste", exists}, {"inspection_enabled", inspection_enabled}});
 }
 
-boost::asio::awaitable<void> reload_inspection_policy(boost::asio::thread_pool& pool,
-                                                      std::filesystem::path config_path,
+boost::asio::awaitable<void> reload_inspection_policy(std::filesystem::path config_path,
                                                       InspectionPolicyHandle& handle, EnvLookup env) {
-  auto loading = load_inspection_policy(pool, std::move(config_path), handle, std::move(env));
+  auto loading = load_inspection_policy(std::move(config_path), handle, std::move(env));
   Result<void> loaded = co_await std::move(loading);
   if (!loaded.ok()) log::warn(kTarget, "policy reload failed: " + loaded.error().message());
 }
 
 boost::asio::awaitable<void> inspection_policy_reload_task(std::filesystem::path config_path,
                                                            SharedInspectionPolicy handle,
-                                                           boost::asio::thread_pool& pool,
                                                            runtime::Sleeper& sleeper,
                                                            runtime::AsyncEvent& stop, EnvLookup env) {
   while (co_await runtime::sleep_or_stop(sleeper, kReloadInterval, stop)) {
-    auto reload = reload_inspection_policy(pool, config_path, *handle, env);
+    auto reload = reload_inspection_policy(config_path, *handle, env);
     co_await std::move(reload);
   }
 }

@@ -215,13 +215,12 @@ asio::awaitable<DesiredSet> read_desired_set(ModuleSupervisor& sup) {
   co_return co_await std::move(reading);
 }
 
-// The dev-light lanes whose workspace roots overlap another lane's.
-asio::awaitable<std::set<ModuleKey>> overlapping_lanes(ModuleSupervisor& sup,
-                                                       const std::vector<DesiredModule>& wanted) {
-  const std::vector<DesiredModule>* modules = &wanted;
-  auto find_lanes = [modules] { return dev_light_watch_config(*modules); };
-  auto finding = runtime::run_blocking(sup.blocking, std::move(find_lanes));
-  const std::vector<DevLightLaneRoot> lanes = co_await std::move(finding);
+// The dev-light lanes whose workspace roots overlap another lane's. The
+// roots are canonicalised here, on the reconcile task: one short call per
+// dev-light assignment, where a trip to the blocking pool would cost two
+// thread wake-ups every pass, lanes or not.
+std::set<ModuleKey> overlapping_lanes(const std::vector<DesiredModule>& wanted) {
+  const std::vector<DevLightLaneRoot> lanes = dev_light_watch_config(wanted);
   std::set<ModuleKey> overlapping;
   for (std::size_t i = 0; i < lanes.size(); ++i) {
     for (std::size_t j = i + 1; j < lanes.size(); ++j) {
@@ -230,7 +229,7 @@ asio::awaitable<std::set<ModuleKey>> overlapping_lanes(ModuleSupervisor& sup,
       overlapping.insert(ModuleKey{lanes[j].module_id, lanes[j].project_id});
     }
   }
-  co_return overlapping;
+  return overlapping;
 }
 
 // Accepted or refused, entry by entry: a module id assigned more than once
@@ -428,8 +427,7 @@ asio::awaitable<void> reconcile_pass(std::shared_ptr<ModuleSupervisor> superviso
 
   // 3. What makes an assignment impossible to honour, and 4. accepted or
   // refused, entry by entry.
-  auto finding = overlapping_lanes(sup, wanted.modules);
-  const std::set<ModuleKey> overlapping = co_await std::move(finding);
+  const std::set<ModuleKey> overlapping = overlapping_lanes(wanted.modules);
   auto accepting = accept_entries(sup, wanted.modules, overlapping);
   const Accepted accepted = co_await std::move(accepting);
 

@@ -22,20 +22,14 @@ using testing::TempDir;
 constexpr std::string_view kDisabledTail =
     "): ispezione DISABILITATA                  finche' il file non torna valido";
 
-// The loads run as the session runs them: the file is read on a blocking
-// pool and the result awaited.
-boost::asio::thread_pool& pool() {
-  static boost::asio::thread_pool blocking(1);
-  return blocking;
-}
 Result<void> load(const std::filesystem::path& path, InspectionPolicyHandle& handle) {
-  return testing::run_async(load_inspection_policy(pool(), path, handle));
+  return testing::run_async(load_inspection_policy(path, handle));
 }
 void reload(const std::filesystem::path& path, InspectionPolicyHandle& handle) {
-  testing::run_async(reload_inspection_policy(pool(), path, handle));
+  testing::run_async(reload_inspection_policy(path, handle));
 }
 void start(const std::filesystem::path& path, InspectionPolicyHandle& handle) {
-  testing::run_async(load_inspection_policy_at_start(pool(), path, handle));
+  testing::run_async(load_inspection_policy_at_start(path, handle));
 }
 void put(InspectionPolicyHandle& handle, InspectionPolicy policy) { testing::run_async(handle.replace(std::move(policy))); }
 InspectionPolicy in_force(const InspectionPolicyHandle& handle) { return testing::run_async(handle.snapshot()); }

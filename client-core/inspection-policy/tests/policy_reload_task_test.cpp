@@ -21,13 +21,12 @@ TEST(InspectionPolicyReloadTask, ReloadsEveryTenSecondsUntilStopped) {
   dir.write("config.json", R"({"inspection": {"enabled": true}})");
   auto handle = new_inspection_policy_handle();
   testing::LoopHarness bench;
-  asio::thread_pool pool(1);
   runtime::AsyncEvent stop;
   testing::LogCapture logs;
 
   bool ended = false;
   bench.spawn([&]() -> asio::awaitable<void> {
-    co_await inspection_policy_reload_task(dir / "config.json", handle, pool, bench.sleeper(), stop);
+    co_await inspection_policy_reload_task(dir / "config.json", handle, bench.sleeper(), stop);
     ended = true;
   });
 
@@ -49,21 +48,6 @@ TEST(InspectionPolicyReloadTask, ReloadsEveryTenSecondsUntilStopped) {
   stop.set();
   ASSERT_TRUE(bench.run_until([&] { return ended; }));
   EXPECT_EQ(bench.sleeper().sleeping(), 0u);
-}
-
-TEST(InspectionPolicyReloadTask, LoadRunsOnTheBlockingPool) {
-  testing::TempDir dir;
-  dir.write("config.json", R"({"inspection": {"enabled": true, "max_per_minute": 5}})");
-  auto handle = new_inspection_policy_handle();
-  testing::LoopHarness bench;
-  asio::thread_pool pool(1);
-  std::optional<Result<void>> result;
-  bench.spawn([&]() -> asio::awaitable<void> {
-    result = co_await load_inspection_policy(pool, dir / "config.json", *handle);
-  });
-  ASSERT_TRUE(bench.run_until([&] { return result.has_value(); }));
-  EXPECT_TRUE(result->ok());
-  EXPECT_EQ(handle->try_snapshot()->max_per_minute, 5u);
 }
 
 }  // namespace
