@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -23,6 +22,7 @@
 #include "platform/fd/unique_fd.h"
 #include "platform/fd/write_all.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/unnamed_file.h"
 
 namespace vesk::overlay_pusher {
 namespace {
@@ -30,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 using platform::fd::UniqueFd;
-
-std::atomic<std::uint64_t> g_temp_counter{0};
 
 std::string system_text(int err) { return std::strerror(err); }
 
@@ -44,41 +42,32 @@ Error write_error(const fs::path& target, const std::string& why) {
 // when dropped unless it was published. Used by one job at a time.
 class BlobFile {
  public:
-  BlobFile(UniqueFd root, UniqueFd fd, std::string name)
-      : root_(std::move(root)), fd_(std::move(fd)), name_(std::move(name)) {}
+  BlobFile(UniqueFd root, platform::fs::UnnamedFile file) : root_(std::move(root)), file_(std::move(file)) {}
   BlobFile(const BlobFile&) = delete;
   BlobFile& operator=(const BlobFile&) = delete;
-  ~BlobFile() {
-    fd_.reset();
-    if (!name_.empty()) (void)::unlinkat(root_.get(), name_.c_str(), 0);
-  }
 
   static Result<std::unique_ptr<BlobFile>> create(const fs::path& root) {
     auto root_fd = open_workspace_root(root);
     if (!root_fd.ok()) return Error(MaterializeErrc::Write, root_fd.error().message());
-    UniqueFd fd(::openat(root_fd->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-    if (fd) return std::make_unique<BlobFile>(std::move(*root_fd), std::move(fd), std::string());
-    // EOPNOTSUPP: the file system has no unnamed files; EISDIR: the kernel
-    // does not know the flag.
-    if (errno != EOPNOTSUPP && errno != EISDIR) return Error(MaterializeErrc::Write, system_text(errno));
-    std::string name = "._vesk-" + std::to_string(::getpid()) + "-" + std::to_string(g_temp_counter.fetch_add(1)) +
-                       ".base.tmp";
-    fd.reset(::openat(root_fd->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return Error(MaterializeErrc::Write, system_text(errno));
-    return std::make_unique<BlobFile>(std::move(*root_fd), std::move(fd), std::move(name));
+    platform::fs::UnnamedFileOptions options;
+    options.fallback_prefix = "._vesk-";
+    options.fallback_suffix = ".base.tmp";
+    auto file = platform::fs::UnnamedFile::create(root_fd->get(), options);
+    if (!file.ok()) return Error(MaterializeErrc::Write, file.error().message());
+    return std::make_unique<BlobFile>(std::move(*root_fd), std::move(*file));
   }
 
   // Appends a piece of the body and hashes it.
   Result<void> append(std::string_view chunk) {
     hash_.update(chunk);
-    const int err = platform::fd::write_all(fd_.get(), chunk.data(), chunk.size());
+    const int err = platform::fd::write_all(file_.fd(), chunk.data(), chunk.size());
     if (err != 0) return Error(MaterializeErrc::Write, system_text(err));
     return ok();
   }
 
   // Forces the content to disk; the hash of everything appended.
   Result<std::string> finish() {
-    if (::fsync(fd_.get()) != 0) return Error(MaterializeErrc::Write, system_text(errno));
+    if (::fsync(file_.fd()) != 0) return Error(MaterializeErrc::Write, system_text(errno));
     return hash_.finish_hex();
   }
 
@@ -104,18 +93,8 @@ class BlobFile {
   // Gives the written file the name `name` in `folder`. A link never
   // replaces: a name already taken fails with EEXIST.
   Result<void> publish(int folder, const std::string& name) {
-    int linked = 0;
-    if (!name_.empty()) {
-      linked = ::linkat(root_.get(), name_.c_str(), folder, name.c_str(), 0);
-    } else {
-      const std::string held = "/proc/self/fd/" + std::to_string(fd_.get());
-      linked = ::linkat(AT_FDCWD, held.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
-      if (linked != 0 && errno != EEXIST) {
-        // Without /proc: the same by the descriptor itself.
-        linked = ::linkat(fd_.get(), "", folder, name.c_str(), AT_EMPTY_PATH);
-      }
-    }
-    if (linked != 0) return Error(MaterializeErrc::Write, system_text(errno));
+    Result<void> linked = file_.publish(folder, name);
+    if (!linked.ok()) return Error(MaterializeErrc::Write, linked.error().message());
     // The new name made durable; the file is in place either way.
     (void)::fsync(folder);
     return ok();
@@ -123,8 +102,7 @@ class BlobFile {
 
  private:
   UniqueFd root_;
-  UniqueFd fd_;
-  std::string name_;  // empty for an unnamed file
+  platform::fs::UnnamedFile file_;  // declared after `root_`, so removed before it closes
   Sha256 hash_;
 };
 

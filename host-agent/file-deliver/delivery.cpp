@@ -7,7 +7,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -30,6 +29,7 @@
 #include "platform/fd/unique_fd.h"
 #include "platform/fd/write_all.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/unnamed_file.h"
 
 namespace vesk::file_deliver {
 namespace {
@@ -42,8 +42,6 @@ using secure_fs::PathAttributes;
 constexpr std::string_view kLogTarget = "host_agent::file_deliver";
 // Chunks received but not yet hashed and written: a few MiB at most.
 constexpr std::size_t kChunksInFlight = 8;
-
-std::atomic<std::uint64_t> g_temp_counter{0};
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -80,62 +78,16 @@ Result<UniqueFd> open_folder_at(int dirfd, const std::string& name) {
 }
 
 // The file the body is written into: an unnamed file of the target's
-// folder (O_TMPFILE) where the file system has them, else an exclusively
-// created sibling of fixed-length name. Removed when dropped unless it was
-// published and removed already; its folder descriptor must outlive it.
-class TempFile {
- public:
-  TempFile() = default;
-  // `name` empty: an unnamed file, gone with its descriptor.
-  TempFile(int folder, std::string name, UniqueFd fd)
-      : folder_(folder), name_(std::move(name)), fd_(std::move(fd)) {}
-  TempFile(TempFile&& other) noexcept
-      : folder_(other.folder_), name_(std::exchange(other.name_, {})), fd_(std::move(other.fd_)) {}
-  TempFile& operator=(TempFile&& other) noexcept {
-    if (this != &other) {
-      remove();
-      folder_ = other.folder_;
-      name_ = std::exchange(other.name_, {});
-      fd_ = std::move(other.fd_);
-    }
-    return *this;
-  }
-  ~TempFile() { remove(); }
-
-  int fd() const { return fd_.get(); }
-  bool named() const { return !name_.empty(); }
-  const std::string& name() const { return name_; }
-  // Closes and unlinks it now; failures are ignored (the name stays behind).
-  void remove() {
-    fd_.reset();
-    if (!name_.empty()) (void)::unlinkat(folder_, std::exchange(name_, {}).c_str(), 0);
-  }
-
- private:
-  int folder_ = -1;
-  std::string name_;
-  UniqueFd fd_;
-};
-
-// The named fallback's name: the same length whatever the target is
-// called, so a target name near the 255-byte limit still works.
-std::string fallback_temp_name() {
-  return ".vesk-" + std::to_string(::getpid()) + "-" + std::to_string(g_temp_counter.fetch_add(1)) + ".deliver.tmp";
-}
-
-Result<TempFile> create_temp(int folder, bool unnamed) {
-  UniqueFd fd;
-  if (unnamed) {
-    fd.reset(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-    if (fd) return TempFile(folder, {}, std::move(fd));
-    // EOPNOTSUPP: the file system has no unnamed files; EISDIR: the kernel
-    // does not know the flag.
-    if (errno != EOPNOTSUPP && errno != EISDIR) return file_ops::file_op_io("tmp create: " + errno_text(errno));
-  }
-  std::string name = fallback_temp_name();
-  fd.reset(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return file_ops::file_op_io("tmp create: " + errno_text(errno));
-  return TempFile(folder, std::move(name), std::move(fd));
+// folder where the file system has them, else an exclusively created
+// sibling of fixed-length name.
+Result<platform::fs::UnnamedFile> create_temp(int folder, bool unnamed) {
+  platform::fs::UnnamedFileOptions options;
+  options.fallback_prefix = ".vesk-";
+  options.fallback_suffix = ".deliver.tmp";
+  options.unnamed = unnamed;
+  Result<platform::fs::UnnamedFile> temp = platform::fs::UnnamedFile::create(folder, options);
+  if (!temp.ok()) return file_ops::file_op_io("tmp create: " + temp.error().message());
+  return temp;
 }
 
 // What the preparation leaves for the stream.
@@ -144,7 +96,7 @@ struct Prepared {
   std::string name;       // the target's entry in `folder`
   UniqueFd folder;        // the target's folder, held to the end
   bool already_present = false;
-  TempFile temp;          // declared after `folder`, so removed before it closes
+  platform::fs::UnnamedFile temp;  // declared after `folder`, so removed before it closes
 };
 
 // Steps that fix the root: created when missing (last component only), it
@@ -263,42 +215,17 @@ Result<Prepared> prepare(const fs::path& configured_root, const std::string& rel
   return p;
 }
 
-// Links the written file under the target's name from its descriptor, so
-// the name is given to exactly the inode that was written and hashed,
-// whatever happened to any name meanwhile. -1 with errno on failure.
-int link_unnamed(int fd, int folder, const std::string& name) {
-  const std::string held = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, held.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  const int err = errno;
-  if (err == EEXIST) return -1;
-  // Without /proc: the same by the descriptor itself, which needs the
-  // capability to search any folder.
-  if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-  errno = errno == EEXIST ? EEXIST : err;
-  return -1;
-}
-
-// Whether the entry `name` of `folder` is the file open as `fd`.
-bool names_written_file(int folder, const std::string& name, int fd) {
-  struct stat published {}, written {};
-  return ::fstatat(folder, name.c_str(), &published, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &written) == 0 &&
-         published.st_dev == written.st_dev && published.st_ino == written.st_ino;
-}
-
 // Gives the flushed file the target's name by hard link, which never
 // replaces an existing file.
 Result<DeliveryDisposition> publish(Prepared& p, std::string_view expected_sha256, std::uint64_t expected_size) {
   const int folder = p.folder.get();
-  int linked = 0;
-  if (p.temp.named()) {
-    linked = ::linkat(folder, p.temp.name().c_str(), folder, p.name.c_str(), 0);
-  } else {
-    linked = link_unnamed(p.temp.fd(), folder, p.name);
-  }
-  if (linked != 0) {
-    const int err = errno;
-    p.temp.remove();
-    if (err != EEXIST) return file_ops::file_op_io("publish target: " + errno_text(err));
+  // Linked from the descriptor where the file is unnamed, so the name is
+  // given to exactly the inode that was written and hashed, whatever
+  // happened to any name meanwhile.
+  if (Result<void> linked = p.temp.publish(folder, p.name); !linked.ok()) {
+    if (platform::fs::unnamed_file_errno(linked.error()) != EEXIST) {
+      return file_ops::file_op_io("publish target: " + linked.error().message());
+    }
     VESK_ASSIGN_OR_RETURN(const Comparison same, compare_existing_at(folder, p.name, expected_sha256, expected_size));
     if (same == Comparison::Same) return DeliveryDisposition::AlreadyPresent;
     return file_ops::conflict(p.target.string());
@@ -306,14 +233,14 @@ Result<DeliveryDisposition> publish(Prepared& p, std::string_view expected_sha25
   // A named temporary file can be renamed and replaced by someone who may
   // write to the folder; the link then gave the target to whatever stood
   // at that name. Only the file written may be answered as written.
-  if (p.temp.named() && !names_written_file(folder, p.name, p.temp.fd())) {
+  if (p.temp.named() && !p.temp.published_as(folder, p.name)) {
     (void)::unlinkat(folder, p.name.c_str(), 0);
-    p.temp.remove();
+    p.temp.discard();
     log::warn(kLogTarget, "delivered file not published: its temporary file was replaced",
               {{"path", p.target.string()}});
     return file_ops::file_op_io("publish target: the temporary file was replaced before publication");
   }
-  p.temp.remove();
+  p.temp.discard();
   // The new name (and the temporary one gone) made durable. The file is
   // published and verified either way; failing here would leave a file that
   // a repeated command finds present but that no journal record names.
