@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -113,7 +114,11 @@ class Session {
   // Start-up, before the first connect: the inspection policy and its
   // reload, the cached device policy, the admission floor, the outbox.
   asio::awaitable<void> start_up() {
-    executor_ = co_await asio::this_coro::executor;
+    if (rt_->services.tasks != nullptr) {
+      executor_ = rt_->services.tasks->get_executor();
+    } else {
+      executor_ = co_await asio::this_coro::executor;
+    }
     background_.emplace(executor_);
     log::info(kTarget, "drovane-client starting",
               {{"agent_kind", rt_->manifest.agent_kind},
