@@ -44,7 +44,6 @@
 #include "json/core/value.h"
 
 namespace boost::asio {
-class io_context;
 class thread_pool;
 }
 namespace vesk::runtime {
@@ -169,11 +168,6 @@ struct RuntimeServices {
   runtime::Sleeper& sleeper;
   // Where file writes and other blocking work run.
   boost::asio::thread_pool& blocking;
-  // Where the session's background tasks (policy reload, module supervisor,
-  // outbox delivery, dev-light pushes) run: the runtime's workers, so the
-  // thread that drives the session runs the session alone. Null: beside
-  // the session, on its own executor (tests that drive one loop).
-  boost::asio::io_context* tasks = nullptr;
 };
 
 struct ClientRuntime {

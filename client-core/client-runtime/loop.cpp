@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -114,11 +113,7 @@ class Session {
   // Start-up, before the first connect: the inspection policy and its
   // reload, the cached device policy, the admission floor, the outbox.
   asio::awaitable<void> start_up() {
-    if (rt_->services.tasks != nullptr) {
-      executor_ = rt_->services.tasks->get_executor();
-    } else {
-      executor_ = co_await asio::this_coro::executor;
-    }
+    executor_ = co_await asio::this_coro::executor;
     background_.emplace(executor_);
     log::info(kTarget, "drovane-client starting",
               {{"agent_kind", rt_->manifest.agent_kind},

@@ -377,7 +377,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   auto built = client_runtime::new_client_runtime(std::move(client), std::move(plan->manifest),
                                                   std::move(registration->registry), registration->inspection_policy,
                                                   registration->shared,
-                                                  client_runtime::RuntimeServices{sleeper, runtime.blocking_pool(), &runtime.io()});
+                                                  client_runtime::RuntimeServices{sleeper, runtime.blocking_pool()});
   if (!built.ok()) {
     end_doctor();
     co_return prefixed_error(built.error(), "drovane-client init: ");
