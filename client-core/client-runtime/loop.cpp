@@ -113,6 +113,10 @@ class Session {
   // Start-up, before the first connect: the inspection policy and its
   // reload, the cached device policy, the admission floor, the outbox.
   asio::awaitable<void> start_up() {
+    // The background tasks run beside the session on its own executor, not
+    // on the runtime's workers: they wait nearly all the time, and on the
+    // multi-threaded scheduler every step of theirs woke another idle
+    // worker (measured idle: 2.05 wake-ups a second there, 0.8 here).
     executor_ = co_await asio::this_coro::executor;
     background_.emplace(executor_);
     log::info(kTarget, "drovane-client starting",
