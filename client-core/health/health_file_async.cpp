@@ -4,7 +4,7 @@
 
 namespace vesk::health {
 
-boost::asio::awaitable<Result<void>> write_snapshot_async(boost::asio::thread_pool& pool,
+boost::asio::awaitable<Result<void>> write_snapshot_async(runtime::BlockingPool& pool,
                                                           std::filesystem::path path,
                                                           const HealthSnapshot& snapshot) {
   co_return co_await runtime::run_blocking(pool, [&] { return write_snapshot(path, snapshot); });

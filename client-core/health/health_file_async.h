@@ -3,15 +3,15 @@
 // the blocking pool. Include only from async code.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
+#include "base/runtime/blocking_pool.h"
 #include "client-core/health/health_file.h"
 
 namespace vesk::health {
 
 // write_snapshot on the blocking pool; `snapshot` is read, never changed, and
 // must outlive the await (the session owns it).
-boost::asio::awaitable<Result<void>> write_snapshot_async(boost::asio::thread_pool& pool,
+boost::asio::awaitable<Result<void>> write_snapshot_async(runtime::BlockingPool& pool,
                                                           std::filesystem::path path,
                                                           const HealthSnapshot& snapshot);
 

@@ -17,7 +17,7 @@ constexpr std::string_view kTarget = "client_core::inspect";
 // mishandles temporaries (argument copies included) inside a co_await
 // expression.
 
-boost::asio::awaitable<Result<void>> load_inspection_policy(boost::asio::thread_pool& pool,
+boost::asio::awaitable<Result<void>> load_inspection_policy(runtime::BlockingPool& pool,
                                                             std::filesystem::path config_path,
                                                             InspectionPolicyHandle& handle, EnvLookup env) {
   auto read_file = [&] { return read_policy_file(config_path, env); };
@@ -35,7 +35,7 @@ boost::asio::awaitable<Result<void>> load_inspection_policy(boost::asio::thread_
   co_return ok();
 }
 
-boost::asio::awaitable<void> load_inspection_policy_at_start(boost::asio::thread_pool& pool,
+boost::asio::awaitable<void> load_inspection_policy_at_start(runtime::BlockingPool& pool,
                                                              std::filesystem::path config_path,
                                                              InspectionPolicyHandle& handle, EnvLookup env) {
   auto loading = load_inspection_policy(pool, config_path, handle, std::move(env));
@@ -51,7 +51,7 @@ boost::asio::awaitable<void> load_inspection_policy_at_start(boost::asio::thread
             {{"config_path", config_path.string()}, {"esiste", exists}, {"inspection_enabled", inspection_enabled}});
 }
 
-boost::asio::awaitable<void> reload_inspection_policy(boost::asio::thread_pool& pool,
+boost::asio::awaitable<void> reload_inspection_policy(runtime::BlockingPool& pool,
                                                       std::filesystem::path config_path,
                                                       InspectionPolicyHandle& handle, EnvLookup env) {
   auto loading = load_inspection_policy(pool, std::move(config_path), handle, std::move(env));
@@ -61,7 +61,7 @@ boost::asio::awaitable<void> reload_inspection_policy(boost::asio::thread_pool& 
 
 boost::asio::awaitable<void> inspection_policy_reload_task(std::filesystem::path config_path,
                                                            SharedInspectionPolicy handle,
-                                                           boost::asio::thread_pool& pool,
+                                                           runtime::BlockingPool& pool,
                                                            runtime::Sleeper& sleeper,
                                                            runtime::AsyncEvent& stop, EnvLookup env) {
   while (co_await runtime::sleep_or_stop(sleeper, kReloadInterval, stop)) {

@@ -6,12 +6,12 @@
 // async code.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <filesystem>
 
 #include "base/error/result.h"
+#include "base/runtime/blocking_pool.h"
 #include "base/runtime/sleep.h"
 #include "base/runtime/sync.h"
 #include "client-core/inspection-policy/policy_handle.h"
@@ -24,20 +24,20 @@ inline constexpr std::chrono::seconds kReloadInterval{10};
 // Reads the file (read_policy_file) on the blocking pool and puts what it
 // yields in force, warning first about new generic deny patterns. Returns
 // the read's failure, if any: the policy in force is then the disabled one.
-boost::asio::awaitable<Result<void>> load_inspection_policy(boost::asio::thread_pool& pool,
+boost::asio::awaitable<Result<void>> load_inspection_policy(runtime::BlockingPool& pool,
                                                             std::filesystem::path config_path,
                                                             InspectionPolicyHandle& handle, EnvLookup env = process_env);
 
 // The session's first load: logs a failure as "initial policy reload failed:
 // ... — defaulting to enabled=false", then "policy di ispezione caricata" with
 // the path, whether the file exists and the flag now in force.
-boost::asio::awaitable<void> load_inspection_policy_at_start(boost::asio::thread_pool& pool,
+boost::asio::awaitable<void> load_inspection_policy_at_start(runtime::BlockingPool& pool,
                                                              std::filesystem::path config_path,
                                                              InspectionPolicyHandle& handle, EnvLookup env = process_env);
 
 // One step of the periodic reload: loads, and logs a failure as "policy
 // reload failed: ..." (every time: a file that stays broken keeps saying so).
-boost::asio::awaitable<void> reload_inspection_policy(boost::asio::thread_pool& pool,
+boost::asio::awaitable<void> reload_inspection_policy(runtime::BlockingPool& pool,
                                                       std::filesystem::path config_path,
                                                       InspectionPolicyHandle& handle, EnvLookup env = process_env);
 
@@ -45,7 +45,7 @@ boost::asio::awaitable<void> reload_inspection_policy(boost::asio::thread_pool& 
 // comes 10 s after the start; loads never overlap. Ends quietly on stop.
 boost::asio::awaitable<void> inspection_policy_reload_task(std::filesystem::path config_path,
                                                            SharedInspectionPolicy handle,
-                                                           boost::asio::thread_pool& pool,
+                                                           runtime::BlockingPool& pool,
                                                            runtime::Sleeper& sleeper,
                                                            runtime::AsyncEvent& stop, EnvLookup env = process_env);
 

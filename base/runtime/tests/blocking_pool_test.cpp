@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -14,6 +17,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/runtime/blocking.h"
 
 namespace vesk::runtime {
 namespace {
@@ -57,13 +62,26 @@ bool wait_until_no_threads(const BlockingPool& pool) {
   return true;
 }
 
-TEST(BlockingPool, StartsThreadsOnlyForWork) {
+TEST(BlockingPool, StartsThreadsOnlyForWorkAndHandsResultsBack) {
   BlockingPool pool(2);
   EXPECT_EQ(pool.threads(), 0u);
-  std::promise<std::thread::id> ran_on;
-  asio::post(pool, [&] { ran_on.set_value(std::this_thread::get_id()); });
-  EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
-  EXPECT_EQ(pool.threads(), 1u);
+  asio::io_context io;
+  std::vector<int> results;
+  std::thread::id ran_on;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (int i = 1; i <= 3; ++i) {
+      auto job = [&, i] {
+        ran_on = std::this_thread::get_id();
+        return i * 10;
+      };
+      auto running = run_blocking(pool, job);
+      results.push_back(co_await std::move(running));
+    }
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(results, (std::vector<int>{10, 20, 30}));
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  EXPECT_GE(pool.threads(), 1u);
 }
 
 TEST(BlockingPool, ABurstNeverGoesPastTheMaximumAndEveryQueuedJobRuns) {

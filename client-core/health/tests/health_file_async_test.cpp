@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 TEST(HealthFileAsync, WritesOnTheBlockingPoolAndResumesTheSession) {
   testing::TempDir dir;
   asio::io_context io;
-  asio::thread_pool pool(1);
+  runtime::BlockingPool pool(1);
   const HealthSnapshot snapshot = HealthSnapshot::fresh("host-agent", "1.8.18", "d", "s");
   std::optional<Result<void>> result;
   std::thread::id resumed_on;

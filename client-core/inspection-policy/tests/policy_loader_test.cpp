@@ -24,8 +24,8 @@ constexpr std::string_view kDisabledTail =
 
 // The loads run as the session runs them: the file is read on a blocking
 // pool and the result awaited.
-boost::asio::thread_pool& pool() {
-  static boost::asio::thread_pool blocking(1);
+runtime::BlockingPool& pool() {
+  static runtime::BlockingPool blocking(1);
   return blocking;
 }
 Result<void> load(const std::filesystem::path& path, InspectionPolicyHandle& handle) {

@@ -21,7 +21,7 @@ TEST(InspectionPolicyReloadTask, ReloadsEveryTenSecondsUntilStopped) {
   dir.write("config.json", R"({"inspection": {"enabled": true}})");
   auto handle = new_inspection_policy_handle();
   testing::LoopHarness bench;
-  asio::thread_pool pool(1);
+  runtime::BlockingPool pool(1);
   runtime::AsyncEvent stop;
   testing::LogCapture logs;
 
@@ -56,7 +56,7 @@ TEST(InspectionPolicyReloadTask, LoadRunsOnTheBlockingPool) {
   dir.write("config.json", R"({"inspection": {"enabled": true, "max_per_minute": 5}})");
   auto handle = new_inspection_policy_handle();
   testing::LoopHarness bench;
-  asio::thread_pool pool(1);
+  runtime::BlockingPool pool(1);
   std::optional<Result<void>> result;
   bench.spawn([&]() -> asio::awaitable<void> {
     result = co_await load_inspection_policy(pool, dir / "config.json", *handle);
