@@ -7,7 +7,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -16,6 +15,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/runtime/blocking_pool.h"
+
 namespace vesk::runtime {
 
 namespace detail {
@@ -23,7 +24,7 @@ namespace detail {
 // Not inside the coroutine: GCC 12 destroys a lambda temporary inside a
 // co_await expression twice.
 template <typename F, typename Out>
-auto async_run_on(boost::asio::thread_pool& pool, F& fn, Out& out) {
+auto async_run_on(BlockingPool& pool, F& fn, Out& out) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
       [&pool, &out, &fn](auto handler) {
         boost::asio::post(pool, [&out, &fn, handler = std::move(handler)]() mutable {
@@ -48,7 +49,7 @@ auto async_run_on(boost::asio::thread_pool& pool, F& fn, Out& out) {
 }  // namespace detail
 
 template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool, F fn) {
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F fn) {
   using R = std::invoke_result_t<F&>;
   using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
   std::optional<Stored> out;  // lives in this frame, which stays suspended until the pool is done
@@ -73,7 +74,7 @@ struct Caught {
 // their own outcome rather than letting it travel up. `fn` must not return
 // void.
 template <typename F>
-boost::asio::awaitable<Caught<std::invoke_result_t<F&>>> run_blocking_caught(boost::asio::thread_pool& pool, F fn) {
+boost::asio::awaitable<Caught<std::invoke_result_t<F&>>> run_blocking_caught(BlockingPool& pool, F fn) {
   Caught<std::invoke_result_t<F&>> out;
   try {
     auto running = run_blocking(pool, std::move(fn));

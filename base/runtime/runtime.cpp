@@ -22,7 +22,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create(const RuntimeOptions& options) 
 Runtime::Runtime(const RuntimeOptions& options)
     : io_(static_cast<int>(std::max<std::size_t>(options.workers, 1))),
       keep_running_(io_.get_executor()),
-      blocking_(std::max<std::size_t>(options.blocking_threads, 1)) {
+      blocking_(std::max<std::size_t>(options.blocking_threads, 1), options.blocking_idle) {
   const std::size_t n = std::max<std::size_t>(options.workers, 1);
   threads_.reserve(n);
   try {

@@ -1,15 +1,16 @@
 #pragma once
 // The agent's asynchronous runtime: one io_context run by N worker threads
 // for every spawned task, plus a separate pool for blocking work (disk walks,
-// device writes, password hashing) so it never stalls an io_context thread.
+// device writes, password hashing) so it never stalls an io_context thread;
+// the pool's threads start when work arrives and end after an idle spell.
 // The thread that owns the runtime drives one body of its own with block_on.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/error/result.h"
+#include "base/runtime/blocking_pool.h"
 
 namespace vesk::runtime {
 
@@ -29,13 +31,16 @@ inline constexpr std::size_t kMaxThreads = 1024;
 
 struct RuntimeOptions {
   std::size_t workers = 1;           // io_context threads, 1 to kMaxThreads
-  std::size_t blocking_threads = 8;  // threads of the blocking pool, 1 to kMaxThreads
+  std::size_t blocking_threads = 8;  // most threads of the blocking pool at once, 1 to kMaxThreads
+  // How long a blocking thread with nothing to do waits before it ends.
+  std::chrono::milliseconds blocking_idle = std::chrono::seconds(10);
 };
 
 class Runtime {
  public:
-  // Starts the threads; fails when a count is above kMaxThreads or the system
-  // refuses the event drivers, threads or memory.
+  // Starts the worker threads (the blocking pool starts its own on demand);
+  // fails when a count is above kMaxThreads or the system refuses the event
+  // drivers, threads or memory.
   static Result<std::unique_ptr<Runtime>> create(const RuntimeOptions& options);
   // Stops the io_context and the blocking pool and joins every thread; tasks
   // still pending are dropped.
@@ -45,7 +50,7 @@ class Runtime {
 
   boost::asio::io_context& io() { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
-  boost::asio::thread_pool& blocking_pool() { return blocking_; }
+  BlockingPool& blocking_pool() { return blocking_; }
   std::size_t workers() const { return threads_.size(); }
 
   // Runs `body` to completion on the calling thread, in an event loop of its
@@ -75,7 +80,7 @@ class Runtime {
 
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_;
-  boost::asio::thread_pool blocking_;
+  BlockingPool blocking_;
   std::vector<std::thread> threads_;
 };
 

@@ -24,7 +24,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +37,7 @@
 
 #include "base/digest/digest.h"
 #include "base/log/subscriber.h"
+#include "base/runtime/blocking_pool.h"
 #include "base/runtime/sleep.h"
 #include "base/time/clock.h"
 #include "bench/args.h"
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
   reconciler.scan_interval = std::chrono::seconds(o.interval_s);
 
   boost::asio::io_context io;
-  boost::asio::thread_pool pool(4);
+  runtime::BlockingPool pool(4);
   MeteredSleeper sleeper;
   const Usage start = usage_now(false);
   boost::asio::co_spawn(io, project_drive::run(std::move(reconciler), {live, uploader, pool, sleeper, o.inotify}),
@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
   if (o.interval_s == 60) std::printf("    whole run: %.2f ms per minute\n", whole_run_per_minute);
   std::printf("  wake-ups during %zu waits (%.0f s): task's executor %ld (its timer: %zu), other threads %ld\n",
               cycles, waited_s, total_wait_executor, cycles, total_wait_others);
-  std::printf("    (a blocking-pool thread that goes back to sleep after a scan's last job counts here once)\n");
+  std::printf("    (blocking-pool threads end after 10 s idle; one that ended during a wait is not counted)\n");
   const long beyond = total_wait_executor - static_cast<long>(cycles);
   std::printf("  executor wake-ups beyond the task's timer: %ld  (goal 0: %s)\n", beyond,
               beyond <= 0 ? "met" : "MISSED");

@@ -5,14 +5,14 @@
 
 namespace vesk::audit {
 
-boost::asio::awaitable<Result<void>> append_record_async(boost::asio::thread_pool& pool,
+boost::asio::awaitable<Result<void>> append_record_async(runtime::BlockingPool& pool,
                                                          std::filesystem::path path,
                                                          AuditRecord record) {
   co_return co_await runtime::run_blocking(pool, [&] { return append_record(path, record); });
 }
 
 boost::asio::awaitable<Result<void>> write_audit_line_async(
-    boost::asio::thread_pool& pool, std::filesystem::path path, const command::DeviceCommand& cmd,
+    runtime::BlockingPool& pool, std::filesystem::path path, const command::DeviceCommand& cmd,
     bool policy_allowed, std::optional<std::int32_t> exit_code, std::uint64_t duration_ms,
     std::optional<std::string> error, const Clock& clock) {
   AuditRecord record =

@@ -43,10 +43,8 @@
 #include "client-core/transport/transport.h"
 #include "json/core/value.h"
 
-namespace boost::asio {
-class thread_pool;
-}
 namespace vesk::runtime {
+class BlockingPool;
 class Sleeper;
 }  // namespace vesk::runtime
 namespace vesk::password_consent {
@@ -167,7 +165,7 @@ struct RuntimeServices {
   // Its clock() is the runtime's wall, steady and boot clock.
   runtime::Sleeper& sleeper;
   // Where file writes and other blocking work run.
-  boost::asio::thread_pool& blocking;
+  runtime::BlockingPool& blocking;
 };
 
 struct ClientRuntime {

@@ -119,7 +119,7 @@ bool pin_still_binds(const std::filesystem::path& root, const BaseRef& pin) {
          on_disk->canonical_commit_sha == pin.canonical_commit_sha;
 }
 
-boost::asio::awaitable<RescanVerdict> post_commit_rescan(boost::asio::thread_pool& blocking_pool,
+boost::asio::awaitable<RescanVerdict> post_commit_rescan(runtime::BlockingPool& blocking_pool,
                                                          std::filesystem::path workspace_root, BaseRef b_old,
                                                          std::string expected_manifest_hash) {
   auto walk = [root = workspace_root] { return snapshot_workspace(root); };

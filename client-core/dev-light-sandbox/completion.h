@@ -5,7 +5,6 @@
 // and the working tree are still what was checkpointed.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <variant>
 
 #include "base/error/result.h"
+#include "base/runtime/blocking_pool.h"
 #include "client-core/dev-light-base/base_records.h"
 #include "client-core/dev-light-sandbox/sandbox_resolve.h"
 #include "client-core/http/http_client.h"
@@ -109,7 +109,7 @@ using RescanVerdict = std::variant<RescanSettled, RescanUnsettled, RescanWalkFai
 // Walks `workspace_root` again on the blocking pool and checks, in this
 // order, that the walk finished, that the pin still names `b_old` and that
 // the tree's manifest hash is `expected_manifest_hash`. Writes nothing.
-boost::asio::awaitable<RescanVerdict> post_commit_rescan(boost::asio::thread_pool& blocking_pool,
+boost::asio::awaitable<RescanVerdict> post_commit_rescan(runtime::BlockingPool& blocking_pool,
                                                          std::filesystem::path workspace_root, BaseRef b_old,
                                                          std::string expected_manifest_hash);
 

@@ -15,7 +15,7 @@ constexpr std::string_view kTarget = "client_core::grid_identity";
 }  // namespace
 
 boost::asio::awaitable<Result<std::string>> self_attest(const transport::GatewayTransport& gateway,
-                                                        boost::asio::thread_pool& blocking,
+                                                        runtime::BlockingPool& blocking,
                                                         const AttestationTarget& target, StoreFactory make_store,
                                                         const Clock& clock) {
   if (!target.home_project_id) {

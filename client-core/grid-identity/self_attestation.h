@@ -5,7 +5,6 @@
 // (Asio).
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "base/error/result.h"
+#include "base/runtime/blocking_pool.h"
 #include "base/time/clock.h"
 #include "client-core/secrets/secret_store.h"
 #include "client-core/transport/transport.h"
@@ -41,7 +41,7 @@ using StoreFactory = std::function<std::unique_ptr<secrets::SecretStore>()>;
 // Runs the step; returns the fingerprint that the gateway registered. The
 // identity's private half is wiped before this returns, whatever the outcome.
 boost::asio::awaitable<Result<std::string>> self_attest(const transport::GatewayTransport& gateway,
-                                                        boost::asio::thread_pool& blocking,
+                                                        runtime::BlockingPool& blocking,
                                                         const AttestationTarget& target, StoreFactory make_store,
                                                         const Clock& clock);
 

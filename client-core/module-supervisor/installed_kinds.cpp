@@ -37,7 +37,7 @@ std::vector<std::string> list_installed_command_kinds(const std::filesystem::pat
   return {kinds.begin(), kinds.end()};
 }
 
-boost::asio::awaitable<std::vector<std::string>> installed_command_kinds(boost::asio::thread_pool& blocking,
+boost::asio::awaitable<std::vector<std::string>> installed_command_kinds(runtime::BlockingPool& blocking,
                                                                          std::filesystem::path modules_root) {
   auto walk = [root = std::move(modules_root)] { return list_installed_command_kinds(root); };
   auto walking = runtime::run_blocking(blocking, std::move(walk));

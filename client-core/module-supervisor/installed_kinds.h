@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace boost::asio {
-class thread_pool;
+namespace vesk::runtime {
+class BlockingPool;
 }
 
 namespace vesk::module_supervisor {
@@ -25,7 +25,7 @@ namespace vesk::module_supervisor {
 std::vector<std::string> list_installed_command_kinds(const std::filesystem::path& modules_root);
 
 // The same on the blocking pool.
-boost::asio::awaitable<std::vector<std::string>> installed_command_kinds(boost::asio::thread_pool& blocking,
+boost::asio::awaitable<std::vector<std::string>> installed_command_kinds(runtime::BlockingPool& blocking,
                                                                          std::filesystem::path modules_root);
 
 }  // namespace vesk::module_supervisor

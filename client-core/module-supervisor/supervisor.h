@@ -34,8 +34,8 @@
 #include "client-core/session/gateway_session.h"
 #include "client-core/session/state.h"
 
-namespace boost::asio {
-class thread_pool;
+namespace vesk::runtime {
+class BlockingPool;
 }
 namespace vesk {
 class Clock;
@@ -160,7 +160,7 @@ struct SupervisorDeps {
   // Time (its clock is the supervisor's wall clock) and the blocking pool
   // for file work; both must outlive the supervisor.
   runtime::Sleeper& sleeper;
-  boost::asio::thread_pool& blocking;
+  runtime::BlockingPool& blocking;
   // Where the push task of each dev-light doorbell runs, detached: the
   // runtime's executor.
   boost::asio::any_io_executor dev_light_tasks;
@@ -200,7 +200,7 @@ class ModuleSupervisor {
   BuiltLaneTable built_lanes;
 
   runtime::Sleeper& sleeper;
-  boost::asio::thread_pool& blocking;
+  runtime::BlockingPool& blocking;
   const boost::asio::any_io_executor dev_light_tasks;
   const overlay_pusher::ReconcilePush reconcile_push;
 

@@ -199,7 +199,7 @@ awaitable<ResolveStep> resolve_sandbox(const OverlayPusher& lane, const http::Cl
 
 // Step 5: the walk, on the blocking pool. Nothing when the pool could not
 // deliver it, with the reason in `join_error`.
-awaitable<std::optional<WorkspaceSnapshot>> walk_workspace(boost::asio::thread_pool& pool, fs::path root,
+awaitable<std::optional<WorkspaceSnapshot>> walk_workspace(runtime::BlockingPool& pool, fs::path root,
                                                            std::string& join_error) {
   auto walk = [root = std::move(root)] { return snapshot_workspace(root); };
   try {
@@ -224,7 +224,7 @@ Result<BlobRead> reread_blob(const fs::path& root, const std::string& relative) 
   return BlobRead{std::move(bytes), std::move(hash)};
 }
 
-awaitable<Result<BlobRead>> reread_blob_blocking(boost::asio::thread_pool& pool, fs::path root, std::string relative) {
+awaitable<Result<BlobRead>> reread_blob_blocking(runtime::BlockingPool& pool, fs::path root, std::string relative) {
   auto read = [root = std::move(root), relative = std::move(relative)] { return reread_blob(root, relative); };
   try {
     auto reading = runtime::run_blocking(pool, std::move(read));

@@ -109,7 +109,7 @@ class BlobFile {
 // Runs `fn` on the blocking pool; an exception escaping it becomes an
 // error of `code`.
 template <typename F>
-awaitable<std::invoke_result_t<F&>> on_pool(boost::asio::thread_pool& pool, F fn, MaterializeErrc code) {
+awaitable<std::invoke_result_t<F&>> on_pool(runtime::BlockingPool& pool, F fn, MaterializeErrc code) {
   try {
     auto running = runtime::run_blocking(pool, std::move(fn));
     co_return co_await std::move(running);
@@ -138,7 +138,7 @@ Error cap_error(const std::string& sha256, std::uint64_t cap) {
 
 // Steps 4 to 8 for one entry: the body streamed into a BlobFile, checked,
 // and named.
-awaitable<Result<void>> fetch_and_place(const BlobSource& source, boost::asio::thread_pool& pool, const fs::path& root,
+awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::BlockingPool& pool, const fs::path& root,
                                         const SnapshotFile& entry, std::vector<std::string> components,
                                         std::uint64_t cap) {
   const fs::path target = root / entry.path;
@@ -212,7 +212,7 @@ bool is_safe_base_path(std::string_view path) {
   return true;
 }
 
-awaitable<Result<void>> materialize_base(BlobSource source, boost::asio::thread_pool& blocking, fs::path root,
+awaitable<Result<void>> materialize_base(BlobSource source, runtime::BlockingPool& blocking, fs::path root,
                                          const SnapshotManifest& manifest, std::uint64_t max_blob_bytes) {
   for (const SnapshotFile& entry : manifest.files) {
     if (!is_safe_base_path(entry.path)) {

@@ -11,13 +11,13 @@
 // leaves no torn file that a later push would take for the developer's work.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/error/result.h"
+#include "base/runtime/blocking_pool.h"
 #include "client-core/dev-light-base/base_records.h"
 #include "client-core/http/http_client.h"
 #include "client-core/overlay-pusher/push_env.h"
@@ -50,7 +50,7 @@ struct BlobSource {
 // {sha256} {status}", "base blob body {sha256}: {error}", "base blob
 // {sha256} exceeds the {cap}-byte cap", "base blob content-address mismatch:
 // {path}", "mkdir {folder}: {error}", "write {target}: {error}".
-boost::asio::awaitable<Result<void>> materialize_base(BlobSource source, boost::asio::thread_pool& blocking,
+boost::asio::awaitable<Result<void>> materialize_base(BlobSource source, runtime::BlockingPool& blocking,
                                                       std::filesystem::path root, const SnapshotManifest& manifest,
                                                       std::uint64_t max_blob_bytes = kMaxBaseBlobBytes);
 

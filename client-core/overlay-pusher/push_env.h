@@ -6,10 +6,8 @@
 
 #include <cstdint>
 
-namespace boost::asio {
-class thread_pool;
-}
 namespace vesk::runtime {
+class BlockingPool;
 class Sleeper;
 }
 
@@ -19,7 +17,7 @@ namespace vesk::overlay_pusher {
 inline constexpr std::uint64_t kMaxBaseBlobBytes = 268'435'456;
 
 struct PushEnv {
-  boost::asio::thread_pool& blocking;
+  runtime::BlockingPool& blocking;
   runtime::Sleeper& sleeper;
   // Tests lower it to show the cap without moving 256 MiB.
   std::uint64_t max_base_blob_bytes = kMaxBaseBlobBytes;

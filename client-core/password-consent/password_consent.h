@@ -7,7 +7,6 @@
 // only from asynchronous code (Asio).
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include <string_view>
 
 #include "base/error/result.h"
+#include "base/runtime/blocking_pool.h"
 #include "base/time/clock.h"
 #include "client-core/command/command.h"
 #include "client-core/consent/consent.h"
@@ -43,7 +43,7 @@ struct PasswordConsentRuntime {
   std::optional<tray::TrayLink> tray;
   std::shared_ptr<PasswordSubsystem> password;  // null: none attached
   std::filesystem::path audit_log_path;
-  boost::asio::thread_pool* blocking = nullptr;  // the runtime's blocking pool
+  runtime::BlockingPool* blocking = nullptr;  // the runtime's blocking pool
   const Clock* clock = nullptr;                  // for the audit lines' ts only; required
   std::chrono::nanoseconds password_reply_timeout = tray::kPasswordReplyTimeout;
 };

@@ -4,7 +4,7 @@
 
 namespace vesk::policy_cache {
 
-boost::asio::awaitable<Result<void>> write_policy_cache_async(boost::asio::thread_pool& pool,
+boost::asio::awaitable<Result<void>> write_policy_cache_async(runtime::BlockingPool& pool,
                                                               state_paths::PolicyCache settings,
                                                               records::DevicePolicy policy,
                                                               const Clock& clock) {
@@ -13,7 +13,7 @@ boost::asio::awaitable<Result<void>> write_policy_cache_async(boost::asio::threa
 }
 
 boost::asio::awaitable<std::optional<records::DevicePolicy>> warm_from_cache_async(
-    boost::asio::thread_pool& pool, state_paths::PolicyCache settings, const Clock& clock) {
+    runtime::BlockingPool& pool, state_paths::PolicyCache settings, const Clock& clock) {
   co_return co_await runtime::run_blocking(pool, [&] { return warm_from_cache(settings, clock); });
 }
 

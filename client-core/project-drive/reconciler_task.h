@@ -35,10 +35,8 @@
 #include "client-core/project-drive/uploader.h"
 #include "client-core/session/state.h"
 
-namespace boost::asio {
-class thread_pool;
-}
 namespace vesk::runtime {
+class BlockingPool;
 class Sleeper;
 }
 
@@ -62,7 +60,7 @@ struct ReconcilerTask {
   std::shared_ptr<session::SharedDevicePolicyState> live_modules;
   std::shared_ptr<ProjectDriveUploader> uploader;
   // Metadata reads, captures, walks and state files.
-  boost::asio::thread_pool& blocking;
+  runtime::BlockingPool& blocking;
   // The waits between scans; its clock is the one of debounce and back-off.
   runtime::Sleeper& sleeper;
   // Leave out the recursive roots that nothing touched since a quiet visit

@@ -31,8 +31,8 @@
 #include "client-core/project-drive/uploader.h"
 #include "client-core/project-drive/watch_roots.h"
 
-namespace boost::asio {
-class thread_pool;
+namespace vesk::runtime {
+class BlockingPool;
 }
 
 namespace vesk::project_drive {
@@ -46,7 +46,7 @@ inline constexpr std::size_t PASS_MAX_UNITS = 2;
 // its whole life.
 struct DriveContext {
   std::shared_ptr<ProjectDriveUploader> uploader;
-  boost::asio::thread_pool& blocking;
+  runtime::BlockingPool& blocking;
   // Debounce, back-off and the shipped-at time of the watch state.
   const Clock& clock;
   // Which recursive roots may have changed; none: every root is visited.

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <exception>
 

@@ -1,11 +1,11 @@
 #include "client-core/project-drive/upload.h"
 
-#include <boost/asio/thread_pool.hpp>
 #include <algorithm>
 #include <exception>
 
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
+#include "base/runtime/blocking_pool.h"
 #include "base/text/ascii.h"
 #include "client-core/http/url.h"
 #include "client-core/project-drive/watch_roots.h"
@@ -163,7 +163,7 @@ boost::asio::awaitable<Result<FinalizeResponse>> upload_file(ProjectDriveUploade
   co_return std::move(finalized).value();
 }
 
-boost::asio::awaitable<UnitResult> upload_unit(UploadUnit unit, boost::asio::thread_pool& blocking) {
+boost::asio::awaitable<UnitResult> upload_unit(UploadUnit unit, runtime::BlockingPool& blocking) {
   auto capture = [root = unit.watch_root, path = unit.file_path] { return read_capture(root, path); };
   auto capturing = runtime::run_blocking_caught(blocking, std::move(capture));
   runtime::Caught<Result<CapturedFile>> captured = co_await std::move(capturing);

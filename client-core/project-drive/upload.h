@@ -23,8 +23,8 @@
 #include "client-core/project-drive/keys.h"
 #include "client-core/project-drive/uploader.h"
 
-namespace boost::asio {
-class thread_pool;
+namespace vesk::runtime {
+class BlockingPool;
 }
 
 namespace vesk::project_drive {
@@ -126,6 +126,6 @@ struct UnitResult {
 // digest (the same SHA-256 text gives Unchanged: nothing is sent), else
 // upload_file and its outcome. Meant to run as a task of its own; the pool
 // must outlive it.
-boost::asio::awaitable<UnitResult> upload_unit(UploadUnit unit, boost::asio::thread_pool& blocking);
+boost::asio::awaitable<UnitResult> upload_unit(UploadUnit unit, runtime::BlockingPool& blocking);
 
 }  // namespace vesk::project_drive

@@ -49,7 +49,7 @@ Answer run_check(const FolderCheck& check, const std::string& path) {
 
 // Starts the check on the pool and returns where its answer arrives. A job
 // the pool drops unrun closes the channel without an answer.
-runtime::OneshotReceiver<Answer> start_check(boost::asio::thread_pool& pool, const FolderCheck& check,
+runtime::OneshotReceiver<Answer> start_check(runtime::BlockingPool& pool, const FolderCheck& check,
                                              const std::string& path) {
   auto [tx, rx] = runtime::make_oneshot<Answer>();
   boost::asio::post(pool, [check, path, tx = std::move(tx)]() mutable { tx.send(run_check(check, path)); });
@@ -68,7 +68,7 @@ Result<void> check_listable(const std::string& path) {
 }
 
 boost::asio::awaitable<void> allowed_paths_probe(inspection_policy::SharedInspectionPolicy policy,
-                                                 boost::asio::thread_pool& pool, runtime::Sleeper& sleeper) {
+                                                 runtime::BlockingPool& pool, runtime::Sleeper& sleeper) {
   auto probing = allowed_paths_probe(std::move(policy), pool, sleeper, check_listable);
   co_await std::move(probing);
 }
@@ -76,7 +76,7 @@ boost::asio::awaitable<void> allowed_paths_probe(inspection_policy::SharedInspec
 // Each awaitable is made first and awaited after: GCC 12 mishandles
 // temporaries inside a co_await expression.
 boost::asio::awaitable<void> allowed_paths_probe(inspection_policy::SharedInspectionPolicy policy,
-                                                 boost::asio::thread_pool& pool, runtime::Sleeper& sleeper,
+                                                 runtime::BlockingPool& pool, runtime::Sleeper& sleeper,
                                                  FolderCheck check) {
   auto delay = sleeper.sleep_for(kStartDelay);
   co_await std::move(delay);

@@ -7,13 +7,13 @@
 // from async code.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <functional>
 #include <string>
 
 #include "base/error/result.h"
+#include "base/runtime/blocking_pool.h"
 #include "base/runtime/sleep.h"
 #include "client-core/inspection-policy/policy_handle.h"
 
@@ -47,11 +47,11 @@ Result<void> check_listable(const std::string& path);
 //   WARN "sonda percorsi consentiti: NESSUNA RISPOSTA in 5s — ..." on time-out.
 // An empty list logs nothing. Spawn it once and drop its handle.
 boost::asio::awaitable<void> allowed_paths_probe(inspection_policy::SharedInspectionPolicy policy,
-                                                 boost::asio::thread_pool& pool, runtime::Sleeper& sleeper);
+                                                 runtime::BlockingPool& pool, runtime::Sleeper& sleeper);
 
 // The same with the check handed in (tests: a check that hangs or fails).
 boost::asio::awaitable<void> allowed_paths_probe(inspection_policy::SharedInspectionPolicy policy,
-                                                 boost::asio::thread_pool& pool, runtime::Sleeper& sleeper,
+                                                 runtime::BlockingPool& pool, runtime::Sleeper& sleeper,
                                                  FolderCheck check);
 
 }  // namespace vesk::allowed_paths

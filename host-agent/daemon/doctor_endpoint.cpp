@@ -17,7 +17,7 @@ constexpr const char* kTarget = "vesk_drovane_host_agent_nq";
 
 }  // namespace
 
-doctor_server::ReadinessRun readiness_run(doctor_server::ProbeSettings probes, boost::asio::thread_pool& blocking,
+doctor_server::ReadinessRun readiness_run(doctor_server::ProbeSettings probes, runtime::BlockingPool& blocking,
                                           runtime::Sleeper& sleeper) {
   return [probes = std::move(probes), &blocking,
           &sleeper](doctor::DoctorContext context) -> boost::asio::awaitable<doctor::ReadinessReport> {

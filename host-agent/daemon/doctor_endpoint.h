@@ -4,7 +4,6 @@
 // settings, the readiness run) and starts it on the runtime.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/runtime/blocking_pool.h"
 #include "base/runtime/runtime.h"
 #include "base/runtime/sleep.h"
 #include "host-agent/doctor-readiness/probes.h"
@@ -36,7 +36,7 @@ struct DoctorStartInputs {
 };
 
 // Probes, snapshot and diagnosis, the probes' lookups on `blocking`.
-doctor_server::ReadinessRun readiness_run(doctor_server::ProbeSettings probes, boost::asio::thread_pool& blocking,
+doctor_server::ReadinessRun readiness_run(doctor_server::ProbeSettings probes, runtime::BlockingPool& blocking,
                                           runtime::Sleeper& sleeper);
 
 // Unless disabled: starts the endpoint. Nothing when disabled or when no

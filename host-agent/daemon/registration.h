@@ -26,9 +26,9 @@
 
 namespace boost::asio {
 class io_context;
-class thread_pool;
 }
 namespace vesk::runtime {
+class BlockingPool;
 class Sleeper;
 }
 
@@ -54,7 +54,7 @@ struct RegistrationInputs {
   // All four must outlive the registry; the background tasks started on the
   // way (the allowed-paths probe) run on `io` and sleep on `sleeper`.
   const Clock* clock = nullptr;
-  boost::asio::thread_pool* blocking = nullptr;
+  runtime::BlockingPool* blocking = nullptr;
   boost::asio::io_context* io = nullptr;
   runtime::Sleeper* sleeper = nullptr;
   // Where agent.inspect.fs-write never writes, whatever the inspection

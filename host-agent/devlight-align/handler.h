@@ -50,8 +50,10 @@
 
 namespace boost::asio {
 class io_context;
-class thread_pool;
 }  // namespace boost::asio
+namespace vesk::runtime {
+class BlockingPool;
+}  // namespace vesk::runtime
 
 namespace vesk::dev_light_workspace_align {
 
@@ -70,7 +72,7 @@ struct AlignContext {
   // The runtime the bridge posts its requests to, and the pool the measure
   // and the runner block on.
   boost::asio::io_context* io = nullptr;
-  boost::asio::thread_pool* blocking = nullptr;
+  runtime::BlockingPool* blocking = nullptr;
   // Absent: every alignment is refused (nothing could secure the work).
   std::shared_ptr<PreAlignCheckpointer> checkpointer;
   // Read afresh for every command, as the deliver handler does.

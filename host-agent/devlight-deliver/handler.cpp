@@ -1,7 +1,5 @@
 #include "host-agent/devlight-deliver/handler.h"
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <chrono>
 #include <utility>
 #include <variant>

@@ -41,10 +41,8 @@
 #include "host-agent/devlight-workspace/workspace_rules.h"
 #include "json/core/value.h"
 
-namespace boost::asio {
-class thread_pool;
-}
 namespace vesk::runtime {
+class BlockingPool;
 class Sleeper;
 }
 
@@ -56,7 +54,7 @@ struct DeliverContext {
   std::string kernel_base_url;
   std::shared_ptr<session::SharedDevicePolicyState> policy_state;  // the live module set
   session::GatewaySessionHandle session;
-  boost::asio::thread_pool* blocking = nullptr;
+  runtime::BlockingPool* blocking = nullptr;
   // Chunk waits of the download; its clock dates the results.
   runtime::Sleeper* sleeper = nullptr;
   // The longest the download may stay silent: before its head and between

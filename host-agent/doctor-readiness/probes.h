@@ -7,7 +7,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <array>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/runtime/blocking_pool.h"
 #include "base/runtime/sleep.h"
 #include "host-agent/doctor-readiness/snapshot.h"
 
@@ -58,7 +58,7 @@ doctor::LinkState system_link_probe(const ProbeSettings& settings);
 std::optional<std::vector<boost::asio::ip::address>> system_host_lookup(const std::string& host);
 
 struct ProbeEnvironment {
-  boost::asio::thread_pool& blocking;  // name lookups
+  runtime::BlockingPool& blocking;  // name lookups
   runtime::Sleeper& sleeper;           // time limits and the clock for the skew
   LinkProbe link = system_link_probe;
   HostLookup lookup = system_host_lookup;

@@ -5,7 +5,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/runtime/blocking_pool.h"
 #include "base/runtime/queue.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fd/write_all.h"
@@ -25,9 +25,9 @@ enum class PipelineErrc { Setup = 0 };
 constexpr std::string_view error_domain(PipelineErrc) { return "file_deliver::pipeline"; }
 
 struct ChunkPipeline::Shared {
-  using Strand = asio::strand<asio::thread_pool::executor_type>;
+  using Strand = asio::strand<runtime::BlockingPool::executor_type>;
 
-  Shared(asio::thread_pool& pool, int file, runtime::QueueSender<std::string> finished)
+  Shared(runtime::BlockingPool& pool, int file, runtime::QueueSender<std::string> finished)
       : hash_strand(asio::make_strand(pool)),
         write_strand(asio::make_strand(pool)),
         fd(file),
@@ -64,7 +64,7 @@ struct InFlight {
 
 }  // namespace
 
-Result<ChunkPipeline> ChunkPipeline::create(asio::thread_pool& pool, int fd, std::size_t depth, Spent spent) {
+Result<ChunkPipeline> ChunkPipeline::create(runtime::BlockingPool& pool, int fd, std::size_t depth, Spent spent) {
   platform::fd::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!own) return Error(PipelineErrc::Setup, std::string("dup: ") + std::strerror(errno));
   depth = depth == 0 ? 1 : depth;

@@ -20,11 +20,8 @@
 #include "base/error/result.h"
 #include "platform/fd/unique_fd.h"
 
-namespace boost::asio {
-class thread_pool;
-}
-
 namespace vesk::runtime {
+class BlockingPool;
 template <typename T>
 class QueueReceiver;
 }
@@ -38,7 +35,7 @@ class ChunkPipeline {
   using Spent = std::function<void(std::string)>;
 
   // `fd` is duplicated; the caller keeps its own.
-  static Result<ChunkPipeline> create(boost::asio::thread_pool& pool, int fd, std::size_t depth, Spent spent = {});
+  static Result<ChunkPipeline> create(runtime::BlockingPool& pool, int fd, std::size_t depth, Spent spent = {});
   ChunkPipeline(ChunkPipeline&&) noexcept;
   ChunkPipeline& operator=(ChunkPipeline&&) noexcept;
   ~ChunkPipeline();

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>

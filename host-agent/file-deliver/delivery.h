@@ -31,10 +31,8 @@
 #include "base/error/result.h"
 #include "client-core/leases/authority_lease.h"
 
-namespace boost::asio {
-class thread_pool;
-}
 namespace vesk::runtime {
+class BlockingPool;
 class Sleeper;
 }
 
@@ -62,7 +60,7 @@ enum class DeliveryDisposition {
 
 // What the write waits with.
 struct WriteEnvironment {
-  boost::asio::thread_pool& blocking;  // every file-system call runs here
+  runtime::BlockingPool& blocking;  // every file-system call runs here
   runtime::Sleeper& sleeper;           // chunk waits; its clock also evaluates the window
   // False: always the named temporary file, as on a file system without
   // unnamed files (tests cover both ways).

@@ -1,7 +1,5 @@
 #include "host-agent/file-deliver/handler.h"
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>

@@ -43,11 +43,8 @@
 #include "client-core/session/gateway_session.h"
 #include "client-core/session/state.h"
 
-namespace boost::asio {
-class thread_pool;
-}
-
 namespace vesk::runtime {
+class BlockingPool;
 class Sleeper;
 }
 
@@ -69,7 +66,7 @@ struct DeliverContext {
   // The start stamp of the pull that brought the command, filled by the
   // command loop before each dispatch; the window is counted from it.
   std::shared_ptr<session::SharedTimeAnchor> time_anchor;
-  boost::asio::thread_pool* blocking = nullptr;  // the runtime's blocking pool
+  runtime::BlockingPool* blocking = nullptr;  // the runtime's blocking pool
   // Chunk waits of the download; its clock evaluates the window and dates
   // the results.
   runtime::Sleeper* sleeper = nullptr;

@@ -31,8 +31,8 @@
 #include "client-core/session/state.h"
 #include "json/core/value.h"
 
-namespace boost::asio {
-class thread_pool;
+namespace vesk::runtime {
+class BlockingPool;
 }
 
 namespace vesk::file_mkdir {
@@ -63,7 +63,7 @@ struct MkdirContext {
   std::filesystem::path provenance_dir;  // "provenance" beside the health file; created by the journal store
   std::shared_ptr<session::SharedDevicePolicyState> policy_state;
   std::shared_ptr<session::SharedGatewaySession> session;
-  boost::asio::thread_pool* blocking = nullptr;  // the runtime's blocking pool; must be set
+  runtime::BlockingPool* blocking = nullptr;  // the runtime's blocking pool; must be set
   // Empty in production.
   std::function<void(Step)> on_step_for_test;
 };

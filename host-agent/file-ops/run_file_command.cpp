@@ -1,12 +1,11 @@
 #include "host-agent/file-ops/run_file_command.h"
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <optional>
 #include <utility>
 #include <variant>
 
 #include "base/runtime/blocking.h"
+#include "base/runtime/blocking_pool.h"
 
 namespace vesk::file_ops {
 
@@ -31,7 +30,7 @@ boost::asio::awaitable<handlers::HandlerOutput> run_file_command(const FileComma
   co_return co_await std::move(applying);
 }
 
-boost::asio::awaitable<handlers::HandlerOutput> apply_blocking(boost::asio::thread_pool& blocking, FileCommand command,
+boost::asio::awaitable<handlers::HandlerOutput> apply_blocking(runtime::BlockingPool& blocking, FileCommand command,
                                                                std::function<handlers::HandlerOutput()> apply) {
   auto running = runtime::run_blocking_caught(blocking, std::move(apply));
   runtime::Caught<handlers::HandlerOutput> applied = co_await std::move(running);

@@ -28,8 +28,8 @@
 #include "host-agent/file-ops/gate.h"
 #include "host-agent/file-ops/roots.h"
 
-namespace boost::asio {
-class thread_pool;
+namespace vesk::runtime {
+class BlockingPool;
 }
 
 namespace vesk::file_ops {
@@ -52,7 +52,7 @@ struct FileCommandSteps {
 struct FileCommandServices {
   const session::SharedGatewaySession& session;
   const session::SharedDevicePolicyState& policy_state;
-  boost::asio::thread_pool& blocking;
+  runtime::BlockingPool& blocking;
 };
 
 // The whole command; never fails otherwise than through its output.
@@ -61,7 +61,7 @@ boost::asio::awaitable<handlers::HandlerOutput> run_file_command(const FileComma
                                                                  const command::DeviceCommand& cmd);
 
 // Step 3 by itself.
-boost::asio::awaitable<handlers::HandlerOutput> apply_blocking(boost::asio::thread_pool& blocking, FileCommand command,
+boost::asio::awaitable<handlers::HandlerOutput> apply_blocking(runtime::BlockingPool& blocking, FileCommand command,
                                                                std::function<handlers::HandlerOutput()> apply);
 
 }  // namespace vesk::file_ops

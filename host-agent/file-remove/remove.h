@@ -37,8 +37,8 @@
 #include "json/core/value.h"
 #include "platform/fd/unique_fd.h"
 
-namespace boost::asio {
-class thread_pool;
+namespace vesk::runtime {
+class BlockingPool;
 }
 
 namespace vesk::file_remove {
@@ -84,7 +84,7 @@ struct RemoveContext {
   std::filesystem::path provenance_dir;  // "provenance" beside the health file
   std::shared_ptr<session::SharedDevicePolicyState> policy_state;
   std::shared_ptr<session::SharedGatewaySession> session;
-  boost::asio::thread_pool* blocking = nullptr;  // the runtime's blocking pool; must be set
+  runtime::BlockingPool* blocking = nullptr;  // the runtime's blocking pool; must be set
 
   // Test seams, empty in production. The presence read returns 0 or the
   // errno of stat(2) on the path; the hook runs between the ownership check

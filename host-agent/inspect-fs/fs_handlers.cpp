@@ -52,7 +52,7 @@ struct ReadAnswer {
 
 // Starts the read on the pool and returns where its answer arrives. The job
 // owns its inputs: it may outlive the command that gave up waiting.
-runtime::OneshotReceiver<ReadAnswer> start_read(asio::thread_pool& pool, SecureRead read, std::string root,
+runtime::OneshotReceiver<ReadAnswer> start_read(runtime::BlockingPool& pool, SecureRead read, std::string root,
                                                 std::vector<std::string> rest, std::uint64_t limit) {
   auto [tx, rx] = runtime::make_oneshot<ReadAnswer>();
   asio::post(pool, [read = std::move(read), root = std::move(root), rest = std::move(rest), limit,

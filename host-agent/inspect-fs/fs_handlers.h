@@ -7,7 +7,6 @@
 // replaces the file in one rename. Include only from async code.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime/blocking_pool.h"
 #include "base/runtime/sleep.h"
 #include "client-core/command/command.h"
 #include "client-core/handlers/handler.h"
@@ -62,7 +62,7 @@ using SecureRead = std::function<Result<secure_fs::SecureReadOutcome>(
 struct FsContext {
   inspect::SharedInspectState state;
   // Both must outlive the handlers.
-  boost::asio::thread_pool* blocking = nullptr;
+  runtime::BlockingPool* blocking = nullptr;
   runtime::Sleeper* sleeper = nullptr;
   // Where fs-write never writes, whatever the allowed roots say: the agent's
   // state folder (its config.json holds the inspection policy itself), its

@@ -6,7 +6,6 @@
 // only from async code.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -14,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/runtime/blocking_pool.h"
 #include "client-core/command/command.h"
 #include "client-core/handlers/handler.h"
 #include "host-agent/inspect/state.h"
@@ -26,7 +26,7 @@ inline constexpr std::string_view kPayloadRefusal = "agent.inspect.system-info p
 struct SystemInfoContext {
   inspect::SharedInspectState state;
   // The snapshot and the metadata queries run here; must not be null.
-  boost::asio::thread_pool* blocking = nullptr;
+  runtime::BlockingPool* blocking = nullptr;
   // The agent's state folder (state_paths::resolve of the empty name).
   std::filesystem::path state_dir;
   // Empty: system_info::collect_system_info of the running system.

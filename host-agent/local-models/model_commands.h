@@ -28,8 +28,8 @@
 #include "json/core/record.h"
 #include "json/core/value.h"
 
-namespace boost::asio {
-class thread_pool;
+namespace vesk::runtime {
+class BlockingPool;
 }
 
 namespace vesk::local_models {
@@ -64,7 +64,7 @@ struct ListContext {
   // How long `ollama list` may run.
   std::chrono::milliseconds bound{10000};
   // Runs the program; null runs it on the calling thread.
-  boost::asio::thread_pool* blocking = nullptr;
+  runtime::BlockingPool* blocking = nullptr;
 };
 
 // Success with {"models": [...]}; terminal for an unreadable payload.

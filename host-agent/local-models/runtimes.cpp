@@ -182,7 +182,7 @@ boost::asio::awaitable<std::optional<json::Value>> CompositeRuntime::runtime_sta
   co_return std::nullopt;
 }
 
-std::shared_ptr<LocalModelRuntime> build_local_model_runtime(boost::asio::thread_pool* blocking) {
+std::shared_ptr<LocalModelRuntime> build_local_model_runtime(runtime::BlockingPool* blocking) {
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kInventoryRequestTimeout);
   std::vector<std::unique_ptr<LocalModelRuntime>> inner;
   inner.push_back(std::make_unique<OllamaRuntime>(limit, [] { return system_info::collect_system_info(); }, blocking));

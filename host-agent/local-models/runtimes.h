@@ -24,8 +24,8 @@
 #include "client-core/client-runtime/local_models.h"
 #include "json/core/value.h"
 
-namespace boost::asio {
-class thread_pool;
+namespace vesk::runtime {
+class BlockingPool;
 }
 
 namespace vesk::local_models {
@@ -54,7 +54,7 @@ class OllamaRuntime final : public LocalModelRuntime {
   // `system_info` answers runtime_status (the host facts); it runs on
   // `blocking` when one is given (it may wait on nvidia-smi for seconds).
   OllamaRuntime(std::chrono::milliseconds request_timeout, std::function<json::Value()> system_info,
-                boost::asio::thread_pool* blocking = nullptr)
+                runtime::BlockingPool* blocking = nullptr)
       : timeout_(request_timeout), system_info_(std::move(system_info)), blocking_(blocking) {}
 
   boost::asio::awaitable<std::optional<std::vector<json::Value>>> inventory() override;
@@ -63,7 +63,7 @@ class OllamaRuntime final : public LocalModelRuntime {
  private:
   std::chrono::milliseconds timeout_;
   std::function<json::Value()> system_info_;
-  boost::asio::thread_pool* blocking_;
+  runtime::BlockingPool* blocking_;
 };
 
 class MlxVlmRuntime final : public LocalModelRuntime {
@@ -95,6 +95,6 @@ class CompositeRuntime final : public LocalModelRuntime {
 // What the daemon hands the client runtime: Ollama then the vision-language
 // server, 5 s per request, the host facts of the running system collected on
 // `blocking`.
-std::shared_ptr<LocalModelRuntime> build_local_model_runtime(boost::asio::thread_pool* blocking);
+std::shared_ptr<LocalModelRuntime> build_local_model_runtime(runtime::BlockingPool* blocking);
 
 }  // namespace vesk::local_models

@@ -17,8 +17,8 @@
 #include "client-core/command/command.h"
 #include "client-core/handlers/handler.h"
 
-namespace boost::asio {
-class thread_pool;
+namespace vesk::runtime {
+class BlockingPool;
 }
 
 namespace vesk::maintenance {
@@ -51,7 +51,7 @@ std::string empty_log_note(const std::filesystem::path& path);
 struct FetchLogsContext {
   std::filesystem::path log_path;
   // Runs the read; must outlive the handler.
-  boost::asio::thread_pool* blocking = nullptr;
+  runtime::BlockingPool* blocking = nullptr;
 };
 
 // Success with {bytes, empty, lines, log_path, note, tail}; a read failure is

@@ -10,7 +10,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "base/error/result.h"
+#include "base/runtime/blocking_pool.h"
 #include "base/runtime/sleep.h"
 #include "client-core/handlers/handler.h"
 #include "json/core/value.h"
@@ -50,7 +50,7 @@ Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve_system(const std::st
 
 struct ProbeDeps {
   // Name resolution runs here; must not be null.
-  boost::asio::thread_pool* blocking = nullptr;
+  runtime::BlockingPool* blocking = nullptr;
   // The time limits and durations are measured on its clock; must not be null.
   runtime::Sleeper* sleeper = nullptr;
   // Empty: the system resolver.

@@ -40,7 +40,7 @@ class CloseOnExit {
 
 class PrintQueueTransport final : public printer_transport::PrinterTransport {
  public:
-  PrintQueueTransport(std::string queue, PrintSpooler& spooler, boost::asio::thread_pool& blocking)
+  PrintQueueTransport(std::string queue, PrintSpooler& spooler, runtime::BlockingPool& blocking)
       : queue_(std::move(queue)), spooler_(spooler), blocking_(blocking) {}
 
   std::string describe() const override { return "winspool:" + queue_; }
@@ -64,7 +64,7 @@ class PrintQueueTransport final : public printer_transport::PrinterTransport {
  private:
   std::string queue_;
   PrintSpooler& spooler_;
-  boost::asio::thread_pool& blocking_;
+  runtime::BlockingPool& blocking_;
 };
 
 }  // namespace
@@ -117,7 +117,7 @@ Result<std::uint64_t> spooler_write_raw(PrintSpooler& spooler, const std::string
 
 std::unique_ptr<printer_transport::PrinterTransport> make_print_queue_transport(std::string queue,
                                                                                 PrintSpooler& spooler,
-                                                                                boost::asio::thread_pool& blocking) {
+                                                                                runtime::BlockingPool& blocking) {
   return std::make_unique<PrintQueueTransport>(std::move(queue), spooler, blocking);
 }
 

@@ -13,8 +13,8 @@
 #include "host-agent/print-queue/spooler.h"
 #include "host-agent/printer-transport/transport.h"
 
-namespace boost::asio {
-class thread_pool;
+namespace vesk::runtime {
+class BlockingPool;
 }
 
 namespace vesk::print_queue {
@@ -33,6 +33,6 @@ Result<std::uint64_t> spooler_write_raw(PrintSpooler& spooler, const std::string
 // outlive the transport.
 std::unique_ptr<printer_transport::PrinterTransport> make_print_queue_transport(std::string queue,
                                                                                 PrintSpooler& spooler,
-                                                                                boost::asio::thread_pool& blocking);
+                                                                                runtime::BlockingPool& blocking);
 
 }  // namespace vesk::print_queue

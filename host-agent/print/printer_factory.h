@@ -24,7 +24,7 @@ struct PrinterSettings {
 
 // What the transports run on; both must outlive the transport.
 struct TransportContext {
-  boost::asio::thread_pool& blocking;  // file, artifact, print-queue and USB work
+  runtime::BlockingPool& blocking;  // file, artifact, print-queue and USB work
   runtime::Sleeper& sleeper;           // TCP and file time limits
 };
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +14,7 @@
 
 #include "base/digest/digest.h"
 #include "base/runtime/blocking.h"
+#include "base/runtime/blocking_pool.h"
 #include "base/runtime/sleep.h"
 #include "base/runtime/sync.h"
 #include "base/text/utf8.h"
@@ -92,7 +92,7 @@ int write_in_place(const FileJob& job) {
 
 class FileTransport final : public PrinterTransport {
  public:
-  FileTransport(std::filesystem::path path, boost::asio::thread_pool& blocking, runtime::Sleeper& sleeper,
+  FileTransport(std::filesystem::path path, runtime::BlockingPool& blocking, runtime::Sleeper& sleeper,
                 std::chrono::steady_clock::duration write_timeout)
       : path_(std::move(path)), blocking_(blocking), sleeper_(sleeper), write_timeout_(write_timeout) {}
 
@@ -128,14 +128,14 @@ class FileTransport final : public PrinterTransport {
   }
 
   std::filesystem::path path_;
-  boost::asio::thread_pool& blocking_;
+  runtime::BlockingPool& blocking_;
   runtime::Sleeper& sleeper_;
   std::chrono::steady_clock::duration write_timeout_;
 };
 
 class ArtifactTransport final : public PrinterTransport {
  public:
-  ArtifactTransport(std::filesystem::path dir, boost::asio::thread_pool& blocking)
+  ArtifactTransport(std::filesystem::path dir, runtime::BlockingPool& blocking)
       : dir_(std::move(dir)), blocking_(blocking) {}
 
   std::string describe() const override { return "artifact:" + dir_.string(); }
@@ -167,7 +167,7 @@ class ArtifactTransport final : public PrinterTransport {
 
  private:
   std::filesystem::path dir_;
-  boost::asio::thread_pool& blocking_;
+  runtime::BlockingPool& blocking_;
 };
 
 }  // namespace
@@ -177,14 +177,14 @@ PrinterErrorKind error_kind(const Error& error) {
                                                    : PrinterErrorKind::PrinterOffline;
 }
 
-std::unique_ptr<PrinterTransport> make_file_transport(std::filesystem::path path, boost::asio::thread_pool& blocking,
+std::unique_ptr<PrinterTransport> make_file_transport(std::filesystem::path path, runtime::BlockingPool& blocking,
                                                       runtime::Sleeper& sleeper,
                                                       std::chrono::steady_clock::duration write_timeout) {
   return std::make_unique<FileTransport>(std::move(path), blocking, sleeper, write_timeout);
 }
 
 std::unique_ptr<PrinterTransport> make_artifact_transport(std::filesystem::path dir,
-                                                          boost::asio::thread_pool& blocking) {
+                                                          runtime::BlockingPool& blocking) {
   return std::make_unique<ArtifactTransport>(std::move(dir), blocking);
 }
 

@@ -23,10 +23,8 @@
 
 #include "base/error/result.h"
 
-namespace boost::asio {
-class thread_pool;
-}
 namespace vesk::runtime {
+class BlockingPool;
 class Sleeper;
 }
 
@@ -104,14 +102,14 @@ std::unique_ptr<PrinterTransport> make_tcp_transport(TcpTarget target, runtime::
 // write runs on `blocking`; `blocking` and `sleeper` must outlive the
 // transport.
 std::unique_ptr<PrinterTransport> make_file_transport(
-    std::filesystem::path path, boost::asio::thread_pool& blocking, runtime::Sleeper& sleeper,
+    std::filesystem::path path, runtime::BlockingPool& blocking, runtime::Sleeper& sleeper,
     std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30));
 
 // "artifact:" + dir. The emulated printer: each job creates `dir` (with its
 // parents) and writes one durable file per command, named by
 // artifact_file_name, through a temporary sibling that is renamed into place.
 std::unique_ptr<PrinterTransport> make_artifact_transport(std::filesystem::path dir,
-                                                          boost::asio::thread_pool& blocking);
+                                                          runtime::BlockingPool& blocking);
 
 // The text form is `label`; every send fails with a copy of `error`, touching
 // nothing.

@@ -56,7 +56,7 @@ Result<std::size_t> transfer(OpenPrinter& printer, std::vector<std::uint8_t>& jo
 
 class UsbTransport final : public printer_transport::PrinterTransport {
  public:
-  UsbTransport(UsbBus& bus, boost::asio::thread_pool& blocking) : bus_(bus), blocking_(blocking) {}
+  UsbTransport(UsbBus& bus, runtime::BlockingPool& blocking) : bus_(bus), blocking_(blocking) {}
 
   std::string describe() const override { return "usb:pos891"; }
 
@@ -105,7 +105,7 @@ class UsbTransport final : public printer_transport::PrinterTransport {
 
  private:
   UsbBus& bus_;
-  boost::asio::thread_pool& blocking_;
+  runtime::BlockingPool& blocking_;
   // Empty until a job opens the printer, and again after a failed write.
   std::shared_ptr<OpenPrinter> open_device_;
 };
@@ -159,7 +159,7 @@ Result<std::size_t> bulk_write(std::shared_ptr<OpenPrinter> printer, std::vector
 }
 
 std::unique_ptr<printer_transport::PrinterTransport> make_usb_transport(UsbBus& bus,
-                                                                        boost::asio::thread_pool& blocking) {
+                                                                        runtime::BlockingPool& blocking) {
   return std::make_unique<UsbTransport>(bus, blocking);
 }
 

@@ -15,8 +15,8 @@
 #include "host-agent/printer-transport/transport.h"
 #include "host-agent/usb-printer/usb_bus.h"
 
-namespace boost::asio {
-class thread_pool;
+namespace vesk::runtime {
+class BlockingPool;
 }
 
 namespace vesk::usb_printer {
@@ -74,6 +74,6 @@ Result<std::size_t> bulk_write(std::shared_ptr<OpenPrinter> printer, std::vector
 // every write run on `blocking`. `bus` and `blocking` must outlive the
 // transport.
 std::unique_ptr<printer_transport::PrinterTransport> make_usb_transport(UsbBus& bus,
-                                                                        boost::asio::thread_pool& blocking);
+                                                                        runtime::BlockingPool& blocking);
 
 }  // namespace vesk::usb_printer

@@ -85,7 +85,7 @@ TEST(Runtime, ThreadCountsAboveTheCapAreAnErrorNotAnException) {
 }
 
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
-  asio::thread_pool pool(1);
+  BlockingPool pool(1);
   asio::io_context io;
   std::thread::id fn_thread;
   std::thread::id resumed_on;
@@ -112,7 +112,7 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
 }
 
 TEST(RunBlockingCaught, HandsBackTheValueOrTheFailureText) {
-  asio::thread_pool pool(1);
+  BlockingPool pool(1);
   asio::io_context io;
   std::vector<std::pair<std::optional<int>, std::string>> seen;
   asio::co_spawn(io, [&]() -> awaitable<void> {

@@ -9,13 +9,13 @@
 //   auto token = fx.run(connect(*rt, fx.settings.bootstrap_token));
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "base/runtime/blocking_pool.h"
 #include "base/runtime/sleep.h"
 #include "base/time/clock.h"
 #include "client-core/client-runtime/client_runtime.h"
@@ -133,7 +133,7 @@ class RuntimeFixture {
   vesk::testing::TempDir dir;
   FakeClock clock;
   runtime::FakeSleeper sleeper;
-  boost::asio::thread_pool pool;
+  runtime::BlockingPool pool;
   SharedClientState shared;
   ClientSettings settings;
   AgentManifest manifest;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 
+#include "base/runtime/blocking_pool.h"
 #include "client-core/dev-light-base/base_pin.h"
 #include "client-core/dev-light-sandbox/completion.h"
 #include "client-core/dev-light-snapshot/snapshot.h"
@@ -132,7 +132,7 @@ class Rescan : public ::testing::Test {
   fs::path root_ = dir_ / "ws";
   BaseRef pin_{kHash, kCommit, std::nullopt};
   std::string expected_;
-  boost::asio::thread_pool pool_{1};
+  runtime::BlockingPool pool_{1};
 };
 
 TEST_F(Rescan, SettledOnlyWhilePinAndTreeAreAsCheckpointed) {

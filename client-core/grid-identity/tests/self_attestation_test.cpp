@@ -49,7 +49,7 @@ class SelfAttestationTest : public ::testing::Test {
   TempDir tmp_;
   vesk::FakeClock clock_;
   vesk::platform::data_protection::StoreLocation where_;
-  boost::asio::thread_pool pool_{1};
+  vesk::runtime::BlockingPool pool_{1};
   FakeGateway gateway_;
   vesk::transport::GatewayTransport gateway_transport_;
 };

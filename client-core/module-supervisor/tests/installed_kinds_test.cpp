@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
-
+#include "base/runtime/blocking_pool.h"
 #include "client-core/module-manifest/signed_manifest.h"
 #include "client-core/module-supervisor/tests/supervisor_fixture.h"
 #include "tests/support/run_async.h"
@@ -86,7 +85,7 @@ TEST_F(InstalledKindsTest, NothingButTheRecordsReadingIsChecked) {
 
 TEST_F(InstalledKindsTest, RunsOnTheBlockingPool) {
   put("vesk.printer/1.0.0", manifest({"print.zpl", "data.mutate"}));
-  boost::asio::thread_pool pool(1);
+  runtime::BlockingPool pool(1);
   EXPECT_EQ(testing::run_async(installed_command_kinds(pool, dir_ / "modules")), (Kinds{"data.mutate", "print.zpl"}));
   pool.join();
 }

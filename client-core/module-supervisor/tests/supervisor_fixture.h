@@ -4,13 +4,13 @@
 // run time with a key of the test's own.
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/runtime/blocking_pool.h"
 #include "base/runtime/sleep.h"
 #include "client-core/module-manifest/signed_manifest.h"
 #include "client-core/module-supervisor/supervisor.h"
@@ -94,7 +94,7 @@ class Harness {
   boost::asio::io_context dev_light_tasks;
   FakeClock clock;
   runtime::FakeSleeper sleeper{clock};
-  boost::asio::thread_pool pool{2};
+  runtime::BlockingPool pool{2};
   testing::TempDir dir;
   std::filesystem::path modules_root;
   testing::Ed25519KeyPair key;

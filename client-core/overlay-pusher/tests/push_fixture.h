@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/digest/digest.h"
+#include "base/runtime/blocking_pool.h"
 #include "base/runtime/sleep.h"
 #include "base/time/clock.h"
 #include "client-core/dev-light-base/base_pin.h"
@@ -119,7 +119,7 @@ class PushFixture : public ::testing::Test {
   session::GatewaySessionHandle gateway_session_ =
       std::make_shared<session::SharedGatewaySession>(session::GatewaySession{"dev-1", "cap-tok", {}, {}});
   std::shared_ptr<session::DevLightPushStatusTable> push_status_ = std::make_shared<session::DevLightPushStatusTable>();
-  boost::asio::thread_pool pool_{2};
+  runtime::BlockingPool pool_{2};
   FakeClock clock_;
   runtime::FakeSleeper sleeper_{clock_};
   PushEnv env_{pool_, sleeper_};

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/post.hpp>
 #include <fstream>
 #include <latch>
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/runtime/blocking_pool.h"
 #include "client-core/password-consent/password_verify.h"
 #include "client-core/secrets/secret_store.h"
 #include "json/core/reader.h"
@@ -111,7 +111,7 @@ class PasswordConsentTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  boost::asio::thread_pool pool_{2};
+  vesk::runtime::BlockingPool pool_{2};
   std::shared_ptr<FakePasswordStore> store_ = std::make_shared<FakePasswordStore>();
   std::shared_ptr<pc::Lockout> lockout_ = std::make_shared<pc::Lockout>();
   vesk::command::DeviceCommand cmd_;

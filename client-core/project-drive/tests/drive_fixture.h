@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/runtime/blocking_pool.h"
 #include "base/time/clock.h"
 #include "client-core/project-drive/recursive_pass.h"
 #include "client-core/project-drive/uploader.h"
@@ -103,7 +103,7 @@ class DriveFixture : public ::testing::Test {
   vesk::testing::ScopedEnv no_all_proxy_upper_{"ALL_PROXY", std::nullopt};
   FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 54))};
   FakeGateway gateway_;
-  boost::asio::thread_pool pool_{2};
+  runtime::BlockingPool pool_{2};
 };
 
 }  // namespace vesk::project_drive::testing_support

@@ -34,7 +34,7 @@ std::vector<std::string> probe_lines(const testing::LogCapture& logs) {
 
 struct Probe {
   testing::LoopHarness bench;
-  asio::thread_pool pool{2};
+  runtime::BlockingPool pool{2};
   bool ended = false;
 
   template <typename... Check>

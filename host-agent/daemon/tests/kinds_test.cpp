@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "base/runtime/blocking_pool.h"
 #include "base/runtime/sleep.h"
 #include "client-core/handlers/registry.h"
 #include "host-agent/daemon/kinds.h"
@@ -114,7 +114,7 @@ class NullTransport final : public printer_transport::PrinterTransport {
 
 TEST(Registration, EveryAdvertisedKindHasAHandlerAndTheUnclaimedOnesAreRegisteredUnadvertised) {
   for (PrinterLanguage language : {PrinterLanguage::Escpos, PrinterLanguage::Zpl}) {
-    boost::asio::thread_pool pool(1);
+    runtime::BlockingPool pool(1);
     FakeClock clock;
     runtime::FakeSleeper sleeper(clock);
     boost::asio::io_context io;  // never run: the probe it gets stays unstarted
@@ -191,7 +191,7 @@ TEST(Registration, AnUnusableKernelOrGatewayAddressEndsIt) {
       {"http://127.0.0.1:3002", "http://u:secret@[::1", "DROVANE_GATEWAY_URL is not a valid absolute URL: "},
   };
   for (const auto& c : cases) {
-    boost::asio::thread_pool pool(1);
+    runtime::BlockingPool pool(1);
     FakeClock clock;
     runtime::FakeSleeper sleeper(clock);
     boost::asio::io_context io;

@@ -2,6 +2,7 @@
 // a running-module record whose input the test reads and answers in place
 // of the module session.
 
+#include "base/runtime/blocking_pool.h"
 #include "host-agent/data-operation-handler/data_operation_handler.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <memory>
 #include <optional>
@@ -164,7 +164,7 @@ class HandlerTest : public ::testing::Test {
 
   FakeClock clock;
   runtime::FakeSleeper sleeper{clock};
-  boost::asio::thread_pool pool{1};
+  runtime::BlockingPool pool{1};
   asio::io_context io;
   DataOperationStores stores{std::make_shared<session::SharedCatalogTable>(), std::make_shared<session::SupervisorSlot>()};
   DataOperationHandler handler{stores, clock};

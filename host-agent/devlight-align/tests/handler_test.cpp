@@ -4,7 +4,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/digest/digest.h"
+#include "base/runtime/blocking_pool.h"
 #include "client-core/dev-light-align/journal.h"
 #include "client-core/dev-light-snapshot/manifest_hash.h"
 #include "client-core/dev-light-snapshot/snapshot.h"
@@ -199,7 +199,7 @@ class DevLightAlign : public ::testing::Test {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::thread io_thread;
-  boost::asio::thread_pool pool{2};
+  runtime::BlockingPool pool{2};
   std::shared_ptr<session::SharedDevicePolicyState> live = std::make_shared<session::SharedDevicePolicyState>();
   session::GatewaySessionHandle session = session::make_gateway_session("dev 1");
   Lane lane;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime/blocking_pool.h"
 #include "client-core/session/gateway_session.h"
 #include "client-core/session/state.h"
 #include "json/core/reader.h"
@@ -137,7 +136,7 @@ class DevLightDeliver : public ::testing::Test {
   vesk::testing::TempDir tmp_;
   fs::path root_ = fs::canonical(tmp_.path()) / "ws";
   vesk::testing::LoopHarness harness_;
-  boost::asio::thread_pool pool_{1};
+  runtime::BlockingPool pool_{1};
   std::shared_ptr<session::SharedDevicePolicyState> live_ = std::make_shared<session::SharedDevicePolicyState>();
   std::shared_ptr<session::SharedGatewaySession> session_ = session::make_gateway_session("dev-1");
   std::optional<std::string> home_ = "/home/dev";

@@ -102,7 +102,7 @@ class NetworkProbeTest : public ::testing::Test {
 
   FakeGateway check_;
   ProbeSettings settings_;
-  boost::asio::thread_pool pool_{2};
+  runtime::BlockingPool pool_{2};
   FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(784111777 + 301) + 900ms)};
   runtime::FakeSleeper sleeper_{clock_};
   doctor::LinkState link_{LinkKind::Up, "192.168.1.20", false};

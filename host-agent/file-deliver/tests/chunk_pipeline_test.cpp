@@ -5,12 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <string>
 #include <vector>
 
 #include "base/digest/digest.h"
+#include "base/runtime/blocking_pool.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
@@ -47,7 +46,7 @@ TEST(ChunkPipeline, WritesAndHashesInOrderAndHandsEveryChunkBack) {
   const auto file = tmp / "out";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  asio::thread_pool pool(4);
+  runtime::BlockingPool pool(4);
   std::size_t spent_bytes = 0;
   Result<ChunkPipeline> pipeline =
       ChunkPipeline::create(pool, fd, 3, [&spent_bytes](std::string chunk) { spent_bytes += chunk.size(); });
@@ -68,7 +67,7 @@ TEST(ChunkPipeline, AFailedWriteIsReportedAndNothingMoreIsWritten) {
   const auto file = tmp.write("ro", "");
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  asio::thread_pool pool(2);
+  runtime::BlockingPool pool(2);
   Result<ChunkPipeline> pipeline = ChunkPipeline::create(pool, fd, 2);
   ::close(fd);
   ASSERT_TRUE(pipeline.ok());

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "base/digest/digest.h"
+#include "base/runtime/blocking_pool.h"
 #include "base/runtime/sleep.h"
 #include "base/runtime/sync.h"
 #include "host-agent/file-ops/errors.h"
@@ -149,7 +149,7 @@ class DeliveryWrite : public ::testing::Test {
   fs::path base_;
   fs::path root_;
   vesk::testing::LoopHarness bench_;
-  asio::thread_pool pool_{1};
+  runtime::BlockingPool pool_{1};
   std::optional<Result<DeliveryDisposition>> result_;
   bool unnamed_temp_ = true;
 

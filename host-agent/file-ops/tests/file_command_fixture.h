@@ -6,13 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "base/runtime/blocking_pool.h"
 #include "client-core/command/command.h"
 #include "client-core/fs-provenance/provenance.h"
 #include "client-core/session/gateway_session.h"
@@ -44,7 +43,7 @@ class FileCommandFixture {
   const std::filesystem::path& provenance() const { return provenance_; }
   const std::shared_ptr<session::SharedDevicePolicyState>& live() const { return live_; }
   const std::shared_ptr<session::SharedGatewaySession>& session() const { return session_; }
-  boost::asio::thread_pool& pool() { return pool_; }
+  runtime::BlockingPool& pool() { return pool_; }
 
   // A command of `kind` with `payload` whose lease (generation 2, reference
   // "any-ref") is live for p1 and dev-1.
@@ -92,7 +91,7 @@ class FileCommandFixture {
 
   std::shared_ptr<session::SharedDevicePolicyState> live_;
   std::shared_ptr<session::SharedGatewaySession> session_ = session::make_gateway_session("dev-1");
-  boost::asio::thread_pool pool_{1};
+  runtime::BlockingPool pool_{1};
 };
 
 }  // namespace vesk::file_ops::testing

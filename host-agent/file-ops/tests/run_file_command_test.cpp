@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <stdexcept>
 #include <string>
 
+#include "base/runtime/blocking_pool.h"
 #include "host-agent/file-ops/tests/describe.h"
 #include "tests/support/run_async.h"
 
@@ -16,7 +15,7 @@ namespace {
 using testing::describe;
 
 TEST(ApplyBlocking, HandsBackTheOutputOrTheCommandsIoFailure) {
-  boost::asio::thread_pool pool(1);
+  runtime::BlockingPool pool(1);
   const auto done = [] { return handlers::HandlerOutput(handlers::Denied{"x"}); };
   const auto throws = []() -> handlers::HandlerOutput { throw std::runtime_error("disk gone"); };
   EXPECT_EQ(describe(vesk::testing::run_async(apply_blocking(pool, FileCommand::Mkdir, done))), "refused: x");

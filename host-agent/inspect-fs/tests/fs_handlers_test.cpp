@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <atomic>
 #include <filesystem>
 #include <future>
 #include <string>
 
+#include "base/runtime/blocking_pool.h"
 #include "base/text/base64.h"
 #include "host-agent/inspect-fs/fs_handlers.h"
 #include "json/core/reader.h"
@@ -79,7 +78,7 @@ class InspectFs : public ::testing::Test {
 
   testing::TempDir dir_;
   FakeClock clock_;
-  boost::asio::thread_pool pool_{2};
+  runtime::BlockingPool pool_{2};
   inspection_policy::SharedInspectionPolicy handle_ = inspection_policy::new_inspection_policy_handle();
   InspectionPolicy policy_;
   FsContext context_;

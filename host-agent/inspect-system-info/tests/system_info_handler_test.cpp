@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <string>
 #include <variant>
 
+#include "base/runtime/blocking_pool.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
 #include "tests/support/log_capture.h"
@@ -80,7 +79,7 @@ class SystemInfoCommand : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  boost::asio::thread_pool pool{1};
+  runtime::BlockingPool pool{1};
   FakeClock clock;
   inspection_policy::SharedInspectionPolicy policy = inspection_policy::new_inspection_policy_handle();
   inspect::SharedInspectState state = inspect::build_inspect_state(policy, clock);

@@ -177,7 +177,7 @@ TEST(OllamaRuntimeStatus, IsTheHostSnapshotWithTheCardsOfNvidiaSmi) {
   const auto smi = bin.write("nvidia-smi", "#!/bin/sh\necho 'Test Card, 8192'\n");
   ::chmod(smi.c_str(), 0755);
   ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
-  boost::asio::thread_pool pool(1);
+  runtime::BlockingPool pool(1);
   auto runtime = build_local_model_runtime(&pool);
   auto status = vesk::testing::run_async(runtime->runtime_status());
   ASSERT_TRUE(status.has_value());

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <string>
 
+#include "base/runtime/blocking_pool.h"
 #include "host-agent/maintenance/fetch_logs.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
@@ -85,7 +84,7 @@ class FetchLogsRun : public ::testing::Test {
 
   testing::TempDir dir_;
   std::filesystem::path log_ = dir_ / "logs/agent.log";
-  boost::asio::thread_pool pool_{1};
+  runtime::BlockingPool pool_{1};
 };
 
 TEST_F(FetchLogsRun, LineCountsFromThePayload) {

@@ -4,11 +4,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <string>
 #include <variant>
 
+#include "base/runtime/blocking_pool.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
 #include "tests/support/run_async.h"
@@ -21,7 +21,7 @@ TEST(InspectNetworkProbeHandler, GateThenThePolicysTargets) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::address_v4::loopback(), 0});
   const std::string port = std::to_string(listener.local_endpoint().port());
-  boost::asio::thread_pool pool(1);
+  runtime::BlockingPool pool(1);
   FakeClock clock;
   auto policy = inspection_policy::new_inspection_policy_handle();
   const NetworkProbeContext context{inspect::build_inspect_state(policy, clock),

@@ -6,13 +6,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "base/runtime/blocking_pool.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
 #include "tests/fake-gateway/fake_gateway.h"
@@ -44,7 +44,7 @@ json::Value parse(const std::string& text) {
 // Runs one probe on real time, on a private io_context.
 class Probe : public ::testing::Test {
  protected:
-  boost::asio::thread_pool pool{1};
+  runtime::BlockingPool pool{1};
   ProbeDeps deps() { return ProbeDeps{&pool, &runtime::real_sleeper(), {}, {}}; }
 
   handlers::HandlerOutput run(const std::string& payload, std::vector<std::string> allowed) {
@@ -206,7 +206,7 @@ TEST_F(Probe, TcpConnectResolverFailures) {
 // and no attempt starts once the whole limit has gone.
 TEST(ProbeTiming, AttemptsInTurnWithinTheLimit) {
   testing::LoopHarness bench;
-  boost::asio::thread_pool pool(1);
+  runtime::BlockingPool pool(1);
   std::vector<std::string> attempts;
   std::vector<std::chrono::steady_clock::time_point> started;
   ProbeDeps deps{&pool, &bench.sleeper(), {}, {}};
@@ -246,7 +246,7 @@ TEST(ProbeTiming, AttemptsInTurnWithinTheLimit) {
 
 TEST(ProbeTiming, AnIpv6AddressIsWrittenInBrackets) {
   testing::LoopHarness bench;
-  boost::asio::thread_pool pool(1);
+  runtime::BlockingPool pool(1);
   ProbeDeps deps{&pool, &bench.sleeper(), {}, {}};
   deps.resolve = [](const std::string& host, std::uint16_t port) -> Result<std::vector<tcp::endpoint>> {
     EXPECT_EQ(host, "::1");

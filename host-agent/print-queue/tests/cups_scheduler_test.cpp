@@ -4,7 +4,6 @@
 // that folder, and the scheduler stopped at the end. The suite is skipped,
 // saying why, only when the scheduler is not installed.
 
-#include <boost/asio/thread_pool.hpp>
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/runtime/blocking_pool.h"
 #include "host-agent/escpos/escpos.h"
 #include "host-agent/print-action/print_action.h"
 #include "host-agent/print-queue/cups_spooler.h"
@@ -226,7 +226,7 @@ class CupsPrintQueue : public ::testing::Test {
   static PrivateScheduler* scheduler_;
   static testing::ScopedEnv* server_;
   static std::string start_failure_;
-  boost::asio::thread_pool pool_{1};
+  runtime::BlockingPool pool_{1};
 };
 
 PrivateScheduler* CupsPrintQueue::scheduler_ = nullptr;
@@ -310,7 +310,7 @@ TEST(CupsSpooler, NoSchedulerToAskIsAMissingQueue) {
   testing::TempDir dir;
   const std::string socket = (dir / "none.sock").string();
   const testing::ScopedEnv server("CUPS_SERVER", socket);
-  boost::asio::thread_pool pool(1);  // fresh threads read CUPS_SERVER afresh
+  runtime::BlockingPool pool(1);  // fresh threads read CUPS_SERVER afresh
   auto transport = make_print_queue_transport("POS891", cups_spooler(), pool);
   auto sent = testing::run_async(printer_transport::send(*transport, {}, "cmd-1"));
   ASSERT_FALSE(sent.ok());
@@ -351,7 +351,7 @@ TEST(CupsSpooler, ASchedulerThatNeverAnswersFailsAtTheRequestLimit) {
   testing::TempDir dir;
   const SilentScheduler silent(dir / "silent.sock");
   const testing::ScopedEnv server("CUPS_SERVER", silent.path());
-  boost::asio::thread_pool pool(1);
+  runtime::BlockingPool pool(1);
   auto spooler = make_cups_spooler(std::chrono::milliseconds(300));
   auto transport = make_print_queue_transport("POS891", *spooler, pool);
   const std::string job = "x";

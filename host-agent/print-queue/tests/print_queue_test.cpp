@@ -1,6 +1,5 @@
 #include "host-agent/print-queue/print_queue.h"
 
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtime/blocking_pool.h"
 #include "tests/support/run_async.h"
 
 namespace vesk::print_queue {
@@ -180,7 +180,7 @@ class PrintQueueTransport : public ::testing::Test {
   }
 
   FakeSpooler spooler;
-  boost::asio::thread_pool pool{1};
+  runtime::BlockingPool pool{1};
 };
 
 TEST_F(PrintQueueTransport, ShowsTheQueueAndWritesOnTheBlockingPool) {

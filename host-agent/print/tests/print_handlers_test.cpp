@@ -3,10 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "base/digest/digest.h"
+#include "base/runtime/blocking_pool.h"
 #include "base/runtime/sleep.h"
 #include "host-agent/printer-transport/printer_state.h"
 #include "json/core/reader.h"
@@ -95,7 +95,7 @@ std::string text_at(const json::Value& v, std::initializer_list<std::string_view
 class PrintHandlers : public ::testing::Test {
  protected:
   FakeClock clock{kStart};
-  boost::asio::thread_pool pool{1};
+  runtime::BlockingPool pool{1};
   testing::TempDir tmp;
 };
 

@@ -1,8 +1,8 @@
 #include "host-agent/print/printer_factory.h"
 
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "base/runtime/blocking_pool.h"
 #include "base/runtime/sleep.h"
 #include "tests/support/run_async.h"
 #include "tests/support/log_capture.h"
@@ -26,7 +26,7 @@ class BuildPrinterTransport : public ::testing::Test {
     return r.error().message();
   }
 
-  boost::asio::thread_pool pool{1};
+  runtime::BlockingPool pool{1};
 };
 
 TEST_F(BuildPrinterTransport, ChoosesTheTransportByModeAndItsSettings) {

@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "base/digest/digest.h"
+#include "base/runtime/blocking_pool.h"
 #include "base/runtime/sleep.h"
 #include "base/time/clock.h"
 #include "host-agent/printer-transport/printer_state.h"
@@ -75,7 +75,7 @@ TEST(MisconfiguredTransport, FailsEveryJobWithItsStoredErrorAndShowsItsLabel) {
 class FileTransports : public ::testing::Test {
  protected:
   TempDir tmp;
-  boost::asio::thread_pool pool{1};
+  runtime::BlockingPool pool{1};
   FakeClock clock;
   runtime::FakeSleeper sleeper{clock};
 };

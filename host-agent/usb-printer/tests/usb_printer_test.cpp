@@ -1,12 +1,12 @@
 #include "host-agent/usb-printer/usb_printer.h"
 
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <libusb.h>
 
 #include <algorithm>
 #include <functional>
 
+#include "base/runtime/blocking_pool.h"
 #include "host-agent/usb-printer/tests/fake_usb_bus.h"
 #include "tests/support/run_async.h"
 #include "tests/support/log_capture.h"
@@ -42,7 +42,7 @@ class UsbTransport : public ::testing::Test {
   }
 
   FakeUsbBus bus;
-  boost::asio::thread_pool pool{1};
+  runtime::BlockingPool pool{1};
   std::unique_ptr<printer_transport::PrinterTransport> transport = make_usb_transport(bus, pool);
 };
 

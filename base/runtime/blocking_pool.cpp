@@ -1,0 +1,176 @@
+#include "base/runtime/blocking_pool.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vesk::runtime {
+
+struct BlockingPool::State {
+  State(std::size_t max, std::chrono::milliseconds spell) : max_threads(max), idle_spell(spell) {}
+
+  void push(Job* job) {
+    (tail ? tail->next_ : head) = job;
+    tail = job;
+    ++queued;
+  }
+  Job* pop() {
+    Job* job = head;
+    head = job->next_;
+    if (!head) tail = nullptr;
+    job->next_ = nullptr;
+    --queued;
+    return job;
+  }
+  // Unlinks every queued job; the caller destroys them once the lock is
+  // released, since a job's destructor may submit to this pool.
+  Job* take_all() {
+    Job* all = head;
+    head = tail = nullptr;
+    queued = 0;
+    return all;
+  }
+  static void destroy(Job* chain) {
+    while (chain) {
+      Job* next = chain->next_;
+      delete chain;
+      chain = next;
+    }
+  }
+
+  const std::size_t max_threads;
+  const std::chrono::milliseconds idle_spell;
+
+  std::mutex mutex;
+  std::condition_variable work_ready;  // idle threads wait here for a job
+  std::condition_variable left;        // a thread ended; join() waits here
+  Job* head = nullptr;                 // jobs waiting for a thread, oldest first
+  Job* tail = nullptr;
+  std::size_t queued = 0;
+  std::size_t alive = 0;    // threads inside work()
+  std::size_t idle = 0;     // of those, the ones waiting on work_ready
+  std::size_t joining = 0;  // join() calls in progress: idle threads end at once
+  bool stopped = false;
+  std::list<std::thread> live;
+  // Threads that left work() and are not joined yet. Each thread that ends
+  // joins the ones before it, so at most one is left here between jobs; it
+  // has returned already and holds no system thread, only its handle.
+  std::vector<std::thread> ended;
+};
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_spell)
+    : state_(std::make_unique<State>(std::max<std::size_t>(max_threads, 1), idle_spell)) {}
+
+BlockingPool::~BlockingPool() {
+  stop();
+  join();
+  // Services (strands) drop their handlers while the pool can still take
+  // what their destructors submit.
+  shutdown();
+}
+
+void BlockingPool::submit(std::unique_ptr<Job> job) {
+  State& s = *state_;
+  Job* refused = nullptr;
+  std::exception_ptr failure;
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.stopped) return;  // `job` is destroyed once the lock is released
+    s.push(job.release());
+    if (s.queued <= s.idle) {
+      s.work_ready.notify_one();
+      return;
+    }
+    if (s.alive >= s.max_threads) return;  // waits for the first thread to finish its job
+    try {
+      s.live.emplace_back([this] { work(); });
+      ++s.alive;
+      ended.swap(s.ended);
+    } catch (...) {
+      // With a thread alive the job still runs once one is free.
+      if (s.alive > 0) return;
+      failure = std::current_exception();
+      refused = s.take_all();  // no thread, hence nothing queued before this job
+    }
+  }
+  if (refused) {
+    State::destroy(refused);
+    std::rethrow_exception(failure);
+  }
+  for (auto& t : ended) t.join();
+}
+
+void BlockingPool::work() {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    if (!s.stopped && !s.head && s.joining == 0) {
+      const auto until = std::chrono::steady_clock::now() + s.idle_spell;
+      ++s.idle;
+      while (!s.stopped && !s.head && s.joining == 0) {
+        if (s.work_ready.wait_until(lock, until) == std::cv_status::timeout) break;
+      }
+      --s.idle;
+    }
+    // A job that arrived as the spell ran out is still taken.
+    if (s.stopped || !s.head) break;
+    std::unique_ptr<Job> job(s.pop());
+    lock.unlock();
+    job->run();  // an exception escaping a job ends the process, as with Asio's own pool
+    job.reset();
+    lock.lock();
+  }
+
+  --s.alive;
+  std::vector<std::thread> earlier;
+  earlier.swap(s.ended);
+  const auto self = std::find_if(s.live.begin(), s.live.end(),
+                                 [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+  s.ended.push_back(std::move(*self));
+  s.live.erase(self);
+  s.left.notify_all();
+  lock.unlock();
+  // Nothing of the pool is touched from here on: join() may return and the
+  // pool go as soon as this thread ends.
+  for (auto& t : earlier) t.join();
+}
+
+void BlockingPool::join() {
+  State& s = *state_;
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock lock(s.mutex);
+    ++s.joining;
+    s.work_ready.notify_all();
+    // Threads end only with nothing queued, so none alive means all done.
+    s.left.wait(lock, [&] { return s.alive == 0; });
+    --s.joining;
+    ended.swap(s.ended);
+  }
+  for (auto& t : ended) t.join();
+}
+
+void BlockingPool::stop() {
+  State& s = *state_;
+  Job* dropped = nullptr;
+  {
+    std::lock_guard lock(s.mutex);
+    s.stopped = true;
+    dropped = s.take_all();
+    s.work_ready.notify_all();
+  }
+  State::destroy(dropped);
+}
+
+std::size_t BlockingPool::threads() const {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  return s.alive;
+}
+
+}  // namespace vesk::runtime
