@@ -633,8 +633,9 @@ int main(int argc, char** argv) {
   std::printf("    the reference's file steps: read a %zu-byte note, replace a %zu-byte health file\n",
               static_cast<std::size_t>(fs::file_size(files.note)), files.health_text.size());
   if (usage_before_commands && usage_after_commands && completed > 0) {
-    const double cpu = usage_after_commands->schedstat_cpu_ms() - usage_before_commands->schedstat_cpu_ms();
-    const long wakes = usage_after_commands->wakeups() - usage_before_commands->wakeups();
+    const UsageDelta used = usage_delta(*usage_before_commands, *usage_after_commands);
+    const double cpu = used.cpu_ms;
+    const long wakes = used.wakeups;
     const double per_command = static_cast<double>(wakes) / static_cast<double>(completed);
     row("wake-ups per command, all threads", fmt("%.1f", per_command), fmt("<= %.0f", kWakeupsPerCommandGoal),
         verdict(per_command <= kWakeupsPerCommandGoal));
@@ -661,8 +662,9 @@ int main(int argc, char** argv) {
   // ---- idle
   const double minutes = idle_s / 60.0;
   const double stat_cpu = (idle_to->stat_cpu_ms - idle_from->stat_cpu_ms) / minutes;
-  const double sched_cpu = (idle_to->schedstat_cpu_ms() - idle_from->schedstat_cpu_ms()) / minutes;
-  const long wakes = idle_to->wakeups() - idle_from->wakeups();
+  const UsageDelta idle_used = usage_delta(*idle_from, *idle_to);
+  const double sched_cpu = idle_used.cpu_ms / minutes;
+  const long wakes = idle_used.wakeups;
   const double wakes_per_s = static_cast<double>(wakes) / idle_s;
   std::printf("\nidle cost: %.0f s connected, each pull held %llu s then answered 204\n", idle_s,
               static_cast<unsigned long long>(o.hold_s));
@@ -687,6 +689,11 @@ int main(int argc, char** argv) {
   if (start_usage) {
     std::printf("    threads after start %d, at the end of the idle window %d\n", start_usage->thread_count,
                 idle_to->thread_count);
+  }
+  if (idle_used.ended > 0) {
+    std::printf("    %d thread(s) ended in the window (idle blocking-pool threads end after 10 s); their share of "
+                "it is not counted\n",
+                idle_used.ended);
   }
 
   // ---- memory
@@ -722,10 +729,9 @@ int main(int argc, char** argv) {
                 "them)\n");
   } else if (unreachable_from && unreachable_to) {
     const double um = static_cast<double>(o.unreachable_s) / 60.0;
-    std::printf("    while unreachable: CPU %.2f ms/min (schedstat), %.2f wake-ups/s\n",
-                (unreachable_to->schedstat_cpu_ms() - unreachable_from->schedstat_cpu_ms()) / um,
-                static_cast<double>(unreachable_to->wakeups() - unreachable_from->wakeups()) /
-                    static_cast<double>(o.unreachable_s));
+    const UsageDelta used = usage_delta(*unreachable_from, *unreachable_to);
+    std::printf("    while unreachable: CPU %.2f ms/min (schedstat), %.2f wake-ups/s\n", used.cpu_ms / um,
+                static_cast<double>(used.wakeups) / static_cast<double>(o.unreachable_s));
   }
   if (!alive_at_end) std::printf("    the agent had ENDED before the run was over\n");
   std::printf("    load average at the end: %s\n", load_average().c_str());

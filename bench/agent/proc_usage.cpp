@@ -32,18 +32,6 @@ long long field(const std::string& text, const std::string& key) {
 
 }  // namespace
 
-double ProcessUsage::schedstat_cpu_ms() const {
-  double ns = 0;
-  for (const auto& [tid, t] : threads) ns += static_cast<double>(t.cpu_ns);
-  return ns / 1e6;
-}
-
-long ProcessUsage::wakeups() const {
-  long n = 0;
-  for (const auto& [tid, t] : threads) n += t.voluntary + t.involuntary;
-  return n;
-}
-
 std::optional<ProcessUsage> read_usage(pid_t pid) {
   const fs::path base = "/proc/" + std::to_string(pid);
   const auto stat = slurp(base / "stat");
@@ -123,6 +111,18 @@ std::map<long, ThreadDelta> thread_deltas(const ProcessUsage& from, const Proces
       d.cpu_ms -= static_cast<double>(it->second.cpu_ns) / 1e6;
     }
     out[tid] = d;
+  }
+  return out;
+}
+
+UsageDelta usage_delta(const ProcessUsage& from, const ProcessUsage& to) {
+  UsageDelta out;
+  for (const auto& [tid, d] : thread_deltas(from, to)) {
+    out.cpu_ms += d.cpu_ms;
+    out.wakeups += d.voluntary + d.involuntary;
+  }
+  for (const auto& [tid, t] : from.threads) {
+    if (to.threads.find(tid) == to.threads.end()) ++out.ended;
   }
   return out;
 }

@@ -26,10 +26,6 @@ struct ProcessUsage {
   std::map<long, ThreadUsage> threads;  // by thread id
   int thread_count = 0;
 
-  // Sum of the threads' schedstat time (ns resolution; threads that ended
-  // between two readings drop out of the later one).
-  double schedstat_cpu_ms() const;
-  long wakeups() const;  // voluntary + involuntary, every thread
 };
 
 std::optional<ProcessUsage> read_usage(pid_t pid);
@@ -59,5 +55,17 @@ struct ThreadDelta {
   double cpu_ms = 0;
 };
 std::map<long, ThreadDelta> thread_deltas(const ProcessUsage& from, const ProcessUsage& to);
+
+// The whole process's CPU and wake-ups from `from` to `to`, as the sum of
+// thread_deltas: a thread that ended in between (the blocking pool ends idle
+// threads) is not subtracted whole, which would take its earlier work off the
+// window's; its share of the window is unknown and left out, and `ended` says
+// how many such threads there were.
+struct UsageDelta {
+  double cpu_ms = 0;
+  long wakeups = 0;
+  int ended = 0;
+};
+UsageDelta usage_delta(const ProcessUsage& from, const ProcessUsage& to);
 
 }  // namespace vesk::bench
