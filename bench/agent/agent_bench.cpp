@@ -21,12 +21,15 @@
 //   vesk_bench_agent [--agent PATH] [--commands 1000] [--idle-s 60] [--hold-s 20]
 //                    [--unreachable-s 0] [--long] [--dir DIR] [--keep-log]
 //
-// --long sets --idle-s 600 and --unreachable-s 600.
+// --long sets --idle-s 600 and --unreachable-s 600. --dir holds the state
+// folders (default /dev/shm when present, else the temporary folder).
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,8 +83,20 @@ struct Options {
   std::uint64_t idle_s = 60;
   std::uint64_t hold_s = 20;
   std::uint64_t unreachable_s = 0;
-  fs::path dir = fs::temp_directory_path();
+  fs::path dir = default_dir();
   bool keep_log = false;
+
+  // The state folders (the agent's and the reference's) go to tmpfs when
+  // there is one, as the delivery bench's files do: on a disk file system
+  // each health file replaced frees the old file's blocks, and a file system
+  // mounted with online discard then blocks the writer on the device once a
+  // cycle (measured on ext4 here: one more wake-up per command, for the agent
+  // and the reference alike), which is the disk's figure, not the agent's.
+  static fs::path default_dir() {
+    std::error_code ec;
+    if (fs::is_directory("/dev/shm", ec)) return "/dev/shm";
+    return fs::temp_directory_path();
+  }
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -514,11 +529,15 @@ int main(int argc, char** argv) {
   fs::remove_all(work);
   fs::create_directories(work);
 
+  struct statfs where {};
+  const bool on_tmpfs = ::statfs(work.c_str(), &where) == 0 && where.f_type == TMPFS_MAGIC;
   std::printf("the agent against the gateway double on loopback: %llu commands, idle window %llu s (pulls held "
-              "%llu s), gateway unreachable %llu s; load average %s, %u logical processors\n",
+              "%llu s), gateway unreachable %llu s; load average %s, %u logical processors; state folders in %s "
+              "(%s)\n",
               static_cast<unsigned long long>(o.commands), static_cast<unsigned long long>(o.idle_s),
               static_cast<unsigned long long>(o.hold_s), static_cast<unsigned long long>(o.unreachable_s),
-              load_average().c_str(), std::thread::hardware_concurrency());
+              load_average().c_str(), std::thread::hardware_concurrency(), o.dir.c_str(),
+              on_tmpfs ? "tmpfs" : "not tmpfs: the file steps may wait on the disk");
   std::fflush(stdout);
 
   auto gateway = std::make_unique<Gateway>(o);
