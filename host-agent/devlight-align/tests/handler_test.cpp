@@ -16,6 +16,7 @@
 #include "base/digest/digest.h"
 #include "base/runtime/blocking_pool.h"
 #include "client-core/dev-light-align/journal.h"
+#include "client-core/handlers/tests/describe.h"
 #include "client-core/dev-light-snapshot/manifest_hash.h"
 #include "client-core/dev-light-snapshot/snapshot.h"
 #include "client-core/session/gateway_session.h"
@@ -33,21 +34,10 @@ namespace fs = std::filesystem;
 using overlay_pusher::PushOutcome;
 using testing::FakeReply;
 using testing::RecordedRequest;
+using handlers::testing::describe;
 using Files = std::map<std::string, std::string>;  // path -> content
 
 constexpr std::string_view kCommit = "0123456789abcdef0123456789abcdef01234567";
-
-std::string describe(const handlers::HandlerOutput& out) {
-  struct Visitor {
-    std::string operator()(const handlers::Completed& c) const { return "completed: " + json::write_compact(c.result); }
-    std::string operator()(const handlers::Failed& f) const { return "retryable: " + f.message; }
-    std::string operator()(const handlers::Invalid& i) const { return "invalid: " + i.message; }
-    std::string operator()(const handlers::Denied& d) const { return "refused: " + d.message; }
-    std::string operator()(const handlers::Rejected& r) const { return "rejected: " + r.message; }
-    std::string operator()(const handlers::CoreFailure& c) const { return "core: " + c.error.message(); }
-  };
-  return std::visit(Visitor{}, out);
-}
 
 std::vector<overlay_pusher::SnapshotFile> files_of(const Files& files) {
   std::vector<overlay_pusher::SnapshotFile> out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/runtime/blocking_pool.h"
+#include "client-core/handlers/tests/describe.h"
 #include "client-core/session/gateway_session.h"
 #include "client-core/session/state.h"
 #include "json/core/reader.h"
@@ -28,27 +29,11 @@ using testing::FakeReply;
 using testing::GeneratedBody;
 using testing::RecordedRequest;
 using testing::RedeemReply;
+using handlers::testing::describe_coded;
 
 constexpr std::string_view kToken = "download-session-token-0123456789abcdef";
 constexpr std::string_view kCapability = "capability-token-of-dev-1";
 constexpr std::string_view kDownloadPath = "/bucket/object";
-
-std::string describe(const handlers::HandlerOutput& out) {
-  struct Visitor {
-    std::string operator()(const handlers::Completed& c) const { return "completed: " + json::write_compact(c.result); }
-    std::string operator()(const handlers::Failed& f) const { return "retryable: " + f.message; }
-    std::string operator()(const handlers::Invalid& i) const { return "invalid: " + i.message; }
-    std::string operator()(const handlers::Denied& d) const { return "refused: " + d.message; }
-    std::string operator()(const handlers::Rejected& r) const {
-      const json::Value* code = r.result.find("code");
-      const json::Value* retry = r.result.find("retry");
-      return (code ? code->as_string() : std::string("?")) + " " + (retry ? retry->as_string() : std::string("?")) +
-             ": " + r.message;
-    }
-    std::string operator()(const handlers::CoreFailure& c) const { return "core: " + c.error.message(); }
-  };
-  return std::visit(Visitor{}, out);
-}
 
 // The disposition of a completed delivery, or the description of anything else.
 std::string disposition(const std::string& described) {
@@ -127,7 +112,7 @@ class DevLightDeliver : public ::testing::Test {
     c.kind = kind;
     c.payload = *json::parse(payload);
     c.project_id = std::move(project);
-    return describe(vesk::testing::run_async(handler_->handle(c)));
+    return describe_coded(vesk::testing::run_async(handler_->handle(c)));
   }
 
   std::vector<RecordedRequest> redemptions() const { return kernel_.requests_to("POST", testing::redeem_path("p1")); }

@@ -14,6 +14,7 @@
 #include "base/digest/digest.h"
 #include "base/runtime/sleep.h"
 #include "client-core/fs-provenance/provenance.h"
+#include "client-core/handlers/tests/describe.h"
 #include "client-core/session/gateway_session.h"
 #include "client-core/session/state.h"
 #include "host-agent/file-ops/tests/file_command_fixture.h"
@@ -36,29 +37,12 @@ using testing::FakeReply;
 using testing::GeneratedBody;
 using testing::RecordedRequest;
 using testing::RedeemReply;
+using handlers::testing::describe_coded;
 
 constexpr std::string_view kToken = "download-session-token-0123456789abcdef";
 constexpr std::string_view kCapability = "capability-token-of-dev-1";
 constexpr std::string_view kDownloadPath = "/bucket/object";
 constexpr std::string_view kDownloadQuery = "?signature=presigned-secret";
-
-// One line per outcome: the coded results with their code and retry word.
-std::string describe(const handlers::HandlerOutput& out) {
-  struct Visitor {
-    std::string operator()(const handlers::Completed& c) const { return "completed: " + json::write_compact(c.result); }
-    std::string operator()(const handlers::Failed& f) const { return "retryable: " + f.message; }
-    std::string operator()(const handlers::Invalid& i) const { return "invalid: " + i.message; }
-    std::string operator()(const handlers::Denied& d) const { return "refused: " + d.message; }
-    std::string operator()(const handlers::Rejected& r) const {
-      const json::Value* code = r.result.find("code");
-      const json::Value* retry = r.result.find("retry");
-      return (code ? code->as_string() : std::string("?")) + " " + (retry ? retry->as_string() : std::string("?")) +
-             ": " + r.message;
-    }
-    std::string operator()(const handlers::CoreFailure& c) const { return "core: " + c.error.message(); }
-  };
-  return std::visit(Visitor{}, out);
-}
 
 std::string payload(std::uint64_t size, std::string relative_path = "out/report.bin",
                     std::string sha256 = {}) {
@@ -125,7 +109,7 @@ class FileDeliver : public ::testing::Test, protected file_ops::testing::FileCom
   }
   std::string deliver(const command::DeviceCommand& cmd) {
     if (!handler_) handler_ = make(kernel_.base_url());
-    return describe(vesk::testing::run_async(handler_->handle(cmd)));
+    return describe_coded(vesk::testing::run_async(handler_->handle(cmd)));
   }
   std::string deliver(const std::string& body) { return deliver(deliver_command(body)); }
 
@@ -134,7 +118,7 @@ class FileDeliver : public ::testing::Test, protected file_ops::testing::FileCom
   void start(const command::DeviceCommand& cmd) {
     if (!handler_) handler_ = make(kernel_.base_url());
     command_ = cmd;
-    harness_.spawn([this]() -> asio::awaitable<void> { outcome_ = describe(co_await handler_->handle(command_)); });
+    harness_.spawn([this]() -> asio::awaitable<void> { outcome_ = describe_coded(co_await handler_->handle(command_)); });
   }
 
   // Bytes in the temporary files below the root: named ones, and unnamed

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client-core/secure-fs/secure_fs.h"
-#include "host-agent/file-ops/tests/describe.h"
+#include "client-core/handlers/tests/describe.h"
 #include "host-agent/file-ops/tests/file_command_fixture.h"
 #include "host-agent/file-ops/tests/flipping_link.h"
 #include "tests/support/run_async.h"
@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using command::DeviceCommandKind;
-using file_ops::testing::describe;
+using handlers::testing::describe;
 using fs_provenance::StateKind;
 
 std::string payload(const std::string& relative_path, const std::string& mutation = "m-1") {

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "host-agent/file-ops/tests/describe.h"
+#include "client-core/handlers/tests/describe.h"
 #include "json/core/writer.h"
 
 namespace vesk::file_ops {
 namespace {
 
-using testing::describe;
+using handlers::testing::describe;
 
 TEST(FileOpErrorForms, DisplayAndDebug) {
   const struct {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client-core/session/gateway_session.h"
-#include "host-agent/file-ops/tests/describe.h"
+#include "client-core/handlers/tests/describe.h"
 #include "json/core/reader.h"
 #include "tests/support/run_async.h"
 
@@ -15,7 +15,7 @@ namespace {
 
 using command::DeviceCommand;
 using command::DeviceCommandKind;
-using testing::describe;
+using handlers::testing::describe;
 
 json::Value parse(const char* text) { return *json::parse(text); }
 

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "base/runtime/blocking_pool.h"
-#include "host-agent/file-ops/tests/describe.h"
+#include "client-core/handlers/tests/describe.h"
 #include "tests/support/run_async.h"
 
 namespace vesk::file_ops {
 namespace {
 
-using testing::describe;
+using handlers::testing::describe;
 
 TEST(ApplyBlocking, HandsBackTheOutputOrTheCommandsIoFailure) {
   runtime::BlockingPool pool(1);

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/digest/digest.h"
-#include "host-agent/file-ops/tests/describe.h"
+#include "client-core/handlers/tests/describe.h"
 #include "host-agent/file-ops/tests/file_command_fixture.h"
 #include "host-agent/file-ops/tests/flipping_link.h"
 #include "tests/support/run_async.h"
@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using command::DeviceCommandKind;
-using file_ops::testing::describe;
+using handlers::testing::describe;
 using fs_provenance::StateKind;
 
 constexpr const char* kContent = "delivered bytes";  // 15 bytes
