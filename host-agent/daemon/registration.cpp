@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -42,6 +44,23 @@
 namespace vesk::daemon {
 
 using K = command::DeviceCommandKind;
+
+namespace {
+
+// What the two dev-light workspace commands build their protected list
+// from: the configured protected folders and this program's own path, the
+// latter looked up at each check.
+std::function<dev_light_workspace_deliver::ProtectedSources()> protected_sources(
+    std::optional<std::string> protected_dirs) {
+  return [protected_dirs = std::move(protected_dirs)] {
+    dev_light_workspace_deliver::ProtectedSources sources;
+    sources.protected_dirs = protected_dirs;
+    if (auto program = platform::process::current_executable(); program.ok()) sources.program = *program;
+    return sources;
+  };
+}
+
+}  // namespace
 
 std::filesystem::path provenance_dir(const std::filesystem::path& health_file) {
   const std::filesystem::path parent = health_file.parent_path();
@@ -137,12 +156,7 @@ Result<Registration> register_handlers(RegistrationInputs in) {
     deliver.blocking = in.blocking;
     deliver.sleeper = in.sleeper;
     deliver.home = [home = in.home] { return home; };
-    deliver.protected_sources = [protected_dirs = in.protected_dirs] {
-      dev_light_workspace_deliver::ProtectedSources sources;
-      sources.protected_dirs = protected_dirs;
-      if (auto program = platform::process::current_executable(); program.ok()) sources.program = *program;
-      return sources;
-    };
+    deliver.protected_sources = protected_sources(in.protected_dirs);
     auto handler = dev_light_workspace_deliver::DevLightWorkspaceDeliverHandler::create(std::move(deliver));
     if (!handler.ok()) return std::move(handler).error();
     register_handler(out.registry, K::DevlightWorkspaceDeliver, std::move(handler).value());
@@ -162,12 +176,7 @@ Result<Registration> register_handlers(RegistrationInputs in) {
         dev_light_workspace_align::registry_lookup(out.shared.lane_registry),
         dev_light_workspace_align::lane_push_now(overlay_pusher::PushEnv{*in.blocking, *in.sleeper}));
     align.home = [home = in.home] { return home; };
-    align.protected_sources = [protected_dirs = in.protected_dirs] {
-      dev_light_workspace_deliver::ProtectedSources sources;
-      sources.protected_dirs = protected_dirs;
-      if (auto program = platform::process::current_executable(); program.ok()) sources.program = *program;
-      return sources;
-    };
+    align.protected_sources = protected_sources(in.protected_dirs);
     auto handler = dev_light_workspace_align::DevLightWorkspaceAlignHandler::create(std::move(align));
     if (!handler.ok()) return std::move(handler).error();
     register_handler(out.registry, K::DevlightWorkspaceAlign, std::move(handler).value());

@@ -59,12 +59,7 @@ Result<CupsApi> load_cups() {
   auto library = platform::dynlib::Library::open(kCupsLibrary);
   if (!library.ok()) return std::move(library).error();
   CupsApi api;
-#define VESK_CUPS_LOAD(name)                                 \
-  {                                                          \
-    auto found = library->symbol(#name);                     \
-    if (!found.ok()) return std::move(found).error();        \
-    api.name = reinterpret_cast<decltype(api.name)>(*found); \
-  }
+#define VESK_CUPS_LOAD(name) VESK_TRY(library->bind(api.name, #name));
   VESK_CUPS_FUNCTIONS(VESK_CUPS_LOAD)
 #undef VESK_CUPS_LOAD
   return api;

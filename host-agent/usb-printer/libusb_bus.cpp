@@ -33,12 +33,7 @@ Result<LibusbApi> load_libusb() {
   auto library = platform::dynlib::Library::open(kLibusbLibrary);
   if (!library.ok()) return std::move(library).error();
   LibusbApi api;
-#define VESK_LIBUSB_LOAD(name)                               \
-  {                                                          \
-    auto found = library->symbol(#name);                     \
-    if (!found.ok()) return std::move(found).error();        \
-    api.name = reinterpret_cast<decltype(api.name)>(*found); \
-  }
+#define VESK_LIBUSB_LOAD(name) VESK_TRY(library->bind(api.name, #name));
   VESK_LIBUSB_FUNCTIONS(VESK_LIBUSB_LOAD)
 #undef VESK_LIBUSB_LOAD
   return api;

@@ -38,6 +38,17 @@ class Library {
   // template argument would drop).
   Result<void*> symbol(const char* name) const;
 
+  // Sets `slot`, a function pointer already typed (one whose function may
+  // carry attributes that a template argument would drop), to the address of
+  // `name`: how a table of a library's functions is filled, one entry each.
+  template <typename P>
+  Result<void> bind(P& slot, const char* name) const {
+    auto address = symbol(name);
+    if (!address.ok()) return std::move(address).error();
+    slot = reinterpret_cast<P>(*address);
+    return ok();
+  }
+
   const std::string& soname() const { return soname_; }
 
  private:
