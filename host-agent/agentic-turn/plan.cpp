@@ -36,6 +36,44 @@ bool within(const std::filesystem::path& candidate, const std::filesystem::path&
   return true;
 }
 
+// C0 and C1 controls and DEL. A NUL would cut the folder and the argument
+// that name the project short at the start (the tool would run in the
+// projects folder itself); the others have no place in a folder name.
+bool has_control_character(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080..U+009F are C2 80..C2 9F.
+    if (c == 0xC2 && at + 1 < text.size()) {
+      const unsigned char next = static_cast<unsigned char>(text[at + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+    ++at;
+  }
+  return false;
+}
+
+// The project folder as the system finds it, links followed: it must lie
+// below the projects folder as the system finds that one, or a link in the
+// projects folder would move the tool anywhere (and out of sight of the
+// grant checks). A folder that does not exist is left to the start, which
+// fails in it; nothing is resolved then.
+Result<std::optional<std::filesystem::path>> resolve_project_dir(const std::filesystem::path& project_dir,
+                                                                 const std::filesystem::path& projects) {
+  std::error_code ec;
+  const std::filesystem::file_status linked = std::filesystem::symlink_status(project_dir, ec);
+  if (!std::filesystem::exists(linked)) return std::optional<std::filesystem::path>();
+  std::filesystem::path resolved = std::filesystem::canonical(project_dir, ec);
+  if (ec) return std::optional<std::filesystem::path>();  // a dangling link: the start fails in it
+  std::filesystem::path resolved_projects = std::filesystem::canonical(projects, ec);
+  if (ec) resolved_projects = projects;
+  if (resolved == resolved_projects || !within(resolved, resolved_projects)) {
+    return refused("projectDir escapes workspaceRoot — candidate=" + resolved.string() +
+                   " root=" + resolved_projects.string());
+  }
+  return std::optional<std::filesystem::path>(std::move(resolved));
+}
+
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -88,7 +126,7 @@ Result<TurnPlan> plan_turn(const coding_agent::AgenticTurnConfig& config, const 
     return refused("workspaceRoot must be absolute, got " + text::debug_quote(root.string()));
   }
   const std::string& id = payload.project_id;
-  if (id.empty() || id.find_first_of("./\\") != std::string::npos) {
+  if (id.empty() || id.find_first_of("./\\") != std::string::npos || has_control_character(id)) {
     return refused("projectId invalid (path traversal hardening): " + text::debug_quote(id));
   }
   TurnPlan plan;
@@ -98,6 +136,7 @@ Result<TurnPlan> plan_turn(const coding_agent::AgenticTurnConfig& config, const 
     return refused("projectDir escapes workspaceRoot — candidate=" + plan.project_dir.string() +
                    " root=" + projects.string());
   }
+  VESK_ASSIGN_OR_RETURN(plan.working_dir, resolve_project_dir(plan.project_dir, projects));
 
   plan.requested_dirs = payload.additional_allowed_dirs.value_or(std::vector<std::string>{});
   VESK_TRY(check_grants(config, plan.requested_dirs));
@@ -132,8 +171,11 @@ std::vector<std::string> build_argv(const LlmAgenticTurnPayload& payload, const 
   const std::uint32_t turns = std::clamp<std::uint32_t>(payload.max_turns.value_or(default_max_turns), 1, kMaxTurnsCap);
   double budget = payload.max_budget_usd && *payload.max_budget_usd > 0 ? *payload.max_budget_usd : default_budget_usd;
   if (std::isnan(budget) || budget > kBudgetCapUsd) budget = kBudgetCapUsd;
-  char buf[64];
-  const auto end = std::to_chars(buf, buf + sizeof buf, budget).ptr;
+  // The shortest digits that read back as the same double, written out in
+  // plain decimal ("0.0001", never "1e-04"). Every double's form fits: the
+  // longest, of the smallest ones, takes about 330 characters.
+  char buf[400];
+  const auto end = std::to_chars(buf, buf + sizeof buf, budget, std::chars_format::fixed).ptr;
 
   std::vector<std::string> argv = {"--print",          "--verbose",    "--model",
                                    payload.model,      "--input-format", "stream-json",

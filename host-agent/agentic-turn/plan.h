@@ -6,6 +6,7 @@
 // refuses the command before any process exists.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,12 @@ enum class TurnErrc {
 constexpr std::string_view error_domain(TurnErrc) { return "llm_agentic"; }
 
 struct TurnPlan {
+  // As named in the tool's arguments: the projects folder joined with the id.
   std::filesystem::path project_dir;
+  // Where the tool starts: the project folder with its links resolved, as
+  // checked to lie below the projects folder; nothing when the folder does
+  // not exist (the start then fails in `project_dir`).
+  std::optional<std::filesystem::path> working_dir;
   std::vector<std::string> requested_dirs;
   std::string permission_mode;
   std::vector<std::string> kept_tools;

@@ -17,6 +17,7 @@
 #include "base/text/utf8.h"
 #include "host-agent/agentic-turn/plan.h"
 #include "host-agent/agentic-turn/stream.h"
+#include "host-agent/coding-agent/bounded_text.h"
 #include "platform/process/async_child.h"
 
 extern char** environ;
@@ -37,6 +38,9 @@ using platform::process::ExitStatus;
 
 constexpr auto kStderrGrace = std::chrono::seconds(2);
 constexpr std::size_t kStderrChars = 500;
+// Standard error kept: its first kStderrChars characters, after leading
+// white space, are all that a turn uses; the rest is read and dropped.
+constexpr std::size_t kStderrKeptBytes = 64 * 1024;
 // Beyond this a limit cannot be placed on the steady clock; it then works as
 // no limit at all.
 constexpr auto kLongestLimit = std::chrono::hours(24 * 365 * 50);
@@ -51,7 +55,7 @@ std::string join(const std::vector<std::string>& items) {
 }
 
 struct StderrTask {
-  std::string text;
+  coding_agent::BoundedText text{kStderrKeptBytes};
   bool failed = false;
   runtime::AsyncEvent done;
   asio::cancellation_signal cancel;
@@ -67,7 +71,7 @@ asio::awaitable<void> read_stderr(AsyncPipe pipe, std::shared_ptr<StderrTask> ta
         break;
       }
       if (n.value() == 0) break;
-      task->text.append(buf.data(), n.value());
+      task->text.feed(std::string_view(buf.data(), n.value()));
     }
   } catch (const std::exception&) {
     task->failed = true;
@@ -96,11 +100,36 @@ asio::awaitable<std::optional<ExitStatus>> read_then_wait(AsyncPipe& out, AsyncC
   co_return status;
 }
 
-asio::awaitable<std::optional<ExitStatus>> bounded_run(AsyncPipe& out, AsyncChild& child, TurnStreamState& state,
+// Hands the tool its one input line, then closes its input. When the line
+// is written it waits to be cancelled: only the end of the output and of
+// the process ends the run, never the input side alone.
+asio::awaitable<void> feed_input(AsyncPipe in, std::string line, std::string_view command_id) {
+  auto written = co_await in.write_all(line);
+  if (!written.ok()) {
+    log::warn(kLogTarget, "[llm-agentic] stdin write failed: " + written.error().message(),
+              {{"command_id", std::string(command_id)}});
+  }
+  in.close();
+  runtime::AsyncEvent never;
+  co_await never.wait();
+}
+
+// The input is written beside the output reading, in the same race against
+// the time limit and the interrupt: a tool that never reads its input (a
+// line longer than the pipe holds) cannot hold the turn.
+asio::awaitable<std::optional<ExitStatus>> run_tool(AsyncPipe in, std::string line, std::string_view command_id,
+                                                    AsyncPipe& out, AsyncChild& child, TurnStreamState& state) {
+  auto feeding = feed_input(std::move(in), std::move(line), command_id);
+  auto reading = read_then_wait(out, child, state);
+  auto first = co_await runtime::first_of(std::move(reading), std::move(feeding));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return std::nullopt;  // not reached: the input side ends only when cancelled
+}
+
+asio::awaitable<std::optional<ExitStatus>> bounded_run(asio::awaitable<std::optional<ExitStatus>> run,
                                                        std::optional<std::chrono::milliseconds> limit,
                                                        runtime::Sleeper& sleeper, bool& timed_out) {
-  if (!limit || *limit > kLongestLimit) co_return co_await read_then_wait(out, child, state);
-  auto run = read_then_wait(out, child, state);
+  if (!limit || *limit > kLongestLimit) co_return co_await std::move(run);
   auto sleep = sleeper.sleep_for(*limit);
   auto first = co_await runtime::first_of(std::move(run), std::move(sleep));
   if (first.index() == 0) co_return std::get<0>(std::move(first));
@@ -122,7 +151,15 @@ std::vector<std::string> build_child_env(const std::vector<std::string>& base, c
     if (!drop) env.push_back(entry);
   }
   env.emplace_back("NO_COLOR=1");
-  if (token) env.push_back("CLAUDE_CODE_OAUTH_TOKEN=" + std::string(token->expose()));
+  if (token) {
+    // Built in place: a temporary copy of the token would be freed unwiped.
+    std::string entry;
+    entry.reserve(coding_agent::kTokenVariable.size() + 1 + token->expose().size());
+    entry += coding_agent::kTokenVariable;
+    entry += '=';
+    entry += token->expose();
+    env.push_back(std::move(entry));
+  }
   return env;
 }
 
@@ -168,7 +205,9 @@ asio::awaitable<handlers::HandlerOutput> run_turn(const TurnContext& context, Ll
   options.search_path = true;
   options.args = argv;
   options.env = build_child_env(context.environment ? *context.environment : own_environment(), config.oauth_token);
-  options.cwd = plan.project_dir;
+  // The folder that was checked, not its name: a link swapped in since
+  // cannot move the start.
+  options.cwd = plan.working_dir.value_or(plan.project_dir);
   options.stdin_mode = platform::process::Stdio::Pipe;
   options.new_process_group = true;
 
@@ -179,9 +218,11 @@ asio::awaitable<handlers::HandlerOutput> run_turn(const TurnContext& context, Ll
 
   auto executor = co_await asio::this_coro::executor;
   auto spawned = AsyncChild::spawn(executor, options);
+  // The child has its environment now; this copy of the token goes.
+  coding_agent::wipe_token_entries(*options.env);
   if (!spawned.ok()) {
     const std::string error = spawned.error().message();
-    state.errors.push_back("spawn error: " + error);
+    state.add_error("spawn error: " + error);
     facts.exit_code = -1;
     facts.duration_ms = elapsed_ms();
     facts.finish_reason = FinishReason::Error;
@@ -189,16 +230,6 @@ asio::awaitable<handlers::HandlerOutput> run_turn(const TurnContext& context, Ll
     co_return handlers::Rejected{"llm.agentic_turn spawn failed: " + error, finish_turn_result(facts, state)};
   }
   AsyncChild child = std::move(spawned).value();
-
-  {
-    AsyncPipe in = child.take_stdin();
-    auto written = co_await in.write_all(build_input_line(payload.user_message));
-    if (!written.ok()) {
-      log::warn(kLogTarget, "[llm-agentic] stdin write failed: " + written.error().message(),
-                {{"command_id", command_id}});
-    }
-    in.close();
-  }
 
   auto stderr_task = std::make_shared<StderrTask>();
   asio::co_spawn(executor, read_stderr(child.take_stderr(), stderr_task),
@@ -209,7 +240,8 @@ asio::awaitable<handlers::HandlerOutput> run_turn(const TurnContext& context, Ll
   bool interrupted = false;
   std::optional<ExitStatus> status;
   {
-    auto run = bounded_run(out, child, state, config.turn_timeout, sleeper, timed_out);
+    auto tool = run_tool(child.take_stdin(), build_input_line(payload.user_message), command_id, out, child, state);
+    auto run = bounded_run(std::move(tool), config.turn_timeout, sleeper, timed_out);
     auto interrupt = watcher.changed();
     auto first = co_await runtime::first_of(std::move(run), std::move(interrupt));
     if (first.index() == 0) {
@@ -223,31 +255,32 @@ asio::awaitable<handlers::HandlerOutput> run_turn(const TurnContext& context, Ll
   if (interrupted) {
     log::warn(kLogTarget, "[llm-agentic] interrupted by sovereign cancel — killing claude subtree",
               {{"command_id", command_id}, {"request_id", payload.request_id}});
-    state.errors.emplace_back("interrupted: sovereign cancel");
+    state.add_error("interrupted: sovereign cancel");
     child.kill();
     co_await child.wait();
   } else if (timed_out) {
-    state.errors.push_back("turn-timeout: cap=" + std::to_string(config.turn_timeout->count()) + "ms");
+    state.add_error("turn-timeout: cap=" + std::to_string(config.turn_timeout->count()) + "ms");
     child.kill();
     co_await child.wait();
   } else if (status && status->code) {
     exit_code = *status->code;
   } else {
-    state.errors.push_back("wait error: " + (status ? status->describe() : std::string("exit status unknown")));
+    state.add_error("wait error: " + (status ? status->describe() : std::string("exit status unknown")));
   }
 
   {
     auto done = stderr_task->done.wait();
     auto grace = sleeper.sleep_for(kStderrGrace);
     auto first = co_await runtime::first_of(std::move(done), std::move(grace));
-    std::string err;
-    if (first.index() == 0 && !stderr_task->failed && text::is_valid_utf8(stderr_task->text)) {
-      err = std::move(stderr_task->text);
+    std::string_view err;
+    if (first.index() == 0 && !stderr_task->failed) {
+      // Nothing when the stream was not UTF-8.
+      err = stderr_task->text.text().value_or(std::string_view());
     } else if (first.index() != 0) {
       stderr_task->cancel.emit(asio::cancellation_type::terminal);
     }
     const std::string_view trimmed = text::trim_unicode_white_space(err);
-    if (!trimmed.empty()) state.errors.push_back("stderr: " + std::string(text::first_chars(trimmed, kStderrChars)));
+    if (!trimmed.empty()) state.add_error("stderr: " + std::string(text::first_chars(trimmed, kStderrChars)));
   }
 
   facts.exit_code = exit_code;
@@ -266,7 +299,7 @@ asio::awaitable<handlers::HandlerOutput> run_turn(const TurnContext& context, Ll
              {"finish_reason", finish_reason_text(facts.finish_reason)},
              {"timed_out", timed_out},
              {"commit_sha", facts.commit.value_or("")},
-             {"errors", state.errors.size()}});
+             {"errors", state.error_count}});
 
   if (facts.finish_reason == FinishReason::Error) {
     co_return handlers::Rejected{"llm.agentic_turn finishReason=error (exit " + std::to_string(exit_code) + ")",

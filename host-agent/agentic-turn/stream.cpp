@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::size_t kNonJsonChars = 200;
 constexpr std::size_t kContentChars = 1000000;
-constexpr std::size_t kMaxErrors = 20;
-constexpr std::size_t kErrorChars = 2000;
 constexpr std::size_t kMaxToolNames = 200;
 constexpr std::size_t kToolNameChars = 64;
 constexpr std::string_view kNoText = "(no final assistant text)";
@@ -79,7 +77,7 @@ void apply_result(const json::Object& record, TurnStreamState& state) {
   }
   if (const std::string* sub = string_at(record, "subtype")) {
     if (*sub == "error") {
-      if (const std::string* e = string_at(record, "error")) state.errors.push_back(*e);
+      if (const std::string* e = string_at(record, "error")) state.add_error(*e);
     } else if (*sub == "turn_limit") {
       state.turn_limit_hit = true;
     }
@@ -89,14 +87,21 @@ void apply_result(const json::Object& record, TurnStreamState& state) {
 void apply_system(const json::Object& record, TurnStreamState& state) {
   const json::Value* is_error = record.find("is_error");
   if (is_error == nullptr || !is_error->is_bool() || !is_error->as_bool()) return;
-  if (const std::string* e = string_at(record, "error")) state.errors.push_back(*e);
+  if (const std::string* e = string_at(record, "error")) state.add_error(*e);
 }
 
 void add_non_json(std::string_view trimmed, TurnStreamState& state) {
-  state.errors.push_back("non-json: " + std::string(first_chars(trimmed, kNonJsonChars)));
+  state.add_error("non-json: " + std::string(first_chars(trimmed, kNonJsonChars)));
 }
 
 }  // namespace
+
+void TurnStreamState::add_error(std::string text) {
+  ++error_count;
+  if (errors.size() >= kMaxErrors) return;
+  if (text.size() > kErrorChars) text = coding_agent::truncate_chars(text, kErrorChars);
+  errors.push_back(std::move(text));
+}
 
 void apply_stream_line(std::string_view line, TurnStreamState& state) {
   const std::string_view trimmed = trim_unicode_white_space(line);
@@ -145,7 +150,7 @@ void StreamReader::finish() {
 void StreamReader::read_failed(std::string_view error) {
   if (failed_) return;
   failed_ = true;
-  state_->errors.push_back("stdout read error: " + std::string(error));
+  state_->add_error("stdout read error: " + std::string(error));
   line_.clear();
   overlong_ = false;
 }

@@ -15,16 +15,27 @@
 
 namespace vesk::llm_agentic {
 
+// Error entries a turn's result shows, and the characters of each.
+inline constexpr std::size_t kMaxErrors = 20;
+inline constexpr std::size_t kErrorChars = 2000;
+
 struct TurnStreamState {
   std::string final_text;
   std::vector<std::string> tool_names;  // each once, in order of first use
+  // The first kMaxErrors error entries, each cut to kErrorChars characters:
+  // all that the result shows, however many malformed lines the tool writes.
   std::vector<std::string> errors;
+  // Every error entry, kept or not.
+  std::size_t error_count = 0;
   std::uint64_t duration_ms = 0;
   double cost_usd = 0.0;
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
   std::uint32_t tool_call_count = 0;
   bool turn_limit_hit = false;
+
+  // Counts an error entry and keeps it while fewer than kMaxErrors are kept.
+  void add_error(std::string text);
 };
 
 // Applies one line of output (without its line feed) to the state.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/secret/wipe.h"
 #include "base/text/utf8.h"
 #include "host-agent/cli/numbers.h"
 #include "platform/process/process.h"
@@ -144,6 +145,15 @@ AgenticTurnConfig read_config(std::filesystem::path workspace_root, std::vector<
 
   config.turn_timeout = parse_turn_timeout(env("VESK_VLLM_TURN_TIMEOUT_MS"));
   return config;
+}
+
+void wipe_token_entries(std::vector<std::string>& environment) noexcept {
+  for (std::string& entry : environment) {
+    const std::string_view text = entry;
+    if (text.size() > kTokenVariable.size() && text.starts_with(kTokenVariable) && text[kTokenVariable.size()] == '=') {
+      wipe_string(entry);
+    }
+  }
 }
 
 }  // namespace vesk::coding_agent

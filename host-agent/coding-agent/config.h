@@ -76,6 +76,13 @@ std::vector<std::string> parse_permission_modes(std::string_view text);
 // are kept (a drive path falls apart into pieces that do not).
 std::vector<std::string> parse_protected_dirs(std::string_view text);
 
+// The variable that carries the coding-agent token to the tool.
+inline constexpr std::string_view kTokenVariable = "CLAUDE_CODE_OAUTH_TOKEN";
+
+// Wipes every kTokenVariable entry of a child's environment ("NAME=value"
+// entries): for the copy made for a start, once the child has it.
+void wipe_token_entries(std::vector<std::string>& environment) noexcept;
+
 // The first `count` characters (Unicode scalar values) of `text`, never cut
 // inside a character, without any mark. Ill-formed bytes count as one
 // character each.

@@ -9,10 +9,10 @@
 #include <variant>
 
 #include "base/log/log.h"
-#include "base/secret/wipe.h"
 #include "base/text/quote.h"
 #include "base/text/unicode_case.h"
 #include "base/text/utf8.h"
+#include "host-agent/coding-agent/bounded_text.h"
 #include "platform/process/async_child.h"
 
 extern char** environ;
@@ -24,7 +24,6 @@ namespace asio = boost::asio;
 namespace process = platform::process;
 
 constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq";
-constexpr std::string_view kTokenVariable = "CLAUDE_CODE_OAUTH_TOKEN";
 
 // Variables the tool must not inherit: they would turn it into a nested
 // session or a debugged node process.
@@ -42,10 +41,7 @@ std::string_view entry_name(std::string_view entry) { return entry.substr(0, ent
 struct TokenWipe {
   std::optional<std::vector<std::string>>& env;
   ~TokenWipe() {
-    if (!env) return;
-    for (auto& e : *env) {
-      if (entry_name(e) == kTokenVariable) wipe_string(e);
-    }
+    if (env) wipe_token_entries(*env);
   }
 };
 
@@ -65,16 +61,20 @@ std::vector<std::string> probe_environment(std::vector<std::string> entries, con
   return entries;
 }
 
-// A whole stream as text; nothing when reading it failed.
+// A whole stream as text (its first kProbeOutputLimit bytes); nothing when
+// reading it failed or it is not UTF-8.
 asio::awaitable<std::optional<std::string>> read_whole(process::AsyncPipe& pipe) {
-  std::string text;
+  BoundedText text(kProbeOutputLimit);
   char buffer[8192];
   for (;;) {
     Result<std::size_t> n = co_await pipe.read_some(buffer, sizeof buffer);
     if (!n.ok()) co_return std::nullopt;
-    if (*n == 0) co_return text;
-    if (text.size() < kProbeOutputLimit) text.append(buffer, std::min(*n, kProbeOutputLimit - text.size()));
+    if (*n == 0) break;
+    text.feed(std::string_view(buffer, *n));
   }
+  const std::optional<std::string_view> whole = text.text();
+  if (!whole) co_return std::nullopt;
+  co_return std::string(*whole);
 }
 
 struct ProbeRun {
@@ -96,7 +96,8 @@ bool says_not_logged_in(const std::string& lower) {
 }
 
 ProbeOutcome judge(const ProbeRun& run) {
-  const std::string combined = text::to_utf8_lossy(run.out.value_or("")) + "\n" + text::to_utf8_lossy(run.err.value_or(""));
+  // A stream that could not be read or is not UTF-8 contributes nothing.
+  const std::string combined = run.out.value_or("") + "\n" + run.err.value_or("");
   const std::string lower = text::to_lower_unicode(combined);
   // The words come before the exit status: the tool says it is not logged
   // in while exiting with 0.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/text/utf8.h"
+#include "client-core/http/url.h"
 #include "platform/env/env.h"
 
 namespace vesk::local_models {
@@ -49,6 +50,25 @@ bool is_ipv6_loopback(const std::string& text) {
   return std::memcmp(&address, &in6addr_loopback, sizeof address) == 0;
 }
 
+// The host the HTTP library reads from `address`, which is the host its
+// requests go to, without the brackets of an IPv6 literal; nothing when it
+// cannot read the address at all.
+std::optional<std::string> library_host_of(std::string_view address) {
+  const std::optional<http::ParsedUrl> url = http::ParsedUrl::parse(address);
+  if (!url) return std::nullopt;
+  std::optional<std::string> host = url->part(http::UrlPart::Host);
+  if (host && host->size() >= 2 && host->front() == '[' && host->back() == ']') {
+    *host = host->substr(1, host->size() - 2);
+  }
+  return host;
+}
+
+Error non_loopback(std::string_view host) {
+  return Error(LocalModelsErrc::Refused,
+               "OLLAMA_HOST nomina un host non-loopback (" + std::string(host) +
+                   "): rifiutato \xE2\x80\x94 un demone remoto non puo' servire lavoro `local_only`");
+}
+
 }  // namespace
 
 std::string_view ollama_host_of(std::string_view prepared) {
@@ -84,10 +104,15 @@ Result<std::string> ollama_base_url_from(const std::optional<std::string>& value
                              ? std::string(trimmed)
                              : "http://" + std::string(trimmed);
   const std::string_view host = ollama_host_of(prepared);
-  if (is_loopback_host(host)) return prepared;
-  return Error(LocalModelsErrc::Refused,
-               "OLLAMA_HOST nomina un host non-loopback (" + std::string(host) +
-                   "): rifiutato \xE2\x80\x94 un demone remoto non puo' servire lavoro `local_only`");
+  if (!is_loopback_host(host)) return non_loopback(host);
+  // The split above ends the authority at "/" only, but the HTTP library
+  // also ends it at "?" or "#": "http://192.0.2.2#@127.0.0.1" passes the
+  // split and connects to 192.0.2.2. What the library reads decides, and an
+  // address it cannot read is refused as well.
+  const std::optional<std::string> requested = library_host_of(prepared);
+  if (!requested) return non_loopback(host);
+  if (!is_loopback_host(*requested)) return non_loopback(*requested);
+  return prepared;
 }
 
 Result<std::string> ollama_base_url() { return ollama_base_url_from(platform::env::get_unicode("OLLAMA_HOST")); }

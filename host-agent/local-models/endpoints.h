@@ -46,8 +46,11 @@ bool is_loopback_host(std::string_view host);
 // The Ollama base address for an OLLAMA_HOST value (nothing: unset or not
 // UTF-8). Digits alone are a port on 127.0.0.1; otherwise "http://" is added
 // unless the value starts with "http://" or "https://", and the address is
-// kept as written when its host is a loopback host. Refused otherwise:
+// kept as written when its host is a loopback host both by ollama_host_of
+// and as the HTTP library reads the address (the host its requests go to).
+// Refused otherwise, naming the first host found not to be loopback:
 // "OLLAMA_HOST nomina un host non-loopback (<host>): rifiutato — ...".
+// An address the library cannot read is refused too.
 Result<std::string> ollama_base_url_from(const std::optional<std::string>& value);
 // The same over the environment's OLLAMA_HOST, read now.
 Result<std::string> ollama_base_url();

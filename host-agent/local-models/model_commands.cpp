@@ -1,5 +1,7 @@
 #include "host-agent/local-models/model_commands.h"
 
+#include <locale.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,7 +66,15 @@ std::optional<double> decimal_number(std::string_view token) {
   }
   double value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (end != digits.data() + digits.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // A well-formed number beyond a double's range still has a size: the
+    // system's reading rounds it to infinity (saturated below) or to zero.
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    const std::string owned(digits);
+    return ::strtod_l(owned.c_str(), nullptr, c_locale);
+  }
+  if (ec != std::errc()) return std::nullopt;
   return value;
 }
 
@@ -102,6 +112,18 @@ json::Value install_result(std::string status, const std::string& runtime, const
   return result;
 }
 
+// The registry host a model name names, as image references are read: a
+// first component before "/" that holds "." or ":" or is "localhost"
+// ("registry.example.com/library/llama3:latest", "host:5000/m"). Nothing
+// for a name of the library ("llama3:latest", "user/model").
+std::optional<std::string_view> registry_host_of(std::string_view name) {
+  const std::size_t slash = name.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view first = name.substr(0, slash);
+  if (first.find_first_of(".:") != std::string_view::npos || first == "localhost") return first;
+  return std::nullopt;
+}
+
 // The refusal of an install before anything starts, or nothing.
 std::optional<std::string> install_refusal(const InstallPayload& payload, std::string_view trimmed) {
   if (payload.runtime != "ollama") {
@@ -109,6 +131,11 @@ std::optional<std::string> install_refusal(const InstallPayload& payload, std::s
   }
   if (payload.source && *payload.source != "ollama") {
     return "install source '" + *payload.source + "' not yet supported (ollama library only)";
+  }
+  // `ollama pull` takes a name whose first component names a registry host
+  // as a pull from that host; only the model library is allowed.
+  if (const std::optional<std::string_view> host = registry_host_of(trimmed)) {
+    return "install source '" + std::string(*host) + "' not yet supported (ollama library only)";
   }
   if (trimmed.empty()) return "empty modelId";
   // A name starting with "-" would reach `ollama pull` as an option.

@@ -56,8 +56,9 @@ inline auto json_describe(json::Of<InstallPayload>) {
 
 // One model entry per line of `ollama list` output after the header line:
 // the first column as "modelId", and "sizeBytes" from the first number
-// followed by B, KB, MB, GB or TB (any ASCII case; decimal units), left out
-// when there is none. Lines without a token give nothing.
+// followed by B, KB, MB, GB or TB (any ASCII case; decimal units; a size
+// beyond 64 bits, however large its number, saturates), left out when there
+// is none. Lines without a token give nothing.
 json::Array parse_ollama_list(std::string_view output);
 
 struct ListContext {
@@ -78,7 +79,9 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_list_run(const ListCon
 Result<pid_t> start_ollama_pull(const std::string& model_id);
 
 // Success with the install result ("status" "started" or "failed");
-// terminal for an unreadable payload.
+// terminal for an unreadable payload. Pulls come from the model library
+// only: a `modelId` whose first component names a registry host is refused
+// like another `source`, naming that host, before anything starts.
 boost::asio::awaitable<handlers::HandlerOutput> llm_model_install_run(const command::DeviceCommand& command);
 
 class LlmModelListHandler final : public handlers::CommandHandler {

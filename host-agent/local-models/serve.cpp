@@ -76,13 +76,16 @@ boost::asio::awaitable<Result<void>> ollama_generate(std::chrono::milliseconds l
   const json::Value body(json::Object{{"keep_alive", std::move(keep_alive)}, {"model", std::move(model)}});
   http::Request request = http::Request::with("POST", *base + "/api/generate", json::write_compact(body));
   request.headers.push_back({"Content-Type", "application/json"});
-  // Only the status counts; the body is not kept.
+  // Only the status counts: the exchange ends with the head, and dropping
+  // the stream ends the transfer, so a slow body cannot turn an answered
+  // request into a time-out.
   request.want_body = [](const http::ResponseHead&) { return false; };
-  auto sending = client->send(std::move(request));
-  Result<http::Response> answer = co_await std::move(sending);
+  auto opening = client->open(std::move(request));
+  Result<http::ResponseStream> answer = co_await std::move(opening);
   if (!answer.ok()) co_return Error(LocalModelsErrc::Request, "ollama request failed: " + answer.error().message());
-  if (answer->status < 200 || answer->status > 299) {
-    co_return Error(LocalModelsErrc::Status, "ollama returned HTTP " + std::to_string(answer->status));
+  const int status = answer->head().status;
+  if (status < 200 || status > 299) {
+    co_return Error(LocalModelsErrc::Status, "ollama returned HTTP " + std::to_string(status));
   }
   co_return ok();
 }

@@ -12,6 +12,7 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -59,6 +60,29 @@ Result<PipePair> make_pipe() {
 Error start_error(const std::string& program, int err) {
   return Error(ProcessErrc::Spawn, errno_text(err))
       .caused(ProcessErrc::Spawn, "cannot start " + program + ": " + errno_text(err));
+}
+
+// A C string ends at its first NUL: a program, argument, environment entry
+// or folder holding one would reach the system cut short, a different value
+// from the one the caller checked. Refused instead.
+Result<void> refuse_embedded_nul(const SpawnOptions& options) {
+  const auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  std::string_view what;
+  if (holds_nul(options.program)) {
+    what = "its program name";
+  } else if (std::any_of(options.args.begin(), options.args.end(), holds_nul)) {
+    what = "an argument";
+  } else if (options.env && std::any_of(options.env->begin(), options.env->end(), holds_nul)) {
+    what = "an environment entry";
+  } else if (options.cwd && holds_nul(options.cwd->native())) {
+    what = "its working folder";
+  } else {
+    return ok();
+  }
+  std::string program = options.program;
+  std::replace(program.begin(), program.end(), '\0', '?');
+  const std::string reason = std::string(what) + " holds a NUL byte";
+  return Error(ProcessErrc::Spawn, reason).caused(ProcessErrc::Spawn, "cannot start " + program + ": " + reason);
 }
 
 // Everything the forked child needs, prepared before the fork: between fork
@@ -313,6 +337,7 @@ void Child::kill_group(int signal) {
 void Child::detach() { pid_ = -1; }
 
 Result<Child> spawn(const SpawnOptions& options) {
+  VESK_TRY(refuse_embedded_nul(options));
   Child child;
   fd::UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
   const bool borrowed = options.stdout_mode == Stdio::Borrowed || options.stderr_mode == Stdio::Borrowed ||

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace vesk::llm_agentic {
 namespace {
 
@@ -45,6 +47,17 @@ TEST(PlanTurn, RefusalsInOrderWithExactTexts) {
        R"(llm.agentic_turn: projectId invalid (path traversal hardening): "x\\y")"},
       {[](Cfg&, auto& p) { p.project_id = ""; },
        R"(llm.agentic_turn: projectId invalid (path traversal hardening): "")"},
+      // A NUL would cut the folder and the argument short at the start.
+      {[](Cfg&, auto& p) { p.project_id = std::string(1, '\0'); },
+       R"(llm.agentic_turn: projectId invalid (path traversal hardening): "\0")"},
+      {[](Cfg&, auto& p) { p.project_id = std::string("app\0x", 5); },
+       R"(llm.agentic_turn: projectId invalid (path traversal hardening): "app\0x")"},
+      {[](Cfg&, auto& p) { p.project_id = "a\nb"; },
+       R"(llm.agentic_turn: projectId invalid (path traversal hardening): "a\nb")"},
+      {[](Cfg&, auto& p) { p.project_id = "a\x7f"; },
+       R"(llm.agentic_turn: projectId invalid (path traversal hardening): "a\u{7f}")"},
+      {[](Cfg&, auto& p) { p.project_id = "a\xC2\x85"; },  // U+0085, a C1 control
+       "llm.agentic_turn: projectId invalid (path traversal hardening): \"a\xC2\x85\""},
       {[](Cfg& c, auto& p) { c.allowed_dirs = {"/data"}; p.additional_allowed_dirs = Dirs{"/data", "rel"}; },
        "llm.agentic_turn additionalAllowedDirs: not-absolute: rel"},
       {[](Cfg&, auto& p) { p.additional_allowed_dirs = Dirs{"/data"}; },
@@ -109,6 +122,56 @@ TEST(PlanTurn, AcceptedGrantsAndToolCeiling) {
   EXPECT_TRUE(plan_turn(config(), p).ok());
 }
 
+TEST(PlanTurn, AProjectFolderLinkedOutOfTheProjectsFolderIsRefused) {
+  vesk::testing::TempDir ws;
+  const auto projects = ws.path() / "projects";
+  std::filesystem::create_directories(projects / "app");
+  std::filesystem::create_directories(ws.path() / "elsewhere");
+  std::filesystem::create_directory_symlink("/etc", projects / "evil");
+  std::filesystem::create_directory_symlink("..", projects / "up");
+  std::filesystem::create_directory_symlink(".", projects / "self");
+  std::filesystem::create_directory_symlink(ws.path() / "elsewhere", projects / "beside");
+  std::filesystem::create_directory_symlink("app", projects / "alias");
+  const auto real = [](const std::filesystem::path& p) { return std::filesystem::canonical(p).string(); };
+
+  auto cfg = config();
+  cfg.workspace_root = ws.path();
+  struct Case {
+    const char* id;
+    std::string candidate;  // "" when accepted
+  } cases[] = {
+      {"evil", real("/etc")},
+      {"up", real(ws.path())},
+      // The projects folder itself would give the tool every project.
+      {"self", real(projects)},
+      {"beside", real(ws.path() / "elsewhere")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto p = payload();
+    p.project_id = c.id;
+    auto plan = plan_turn(cfg, p);
+    ASSERT_FALSE(plan.ok());
+    EXPECT_EQ(plan.error().message(), "llm.agentic_turn: projectDir escapes workspaceRoot — candidate=" + c.candidate +
+                                          " root=" + real(projects));
+  }
+
+  // A link to another project stays inside; the tool starts in the folder
+  // that was checked, under the name it was asked for.
+  auto p = payload();
+  p.project_id = "alias";
+  auto plan = plan_turn(cfg, p);
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  EXPECT_EQ(plan->project_dir, projects / "alias");
+  EXPECT_EQ(plan->working_dir, std::filesystem::path(real(projects / "app")));
+
+  // A folder that does not exist is left to the start.
+  p.project_id = "absent";
+  plan = plan_turn(cfg, p);
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  EXPECT_EQ(plan->working_dir, std::nullopt);
+}
+
 TEST(BuildArgv, FullListInOrder) {
   auto p = payload();
   p.system_prompt = "be brief";
@@ -135,6 +198,11 @@ TEST(BuildArgv, TurnsAndBudgetBounded) {
       {100, -1.0, "100", "5"},
       {7, 2.5, "7", "2.5"},
       {7, std::nan(""), "7", "5"},  // not above 0: the settings' budget
+      // Plain decimal, never an exponent.
+      {7, 0.0001, "7", "0.0001"},
+      {7, 1e-7, "7", "0.0000001"},
+      {7, 49.999999999999, "7", "49.999999999999"},
+      {7, 5e-324, "7", "0." + std::string(323, '0') + "5"},
   };
   for (const auto& c : cases) {
     auto p = payload();
@@ -147,7 +215,7 @@ TEST(BuildArgv, TurnsAndBudgetBounded) {
     EXPECT_EQ(argv.back(), "--no-session-persistence");  // an empty system prompt adds nothing
   }
   EXPECT_EQ(build_argv(payload(), "/p", {}, std::nan(""), 20, "", "plan")[12], "50");
-  EXPECT_EQ(build_argv(payload(), "/p", {}, 1e-7, 20, "", "plan")[12], "1e-07");
+  EXPECT_EQ(build_argv(payload(), "/p", {}, 1e-7, 20, "", "plan")[12], "0.0000001");
 }
 
 TEST(BuildInput, OneSortedCompactLine) {

@@ -126,13 +126,26 @@ TEST_F(TurnRun, MissingProjectFolderFailsToSpawn) {
 }
 
 TEST_F(TurnRun, RefusalStartsNothing) {
-  auto p = payload();
-  p.project_id = "a.b";
-  auto out = run("lines", {}, p);
-  ASSERT_TRUE(std::holds_alternative<handlers::Denied>(out));
-  EXPECT_EQ(std::get<handlers::Denied>(out).message,
-            R"(llm.agentic_turn: projectId invalid (path traversal hardening): "a.b")");
-  EXPECT_FALSE(std::filesystem::exists(record_ / "args"));
+  std::filesystem::create_directory_symlink("/etc", dir_.path() / "projects" / "evil");
+  const std::string projects = std::filesystem::canonical(dir_.path() / "projects").string();
+  struct Case {
+    std::string project_id;
+    std::string message;
+  } cases[] = {
+      {"a.b", R"(llm.agentic_turn: projectId invalid (path traversal hardening): "a.b")"},
+      // Cut at the NUL, the tool would run in the projects folder itself.
+      {std::string(1, '\0'), R"(llm.agentic_turn: projectId invalid (path traversal hardening): "\0")"},
+      {"evil", "llm.agentic_turn: projectDir escapes workspaceRoot — candidate=/etc root=" + projects},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto p = payload();
+    p.project_id = c.project_id;
+    auto out = run("lines", {}, p);
+    ASSERT_TRUE(std::holds_alternative<handlers::Denied>(out));
+    EXPECT_EQ(std::get<handlers::Denied>(out).message, c.message);
+    EXPECT_FALSE(std::filesystem::exists(record_ / "args"));
+  }
 }
 
 TEST_F(TurnRun, HandlerRefusesUnreadablePayloadWithWarning) {
@@ -187,6 +200,52 @@ TEST_F(TurnRun, InterruptEndsOnlyTheRunningTurn) {
   const auto file = lines(R"({"type":"result","result":"next"})" "\n");
   out = run("lines", {"FAKE_CLAUDE_LINES=" + file.string()});
   EXPECT_TRUE(std::holds_alternative<handlers::Completed>(out));
+}
+
+TEST_F(TurnRun, AToolThatNeverReadsItsInputEndsAtTheLimitAndByTheInterrupt) {
+  auto p = payload();
+  p.user_message = std::string(256 * 1024, 'x');  // more than a pipe holds
+  const auto error_of = [](const handlers::HandlerOutput& out) {
+    return std::get<handlers::Rejected>(out)
+        .result.as_object().find("metadata")->as_object().find("error")->as_array()[0].as_string();
+  };
+
+  config_.turn_timeout = 300ms;
+  auto out = run("deaf", {}, p);
+  ASSERT_TRUE(std::holds_alternative<handlers::Rejected>(out));
+  EXPECT_EQ(std::get<handlers::Rejected>(out).message, "llm.agentic_turn finishReason=error (exit -1)");
+  EXPECT_EQ(error_of(out), "turn-timeout: cap=300ms");
+  EXPECT_TRUE(gone(std::stoi(slurp(record_ / "child"))));
+
+  config_.turn_timeout = std::nullopt;
+  std::filesystem::remove(record_ / "started");
+  std::thread interrupter([&] {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(record_ / "started"); ++i) std::this_thread::sleep_for(10ms);
+    interrupt_->interrupt();
+  });
+  out = run("deaf", {}, p);
+  interrupter.join();
+  ASSERT_TRUE(std::holds_alternative<handlers::Rejected>(out));
+  EXPECT_EQ(error_of(out), "interrupted: sovereign cancel");
+  EXPECT_TRUE(gone(std::stoi(slurp(record_ / "child"))));
+}
+
+TEST_F(TurnRun, FloodsReachTheResultOnlyAsFarAsItShowsThem) {
+  testing::LogCapture logs;
+  auto out = run("flood", {"FAKE_CLAUDE_BAD_LINES=30000", "FAKE_CLAUDE_STDERR_BYTES=4194304"});
+  ASSERT_TRUE(std::holds_alternative<handlers::Completed>(out));
+  auto errors =
+      std::get<handlers::Completed>(out).result.as_object().find("metadata")->as_object().find("error")->as_array();
+  ASSERT_EQ(errors.size(), 20u);
+  for (const auto& e : errors) EXPECT_EQ(e.as_string(), "non-json: not json");
+  // Every entry is counted, the standard error's one included.
+  EXPECT_EQ(logs.count("errors=30001"), 1) << logs.text().substr(0, 2000);
+
+  out = run("flood", {"FAKE_CLAUDE_STDERR_BYTES=4194304"});
+  ASSERT_TRUE(std::holds_alternative<handlers::Completed>(out));
+  errors = std::get<handlers::Completed>(out).result.as_object().find("metadata")->as_object().find("error")->as_array();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].as_string(), "stderr: " + std::string(500, 'e'));
 }
 
 TEST_F(TurnRun, OutputDrainedAfterInvalidUtf8) {

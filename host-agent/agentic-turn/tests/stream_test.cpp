@@ -122,6 +122,33 @@ TEST(StreamReader, OverlongLineIsOneMalformedEntry) {
   EXPECT_EQ(s.final_text, "after");
 }
 
+TEST(StreamReader, AFloodOfErrorsKeepsTheFirstEntriesAndACount) {
+  TurnStreamState s;
+  StreamReader r(s);
+  const std::string chunk = [] {
+    std::string lines;
+    for (int i = 0; i < 1000; ++i) lines += "not json " + std::to_string(i) + "\n";
+    return lines;
+  }();
+  for (int i = 0; i < 200; ++i) r.feed(chunk);
+  // Error texts of the tool's own records are held only as far as shown.
+  const std::string huge(1 << 20, 'b');
+  for (int i = 0; i < 30; ++i) r.feed(R"({"type":"system","is_error":true,"error":")" + huge + "\"}\n");
+  r.finish();
+  EXPECT_EQ(s.error_count, 200030u);
+  ASSERT_EQ(s.errors.size(), kMaxErrors);
+  EXPECT_EQ(s.errors.front(), "non-json: not json 0");
+  EXPECT_EQ(s.errors.back(), "non-json: not json 19");
+
+  TurnStreamState records;
+  StreamReader only_records(records);
+  for (int i = 0; i < 30; ++i) only_records.feed(R"({"type":"system","is_error":true,"error":")" + huge + "\"}\n");
+  only_records.finish();
+  EXPECT_EQ(records.error_count, 30u);
+  ASSERT_EQ(records.errors.size(), kMaxErrors);
+  for (const auto& e : records.errors) EXPECT_EQ(e, std::string(kErrorChars, 'b'));
+}
+
 TEST(Commit, NamedCommitFirstThenBacktickedHex) {
   struct Case {
     std::string text;

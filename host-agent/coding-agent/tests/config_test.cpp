@@ -112,6 +112,15 @@ TEST(CodingAgentText, ToolListSplitsOnUnicodeWhiteSpaceOutsideParentheses) {
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_tool_list(text), want) << text;
 }
 
+TEST(CodingAgentToken, OnlyTheTokenEntryOfAnEnvironmentIsWiped) {
+  std::vector<std::string> env = {"A=1", "CLAUDE_CODE_OAUTH_TOKEN=a-token-long-enough-for-the-heap",
+                                  "CLAUDE_CODE_OAUTH_TOKENS=other", "B=CLAUDE_CODE_OAUTH_TOKEN=text",
+                                  "CLAUDE_CODE_OAUTH_TOKEN"};
+  wipe_token_entries(env);
+  EXPECT_EQ(env, (std::vector<std::string>{"A=1", "", "CLAUDE_CODE_OAUTH_TOKENS=other", "B=CLAUDE_CODE_OAUTH_TOKEN=text",
+                                           "CLAUDE_CODE_OAUTH_TOKEN"}));
+}
+
 TEST(CodingAgentText, TruncateCountsCharactersNotBytes) {
   EXPECT_EQ(truncate_chars("\xC3\xA0\xC3\xA8\xC3\xAC\xC3\xB2\xC3\xB9", 3), "\xC3\xA0\xC3\xA8\xC3\xAC");  // àèìòù → àèì
   EXPECT_EQ(truncate_chars("abc", 160), "abc");

@@ -95,6 +95,12 @@ TEST(CodingAgentPreflight, VerdictFromTheToolsWordsBeforeItsExitCode) {
        "claude auth could not be verified (claude exit Some(3): caf\xC3\xA9 \n\xC3\xA0 bient\xC3\xB4t" +
            std::string(kBypassHint)},
       {"kill -9 $$", "claude auth could not be verified (claude exit None: )" + std::string(kBypassHint).substr(1)},
+      // A stream that is not UTF-8 contributes nothing, not even its valid part.
+      {"printf '\\377 Not logged in'\nexit 1", "claude auth could not be verified (claude exit Some(1): " +
+                                                    std::string(kBypassHint)},
+      {"printf 'OK'\nprintf 'warn \\377' >&2\nexit 2",
+       "claude auth could not be verified (claude exit Some(2): ok" + std::string(kBypassHint)},
+      {"printf '\\377'\necho 'Not logged in' >&2\nexit 1", "login"},
   };
   Workspace ws;
   int n = 0;

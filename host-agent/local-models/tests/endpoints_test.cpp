@@ -51,6 +51,13 @@ TEST(OllamaBaseUrl, LoopbackAddressesAreKeptAsWrittenOthersRefused) {
       {"HTTP://localhost", refusal("HTTP"), true},
       {"localhost:abc", refusal("localhost:abc"), true},
       {"http://evil.example:11434/x@localhost", refusal("evil.example"), true},
+      // The HTTP library ends the authority at "?" and "#" as well: the
+      // host it connects to is the one named, not the loopback after "@".
+      {"http://192.0.2.2#@127.0.0.1:11500", refusal("192.0.2.2"), true},
+      {"http://192.0.2.2:11434?@localhost", refusal("192.0.2.2"), true},
+      {"192.0.2.2:11434#@[::1]", refusal("192.0.2.2"), true},
+      // An address the library cannot read (a port out of range) is refused.
+      {"localhost:99999", refusal("localhost"), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));

@@ -89,6 +89,11 @@ TEST(ParseOllamaList, OneEntryPerLineAfterTheHeader) {
       {"m4 -3 GB 1e3 B", R"({"installed":true,"modelId":"m4","runtime":"ollama","served":false,"sizeBytes":1000})"},
       {"m5 99999999999 TB", R"({"installed":true,"modelId":"m5","runtime":"ollama","served":false,)"
                             R"("sizeBytes":18446744073709551615})"},
+      // Beyond a double's range: saturated, or zero below it.
+      {"m7 1e400 GB", R"({"installed":true,"modelId":"m7","runtime":"ollama","served":false,)"
+                      R"("sizeBytes":18446744073709551615})"},
+      {"m8 1e-400 GB", R"({"installed":true,"modelId":"m8","runtime":"ollama","served":false,"sizeBytes":0})"},
+      {"m9 -1e400 GB 5 B", R"({"installed":true,"modelId":"m9","runtime":"ollama","served":false,"sizeBytes":5})"},
       {"m6\xC2\xA0\x61\x62\x63 2\xE2\x80\x83MB\r",
        R"({"installed":true,"modelId":"m6","runtime":"ollama","served":false,"sizeBytes":2000000})"},
       {"   \t ", ""},
@@ -163,6 +168,13 @@ TEST_F(ModelCommandsTest, InstallStartsATrimmedPullAndReturns) {
   EXPECT_EQ(TempDir::read(bin_ / "pull.args"), "pull\nllama3\n");
 }
 
+TEST_F(ModelCommandsTest, LibraryNamesWithANamespaceArePulled) {
+  auto out = install(R"({"runtime":"ollama","modelId":"user/model:v1.5"})");
+  EXPECT_EQ(result_text(out), R"({"modelId":"user/model:v1.5","runtime":"ollama","status":"started"})");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(bin_ / "pull.args"); }));
+  EXPECT_EQ(TempDir::read(bin_ / "pull.args"), "pull\nuser/model:v1.5\n");
+}
+
 TEST_F(ModelCommandsTest, AnEndedPullIsReaped) {
   Result<pid_t> pid = start_ollama_pull("m");
   ASSERT_TRUE(pid.ok()) << pid.error().message();
@@ -183,6 +195,13 @@ TEST_F(ModelCommandsTest, InstallRefusalsInTheirOrder) {
        R"J({"error":"install source 'hub' not yet supported (ollama library only)","modelId":"  ","runtime":"ollama","status":"failed"})J"},
       {R"({"runtime":"ollama","modelId":" \t "})",
        R"({"error":"empty modelId","modelId":" \t ","runtime":"ollama","status":"failed"})"},
+      // A first component naming a registry host pulls from that registry.
+      {R"({"runtime":"ollama","modelId":" registry.example.com/library/llama3:latest "})",
+       R"J({"error":"install source 'registry.example.com' not yet supported (ollama library only)","modelId":" registry.example.com/library/llama3:latest ","runtime":"ollama","status":"failed"})J"},
+      {R"({"runtime":"ollama","modelId":"host:5000/m"})",
+       R"J({"error":"install source 'host:5000' not yet supported (ollama library only)","modelId":"host:5000/m","runtime":"ollama","status":"failed"})J"},
+      {R"({"runtime":"ollama","modelId":"localhost/m","source":"ollama"})",
+       R"J({"error":"install source 'localhost' not yet supported (ollama library only)","modelId":"localhost/m","runtime":"ollama","status":"failed"})J"},
       // A name starting with "-" would be taken for an option of `ollama pull`.
       {R"({"runtime":"ollama","modelId":" --insecure "})",
        R"({"error":"invalid modelId","modelId":" --insecure ","runtime":"ollama","status":"failed"})"},

@@ -114,14 +114,30 @@ TEST_F(InventoryReportTest, AFailedPsServesNothingAFailedTagsDropsOllama) {
 }
 
 TEST_F(InventoryReportTest, ARemoteOllamaHostIsReportedEmptyWithoutARequest) {
-  ollama_host_.reset();
-  ollama_host_.emplace("OLLAMA_HOST", "192.168.1.10:11434");
+  const std::string port = std::to_string(ollama_.port());
+  struct Case {
+    std::string value;
+    std::string host;  // named by the refusal
+  } cases[] = {
+      {"192.168.1.10:11434", "192.168.1.10"},
+      // A loopback host after "@" that the HTTP library reads as part of the
+      // fragment or the query: the requests would go to the first host.
+      {"http://192.0.2.2#@127.0.0.1:" + port, "192.0.2.2"},
+      {"http://192.0.2.2:11434?@localhost:" + port, "192.0.2.2"},
+      {"192.0.2.2:11434#@[::1]", "192.0.2.2"},
+  };
   mlx_down();
-  EXPECT_EQ(models_of(report()), "[]");
-  EXPECT_EQ(logs_.count("runtime ollama rifiutato \xE2\x80\x94 inventario locale riportato VUOTO reason=OLLAMA_HOST "
-                        "nomina un host non-loopback (192.168.1.10)"),
-            1)
-      << logs_.text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ollama_host_.reset();
+    ollama_host_.emplace("OLLAMA_HOST", c.value);
+    logs_.clear();
+    EXPECT_EQ(models_of(report()), "[]");
+    EXPECT_EQ(logs_.count("runtime ollama rifiutato \xE2\x80\x94 inventario locale riportato VUOTO reason=OLLAMA_HOST "
+                          "nomina un host non-loopback (" + c.host + ")"),
+              1)
+        << logs_.text();
+  }
   EXPECT_TRUE(ollama_.requests().empty());
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host-agent/local-models/endpoints.h"
 #include "host-agent/local-models/tests/local_model_test_support.h"
 #include "tests/fake-model-server/fake_model_server.h"
 #include "tests/support/log_capture.h"
@@ -83,6 +84,32 @@ TEST_F(ServeTest, OtherRuntimesAndARemoteHostAreRefusedWithoutARequest) {
   }
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_EQ(logs_.text(), "");
+}
+
+TEST_F(ServeTest, OnlyTheStatusCountsNotASlowBody) {
+  // The head says 200 at once; the body then stalls for good.
+  vesk::testing::GeneratedBody stalled;
+  stalled.size = 1024;
+  stalled.pause_at = 1;
+  server_.serve(ModelRoute::Generate, FakeReply::generated_body(stalled));
+  Result<void> done = vesk::testing::run_async(ollama_generate(std::chrono::milliseconds(500), json::Value(0), "m"));
+  EXPECT_TRUE(done.ok()) << done.error().message();
+}
+
+TEST_F(ServeTest, AnAddressHidingARemoteHostBehindTheLoopbackIsRefusedWithoutARequest) {
+  const std::string port = std::to_string(server_.port());
+  const std::vector<std::string> values = {"http://192.0.2.2#@127.0.0.1:" + port,
+                                           "http://192.0.2.2:11434?@localhost:" + port, "192.0.2.2:11434#@[::1]"};
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    ScopedEnv remote("OLLAMA_HOST", value);
+    Result<void> done = vesk::testing::run_async(ollama_generate(std::chrono::milliseconds(300), json::Value(0), "m"));
+    ASSERT_FALSE(done.ok());
+    EXPECT_TRUE(done.error().is(LocalModelsErrc::Refused)) << done.error().message();
+    EXPECT_EQ(done.error().message(), "OLLAMA_HOST nomina un host non-loopback (192.0.2.2): rifiutato \xE2\x80\x94 "
+                                      "un demone remoto non puo' servire lavoro `local_only`");
+  }
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(ServeTest, UnreadablePayloadsAreTerminal) {

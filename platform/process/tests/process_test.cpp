@@ -48,6 +48,43 @@ TEST_F(ProcessTest, ExplicitEnvironmentReplacesTheInheritedOne) {
   EXPECT_EQ(r->out, "[][this]\n");
 }
 
+TEST_F(ProcessTest, ANulByteIsRefusedBeforeAnythingStarts) {
+  using namespace std::string_literals;
+  vesk::testing::TempDir dir;
+  const auto marker = dir / "ran";
+  struct Case {
+    const char* name;
+    void (*spoil)(SpawnOptions&);
+    const char* reason;
+  } cases[] = {
+      {"argument", [](SpawnOptions& o) { o.args.push_back("x\0y"s); }, "an argument holds a NUL byte"},
+      {"environment", [](SpawnOptions& o) { o.env = std::vector<std::string>{"PATH=/bin", "A=1\0B=2"s}; },
+       "an environment entry holds a NUL byte"},
+      {"folder", [](SpawnOptions& o) { o.cwd = std::filesystem::path("/tmp\0/etc"s); },
+       "its working folder holds a NUL byte"},
+      {"program", [](SpawnOptions& o) { o.program = "/bin/sh\0x"s; }, "its program name holds a NUL byte"},
+  };
+  // Both ways of starting: posix_spawn, and the fork used for a parent-death
+  // signal.
+  for (const bool forked : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (forked ? " (forked)" : ""));
+      auto o = sh("touch '" + marker.string() + "'");
+      if (forked) o.parent_death_signal = SIGKILL;
+      c.spoil(o);
+      auto started = spawn(o);
+      ASSERT_FALSE(started.ok());
+      EXPECT_TRUE(started.error().is(ProcessErrc::Spawn));
+      EXPECT_EQ(started.error().message(), "cannot start /bin/sh" + std::string(c.name == std::string("program") ? "?x" : "") +
+                                               ": " + c.reason);
+      ASSERT_NE(started.error().cause(), nullptr);
+      EXPECT_EQ(started.error().cause()->message(), c.reason);
+      EXPECT_FALSE(run(o).ok());
+      EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+  }
+}
+
 TEST_F(ProcessTest, PipesInputAndSeparatesOutputAndReportsExitStatus) {
   std::string big(200000, 'x');  // larger than a pipe buffer in both directions
   auto o = sh("cat; echo oops >&2; exit 3");
