@@ -49,6 +49,26 @@ boost::asio::awaitable<Result<void>> LineReader::read_line(std::string& line, st
   co_return ok();
 }
 
+boost::asio::awaitable<Result<bool>> LineReader::fill() {
+  if (begin_ == end_) {
+    auto n = co_await pipe_.read_some(buffer_.data(), buffer_.size());
+    if (!n.ok()) co_return std::move(n).error();
+    begin_ = 0;
+    end_ = *n;
+  }
+  co_return begin_ != end_;
+}
+
+LineReader::Discarded LineReader::discard_buffered() {
+  const char* start = buffer_.data() + begin_;
+  const char* end = buffer_.data() + end_;
+  Discarded out;
+  out.bytes = end_ - begin_;
+  out.line_feeds = static_cast<std::size_t>(std::count(start, end, '\n'));
+  begin_ = end_ = 0;
+  return out;
+}
+
 boost::asio::awaitable<LineOutcome> read_module_line(OutputReader& reader) {
   std::size_t blank_lines = 0;
   std::string line;
@@ -90,17 +110,32 @@ LogBudget::LogBudget(std::string module_id, const Clock& clock) : module_id_(std
 bool LogBudget::take() {
   const auto now = clock_.steady_now();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!window_start_ || now - *window_start_ >= kLogBudgetWindow || now < *window_start_) {
-    report_locked();
-    window_start_ = now;
-    used_ = 0;
-  }
+  roll_locked(now);
   if (used_ < kLogBudgetLines) {
     ++used_;
     return true;
   }
   ++suppressed_;
   return false;
+}
+
+bool LogBudget::has_room() {
+  const auto now = clock_.steady_now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  roll_locked(now);
+  return used_ < kLogBudgetLines;
+}
+
+void LogBudget::drop(std::uint64_t lines) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  suppressed_ += lines;
+}
+
+void LogBudget::roll_locked(std::chrono::steady_clock::time_point now) {
+  if (window_start_ && now - *window_start_ < kLogBudgetWindow && now >= *window_start_) return;
+  report_locked();
+  window_start_ = now;
+  used_ = 0;
 }
 
 void LogBudget::flush() {
@@ -119,15 +154,31 @@ void LogBudget::report_locked() {
 }
 
 boost::asio::awaitable<void> stderr_relay_task(std::string module_id, AsyncPipe error_stream,
-                                               std::shared_ptr<LogBudget> budget) {
+                                               std::shared_ptr<LogBudget> budget,
+                                               std::shared_ptr<StderrRelayWork> work_for_test) {
   if (!budget) budget = std::make_shared<LogBudget>(module_id, system_clock());
+  StderrRelayWork unused;
+  StderrRelayWork& work = work_for_test ? *work_for_test : unused;
   LineReader reader(std::move(error_stream), kReaderBufferBytes);
   std::string piece;
   piece.reserve(kStderrPieceBytes);
   while (true) {
+    auto filling = reader.fill();
+    Result<bool> filled = co_await std::move(filling);
+    if (!filled.ok() || !*filled) break;
+    // The budget is asked before any work is spent on a line: a module that
+    // floods its error stream must not cost the agent a decoder pass per
+    // line it will never see.
+    if (!budget->has_room()) {
+      const LineReader::Discarded dropped = reader.discard_buffered();
+      budget->drop(dropped.line_feeds);
+      work.bytes_dropped += dropped.bytes;
+      continue;
+    }
     piece.clear();
     auto read = co_await reader.read_line(piece, kStderrPieceBytes);
     if (!read.ok() || piece.empty()) break;
+    work.bytes_decoded += piece.size();
     const std::string decoded = text::to_utf8_lossy(piece);
     const std::string_view kept = text::trim_end_unicode_white_space(decoded);
     if (kept.empty() || !budget->take()) continue;

@@ -61,6 +61,17 @@ class LineReader {
   // the bytes of the line read so far are then lost.
   boost::asio::awaitable<Result<void>> read_line(std::string& line, std::size_t max_bytes);
 
+  // Waits until at least one byte is buffered; false at the end of the
+  // stream. An I/O error is the pipe's.
+  boost::asio::awaitable<Result<bool>> fill();
+
+  // Drops every buffered byte without copying it anywhere.
+  struct Discarded {
+    std::size_t bytes = 0;
+    std::size_t line_feeds = 0;
+  };
+  Discarded discard_buffered();
+
  private:
   AsyncPipe pipe_;
   std::vector<char> buffer_;
@@ -139,10 +150,19 @@ class LogBudget {
   // True when one more line may be logged now (logging the previous
   // window's summary first); false when it is to be dropped.
   bool take();
+  // Whether take() would succeed now (opening the next window as it does),
+  // without taking anything: what a reader asks before it spends any work
+  // on a line.
+  bool has_room();
+  // Counts `lines` as dropped, without asking.
+  void drop(std::uint64_t lines);
   // Logs the summary of lines dropped and not reported yet.
   void flush();
 
  private:
+  // Opens the next window when the current one has passed (or the clock
+  // went back), reporting what the last one dropped.
+  void roll_locked(std::chrono::steady_clock::time_point now);
   void report_locked();
 
   const std::string module_id_;
@@ -153,14 +173,25 @@ class LogBudget {
   std::uint64_t suppressed_ = 0;                                      // guarded by mutex_
 };
 
+// What the error relay spent its work on: bytes that went through the
+// UTF-8 decoder, and bytes dropped unread (only their line feeds counted).
+struct StderrRelayWork {
+  std::uint64_t bytes_decoded = 0;
+  std::uint64_t bytes_dropped = 0;
+};
+
 // The only reader of the module's standard error: each piece (up to LF, at
 // most 8192 bytes) is decoded as UTF-8 with U+FFFD for what is not, trailing
 // white space dropped, cut to 2000 characters and logged at warning level as
 // "[module stderr] " + text with the field `module`, within `budget` (a
 // budget of its own on the system clock when none is given); white-space-only
-// pieces are not logged. Ends at end of stream or on a read error, after
-// reporting what the budget dropped.
+// pieces are not logged. While the budget has no room, what arrives is
+// dropped as it comes and only its line feeds are counted as dropped lines,
+// so a flood costs the agent little more than reading it. Ends at end of
+// stream or on a read error, after reporting what the budget dropped.
+// `work_for_test`, when given, counts the work done.
 boost::asio::awaitable<void> stderr_relay_task(std::string module_id, AsyncPipe error_stream,
-                                               std::shared_ptr<LogBudget> budget = nullptr);
+                                               std::shared_ptr<LogBudget> budget = nullptr,
+                                               std::shared_ptr<StderrRelayWork> work_for_test = nullptr);
 
 }  // namespace vesk::module_supervisor

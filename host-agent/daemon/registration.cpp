@@ -202,8 +202,9 @@ Result<Registration> register_handlers(RegistrationInputs in) {
     restart.sleeper = in.sleeper;
     register_handler(out.registry, K::AgentRestart, std::make_unique<maintenance::AgentRestartHandler>(std::move(restart)));
   }
-  // agent.update, over the program's own path; like the restart, its
-  // exit waits for the session to post the answer.
+  // agent.update, over the program's own path as it is now, at start
+  // (the context reads it once); like the restart, its exit waits for the
+  // session to post the answer.
   {
     maintenance::UpdateContext update;
     update.outcome_posted = out.outcome_posted;

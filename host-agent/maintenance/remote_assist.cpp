@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,7 +112,11 @@ Result<int> end_sidecars(const std::filesystem::path& proc_root) {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink(proc_root / entry->d_name / "exe", ec);
     if (ec) continue;  // gone meanwhile, or not ours to look at
-    const std::string name = exe.filename().string();
+    // A program file replaced on disk (an update of the sidecar) leaves its
+    // running process named after the old file with this mark.
+    std::string name = exe.filename().string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
     if (name != plain && name != windows) continue;
     if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++ended;
   }
@@ -132,6 +138,16 @@ Result<uid_t> console_user(const std::filesystem::path& seats_dir) {
     return static_cast<uid_t>(uid);
   }
   return Error(RemoteAssistErrc::NoConsole, "no interactive console session");
+}
+
+bool may_switch_user() {
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  header.pid = 0;
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  const auto effective = [&data](unsigned cap) { return (data[cap / 32].effective & (1u << (cap % 32))) != 0; };
+  return effective(CAP_SETUID) && effective(CAP_SETGID);
 }
 
 void upsert_env_entry(std::vector<std::string>& entries, std::string_view name, std::string entry) {
@@ -171,9 +187,18 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
     upsert_env_entry(env, "VESK_AGENT_NOTE_PATH", "VESK_AGENT_NOTE_PATH=" + note);
   }
 
-  // 3. The identity switch, only possible (and only needed) as root.
+  // 3. The identity switch. Without the right to switch, the sidecar could
+  // only run as the agent's own user with the console user's HOME and USER:
+  // not in that user's session at all. That is a launch failure, unless the
+  // agent already is the console user.
   std::optional<platform::process::RunAs> run_as;
-  if (::geteuid() == 0) {
+  const uid_t self = launch.own_uid();
+  const bool may_switch = launch.may_switch();
+  if (!may_switch && self != uid) {
+    return launch_error("the agent (uid=" + std::to_string(self) + ") cannot start a program as the console user (uid=" +
+                        std::to_string(uid) + "): switching users needs root, or CAP_SETUID and CAP_SETGID");
+  }
+  if (may_switch) {
     platform::process::RunAs as{.uid = uid, .gid = entry.pw_gid, .groups = {}};
     int count = 64;
     as.groups.resize(static_cast<std::size_t>(count));

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -37,8 +38,10 @@ std::string signaling_base(std::string_view url, std::string_view session_id);
 std::optional<std::filesystem::path> find_sidecar(const std::filesystem::path& install_dir);
 
 // SIGKILL to every process whose executable (/proc/<pid>/exe under
-// `proc_root`) is named kSidecarName, with or without ".exe". The number
-// ended; an error when the process list cannot be read.
+// `proc_root`) is named kSidecarName, with or without ".exe", also when its
+// program file has since been replaced or removed (the kernel then adds
+// " (deleted)" to the name). The number ended; an error when the process
+// list cannot be read.
 Result<int> end_sidecars(const std::filesystem::path& proc_root = "/proc");
 
 // The user at the console: the active user of seat0 as the login manager
@@ -51,15 +54,26 @@ Result<uid_t> console_user(const std::filesystem::path& seats_dir = "/run/system
 // never matched.
 void upsert_env_entry(std::vector<std::string>& entries, std::string_view name, std::string entry);
 
+// Whether this process may take another user's identity: CAP_SETUID and
+// CAP_SETGID both in its effective set (root has them unless they were
+// taken away).
+bool may_switch_user();
+
 struct ConsoleLaunch {
   std::function<Result<uid_t>()> console_uid = [] { return console_user(); };
+  // Who the agent runs as (its effective uid), and whether it may switch to
+  // another user.
+  std::function<uid_t()> own_uid = [] { return ::geteuid(); };
+  std::function<bool()> may_switch = may_switch_user;
   // Where the log goes without a note path (the state folder's
   // logs/remote-assist.log).
   std::filesystem::path fallback_log;
 };
 
-// Starts `program` with `args` as the console user (switching identity only
-// when the agent runs as root), in a new session, input /dev/null, output
+// Starts `program` with `args` as the console user (switching identity when
+// the agent may; without that right only when the agent already is that
+// user, else the launch fails naming both uids), in a new session, input
+// /dev/null, output
 // and errors appended to the log, environment from the user's password
 // entry plus DROVANE_FILE_TRANSFER_ENABLED=0, DROVANE_CLIPBOARD_ENABLED=0 and
 // VESK_AGENT_NOTE_PATH. Returns the process id; the child is reaped when it

@@ -314,14 +314,21 @@ asio::awaitable<HandlerOutput> agent_update_run(const UpdateContext& context, co
   Result<UpdatePayload> read = json::read_value<UpdatePayload>(command.payload);
   if (!read.ok()) co_return handlers::Invalid{"agent.update payload invalid: " + read.error().message()};
 
-  auto applying = apply_update(context, *read);
-  Result<fs::path> backup = co_await std::move(applying);
+  // A second swap before the exit would move the first download aside as a
+  // backup of a program that never ran, and would answer "applied" for a
+  // program the restart does not start.
+  Result<fs::path> backup = refused(std::string(kUpdatePendingExit));
+  if (!context.applied->load()) {
+    auto applying = apply_update(context, *read);
+    backup = co_await std::move(applying);
+  }
   if (!backup.ok()) {
     const std::string& message = backup.error().message();
     log::warn(kTarget, "agent.update fallito: " + message, {{"command_id", command.id}});
     co_return handlers::Failed{"agent.update: " + message};
   }
 
+  context.applied->store(true);
   const std::string backup_text = backup->string();
   log::info(kTarget, "agent.update applied — uscita per il respawn di NSSM", {{"backup", backup_text}});
   std::optional<runtime::OneshotReceiver<bool>> posted;

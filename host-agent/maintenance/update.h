@@ -18,10 +18,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -72,12 +74,19 @@ using RenameFile = std::function<std::error_code(const std::filesystem::path& fr
 std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The running program's path as the kernel knows it (/proc/self/exe); the
-// error's text is the system's.
+// error's text is the system's. Once the program file has been moved aside
+// this names the backup, so it is read once, at start, never per update.
 Result<std::filesystem::path> own_executable();
 
+// What a later update is told while an applied one waits for the process to
+// end (retryable: the new program answers it once it runs).
+inline constexpr std::string_view kUpdatePendingExit =
+    "un aggiornamento e' gia' stato applicato e l'agent sta per riavviarsi — riprova dopo il riavvio";
+
 struct UpdateContext {
-  // The binary being replaced. Production: own_executable.
-  std::function<Result<std::filesystem::path>()> current_exe = own_executable;
+  // The binary being replaced: by default the program's path as it was when
+  // the context was built (at start).
+  std::function<Result<std::filesystem::path>()> current_exe = [program = own_executable()] { return program; };
   RenameFile rename = rename_file;
   // Null: the exit waits only kExitDelay.
   handlers::SharedOutcomePosted outcome_posted;
@@ -89,12 +98,17 @@ struct UpdateContext {
   std::uint32_t stall_rate = kDownloadStallRate;
   std::chrono::milliseconds download_limit = kDownloadLimit;
   std::chrono::milliseconds probe_limit = kProbeLimit;
+  // Set by an applied update and never cleared: the program under its name
+  // is already the new one, and the process is about to end. Shared by the
+  // copies of the context.
+  std::shared_ptr<std::atomic<bool>> applied = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Success with {applied: true, backup, exit_in_ms: 500} and the exit task
 // started on the caller's executor; an unreadable payload is terminal
 // ("agent.update payload invalid: ..."); every other failure is logged and
-// retryable ("agent.update: <message>").
+// retryable ("agent.update: <message>"), among them every update after an
+// applied one (kUpdatePendingExit), which touches nothing.
 boost::asio::awaitable<handlers::HandlerOutput> agent_update_run(const UpdateContext& context,
                                                                  const command::DeviceCommand& command);
 

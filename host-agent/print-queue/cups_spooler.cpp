@@ -15,21 +15,36 @@
 // thread, and every call for a queue is made on the thread that opened it.
 //
 // A scheduler that takes the connection and never answers must not hold the
-// job: every wait on the queue's connection is bounded by the request limit,
-// and when it passes the call fails with a text that says the scheduler did
-// not answer, and the connection is not used again. Every request therefore
-// goes over that one connection; the client library's destination lookup is
-// not used, as it falls back to connections of its own with their own,
+// job: the whole job, from the connect to the close, has one time limit.
+// libcups bounds each wait on its own (and so does the connection here, by
+// the same limit), but a scheduler that sends a byte now and then never lets
+// one wait run out; so a watch ends the connection when the job's time is
+// up (it shuts the socket down, and the call blocked on it returns at once).
+// Either way the call fails with a text that says the scheduler did not
+// answer, and the connection is not used again. Every request therefore goes
+// over that one connection; the client library's destination lookup is not
+// used, as it falls back to connections of its own with their own,
 // minutes-long waits (and then reads as a missing printer).
 
 #include "host-agent/print-queue/cups_spooler.h"
 
 #include <cups/cups.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include "platform/fd/unique_fd.h"
 
 #include "platform/dynlib/dynlib.h"
 
@@ -45,7 +60,7 @@ namespace {
   X(httpAssembleURIf) X(ippPort) X(ippNewRequest) X(ippAddString) X(cupsUser) X(cupsDoRequest) X(ippDelete)    \
       X(ippFindAttribute) X(ippGetBoolean) X(cupsCreateJob) X(cupsStartDocument) X(cupsWriteRequestData)       \
           X(cupsFinishDocument) X(cupsCancelJob2) X(httpClose) X(cupsServer) X(httpConnect2) X(cupsEncryption) \
-              X(httpSetTimeout)
+              X(httpSetTimeout) X(httpGetFd)
 
 struct CupsApi {
 #define VESK_CUPS_MEMBER(name) decltype(&::name) name = nullptr;
@@ -78,8 +93,6 @@ const CupsApi& cups() { return *cups_api(); }
 
 #undef VESK_CUPS_FUNCTIONS
 
-constexpr int kConnectTimeoutMs = 30000;
-
 // "30 s", "0.3 s".
 std::string seconds_text(std::chrono::milliseconds limit) {
   char text[32];
@@ -87,12 +100,14 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   return text;
 }
 
-// What the connection's time-out callback learns: whether a wait ran out.
-// It lives as long as the connection, at a fixed address libcups holds.
+// Whether the scheduler failed to answer in time: set by the connection's
+// time-out callback (a wait ran out) or by the job's deadline. It lives as
+// long as the connection, at a fixed address libcups holds.
 struct SchedulerWatch {
-  std::string server;
-  std::chrono::milliseconds limit;
-  bool silent = false;
+  SchedulerWatch(std::string s, std::chrono::milliseconds l) : server(std::move(s)), limit(l) {}
+  const std::string server;
+  const std::chrono::milliseconds limit;
+  std::atomic<bool> silent{false};
 };
 
 // libcups calls this when a wait on the connection passed the limit; 0 gives
@@ -102,12 +117,49 @@ int give_up(http_t*, void* data) {
   return 0;
 }
 
+// The job's deadline: at `at` it marks the scheduler silent and shuts the
+// connection down. It holds a descriptor of its own on the socket, so it
+// never reaches a descriptor number the library has closed and the system
+// has handed out again. Its destruction (before the connection closes)
+// ends the watch; one thread per job, asleep until then.
+class JobDeadline {
+ public:
+  JobDeadline(platform::fd::UniqueFd socket, std::chrono::steady_clock::time_point at, SchedulerWatch& watch)
+      : socket_(std::move(socket)), thread_([this, at, &watch] { watch_until(at, watch); }) {}
+  ~JobDeadline() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  JobDeadline(const JobDeadline&) = delete;
+  JobDeadline& operator=(const JobDeadline&) = delete;
+
+ private:
+  void watch_until(std::chrono::steady_clock::time_point at, SchedulerWatch& watch) {
+    std::unique_lock lock(mutex_);
+    if (wake_.wait_until(lock, at, [this] { return ended_; })) return;
+    watch.silent = true;
+    ::shutdown(socket_.get(), SHUT_RDWR);
+  }
+
+  platform::fd::UniqueFd socket_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool ended_ = false;  // guarded by mutex_
+  std::thread thread_;  // last: it starts once the members above exist
+};
+
+Error silent_error(const SchedulerWatch& watch, std::uint32_t code) {
+  return spooler_error(code,
+                       "the print scheduler at " + watch.server + " did not answer within " + seconds_text(watch.limit));
+}
+
 Error last_cups_error(const SchedulerWatch& watch) {
   const auto code = static_cast<std::uint32_t>(cups().cupsLastError());
-  if (watch.silent) {
-    return spooler_error(
-        code, "the print scheduler at " + watch.server + " did not answer within " + seconds_text(watch.limit));
-  }
+  if (watch.silent) return silent_error(watch, code);
   return spooler_error(code, cups().cupsLastErrorString() ? cups().cupsLastErrorString() : "");
 }
 
@@ -140,8 +192,13 @@ Result<std::optional<bool>> accepting_jobs(http_t* http, const std::string& queu
 
 class CupsQueue final : public SpoolerQueue {
  public:
-  CupsQueue(http_t* http, std::string name, std::optional<bool> accepting, std::unique_ptr<SchedulerWatch> watch)
-      : http_(http), name_(std::move(name)), accepting_(accepting), watch_(std::move(watch)) {}
+  CupsQueue(http_t* http, std::string name, std::optional<bool> accepting, std::unique_ptr<SchedulerWatch> watch,
+            std::unique_ptr<JobDeadline> deadline)
+      : http_(http),
+        name_(std::move(name)),
+        accepting_(accepting),
+        watch_(std::move(watch)),
+        deadline_(std::move(deadline)) {}
   ~CupsQueue() override { close(); }
   CupsQueue(const CupsQueue&) = delete;
   CupsQueue& operator=(const CupsQueue&) = delete;
@@ -152,6 +209,8 @@ class CupsQueue final : public SpoolerQueue {
   }
 
   Result<void> start_doc(std::string_view document_name, std::string_view) override {
+    // Once the job's time is up the connection is not asked again.
+    if (watch_->silent) return silent_error(*watch_, 0);
     document_name_ = document_name;
     job_id_ = cups().cupsCreateJob(http_, name_.c_str(), document_name_.c_str(), 0, nullptr);
     if (job_id_ <= 0) {
@@ -167,6 +226,7 @@ class CupsQueue final : public SpoolerQueue {
     // The scheduler refuses a document without data; an empty job has
     // nothing to print and its job is withdrawn when the document ends.
     if (bytes.empty()) return std::uint64_t{0};
+    if (watch_->silent) return silent_error(*watch_, 0);
     if (cups().cupsStartDocument(http_, name_.c_str(), job_id_, document_name_.c_str(), CUPS_FORMAT_RAW, 1) !=
         HTTP_STATUS_CONTINUE) {
       return last_cups_error(*watch_);
@@ -197,6 +257,7 @@ class CupsQueue final : public SpoolerQueue {
   }
 
   void close() override {
+    deadline_.reset();  // before the library closes the socket it watches
     if (http_ != nullptr) cups().httpClose(http_);
     http_ = nullptr;
   }
@@ -206,6 +267,7 @@ class CupsQueue final : public SpoolerQueue {
   std::string name_;
   std::optional<bool> accepting_;          // empty when the scheduler did not say
   std::unique_ptr<SchedulerWatch> watch_;  // outlives http_, which points at it
+  std::unique_ptr<JobDeadline> deadline_;  // ended before watch_ goes
   std::string document_name_;
   int job_id_ = 0;
   bool document_accepted_ = false;
@@ -217,22 +279,37 @@ class CupsSpooler final : public PrintSpooler {
 
   Result<std::unique_ptr<SpoolerQueue>> open(const std::string& queue) override {
     if (!cups_api().ok()) return cups_api().error();
+    // The job's time starts here, with the connect.
+    const auto deadline = std::chrono::steady_clock::now() + request_limit_;
     const char* server = cups().cupsServer();
-    auto watch = std::make_unique<SchedulerWatch>(SchedulerWatch{server ? server : "", request_limit_});
+    auto watch = std::make_unique<SchedulerWatch>(server ? server : "", request_limit_);
+    const int connect_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+        std::max<std::chrono::milliseconds::rep>(request_limit_.count(), 1), std::numeric_limits<int>::max()));
     http_t* http = cups().httpConnect2(server, cups().ippPort(), nullptr, AF_UNSPEC, cups().cupsEncryption(), 1,
-                                       kConnectTimeoutMs, nullptr);
+                                       connect_ms, nullptr);
     if (http == nullptr) {
       return spooler_error(static_cast<std::uint32_t>(cups().cupsLastError()),
                            "cannot connect to the print scheduler at " + watch->server + ": " +
                                (cups().cupsLastErrorString() ? cups().cupsLastErrorString() : "no reason given"));
     }
     cups().httpSetTimeout(http, static_cast<double>(request_limit_.count()) / 1000.0, give_up, watch.get());
+    platform::fd::UniqueFd watched(::fcntl(cups().httpGetFd(http), F_DUPFD_CLOEXEC, 0));
+    if (!watched) {
+      const int err = errno;
+      cups().httpClose(http);
+      return spooler_error(static_cast<std::uint32_t>(err),
+                           "cannot watch the connection to the print scheduler at " + watch->server + ": " +
+                               std::strerror(err));
+    }
+    auto job_deadline = std::make_unique<JobDeadline>(std::move(watched), deadline, *watch);
     Result<std::optional<bool>> accepting = accepting_jobs(http, queue, *watch);
     if (!accepting.ok()) {
+      job_deadline.reset();
       cups().httpClose(http);
       return std::move(accepting).error();
     }
-    return std::unique_ptr<SpoolerQueue>(std::make_unique<CupsQueue>(http, queue, *accepting, std::move(watch)));
+    return std::unique_ptr<SpoolerQueue>(
+        std::make_unique<CupsQueue>(http, queue, *accepting, std::move(watch), std::move(job_deadline)));
   }
 
  private:

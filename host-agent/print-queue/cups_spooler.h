@@ -10,16 +10,17 @@
 
 namespace vesk::print_queue {
 
-// How long one request may wait for the scheduler to answer (or to take
-// more of a document) before the call fails with a text saying that the
-// scheduler did not answer. After that the connection is not used again.
+// How long one job (from the connect to the close, every request and every
+// wait for the scheduler to answer or to take more of a document) may take
+// before the call under way fails with a text saying that the scheduler did
+// not answer. The connection is then shut down and not used again.
 inline constexpr std::chrono::milliseconds kSchedulerRequestLimit = std::chrono::seconds(30);
 
 // One process-wide, stateless instance with kSchedulerRequestLimit; every
 // open makes a connection of its own, which its queue's close ends.
 PrintSpooler& cups_spooler();
 
-// The same with another request limit.
+// The same with another limit.
 std::unique_ptr<PrintSpooler> make_cups_spooler(std::chrono::milliseconds request_limit);
 
 }  // namespace vesk::print_queue

@@ -1,6 +1,8 @@
 // The TCP printer: connect (name resolution included) within one time limit;
 // within another, write the whole job, end our side and wait for the printer
-// to end its own; then close.
+// to end its own; then close. Many printers never end their side: when the
+// limit passes while we wait for that, with no reset and every byte (our end
+// included) acknowledged by the printer, the job has arrived.
 //
 // The socket work runs as a detached task on a strand of its own, and the
 // job waits for that task's progress or for its time limit, whichever comes
@@ -19,6 +21,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <vector>
@@ -56,6 +64,10 @@ struct TcpJob {
   tcp::socket socket;
   tcp::resolver resolver;
   bool abandoned = false;
+  // The whole job has been written; waiting for the printer's end.
+  bool draining = false;
+  // The write task has set its outcome (and `written`).
+  bool finished = false;
 };
 
 asio::awaitable<void> connect_task(std::shared_ptr<TcpJob> job) {
@@ -114,6 +126,7 @@ asio::awaitable<void> write_task(std::shared_ptr<TcpJob> job) {
   co_await asio::async_write(job->socket, asio::buffer(job->bytes), asio::redirect_error(asio::use_awaitable, ec));
   if (job->abandoned) co_return;
   if (!ec) {
+    job->draining = true;
     // Built outside the co_await: GCC 12 can destroy argument copies there twice.
     auto drained = drain(job);
     ec = co_await std::move(drained);
@@ -122,18 +135,53 @@ asio::awaitable<void> write_task(std::shared_ptr<TcpJob> job) {
   if (ec) job->write_error = ec.message();
   boost::system::error_code ignored;
   job->socket.close(ignored);
+  job->finished = true;
   job->written.set();
 }
 
-// Runs on the job's strand; the detached task then ends with
-// operation_aborted (or, for a lookup, when the lookup returns).
+// On the job's strand: the detached task then ends with operation_aborted
+// (or, for a lookup, when the lookup returns).
+void abandon_on_strand(TcpJob& job) {
+  job.abandoned = true;
+  job.resolver.cancel();
+  boost::system::error_code ignored;
+  job.socket.close(ignored);
+}
+
 void abandon(const std::shared_ptr<TcpJob>& job) {
-  asio::post(job->strand, [job] {
-    job->abandoned = true;
-    job->resolver.cancel();
-    boost::system::error_code ignored;
-    job->socket.close(ignored);
-  });
+  asio::post(job->strand, [job] { abandon_on_strand(*job); });
+}
+
+// Whether the printer has everything: no reset (the connection is not
+// closed) and nothing in the send queue that it has not acknowledged. Our
+// end was queued after the job, so an empty queue means the job arrived
+// whole even if the printer never reads it back to us.
+bool acknowledged_everything(tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  int unacknowledged = 0;
+  if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) return false;
+  int error = 0;
+  socklen_t error_len = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_len) != 0 || error != 0) return false;
+  tcp_info info{};
+  socklen_t info_len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_len) != 0) return false;
+  return info.tcpi_state != TCP_CLOSE;
+}
+
+enum class AtLimit {
+  Finished,   // the write task ended meanwhile: its outcome stands
+  Delivered,  // waiting only for the printer's end, which never came
+  TimedOut,
+};
+
+// On the job's strand, when the write limit has passed: settles the job and
+// abandons the connection unless the write task has finished.
+asio::awaitable<AtLimit> settle_at_limit(std::shared_ptr<TcpJob> job) {
+  if (job->finished) co_return AtLimit::Finished;
+  const bool delivered = job->draining && acknowledged_everything(job->socket);
+  abandon_on_strand(*job);
+  co_return delivered ? AtLimit::Delivered : AtLimit::TimedOut;
 }
 
 class TcpTransport final : public PrinterTransport {
@@ -161,8 +209,13 @@ class TcpTransport final : public PrinterTransport {
     asio::co_spawn(job->strand, write_task(job), asio::detached);
     auto write_or_limit = co_await runtime::first_of(job->written.wait(), sleeper_.sleep_for(target_.write_timeout));
     if (write_or_limit.index() == 1) {
-      abandon(job);
-      co_return Error(PrinterErrorKind::PrinterOffline, "tcp write failed for " + addr + ": timed out");
+      auto settling = asio::co_spawn(job->strand, settle_at_limit(job), asio::use_awaitable);
+      const AtLimit at_limit = co_await std::move(settling);
+      // A re-print of a job the printer has would print it twice.
+      if (at_limit == AtLimit::Delivered) co_return SendOutcome{std::nullopt, bytes.size()};
+      if (at_limit == AtLimit::TimedOut) {
+        co_return Error(PrinterErrorKind::PrinterOffline, "tcp write failed for " + addr + ": timed out");
+      }
     }
     if (job->write_error) {
       co_return Error(PrinterErrorKind::PrinterOffline, "tcp write failed for " + addr + ": " + *job->write_error);

@@ -82,7 +82,8 @@ struct TcpTarget {
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(5);
   // Covers writing the whole job and waiting for the printer to end the
   // connection; a printer that stops reading fails the job instead of
-  // holding the command loop.
+  // holding the command loop, one that has acknowledged every byte but
+  // keeps its side open has the job.
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
 };
 
@@ -90,7 +91,9 @@ struct TcpTarget {
 // the connection and reads (and discards) whatever the printer sends until
 // the printer ends its side, then closes: closing with unread bytes would
 // reset the connection and lose the end of the job. A reset while waiting
-// fails the job. Writing and waiting share `write_timeout`. The time limits
+// fails the job. Writing and waiting share `write_timeout`; when it passes
+// while waiting, the job succeeded if the printer acknowledged every byte
+// (nothing left in the send queue, no reset), else it fails "timed out". The time limits
 // run on `sleeper`, which must outlive the transport.
 std::unique_ptr<PrinterTransport> make_tcp_transport(TcpTarget target, runtime::Sleeper& sleeper);
 

@@ -64,7 +64,9 @@ struct FakeTcpPrinter::State {
     std::chrono::steady_clock::time_point reads_from;
   };
 
-  void finish(std::map<int, Connection>& open, int fd, bool reset) {
+  // Records the connection's job and closes it, or with `keep` holds it
+  // open, unread, until the end.
+  void finish(std::map<int, Connection>& open, int fd, bool reset, std::vector<platform::fd::UniqueFd>* keep = nullptr) {
     if (reset) {
       // A zero linger time turns the close into a reset.
       const linger abort{1, 0};
@@ -75,7 +77,11 @@ struct FakeTcpPrinter::State {
       jobs.push_back(std::move(open[fd].bytes));
     }
     changed.notify_all();
-    ::close(fd);
+    if (keep != nullptr) {
+      keep->emplace_back(fd);
+    } else {
+      ::close(fd);
+    }
     open.erase(fd);
   }
 
@@ -132,7 +138,7 @@ struct FakeTcpPrinter::State {
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        finish(open, fds[i].fd, false);
+        finish(open, fds[i].fd, false, n == 0 && behaviour == Behaviour::KeepOpen ? &held : nullptr);
       }
     }
     for (const auto& [fd, conn] : open) ::close(fd);

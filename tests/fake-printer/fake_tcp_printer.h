@@ -12,7 +12,10 @@
 // it sends one byte as it accepts, and starts reading only a moment later,
 // through a small receive window, so most of a job is still on its way when
 // the sender has written it all. Behaviour::ResetOnData reads the first
-// bytes of a job and then aborts the connection with a reset. UnansweringPort is a port whose connects neither succeed
+// bytes of a job and then aborts the connection with a reset.
+// Behaviour::KeepOpen reads every job to its end and then never ends its own
+// side of the connection (it stays open until the fake printer is
+// destroyed). UnansweringPort is a port whose connects neither succeed
 // nor fail: its listener's accept queue is full, so the kernel drops every
 // new connection request.
 
@@ -27,7 +30,7 @@ namespace vesk::testing {
 
 class FakeTcpPrinter {
  public:
-  enum class Behaviour { Read, NeverRead, Talkative, ResetOnData };
+  enum class Behaviour { Read, NeverRead, Talkative, ResetOnData, KeepOpen };
 
   explicit FakeTcpPrinter(Behaviour behaviour = Behaviour::Read);
   ~FakeTcpPrinter();

@@ -270,20 +270,29 @@ TEST_F(LineProtocolTest, TheErrorStreamGoesToTheLogInBoundedTrimmedPieces) {
 
 // A flood on the error stream costs a bounded amount of log: the first
 // lines of the window are relayed, the rest only counted, and the stream is
-// still read to its end (else the writer, like a module, would block).
+// still read to its end (else the writer, like a module, would block). It
+// also costs little work: a line past the budget is never decoded.
 TEST_F(LineProtocolTest, AnErrorStreamFloodIsHeldToTheBudgetAndReadToItsEnd) {
   vesk::testing::LogCapture log;
   std::string flood;
-  for (int i = 0; i < 5000; ++i) flood += "flood line " + std::to_string(i) + "\n";
+  std::size_t relayed_bytes = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string line = "flood line " + std::to_string(i) + "\n";
+    if (i < static_cast<int>(kLogBudgetLines)) relayed_bytes += line.size();
+    flood += line;
+  }
   Feed feed(flood);
   FakeClock clock;
   auto budget = std::make_shared<LogBudget>("acme.scale", clock);
+  auto work = std::make_shared<StderrRelayWork>();
   asio::io_context io;
   bool ended = false;
-  asio::co_spawn(io, stderr_relay_task("acme.scale", AsyncPipe(io.get_executor(), feed.take()), budget),
+  asio::co_spawn(io, stderr_relay_task("acme.scale", AsyncPipe(io.get_executor(), feed.take()), budget, work),
                  [&](std::exception_ptr) { ended = true; });
   io.run();
   EXPECT_TRUE(ended);
+  EXPECT_EQ(work->bytes_decoded, relayed_bytes);
+  EXPECT_EQ(work->bytes_decoded + work->bytes_dropped, flood.size());
   EXPECT_EQ(log.count("[module stderr] flood line "), static_cast<int>(kLogBudgetLines));
   EXPECT_EQ(log.count("[module stderr] flood line 199 module=acme.scale"), 1);
   EXPECT_EQ(log.count("[module stderr] flood line 200 "), 0);

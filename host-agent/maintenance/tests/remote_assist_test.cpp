@@ -175,6 +175,55 @@ TEST_F(InviteRun, StartsTheSidecarAsTheConsoleUserAndASecondInviteSupersedesIt) 
   EXPECT_EQ(logs.text().find("tok-secret"), std::string::npos);  // ... the token never
 }
 
+// Under the shipped unit the agent is an unprivileged user of its own: it
+// cannot start anything in the console user's session, and must not start
+// the sidecar as itself and call that an interactive session.
+TEST_F(InviteRun, AnAgentThatMayNotSwitchUsersStartsNothingForAnotherUser) {
+  install("vesk-drovane-remote-assist-nq");
+  const std::string binary = (dir_ / "bin/vesk-drovane-remote-assist-nq").string();
+  ctx_.launch.may_switch = [] { return false; };
+  ctx_.launch.own_uid = [] { return uid_t{4242}; };
+  testing::LogCapture logs;
+  EXPECT_EQ(run(kInvite), "retry: spawn " + binary + " failed: the agent (uid=4242) cannot start a program as the "
+                          "console user (uid=" + std::to_string(uid_) +
+                          "): switching users needs root, or CAP_SETUID and CAP_SETGID");
+  EXPECT_EQ(logs.count("remote.session.invite — interactive-session spawn failed"), 1);
+  EXPECT_EQ(logs.count("child spawned"), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "state/remote-assist.log"));
+
+  // The console user itself needs no switch.
+  ctx_.launch.own_uid = [] { return ::geteuid(); };
+  ctx_.launch.console_uid = []() -> Result<uid_t> { return ::geteuid(); };
+  ASSERT_EQ(run(kInvite).rfind(R"({"binary":")", 0), 0u);
+  EXPECT_NE(log_with("sid ").find("uid " + std::to_string(::geteuid()) + "\n"), std::string::npos);
+}
+
+// A sidecar whose program file was replaced on disk (say, by a newer one)
+// still runs its session, and is ended like any other.
+TEST_F(InviteRun, ASidecarWhoseProgramWasReplacedIsSuperseded) {
+  install("vesk-drovane-remote-assist-nq");
+  const std::string first = run(kInvite);
+  ASSERT_EQ(first.rfind(R"({"binary":")", 0), 0u) << first;
+  const auto pid_at = first.find(R"("pid":)") + 6;
+  const pid_t pid = static_cast<pid_t>(std::stol(first.substr(pid_at)));
+  log_with("sid ");  // running its own program by now
+
+  const auto program = dir_ / "bin/vesk-drovane-remote-assist-nq";
+  std::filesystem::copy_file(program, dir_ / "bin/newer");
+  std::filesystem::rename(dir_ / "bin/newer", program);
+  std::error_code ec;
+  ASSERT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string(),
+            "vesk-drovane-remote-assist-nq (deleted)");
+
+  EXPECT_EQ(end_sidecars().value(), 1);
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(gone) << "the older sidecar still runs";
+}
+
 TEST_F(InviteRun, TheNewLogIsPrivate) {
   install("vesk-drovane-remote-assist-nq");
   ASSERT_EQ(run(kInvite).rfind(R"({"binary":")", 0), 0u);

@@ -158,6 +158,45 @@ TEST_F(UpdateRun, InstallsTheDownloadKeepsTheTwoNewestBackupsAndExitsOnceAnswere
   EXPECT_EQ(logs.text(), "");
 }
 
+// Between an applied update and the exit, the program under its name is a
+// download that has not run yet: a second swap would move it aside as a
+// "backup" and answer "applied" for a program the restart never starts.
+TEST_F(UpdateRun, AnUpdateWhileAnAppliedOneWaitsForTheExitIsRefusedRetryably) {
+  const std::string second = script("echo 'vesk-drovane-host-agent-nq 9.9.10'");
+  gateway_.route("GET", "/first.bin", FakeReply::with_status(200, kGoodAgent));
+  gateway_.route("GET", "/second.bin", FakeReply::with_status(200, second));
+  ASSERT_EQ(describe(run("u1", payload(url("/first.bin"), sha256_hex(kGoodAgent)))).rfind("completed: ", 0), 0u);
+
+  testing::LogCapture logs;
+  clock_.advance(1ms);  // a second swap would get a backup name of its own
+  // A copy of the context (as the handler holds) shares what was applied.
+  const UpdateContext copy = ctx_;
+  for (const UpdateContext* context : {static_cast<const UpdateContext*>(&ctx_), &copy}) {
+    command::DeviceCommand cmd;
+    cmd.id = "u2";
+    cmd.kind = command::DeviceCommandKind::AgentUpdate;
+    cmd.payload = *json::parse(payload(url("/second.bin"), sha256_hex(second)));
+    std::optional<handlers::HandlerOutput> out;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { out.emplace(co_await agent_update_run(*context, cmd)); },
+                   asio::detached);
+    settle();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(describe(*out), "failed: agent.update: " + std::string(kUpdatePendingExit));
+  }
+  EXPECT_EQ(logs.count("agent.update fallito: " + std::string(kUpdatePendingExit)), 2) << logs.text();
+  EXPECT_TRUE(gateway_.requests_to("GET", "/second.bin").empty());
+  EXPECT_EQ(install_names(), (std::vector<std::string>{"vesk-agent", "vesk-agent.bak-1700000000123"}));
+  EXPECT_EQ(testing::TempDir::read(exe_), kGoodAgent);
+  EXPECT_EQ(testing::TempDir::read(install_ / "vesk-agent.bak-1700000000123"), "the running agent");
+
+  // Only the first update's exit runs.
+  sleeper_.advance(500ms);
+  posted_->posted("u1");
+  posted_->posted("u2");
+  settle();
+  EXPECT_EQ(exits_, 1);
+}
+
 // Every refusal before the swap leaves the running binary as it was and no
 // temporary file behind; the gateway may offer the command again.
 TEST_F(UpdateRun, RefusalsLeaveTheInstallAsItWas) {

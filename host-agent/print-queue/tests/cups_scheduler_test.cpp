@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -341,6 +342,7 @@ class SilentScheduler {
   SilentScheduler& operator=(const SilentScheduler&) = delete;
 
   const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
 
  private:
   std::string path_;
@@ -367,6 +369,69 @@ TEST(CupsSpooler, ASchedulerThatNeverAnswersFailsAtTheRequestLimit) {
   EXPECT_EQ(sent.error().message().rfind(expected, 0), 0u) << sent.error().message();
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_LT(took, std::chrono::seconds(3)) << "one limit, not one per retry";
+}
+
+// A scheduler socket that answers every connection with a reply that never
+// ends: a response head trickled one byte every `every`, so that no single
+// wait on it runs out. It stops after `for_at_most` (then closes) or once the
+// client has gone.
+class TricklingScheduler {
+ public:
+  TricklingScheduler(const fs::path& path, std::chrono::milliseconds every, std::chrono::milliseconds for_at_most)
+      : listener_(path) {
+    thread_ = std::thread([this, every, for_at_most] { serve(every, for_at_most); });
+  }
+  ~TricklingScheduler() {
+    stop_ = true;
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  TricklingScheduler(const TricklingScheduler&) = delete;
+  TricklingScheduler& operator=(const TricklingScheduler&) = delete;
+
+  const std::string& path() const { return listener_.path(); }
+
+ private:
+  void serve(std::chrono::milliseconds every, std::chrono::milliseconds for_at_most) {
+    const int conn = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    const std::string reply = "HTTP/1.1 200 OK\r\n";
+    const auto until = std::chrono::steady_clock::now() + for_at_most;
+    for (std::size_t i = 0; !stop_ && std::chrono::steady_clock::now() < until; ++i) {
+      // The status line, then header lines for as long as it lasts.
+      const char byte = i < reply.size() ? reply[i] : "X-Slow: y\r\n"[(i - reply.size()) % 11];
+      if (::send(conn, &byte, 1, MSG_NOSIGNAL) != 1) break;  // the client has gone
+      std::this_thread::sleep_for(every);
+    }
+    ::close(conn);
+  }
+
+  SilentScheduler listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(CupsSpooler, ATricklingSchedulerEndsTheJobAtOneLimitForTheWholeJob) {
+  testing::TempDir dir;
+  // Each byte comes well within the limit of one wait; the whole answer
+  // would take far longer than the job's limit.
+  const TricklingScheduler trickling(dir / "trickling.sock", std::chrono::milliseconds(50), std::chrono::seconds(8));
+  const testing::ScopedEnv server("CUPS_SERVER", trickling.path());
+  runtime::BlockingPool pool(1);
+  auto spooler = make_cups_spooler(std::chrono::milliseconds(400));
+  auto transport = make_print_queue_transport("POS891", *spooler, pool);
+  const std::string job = "x";
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = testing::run_async(printer_transport::send(
+      *transport, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(job.data()), job.size()),
+      "cmd-1"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(sent.ok());
+  const std::string expected = "Windows print queue 'POS891' not found or not accessible: the print scheduler at " +
+                               trickling.path() + " did not answer within 0.4 s";
+  EXPECT_EQ(sent.error().message().rfind(expected, 0), 0u) << sent.error().message();
+  EXPECT_GE(took, std::chrono::milliseconds(400));
+  EXPECT_LT(took, std::chrono::seconds(3)) << "the pool thread was held past the job's limit";
 }
 
 }  // namespace

@@ -112,26 +112,54 @@ TEST(TcpTransport, APrinterThatResetsTheConnectionFailsTheJob) {
   EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().message();
 }
 
-TEST(TcpTransport, APrinterThatNeverEndsTheConnectionFailsAtTheWriteLimit) {
-  // The job fits the kernel's buffers, so writing ends at once; waiting for
-  // the printer to take it all and close is bounded by the same limit.
-  FakeTcpPrinter jammed(FakeTcpPrinter::Behaviour::NeverRead);
-  FakeClock clock;
-  runtime::FakeSleeper fake(clock);
-  CountingSleeper sleeper(fake);
-  auto t = tcp_to("127.0.0.1", jammed.port(), sleeper);
-  auto result = std::async(std::launch::async, [&] { return testing::run_async(send(*t, bytes_of("x"), "c1")); });
+// Waiting for the printer to end the connection is bounded by the write
+// limit. A printer that never ends it has the job when it has acknowledged
+// every byte by then (a failure would have the job printed again); one
+// that still holds bytes unacknowledged does not.
+TEST(TcpTransport, AtTheWriteLimitAJobIsWrittenOnlyWhenThePrinterAcknowledgedEveryByte) {
+  struct Case {
+    std::string name;
+    FakeTcpPrinter::Behaviour behaviour;
+    std::size_t size;
+    bool written;
+  };
+  const Case cases[] = {
+      {"reads the job and keeps its side open", FakeTcpPrinter::Behaviour::KeepOpen, 20000, true},
+      // More than its small receive buffer takes: the rest waits with us.
+      {"stops reading", FakeTcpPrinter::Behaviour::NeverRead, 256 * 1024, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTcpPrinter printer(c.behaviour);
+    FakeClock clock;
+    runtime::FakeSleeper fake(clock);
+    CountingSleeper sleeper(fake);
+    auto t = tcp_to("127.0.0.1", printer.port(), sleeper);
+    const std::string job(c.size, 'j');
+    auto result =
+        std::async(std::launch::async, [&] { return testing::run_async(send(*t, bytes_of(job), "c1")); });
 
-  // The second limit is the write's; the connect's has been dropped by then.
-  while (sleeper.calls < 2 || fake.sleeping() == 0) {
-    ASSERT_EQ(result.wait_for(1ms), std::future_status::timeout) << "ended before its limit";
+    // The second limit is the write's; the connect's has been dropped by then.
+    while (sleeper.calls < 2 || fake.sleeping() == 0) {
+      ASSERT_EQ(result.wait_for(1ms), std::future_status::timeout) << "ended before its limit";
+    }
+    if (c.written) {
+      ASSERT_TRUE(printer.wait_for_jobs(1, 5s));  // the printer has it all, our end included
+    }
+    fake.advance(29999ms);
+    EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout) << "still waiting for the printer";
+    fake.advance(1ms);
+    auto r = result.get();
+    if (c.written) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->bytes_written, job.size());
+      EXPECT_EQ(printer.jobs()[0], job);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(),
+                "tcp write failed for 127.0.0.1:" + std::to_string(printer.port()) + ": timed out");
+    }
   }
-  fake.advance(29999ms);
-  EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout) << "still waiting for the printer";
-  fake.advance(1ms);
-  auto r = result.get();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "tcp write failed for 127.0.0.1:" + std::to_string(jammed.port()) + ": timed out");
 }
 
 TEST(TcpTransport, ResolvesNamesAndTriesEachAddressInTurn) {
