@@ -204,6 +204,13 @@ awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::Block
 
 bool is_safe_base_path(std::string_view path) {
   if (!check_server_path(path)) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == ".") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
   const std::vector<std::string> components = path_components(path);
   if (components.empty()) return false;
   for (std::string_view skipped : TOP_LEVEL_SKIPPED) {

@@ -27,10 +27,12 @@ namespace vesk::overlay_pusher {
 enum class MaterializeErrc { UnsafePath, Request, Status, Body, TooLarge, Mismatch, Mkdir, Write };
 constexpr std::string_view error_domain(MaterializeErrc) { return "overlay_pusher::materialize"; }
 
-// Whether a base may name `path`: it passes check_server_path and its first
-// component is none of the names the walk leaves out at the top (the
-// repository folder, the pin, its temporary file, the align journal), so a
-// base can neither plant repository hooks nor overwrite the pin.
+// Whether a base may name `path`: it passes check_server_path, it has no
+// empty or "." component (a file is written under one name only, the one
+// the walk measures it by), and its first component is none of the names
+// the walk leaves out at the top (the repository folder, the pin, its
+// temporary file, the align journal), so a base can neither plant repository
+// hooks nor overwrite the pin.
 bool is_safe_base_path(std::string_view path);
 
 // Where and how the blobs are fetched: GET
