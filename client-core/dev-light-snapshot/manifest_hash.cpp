@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/digest/digest.h"
+#include "base/text/ascii.h"
 
 namespace vesk::overlay_pusher {
 namespace {
@@ -30,6 +31,17 @@ std::string manifest_text(std::span<const SnapshotFile> files) {
 }  // namespace
 
 std::string manifest_hash(std::span<const SnapshotFile> files) { return sha256_hex(manifest_text(files)); }
+
+std::optional<BaseManifestMismatch> check_base_manifest(const SnapshotManifest& manifest, std::string_view named) {
+  std::string computed = manifest_hash(manifest.files);
+  if (!text::ascii_iequals(computed, manifest.manifest_hash)) {
+    return BaseManifestMismatch{BaseManifestMismatch::Kind::Declared, std::move(computed)};
+  }
+  if (!text::ascii_iequals(computed, named)) {
+    return BaseManifestMismatch{BaseManifestMismatch::Kind::Named, std::move(computed)};
+  }
+  return std::nullopt;
+}
 
 ComposedOverlay composed_manifest_hash(std::span<const SnapshotFile> live, const SnapshotManifest& base) {
   std::unordered_map<std::string_view, std::string_view> base_hashes;

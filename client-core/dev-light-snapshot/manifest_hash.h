@@ -3,8 +3,10 @@
 // file list, and the composed hash of a live list against a base. Both sort
 // their input, so the order of a list never changes them.
 
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client-core/dev-light-base/base_records.h"
@@ -24,6 +26,21 @@ struct ComposedOverlay {
 // SHA-256 (hex) of the lines "{path}:{sha256}" sorted by bytes and joined by
 // "\n"; an empty list hashes the empty text. Duplicate paths each count.
 std::string manifest_hash(std::span<const SnapshotFile> files);
+
+// Why a manifest fetched as the base `named` is not that base.
+struct BaseManifestMismatch {
+  enum class Kind {
+    Declared,  // its files do not hash to the hash it declares
+    Named,     // its files hash to what it declares, but that is not `named`
+  };
+  Kind kind;
+  std::string computed;  // what its files hash to
+};
+
+// Nothing when the manifest's files, its declared hash and `named` all give
+// one hash (letters A-Z compared without case): only then may the manifest
+// stand for the base `named`.
+std::optional<BaseManifestMismatch> check_base_manifest(const SnapshotManifest& manifest, std::string_view named);
 
 // Composes `live` against `base`. The composed text is "base:" + the base's
 // stated manifest hash + "\noverlay:\n" + the overlay's sorted lines +

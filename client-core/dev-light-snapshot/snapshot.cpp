@@ -144,7 +144,12 @@ void walk_tree(int folder, const std::string& prefix, Walk& walk) {
   if (!entries) return;
   for (const Entry& entry : *entries) {
     if (walk.error) return;
-    const std::string name = text::to_utf8_lossy(entry.name);
+    // A name that is not UTF-8 has no faithful text for the server: a
+    // replacement character would name another file (and two such names the
+    // same one), which no later read or write finds. Left out like an unsafe
+    // path, with everything below it.
+    if (!text::is_valid_utf8(entry.name)) continue;
+    const std::string& name = entry.name;
     if (prefix.empty() && std::find(TOP_LEVEL_SKIPPED.begin(), TOP_LEVEL_SKIPPED.end(), entry.name) !=
                               TOP_LEVEL_SKIPPED.end()) {
       continue;

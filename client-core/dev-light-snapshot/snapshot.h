@@ -46,7 +46,8 @@ bool is_secret_file(std::string_view path);
 // Measures the tree under `root`. Never throws; every failure lands in
 // `error`: "readdir {dir}: ", "direntry {dir}: ", "stat {path}: ",
 // "read {path}: " with the system's text, or "changed-mid-read:{path}".
-// Links, FIFOs, sockets and devices are skipped, never followed or opened.
+// Links, FIFOs, sockets and devices are skipped, never followed or opened;
+// so is a file or folder whose name is not UTF-8.
 WorkspaceSnapshot snapshot_workspace(const std::filesystem::path& root);
 
 // As snapshot_workspace, calling `after_read` with each file's relative path

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "base/digest/digest.h"
+#include "base/log/log.h"
 #include "base/runtime/blocking.h"
+#include "client-core/dev-light-base/base_pin.h"
 #include "client-core/dev-light-snapshot/snapshot.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
@@ -22,6 +24,7 @@
 #include "platform/fd/unique_fd.h"
 #include "platform/fd/write_all.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/fs.h"
 #include "platform/fs/unnamed_file.h"
 
 namespace vesk::overlay_pusher {
@@ -30,6 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 using platform::fd::UniqueFd;
+
+constexpr std::string_view kLogTarget = "vesk_drovane_client_core::overlay_pusher";
 
 std::string system_text(int err) { return std::strerror(err); }
 
@@ -200,10 +205,87 @@ awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::Block
   co_return co_await std::move(placing);
 }
 
+Error mkdir_error(const fs::path& folder, int err) {
+  return Error(MaterializeErrc::Mkdir, "mkdir " + folder.string() + ": " + system_text(err));
+}
+
+// The workspace root, opened; the folders of it that are missing are made
+// one below the other from the nearest existing ancestor, each opened
+// without following a link. That ancestor itself may be reached through
+// links: the root is configured, not found in the tree.
+Result<UniqueFd> make_root(const fs::path& root) {
+  fs::path existing = root;
+  while (!existing.has_filename() && existing.has_relative_path()) existing = existing.parent_path();
+  std::vector<std::string> missing;
+  while (true) {
+    struct stat st {};
+    if (::stat(existing.c_str(), &st) == 0) break;
+    const int err = errno;
+    const std::string name = existing.filename().string();
+    if (err != ENOENT || !existing.has_relative_path() || name == "." || name == "..") {
+      return mkdir_error(existing, err);
+    }
+    missing.push_back(name);
+    existing = existing.parent_path();
+  }
+  UniqueFd folder(::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return mkdir_error(existing, errno);
+  fs::path made = existing;
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+    made /= *name;
+    if (::mkdirat(folder.get(), name->c_str(), 0777) != 0 && errno != EEXIST) return mkdir_error(made, errno);
+    UniqueFd next(::openat(folder.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return mkdir_error(made, errno);
+    folder = std::move(next);
+  }
+  return folder;
+}
+
+// A mark holds one BaseRef, a few hundred bytes.
+constexpr std::uint64_t kMaxMarkBytes = 64 * 1024;
+
 }  // namespace
+
+Result<std::optional<BaseRef>> read_materializing_mark(const fs::path& root) {
+  auto bytes = platform::fs::read_file(root / kMaterializingMarkName, kMaxMarkBytes);
+  if (!bytes.ok()) {
+    if (bytes.error().is(platform::fs::FsErrc::NotFound)) return std::optional<BaseRef>();
+    return Error(MaterializeErrc::Mark, "unreadable materialisation mark: " + bytes.error().message());
+  }
+  auto base = read_base_ref(*bytes);
+  if (!base.ok()) return Error(MaterializeErrc::Mark, "unreadable materialisation mark: " + base.error().message());
+  return std::optional<BaseRef>(std::move(*base));
+}
+
+Result<void> begin_materialization(const fs::path& root, const BaseRef& base) {
+  VESK_ASSIGN_OR_RETURN(UniqueFd folder, make_root(root));
+  const std::string name(kMaterializingMarkName);
+  platform::fs::ReplaceOptions options;
+  options.temp_prefix = name + ".tmp";  // "._" too: a crash's leftover is never measured
+  const auto failed = platform::fs::replace_in_folder(folder.get(), name, base_pin_text(base), options);
+  // A failed flush of the folder comes after the rename: the mark is in place.
+  if (failed && failed->step != platform::fs::ReplaceStep::SyncFolder) {
+    return Error(MaterializeErrc::Mark, "write materialisation mark: " + system_text(failed->error_number));
+  }
+  return ok();
+}
+
+void end_materialization(const fs::path& root, std::string_view project) {
+  // unlink removes a link itself, never what it points at.
+  if (::unlink((root / kMaterializingMarkName).c_str()) == 0 || errno == ENOENT) return;
+  const int err = errno;
+  log::warn(kLogTarget, "materialisation mark not removed: " + system_text(err), {{"project", project}});
+}
 
 bool is_safe_base_path(std::string_view path) {
   if (!check_server_path(path)) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == ".") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
   const std::vector<std::string> components = path_components(path);
   if (components.empty()) return false;
   for (std::string_view skipped : TOP_LEVEL_SKIPPED) {

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,14 +25,40 @@
 
 namespace vesk::overlay_pusher {
 
-enum class MaterializeErrc { UnsafePath, Request, Status, Body, TooLarge, Mismatch, Mkdir, Write };
+enum class MaterializeErrc { UnsafePath, Request, Status, Body, TooLarge, Mismatch, Mkdir, Write, Mark };
 constexpr std::string_view error_domain(MaterializeErrc) { return "overlay_pusher::materialize"; }
 
-// Whether a base may name `path`: it passes check_server_path and its first
-// component is none of the names the walk leaves out at the top (the
-// repository folder, the pin, its temporary file, the align journal), so a
-// base can neither plant repository hooks nor overwrite the pin.
+// Whether a base may name `path`: it passes check_server_path, it has no
+// empty or "." component (a file is written under one name only, the one
+// the walk measures it by), and its first component is none of the names
+// the walk leaves out at the top (the repository folder, the pin, its
+// temporary file, the align journal), so a base can neither plant repository
+// hooks nor overwrite the pin.
 bool is_safe_base_path(std::string_view path);
+
+// A materialisation under way is marked in the workspace root by this file,
+// holding the BaseRef being put in place, from before its first blob until
+// its pin is written. Until then the files on disk are part of that base,
+// not the developer's work: the next push resumes the same base instead of
+// pinning another over them. A "._" name, which the walk never measures.
+inline constexpr std::string_view kMaterializingMarkName = "._vesk-base-materializing.json";
+
+// The base an unfinished materialisation of `root` was putting in place;
+// nothing when none was begun (no mark, or no root). A mark that cannot be
+// read or is no BaseRef fails closed: "unreadable materialisation mark:
+// {error}".
+Result<std::optional<BaseRef>> read_materializing_mark(const std::filesystem::path& root);
+
+// Before the first blob: creates `root` where it is missing (the missing
+// folders made one below the other from the nearest existing ancestor, none
+// of them reached through a link), then marks it as materialising `base`
+// (a flushed temporary file renamed into place). Blocking. Texts: "mkdir
+// {folder}: {error}", "write materialisation mark: {error}".
+Result<void> begin_materialization(const std::filesystem::path& root, const BaseRef& base);
+
+// After the pin is written: removes the mark. A failure is logged; the mark
+// left is never measured, and only a workspace without a pin reads it.
+void end_materialization(const std::filesystem::path& root, std::string_view project);
 
 // Where and how the blobs are fetched: GET
 // {origin}/api/dev-light/{project}/blobs/{sha256} with "Bearer {token}",

@@ -1,5 +1,6 @@
 #include "client-core/overlay-pusher/push_cycle.h"
 
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -7,9 +8,11 @@
 #include <variant>
 
 #include "base/log/log.h"
+#include "base/runtime/blocking.h"
 #include "base/runtime/sleep.h"
 #include "client-core/dev-light-base/base_client.h"
 #include "client-core/dev-light-base/base_pin.h"
+#include "client-core/dev-light-snapshot/manifest_hash.h"
 #include "client-core/overlay-pusher/checkpoint_ride.h"
 #include "client-core/overlay-pusher/materialize.h"
 #include "client-core/overlay-pusher/preview_session.h"
@@ -60,30 +63,78 @@ struct Origin {
   std::string token;
 };
 
+// The manifest of the base `hash`, used only when it is that base: the
+// fetch itself checks nothing, and a manifest that is not the base would
+// be materialised, pinned and diffed against under the base's name.
+awaitable<Result<BaseManifestResponse>> fetch_checked_manifest(const OverlayPusher& lane, const Origin& origin,
+                                                               const std::string& hash) {
+  auto fetching = fetch_base_manifest(lane.project(), origin.client, origin.url, origin.token, hash);
+  Result<BaseManifestResponse> reply = co_await std::move(fetching);
+  if (!reply.ok()) co_return std::move(reply);
+  const auto mismatch = check_base_manifest(reply->manifest, hash);
+  if (!mismatch) co_return std::move(reply);
+  if (mismatch->kind == BaseManifestMismatch::Kind::Declared) {
+    co_return Error(PushCycleErrc::BaseManifest, "canonical-base/" + hash + " does not match its own files (declares " +
+                                                     reply->manifest.manifest_hash + ", its files give " +
+                                                     mismatch->computed + ")");
+  }
+  co_return Error(PushCycleErrc::BaseManifest,
+                  "canonical-base/" + hash + " holds another base (its files give " + mismatch->computed + ")");
+}
+
 // Step 4 with a pin: its manifest, and the pin repaired from the server's
 // ref when it lacks its commit.
 awaitable<Result<PinnedBase>> base_of_pin(const OverlayPusher& lane, const Origin& origin, BaseRef pin) {
-  auto fetching = fetch_base_manifest(lane.project(), origin.client, origin.url, origin.token, pin.canonical_manifest_hash);
+  auto fetching = fetch_checked_manifest(lane, origin, pin.canonical_manifest_hash);
   Result<BaseManifestResponse> reply = co_await std::move(fetching);
   if (!reply.ok()) co_return std::move(reply).error();
   BaseRef repaired = repair_base_pin(lane.workspace_root(), pin, reply->ref, lane.project());
   co_return PinnedBase{std::move(repaired), std::move(reply->manifest)};
 }
 
+// Creates the root where missing and marks the materialisation of `base`,
+// on the blocking pool.
+awaitable<Result<void>> begin_on_pool(runtime::BlockingPool& pool, fs::path root, BaseRef base) {
+  auto begin = [root = std::move(root), base = std::move(base)] { return begin_materialization(root, base); };
+  try {
+    auto beginning = runtime::run_blocking(pool, std::move(begin));
+    co_return co_await std::move(beginning);
+  } catch (const std::exception& e) {
+    co_return Error(MaterializeErrc::Mark, std::string("write materialisation mark: ") + e.what());
+  }
+}
+
 // Step 4 without a pin: the latest base, materialised into an empty
-// workspace or pinned over the files already there.
+// workspace or pinned over the files already there. A materialisation left
+// unfinished is resumed first, with the base it began: its files are that
+// base's, not the developer's work, and pinning another base over them would
+// announce every file not yet fetched as deleted.
 awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const PushEnv& env, const Origin& origin) {
-  auto fetching_latest = fetch_latest_base(lane.project(), origin.client, origin.url, origin.token);
-  Result<BaseRef> latest = co_await std::move(fetching_latest);
-  if (!latest.ok()) co_return std::move(latest).error();
-  auto fetching_manifest =
-      fetch_base_manifest(lane.project(), origin.client, origin.url, origin.token, latest->canonical_manifest_hash);
+  const fs::path root = lane.workspace_root();
+  Result<std::optional<BaseRef>> unfinished = read_materializing_mark(root);
+  if (!unfinished.ok()) co_return std::move(unfinished).error();
+  BaseRef base;
+  if (*unfinished) {
+    base = std::move(**unfinished);
+    log::info(kLogTarget, "resuming an unfinished materialisation of the canonical base",
+              {{"project", lane.project()}, {"base", short_prefix(base.canonical_manifest_hash)}});
+  } else {
+    auto fetching_latest = fetch_latest_base(lane.project(), origin.client, origin.url, origin.token);
+    Result<BaseRef> latest = co_await std::move(fetching_latest);
+    if (!latest.ok()) co_return std::move(latest).error();
+    base = std::move(*latest);
+  }
+  auto fetching_manifest = fetch_checked_manifest(lane, origin, base.canonical_manifest_hash);
   Result<BaseManifestResponse> reply = co_await std::move(fetching_manifest);
   if (!reply.ok()) co_return std::move(reply).error();
 
-  const fs::path root = lane.workspace_root();
-  const bool empty = workspace_is_empty(root);
-  if (empty) {
+  const bool materialize = unfinished->has_value() || workspace_is_empty(root);
+  if (materialize) {
+    if (!*unfinished) {
+      auto beginning = begin_on_pool(env.blocking, root, base);
+      Result<void> begun = co_await std::move(beginning);
+      if (!begun.ok()) co_return std::move(begun).error();
+    }
     auto materializing = materialize_base(BlobSource{origin.client, origin.url, lane.project(), origin.token},
                                           env.blocking, root, reply->manifest, env.max_base_blob_bytes);
     Result<void> materialized = co_await std::move(materializing);
@@ -91,13 +142,14 @@ awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const Pus
   }
   // The pin comes last: a workspace is tied to a base only once all of
   // the base is on disk.
-  auto pinned = write_base_pin(root, *latest);
+  auto pinned = write_base_pin(root, base);
   if (!pinned.ok()) co_return std::move(pinned).error();
+  if (materialize) end_materialization(root, lane.project());
   log::info(kLogTarget,
-            empty ? "materialized canonical base into empty workspace (git-free checkout)"
-                  : "pinned latest canonical base (diffing existing workspace against it)",
-            {{"project", lane.project()}, {"base", short_prefix(latest->canonical_manifest_hash)}});
-  co_return PinnedBase{std::move(*latest), std::move(reply->manifest)};
+            materialize ? "materialized canonical base into empty workspace (git-free checkout)"
+                        : "pinned latest canonical base (diffing existing workspace against it)",
+            {{"project", lane.project()}, {"base", short_prefix(base.canonical_manifest_hash)}});
+  co_return PinnedBase{std::move(base), std::move(reply->manifest)};
 }
 
 awaitable<Result<PinnedBase>> tie_to_base(const OverlayPusher& lane, const PushEnv& env, const Origin& origin,

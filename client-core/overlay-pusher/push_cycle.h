@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <string_view>
 
 #include "client-core/overlay-pusher/overlay_pusher.h"
 #include "client-core/overlay-pusher/push_env.h"
@@ -16,7 +17,14 @@ namespace vesk::overlay_pusher {
 // Rides per push before the push is deferred.
 inline constexpr int kRideAttempts = 3;
 
-// Never fails as a call: every failure is `Failed` with its text.
+enum class PushCycleErrc { BaseManifest };
+constexpr std::string_view error_domain(PushCycleErrc) { return "overlay_pusher::push_cycle"; }
+
+// Never fails as a call: every failure is `Failed` with its text. A base
+// manifest is used only when its files, its declared hash and the hash it
+// was fetched for agree: "canonical-base/{hash} does not match its own files
+// (declares {declared}, its files give {computed})", "canonical-base/{hash}
+// holds another base (its files give {computed})".
 // `skip_resolve` (the start-up reconcile, the pre-align checkpoint) also
 // makes a workspace without a pin end the push at once with NoChange, before
 // any request.

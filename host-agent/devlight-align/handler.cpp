@@ -232,19 +232,18 @@ dev_light_align::PathHashes path_hashes(const std::vector<overlay_pusher::Snapsh
 // The manifest's files must hash to what it declares, and that to what the
 // command named. nullopt when both hold.
 std::optional<std::string> check_manifest(const SnapshotManifest& m, const std::string& named, bool target) {
-  const std::string computed = overlay_pusher::manifest_hash(m.files);
-  if (!same_hash(computed, m.manifest_hash)) {
+  const auto mismatch = overlay_pusher::check_base_manifest(m, named);
+  if (!mismatch) return std::nullopt;
+  const std::string& computed = mismatch->computed;
+  if (mismatch->kind == overlay_pusher::BaseManifestMismatch::Kind::Declared) {
     return "il manifest " + std::string(fmt_base_side(target)) + " non e' coerente col proprio contenuto (dichiara " +
            m.manifest_hash + ", i suoi file danno " + computed + ") — non allineo";
   }
-  if (!same_hash(computed, named)) {
-    if (target) {
-      return "il manifest della base di DESTINAZIONE non e' quello nominato dal comando (atteso " + named +
-             ", ricevuto " + computed + ")";
-    }
-    return "il manifest della base non e' quello atteso (atteso " + named + ", ricevuto " + computed + ")";
+  if (target) {
+    return "il manifest della base di DESTINAZIONE non e' quello nominato dal comando (atteso " + named +
+           ", ricevuto " + computed + ")";
   }
-  return std::nullopt;
+  return "il manifest della base non e' quello atteso (atteso " + named + ", ricevuto " + computed + ")";
 }
 
 boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspaceAlignHandler::State> state,

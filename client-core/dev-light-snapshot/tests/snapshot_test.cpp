@@ -226,13 +226,14 @@ TEST_F(Walk, LinksFifosAndSocketsAreAbsentAndNothingBlocks) {
   EXPECT_EQ(paths_of(s), (std::vector<std::string>{"inside/f", "real"}));
 }
 
-TEST_F(Walk, ANonUtf8NameIsRecordedWithTheReplacementCharacterAndStillRead) {
-  file("ok\xFF.txt", "bytes");
+TEST_F(Walk, ANonUtf8NameIsLeftOutWithEverythingBelowIt) {
+  file("caf\xE9.txt", "bytes");
+  file("dir\xFF/inner.txt", "inner");
+  file("ok.txt", "ok");
   const WorkspaceSnapshot s = snapshot_workspace(dir.path());
   ASSERT_EQ(s.error, std::nullopt);
-  ASSERT_EQ(s.files.size(), 1u);
-  EXPECT_EQ(s.files[0].path, "ok\xEF\xBF\xBD.txt");
-  EXPECT_EQ(s.files[0].sha256, sha256_hex("bytes"));
+  EXPECT_EQ(paths_of(s), std::vector<std::string>{"ok.txt"});
+  EXPECT_EQ(s.blob_sources.size(), 1u);
 }
 
 TEST_F(Walk, FailuresStopTheWalkWithTheirTexts) {

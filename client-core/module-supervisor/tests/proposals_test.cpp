@@ -136,7 +136,7 @@ TEST(EventProposals, EachDoorbellRingsTheLaneOnce) {
 TEST(EventProposals, ADoorbellPushesTheWorkspaceEndToEnd) {
   Harness h;
   using testing::FakeReply;
-  const std::string base_hash(64, 'b');
+  const std::string base_hash = sha256_hex("");  // a base without files
   const std::string commit(40, 'c');
   const std::string up = h.gateway.base_url() + "/up";
   h.gateway.route("POST", "/devices/*/preview-session",

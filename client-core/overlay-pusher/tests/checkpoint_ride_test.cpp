@@ -166,9 +166,10 @@ TEST_F(CheckpointRide, FailuresOfTheAnnounceAndTheUploadsEndTheRide) {
     std::string text;  // the failure's text, or its start when it ends in "…"
   } cases[] = {
       {"pin without commit", false, FakeReply::json(200, "{}"), FakeReply::with_status(200),
-       "il pin della workspace (.vesk-base-pin.json) non porta canonicalCommitSha per la base bbbbbbbbbbbb \xE2\x80\x94 "
-       "il server rifiuterebbe l'announce: riallinea la workspace, oppure cancella il pin per ri-appuntare la base "
-       "pubblicata"},
+       "il pin della workspace (.vesk-base-pin.json) non porta canonicalCommitSha per la base " +
+           kBaseHash.substr(0, 12) +
+           " \xE2\x80\x94 il server rifiuterebbe l'announce: riallinea la workspace, oppure cancella il pin per "
+           "ri-appuntare la base pubblicata"},
       {"blob absent locally", true, FakeReply::json(200, missing({absent})), FakeReply::with_status(200),
        "server requested a blob absent from the local tree: " + absent},
       {"announce refused", true, FakeReply::with_status(500, std::string(300, 'x')), FakeReply::with_status(200),

@@ -79,7 +79,7 @@ TEST_F(Materialize, PathsABaseMayNotNameAreRefusedBeforeAnyRequest) {
   serve({{"x", "X"}});
   for (const std::string path : {".git/hooks/x", "./.git/hooks/x", ".git", ".vesk-base-pin.json",
                                  ".vesk-base-pin.json.tmp", ".vesk-align-journal.json", "../x", "a/../../x", "/etc/x",
-                                 "a\\b", "C:x", "", "./", "a/\x01"}) {
+                                 "a\\b", "C:x", "", "./", "a/\x01", "a/", "ok/./x", "a//b", "./a", "."}) {
     const auto out = materialize(manifest_of({{path, sha256_hex("X"), 1}}));
     ASSERT_FALSE(out.ok()) << path;
     EXPECT_EQ(out.error().message(), "unsafe base path from server: " + path);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 
+#include "client-core/overlay-pusher/materialize.h"
 #include "client-core/overlay-pusher/push_cycle.h"
 #include "client-core/overlay-pusher/tests/push_fixture.h"
 #include "tests/support/log_capture.h"
@@ -12,6 +14,8 @@ namespace {
 
 using testing::FakeReply;
 using testing::RecordedRequest;
+
+constexpr const char* kBlobs = "/api/dev-light/demo/blobs/*";
 
 class PushCycle : public PushFixture {
  protected:
@@ -41,7 +45,7 @@ TEST_F(PushCycle, BeforeTheFirstConnectNothingIsRequestedOrWritten) {
 TEST_F(PushCycle, AnEmptyWorkspaceGetsTheWholeBaseAndThenItsPin) {
   const std::map<std::string, std::string> files = {{"a.txt", "A"}, {"src/b.txt", "B"}};
   serve_mint();
-  serve_latest_base(files);
+  const std::string base = serve_latest_base(files);
   // Every blob is served while the workspace has no pin yet.
   bool pin_before_files = false;
   gw_.route("GET", "/api/dev-light/demo/blobs/*", [&](const RecordedRequest& r) {
@@ -58,8 +62,9 @@ TEST_F(PushCycle, AnEmptyWorkspaceGetsTheWholeBaseAndThenItsPin) {
   EXPECT_EQ(read("src/b.txt"), "B");
   const auto pin = read_base_pin(root_);
   ASSERT_TRUE(pin.has_value());
-  EXPECT_EQ(pin->canonical_manifest_hash, kBaseHash);
+  EXPECT_EQ(pin->canonical_manifest_hash, base);
   EXPECT_EQ(pin->canonical_commit_sha, kCommit);
+  EXPECT_FALSE(fs::exists(root_ / kMaterializingMarkName));
   EXPECT_EQ(gw_.requests_to("GET", "/api/dev-light/demo/blobs/*").size(), 2u);
   EXPECT_EQ(gw_.requests_to("GET", "/api/dev-light/demo/blobs/*").at(0).header("Authorization"), "Bearer ptok");
   EXPECT_TRUE(gw_.requests_to("POST", "/up/overlays/announce").empty());
@@ -72,6 +77,163 @@ TEST_F(PushCycle, AFailedMaterialisationLeavesNoPin) {
   EXPECT_EQ(push(), (PushOutcome{PushOutcome::Failed{"base blob content-address mismatch: a.txt"}}));
   EXPECT_FALSE(pinned());
   EXPECT_FALSE(fs::exists(root_ / "a.txt"));
+}
+
+TEST_F(PushCycle, AMaterialisationCutShortIsResumedWithItsOwnBaseBeforeAnythingIsPinned) {
+  const std::map<std::string, std::string> files = {{"a.txt", "A"}, {"b.txt", "B"}};
+  serve_mint();
+  const std::string base = serve_latest_base(files);
+  serve_plain_push();
+  std::map<std::string, std::string> blobs = {{sha256_hex("A"), "A"}};
+  const auto serve_blobs = [&] {
+    gw_.route("GET", kBlobs, [&](const RecordedRequest& r) {
+      const auto found = blobs.find(r.path().substr(r.path().rfind('/') + 1));
+      return found == blobs.end() ? FakeReply::with_status(404) : FakeReply::with_status(200, found->second);
+    });
+  };
+  serve_blobs();
+
+  // The second blob is not there yet: the first file stays, no pin.
+  EXPECT_EQ(push(), (PushOutcome{PushOutcome::Failed{"base blob " + sha256_hex("B") + " 404 Not Found"}}));
+  EXPECT_EQ(read("a.txt"), "A");
+  EXPECT_FALSE(pinned());
+
+  // Meanwhile a newer base is published and the developer adds a file.
+  serve_latest_base({{"c.txt", "C"}});
+  blobs = {{sha256_hex("A"), "A"}, {sha256_hex("B"), "B"}, {sha256_hex("C"), "C"}};
+  serve_blobs();
+  put("mine.txt", "M");
+
+  const PushOutcome out = push();
+  ASSERT_TRUE(std::holds_alternative<PushOutcome::Pushed>(out.value)) << out.display();
+  EXPECT_EQ(read("b.txt"), "B");
+  EXPECT_FALSE(fs::exists(root_ / "c.txt"));
+  EXPECT_EQ(read_base_pin(root_)->canonical_manifest_hash, base);
+  EXPECT_FALSE(fs::exists(root_ / kMaterializingMarkName));
+  // The file already in place was not fetched again.
+  EXPECT_EQ(gw_.requests_to("GET", kBlobs).size(), 3u);
+  // Only the developer's file travels; nothing of the base is announced
+  // as deleted.
+  const auto announced = gw_.requests_to("POST", "/up/overlays/announce");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_NE(announced[0].body.find(R"("deletedPaths":[])"), std::string::npos) << announced[0].body;
+  EXPECT_NE(announced[0].body.find(R"("overlayFiles":[{"path":"mine.txt")"), std::string::npos) << announced[0].body;
+  EXPECT_NE(announced[0].body.find(base), std::string::npos);
+}
+
+TEST_F(PushCycle, AMissingRootIsMadeBeforeTheFirstBlobWithoutFollowingALink) {
+  const std::map<std::string, std::string> files = {{"a.txt", "A"}, {"src/b.txt", "B"}};
+  serve_mint();
+  const std::string base = serve_latest_base(files);
+  fs::remove_all(root_.parent_path());  // neither the root nor its parent exists
+
+  EXPECT_EQ(push(), PushOutcome{PushOutcome::NoChange{}});
+  EXPECT_EQ(read("a.txt"), "A");
+  EXPECT_EQ(read("src/b.txt"), "B");
+  EXPECT_EQ(read_base_pin(root_)->canonical_manifest_hash, base);
+  EXPECT_EQ(gw_.requests_to("GET", kBlobs).size(), 2u);
+
+  // A link where a folder is missing is not followed to make the root.
+  fs::remove_all(root_.parent_path());
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere / "demo", root_.parent_path());
+  const PushOutcome refused = push();
+  EXPECT_EQ(refused, (PushOutcome{PushOutcome::Failed{"mkdir " + root_.parent_path().string() +
+                                                       ": Not a directory"}}))
+      << refused.display();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(gw_.requests_to("GET", kBlobs).size(), 2u);
+}
+
+TEST_F(PushCycle, ABaseManifestThatIsNotTheBaseAskedForIsRefusedBeforeAnyWrite) {
+  const std::vector<SnapshotFile> files = {{"a.txt", sha256_hex("A"), 1}};
+  const std::vector<SnapshotFile> other = {{"x.txt", sha256_hex("X"), 1}};
+  const std::string hash = manifest_hash(files);
+  const std::string other_hash = manifest_hash(other);
+  std::string upper = hash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // Each with a ref naming the base asked for, from which a pin without
+  // its commit would be repaired.
+  const auto manifest_reply = [&hash](const std::string& declared, const std::vector<SnapshotFile>& list) {
+    std::string out = R"({"ref":{"canonicalManifestHash":")" + hash + R"(","canonicalCommitSha":")" + kCommit +
+                      R"("},"manifest":{"manifestHash":")" + declared + R"(","files":[)";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      out += std::string(i == 0 ? "" : ",") + R"({"path":")" + list[i].path + R"(","sha256":")" + list[i].sha256 +
+             R"(","size":1})";
+    }
+    return FakeReply::json(200, out + "]}}");
+  };
+  const struct {
+    std::string name;
+    FakeReply reply;  // served for `hash`
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"files that give another hash", manifest_reply(hash, other),
+       "canonical-base/" + hash + " does not match its own files (declares " + hash + ", its files give " +
+           other_hash + ")"},
+      {"another base, whole", manifest_reply(other_hash, other),
+       "canonical-base/" + hash + " holds another base (its files give " + other_hash + ")"},
+      {"the base, its hash in capitals", manifest_reply(upper, files), ""},
+  };
+  serve_mint();
+  gw_.route("GET", "/api/dev-light/demo/canonical-base/latest",
+            FakeReply::json(200, R"({"ref":{"canonicalManifestHash":")" + hash + R"(","canonicalCommitSha":")" +
+                                     kCommit + R"("}})"));
+  gw_.route("GET", kBlobs, FakeReply::with_status(200, "A"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    gw_.route("GET", "/api/dev-light/demo/canonical-base/" + hash, c.reply);
+    const std::size_t fetched = gw_.requests_to("GET", kBlobs).size();
+
+    // An empty workspace is not materialised from it...
+    const PushOutcome out = push();
+    if (c.error.empty()) {
+      EXPECT_EQ(out, PushOutcome{PushOutcome::NoChange{}}) << out.display();
+      EXPECT_EQ(read("a.txt"), "A");
+      continue;
+    }
+    EXPECT_EQ(out, PushOutcome{PushOutcome::Failed{c.error}});
+    EXPECT_EQ(gw_.requests_to("GET", kBlobs).size(), fetched);
+    EXPECT_TRUE(fs::is_empty(root_));
+
+    // ...and a pinned one neither repairs its pin from it nor rides on it.
+    ASSERT_TRUE(write_base_pin(root_, BaseRef{hash, std::nullopt, std::nullopt}).ok());
+    put("mine.txt", "M");
+    EXPECT_EQ(push(), PushOutcome{PushOutcome::Failed{c.error}});
+    EXPECT_EQ(read_base_pin(root_), (BaseRef{hash, std::nullopt, std::nullopt}));
+  }
+  EXPECT_TRUE(gw_.requests_to("POST", "/up/overlays/announce").empty());
+}
+
+TEST_F(PushCycle, AFileWhoseNameIsNotUtf8StaysOutAndTheRestIsPushed) {
+  serve_mint();
+  serve_latest_base({});
+  ASSERT_TRUE(write_base_pin(root_, pin()).ok());
+  put("caf\xE9.txt", "C");
+  put("ok.txt", "O");
+  // The service lacks every blob the overlay names.
+  gw_.route("POST", "/up/overlays/announce", [](const RecordedRequest& r) {
+    std::string missing;
+    for (const char* content : {"C", "O"}) {
+      if (r.body.find(sha256_hex(content)) == std::string::npos) continue;
+      missing += std::string(missing.empty() ? "" : ",") + R"({"sha256":")" + sha256_hex(content) + "\"}";
+    }
+    return FakeReply::json(200, R"({"missingBlobs":[)" + missing + "]}");
+  });
+  gw_.route("PUT", "/up/blobs/*", FakeReply::with_status(200));
+  gw_.route("POST", "/up/overlays/complete", FakeReply::json(200, "{}"));
+
+  const PushOutcome out = push();
+  ASSERT_TRUE(std::holds_alternative<PushOutcome::Pushed>(out.value)) << out.display();
+  const auto announced = gw_.requests_to("POST", "/up/overlays/announce");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].body.find("caf"), std::string::npos) << announced[0].body;
+  const auto uploads = gw_.requests_to("PUT", "/up/blobs/*");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].body, "O");
 }
 
 TEST_F(PushCycle, AWorkspaceWithFilesIsPinnedAndPushedAsAnOverlay) {

@@ -30,7 +30,8 @@ namespace vesk::overlay_pusher::test {
 
 namespace fs = std::filesystem;
 
-inline const std::string kBaseHash(64, 'b');
+// The manifest hash of a base without files.
+inline const std::string kBaseHash = sha256_hex("");
 inline const std::string kCommit(40, 'c');
 
 class PushFixture : public ::testing::Test {
@@ -80,18 +81,20 @@ class PushFixture : public ::testing::Test {
                                                 upload_base() + R"(/","expiresAt":"2099-01-01T00:00:00Z"})"));
   }
   // The upload service publishes `files` (path -> content) as its latest
-  // base, kBaseHash, made from kCommit, and serves their blobs.
-  void serve_latest_base(const std::map<std::string, std::string>& files) {
+  // base, made from kCommit, and serves their blobs. The base's hash is
+  // returned (kBaseHash for no files).
+  std::string serve_latest_base(const std::map<std::string, std::string>& files) {
+    const std::string hash = manifest_hash(base_of(files).files);
     const std::string ref =
-        R"({"canonicalManifestHash":")" + kBaseHash + R"(","canonicalCommitSha":")" + kCommit + "\"}";
+        R"({"canonicalManifestHash":")" + hash + R"(","canonicalCommitSha":")" + kCommit + "\"}";
     gw_.route("GET", "/api/dev-light/demo/canonical-base/latest", testing::FakeReply::json(200, R"({"ref":)" + ref + "}"));
     std::string list;
     for (const auto& [path, content] : files) {
       list += std::string(list.empty() ? "" : ",") + R"({"path":")" + path + R"(","sha256":")" + sha256_hex(content) +
               R"(","size":)" + std::to_string(content.size()) + "}";
     }
-    gw_.route("GET", "/api/dev-light/demo/canonical-base/" + kBaseHash,
-              testing::FakeReply::json(200, R"({"ref":)" + ref + R"(,"manifest":{"manifestHash":")" + kBaseHash +
+    gw_.route("GET", "/api/dev-light/demo/canonical-base/" + hash,
+              testing::FakeReply::json(200, R"({"ref":)" + ref + R"(,"manifest":{"manifestHash":")" + hash +
                                                 R"(","files":[)" + list + "]}}"));
     std::map<std::string, std::string> by_hash;
     for (const auto& [path, content] : files) by_hash[sha256_hex(content)] = content;
@@ -101,6 +104,7 @@ class PushFixture : public ::testing::Test {
       return found == by_hash.end() ? testing::FakeReply::with_status(404)
                                     : testing::FakeReply::with_status(200, found->second);
     });
+    return hash;
   }
   // Announces take every overlay without asking for blobs; completions
   // record it.
