@@ -300,10 +300,9 @@ Result<SecureReadOutcome> read_under_root(const std::filesystem::path& root, std
   NodeInfo node;
   if (!stat_fd(leaf.get(), node)) return path_error(SecurePathErrc::FsIo, errno_text(errno));
   if (crosses_elsewhere(node, parent.node)) return path_error(SecurePathErrc::LinkInChain);
-  // A folder cannot be read as a file; the leaf open fails for it.
-  if (S_ISDIR(node.mode)) return path_error(SecurePathErrc::FsIo, errno_text(EISDIR));
-  // A FIFO, socket or device is refused before it is ever opened for
-  // reading, so it can neither block the thread nor be triggered.
+  // Only a plain file is read: a folder is not one, and a FIFO, socket or
+  // device is refused before it is ever opened for reading, so it can
+  // neither block the thread nor be triggered.
   if (!S_ISREG(node.mode)) return path_error(SecurePathErrc::NotRegularFile);
 
   VESK_ASSIGN_OR_RETURN(const std::string final_path, final_path_of_handle(leaf.get()));

@@ -137,9 +137,8 @@ struct SecureReadOutcome {
 
 // Reads the file `components` names below `root` (an absolute path), at most
 // `limit` bytes. The last component is the file; the others are folders.
-// A link anywhere (leaf included) is LinkInChain; a folder leaf is FsIo
-// ("Is a directory"); a FIFO, socket or device leaf is NotRegularFile and is
-// never opened for reading.
+// A link anywhere (leaf included) is LinkInChain; a folder, FIFO, socket or
+// device leaf is NotRegularFile and is never opened for reading.
 Result<SecureReadOutcome> read_under_root(const std::filesystem::path& root,
                                           std::span<const std::string> components, std::uint64_t limit);
 

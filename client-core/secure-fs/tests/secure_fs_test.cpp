@@ -126,7 +126,7 @@ TEST(SecureFsChain, RefusalsAndTheirOrder) {
       {"file where a folder is expected", root, {"plain", "f"}, "not-a-regular-file", "not-a-regular-file"},
       {"link at the leaf", root, {"dir", "filelink"}, "path-link-in-chain", "not-a-regular-file"},
       {"dangling link at the leaf", root, {"dir", "dangling"}, "path-link-in-chain", "not-a-regular-file"},
-      {"folder at the leaf", root, {"dir", "sub"}, "fs-io-error: Is a directory", "not-a-regular-file"},
+      {"folder at the leaf", root, {"dir", "sub"}, "not-a-regular-file", "not-a-regular-file"},
       {"FIFO at the leaf", root, {"dir", "fifo"}, "not-a-regular-file", "not-a-regular-file"},
       {"missing leaf", root, {"dir", "nothing"}, "path-not-found", "ok"},
       {"missing folder", root, {"nodir", "f"}, "path-not-found", "ok"},

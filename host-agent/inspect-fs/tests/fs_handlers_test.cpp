@@ -112,6 +112,7 @@ TEST_F(InspectFs, ReadRefusals) {
   const Case cases[] = {
       {R"({"path":)" + quoted(root() / "link" / "x.txt") + "}", "terminal: path-link-in-chain"},
       {R"({"path":)" + quoted(root()) + "}", "terminal: path-is-root"},
+      {R"({"path":)" + quoted(root() / "sub") + "}", "retry: not-a-regular-file"},
       {R"({"path":)" + quoted(dir_.path() / "elsewhere" / "x.txt") + "}", "terminal: path-not-allowed"},
       {R"({"path":"logs/x.txt"})", "terminal: path-not-absolute"},
       {R"({"path":"//srv/share/x"})", "terminal: path-network-root"},
