@@ -364,13 +364,16 @@ Result<void> atomic_write_under_root(const std::filesystem::path& root, std::spa
   }
 
   // Written beside the target under a name of this write's own, flushed and
-  // renamed over it relative to the held folder; a replaced file's
-  // permissions carry over to its new content.
+  // renamed over it relative to the held folder. A replaced file keeps its
+  // read and write bits, never an execute (or set-id) bit: content written
+  // from outside must not become a program someone runs, as git runs its
+  // hooks.
   platform::fs::ReplaceOptions options;
   options.temp_prefix = ".vesk.tmp";
   options.durable = true;
   options.mode = 0666;
   options.keep_replaced_mode = true;
+  options.kept_mode_bits = 0666;
   const std::optional<platform::fs::ReplaceFailure> failed =
       platform::fs::replace_in_folder(parent.fd.get(), leaf_name, bytes, options);
   if (!failed) return ok();

@@ -146,8 +146,8 @@ Result<SecureReadOutcome> read_under_root(const std::filesystem::path& root,
 // `bytes`, creating missing folders of the chain. The content is written to
 // a temporary sibling (".vesk.tmp.<pid>.<n>"), flushed and renamed over the
 // target relative to the held parent folder (platform::fs::replace_in_folder),
-// so the target is never half written; a replaced file keeps its permission
-// bits. A link, folder or other non-regular file at the target is
+// so the target is never half written; a replaced file keeps its read and
+// write bits, and no file written here has an execute or set-id bit. A link, folder or other non-regular file at the target is
 // NotRegularFile. Folders created on the way stay when a later step fails.
 Result<void> atomic_write_under_root(const std::filesystem::path& root, std::span<const std::string> components,
                                      std::string_view bytes);
