@@ -1,5 +1,9 @@
 #include "host-agent/inspect-exec/exec_rules.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -53,16 +57,25 @@ bool has_space(std::string_view text) {
 
 Error refusal(ExecRefusal code, std::string text) { return Error(code, std::move(text)); }
 
+// realpath(3): the path with every link followed; nullopt when any part of
+// it does not resolve.
+std::optional<std::string> real_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
 // A path (the working folder or a path argument) of a good shape whose final
-// form, or else its text, lies under a root; `outside` names the refusal.
+// form lies under a root; `outside` names the refusal.
 Result<void> check_path(std::string_view path, std::span<const std::string> roots, const Canonicalise& canonicalise,
                         ExecRefusal outside, std::string_view outside_text) {
   if (auto shape = inspect::path_shape(path)) {
     return refusal(ExecRefusal::PathShape, std::string(inspect::path_class_code(*shape)));
   }
+  // A path that cannot be resolved is refused: its text says nothing of
+  // where the program would write.
   const std::optional<std::string> final_form = canonicalise(std::string(path));
-  const std::string& judged = final_form ? *final_form : std::string(path);
-  if (!inspect::path_allowed(roots, judged)) return refusal(outside, std::string(outside_text));
+  if (!final_form || !inspect::path_allowed(roots, *final_form)) return refusal(outside, std::string(outside_text));
   return ok();
 }
 
@@ -116,10 +129,36 @@ Result<void> check_deny_patterns(std::span<const std::string> args, std::span<co
 }
 
 std::optional<std::string> canonicalise_with_system(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return std::nullopt;
+  if (std::optional<std::string> whole = real_path(path)) return whole;
+  // Not there yet (a file the program is to create): the deepest ancestor
+  // that exists decides where it would land. A name that exists but does
+  // not resolve (a dangling link) cannot be judged.
+  std::size_t end = path.size();
+  while (end > 0) {
+    const std::string here = path.substr(0, end);
+    struct stat st {};
+    if (::lstat(here.c_str(), &st) == 0) {
+      std::optional<std::string> resolved = real_path(here);
+      if (!resolved) return std::nullopt;
+      for (std::size_t i = end; i < path.size();) {
+        while (i < path.size() && path[i] == '/') ++i;
+        const std::size_t next = std::min(path.find('/', i), path.size());
+        if (next > i) {
+          if (resolved->back() != '/') resolved->push_back('/');
+          resolved->append(path, i, next - i);
+        }
+        i = next;
+      }
+      return resolved;
+    }
+    if ((errno != ENOENT && errno != ENOTDIR) || end == 1) return std::nullopt;
+    // The parent: cut the last name and the separators before it, keeping
+    // the leading one.
+    while (end > 0 && path[end - 1] != '/') --end;
+    while (end > 1 && path[end - 1] == '/') --end;
+  }
+  return std::nullopt;
 }
 
 Result<void> check_cwd(std::string_view cwd, std::span<const std::string> roots, const Canonicalise& canonicalise) {

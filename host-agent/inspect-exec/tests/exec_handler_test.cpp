@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "host-agent/inspect-exec/exec_handler.h"
@@ -104,6 +108,10 @@ TEST_F(InspectExecRun, RefusalsComeBeforeAnyStart) {
   policy_.allowed_commands = {"git"};
   policy_.arg_deny_patterns = {"push"};
   const std::string logs = (dir_.path() / "logs").string();
+  // A path that does not exist yet is judged where it would land.
+  std::filesystem::create_directories(dir_.path() / "outside");
+  std::filesystem::create_directory_symlink(dir_.path() / "outside", dir_.path() / "logs" / "lnk");
+  std::filesystem::create_symlink(dir_.path() / "outside" / "new.txt", dir_.path() / "logs" / "dangling");
   struct Case {
     std::string payload;
     std::string want;
@@ -115,6 +123,10 @@ TEST_F(InspectExecRun, RefusalsComeBeforeAnyStart) {
       {R"({"command":"git","cwd":"/"})", "terminal: cwd-not-allowed"},
       {R"({"command":"git","cwd":"logs"})", "terminal: path-not-absolute"},
       {R"({"command":"git","cwd":")" + logs + R"(/../.."})", "terminal: path-traversal"},
+      {R"({"command":"git","args":["log","--output=)" + logs + R"(/lnk/x"]})", "terminal: arg-path-not-allowed"},
+      {R"({"command":"git","args":["log","--output=)" + logs + R"(/lnk/new/x"]})", "terminal: arg-path-not-allowed"},
+      {R"({"command":"git","args":["log","--output=)" + logs + R"(/dangling"]})", "terminal: arg-path-not-allowed"},
+      {R"({"command":"git","cwd":")" + logs + R"(/lnk/new"})", "terminal: cwd-not-allowed"},
       {R"({"command":"probe"})", "terminal: command-not-allowed: probe"},
       {R"({"args":[]})", "terminal: agent.inspect.exec payload invalid: missing field `command`"},
       {R"({"command":"git","args":null})", "terminal: agent.inspect.exec payload invalid: invalid type: null, expected a sequence"},
@@ -125,6 +137,9 @@ TEST_F(InspectExecRun, RefusalsComeBeforeAnyStart) {
     EXPECT_EQ(outcome(c.payload), c.want) << c.payload;
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "git-args")) << c.payload;
   }
+  // A file still to be made below the allowed folder itself is fine.
+  const std::string made = outcome(R"({"command":"git","args":["log","--output=)" + logs + R"(/new/x"]})");
+  EXPECT_NE(made.find(R"("exit_code":0)"), std::string::npos) << made;
 }
 
 TEST_F(InspectExecRun, DisabledInspectionRefusesBeforeThePayloadIsRead) {
