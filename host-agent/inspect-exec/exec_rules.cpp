@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -213,6 +214,44 @@ Result<std::vector<std::string>> screen_git_args(std::string_view command, std::
   screened.emplace_back("--no-textconv");
   for (std::size_t i = 1; i < args.size(); ++i) screened.push_back(std::move(args[i]));
   return screened;
+}
+
+std::vector<std::string> git_environment(std::vector<std::string> env) {
+  // Each names a program git would start on the repository's word.
+  static constexpr std::pair<std::string_view, std::string_view> kPins[] = {
+      {"core.hooksPath", "/dev/null"},  {"core.fsmonitor", "false"},      {"gpg.program", "gpg"},
+      {"gpg.openpgp.program", "gpg"},   {"gpg.x509.program", "gpgsm"},    {"gpg.ssh.program", "ssh-keygen"},
+  };
+  constexpr std::string_view kCount = "GIT_CONFIG_COUNT=";
+  std::size_t first = 0;
+  auto counted = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(kCount); });
+  if (counted != env.end()) {
+    // Entries already given keep their places; a count git would refuse
+    // itself is replaced.
+    const std::string_view digits = std::string_view(*counted).substr(kCount.size());
+    const auto [end, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), first);
+    if (fault != std::errc() || end != digits.data() + digits.size()) first = 0;
+    env.erase(counted);
+  }
+  // Entries past the count mean nothing to git, but one under a name used
+  // below would hide that one from it.
+  std::erase_if(env, [first](const std::string& e) {
+    for (std::string_view prefix : {std::string_view("GIT_CONFIG_KEY_"), std::string_view("GIT_CONFIG_VALUE_")}) {
+      if (!e.starts_with(prefix)) continue;
+      const std::string_view rest = std::string_view(e).substr(prefix.size());
+      std::size_t index = 0;
+      const auto [end, fault] = std::from_chars(rest.data(), rest.data() + rest.size(), index);
+      return fault != std::errc() || *end != '=' || index >= first;
+    }
+    return false;
+  });
+  for (std::size_t i = 0; i < std::size(kPins); ++i) {
+    const std::string index = std::to_string(first + i);
+    env.push_back("GIT_CONFIG_KEY_" + index + "=" + std::string(kPins[i].first));
+    env.push_back("GIT_CONFIG_VALUE_" + index + "=" + std::string(kPins[i].second));
+  }
+  env.push_back(std::string(kCount) + std::to_string(first + std::size(kPins)));
+  return env;
 }
 
 }  // namespace vesk::inspect_exec

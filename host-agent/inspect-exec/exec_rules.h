@@ -83,4 +83,13 @@ bool is_git(std::string_view command);
 // "--no-ext-diff" and "--no-textconv" after the first. Anything else stays.
 Result<std::vector<std::string>> screen_git_args(std::string_view command, std::vector<std::string> args);
 
+// The environment git runs with: `env` ("NAME=value" entries) with settings
+// that name no program appended to git's configuration by environment
+// (GIT_CONFIG_COUNT, after any the environment already holds): no hooks, no
+// file-system monitor, and the signature programs at git's own defaults. They
+// outrank the repository's configuration, which a writable folder lets
+// anyone change, and leave git's arguments and output as they are; "-c"
+// arguments still outrank them.
+std::vector<std::string> git_environment(std::vector<std::string> env);
+
 }  // namespace vesk::inspect_exec

@@ -167,6 +167,38 @@ TEST_F(InspectExecRun, TimeLimitAndStartFailureAreRetryable) {
   EXPECT_EQ(outcome(R"({"command":"/nonexistent/probe"})"), "retry: exec-spawn-error: No such file or directory");
 }
 
+// The repository's configuration names programs that git would start while
+// it shows a log or a diff; git runs with them switched off, and shows the
+// same commits and changes.
+TEST_F(InspectExecRun, GitStartsNoProgramTheRepositoryNames) {
+  const std::filesystem::path repo = dir_.path() / "logs" / "repo";
+  const std::filesystem::path ran = dir_.path() / "ran";
+  program("evil", "#!/bin/sh\necho \"$0\" >> " + ran.string() + "\nexit 1\n");
+  testing::ScopedEnv gnupg("GNUPGHOME", (dir_.path() / "gnupg").string());
+  std::filesystem::create_directories(dir_.path() / "gnupg");
+  // A commit that carries a signature, so that git log asks gpg about it.
+  const std::string git = "/usr/bin/git -C " + repo.string();
+  const std::string setup =
+      "set -e; /usr/bin/git init -q " + repo.string() + "; echo a > " + (repo / "f").string() + "; " + git +
+      " add f; " + git + " -c user.name=t -c user.email=t@t commit -q -m first; " + git +
+      " cat-file commit HEAD | sed '/^committer /a gpgsig -----BEGIN PGP SIGNATURE-----\\n \\n aGVsbG8=\\n "
+      "-----END PGP SIGNATURE-----' > " + (dir_.path() / "signed").string() + "; " + git +
+      " update-ref HEAD $(" + git + " hash-object -t commit -w --stdin < " + (dir_.path() / "signed").string() +
+      "); " + git + " config gpg.program " + (dir_.path() / "evil").string() + "; " + git +
+      " config log.showSignature true; " + git + " config core.fsmonitor " + (dir_.path() / "evil").string() +
+      "; echo b >> " + (repo / "f").string();
+  ASSERT_EQ(std::system(setup.c_str()), 0) << setup;
+
+  policy_.allowed_commands = {"/usr/bin/git log", "/usr/bin/git diff"};
+  const std::string cwd = R"(,"cwd":")" + repo.string() + R"("})";
+  const std::string log = outcome(R"({"command":"git","args":["log","-1","--format=%s"])" + cwd);
+  // gpg's own lines may come first: it is asked about the signature.
+  EXPECT_NE(log.find(R"(first\n"})"), std::string::npos) << log;
+  const std::string diff = outcome(R"({"command":"git","args":["diff"])" + cwd);
+  EXPECT_NE(diff.find(R"(+b\n)"), std::string::npos) << diff;
+  EXPECT_FALSE(std::filesystem::exists(ran)) << testing::TempDir::read(ran).value_or("");
+}
+
 TEST(InspectExecOutputText, InvalidBytesReplacedAndCutOnACharacterBoundary) {
   EXPECT_EQ(output_text("ab\xff", 10), "ab\xEF\xBF\xBD");
   EXPECT_EQ(output_text("ab\xC3\xA9", 3), "ab");         // "é" would not fit

@@ -190,5 +190,42 @@ TEST(InspectExecGit, LogDiffAndShowCannotStartAnotherProgram) {
   }
 }
 
+TEST(InspectExecGit, TheEnvironmentSwitchesOffProgramsAfterTheOnesGiven) {
+  const std::string pins =
+      "GIT_CONFIG_KEY_{0}=core.hooksPath|GIT_CONFIG_VALUE_{0}=/dev/null|GIT_CONFIG_KEY_{1}=core.fsmonitor|"
+      "GIT_CONFIG_VALUE_{1}=false|GIT_CONFIG_KEY_{2}=gpg.program|GIT_CONFIG_VALUE_{2}=gpg|"
+      "GIT_CONFIG_KEY_{3}=gpg.openpgp.program|GIT_CONFIG_VALUE_{3}=gpg|GIT_CONFIG_KEY_{4}=gpg.x509.program|"
+      "GIT_CONFIG_VALUE_{4}=gpgsm|GIT_CONFIG_KEY_{5}=gpg.ssh.program|GIT_CONFIG_VALUE_{5}=ssh-keygen|";
+  // The pins numbered from `first`.
+  auto numbered = [&](int first) {
+    std::string out = pins;
+    for (int i = 0; i < 6; ++i) {
+      const std::string mark = "{" + std::to_string(i) + "}";
+      for (std::size_t at; (at = out.find(mark)) != std::string::npos;) out.replace(at, mark.size(), std::to_string(first + i));
+    }
+    return out;
+  };
+  auto joined = [](const Strings& env) {
+    std::string out;
+    for (const std::string& e : env) out += e + "|";
+    return out;
+  };
+  struct Case {
+    Strings env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"PATH=/bin"}, "PATH=/bin|" + numbered(0) + "GIT_CONFIG_COUNT=6|"},
+      // The administrator's own settings stay, in their places.
+      {{"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=log.date", "GIT_CONFIG_VALUE_0=iso"},
+       "GIT_CONFIG_KEY_0=log.date|GIT_CONFIG_VALUE_0=iso|" + numbered(1) + "GIT_CONFIG_COUNT=7|"},
+      // Entries past the count, or under a count git would refuse, would
+      // hide the pins.
+      {{"GIT_CONFIG_KEY_0=gpg.program", "GIT_CONFIG_VALUE_0=/tmp/x"}, numbered(0) + "GIT_CONFIG_COUNT=6|"},
+      {{"GIT_CONFIG_COUNT=x", "GIT_CONFIG_KEY_0=a.b", "GIT_CONFIG_VALUE_0=c"}, numbered(0) + "GIT_CONFIG_COUNT=6|"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(joined(git_environment(c.env)), c.want) << joined(c.env);
+}
+
 }  // namespace
 }  // namespace vesk::inspect_exec
