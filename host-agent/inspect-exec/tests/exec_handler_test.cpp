@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -165,6 +164,27 @@ TEST_F(InspectExecRun, TimeLimitAndStartFailureAreRetryable) {
   policy_.allowed_commands = {"slow", "/nonexistent/probe"};
   EXPECT_EQ(outcome(R"({"command":"slow","timeout_ms":0})"), "retry: exec-timed-out: cap=0ms");
   EXPECT_EQ(outcome(R"({"command":"/nonexistent/probe"})"), "retry: exec-spawn-error: No such file or directory");
+}
+
+// A program that has ended is answered though a grandchild in a session of
+// its own still holds its output open.
+TEST_F(InspectExecRun, AnEndedProgramIsAnsweredThoughAGrandchildHoldsItsOutput) {
+  const std::string pid_file = (dir_.path() / "escaped").string();
+  const std::string ready = (dir_.path() / "ready").string();
+  // It ends once the grandchild is in its session (before that, its end
+  // would kill the grandchild with its group).
+  program("bin/escaper", "#!/bin/sh\nmkfifo " + ready + "\necho done\nsetsid -f sh -c 'echo $$ > " + pid_file +
+                             "; echo > " + ready + "; exec sleep 30'\nread x < " + ready + "\nexit 0\n");
+  policy_.allowed_commands = {"escaper"};
+  const auto started = std::chrono::steady_clock::now();
+  const std::string ran = outcome(R"({"command":"escaper"})");
+  const auto took = std::chrono::steady_clock::now() - started;
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  if (grandchild > 0) ::kill(grandchild, SIGKILL);
+  EXPECT_NE(ran.find(R"("exit_code":0)"), std::string::npos) << ran;
+  EXPECT_NE(ran.find(R"("stdout":"done\n")"), std::string::npos) << ran;
+  EXPECT_LT(took, 3s);
 }
 
 // The repository's configuration names programs that git would start while
