@@ -300,10 +300,9 @@ Result<SecureReadOutcome> read_under_root(const std::filesystem::path& root, std
   NodeInfo node;
   if (!stat_fd(leaf.get(), node)) return path_error(SecurePathErrc::FsIo, errno_text(errno));
   if (crosses_elsewhere(node, parent.node)) return path_error(SecurePathErrc::LinkInChain);
-  // A folder cannot be read as a file; the leaf open fails for it.
-  if (S_ISDIR(node.mode)) return path_error(SecurePathErrc::FsIo, errno_text(EISDIR));
-  // A FIFO, socket or device is refused before it is ever opened for
-  // reading, so it can neither block the thread nor be triggered.
+  // Only a plain file is read: a folder is not one, and a FIFO, socket or
+  // device is refused before it is ever opened for reading, so it can
+  // neither block the thread nor be triggered.
   if (!S_ISREG(node.mode)) return path_error(SecurePathErrc::NotRegularFile);
 
   VESK_ASSIGN_OR_RETURN(const std::string final_path, final_path_of_handle(leaf.get()));
@@ -365,13 +364,16 @@ Result<void> atomic_write_under_root(const std::filesystem::path& root, std::spa
   }
 
   // Written beside the target under a name of this write's own, flushed and
-  // renamed over it relative to the held folder; a replaced file's
-  // permissions carry over to its new content.
+  // renamed over it relative to the held folder. A replaced file keeps its
+  // read and write bits, never an execute (or set-id) bit: content written
+  // from outside must not become a program someone runs, as git runs its
+  // hooks.
   platform::fs::ReplaceOptions options;
   options.temp_prefix = ".vesk.tmp";
   options.durable = true;
   options.mode = 0666;
   options.keep_replaced_mode = true;
+  options.kept_mode_bits = 0666;
   const std::optional<platform::fs::ReplaceFailure> failed =
       platform::fs::replace_in_folder(parent.fd.get(), leaf_name, bytes, options);
   if (!failed) return ok();

@@ -137,9 +137,8 @@ struct SecureReadOutcome {
 
 // Reads the file `components` names below `root` (an absolute path), at most
 // `limit` bytes. The last component is the file; the others are folders.
-// A link anywhere (leaf included) is LinkInChain; a folder leaf is FsIo
-// ("Is a directory"); a FIFO, socket or device leaf is NotRegularFile and is
-// never opened for reading.
+// A link anywhere (leaf included) is LinkInChain; a folder, FIFO, socket or
+// device leaf is NotRegularFile and is never opened for reading.
 Result<SecureReadOutcome> read_under_root(const std::filesystem::path& root,
                                           std::span<const std::string> components, std::uint64_t limit);
 
@@ -147,8 +146,8 @@ Result<SecureReadOutcome> read_under_root(const std::filesystem::path& root,
 // `bytes`, creating missing folders of the chain. The content is written to
 // a temporary sibling (".vesk.tmp.<pid>.<n>"), flushed and renamed over the
 // target relative to the held parent folder (platform::fs::replace_in_folder),
-// so the target is never half written; a replaced file keeps its permission
-// bits. A link, folder or other non-regular file at the target is
+// so the target is never half written; a replaced file keeps its read and
+// write bits, and no file written here has an execute or set-id bit. A link, folder or other non-regular file at the target is
 // NotRegularFile. Folders created on the way stay when a later step fails.
 Result<void> atomic_write_under_root(const std::filesystem::path& root, std::span<const std::string> components,
                                      std::string_view bytes);

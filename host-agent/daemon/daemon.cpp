@@ -108,14 +108,28 @@ std::chrono::milliseconds clamped_ms(std::uint64_t ms) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, most)));
 }
 
+std::filesystem::path audit_file_path(const DaemonSettings& settings) {
+  return settings.audit_file.value_or(state_paths::resolve("logs/inspection-audit.log"));
+}
+
 // The agent's own places, which agent.inspect.fs-write must never touch:
 // a written config.json would widen the inspection policy itself, a written
-// program file would run as the agent.
-std::vector<std::filesystem::path> write_protected_paths(const DaemonSettings& settings) {
+// program file would run as the agent, a replaced audit log or agent log
+// would erase the record of what the gateway did, and the health file's
+// folder holds the doctor's and the restart's secrets.
+std::vector<std::filesystem::path> write_protected_paths(const DaemonSettings& settings,
+                                                         const std::filesystem::path& health_file,
+                                                         const std::filesystem::path& agent_log) {
   std::vector<std::filesystem::path> out;
   out.push_back(state_paths::resolve(""));
   if (auto exe = platform::process::current_executable(); exe.ok()) out.push_back(exe->parent_path());
   out.push_back(settings.config_file.value_or(state_paths::resolve("config.json")));
+  out.push_back(audit_file_path(settings));
+  if (health_file.has_parent_path()) out.push_back(health_file.parent_path());
+  out.push_back(agent_log);
+  // LOG_FILE as written, even while the file is missing: the service host
+  // may create it later.
+  if (auto named = settings.environment.text("LOG_FILE"); named && !named->empty()) out.emplace_back(*named);
   return out;
 }
 
@@ -251,7 +265,7 @@ RegistrationInputs registration_inputs(const DaemonSettings& settings, StartPlan
   inputs.blocking = &runtime.blocking_pool();
   inputs.io = &runtime.io();
   inputs.sleeper = &sleeper;
-  inputs.write_protected = write_protected_paths(settings);
+  inputs.write_protected = write_protected_paths(settings, plan.health_file, inputs.agent_log);
   inputs.agentic = std::move(plan.agentic);
   inputs.home = environment.raw("HOME");
   inputs.protected_dirs = environment.raw("VESK_VLLM_PROTECTED_DIRS");
@@ -266,7 +280,7 @@ client_runtime::ClientSettings client_settings(const DaemonSettings& settings, c
   client.bootstrap_token = settings.bootstrap_token;
   client.config_file = settings.config_file.value_or(state_paths::resolve("config.json"));
   client.health_file = plan.health_file;
-  client.audit_file = settings.audit_file.value_or(state_paths::resolve("logs/inspection-audit.log"));
+  client.audit_file = audit_file_path(settings);
   client.policy_cache = state_paths::policy_cache_path();
   client.station = settings.station;
   client.tray_ipc_socket = settings.tray_ipc_socket;

@@ -7,6 +7,8 @@
 #include "base/text/utf8.h"
 #include "platform/process/capped_run.h"
 
+extern char** environ;
+
 namespace vesk::inspect_exec {
 namespace {
 
@@ -15,6 +17,12 @@ using handlers::HandlerOutput;
 using inspection_policy::InspectionPolicy;
 
 constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq::handlers";
+
+std::vector<std::string> own_environment() {
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  return entries;
+}
 
 // A signal has no exit code; it is reported as shells do, 128 + the signal.
 std::int32_t exit_code_of(const platform::process::ExitStatus& status) {
@@ -88,6 +96,7 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   if (payload->cwd) options.cwd = *payload->cwd;
   options.stdin_mode = platform::process::Stdio::Null;
   options.new_process_group = true;
+  if (is_git(payload->command)) options.env = git_environment(own_environment());
 
   const Clock& clock = context.sleeper->clock();
   const auto started = clock.steady_now();

@@ -1,5 +1,10 @@
 #include "host-agent/inspect-exec/exec_rules.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -53,16 +58,25 @@ bool has_space(std::string_view text) {
 
 Error refusal(ExecRefusal code, std::string text) { return Error(code, std::move(text)); }
 
+// realpath(3): the path with every link followed; nullopt when any part of
+// it does not resolve.
+std::optional<std::string> real_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
 // A path (the working folder or a path argument) of a good shape whose final
-// form, or else its text, lies under a root; `outside` names the refusal.
+// form lies under a root; `outside` names the refusal.
 Result<void> check_path(std::string_view path, std::span<const std::string> roots, const Canonicalise& canonicalise,
                         ExecRefusal outside, std::string_view outside_text) {
   if (auto shape = inspect::path_shape(path)) {
     return refusal(ExecRefusal::PathShape, std::string(inspect::path_class_code(*shape)));
   }
+  // A path that cannot be resolved is refused: its text says nothing of
+  // where the program would write.
   const std::optional<std::string> final_form = canonicalise(std::string(path));
-  const std::string& judged = final_form ? *final_form : std::string(path);
-  if (!inspect::path_allowed(roots, judged)) return refusal(outside, std::string(outside_text));
+  if (!final_form || !inspect::path_allowed(roots, *final_form)) return refusal(outside, std::string(outside_text));
   return ok();
 }
 
@@ -116,10 +130,36 @@ Result<void> check_deny_patterns(std::span<const std::string> args, std::span<co
 }
 
 std::optional<std::string> canonicalise_with_system(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return std::nullopt;
+  if (std::optional<std::string> whole = real_path(path)) return whole;
+  // Not there yet (a file the program is to create): the deepest ancestor
+  // that exists decides where it would land. A name that exists but does
+  // not resolve (a dangling link) cannot be judged.
+  std::size_t end = path.size();
+  while (end > 0) {
+    const std::string here = path.substr(0, end);
+    struct stat st {};
+    if (::lstat(here.c_str(), &st) == 0) {
+      std::optional<std::string> resolved = real_path(here);
+      if (!resolved) return std::nullopt;
+      for (std::size_t i = end; i < path.size();) {
+        while (i < path.size() && path[i] == '/') ++i;
+        const std::size_t next = std::min(path.find('/', i), path.size());
+        if (next > i) {
+          if (resolved->back() != '/') resolved->push_back('/');
+          resolved->append(path, i, next - i);
+        }
+        i = next;
+      }
+      return resolved;
+    }
+    if ((errno != ENOENT && errno != ENOTDIR) || end == 1) return std::nullopt;
+    // The parent: cut the last name and the separators before it, keeping
+    // the leading one.
+    while (end > 0 && path[end - 1] != '/') --end;
+    while (end > 1 && path[end - 1] == '/') --end;
+  }
+  return std::nullopt;
 }
 
 Result<void> check_cwd(std::string_view cwd, std::span<const std::string> roots, const Canonicalise& canonicalise) {
@@ -174,6 +214,44 @@ Result<std::vector<std::string>> screen_git_args(std::string_view command, std::
   screened.emplace_back("--no-textconv");
   for (std::size_t i = 1; i < args.size(); ++i) screened.push_back(std::move(args[i]));
   return screened;
+}
+
+std::vector<std::string> git_environment(std::vector<std::string> env) {
+  // Each names a program git would start on the repository's word.
+  static constexpr std::pair<std::string_view, std::string_view> kPins[] = {
+      {"core.hooksPath", "/dev/null"},  {"core.fsmonitor", "false"},      {"gpg.program", "gpg"},
+      {"gpg.openpgp.program", "gpg"},   {"gpg.x509.program", "gpgsm"},    {"gpg.ssh.program", "ssh-keygen"},
+  };
+  constexpr std::string_view kCount = "GIT_CONFIG_COUNT=";
+  std::size_t first = 0;
+  auto counted = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(kCount); });
+  if (counted != env.end()) {
+    // Entries already given keep their places; a count git would refuse
+    // itself is replaced.
+    const std::string_view digits = std::string_view(*counted).substr(kCount.size());
+    const auto [end, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), first);
+    if (fault != std::errc() || end != digits.data() + digits.size()) first = 0;
+    env.erase(counted);
+  }
+  // Entries past the count mean nothing to git, but one under a name used
+  // below would hide that one from it.
+  std::erase_if(env, [first](const std::string& e) {
+    for (std::string_view prefix : {std::string_view("GIT_CONFIG_KEY_"), std::string_view("GIT_CONFIG_VALUE_")}) {
+      if (!e.starts_with(prefix)) continue;
+      const std::string_view rest = std::string_view(e).substr(prefix.size());
+      std::size_t index = 0;
+      const auto [end, fault] = std::from_chars(rest.data(), rest.data() + rest.size(), index);
+      return fault != std::errc() || *end != '=' || index >= first;
+    }
+    return false;
+  });
+  for (std::size_t i = 0; i < std::size(kPins); ++i) {
+    const std::string index = std::to_string(first + i);
+    env.push_back("GIT_CONFIG_KEY_" + index + "=" + std::string(kPins[i].first));
+    env.push_back("GIT_CONFIG_VALUE_" + index + "=" + std::string(kPins[i].second));
+  }
+  env.push_back(std::string(kCount) + std::to_string(first + std::size(kPins)));
+  return env;
 }
 
 }  // namespace vesk::inspect_exec

@@ -52,21 +52,25 @@ Result<Program> admit_command(std::span<const std::string> allowed, std::string_
 // "arg-deny-matched" when an argument contains a non-empty pattern.
 Result<void> check_deny_patterns(std::span<const std::string> args, std::span<const std::string> patterns);
 
-// Resolves a path to its final form (links followed); nullopt when it cannot
-// be resolved (it does not exist, or is not a path of this host).
+// Resolves a path to where it leads (links followed); nullopt when that
+// cannot be told, and the path is then refused.
 using Canonicalise = std::function<std::optional<std::string>(const std::string& path)>;
-// realpath(3).
+// realpath(3) of the path; for a path that does not exist yet, realpath of
+// its deepest existing ancestor followed by the missing names, so that a
+// file to be created below a link is judged where the link leads. nullopt
+// for a text that is not an absolute path of this host, and when the
+// deepest existing name does not resolve (a dangling link).
 std::optional<std::string> canonicalise_with_system(const std::string& path);
 
-// The working folder: its shape code, then "cwd-not-allowed" when neither
-// its final form (or, when it has none, the text) lies under a root.
+// The working folder: its shape code, then "cwd-not-allowed" when its final
+// form is not under a root or cannot be had.
 Result<void> check_cwd(std::string_view cwd, std::span<const std::string> roots, const Canonicalise& canonicalise);
 
 // Each argument in order: "arg-path-traversal" for a ".." piece between
 // separators; then each part around its first "=": a switch ("/" and one or
 // two letters or digits) passes; a part starting with a separator, or a
-// drive path, gets the shape check (its code) and must lie under a root
-// ("arg-path-not-allowed"); anything else passes.
+// drive path, gets the shape check (its code) and its final form must lie
+// under a root ("arg-path-not-allowed"); anything else passes.
 Result<void> check_arguments(std::span<const std::string> args, std::span<const std::string> roots,
                              const Canonicalise& canonicalise);
 
@@ -78,5 +82,14 @@ bool is_git(std::string_view command);
 // asks for an external diff or text conversion; otherwise the arguments with
 // "--no-ext-diff" and "--no-textconv" after the first. Anything else stays.
 Result<std::vector<std::string>> screen_git_args(std::string_view command, std::vector<std::string> args);
+
+// The environment git runs with: `env` ("NAME=value" entries) with settings
+// that name no program appended to git's configuration by environment
+// (GIT_CONFIG_COUNT, after any the environment already holds): no hooks, no
+// file-system monitor, and the signature programs at git's own defaults. They
+// outrank the repository's configuration, which a writable folder lets
+// anyone change, and leave git's arguments and output as they are; "-c"
+// arguments still outrank them.
+std::vector<std::string> git_environment(std::vector<std::string> env);
 
 }  // namespace vesk::inspect_exec

@@ -66,8 +66,9 @@ struct FsContext {
   runtime::Sleeper* sleeper = nullptr;
   // Where fs-write never writes, whatever the allowed roots say: the agent's
   // state folder (its config.json holds the inspection policy itself), its
-  // install folder, and any such file kept elsewhere. Folders protect all
-  // below them.
+  // install folder, the health file's folder, and the configuration file,
+  // the inspection audit log and the agent's log wherever they are kept.
+  // Folders protect all below them; a place need not exist yet.
   std::vector<std::filesystem::path> write_protected;
   SecureRead read = secure_fs::read_under_root;
 };
@@ -80,14 +81,20 @@ boost::asio::awaitable<handlers::HandlerOutput> inspect_fs_read_run(const FsCont
                                                                     const command::DeviceCommand& command);
 
 // The write: preamble, payload, content (strict base64), size cap
-// ("payload-too-large: <n> > <cap>", retryable), shape, root and the
-// protected folders ("path-not-allowed"), then the secure write.
+// ("payload-too-large: <n> > <cap>", retryable), shape, root, then the
+// protected places and git's folders ("path-not-allowed"), then the secure
+// write, which leaves no execute bit on the file.
 boost::asio::awaitable<handlers::HandlerOutput> inspect_fs_write_run(const FsContext& context,
                                                                      const command::DeviceCommand& command);
 
-// Whether writing `root` + `rest` would land in a protected place. The
-// secure layer follows no link below the root, so the final path is the
-// root's final form followed by `rest`.
+// Whether writing `root` + `rest` would land in a protected place, or in a
+// folder named ".git" (in any ASCII letter case: what git finds there decides
+// which programs it starts). The secure layer follows no link below the root,
+// so the target is the root's final form followed by `rest`. Places are
+// compared by device and inode, so a second path to a protected folder (a
+// link, a bind mount) is refused as well; a place that does not exist yet by
+// its deepest existing folder and the names below it. When where the target
+// lands cannot be told, the answer is yes.
 bool is_write_protected(const std::filesystem::path& root, std::span<const std::string> rest,
                         std::span<const std::filesystem::path> protected_paths);
 

@@ -221,7 +221,7 @@ std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string
   if (options.keep_replaced_mode) {
     struct stat replaced {};
     if (::fstatat(folder_fd, name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(replaced.st_mode) &&
-        ::fchmod(file.get(), replaced.st_mode & 07777) != 0) {
+        ::fchmod(file.get(), replaced.st_mode & 07777 & options.kept_mode_bits) != 0) {
       return fail(ReplaceStep::Write, errno);
     }
   }

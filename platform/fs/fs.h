@@ -121,9 +121,11 @@ struct ReplaceOptions {
   std::string temp_prefix;  // a name of the folder, never `name` itself
   bool durable = true;      // flush the file before and the folder after the rename
   unsigned mode = 0644;     // permission bits of the new file (umask applies)
-  // When a regular file is replaced, the new one gets exactly its
-  // permission bits instead of `mode`: a private file stays private.
+  // When a regular file is replaced, the new one gets its permission bits
+  // (those of `kept_mode_bits`) instead of `mode`: a private file stays
+  // private.
   bool keep_replaced_mode = false;
+  unsigned kept_mode_bits = 07777;
 };
 // Nothing on success. A SyncFolder failure comes after the rename: the new
 // content is already in place.

@@ -33,24 +33,47 @@ asio::awaitable<Result<void>> drain(AsyncPipe& pipe, std::size_t cap, std::strin
 struct Collected {
   CappedOutput output;
   std::optional<Error> failure;
+  // The child has ended and been reaped (its group killed with it).
+  bool ended = false;
 };
 
-// Both pipes to their end and the child's end, side by side. The child's
-// end kills what is left of its group, which closes pipes a background
-// grandchild still held.
-asio::awaitable<void> collect(AsyncChild& child, AsyncPipe& out, AsyncPipe& err, OutputCaps caps,
-                              Collected& into) {
+asio::awaitable<void> drain_both(AsyncPipe& out, AsyncPipe& err, OutputCaps caps, Collected& into) {
   using namespace asio::experimental::awaitable_operators;
   auto out_done = drain(out, caps.stdout_bytes, into.output.out, into.output.out_cut);
   auto err_done = drain(err, caps.stderr_bytes, into.output.err, into.output.err_cut);
-  auto ended = child.wait();
-  auto all = std::move(out_done) && std::move(err_done) && std::move(ended);
-  auto [out_read, err_read, status] = co_await std::move(all);
-  into.output.status = status;
+  auto both = std::move(out_done) && std::move(err_done);
+  auto [out_read, err_read] = co_await std::move(both);
   if (!out_read.ok()) {
     into.failure = std::move(out_read).error();
   } else if (!err_read.ok()) {
     into.failure = std::move(err_read).error();
+  }
+}
+
+// The child's end, then the grace for what it left in the pipes.
+asio::awaitable<void> end_and_grace(AsyncChild& child, runtime::Sleeper& sleeper, Collected& into) {
+  auto ending = child.wait();
+  into.output.status = co_await std::move(ending);
+  into.ended = true;
+  auto grace = sleeper.sleep_for(kPipeGrace);
+  co_await std::move(grace);
+}
+
+// Both pipes to their end and the child's end, side by side. The child's
+// end kills what is left of its group, which closes pipes a background
+// grandchild still held; one that left the group (a session of its own)
+// may hold them open for ever, so once the child has ended the pipes get
+// kPipeGrace to close, and what they carried by then is the output.
+asio::awaitable<void> collect(AsyncChild& child, AsyncPipe& out, AsyncPipe& err, OutputCaps caps,
+                              runtime::Sleeper& sleeper, Collected& into) {
+  auto pipes = drain_both(out, err, caps, into);
+  auto ended = end_and_grace(child, sleeper, into);
+  auto first = co_await runtime::first_of(std::move(pipes), std::move(ended));
+  if (first.index() == 0 && !into.ended) {
+    // The pipes closed while the child still runs.
+    auto ending = child.wait();
+    into.output.status = co_await std::move(ending);
+    into.ended = true;
   }
 }
 
@@ -68,10 +91,10 @@ asio::awaitable<Result<CappedRun>> run_capped(SpawnOptions options, OutputCaps c
   AsyncPipe err = child.take_stderr();
 
   Collected collected;
-  auto collecting = collect(child, out, err, caps, collected);
+  auto collecting = collect(child, out, err, caps, sleeper, collected);
   auto expiry = sleeper.sleep_for(limit);
   auto first = co_await runtime::first_of(std::move(collecting), std::move(expiry));
-  if (first.index() == 1) {
+  if (first.index() == 1 && !collected.ended) {
     // The reads were cancelled; the group goes now, not when the owner is
     // dropped, so nothing it started outlives the command.
     child.kill();

@@ -4,7 +4,10 @@
 // program never blocks on a full pipe), but only the first bytes up to each
 // cap are kept, so a program printing gigabytes costs the agent no more than
 // the caps. At the time limit the child's whole process group gets SIGKILL
-// and reading stops. Include only from async code.
+// and reading stops. Once the child has ended (and what was left of its
+// group was killed), the pipes get kPipeGrace to close: a grandchild in a
+// session of its own may keep them open for ever, and the run then ends
+// with what they carried by then. Include only from async code.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +21,9 @@
 #include "platform/process/process.h"
 
 namespace vesk::platform::process {
+
+// How long the pipes may stay open after the child has ended.
+inline constexpr std::chrono::milliseconds kPipeGrace{200};
 
 struct OutputCaps {
   std::size_t stdout_bytes = 0;
@@ -42,7 +48,8 @@ struct CappedRun {
 
 // Starts `options` (its stdout and stderr are piped whatever the options
 // say; the rest applies as in spawn()) and awaits its end and the end of
-// both pipes, at most `limit` on `sleeper`. A failed start is the error of
+// both pipes (at most kPipeGrace after its end), at most `limit` on
+// `sleeper`; a child that ended within `limit` is not timed out. A failed start is the error of
 // spawn() (ProcessErrc::Spawn, whose cause is the system's text); a pipe
 // that fails while read is ProcessErrc::Io with the system's text.
 boost::asio::awaitable<Result<CappedRun>> run_capped(SpawnOptions options, OutputCaps caps,

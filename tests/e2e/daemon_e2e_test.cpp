@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/digest/digest.h"
+#include "base/text/base64.h"
 #include "client-core/module-manifest/signed_manifest.h"
 #include "client-core/module-manifest/verify.h"
 #include "json/core/reader.h"
@@ -383,6 +385,80 @@ TEST_F(E2e, ARefusedInspectionExecIsAuditedByCodeAndReportedInFull) {
   EXPECT_EQ(refused.find("command_id")->as_string(), "x1");
   EXPECT_EQ(refused.find("error")->as_string(), "command-not-allowed");
   EXPECT_EQ(audit->find("not-allowed: rm"), std::string::npos) << "the audit log keeps no detail: " << *audit;
+}
+
+// A gateway that may write under an allowed folder holding a repository,
+// the inspection audit log, the agent's log and the health file's folder:
+// it can neither erase the record of what it did nor plant a program that an
+// allowed "git log" would start as the agent.
+TEST_F(E2e, FsWriteReachesNeitherTheAgentsRecordsNorGitsFolders) {
+  const std::filesystem::path shared = dir.path() / "shared";
+  const std::filesystem::path repo = shared / "repo";
+  const std::filesystem::path owned = dir.path() / "owned";
+  const std::filesystem::path hook = repo / ".git" / "hooks" / "pre-commit.sample";
+  // A repository whose last commit carries a signature, as git log asks a
+  // signature program about it.
+  const std::string git = "/usr/bin/git -C " + repo.string();
+  const std::string setup =
+      "set -e; /usr/bin/git init -q " + repo.string() + "; " + git +
+      " -c user.name=t -c user.email=t@t commit -q --allow-empty -m first; " + git +
+      " cat-file commit HEAD | sed '/^committer /a gpgsig -----BEGIN PGP SIGNATURE-----\\n \\n aGVsbG8=\\n "
+      "-----END PGP SIGNATURE-----' > " + (dir.path() / "signed").string() + "; " + git + " update-ref HEAD $(" + git +
+      " hash-object -t commit -w --stdin < " + (dir.path() / "signed").string() + ")";
+  ASSERT_EQ(std::system(setup.c_str()), 0) << setup;
+  ASSERT_TRUE(std::filesystem::exists(hook));
+  ASSERT_EQ(mode_of(hook) & 0100, 0100u);
+  std::filesystem::create_directories(dir.path() / "gnupg");
+  std::filesystem::create_directories(shared / "audit");
+  std::filesystem::create_directories(shared / "health");
+  dir.write("shared/agent.log", "");
+  dir.write("Vesk/HostAgent/config.json", R"({"inspection":{"enabled":true,"allowed_commands":["git log"],)"
+                                          R"("allowed_paths":[")" + shared.string() + R"("],"max_per_minute":20}})");
+
+  auto write_of = [](const std::string& id, const std::filesystem::path& path, const std::string& content) {
+    return FakeReply::json(200, pulled(id, "agent.inspect.fs-write",
+                                       R"({"path":")" + path.string() + R"(","content_base64":")" +
+                                           text::encode_base64(content) + R"("})"));
+  };
+  const std::string gpg_config = "[gpg]\n\tprogram = " + hook.string() + "\n[log]\n\tshowSignature = true\n";
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with_inspection()));
+  gateway.script(
+      "GET", kPull,
+      {write_of("w1", shared / "audit" / "inspection-audit.log", "forged\n"),
+       write_of("w2", shared / "agent.log", "forged\n"),
+       write_of("w3", shared / "health" / "doctor-nonce.json", "{}"),
+       write_of("w4", hook, "#!/bin/sh\ntouch " + owned.string() + "\n"),
+       write_of("w5", repo / ".git" / "config", gpg_config),
+       FakeReply::json(200, pulled("x1", "agent.inspect.exec",
+                                   R"({"command":"git","args":["log","-1"],"cwd":")" + repo.string() + R"("})")),
+       FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  AgentProcess agent({"daemon"}, env({"INSPECTION_AUDIT_FILE=" + (shared / "audit" / "inspection-audit.log").string(),
+                                      "HEALTH_FILE=" + (shared / "health" / "health.json").string(),
+                                      "LOG_FILE=" + (shared / "agent.log").string(),
+                                      "GNUPGHOME=" + (dir.path() / "gnupg").string()}));
+  ASSERT_TRUE(wait_for("GET", kPull, 7)) << agent.out() << agent.err();
+  ASSERT_TRUE(wait_for("POST", kComplete, 1)) << agent.out() << agent.err();
+
+  const auto fails = gateway.requests_to("POST", kFail);
+  EXPECT_EQ(fails.size(), 5u) << agent.out();
+  for (const auto& fail : fails) EXPECT_EQ(fail.body, R"({"error":"path-not-allowed","terminal":true})") << fail.path();
+  const auto completes = gateway.requests_to("POST", kComplete);
+  EXPECT_EQ(completes.size(), 1u);
+  EXPECT_EQ(completes.back().path(), "/devices/dev-e2e/commands/x1/complete");
+  EXPECT_NE(completes.back().body.find("first"), std::string::npos) << completes.back().body;
+  EXPECT_FALSE(std::filesystem::exists(owned)) << "git log started the planted hook";
+  EXPECT_EQ(mode_of(hook) & 0100, 0100u);
+
+  const std::optional<std::string> audit = TempDir::read(shared / "audit" / "inspection-audit.log");
+  ASSERT_TRUE(audit.has_value());
+  EXPECT_EQ(audit->find("forged"), std::string::npos) << *audit;
+  EXPECT_NE(audit->find(R"("command_id":"w1")"), std::string::npos) << *audit;
+  EXPECT_EQ(TempDir::read(shared / "agent.log"), "");
+  EXPECT_NE(TempDir::read(shared / "health" / "doctor-nonce.json"), "{}");  // the doctor's own, if any
 }
 
 // Host facts and a probe through the real program: the snapshot with the

@@ -126,7 +126,7 @@ TEST(SecureFsChain, RefusalsAndTheirOrder) {
       {"file where a folder is expected", root, {"plain", "f"}, "not-a-regular-file", "not-a-regular-file"},
       {"link at the leaf", root, {"dir", "filelink"}, "path-link-in-chain", "not-a-regular-file"},
       {"dangling link at the leaf", root, {"dir", "dangling"}, "path-link-in-chain", "not-a-regular-file"},
-      {"folder at the leaf", root, {"dir", "sub"}, "fs-io-error: Is a directory", "not-a-regular-file"},
+      {"folder at the leaf", root, {"dir", "sub"}, "not-a-regular-file", "not-a-regular-file"},
       {"FIFO at the leaf", root, {"dir", "fifo"}, "not-a-regular-file", "not-a-regular-file"},
       {"missing leaf", root, {"dir", "nothing"}, "path-not-found", "ok"},
       {"missing folder", root, {"nodir", "f"}, "path-not-found", "ok"},
@@ -193,15 +193,27 @@ TEST(SecureFsWrite, ReplacesCreatesAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries(tmp.path() / "x" / "y"), std::vector<std::string>{"z.txt"});
 }
 
-TEST(SecureFsWrite, ReplacedFileKeepsItsPermissions) {
+TEST(SecureFsWrite, ReplacedFileKeepsItsReadAndWriteBitsOnly) {
   testing::TempDir tmp;
-  const fs::path secret = tmp.write("secret.txt", "old");
-  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-  ASSERT_EQ(write_outcome(tmp.path(), {"secret.txt"}, "new"), "ok");
-  struct stat st {};
-  ASSERT_EQ(::stat(secret.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(testing::TempDir::read(secret), "new");
+  struct Case {
+    unsigned before;
+    unsigned after;
+  };
+  // A written file never becomes (or stays) a program: git runs a hook file
+  // whose content was replaced if its execute bit survived.
+  for (const Case c : {Case{0600, 0600}, Case{0640, 0640}, Case{0755, 0644}, Case{0770, 0660}, Case{06755, 0644}}) {
+    const fs::path file = tmp.write("file.txt", "old");
+    ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+    ASSERT_EQ(write_outcome(tmp.path(), {"file.txt"}, "new"), "ok");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << c.before;
+    EXPECT_EQ(testing::TempDir::read(file), "new");
+  }
+  ASSERT_EQ(write_outcome(tmp.path(), {"new.txt"}, "x"), "ok");
+  struct stat created {};
+  ASSERT_EQ(::stat((tmp.path() / "new.txt").c_str(), &created), 0);
+  EXPECT_EQ(created.st_mode & 07111, 0u);
 }
 
 TEST(SecureFsRead, TheFileSystemsRootIsUsable) {

@@ -2,7 +2,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "host-agent/inspect-exec/exec_handler.h"
@@ -104,6 +107,10 @@ TEST_F(InspectExecRun, RefusalsComeBeforeAnyStart) {
   policy_.allowed_commands = {"git"};
   policy_.arg_deny_patterns = {"push"};
   const std::string logs = (dir_.path() / "logs").string();
+  // A path that does not exist yet is judged where it would land.
+  std::filesystem::create_directories(dir_.path() / "outside");
+  std::filesystem::create_directory_symlink(dir_.path() / "outside", dir_.path() / "logs" / "lnk");
+  std::filesystem::create_symlink(dir_.path() / "outside" / "new.txt", dir_.path() / "logs" / "dangling");
   struct Case {
     std::string payload;
     std::string want;
@@ -115,6 +122,10 @@ TEST_F(InspectExecRun, RefusalsComeBeforeAnyStart) {
       {R"({"command":"git","cwd":"/"})", "terminal: cwd-not-allowed"},
       {R"({"command":"git","cwd":"logs"})", "terminal: path-not-absolute"},
       {R"({"command":"git","cwd":")" + logs + R"(/../.."})", "terminal: path-traversal"},
+      {R"({"command":"git","args":["log","--output=)" + logs + R"(/lnk/x"]})", "terminal: arg-path-not-allowed"},
+      {R"({"command":"git","args":["log","--output=)" + logs + R"(/lnk/new/x"]})", "terminal: arg-path-not-allowed"},
+      {R"({"command":"git","args":["log","--output=)" + logs + R"(/dangling"]})", "terminal: arg-path-not-allowed"},
+      {R"({"command":"git","cwd":")" + logs + R"(/lnk/new"})", "terminal: cwd-not-allowed"},
       {R"({"command":"probe"})", "terminal: command-not-allowed: probe"},
       {R"({"args":[]})", "terminal: agent.inspect.exec payload invalid: missing field `command`"},
       {R"({"command":"git","args":null})", "terminal: agent.inspect.exec payload invalid: invalid type: null, expected a sequence"},
@@ -125,6 +136,9 @@ TEST_F(InspectExecRun, RefusalsComeBeforeAnyStart) {
     EXPECT_EQ(outcome(c.payload), c.want) << c.payload;
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "git-args")) << c.payload;
   }
+  // A file still to be made below the allowed folder itself is fine.
+  const std::string made = outcome(R"({"command":"git","args":["log","--output=)" + logs + R"(/new/x"]})");
+  EXPECT_NE(made.find(R"("exit_code":0)"), std::string::npos) << made;
 }
 
 TEST_F(InspectExecRun, DisabledInspectionRefusesBeforeThePayloadIsRead) {
@@ -150,6 +164,59 @@ TEST_F(InspectExecRun, TimeLimitAndStartFailureAreRetryable) {
   policy_.allowed_commands = {"slow", "/nonexistent/probe"};
   EXPECT_EQ(outcome(R"({"command":"slow","timeout_ms":0})"), "retry: exec-timed-out: cap=0ms");
   EXPECT_EQ(outcome(R"({"command":"/nonexistent/probe"})"), "retry: exec-spawn-error: No such file or directory");
+}
+
+// A program that has ended is answered though a grandchild in a session of
+// its own still holds its output open.
+TEST_F(InspectExecRun, AnEndedProgramIsAnsweredThoughAGrandchildHoldsItsOutput) {
+  const std::string pid_file = (dir_.path() / "escaped").string();
+  const std::string ready = (dir_.path() / "ready").string();
+  // It ends once the grandchild is in its session (before that, its end
+  // would kill the grandchild with its group).
+  program("bin/escaper", "#!/bin/sh\nmkfifo " + ready + "\necho done\nsetsid -f sh -c 'echo $$ > " + pid_file +
+                             "; echo > " + ready + "; exec sleep 30'\nread x < " + ready + "\nexit 0\n");
+  policy_.allowed_commands = {"escaper"};
+  const auto started = std::chrono::steady_clock::now();
+  const std::string ran = outcome(R"({"command":"escaper"})");
+  const auto took = std::chrono::steady_clock::now() - started;
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  if (grandchild > 0) ::kill(grandchild, SIGKILL);
+  EXPECT_NE(ran.find(R"("exit_code":0)"), std::string::npos) << ran;
+  EXPECT_NE(ran.find(R"("stdout":"done\n")"), std::string::npos) << ran;
+  EXPECT_LT(took, 3s);
+}
+
+// The repository's configuration names programs that git would start while
+// it shows a log or a diff; git runs with them switched off, and shows the
+// same commits and changes.
+TEST_F(InspectExecRun, GitStartsNoProgramTheRepositoryNames) {
+  const std::filesystem::path repo = dir_.path() / "logs" / "repo";
+  const std::filesystem::path ran = dir_.path() / "ran";
+  program("evil", "#!/bin/sh\necho \"$0\" >> " + ran.string() + "\nexit 1\n");
+  testing::ScopedEnv gnupg("GNUPGHOME", (dir_.path() / "gnupg").string());
+  std::filesystem::create_directories(dir_.path() / "gnupg");
+  // A commit that carries a signature, so that git log asks gpg about it.
+  const std::string git = "/usr/bin/git -C " + repo.string();
+  const std::string setup =
+      "set -e; /usr/bin/git init -q " + repo.string() + "; echo a > " + (repo / "f").string() + "; " + git +
+      " add f; " + git + " -c user.name=t -c user.email=t@t commit -q -m first; " + git +
+      " cat-file commit HEAD | sed '/^committer /a gpgsig -----BEGIN PGP SIGNATURE-----\\n \\n aGVsbG8=\\n "
+      "-----END PGP SIGNATURE-----' > " + (dir_.path() / "signed").string() + "; " + git +
+      " update-ref HEAD $(" + git + " hash-object -t commit -w --stdin < " + (dir_.path() / "signed").string() +
+      "); " + git + " config gpg.program " + (dir_.path() / "evil").string() + "; " + git +
+      " config log.showSignature true; " + git + " config core.fsmonitor " + (dir_.path() / "evil").string() +
+      "; echo b >> " + (repo / "f").string();
+  ASSERT_EQ(std::system(setup.c_str()), 0) << setup;
+
+  policy_.allowed_commands = {"/usr/bin/git log", "/usr/bin/git diff"};
+  const std::string cwd = R"(,"cwd":")" + repo.string() + R"("})";
+  const std::string log = outcome(R"({"command":"git","args":["log","-1","--format=%s"])" + cwd);
+  // gpg's own lines may come first: it is asked about the signature.
+  EXPECT_NE(log.find(R"(first\n"})"), std::string::npos) << log;
+  const std::string diff = outcome(R"({"command":"git","args":["diff"])" + cwd);
+  EXPECT_NE(diff.find(R"(+b\n)"), std::string::npos) << diff;
+  EXPECT_FALSE(std::filesystem::exists(ran)) << testing::TempDir::read(ran).value_or("");
 }
 
 TEST(InspectExecOutputText, InvalidBytesReplacedAndCutOnACharacterBoundary) {

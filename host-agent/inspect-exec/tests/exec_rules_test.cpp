@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host-agent/inspect-exec/exec_rules.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::inspect_exec {
 namespace {
 
 using Strings = std::vector<std::string>;
+namespace fs = std::filesystem;
 
 // "run <path>", "search <name>" or the refusal text.
 template <typename T>
@@ -62,12 +66,18 @@ TEST(InspectExecDenyPatterns, SubstringsCaseSensitiveEmptySkipped) {
 }
 
 // Final forms as the test's host would give them; anything else does not
-// resolve.
+// resolve, and is refused.
 std::optional<std::string> fake_final_form(const std::string& path) {
   static const std::map<std::string, std::string> kLinks = {
       {"/srv/logs", "/srv/logs"},
+      {"/srv/logs/a.txt", "/srv/logs/a.txt"},
       {"/srv/logs/link", "/etc"},
       {"/srv/alias", "/srv/logs/app"},
+      {"/all", "/all"},
+      {"/etc/x", "/etc/x"},
+      {"C:\\LOGS\\a.txt", "C:\\LOGS\\a.txt"},
+      {"D:\\a.txt", "D:\\a.txt"},
+      {"/srv/logsX/a", "/srv/logsX/a"},
   };
   auto it = kLinks.find(path);
   if (it == kLinks.end()) return std::nullopt;
@@ -97,6 +107,7 @@ TEST(InspectExecArguments, TraversalSwitchesAndPathsUnderTheRoots) {
       // Judged by where it leads, not by how it is spelt.
       {{"/srv/logs/link"}, "arg-path-not-allowed"},
       {{"/srv/alias"}, "ok"},
+      {{"--out=/srv/logs/unresolved"}, "arg-path-not-allowed"},
       // Arguments in order: the first fault decides.
       {{"/etc/x", "a/../b"}, "arg-path-not-allowed"},
   };
@@ -111,8 +122,40 @@ TEST(InspectExecCwd, ShapeThenFinalFormUnderARoot) {
   EXPECT_EQ(outcome(check_cwd("/srv/alias", roots, fake_final_form), "ok"), "ok");
   EXPECT_EQ(outcome(check_cwd("/srv/logs/link", roots, fake_final_form), "ok"), "cwd-not-allowed");
   EXPECT_EQ(outcome(check_cwd("/tmp", roots, fake_final_form), "ok"), "cwd-not-allowed");
+  EXPECT_EQ(outcome(check_cwd("/srv/logs/unresolved", roots, fake_final_form), "ok"), "cwd-not-allowed");
   EXPECT_EQ(outcome(check_cwd("logs", roots, fake_final_form), "ok"), "path-not-absolute");
   EXPECT_EQ(outcome(check_cwd("/srv/logs/../x", roots, fake_final_form), "ok"), "path-traversal");
+}
+
+TEST(InspectExecFinalForm, AMissingPathLandsWhereItsDeepestExistingAncestorLeads) {
+  testing::TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  fs::create_directories(base / "root" / "sub");
+  fs::create_directories(base / "outside");
+  tmp.write("root/file.txt", "x");
+  fs::create_directory_symlink(base / "outside", base / "root" / "lnk");
+  fs::create_symlink(base / "outside" / "gone", base / "root" / "dangling");
+  const std::string r = (base / "root").string();
+  const std::string out = (base / "outside").string();
+  struct Case {
+    std::string path;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {r + "/sub", r + "/sub"},
+      {r + "/lnk", out},
+      {r + "/new/deeper/x", r + "/new/deeper/x"},
+      {r + "/lnk/x", out + "/x"},
+      {r + "/lnk/new//x/", out + "/new/x"},
+      {r + "/file.txt/x", r + "/file.txt/x"},
+      // A name that exists but leads nowhere cannot be judged.
+      {r + "/dangling", std::nullopt},
+      {r + "/dangling/x", std::nullopt},
+      {"/", "/"},
+      {"relative/x", std::nullopt},
+      {"C:\\Logs\\x", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(canonicalise_with_system(c.path), c.want) << c.path;
 }
 
 TEST(InspectExecGit, LogDiffAndShowCannotStartAnotherProgram) {
@@ -145,6 +188,43 @@ TEST(InspectExecGit, LogDiffAndShowCannotStartAnotherProgram) {
     }
     EXPECT_EQ(got, c.want) << c.command;
   }
+}
+
+TEST(InspectExecGit, TheEnvironmentSwitchesOffProgramsAfterTheOnesGiven) {
+  const std::string pins =
+      "GIT_CONFIG_KEY_{0}=core.hooksPath|GIT_CONFIG_VALUE_{0}=/dev/null|GIT_CONFIG_KEY_{1}=core.fsmonitor|"
+      "GIT_CONFIG_VALUE_{1}=false|GIT_CONFIG_KEY_{2}=gpg.program|GIT_CONFIG_VALUE_{2}=gpg|"
+      "GIT_CONFIG_KEY_{3}=gpg.openpgp.program|GIT_CONFIG_VALUE_{3}=gpg|GIT_CONFIG_KEY_{4}=gpg.x509.program|"
+      "GIT_CONFIG_VALUE_{4}=gpgsm|GIT_CONFIG_KEY_{5}=gpg.ssh.program|GIT_CONFIG_VALUE_{5}=ssh-keygen|";
+  // The pins numbered from `first`.
+  auto numbered = [&](int first) {
+    std::string out = pins;
+    for (int i = 0; i < 6; ++i) {
+      const std::string mark = "{" + std::to_string(i) + "}";
+      for (std::size_t at; (at = out.find(mark)) != std::string::npos;) out.replace(at, mark.size(), std::to_string(first + i));
+    }
+    return out;
+  };
+  auto joined = [](const Strings& env) {
+    std::string out;
+    for (const std::string& e : env) out += e + "|";
+    return out;
+  };
+  struct Case {
+    Strings env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"PATH=/bin"}, "PATH=/bin|" + numbered(0) + "GIT_CONFIG_COUNT=6|"},
+      // The administrator's own settings stay, in their places.
+      {{"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=log.date", "GIT_CONFIG_VALUE_0=iso"},
+       "GIT_CONFIG_KEY_0=log.date|GIT_CONFIG_VALUE_0=iso|" + numbered(1) + "GIT_CONFIG_COUNT=7|"},
+      // Entries past the count, or under a count git would refuse, would
+      // hide the pins.
+      {{"GIT_CONFIG_KEY_0=gpg.program", "GIT_CONFIG_VALUE_0=/tmp/x"}, numbered(0) + "GIT_CONFIG_COUNT=6|"},
+      {{"GIT_CONFIG_COUNT=x", "GIT_CONFIG_KEY_0=a.b", "GIT_CONFIG_VALUE_0=c"}, numbered(0) + "GIT_CONFIG_COUNT=6|"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(joined(git_environment(c.env)), c.want) << joined(c.env);
 }
 
 }  // namespace

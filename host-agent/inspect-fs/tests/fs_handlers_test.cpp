@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -112,6 +120,7 @@ TEST_F(InspectFs, ReadRefusals) {
   const Case cases[] = {
       {R"({"path":)" + quoted(root() / "link" / "x.txt") + "}", "terminal: path-link-in-chain"},
       {R"({"path":)" + quoted(root()) + "}", "terminal: path-is-root"},
+      {R"({"path":)" + quoted(root() / "sub") + "}", "retry: not-a-regular-file"},
       {R"({"path":)" + quoted(dir_.path() / "elsewhere" / "x.txt") + "}", "terminal: path-not-allowed"},
       {R"({"path":"logs/x.txt"})", "terminal: path-not-absolute"},
       {R"({"path":"//srv/share/x"})", "terminal: path-network-root"},
@@ -215,6 +224,119 @@ TEST_F(InspectFs, WriteNeverLandsInTheAgentsOwnFolders) {
   EXPECT_FALSE(fs::exists(root() / "state" / "new"));
   // A sibling whose name only starts the same is not inside.
   EXPECT_EQ(write_path(root() / "state2" / "x", "y"), R"({"bytes_written":1,"path":)" + quoted(root() / "state2" / "x") + "}");
+}
+
+// A repository under an allowed folder: what git finds in its own folder
+// decides which programs it starts (a hook, a signature program), so
+// nothing there is written, and nothing written becomes a program.
+TEST_F(InspectFs, WriteMakesNoProgramAndLeavesGitsFoldersAlone) {
+  const fs::path git_dir = root() / "repo" / ".git";
+  const fs::path hook = dir_.write("logs/repo/.git/hooks/pre-commit.sample", "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  const fs::path config = dir_.write("logs/repo/.git/config", "[core]\n");
+  const std::string evil = "#!/bin/sh\ntouch /tmp/owned\n";
+  const fs::path refused[] = {
+      hook,
+      config,
+      git_dir / "refs" / "heads" / "signed",
+      root() / "repo" / ".GIT" / "config",
+      root() / "repo" / ".Git",
+      root() / "other" / ".git" / "config",  // a repository still to be made
+  };
+  for (const fs::path& target : refused) EXPECT_EQ(write_path(target, evil), "terminal: path-not-allowed") << target;
+  // An allowed folder inside git's own is no way in either.
+  policy_.allowed_paths.push_back(git_dir.string());
+  EXPECT_EQ(write_path(git_dir / "config", evil), "terminal: path-not-allowed");
+  EXPECT_EQ(testing::TempDir::read(hook), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(testing::TempDir::read(config), "[core]\n");
+  EXPECT_FALSE(fs::exists(root() / "other"));
+
+  // Names that only look alike are ordinary files.
+  for (const char* name : {".gitignore", "x.git", "git"}) {
+    EXPECT_EQ(write_path(root() / "repo" / name, "a"),
+              R"({"bytes_written":1,"path":)" + quoted(root() / "repo" / name) + "}");
+  }
+  // A program replaced keeps its read and write bits only; a new file has
+  // no execute bit.
+  const fs::path tool = dir_.write("logs/tool.sh", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  const std::string written = R"({"bytes_written":)" + std::to_string(evil.size()) + R"(,"path":)";
+  EXPECT_EQ(write_path(tool, evil), written + quoted(tool) + "}");
+  EXPECT_EQ(write_path(root() / "new.sh", evil), written + quoted(root() / "new.sh") + "}");
+  struct stat st {};
+  ASSERT_EQ(::stat(tool.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat((root() / "new.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);
+}
+
+// A file the agent keeps outside its state folder, under an allowed folder:
+// the inspection audit log, the agent's log, the health file's folder.
+TEST_F(InspectFs, WriteLeavesTheAgentsLogsAndHealthFolderAlone) {
+  const fs::path audit = dir_.write("logs/audit/inspection-audit.log", "{\"error\":\"command-not-allowed\"}\n");
+  context_.write_protected = {audit, root() / "agent.log", root() / "health"};
+  EXPECT_EQ(write_path(audit, ""), "terminal: path-not-allowed");
+  EXPECT_EQ(write_path(root() / "agent.log", "forged"), "terminal: path-not-allowed");  // not there yet
+  EXPECT_EQ(write_path(root() / "health" / "doctor-nonce.json", "{}"), "terminal: path-not-allowed");
+  EXPECT_EQ(testing::TempDir::read(audit), "{\"error\":\"command-not-allowed\"}\n");
+  EXPECT_FALSE(fs::exists(root() / "agent.log"));
+  // Its neighbours are ordinary files.
+  EXPECT_EQ(write_path(root() / "audit" / "other.log", "a"),
+            R"({"bytes_written":1,"path":)" + quoted(root() / "audit" / "other.log") + "}");
+}
+
+// The state folder mounted a second time under an allowed folder is the same
+// folder, whatever its path says. The mount is made in a mount namespace of
+// the child process that runs the case, so nothing of it outlives the case.
+void write_through_a_bind_mount() {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::fprintf(stderr, "no mount namespace: %s\n", std::strerror(errno));
+    std::exit(3);
+  }
+  int failures = 0;
+  {
+    testing::TempDir dir;
+    const fs::path state = dir.path() / "state";
+    const fs::path alias = dir.path() / "logs" / "state-mount";
+    const fs::path config = dir.write("state/config.json", R"({"inspection":{"enabled":false}})");
+    fs::create_directories(alias);
+    if (::mount(state.c_str(), alias.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      std::fprintf(stderr, "bind mount: %s\n", std::strerror(errno));
+      std::exit(3);
+    }
+    FakeClock clock;
+    runtime::BlockingPool pool{1};
+    auto handle = inspection_policy::new_inspection_policy_handle();
+    InspectionPolicy policy;
+    policy.enabled = true;
+    policy.max_per_minute = 1000;
+    policy.allowed_paths = {(dir.path() / "logs").string()};
+    testing::run_async(handle->replace(policy));
+    FsContext context;
+    context.state = inspect::build_inspect_state(handle, clock);
+    context.blocking = &pool;
+    context.sleeper = &runtime::real_sleeper();
+    context.write_protected = {state};
+    for (const fs::path& target : {alias / "config.json", alias / "new.txt"}) {
+      const auto cmd = command_of(command::DeviceCommandKind::AgentInspectFsWrite,
+                                  R"({"path":)" + quoted(target) + R"(,"content_base64":"e30="})");
+      const std::string got = describe(testing::run_async(inspect_fs_write_run(context, cmd)));
+      if (got != "terminal: path-not-allowed") {
+        std::fprintf(stderr, "%s: %s\n", target.c_str(), got.c_str());
+        ++failures;
+      }
+    }
+    if (testing::TempDir::read(config) != R"({"inspection":{"enabled":false}})") ++failures;
+    pool.join();
+    ::umount2(alias.c_str(), MNT_DETACH);
+  }
+  std::exit(failures == 0 ? 0 : 1);
+}
+
+TEST(InspectFsMounts, WriteKnowsTheStateFolderMountedElsewhere) {
+  if (::geteuid() != 0 || std::system("unshare -m true") != 0) GTEST_SKIP() << "needs root and a mount namespace";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(write_through_a_bind_mount(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -106,5 +106,47 @@ TEST_F(CappedRunTest, AtTheLimitTheWholeGroupIsKilled) {
   EXPECT_TRUE(gone(grandchild));
 }
 
+// The child ends at once, having left a grandchild in a session of its own
+// that holds both pipes open: the run ends kPipeGrace after the child with
+// what the child wrote, whether or not the child had a group of its own (the
+// update's probe has none, inspect exec does).
+TEST_F(CappedRunTest, AGrandchildInItsOwnSessionHoldsTheRunOnlyForTheGrace) {
+  for (const bool own_group : {false, true}) {
+    SCOPED_TRACE(own_group ? "own group" : "no group of its own");
+    testing::TempDir dir;
+    const std::string pid_file = (dir.path() / "pid").string();
+    const std::string ready = (dir.path() / "ready").string();
+    testing::LoopHarness bench;
+    std::optional<Result<CappedRun>> got;
+    // The child waits on the FIFO until the grandchild is in its session:
+    // before that, the child's end would kill it with the group.
+    SpawnOptions o = shell("mkfifo " + ready + "; echo marker; setsid -f sh -c 'echo $$ > " + pid_file + ".tmp; mv " +
+                           pid_file + ".tmp " + pid_file + "; echo > " + ready + "; exec sleep 30'; read x < " +
+                           ready + "; exit 0");
+    o.new_process_group = own_group;
+    bench.spawn([&]() -> boost::asio::awaitable<void> {
+      auto running = run_capped(o, OutputCaps{100, 100}, bench.sleeper(), 30000ms);
+      got.emplace(co_await std::move(running));
+    });
+    // The child has ended: the grace runs beside the limit.
+    ASSERT_TRUE(bench.run_until([&] { return bench.sleeper().sleeping() == 2 && std::filesystem::exists(pid_file); }));
+    struct Reaper {
+      pid_t pid = 0;
+      ~Reaper() {
+        if (pid > 0) ::kill(pid, SIGKILL);  // it is init's to reap, not ours
+      }
+    } grandchild;
+    std::ifstream(pid_file) >> grandchild.pid;
+    ASSERT_GT(grandchild.pid, 0);
+    EXPECT_FALSE(got.has_value());
+    bench.advance(kPipeGrace);
+    ASSERT_TRUE(bench.run_until([&] { return got.has_value(); }));
+    ASSERT_TRUE(got->ok()) << got->error().message();
+    ASSERT_FALSE((*got)->timed_out());
+    EXPECT_EQ((*got)->output->status.code, 0);
+    EXPECT_EQ((*got)->output->out, "marker\n");
+  }
+}
+
 }  // namespace
 }  // namespace vesk::platform::process
