@@ -15,6 +15,7 @@
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/dev-light-align/journal.h"
+#include "client-core/dev-light-rules/secret_paths.h"
 #include "client-core/dev-light-snapshot/snapshot.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fd/write_all.h"
@@ -283,6 +284,11 @@ TextResult<fs::path> check_staging_path(const fs::path& staging, std::string_vie
         return p == ".." || p.find('\\') != std::string::npos || p.find('\0') != std::string::npos;
       });
   if (bad) return Failure{"componente di path non ammessa in " + text};
+  // The walk never measures these, so the plan cannot see what is there; and
+  // a base must not plant keys or credentials, whatever the workspace holds.
+  if (std::optional<std::string> reason = dev_light_rules::is_secret_path(rel)) {
+    return Failure{"path " + text + " rifiutato dalla lista dei segreti: " + *reason};
+  }
   fs::path joined = staging;
   for (const std::string& part : parts) {
     joined /= part;

@@ -8,7 +8,9 @@
 #include <memory>
 #include <utility>
 
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "client-core/dev-light-rules/secret_paths.h"
 
 namespace vesk::dev_light_rules {
 namespace {
@@ -95,6 +97,21 @@ bool has_prefix_components(std::string_view whole, std::string_view prefix) {
   return true;
 }
 
+// The first key folder on the way to `resolved` (the root itself included),
+// written up to that folder; nothing when the way passes none.
+std::optional<std::string> key_folder_on_the_way(const std::string& resolved) {
+  const std::vector<std::string> parts = components(resolved);
+  std::string way = is_absolute(resolved) ? "" : ".";
+  for (const std::string& part : parts) {
+    way += "/" + part;
+    const std::string lower = text::ascii_lower(part);
+    if (std::find(kKeyFolders.begin(), kKeyFolders.end(), lower) != kKeyFolders.end()) {
+      return is_absolute(resolved) ? way : way.substr(2);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> split_path_list(std::string_view text) {
@@ -161,6 +178,11 @@ Result<void> check_protected_roots(const fs::path& root, const ProtectedSources&
   for (const std::string& entry : protected_list(sources)) {
     if (entry.empty()) continue;
     if (overlaps(root_form, comparison_form(entry))) return refuse(entry);
+  }
+  // A workspace in a key folder would send its keys to the server with the
+  // first push, and let a delivery add a key that logs in.
+  if (std::optional<std::string> folder = key_folder_on_the_way(resolved_form(root.native()))) {
+    return refuse(text::to_utf8_lossy(*folder));
   }
   return ok();
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The folders no dev-light workspace root may overlap (equal, inside or
-// containing): those listed in VESK_VLLM_PROTECTED_DIRS and the folder of
-// the agent's own program. The workspace commands check the root of every
-// command with it.
+// The folders no dev-light workspace root may overlap: those listed in
+// VESK_VLLM_PROTECTED_DIRS and the folder of the agent's own program (equal,
+// inside or containing), and the key folders of the secret deny-list (a root
+// inside one). The workspace commands check the root of every command with
+// it, and no dev-light lane is built on a root it refuses.
 //
 // Nothing here keeps anything between calls: each check rebuilds the list
 // from the sources its caller hands in.
@@ -46,8 +47,10 @@ std::string comparison_form(const std::filesystem::path& path);
 // path components, so the root "/" holds every entry).
 bool overlaps(std::string_view root_form, std::string_view entry_form);
 
-// Refuses a root overlapping a protected entry with "protected-overlap:
-// <root> vs <entry>" (the root as given, the entry as listed).
+// Refuses, with "protected-overlap: <root> vs <entry>" (the root as given),
+// a root overlapping a protected entry (the entry as listed), then a root
+// that is or lies in a key folder (the entry is that folder, links on the
+// way resolved).
 Result<void> check_protected_roots(const std::filesystem::path& root, const ProtectedSources& sources);
 
 }  // namespace vesk::dev_light_rules

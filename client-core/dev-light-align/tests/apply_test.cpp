@@ -166,6 +166,12 @@ TEST(CheckStagingPath, RefusesWhatCouldEscapeOrOverwriteOwnFiles) {
       {"a//b", "", "a/b"},
       {"a/./b", "", "a/b"},
       {"docs/.git/x", "", "docs/.git/x"},
+      // What the walk never measures a base never writes: keys, logins, secrets.
+      {".ssh/authorized_keys", "path .ssh/authorized_keys rifiutato dalla lista dei segreti: segment `.ssh` is a key folder",
+       ""},
+      {"app/.env", "path app/.env rifiutato dalla lista dei segreti: segment `.env` is a credential file", ""},
+      {"sub/.git/config", "path sub/.git/config rifiutato dalla lista dei segreti: segment `config` is a credential file",
+       ""},
   };
   for (const auto& c : cases) {
     const TextResult<fs::path> r = check_staging_path(staging, c.rel);

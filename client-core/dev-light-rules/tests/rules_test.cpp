@@ -41,6 +41,37 @@ TEST(SecretPaths, CredentialFilesAndMarkersAreRefusedBySegment) {
   for (const Case& c : cases) EXPECT_EQ(is_secret_path(c.path), c.reason) << c.path;
 }
 
+TEST(SecretPaths, KeyFoldersLoginKeysAndARepositorysConfigAreRefused) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {".ssh/authorized_keys", "segment `.ssh` is a key folder"},
+      {"home/.SSH/known_hosts", "segment `.SSH` is a key folder"},
+      {".gnupg/pubring.kbx", "segment `.gnupg` is a key folder"},
+      {".ssh", "segment `.ssh` is a key folder"},
+      {"keys/authorized_keys", "segment `authorized_keys` is a credential file"},
+      {"authorized_keys2", "segment `authorized_keys2` is a credential file"},
+      {"id_ed25519_sk", "segment `id_ed25519_sk` is a credential file"},
+      {"a/ID_ECDSA_SK", "segment `ID_ECDSA_SK` is a credential file"},
+      {"sub/.git/config", "segment `config` is a credential file"},
+      {".Git/Config", "segment `Config` is a credential file"},
+      {"sub/.git/./config", "segment `config` is a credential file"},
+      {"credentials", "segment `credentials` matches a secret marker"},
+      {".aws/credentials", "segment `credentials` matches a secret marker"},
+      {"tokens.md", "segment `tokens.md` matches a secret marker"},
+      {"config", std::nullopt},
+      {"src/config", std::nullopt},
+      {".git/HEAD", std::nullopt},
+      {"sub/.git/config.d/x", std::nullopt},
+      {"id_ed25519_sk.pub", std::nullopt},
+      {"docs/ssh.md", std::nullopt},
+      {"a.ssh/x", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_secret_path(c.path), c.reason) << c.path;
+}
+
 TEST(ProtectedList, VariableEntriesThatAreAbsoluteThenTheProgramFolder) {
   EXPECT_EQ(split_path_list(R"(/secure;work;"/d/a;b")"), (std::vector<std::string>{"/secure", "work", "/d/a;b"}));
   ProtectedSources sources{R"(/secure;work;"/d/a;b";;/)", fs::path("/opt/agent/bin/agent")};
@@ -106,6 +137,37 @@ TEST(ProtectedRoots, AMissingRootIsComparedThroughItsNearestExistingAncestor) {
   EXPECT_EQ(comparison_form(root), comparison_form(base / "secure" / "new" / "ws"));
   EXPECT_FALSE(check_protected_roots(root, ProtectedSources{(base / "secure").string(), std::nullopt}).ok());
   EXPECT_TRUE(check_protected_roots(base / "other", ProtectedSources{(base / "secure").string(), std::nullopt}).ok());
+}
+
+TEST(ProtectedRoots, ARootInAKeyFolderIsRefusedAsProtected) {
+  vesk::testing::TempDir tmp;
+  const fs::path home = fs::canonical(tmp.path()) / "home";
+  fs::create_directories(home / ".ssh" / "ws");
+  fs::create_directories(home / ".GnuPG");
+  fs::create_directory_symlink(home / ".ssh", home / "keys");
+  struct Case {
+    fs::path root;
+    std::optional<fs::path> folder;  // absent: allowed
+  };
+  const Case cases[] = {
+      {home / ".ssh" / "ws", home / ".ssh"},
+      {home / ".ssh", home / ".ssh"},
+      {home / ".ssh" / "new" / "ws", home / ".ssh"},  // not there yet
+      {home / ".GnuPG" / "ws", home / ".GnuPG"},      // letter case ignored
+      {home / "keys" / "ws", home / ".ssh"},          // through a link
+      {home, std::nullopt},                           // holding one: its paths are refused instead
+      {home / "ssh", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Result<void> checked = check_protected_roots(c.root, ProtectedSources{});
+    if (!c.folder) {
+      EXPECT_TRUE(checked.ok()) << c.root << ": " << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked.ok()) << c.root;
+    EXPECT_TRUE(checked.error().is(RulesErrc::ProtectedOverlap));
+    EXPECT_EQ(checked.error().message(), "protected-overlap: " + c.root.string() + " vs " + c.folder->string());
+  }
 }
 
 TEST(ComparisonForm, LowerCasesWithFullUnicodeMapping) {
