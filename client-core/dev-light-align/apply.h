@@ -4,7 +4,9 @@
 // written file is verified, the new pin and the journal are written, the
 // live tree is measured twice more and the session re-authorised, and only
 // then are the two folders swapped by rename. The live tree itself is never
-// written; local files the plan does not name are carried over as they are.
+// written; local files the plan does not name are carried over as they are,
+// and a write never replaces a local file the plan did not measure (the
+// alignment is refused instead).
 // Synchronous: it runs on the align command's blocking thread.
 
 #include <cstdint>
