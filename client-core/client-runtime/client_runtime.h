@@ -33,6 +33,7 @@
 #include "client-core/decision-gate/gate.h"
 #include "client-core/client-runtime/session_vocabulary.h"
 #include "client-core/command/command.h"
+#include "client-core/dev-light-rules/protected_roots.h"
 #include "client-core/handlers/outcome_posted.h"
 #include "client-core/handlers/registry.h"
 #include "client-core/health/health_snapshot.h"
@@ -120,6 +121,9 @@ struct ClientSettings {
   // VESK_TRAY_TRUSTED_UIDS as read at start, parsed when a prompt needs the
   // tray link.
   std::optional<std::string> tray_trusted_uids;
+  // The folders no dev-light lane's workspace may overlap, the ones the
+  // workspace commands protect. Empty: only the key folders are refused.
+  dev_light_rules::ProtectedSources dev_light_protected;
 };
 
 // Module health by module reference text, shared with the module supervisor,

@@ -215,7 +215,7 @@ class Session {
     });
     overlay_pusher::GatewayLinks links{rt_->config.gateway_url, shared_transport, rt_->session, rt_->push_status};
     return module_supervisor::OutboxWiring{outbox, module_supervisor::Installer{shared_transport, rt_->session},
-                                           overlay_pusher_factory(std::move(links))};
+                                           overlay_pusher_factory(std::move(links), rt_->config.dev_light_protected)};
   }
 
   // Connects until it succeeds or fails for good: a rate limit is waited

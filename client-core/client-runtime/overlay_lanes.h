@@ -2,15 +2,17 @@
 // The runtime's dev-light lane builder: the module supervisor calls it
 // (through the factory below) for each dev-light assignment it arms, and
 // the lane it returns keeps the runtime's gateway base and shared handles
-// for the pushes it will run. A lane that could not reach the gateway, or
-// that names no absolute workspace, is never built: its doorbells are
-// dropped, and the warning says why.
+// for the pushes it will run. A lane that could not reach the gateway, that
+// names no absolute workspace, or whose workspace the workspace commands
+// would refuse as protected, is never built: its doorbells are dropped, and
+// the warning says why.
 
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "client-core/client-runtime/session_vocabulary.h"
+#include "client-core/dev-light-rules/protected_roots.h"
 #include "client-core/overlay-pusher/overlay_pusher.h"
 #include "client-core/overlay-pusher/validation_profile.h"
 
@@ -21,15 +23,20 @@ namespace vesk::client_runtime {
 // "/". Nothing, after the warning "dev-light OverlayPusher build failed
 // (<why>) — doorbells will be dropped", when the trimmed base is no URL
 // ("invalid gateway_base: <parser's message>"), is no http or https URL
-// ("gateway_base must use http or https"), or the root is not absolute
-// ("workspace_root must be an absolute path"); the first of these decides.
+// ("gateway_base must use http or https"), the root is not absolute
+// ("workspace_root must be an absolute path"), or the root overlaps a folder
+// of `protected_roots` or lies in a key folder ("protected-overlap: <root>
+// vs <folder>", the check the workspace commands make); the first of these
+// decides. Touches the file system (links on the root's way are resolved).
 std::shared_ptr<overlay_pusher::OverlayPusher> build_overlay_pusher(
-    const overlay_pusher::GatewayLinks& links, std::string_view workspace_root, std::string_view project_id,
+    const overlay_pusher::GatewayLinks& links, const dev_light_rules::ProtectedSources& protected_roots,
+    std::string_view workspace_root, std::string_view project_id,
     std::optional<overlay_pusher::ValidationProfile> profile);
 
 // The lane factory the runtime hands the module supervisor: every call runs
 // build_overlay_pusher with `links` (the configured gateway base and the
-// runtime's shared handles).
-std::shared_ptr<overlay_pusher::LaneFactory> overlay_pusher_factory(overlay_pusher::GatewayLinks links);
+// runtime's shared handles) and `protected_roots` (as read at start).
+std::shared_ptr<overlay_pusher::LaneFactory> overlay_pusher_factory(
+    overlay_pusher::GatewayLinks links, dev_light_rules::ProtectedSources protected_roots);
 
 }  // namespace vesk::client_runtime

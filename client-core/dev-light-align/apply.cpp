@@ -15,6 +15,7 @@
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/dev-light-align/journal.h"
+#include "client-core/dev-light-rules/secret_paths.h"
 #include "client-core/dev-light-snapshot/snapshot.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fd/write_all.h"
@@ -185,9 +186,12 @@ std::string mkdir_failure(const fs::path& staging, std::span<const std::string> 
   return "mkdir " + parent.string() + ": " + sys_text(err);
 }
 
+// `seen_locally`: the plan measured a local file at `rel` and may replace
+// it. Otherwise a file found there is local work the walk leaves out (a log,
+// build output), which the plan never compared, and it stays.
 std::optional<std::string> write_entry(int staging_fd, const fs::path& staging, const fs::path& p,
                                        std::span<const std::string> parts, const std::string& rel,
-                                       std::string_view bytes) {
+                                       std::string_view bytes, bool seen_locally) {
   // Parent folders, one level at a time from a descriptor below the staging root.
   int err = 0;
   for (std::size_t depth = 0; depth + 1 < parts.size() && err == 0; ++depth) {
@@ -210,7 +214,12 @@ std::optional<std::string> write_entry(int staging_fd, const fs::path& staging, 
            ": esiste come cartella NON vuota e la base nuova lo vuole come file \xE2\x80\x94 dentro c'e' roba di chi "
            "lavora, quindi non la cancello";
 
-  UniqueFd file(::openat(parent->get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  const int replace = seen_locally ? O_TRUNC : O_EXCL;
+  UniqueFd file(::openat(parent->get(), name, O_WRONLY | O_CREAT | replace | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (file.get() < 0 && errno == EEXIST && !seen_locally)
+    return "non posso scrivere " + rel +
+           ": c'e' gia' un file locale che la misura dell'albero non vede, quindi il piano non l'ha confrontato "
+           "\xE2\x80\x94 e' lavoro locale, quindi non lo sostituisco";
   if (file.get() < 0) return "write " + p.string() + ": " + sys_text(errno);
   if (const int werr = platform::fd::write_all(file.get(), bytes.data(), bytes.size()); werr != 0)
     return "write " + p.string() + ": " + sys_text(werr);
@@ -283,6 +292,11 @@ TextResult<fs::path> check_staging_path(const fs::path& staging, std::string_vie
         return p == ".." || p.find('\\') != std::string::npos || p.find('\0') != std::string::npos;
       });
   if (bad) return Failure{"componente di path non ammessa in " + text};
+  // The walk never measures these, so the plan cannot see what is there; and
+  // a base must not plant keys or credentials, whatever the workspace holds.
+  if (std::optional<std::string> reason = dev_light_rules::is_secret_path(rel)) {
+    return Failure{"path " + text + " rifiutato dalla lista dei segreti: " + *reason};
+  }
   fs::path joined = staging;
   for (const std::string& part : parts) {
     joined /= part;
@@ -341,7 +355,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
     if (const Failure* f = failure_of(p)) return out::Failed{f->message};
     const std::vector<std::string> parts = split_rel(entry.path);
     if (auto e = write_entry(staging_fd.get(), r.staging, std::get<fs::path>(p), parts, entry.path,
-                             std::get<std::string>(blob)))
+                             std::get<std::string>(blob), entry.local_sha256.has_value()))
       return out::Failed{*e};
   }
 

@@ -4,7 +4,9 @@
 // written file is verified, the new pin and the journal are written, the
 // live tree is measured twice more and the session re-authorised, and only
 // then are the two folders swapped by rename. The live tree itself is never
-// written; local files the plan does not name are carried over as they are.
+// written; local files the plan does not name are carried over as they are,
+// and a write never replaces a local file the plan did not measure (the
+// alignment is refused instead).
 // Synchronous: it runs on the align command's blocking thread.
 
 #include <cstdint>
@@ -115,8 +117,9 @@ TextResult<std::vector<std::string>> copy_tree(const std::filesystem::path& from
 // The path `rel` names inside `staging`, or why it may not be written: empty,
 // absolute, a component that is not a plain name (a leading ".", "..", one
 // holding "\"), a first component the snapshot walk skips at the top (the
-// repository folder, the pin, the journal: a base must not write those), or
-// a symbolic link on the way. Empty and "." components inside are dropped.
+// repository folder, the pin, the journal: a base must not write those), a
+// path the secret deny-list refuses, or a symbolic link on the way. Empty
+// and "." components inside are dropped.
 TextResult<std::filesystem::path> check_staging_path(const std::filesystem::path& staging, std::string_view rel);
 
 // Replaces the file at `path` with `bytes`: the old one removed, the new one

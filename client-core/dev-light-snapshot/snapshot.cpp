@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "base/digest/digest.h"
-#include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "client-core/dev-light-rules/secret_paths.h"
 #include "client-core/dev-light-snapshot/glob.h"
 #include "client-core/dev-light-snapshot/manifest_hash.h"
 #include "platform/fd/unique_fd.h"
@@ -163,7 +163,7 @@ void walk_tree(int folder, const std::string& prefix, Walk& walk) {
     }
     if (*kind == Kind::Skipped) continue;
     if (*kind == Kind::Folder) {
-      if (excluded(path + "/") || excluded(path)) continue;
+      if (excluded(path + "/") || excluded(path) || is_secret_file(path)) continue;
       platform::fd::UniqueFd child(
           ::openat(folder, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child) {
@@ -196,20 +196,7 @@ WorkspaceSnapshot run(const std::filesystem::path& root, const std::function<voi
 
 }  // namespace
 
-bool is_secret_file(std::string_view path) {
-  const std::string lower = text::ascii_lower(path);
-  for (const std::string_view ext : {".pem", ".key", ".pfx", ".p12", ".asc", ".gpg", ".keystore", ".jks"}) {
-    if (std::string_view(lower).ends_with(ext)) return true;
-  }
-  const std::size_t slash = lower.rfind('/');
-  const std::string_view name = slash == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(slash + 1);
-  if (name == ".env" || (name.size() > 4 && name.starts_with(".env."))) return true;
-  for (const std::string_view exact : {".vesk-mcp-secrets.json", "id_ed25519", "id_rsa", "id_dsa", "id_ecdsa", ".npmrc",
-                                       ".netrc", ".pgpass", ".git-credentials"}) {
-    if (name == exact) return true;
-  }
-  return false;
-}
+bool is_secret_file(std::string_view path) { return dev_light_rules::is_secret_path(path).has_value(); }
 
 WorkspaceSnapshot snapshot_workspace(const std::filesystem::path& root) { return run(root, {}); }
 

@@ -37,10 +37,10 @@ inline constexpr std::array<std::string_view, 12> DEFAULT_EXCLUDES = {
 inline constexpr std::array<std::string_view, 4> TOP_LEVEL_SKIPPED = {
     ".git", ".vesk-base-pin.json", ".vesk-base-pin.json.tmp", ".vesk-align-journal.json"};
 
-// Whether a file at `path` holds secrets and never leaves the device: private
-// keys and certificates by extension, environment files, the agent's own
-// secrets file and the usual credential files of package managers, databases,
-// version control and SSH. Letter case of A-Z is ignored.
+// Whether a file at `path` holds secrets and never leaves the device: any
+// path the dev-light secret deny-list refuses (dev-light-rules), the one rule
+// deliveries and alignments are held to as well. A folder it refuses is
+// not walked at all.
 bool is_secret_file(std::string_view path);
 
 // Measures the tree under `root`. Never throws; every failure lands in

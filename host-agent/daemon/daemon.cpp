@@ -291,6 +291,11 @@ client_runtime::ClientSettings client_settings(const DaemonSettings& settings, c
   client.pdp_v2_enforce = settings.environment.flag("VESK_EDGE_PDP_V2_ENFORCE");
   client.grid_identity = settings.environment.flag("VESK_GRID_G0_IDENTITY");
   client.tray_trusted_uids = settings.environment.raw("VESK_TRAY_TRUSTED_UIDS");
+  // The dev-light lanes refuse the workspaces the workspace commands refuse.
+  client.dev_light_protected.protected_dirs = settings.environment.raw("VESK_VLLM_PROTECTED_DIRS");
+  if (auto program = platform::process::current_executable(); program.ok()) {
+    client.dev_light_protected.program = *program;
+  }
   return client;
 }
 

@@ -6,10 +6,13 @@
 //   the dev-light watch module to that project (its moduleConfig's
 //   `workspaceRoot`), never from a command;
 // - a root that overlaps a protected folder (those listed in
-//   VESK_VLLM_PROTECTED_DIRS, and the folder of the agent's own program) is
-//   refused;
-// - a delivery path naming a credential file, or carrying a secret marker in
-//   any segment, is refused.
+//   VESK_VLLM_PROTECTED_DIRS, and the folder of the agent's own program) or
+//   lies in a key folder is refused;
+// - a delivery path the secret deny-list refuses is refused.
+//
+// The last two are the dev-light rules the workspace walk and the lanes
+// share, a floor below; they are named here as well under the commands'
+// own namespace.
 //
 // Nothing here writes anything or keeps anything between calls: each
 // command resolves its root and rebuilds the protected list afresh, from the
@@ -24,6 +27,8 @@
 #include <vector>
 
 #include "base/error/result.h"
+#include "client-core/dev-light-rules/protected_roots.h"
+#include "client-core/dev-light-rules/secret_paths.h"
 #include "client-core/records/desired_module.h"
 #include "client-core/session/state.h"
 
@@ -39,7 +44,6 @@ enum class WorkspaceErrc {
   Nul = 4,                // "workspaceRoot contains NUL"
   NoHome = 5,             // "home dir unavailable"
   NotAbsolute = 6,        // "resolved workspaceRoot is not absolute"
-  ProtectedOverlap = 7,   // "protected-overlap: <root> vs <entry>"
 };
 constexpr std::string_view error_domain(WorkspaceErrc) { return "dev_light_workspace"; }
 
@@ -56,38 +60,8 @@ Result<std::filesystem::path> workspace_root_in(const std::vector<records::Desir
 boost::asio::awaitable<Result<std::filesystem::path>> resolve_workspace_root(
     const session::SharedDevicePolicyState& live, std::string project_id, std::optional<std::string> home);
 
-// What the protected list is built from, read by the caller at the moment
-// of the check.
-struct ProtectedSources {
-  std::optional<std::string> protected_dirs;     // VESK_VLLM_PROTECTED_DIRS; absent when unset
-  std::optional<std::filesystem::path> program;  // the running program's path; absent when unknown
-};
-
-// The list separated by ";", where a double quote switches a quoted stretch
-// (in which ";" does not separate) on or off; the quotes are dropped.
-std::vector<std::string> split_path_list(std::string_view text);
-
-// The absolute entries of the variable in their order, then the folder that
-// holds the program.
-std::vector<std::string> protected_list(const ProtectedSources& sources);
-
-// The text a path is compared by: the path with links resolved on its
-// nearest existing ancestor (the missing rest appended), else its lexical
-// form; then lower-cased with full Unicode case mapping. Never shown.
-std::string comparison_form(const std::filesystem::path& path);
-
-// Whether the root overlaps the protected entry, both in comparison form:
-// equal, the root inside the entry, or the entry inside the root (judged by
-// path components, so the root "/" holds every entry).
-bool overlaps(std::string_view root_form, std::string_view entry_form);
-
-// Refuses a root overlapping a protected entry with "protected-overlap:
-// <root> vs <entry>" (the root as given, the entry as listed).
-Result<void> check_protected_roots(const std::filesystem::path& root, const ProtectedSources& sources);
-
-// Nothing when the relative path may be delivered; otherwise the reason:
-// "segment `<segment>` matches a secret marker" or "segment `<segment>` is a
-// credential file".
-std::optional<std::string> is_secret_path(std::string_view relative_path);
+using dev_light_rules::check_protected_roots;
+using dev_light_rules::is_secret_path;
+using dev_light_rules::ProtectedSources;
 
 }  // namespace vesk::dev_light_workspace_deliver

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +13,9 @@
 #include "client-core/client-runtime/client_runtime.h"
 #include "client-core/session/gateway_session.h"
 #include "client-core/transport/transport.h"
+#include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::client_runtime {
 namespace {
@@ -50,7 +53,7 @@ TEST(OverlayLanes, ABadBaseOrARelativeRootBuildsNoLaneAndSaysWhy) {
   };
   for (const Case& c : cases) {
     testing::LogCapture log;
-    auto lane = build_overlay_pusher(links_to(c.base), c.root, "shop", std::nullopt);
+    auto lane = build_overlay_pusher(links_to(c.base), {}, c.root, "shop", std::nullopt);
     if (c.built_base) {
       ASSERT_NE(lane, nullptr) << c.base;
       EXPECT_EQ(lane->links().gateway_base, *c.built_base);
@@ -77,7 +80,7 @@ TEST(OverlayLanes, ABadBaseOrARelativeRootBuildsNoLaneAndSaysWhy) {
 
 TEST(OverlayLanes, TheFactoryBuildsLanesThatShareTheRuntimeHandlesAndKeepTheProfile) {
   const overlay_pusher::GatewayLinks links = links_to("https://gw.example/");
-  std::shared_ptr<overlay_pusher::LaneFactory> factory = overlay_pusher_factory(links);
+  std::shared_ptr<overlay_pusher::LaneFactory> factory = overlay_pusher_factory(links, {});
   overlay_pusher::ValidationProfile profile;
   profile.max_file_count = 5;
 
@@ -98,6 +101,43 @@ TEST(OverlayLanes, TheFactoryBuildsLanesThatShareTheRuntimeHandlesAndKeepTheProf
     EXPECT_EQ(lane->links().push_status, links.push_status);
   }
   EXPECT_EQ(factory->build("relative", "shop", std::nullopt), nullptr);
+}
+
+// A workspace the workspace commands would refuse gets no lane either, so
+// nothing of it is ever walked, pinned or uploaded.
+TEST(OverlayLanes, AWorkspaceOnAProtectedFolderGetsNoLaneAndTheWarningNamesTheOverlap) {
+  testing::TempDir tmp;
+  const std::filesystem::path base = std::filesystem::canonical(tmp.path());
+  tmp.write("secure/ws/.env", "db_password=hunter2");
+  tmp.write("secure/ws/app.ts", "code");
+  tmp.write("home/.ssh/ws/id_ed25519", "key");
+  std::filesystem::create_directories(base / "bin");
+  std::filesystem::create_directories(base / "home" / "ws");
+  const std::string secure = (base / "secure").string();
+  const dev_light_rules::ProtectedSources sources{secure, base / "bin" / "agent"};
+  testing::FakeGateway gw;
+  std::shared_ptr<overlay_pusher::LaneFactory> factory = overlay_pusher_factory(links_to(gw.base_url()), sources);
+  struct Case {
+    std::filesystem::path root;
+    std::string entry;
+  };
+  const Case cases[] = {
+      {base / "secure" / "ws", secure},               // inside a listed folder
+      {base / "secure", secure},                      // the folder itself
+      {base, secure},                                 // holding it
+      {base / "bin", (base / "bin").string()},        // the program's folder
+      {base / "home" / ".ssh" / "ws", (base / "home" / ".ssh").string()},  // a key folder
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    EXPECT_EQ(factory->build(c.root.string(), "shop", std::nullopt), nullptr) << c.root;
+    EXPECT_EQ(log.count(std::string(kFailed) + "protected-overlap: " + c.root.string() + " vs " + c.entry +
+                        std::string(kDropped)),
+              1)
+        << log.text();
+  }
+  EXPECT_NE(factory->build((base / "home" / "ws").string(), "shop", std::nullopt), nullptr);
+  EXPECT_TRUE(gw.requests().empty());
 }
 
 }  // namespace

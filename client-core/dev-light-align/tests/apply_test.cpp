@@ -166,6 +166,12 @@ TEST(CheckStagingPath, RefusesWhatCouldEscapeOrOverwriteOwnFiles) {
       {"a//b", "", "a/b"},
       {"a/./b", "", "a/b"},
       {"docs/.git/x", "", "docs/.git/x"},
+      // What the walk never measures a base never writes: keys, logins, secrets.
+      {".ssh/authorized_keys", "path .ssh/authorized_keys rifiutato dalla lista dei segreti: segment `.ssh` is a key folder",
+       ""},
+      {"app/.env", "path app/.env rifiutato dalla lista dei segreti: segment `.env` is a credential file", ""},
+      {"sub/.git/config", "path sub/.git/config rifiutato dalla lista dei segreti: segment `config` is a credential file",
+       ""},
   };
   for (const auto& c : cases) {
     const TextResult<fs::path> r = check_staging_path(staging, c.rel);
@@ -224,6 +230,43 @@ TEST_F(ApplyTest, LocalFilesAndFoldersInTheWayOfAWrite) {
     const ApplyOutcome o = apply_alignment(request());
     ASSERT_TRUE(std::holds_alternative<outcome::Applied>(o)) << failed_message(o);
     EXPECT_EQ(testing::TempDir::read(root / "empty"), "now a file");
+  }
+}
+
+// The plan's local side is the snapshot, which leaves logs, build output and
+// the like out: a write the plan made over "no local file" may meet one.
+TEST_F(ApplyTest, AWriteNeverReplacesALocalFileThePlanDidNotSee) {
+  const struct {
+    const char* path;
+    bool measured;  // the plan saw the local file
+    bool applied;
+  } cases[] = {
+      {"debug.log", false, false},
+      {"dist/app.js", false, false},
+      {"node_modules/x/index.js", false, false},
+      {"seen.txt", true, true},
+  };
+  for (const auto& c : cases) {
+    plan = AlignPlan{};
+    put(".vesk-base-pin.json", "old pin");
+    put(c.path, "local work");
+    plan_update(c.path, "from the base");
+    if (c.measured) plan.updates.back().local_sha256 = sha256_hex("local work");
+    ApplyRequest r = request();
+    const ApplyOutcome o = apply_alignment(r);
+    if (c.applied) {
+      ASSERT_TRUE(std::holds_alternative<outcome::Applied>(o)) << c.path << ": " << failed_message(o);
+      EXPECT_EQ(testing::TempDir::read(root / c.path), "from the base") << c.path;
+      continue;
+    }
+    EXPECT_EQ(failed_message(o), "non posso scrivere " + std::string(c.path) +
+                                     ": c'e' gia' un file locale che la misura dell'albero non vede, quindi il piano "
+                                     "non l'ha confrontato \xE2\x80\x94 e' lavoro locale, quindi non lo sostituisco")
+        << c.path;
+    EXPECT_EQ(testing::TempDir::read(root / c.path), "local work") << c.path;
+    EXPECT_EQ(testing::TempDir::read(root / ".vesk-base-pin.json"), "old pin") << c.path;
+    EXPECT_FALSE(fs::exists(r.backup)) << c.path;
+    fs::remove_all(r.staging);
   }
 }
 

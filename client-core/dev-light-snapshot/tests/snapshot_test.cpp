@@ -160,12 +160,11 @@ TEST_F(Walk, SkipsTheTopLevelNamesExclusionsAndSecrets) {
   };
   for (const auto& p : recorded) file(p);
   for (const auto& p : left_out) file(p);
-  file(".env/walked");  // a folder named .env is walked
+  file(".env/walked");  // a folder named .env is left out like the file
 
   const WorkspaceSnapshot s = snapshot_workspace(dir.path());
   ASSERT_EQ(s.error, std::nullopt) << *s.error;
   std::vector<std::string> expected = recorded;
-  expected.push_back(".env/walked");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(paths_of(s), expected);
   EXPECT_EQ(s.manifest_hash, manifest_hash(s.files));
@@ -176,6 +175,24 @@ TEST_F(Walk, SkipsTheTopLevelNamesExclusionsAndSecrets) {
   for (const char* name : {".cache", "dist", "node_modules"}) files_only.write(name, "f");
   EXPECT_EQ(paths_of(snapshot_workspace(files_only.path())),
             (std::vector<std::string>{".cache", "dist", "node_modules"}));
+}
+
+// Whatever a delivery may not write never leaves the device either.
+TEST_F(Walk, LeavesOutEveryPathTheSecretDenyListRefuses) {
+  const std::vector<std::string> recorded = {"app/config", "docs/ssh.md", "id_ed25519_sk.pub", "sub/.git/HEAD"};
+  const std::vector<std::string> left_out = {
+      "credentials",        ".aws/credentials",     "tokens.md",          "id_ed25519_sk",     "a/id_ecdsa_sk",
+      "sub/.git/config",    ".ssh/authorized_keys", ".ssh/known_hosts",   ".gnupg/pubring.kbx", "keys/authorized_keys2",
+      "Secrets/notes.txt",  "cert.pem/readme",
+  };
+  for (const auto& p : recorded) file(p, p);
+  for (const auto& p : left_out) file(p, p);
+
+  const WorkspaceSnapshot s = snapshot_workspace(dir.path());
+  ASSERT_EQ(s.error, std::nullopt) << *s.error;
+  EXPECT_EQ(paths_of(s), recorded);
+  EXPECT_EQ(s.blob_sources.size(), recorded.size());
+  for (const auto& p : left_out) EXPECT_TRUE(is_secret_file(p)) << p;
 }
 
 TEST_F(Walk, OnlyPinJournalAndGitGiveTheEmptyManifest) {

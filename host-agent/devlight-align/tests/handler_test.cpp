@@ -277,6 +277,35 @@ TEST_F(DevLightAlign, AConflictKeepsThePinAndTheReplayLeavesTheFinalHashOut) {
   EXPECT_EQ(replay.find("finalBaseManifestHash"), nullptr);
 }
 
+// A target base naming a local file the walk leaves out (a secret, a log)
+// finds no local side in the plan; the developer's file must survive it.
+TEST_F(DevLightAlign, ATargetNamingAnUnmeasuredLocalFileLeavesTheTreeAsItWas) {
+  const struct {
+    const char* path;
+    std::string why;
+  } cases[] = {
+      {".env", "path .env rifiutato dalla lista dei segreti: segment `.env` is a credential file"},
+      {"debug.log",
+       "non posso scrivere debug.log: c'e' gia' un file locale che la misura dell'albero non vede, quindi il piano "
+       "non l'ha confrontato \xE2\x80\x94 e' lavoro locale, quindi non lo sostituisco"},
+  };
+  const std::string old_pin = *read_file(root / ".vesk-base-pin.json");
+  for (const auto& c : cases) {
+    target_files = {{"a.txt", "alpha"}, {"b.txt", "beta 2"}, {c.path, "the server's"}};
+    publish(target_files, std::string(kCommit));
+    write_file(root / c.path, "the developer's");
+
+    EXPECT_EQ(align(payload()), "retryable: allineamento fallito: " + c.why);
+
+    EXPECT_EQ(read_file(root / c.path), "the developer's");
+    EXPECT_EQ(read_file(root / "b.txt"), "beta");
+    EXPECT_EQ(read_file(root / ".vesk-base-pin.json"), old_pin);
+    EXPECT_FALSE(read_align_journal(root));
+    EXPECT_FALSE(fs::exists(base / "ws.align-backup"));
+    EXPECT_FALSE(fs::exists(base / "ws.align-staging"));
+  }
+}
+
 TEST_F(DevLightAlign, PayloadAndProjectRefusals) {
   const std::string prefix = "invalid: devlight.workspace.align payload invalid: ";
   const struct {

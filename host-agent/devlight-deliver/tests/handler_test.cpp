@@ -245,6 +245,27 @@ TEST_F(DevLightDeliver, SecretsAreRefusedBeforeTheProjectIsLookedAt) {
             "invalid: devlight.workspace.deliver requires command.project_id");
 }
 
+// A workspace in a home folder must not hand out a login: no key may be
+// written to a key folder, and no workspace may lie in one.
+TEST_F(DevLightDeliver, NoKeyIsWrittenToAKeyFolderAndNoRootLiesInOne) {
+  serve(body_of(10));
+  const std::string denied = "devlight.workspace.deliver.secret_denied after_fix: relativePath rejected by secret "
+                             "denylist: ";
+  EXPECT_EQ(deliver(write_payload(10, ".ssh/authorized_keys")), denied + "segment `.ssh` is a key folder");
+  EXPECT_EQ(deliver(write_payload(10, "authorized_keys")), denied + "segment `authorized_keys` is a credential file");
+  EXPECT_EQ(deliver(write_payload(10, "sub/.git/config")), denied + "segment `config` is a credential file");
+  EXPECT_FALSE(fs::exists(root_ / ".ssh"));
+
+  const fs::path in_keys = root_ / ".ssh" / "ws";
+  fs::create_directories(in_keys);
+  assign(R"({"workspaceRoot":")" + in_keys.string() + R"("})");
+  EXPECT_EQ(deliver(write_payload(10, "notes.txt")),
+            "refused: devlight.workspace.deliver root overlaps a drovane protected root (protected-overlap: " +
+                in_keys.string() + " vs " + (root_ / ".ssh").string() + ")");
+  EXPECT_FALSE(fs::exists(in_keys / "notes.txt"));
+  EXPECT_TRUE(redemptions().empty());
+}
+
 TEST_F(DevLightDeliver, RootsAreAuthorisedByTheLiveSetAndKeptOffProtectedFolders) {
   const std::string unauthorised = "refused: devlight.workspace.deliver root is not authorized by the live module set";
   for (const char* config : {"null", "[]", R"({"workspaceRoot":5})", R"({"workspaceRoot":"  "})"}) {
