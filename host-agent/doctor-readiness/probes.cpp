@@ -36,8 +36,18 @@ using doctor::TcpProbeResult;
 
 namespace {
 
-std::string health_url(std::string_view gateway_url) {
-  return std::string(http::trim_trailing_slashes(gateway_url)) + "/health";
+// The health address without the gateway address's user information: the
+// HTTP library would otherwise send it as Basic credentials. Read as the
+// client reads it; nothing when it cannot be read (the client would refuse
+// it too), and then no request is made.
+std::optional<std::string> health_url(std::string_view gateway_url) {
+  auto url = http::ParsedUrl::parse(std::string(http::trim_trailing_slashes(gateway_url)) + "/health",
+                                    http::UrlReading{.any_scheme = true});
+  if (!url || !url->set(http::UrlPart::User, std::nullopt) || !url->set(http::UrlPart::Password, std::nullopt) ||
+      !url->set(http::UrlPart::Options, std::nullopt)) {
+    return std::nullopt;
+  }
+  return url->text();
 }
 
 http::Request bodiless_get(std::string url, std::chrono::milliseconds timeout) {
@@ -57,7 +67,9 @@ asio::awaitable<GatewayProbe> probe_cloud_health(std::string gateway_url, ProbeS
   if (!client) co_return GatewayProbe{GatewayOutcome::NotAttempted, 0};
   // The probe's own client carries no default headers: neither an
   // Authorization header nor the device token goes out with it.
-  auto sent = client->send(bodiless_get(health_url(gateway_url), settings.request_timeout));
+  const auto url = health_url(gateway_url);
+  if (!url) co_return GatewayProbe{GatewayOutcome::Unreachable, 0};
+  auto sent = client->send(bodiless_get(*url, settings.request_timeout));
   auto response = co_await std::move(sent);
   if (!response) co_return GatewayProbe{GatewayOutcome::Unreachable, 0};
   const auto status = static_cast<std::uint16_t>(response->status);

@@ -62,8 +62,8 @@ var fixCmd=$('fixcmd').getAttribute('data-cmd')||'';
 var TONES={ready:'ok',idle_ready:'ok',degraded:'warn',unknown:'warn',misconfigured:'fail',disconnected:'fail',connected_not_enabled:'fail'};
 function setTone(t){$('verdict').className='verdict'+(t?' '+t:'');}
 function showFix(show){
-  if(show){$('fixcmd').textContent=fixCmd;$('fixcmd').hidden=!fixCmd;$('copy').hidden=!fixCmd;$('fixhelp').hidden=!fixCmd;}
-  $('fixbox').hidden=!show;
+  if(show)$('fixcmd').textContent=fixCmd;
+  $('fixbox').hidden=!(show&&fixCmd);
 }
 function fmtTime(s){
   var d=new Date(s);

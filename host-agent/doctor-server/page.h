@@ -12,7 +12,8 @@ inline constexpr std::string_view kRepairHelp =
     "Apri un <strong>terminale come amministratore (root)</strong>, incolla e premi Invio.";
 
 // The one-line repair command for `upgrade_host`; empty when no host is set,
-// and the page then gives its message without a command.
+// and the page then never shows its repair box (a title over nothing would
+// only send the operator looking for a command that is not there).
 std::string repair_command(std::string_view upgrade_host);
 
 // The page with its CSP nonce, the help line (markup) and the repair command

@@ -23,6 +23,8 @@ using secret::system_random;
 inline constexpr std::int64_t kNonceLifetimeMs = 300000;
 inline constexpr std::int64_t kSessionLifetimeMs = 600000;
 
+// Times are milliseconds on the steady clock: a correction of the wall clock
+// must neither stretch nor cut a lifetime.
 struct DoctorSecret {
   std::string digest;  // sha256 hex of the whole text
   std::int64_t issued_at_ms = 0;

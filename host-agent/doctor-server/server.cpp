@@ -93,8 +93,14 @@ std::string_view reason(int status) {
 
 std::string plain(int status, std::string_view body) { return build_response(status, "text/plain", body); }
 
+// Milliseconds on the steady clock: what windows, the cache and lifetimes
+// are measured in. Never negative in a difference, whatever the wall does.
+std::int64_t steady_ms(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now().time_since_epoch()).count();
+}
+
 // The shared record behind one mutex; every section is short and none spans
-// a suspension.
+// a suspension. Its times are steady milliseconds (steady_ms).
 struct DoctorState {
   std::mutex mu;
   doctor::DoctorContext context;
@@ -265,8 +271,9 @@ asio::awaitable<std::string> respond(Server& server, const HeadRead& head) {
   if (!host_allowed(header_value(request, "host").value_or(""), server.port)) {
     co_return plain(403, "host not allowed");
   }
-  const std::int64_t now = now_unix_ms(*server.options.clock);
-  server.last_read_ms->store(now);
+  if (foreign_request(request, server.port)) co_return plain(403, "cross-site request refused");
+  server.last_read_ms->store(now_unix_ms(*server.options.clock));
+  const std::int64_t now = steady_ms(*server.options.clock);
   {
     std::lock_guard lock(server.state.mu);
     if (doctor::saturating_sub(now, server.state.window_start_ms) <= kWindowMs) {
@@ -286,22 +293,23 @@ asio::awaitable<std::string> respond(Server& server, const HeadRead& head) {
   co_return plain(404, "not found");
 }
 
-// Writes the response, then lets the peer's unread bytes drain before the
-// close: closing with unread input resets the connection and can discard
-// the response still queued (a 413 to a peer that keeps sending).
-asio::awaitable<boost::system::error_code> send_and_drain(tcp::socket& socket, const std::string& response) {
+asio::awaitable<void> drain(tcp::socket& socket) {
+  std::array<char, 1024> sink{};
+  std::size_t drained = 0;
+  while (drained < 64 * 1024) {
+    auto [ec, got] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
+    if (ec) co_return;
+    drained += got;
+  }
+}
+
+// Writes the response and ends the sending side; the caller then drains.
+asio::awaitable<boost::system::error_code> send(tcp::socket& socket, const std::string& response) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(response), kAwait);
   (void)n;
   if (ec) co_return ec;
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  std::array<char, 1024> sink{};
-  std::size_t drained = 0;
-  while (drained < 64 * 1024) {
-    auto [rec, got] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
-    if (rec) break;
-    drained += got;
-  }
   co_return boost::system::error_code{};
 }
 
@@ -326,16 +334,26 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Server
   const auto elapsed = sleeper.clock().steady_now() - started;
   const auto answering = [&]() -> asio::awaitable<boost::system::error_code> {
     const std::string response = co_await respond(*server, head);
-    co_return co_await send_and_drain(socket, response);
+    co_return co_await send(socket, response);
   };
   auto answer = answering();
   auto answer_limit = sleeper.sleep_for(server->options.response_deadline - elapsed);
   auto second = co_await runtime::first_of(std::move(answer), std::move(answer_limit));
   if (second.index() == 1) {
     log::debug(kTarget, "doctor: connection timed out");
-  } else if (auto ec = std::get<0>(second)) {
-    log::debug(kTarget, "doctor: connection ended", {{"error", ec.message()}});
+    co_return;
   }
+  if (auto ec = std::get<0>(second)) {
+    log::debug(kTarget, "doctor: connection ended", {{"error", ec.message()}});
+    co_return;
+  }
+  // The peer's unread bytes are drained before the close: closing with
+  // unread input resets the connection and can discard the response still
+  // queued (a 413 to a peer that keeps sending). Only briefly, though: a
+  // peer that neither sends nor closes must not keep its slot.
+  auto draining = drain(socket);
+  auto lingering = sleeper.sleep_for(server->options.linger);
+  co_await runtime::first_of(std::move(draining), std::move(lingering));
 }
 
 bool loopback_peer(const tcp::endpoint& peer) {
@@ -346,10 +364,22 @@ bool loopback_peer(const tcp::endpoint& peer) {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
   while (!server->stopped.load() && server->acceptor.is_open()) {
-    auto [ec, socket] = co_await server->acceptor.async_accept(kAwait);
+    boost::system::error_code ec;
+    tcp::socket socket(server->acceptor.get_executor());
+    if (server->options.accept_fault_for_test) ec = server->options.accept_fault_for_test();
+    if (!ec) {
+      auto [accept_error, accepted] = co_await server->acceptor.async_accept(kAwait);
+      ec = accept_error;
+      socket = std::move(accepted);
+    }
     if (server->stopped.load()) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      // Out of descriptors the connection stays queued and the listener
+      // stays readable, so the next accept would fail at once, again and
+      // again: wait a little for a descriptor to come free.
+      auto pause = runtime::sleep_or_stop(*server->options.sleeper, server->options.accept_error_pause, server->stop);
+      if (!co_await std::move(pause)) co_return;
       continue;
     }
     boost::system::error_code peer_error;
@@ -369,7 +399,7 @@ asio::awaitable<void> nonce_rotation_task(std::shared_ptr<Server> server) {
   for (;;) {
     auto wait = runtime::sleep_or_stop(*server->options.sleeper, server->options.rotation_period, server->stop);
     if (!co_await std::move(wait)) co_return;
-    const std::int64_t now = now_unix_ms(*server->options.clock);
+    const std::int64_t now = steady_ms(*server->options.clock);
     std::optional<std::string> fresh;
     std::filesystem::path health_file;
     {
@@ -392,6 +422,10 @@ std::optional<std::uint16_t> bind_loopback(tcp::acceptor& acceptor, std::uint16_
   if (acceptor.is_open()) acceptor.close(ec);
   const tcp::endpoint wanted(asio::ip::address_v4::loopback(), port);
   acceptor.open(tcp::v4(), ec);
+  // Every served connection is closed by this side first and leaves a
+  // TIME-WAIT socket on the port for about a minute; without this an agent
+  // restarted in that minute could not have its port back.
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.non_blocking(true, ec);
   if (!ec) acceptor.bind(wanted, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -459,6 +493,21 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
     if (amp == std::string_view::npos) return std::nullopt;
     query.remove_prefix(amp + 1);
   }
+}
+
+bool foreign_request(const DoctorRequest& request, std::uint16_t port) {
+  if (const auto origin = header_value(request, "origin")) {
+    constexpr std::string_view kScheme = "http://";
+    if (!origin->starts_with(kScheme) || !host_allowed(std::string_view(*origin).substr(kScheme.size()), port)) {
+      return true;
+    }
+  }
+  const auto site = header_value(request, "sec-fetch-site");
+  if (site != "cross-site" && site != "same-site") return false;
+  const bool page_navigation = request.method == "GET" && request.path == "/doctor" &&
+                               header_value(request, "sec-fetch-mode") == "navigate" &&
+                               header_value(request, "sec-fetch-dest") == "document";
+  return !page_navigation;
 }
 
 bool host_allowed(std::string_view value, std::uint16_t port) {
@@ -541,7 +590,7 @@ std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOp
   if (!port) return std::nullopt;
   server->port = *port;
 
-  const std::int64_t now = now_unix_ms(*server->options.clock);
+  const std::int64_t now = steady_ms(*server->options.clock);
   auto minted = doctor::mint_secret(server->options.random, now, doctor::kNonceLifetimeMs);
 
   (void)platform::fs::write_private_state_file(endpoint_file_path(context.health_file),

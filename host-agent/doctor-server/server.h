@@ -57,6 +57,12 @@ std::optional<std::string> header_value(const DoctorRequest& request, std::strin
 std::optional<std::string> query_param(std::string_view query, std::string_view name);
 // Whether a Host value names 127.0.0.1, localhost or [::1] with exactly `port`.
 bool host_allowed(std::string_view host, std::uint16_t port);
+// Whether a browser says the request comes from a page of another site:
+// Sec-Fetch-Site "cross-site" or "same-site", or an Origin that is not this
+// endpoint's own (http:// and an allowed Host). A top-level navigation to the
+// page itself is not: that is how a link or the doctor command's redirect
+// page brings the operator here.
+bool foreign_request(const DoctorRequest& request, std::uint16_t port);
 std::int64_t now_unix_ms(const Clock& clock);
 
 struct ExtraHeader {
@@ -79,7 +85,12 @@ void write_nonce_file(const std::filesystem::path& health_file, std::string_view
 using ReadinessRun = std::function<boost::asio::awaitable<doctor::ReadinessReport>(doctor::DoctorContext)>;
 
 struct ServerOptions {
-  const Clock* clock = nullptr;          // wall time of requests and secrets
+  // The wall clock only dates the last read (which the daemon's stop compares
+  // with its own wall time); the rate window, the report cache and the
+  // lifetimes of nonces and tokens run on its steady clock, so a clock
+  // correction (which the page itself may ask for) neither locks the routes
+  // nor keeps an old report or a secret alive.
+  const Clock* clock = nullptr;
   runtime::Sleeper* sleeper = nullptr;   // deadlines and the nonce rotation
   doctor::RandomSource random = doctor::system_random;
   ReadinessRun run;
@@ -90,6 +101,19 @@ struct ServerOptions {
   // deadline.
   std::chrono::milliseconds response_deadline{30000};
   std::chrono::milliseconds rotation_period{60000};
+  // Once the response is out, the peer's unread bytes are drained for at
+  // most this long before the close, so a client that never closes gives its
+  // connection slot back at once instead of at the response deadline.
+  std::chrono::milliseconds linger{1000};
+  // A failed accept (no descriptor left) leaves the connection queued and
+  // the next accept fails at once: the loop waits this long before trying
+  // again instead of spinning.
+  std::chrono::milliseconds accept_error_pause{100};
+  // Tests only: asked before each accept; an error it returns stands for a
+  // failed accept (no descriptor left) and no accept is made. Unset in the
+  // agent. (Exhausting the real descriptor table would also starve the
+  // sanitizers' own checks in a test process.)
+  std::function<boost::system::error_code()> accept_fault_for_test;
   // The help line and the host of the upgrade command on the page.
   std::string repair_help;
   std::string upgrade_host;

@@ -1,5 +1,12 @@
 #include "host-agent/doctor/doctor.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/state-paths/state_paths.h"
@@ -40,7 +47,66 @@ bool is_web_address(std::string_view url) {
   return text::ascii_istarts_with(url, "http://") || text::ascii_istarts_with(url, "https://");
 }
 
+// A folder the redirect page may go into: this user's alone, not a link.
+bool private_folder(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (!folder.is_absolute() || ::lstat(folder.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// The address made safe inside a quoted HTML attribute and a refresh
+// instruction: bytes that could end either are percent-encoded, "&" is
+// written as an entity.
+std::string attribute_url(std::string_view address) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : address) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '&') {
+      out += "&amp;";
+    } else if (b > 0x20 && b < 0x7F && std::strchr("\"'<>\\`", c) == nullptr) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string redirect_page(std::string_view address) {
+  const std::string url = attribute_url(address);
+  return "<!doctype html>\n<html lang=\"it\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"referrer\" content=\"no-referrer\">\n"
+         "<meta http-equiv=\"refresh\" content=\"0; url='" + url + "'\">\n"
+         "<title>Diagnosi collegamento VESK</title>\n</head>\n<body>\n"
+         "<p><a href=\"" + url + "\">Diagnosi collegamento VESK</a></p>\n</body>\n</html>\n";
+}
+
 }  // namespace
+
+Result<std::filesystem::path> write_redirect_page(const std::optional<std::filesystem::path>& runtime_dir,
+                                                  const std::string& address) {
+  std::filesystem::path folder;
+  if (runtime_dir && private_folder(*runtime_dir)) {
+    folder = *runtime_dir;
+  } else {
+    // No usable runtime folder: a new one that only this user can enter.
+    std::string pattern = "/tmp/vesk-doctor-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return Error(DoctorErrc::Browser, std::strerror(errno));
+    folder = pattern;
+  }
+  platform::fs::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.durable = false;  // read once, right away; worthless after a crash
+  const std::filesystem::path page = folder / "vesk-doctor.html";
+  if (auto written = platform::fs::write_atomic(page, redirect_page(address), options); !written.ok()) {
+    const Error* system = written.error().cause();
+    return Error(DoctorErrc::Browser, system != nullptr ? system->message() : written.error().message());
+  }
+  return page;
+}
 
 Result<void> open_with_xdg_open(const std::string& address) {
   namespace process = platform::process;
@@ -63,7 +129,7 @@ Result<void> open_with_xdg_open(const std::string& address) {
 }
 
 Result<void> run_doctor(const std::optional<std::filesystem::path>& health_file, bool print_only, std::ostream& out,
-                        const BrowserLauncher& launch) {
+                        const BrowserLauncher& launch, const std::optional<std::filesystem::path>& runtime_dir) {
   const std::filesystem::path health = health_file ? *health_file : state_paths::resolve("health.json");
   const std::filesystem::path endpoint_path = beside(health, "doctor-endpoint.json");
 
@@ -91,7 +157,9 @@ Result<void> run_doctor(const std::optional<std::filesystem::path>& health_file,
     return Error(DoctorErrc::Browser,
                  "impossibile aprire il browser: l'indirizzo del file dell'endpoint non e' http:// o https://");
   }
-  if (auto launched = launch(address); !launched.ok()) {
+  auto page = write_redirect_page(runtime_dir, address);
+  if (!page.ok()) return Error(DoctorErrc::Browser, "impossibile aprire il browser: " + page.error().message());
+  if (auto launched = launch(page->string()); !launched.ok()) {
     return Error(DoctorErrc::Browser, "impossibile aprire il browser: " + launched.error().message());
   }
   out << "Diagnosi aperta nel browser: " << url << "/doctor" << '\n';

@@ -1,8 +1,8 @@
 #pragma once
 // The `doctor` subcommand: finds the running daemon's diagnosis page from the
 // sidecar files beside its health file and prints its address or opens it in
-// the user's browser. Talks to neither the daemon nor the network, and writes
-// nothing.
+// the user's browser. Talks to neither the daemon nor the network; it writes
+// only the redirect page it hands the browser.
 
 #include <filesystem>
 #include <functional>
@@ -27,9 +27,21 @@ using BrowserLauncher = std::function<Result<void>(const std::string& address)>;
 // shell, and does not wait for it.
 Result<void> open_with_xdg_open(const std::string& address);
 
+// Writes a page that sends the browser on to `address` and returns its path.
+// The page is owner-only (0600) in `runtime_dir` when that is an absolute
+// folder of this user closed to everybody else (the user's runtime folder),
+// otherwise in a new private folder under /tmp. The error text is the
+// system's.
+Result<std::filesystem::path> write_redirect_page(const std::optional<std::filesystem::path>& runtime_dir,
+                                                  const std::string& address);
+
 // The nonce goes only into the address fragment, which never reaches a
-// server log; the confirmation line shows the address without it.
+// server log, and never into an argument list, which every local user can
+// read: the browser is given the path of a redirect page holding the
+// address (see write_redirect_page). `--print-only` prints the address
+// itself. The confirmation line shows the address without the nonce.
 Result<void> run_doctor(const std::optional<std::filesystem::path>& health_file, bool print_only, std::ostream& out,
-                        const BrowserLauncher& launch = open_with_xdg_open);
+                        const BrowserLauncher& launch = open_with_xdg_open,
+                        const std::optional<std::filesystem::path>& runtime_dir = std::nullopt);
 
 }  // namespace vesk::doctor

@@ -96,9 +96,13 @@ Result<void> main(cli::Cli cli, std::ostream& out, const EntryHooks& hooks) {
   }
 
   if (auto* options = std::get_if<cli::DoctorOptions>(&cli.command)) {
+    // Where the redirect page for the browser goes; empty counts as unset.
+    std::optional<std::filesystem::path> runtime_dir;
+    if (auto value = platform::env::get(kRuntimeDirVariable); value && !value->empty()) runtime_dir = *value;
     return doctor::run_doctor(options->health_file, options->print_only, out,
                               hooks.launch_browser ? hooks.launch_browser
-                                                   : doctor::BrowserLauncher(doctor::open_with_xdg_open));
+                                                   : doctor::BrowserLauncher(doctor::open_with_xdg_open),
+                              runtime_dir);
   }
   return run_daemon_command(std::move(std::get<cli::DaemonOptions>(cli.command)), std::move(token),
                             std::move(environment), hooks);

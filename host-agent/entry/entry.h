@@ -32,6 +32,9 @@ constexpr std::string_view error_domain(EntryErrc) { return "entry"; }
 inline constexpr const char* kLogFilterVariable = "VESK_LOG";
 inline constexpr const char* kWorkerCountVariable = "VESK_WORKER_THREADS";
 inline constexpr const char* kCodingAgentTokenVariable = "CLAUDE_CODE_OAUTH_TOKEN";
+// The invoking user's runtime folder, where `doctor` leaves the browser's
+// redirect page.
+inline constexpr const char* kRuntimeDirVariable = "XDG_RUNTIME_DIR";
 // Removed in this order so that no child process inherits them.
 inline constexpr const char* kScrubList[] = {"DEVICE_REGISTER_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"};
 

@@ -1,6 +1,6 @@
 // Drives the diagnosis page in the system's headless chromium, against the
-// real agent and the gateway double. Writes doctor-full.png and
-// doctor-open.png into OUT_DIR for review.
+// real agent and the gateway double. Writes doctor-full.png,
+// doctor-open.png and doctor-degraded.png into OUT_DIR for review.
 //   AGENT, FAKE_GATEWAY, GATEWAY_SCRIPT, OUT_DIR come from ctest.
 import { chromium } from 'playwright-core';
 import { spawn, execFileSync } from 'node:child_process';
@@ -29,11 +29,15 @@ function cleanEnv(extra) {
   return env;
 }
 
+const UNSTABLE = 'Il collegamento è instabile';
 const HINT = 'Stai vedendo l’esito. Per i dettagli tecnici da dare all’assistenza, apri la diagnosi dal menu VESK vicino all’orologio.';
 
 async function main() {
   const portFile = path.join(work, 'gateway.port');
-  children.push(spawn(FAKE_GATEWAY, ['--script', GATEWAY_SCRIPT, '--port-file', portFile, '--stay'], { stdio: 'ignore' }));
+  // What the double's health check answers; the test makes it unhealthy later.
+  const healthStatusFile = path.join(work, 'gateway.health');
+  children.push(spawn(FAKE_GATEWAY, ['--script', GATEWAY_SCRIPT, '--port-file', portFile, '--stay',
+                                     '--health-status-file', healthStatusFile], { stdio: 'ignore' }));
   await until('the gateway double', () => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim());
   const gatewayPort = fs.readFileSync(portFile, 'utf8').trim();
   const agentEnv = cleanEnv({
@@ -44,6 +48,10 @@ async function main() {
   });
   children.push(spawn(AGENT, ['daemon'], { env: agentEnv, stdio: 'ignore' }));
   const healthFile = path.join(work, 'Vesk', 'HostAgent', 'health.json');
+  // The scripted command done: a healthy agent that has worked is "Operativo".
+  await until('the scripted command', () => {
+    try { return JSON.parse(fs.readFileSync(healthFile, 'utf8')).commands_processed_total >= 1; } catch { return false; }
+  });
   const address = await until('the doctor address', () => {
     try {
       const out = execFileSync(AGENT, ['doctor', '--print-only', '--health-file', healthFile], { env: cleanEnv({}) })
@@ -73,6 +81,9 @@ async function main() {
     assert.equal(storage, 0);
     assert.equal((await context.cookies()).length, 0);
     assert.ok(await page.isHidden('#hint'));
+    assert.equal(await page.textContent('#headline'), 'Operativo');
+    assert.equal(await page.getAttribute('#verdict', 'class'), 'verdict ok');
+    assert.ok(await page.isHidden('#fixbox'));
     await page.screenshot({ path: path.join(OUT_DIR, 'doctor-full.png'), fullPage: true });
     assert.deepEqual(cspErrors, []);
 
@@ -82,8 +93,63 @@ async function main() {
     await again.waitForSelector('#hint:not([hidden])', { timeout: 30000 });
     assert.equal(await again.textContent('#hint'), HINT);
     assert.ok(await again.isHidden('#support'));
+    assert.equal(await again.textContent('#headline'), 'Operativo');
     await again.screenshot({ path: path.join(OUT_DIR, 'doctor-open.png'), fullPage: true });
+
+    // The gateway's health check fails: "Ricontrolla" runs the probes again and the verdict degrades.
+    fs.writeFileSync(healthStatusFile, '503\n');
+    await again.click('#refresh');
+    await until('the degraded verdict', async () => (await again.textContent('#headline')) === UNSTABLE);
+    assert.equal(await again.getAttribute('#verdict', 'class'), 'verdict warn');
+    assert.ok(await again.isHidden('#fixbox'));
+    await again.screenshot({ path: path.join(OUT_DIR, 'doctor-degraded.png'), fullPage: true });
+    fs.writeFileSync(healthStatusFile, '200\n');
     await context.close();
+
+    // The doctor command hands the browser a private redirect page, never the
+    // nonce: a stand-in xdg-open records what it got, and chromium opens that.
+    {
+      const bin = path.join(work, 'bin');
+      const runtimeDir = path.join(work, 'run');
+      fs.mkdirSync(bin);
+      fs.mkdirSync(runtimeDir, { mode: 0o700 });
+      const argsFile = path.join(work, 'xdg-open.args');
+      fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" > '${argsFile}'\n`, { mode: 0o755 });
+      execFileSync(AGENT, ['doctor', '--health-file', healthFile],
+        { env: cleanEnv({ PATH: `${bin}:/usr/bin:/bin`, XDG_RUNTIME_DIR: runtimeDir }) });
+      const args = fs.readFileSync(argsFile, 'utf8').trim().split('\n');
+      assert.deepEqual(args, [path.join(runtimeDir, 'vesk-doctor.html')]);
+      assert.equal(fs.statSync(args[0]).mode & 0o777, 0o600);
+      const ctx = await browser.newContext();
+      const p = await ctx.newPage();
+      await p.goto('file://' + args[0]);
+      await p.waitForSelector('#support:not([hidden])', { timeout: 30000 });
+      assert.ok(p.url().startsWith(base + '/doctor'), p.url());
+      assert.ok(!p.url().includes('#'), p.url());
+      await ctx.close();
+    }
+
+    // Pages of other sites (here on the gateway double's port: 127.0.0.1 is
+    // the same site, localhost another) cannot spend the operator's forced runs.
+    {
+      const ctx = await browser.newContext();
+      const p = await ctx.newPage();
+      for (const elsewhere of [`http://127.0.0.1:${gatewayPort}/`, `http://localhost:${gatewayPort}/`]) {
+        await p.goto(elsewhere);
+        await p.evaluate(async (target) => {
+          for (let i = 0; i < 7; i += 1) {
+            await fetch(target + '/selftest?refresh=1', { mode: 'no-cors' }).catch(() => {});
+          }
+        }, base);
+      }
+      const own = await ctx.newPage();
+      await own.goto(base + '/doctor');
+      await own.waitForSelector('#hint:not([hidden])');
+      await own.click('#refresh');
+      await until('the forced run', async () => !(await own.isDisabled('#refresh')));
+      assert.notEqual(await own.textContent('#action'), 'Troppi controlli ravvicinati — attendi qualche secondo e riprova.');
+      await ctx.close();
+    }
 
     // The page's rendering over fixture reports.
     const report = (verdict, extra = {}) => JSON.stringify({
@@ -91,19 +157,41 @@ async function main() {
       headline: 'H', action: 'A', rungs: [{ id: 'cloud_health', status: 'fail', operator_message: 'm', operator_action: 'a' }],
       ...extra,
     });
+    // This build names no repair host, so the page has no repair command:
+    // the repair box never shows, not even as an empty card. With a command
+    // (put into the served page here) it shows where the verdict asks for it.
+    const FIX = 'curl -fsSL https://updates.example/releases/drovane-upgrade.sh | sudo sh';
     const cases = [
-      { name: 'unknown verdict', body: report('unknown'), fix: true },
+      { name: 'unknown verdict', body: report('unknown'), fix: false },
+      { name: 'unknown verdict with a repair command', body: report('unknown'), command: FIX, fix: true },
+      { name: 'misconfigured with a repair command', body: report('misconfigured'), command: FIX, fix: true },
+      { name: 'disconnected with a repair command', body: report('disconnected'), command: FIX, fix: false },
       { name: 'disconnected', body: report('disconnected'), fix: false },
+      { name: 'service not answering', status: 500, body: 'x', fix: false },
       { name: 'markup in texts', body: report('degraded', { headline: '<b>x</b>' }), headline: '<b>x</b>', fix: false },
     ];
     for (const c of cases) {
       const ctx = await browser.newContext();
       const p = await ctx.newPage();
-      await p.route('**/selftest*', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: c.body }));
+      if (c.command) {
+        await p.route('**/doctor', async (r) => {
+          const served = await r.fetch();
+          const html = (await served.text()).replace('data-cmd=""', `data-cmd="${c.command}"`);
+          return r.fulfill({ response: served, body: html });
+        });
+      }
+      await p.route('**/selftest*', (r) => r.fulfill({ status: c.status ?? 200, contentType: 'application/json', body: c.body }));
       await p.goto(base + '/doctor');
-      await p.waitForSelector('#hint:not([hidden])');
+      if (c.status) {
+        await until('the failure', async () => (await p.textContent('#headline')) === 'Il servizio VESK non risponde su questo computer');
+      } else {
+        await p.waitForSelector('#hint:not([hidden])');
+      }
       assert.equal(await p.isVisible('#fixbox'), c.fix, c.name);
-      if (c.fix) assert.equal(await p.textContent('#fixbox h2'), 'Comando di riparazione');
+      if (c.fix) {
+        assert.equal(await p.textContent('#fixbox h2'), 'Comando di riparazione');
+        assert.equal(await p.textContent('#fixcmd'), c.command);
+      }
       if (c.headline) {
         assert.equal(await p.textContent('#headline'), c.headline);
         assert.equal(await p.locator('#headline b').count(), 0);

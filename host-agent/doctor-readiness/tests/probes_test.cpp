@@ -53,6 +53,25 @@ TEST(CloudProbe, ClassifiesTheHealthAnswerAndSendsNoCredentials) {
   EXPECT_EQ(probe.outcome, GatewayOutcome::Unreachable);
 }
 
+// The gateway address may carry user information; the HTTP library would
+// turn it into Basic credentials, and the health check sends none.
+TEST(CloudProbe, UserInformationInTheGatewayAddressIsNotSent) {
+  FakeGateway gw;
+  gw.route("GET", "/health", FakeReply::with_status(200));
+  const std::string authority = gw.base_url().substr(std::string_view("http://").size());
+  for (const std::string& url : {"http://user:secret@" + authority, "http://user@" + authority + "/",
+                                 "http://:secret@" + authority, "http://user:secret;opt@" + authority}) {
+    const GatewayProbe probe = testing::run_async(probe_cloud_health(url, ProbeSettings{}));
+    EXPECT_EQ(probe.outcome, GatewayOutcome::Reachable) << url;
+  }
+  const auto sent = gw.requests_to("GET", "/health");
+  EXPECT_EQ(sent.size(), 4u);
+  for (const auto& request : sent) {
+    EXPECT_EQ(request.target, "/health");
+    EXPECT_EQ(request.header("Authorization"), std::nullopt) << request.header("Authorization").value_or("");
+  }
+}
+
 // Runs the network probe against injected link and lookup results, with a
 // connectivity double on loopback and time under the test's control.
 class NetworkProbeTest : public ::testing::Test {

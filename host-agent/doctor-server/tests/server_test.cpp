@@ -36,6 +36,25 @@ class Client {
   ~Client() { ::close(fd_); }
   void send(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
   void close_write() { ::shutdown(fd_, SHUT_WR); }
+  // One whole response (head and Content-Length bytes), without waiting
+  // for the server to close.
+  std::string read_response() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      if (const auto end = out.find("\r\n\r\n"); end != std::string::npos) {
+        std::smatch m;
+        const std::string head = out.substr(0, end);
+        if (std::regex_search(head, m, std::regex("Content-Length: ([0-9]+)")) &&
+            out.size() >= end + 4 + std::stoul(m[1].str())) {
+          return out;
+        }
+      }
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
   // Everything until the server closes.
   std::string read_all() {
     std::string out;
@@ -98,6 +117,13 @@ class DoctorServerTest : public ::testing::Test {
   void SetUp() override { clock_.set(std::chrono::system_clock::time_point(1'800'000'000'000ms)); }
 
   void start(std::uint16_t preferred = 0) {
+    handle_ = launch(preferred);
+    ASSERT_TRUE(handle_);
+    port_ = handle_->addr.port();
+    if (!thread_.joinable()) thread_ = std::thread([this] { io_.run(); });
+  }
+
+  std::optional<DoctorHandle> launch(std::uint16_t preferred) {
     context_.health_file = dir_ / "state" / "health.json";
     context_.gateway_url = "https://gw.example";
     context_.preferred_port = preferred;
@@ -111,6 +137,9 @@ class DoctorServerTest : public ::testing::Test {
     };
     options.repair_help = std::string(kRepairHelp);
     options.upgrade_host = "updates.example";
+    options.linger = linger_;
+    options.accept_error_pause = accept_error_pause_;
+    options.accept_fault_for_test = accept_fault_;
     options.run = [this](doctor::DoctorContext) -> boost::asio::awaitable<doctor::ReadinessReport> {
       runs_ += 1;
       if (run_delay_ > 0ms) co_await sleeper_.sleep_for(run_delay_);
@@ -126,10 +155,9 @@ class DoctorServerTest : public ::testing::Test {
       co_return report;
     };
     std::string error;
-    handle_ = doctor_server::start(context_, std::move(options), io_.get_executor(), error);
-    ASSERT_TRUE(handle_) << error;
-    port_ = handle_->addr.port();
-    thread_ = std::thread([this] { io_.run(); });
+    auto handle = doctor_server::start(context_, std::move(options), io_.get_executor(), error);
+    EXPECT_TRUE(handle) << error;
+    return handle;
   }
 
   void TearDown() override {
@@ -159,6 +187,13 @@ class DoctorServerTest : public ::testing::Test {
     ASSERT_GE(sleeper_.sleeping(), n);
   }
 
+  std::string generated_at(const std::string& target) {
+    return json_string_member(request("GET", target).body, "generated_at");
+  }
+  int full_run(const std::string& token) {
+    return request("GET", "/selftest?level=full", "Authorization: Bearer " + token + "\r\n").status;
+  }
+
   testing::TempDir dir_;
   FakeClock clock_;
   runtime::FakeSleeper sleeper_{clock_};
@@ -170,6 +205,9 @@ class DoctorServerTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::atomic<int> runs_{0};
   std::chrono::milliseconds run_delay_{0};
+  std::chrono::milliseconds linger_{1000};
+  std::chrono::milliseconds accept_error_pause_{100};
+  std::function<boost::system::error_code()> accept_fault_;
   bool random_fails_ = false;
   int counter_ = 0;
 };
@@ -359,7 +397,7 @@ TEST_F(DoctorServerTest, FullTierNeedsALiveBearerToken) {
     }
     clock_.advance(10001ms);  // keep forced runs out of the way
   }
-  clock_.set(clock_.now() + (600000ms - 70007ms - 1ms));
+  clock_.advance(600000ms - 70007ms - 1ms);
   // 599999 ms after minting: still good; from 600000 ms on: refused.
   EXPECT_EQ(request("GET", "/selftest?level=full", "Authorization: Bearer " + token + "\r\n").status, 200);
   clock_.advance(1ms);
@@ -455,6 +493,155 @@ TEST_F(DoctorServerTest, UnspentNonceRotatesAfterItsLifetime) {
   EXPECT_NE(second, first);
   EXPECT_EQ(exchange(first).status, 401);
   EXPECT_EQ(exchange(second).status, 200);
+}
+
+// The page asks an operator whose clock is ahead to correct it; the wall
+// clock then jumps back, the steady clock does not.
+TEST_F(DoctorServerTest, BackwardClockCorrectionNeitherLocksTheRoutesNorFreezesTheReport) {
+  start();
+  EXPECT_EQ(generated_at("/selftest"), "run-1");
+  clock_.set(clock_.now() - 1h);
+
+  clock_.advance(10001ms);
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(request("GET", "/nowhere").status, 404) << i;
+  EXPECT_EQ(request("GET", "/nowhere").status, 429);
+  clock_.advance(10001ms);
+  EXPECT_EQ(request("GET", "/nowhere").status, 404);
+
+  clock_.advance(60000ms - 20002ms - 1ms);
+  EXPECT_EQ(generated_at("/selftest"), "run-1");
+  clock_.advance(1ms);
+  EXPECT_EQ(generated_at("/selftest"), "run-2");
+}
+
+TEST_F(DoctorServerTest, BackwardClockCorrectionStretchesNoNonceOrToken) {
+  start();
+  const std::string token = json_string_member(exchange(nonce_in_file()).body, "token");
+  ASSERT_FALSE(token.empty());
+  const std::string nonce = nonce_in_file();  // minted with the token
+  clock_.set(clock_.now() - 1h);
+
+  clock_.advance(300001ms);
+  EXPECT_EQ(exchange(nonce).status, 401);
+  clock_.advance(599999ms - 300001ms);
+  EXPECT_EQ(full_run(token), 200);
+  clock_.advance(1ms);
+  EXPECT_EQ(full_run(token), 401);
+}
+
+// Every served connection leaves a TIME-WAIT socket on the endpoint's port
+// (this side closes first); an agent restarted right away keeps its port.
+TEST_F(DoctorServerTest, RestartRightAfterAServedRequestKeepsThePort) {
+  start();
+  const std::uint16_t first = port_;
+  ASSERT_EQ(request("GET", "/nowhere").status, 404);
+  handle_->abort();
+  for (int i = 0; i < 2000; ++i) {  // until the old listener is closed
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(first);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+    ::close(fd);
+    if (refused) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  start(first);
+  EXPECT_EQ(port_, first);
+  EXPECT_EQ(request("GET", "/nowhere").status, 404);
+}
+
+// A page of another site can send requests here (no-cors fetches, forms,
+// images); they must not spend the operator's budgets.
+TEST_F(DoctorServerTest, RequestsFromOtherSitesAreRefusedBeforeTheyCount) {
+  start();
+  const std::string p = std::to_string(port_);
+  const std::string navigation = "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
+  struct Case {
+    std::string target;
+    std::string headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/selftest?refresh=1", "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"/selftest?refresh=1", "Sec-Fetch-Site: same-site\r\n", 403},
+      {"/selftest?refresh=1", "Origin: http://evil.example\r\n", 403},
+      {"/selftest?refresh=1", "Origin: null\r\n", 403},
+      {"/selftest?refresh=1", "Origin: https://localhost:" + p + "\r\n", 403},
+      {"/selftest?refresh=1", "Origin: http://localhost:" + std::to_string(port_ + 1) + "\r\n", 403},
+      {"/selftest?refresh=1", "Sec-Fetch-Site: cross-site\r\n" + navigation, 403},
+      {"/doctor/session", "Sec-Fetch-Site: cross-site\r\nX-Doctor-Nonce: x\r\n", 403},
+      {"/doctor", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n", 403},
+      // The operator arriving through a link or the doctor command's redirect page.
+      {"/doctor", "Sec-Fetch-Site: cross-site\r\n" + navigation, 200},
+      {"/doctor", "Sec-Fetch-Site: none\r\n" + navigation, 200},
+      {"/selftest", "Sec-Fetch-Site: same-origin\r\nOrigin: http://127.0.0.1:" + p + "\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    const std::string method = c.target == "/doctor/session" ? "POST" : "GET";
+    const Response r = request(method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.target << "\n" << c.headers;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "cross-site request refused");
+    }
+  }
+  EXPECT_EQ(runs_.load(), 1);
+  for (int i = 0; i < 61; ++i) ASSERT_EQ(request("GET", "/selftest?refresh=1", "Sec-Fetch-Site: cross-site\r\n").status, 403);
+
+  // The operator's own budget is whole.
+  const std::string own = "Sec-Fetch-Site: same-origin\r\nOrigin: http://localhost:" + p + "\r\n";
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(request("GET", "/selftest?refresh=1", own).status, 200) << i;
+  EXPECT_EQ(request("GET", "/selftest?refresh=1", own).body, "too many refreshes");
+}
+
+TEST_F(DoctorServerTest, AClientThatNeverClosesGivesItsSlotBackAfterTheLinger) {
+  linger_ = 500ms;
+  start();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (std::size_t i = 0; i < kConnectionPermits; ++i) {
+    idle.push_back(std::make_unique<Client>(port_));
+    idle.back()->send("GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    ASSERT_EQ(parse(idle.back()->read_response()).status, 404) << i;
+  }
+  wait_sleeping(1 + kConnectionPermits);  // the rotation and one wait per client
+  {
+    Client extra(port_);
+    extra.send("GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    EXPECT_EQ(extra.read_all(), "");  // every slot is taken
+  }
+  sleeper_.advance(linger_);
+  // The slots come back as the connections end on the server's thread.
+  for (int i = 0; i < 2000; ++i) {
+    if (request("GET", "/nowhere").status == 404) return;
+    std::this_thread::sleep_for(1ms);
+  }
+  ADD_FAILURE() << "no slot came back after the linger";
+}
+
+// With no descriptor left the pending connection stays queued, the listener
+// stays readable and every accept fails at once; the loop must wait instead
+// of spinning.
+TEST_F(DoctorServerTest, AFailedAcceptPausesTheLoopInsteadOfSpinning) {
+  std::atomic<int> attempts{0};
+  std::atomic<bool> exhausted{true};
+  accept_fault_ = [&]() -> boost::system::error_code {
+    // Bounded, so that a loop that spins ends too.
+    if (++attempts < 1000 && exhausted) return make_error_code(boost::system::errc::too_many_files_open);
+    return {};
+  };
+  start();
+  wait_sleeping(2);  // the rotation and the pause
+  EXPECT_EQ(attempts.load(), 1);
+  sleeper_.advance(accept_error_pause_);
+  for (int i = 0; i < 2000 && attempts.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  wait_sleeping(2);
+  EXPECT_EQ(attempts.load(), 2);
+
+  // A descriptor free again: the next try accepts and serves.
+  exhausted = false;
+  sleeper_.advance(accept_error_pause_);
+  EXPECT_EQ(request("GET", "/nowhere").status, 404);
 }
 
 TEST(DoctorSecrets, ConsumeChecksLifetimeFormAndSpending) {

@@ -29,13 +29,17 @@ class DoctorTest : public ::testing::Test {
   Result<void> doctor(bool print_only) {
     out_.str("");
     launched_.clear();
-    return run_doctor(health(), print_only, out_, [this](const std::string& address) -> Result<void> {
-      launched_.push_back(address);
-      return ok();
-    });
+    return run_doctor(
+        health(), print_only, out_,
+        [this](const std::string& address) -> Result<void> {
+          launched_.push_back(address);
+          return ok();
+        },
+        runtime_.path());
   }
 
   TempDir dir_;
+  TempDir runtime_;  // stands for the user's runtime folder
   std::ostringstream out_;
   std::vector<std::string> launched_;
 };
@@ -98,12 +102,69 @@ TEST_F(DoctorTest, BadEndpointFiles) {
   }
 }
 
-TEST_F(DoctorTest, OpeningTheBrowserHandsOverTheNonceButNeverPrintsIt) {
+TEST_F(DoctorTest, OpeningTheBrowserHandsOverTheNonceInAPrivatePageNeverInAnArgument) {
   dir_.write("doctor-endpoint.json", kEndpoint);
   dir_.write("doctor-nonce.json", kNonce);
   ASSERT_TRUE(doctor(false).ok());
-  EXPECT_EQ(launched_, std::vector<std::string>{"http://127.0.0.1:3011/doctor#n=ddoc_abc123"});
+  const std::filesystem::path page = runtime_ / "vesk-doctor.html";
+  EXPECT_EQ(launched_, std::vector<std::string>{page.string()});
+  struct stat st {};
+  ASSERT_EQ(::stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string html = TempDir::read(page).value_or("");
+  EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"0; url='http://127.0.0.1:3011/doctor#n=ddoc_abc123'\">"),
+            std::string::npos)
+      << html;
   EXPECT_EQ(out_.str(), "Diagnosi aperta nel browser: http://127.0.0.1:3011/doctor\n");
+}
+
+// The page goes only where no other user can read it.
+TEST(DoctorRedirectPage, GoesIntoAPrivateFolderOnly) {
+  TempDir runtime;
+  TempDir open_folder;
+  ::chmod(open_folder.path().c_str(), 0755);
+  TempDir holder;
+  const auto link = holder.path() / "link";
+  std::filesystem::create_directory_symlink(runtime.path(), link);
+  struct Case {
+    std::optional<std::filesystem::path> runtime_dir;
+    bool used;
+  };
+  const Case cases[] = {
+      {runtime.path(), true},        {std::nullopt, false},
+      {open_folder.path(), false},   {link, false},
+      {"relative/run", false},       {holder.path() / "missing", false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.runtime_dir.value_or("<unset>").string();
+    auto page = write_redirect_page(c.runtime_dir, "http://127.0.0.1:3011/doctor#n=ddoc_1");
+    ASSERT_TRUE(page.ok()) << name;
+    const std::filesystem::path folder = page->parent_path();
+    if (c.used) {
+      EXPECT_EQ(folder, *c.runtime_dir) << name;
+    } else {
+      EXPECT_EQ(folder.parent_path(), "/tmp") << name;
+      EXPECT_TRUE(folder.filename().string().starts_with("vesk-doctor-")) << name;
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
+    EXPECT_EQ(st.st_mode & 077, 0u) << name;
+    ASSERT_EQ(::lstat(page->c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    if (!c.used) std::filesystem::remove_all(folder);
+  }
+}
+
+TEST(DoctorRedirectPage, AddressCannotLeaveItsAttribute) {
+  TempDir runtime;
+  auto page = write_redirect_page(runtime.path(), "http://127.0.0.1:3011/doctor#n=a'\"><script>&x y");
+  ASSERT_TRUE(page.ok());
+  const std::string html = TempDir::read(*page).value_or("");
+  const std::string url = "http://127.0.0.1:3011/doctor#n=a%27%22%3E%3Cscript%3E&amp;x%20y";
+  EXPECT_NE(html.find("content=\"0; url='" + url + "'\""), std::string::npos) << html;
+  EXPECT_NE(html.find("<a href=\"" + url + "\">"), std::string::npos) << html;
+  EXPECT_EQ(html.find("<script"), std::string::npos) << html;
 }
 
 TEST_F(DoctorTest, OnlyWebAddressesReachTheLauncher) {
@@ -128,7 +189,7 @@ TEST_F(DoctorTest, LauncherFailureIsReported) {
   EXPECT_EQ(out_.str(), "");
 }
 
-TEST_F(DoctorTest, XdgOpenReceivesTheAddressAsOneArgumentWithDefaultSignals) {
+TEST_F(DoctorTest, XdgOpenReceivesThePageAsOneArgumentWithDefaultSignals) {
   // The agent ignores SIGPIPE; the browser must not inherit that.
   struct sigaction previous {};
   struct sigaction ignore {};
@@ -146,18 +207,24 @@ TEST_F(DoctorTest, XdgOpenReceivesTheAddressAsOneArgumentWithDefaultSignals) {
   dir_.write("doctor-nonce.json", R"({"nonce":"ddoc_$(touch pwned);x"})");
 
   std::ostringstream out;
-  ASSERT_TRUE(run_doctor(health(), false, out).ok());
+  ASSERT_TRUE(run_doctor(health(), false, out, open_with_xdg_open, runtime_.path()).ok());
   ::sigaction(SIGPIPE, &previous, nullptr);
   for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const std::string recorded = TempDir::read(record).value_or("");
   const std::size_t sig_ign = recorded.find("SigIgn:");
   ASSERT_NE(sig_ign, std::string::npos) << recorded;
-  EXPECT_EQ(recorded.substr(0, sig_ign), "1\nhttp://127.0.0.1:3011/doctor#n=ddoc_$(touch pwned);x\n");
+  // The nonce is readable by every local user in an argument list: only the
+  // owner-only page that holds it is named there.
+  const std::string page = (runtime_ / "vesk-doctor.html").string();
+  EXPECT_EQ(recorded.substr(0, sig_ign), "1\n" + page + "\n");
+  EXPECT_EQ(recorded.find("ddoc_"), std::string::npos);
+  EXPECT_NE(TempDir::read(page).value_or("").find("http://127.0.0.1:3011/doctor#n=ddoc_$(touch%20pwned);x"),
+            std::string::npos);
   const auto ignored = std::stoull(recorded.substr(sig_ign + 7), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
 
   ScopedEnv no_launcher("PATH", bin.path().string() + "/empty");
-  auto r = run_doctor(health(), false, out);
+  auto r = run_doctor(health(), false, out, open_with_xdg_open, runtime_.path());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "impossibile aprire il browser: No such file or directory");
 }

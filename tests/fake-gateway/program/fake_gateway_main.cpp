@@ -3,6 +3,7 @@
 // every outcome the agent reports, one line each.
 //
 //   fake-gateway --script demo.json [--port-file FILE] [--done-file FILE] [--stay]
+//                [--health-status-file FILE]
 //
 // The script is one JSON object:
 //   "connect":  the reply to every connect (server_time_iso is filled in
@@ -10,6 +11,9 @@
 //   "commands": the commands handed out, one per pull, in order; once they
 //               are gone every pull answers 204.
 // State reports get 204, events are accepted, the module set is empty.
+// GET /health answers 200, or, with --health-status-file, the status code
+// written in that file when it holds one from 100 to 599 (read at every
+// request, so a caller can make the gateway unhealthy while it runs).
 //
 // It ends by itself, with status 0, once every scripted command has been
 // reported completed or failed; Ctrl-C or SIGTERM end it earlier with 130.
@@ -57,6 +61,7 @@ struct Options {
   std::string script;
   std::string port_file;
   std::string done_file;
+  std::string health_status_file;
   // Serve until interrupted, even once every command was reported (the
   // diagnosis page's browser test needs an agent that stays connected).
   bool stay = false;
@@ -64,7 +69,8 @@ struct Options {
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "fake-gateway: " << problem << "\n"
-            << "usage: fake-gateway --script FILE [--port-file FILE] [--done-file FILE] [--stay]\n";
+            << "usage: fake-gateway --script FILE [--port-file FILE] [--done-file FILE] [--stay]"
+               " [--health-status-file FILE]\n";
   std::exit(2);
 }
 
@@ -82,6 +88,8 @@ Options parse_args(int argc, char** argv) {
       o.port_file = value();
     } else if (arg == "--done-file") {
       o.done_file = value();
+    } else if (arg == "--health-status-file") {
+      o.health_status_file = value();
     } else if (arg == "--stay") {
       o.stay = true;
     } else {
@@ -90,6 +98,15 @@ Options parse_args(int argc, char** argv) {
   }
   if (o.script.empty()) usage("--script is required");
   return o;
+}
+
+// The status GET /health answers: 200 unless the file names another.
+int health_status(const std::string& file) {
+  if (file.empty()) return 200;
+  std::ifstream in(file);
+  int status = 0;
+  if (in >> status && status >= 100 && status <= 599) return status;
+  return 200;
 }
 
 // The segment after "/commands/" in a report's path: the command id, still
@@ -242,6 +259,9 @@ int main(int argc, char** argv) {
   gateway.route("POST", "/devices/*/commands/*/fail",
                 [&](const RecordedRequest& r) { return script.on_report(r, false); });
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("GET", "/health", [&options](const RecordedRequest&) {
+    return FakeReply::with_status(health_status(options.health_status_file));
+  });
   gateway.route("POST", "/devices/*/events", FakeReply::json(200, R"({"status":"accepted"})"));
   gateway.route("GET", "/devices/*/module-set",
                 FakeReply::json(200, R"({"revision":0,"set_digest":"","desired_modules":[]})"));
