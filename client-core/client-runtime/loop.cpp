@@ -139,6 +139,12 @@ class Session {
       admission_floor::load_admission_floor(*rt->admission, rt->policy_cache.path);
     });
     co_await std::move(floor);
+    // Outcomes an earlier run could not report (a restart or an update ends
+    // the process whether or not its report went through).
+    if (rt_->unreported->persistent()) {
+      auto loading_kept = runtime::run_blocking(rt_->services.blocking, [kept = rt_->unreported] { kept->load(); });
+      co_await std::move(loading_kept);
+    }
 
     spawn_background("inspection-policy-reload", [rt = rt_, stop = stop_]() -> asio::awaitable<void> {
       auto reloading = inspection_policy::inspection_policy_reload_task(
@@ -292,10 +298,11 @@ class Session {
     auto pulled = co_await std::move(pulling);
 
     if (pulled.ok()) {
-      state_.fresh_session = false;
-      state_.refused_since_answer = false;
-      if (std::exchange(state_.fresh_session_refused, false)) state_.reset_interval();
-      state_.health.record_pull_ok(now());
+      if (*pulled && rt_->unreported->find((**pulled).id)) {
+        auto answering = answer_redelivery(**pulled);
+        co_return co_await std::move(answering);
+      }
+      pull_answered();
       if (!*pulled) {
         auto reporting = report_kept();
         co_await std::move(reporting);
@@ -305,11 +312,6 @@ class Session {
       }
       state_.reset_interval();
       DeviceCommand command = std::move(**pulled);
-      if (rt_->unreported->find(command.id)) {
-        auto answering = answer_redelivery(command);
-        co_await std::move(answering);
-        co_return ok();
-      }
       auto reporting = report_kept();
       co_await std::move(reporting);
       auto anchoring = re_anchor(command);
@@ -320,6 +322,27 @@ class Session {
     }
 
     const Error& failure = pulled.error();
+    if (loop_action(LoopStep::Pull, failure) != LoopAction::Reconnect) {
+      log::error(kTarget, "pull error: " + failure.message());
+    }
+    auto failing = failed_cycle(failure);
+    co_return co_await std::move(failing);
+  }
+
+  // A pull the gateway answered (with a command or none).
+  void pull_answered() {
+    state_.fresh_session = false;
+    state_.refused_since_answer = false;
+    if (std::exchange(state_.fresh_session_refused, false)) state_.reset_interval();
+    state_.health.record_pull_ok(now());
+  }
+
+  // The end of a cycle that failed: a pull error, or a redelivered command
+  // whose kept outcome the gateway did not take. An expired session
+  // reconnects (at once the first time, then backing off while each new
+  // token is refused on its first use); anything else is counted, written
+  // to the health file and backed off.
+  asio::awaitable<Result<void>> failed_cycle(const Error& failure) {
     const bool fresh = std::exchange(state_.fresh_session, false);
     if (loop_action(LoopStep::Pull, failure) == LoopAction::Reconnect) {
       const bool again = std::exchange(state_.refused_since_answer, true);
@@ -340,7 +363,6 @@ class Session {
       auto reconnecting = reconnect();
       co_return co_await std::move(reconnecting);
     }
-    log::error(kTarget, "pull error: " + failure.message());
     state_.health.record_pull_failure(now(), failure.message());
     VESK_CO_TRY(write_health());
     co_await sleep(state_.back_off());
@@ -358,18 +380,26 @@ class Session {
   }
 
   // The gateway offers again a command whose outcome it never took: it gets
-  // that outcome, the command does not run a second time.
-  asio::awaitable<void> answer_redelivery(const DeviceCommand& command) {
+  // that outcome, the command does not run a second time. When the gateway
+  // does not take it this time either, the cycle counts as a failed pull: a
+  // gateway that offers the same command at every pull and refuses every
+  // report meets the back-off, not a storm of pull and report pairs.
+  asio::awaitable<Result<void>> answer_redelivery(const DeviceCommand& command) {
     log::info(kTarget, "command offered again \u2014 reporting its kept outcome instead of running it",
               {{"command_id", command.id}});
     auto again = report_again(*rt_, command.id, state_.health, state_.capability_token);
-    if (Result<void> reported = co_await std::move(again); !reported.ok()) {
+    Result<void> reported = co_await std::move(again);
+    if (!reported.ok()) {
       log::warn(kTarget, "kept outcome still not reported: " + reported.error().message(),
                 {{"command_id", command.id}});
-      co_return;
+      auto failing = failed_cycle(reported.error());
+      co_return co_await std::move(failing);
     }
+    pull_answered();
+    state_.reset_interval();
     auto rest = report_kept();
     co_await std::move(rest);
+    co_return ok();
   }
 
   asio::awaitable<void> report_state() {

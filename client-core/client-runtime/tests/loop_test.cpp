@@ -562,6 +562,72 @@ TEST_F(LoopTest, LostReportIsPostedAgainAndARedeliveryNeverRunsTwice) {
   EXPECT_EQ(logs_.count("command offered again \u2014 reporting its kept outcome instead of running it"), 1);
 }
 
+// A gateway that offers the same command at every pull and answers every
+// complete with an error: the command runs once, and each pull that offers
+// it again counts as a failed one, so the pulls back off instead of
+// following each other as fast as the gateway answers.
+struct RefusedRepost {
+  unsigned status;  // of every complete
+  std::size_t pulls_by_third_sleep;
+};
+
+class RedeliveryTest : public LoopTest, public ::testing::WithParamInterface<RefusedRepost> {};
+
+TEST_P(RedeliveryTest, ARedeliveryWhoseKeptOutcomeIsNotTakenBacksOff) {
+  const RefusedRepost c = GetParam();
+  answer_completes(fx_.gateway, std::deque<unsigned>(40, c.status));
+  for (int i = 0; i < 12; ++i) routes_.queue_command(command_json("c1"));
+  doubles_.reports = true;
+  start();
+  EXPECT_EQ(first_sleeps(3), secs({2, 4, 8})) << logs_.text();
+  EXPECT_EQ(pulls().size(), c.pulls_by_third_sleep);
+  EXPECT_EQ(doubles_.processed_count(), 1u);
+  EXPECT_EQ(rt_->unreported->ids(), std::vector<std::string>{"c1"});
+  // The health file says the gateway is not being reached.
+  EXPECT_EQ(health_text("consecutive_poll_failures"), "3");
+}
+
+// 500: each offer backs off. 401: the first reconnects at once, then each
+// token refused on its first use backs off.
+INSTANTIATE_TEST_SUITE_P(Statuses, RedeliveryTest, ::testing::Values(RefusedRepost{500, 4}, RefusedRepost{401, 5}),
+                         [](const ::testing::TestParamInfo<RefusedRepost>& info) {
+                           return "complete" + std::to_string(info.param.status);
+                         });
+
+TEST_F(LoopTest, AKeptOutcomeSurvivesARestartAndAnswersTheRedelivery) {
+  const auto file = fx_.dir / "unreported-outcomes.json";
+  fx_.settings.unreported_outcomes_file = file;
+  answer_completes(fx_.gateway, {503});
+  routes_.queue_command(command_json("c1", "print.escpos"));
+  doubles_.reports = true;
+  start();
+  ASSERT_TRUE(wait_for_sleep(1)) << logs_.text();
+  ASSERT_EQ(doubles_.processed_count(), 1u);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The process ends (a restart) and a new one starts over the same state
+  // folder; the gateway offers the command again.
+  cancel_.emit(boost::asio::cancellation_type::terminal);
+  ASSERT_TRUE(bench_.run_until([&] { return finished_; }));
+  finished_ = false;
+  routes_.queue_command(command_json("c1", "print.escpos"));
+  start();
+  ASSERT_TRUE(bench_.run_until([&] { return fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete").size() == 2; }))
+      << logs_.text();
+  EXPECT_EQ(doubles_.processed_count(), 1u) << "the command ran again after the restart";
+  const auto completes = fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete");
+  EXPECT_EQ(completes[1].target, "/devices/dev-1/commands/c1/complete");
+  EXPECT_EQ(completes[1].body, completes[0].body);
+  ASSERT_TRUE(bench_.run_until([&] { return rt_->unreported->empty(); }));
+  // Taken: the file no longer holds it.
+  UnreportedOutcomes reread(file);
+  reread.load();
+  EXPECT_TRUE(reread.empty());
+}
+
 TEST_F(LoopTest, ReportLostToAnExpiredSessionIsPostedAfterTheReconnectBeforeThePull) {
   answer_completes(fx_.gateway, {401});
   routes_.queue_command(command_json("c1"));
