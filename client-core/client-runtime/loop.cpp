@@ -29,6 +29,7 @@
 #include "client-core/client-runtime/health_refresh.h"
 #include "client-core/client-runtime/overlay_lanes.h"
 #include "client-core/overlay-pusher/push_task.h"
+#include "client-core/client-runtime/local_model_facts.h"
 #include "client-core/client-runtime/state_report.h"
 #include "client-core/client-runtime/background.h"
 #include "client-core/client-runtime/outcome.h"
@@ -70,7 +71,10 @@ class Session {
     co_await std::move(starting);
     // A background task that dies by an exception ends the run with an error.
     auto serving = background_->run_until_failure(serve());
-    co_return co_await std::move(serving);
+    Result<void> ended = co_await std::move(serving);
+    auto settling = settle_local_model_facts();
+    co_await std::move(settling);
+    co_return ended;
   }
 
  private:
@@ -152,11 +156,40 @@ class Session {
       co_await std::move(reloading);
     });
 
+    if (rt_->local_models) start_local_model_facts();
+
     if (rt_->config.modules_dir) {
       std::optional<module_supervisor::OutboxWiring> wiring = start_outbox();
       auto supervising = start_supervisor(*rt_->config.modules_dir, std::move(wiring));
       co_await std::move(supervising);
     }
+  }
+
+  // The local-model facts of the state reports, gathered beside the loop:
+  // the first gathering starts now, so it runs while the session connects.
+  void start_local_model_facts() {
+    model_facts_ = std::make_shared<LatestLocalModelFacts>();
+    model_facts_ended_ = std::make_shared<runtime::AsyncEvent>();
+    spawn_background("local-model-facts", [facts = model_facts_, models = rt_->local_models, stop = stop_,
+                                           ended = model_facts_ended_]() -> asio::awaitable<void> {
+      struct MarkEnded {
+        runtime::AsyncEvent& event;
+        ~MarkEnded() { event.set(); }
+      } mark{*ended};
+      auto gathering = runtime::first_of(facts->run(*models), stop->wait());
+      co_await std::move(gathering);
+    });
+  }
+
+  // A gathering may be inside work on the blocking pool (the host's facts),
+  // which no stop can cut short, and that work ends by posting to this
+  // session's executor: the session returns only once the gathering task
+  // has ended, so the executor outlives it.
+  asio::awaitable<void> settle_local_model_facts() {
+    if (!model_facts_ended_) co_return;
+    stop_->set();
+    auto waiting = model_facts_ended_->wait();
+    co_await std::move(waiting);
   }
 
   // The module supervisor over the runtime's shared states, in the
@@ -402,9 +435,25 @@ class Session {
     co_return ok();
   }
 
+  // Posts the report with the latest local-model facts: only the first
+  // report waits for the first gathering; each report then asks for the
+  // facts of the next one.
   asio::awaitable<void> report_state() {
-    auto reporting = send_state_report(*rt_, state_.capability_token);
+    LocalModelFacts facts;
+    if (model_facts_) {
+      std::optional<LocalModelFacts> latest = model_facts_->latest();
+      if (!latest) {
+        auto waiting = model_facts_->first();
+        latest = co_await std::move(waiting);
+      }
+      facts = std::move(*latest);
+    }
+    auto reporting = send_state_report(*rt_, state_.capability_token, std::move(facts));
     auto reported = co_await std::move(reporting);
+    // The facts of the next report are gathered from now on; a report left
+    // due by an expired session goes again with these.
+    const bool expired = !reported.ok() && reported.error().is(CoreErrc::AuthExpired);
+    if (model_facts_ && !expired) model_facts_->want_fresh();
     const auto at = clock().steady_now();
     if (reported.ok()) {
       if (*reported == StateReportOutcome::Sent) state_.report_soon = false;
@@ -492,7 +541,11 @@ class Session {
       log::error(kTarget, "process_one error for " + command.id + ": " + processed.error().message());
       state_.health.record_dispatch_error(now(), command.id, processed.error().message());
     }
-    if (rt_->local_models && refreshes_local_models(command.kind)) state_.report_soon = true;
+    if (rt_->local_models && refreshes_local_models(command.kind)) {
+      // The prompt report shows what the command changed.
+      state_.report_soon = true;
+      if (model_facts_) model_facts_->want_fresh();
+    }
   }
 
   std::shared_ptr<ClientRuntime> rt_;
@@ -501,6 +554,10 @@ class Session {
   std::shared_ptr<runtime::AsyncEvent> stop_;
   asio::any_io_executor executor_;
   std::optional<BackgroundTasks> background_;
+  // With a local-model runtime: the facts its task gathers for the reports.
+  std::shared_ptr<LatestLocalModelFacts> model_facts_;
+  // Set when the gathering task has ended (see settle_local_model_facts).
+  std::shared_ptr<runtime::AsyncEvent> model_facts_ended_;
 };
 
 }  // namespace

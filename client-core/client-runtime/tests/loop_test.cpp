@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <deque>
+#include <future>
 #include <limits>
 #include <mutex>
 
+#include "base/runtime/blocking.h"
 #include "client-core/module-supervisor/supervisor.h"
 #include "client-core/outbox/event_outbox.h"
 #include "client-core/session/core_error.h"
@@ -939,6 +941,103 @@ TEST_F(LoopTest, AModelCommandBringsTheNextReportForwardToThirtySeconds) {
   EXPECT_LT(at[1] - at[0], Duration(60s));
   const auto bodies = fx_.gateway.requests_to("POST", routes::kState);
   EXPECT_EQ(bodies[0].body, R"({"hardware":"host","localModels":[]})");
+}
+
+// A model server busy with an inference: the first gathering of the facts
+// answers at once, every later one waits until the test lets it go.
+class BusyLocalModels final : public LocalModelRuntime {
+ public:
+  boost::asio::awaitable<std::optional<std::vector<json::Value>>> inventory() override {
+    if (asked_++ > 0) {
+      auto waiting = busy_.wait();
+      co_await std::move(waiting);
+    }
+    co_return std::vector<json::Value>{json::Object{{"modelId", "m"}, {"gathering", asked_.load()}}};
+  }
+  boost::asio::awaitable<std::optional<json::Value>> runtime_status() override { co_return json::Value("host"); }
+  int asked() const { return asked_.load(); }
+
+ private:
+  std::atomic<int> asked_{0};
+  runtime::AsyncEvent busy_;  // never set: the server stays busy
+};
+
+TEST_F(LoopTest, ABusyModelServerHoldsUpNeitherTheReportsNorTheCommands) {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> reported;
+  fx_.gateway.route("POST", routes::kState, vesk::testing::Responder([&](const vesk::testing::RecordedRequest&) {
+                      std::lock_guard lock(mu);
+                      reported.push_back(bench_.clock().steady_now());
+                      return FakeReply::with_status(204);
+                    }));
+  auto reports = [&] {
+    std::lock_guard lock(mu);
+    return reported.size();
+  };
+  auto models = std::make_shared<BusyLocalModels>();
+  rt_ = build();
+  rt_->local_models = models;
+  spawn_loop(run(rt_, doubles_.calls()));
+
+  // The first report waited for the first gathering; the next gathering
+  // started after it and hangs.
+  ASSERT_TRUE(wait_for_sleep(1));
+  ASSERT_EQ(reports(), 1u);
+  ASSERT_TRUE(bench_.run_until([&] { return models->asked() == 2; }));
+
+  // The next report is due (300 s later) while the server is still busy: it
+  // goes out with the facts gathered before, and a command pulled after it
+  // is handled.
+  while (reports() < 2 && !HasFatalFailure() && passed_ < 40) pass_sleep();
+  ASSERT_EQ(reports(), 2u) << "the report waited for the busy model server";
+  routes_.queue_command(command_json("c1"));
+  pass_sleep();
+  ASSERT_TRUE(bench_.run_until([&] { return doubles_.processed_count() == 1; }))
+      << "a command waited for the busy model server";
+  const auto bodies = fx_.gateway.requests_to("POST", routes::kState);
+  const std::string first_facts = R"({"hardware":"host","localModels":[{"gathering":1,"modelId":"m"}]})";
+  EXPECT_EQ(bodies[0].body, first_facts);
+  EXPECT_EQ(bodies[1].body, first_facts);
+  EXPECT_EQ(models->asked(), 2);
+}
+
+// Host facts gathered on the blocking pool, held there until the test lets
+// them go: no stop can cut that work short.
+class BlockedHostFacts final : public LocalModelRuntime {
+ public:
+  explicit BlockedHostFacts(runtime::BlockingPool& pool) : pool_(pool) {}
+  boost::asio::awaitable<std::optional<std::vector<json::Value>>> inventory() override {
+    auto waiting = runtime::run_blocking(pool_, [this] {
+      started_.set_value();
+      release_.get_future().wait();
+    });
+    co_await std::move(waiting);
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<std::optional<json::Value>> runtime_status() override { co_return std::nullopt; }
+  std::future<void> started() { return started_.get_future(); }
+  void release() { release_.set_value(); }
+
+ private:
+  runtime::BlockingPool& pool_;
+  std::promise<void> started_;
+  std::promise<void> release_;
+};
+
+// The blocking work ends by posting to the session's executor, which in the
+// daemon goes with the session: the session must not end before it.
+TEST_F(LoopTest, TheSessionEndsOnlyAfterAGatheringInBlockingWork) {
+  doubles_.connect_answers.push_back(core_error::network("connection refused"));
+  auto facts = std::make_shared<BlockedHostFacts>(fx_.pool);
+  auto started = facts->started();
+  rt_ = build();
+  rt_->local_models = facts;
+  spawn_loop(run(rt_, doubles_.calls()));
+  ASSERT_TRUE(bench_.run_until([&] { return started.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_FALSE(bench_.run_until([&] { return ended_.has_value(); }, 200ms)) << "ended with the gathering under way";
+  facts->release();
+  ASSERT_TRUE(wait_for_end());
+  EXPECT_EQ(ended_->error().message(), "network error: connection refused");
 }
 
 }  // namespace
