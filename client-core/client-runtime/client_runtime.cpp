@@ -102,6 +102,9 @@ Result<std::shared_ptr<ClientRuntime>> new_client_runtime(ClientSettings config,
   rt->push_status = std::make_shared<DevLightPushStatusTable>();
   rt->tray_socket = config.tray_ipc_socket;
   rt->outbox = std::make_shared<OutboxSlot>();
+  if (config.unreported_outcomes_file) {
+    rt->unreported = std::make_shared<UnreportedOutcomes>(*config.unreported_outcomes_file);
+  }
   rt->keyset_root_key = std::string(pdp_verify::built_in_root_key());
   rt->config = std::move(config);
   rt->manifest = std::move(manifest);

@@ -99,6 +99,10 @@ struct ClientSettings {
   std::filesystem::path health_file;
   std::filesystem::path audit_file;
   state_paths::PolicyCache policy_cache;
+  // Where outcomes the gateway has not taken yet are kept across restarts
+  // (the daemon: state_paths::kUnreportedOutcomesFile in the state folder);
+  // absent: in memory only.
+  std::optional<std::filesystem::path> unreported_outcomes_file;
   // Sent with each command pull when set.
   std::optional<std::string> station;
   // Present: the agent runs with a tray (consent prompts over the link);
@@ -221,8 +225,9 @@ struct ClientRuntime {
   // key of their own and put it here.
   std::string keyset_root_key;
   RuntimeServices services;
-  // Outcomes the gateway has not taken yet; the loop posts them again and
-  // answers a redelivery of their command with them.
+  // Outcomes the gateway has not taken yet; the loop loads them at start,
+  // posts them again and answers a redelivery of their command with them.
+  // In the configured file when there is one.
   std::shared_ptr<UnreportedOutcomes> unreported = std::make_shared<UnreportedOutcomes>();
 
   const Clock& clock() const;
@@ -244,7 +249,8 @@ struct ClientRuntime {
 //      gateway address without its trailing "/";
 //   4. the states created here: admission state, floor store, module health,
 //      push-status table, supervisor slots, supervisor inputs and wake-up
-//      signal, outbox slot.
+//      signal, outbox slot, the kept outcomes (not read yet: the loop
+//      loads them).
 // Takes everything it is given; on failure it is all released.
 Result<std::shared_ptr<ClientRuntime>> new_client_runtime(ClientSettings config, AgentManifest manifest,
                                                           handlers::HandlerRegistry handlers,

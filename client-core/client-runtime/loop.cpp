@@ -29,6 +29,7 @@
 #include "client-core/client-runtime/health_refresh.h"
 #include "client-core/client-runtime/overlay_lanes.h"
 #include "client-core/overlay-pusher/push_task.h"
+#include "client-core/client-runtime/local_model_facts.h"
 #include "client-core/client-runtime/state_report.h"
 #include "client-core/client-runtime/background.h"
 #include "client-core/client-runtime/outcome.h"
@@ -70,7 +71,10 @@ class Session {
     co_await std::move(starting);
     // A background task that dies by an exception ends the run with an error.
     auto serving = background_->run_until_failure(serve());
-    co_return co_await std::move(serving);
+    Result<void> ended = co_await std::move(serving);
+    auto settling = settle_local_model_facts();
+    co_await std::move(settling);
+    co_return ended;
   }
 
  private:
@@ -139,6 +143,12 @@ class Session {
       admission_floor::load_admission_floor(*rt->admission, rt->policy_cache.path);
     });
     co_await std::move(floor);
+    // Outcomes an earlier run could not report (a restart or an update ends
+    // the process whether or not its report went through).
+    if (rt_->unreported->persistent()) {
+      auto loading_kept = runtime::run_blocking(rt_->services.blocking, [kept = rt_->unreported] { kept->load(); });
+      co_await std::move(loading_kept);
+    }
 
     spawn_background("inspection-policy-reload", [rt = rt_, stop = stop_]() -> asio::awaitable<void> {
       auto reloading = inspection_policy::inspection_policy_reload_task(
@@ -146,11 +156,40 @@ class Session {
       co_await std::move(reloading);
     });
 
+    if (rt_->local_models) start_local_model_facts();
+
     if (rt_->config.modules_dir) {
       std::optional<module_supervisor::OutboxWiring> wiring = start_outbox();
       auto supervising = start_supervisor(*rt_->config.modules_dir, std::move(wiring));
       co_await std::move(supervising);
     }
+  }
+
+  // The local-model facts of the state reports, gathered beside the loop:
+  // the first gathering starts now, so it runs while the session connects.
+  void start_local_model_facts() {
+    model_facts_ = std::make_shared<LatestLocalModelFacts>();
+    model_facts_ended_ = std::make_shared<runtime::AsyncEvent>();
+    spawn_background("local-model-facts", [facts = model_facts_, models = rt_->local_models, stop = stop_,
+                                           ended = model_facts_ended_]() -> asio::awaitable<void> {
+      struct MarkEnded {
+        runtime::AsyncEvent& event;
+        ~MarkEnded() { event.set(); }
+      } mark{*ended};
+      auto gathering = runtime::first_of(facts->run(*models), stop->wait());
+      co_await std::move(gathering);
+    });
+  }
+
+  // A gathering may be inside work on the blocking pool (the host's facts),
+  // which no stop can cut short, and that work ends by posting to this
+  // session's executor: the session returns only once the gathering task
+  // has ended, so the executor outlives it.
+  asio::awaitable<void> settle_local_model_facts() {
+    if (!model_facts_ended_) co_return;
+    stop_->set();
+    auto waiting = model_facts_ended_->wait();
+    co_await std::move(waiting);
   }
 
   // The module supervisor over the runtime's shared states, in the
@@ -292,10 +331,11 @@ class Session {
     auto pulled = co_await std::move(pulling);
 
     if (pulled.ok()) {
-      state_.fresh_session = false;
-      state_.refused_since_answer = false;
-      if (std::exchange(state_.fresh_session_refused, false)) state_.reset_interval();
-      state_.health.record_pull_ok(now());
+      if (*pulled && rt_->unreported->find((**pulled).id)) {
+        auto answering = answer_redelivery(**pulled);
+        co_return co_await std::move(answering);
+      }
+      pull_answered();
       if (!*pulled) {
         auto reporting = report_kept();
         co_await std::move(reporting);
@@ -305,11 +345,6 @@ class Session {
       }
       state_.reset_interval();
       DeviceCommand command = std::move(**pulled);
-      if (rt_->unreported->find(command.id)) {
-        auto answering = answer_redelivery(command);
-        co_await std::move(answering);
-        co_return ok();
-      }
       auto reporting = report_kept();
       co_await std::move(reporting);
       auto anchoring = re_anchor(command);
@@ -320,6 +355,27 @@ class Session {
     }
 
     const Error& failure = pulled.error();
+    if (loop_action(LoopStep::Pull, failure) != LoopAction::Reconnect) {
+      log::error(kTarget, "pull error: " + failure.message());
+    }
+    auto failing = failed_cycle(failure);
+    co_return co_await std::move(failing);
+  }
+
+  // A pull the gateway answered (with a command or none).
+  void pull_answered() {
+    state_.fresh_session = false;
+    state_.refused_since_answer = false;
+    if (std::exchange(state_.fresh_session_refused, false)) state_.reset_interval();
+    state_.health.record_pull_ok(now());
+  }
+
+  // The end of a cycle that failed: a pull error, or a redelivered command
+  // whose kept outcome the gateway did not take. An expired session
+  // reconnects (at once the first time, then backing off while each new
+  // token is refused on its first use); anything else is counted, written
+  // to the health file and backed off.
+  asio::awaitable<Result<void>> failed_cycle(const Error& failure) {
     const bool fresh = std::exchange(state_.fresh_session, false);
     if (loop_action(LoopStep::Pull, failure) == LoopAction::Reconnect) {
       const bool again = std::exchange(state_.refused_since_answer, true);
@@ -340,7 +396,6 @@ class Session {
       auto reconnecting = reconnect();
       co_return co_await std::move(reconnecting);
     }
-    log::error(kTarget, "pull error: " + failure.message());
     state_.health.record_pull_failure(now(), failure.message());
     VESK_CO_TRY(write_health());
     co_await sleep(state_.back_off());
@@ -358,23 +413,47 @@ class Session {
   }
 
   // The gateway offers again a command whose outcome it never took: it gets
-  // that outcome, the command does not run a second time.
-  asio::awaitable<void> answer_redelivery(const DeviceCommand& command) {
+  // that outcome, the command does not run a second time. When the gateway
+  // does not take it this time either, the cycle counts as a failed pull: a
+  // gateway that offers the same command at every pull and refuses every
+  // report meets the back-off, not a storm of pull and report pairs.
+  asio::awaitable<Result<void>> answer_redelivery(const DeviceCommand& command) {
     log::info(kTarget, "command offered again \u2014 reporting its kept outcome instead of running it",
               {{"command_id", command.id}});
     auto again = report_again(*rt_, command.id, state_.health, state_.capability_token);
-    if (Result<void> reported = co_await std::move(again); !reported.ok()) {
+    Result<void> reported = co_await std::move(again);
+    if (!reported.ok()) {
       log::warn(kTarget, "kept outcome still not reported: " + reported.error().message(),
                 {{"command_id", command.id}});
-      co_return;
+      auto failing = failed_cycle(reported.error());
+      co_return co_await std::move(failing);
     }
+    pull_answered();
+    state_.reset_interval();
     auto rest = report_kept();
     co_await std::move(rest);
+    co_return ok();
   }
 
+  // Posts the report with the latest local-model facts: only the first
+  // report waits for the first gathering; each report then asks for the
+  // facts of the next one.
   asio::awaitable<void> report_state() {
-    auto reporting = send_state_report(*rt_, state_.capability_token);
+    LocalModelFacts facts;
+    if (model_facts_) {
+      std::optional<LocalModelFacts> latest = model_facts_->latest();
+      if (!latest) {
+        auto waiting = model_facts_->first();
+        latest = co_await std::move(waiting);
+      }
+      facts = std::move(*latest);
+    }
+    auto reporting = send_state_report(*rt_, state_.capability_token, std::move(facts));
     auto reported = co_await std::move(reporting);
+    // The facts of the next report are gathered from now on; a report left
+    // due by an expired session goes again with these.
+    const bool expired = !reported.ok() && reported.error().is(CoreErrc::AuthExpired);
+    if (model_facts_ && !expired) model_facts_->want_fresh();
     const auto at = clock().steady_now();
     if (reported.ok()) {
       if (*reported == StateReportOutcome::Sent) state_.report_soon = false;
@@ -462,7 +541,11 @@ class Session {
       log::error(kTarget, "process_one error for " + command.id + ": " + processed.error().message());
       state_.health.record_dispatch_error(now(), command.id, processed.error().message());
     }
-    if (rt_->local_models && refreshes_local_models(command.kind)) state_.report_soon = true;
+    if (rt_->local_models && refreshes_local_models(command.kind)) {
+      // The prompt report shows what the command changed.
+      state_.report_soon = true;
+      if (model_facts_) model_facts_->want_fresh();
+    }
   }
 
   std::shared_ptr<ClientRuntime> rt_;
@@ -471,6 +554,10 @@ class Session {
   std::shared_ptr<runtime::AsyncEvent> stop_;
   asio::any_io_executor executor_;
   std::optional<BackgroundTasks> background_;
+  // With a local-model runtime: the facts its task gathers for the reports.
+  std::shared_ptr<LatestLocalModelFacts> model_facts_;
+  // Set when the gathering task has ended (see settle_local_model_facts).
+  std::shared_ptr<runtime::AsyncEvent> model_facts_ended_;
 };
 
 }  // namespace

@@ -11,7 +11,8 @@
 // (a failed health write of its own, an initial connect refused for another
 // reason than a rate limit or a revocation, a failed self-attestation of an
 // opted-in device), or it is cancelled. The background tasks it starts (the
-// inspection-policy reload, the outbox delivery) end with it.
+// inspection-policy reload, the outbox delivery, the gathering of the
+// local-model facts the state reports carry) end with it.
 //
 // Time is the runtime's: every sleep is the runtime's sleeper and every
 // reading its clock, so tests run hours of back-off in milliseconds.

@@ -4,10 +4,13 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "base/runtime/blocking.h"
 #include "client-core/audit/audit_log_async.h"
 #include "client-core/health/health_file.h"
 #include "client-core/inspection-policy/public_codes.h"
+#include "client-core/session/core_error.h"
 #include "client-core/transport/commands.h"
+#include "client-core/transport/request.h"
 
 namespace vesk::client_runtime {
 namespace {
@@ -40,6 +43,11 @@ Report report_of(handlers::HandlerOutput output) {
       std::move(output));
 }
 
+// A complete answered 409: the gateway holds an outcome for the command
+// already (typically this one, whose first answer was lost on the way back).
+// Like fail's 409, it is taken.
+bool already_reported(const Error& error) { return transport::answer_status(error) == 409; }
+
 // Sends the report to the gateway and counts it once the gateway took it; a
 // post that fails changes neither counter nor the status.
 boost::asio::awaitable<Result<void>> send(ClientRuntime& rt, const std::string& command_id,
@@ -49,7 +57,10 @@ boost::asio::awaitable<Result<void>> send(ClientRuntime& rt, const std::string& 
     auto posting = transport::complete_command(rt.transport, rt.config.device_id, command_id, capability_token,
                                                std::move(report.result));
     Result<void> posted = co_await std::move(posting);
-    if (!posted.ok()) co_return std::move(posted).error();
+    if (!posted.ok() && !already_reported(posted.error())) co_return std::move(posted).error();
+    if (!posted.ok()) {
+      log::info(kTarget, "completion answered 409: the gateway already holds an outcome", {{"command_id", command_id}});
+    }
     health.record_completion_reported();
     co_return ok();
   }
@@ -59,6 +70,15 @@ boost::asio::awaitable<Result<void>> send(ClientRuntime& rt, const std::string& 
   if (!posted.ok()) co_return std::move(posted).error();
   health.record_failure_reported();
   co_return ok();
+}
+
+// Writes the kept outcomes to their file, when they have one. A failed write
+// leaves them in memory, as they were before there was a file.
+boost::asio::awaitable<void> save_kept(ClientRuntime& rt) {
+  if (!rt.unreported->persistent()) co_return;
+  auto saving = runtime::run_blocking(rt.services.blocking, [kept = rt.unreported] { return kept->save(); });
+  Result<void> saved = co_await std::move(saving);
+  if (!saved.ok()) log::warn(kTarget, "kept outcomes not saved: " + saved.error().message());
 }
 
 // Posts the report; when the gateway does not take it, it is kept to be
@@ -71,6 +91,10 @@ boost::asio::awaitable<Result<void>> post(ClientRuntime& rt, const ReportContext
     log::warn(kTarget, "outcome not reported \u2014 kept to report again: " + sent.error().message(),
               {{"command_id", ctx.command.id}});
     rt.unreported->keep(ctx.command.id, std::move(kept));
+    // On disk before the caller goes on: a restart or an update ends the
+    // process right after this report, made or not.
+    auto saving = save_kept(rt);
+    co_await std::move(saving);
   }
   co_return sent;
 }
@@ -145,15 +169,34 @@ boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, co
   co_return health::write_snapshot(rt.config.health_file, ctx.health);
 }
 
+RepostFailure classify_repost_failure(const Error& error) {
+  if (error.is(CoreErrc::Network) || error.is(CoreErrc::AuthExpired)) return RepostFailure::Session;
+  const std::optional<int> status = transport::answer_status(error);
+  if (status && *status >= 400 && *status <= 499 && *status != 401 && *status != 408 && *status != 429) {
+    return RepostFailure::Refused;
+  }
+  return RepostFailure::Transient;
+}
+
 boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::string& command_id,
                                                   health::HealthSnapshot& health, const std::string& capability_token) {
   std::optional<Report> report = rt.unreported->find(command_id);
   if (!report) co_return ok();
   auto sending = send(rt, command_id, health, capability_token, std::move(*report));
   Result<void> sent = co_await std::move(sending);
-  if (!sent.ok()) co_return sent;
+  if (sent.ok()) {
+    log::info(kTarget, "kept outcome reported", {{"command_id", command_id}});
+  } else if (classify_repost_failure(sent.error()) == RepostFailure::Refused) {
+    // Posting it again would meet the same answer for ever, and hold up the
+    // outcomes kept after it.
+    log::warn(kTarget, "kept outcome refused by the gateway \u2014 given up: " + sent.error().message(),
+              {{"command_id", command_id}});
+  } else {
+    co_return sent;
+  }
   rt.unreported->drop(command_id);
-  log::info(kTarget, "kept outcome reported", {{"command_id", command_id}});
+  auto saving = save_kept(rt);
+  co_await std::move(saving);
   co_return ok();
 }
 
@@ -162,7 +205,10 @@ boost::asio::awaitable<Result<void>> report_all_again(ClientRuntime& rt, health:
   for (const std::string& id : rt.unreported->ids()) {
     auto reporting = report_again(rt, id, health, capability_token);
     Result<void> reported = co_await std::move(reporting);
-    if (!reported.ok()) co_return reported;
+    if (reported.ok()) continue;
+    if (classify_repost_failure(reported.error()) == RepostFailure::Session) co_return reported;
+    // Only this outcome was not taken; the next ones may be.
+    log::warn(kTarget, "kept outcome still not reported: " + reported.error().message(), {{"command_id", id}});
   }
   co_return ok();
 }

@@ -58,14 +58,33 @@ struct ReportContext {
                                                                          handlers::HandlerOutput output,
                                                                          std::chrono::milliseconds handler_time);
 
+// How a kept outcome's failed re-post is taken.
+enum class RepostFailure {
+  // A network error or 401: no report goes through now; posting the other
+  // kept outcomes waits for the next try.
+  Session,
+  // Any other 4xx but 408 and 429: the gateway will never take this outcome;
+  // it is given up with one warning.
+  Refused,
+  // Anything else (5xx, 408, 429, ...): this outcome may go through later;
+  // it stays kept and the others are posted.
+  Transient,
+};
+RepostFailure classify_repost_failure(const Error& error);
+
+// A completion answered 409 counts as taken, as a failure answered 409 does:
+// the gateway holds an outcome for the command already.
+
 // Posts the kept outcome of `command_id` again (nothing when none is kept)
-// and forgets it once the gateway took it. Errors: the post's; the outcome
-// then stays kept.
+// and forgets it once the gateway took it, or refused it for good (a
+// warning). Errors: the post's, Session or Transient; the outcome then stays
+// kept.
 [[nodiscard]] boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::string& command_id,
                                                                 health::HealthSnapshot& health,
                                                                 const std::string& capability_token);
-// The same for every kept outcome, oldest first, stopping at the first
-// failure.
+// The same for every kept outcome, oldest first. An outcome not taken for a
+// reason of its own is logged and stays kept, and the next is posted; the
+// first Session failure stops it and is the result.
 [[nodiscard]] boost::asio::awaitable<Result<void>> report_all_again(ClientRuntime& rt,
                                                                     health::HealthSnapshot& health,
                                                                     const std::string& capability_token);

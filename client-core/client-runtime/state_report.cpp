@@ -100,15 +100,18 @@ std::optional<std::string> state_report_body(std::optional<json::Value> hardware
 
 boost::asio::awaitable<Result<StateReportOutcome>> send_state_report(const ClientRuntime& rt,
                                                                      std::string capability_token) {
-  std::optional<std::vector<json::Value>> local_models;
-  std::optional<json::Value> hardware;
+  LocalModelFacts facts;
   if (rt.local_models) {
-    auto listing = rt.local_models->inventory();
-    local_models = co_await std::move(listing);
-    auto status = rt.local_models->runtime_status();
-    hardware = co_await std::move(status);
+    auto gathering = gather_local_model_facts(*rt.local_models);
+    facts = co_await std::move(gathering);
   }
+  auto sending = send_state_report(rt, std::move(capability_token), std::move(facts));
+  co_return co_await std::move(sending);
+}
 
+boost::asio::awaitable<Result<StateReportOutcome>> send_state_report(const ClientRuntime& rt,
+                                                                     std::string capability_token,
+                                                                     LocalModelFacts facts) {
   // One lock at a time: the push-status copy first, then the module lines
   // built under the health map's read lock.
   const std::map<std::string, std::string> push_status = rt.push_status->copy();
@@ -119,7 +122,8 @@ boost::asio::awaitable<Result<StateReportOutcome>> send_state_report(const Clien
   const auto first_pass = rt.supervisor_first_pass->get();
   const bool supervisor_passed = first_pass && first_pass->load();
 
-  auto body = state_report_body(std::move(hardware), std::move(local_models), std::move(lines), supervisor_passed);
+  auto body =
+      state_report_body(std::move(facts.hardware), std::move(facts.models), std::move(lines), supervisor_passed);
   if (!body) co_return StateReportOutcome::NothingToReport;
   auto posting = transport::post_device_state(rt.transport, std::move(capability_token), std::move(*body));
   auto sent = co_await std::move(posting);

@@ -16,6 +16,7 @@
 
 #include "base/error/result.h"
 #include "client-core/client-runtime/client_runtime.h"
+#include "client-core/client-runtime/local_model_facts.h"
 #include "client-core/client-runtime/session_vocabulary.h"
 #include "json/core/value.h"
 
@@ -62,10 +63,15 @@ std::optional<std::string> state_report_body(std::optional<json::Value> hardware
                                              std::optional<std::vector<json::Value>> local_models,
                                              std::vector<json::Value> lines, bool supervisor_passed);
 
-// Gathers the report from the runtime (the local-model host when there is
-// one, the module health map under its read lock, the push-status table)
-// and posts it with `capability_token`. A failed post is the transport's
+// Posts the report with `capability_token`: the local-model `facts` as
+// given, the module lines from the runtime (the module health map under its
+// read lock, the push-status table). A failed post is the transport's
 // CoreError; what to do about it is the loop's business.
+boost::asio::awaitable<Result<StateReportOutcome>> send_state_report(const ClientRuntime& rt,
+                                                                     std::string capability_token,
+                                                                     LocalModelFacts facts);
+// The same with the facts asked of the runtime's local-model host first
+// (none without one), waiting for its answers.
 boost::asio::awaitable<Result<StateReportOutcome>> send_state_report(const ClientRuntime& rt,
                                                                      std::string capability_token);
 

@@ -22,6 +22,10 @@ inline constexpr std::string_view kScannedEntries[] = {
     "logs/agent.log", "logs/inspection-audit.log", "drovane-policy-cache.json",
 };
 
+// Outcomes of commands the gateway has not taken yet, kept across restarts
+// (the client runtime's UnreportedOutcomes).
+inline constexpr std::string_view kUnreportedOutcomesFile = "unreported-outcomes.json";
+
 struct StateFilePaths {
   std::filesystem::path current;
   std::filesystem::path legacy;

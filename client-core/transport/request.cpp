@@ -20,6 +20,11 @@ struct ClientFailure {
   Error error;
 };
 
+// Kept beside an Unknown error's text: the status of the answer.
+struct UnexpectedStatus {
+  int status = 0;
+};
+
 bool listed(std::span<const int> statuses, int status) {
   return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
 }
@@ -65,7 +70,7 @@ boost::asio::awaitable<Result<Answer>> send(const GatewayTransport& transport, h
   text += http::status_line(status);
   text += ": ";
   text += error_body_text(response.body, response.body_cut);
-  co_return core_error::unknown(text);
+  co_return core_error::unknown(text).with_detail(UnexpectedStatus{status});
 }
 
 }  // namespace
@@ -73,6 +78,13 @@ boost::asio::awaitable<Result<Answer>> send(const GatewayTransport& transport, h
 const Error* client_error(const Error& error) {
   const auto* failure = error.detail<ClientFailure>();
   return failure != nullptr ? &failure->error : nullptr;
+}
+
+std::optional<int> answer_status(const Error& error) {
+  if (!error.is(session::CoreErrc::Unknown)) return std::nullopt;
+  const auto* unexpected = error.detail<UnexpectedStatus>();
+  if (unexpected == nullptr) return std::nullopt;
+  return unexpected->status;
 }
 
 std::string Answer::text() const { return error_body_text(body, body_cut); }

@@ -14,7 +14,8 @@
 //     map itself;
 //   - 401: CoreErrc::AuthExpired, "gateway auth expired (401)"; the body is
 //     not read;
-//   - anything else: CoreErrc::Unknown, "<call> <status line>: <body text>".
+//   - anything else: CoreErrc::Unknown, "<call> <status line>: <body text>",
+//     carrying the status (answer_status).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -79,6 +80,11 @@ boost::asio::awaitable<Result<Answer>> post_json(const GatewayTransport& transpo
 // body over the call's limit is http::HttpErrc::TooLarge); null for any
 // other error.
 const Error* client_error(const Error& error);
+
+// The HTTP status behind a CoreErrc::Unknown error of get or post_json (an
+// answer the call did not expect); none for any other error. Lets a caller
+// judge an answer (a 409, a 4xx) without reading it back out of the text.
+std::optional<int> answer_status(const Error& error);
 
 // The body of an answer as text for error messages: invalid UTF-8 sequences
 // become U+FFFD, so the text can go into logs and JSON files.

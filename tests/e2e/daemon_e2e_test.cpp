@@ -559,6 +559,40 @@ TEST_F(E2e, RestartPostsItsAnswerBeforeExitingAndTheRespawnConnectsAgain) {
   EXPECT_TRUE(wait_for("POST", kConnect, connects + 1)) << again.out() << again.err();
 }
 
+// A restart whose answer the gateway did not take: the process ends all the
+// same, and when the gateway offers the command to the respawn, the respawn
+// answers it with the kept outcome instead of restarting once more.
+TEST_F(E2e, ARestartWhoseAnswerWasLostIsAnsweredByTheRespawnNotRunAgain) {
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("r1", "agent.restart", R"({"reason":"e2e"})")),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(503, "busy"));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  {
+    AgentProcess agent({"daemon"}, env());
+    const auto status = agent.wait_for_exit(15s);
+    ASSERT_TRUE(status.has_value()) << agent.out() << agent.err();
+    EXPECT_EQ(status->code, 0);
+  }
+  const auto kept = tree() / "unreported-outcomes.json";
+  EXPECT_EQ(mode_of(kept), 0600u);
+
+  // The respawn; the gateway offers r1 again and now takes the answer.
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("r1", "agent.restart", R"({"reason":"e2e"})")),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  AgentProcess again({"daemon"}, env());
+  ASSERT_TRUE(wait_for("POST", kComplete, 2)) << again.out() << again.err();
+  const auto completes = gateway.requests_to("POST", kComplete);
+  EXPECT_EQ(completes[1].target, "/devices/dev-e2e/commands/r1/complete");
+  EXPECT_EQ(completes[1].body, completes[0].body);
+  // No second restart.
+  EXPECT_FALSE(again.wait_for_exit(2s).has_value()) << again.out();
+  EXPECT_FALSE(again.wait_for_output("exiting process for service-manager respawn", 1ms)) << again.out();
+}
+
 TEST_F(E2e, LocalModelsAreServedAndReportedWithTheHardware) {
   FakeModelServer models;
   models.serve(ModelRoute::Tags, FakeReply::json(200, R"({"models":[{"name":"llama3:latest","size":42}]})"));

@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <deque>
+#include <future>
 #include <limits>
 #include <mutex>
 
+#include "base/runtime/blocking.h"
 #include "client-core/module-supervisor/supervisor.h"
 #include "client-core/outbox/event_outbox.h"
 #include "client-core/session/core_error.h"
@@ -562,6 +564,72 @@ TEST_F(LoopTest, LostReportIsPostedAgainAndARedeliveryNeverRunsTwice) {
   EXPECT_EQ(logs_.count("command offered again \u2014 reporting its kept outcome instead of running it"), 1);
 }
 
+// A gateway that offers the same command at every pull and answers every
+// complete with an error: the command runs once, and each pull that offers
+// it again counts as a failed one, so the pulls back off instead of
+// following each other as fast as the gateway answers.
+struct RefusedRepost {
+  unsigned status;  // of every complete
+  std::size_t pulls_by_third_sleep;
+};
+
+class RedeliveryTest : public LoopTest, public ::testing::WithParamInterface<RefusedRepost> {};
+
+TEST_P(RedeliveryTest, ARedeliveryWhoseKeptOutcomeIsNotTakenBacksOff) {
+  const RefusedRepost c = GetParam();
+  answer_completes(fx_.gateway, std::deque<unsigned>(40, c.status));
+  for (int i = 0; i < 12; ++i) routes_.queue_command(command_json("c1"));
+  doubles_.reports = true;
+  start();
+  EXPECT_EQ(first_sleeps(3), secs({2, 4, 8})) << logs_.text();
+  EXPECT_EQ(pulls().size(), c.pulls_by_third_sleep);
+  EXPECT_EQ(doubles_.processed_count(), 1u);
+  EXPECT_EQ(rt_->unreported->ids(), std::vector<std::string>{"c1"});
+  // The health file says the gateway is not being reached.
+  EXPECT_EQ(health_text("consecutive_poll_failures"), "3");
+}
+
+// 500: each offer backs off. 401: the first reconnects at once, then each
+// token refused on its first use backs off.
+INSTANTIATE_TEST_SUITE_P(Statuses, RedeliveryTest, ::testing::Values(RefusedRepost{500, 4}, RefusedRepost{401, 5}),
+                         [](const ::testing::TestParamInfo<RefusedRepost>& info) {
+                           return "complete" + std::to_string(info.param.status);
+                         });
+
+TEST_F(LoopTest, AKeptOutcomeSurvivesARestartAndAnswersTheRedelivery) {
+  const auto file = fx_.dir / "unreported-outcomes.json";
+  fx_.settings.unreported_outcomes_file = file;
+  answer_completes(fx_.gateway, {503});
+  routes_.queue_command(command_json("c1", "print.escpos"));
+  doubles_.reports = true;
+  start();
+  ASSERT_TRUE(wait_for_sleep(1)) << logs_.text();
+  ASSERT_EQ(doubles_.processed_count(), 1u);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The process ends (a restart) and a new one starts over the same state
+  // folder; the gateway offers the command again.
+  cancel_.emit(boost::asio::cancellation_type::terminal);
+  ASSERT_TRUE(bench_.run_until([&] { return finished_; }));
+  finished_ = false;
+  routes_.queue_command(command_json("c1", "print.escpos"));
+  start();
+  ASSERT_TRUE(bench_.run_until([&] { return fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete").size() == 2; }))
+      << logs_.text();
+  EXPECT_EQ(doubles_.processed_count(), 1u) << "the command ran again after the restart";
+  const auto completes = fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete");
+  EXPECT_EQ(completes[1].target, "/devices/dev-1/commands/c1/complete");
+  EXPECT_EQ(completes[1].body, completes[0].body);
+  ASSERT_TRUE(bench_.run_until([&] { return rt_->unreported->empty(); }));
+  // Taken: the file no longer holds it.
+  UnreportedOutcomes reread(file);
+  reread.load();
+  EXPECT_TRUE(reread.empty());
+}
+
 TEST_F(LoopTest, ReportLostToAnExpiredSessionIsPostedAfterTheReconnectBeforeThePull) {
   answer_completes(fx_.gateway, {401});
   routes_.queue_command(command_json("c1"));
@@ -873,6 +941,103 @@ TEST_F(LoopTest, AModelCommandBringsTheNextReportForwardToThirtySeconds) {
   EXPECT_LT(at[1] - at[0], Duration(60s));
   const auto bodies = fx_.gateway.requests_to("POST", routes::kState);
   EXPECT_EQ(bodies[0].body, R"({"hardware":"host","localModels":[]})");
+}
+
+// A model server busy with an inference: the first gathering of the facts
+// answers at once, every later one waits until the test lets it go.
+class BusyLocalModels final : public LocalModelRuntime {
+ public:
+  boost::asio::awaitable<std::optional<std::vector<json::Value>>> inventory() override {
+    if (asked_++ > 0) {
+      auto waiting = busy_.wait();
+      co_await std::move(waiting);
+    }
+    co_return std::vector<json::Value>{json::Object{{"modelId", "m"}, {"gathering", asked_.load()}}};
+  }
+  boost::asio::awaitable<std::optional<json::Value>> runtime_status() override { co_return json::Value("host"); }
+  int asked() const { return asked_.load(); }
+
+ private:
+  std::atomic<int> asked_{0};
+  runtime::AsyncEvent busy_;  // never set: the server stays busy
+};
+
+TEST_F(LoopTest, ABusyModelServerHoldsUpNeitherTheReportsNorTheCommands) {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> reported;
+  fx_.gateway.route("POST", routes::kState, vesk::testing::Responder([&](const vesk::testing::RecordedRequest&) {
+                      std::lock_guard lock(mu);
+                      reported.push_back(bench_.clock().steady_now());
+                      return FakeReply::with_status(204);
+                    }));
+  auto reports = [&] {
+    std::lock_guard lock(mu);
+    return reported.size();
+  };
+  auto models = std::make_shared<BusyLocalModels>();
+  rt_ = build();
+  rt_->local_models = models;
+  spawn_loop(run(rt_, doubles_.calls()));
+
+  // The first report waited for the first gathering; the next gathering
+  // started after it and hangs.
+  ASSERT_TRUE(wait_for_sleep(1));
+  ASSERT_EQ(reports(), 1u);
+  ASSERT_TRUE(bench_.run_until([&] { return models->asked() == 2; }));
+
+  // The next report is due (300 s later) while the server is still busy: it
+  // goes out with the facts gathered before, and a command pulled after it
+  // is handled.
+  while (reports() < 2 && !HasFatalFailure() && passed_ < 40) pass_sleep();
+  ASSERT_EQ(reports(), 2u) << "the report waited for the busy model server";
+  routes_.queue_command(command_json("c1"));
+  pass_sleep();
+  ASSERT_TRUE(bench_.run_until([&] { return doubles_.processed_count() == 1; }))
+      << "a command waited for the busy model server";
+  const auto bodies = fx_.gateway.requests_to("POST", routes::kState);
+  const std::string first_facts = R"({"hardware":"host","localModels":[{"gathering":1,"modelId":"m"}]})";
+  EXPECT_EQ(bodies[0].body, first_facts);
+  EXPECT_EQ(bodies[1].body, first_facts);
+  EXPECT_EQ(models->asked(), 2);
+}
+
+// Host facts gathered on the blocking pool, held there until the test lets
+// them go: no stop can cut that work short.
+class BlockedHostFacts final : public LocalModelRuntime {
+ public:
+  explicit BlockedHostFacts(runtime::BlockingPool& pool) : pool_(pool) {}
+  boost::asio::awaitable<std::optional<std::vector<json::Value>>> inventory() override {
+    auto waiting = runtime::run_blocking(pool_, [this] {
+      started_.set_value();
+      release_.get_future().wait();
+    });
+    co_await std::move(waiting);
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<std::optional<json::Value>> runtime_status() override { co_return std::nullopt; }
+  std::future<void> started() { return started_.get_future(); }
+  void release() { release_.set_value(); }
+
+ private:
+  runtime::BlockingPool& pool_;
+  std::promise<void> started_;
+  std::promise<void> release_;
+};
+
+// The blocking work ends by posting to the session's executor, which in the
+// daemon goes with the session: the session must not end before it.
+TEST_F(LoopTest, TheSessionEndsOnlyAfterAGatheringInBlockingWork) {
+  doubles_.connect_answers.push_back(core_error::network("connection refused"));
+  auto facts = std::make_shared<BlockedHostFacts>(fx_.pool);
+  auto started = facts->started();
+  rt_ = build();
+  rt_->local_models = facts;
+  spawn_loop(run(rt_, doubles_.calls()));
+  ASSERT_TRUE(bench_.run_until([&] { return started.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_FALSE(bench_.run_until([&] { return ended_.has_value(); }, 200ms)) << "ended with the gathering under way";
+  facts->release();
+  ASSERT_TRUE(wait_for_end());
+  EXPECT_EQ(ended_->error().message(), "network error: connection refused");
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "client-core/session/core_error.h"
 #include "client-core/client-runtime/tests/process_one_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace vesk::client_runtime {
 namespace {
@@ -80,7 +82,7 @@ TEST(HandlerOutputs, AReportTheGatewayDoesNotTakeIsTheCallsErrorAndCountsNothing
       {"completion, expired session", handlers::Completed{json::Object{}}, "/devices/*/commands/*/complete",
        FakeReply::with_status(401), "gateway auth expired (401)"},
       {"completion refused", handlers::Completed{json::Object{}}, "/devices/*/commands/*/complete",
-       FakeReply::with_status(409, "already failed"), "unknown error: ack 409 Conflict: already failed"},
+       FakeReply::with_status(503, "busy"), "unknown error: ack 503 Service Unavailable: busy"},
       {"failure, expired session", handlers::Failed{"x"}, "/devices/*/commands/*/fail", FakeReply::with_status(401),
        "gateway auth expired (401)"},
   };
@@ -104,12 +106,101 @@ TEST(HandlerOutputs, AReportTheGatewayDoesNotTakeIsTheCallsErrorAndCountsNothing
   EXPECT_EQ(f.health.commands_failed_total, 0u);
 }
 
-TEST(HandlerOutputs, AFailureAnswered409IsTakenAsPosted) {
-  AdmissionFixture f;
-  f.fx.gateway.route("POST", "/devices/*/commands/*/fail", FakeReply::with_status(409));
-  f.handler(K::PrintEscpos, handlers::Failed{"x"});
-  EXPECT_EQ(f.process(f.command(K::PrintEscpos)), "ok");
-  EXPECT_EQ(f.health.commands_failed_total, 1u);
+// 409: the gateway holds an outcome for the command already (most often this
+// one, whose first answer was lost on the way back); keeping it to post again
+// would only meet 409 for ever.
+TEST(HandlerOutputs, AReportAnswered409IsTakenAsPosted) {
+  for (const bool completes : {true, false}) {
+    SCOPED_TRACE(completes ? "completion" : "failure");
+    AdmissionFixture f;
+    f.fx.gateway.route("POST", completes ? "/devices/*/commands/*/complete" : "/devices/*/commands/*/fail",
+                       FakeReply::with_status(409, "already completed"));
+    if (!completes) f.handler(K::PrintEscpos, handlers::Failed{"x"});
+    EXPECT_EQ(f.process(f.command(K::PrintEscpos)), "ok");
+    EXPECT_EQ(f.health.commands_processed_total, completes ? 1u : 0u);
+    EXPECT_EQ(f.health.commands_failed_total, completes ? 0u : 1u);
+    EXPECT_EQ(f.health.last_command_status, completes ? "ack" : "fail");
+    EXPECT_TRUE(f.rt->unreported->empty());
+  }
+}
+
+// Kept outcomes posted again: one the gateway holds already (409) or refuses
+// for good (a 4xx of its own) is dropped; one it cannot take now (5xx, 408,
+// 429) stays kept while those after it are posted; a network error or an
+// expired session stops the round.
+TEST(KeptOutcomes, RepostGoesOnPastOneOutcomesFailureAndDropsWhatCanNeverBeTaken) {
+  struct Case {
+    const char* name;
+    std::map<std::string, unsigned> status_by_id;  // the complete's answer per command
+    std::vector<std::string> posted;
+    std::vector<std::string> still_kept;
+    std::string error;  // of the round; "ok"
+    std::uint64_t counted;
+  };
+  const Case cases[] = {
+      {"409, 404, 503, 200",
+       {{"c1", 409}, {"c2", 404}, {"c3", 503}, {"c4", 200}},
+       {"c1", "c2", "c3", "c4"},
+       {"c3"},
+       "ok",
+       2},
+      {"408 and 429 may pass later",
+       {{"c1", 408}, {"c2", 429}, {"c3", 400}, {"c4", 200}},
+       {"c1", "c2", "c3", "c4"},
+       {"c1", "c2"},
+       "ok",
+       1},
+      {"an expired session stops the round",
+       {{"c1", 200}, {"c2", 401}, {"c3", 200}, {"c4", 200}},
+       {"c1", "c2"},
+       {"c2", "c3", "c4"},
+       "gateway auth expired (401)",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RuntimeFixture fx;
+    const auto statuses = c.status_by_id;
+    fx.gateway.route("POST", "/devices/*/commands/*/complete",
+                     vesk::testing::Responder([statuses](const vesk::testing::RecordedRequest& r) {
+                       const std::string path = r.path();
+                       const std::string id = path.substr(path.find("/commands/") + 10, 2);
+                       return FakeReply::with_status(statuses.at(id), "gone");
+                     }));
+    auto rt = fx.build();
+    for (const char* id : {"c1", "c2", "c3", "c4"}) {
+      rt->unreported->keep(id, OutcomeReport{true, json::Object{{"id", id}}, {}, false, std::nullopt});
+    }
+    health::HealthSnapshot health;
+    vesk::testing::LogCapture logs;
+    auto round = fx.run(report_all_again(*rt, health, "cap-tok"));
+    EXPECT_EQ(round.ok() ? "ok" : round.error().message(), c.error);
+    std::vector<std::string> posted;
+    for (const auto& r : fx.gateway.requests_to("POST", "/devices/*/commands/*/complete")) {
+      posted.push_back(r.path().substr(r.path().find("/commands/") + 10, 2));
+    }
+    EXPECT_EQ(posted, c.posted);
+    EXPECT_EQ(rt->unreported->ids(), c.still_kept);
+    EXPECT_EQ(health.commands_processed_total, c.counted);
+  }
+}
+
+TEST(KeptOutcomes, AnOutcomeRefusedForGoodIsGivenUpWithOneWarning) {
+  testing::RuntimeFixture fx;
+  fx.gateway.route("POST", "/devices/*/commands/*/fail", FakeReply::with_status(422, "unknown command"));
+  auto rt = fx.build();
+  rt->unreported->keep("c1", OutcomeReport{false, {}, "printer offline", false, std::nullopt});
+  health::HealthSnapshot health;
+  vesk::testing::LogCapture logs;
+  ASSERT_TRUE(fx.run(report_all_again(*rt, health, "cap-tok")).ok());
+  ASSERT_TRUE(fx.run(report_all_again(*rt, health, "cap-tok")).ok());
+  EXPECT_EQ(fx.gateway.requests_to("POST", "/devices/*/commands/*/fail").size(), 1u);
+  EXPECT_TRUE(rt->unreported->empty());
+  EXPECT_EQ(logs.count("kept outcome refused by the gateway \u2014 given up: unknown error: fail 422 Unprocessable "
+                       "Entity: unknown command"),
+            1)
+      << logs.text();
+  EXPECT_EQ(health.commands_failed_total, 0u);
 }
 
 TEST(HandlerOutputs, AHealthFileThatCannotBeWrittenIsTheCallsErrorAfterThePost) {

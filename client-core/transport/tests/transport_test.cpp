@@ -125,7 +125,14 @@ TEST_F(TransportTest, StatusesOfCompleteAndFail) {
   gateway_.route("POST", kComplete, FakeReply::with_status(401));
   EXPECT_TRUE(complete(t, json::Value(nullptr)).error().is(CoreErrc::AuthExpired));
   gateway_.route("POST", kComplete, FakeReply::with_status(409));
-  EXPECT_TRUE(complete(t, json::Value(nullptr)).error().is(CoreErrc::Unknown));
+  auto conflict = complete(t, json::Value(nullptr));
+  EXPECT_TRUE(conflict.error().is(CoreErrc::Unknown));
+  // The status travels beside the text, for callers that judge the answer.
+  EXPECT_EQ(answer_status(conflict.error()), 409);
+  gateway_.route("POST", kFail, FakeReply::with_status(404));
+  EXPECT_EQ(answer_status(fail(t, "e", false).error()), 404);
+  gateway_.route("POST", kComplete, FakeReply::with_status(401));
+  EXPECT_EQ(answer_status(complete(t, json::Value(nullptr)).error()), std::nullopt);
 }
 
 // The answers whose body complete and fail never read (2xx, 401, and 409
