@@ -341,7 +341,7 @@ boost::asio::awaitable<void> wind_down(const Error& stop, std::optional<DoctorHa
   if (!doctor) co_return;
   log::warn(kTarget, "daemon stopping — doctor stays up while someone is reading it",
             {{"error", stop.message()}, {"addr", doctor->address}});
-  auto grace = doctor_grace(sleeper, *doctor->last_read_ms, unix_ms(sleeper.clock()));
+  auto grace = doctor_grace(sleeper, *doctor->last_read_steady_ms, doctor_server::steady_ms(sleeper.clock()));
   co_await std::move(grace);
   doctor->abort();
 }

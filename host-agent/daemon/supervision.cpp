@@ -7,6 +7,7 @@
 
 #include "base/runtime/sleep.h"
 #include "host-agent/daemon/kinds.h"
+#include "host-agent/doctor-server/server.h"
 
 namespace vesk::daemon {
 
@@ -51,15 +52,16 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-boost::asio::awaitable<void> doctor_grace(runtime::Sleeper& sleeper, const std::atomic<std::int64_t>& last_read,
-                                          std::int64_t stop_ms) {
+boost::asio::awaitable<void> doctor_grace(runtime::Sleeper& sleeper,
+                                          const std::atomic<std::int64_t>& last_read_steady_ms,
+                                          std::int64_t stop_steady_ms) {
   for (;;) {
     co_await sleeper.sleep_for(kGraceCheckEvery);
-    const std::int64_t now = unix_ms(sleeper.clock());
-    const std::int64_t read = last_read.load();
-    const std::int64_t since_stop = saturating_sub(now, stop_ms);
+    const std::int64_t now = doctor_server::steady_ms(sleeper.clock());
+    const std::int64_t read = last_read_steady_ms.load();
+    const std::int64_t since_stop = saturating_sub(now, stop_steady_ms);
     const std::int64_t since_read = saturating_sub(now, read);
-    if (since_stop <= kGraceMaxMs && read >= 1 && since_read <= kGraceReadWindowMs) continue;
+    if (since_stop <= kGraceMaxMs && read != doctor_server::kNeverRead && since_read <= kGraceReadWindowMs) continue;
     co_return;
   }
 }

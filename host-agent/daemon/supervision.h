@@ -49,9 +49,13 @@ std::int64_t unix_ms(const Clock& clock);
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
 
 // The grace period: sleeps kGraceCheckEvery, then again as long as at most
-// kGraceMaxMs passed since `stop_ms` and the page was read (last_read >= 1)
-// at most kGraceReadWindowMs ago; returns when either no longer holds.
-boost::asio::awaitable<void> doctor_grace(runtime::Sleeper& sleeper, const std::atomic<std::int64_t>& last_read,
-                                          std::int64_t stop_ms);
+// kGraceMaxMs passed since `stop_steady_ms` and the page was read (the cell
+// is not doctor_server::kNeverRead) at most kGraceReadWindowMs ago; returns
+// when either no longer holds. Both times are doctor_server::steady_ms of
+// the sleeper's clock: a wall clock set back would keep it up to the cap
+// after one read, one set forward would end it at once.
+boost::asio::awaitable<void> doctor_grace(runtime::Sleeper& sleeper,
+                                          const std::atomic<std::int64_t>& last_read_steady_ms,
+                                          std::int64_t stop_steady_ms);
 
 }  // namespace vesk::daemon

@@ -93,11 +93,6 @@ std::string_view reason(int status) {
 
 std::string plain(int status, std::string_view body) { return build_response(status, "text/plain", body); }
 
-// Milliseconds on the steady clock: what windows, the cache and lifetimes
-// are measured in. Never negative in a difference, whatever the wall does.
-std::int64_t steady_ms(const Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now().time_since_epoch()).count();
-}
 
 // The shared record behind one mutex; every section is short and none spans
 // a suspension. Its times are steady milliseconds (steady_ms).
@@ -117,6 +112,8 @@ struct Server {
   std::uint16_t port = 0;
   DoctorState state;
   std::shared_ptr<std::atomic<std::int64_t>> last_read_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> last_read_steady_ms =
+      std::make_shared<std::atomic<std::int64_t>>(kNeverRead);
   std::atomic<std::size_t> permits{kConnectionPermits};
   std::atomic<bool> stopped{false};
   runtime::AsyncEvent stop;
@@ -274,6 +271,7 @@ asio::awaitable<std::string> respond(Server& server, const HeadRead& head) {
   if (foreign_request(request, server.port)) co_return plain(403, "cross-site request refused");
   server.last_read_ms->store(now_unix_ms(*server.options.clock));
   const std::int64_t now = steady_ms(*server.options.clock);
+  server.last_read_steady_ms->store(now);
   {
     std::lock_guard lock(server.state.mu);
     if (doctor::saturating_sub(now, server.state.window_start_ms) <= kWindowMs) {
@@ -540,6 +538,10 @@ std::int64_t now_unix_ms(const Clock& clock) {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
+std::int64_t steady_ms(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now().time_since_epoch()).count();
+}
+
 std::string build_response(int status, std::string_view content_type, std::string_view body,
                            const std::optional<ExtraHeader>& extra) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) + "\r\n";
@@ -614,6 +616,7 @@ std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOp
   handle.addr = tcp::endpoint(asio::ip::address_v4::loopback(), server->port);
   handle.address = "127.0.0.1:" + std::to_string(server->port);
   handle.last_read_ms = server->last_read_ms;
+  handle.last_read_steady_ms = server->last_read_steady_ms;
   handle.abort = [server, executor] {
     server->stopped.store(true);
     server->stop.set();

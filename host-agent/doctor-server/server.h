@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,6 +65,10 @@ bool host_allowed(std::string_view host, std::uint16_t port);
 // page brings the operator here.
 bool foreign_request(const DoctorRequest& request, std::uint16_t port);
 std::int64_t now_unix_ms(const Clock& clock);
+// Milliseconds on the steady clock: what windows, the cache and lifetimes
+// are measured in. Never negative in a difference, whatever the wall does.
+// Any value, 0 and below included (a fake clock starts at 0).
+std::int64_t steady_ms(const Clock& clock);
 
 struct ExtraHeader {
   std::string name;
@@ -119,10 +124,19 @@ struct ServerOptions {
   std::string upgrade_host;
 };
 
+// The steady read cell's value before the first read. No steady reading is
+// this far below the clock's epoch.
+inline constexpr std::int64_t kNeverRead = std::numeric_limits<std::int64_t>::min();
+
 struct DoctorHandle {
   boost::asio::ip::tcp::endpoint addr;
   std::string address;  // "127.0.0.1:<port>"
+  // Unix milliseconds of the last request that passed the Host check; 0
+  // until the first one. For showing; a wall time jumps with corrections.
   std::shared_ptr<std::atomic<std::int64_t>> last_read_ms;
+  // steady_ms of that same request, kNeverRead until the first one: what
+  // "read lately" is measured on.
+  std::shared_ptr<std::atomic<std::int64_t>> last_read_steady_ms;
   // Ends the accept loop and the nonce rotation; connections already being
   // served finish on their own.
   std::function<void()> abort;

@@ -15,6 +15,7 @@
 #include "client-core/project-drive/reconciler_task.h"
 #include "host-agent/daemon/doctor_endpoint.h"
 #include "host-agent/daemon/supervision.h"
+#include "host-agent/doctor-server/server.h"
 #include "tests/support/loop_harness.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,23 +29,29 @@ constexpr std::int64_t kStartMs = 1772359200000;
 
 struct GraceRun {
   testing::LoopHarness bench{std::chrono::system_clock::time_point(std::chrono::milliseconds(kStartMs))};
-  std::atomic<std::int64_t> last_read{0};
+  // The steady cell, as the endpoint keeps it.
+  std::atomic<std::int64_t> last_read{doctor_server::kNeverRead};
+  std::int64_t stop_ms = 0;
   bool done = false;
   int sleeps = 0;
 
   void start() {
+    stop_ms = doctor_server::steady_ms(bench.clock());
     bench.spawn([this]() -> boost::asio::awaitable<void> {
-      co_await doctor_grace(bench.sleeper(), last_read, kStartMs);
+      co_await doctor_grace(bench.sleeper(), last_read, stop_ms);
       done = true;
     });
     ASSERT_TRUE(bench.run_until([&] { return bench.sleeper().sleeping() == 1; }));
   }
+  // A request `ago` before now. The fake steady clock starts at 0, so a
+  // read before the stop is a negative reading.
+  void read(std::chrono::milliseconds ago = 0ms) { last_read = doctor_server::steady_ms(bench.clock()) - ago.count(); }
   // One 5 s step of fake time.
   void step() {
     bench.advance(5s);
     ++sleeps;
   }
-  std::int64_t now_ms() const { return unix_ms(bench.clock()); }
+  std::int64_t since_stop_ms() const { return doctor_server::steady_ms(bench.clock()) - stop_ms; }
 };
 
 TEST(DoctorGrace, NeverReadEndsAfterOneCheck) {
@@ -57,7 +64,7 @@ TEST(DoctorGrace, NeverReadEndsAfterOneCheck) {
 
 TEST(DoctorGrace, ReadOnce119SecondsBeforeTheStopEndsAfterTheFirstCheck) {
   GraceRun run;
-  run.last_read = kStartMs - 119000;
+  run.read(119000ms);
   run.start();
   run.step();
   EXPECT_TRUE(run.done);
@@ -65,19 +72,56 @@ TEST(DoctorGrace, ReadOnce119SecondsBeforeTheStopEndsAfterTheFirstCheck) {
 
 TEST(DoctorGrace, ReadEveryMinuteKeepsItUpToTheTenMinuteCap) {
   GraceRun run;
-  run.last_read = kStartMs - 10000;
+  run.read(10000ms);
   run.start();
-  std::int64_t next_read = kStartMs + 50000;
+  std::int64_t next_read = 50000;
   while (!run.done && run.sleeps < 1000) {
-    if (run.now_ms() >= next_read) {
-      run.last_read = run.now_ms();
+    if (run.since_stop_ms() >= next_read) {
+      run.read();
       next_read += 60000;
     }
     run.step();
   }
   ASSERT_TRUE(run.done);
   // The first check past 600000 ms after the stop ends it: 605 s.
-  EXPECT_EQ(run.now_ms() - kStartMs, 605000);
+  EXPECT_EQ(run.since_stop_ms(), 605000);
+}
+
+// An operator corrects the wall clock while reading why the agent stops: the
+// grace still ends when the reads stop or at the cap, as without the jump.
+TEST(DoctorGrace, WallClockJumpsDuringTheGraceChangeNothing) {
+  constexpr std::int64_t kAlways = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    std::chrono::hours jump;  // of the wall clock alone, 60 s after the stop
+    std::int64_t reads_until_ms;  // a read at the stop, then every 50 s up to this
+    std::int64_t ends_after_ms;
+  };
+  const Case cases[] = {
+      // The first check more than 120 s after the last read.
+      {"read only at the stop, no jump", 0h, 0, 125000},
+      {"read only at the stop, wall set back an hour", -1h, 0, 125000},
+      {"reading stops 50 s in, no jump", 0h, 50000, 175000},
+      {"reading stops 50 s in, wall set back an hour", -1h, 50000, 175000},
+      {"reading stops 50 s in, wall set forward an hour", 1h, 50000, 175000},
+      // The first check past the 600 s cap.
+      {"reading all along, no jump", 0h, kAlways, 605000},
+      {"reading all along, wall set back an hour", -1h, kAlways, 605000},
+      {"reading all along, wall set forward an hour", 1h, kAlways, 605000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraceRun run;
+    run.start();
+    while (!run.done && run.sleeps < 1000) {
+      const std::int64_t at = run.since_stop_ms();
+      if (at <= c.reads_until_ms && at % 50000 == 0) run.read();
+      if (at == 60000) run.bench.clock().set(run.bench.clock().now() + c.jump);
+      run.step();
+    }
+    ASSERT_TRUE(run.done);
+    EXPECT_EQ(run.since_stop_ms(), c.ends_after_ms);
+  }
 }
 
 TEST(DoctorGrace, ClockArithmeticSaturates) {

@@ -247,6 +247,32 @@ TEST_F(DoctorServerTest, HostHeaderMustNameLoopbackAndThisPort) {
   }
 }
 
+// The daemon's stop waits while the page is being read, measured on the
+// steady cell: a refused Host is no read, and the fake steady clock's start
+// (0) is a real reading, not "never read".
+TEST_F(DoctorServerTest, ReadCellsFollowRequestsThatPassTheHostCheck) {
+  start();
+  EXPECT_EQ(handle_->last_read_ms->load(), 0);
+  EXPECT_EQ(handle_->last_read_steady_ms->load(), kNeverRead);
+  {
+    Client refused(port_);
+    refused.send("GET /doctor HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+    ASSERT_EQ(parse(refused.read_all()).status, 403);
+  }
+  EXPECT_EQ(handle_->last_read_ms->load(), 0);
+  EXPECT_EQ(handle_->last_read_steady_ms->load(), kNeverRead);
+
+  ASSERT_EQ(request("GET", "/nowhere").status, 404);
+  EXPECT_EQ(handle_->last_read_ms->load(), 1'800'000'000'000);
+  EXPECT_EQ(handle_->last_read_steady_ms->load(), 0);
+
+  clock_.set(clock_.now() - 1h);
+  clock_.advance(30s);
+  ASSERT_EQ(request("GET", "/nowhere").status, 404);
+  EXPECT_EQ(handle_->last_read_ms->load(), 1'800'000'000'000 - 3'600'000 + 30'000);
+  EXPECT_EQ(handle_->last_read_steady_ms->load(), 30'000);
+}
+
 TEST_F(DoctorServerTest, MalformedOversizedAndUnknownRequests) {
   start();
   {  // 8193 bytes without a blank line, the peer still sending
