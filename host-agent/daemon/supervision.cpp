@@ -39,11 +39,6 @@ boost::asio::awaitable<Error> first_stop(boost::asio::awaitable<Result<void>> se
   co_return session_stop_error(ended.error());
 }
 
-std::int64_t unix_ms(const Clock& clock) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
-
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_sub_overflow(a, b, &out)) {

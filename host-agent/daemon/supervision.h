@@ -42,9 +42,6 @@ Error session_stop_error(const Error& core);
 boost::asio::awaitable<Error> first_stop(boost::asio::awaitable<Result<void>> session,
                                          boost::asio::awaitable<Error> reconciler);
 
-// Unix milliseconds of `clock`'s wall time; 0 before 1970.
-std::int64_t unix_ms(const Clock& clock);
-
 // Signed 64-bit a - b, saturating instead of overflowing.
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
 

@@ -130,8 +130,6 @@ TEST(DoctorGrace, ClockArithmeticSaturates) {
   EXPECT_EQ(saturating_sub(5, 3), 2);
   EXPECT_EQ(saturating_sub(kMin, 1), kMin);
   EXPECT_EQ(saturating_sub(kMax, -1), kMax);
-  FakeClock before_1970(std::chrono::system_clock::time_point(-1h));
-  EXPECT_EQ(unix_ms(before_1970), 0);
 }
 
 TEST(SessionStopError, CarriesThePrefixAndTheCauses) {
