@@ -64,7 +64,11 @@ bool is_conflict_copy(std::string_view path) {
 
 std::vector<std::string> reject_conflict_copies(std::span<const std::string> paths) {
   std::vector<std::string> out;
-  for (const std::string& p : find_conflict_copies(paths)) out.push_back(p);
+  // A plain loop: clang's fuzz build cannot compile the standard library's
+  // filter view.
+  for (const std::string& p : paths) {
+    if (is_conflict_copy(p)) out.push_back(p);
+  }
   return out;
 }
 

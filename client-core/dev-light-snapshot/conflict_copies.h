@@ -3,7 +3,6 @@
 // copy is another program's second version, not the developer's change, and
 // pushing it would publish it as one.
 
-#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,11 +15,6 @@ namespace vesk::overlay_pusher {
 // the next ")", or ".sync-conflict-" or "_conflict-" followed by a stamp of
 // eight digits, "-" and six digits.
 bool is_conflict_copy(std::string_view path);
-
-// The conflict copies among `paths`, lazily, in input order.
-inline auto find_conflict_copies(std::span<const std::string> paths) {
-  return paths | std::views::filter([](const std::string& p) { return is_conflict_copy(p); });
-}
 
 // Every conflict copy among `paths`, unchanged, in input order.
 std::vector<std::string> reject_conflict_copies(std::span<const std::string> paths);

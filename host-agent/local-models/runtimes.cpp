@@ -53,6 +53,26 @@ std::vector<NamedModel> collect_model_names(const json::Value& tags) {
   return out;
 }
 
+std::set<std::string> collect_served_names(const json::Value& ps) {
+  std::set<std::string> out;
+  if (const json::Array* running = array_member(ps, "models")) {
+    for (const json::Value& element : *running) {
+      if (const std::string* name = name_member(element, "name")) out.insert(*name);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> collect_mlx_model_ids(const json::Value& models) {
+  std::vector<std::string> out;
+  if (const json::Array* data = array_member(models, "data")) {
+    for (const json::Value& element : *data) {
+      if (const std::string* id = name_member(element, "id")) out.push_back(*id);
+    }
+  }
+  return out;
+}
+
 bool is_multimodal_model(std::string_view id) {
   const std::string lowered = ascii_lower(id);
   return lowered.find("vl") != std::string::npos || lowered.find("vision") != std::string::npos ||
@@ -102,14 +122,7 @@ boost::asio::awaitable<std::optional<std::vector<json::Value>>> OllamaRuntime::i
   // 5. What is loaded; a failure here only means nothing is served.
   auto loading = get_json(*client, *base + "/api/ps");
   std::optional<json::Value> ps = co_await std::move(loading);
-  std::set<std::string> loaded;
-  if (ps) {
-    if (const json::Array* running = array_member(*ps, "models")) {
-      for (const json::Value& element : *running) {
-        if (const std::string* name = name_member(element, "name")) loaded.insert(*name);
-      }
-    }
-  }
+  const std::set<std::string> loaded = ps ? collect_served_names(*ps) : std::set<std::string>{};
 
   // 6 and 7. The entries, the port from OLLAMA_HOST itself.
   const std::uint16_t port = ollama_port();
@@ -144,12 +157,7 @@ boost::asio::awaitable<std::optional<std::vector<json::Value>>> MlxVlmRuntime::i
   std::optional<json::Value> models = co_await std::move(listing);
   if (!models) co_return std::nullopt;
 
-  std::vector<std::string> ids;
-  if (const json::Array* data = array_member(*models, "data")) {
-    for (const json::Value& element : *data) {
-      if (const std::string* id = name_member(element, "id")) ids.push_back(*id);
-    }
-  }
+  const std::vector<std::string> ids = collect_mlx_model_ids(*models);
   const std::uint16_t port = base_url_port(mlx_base_url()).value_or(kDefaultMlxPort);
   std::vector<json::Value> entries;
   for (const std::string& id : ids) entries.push_back(mlx_model_entry(id, port));

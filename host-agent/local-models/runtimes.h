@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,12 @@ struct NamedModel {
 // that is an object with a non-empty "name" text; its "size" when that is a
 // non-negative integer. Repeated names are kept. Empty without the array.
 std::vector<NamedModel> collect_model_names(const json::Value& tags);
+// The loaded models of an /api/ps answer: the non-empty "name" texts of the
+// object elements of "models". Empty without the array.
+std::set<std::string> collect_served_names(const json::Value& ps);
+// The models of a /v1/models answer, in order: the non-empty "id" texts of
+// the object elements of "data". Empty without the array.
+std::vector<std::string> collect_mlx_model_ids(const json::Value& models);
 
 // The "capabilities" and "features" of a vision-language model: multimodal
 // when its id, lower-cased, holds "vl", "vision" or "ocr".

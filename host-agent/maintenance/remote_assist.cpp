@@ -31,22 +31,6 @@ constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq::handlers";
 enum class RemoteAssistErrc { NoConsole, Launch, ProcessList };
 constexpr std::string_view error_domain(RemoteAssistErrc) { return "remote_assist"; }
 
-struct InvitePayload {
-  std::string session_id;
-  std::string invite_token;
-  std::string signaling_url;
-  std::optional<std::string> expires_at;
-  std::optional<std::string> operator_workspace_url;
-};
-auto json_describe(json::Of<InvitePayload>) {
-  return json::record<InvitePayload>("RemoteSessionInvitePayload",
-                                     json::required("session_id", &InvitePayload::session_id),
-                                     json::required("invite_token", &InvitePayload::invite_token),
-                                     json::required("signaling_url", &InvitePayload::signaling_url),
-                                     json::optional("expires_at", &InvitePayload::expires_at),
-                                     json::optional("operator_workspace_url", &InvitePayload::operator_workspace_url));
-}
-
 std::string_view trim_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;

@@ -23,11 +23,29 @@
 #include "base/error/result.h"
 #include "client-core/command/command.h"
 #include "client-core/handlers/handler.h"
+#include "json/core/record.h"
 
 namespace vesk::maintenance {
 
 inline constexpr std::string_view kSidecarName = "vesk-drovane-remote-assist-nq";
 inline constexpr std::string_view kOlderSidecarName = "drovane-remote-assist-nq";
+
+// The payload; the run refuses any of the first three empty.
+struct InvitePayload {
+  std::string session_id;
+  std::string invite_token;
+  std::string signaling_url;
+  std::optional<std::string> expires_at;
+  std::optional<std::string> operator_workspace_url;
+};
+inline auto json_describe(json::Of<InvitePayload>) {
+  return json::record<InvitePayload>("RemoteSessionInvitePayload",
+                                     json::required("session_id", &InvitePayload::session_id),
+                                     json::required("invite_token", &InvitePayload::invite_token),
+                                     json::required("signaling_url", &InvitePayload::signaling_url),
+                                     json::optional("expires_at", &InvitePayload::expires_at),
+                                     json::optional("operator_workspace_url", &InvitePayload::operator_workspace_url));
+}
 
 // `url` cut at its first "?", without trailing "/"; then without a trailing
 // `session_id` and the "/" before it.

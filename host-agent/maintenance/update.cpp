@@ -45,17 +45,6 @@ constexpr std::string_view error_domain(UpdateErrc) { return "agent_update"; }
 Error refused(std::string message) { return Error(UpdateErrc::Refused, std::move(message)); }
 std::string system_text(int err) { return std::strerror(err); }
 
-struct UpdatePayload {
-  std::string url;
-  std::string sha256;
-  std::optional<std::string> description;  // read and not used
-};
-auto json_describe(json::Of<UpdatePayload>) {
-  return json::record<UpdatePayload>("AgentUpdatePayload", json::required("url", &UpdatePayload::url),
-                                     json::required("sha256", &UpdatePayload::sha256),
-                                     json::optional("description", &UpdatePayload::description));
-}
-
 // Where the install stands once the download has been written.
 struct Install {
   fs::path exe;

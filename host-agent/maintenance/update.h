@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,6 +36,7 @@
 #include "client-core/handlers/handler.h"
 #include "client-core/handlers/outcome_posted.h"
 #include "host-agent/maintenance/restart.h"
+#include "json/core/record.h"
 
 namespace vesk::maintenance {
 
@@ -49,6 +51,18 @@ inline constexpr std::chrono::seconds kDownloadStallWindow{60};
 inline constexpr std::uint32_t kDownloadStallRate = 1024;
 inline constexpr std::chrono::minutes kDownloadLimit{15};
 inline constexpr std::chrono::seconds kProbeLimit{30};
+
+// The payload; the address and the digest are checked by the run.
+struct UpdatePayload {
+  std::string url;
+  std::string sha256;
+  std::optional<std::string> description;  // read and not used
+};
+inline auto json_describe(json::Of<UpdatePayload>) {
+  return json::record<UpdatePayload>("AgentUpdatePayload", json::required("url", &UpdatePayload::url),
+                                     json::required("sha256", &UpdatePayload::sha256),
+                                     json::optional("description", &UpdatePayload::description));
+}
 
 // The temporary download's name in the install folder.
 std::string update_temp_name(long pid);
