@@ -66,12 +66,12 @@ client_runtime::AgentManifest agent_manifest() {
 
 void log_state_layout() {
   const state_paths::StateLayout layout = state_paths::scan_layout();
-  if (layout.kind == state_paths::StateLayout::Kind::Spezzato) {
+  if (layout.kind == state_paths::StateLayout::Kind::Split) {
     log::warn(kTarget,
               "STATO SPEZZATO fra i due alberi dell'host-agent — migrazione incompleta: l'agent leggera' parte "
               "dello stato da una cartella e parte dall'altra",
-              {{"sotto_nome_nuovo", state_paths::debug_list(layout.nuovo)},
-               {"sotto_nome_storico", state_paths::debug_list(layout.vecchio)}});
+              {{"sotto_nome_nuovo", state_paths::debug_list(layout.current)},
+               {"sotto_nome_storico", state_paths::debug_list(layout.legacy)}});
   } else {
     log::info(kTarget, "posizione dello stato dell'host-agent", {{"stato", layout.debug_text()}});
   }

@@ -39,7 +39,7 @@ struct Resolved {
 
 // The catalog checks, in their order; the refusal when one fails.
 std::variant<Resolved, handlers::HandlerOutput> resolve(const session::CatalogTable& catalogs,
-                                                        const PayloadOperazione& payload) {
+                                                        const OperationPayload& payload) {
   const auto found = catalogs.find(payload.catalog_id);
   if (found == catalogs.end() || !found->second) {
     return refuse("data.catalog_unknown", "unknown_operation",
@@ -51,7 +51,7 @@ std::variant<Resolved, handlers::HandlerOutput> resolve(const session::CatalogTa
                   "il device ha la versione " + guillemets(catalog.version) + ", il comando nomina " +
                       guillemets(payload.catalog_version));
   }
-  const data_operation_catalog::OperazioneCodec* operation =
+  const data_operation_catalog::OperationCodec* operation =
       data_operation_catalog::find_operation(catalog, payload.operation);
   if (operation == nullptr) {
     return refuse("data.operation_unknown", "unknown_operation",
@@ -116,18 +116,18 @@ asio::awaitable<handlers::HandlerOutput> run(DataOperationStores stores, const C
   // The kind, the payload, and the key every write must carry.
   const std::string kind(command::wire_name(command.kind));
   const bool mutate = kind == module_supervisor::kLaneMutate;
-  Result<PayloadOperazione> read = json::read_value<PayloadOperazione>(command.payload);
+  Result<OperationPayload> read = json::read_value<OperationPayload>(command.payload);
   if (!read.ok()) {
     co_return handlers::Invalid{"payload di " + kind + " non conforme: " + read.error().message()};
   }
-  PayloadOperazione payload = std::move(*read);
+  OperationPayload payload = std::move(*read);
   // A key of blanks counts as given: the module judges it.
   if (mutate && (!payload.idempotency_key || payload.idempotency_key->empty())) {
     co_return handlers::Invalid{"data.mutate senza idempotencyKey: rifiutato"};
   }
 
   // The catalog, under its read lock only for the look-up.
-  const PayloadOperazione& wanted = payload;
+  const OperationPayload& wanted = payload;
   auto look_up = [&wanted](const session::CatalogTable& table) { return resolve(table, wanted); };
   auto resolving = stores.catalogs->read(look_up);
   std::variant<Resolved, handlers::HandlerOutput> resolved = co_await std::move(resolving);
