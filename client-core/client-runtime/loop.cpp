@@ -604,9 +604,8 @@ Duration saturating_duration(std::chrono::milliseconds ms) {
 }
 
 bool needs_trusted_time(command::DeviceCommandKind kind, bool enforce_switch) {
-  if (kind == DeviceCommandKind::DataMutate) return true;
   const bool print = kind == DeviceCommandKind::PrintEscpos || kind == DeviceCommandKind::PrintZpl;
-  return !print && decision_gate::pdp_v2_enforced(kind, enforce_switch);
+  return !print && decision_gate::judges(kind, enforce_switch);
 }
 
 LoopCalls production_loop_calls(const Clock& clock) {

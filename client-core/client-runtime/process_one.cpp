@@ -284,7 +284,7 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   // 5. Signed policy decision. The checks hold the admission state's lock
   // and the floor write follows after its release; the write blocks, so the
   // whole step runs on the blocking pool.
-  if (decision_gate::pdp_v2_enforced(command.kind, rt.config.pdp_v2_enforce)) {
+  if (decision_gate::judges(command.kind, rt.config.pdp_v2_enforce)) {
     auto gate = [&] {
       return decision_gate::admit_signed_decision(*rt.admission, *rt.floor_store, command, rt.config.device_id,
                                                   rt.clock(), rt.config.pdp_v2_enforce);

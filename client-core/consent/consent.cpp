@@ -103,7 +103,7 @@ ConsentEvaluation evaluate(const ConsentContext& ctx) {
   ev.capability = ctx.capability;
   const std::string_view capability = command::capability_name(ctx.capability);
 
-  // 1. No entry: deny, reporting what the device type would have had. The
+  // No entry: deny, reporting what the device type would have had. The
   // kill switch is not consulted on this path.
   auto it = ctx.policy.capabilities.find(std::string(capability));
   if (it == ctx.policy.capabilities.end()) {
@@ -115,7 +115,7 @@ ConsentEvaluation evaluate(const ConsentContext& ctx) {
   }
   const records::CapabilityPolicy& entry = it->second;
 
-  // 2. Kill switch.
+  // Kill switch.
   if (ctx.policy.kill_switch) {
     ev.verdict = Verdict::Deny;
     ev.outcome = ConsentOutcome::KillSwitchActive;
@@ -124,7 +124,7 @@ ConsentEvaluation evaluate(const ConsentContext& ctx) {
     return ev;
   }
 
-  // 3. Effective mode.
+  // Effective mode.
   if (!entry.expires_at) {
     ev.mode = entry.consent_mode;
     ev.mode_source = ModeSource::Policy;
@@ -157,15 +157,15 @@ ConsentEvaluation evaluate(const ConsentContext& ctx) {
     return finish(Verdict::Prompt, outcome);
   };
 
-  // 4. Disabled.
+  // Disabled.
   if (ev.mode == mode::kDisabled) return finish(Verdict::Deny, ConsentOutcome::DisabledMode);
 
-  // 5. Trusted operators pass before the blackout gate.
+  // Trusted operators pass before the blackout gate.
   if (contains(entry.trusted_operators, ctx.operator_ref.id)) {
     return finish(Verdict::Allow, ConsentOutcome::CachedConsentValid);
   }
 
-  // 6. Blackout gate.
+  // Blackout gate.
   if (!blackout.ok()) {
     if (blackout.error().is(BlackoutErrc::InvalidTimezone)) {
       return finish(Verdict::Deny, ConsentOutcome::InvalidTimezone);
@@ -174,7 +174,7 @@ ConsentEvaluation evaluate(const ConsentContext& ctx) {
   }
   if (*blackout) return finish(Verdict::Deny, ConsentOutcome::BlackoutActive);
 
-  // 7. Length of the consent session.
+  // Length of the consent session.
   if (entry.session_max_minutes != 0 && ctx.cached) {
     if (whole_seconds_between(ctx.cached->granted_at, ctx.now) >
         static_cast<uint64_t>(entry.session_max_minutes) * 60) {
@@ -182,7 +182,7 @@ ConsentEvaluation evaluate(const ConsentContext& ctx) {
     }
   }
 
-  // 8. Roles; a remembered consent does not count here.
+  // Roles; a remembered consent does not count here.
   if (ev.mode == mode::kRoleGated) {
     for (const auto& role : ctx.operator_ref.roles) {
       if (contains(entry.allowed_operator_roles, role)) return finish(Verdict::Allow, ConsentOutcome::RoleMatch);
@@ -191,14 +191,14 @@ ConsentEvaluation evaluate(const ConsentContext& ctx) {
   }
 
   const bool password = ev.mode == mode::kUnattendedWithPassword;
-  // 9. Nothing remembered.
+  // Nothing remembered.
   if (!ctx.cached) {
     if (ev.mode == mode::kAutoAccept) return finish(Verdict::Allow, ConsentOutcome::AutoAccept);
     if (password) return prompt(PromptKind::Password, ConsentOutcome::PasswordRequired);
     return prompt(PromptKind::Live, ConsentOutcome::LivePromptRequired);
   }
 
-  // 10. A remembered consent.
+  // A remembered consent.
   const CachedConsent& cached = *ctx.cached;
   if (cached.until <= ctx.now) {
     if (password) return prompt(PromptKind::Password, ConsentOutcome::PasswordRequired);

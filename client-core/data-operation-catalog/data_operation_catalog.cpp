@@ -98,7 +98,7 @@ std::optional<CatalogError> validate_catalog(const DataOperationCatalogV2& catal
 
   std::set<std::string_view> ids;
   std::set<std::string_view> refs;
-  for (const OperazioneCodec& op : catalog.operations) {
+  for (const OperationCodec& op : catalog.operations) {
     if (!ids.insert(op.id).second) return DuplicateOperationId{op.id};
     if (!refs.insert(op.operation_ref).second) return RepeatedOperationRef{op.operation_ref};
     if (op.kind != "query" && op.kind != "mutate") return KindNotLane{op.kind};
@@ -136,8 +136,8 @@ std::string format_catalog_error(const CatalogError& error) {
   return std::visit(Text{}, error);
 }
 
-const OperazioneCodec* find_operation(const DataOperationCatalogV2& catalog, std::string_view id) {
-  for (const OperazioneCodec& op : catalog.operations) {
+const OperationCodec* find_operation(const DataOperationCatalogV2& catalog, std::string_view id) {
+  for (const OperationCodec& op : catalog.operations) {
     if (op.id == id) return &op;
   }
   return nullptr;

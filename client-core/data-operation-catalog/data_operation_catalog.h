@@ -45,13 +45,13 @@ struct ParametroCodec {
 };
 
 // One selectable operation.
-struct OperazioneCodec {
+struct OperationCodec {
   std::string id;                          // what a command names in "operation"
   std::string kind;                        // "query" or "mutate" once validated
   std::optional<std::string> description;  // free text, null or absent: none
   std::string operation_ref;               // the module's own name for it
   std::map<std::string, ParametroCodec> params;
-  bool operator==(const OperazioneCodec&) const = default;
+  bool operator==(const OperationCodec&) const = default;
 };
 
 // The module whose operations the catalog selects.
@@ -66,7 +66,7 @@ struct DataOperationCatalogV2 {
   std::string catalog_id;
   std::string version;  // a command must name exactly this text
   BersaglioV2 target;
-  std::vector<OperazioneCodec> operations;  // in the gateway's order
+  std::vector<OperationCodec> operations;  // in the gateway's order
   bool operator==(const DataOperationCatalogV2&) const = default;
 };
 
@@ -78,8 +78,9 @@ inline auto json_describe(json::Of<ParametroCodec>) {
                          json::optional("maxLength", &R::max_length))
       .objects_only();
 }
-inline auto json_describe(json::Of<OperazioneCodec>) {
-  using R = OperazioneCodec;
+// The record keeps the name its reading errors have always shown.
+inline auto json_describe(json::Of<OperationCodec>) {
+  using R = OperationCodec;
   return json::record<R>("OperazioneCodec", json::required("id", &R::id), json::required("kind", &R::kind),
                          json::optional("description", &R::description),
                          json::required("operationRef", &R::operation_ref), json::optional("params", &R::params))
@@ -168,7 +169,7 @@ std::string format_catalog_error(const CatalogError& error);
 
 // The first operation, in list order, whose id is exactly `id`; null when
 // none. The pointer lives as long as the catalog it points into.
-const OperazioneCodec* find_operation(const DataOperationCatalogV2& catalog, std::string_view id);
+const OperationCodec* find_operation(const DataOperationCatalogV2& catalog, std::string_view id);
 
 // What the connect step logs once the store holds the accepted catalogs: a
 // warning "cataloghi operazioni SCARTATI: " with the rejected texts joined by

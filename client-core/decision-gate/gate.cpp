@@ -31,7 +31,7 @@ bool is_print(command::DeviceCommandKind kind) {
 
 }  // namespace
 
-bool pdp_v2_enforced(command::DeviceCommandKind kind, bool enforce_switch) {
+bool judges(command::DeviceCommandKind kind, bool enforce_switch) {
   return kind == command::DeviceCommandKind::DataMutate || enforce_switch;
 }
 
@@ -112,7 +112,7 @@ Result<void> persist_admission_floor(const SharedAdmission& admission, Admission
 Result<void> admit_signed_decision(SharedAdmission& admission, AdmissionFloorStore& store,
                                    const command::DeviceCommand& command, std::string_view device_id,
                                    const Clock& clock, bool enforce_switch) {
-  if (!pdp_v2_enforced(command.kind, enforce_switch)) return ok();
+  if (!judges(command.kind, enforce_switch)) return ok();
   const std::string_view kind = command::wire_name(command.kind);
 
   // Whether this pass started or lifted a lost-floor suspension: the stored

@@ -49,11 +49,12 @@ class SharedAdmission {
   AdmissionState state_;
 };
 
-// Whether a command of `kind` needs a signed decision: data.mutate always;
-// any other kind exactly when the enforcement switch is on (the daemon reads
-// VESK_EDGE_PDP_V2_ENFORCE once at start). The print kinds, when marked, pass
-// the gate without a decision but still cause a floor write.
-bool pdp_v2_enforced(command::DeviceCommandKind kind, bool enforce_switch);
+// Whether the gate judges a command of `kind`: data.mutate always; any other
+// kind exactly when the enforcement switch is on (the daemon reads
+// VESK_EDGE_PDP_V2_ENFORCE once at start). The print kinds, when judged, pass
+// the gate without a decision but still cause a floor write. The one rule for
+// every place that asks (admission, the trusted-time refresh, the gate).
+bool judges(command::DeviceCommandKind kind, bool enforce_switch);
 
 // "sha256:" + 64 lower-case hex of the SHA-256 of the payload's canonical
 // JSON: the digest a signed decision binds.
@@ -74,7 +75,7 @@ Result<void> check_signed_decision(AdmissionState& state, const command::DeviceC
 Result<void> persist_admission_floor(const SharedAdmission& admission, AdmissionFloorStore& store);
 
 // The whole signed-decision step of command admission. Does nothing for a
-// kind that pdp_v2_enforced (under `enforce_switch`) does not mark. Otherwise runs the checks, then
+// kind that judges (under `enforce_switch`) leaves alone. Otherwise runs the checks, then
 // writes the floor. A refusal writes nothing, unless the pass started or
 // lifted a lost-floor suspension (that write failing is only logged).
 // Errors, each logged as a warning:

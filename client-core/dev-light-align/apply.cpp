@@ -324,7 +324,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
   const dev_light_align::AlignPlan& plan = *r.plan;
   dev_light_align::AlignSyncBridge& bridge = *r.bridge;
 
-  // 1. Copy the live tree.
+  // Copy the live tree.
   {
     TextResult<std::vector<std::string>> copied = copy_tree(r.root, r.staging);
     if (const Failure* f = failure_of(copied)) return out::Failed{"copia dello staging fallita: " + f->message};
@@ -338,7 +338,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
   UniqueFd staging_fd(::open(r.staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (staging_fd.get() < 0) return out::Failed{"copia dello staging fallita: " + sys_text(errno)};
 
-  // 2. Deletions.
+  // Deletions.
   for (const auto& entry : plan.deletes) {
     TextResult<fs::path> p = check_staging_path(r.staging, entry.path);
     if (const Failure* f = failure_of(p)) return out::Failed{f->message};
@@ -346,7 +346,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
     if (auto e = delete_entry(staging_fd.get(), std::get<fs::path>(p), parts)) return out::Failed{*e};
   }
 
-  // 3. Writes.
+  // Writes.
   for (const auto& entry : plan.updates) {
     if (!entry.write_sha256) return out::Failed{"scrittura senza sha256"};
     TextResult<std::string> blob = bridge.fetch_blob(*entry.write_sha256);
@@ -359,7 +359,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
       return out::Failed{*e};
   }
 
-  // 4. Verification of what was written.
+  // Verification of what was written.
   for (const auto& entry : plan.updates) {
     TextResult<fs::path> p = check_staging_path(r.staging, entry.path);
     if (const Failure* f = failure_of(p)) return out::Failed{f->message};
@@ -371,7 +371,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
       return out::Failed{"verifica fallita su " + entry.path + ": atteso " + expected + ", trovato " + found};
   }
 
-  // 5. First re-measure of the live tree.
+  // First re-measure of the live tree.
   {
     TextResult<std::string> measured = bridge.observe_tree(r.root);
     if (const Failure* f = failure_of(measured)) return out::Failed{f->message};
@@ -381,19 +381,19 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
                        hash + ")"};
   }
 
-  // 6. New base pin, only when no conflict holds it back.
+  // New base pin, only when no conflict holds it back.
   if (plan.pin_may_advance) {
     if (auto e = write_sidecar(r.staging / kPinName, r.new_pin)) return out::Failed{*e};
   }
 
-  // 7. Journal.
+  // Journal.
   {
     Result<std::string> bytes = write_align_journal(build_journal(r));
     if (!bytes) return out::Failed{"serializzazione del diario: " + std::string(bytes.error().message())};
     if (auto e = write_sidecar(r.staging / dev_light_align::kJournalFileName, *bytes)) return out::Failed{*e};
   }
 
-  // 8. Second re-measure, as close to the swap as possible.
+  // Second re-measure, as close to the swap as possible.
   {
     TextResult<std::string> measured = bridge.observe_tree(r.root);
     if (const Failure* f = failure_of(measured)) return out::Failed{f->message};
@@ -403,7 +403,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
                        ", misurato " + hash + ")"};
   }
 
-  // 9. Re-authorisation.
+  // Re-authorisation.
   if (std::optional<std::string> problem = bridge.reauthorize())
     return out::Race{"l'autorizzazione non vale piu' al momento dello scambio: " + *problem};
 
@@ -413,12 +413,12 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
   if (::syncfs(staging_fd.get()) != 0) return out::Failed{"sincronizzazione dello staging: " + sys_text(errno)};
   staging_fd.reset();
 
-  // 10. Move the live tree aside.
+  // Move the live tree aside.
   if (std::optional<std::string> e1 = r.rename(r.root, r.backup))
     return out::Failed{"swap: non ho potuto spostare l'albero originale: " + *e1};
   sync_parent(r.backup);
 
-  // 11. Move the new tree in, or put the old one back.
+  // Move the new tree in, or put the old one back.
   if (std::optional<std::string> e1 = r.rename(r.staging, r.root)) {
     if (std::optional<std::string> e2 = r.rename(r.backup, r.root)) {
       return out::Failed{"SWAP FALLITO E RIPRISTINO FALLITO \xE2\x80\x94 l'albero e' in " + r.backup.string() +

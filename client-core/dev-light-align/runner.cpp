@@ -140,19 +140,19 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
   const fs::path& root = request.root;
   const AlignPlan& plan = *request.plan;
 
-  // 1. Case clashes cannot be swapped onto any disk; nothing is looked at.
+  // Case clashes cannot be swapped onto any disk; nothing is looked at.
   if (!plan.case_clashes.empty()) return CaseClashes{plan.case_clashes};
 
-  // 2-3. The folders beside the root.
+  // The folders beside the root.
   TextResult<AlignPaths> derived = align_paths(root);
   if (const auto* f = std::get_if<Failure>(&derived)) return outcome::Failed{f->message};
   const AlignPaths& paths = std::get<AlignPaths>(derived);
 
-  // 4-5. The root's journal: this very alignment already swapped in.
+  // The root's journal: this very alignment already swapped in.
   const std::optional<AlignJournal> journal = read_align_journal(root);
   if (journal && journal->alignment_id == request.alignment_id) return AlreadyApplied{journal->backup};
 
-  // 6. A backup the root's journal names is the old tree of a completed
+  // A backup the root's journal names is the old tree of a completed
   // alignment: it goes aside under that alignment's id.
   const bool root_present = present_here(root);
   if (present_followed(paths.backup) && journal && fs::path(journal->backup) == paths.backup && root_present) {
@@ -165,7 +165,7 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
     }
   }
 
-  // 7. A backup nothing explains.
+  // A backup nothing explains.
   if (present_followed(paths.backup)) {
     if (root_present) {
       return outcome::Failed{"un allineamento precedente ha lasciato un backup in " + shown(paths.backup) +
@@ -177,7 +177,7 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
     if (const auto* f = std::get_if<Failure>(&restored)) return outcome::Failed{f->message};
   }
 
-  // 8. The root itself, not followed: a link would be moved by the swap
+  // The root itself, not followed: a link would be moved by the swap
   // and leave two live trees.
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) {
@@ -191,10 +191,10 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
   }
   if (!S_ISDIR(st.st_mode)) return outcome::Failed{"la radice " + shown(root) + " non e' una cartella"};
 
-  // 9. A leftover staging folder of an earlier run.
+  // A leftover staging folder of an earlier run.
   remove_quietly(paths.staging);
 
-  // 10. Room for the staging copy.
+  // Room for the staging copy.
   const std::uint64_t size = tree_bytes(root);
   if (size > 0) {
     TextResult<std::uint64_t> free = request.bridge->free_disk_space(paths.parent);
@@ -203,7 +203,7 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
     }
   }
 
-  // 11-12. The apply step; its staging folder never outlives it.
+  // The apply step; its staging folder never outlives it.
   dev_light_align::ApplyRequest apply;
   apply.root = root;
   apply.staging = paths.staging;

@@ -417,29 +417,29 @@ asio::awaitable<void> install_and_start(std::shared_ptr<ModuleSupervisor> superv
 asio::awaitable<void> reconcile_pass(std::shared_ptr<ModuleSupervisor> supervisor) {
   ModuleSupervisor& sup = *supervisor;
 
-  // 1. Leftovers of interrupted installs.
+  // Leftovers of interrupted installs.
   auto sweeping = sweep_leftover_installs(sup);
   co_await std::move(sweeping);
 
-  // 2. The desired set.
+  // The desired set.
   auto reading = read_desired_set(sup);
   const DesiredSet wanted = co_await std::move(reading);
 
-  // 3. What makes an assignment impossible to honour, and 4. accepted or
+  // What makes an assignment impossible to honour, and what is accepted or
   // refused, entry by entry.
   const std::set<ModuleKey> overlapping = overlapping_lanes(wanted.modules);
   auto accepting = accept_entries(sup, wanted.modules, overlapping);
   const Accepted accepted = co_await std::move(accepting);
 
-  // 5. The stop phase.
+  // The stop phase.
   auto stopping = stop_undesired(sup, accepted.desired);
   co_await std::move(stopping);
 
-  // 6. Housekeeping.
+  // Housekeeping.
   auto tidying = tidy_health_and_failures(sup, wanted, accepted);
   co_await std::move(tidying);
 
-  // 7. What is desired and not running, and 8. installs and starts, one at
+  // What is desired and not running, then its installs and starts, one at
   // a time.
   auto listing = not_running(sup, accepted.desired);
   const std::vector<const DesiredModule*> to_start = co_await std::move(listing);
@@ -448,7 +448,7 @@ asio::awaitable<void> reconcile_pass(std::shared_ptr<ModuleSupervisor> superviso
     co_await std::move(starting);
   }
 
-  // 9. Done, whatever failed on the way.
+  // Done, whatever failed on the way.
   sup.reconciled_once->store(true);
 }
 

@@ -253,24 +253,24 @@ asio::awaitable<ModuleCommandOutcome> route_command(std::shared_ptr<ModuleSuperv
                                                     std::uint64_t deadline_unix_ms) {
   ModuleSupervisor& sup = *supervisor;
 
-  // 1. The instances of the module and what each says about the operation.
+  // The instances of the module and what each says about the operation.
   auto finding = find_candidates(sup, kind, module_id, operation_ref);
   CandidateSearch search = co_await std::move(finding);
 
-  // 2. Exactly one, or nothing is sent.
+  // Exactly one, or nothing is sent.
   if (auto refusal = refuse_unless_one(search, module_id, operation_ref)) co_return std::move(*refusal);
   Candidate target = std::move(search.candidates.front());
 
-  // 3. The deadline bounds every wait below.
+  // The deadline bounds every wait below.
   const std::optional<std::chrono::milliseconds> wait = wait_before(sup, deadline_unix_ms);
   if (!wait) co_return refuse("DEADLINE_PASSED", "la scadenza del comando e' gia' trascorsa: non si comincia");
 
-  // 4. The table entry the session answers through.
+  // The table entry the session answers through.
   auto [outcome_tx, outcome_rx] = runtime::make_oneshot<ModuleCommandOutcome>();
   auto entering = enter_in_flight(sup, *target.in_flight, command_id, std::move(outcome_tx));
   if (auto refusal = co_await std::move(entering)) co_return std::move(*refusal);
 
-  // 5. The send. The send and the answer share one expiry: together they
+  // The send. The send and the answer share one expiry: together they
   // never take longer than the wait.
   module_protocol::HostCommand command;
   command.id = command_id;
@@ -282,7 +282,7 @@ asio::awaitable<ModuleCommandOutcome> route_command(std::shared_ptr<ModuleSuperv
   auto sending = send_command(sup, target, HostToModule(std::move(command)), *wait, command_id);
   if (auto refusal = co_await std::move(sending)) co_return std::move(*refusal);
 
-  // 6. The answer, on the monotonic clock from the send on.
+  // The answer, on the monotonic clock from the send on.
   auto receiving = outcome_rx.receive();
   auto expiry = sup.sleeper.sleep_for(std::max(expires - sup.clock().steady_now(), Duration::zero()));
   auto answer = co_await runtime::first_of(std::move(receiving), std::move(expiry));
@@ -293,7 +293,7 @@ asio::awaitable<ModuleCommandOutcome> route_command(std::shared_ptr<ModuleSuperv
     co_return std::move(*outcome);
   }
 
-  // 7. No answer in time.
+  // No answer in time.
   outcome_rx.close();
   auto giving_up = give_up(sup, *target.in_flight, command_id, kind, *wait);
   co_return co_await std::move(giving_up);

@@ -142,7 +142,7 @@ ResolveStep feature_off(bool resolved_this_cycle) {
   return {};
 }
 
-// Steps 2 and 3: asks which sandbox takes the checkpoint and judges its
+// Asks which sandbox takes the checkpoint and judges its
 // lifecycle.
 awaitable<ResolveStep> resolve_sandbox(const OverlayPusher& lane, const http::Client& client, const RideInputs& in,
                                        bool& resolved_this_cycle) {
@@ -197,7 +197,7 @@ awaitable<ResolveStep> resolve_sandbox(const OverlayPusher& lane, const http::Cl
   co_return step;
 }
 
-// Step 5: the walk, on the blocking pool. Nothing when the pool could not
+// The walk, on the blocking pool. Nothing when the pool could not
 // deliver it, with the reason in `join_error`.
 awaitable<std::optional<WorkspaceSnapshot>> walk_workspace(runtime::BlockingPool& pool, fs::path root,
                                                            std::string& join_error) {
@@ -247,7 +247,7 @@ RideOutcome unstable_or_recovery(const std::optional<LifecycleRebaseNeeded>& reb
   return {RideOutcome::Unstable{std::move(text)}};
 }
 
-// Step 6's local refusals; nothing when the overlay may leave the machine.
+// Local refusals; nothing when the overlay may leave the machine.
 std::optional<RideOutcome> refuse_locally(const OverlayPusher& lane, const ComposedOverlay& overlay) {
   std::vector<std::string> paths;
   paths.reserve(overlay.overlay_files.size());
@@ -269,7 +269,7 @@ std::optional<RideOutcome> refuse_locally(const OverlayPusher& lane, const Compo
   return std::nullopt;
 }
 
-// Step 8: the announce; the blobs the service lacks, or the ride's end.
+// The announce; the blobs the service lacks, or the ride's end.
 awaitable<std::variant<AnnounceResponse, RideOutcome>> announce(const http::Client& client, const RideInputs& in,
                                                                 const ComposedOverlay& overlay) {
   if (!in.pin.canonical_commit_sha) co_return failed(pin_without_commit_text(in.pin.canonical_manifest_hash));
@@ -290,7 +290,7 @@ awaitable<std::variant<AnnounceResponse, RideOutcome>> announce(const http::Clie
   co_return std::move(*reply);
 }
 
-// Step 9: each missing blob read again from the workspace, checked against
+// Each missing blob read again from the workspace, checked against
 // the hash the service asked for, and sent. Nothing on success; the number
 // sent is counted in `uploaded`.
 awaitable<std::optional<RideOutcome>> upload_missing(const http::Client& client, const PushEnv& env,
@@ -327,7 +327,7 @@ awaitable<std::optional<RideOutcome>> upload_missing(const http::Client& client,
   co_return std::nullopt;
 }
 
-// Step 10: the completion of an ordinary checkpoint.
+// The completion of an ordinary checkpoint.
 awaitable<RideOutcome> complete_ordinary(OverlayPusher& lane, const http::Client& client,
                                          const PushEnv& env, const RideInputs& in, const ComposedOverlay& overlay,
                                          std::size_t uploaded) {
@@ -399,7 +399,7 @@ awaitable<RescanVerdict> rescan(const OverlayPusher& lane, const PushEnv& env, c
   co_return co_await std::move(rescanning);
 }
 
-// Step 11: the completion of a base-drift checkpoint, replayed while its
+// The completion of a base-drift checkpoint, replayed while its
 // outcome on the server is unknown.
 awaitable<RideOutcome> complete_drifted(OverlayPusher& lane, const http::Client& client,
                                         const PushEnv& env, const RideInputs& in, const Measured& measured,
@@ -445,7 +445,7 @@ awaitable<RideOutcome> complete_drifted(OverlayPusher& lane, const http::Client&
   co_return RideOutcome{RideOutcome::NeedsRecovery{std::move(ambiguous)}};
 }
 
-// Step 12: the sandbox already holds exactly this tree; nothing is sent.
+// The sandbox already holds exactly this tree; nothing is sent.
 awaitable<RideOutcome> confirm_held(OverlayPusher& lane, const PushEnv& env, const RideInputs& in,
                                     const Measured& measured, const LifecycleRebaseNeeded& rebase) {
   auto rescanning = rescan(lane, env, in, measured.snapshot);
@@ -494,7 +494,7 @@ awaitable<RideOutcome> checkpoint_ride(OverlayPusher& lane, const PushEnv& env, 
   if (client == nullptr) co_return failed("the lane has no connection to reach the upload service");
   const fs::path root = lane.workspace_root();
 
-  // Steps 1 to 4: only a lane with its sandbox switch on resolves.
+  // Only a lane with its sandbox switch on resolves.
   ResolveStep resolved;
   if (lane.sandbox_enabled() && !in.skip_resolve) {
     auto resolving = resolve_sandbox(lane, *client, in, resolved_this_cycle);
@@ -507,7 +507,6 @@ awaitable<RideOutcome> checkpoint_ride(OverlayPusher& lane, const PushEnv& env, 
   }
   const std::optional<LifecycleRebaseNeeded>& rebase = resolved.rebase;
 
-  // Step 5.
   std::string join_error;
   auto walking = walk_workspace(env.blocking, root, join_error);
   std::optional<WorkspaceSnapshot> walked = co_await std::move(walking);
@@ -517,7 +516,6 @@ awaitable<RideOutcome> checkpoint_ride(OverlayPusher& lane, const PushEnv& env, 
   co_await std::move(observing);
   if (measured.snapshot.error) co_return unstable_or_recovery(rebase, *measured.snapshot.error);
 
-  // Step 6.
   measured.overlay = composed_manifest_hash(measured.snapshot.files, in.base_manifest);
   const ComposedOverlay& overlay = measured.overlay;
   if (overlay.overlay_files.empty() && overlay.tombstones.empty()) {
@@ -529,7 +527,6 @@ awaitable<RideOutcome> checkpoint_ride(OverlayPusher& lane, const PushEnv& env, 
   }
   if (auto refusal = refuse_locally(lane, overlay)) co_return std::move(*refusal);
 
-  // Step 7.
   if (rebase) {
     if (resolved.held_checkpoint && *resolved.held_checkpoint == overlay.composed_manifest_hash) {
       auto confirming = confirm_held(lane, env, in, measured, *rebase);
@@ -545,7 +542,6 @@ awaitable<RideOutcome> checkpoint_ride(OverlayPusher& lane, const PushEnv& env, 
     }
   }
 
-  // Steps 8 and 9.
   auto announcing = announce(*client, in, overlay);
   auto announced = co_await std::move(announcing);
   if (auto* end = std::get_if<RideOutcome>(&announced)) co_return std::move(*end);
@@ -555,7 +551,6 @@ awaitable<RideOutcome> checkpoint_ride(OverlayPusher& lane, const PushEnv& env, 
   std::optional<RideOutcome> upload_end = co_await std::move(uploading);
   if (upload_end) co_return std::move(*upload_end);
 
-  // Steps 10 and 11.
   if (rebase) {
     auto completing = complete_drifted(lane, *client, env, in, measured, *rebase);
     co_return co_await std::move(completing);

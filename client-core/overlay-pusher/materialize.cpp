@@ -141,7 +141,7 @@ Error cap_error(const std::string& sha256, std::uint64_t cap) {
                "base blob " + sha256 + " exceeds the " + std::to_string(cap) + "-byte cap");
 }
 
-// Steps 4 to 8 for one entry: the body streamed into a BlobFile, checked,
+// One entry: the body streamed into a BlobFile, checked,
 // and named.
 awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::BlockingPool& pool, const fs::path& root,
                                         const SnapshotFile& entry, std::vector<std::string> components,

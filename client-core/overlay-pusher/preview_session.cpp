@@ -74,7 +74,7 @@ std::string body_excerpt(std::string_view body) {
   return std::string(text::utf8_prefix(text, kExcerptChars));
 }
 
-// Steps 3 to 9 of a mint: the gateway's answer, checked, as the session the
+// A mint's answer from the gateway, checked, as the session the
 // lane will cache.
 boost::asio::awaitable<Result<PreviewSession>> mint(const OverlayPusher& lane) {
   auto reading = device_credentials(lane);
@@ -125,7 +125,7 @@ boost::asio::awaitable<Result<PreviewSession>> mint(const OverlayPusher& lane) {
                            std::move(minted->expires_at)};
 }
 
-// Steps 11 and 12: the attach handoff of a fresh session; advisory, so a
+// The attach handoff of a fresh session; advisory, so a
 // failure is logged and the mint goes on.
 boost::asio::awaitable<void> refresh_handoff(const OverlayPusher& lane, const PreviewSession& fresh) {
   auto workspace_url = validate_upload_base(fresh.upload_base);

@@ -82,7 +82,7 @@ awaitable<Result<BaseManifestResponse>> fetch_checked_manifest(const OverlayPush
                   "canonical-base/" + hash + " holds another base (its files give " + mismatch->computed + ")");
 }
 
-// Step 4 with a pin: its manifest, and the pin repaired from the server's
+// With a pin: its manifest, and the pin repaired from the server's
 // ref when it lacks its commit.
 awaitable<Result<PinnedBase>> base_of_pin(const OverlayPusher& lane, const Origin& origin, BaseRef pin) {
   auto fetching = fetch_checked_manifest(lane, origin, pin.canonical_manifest_hash);
@@ -104,7 +104,7 @@ awaitable<Result<void>> begin_on_pool(runtime::BlockingPool& pool, fs::path root
   }
 }
 
-// Step 4 without a pin: the latest base, materialised into an empty
+// Without a pin: the latest base, materialised into an empty
 // workspace or pinned over the files already there. A materialisation left
 // unfinished is resumed first, with the base it began: its files are that
 // base's, not the developer's work, and pinning another base over them would
@@ -183,7 +183,7 @@ awaitable<PushOutcome> push_cycle(OverlayPusher& lane, const PushEnv& env, bool 
                                   bool always_announce) {
   const fs::path root = lane.workspace_root();
 
-  // Step 1: the start-up reconcile and the pre-align checkpoint never tie a
+  // The start-up reconcile and the pre-align checkpoint never tie a
   // new workspace to a base.
   std::optional<BaseRef> pin;
   if (skip_resolve) {
@@ -191,7 +191,6 @@ awaitable<PushOutcome> push_cycle(OverlayPusher& lane, const PushEnv& env, bool 
     if (!pin) co_return PushOutcome{PushOutcome::NoChange{}};
   }
 
-  // Steps 2 and 3.
   auto minting = ensure_preview_session(lane, env.sleeper.clock());
   Result<PreviewSessionGrant> grant = co_await std::move(minting);
   if (!grant.ok()) co_return failed(grant.error().message());
@@ -200,13 +199,11 @@ awaitable<PushOutcome> push_cycle(OverlayPusher& lane, const PushEnv& env, bool 
   if (!lane.links().transport) co_return failed("the lane has no connection to reach the upload service");
   const Origin origin{lane.links().transport->client, *origin_url, grant->session.token};
 
-  // Step 4.
   if (!pin) pin = read_base_pin(root);
   auto tying = tie_to_base(lane, env, origin, std::move(pin));
   Result<PinnedBase> base = co_await std::move(tying);
   if (!base.ok()) co_return failed(base.error().message());
 
-  // Step 5.
   bool resolved_this_cycle = false;
   for (int attempt = 1; attempt <= kRideAttempts; ++attempt) {
     if (attempt > 1) {
@@ -224,7 +221,7 @@ awaitable<PushOutcome> push_cycle(OverlayPusher& lane, const PushEnv& env, bool 
     co_return to_push_outcome(std::move(outcome));
   }
 
-  // Step 6: a checkpoint may be half-made on a resolved sandbox; one pass
+  // A checkpoint may be half-made on a resolved sandbox; one pass
   // that only confirms what the sandbox holds.
   if (resolved_this_cycle) {
     auto again = ensure_preview_session(lane, env.sleeper.clock());

@@ -88,7 +88,7 @@ boost::asio::awaitable<PasswordVerdict> consent_with_password(const PasswordCons
     co_return PasswordVerdict{false, outcome, std::string(reason)};
   };
 
-  // 1-2. Can this agent ask for a password at all?
+  // Can this agent ask for a password at all?
   if (!rt.password) {
     log::warn(kTarget,
               "consent_mode=unattended_with_password ma questa build non ha un PasswordSubsystem \xE2\x80\x94 "
@@ -107,7 +107,7 @@ boost::asio::awaitable<PasswordVerdict> consent_with_password(const PasswordCons
   const std::shared_ptr<PasswordStore> store = rt.password->store;
   const std::shared_ptr<Lockout> lock = rt.password->lockout;
 
-  // 3. Is a password stored?
+  // Is a password stored?
   auto metadata_task = [store, device_id = rt.device_id, cap] { return store->read_metadata(device_id, cap); };
   auto reading = runtime::run_blocking_caught(*rt.blocking, std::move(metadata_task));
   auto metadata = co_await std::move(reading);
@@ -129,7 +129,7 @@ boost::asio::awaitable<PasswordVerdict> consent_with_password(const PasswordCons
   }
   const PasswordMetadata stored = *metadata.value->value();
 
-  // 4-5. Lockout, per device and capability and per source address.
+  // Lockout, per device and capability and per source address.
   const std::optional<std::string> source = source_address(cmd.payload);
   std::optional<std::string_view> source_view;
   if (source) source_view = *source;
@@ -140,14 +140,14 @@ boost::asio::awaitable<PasswordVerdict> consent_with_password(const PasswordCons
     co_return co_await deny(decision.name(), ConsentOutcome::ExpiredConsent);
   }
 
-  // 6. Rotation.
+  // Rotation.
   std::uint64_t interval = kDefaultRotationSeconds;
   if (auto entry = policy.capabilities.find(cap); entry != policy.capabilities.end()) {
     interval = password_rotation_seconds(entry->second.extra);
   }
   const bool rotation_due = password_rotation_due(stored, now, std::chrono::seconds(interval));
 
-  // 7. Ask the tray.
+  // Ask the tray.
   tray::PasswordPrompt prompt{cmd.id, rt.device_id, cap, operator_ref.id, now, rotation_due,
                                     static_cast<std::uint32_t>(interval / 86400)};
   const tray::ConsentPasswordRequestWire request = tray::make_password_request(prompt);
@@ -167,14 +167,14 @@ boost::asio::awaitable<PasswordVerdict> consent_with_password(const PasswordCons
     co_return co_await deny("ipc_error", ConsentOutcome::KillSwitchActive);
   }
 
-  // 8. Cancelled, or nothing typed: not a failed attempt.
+  // Cancelled, or nothing typed: not a failed attempt.
   if (tray::password_cancelled(*reply)) {
     reply->password_plain.wipe();
     log::info(kTarget, "operator cancelled password prompt", {{"capability", cap}});
     co_return co_await deny("operator_cancelled", ConsentOutcome::DisabledMode);
   }
 
-  // 9. Verify on a worker; the password moves there and is wiped by it.
+  // Verify on a worker; the password moves there and is wiped by it.
   auto verify_task = [store, device_id = rt.device_id, cap, password = std::move(reply->password_plain)]() mutable {
     return password_verify_task(store, device_id, cap, std::move(password));
   };

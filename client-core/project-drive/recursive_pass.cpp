@@ -385,14 +385,14 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
   if (report != nullptr) *report = PassReport{};
   const bool state_in_memory = !reconciler.journal_dir || reconciler.journals.contains(watch_key);
 
-  // 1. The watch state, loaded once per root and process.
+  // The watch state, loaded once per root and process.
   auto loading = load_journal_once(reconciler, root, state_id, context);
   co_await std::move(loading);
 
-  // 2. What the walk leaves out.
+  // What the walk leaves out.
   WalkSkips skips = walk_skips(reconciler, root, context.clock);
 
-  // 3. The walk, from where the last one stopped.
+  // The walk, from where the last one stopped.
   ResumeCursor cursor;
   if (const auto it = reconciler.resume_cursors.find(watch_key); it != reconciler.resume_cursors.end()) {
     cursor = it->second;
@@ -402,20 +402,20 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
   const std::optional<WalkOutcome> walked = co_await std::move(walking);
   if (!walked) co_return ok();
 
-  // 4. Its result.
+  // Its result.
   take_walk(reconciler, root, from_the_start, *walked, state_in_memory, report);
   if (walked->candidates.empty()) co_return ok();
 
-  // 5. Admission.
+  // Admission.
   PassState pass{reconciler, root, context.clock, {}};
   const std::vector<const WalkCandidate*> admitted = admit(pass, walked->candidates);
   if (admitted.empty()) co_return ok();
 
-  // 7. Uploads.
+  // Uploads.
   auto uploading = upload_admitted(pass, admitted, context);
   co_await std::move(uploading);
 
-  // 9. Persist.
+  // Persist.
   if (pass.dirty && reconciler.journal_dir) {
     auto persisting = persist_journal(reconciler, root, state_id, context);
     co_await std::move(persisting);

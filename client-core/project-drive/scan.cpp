@@ -104,142 +104,213 @@ Result<std::optional<FileStamp>> stat_watched_file(const std::filesystem::path& 
   return std::optional<FileStamp>(FileStamp{static_cast<std::uint64_t>(st.st_size), mtime_ms(st.st_mtim)});
 }
 
-boost::asio::awaitable<Result<void>> scan_file(ProjectDriveReconciler& reconciler, const WatchRoot& root,
-                                               std::string name, const DriveContext& context) {
-  const Clock& clock = context.clock;
-  const FileKey key{root.project_id, root.root_id, name};
-  const std::filesystem::path path = root.path / name;
+namespace {
 
-  // 1. Metadata.
-  auto read = [path] { return stat_watched_file(path); };
-  auto reading = runtime::run_blocking_caught(context.blocking, std::move(read));
-  runtime::Caught<Result<std::optional<FileStamp>>> stat = co_await std::move(reading);
-  if (!stat.ok()) {
-    log::warn(kReconcilerTarget, "project-drive: stat task panicked",
-              {{"path", path.string()}, {"error", stat.failure}});
-    co_return ok();
-  }
-  if (!stat->ok()) {
-    log::warn(kReconcilerTarget, "project-drive: cannot stat watched file",
-              {{"path", path.string()}, {"error", stat->error().message()}});
-    co_return ok();
-  }
-  if (!stat->value()) {
-    reconciler.first_seen.erase(key);
-    reconciler.backoff.erase(key);
-    co_return ok();
-  }
-  const FileStamp seen = *stat->value();
+// One allowed file, step by step. Each step either leaves what the next one
+// needs in the members or says the scan of this file ends here.
+class FileScan {
+ public:
+  FileScan(ProjectDriveReconciler& reconciler, const WatchRoot& root, std::string name, const DriveContext& context)
+      : reconciler_(reconciler),
+        root_(root),
+        name_(std::move(name)),
+        context_(context),
+        clock_(context.clock),
+        key_{root.project_id, root.root_id, name_},
+        path_(root.path / name_) {}
 
-  // 2. Unchanged since it was shipped.
-  if (const auto it = reconciler.shipped.find(key); it != reconciler.shipped.end() && it->second.stamp() == seen) {
-    co_return ok();
+  boost::asio::awaitable<Result<void>> run() {
+    auto stating = read_stamp();
+    if (!co_await std::move(stating)) co_return ok();
+    if (unchanged_since_shipped()) co_return ok();
+    now_ = clock_.steady_now();
+    if (backing_off()) co_return ok();
+    if (still_settling()) co_return ok();
+    auto capturing = capture();
+    if (!co_await std::move(capturing)) co_return ok();
+    if (changed_while_read()) co_return ok();
+    if (only_time_moved()) co_return ok();
+    auto uploading = upload_and_record();
+    co_return co_await std::move(uploading);
   }
 
-  // 3. Back-off.
-  const auto now = clock.steady_now();
-  if (const auto it = reconciler.backoff.find(key); it != reconciler.backoff.end()) {
-    if (it->second.stamp() != seen) {
-      reconciler.backoff.erase(it);
-    } else if (now < it->second.retry_at) {
+ private:
+  // Metadata; false when there is no file to go on with.
+  boost::asio::awaitable<bool> read_stamp() {
+    auto read = [path = path_] { return stat_watched_file(path); };
+    auto reading = runtime::run_blocking_caught(context_.blocking, std::move(read));
+    runtime::Caught<Result<std::optional<FileStamp>>> stat = co_await std::move(reading);
+    if (!stat.ok()) {
+      log::warn(kReconcilerTarget, "project-drive: stat task panicked",
+                {{"path", path_.string()}, {"error", stat.failure}});
+      co_return false;
+    }
+    if (!stat->ok()) {
+      log::warn(kReconcilerTarget, "project-drive: cannot stat watched file",
+                {{"path", path_.string()}, {"error", stat->error().message()}});
+      co_return false;
+    }
+    if (!stat->value()) {
+      reconciler_.first_seen.erase(key_);
+      reconciler_.backoff.erase(key_);
+      co_return false;
+    }
+    seen_ = *stat->value();
+    co_return true;
+  }
+
+  bool unchanged_since_shipped() const {
+    const auto it = reconciler_.shipped.find(key_);
+    return it != reconciler_.shipped.end() && it->second.stamp() == seen_;
+  }
+
+  // A back-off for another stamp is dropped; one for this stamp holds the
+  // file until its retry time.
+  bool backing_off() {
+    if (const auto it = reconciler_.backoff.find(key_); it != reconciler_.backoff.end()) {
+      if (it->second.stamp() != seen_) {
+        reconciler_.backoff.erase(it);
+      } else if (now_ < it->second.retry_at) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Debounce: a new stamp starts the wait, the same stamp waits it out.
+  bool still_settling() {
+    const auto first = reconciler_.first_seen.find(key_);
+    if (first == reconciler_.first_seen.end() || first->second.stamp() != seen_) {
+      reconciler_.first_seen.insert_or_assign(key_, FirstSeen{seen_.size_bytes, seen_.mtime_ms, now_});
+      return true;
+    }
+    return now_ - first->second.seen_at < root_.debounce;
+  }
+
+  // The content and its hash; false when it could not be read.
+  boost::asio::awaitable<bool> capture() {
+    auto capture = [root_path = root_.path, path = path_] { return read_capture(root_path, path); };
+    auto capturing = runtime::run_blocking_caught(context_.blocking, std::move(capture));
+    runtime::Caught<Result<CapturedFile>> captured = co_await std::move(capturing);
+    if (!captured.ok()) {
+      log::warn(kReconcilerTarget, "project-drive: capture task panicked",
+                {{"path", path_.string()}, {"error", captured.failure}});
+      co_return false;
+    }
+    if (!captured->ok()) {
+      log::warn(kReconcilerTarget, "project-drive: capture failed",
+                {{"path", path_.string()}, {"error", captured->error().message()}});
+      co_return false;
+    }
+    file_ = std::move(*captured).value();
+    captured.value.reset();
+    co_return true;
+  }
+
+  // Changed while it was read: settle again from what was read.
+  bool changed_while_read() {
+    if (file_.size_bytes != seen_.size_bytes || file_.mtime_ms != seen_.mtime_ms) {
+      reconciler_.first_seen.insert_or_assign(key_, FirstSeen{file_.size_bytes, file_.mtime_ms, clock_.steady_now()});
+      return true;
+    }
+    return false;
+  }
+
+  // The same content as shipped: only the time moved.
+  bool only_time_moved() {
+    if (const auto it = reconciler_.shipped.find(key_);
+        it != reconciler_.shipped.end() && it->second.sha256 == file_.sha256) {
+      it->second = ShippedRecord{seen_.size_bytes, seen_.mtime_ms, file_.sha256};
+      return true;
+    }
+    return false;
+  }
+
+  boost::asio::awaitable<Result<void>> upload_and_record() {
+    const std::string sha256 = file_.sha256;
+    auto uploading = upload_file(*context_.uploader, root_.project_id, root_.root_id, name_, std::move(file_));
+    const Result<FinalizeResponse> uploaded = co_await std::move(uploading);
+    if (uploaded.ok()) {
+      record_shipped(sha256);
       co_return ok();
     }
-  }
-
-  // 4. Debounce.
-  const auto first = reconciler.first_seen.find(key);
-  if (first == reconciler.first_seen.end() || first->second.stamp() != seen) {
-    reconciler.first_seen.insert_or_assign(key, FirstSeen{seen.size_bytes, seen.mtime_ms, now});
-    co_return ok();
-  }
-  if (now - first->second.seen_at < root.debounce) co_return ok();
-
-  // 5. Capture.
-  auto capture = [root_path = root.path, path] { return read_capture(root_path, path); };
-  auto capturing = runtime::run_blocking_caught(context.blocking, std::move(capture));
-  runtime::Caught<Result<CapturedFile>> captured = co_await std::move(capturing);
-  if (!captured.ok()) {
-    log::warn(kReconcilerTarget, "project-drive: capture task panicked",
-              {{"path", path.string()}, {"error", captured.failure}});
-    co_return ok();
-  }
-  if (!captured->ok()) {
-    log::warn(kReconcilerTarget, "project-drive: capture failed",
-              {{"path", path.string()}, {"error", captured->error().message()}});
-    co_return ok();
-  }
-  CapturedFile file = std::move(*captured).value();
-  captured.value.reset();
-
-  // 6. Changed while it was read: settle again from what was read.
-  if (file.size_bytes != seen.size_bytes || file.mtime_ms != seen.mtime_ms) {
-    reconciler.first_seen.insert_or_assign(key, FirstSeen{file.size_bytes, file.mtime_ms, clock.steady_now()});
+    const Error& error = uploaded.error();
+    if (error.is(UploadErrc::NoLiveParentSession)) co_return error;
+    back_off_after(error);
     co_return ok();
   }
 
-  // 7. The same content as shipped: only the time moved.
-  if (const auto it = reconciler.shipped.find(key);
-      it != reconciler.shipped.end() && it->second.sha256 == file.sha256) {
-    it->second = ShippedRecord{seen.size_bytes, seen.mtime_ms, file.sha256};
-    co_return ok();
-  }
-
-  // 8. Upload.
-  const std::string sha256 = file.sha256;
-  auto uploading = upload_file(*context.uploader, root.project_id, root.root_id, name, std::move(file));
-  const Result<FinalizeResponse> uploaded = co_await std::move(uploading);
-  if (uploaded.ok()) {
-    reconciler.first_seen.erase(key);
-    reconciler.backoff.erase(key);
-    reconciler.shipped.insert_or_assign(key, ShippedRecord{seen.size_bytes, seen.mtime_ms, sha256});
+  void record_shipped(const std::string& sha256) {
+    reconciler_.first_seen.erase(key_);
+    reconciler_.backoff.erase(key_);
+    reconciler_.shipped.insert_or_assign(key_, ShippedRecord{seen_.size_bytes, seen_.mtime_ms, sha256});
     // A root declared recursive before keeps its walk's view in step.
-    if (const auto it = reconciler.settled.find(key.watch()); it != reconciler.settled.end()) {
-      it->second.insert_or_assign(name, seen);
+    if (const auto it = reconciler_.settled.find(key_.watch()); it != reconciler_.settled.end()) {
+      it->second.insert_or_assign(name_, seen_);
     }
-    co_return ok();
   }
-  const Error& error = uploaded.error();
-  if (error.is(UploadErrc::NoLiveParentSession)) co_return error;
 
-  const auto previous = reconciler.backoff.find(key);
-  const std::uint32_t attempt = previous == reconciler.backoff.end() ? 0 : previous->second.attempt;
-  if (upload_error::is_rejection(error)) {
-    const BackoffEntry entry = backoff_after_failure(clock, seen.size_bytes, seen.mtime_ms, attempt);
-    log::warn(kReconcilerTarget, "project-drive: upload rejected \xE2\x80\x94 backing off, will retry",
-              {{"root_id", root.root_id},
-               {"file", name},
-               {"error", error.message()},
-               {"attempt", entry.attempt},
-               {"retry_in_s", retry_in_s(entry, clock)}});
-    reconciler.first_seen.erase(key);
-    reconciler.backoff.insert_or_assign(key, entry);
-  } else if (error.is(UploadErrc::RateLimited)) {
-    const auto delay = upload_error::retry_after(error);
-    const BackoffEntry entry = delay ? backoff_after_rate_limit(clock, seen.size_bytes, seen.mtime_ms, attempt, *delay)
-                                     : backoff_after_failure(clock, seen.size_bytes, seen.mtime_ms, attempt);
-    log::warn(kReconcilerTarget, "project-drive: upload rate-limited \xE2\x80\x94 backing off, will retry",
-              {{"root_id", root.root_id},
-               {"file", name},
-               {"error", error.message()},
-               {"attempt", entry.attempt},
-               {"retry_in_s", retry_in_s(entry, clock)}});
-    // The debounce record stays: the retry follows at the first scan after retry_at.
-    reconciler.backoff.insert_or_assign(key, entry);
-  } else {
-    // A failing store, a dropped connection or a failing finalize: backs off
-    // like a rejection instead of sending the file again at every scan. The
-    // debounce record stays, so the retry follows at the first scan after
-    // retry_at.
-    const BackoffEntry entry = backoff_after_failure(clock, seen.size_bytes, seen.mtime_ms, attempt);
-    log::warn(kReconcilerTarget, "project-drive: transient upload failure, will retry",
-              {{"root_id", root.root_id},
-               {"file", name},
-               {"error", error.message()},
-               {"attempt", entry.attempt},
-               {"retry_in_s", retry_in_s(entry, clock)}});
-    reconciler.backoff.insert_or_assign(key, entry);
+  void back_off_after(const Error& error) {
+    const auto previous = reconciler_.backoff.find(key_);
+    const std::uint32_t attempt = previous == reconciler_.backoff.end() ? 0 : previous->second.attempt;
+    if (upload_error::is_rejection(error)) {
+      const BackoffEntry entry = backoff_after_failure(clock_, seen_.size_bytes, seen_.mtime_ms, attempt);
+      log::warn(kReconcilerTarget, "project-drive: upload rejected \xE2\x80\x94 backing off, will retry",
+                {{"root_id", root_.root_id},
+                 {"file", name_},
+                 {"error", error.message()},
+                 {"attempt", entry.attempt},
+                 {"retry_in_s", retry_in_s(entry, clock_)}});
+      reconciler_.first_seen.erase(key_);
+      reconciler_.backoff.insert_or_assign(key_, entry);
+    } else if (error.is(UploadErrc::RateLimited)) {
+      const auto delay = upload_error::retry_after(error);
+      const BackoffEntry entry = delay
+                                     ? backoff_after_rate_limit(clock_, seen_.size_bytes, seen_.mtime_ms, attempt, *delay)
+                                     : backoff_after_failure(clock_, seen_.size_bytes, seen_.mtime_ms, attempt);
+      log::warn(kReconcilerTarget, "project-drive: upload rate-limited \xE2\x80\x94 backing off, will retry",
+                {{"root_id", root_.root_id},
+                 {"file", name_},
+                 {"error", error.message()},
+                 {"attempt", entry.attempt},
+                 {"retry_in_s", retry_in_s(entry, clock_)}});
+      // The debounce record stays: the retry follows at the first scan after retry_at.
+      reconciler_.backoff.insert_or_assign(key_, entry);
+    } else {
+      // A failing store, a dropped connection or a failing finalize: backs off
+      // like a rejection instead of sending the file again at every scan. The
+      // debounce record stays, so the retry follows at the first scan after
+      // retry_at.
+      const BackoffEntry entry = backoff_after_failure(clock_, seen_.size_bytes, seen_.mtime_ms, attempt);
+      log::warn(kReconcilerTarget, "project-drive: transient upload failure, will retry",
+                {{"root_id", root_.root_id},
+                 {"file", name_},
+                 {"error", error.message()},
+                 {"attempt", entry.attempt},
+                 {"retry_in_s", retry_in_s(entry, clock_)}});
+      reconciler_.backoff.insert_or_assign(key_, entry);
+    }
   }
-  co_return ok();
+
+  ProjectDriveReconciler& reconciler_;
+  const WatchRoot& root_;
+  const std::string name_;
+  const DriveContext& context_;
+  const Clock& clock_;
+  const FileKey key_;
+  const std::filesystem::path path_;
+  FileStamp seen_{};
+  std::chrono::steady_clock::time_point now_{};
+  CapturedFile file_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> scan_file(ProjectDriveReconciler& reconciler, const WatchRoot& root,
+                                               std::string name, const DriveContext& context) {
+  FileScan scan(reconciler, root, std::move(name), context);
+  auto scanning = scan.run();
+  co_return co_await std::move(scanning);
 }
 
 }  // namespace vesk::project_drive

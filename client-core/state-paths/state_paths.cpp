@@ -87,16 +87,16 @@ std::string debug_list(const std::vector<std::string>& names) {
 
 std::string StateLayout::debug_text() const {
   switch (kind) {
-    case Kind::Nessuno:
+    case Kind::None:
       return "Nessuno";
-    case Kind::TuttoNuovo:
+    case Kind::AllCurrent:
       return "TuttoNuovo";
-    case Kind::TuttoVecchio:
+    case Kind::AllLegacy:
       return "TuttoVecchio";
-    case Kind::Spezzato:
+    case Kind::Split:
       break;
   }
-  return "Spezzato { nuovo: " + debug_list(nuovo) + ", vecchio: " + debug_list(vecchio) + " }";
+  return "Spezzato { nuovo: " + debug_list(current) + ", vecchio: " + debug_list(legacy) + " }";
 }
 
 StateLayout scan_layout() {
@@ -115,13 +115,13 @@ StateLayout scan_layout() {
   }
   StateLayout layout;
   if (!current_list.empty() && !legacy_list.empty()) {
-    layout.kind = StateLayout::Kind::Spezzato;
-    layout.nuovo = std::move(current_list);
-    layout.vecchio = std::move(legacy_list);
+    layout.kind = StateLayout::Kind::Split;
+    layout.current = std::move(current_list);
+    layout.legacy = std::move(legacy_list);
   } else if (!current_list.empty()) {
-    layout.kind = StateLayout::Kind::TuttoNuovo;
+    layout.kind = StateLayout::Kind::AllCurrent;
   } else if (!legacy_list.empty()) {
-    layout.kind = StateLayout::Kind::TuttoVecchio;
+    layout.kind = StateLayout::Kind::AllLegacy;
   }
   return layout;
 }

@@ -53,12 +53,12 @@ std::filesystem::path resolve(std::string_view name);
 
 // Result of the layout scan.
 struct StateLayout {
-  enum class Kind { Nessuno, TuttoNuovo, TuttoVecchio, Spezzato };
-  Kind kind = Kind::Nessuno;
-  // Only for Spezzato: the entries found in the current tree and in the
+  enum class Kind { None, AllCurrent, AllLegacy, Split };
+  Kind kind = Kind::None;
+  // Only for Split: the entries found in the current tree and in the
   // legacy tree, in table order.
-  std::vector<std::string> nuovo;
-  std::vector<std::string> vecchio;
+  std::vector<std::string> current;
+  std::vector<std::string> legacy;
 
   // "Nessuno", "TuttoNuovo", "TuttoVecchio", or
   // Spezzato { nuovo: ["config.json"], vecchio: ["health.json"] }.

@@ -133,7 +133,7 @@ bool is_loopback_host(std::string_view host) {
   return (reinterpret_cast<const unsigned char*>(&addr.s_addr))[0] == 127;
 }
 
-std::string risolvi_kernel_base_url(const std::optional<std::string>& kernel_base_url, std::string_view gateway_url) {
+std::string resolve_kernel_base_url(const std::optional<std::string>& kernel_base_url, std::string_view gateway_url) {
   if (kernel_base_url) {
     const std::string_view trimmed = text::trim_unicode_white_space(*kernel_base_url);
     if (!trimmed.empty()) return std::string(trimmed);

@@ -17,7 +17,7 @@ namespace vesk::address {
 // dropped, and a host of an http(s) address that ends in a number is an IPv4
 // address in any of its forms, a final dot included ("127.0.0.1.").
 // Pure; never fails.
-std::string risolvi_kernel_base_url(const std::optional<std::string>& kernel_base_url, std::string_view gateway_url);
+std::string resolve_kernel_base_url(const std::optional<std::string>& kernel_base_url, std::string_view gateway_url);
 
 // True for "localhost", "[::1]", "::1" and a real IPv4 address in 127/8, as
 // the URL parser renders the host (lower case, IPv4 normalised). A name such

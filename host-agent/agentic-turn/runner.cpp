@@ -163,149 +163,220 @@ std::vector<std::string> build_child_env(const std::vector<std::string>& base, c
   return env;
 }
 
-asio::awaitable<handlers::HandlerOutput> run_turn(const TurnContext& context, LlmAgenticTurnPayload payload,
-                                                  std::string command_id) {
-  const auto& config = *context.config;
-  auto planned = plan_turn(config, payload);
-  if (!planned.ok()) {
-    const Error& e = planned.error();
-    if (e.is(TurnErrc::AuthorityDenied)) {
-      const std::string* text = e.detail<std::string>();
-      log::warn(kLogTarget, "[llm-agentic] authority denied: " + (text ? *text : e.message()),
-                {{"command_id", command_id}, {"request_id", payload.request_id}});
-    }
-    co_return handlers::Denied{e.message()};
-  }
-  TurnPlan plan = std::move(planned).value();
-  if (!plan.dropped_tools.empty()) {
-    log::warn(kLogTarget, "[llm-agentic] dropped out-of-ceiling tools (escalation blocked): " + join(plan.dropped_tools),
-              {{"command_id", command_id}, {"request_id", payload.request_id}});
-  }
-  const auto argv = build_argv(payload, plan.project_dir, plan.requested_dirs, config.max_budget_usd,
-                               config.max_turns, join(plan.kept_tools), plan.permission_mode);
+namespace {
 
-  runtime::Sleeper& sleeper = *context.sleeper;
-  const auto start = sleeper.clock().steady_now();
-  auto elapsed_ms = [&] {
-    const auto d = sleeper.clock().steady_now() - start;
+// One turn, step by step. Each step either leaves what the next one needs in
+// the members or ends the turn with its output.
+class TurnRun {
+ public:
+  TurnRun(const TurnContext& context, LlmAgenticTurnPayload payload, std::string command_id)
+      : context_(context),
+        config_(*context.config),
+        sleeper_(*context.sleeper),
+        payload_(std::move(payload)),
+        command_id_(std::move(command_id)) {}
+
+  asio::awaitable<handlers::HandlerOutput> run() {
+    if (Ending end = plan()) co_return std::move(*end);
+    start_ = sleeper_.clock().steady_now();
+    log_spawn();
+    watcher_.emplace(context_.interrupt->subscribe());
+    auto spawning = spawn_tool();
+    if (Ending end = co_await std::move(spawning)) co_return std::move(*end);
+    auto running = run_until_exit_limit_or_interrupt();
+    co_await std::move(running);
+    auto settling = settle_exit();
+    co_await std::move(settling);
+    auto collecting = collect_stderr();
+    co_await std::move(collecting);
+    co_return answer();
+  }
+
+ private:
+  // Set: the turn ends with this output.
+  using Ending = std::optional<handlers::HandlerOutput>;
+
+  std::uint64_t elapsed_ms() const {
+    const auto d = sleeper_.clock().steady_now() - start_;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-  };
-  const std::string project_dir = text::to_utf8_lossy(plan.project_dir.string());
-  log::info(kLogTarget, "[llm-agentic] spawn claude",
-            {{"command_id", command_id},
-             {"request_id", payload.request_id},
-             {"project_id", payload.project_id},
-             {"model", payload.model},
-             {"project_dir", project_dir}});
-
-  auto watcher = context.interrupt->subscribe();
-
-  platform::process::SpawnOptions options;
-  options.program = config.claude_bin;
-  options.search_path = true;
-  options.args = argv;
-  options.env = build_child_env(context.environment ? *context.environment : own_environment(), config.oauth_token);
-  // The folder that was checked, not its name: a link swapped in since
-  // cannot move the start.
-  options.cwd = plan.working_dir.value_or(plan.project_dir);
-  options.stdin_mode = platform::process::Stdio::Pipe;
-  options.new_process_group = true;
-
-  TurnStreamState state;
-  TurnFacts facts;
-  facts.command_id = command_id;
-  facts.model = payload.model;
-
-  auto executor = co_await asio::this_coro::executor;
-  auto spawned = AsyncChild::spawn(executor, options);
-  // The child has its environment now; this copy of the token goes.
-  coding_agent::wipe_token_entries(*options.env);
-  if (!spawned.ok()) {
-    const std::string error = spawned.error().message();
-    state.add_error("spawn error: " + error);
-    facts.exit_code = -1;
-    facts.duration_ms = elapsed_ms();
-    facts.finish_reason = FinishReason::Error;
-    log::warn(kLogTarget, "[llm-agentic] claude spawn failed: " + error, {{"command_id", command_id}});
-    co_return handlers::Rejected{"llm.agentic_turn spawn failed: " + error, finish_turn_result(facts, state)};
   }
-  AsyncChild child = std::move(spawned).value();
 
-  auto stderr_task = std::make_shared<StderrTask>();
-  asio::co_spawn(executor, read_stderr(child.take_stderr(), stderr_task),
-                 asio::bind_cancellation_slot(stderr_task->cancel.slot(), [](std::exception_ptr) {}));
+  // The checks, the tools kept and the tool's arguments.
+  Ending plan() {
+    auto planned = plan_turn(config_, payload_);
+    if (!planned.ok()) {
+      const Error& e = planned.error();
+      if (e.is(TurnErrc::AuthorityDenied)) {
+        const std::string* text = e.detail<std::string>();
+        log::warn(kLogTarget, "[llm-agentic] authority denied: " + (text ? *text : e.message()),
+                  {{"command_id", command_id_}, {"request_id", payload_.request_id}});
+      }
+      return handlers::Denied{e.message()};
+    }
+    plan_ = std::move(planned).value();
+    if (!plan_.dropped_tools.empty()) {
+      log::warn(kLogTarget,
+                "[llm-agentic] dropped out-of-ceiling tools (escalation blocked): " + join(plan_.dropped_tools),
+                {{"command_id", command_id_}, {"request_id", payload_.request_id}});
+    }
+    argv_ = build_argv(payload_, plan_.project_dir, plan_.requested_dirs, config_.max_budget_usd, config_.max_turns,
+                       join(plan_.kept_tools), plan_.permission_mode);
+    return std::nullopt;
+  }
 
-  AsyncPipe out = child.take_stdout();
-  bool timed_out = false;
-  bool interrupted = false;
-  std::optional<ExitStatus> status;
-  {
-    auto tool = run_tool(child.take_stdin(), build_input_line(payload.user_message), command_id, out, child, state);
-    auto run = bounded_run(std::move(tool), config.turn_timeout, sleeper, timed_out);
-    auto interrupt = watcher.changed();
+  void log_spawn() const {
+    const std::string project_dir = text::to_utf8_lossy(plan_.project_dir.string());
+    log::info(kLogTarget, "[llm-agentic] spawn claude",
+              {{"command_id", command_id_},
+               {"request_id", payload_.request_id},
+               {"project_id", payload_.project_id},
+               {"model", payload_.model},
+               {"project_dir", project_dir}});
+  }
+
+  // The tool started, its standard error read in the background.
+  asio::awaitable<Ending> spawn_tool() {
+    platform::process::SpawnOptions options;
+    options.program = config_.claude_bin;
+    options.search_path = true;
+    options.args = argv_;
+    options.env =
+        build_child_env(context_.environment ? *context_.environment : own_environment(), config_.oauth_token);
+    // The folder that was checked, not its name: a link swapped in since
+    // cannot move the start.
+    options.cwd = plan_.working_dir.value_or(plan_.project_dir);
+    options.stdin_mode = platform::process::Stdio::Pipe;
+    options.new_process_group = true;
+
+    facts_.command_id = command_id_;
+    facts_.model = payload_.model;
+
+    auto executor = co_await asio::this_coro::executor;
+    auto spawned = AsyncChild::spawn(executor, options);
+    // The child has its environment now; this copy of the token goes.
+    coding_agent::wipe_token_entries(*options.env);
+    if (!spawned.ok()) {
+      const std::string error = spawned.error().message();
+      state_.add_error("spawn error: " + error);
+      facts_.exit_code = -1;
+      facts_.duration_ms = elapsed_ms();
+      facts_.finish_reason = FinishReason::Error;
+      log::warn(kLogTarget, "[llm-agentic] claude spawn failed: " + error, {{"command_id", command_id_}});
+      co_return handlers::Rejected{"llm.agentic_turn spawn failed: " + error, finish_turn_result(facts_, state_)};
+    }
+    child_ = std::move(spawned).value();
+
+    asio::co_spawn(executor, read_stderr(child_.take_stderr(), stderr_task_),
+                   asio::bind_cancellation_slot(stderr_task_->cancel.slot(), [](std::exception_ptr) {}));
+    co_return std::nullopt;
+  }
+
+  // The tool's input and output, raced against the time limit and the
+  // interrupt.
+  asio::awaitable<void> run_until_exit_limit_or_interrupt() {
+    out_ = child_.take_stdout();
+    auto tool =
+        run_tool(child_.take_stdin(), build_input_line(payload_.user_message), command_id_, out_, child_, state_);
+    auto run = bounded_run(std::move(tool), config_.turn_timeout, sleeper_, timed_out_);
+    auto interrupt = watcher_->changed();
     auto first = co_await runtime::first_of(std::move(run), std::move(interrupt));
     if (first.index() == 0) {
-      status = std::get<0>(std::move(first));
+      status_ = std::get<0>(std::move(first));
     } else {
-      interrupted = true;
+      interrupted_ = true;
     }
   }
 
-  int exit_code = -1;
-  if (interrupted) {
-    log::warn(kLogTarget, "[llm-agentic] interrupted by sovereign cancel — killing claude subtree",
-              {{"command_id", command_id}, {"request_id", payload.request_id}});
-    state.add_error("interrupted: sovereign cancel");
-    child.kill();
-    co_await child.wait();
-  } else if (timed_out) {
-    state.add_error("turn-timeout: cap=" + std::to_string(config.turn_timeout->count()) + "ms");
-    child.kill();
-    co_await child.wait();
-  } else if (status && status->code) {
-    exit_code = *status->code;
-  } else {
-    state.add_error("wait error: " + (status ? status->describe() : std::string("exit status unknown")));
+  // An interrupted or overdue tool is killed; else its exit code is kept.
+  asio::awaitable<void> settle_exit() {
+    if (interrupted_) {
+      log::warn(kLogTarget, "[llm-agentic] interrupted by sovereign cancel — killing claude subtree",
+                {{"command_id", command_id_}, {"request_id", payload_.request_id}});
+      state_.add_error("interrupted: sovereign cancel");
+      child_.kill();
+      co_await child_.wait();
+    } else if (timed_out_) {
+      state_.add_error("turn-timeout: cap=" + std::to_string(config_.turn_timeout->count()) + "ms");
+      child_.kill();
+      co_await child_.wait();
+    } else if (status_ && status_->code) {
+      exit_code_ = *status_->code;
+    } else {
+      state_.add_error("wait error: " + (status_ ? status_->describe() : std::string("exit status unknown")));
+    }
   }
 
-  {
-    auto done = stderr_task->done.wait();
-    auto grace = sleeper.sleep_for(kStderrGrace);
+  // Standard error, waited for a short grace at most.
+  asio::awaitable<void> collect_stderr() {
+    auto done = stderr_task_->done.wait();
+    auto grace = sleeper_.sleep_for(kStderrGrace);
     auto first = co_await runtime::first_of(std::move(done), std::move(grace));
     std::string_view err;
-    if (first.index() == 0 && !stderr_task->failed) {
+    if (first.index() == 0 && !stderr_task_->failed) {
       // Nothing when the stream was not UTF-8.
-      err = stderr_task->text.text().value_or(std::string_view());
+      err = stderr_task_->text.text().value_or(std::string_view());
     } else if (first.index() != 0) {
-      stderr_task->cancel.emit(asio::cancellation_type::terminal);
+      stderr_task_->cancel.emit(asio::cancellation_type::terminal);
     }
     const std::string_view trimmed = text::trim_unicode_white_space(err);
-    if (!trimmed.empty()) state.add_error("stderr: " + std::string(text::first_chars(trimmed, kStderrChars)));
+    if (!trimmed.empty()) state_.add_error("stderr: " + std::string(text::first_chars(trimmed, kStderrChars)));
   }
 
-  facts.exit_code = exit_code;
-  facts.duration_ms = state.duration_ms != 0 ? state.duration_ms : elapsed_ms();
-  facts.commit = find_commit(state.final_text);
-  facts.finish_reason = decide_finish_reason(exit_code, state);
-  json::Value result = finish_turn_result(facts, state);
+  handlers::HandlerOutput answer() {
+    facts_.exit_code = exit_code_;
+    facts_.duration_ms = state_.duration_ms != 0 ? state_.duration_ms : elapsed_ms();
+    facts_.commit = find_commit(state_.final_text);
+    facts_.finish_reason = decide_finish_reason(exit_code_, state_);
+    json::Value result = finish_turn_result(facts_, state_);
 
-  log::info(kLogTarget, "[llm-agentic] complete",
-            {{"command_id", command_id},
-             {"request_id", payload.request_id},
-             {"duration_ms", facts.duration_ms},
-             {"cost_usd", state.cost_usd},
-             {"tool_call_count", state.tool_call_count},
-             {"exit_code", exit_code},
-             {"finish_reason", finish_reason_text(facts.finish_reason)},
-             {"timed_out", timed_out},
-             {"commit_sha", facts.commit.value_or("")},
-             {"errors", state.error_count}});
+    log::info(kLogTarget, "[llm-agentic] complete",
+              {{"command_id", command_id_},
+               {"request_id", payload_.request_id},
+               {"duration_ms", facts_.duration_ms},
+               {"cost_usd", state_.cost_usd},
+               {"tool_call_count", state_.tool_call_count},
+               {"exit_code", exit_code_},
+               {"finish_reason", finish_reason_text(facts_.finish_reason)},
+               {"timed_out", timed_out_},
+               {"commit_sha", facts_.commit.value_or("")},
+               {"errors", state_.error_count}});
 
-  if (facts.finish_reason == FinishReason::Error) {
-    co_return handlers::Rejected{"llm.agentic_turn finishReason=error (exit " + std::to_string(exit_code) + ")",
-                                 std::move(result)};
+    if (facts_.finish_reason == FinishReason::Error) {
+      return handlers::Rejected{"llm.agentic_turn finishReason=error (exit " + std::to_string(exit_code_) + ")",
+                                std::move(result)};
+    }
+    return handlers::Completed{std::move(result)};
   }
-  co_return handlers::Completed{std::move(result)};
+
+  const TurnContext& context_;
+  const coding_agent::AgenticTurnConfig& config_;
+  runtime::Sleeper& sleeper_;
+  const LlmAgenticTurnPayload payload_;
+  const std::string command_id_;
+  TurnPlan plan_;
+  std::vector<std::string> argv_;
+  std::chrono::steady_clock::time_point start_{};
+  // Subscribed before the tool starts, so an interrupt sent while it starts
+  // still ends the turn.
+  std::optional<console_interrupt::InterruptWatcher> watcher_;
+  TurnStreamState state_;
+  TurnFacts facts_;
+  AsyncChild child_;
+  std::shared_ptr<StderrTask> stderr_task_ = std::make_shared<StderrTask>();
+  AsyncPipe out_;
+  bool timed_out_ = false;
+  bool interrupted_ = false;
+  std::optional<ExitStatus> status_;
+  int exit_code_ = -1;
+};
+
+}  // namespace
+
+asio::awaitable<handlers::HandlerOutput> run_turn(const TurnContext& context, LlmAgenticTurnPayload payload,
+                                                  std::string command_id) {
+  TurnRun turn(context, std::move(payload), std::move(command_id));
+  auto running = turn.run();
+  co_return co_await std::move(running);
 }
 
 }  // namespace vesk::llm_agentic

@@ -23,6 +23,7 @@
 #include "host-agent/daemon/instance_lock.h"
 #include "host-agent/daemon/kinds.h"
 #include "host-agent/daemon/registration.h"
+#include "host-agent/daemon/start_state.h"
 #include "host-agent/daemon/supervision.h"
 #include "host-agent/local-models/runtimes.h"
 #include "host-agent/print/print_handlers.h"
@@ -65,12 +66,12 @@ client_runtime::AgentManifest agent_manifest() {
 
 void log_state_layout() {
   const state_paths::StateLayout layout = state_paths::scan_layout();
-  if (layout.kind == state_paths::StateLayout::Kind::Spezzato) {
+  if (layout.kind == state_paths::StateLayout::Kind::Split) {
     log::warn(kTarget,
               "STATO SPEZZATO fra i due alberi dell'host-agent — migrazione incompleta: l'agent leggera' parte "
               "dello stato da una cartella e parte dall'altra",
-              {{"sotto_nome_nuovo", state_paths::debug_list(layout.nuovo)},
-               {"sotto_nome_storico", state_paths::debug_list(layout.vecchio)}});
+              {{"sotto_nome_nuovo", state_paths::debug_list(layout.current)},
+               {"sotto_nome_storico", state_paths::debug_list(layout.legacy)}});
   } else {
     log::info(kTarget, "posizione dello stato dell'host-agent", {{"stato", layout.debug_text()}});
   }
@@ -167,21 +168,21 @@ boost::asio::awaitable<void> sweep_stale_temp_files(runtime::Runtime& runtime, c
   if (stale > 0) log::info(kTarget, "stale temporary files removed", {{"count", static_cast<std::uint64_t>(stale)}});
 }
 
-// Steps 1 to 6: the printer language, where the health file and the modules
-// live, the coding-agent check, the kinds installed modules claim, the
-// advertised kinds and the fiscal guard (never the fiscal kind).
+// The printer language, where the health file and the modules live, the
+// coding-agent check, the kinds installed modules claim, the advertised kinds
+// and the fiscal guard (never the fiscal kind).
 boost::asio::awaitable<Result<StartPlan>> plan_start(const DaemonSettings& settings, runtime::Runtime& runtime,
                                                      runtime::Sleeper& sleeper) {
   StartPlan plan;
-  // 1. Printer language.
+  // The printer language.
   plan.language = print::printer_language(settings.environment.text("PRINTER_LANG"));
 
-  // 2. Where the health file and the modules live; the self-description.
+  // Where the health file and the modules live; the self-description.
   plan.health_file = settings.health_file.value_or(state_paths::resolve("health.json"));
   plan.modules_dir = state_paths::resolve("modules");
   plan.manifest = agent_manifest();
 
-  // 3. The coding-agent configuration and its check, only with a workspace
+  // The coding-agent configuration and its check, only with a workspace
   // root. The kind is advertised only once its handler is part of the
   // agent (kinds.cpp); until then a kept configuration changes nothing.
   const Environment& environment = settings.environment;
@@ -194,7 +195,7 @@ boost::asio::awaitable<Result<StartPlan>> plan_start(const DaemonSettings& setti
                                                is_served(K::LlmAgenticTurn, plan.language, true));
   plan.agentic = co_await std::move(checking);
 
-  // 4. The kinds installed modules claim.
+  // The kinds installed modules claim.
   auto claiming = module_supervisor::installed_command_kinds(runtime.blocking_pool(), plan.modules_dir);
   const std::vector<std::string> claimed = co_await std::move(claiming);
   const std::vector<K> module_kinds = module_command_kinds(claimed);
@@ -203,7 +204,7 @@ boost::asio::awaitable<Result<StartPlan>> plan_start(const DaemonSettings& setti
               {{"corsie", kind_list(module_kinds)}});
   }
 
-  // 5 and 6. The advertised kinds; never the fiscal one.
+  // The advertised kinds; never the fiscal one.
   AdvertisedInputs advertised;
   advertised.language = plan.language;
   advertised.agentic_turns = plan.agentic.has_value();
@@ -214,7 +215,7 @@ boost::asio::awaitable<Result<StartPlan>> plan_start(const DaemonSettings& setti
   co_return plan;
 }
 
-// 7. The printer transport (logs what it chose).
+// The printer transport (logs what it chose).
 std::unique_ptr<printer_transport::PrinterTransport> build_transport(const DaemonSettings& settings,
                                                                      runtime::Runtime& runtime,
                                                                      runtime::Sleeper& sleeper) {
@@ -227,7 +228,7 @@ std::unique_ptr<printer_transport::PrinterTransport> build_transport(const Daemo
   return print::build_printer_transport(printer, print::TransportContext{runtime.blocking_pool(), sleeper});
 }
 
-// 8. The diagnosis endpoint.
+// The diagnosis endpoint.
 std::optional<DoctorHandle> start_doctor(const DaemonSettings& settings, const std::filesystem::path& health_file,
                                          runtime::Runtime& runtime, runtime::Sleeper& sleeper) {
   DoctorStartInputs inputs;
@@ -244,7 +245,7 @@ std::optional<DoctorHandle> start_doctor(const DaemonSettings& settings, const s
   return start_doctor_endpoint(inputs, runtime, sleeper);
 }
 
-// 9. What the handler registration needs.
+// What the handler registration needs.
 RegistrationInputs registration_inputs(const DaemonSettings& settings, StartPlan& plan,
                                        std::unique_ptr<printer_transport::PrinterTransport> transport,
                                        runtime::Runtime& runtime, runtime::Sleeper& sleeper) {
@@ -272,7 +273,7 @@ RegistrationInputs registration_inputs(const DaemonSettings& settings, StartPlan
   return inputs;
 }
 
-// 11. The session's settings.
+// The session's settings.
 client_runtime::ClientSettings client_settings(const DaemonSettings& settings, const StartPlan& plan) {
   client_runtime::ClientSettings client;
   client.gateway_url = settings.gateway_url;
@@ -300,7 +301,7 @@ client_runtime::ClientSettings client_settings(const DaemonSettings& settings, c
   return client;
 }
 
-// 10, 12 and 13. Tray or headless, what starts, and where its state lives.
+// Tray or headless, what starts, and where its state lives.
 void log_start(const DaemonSettings& settings) {
   if (settings.tray_ipc_socket) {
     log::info(kTarget, "tray IPC configured — WithTray mode (consent prompts forwarded to drovane-tray)",
@@ -313,7 +314,7 @@ void log_start(const DaemonSettings& settings) {
   log_state_layout();
 }
 
-// 14 and 15. The project-drive uploader with its own HTTP client, and the
+// The project-drive uploader with its own HTTP client, and the
 // reconciler with its journal beside the health file: the run, not started.
 Result<boost::asio::awaitable<Error>> project_drive_run(const DaemonSettings& settings,
                                                         const std::filesystem::path& health_file,
@@ -354,19 +355,19 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   platform::process::kill_child_groups_on_termination_signals();
   runtime::Sleeper& sleeper = runtime::real_sleeper();
 
-  // 0. One agent per state folder, held until the daemon returns.
+  // One agent per state folder, held until the daemon returns.
   auto locked = lock_state_folder(state_paths::resolve(""));
   if (!locked.ok()) co_return std::move(locked).error();
   const platform::fd::UniqueFd instance_lock = std::move(locked).value();
   auto sweeping = sweep_stale_temp_files(runtime, sleeper.clock());
   co_await std::move(sweeping);
 
-  // 1 to 6. Language, places, coding agent, module kinds, advertised kinds.
+  // Language, places, coding agent, module kinds, advertised kinds.
   auto planning = plan_start(settings, runtime, sleeper);
   Result<StartPlan> plan = co_await std::move(planning);
   if (!plan.ok()) co_return std::move(plan).error();
 
-  // 7 and 8. The printer transport, the diagnosis endpoint. A start that
+  // The printer transport, the diagnosis endpoint. A start that
   // ends early ends the endpoint too: its accept loop keeps the server alive
   // until it is aborted.
   auto transport = build_transport(settings, runtime, sleeper);
@@ -375,25 +376,34 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
     if (doctor) doctor->abort();
   };
 
-  // 9. The handlers.
-  auto registration = register_handlers(registration_inputs(settings, *plan, std::move(transport), runtime, sleeper));
+  // The shared states and the address checks, then the handlers, then the
+  // listeners they rely on.
+  RegistrationInputs inputs = registration_inputs(settings, *plan, std::move(transport), runtime, sleeper);
+  Result<SharedStart> start = make_shared_start(inputs);
+  if (!start.ok()) {
+    end_doctor();
+    co_return std::move(start).error();
+  }
+  auto registration = register_handlers(std::move(inputs), *start);
   if (!registration.ok()) {
     end_doctor();
     co_return std::move(registration).error();
   }
+  start_allowed_paths_probe(runtime.io(), start->inspection_policy, runtime.blocking_pool(), sleeper);
+  start_interrupt_listener(runtime.io(), *start);
 
-  // 10 to 13. What starts, and the session's settings.
+  // What starts, and the session's settings.
   log_start(settings);
   client_runtime::ClientSettings client = client_settings(settings, *plan);
 
-  // 14 and 15. The project-drive uploader and reconciler.
+  // The project-drive uploader and reconciler.
   auto drive = project_drive_run(settings, plan->health_file, *registration, runtime, sleeper);
   if (!drive.ok()) {
     end_doctor();
     co_return std::move(drive).error();
   }
 
-  // 16. The client runtime.
+  // The client runtime.
   auto built = client_runtime::new_client_runtime(std::move(client), std::move(plan->manifest),
                                                   std::move(registration->registry), registration->inspection_policy,
                                                   registration->shared,
@@ -405,16 +415,16 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   std::shared_ptr<client_runtime::ClientRuntime> rt = std::move(built).value();
   rt->outcome_posted = registration->outcome_posted;
 
-  // 17. The local-model inventory of the state reports: Ollama, then the
+  // The local-model inventory of the state reports: Ollama, then the
   // vision-language server; the host facts are collected on the pool.
   rt->local_models = local_models::build_local_model_runtime(&runtime.blocking_pool());
-  // 18. The project-drive reconciler, raced against the gateway session:
+  // The project-drive reconciler, raced against the gateway session:
   // whichever ends first ends the daemon, the other being cancelled.
   auto waiting = first_stop(client_runtime::run(rt), std::move(drive).value());
   Error stop = co_await std::move(waiting);
   rt.reset();
 
-  // 19. The wind-down.
+  // The wind-down.
   auto winding = wind_down(stop, doctor, sleeper);
   co_await std::move(winding);
   co_return stop;

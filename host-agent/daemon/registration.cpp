@@ -1,9 +1,8 @@
 #include "host-agent/daemon/registration.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <exception>
+#include <cassert>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,12 +15,11 @@
 #include "client-core/overlay-pusher/push_env.h"
 #include "host-agent/devlight-align/handler.h"
 #include "host-agent/devlight-deliver/handler.h"
-#include "host-agent/allowed-paths/allowed_paths_probe.h"
 #include "host-agent/agentic-turn/handler.h"
 #include "host-agent/coding-agent/preflight.h"
 #include "host-agent/console-interrupt/interrupt_channel.h"
-#include "host-agent/console-interrupt/sigint_listener.h"
 #include "host-agent/daemon/kinds.h"
+#include "host-agent/daemon/start_state.h"
 #include "host-agent/file-deliver/handler.h"
 #include "host-agent/file-mkdir/mkdir.h"
 #include "host-agent/file-remove/remove.h"
@@ -87,21 +85,22 @@ Result<std::string> checked_base_url(std::string_view text, AddressRole role) {
   return std::string(trimmed);
 }
 
-Result<Registration> register_handlers(RegistrationInputs in) {
+Result<Registration> register_handlers(RegistrationInputs in, const SharedStart& start) {
   Registration out;
+  out.shared = start.shared;
+  out.kernel_base_url = start.kernel_base_url;
+  out.outcome_posted = start.outcome_posted;
+  out.inspection_policy = start.inspection_policy;
+  out.inspect_state = start.inspect_state;
 
   // The fiscal kind. The device has no signing identity, so the
   // handler checks each command and refuses it as dormant; the kind is
-  // never advertised (kinds.h). Built before the shared state.
+  // never advertised (kinds.h).
   register_handler(out.registry, K::FiscalRtEmit,
                    std::make_unique<fiscal_effect::FiscalRtEmitHandler>(
                        fiscal_effect::FiscalSigningReadiness::unavailable()));
 
-  out.shared = session::new_shared_client_state(in.device_id);
   const std::filesystem::path provenance = provenance_dir(in.health_file);
-  auto kernel = checked_base_url(in.kernel_base_url, AddressRole::Kernel);
-  if (!kernel.ok()) return std::move(kernel).error();
-  out.kernel_base_url = std::move(kernel).value();
 
   // file.deliver, with its own HTTP client (10 s to connect, no
   // redirects) over the checked kernel address.
@@ -137,13 +136,6 @@ Result<Registration> register_handlers(RegistrationInputs in) {
                        .presence_stat_for_test = {},
                        .before_delete_for_test = {},
                    }));
-
-  // The gateway address check that comes with the workspace handlers: an
-  // address no request can use must stop the start, not fail at the first
-  // connect.
-  if (auto gateway = checked_base_url(in.gateway_url, AddressRole::Gateway); !gateway.ok()) {
-    return std::move(gateway).error();
-  }
 
   // devlight.workspace.deliver, with its own HTTP client over the
   // checked kernel address. The home folder and the protected list are the
@@ -193,7 +185,6 @@ Result<Registration> register_handlers(RegistrationInputs in) {
                        maintenance::FetchLogsContext{.log_path = in.agent_log, .blocking = in.blocking}));
   // agent.restart, writing its nonce beside the health file; its exit
   // waits for the session to post the answer.
-  out.outcome_posted = std::make_shared<handlers::OutcomePostedSignals>();
   {
     maintenance::RestartContext restart;
     if (in.health_file.has_parent_path()) restart.nonce_file = in.health_file.parent_path() / "restart-nonce.txt";
@@ -221,10 +212,7 @@ Result<Registration> register_handlers(RegistrationInputs in) {
                      std::make_unique<maintenance::RemoteSessionInviteHandler>(std::move(invite)));
   }
 
-  // The inspection handlers share one state over this
-  // policy handle, which the session loop loads and reloads.
-  out.inspection_policy = inspection_policy::new_inspection_policy_handle();
-  out.inspect_state = inspect::build_inspect_state(out.inspection_policy, *in.clock);
+  // The inspection handlers share one state over the policy handle.
   // agent.inspect.system-info.
   register_handler(out.registry, K::AgentInspectSystemInfo,
                    std::make_unique<inspect_system_info::InspectSystemInfoHandler>(inspect_system_info::SystemInfoContext{
@@ -249,22 +237,6 @@ Result<Registration> register_handlers(RegistrationInputs in) {
     register_handler(out.registry, K::AgentInspectFsWrite,
                      std::make_unique<inspect_fs::InspectFsWriteHandler>(std::move(files)));
   }
-  // The one-shot allowed-paths probe over the
-  // policy handle; nobody waits for it.
-  // An exception that ends it is logged, not lost.
-  auto on_probe_end = [](std::exception_ptr error) {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      log::error("vesk_drovane_host_agent_nq", std::string("allowed-paths probe failed: ") + e.what());
-    } catch (...) {
-      log::error("vesk_drovane_host_agent_nq", "allowed-paths probe failed");
-    }
-  };
-  boost::asio::co_spawn(*in.io,
-                        allowed_paths::allowed_paths_probe(out.inspection_policy, *in.blocking, *in.sleeper),
-                        std::move(on_probe_end));
   // agent.inspect.network-probe.
   register_handler(out.registry, K::AgentInspectNetworkProbe,
                    std::make_unique<network_probe::InspectNetworkProbeHandler>(network_probe::NetworkProbeContext{
@@ -282,16 +254,14 @@ Result<Registration> register_handlers(RegistrationInputs in) {
   register_handler(out.registry, K::LlmModelUnserve, std::make_unique<local_models::LlmModelUnserveHandler>());
   register_handler(out.registry, K::LlmModelInfer, std::make_unique<local_models::LlmModelInferHandler>());
 
-  // Only with a kept coding-agent configuration: the
-  // llm.agentic_turn handler over a new interrupt channel, and the SIGINT
-  // listener on a second reference to its sender. Without it no SIGINT is
-  // caught: with no turn to interrupt, Ctrl-C keeps its default effect.
+  // Only with a kept coding-agent configuration: the llm.agentic_turn
+  // handler over the start's interrupt channel.
   if (in.agentic) {
+    assert(start.interrupt != nullptr);
     coding_agent::log_handler_enabled(*in.agentic);
-    std::shared_ptr<console_interrupt::InterruptSender> sender = console_interrupt::interrupt_channel_new();
     register_handler(out.registry, K::LlmAgenticTurn,
-                     std::make_unique<llm_agentic::LlmAgenticTurnHandler>(std::move(*in.agentic), sender, *in.sleeper));
-    console_interrupt::sigint_listener(*in.io, sender);
+                     std::make_unique<llm_agentic::LlmAgenticTurnHandler>(std::move(*in.agentic), start.interrupt,
+                                                                          *in.sleeper));
   }
 
   // The data operations, both over the same supervisor slot

@@ -1,7 +1,7 @@
 #pragma once
-// The handler registration of the daemon start-up: the registry, the shared
-// states that the session and the handlers hold together, and one handler
-// per served kind, built and registered in one fixed order.
+// The handler registration of the daemon start-up: the registry and one
+// handler per served kind, built over the start's shared states
+// (start_state.h) and registered in one fixed order.
 //
 // Rows whose subsystem is not part of the agent yet are marked where they
 // belong in that order and register nothing; kinds.cpp leaves their kinds
@@ -37,10 +37,10 @@ namespace vesk::daemon {
 // What the start-up hands the registration.
 struct RegistrationInputs {
   std::string device_id;
-  // The derived kernel address (checked here, before the file handlers).
+  // The derived kernel address, as configured (make_shared_start checks it).
   std::string kernel_base_url;
-  // The gateway address, checked where the workspace handlers that use it
-  // are registered (whether or not they are part of the agent).
+  // The gateway address of the workspace handlers, as configured
+  // (make_shared_start checks it).
   std::string gateway_url = "http://127.0.0.1:3010";
   // The health file in use; the provenance folder sits beside it.
   std::filesystem::path health_file;
@@ -51,8 +51,7 @@ struct RegistrationInputs {
   print::ZplLayout zpl_layout;
   // Moves into the print handler; must not be null.
   std::unique_ptr<printer_transport::PrinterTransport> printer;
-  // All four must outlive the registry; the background tasks started on the
-  // way (the allowed-paths probe) run on `io` and sleep on `sleeper`.
+  // All four must outlive the registry.
   const Clock* clock = nullptr;
   runtime::BlockingPool* blocking = nullptr;
   boost::asio::io_context* io = nullptr;
@@ -98,9 +97,11 @@ Result<std::string> checked_base_url(std::string_view text, AddressRole role);
 // path "provenance" when it has no parent.
 std::filesystem::path provenance_dir(const std::filesystem::path& health_file);
 
+struct SharedStart;
+
 // Builds and registers every handler of this build, in the registration
-// order. Fails, before the file handlers, when the kernel address does not
-// pass checked_base_url.
-Result<Registration> register_handlers(RegistrationInputs inputs);
+// order, over `start` (made by make_shared_start from the same inputs).
+// Fails only when a handler cannot be built.
+Result<Registration> register_handlers(RegistrationInputs inputs, const SharedStart& start);
 
 }  // namespace vesk::daemon

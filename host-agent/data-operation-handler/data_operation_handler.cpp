@@ -39,7 +39,7 @@ struct Resolved {
 
 // The catalog checks, in their order; the refusal when one fails.
 std::variant<Resolved, handlers::HandlerOutput> resolve(const session::CatalogTable& catalogs,
-                                                        const PayloadOperazione& payload) {
+                                                        const OperationPayload& payload) {
   const auto found = catalogs.find(payload.catalog_id);
   if (found == catalogs.end() || !found->second) {
     return refuse("data.catalog_unknown", "unknown_operation",
@@ -51,7 +51,7 @@ std::variant<Resolved, handlers::HandlerOutput> resolve(const session::CatalogTa
                   "il device ha la versione " + guillemets(catalog.version) + ", il comando nomina " +
                       guillemets(payload.catalog_version));
   }
-  const data_operation_catalog::OperazioneCodec* operation =
+  const data_operation_catalog::OperationCodec* operation =
       data_operation_catalog::find_operation(catalog, payload.operation);
   if (operation == nullptr) {
     return refuse("data.operation_unknown", "unknown_operation",
@@ -113,28 +113,28 @@ handlers::HandlerOutput deny_outcome(std::string code, std::string detail) {
 
 asio::awaitable<handlers::HandlerOutput> run(DataOperationStores stores, const Clock& clock,
                                              const command::DeviceCommand& command) {
-  // 1-3. The kind, the payload, and the key every write must carry.
+  // The kind, the payload, and the key every write must carry.
   const std::string kind(command::wire_name(command.kind));
   const bool mutate = kind == module_supervisor::kLaneMutate;
-  Result<PayloadOperazione> read = json::read_value<PayloadOperazione>(command.payload);
+  Result<OperationPayload> read = json::read_value<OperationPayload>(command.payload);
   if (!read.ok()) {
     co_return handlers::Invalid{"payload di " + kind + " non conforme: " + read.error().message()};
   }
-  PayloadOperazione payload = std::move(*read);
+  OperationPayload payload = std::move(*read);
   // A key of blanks counts as given: the module judges it.
   if (mutate && (!payload.idempotency_key || payload.idempotency_key->empty())) {
     co_return handlers::Invalid{"data.mutate senza idempotencyKey: rifiutato"};
   }
 
-  // 4. The catalog, under its read lock only for the look-up.
-  const PayloadOperazione& wanted = payload;
+  // The catalog, under its read lock only for the look-up.
+  const OperationPayload& wanted = payload;
   auto look_up = [&wanted](const session::CatalogTable& table) { return resolve(table, wanted); };
   auto resolving = stores.catalogs->read(look_up);
   std::variant<Resolved, handlers::HandlerOutput> resolved = co_await std::move(resolving);
   if (auto* refusal = std::get_if<handlers::HandlerOutput>(&resolved)) co_return std::move(*refusal);
   Resolved target = std::get<Resolved>(std::move(resolved));
 
-  // 5-6. The catalog's lane must be the lane the command came on.
+  // The catalog's lane must be the lane the command came on.
   const std::optional<std::string_view> lane = module_supervisor::claim_lane(target.kind);
   if (!lane) {
     co_return deny_outcome("data.lane_unknown",
@@ -145,7 +145,7 @@ asio::awaitable<handlers::HandlerOutput> run(DataOperationStores stores, const C
                                                      guillemets(*lane) + ", il comando e' arrivato su " + guillemets(kind));
   }
 
-  // 7-8. The deadline and what the module gets.
+  // The deadline and what the module gets.
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
   const std::uint64_t deadline = saturating_add(static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0)),
                                                 payload.timeout_ms);
@@ -158,14 +158,14 @@ asio::awaitable<handlers::HandlerOutput> run(DataOperationStores stores, const C
   log::info(kLogTarget, "instrado l'operazione al modulo firmato",
             {{"command_id", command.id}, {"corsia", kind}, {"operation", payload.operation}, {"module", target.module_id}});
 
-  // 10. The supervisor, if the runtime has started one.
+  // The supervisor, if the runtime has started one.
   auto taking = stores.supervisor->snapshot();
   std::shared_ptr<module_supervisor::ModuleSupervisor> supervisor = co_await std::move(taking);
   if (!supervisor) {
     co_return deny_outcome("data.module_supervisor_absent", "il supervisore dei moduli non e' attivo su questo device");
   }
 
-  // 11-12. Routed, awaited, reported.
+  // Routed, awaited, reported.
   auto routing = module_supervisor::route_command(std::move(supervisor), command.id, kind, target.module_id,
                                                   target.operation_ref, std::move(module_payload), deadline);
   ModuleCommandOutcome outcome = co_await std::move(routing);

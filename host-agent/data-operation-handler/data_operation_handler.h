@@ -33,7 +33,7 @@ class Clock;
 namespace vesk::data_operation_handler {
 
 // A command's payload. Unknown keys are ignored.
-struct PayloadOperazione {
+struct OperationPayload {
   std::string catalog_id;
   std::string catalog_version;
   std::string operation;
@@ -42,8 +42,9 @@ struct PayloadOperazione {
   std::uint64_t timeout_ms = 15000;
 };
 
-inline auto json_describe(json::Of<PayloadOperazione>) {
-  using R = PayloadOperazione;
+// The record keeps the name its reading errors have always shown.
+inline auto json_describe(json::Of<OperationPayload>) {
+  using R = OperationPayload;
   return json::record<R>("PayloadOperazione", json::required("catalogId", &R::catalog_id),
                          json::required("catalogVersion", &R::catalog_version),
                          json::required("operation", &R::operation), json::optional("params", &R::params),

@@ -246,179 +246,273 @@ std::optional<std::string> check_manifest(const SnapshotManifest& m, const std::
   return "il manifest della base non e' quello atteso (atteso " + named + ", ricevuto " + computed + ")";
 }
 
+// One command, step by step. Each step either leaves what the next one
+// needs in the members or ends the command with its output.
+class AlignRun {
+ public:
+  AlignRun(std::shared_ptr<const DevLightWorkspaceAlignHandler::State> state, command::DeviceCommand cmd)
+      : state_(std::move(state)), ctx_(state_->context), cmd_(std::move(cmd)) {}
+
+  boost::asio::awaitable<HandlerOutput> run() {
+    if (Ending end = read_command()) co_return std::move(*end);
+    auto reading_device = read_device_id();
+    co_await std::move(reading_device);
+    auto finding = find_root();
+    if (Ending end = co_await std::move(finding)) co_return std::move(*end);
+    auto recovering = recover_interrupted_swap();
+    if (Ending end = co_await std::move(recovering)) co_return std::move(*end);
+    auto replaying = replay_recorded_alignment();
+    if (Ending end = co_await std::move(replaying)) co_return std::move(*end);
+    auto minting = open_alignment_session();
+    if (Ending end = co_await std::move(minting)) co_return std::move(*end);
+    auto fetching = fetch_manifests();
+    if (Ending end = co_await std::move(fetching)) co_return std::move(*end);
+    auto measuring = measure_pin_and_tree();
+    co_await std::move(measuring);
+    if (Ending end = check_measures()) co_return std::move(*end);
+    make_plan();
+    auto checkpointing = secure_current_tree();
+    if (Ending end = co_await std::move(checkpointing)) co_return std::move(*end);
+    auto aligning = run_alignment_and_answer();
+    co_return co_await std::move(aligning);
+  }
+
+ private:
+  // Set: the command ends with this output.
+  using Ending = std::optional<HandlerOutput>;
+
+  const SnapshotManifest& old_manifest() const { return old_base_.manifest; }
+  const SnapshotManifest& target_manifest() const { return target_.manifest; }
+
+  // Kind, payload, checkpointer, project.
+  Ending read_command() {
+    if (cmd_.kind != command::DeviceCommandKind::DevlightWorkspaceAlign) {
+      return handlers::Invalid{"DevLightWorkspaceAlignHandler received the wrong command kind"};
+    }
+    Result<AlignPayload> read = read_payload(cmd_.payload);
+    if (!read.ok()) return handlers::Invalid{std::string(kKind) + " payload invalid: " + read.error().message()};
+    payload_ = std::move(read).value();
+    if (!ctx_.checkpointer) {
+      return handlers::Denied{std::string(kKind) +
+                              ": nessun checkpoint dell'overlay disponibile — non allineo senza aver messo al "
+                              "sicuro cio' che c'e' adesso"};
+    }
+    if (!cmd_.project_id || cmd_.project_id->empty()) {
+      return handlers::Invalid{std::string(kKind) + " requires command.project_id"};
+    }
+    project_id_ = *cmd_.project_id;
+    return std::nullopt;
+  }
+
+  // The device id, copied under the read lock.
+  boost::asio::awaitable<void> read_device_id() {
+    auto reading_device = session::device_id_of(*ctx_.session);
+    device_id_ = co_await std::move(reading_device);
+  }
+
+  // The root from the live assignment, never from the command.
+  boost::asio::awaitable<Ending> find_root() {
+    auto resolving = dev_light_workspace_deliver::resolve_workspace_root(*ctx_.policy_state, project_id_, ctx_.home());
+    Result<fs::path> resolved = co_await std::move(resolving);
+    if (!resolved.ok()) {
+      log::warn(kLogTarget, "devlight.workspace.align: no workspace root",
+                {{"command_id", cmd_.id}, {"project", project_id_}, {"reason", resolved.error().message()}});
+      co_return handlers::Denied{std::string(kKind) + " root is not authorized by the live module set"};
+    }
+    root_ = *resolved;
+    const dev_light_workspace_deliver::ProtectedSources sources = ctx_.protected_sources();
+    auto check_job = [&] { return dev_light_workspace_deliver::check_protected_roots(root_, sources); };
+    auto checking = runtime::run_blocking(*ctx_.blocking, check_job);
+    Result<void> unprotected = co_await std::move(checking);
+    if (!unprotected.ok()) {
+      co_return handlers::Denied{std::string(kKind) + " root overlaps a drovane protected root (" +
+                                 unprotected.error().message() + ")"};
+    }
+    co_return std::nullopt;
+  }
+
+  // A tree an interrupted swap left in the backup folder comes back first.
+  boost::asio::awaitable<Ending> recover_interrupted_swap() {
+    auto recover_job = [&]() -> std::variant<bool, Failure> {
+      if (metadata_readable(root_)) return false;
+      TextResult<AlignPaths> paths = align_paths(root_);
+      if (const auto* f = std::get_if<Failure>(&paths)) return *f;
+      const AlignPaths& p = std::get<AlignPaths>(paths);
+      if (!metadata_readable(p.backup)) return false;
+      return restore_interrupted_swap(p, root_, dev_light_align::rename_no_replace);
+    };
+    auto recovering = runtime::run_blocking(*ctx_.blocking, recover_job);
+    std::variant<bool, Failure> recovered = co_await std::move(recovering);
+    if (const auto* f = std::get_if<Failure>(&recovered)) co_return handlers::Failed{f->message};
+    if (std::get<bool>(recovered)) {
+      log::warn(kLogTarget, "allineamento interrotto: albero ripristinato dal backup prima di procedere",
+                {{"root", text::to_utf8_lossy(root_.native())}});
+    }
+    co_return std::nullopt;
+  }
+
+  // The same alignment already recorded: answered from the journal.
+  boost::asio::awaitable<Ending> replay_recorded_alignment() {
+    auto journal_job = [&] { return find_journal_by_alignment_id(root_, payload_.alignment_id); };
+    auto looking_up = runtime::run_blocking(*ctx_.blocking, journal_job);
+    std::optional<AlignJournal> journal = co_await std::move(looking_up);
+    if (journal) co_return handlers::Completed{replay_result(payload_, *journal)};
+    co_return std::nullopt;
+  }
+
+  std::string refusal_prefix() const { return std::string(kKind) + ": "; }
+
+  boost::asio::awaitable<Ending> open_alignment_session() {
+    auto reading_token = capability_token_of(*ctx_.session);
+    const std::optional<std::string> token = co_await std::move(reading_token);
+    if (!token) co_return handlers::Denied{refusal_prefix() + "nessuna sessione di capability"};
+    std::string mint_url = transport::device_url(state_->gateway, device_id_, "/alignment-session");
+    std::string mint_body = json::write_compact(json::Value(json::Object{
+        {"alignmentId", json::Value(payload_.alignment_id)}, {"projectSlug", json::Value(project_id_)}}));
+    auto minting = mint_session(state_->http, std::move(mint_url), *token, std::move(mint_body), ctx_.stall_limit);
+    std::variant<AlignSession, Failure> minted = co_await std::move(minting);
+    if (const auto* f = std::get_if<Failure>(&minted)) co_return handlers::Denied{refusal_prefix() + f->message};
+    align_session_ = std::get<AlignSession>(std::move(minted));
+    co_return std::nullopt;
+  }
+
+  // Both manifests, both always asked for; the old base's failure first.
+  boost::asio::awaitable<Ending> fetch_manifests() {
+    auto fetching_target = fetch_target_manifest(state_->http, align_session_.manifest_url, align_session_.token,
+                                                 payload_.target_base_manifest_hash, ctx_.stall_limit);
+    std::variant<FetchedManifest, Failure> target = co_await std::move(fetching_target);
+    auto fetching_old = fetch_target_manifest(state_->http, align_session_.manifest_url, align_session_.token,
+                                              payload_.expected_base_manifest_hash, ctx_.stall_limit);
+    std::variant<FetchedManifest, Failure> old_base = co_await std::move(fetching_old);
+    if (const auto* f = std::get_if<Failure>(&old_base)) co_return handlers::Denied{refusal_prefix() + f->message};
+    if (const auto* f = std::get_if<Failure>(&target)) co_return handlers::Denied{refusal_prefix() + f->message};
+    old_base_ = std::get<FetchedManifest>(std::move(old_base));
+    target_ = std::get<FetchedManifest>(std::move(target));
+    co_return std::nullopt;
+  }
+
+  // The pin and the live tree, measured on the blocking pool.
+  boost::asio::awaitable<void> measure_pin_and_tree() {
+    auto measure_job = [&] {
+      Measured m;
+      m.pin = overlay_pusher::read_base_pin(root_);
+      m.snapshot = overlay_pusher::snapshot_workspace(root_);
+      return m;
+    };
+    auto measuring = runtime::run_blocking(*ctx_.blocking, measure_job);
+    measured_ = co_await std::move(measuring);
+  }
+
+  // Manifests, pin, tree.
+  Ending check_measures() {
+    if (auto refusal = check_manifest(old_manifest(), payload_.expected_base_manifest_hash, false)) {
+      return handlers::Denied{*refusal};
+    }
+    if (auto refusal = check_manifest(target_manifest(), payload_.target_base_manifest_hash, true)) {
+      return handlers::Denied{*refusal};
+    }
+    std::optional<std::string> pin_hash;
+    if (measured_.pin) pin_hash = measured_.pin->canonical_manifest_hash;
+    if (!pin_hash || !same_hash(*pin_hash, payload_.expected_base_manifest_hash)) {
+      return handlers::Denied{"il pin sul disco non e' quello atteso (atteso " + payload_.expected_base_manifest_hash +
+                              ", trovato " + or_none_word(pin_hash) + ")"};
+    }
+    if (measured_.snapshot.error) {
+      return handlers::Failed{"albero in movimento durante la misura: " + *measured_.snapshot.error};
+    }
+    observed_base_ = *pin_hash;
+    observed_tree_ = measured_.snapshot.manifest_hash;
+    return std::nullopt;
+  }
+
+  void make_plan() {
+    plan_ = dev_light_align::plan_alignment(path_hashes(old_manifest().files), path_hashes(measured_.snapshot.files),
+                                            path_hashes(target_manifest().files));
+  }
+
+  // The lane secures what is there now.
+  boost::asio::awaitable<Ending> secure_current_tree() {
+    auto checkpointing = ctx_.checkpointer->checkpoint_before_align(project_id_, root_);
+    CheckpointResult checkpoint = co_await std::move(checkpointing);
+    if (const auto* f = std::get_if<Failure>(&checkpoint)) {
+      co_return handlers::Failed{"checkpoint dell'overlay non durabile: " + f->message + " — non allineo"};
+    }
+    receipt_ = std::get<CheckpointReceipt>(std::move(checkpoint));
+    if (!same_hash(receipt_.secured_tree_hash, observed_tree_)) {
+      co_return handlers::Failed{"l'albero si e' mosso fra la misura e il checkpoint (misurato " + observed_tree_ +
+                                 ", messo al sicuro " + receipt_.secured_tree_hash + ") — non allineo"};
+    }
+    co_return std::nullopt;
+  }
+
+  // The pin the alignment leaves behind.
+  std::string new_pin_text() const {
+    const std::optional<std::string>& target_commit = target_.canonical_commit_sha;
+    json::Object pin{{"canonicalManifestHash", json::Value(payload_.target_base_manifest_hash)}};
+    if (target_commit && is_commit_sha(*target_commit)) {
+      pin.push_back("canonicalCommitSha", json::Value(*target_commit));
+    } else {
+      log::warn(kLogTarget,
+                "devlight.workspace.align: il ref della base target non porta un canonicalCommitSha 40-hex — scrivo "
+                "il pin senza, la riparazione tocca al pusher",
+                {{"project", project_id_}});
+    }
+    return json::write_compact(ordered(std::move(pin)));
+  }
+
+  // The runner, blocking a pool thread; the bridge posts its requests back
+  // to the runtime.
+  boost::asio::awaitable<HandlerOutput> run_alignment_and_answer() {
+    const std::string new_pin = new_pin_text();
+
+    HttpAlignSyncBridge http_bridge(ctx_.io->get_executor(), state_->http, align_session_, ctx_.stall_limit);
+    FreeSpaceOverride overridden(http_bridge, ctx_.free_disk_space_for_test);
+    AlignSyncBridge& bridge =
+        ctx_.free_disk_space_for_test ? static_cast<AlignSyncBridge&>(overridden) : http_bridge;
+
+    AlignRunRequest request;
+    request.root = root_;
+    request.plan = &plan_;
+    request.alignment_id = payload_.alignment_id;
+    request.target_base_manifest_hash = payload_.target_base_manifest_hash;
+    request.observed_base_manifest_hash = observed_base_;
+    request.checkpoint_receipt_id = receipt_.receipt_id;
+    request.observed_tree_hash = observed_tree_;
+    request.new_pin = new_pin;
+    request.bridge = &bridge;
+    auto run_job = [&request] { return run_alignment(request); };
+    auto running = runtime::run_blocking(*ctx_.blocking, run_job);
+    AlignRunOutcome ran = co_await std::move(running);
+    HandlerOutput out = answer(std::move(ran), payload_, plan_, observed_base_, observed_tree_, receipt_.receipt_id);
+    if (std::holds_alternative<handlers::Completed>(out)) {
+      log::info(kLogTarget, "devlight.workspace.align: done",
+                {{"command_id", cmd_.id}, {"project", project_id_}, {"alignment_id", payload_.alignment_id}});
+    }
+    co_return out;
+  }
+
+  const std::shared_ptr<const DevLightWorkspaceAlignHandler::State> state_;
+  const AlignContext& ctx_;
+  const command::DeviceCommand cmd_;
+  AlignPayload payload_;
+  std::string project_id_;
+  std::string device_id_;
+  fs::path root_;
+  AlignSession align_session_;
+  FetchedManifest old_base_;
+  FetchedManifest target_;
+  Measured measured_;
+  std::string observed_base_;  // the pin's hash, checked against the command's
+  std::string observed_tree_;  // the live tree's hash at the measure
+  AlignPlan plan_;
+  CheckpointReceipt receipt_;
+};
+
 boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspaceAlignHandler::State> state,
                                           command::DeviceCommand cmd) {
-  const AlignContext& ctx = state->context;
-
-  // 1-4. Kind, payload, checkpointer, project.
-  if (cmd.kind != command::DeviceCommandKind::DevlightWorkspaceAlign) {
-    co_return handlers::Invalid{"DevLightWorkspaceAlignHandler received the wrong command kind"};
-  }
-  Result<AlignPayload> read = read_payload(cmd.payload);
-  if (!read.ok()) co_return handlers::Invalid{std::string(kKind) + " payload invalid: " + read.error().message()};
-  const AlignPayload payload = std::move(read).value();
-  if (!ctx.checkpointer) {
-    co_return handlers::Denied{std::string(kKind) +
-                               ": nessun checkpoint dell'overlay disponibile — non allineo senza aver messo al "
-                               "sicuro cio' che c'e' adesso"};
-  }
-  if (!cmd.project_id || cmd.project_id->empty()) {
-    co_return handlers::Invalid{std::string(kKind) + " requires command.project_id"};
-  }
-  const std::string project_id = *cmd.project_id;
-
-  // 5. The device id, copied under the read lock.
-  auto reading_device = session::device_id_of(*ctx.session);
-  const std::string device_id = co_await std::move(reading_device);
-
-  // 6. The root from the live assignment, never from the command.
-  auto resolving = dev_light_workspace_deliver::resolve_workspace_root(*ctx.policy_state, project_id, ctx.home());
-  Result<fs::path> resolved = co_await std::move(resolving);
-  if (!resolved.ok()) {
-    log::warn(kLogTarget, "devlight.workspace.align: no workspace root",
-              {{"command_id", cmd.id}, {"project", project_id}, {"reason", resolved.error().message()}});
-    co_return handlers::Denied{std::string(kKind) + " root is not authorized by the live module set"};
-  }
-  const fs::path root = *resolved;
-  const dev_light_workspace_deliver::ProtectedSources sources = ctx.protected_sources();
-  auto check_job = [&] { return dev_light_workspace_deliver::check_protected_roots(root, sources); };
-  auto checking = runtime::run_blocking(*ctx.blocking, check_job);
-  Result<void> unprotected = co_await std::move(checking);
-  if (!unprotected.ok()) {
-    co_return handlers::Denied{std::string(kKind) + " root overlaps a drovane protected root (" +
-                               unprotected.error().message() + ")"};
-  }
-
-  // 7. A tree an interrupted swap left in the backup folder comes back first.
-  auto recover_job = [&]() -> std::variant<bool, Failure> {
-    if (metadata_readable(root)) return false;
-    TextResult<AlignPaths> paths = align_paths(root);
-    if (const auto* f = std::get_if<Failure>(&paths)) return *f;
-    const AlignPaths& p = std::get<AlignPaths>(paths);
-    if (!metadata_readable(p.backup)) return false;
-    return restore_interrupted_swap(p, root, dev_light_align::rename_no_replace);
-  };
-  auto recovering = runtime::run_blocking(*ctx.blocking, recover_job);
-  std::variant<bool, Failure> recovered = co_await std::move(recovering);
-  if (const auto* f = std::get_if<Failure>(&recovered)) co_return handlers::Failed{f->message};
-  if (std::get<bool>(recovered)) {
-    log::warn(kLogTarget, "allineamento interrotto: albero ripristinato dal backup prima di procedere",
-              {{"root", text::to_utf8_lossy(root.native())}});
-  }
-
-  // 8. The same alignment already recorded: answered from the journal.
-  auto journal_job = [&] { return find_journal_by_alignment_id(root, payload.alignment_id); };
-  auto looking_up = runtime::run_blocking(*ctx.blocking, journal_job);
-  std::optional<AlignJournal> journal = co_await std::move(looking_up);
-  if (journal) co_return handlers::Completed{replay_result(payload, *journal)};
-
-  // 9. The alignment session.
-  const std::string prefix = std::string(kKind) + ": ";
-  auto reading_token = capability_token_of(*ctx.session);
-  const std::optional<std::string> token = co_await std::move(reading_token);
-  if (!token) co_return handlers::Denied{prefix + "nessuna sessione di capability"};
-  std::string mint_url = transport::device_url(state->gateway, device_id, "/alignment-session");
-  std::string mint_body = json::write_compact(json::Value(json::Object{
-      {"alignmentId", json::Value(payload.alignment_id)}, {"projectSlug", json::Value(project_id)}}));
-  auto minting = mint_session(state->http, std::move(mint_url), *token, std::move(mint_body), ctx.stall_limit);
-  std::variant<AlignSession, Failure> minted = co_await std::move(minting);
-  if (const auto* f = std::get_if<Failure>(&minted)) co_return handlers::Denied{prefix + f->message};
-  const AlignSession align_session = std::get<AlignSession>(std::move(minted));
-
-  // 10. Both manifests, both always asked for; the old base's failure first.
-  auto fetching_target = fetch_target_manifest(state->http, align_session.manifest_url, align_session.token,
-                                               payload.target_base_manifest_hash, ctx.stall_limit);
-  std::variant<FetchedManifest, Failure> target = co_await std::move(fetching_target);
-  auto fetching_old = fetch_target_manifest(state->http, align_session.manifest_url, align_session.token,
-                                            payload.expected_base_manifest_hash, ctx.stall_limit);
-  std::variant<FetchedManifest, Failure> old_base = co_await std::move(fetching_old);
-  if (const auto* f = std::get_if<Failure>(&old_base)) co_return handlers::Denied{prefix + f->message};
-  if (const auto* f = std::get_if<Failure>(&target)) co_return handlers::Denied{prefix + f->message};
-  const SnapshotManifest& old_manifest = std::get<FetchedManifest>(old_base).manifest;
-  const SnapshotManifest& target_manifest = std::get<FetchedManifest>(target).manifest;
-  const std::optional<std::string> target_commit = std::get<FetchedManifest>(target).canonical_commit_sha;
-
-  // 11. The pin and the live tree, measured on the blocking pool.
-  auto measure_job = [&] {
-    Measured m;
-    m.pin = overlay_pusher::read_base_pin(root);
-    m.snapshot = overlay_pusher::snapshot_workspace(root);
-    return m;
-  };
-  auto measuring = runtime::run_blocking(*ctx.blocking, measure_job);
-  Measured measured = co_await std::move(measuring);
-
-  // 12-14. Manifests, pin, tree.
-  if (auto refusal = check_manifest(old_manifest, payload.expected_base_manifest_hash, false)) {
-    co_return handlers::Denied{*refusal};
-  }
-  if (auto refusal = check_manifest(target_manifest, payload.target_base_manifest_hash, true)) {
-    co_return handlers::Denied{*refusal};
-  }
-  std::optional<std::string> pin_hash;
-  if (measured.pin) pin_hash = measured.pin->canonical_manifest_hash;
-  if (!pin_hash || !same_hash(*pin_hash, payload.expected_base_manifest_hash)) {
-    co_return handlers::Denied{"il pin sul disco non e' quello atteso (atteso " + payload.expected_base_manifest_hash +
-                               ", trovato " + or_nessuno(pin_hash) + ")"};
-  }
-  if (measured.snapshot.error) {
-    co_return handlers::Failed{"albero in movimento durante la misura: " + *measured.snapshot.error};
-  }
-
-  // 15. The plan.
-  const AlignPlan plan = dev_light_align::plan_alignment(
-      path_hashes(old_manifest.files), path_hashes(measured.snapshot.files), path_hashes(target_manifest.files));
-  const std::string observed_base = *pin_hash;
-  const std::string observed_tree = measured.snapshot.manifest_hash;
-
-  // 16. The lane secures what is there now.
-  auto checkpointing = ctx.checkpointer->checkpoint_before_align(project_id, root);
-  CheckpointResult checkpoint = co_await std::move(checkpointing);
-  if (const auto* f = std::get_if<Failure>(&checkpoint)) {
-    co_return handlers::Failed{"checkpoint dell'overlay non durabile: " + f->message + " — non allineo"};
-  }
-  const CheckpointReceipt receipt = std::get<CheckpointReceipt>(std::move(checkpoint));
-  if (!same_hash(receipt.secured_tree_hash, observed_tree)) {
-    co_return handlers::Failed{"l'albero si e' mosso fra la misura e il checkpoint (misurato " + observed_tree +
-                               ", messo al sicuro " + receipt.secured_tree_hash + ") — non allineo"};
-  }
-
-  // 17. The runner, blocking a pool thread; the bridge posts its requests
-  // back to the runtime.
-  json::Object pin{{"canonicalManifestHash", json::Value(payload.target_base_manifest_hash)}};
-  if (target_commit && is_commit_sha(*target_commit)) {
-    pin.push_back("canonicalCommitSha", json::Value(*target_commit));
-  } else {
-    log::warn(kLogTarget,
-              "devlight.workspace.align: il ref della base target non porta un canonicalCommitSha 40-hex — scrivo il "
-              "pin senza, la riparazione tocca al pusher",
-              {{"project", project_id}});
-  }
-  const std::string new_pin = json::write_compact(ordered(std::move(pin)));
-
-  HttpAlignSyncBridge http_bridge(ctx.io->get_executor(), state->http, align_session, ctx.stall_limit);
-  FreeSpaceOverride overridden(http_bridge, ctx.free_disk_space_for_test);
-  AlignSyncBridge& bridge = ctx.free_disk_space_for_test ? static_cast<AlignSyncBridge&>(overridden) : http_bridge;
-
-  AlignRunRequest request;
-  request.root = root;
-  request.plan = &plan;
-  request.alignment_id = payload.alignment_id;
-  request.target_base_manifest_hash = payload.target_base_manifest_hash;
-  request.observed_base_manifest_hash = observed_base;
-  request.checkpoint_receipt_id = receipt.receipt_id;
-  request.observed_tree_hash = observed_tree;
-  request.new_pin = new_pin;
-  request.bridge = &bridge;
-  auto run_job = [&request] { return run_alignment(request); };
-  auto running = runtime::run_blocking(*ctx.blocking, run_job);
-  AlignRunOutcome ran = co_await std::move(running);
-  HandlerOutput out = answer(std::move(ran), payload, plan, observed_base, observed_tree, receipt.receipt_id);
-  if (std::holds_alternative<handlers::Completed>(out)) {
-    log::info(kLogTarget, "devlight.workspace.align: done",
-              {{"command_id", cmd.id}, {"project", project_id}, {"alignment_id", payload.alignment_id}});
-  }
-  co_return out;
+  AlignRun align(std::move(state), std::move(cmd));
+  auto running = align.run();
+  co_return co_await std::move(running);
 }
 
 }  // namespace
@@ -430,7 +524,7 @@ Result<AlignPayload> read_payload(const json::Value& value) {
 
 std::string_view fmt_base_side(bool target) { return target ? "della base di destinazione" : "della base di partenza"; }
 
-std::string or_nessuno(const std::optional<std::string>& text) { return text ? *text : "nessuno"; }
+std::string or_none_word(const std::optional<std::string>& text) { return text ? *text : "nessuno"; }
 
 bool is_commit_sha(std::string_view text) {
   return text.size() == 40 &&

@@ -125,7 +125,8 @@ Result<AlignPayload> read_payload(const json::Value& payload);
 
 // "della base di partenza" / "della base di destinazione".
 std::string_view fmt_base_side(bool target);
-std::string or_nessuno(const std::optional<std::string>& text);
+// The text, or the word shown when there is none.
+std::string or_none_word(const std::optional<std::string>& text);
 
 // The target fetch's commit, kept only as 40 lower-case hex digits.
 bool is_commit_sha(std::string_view text);

@@ -104,150 +104,216 @@ std::string_view redeem_failure_text(file_deliver::RedeemFailure failure) {
   return "redeem request failed";
 }
 
-boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspaceDeliverHandler::State> state,
-                                          command::DeviceCommand cmd) {
-  const DeliverContext& ctx = state->context;
-  const Clock& clock = ctx.sleeper->clock();
-  const auto refuse = [&](std::string_view code, Retry retry, std::string detail) {
+// One command, step by step. Each step either leaves what the next one
+// needs in the members or ends the command with its output.
+class DeliverRun {
+ public:
+  DeliverRun(std::shared_ptr<const DevLightWorkspaceDeliverHandler::State> state, command::DeviceCommand cmd)
+      : state_(std::move(state)), ctx_(state_->context), cmd_(std::move(cmd)), clock_(ctx_.sleeper->clock()) {}
+
+  boost::asio::awaitable<HandlerOutput> run() {
+    if (Ending end = read_command()) co_return std::move(*end);
+    if (Ending end = refuse_secret_path()) co_return std::move(*end);
+    auto finding = find_root();
+    if (Ending end = co_await std::move(finding)) co_return std::move(*end);
+    if (!is_write_) {
+      auto deleting = delete_target();
+      co_return co_await std::move(deleting);
+    }
+    auto reading_token = read_capability_token();
+    if (Ending end = co_await std::move(reading_token)) co_return std::move(*end);
+    auto redeeming = redeem_download_address();
+    if (Ending end = co_await std::move(redeeming)) co_return std::move(*end);
+    auto opening = open_download();
+    if (Ending end = co_await std::move(opening)) co_return std::move(*end);
+    auto writing = write_and_answer();
+    co_return co_await std::move(writing);
+  }
+
+ private:
+  // Set: the command ends with this output.
+  using Ending = std::optional<HandlerOutput>;
+
+  HandlerOutput refuse(std::string_view code, Retry retry, std::string detail) const {
     log::warn(kLogTarget, "devlight.workspace.deliver refused",
-              {{"command_id", cmd.id}, {"code", code}, {"detail", detail}});
-    return file_deliver::rejected_result(code, retry, std::move(detail), clock);
-  };
-  const std::string invalid_prefix = std::string(kKind) + " payload invalid: ";
-
-  // 1-3: kind, payload, field rules.
-  if (cmd.kind != command::DeviceCommandKind::DevlightWorkspaceDeliver) {
-    co_return handlers::Invalid{"DevLightWorkspaceDeliverHandler received the wrong command kind"};
-  }
-  Result<DevLightWorkspaceDeliverPayload> read = read_payload(cmd.payload);
-  if (!read.ok()) co_return handlers::Invalid{invalid_prefix + read.error().message()};
-  const DevLightWorkspaceDeliverPayload& payload = *read;
-  if (std::optional<std::string> reason = field_rule_violation(payload)) {
-    co_return handlers::Invalid{invalid_prefix + *reason};
-  }
-  const bool is_write = payload.op == "write";
-
-  // 4: the secret deny list, before anything about the project.
-  if (std::optional<std::string> reason = is_secret_path(payload.relative_path)) {
-    co_return refuse("devlight.workspace.deliver.secret_denied", Retry::AfterFix,
-                     "relativePath rejected by secret denylist: " + *reason);
+              {{"command_id", cmd_.id}, {"code", code}, {"detail", detail}});
+    return file_deliver::rejected_result(code, retry, std::move(detail), clock_);
   }
 
-  // 5-7: project, root, protected folders.
-  if (!cmd.project_id || cmd.project_id->empty()) {
-    co_return handlers::Invalid{std::string(kKind) + " requires command.project_id"};
-  }
-  const std::string& project_id = *cmd.project_id;
-  auto resolving = resolve_workspace_root(*ctx.policy_state, project_id, ctx.home());
-  Result<fs::path> resolved = co_await std::move(resolving);
-  if (!resolved.ok()) {
-    log::warn(kLogTarget, "devlight.workspace.deliver: no workspace root",
-              {{"command_id", cmd.id}, {"project", project_id}, {"reason", resolved.error().message()}});
-    co_return handlers::Denied{std::string(kKind) + " root is not authorized by the live module set"};
-  }
-  const fs::path root(text::to_utf8_lossy(resolved->native()));
-  const ProtectedSources sources = ctx.protected_sources();
-  const auto check_job = [&] { return check_protected_roots(root, sources); };
-  Result<void> unprotected = co_await runtime::run_blocking(*ctx.blocking, check_job);
-  if (!unprotected.ok()) {
-    co_return handlers::Denied{std::string(kKind) + " root overlaps a drovane protected root (" +
-                               unprotected.error().message() + ")"};
+  // Kind, payload, field rules.
+  Ending read_command() {
+    const std::string invalid_prefix = std::string(kKind) + " payload invalid: ";
+    if (cmd_.kind != command::DeviceCommandKind::DevlightWorkspaceDeliver) {
+      return handlers::Invalid{"DevLightWorkspaceDeliverHandler received the wrong command kind"};
+    }
+    Result<DevLightWorkspaceDeliverPayload> read = read_payload(cmd_.payload);
+    if (!read.ok()) return handlers::Invalid{invalid_prefix + read.error().message()};
+    payload_ = std::move(read).value();
+    if (std::optional<std::string> reason = field_rule_violation(payload_)) {
+      return handlers::Invalid{invalid_prefix + *reason};
+    }
+    is_write_ = payload_.op == "write";
+    return std::nullopt;
   }
 
-  // 8: delete.
-  if (!is_write) {
-    const auto remove_job = [&] { return file_deliver::remove_target(root, payload.relative_path); };
-    Result<file_deliver::RemoveOutcome> removed = co_await runtime::run_blocking(*ctx.blocking, remove_job);
+  // The secret deny list, before anything about the project.
+  Ending refuse_secret_path() const {
+    if (std::optional<std::string> reason = is_secret_path(payload_.relative_path)) {
+      return refuse("devlight.workspace.deliver.secret_denied", Retry::AfterFix,
+                    "relativePath rejected by secret denylist: " + *reason);
+    }
+    return std::nullopt;
+  }
+
+  // Project, root, protected folders.
+  boost::asio::awaitable<Ending> find_root() {
+    if (!cmd_.project_id || cmd_.project_id->empty()) {
+      co_return handlers::Invalid{std::string(kKind) + " requires command.project_id"};
+    }
+    const std::string& project_id = *cmd_.project_id;
+    auto resolving = resolve_workspace_root(*ctx_.policy_state, project_id, ctx_.home());
+    Result<fs::path> resolved = co_await std::move(resolving);
+    if (!resolved.ok()) {
+      log::warn(kLogTarget, "devlight.workspace.deliver: no workspace root",
+                {{"command_id", cmd_.id}, {"project", project_id}, {"reason", resolved.error().message()}});
+      co_return handlers::Denied{std::string(kKind) + " root is not authorized by the live module set"};
+    }
+    root_ = fs::path(text::to_utf8_lossy(resolved->native()));
+    const ProtectedSources sources = ctx_.protected_sources();
+    const auto check_job = [&] { return check_protected_roots(root_, sources); };
+    Result<void> unprotected = co_await runtime::run_blocking(*ctx_.blocking, check_job);
+    if (!unprotected.ok()) {
+      co_return handlers::Denied{std::string(kKind) + " root overlaps a drovane protected root (" +
+                                 unprotected.error().message() + ")"};
+    }
+    co_return std::nullopt;
+  }
+
+  boost::asio::awaitable<HandlerOutput> delete_target() {
+    const auto remove_job = [&] { return file_deliver::remove_target(root_, payload_.relative_path); };
+    Result<file_deliver::RemoveOutcome> removed = co_await runtime::run_blocking(*ctx_.blocking, remove_job);
     if (!removed.ok()) {
       log::warn(kLogTarget, "devlight.workspace.deliver: delete refused",
-                {{"command_id", cmd.id}, {"detail", removed.error().message()}});
-      co_return rejected_result(removed.error(), clock);
+                {{"command_id", cmd_.id}, {"detail", removed.error().message()}});
+      co_return rejected_result(removed.error(), clock_);
     }
     const DeliverDisposition d = *removed == file_deliver::RemoveOutcome::Removed ? DeliverDisposition::Deleted
                                                                                    : DeliverDisposition::AlreadyAbsent;
     log::info(kLogTarget, "devlight.workspace.deliver: delete done",
-              {{"command_id", cmd.id}, {"relative_path", payload.relative_path}, {"disposition", disposition_word(d)}});
-    co_return handlers::Completed{verified_result(payload.delivery_id, payload.root_id, payload.relative_path,
-                                                  payload.op, std::nullopt, std::nullopt, d, clock)};
+              {{"command_id", cmd_.id}, {"relative_path", payload_.relative_path}, {"disposition", disposition_word(d)}});
+    co_return handlers::Completed{verified_result(payload_.delivery_id, payload_.root_id, payload_.relative_path,
+                                                  payload_.op, std::nullopt, std::nullopt, d, clock_)};
   }
 
-  // 9: the capability token, copied under the session's read lock.
-  const std::optional<std::string> token = co_await capability_token_of(*ctx.session);
-  if (!token) {
-    co_return refuse("devlight.workspace.deliver.session_unavailable", Retry::AfterFix,
-                     "live device capability session unavailable");
-  }
-  // Step 3 made these present for a write.
-  const std::string& sha256 = *payload.sha256;
-  const std::uint64_t size_bytes = *payload.size_bytes;
-
-  // 10: the redemption.
-  const records::RedeemRequest asked{payload.delivery_id, payload.root_id, payload.relative_path, sha256, size_bytes};
-  auto redemption = file_deliver::redeem(state->http, state->kernel_origin, project_id, *token,
-                                         *payload.download_session_token, asked);
-  std::variant<records::RedeemResponse, file_deliver::RedeemRefusal> redeemed = co_await std::move(redemption);
-  if (const auto* r = std::get_if<file_deliver::RedeemRefusal>(&redeemed)) {
-    if (!r->cause.empty()) {
-      log::warn(kLogTarget, "devlight.workspace.deliver: redemption failed",
-                {{"command_id", cmd.id}, {"error", r->cause}});
+  // The capability token, copied under the session's read lock.
+  boost::asio::awaitable<Ending> read_capability_token() {
+    std::optional<std::string> token = co_await capability_token_of(*ctx_.session);
+    if (!token) {
+      co_return refuse("devlight.workspace.deliver.session_unavailable", Retry::AfterFix,
+                       "live device capability session unavailable");
     }
-    std::string detail(redeem_failure_text(r->failure));
-    if (r->failure == file_deliver::RedeemFailure::Rejected) detail += std::to_string(r->status);
-    co_return refuse("devlight.workspace.deliver.redeem_failed", Retry::Safe, std::move(detail));
-  }
-  const records::RedeemResponse& reply = std::get<records::RedeemResponse>(redeemed);
-
-  // 11: the download address.
-  if (!http::is_valid_download_url(reply.presigned_get_url)) {
-    co_return refuse("devlight.workspace.deliver.invalid_download_url", Retry::Safe,
-                     "kernel returned an invalid download URL");
+    token_ = std::move(*token);
+    co_return std::nullopt;
   }
 
-  // 12: the download; no time limit but the stall limit.
-  auto opening = file_deliver::open_download(state->http, *ctx.sleeper, reply.presigned_get_url, size_bytes,
-                                             ctx.download_stall_limit, std::nullopt);
-  Result<http::ResponseStream> opened = co_await std::move(opening);
-  if (!opened.ok()) {
-    log::warn(kLogTarget, "devlight.workspace.deliver: download failed",
-              {{"command_id", cmd.id}, {"failure", file_deliver::http_failure_kind(opened.error())}});
-    // Only a stated length beyond sizeBytes fails the head this way.
-    if (opened.error().is(http::HttpErrc::TooLarge)) {
+  // The field rules made these present for a write.
+  const std::string& sha256() const { return *payload_.sha256; }
+  std::uint64_t size_bytes() const { return *payload_.size_bytes; }
+
+  // The redemption, then the download address it names.
+  boost::asio::awaitable<Ending> redeem_download_address() {
+    const records::RedeemRequest asked{payload_.delivery_id, payload_.root_id, payload_.relative_path, sha256(),
+                                       size_bytes()};
+    auto redemption = file_deliver::redeem(state_->http, state_->kernel_origin, *cmd_.project_id, token_,
+                                           *payload_.download_session_token, asked);
+    std::variant<records::RedeemResponse, file_deliver::RedeemRefusal> redeemed = co_await std::move(redemption);
+    if (const auto* r = std::get_if<file_deliver::RedeemRefusal>(&redeemed)) {
+      if (!r->cause.empty()) {
+        log::warn(kLogTarget, "devlight.workspace.deliver: redemption failed",
+                  {{"command_id", cmd_.id}, {"error", r->cause}});
+      }
+      std::string detail(redeem_failure_text(r->failure));
+      if (r->failure == file_deliver::RedeemFailure::Rejected) detail += std::to_string(r->status);
+      co_return refuse("devlight.workspace.deliver.redeem_failed", Retry::Safe, std::move(detail));
+    }
+    reply_ = std::get<records::RedeemResponse>(std::move(redeemed));
+    if (!http::is_valid_download_url(reply_.presigned_get_url)) {
+      co_return refuse("devlight.workspace.deliver.invalid_download_url", Retry::Safe,
+                       "kernel returned an invalid download URL");
+    }
+    co_return std::nullopt;
+  }
+
+  // The download; no time limit but the stall limit.
+  boost::asio::awaitable<Ending> open_download() {
+    auto opening = file_deliver::open_download(state_->http, *ctx_.sleeper, reply_.presigned_get_url, size_bytes(),
+                                               ctx_.download_stall_limit, std::nullopt);
+    Result<http::ResponseStream> opened = co_await std::move(opening);
+    if (!opened.ok()) {
+      log::warn(kLogTarget, "devlight.workspace.deliver: download failed",
+                {{"command_id", cmd_.id}, {"failure", file_deliver::http_failure_kind(opened.error())}});
+      // Only a stated length beyond sizeBytes fails the head this way.
+      if (opened.error().is(http::HttpErrc::TooLarge)) {
+        co_return refuse("devlight.workspace.deliver.size_mismatch", Retry::Safe,
+                         "download Content-Length did not match sizeBytes");
+      }
+      co_return refuse("devlight.workspace.deliver.download_failed", Retry::Safe, "download request failed");
+    }
+    if (!success_status(opened->head().status)) {
+      co_return refuse("devlight.workspace.deliver.download_rejected", Retry::Safe,
+                       "download rejected with HTTP " + std::to_string(opened->head().status));
+    }
+    if (const std::optional<std::uint64_t> length = opened->head().content_length();
+        length && *length != size_bytes()) {
       co_return refuse("devlight.workspace.deliver.size_mismatch", Retry::Safe,
                        "download Content-Length did not match sizeBytes");
     }
-    co_return refuse("devlight.workspace.deliver.download_failed", Retry::Safe, "download request failed");
-  }
-  if (!success_status(opened->head().status)) {
-    co_return refuse("devlight.workspace.deliver.download_rejected", Retry::Safe,
-                     "download rejected with HTTP " + std::to_string(opened->head().status));
-  }
-  if (const std::optional<std::uint64_t> length = opened->head().content_length(); length && *length != size_bytes) {
-    co_return refuse("devlight.workspace.deliver.size_mismatch", Retry::Safe,
-                     "download Content-Length did not match sizeBytes");
+    stream_ = std::move(opened).value();
+    co_return std::nullopt;
   }
 
-  // 13: the write.
-  file_deliver::ResponseBody body(*opened);
-  file_deliver::WriteEnvironment env{*ctx.blocking, *ctx.sleeper};
-  env.stall_limit = ctx.download_stall_limit;
-  auto writing = file_deliver::write_delivered(env, root, payload.relative_path, sha256, body, size_bytes, std::nullopt);
-  Result<file_deliver::DeliveryDisposition> written = co_await std::move(writing);
-  if (!written.ok()) {
-    log::warn(kLogTarget, "devlight.workspace.deliver: write refused",
-              {{"command_id", cmd.id}, {"detail", written.error().message()}});
-    co_return rejected_result(written.error(), clock);
+  boost::asio::awaitable<HandlerOutput> write_and_answer() {
+    file_deliver::ResponseBody body(stream_);
+    file_deliver::WriteEnvironment env{*ctx_.blocking, *ctx_.sleeper};
+    env.stall_limit = ctx_.download_stall_limit;
+    auto writing =
+        file_deliver::write_delivered(env, root_, payload_.relative_path, sha256(), body, size_bytes(), std::nullopt);
+    Result<file_deliver::DeliveryDisposition> written = co_await std::move(writing);
+    if (!written.ok()) {
+      log::warn(kLogTarget, "devlight.workspace.deliver: write refused",
+                {{"command_id", cmd_.id}, {"detail", written.error().message()}});
+      co_return rejected_result(written.error(), clock_);
+    }
+    const DeliverDisposition d = *written == file_deliver::DeliveryDisposition::Written
+                                     ? DeliverDisposition::Written
+                                     : DeliverDisposition::AlreadyPresent;
+    log::info(kLogTarget, "devlight.workspace.deliver: delivered",
+              {{"command_id", cmd_.id},
+               {"delivery_id", payload_.delivery_id},
+               {"relative_path", payload_.relative_path},
+               {"size_bytes", size_bytes()},
+               {"disposition", disposition_word(d)}});
+    co_return handlers::Completed{verified_result(payload_.delivery_id, payload_.root_id, payload_.relative_path,
+                                                  payload_.op, sha256(), size_bytes(), d, clock_)};
   }
-  const DeliverDisposition d = *written == file_deliver::DeliveryDisposition::Written
-                                   ? DeliverDisposition::Written
-                                   : DeliverDisposition::AlreadyPresent;
-  log::info(kLogTarget, "devlight.workspace.deliver: delivered",
-            {{"command_id", cmd.id},
-             {"delivery_id", payload.delivery_id},
-             {"relative_path", payload.relative_path},
-             {"size_bytes", size_bytes},
-             {"disposition", disposition_word(d)}});
-  co_return handlers::Completed{verified_result(payload.delivery_id, payload.root_id, payload.relative_path,
-                                                payload.op, sha256, size_bytes, d, clock)};
+
+  const std::shared_ptr<const DevLightWorkspaceDeliverHandler::State> state_;
+  const DeliverContext& ctx_;
+  const command::DeviceCommand cmd_;
+  const Clock& clock_;
+  DevLightWorkspaceDeliverPayload payload_;
+  bool is_write_ = false;
+  fs::path root_;
+  std::string token_;
+  records::RedeemResponse reply_;
+  http::ResponseStream stream_;
+};
+
+boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspaceDeliverHandler::State> state,
+                                          command::DeviceCommand cmd) {
+  DeliverRun delivery(std::move(state), std::move(cmd));
+  auto running = delivery.run();
+  co_return co_await std::move(running);
 }
 
 }  // namespace

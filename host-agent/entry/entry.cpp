@@ -28,7 +28,7 @@ Result<void> run_daemon_command(cli::DaemonOptions options, std::optional<Secret
                                 daemon::Environment environment, const EntryHooks& hooks) {
   SharedSecretText shared;
   if (token) shared = std::make_shared<const SecretText>(std::move(*token));
-  const std::string kernel = address::risolvi_kernel_base_url(options.kernel_base_url, options.gateway_url);
+  const std::string kernel = address::resolve_kernel_base_url(options.kernel_base_url, options.gateway_url);
 
   const unsigned logical = std::thread::hardware_concurrency();
   VESK_ASSIGN_OR_RETURN(const std::size_t workers,

@@ -89,25 +89,25 @@ class DeliverRun {
       : state_(std::move(state)), ctx_(state_->context), cmd_(cmd), clock_(ctx_.sleeper->clock()) {}
 
   boost::asio::awaitable<HandlerOutput> run() {
-    // 1. Command and payload.
+    // Command and payload.
     if (Ending end = read_command()) co_return std::move(*end);
-    // 2. Authority: the lease, live, and the window it leaves.
+    // Authority: the lease, live, and the window it leaves.
     auto authorising = check_authority();
     if (Ending end = co_await std::move(authorising)) co_return std::move(*end);
     if (Ending end = open_window()) co_return std::move(*end);
-    // 3. Root and session.
+    // Root and session.
     auto finding = find_root_and_session();
     if (Ending end = co_await std::move(finding)) co_return std::move(*end);
-    // 4. Redemption.
+    // Redemption.
     auto redeeming = redeem_download_address();
     if (Ending end = co_await std::move(redeeming)) co_return std::move(*end);
-    // 5. Download.
+    // Download.
     auto opening = open_body();
     if (Ending end = co_await std::move(opening)) co_return std::move(*end);
-    // 6. Write.
+    // Write.
     auto writing = write_file();
     if (Ending end = co_await std::move(writing)) co_return std::move(*end);
-    // 7. Provenance and result.
+    // Provenance and result.
     auto recording = record_and_answer();
     co_return co_await std::move(recording);
   }

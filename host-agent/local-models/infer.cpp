@@ -187,12 +187,12 @@ Result<json::Value> mlx_chat_result(const InferPayload& payload, const json::Val
 }
 
 boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const command::DeviceCommand& command) {
-  // 1. The payload.
+  // The payload.
   Result<InferPayload> read = read_infer_payload(command.payload);
   if (!read.ok()) co_return handlers::Invalid{"llm.model.infer payload invalid: " + read.error().message()};
   const InferPayload& payload = *read;
 
-  // 2. The runtime.
+  // The runtime.
   Runtime runtime;
   if (payload.runtime == "ollama") {
     runtime = Runtime::Ollama;
@@ -206,7 +206,7 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const comman
   }
   const RuntimeTexts& t = texts_of(runtime);
 
-  // 3 and 4. The start instant and the body.
+  // The start instant and the body.
   const auto started = std::chrono::steady_clock::now();
   json::Value body;
   if (runtime == Runtime::Ollama) {
@@ -221,7 +221,7 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const comman
     body = mlx_chat_body(payload);
   }
 
-  // 5. The exchange.
+  // The exchange.
   auto exchanging = exchange(runtime, json::write_compact(body));
   Result<json::Value> answer = co_await std::move(exchanging);
   if (!answer.ok()) {
@@ -230,7 +230,7 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const comman
     co_return handlers::Failed{answer.error().message()};
   }
 
-  // 6 to 8. The result.
+  // The result.
   const std::uint64_t measured = elapsed_ms(started);
   Result<json::Value> result = runtime == Runtime::Ollama ? ollama_chat_result(payload, *answer, measured)
                                                           : mlx_chat_result(payload, *answer, measured);
@@ -240,7 +240,6 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const comman
     co_return handlers::Failed{result.error().message()};
   }
 
-  // 9.
   log::info(kTarget, t.ok, {{"command_id", command.id}, {"model", payload.model_id}});
   co_return handlers::Completed{std::move(result).value()};
 }

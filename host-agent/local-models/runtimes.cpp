@@ -103,7 +103,7 @@ json::Value mlx_model_entry(const std::string& id, std::uint16_t port) {
 }
 
 boost::asio::awaitable<std::optional<std::vector<json::Value>>> OllamaRuntime::inventory() {
-  // 1 and 2. The client, then the base address.
+  // The client, then the base address.
   auto client = model_server_client(timeout_);
   if (!client.ok()) co_return std::nullopt;
   auto base = ollama_base_url();
@@ -113,18 +113,18 @@ boost::asio::awaitable<std::optional<std::vector<json::Value>>> OllamaRuntime::i
     co_return std::vector<json::Value>{};
   }
 
-  // 3 and 4. What is installed.
+  // What is installed.
   auto listing = get_json(*client, *base + "/api/tags");
   std::optional<json::Value> tags = co_await std::move(listing);
   if (!tags) co_return std::nullopt;
   const std::vector<NamedModel> models = collect_model_names(*tags);
 
-  // 5. What is loaded; a failure here only means nothing is served.
+  // What is loaded; a failure here only means nothing is served.
   auto loading = get_json(*client, *base + "/api/ps");
   std::optional<json::Value> ps = co_await std::move(loading);
   const std::set<std::string> loaded = ps ? collect_served_names(*ps) : std::set<std::string>{};
 
-  // 6 and 7. The entries, the port from OLLAMA_HOST itself.
+  // The entries, the port from OLLAMA_HOST itself.
   const std::uint16_t port = ollama_port();
   std::vector<json::Value> entries;
   for (const NamedModel& model : models) {
@@ -139,7 +139,6 @@ boost::asio::awaitable<std::optional<std::vector<json::Value>>> OllamaRuntime::i
     entries.emplace_back(std::move(entry));
   }
 
-  // 8 and 9.
   log::debug(kTarget, "local-model inventory gathered", {{"installed", models.size()}, {"served", loaded.size()}});
   co_return entries;
 }

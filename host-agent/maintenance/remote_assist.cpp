@@ -150,7 +150,7 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
                                                const std::array<std::string, 9>& args,
                                                const std::optional<std::filesystem::path>& note_path,
                                                const ConsoleLaunch& launch) {
-  // 1. Who sits at the console.
+  // Who sits at the console.
   VESK_ASSIGN_OR_RETURN(const uid_t uid, launch.console_uid());
   passwd entry{};
   passwd* found = nullptr;
@@ -161,7 +161,7 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
                         (looked != 0 ? std::strerror(looked) : "no such user"));
   }
 
-  // 2. The user's environment with the three settings of the sidecar.
+  // The user's environment with the three settings of the sidecar.
   std::vector<std::string> env = user_environment(entry);
   upsert_env_entry(env, "DROVANE_FILE_TRANSFER_ENABLED", "DROVANE_FILE_TRANSFER_ENABLED=0");
   upsert_env_entry(env, "DROVANE_CLIPBOARD_ENABLED", "DROVANE_CLIPBOARD_ENABLED=0");
@@ -171,7 +171,7 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
     upsert_env_entry(env, "VESK_AGENT_NOTE_PATH", "VESK_AGENT_NOTE_PATH=" + note);
   }
 
-  // 3. The identity switch. Without the right to switch, the sidecar could
+  // The identity switch. Without the right to switch, the sidecar could
   // only run as the agent's own user with the console user's HOME and USER:
   // not in that user's session at all. That is a launch failure, unless the
   // agent already is the console user.
@@ -196,7 +196,7 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
     run_as = std::move(as);
   }
 
-  // 4. The log: appended, never truncated, private to its owner.
+  // The log: appended, never truncated, private to its owner.
   std::filesystem::path log = launch.fallback_log;
   if (note_path && note_path->has_parent_path()) log = note_path->parent_path() / "remote-assist.log";
   std::error_code ec;
@@ -208,7 +208,7 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
   const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
   if (log_fd < 0) return launch_error("open(remote-assist.log=" + log.string() + ") failed: " + std::strerror(errno));
 
-  // 5. The start: an argument vector, no shell, detached in its own session.
+  // The start: an argument vector, no shell, detached in its own session.
   platform::process::SpawnOptions options;
   options.program = program.string();
   options.args.assign(args.begin(), args.end());
@@ -233,7 +233,7 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
 
 asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& context,
                                                          const command::DeviceCommand& command) {
-  // 1 and 2. The payload, all three fields given.
+  // The payload, all three fields given.
   Result<InvitePayload> read = json::read_value<InvitePayload>(command.payload);
   if (!read.ok()) co_return handlers::Invalid{"remote.session.invite payload invalid: " + read.error().message()};
   const InvitePayload& payload = *read;
@@ -241,7 +241,7 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
     co_return handlers::Invalid{"remote.session.invite missing one of: session_id, invite_token, signaling_url"};
   }
 
-  // 3. The sidecar beside the agent.
+  // The sidecar beside the agent.
   std::optional<std::filesystem::path> dir = context.install_dir;
   if (!dir) {
     if (auto exe = platform::process::current_executable(); exe.ok() && exe->has_parent_path()) {
@@ -254,7 +254,7 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
                                " binary not found (set VESK_REMOTE_ASSIST_BIN or install alongside print-agent)"};
   }
 
-  // 4. What is started where; never the token.
+  // What is started where; never the token.
   const std::string base = signaling_base(payload.signaling_url, payload.session_id);
   log::info(kTarget, "remote.session.invite — spawning drovane-remote-assist-nq",
             {{"command_id", command.id},
@@ -262,7 +262,7 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
              {"binary", sidecar->string()},
              {"signaling", base}});
 
-  // 5. One sidecar at a time: the earlier ones end first.
+  // One sidecar at a time: the earlier ones end first.
   Result<int> ended = end_sidecars(context.proc_root);
   if (!ended.ok()) {
     log::warn(kTarget, "remote.session.invite — supersede kill failed (continuing)",
@@ -271,7 +271,7 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
     log::info(kTarget, "remote.session.invite — superseded prior remote-assist sidecar(s)");
   }
 
-  // 6 to 9. The start in the console user's session.
+  // The start in the console user's session.
   const std::array<std::string, 9> args = {"remote-session",      "--session-id",        payload.session_id,
                                            "--invite-token",      payload.invite_token,  "--signaling-url",
                                            base,                  "--max-duration-secs", "1800"};

@@ -174,7 +174,7 @@ TEST(FloorStartLoad, LossDetectionAndMerge) {
     bool floor_is_folder;
     std::optional<std::string_view> loss_reason;
     int illeggibile_warnings;
-    int non_leggibile_warnings;
+    int unreadable_warnings;
     std::int64_t version_after;
   };
   const Case cases[] = {
@@ -223,7 +223,7 @@ TEST(FloorStartLoad, LossDetectionAndMerge) {
           << c.name;
     }
     EXPECT_EQ(logs.count("admission-floor ILLEGGIBILE ("), c.illeggibile_warnings) << c.name;
-    EXPECT_EQ(logs.count("admission-floor non leggibile ("), c.non_leggibile_warnings) << c.name;
+    EXPECT_EQ(logs.count("admission-floor non leggibile ("), c.unreadable_warnings) << c.name;
   }
 }
 

@@ -29,7 +29,7 @@ std::string catalog_text(const std::string& id, const std::string& module_id = "
          operations + "}";
 }
 
-DataOperationCatalogV2 catalog_with(std::string module_id, std::vector<OperazioneCodec> operations) {
+DataOperationCatalogV2 catalog_with(std::string module_id, std::vector<OperationCodec> operations) {
   DataOperationCatalogV2 c;
   c.api_version = std::string(kApiVersionV2);
   c.catalog_id = "cat";
@@ -39,8 +39,8 @@ DataOperationCatalogV2 catalog_with(std::string module_id, std::vector<Operazion
   return c;
 }
 
-OperazioneCodec op(std::string id, std::string kind, std::string ref) {
-  OperazioneCodec o;
+OperationCodec op(std::string id, std::string kind, std::string ref) {
+  OperationCodec o;
   o.id = std::move(id);
   o.kind = std::move(kind);
   o.operation_ref = std::move(ref);
@@ -202,7 +202,7 @@ TEST(ValidateCatalog, ModuleIdGrammar) {
 TEST(ValidateCatalog, OperationsAreCheckedInListOrderAndRuleOrder) {
   struct Case {
     const char* name;
-    std::vector<OperazioneCodec> operations;
+    std::vector<OperationCodec> operations;
     std::optional<CatalogError> error;
   };
   const Case cases[] = {
@@ -270,7 +270,7 @@ TEST(FormatCatalogError, TextsOfEveryRefusal) {
 TEST(FindOperation, FirstExactMatchInListOrder) {
   DataOperationCatalogV2 c =
       catalog_with("vesk.printer", {op("status", "query", "printer.a"), op("status", "mutate", "printer.b")});
-  const OperazioneCodec* found = find_operation(c, "status");
+  const OperationCodec* found = find_operation(c, "status");
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found, &c.operations[0]);
   EXPECT_EQ(find_operation(c, "Status"), nullptr);

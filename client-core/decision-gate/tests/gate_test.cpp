@@ -311,9 +311,9 @@ TEST_F(GateTest, UnmarkedKindsIgnoreAnyDecision) {
 
 TEST(PdpV2Enforced, DataMutateAlwaysOthersOnlyWithTheSwitch) {
   for (const bool on : {false, true}) {
-    EXPECT_TRUE(pdp_v2_enforced(DeviceCommandKind::DataMutate, on));
-    EXPECT_EQ(pdp_v2_enforced(DeviceCommandKind::FileDeliver, on), on);
-    EXPECT_EQ(pdp_v2_enforced(DeviceCommandKind::PrintZpl, on), on);
+    EXPECT_TRUE(judges(DeviceCommandKind::DataMutate, on));
+    EXPECT_EQ(judges(DeviceCommandKind::FileDeliver, on), on);
+    EXPECT_EQ(judges(DeviceCommandKind::PrintZpl, on), on);
   }
 }
 

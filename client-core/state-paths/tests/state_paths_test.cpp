@@ -81,9 +81,9 @@ TEST_F(StatePathsTest, MixedTreesAreReportedAsSplitWithoutChangingTheDecision) {
   put(legacy("health.json"));
 
   const auto layout = scan_layout();
-  EXPECT_EQ(layout.kind, Kind::Spezzato);
-  EXPECT_EQ(layout.nuovo, std::vector<std::string>{"config.json"});
-  EXPECT_EQ(layout.vecchio, std::vector<std::string>{"health.json"});
+  EXPECT_EQ(layout.kind, Kind::Split);
+  EXPECT_EQ(layout.current, std::vector<std::string>{"config.json"});
+  EXPECT_EQ(layout.legacy, std::vector<std::string>{"health.json"});
   EXPECT_EQ(layout.debug_text(), R"(Spezzato { nuovo: ["config.json"], vecchio: ["health.json"] })");
   EXPECT_FALSE(is_legacy_layout());
 

@@ -57,7 +57,7 @@ TEST(KernelBaseUrl, DerivedFromTheGatewayOrGiven) {
       {std::nullopt, "  http://127.0.0.1./\n", "http://127.0.0.1:3002"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(risolvi_kernel_base_url(c.kernel, c.gateway), c.expected)
+    EXPECT_EQ(resolve_kernel_base_url(c.kernel, c.gateway), c.expected)
         << "kernel=" << c.kernel.value_or("<absent>") << " gateway=" << c.gateway;
   }
 }

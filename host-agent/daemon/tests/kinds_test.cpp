@@ -13,6 +13,7 @@
 #include "client-core/handlers/registry.h"
 #include "host-agent/daemon/kinds.h"
 #include "host-agent/daemon/registration.h"
+#include "host-agent/daemon/start_state.h"
 
 namespace vesk::daemon {
 namespace {
@@ -117,22 +118,25 @@ TEST(Registration, EveryAdvertisedKindHasAHandlerAndTheUnclaimedOnesAreRegistere
     runtime::BlockingPool pool(1);
     FakeClock clock;
     runtime::FakeSleeper sleeper(clock);
-    boost::asio::io_context io;  // never run: the probe it gets stays unstarted
-    auto reg = register_handlers({.device_id = "dev-1",
-                                  .kernel_base_url = "http://127.0.0.1:3002",
-                                  .health_file = "/state/health.json",
-                                  .agent_log = "/state/logs/agent.log",
-                                  .language = language,
-                                  .zpl_layout = {},
-                                  .printer = std::make_unique<NullTransport>(),
-                                  .clock = &clock,
-                                  .blocking = &pool,
-                                  .io = &io,
-                                  .sleeper = &sleeper,
-                                  .write_protected = {},
-                                  .agentic = std::nullopt,
-                                  .home = std::nullopt,
-                                  .protected_dirs = std::nullopt});
+    boost::asio::io_context io;  // never run
+    RegistrationInputs in{.device_id = "dev-1",
+                          .kernel_base_url = "http://127.0.0.1:3002",
+                          .health_file = "/state/health.json",
+                          .agent_log = "/state/logs/agent.log",
+                          .language = language,
+                          .zpl_layout = {},
+                          .printer = std::make_unique<NullTransport>(),
+                          .clock = &clock,
+                          .blocking = &pool,
+                          .io = &io,
+                          .sleeper = &sleeper,
+                          .write_protected = {},
+                          .agentic = std::nullopt,
+                          .home = std::nullopt,
+                          .protected_dirs = std::nullopt};
+    auto start = make_shared_start(in);
+    ASSERT_TRUE(start.ok());
+    auto reg = register_handlers(std::move(in), *start);
     ASSERT_TRUE(reg.ok());
     const auto advertised = supported_kinds(inputs(language));
     std::size_t handled = 0;
@@ -195,7 +199,7 @@ TEST(Registration, AnUnusableKernelOrGatewayAddressEndsIt) {
     FakeClock clock;
     runtime::FakeSleeper sleeper(clock);
     boost::asio::io_context io;
-    auto reg = register_handlers({.device_id = "dev-1",
+    auto reg = make_shared_start({.device_id = "dev-1",
                                   .kernel_base_url = c.kernel,
                                   .gateway_url = c.gateway,
                                   .health_file = "/state/health.json",
