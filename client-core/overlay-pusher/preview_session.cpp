@@ -8,6 +8,7 @@
 #include "base/rfc3339/rfc3339.h"
 #include "base/text/utf8.h"
 #include "client-core/dev-light-sandbox/attach_handoff.h"
+#include "client-core/http/bearer.h"
 #include "client-core/http/http_client.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
@@ -91,12 +92,12 @@ boost::asio::awaitable<Result<PreviewSession>> mint(const OverlayPusher& lane) {
                     "preview-session mint request failed: the lane has no HTTP client");
   }
 
-  http::Request request = http::Request::with(
-      "POST",
-      lane.links().gateway_base + "/devices/" + http::encode_path_segment(credentials.device_id) + "/preview-session",
-      mint_body(lane.project()));
-  request.headers.push_back({"Authorization", "Bearer " + *credentials.capability_token});
-  request.headers.push_back({"Content-Type", "application/json"});
+  http::Request request = http::bearer_request(
+      {.method = "POST",
+       .url = lane.links().gateway_base + "/devices/" + http::encode_path_segment(credentials.device_id) +
+              "/preview-session",
+       .token = *credentials.capability_token,
+       .json_body = mint_body(lane.project())});
   auto sending = lane.links().transport->client.send(std::move(request));
   auto answer = co_await std::move(sending);
   if (!answer.ok()) {
@@ -108,7 +109,7 @@ boost::asio::awaitable<Result<PreviewSession>> mint(const OverlayPusher& lane) {
     co_return Error(PreviewSessionErrc::MintRequest,
                     "preview-session mint request failed: " + answer.error().message());
   }
-  if (answer->status < 200 || answer->status > 299) {
+  if (!http::is_success(answer->status)) {
     co_return Error(PreviewSessionErrc::MintStatus,
                     "preview-session mint " + http::status_line(answer->status) + ": " + body_excerpt(answer->body));
   }

@@ -17,6 +17,7 @@
 #include "client-core/dev-light-base/base_pin.h"
 #include "client-core/dev-light-snapshot/manifest_hash.h"
 #include "client-core/dev-light-snapshot/snapshot.h"
+#include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
 #include "client-core/transport/transport.h"
@@ -46,8 +47,6 @@ bool metadata_readable(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
-
-bool success_status(int status) { return status >= 200 && status <= 299; }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -200,15 +199,16 @@ boost::asio::awaitable<std::variant<AlignSession, Failure>> mint_session(const h
                                                                         std::string url, std::string token,
                                                                         std::string body,
                                                                         std::chrono::seconds stall) {
-  http::Request request = http::Request::with("POST", std::move(url), std::move(body));
-  request.headers.push_back({"Authorization", "Bearer " + token});
-  request.headers.push_back({"Content-Type", "application/json"});
-  request.stall_timeout = stall;
-  request.max_body_bytes = kMaxManifestBytes;
+  http::Request request = http::bearer_request({.method = "POST",
+                                                .url = std::move(url),
+                                                .token = token,
+                                                .json_body = std::move(body),
+                                                .stall_limit = stall,
+                                                .max_body_bytes = kMaxManifestBytes});
   auto sending = client.send(std::move(request));
   Result<http::Response> sent = co_await std::move(sending);
   if (!sent.ok()) co_return Failure{"mint della sessione irraggiungibile: " + sent.error().message()};
-  if (!success_status(sent->status)) {
+  if (!http::is_success(sent->status)) {
     const std::string body_text = text::to_utf8_lossy(sent->body);
     co_return Failure{"mint rifiutato (HTTP " + http::status_line(sent->status) +
                       "): " + std::string(text::first_chars(body_text, kQuotedBodyChars))};
@@ -456,17 +456,17 @@ boost::asio::awaitable<std::variant<FetchedManifest, Failure>> fetch_target_mani
   // The hash is one encoded segment: whatever the command names stays a
   // manifest of this session.
   http::Request request =
-      http::Request::get(manifest_url.substr(0, slash) + "/" + http::encode_path_segment(hash));
-  request.headers.push_back({"Authorization", "Bearer " + token});
-  request.stall_timeout = stall_limit;
-  request.max_body_bytes = kMaxManifestBytes;
+      http::bearer_request({.url = manifest_url.substr(0, slash) + "/" + http::encode_path_segment(hash),
+                            .token = token,
+                            .stall_limit = stall_limit,
+                            .max_body_bytes = kMaxManifestBytes});
   auto sending = client.send(std::move(request));
   Result<http::Response> sent = co_await std::move(sending);
   if (!sent.ok()) {
     if (sent.error().is(http::HttpErrc::TooLarge)) co_return Failure{"manifest " + hash + ": " + sent.error().message()};
     co_return Failure{"manifest " + hash + " irraggiungibile: " + sent.error().message()};
   }
-  if (!success_status(sent->status)) co_return Failure{"manifest " + hash + ": HTTP " + http::status_line(sent->status)};
+  if (!http::is_success(sent->status)) co_return Failure{"manifest " + hash + ": HTTP " + http::status_line(sent->status)};
   Result<Wrap> wrap = json::read_text<Wrap>(text::to_utf8_lossy(sent->body));
   if (!wrap.ok()) co_return Failure{"manifest " + hash + " malformato: " + wrap.error().message()};
   FetchedManifest out;

@@ -11,6 +11,7 @@
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/http/http_client.h"
+#include "client-core/http/status.h"
 #include "client-core/http/url.h"
 #include "host-agent/file-deliver/delivery.h"
 #include "host-agent/file-deliver/redeem.h"
@@ -91,8 +92,6 @@ boost::asio::awaitable<std::optional<std::string>> capability_token_of(const ses
   auto copy_token = [](const session::GatewaySession& s) { return s.capability_token; };
   co_return co_await live.read(copy_token);
 }
-
-bool success_status(int status) { return status >= 200 && status <= 299; }
 
 std::string_view redeem_failure_text(file_deliver::RedeemFailure failure) {
   switch (failure) {
@@ -217,7 +216,7 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspac
     }
     co_return refuse("devlight.workspace.deliver.download_failed", Retry::Safe, "download request failed");
   }
-  if (!success_status(opened->head().status)) {
+  if (!http::is_success(opened->head().status)) {
     co_return refuse("devlight.workspace.deliver.download_rejected", Retry::Safe,
                      "download rejected with HTTP " + std::to_string(opened->head().status));
   }

@@ -20,6 +20,7 @@
 #include "base/runtime/oneshot.h"
 #include "base/text/utf8.h"
 #include "client-core/http/http_client.h"
+#include "client-core/http/status.h"
 #include "client-core/http/url.h"
 #include "host-agent/doctor-readiness/diagnose.h"
 
@@ -73,7 +74,7 @@ asio::awaitable<GatewayProbe> probe_cloud_health(std::string gateway_url, ProbeS
   auto response = co_await std::move(sent);
   if (!response) co_return GatewayProbe{GatewayOutcome::Unreachable, 0};
   const auto status = static_cast<std::uint16_t>(response->status);
-  if (response->status >= 200 && response->status <= 299) co_return GatewayProbe{GatewayOutcome::Reachable, status};
+  if (http::is_success(response->status)) co_return GatewayProbe{GatewayOutcome::Reachable, status};
   co_return GatewayProbe{GatewayOutcome::HttpStatus, status};
 }
 

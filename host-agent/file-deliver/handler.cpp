@@ -59,8 +59,6 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-bool success_status(int status) { return status >= 200 && status <= 299; }
-
 struct WriteRefusal {
   std::string_view code;
   Retry retry;
@@ -254,7 +252,7 @@ class DeliverRun {
       }
       co_return refuse("file.deliver.download_failed", Retry::Safe, "download request failed");
     }
-    if (!success_status(opened->head().status)) {
+    if (!http::is_success(opened->head().status)) {
       co_return refuse("file.deliver.download_rejected", Retry::Safe,
                        "download rejected with HTTP " + http::status_line(opened->head().status));
     }
