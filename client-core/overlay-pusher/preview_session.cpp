@@ -6,6 +6,7 @@
 
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/dev-light-sandbox/attach_handoff.h"
 #include "client-core/http/bearer.h"
@@ -156,9 +157,7 @@ Result<std::string> validate_upload_base(std::string_view url) {
   std::optional<std::string> host = parsed->part(http::UrlPart::Host);
   if (!host || host->empty()) return Error(PreviewSessionErrc::UploadBase, "uploadBasePath has an opaque origin");
   // Origins compare host names without regard to case; the parser keeps it.
-  for (char& c : *host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  *host = text::ascii_lower(*host);
   std::string origin = *scheme + "://" + *host;
   if (const std::optional<std::string> port = parsed->part(http::UrlPart::Port)) {
     unsigned number = 0;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "base/runtime/exceptions.h"
 #include "host-agent/fiscal-effect/handler.h"
 #include "client-core/http/url.h"
 #include "host-agent/data-operation-handler/data_operation_handler.h"
@@ -254,13 +255,9 @@ Result<Registration> register_handlers(RegistrationInputs in) {
   // An exception that ends it is logged, not lost.
   auto on_probe_end = [](std::exception_ptr error) {
     if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      log::error("vesk_drovane_host_agent_nq", std::string("allowed-paths probe failed: ") + e.what());
-    } catch (...) {
-      log::error("vesk_drovane_host_agent_nq", "allowed-paths probe failed");
-    }
+    const std::optional<std::string> what = runtime::exception_text(error);
+    log::error("vesk_drovane_host_agent_nq",
+               what ? "allowed-paths probe failed: " + *what : "allowed-paths probe failed");
   };
   boost::asio::co_spawn(*in.io,
                         allowed_paths::allowed_paths_probe(out.inspection_policy, *in.blocking, *in.sleeper),
