@@ -10,6 +10,7 @@
 
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
+#include "base/text/ascii.h"
 #include "base/text/quote.h"
 #include "base/text/utf8.h"
 #include "client-core/dev-light-align/bridge.h"
@@ -48,13 +49,8 @@ bool metadata_readable(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_hash(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
+// Hex digests compare without regard to letter case.
+bool same_hash(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
 
 // Objects this handler builds go out with their members in ascending byte
 // order of the key, at every level.
@@ -189,22 +185,17 @@ class FreeSpaceOverride final : public AlignSyncBridge {
   const std::function<TextResult<std::uint64_t>(const fs::path&)>& free_;
 };
 
-boost::asio::awaitable<std::optional<std::string>> capability_token_of(const session::SharedGatewaySession& live) {
-  auto copy = [](const session::GatewaySession& s) { return s.capability_token; };
-  co_return co_await live.read(copy);
-}
-
 // The alignment session, or the mint's refusal text (without the kind's prefix).
 boost::asio::awaitable<std::variant<AlignSession, Failure>> mint_session(const http::Client& client,
                                                                         std::string url, std::string token,
                                                                         std::string body,
                                                                         std::chrono::seconds stall) {
   http::Request request = http::bearer_request({.method = "POST",
-                                                .url = std::move(url),
-                                                .token = token,
-                                                .json_body = std::move(body),
-                                                .stall_limit = stall,
-                                                .max_body_bytes = kMaxManifestBytes});
+                                                     .url = std::move(url),
+                                                     .token = token,
+                                                     .json_body = std::move(body),
+                                                     .stall_limit = stall,
+                                                     .max_body_bytes = kMaxManifestBytes});
   auto sending = client.send(std::move(request));
   Result<http::Response> sent = co_await std::move(sending);
   if (!sent.ok()) co_return Failure{"mint della sessione irraggiungibile: " + sent.error().message()};
@@ -272,22 +263,18 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspac
   const std::string device_id = co_await std::move(reading_device);
 
   // 6. The root from the live assignment, never from the command.
-  auto resolving = dev_light_workspace_deliver::resolve_workspace_root(*ctx.policy_state, project_id, ctx.home());
-  Result<fs::path> resolved = co_await std::move(resolving);
-  if (!resolved.ok()) {
-    log::warn(kLogTarget, "devlight.workspace.align: no workspace root",
-              {{"command_id", cmd.id}, {"project", project_id}, {"reason", resolved.error().message()}});
-    co_return handlers::Denied{std::string(kKind) + " root is not authorized by the live module set"};
+  auto rooting = dev_light_workspace_deliver::resolve_unprotected_root(
+      *ctx.policy_state, project_id, ctx.home(), ctx.protected_sources(), *ctx.blocking,
+      dev_light_workspace_deliver::RootForm::AsResolved);
+  std::variant<fs::path, dev_light_workspace_deliver::RootRefusal> rooted = co_await std::move(rooting);
+  if (const auto* refusal = std::get_if<dev_light_workspace_deliver::RootRefusal>(&rooted)) {
+    if (!refusal->protected_overlap) {
+      log::warn(kLogTarget, "devlight.workspace.align: no workspace root",
+                {{"command_id", cmd.id}, {"project", project_id}, {"reason", refusal->reason}});
+    }
+    co_return handlers::Denied{refusal->denial(kKind)};
   }
-  const fs::path root = *resolved;
-  const dev_light_workspace_deliver::ProtectedSources sources = ctx.protected_sources();
-  auto check_job = [&] { return dev_light_workspace_deliver::check_protected_roots(root, sources); };
-  auto checking = runtime::run_blocking(*ctx.blocking, check_job);
-  Result<void> unprotected = co_await std::move(checking);
-  if (!unprotected.ok()) {
-    co_return handlers::Denied{std::string(kKind) + " root overlaps a drovane protected root (" +
-                               unprotected.error().message() + ")"};
-  }
+  const fs::path root = std::get<fs::path>(std::move(rooted));
 
   // 7. A tree an interrupted swap left in the backup folder comes back first.
   auto recover_job = [&]() -> std::variant<bool, Failure> {
@@ -314,7 +301,7 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspac
 
   // 9. The alignment session.
   const std::string prefix = std::string(kKind) + ": ";
-  auto reading_token = capability_token_of(*ctx.session);
+  auto reading_token = session::capability_token_of(*ctx.session);
   const std::optional<std::string> token = co_await std::move(reading_token);
   if (!token) co_return handlers::Denied{prefix + "nessuna sessione di capability"};
   std::string mint_url = transport::device_url(state->gateway, device_id, "/alignment-session");
@@ -457,9 +444,9 @@ boost::asio::awaitable<std::variant<FetchedManifest, Failure>> fetch_target_mani
   // manifest of this session.
   http::Request request =
       http::bearer_request({.url = manifest_url.substr(0, slash) + "/" + http::encode_path_segment(hash),
-                            .token = token,
-                            .stall_limit = stall_limit,
-                            .max_body_bytes = kMaxManifestBytes});
+                                 .token = token,
+                                 .stall_limit = stall_limit,
+                                 .max_body_bytes = kMaxManifestBytes});
   auto sending = client.send(std::move(request));
   Result<http::Response> sent = co_await std::move(sending);
   if (!sent.ok()) {

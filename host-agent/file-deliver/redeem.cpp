@@ -5,9 +5,9 @@
 #include "base/runtime/sleep.h"
 #include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
-#include "host-agent/file-deliver/handler.h"
 #include "client-core/http/url.h"
 #include "client-core/transport/kernel.h"
+#include "host-agent/file-deliver/handler.h"
 #include "json/core/writer.h"
 
 namespace vesk::file_deliver {
@@ -109,6 +109,25 @@ boost::asio::awaitable<Result<http::ResponseStream>> open_download(const http::C
   auto head_or_silence = co_await std::move(head_wait);
   if (head_or_silence.index() == 0) co_return std::move(std::get<0>(head_or_silence));
   co_return Error(http::HttpErrc::Timeout, "no answer");
+}
+
+boost::asio::awaitable<std::variant<http::ResponseStream, DownloadRefusal>> open_checked_download(
+    const http::Client& client, runtime::Sleeper& sleeper, std::string url, std::uint64_t size_bytes,
+    std::chrono::milliseconds head_limit, std::optional<std::chrono::milliseconds> overall) {
+  using Kind = DownloadRefusal::Kind;
+  auto opening = open_download(client, sleeper, std::move(url), size_bytes, head_limit, overall);
+  Result<http::ResponseStream> opened = co_await std::move(opening);
+  if (!opened.ok()) {
+    // Only a stated length beyond the size fails the head this way.
+    const Kind kind = opened.error().is(http::HttpErrc::TooLarge) ? Kind::SizeMismatch : Kind::Failed;
+    co_return DownloadRefusal{kind, 0, http_failure_kind(opened.error())};
+  }
+  const int status = opened->head().status;
+  if (!http::is_success(status)) co_return DownloadRefusal{Kind::Rejected, status, {}};
+  if (const std::optional<std::uint64_t> length = opened->head().content_length(); length && *length != size_bytes) {
+    co_return DownloadRefusal{Kind::SizeMismatch, status, {}};
+  }
+  co_return std::move(opened).value();
 }
 
 }  // namespace vesk::file_deliver
