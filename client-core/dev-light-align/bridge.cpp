@@ -21,7 +21,9 @@ boost::asio::awaitable<TextResult<std::string>> get_blob(http::Client client, ht
                                                          std::string sha256) {
   auto sent = co_await client.send(std::move(request));
   if (!sent.ok()) co_return Failure{"blob " + sha256 + ": " + sent.error().message()};
-  if (!http::is_success(sent->status)) co_return Failure{"blob " + sha256 + ": HTTP " + http::status_line(sent->status)};
+  if (!http::is_success(sent->status)) {
+    co_return Failure{"blob " + sha256 + ": HTTP " + http::status_line(sent->status)};
+  }
   co_return std::move(sent->body);
 }
 

@@ -93,7 +93,10 @@ boost::asio::awaitable<Result<Answer>> post_json(const GatewayTransport& transpo
                                                  std::string_view bearer_token, std::string json_body,
                                                  CallRules rules) {
   auto request =
-      http::bearer_request({.method = "POST", .url = std::move(url), .token = bearer_token, .json_body = std::move(json_body)});
+      http::bearer_request({.method = "POST",
+                            .url = std::move(url),
+                            .token = bearer_token,
+                            .json_body = std::move(json_body)});
   auto sending = send(transport, std::move(request), rules);
   co_return co_await std::move(sending);
 }

@@ -453,7 +453,9 @@ boost::asio::awaitable<std::variant<FetchedManifest, Failure>> fetch_target_mani
     if (sent.error().is(http::HttpErrc::TooLarge)) co_return Failure{"manifest " + hash + ": " + sent.error().message()};
     co_return Failure{"manifest " + hash + " irraggiungibile: " + sent.error().message()};
   }
-  if (!http::is_success(sent->status)) co_return Failure{"manifest " + hash + ": HTTP " + http::status_line(sent->status)};
+  if (!http::is_success(sent->status)) {
+    co_return Failure{"manifest " + hash + ": HTTP " + http::status_line(sent->status)};
+  }
   Result<Wrap> wrap = json::read_text<Wrap>(text::to_utf8_lossy(sent->body));
   if (!wrap.ok()) co_return Failure{"manifest " + hash + " malformato: " + wrap.error().message()};
   FetchedManifest out;

@@ -30,7 +30,8 @@ TEST(Exceptions, TellCancellationFromFailureAndGiveTheText) {
   const std::vector<Case> cases = {
       {"none", nullptr, false, std::nullopt},
       {"aborted wait", aborted(), true, boost::system::system_error(boost::asio::error::operation_aborted).what()},
-      {"other system error", refused, false, boost::system::system_error(boost::asio::error::connection_refused).what()},
+      {"other system error", refused, false,
+       boost::system::system_error(boost::asio::error::connection_refused).what()},
       {"round of aborted waits", std::make_exception_ptr(boost::asio::multiple_exceptions(aborted())), true,
        boost::asio::multiple_exceptions(aborted()).what()},
       {"round led by a failure", std::make_exception_ptr(boost::asio::multiple_exceptions(refused)), false,
