@@ -13,22 +13,15 @@
 #include <mutex>
 
 #include "base/log/subscriber.h"
+#include "base/text/ascii.h"
 
 namespace vesk::log {
 namespace {
 
 constexpr int kOff = -1;
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<int> parse_level(std::string_view text) {
-  const std::string l = lower_ascii(text);
+  const std::string l = vesk::text::ascii_lower(text);
   if (l == "off") return kOff;
   if (l == "error") return static_cast<int>(Level::Error);
   if (l == "warn") return static_cast<int>(Level::Warn);

@@ -1,8 +1,6 @@
 #include "client-core/client-runtime/background.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <exception>
 #include <mutex>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "base/runtime/exceptions.h"
 #include "base/runtime/sleep.h"
 #include "base/runtime/sync.h"
 #include "client-core/client-runtime/session_vocabulary.h"
@@ -20,28 +19,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "client_core::runtime";
-
-bool is_cancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (const asio::multiple_exceptions& e) {
-    return e.first_exception() && is_cancellation(e.first_exception());
-  } catch (...) {
-    return false;
-  }
-}
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 }  // namespace
 
@@ -56,8 +33,9 @@ BackgroundTasks::BackgroundTasks(asio::any_io_executor executor)
 
 void BackgroundTasks::spawn(std::string name, std::function<asio::awaitable<void>()> task) {
   auto on_end = [failure = failure_, name = std::move(name)](std::exception_ptr error) {
-    if (!error || is_cancellation(error)) return;
-    std::string text = "background task " + name + " failed: " + describe(error);
+    if (!error || runtime::is_cancellation(error)) return;
+    std::string text =
+        "background task " + name + " failed: " + runtime::exception_text(error).value_or("unknown exception");
     log::error(kTarget, text);
     {
       std::lock_guard<std::mutex> lock(failure->mutex);

@@ -10,33 +10,27 @@
 #include <future>
 #include <limits>
 
+#include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
 
 namespace vesk::dev_light_workspace_align {
 namespace {
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
-http::Request authorised_get(std::string url, const std::string& token, std::chrono::seconds stall) {
-  http::Request request = http::Request::get(std::move(url));
-  request.headers.push_back({"Authorization", "Bearer " + token});
-  request.stall_timeout = stall;
-  return request;
-}
-
 boost::asio::awaitable<TextResult<std::string>> get_blob(http::Client client, http::Request request,
                                                          std::string sha256) {
   auto sent = co_await client.send(std::move(request));
   if (!sent.ok()) co_return Failure{"blob " + sha256 + ": " + sent.error().message()};
-  if (!is_success(sent->status)) co_return Failure{"blob " + sha256 + ": HTTP " + http::status_line(sent->status)};
+  if (!http::is_success(sent->status)) {
+    co_return Failure{"blob " + sha256 + ": HTTP " + http::status_line(sent->status)};
+  }
   co_return std::move(sent->body);
 }
 
 boost::asio::awaitable<std::optional<std::string>> get_manifest(http::Client client, http::Request request) {
   auto sent = co_await client.send(std::move(request));
   if (!sent.ok()) co_return "ri-autorizzazione irraggiungibile: " + sent.error().message();
-  if (!is_success(sent->status))
+  if (!http::is_success(sent->status))
     co_return "la sessione non e' piu' valida (HTTP " + http::status_line(sent->status) + ")";
   co_return std::nullopt;
 }
@@ -61,16 +55,19 @@ TextResult<std::string> HttpAlignSyncBridge::fetch_blob(const std::string& sha25
   while (!base.empty() && base.back() == '/') base.pop_back();
   // The hash is one encoded segment: whatever a plan names cannot reach
   // another resource of the session's server.
-  http::Request request = authorised_get(base + "/" + http::encode_path_segment(sha256), session_.token,
-                                         stall_timeout_);
-  request.max_body_bytes = kMaxAlignBlobBytes;
+  http::Request request = http::bearer_request({.url = base + "/" + http::encode_path_segment(sha256),
+                                                     .token = session_.token,
+                                                     .stall_limit = stall_timeout_,
+                                                     .max_body_bytes = kMaxAlignBlobBytes});
   auto work = get_blob(client_, std::move(request), sha256);
   return wait_on(runtime_, std::move(work));
 }
 
 std::optional<std::string> HttpAlignSyncBridge::reauthorize() {
-  http::Request request = authorised_get(session_.manifest_url, session_.token, stall_timeout_);
-  request.want_body = [](const http::ResponseHead&) { return false; };
+  http::Request request = http::bearer_request({.url = session_.manifest_url,
+                                                     .token = session_.token,
+                                                     .stall_limit = stall_timeout_,
+                                                     .body = http::BodyWanted::None});
   auto work = get_manifest(client_, std::move(request));
   return wait_on(runtime_, std::move(work));
 }

@@ -1,10 +1,9 @@
 #include "client-core/dev-light-align/plan.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <set>
 #include <string_view>
+
+#include "base/text/unicode_case.h"
 
 namespace vesk::dev_light_align {
 namespace {
@@ -15,17 +14,6 @@ Hash lookup(const PathHashes& map, const std::string& path) {
   const auto it = map.find(path);
   if (it == map.end()) return std::nullopt;
   return it->second;
-}
-
-// Full default lower-case mapping of the whole text, not only ASCII letters,
-// so "Straße/É.md" and "straße/é.md" land on one form.
-std::string lower_unicode(std::string_view text) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 // The decision for one path; nullopt means already aligned.
@@ -97,7 +85,7 @@ AlignPlan plan_alignment(const PathHashes& base, const PathHashes& observed, con
 
   std::map<std::string, std::string_view> first_by_lower;
   for (const std::string_view path : paths) {
-    auto [it, fresh] = first_by_lower.try_emplace(lower_unicode(path), path);
+    auto [it, fresh] = first_by_lower.try_emplace(text::to_lower_full(path), path);
     if (!fresh && it->second != path) plan.case_clashes.emplace_back(std::string(it->second), std::string(path));
   }
 

@@ -1,6 +1,7 @@
 #include "client-core/dev-light-base/base_client.h"
 
 #include "base/text/utf8.h"
+#include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
 
@@ -19,14 +20,6 @@ std::string project_url(std::string_view base_url, std::string_view project, std
   return url;
 }
 
-http::Request authorised_get(std::string url, std::string_view token) {
-  http::Request request = http::Request::get(std::move(url));
-  request.headers.push_back({"Authorization", "Bearer " + std::string(token)});
-  return request;
-}
-
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
 // A 2xx body larger than the request allows is a reply we could not read,
 // not a request that failed to go out.
 bool is_body_failure(const Error& error) { return error.is(http::HttpErrc::TooLarge); }
@@ -35,10 +28,11 @@ bool is_body_failure(const Error& error) { return error.is(http::HttpErrc::TooLa
 
 boost::asio::awaitable<Result<BaseRef>> fetch_latest_base(std::string project, http::Client client,
                                                           std::string base_url, std::string token) {
-  http::Request request = authorised_get(project_url(base_url, project, "latest"), token);
   // A refused answer's body is only quoted for its first characters; four
   // bytes a character is the most they can take.
-  request.max_error_body_bytes = kQuotedBodyChars * 4;
+  http::Request request = http::bearer_request({.url = project_url(base_url, project, "latest"),
+                                                     .token = token,
+                                                     .max_error_body_bytes = kQuotedBodyChars * 4});
   auto sent = co_await client.send(std::move(request));
   if (!sent.ok()) {
     if (is_body_failure(sent.error())) {
@@ -52,7 +46,7 @@ boost::asio::awaitable<Result<BaseRef>> fetch_latest_base(std::string project, h
     co_return Error(BaseFetchErrc::NoBase,
                     "no canonical base published for this project \xE2\x80\x94 publish a base first");
   }
-  if (!is_success(response.status)) {
+  if (!http::is_success(response.status)) {
     const std::string body = text::to_utf8_lossy(response.body);
     co_return Error(BaseFetchErrc::Status, "canonical-base/latest " + http::status_line(response.status) + ": " +
                                                std::string(text::utf8_prefix(body, kQuotedBodyChars)));
@@ -67,11 +61,12 @@ boost::asio::awaitable<Result<BaseRef>> fetch_latest_base(std::string project, h
 boost::asio::awaitable<Result<BaseManifestResponse>> fetch_base_manifest(std::string project, http::Client client,
                                                                          std::string base_url, std::string token,
                                                                          std::string manifest_hash) {
-  http::Request request =
-      authorised_get(project_url(base_url, project, http::encode_path_segment(manifest_hash)), token);
-  request.max_body_bytes = kMaxBaseManifestBytes;
   // A refused answer is reported by its status alone.
-  request.want_body = [](const http::ResponseHead& head) { return is_success(head.status); };
+  http::Request request = http::bearer_request(
+      {.url = project_url(base_url, project, http::encode_path_segment(manifest_hash)),
+       .token = token,
+       .max_body_bytes = kMaxBaseManifestBytes,
+       .body = http::BodyWanted::SuccessOnly});
   auto sent = co_await client.send(std::move(request));
   if (!sent.ok()) {
     if (is_body_failure(sent.error())) {
@@ -80,7 +75,7 @@ boost::asio::awaitable<Result<BaseManifestResponse>> fetch_base_manifest(std::st
     co_return Error(BaseFetchErrc::Send, "canonical-base/:hash request failed: " + sent.error().message());
   }
   const http::Response& response = *sent;
-  if (!is_success(response.status)) {
+  if (!http::is_success(response.status)) {
     co_return Error(response.status == 404 ? BaseFetchErrc::NoBase : BaseFetchErrc::Status,
                     "canonical-base/" + manifest_hash + " " + http::status_line(response.status));
   }

@@ -1,14 +1,12 @@
 #include "client-core/dev-light-rules/protected_roots.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <utility>
 
 #include "base/text/ascii.h"
+#include "base/text/unicode_case.h"
 #include "base/text/utf8.h"
 #include "client-core/dev-light-rules/secret_paths.h"
 
@@ -79,14 +77,6 @@ std::string resolved_form(const std::string& path) {
   return lexical_form(path);
 }
 
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
-
 bool has_prefix_components(std::string_view whole, std::string_view prefix) {
   const std::vector<std::string> w = components(whole);
   const std::vector<std::string> p = components(prefix);
@@ -152,7 +142,7 @@ std::string comparison_form(const fs::path& path) {
   for (char& c : text) {
     if (c == '\\') c = '/';
   }
-  text = unicode_lower(text);
+  text = vesk::text::to_lower_full(text);
   while (text.starts_with("//?/")) text.erase(0, 4);
   return text;
 }

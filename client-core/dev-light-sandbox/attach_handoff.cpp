@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "client-core/dev-light-sandbox/project_dir.h"
+#include "client-core/http/bearer.h"
 #include "client-core/http/http_client.h"
 #include "client-core/http/url.h"
 #include "json/core/writer.h"
@@ -87,13 +88,13 @@ boost::asio::awaitable<Result<void>> refresh_attach_handoff(fs::path workspace_r
   auto probe = http::Client::create(std::move(options));
   if (!probe.ok()) co_return Error(AttachErrc::ProbeClient, "probe client build failed: " + probe.error().message());
 
-  http::Request call = http::Request::with("POST",
-                                           std::string(http::trim_trailing_slashes(workspace_url)) + "/api/dev-light/" +
-                                               http::encode_path_segment(project) + "/discovery/call",
-                                           discovery_body());
-  call.headers.push_back({"Authorization", "Bearer " + token});
-  call.headers.push_back({"Content-Type", "application/json"});
-  call.want_body = [](const http::ResponseHead&) { return false; };
+  http::Request call = http::bearer_request({.method = "POST",
+                                                  .url = std::string(http::trim_trailing_slashes(workspace_url)) +
+                                                         "/api/dev-light/" + http::encode_path_segment(project) +
+                                                         "/discovery/call",
+                                                  .token = token,
+                                                  .json_body = discovery_body(),
+                                                  .body = http::BodyWanted::None});
   auto calling = probe->send(std::move(call));
   auto answer = co_await std::move(calling);
   if (!answer.ok()) co_return ok();  // unreachable or slow: the handoff stays as it is

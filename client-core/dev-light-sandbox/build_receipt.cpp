@@ -15,6 +15,8 @@
 #include "base/rfc3339/rfc3339.h"
 #include "base/text/utf8.h"
 #include "client-core/dev-light-sandbox/project_dir.h"
+#include "client-core/http/bearer.h"
+#include "client-core/http/status.h"
 #include "client-core/http/url.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/fs.h"
@@ -58,9 +60,8 @@ std::optional<VerdettoBuild> read_verdict(std::string_view body) {
 
 boost::asio::awaitable<BuildJobOutcome> poll_build_job(const BuildJobWatch& watch, const std::string& job_id,
                                                        bool first_poll) {
-  http::Request request =
-      http::Request::get(watch.upload_base + "/builder-jobs/" + http::encode_path_segment(job_id));
-  request.headers.push_back({"Authorization", "Bearer " + watch.token});
+  http::Request request = http::bearer_request(
+      {.url = watch.upload_base + "/builder-jobs/" + http::encode_path_segment(job_id), .token = watch.token});
   auto sending = watch.client.send(std::move(request));
   auto answer = co_await std::move(sending);
   if (!answer.ok()) {
@@ -70,7 +71,7 @@ boost::asio::awaitable<BuildJobOutcome> poll_build_job(const BuildJobWatch& watc
   }
   const int status = answer->status;
   if (status == 404 && first_poll) co_return BuildJobUnsupported{};
-  if (status < 200 || status > 299) co_return BuildJobFailure{"HTTP " + std::to_string(status)};
+  if (!http::is_success(status)) co_return BuildJobFailure{"HTTP " + std::to_string(status)};
   auto verdict = read_verdict(answer->body);
   if (!verdict) co_return BuildJobFailure{"stato di build illeggibile"};
   co_return std::move(*verdict);

@@ -6,6 +6,7 @@
 #include "base/text/utf8.h"
 #include "client-core/dev-light-base/base_pin.h"
 #include "client-core/dev-light-snapshot/snapshot.h"
+#include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
 
 namespace vesk::overlay_pusher {
@@ -85,10 +86,10 @@ std::string complete_request_body(std::uint64_t snapshot_seq, const std::optiona
 boost::asio::awaitable<CompleteResult> complete_overlay(const http::Client& client, std::string upload_base,
                                                         std::string token, std::uint64_t snapshot_seq,
                                                         std::optional<LifecycleRebaseNeeded> rebase) {
-  http::Request request = http::Request::with("POST", upload_base + "/overlays/complete",
-                                              complete_request_body(snapshot_seq, rebase));
-  request.headers.push_back({"Authorization", "Bearer " + token});
-  request.headers.push_back({"Content-Type", "application/json"});
+  http::Request request = http::bearer_request({.method = "POST",
+                                                     .url = upload_base + "/overlays/complete",
+                                                     .token = token,
+                                                     .json_body = complete_request_body(snapshot_seq, rebase)});
   auto sending = client.send(std::move(request));
   auto answer = co_await std::move(sending);
   if (!answer.ok()) {
@@ -99,7 +100,7 @@ boost::asio::awaitable<CompleteResult> complete_overlay(const http::Client& clie
     co_return ambiguous("complete request failed: " + answer.error().message());
   }
   const int status = answer->status;
-  if (status >= 200 && status <= 299) {
+  if (http::is_success(status)) {
     auto read = read_complete_response(answer->body);
     if (!read.ok()) co_return ambiguous("unreadable complete response body: " + read.error().message());
     co_return std::move(*read);

@@ -1,22 +1,13 @@
 #include "client-core/dev-light-snapshot/conflict_copies.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
+
+#include "base/text/unicode_case.h"
 
 namespace vesk::overlay_pusher {
 namespace {
 
 constexpr std::size_t kShownCopies = 10;
-
-std::string lower_unicode(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 std::string_view last_component(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -57,7 +48,7 @@ bool stamped(std::string_view name, std::string_view marker) {
 }  // namespace
 
 bool is_conflict_copy(std::string_view path) {
-  const std::string name = lower_unicode(last_component(path));
+  const std::string name = text::to_lower_full(last_component(path));
   return parenthesised(name, "conflicted copy") || parenthesised(name, "copia in conflitto") ||
          stamped(name, ".sync-conflict-") || stamped(name, "_conflict-");
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client-core/http/status.h"
 #include "client-core/http/url.h"
 
 namespace vesk::http::detail {
@@ -60,7 +61,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (status < 200) return total;  // interim answer; the final one follows
     t.head.status = static_cast<int>(status);
     t.head_complete = true;
-    const bool success = status >= 200 && status <= 299;
+    const bool success = is_success(status);
     if (t.want_body && !t.want_body(t.head)) {
       t.body_use = Transfer::BodyUse::Drop;
       if (t.streaming) deliver_head(t);

@@ -1,8 +1,13 @@
 #include "client-core/http/url.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
+#include <cstring>
 #include <memory>
+
+#include "base/text/ascii.h"
 
 namespace vesk::http {
 namespace {
@@ -187,6 +192,30 @@ std::string redact_url(std::string_view url) {
 std::string_view trim_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return url;
+}
+
+bool is_loopback_host(std::string_view host, LoopbackRule rule) {
+  // The address readers below take C strings: a NUL would hide the rest.
+  if (host.find('\0') != std::string_view::npos) return false;
+  std::string lowered = text::ascii_lower(host);
+  if (lowered.size() >= 2 && lowered.front() == '[' && lowered.back() == ']') {
+    lowered = lowered.substr(1, lowered.size() - 2);
+  }
+  const bool wide = rule == LoopbackRule::ThisComputer;
+  if (lowered == "localhost" || (wide && lowered.ends_with(".localhost"))) return true;
+  // inet_pton reads only the complete dotted form (no leading zeros, no
+  // shortened forms) and the text form of IPv6 without a zone.
+  in_addr v4{};
+  if (::inet_pton(AF_INET, lowered.c_str(), &v4) == 1) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&v4.s_addr);
+    return bytes[0] == 127 || (wide && v4.s_addr == 0);
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, lowered.c_str(), &v6) == 1) {
+    return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0 ||
+           (wide && std::memcmp(&v6, &in6addr_any, sizeof v6) == 0);
+  }
+  return false;
 }
 
 }  // namespace vesk::http

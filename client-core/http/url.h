@@ -88,4 +88,22 @@ std::string redact_url(std::string_view url);
 // `url` without any trailing "/" characters, however many there are.
 std::string_view trim_trailing_slashes(std::string_view url);
 
+// Which hosts count as this computer.
+enum class LoopbackRule {
+  // "localhost", a complete dotted IPv4 address in 127/8, or ::1: the hosts
+  // a request to this computer names.
+  Strict,
+  // Also a name whose last label is "localhost" and the unspecified
+  // addresses 0.0.0.0 and ::, which reach this computer as well: for the
+  // diagnosis, which warns about an address that points back here.
+  ThisComputer,
+};
+
+// Whether `host` (ASCII letters in either case; an IPv6 address with or
+// without its brackets; no port) is this computer under `rule`. Addresses
+// are complete text forms: "127.1", "0x7f.0.0.1", "0127.0.0.1", a zone or
+// surrounding white space make no address. Empty text, or text holding a
+// NUL, is not loopback.
+bool is_loopback_host(std::string_view host, LoopbackRule rule = LoopbackRule::Strict);
+
 }  // namespace vesk::http

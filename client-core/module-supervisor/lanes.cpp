@@ -5,6 +5,7 @@
 
 #include "base/digest/digest.h"
 #include "base/log/log.h"
+#include "base/text/ascii.h"
 #include "client-core/dev-light-checkpoint/lane_registry.h"
 #include "client-core/module-supervisor/fingerprint.h"
 #include "client-core/module-supervisor/supervisor.h"
@@ -59,7 +60,7 @@ std::string normalise_workspace_root(std::string_view root) {
   std::string out(rest);
   for (char& c : out) {
     if (c == '\\') c = '/';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = text::ascii_lower(c);
   }
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;

@@ -4,10 +4,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +18,7 @@
 
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
+#include "base/runtime/exceptions.h"
 #include "base/runtime/sleep.h"
 #include "base/text/utf8.h"
 #include "client-core/module-supervisor/backoff.h"
@@ -34,24 +33,6 @@ using platform::process::AsyncChild;
 using platform::process::ExitStatus;
 
 // --- SessionTask -------------------------------------------------------------
-
-namespace {
-
-// Whether `error` is the end of an aborted body: a cancelled wait, or the
-// waits of one round all cancelled together.
-bool is_cancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (const asio::multiple_exceptions& e) {
-    return e.first_exception() && is_cancellation(e.first_exception());
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace
 
 struct SessionTask::State {
   explicit State(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
@@ -69,14 +50,9 @@ void SessionTask::launch(asio::awaitable<void> body) {
   if (state_->launched.exchange(true)) return;
   std::shared_ptr<State> state = state_;
   auto on_end = [state](std::exception_ptr error) {
-    if (error && !is_cancellation(error)) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        log::error(kLogTarget, std::string("module session task failed: ") + e.what());
-      } catch (...) {
-        log::error(kLogTarget, "module session task failed");
-      }
+    if (error && !runtime::is_cancellation(error)) {
+      const std::optional<std::string> what = runtime::exception_text(error);
+      log::error(kLogTarget, what ? "module session task failed: " + *what : "module session task failed");
     }
     state->ended.set();
   };
@@ -85,14 +61,9 @@ void SessionTask::launch(asio::awaitable<void> body) {
 
 std::function<void(std::exception_ptr)> log_task_failure(std::string task) {
   return [task = std::move(task)](std::exception_ptr error) {
-    if (!error || is_cancellation(error)) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      log::error(kLogTarget, "module task " + task + " failed: " + e.what());
-    } catch (...) {
-      log::error(kLogTarget, "module task " + task + " failed");
-    }
+    if (!error || runtime::is_cancellation(error)) return;
+    const std::optional<std::string> what = runtime::exception_text(error);
+    log::error(kLogTarget, what ? "module task " + task + " failed: " + *what : "module task " + task + " failed");
   };
 }
 

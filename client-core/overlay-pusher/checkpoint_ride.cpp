@@ -18,6 +18,7 @@
 #include "client-core/dev-light-snapshot/conflict_copies.h"
 #include "client-core/dev-light-snapshot/manifest_hash.h"
 #include "client-core/dev-light-snapshot/snapshot.h"
+#include "client-core/http/bearer.h"
 #include "client-core/http/http_client.h"
 #include "client-core/http/status.h"
 #include "client-core/overlay-pusher/preview_session.h"
@@ -81,27 +82,19 @@ auto json_describe(json::Of<AnnounceBody>) {
 
 PinnedBaseBody pinned_base(const BaseRef& pin) { return {pin.canonical_commit_sha, pin.canonical_manifest_hash}; }
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
 std::string quoted_body(const http::Response& response) {
   const std::string body = text::to_utf8_lossy(response.body);
   return std::string(text::utf8_prefix(body, kQuotedBodyChars));
 }
 
-http::Request authorised(std::string method, std::string url, const PreviewSession& session) {
-  http::Request request = http::Request::with(std::move(method), std::move(url));
-  request.headers.push_back({"Authorization", "Bearer " + session.token});
-  return request;
-}
-
 http::Request json_post(std::string url, std::string body, const PreviewSession& session) {
-  http::Request request = authorised("POST", std::move(url), session);
-  request.body = std::move(body);
-  request.headers.push_back({"Content-Type", "application/json"});
   // A refused answer is only quoted for its first characters; four bytes a
   // character is the most they can take.
-  request.max_error_body_bytes = kQuotedBodyChars * 4;
-  return request;
+  return http::bearer_request({.method = "POST",
+                                    .url = std::move(url),
+                                    .token = session.token,
+                                    .json_body = std::move(body),
+                                    .max_error_body_bytes = kQuotedBodyChars * 4});
 }
 
 RideOutcome failed(std::string text) { return {RideOutcome::Failed{std::move(text)}}; }
@@ -161,7 +154,7 @@ awaitable<ResolveStep> resolve_sandbox(const OverlayPusher& lane, const http::Cl
     co_return ResolveStep{failed("sandbox/resolve request failed: " + sent.error().message()), {}, {}};
   }
   if (sent->status == 404) co_return feature_off(resolved_this_cycle);
-  if (!is_success(sent->status)) {
+  if (!http::is_success(sent->status)) {
     co_return ResolveStep{
         failed("sandbox/resolve " + http::status_line(sent->status) + ": " + quoted_body(*sent)), {}, {}};
   }
@@ -282,7 +275,7 @@ awaitable<std::variant<AnnounceResponse, RideOutcome>> announce(const http::Clie
     }
     co_return failed("announce request failed: " + sent.error().message());
   }
-  if (!is_success(sent->status)) {
+  if (!http::is_success(sent->status)) {
     co_return failed("announce " + http::status_line(sent->status) + ": " + quoted_body(*sent));
   }
   auto reply = read_announce_response(sent->body);
@@ -312,14 +305,16 @@ awaitable<std::optional<RideOutcome>> upload_missing(const http::Client& client,
 
     // The hash was found among the walk's own hashes: 64 lower-case hex
     // digits, safe in a path as they are.
-    http::Request request = authorised("PUT", in.session.upload_base + "/blobs/" + blob.sha256, in.session);
+    http::Request request = http::bearer_request({.method = "PUT",
+                                                       .url = in.session.upload_base + "/blobs/" + blob.sha256,
+                                                       .token = in.session.token,
+                                                       .body = http::BodyWanted::None});
     request.body = std::move(read->bytes);
     request.headers.push_back({"Content-Type", "application/octet-stream"});
-    request.want_body = [](const http::ResponseHead&) { return false; };
     auto sending = client.send(std::move(request));
     auto sent = co_await std::move(sending);
     if (!sent.ok()) co_return failed("blob PUT request failed: " + sent.error().message());
-    if (!is_success(sent->status)) {
+    if (!http::is_success(sent->status)) {
       co_return failed("blob PUT " + blob.sha256 + " " + http::status_line(sent->status));
     }
     ++uploaded;

@@ -18,6 +18,7 @@
 #include "base/runtime/blocking.h"
 #include "client-core/dev-light-base/base_pin.h"
 #include "client-core/dev-light-snapshot/snapshot.h"
+#include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
 #include "client-core/overlay-pusher/workspace_files.h"
@@ -147,10 +148,10 @@ awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::Block
                                         const SnapshotFile& entry, std::vector<std::string> components,
                                         std::uint64_t cap) {
   const fs::path target = root / entry.path;
-  http::Request request = http::Request::get(blob_url(source, entry.sha256));
-  request.headers.push_back({"Authorization", "Bearer " + source.token});
-  request.max_body_bytes = cap;
-  request.want_body = [](const http::ResponseHead& head) { return head.status >= 200 && head.status <= 299; };
+  http::Request request = http::bearer_request({.url = blob_url(source, entry.sha256),
+                                                     .token = source.token,
+                                                     .max_body_bytes = cap,
+                                                     .body = http::BodyWanted::SuccessOnly});
   auto opening = source.client.open(std::move(request));
   Result<http::ResponseStream> opened = co_await std::move(opening);
   if (!opened.ok()) {
@@ -159,7 +160,7 @@ awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::Block
   }
   http::ResponseStream& stream = *opened;
   const int status = stream.head().status;
-  if (status < 200 || status > 299) {
+  if (!http::is_success(status)) {
     co_return Error(MaterializeErrc::Status, "base blob " + entry.sha256 + " " + http::status_line(status));
   }
 

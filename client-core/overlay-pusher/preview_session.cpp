@@ -6,8 +6,10 @@
 
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/dev-light-sandbox/attach_handoff.h"
+#include "client-core/http/bearer.h"
 #include "client-core/http/http_client.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
@@ -91,12 +93,12 @@ boost::asio::awaitable<Result<PreviewSession>> mint(const OverlayPusher& lane) {
                     "preview-session mint request failed: the lane has no HTTP client");
   }
 
-  http::Request request = http::Request::with(
-      "POST",
-      lane.links().gateway_base + "/devices/" + http::encode_path_segment(credentials.device_id) + "/preview-session",
-      mint_body(lane.project()));
-  request.headers.push_back({"Authorization", "Bearer " + *credentials.capability_token});
-  request.headers.push_back({"Content-Type", "application/json"});
+  http::Request request = http::bearer_request(
+      {.method = "POST",
+       .url = lane.links().gateway_base + "/devices/" + http::encode_path_segment(credentials.device_id) +
+              "/preview-session",
+       .token = *credentials.capability_token,
+       .json_body = mint_body(lane.project())});
   auto sending = lane.links().transport->client.send(std::move(request));
   auto answer = co_await std::move(sending);
   if (!answer.ok()) {
@@ -108,7 +110,7 @@ boost::asio::awaitable<Result<PreviewSession>> mint(const OverlayPusher& lane) {
     co_return Error(PreviewSessionErrc::MintRequest,
                     "preview-session mint request failed: " + answer.error().message());
   }
-  if (answer->status < 200 || answer->status > 299) {
+  if (!http::is_success(answer->status)) {
     co_return Error(PreviewSessionErrc::MintStatus,
                     "preview-session mint " + http::status_line(answer->status) + ": " + body_excerpt(answer->body));
   }
@@ -155,9 +157,7 @@ Result<std::string> validate_upload_base(std::string_view url) {
   std::optional<std::string> host = parsed->part(http::UrlPart::Host);
   if (!host || host->empty()) return Error(PreviewSessionErrc::UploadBase, "uploadBasePath has an opaque origin");
   // Origins compare host names without regard to case; the parser keeps it.
-  for (char& c : *host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  *host = text::ascii_lower(*host);
   std::string origin = *scheme + "://" + *host;
   if (const std::optional<std::string> port = parsed->part(http::UrlPart::Port)) {
     unsigned number = 0;

@@ -11,6 +11,7 @@
 
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
+#include "base/runtime/exceptions.h"
 #include "client-core/project-drive/journal.h"
 #include "client-core/project-drive/upload.h"
 #include "client-core/project-drive/walk.h"
@@ -26,16 +27,6 @@ struct Overloaded : F... {
 };
 template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 // One finished upload unit, as it comes back to the pass.
 struct UnitDone {
@@ -332,7 +323,7 @@ asio::awaitable<void> upload_admitted(PassState& pass, const std::vector<const W
       auto hand_in = [done](std::exception_ptr error, UnitResult result) {
         UnitDone d;
         if (error) {
-          d.failure = describe(std::move(error));
+          d.failure = runtime::exception_text(error).value_or("unknown failure");
         } else {
           d.result = std::move(result);
         }

@@ -7,6 +7,7 @@
 #include "base/runtime/blocking.h"
 #include "base/runtime/blocking_pool.h"
 #include "base/text/ascii.h"
+#include "client-core/http/status.h"
 #include "client-core/http/url.h"
 #include "client-core/project-drive/watch_roots.h"
 #include "client-core/transport/request.h"
@@ -14,8 +15,6 @@
 
 namespace vesk::project_drive {
 namespace {
-
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
 bool is_kernel_401(const Result<MintResponse>& r) {
   return !r.ok() && r.error().is(UploadErrc::MintRejected) && upload_error::status(r.error()) == 401;
@@ -82,13 +81,13 @@ boost::asio::awaitable<Result<void>> store(const http::Client& client, const Min
     request.headers.push_back({"Content-Type", *mint.content_type});
   }
   request.timeout = PUT_TIMEOUT;
-  request.want_body = [](const http::ResponseHead& head) { return !is_2xx(head.status); };
+  request.want_body = [](const http::ResponseHead& head) { return !http::is_success(head.status); };
 
   Result<http::Response> sent = co_await client.send(std::move(request));
   const std::string_view url = mint.presigned_put_url;
   if (!sent.ok()) co_return upload_error::transient(without_query("PUT: " + sent.error().message(), url));
   const int status = sent->status;
-  if (is_2xx(status)) co_return ok();
+  if (http::is_success(status)) co_return ok();
   const std::string body = without_query(transport::error_body_text(*sent), url);
   // The store gives no retry delay: a 429 there is as transient as a 5xx.
   if (status == 429 || status >= 500) {

@@ -1,6 +1,5 @@
 #include "client-core/project-drive/upload_error.h"
 
-#include <charconv>
 
 namespace vesk::project_drive {
 namespace upload_error {
@@ -64,25 +63,5 @@ bool is_rejection(const Error& error) {
 }
 
 }  // namespace upload_error
-
-std::optional<std::uint64_t> parse_retry_after(const std::string* value) {
-  if (value == nullptr) return std::nullopt;
-  std::string_view text(*value);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-  }
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;  // from_chars alone would take a leading '-'
-  }
-  std::uint64_t seconds = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return seconds;
-}
 
 }  // namespace vesk::project_drive

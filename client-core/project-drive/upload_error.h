@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "client-core/transport/connect.h"
 
 namespace vesk::project_drive {
 
@@ -58,11 +59,8 @@ bool is_rejection(const Error& error);
 
 }  // namespace upload_error
 
-// The delay of a Retry-After header value: only tab and visible ASCII
-// (space to '~') are allowed; surrounding white space is dropped; the rest
-// must be decimal seconds that fit in 64 bits, with an optional leading "+".
-// Anything else (an HTTP date, a unit, an empty value, a lone sign, an
-// overflow) gives nothing, as does a missing header (null).
-std::optional<std::uint64_t> parse_retry_after(const std::string* value);
+// The delay of a Retry-After header value, read as every gateway and kernel
+// answer is.
+using transport::parse_retry_after;
 
 }  // namespace vesk::project_drive

@@ -1,5 +1,7 @@
 #include "client-core/project-drive/uploader.h"
 
+#include "client-core/http/bearer.h"
+#include "client-core/http/status.h"
 #include "client-core/http/url.h"
 #include "client-core/transport/kernel.h"
 #include "client-core/transport/request.h"
@@ -8,12 +10,12 @@
 namespace vesk::project_drive {
 namespace {
 
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
-
 http::Request json_post(std::string url, const std::string& bearer, std::string body) {
-  http::Request request = transport::kernel_json_post(std::move(url), bearer, std::move(body));
-  request.timeout = JSON_CALL_TIMEOUT;
-  return request;
+  return http::bearer_request({.method = "POST",
+                                    .url = std::move(url),
+                                    .token = bearer,
+                                    .json_body = std::move(body),
+                                    .timeout = JSON_CALL_TIMEOUT});
 }
 
 // How one JSON call names itself in its error texts.
@@ -28,19 +30,19 @@ boost::asio::awaitable<Result<Reply>> kernel_call(const http::Client& client, ht
   Result<http::Response> sent = co_await client.send(std::move(request));
   if (!sent.ok()) co_return upload_error::transient(std::string(names.call) + ": " + sent.error().message());
   const http::Response& response = *sent;
-  if (is_2xx(response.status)) {
+  if (http::is_success(response.status)) {
     Result<Reply> reply = json::read_text<Reply>(response.body);
     if (!reply.ok()) {
       co_return upload_error::transient(std::string(names.call) + " decode: " + reply.error().message());
     }
     co_return std::move(reply).value();
   }
-  const auto retry_after = parse_retry_after(response.header("Retry-After"));
-  const std::string body = transport::error_body_text(response);
-  const auto status = static_cast<std::uint16_t>(response.status);
-  if (response.status == 429) co_return upload_error::rate_limited(names.call, retry_after);
-  if (response.status < 500) co_return upload_error::rejected(names.rejected, status, body);
-  co_return upload_error::transient(std::string(names.call) + " " + std::to_string(response.status) + ": " + body);
+  const transport::Refusal refusal = transport::refusal_of(response);
+  const auto status = static_cast<std::uint16_t>(refusal.status);
+  if (refusal.status == 429) co_return upload_error::rate_limited(names.call, refusal.retry_after);
+  if (refusal.status < 500) co_return upload_error::rejected(names.rejected, status, refusal.body_text);
+  co_return upload_error::transient(std::string(names.call) + " " + std::to_string(refusal.status) + ": " +
+                                    refusal.body_text);
 }
 
 }  // namespace
@@ -85,7 +87,7 @@ boost::asio::awaitable<Result<std::string>> ProjectDriveUploader::mint_child_ses
   Result<http::Response> sent = co_await client_.send(std::move(request));
   if (!sent.ok()) co_return upload_error::transient("child mint: " + sent.error().message());
   const http::Response& response = *sent;
-  if (is_2xx(response.status)) {
+  if (http::is_success(response.status)) {
     Result<ChildMintResponse> reply = json::read_text<ChildMintResponse>(response.body);
     if (!reply.ok()) co_return upload_error::transient("child mint decode: " + reply.error().message());
     std::string token = std::move(reply->token);

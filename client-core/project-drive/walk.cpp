@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/project-drive/capture.h"
 #include "platform/fd/unique_fd.h"
@@ -48,10 +49,7 @@ bool is_image_name(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string_view ext = name.substr(dot + 1);
   if (!text::is_valid_utf8(ext) || ext.size() > 4) return false;
-  std::string lower(ext);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = text::ascii_lower(ext);
   static constexpr std::array<std::string_view, 6> kImages = {"jpg", "jpeg", "png", "gif", "webp", "avif"};
   return std::find(kImages.begin(), kImages.end(), lower) != kImages.end();
 }

@@ -13,4 +13,9 @@ boost::asio::awaitable<std::string> device_id_of(const SharedGatewaySession& ses
   co_return co_await session.read(copy_id);
 }
 
+boost::asio::awaitable<std::optional<std::string>> capability_token_of(const SharedGatewaySession& session) {
+  auto copy_token = [](const GatewaySession& s) { return s.capability_token; };
+  co_return co_await session.read(copy_token);
+}
+
 }  // namespace vesk::session

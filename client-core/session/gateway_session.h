@@ -38,4 +38,8 @@ GatewaySessionHandle make_gateway_session(std::string device_id);
 // never hold a copy of the capability token).
 boost::asio::awaitable<std::string> device_id_of(const SharedGatewaySession& session);
 
+// A copy of the capability token alone, taken under the read lock; none
+// before the first connect.
+boost::asio::awaitable<std::optional<std::string>> capability_token_of(const SharedGatewaySession& session);
+
 }  // namespace vesk::session

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "client-core/http/bearer.h"
 #include "client-core/http/url.h"
 
 namespace vesk::transport {
@@ -15,9 +16,8 @@ std::string kernel_project_url(std::string_view kernel_base, std::string_view pr
 }
 
 http::Request kernel_json_post(std::string url, std::string_view bearer_token, std::string body) {
-  http::Request request = http::Request::with("POST", std::move(url), std::move(body));
-  request.headers = {{"Authorization", "Bearer " + std::string(bearer_token)}, {"Content-Type", "application/json"}};
-  return request;
+  return http::bearer_request(
+      {.method = "POST", .url = std::move(url), .token = bearer_token, .json_body = std::move(body)});
 }
 
 }  // namespace vesk::transport

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "base/text/utf8.h"
+#include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
 #include "client-core/session/core_error.h"
+#include "client-core/transport/connect.h"
 
 namespace vesk::transport {
 namespace {
@@ -30,7 +32,7 @@ bool listed(std::span<const int> statuses, int status) {
 }
 
 bool is_success(const CallRules& rules, int status) {
-  return (status >= 200 && status <= 299) || listed(rules.also_success, status);
+  return http::is_success(status) || listed(rules.also_success, status);
 }
 
 // `bytes` without a multi-byte character that its end cuts short, so a cut
@@ -46,8 +48,7 @@ std::string_view without_cut_character(std::string_view bytes) {
 }
 
 boost::asio::awaitable<Result<Answer>> send(const GatewayTransport& transport, http::Request request,
-                                            std::string_view bearer_token, CallRules rules) {
-  request.headers.push_back({"Authorization", "Bearer " + std::string(bearer_token)});
+                                            CallRules rules) {
   request.max_body_bytes = rules.max_body_bytes;
   if (rules.timeout) request.timeout = rules.timeout;
   // A body is read only where it says something: a success the call wants,
@@ -87,21 +88,28 @@ std::optional<int> answer_status(const Error& error) {
   return unexpected->status;
 }
 
+Refusal refusal_of(const http::Response& response) {
+  return Refusal{response.status, parse_retry_after(response.header("Retry-After")), error_body_text(response)};
+}
+
 std::string Answer::text() const { return error_body_text(body, body_cut); }
 
 boost::asio::awaitable<Result<Answer>> get(const GatewayTransport& transport, std::string url,
                                            std::string_view bearer_token, CallRules rules) {
-  auto request = http::Request::get(std::move(url));
-  auto sending = send(transport, std::move(request), bearer_token, rules);
+  auto request = http::bearer_request({.method = "GET", .url = std::move(url), .token = bearer_token});
+  auto sending = send(transport, std::move(request), rules);
   co_return co_await std::move(sending);
 }
 
 boost::asio::awaitable<Result<Answer>> post_json(const GatewayTransport& transport, std::string url,
                                                  std::string_view bearer_token, std::string json_body,
                                                  CallRules rules) {
-  auto request = http::Request::with("POST", std::move(url), std::move(json_body));
-  request.headers.push_back({"Content-Type", "application/json"});
-  auto sending = send(transport, std::move(request), bearer_token, rules);
+  auto request =
+      http::bearer_request({.method = "POST",
+                            .url = std::move(url),
+                            .token = bearer_token,
+                            .json_body = std::move(json_body)});
+  auto sending = send(transport, std::move(request), rules);
   co_return co_await std::move(sending);
 }
 

@@ -75,6 +75,17 @@ boost::asio::awaitable<Result<Answer>> post_json(const GatewayTransport& transpo
                                                  std::string_view bearer_token, std::string json_body,
                                                  CallRules rules);
 
+// The parts of a refused answer (a status outside 2xx) an error is made of.
+struct Refusal {
+  int status = 0;
+  // The Retry-After header in whole seconds; unset when absent or not a
+  // number of seconds.
+  std::optional<std::uint64_t> retry_after;
+  // The kept body as error text (error_body_text).
+  std::string body_text;
+};
+Refusal refusal_of(const http::Response& response);
+
 // The HTTP client's own error behind a CoreErrc::Network error of get or
 // post_json, for calls that treat some client failures apart (a success
 // body over the call's limit is http::HttpErrc::TooLarge); null for any

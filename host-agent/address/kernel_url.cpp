@@ -1,7 +1,5 @@
 #include "host-agent/address/kernel_url.h"
 
-#include <arpa/inet.h>
-
 #include <cstdint>
 #include <vector>
 
@@ -124,15 +122,6 @@ std::optional<std::string> parse_ipv4_host(std::string_view host) {
 
 }  // namespace
 
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
-  // Only a real dotted IPv4 address counts; "127.example.com" is a name.
-  in_addr addr{};
-  const std::string owned(host);
-  if (::inet_pton(AF_INET, owned.c_str(), &addr) != 1) return false;
-  return (reinterpret_cast<const unsigned char*>(&addr.s_addr))[0] == 127;
-}
-
 std::string resolve_kernel_base_url(const std::optional<std::string>& kernel_base_url, std::string_view gateway_url) {
   if (kernel_base_url) {
     const std::string_view trimmed = text::trim_unicode_white_space(*kernel_base_url);
@@ -143,9 +132,7 @@ std::string resolve_kernel_base_url(const std::optional<std::string>& kernel_bas
 
   if (auto host = url->part(http::UrlPart::Host)) {
     // The URL parser keeps the letter case of names; addresses compare in lower case.
-    for (char& c : *host) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    *host = text::ascii_lower(*host);
     // The URL parser normalises IPv4 forms only without a final dot ("127.0.0.1." stays
     // a name there) and takes "127.0.0.256" for a name; the URL Standard reads
     // both as addresses, the second one invalid.

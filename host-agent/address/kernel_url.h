@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "client-core/http/url.h"
+
 namespace vesk::address {
 
 // The given kernel address trimmed of surrounding Unicode white space when
@@ -19,9 +21,9 @@ namespace vesk::address {
 // Pure; never fails.
 std::string resolve_kernel_base_url(const std::optional<std::string>& kernel_base_url, std::string_view gateway_url);
 
-// True for "localhost", "[::1]", "::1" and a real IPv4 address in 127/8, as
-// the URL parser renders the host (lower case, IPv4 normalised). A name such
-// as "127.example.com" is not loopback.
-bool is_loopback_host(std::string_view host);
+// A gateway on this computer, judged on the host as the URL parser renders
+// it: "localhost", "[::1]", "::1" and a real IPv4 address in 127/8. A name
+// such as "127.example.com" is not loopback.
+using http::is_loopback_host;
 
 }  // namespace vesk::address

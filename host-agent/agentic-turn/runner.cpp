@@ -18,18 +18,11 @@
 #include "host-agent/agentic-turn/plan.h"
 #include "host-agent/agentic-turn/stream.h"
 #include "host-agent/coding-agent/bounded_text.h"
+#include "platform/env/env.h"
 #include "platform/process/async_child.h"
-
-extern char** environ;
 
 namespace vesk::llm_agentic {
 namespace {
-
-std::vector<std::string> own_environment() {
-  std::vector<std::string> entries;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
-  return entries;
-}
 
 namespace asio = boost::asio;
 using platform::process::AsyncChild;
@@ -241,7 +234,7 @@ class TurnRun {
     options.search_path = true;
     options.args = argv_;
     options.env =
-        build_child_env(context_.environment ? *context_.environment : own_environment(), config_.oauth_token);
+        build_child_env(context_.environment ? *context_.environment : platform::env::entries(), config_.oauth_token);
     // The folder that was checked, not its name: a link swapped in since
     // cannot move the start.
     options.cwd = plan_.working_dir.value_or(plan_.project_dir);

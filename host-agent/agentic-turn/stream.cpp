@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "host-agent/coding-agent/config.h"
 #include "json/core/reader.h"
@@ -198,10 +199,7 @@ std::optional<std::string> find_commit(std::string_view final_text) {
   if (!RE2::PartialMatch(final_text, named, &hex) && !RE2::PartialMatch(final_text, quoted, &hex)) {
     return std::nullopt;
   }
-  for (char& c : hex) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return hex;
+  return text::ascii_lower(hex);
 }
 
 json::Value finish_turn_result(const TurnFacts& facts, const TurnStreamState& state) {

@@ -13,9 +13,8 @@
 #include "base/text/unicode_case.h"
 #include "base/text/utf8.h"
 #include "host-agent/coding-agent/bounded_text.h"
+#include "platform/env/env.h"
 #include "platform/process/async_child.h"
-
-extern char** environ;
 
 namespace vesk::coding_agent {
 namespace {
@@ -28,12 +27,6 @@ constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq";
 // Variables the tool must not inherit: they would turn it into a nested
 // session or a debugged node process.
 constexpr std::string_view kRemoved[] = {"NO_COLOR", "CLAUDECODE", "NODE_OPTIONS", "VSCODE_INSPECTOR_OPTIONS"};
-
-std::vector<std::string> own_environment() {
-  std::vector<std::string> entries;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
-  return entries;
-}
 
 std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
@@ -121,7 +114,8 @@ asio::awaitable<ProbeOutcome> probe(const AgenticTurnConfig& config, const Prefl
   options.stdin_mode = process::Stdio::Null;
   options.stdout_mode = process::Stdio::Pipe;
   options.stderr_mode = process::Stdio::Pipe;
-  options.env = probe_environment(context.environment ? *context.environment : own_environment(), config.oauth_token);
+  options.env =
+      probe_environment(context.environment ? *context.environment : platform::env::entries(), config.oauth_token);
 
   const auto executor = co_await asio::this_coro::executor;
   Result<process::AsyncChild> spawned = [&] {

@@ -4,9 +4,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/log/log.h"
+#include "base/runtime/exceptions.h"
 #include "host-agent/allowed-paths/allowed_paths_probe.h"
 #include "host-agent/console-interrupt/interrupt_channel.h"
 #include "host-agent/console-interrupt/sigint_listener.h"
@@ -33,15 +36,12 @@ Result<SharedStart> make_shared_start(const RegistrationInputs& in) {
 
 void start_allowed_paths_probe(boost::asio::io_context& io, const inspection_policy::SharedInspectionPolicy& policy,
                                runtime::BlockingPool& blocking, runtime::Sleeper& sleeper) {
+  // An exception that ends the probe is logged, not lost.
   auto on_probe_end = [](std::exception_ptr error) {
     if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      log::error("vesk_drovane_host_agent_nq", std::string("allowed-paths probe failed: ") + e.what());
-    } catch (...) {
-      log::error("vesk_drovane_host_agent_nq", "allowed-paths probe failed");
-    }
+    const std::optional<std::string> what = runtime::exception_text(error);
+    log::error("vesk_drovane_host_agent_nq",
+               what ? "allowed-paths probe failed: " + *what : "allowed-paths probe failed");
   };
   boost::asio::co_spawn(io, allowed_paths::allowed_paths_probe(policy, blocking, sleeper), std::move(on_probe_end));
 }

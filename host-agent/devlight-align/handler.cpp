@@ -10,6 +10,7 @@
 
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
+#include "base/text/ascii.h"
 #include "base/text/quote.h"
 #include "base/text/utf8.h"
 #include "client-core/dev-light-align/bridge.h"
@@ -17,6 +18,7 @@
 #include "client-core/dev-light-base/base_pin.h"
 #include "client-core/dev-light-snapshot/manifest_hash.h"
 #include "client-core/dev-light-snapshot/snapshot.h"
+#include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
 #include "client-core/transport/transport.h"
@@ -47,15 +49,8 @@ bool metadata_readable(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-bool success_status(int status) { return status >= 200 && status <= 299; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_hash(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
+// Hex digests compare without regard to letter case.
+bool same_hash(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
 
 // Objects this handler builds go out with their members in ascending byte
 // order of the key, at every level.
@@ -190,25 +185,21 @@ class FreeSpaceOverride final : public AlignSyncBridge {
   const std::function<TextResult<std::uint64_t>(const fs::path&)>& free_;
 };
 
-boost::asio::awaitable<std::optional<std::string>> capability_token_of(const session::SharedGatewaySession& live) {
-  auto copy = [](const session::GatewaySession& s) { return s.capability_token; };
-  co_return co_await live.read(copy);
-}
-
 // The alignment session, or the mint's refusal text (without the kind's prefix).
 boost::asio::awaitable<std::variant<AlignSession, Failure>> mint_session(const http::Client& client,
                                                                         std::string url, std::string token,
                                                                         std::string body,
                                                                         std::chrono::seconds stall) {
-  http::Request request = http::Request::with("POST", std::move(url), std::move(body));
-  request.headers.push_back({"Authorization", "Bearer " + token});
-  request.headers.push_back({"Content-Type", "application/json"});
-  request.stall_timeout = stall;
-  request.max_body_bytes = kMaxManifestBytes;
+  http::Request request = http::bearer_request({.method = "POST",
+                                                     .url = std::move(url),
+                                                     .token = token,
+                                                     .json_body = std::move(body),
+                                                     .stall_limit = stall,
+                                                     .max_body_bytes = kMaxManifestBytes});
   auto sending = client.send(std::move(request));
   Result<http::Response> sent = co_await std::move(sending);
   if (!sent.ok()) co_return Failure{"mint della sessione irraggiungibile: " + sent.error().message()};
-  if (!success_status(sent->status)) {
+  if (!http::is_success(sent->status)) {
     const std::string body_text = text::to_utf8_lossy(sent->body);
     co_return Failure{"mint rifiutato (HTTP " + http::status_line(sent->status) +
                       "): " + std::string(text::first_chars(body_text, kQuotedBodyChars))};
@@ -312,22 +303,18 @@ class AlignRun {
 
   // The root from the live assignment, never from the command.
   boost::asio::awaitable<Ending> find_root() {
-    auto resolving = dev_light_workspace_deliver::resolve_workspace_root(*ctx_.policy_state, project_id_, ctx_.home());
-    Result<fs::path> resolved = co_await std::move(resolving);
-    if (!resolved.ok()) {
-      log::warn(kLogTarget, "devlight.workspace.align: no workspace root",
-                {{"command_id", cmd_.id}, {"project", project_id_}, {"reason", resolved.error().message()}});
-      co_return handlers::Denied{std::string(kKind) + " root is not authorized by the live module set"};
+    auto rooting = dev_light_workspace_deliver::resolve_unprotected_root(
+        *ctx_.policy_state, project_id_, ctx_.home(), ctx_.protected_sources(), *ctx_.blocking,
+        dev_light_workspace_deliver::RootForm::AsResolved);
+    std::variant<fs::path, dev_light_workspace_deliver::RootRefusal> rooted = co_await std::move(rooting);
+    if (const auto* refusal = std::get_if<dev_light_workspace_deliver::RootRefusal>(&rooted)) {
+      if (!refusal->protected_overlap) {
+        log::warn(kLogTarget, "devlight.workspace.align: no workspace root",
+                  {{"command_id", cmd_.id}, {"project", project_id_}, {"reason", refusal->reason}});
+      }
+      co_return handlers::Denied{refusal->denial(kKind)};
     }
-    root_ = *resolved;
-    const dev_light_workspace_deliver::ProtectedSources sources = ctx_.protected_sources();
-    auto check_job = [&] { return dev_light_workspace_deliver::check_protected_roots(root_, sources); };
-    auto checking = runtime::run_blocking(*ctx_.blocking, check_job);
-    Result<void> unprotected = co_await std::move(checking);
-    if (!unprotected.ok()) {
-      co_return handlers::Denied{std::string(kKind) + " root overlaps a drovane protected root (" +
-                                 unprotected.error().message() + ")"};
-    }
+    root_ = std::get<fs::path>(std::move(rooted));
     co_return std::nullopt;
   }
 
@@ -363,7 +350,7 @@ class AlignRun {
   std::string refusal_prefix() const { return std::string(kKind) + ": "; }
 
   boost::asio::awaitable<Ending> open_alignment_session() {
-    auto reading_token = capability_token_of(*ctx_.session);
+    auto reading_token = session::capability_token_of(*ctx_.session);
     const std::optional<std::string> token = co_await std::move(reading_token);
     if (!token) co_return handlers::Denied{refusal_prefix() + "nessuna sessione di capability"};
     std::string mint_url = transport::device_url(state_->gateway, device_id_, "/alignment-session");
@@ -550,17 +537,19 @@ boost::asio::awaitable<std::variant<FetchedManifest, Failure>> fetch_target_mani
   // The hash is one encoded segment: whatever the command names stays a
   // manifest of this session.
   http::Request request =
-      http::Request::get(manifest_url.substr(0, slash) + "/" + http::encode_path_segment(hash));
-  request.headers.push_back({"Authorization", "Bearer " + token});
-  request.stall_timeout = stall_limit;
-  request.max_body_bytes = kMaxManifestBytes;
+      http::bearer_request({.url = manifest_url.substr(0, slash) + "/" + http::encode_path_segment(hash),
+                                 .token = token,
+                                 .stall_limit = stall_limit,
+                                 .max_body_bytes = kMaxManifestBytes});
   auto sending = client.send(std::move(request));
   Result<http::Response> sent = co_await std::move(sending);
   if (!sent.ok()) {
     if (sent.error().is(http::HttpErrc::TooLarge)) co_return Failure{"manifest " + hash + ": " + sent.error().message()};
     co_return Failure{"manifest " + hash + " irraggiungibile: " + sent.error().message()};
   }
-  if (!success_status(sent->status)) co_return Failure{"manifest " + hash + ": HTTP " + http::status_line(sent->status)};
+  if (!http::is_success(sent->status)) {
+    co_return Failure{"manifest " + hash + ": HTTP " + http::status_line(sent->status)};
+  }
   Result<Wrap> wrap = json::read_text<Wrap>(text::to_utf8_lossy(sent->body));
   if (!wrap.ok()) co_return Failure{"manifest " + hash + " malformato: " + wrap.error().message()};
   FetchedManifest out;

@@ -11,8 +11,10 @@
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/http/http_client.h"
+#include "client-core/http/status.h"
 #include "client-core/http/url.h"
 #include "host-agent/file-deliver/delivery.h"
+#include "host-agent/file-deliver/payload.h"
 #include "host-agent/file-deliver/redeem.h"
 #include "host-agent/file-deliver/results.h"
 #include "host-agent/file-ops/errors.h"
@@ -50,26 +52,6 @@ constexpr std::string_view kKind = "devlight.workspace.deliver";
 constexpr std::string_view kRootId = "dev-light-workspace";
 constexpr std::uint64_t kMaxSizeBytes = std::uint64_t{5} << 30;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool valid_delivery_id(std::string_view id) {
-  if (id.size() < 8 || id.size() > 128) return false;
-  for (const char c : id) {
-    if (!is_letter(c) && !is_digit(c) && c != '-' && c != '.' && c != ':' && c != '_') return false;
-  }
-  return true;
-}
-
-bool valid_sha256(std::string_view digest) {
-  if (digest.size() != 64) return false;
-  for (const char c : digest) {
-    if (!is_hex(c)) return false;
-  }
-  return true;
-}
-
 std::string verified_at(const Clock& clock) {
   return format_rfc3339_ms(
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count());
@@ -86,13 +68,6 @@ std::string_view disposition_word(DeliverDisposition d) {
   }
   return "written";
 }
-
-boost::asio::awaitable<std::optional<std::string>> capability_token_of(const session::SharedGatewaySession& live) {
-  auto copy_token = [](const session::GatewaySession& s) { return s.capability_token; };
-  co_return co_await live.read(copy_token);
-}
-
-bool success_status(int status) { return status >= 200 && status <= 299; }
 
 std::string_view redeem_failure_text(file_deliver::RedeemFailure failure) {
   switch (failure) {
@@ -155,6 +130,7 @@ class DeliverRun {
     is_write_ = payload_.op == "write";
     return std::nullopt;
   }
+  const fs::path root = std::get<fs::path>(std::move(rooted));
 
   // The secret deny list, before anything about the project.
   Ending refuse_secret_path() const {
@@ -171,21 +147,17 @@ class DeliverRun {
       co_return handlers::Invalid{std::string(kKind) + " requires command.project_id"};
     }
     const std::string& project_id = *cmd_.project_id;
-    auto resolving = resolve_workspace_root(*ctx_.policy_state, project_id, ctx_.home());
-    Result<fs::path> resolved = co_await std::move(resolving);
-    if (!resolved.ok()) {
-      log::warn(kLogTarget, "devlight.workspace.deliver: no workspace root",
-                {{"command_id", cmd_.id}, {"project", project_id}, {"reason", resolved.error().message()}});
-      co_return handlers::Denied{std::string(kKind) + " root is not authorized by the live module set"};
+    auto rooting = resolve_unprotected_root(*ctx_.policy_state, project_id, ctx_.home(), ctx_.protected_sources(),
+                                            *ctx_.blocking, RootForm::Utf8);
+    std::variant<fs::path, RootRefusal> rooted = co_await std::move(rooting);
+    if (const RootRefusal* refusal = std::get_if<RootRefusal>(&rooted)) {
+      if (!refusal->protected_overlap) {
+        log::warn(kLogTarget, "devlight.workspace.deliver: no workspace root",
+                  {{"command_id", cmd_.id}, {"project", project_id}, {"reason", refusal->reason}});
+      }
+      co_return handlers::Denied{refusal->denial(kKind)};
     }
-    root_ = fs::path(text::to_utf8_lossy(resolved->native()));
-    const ProtectedSources sources = ctx_.protected_sources();
-    const auto check_job = [&] { return check_protected_roots(root_, sources); };
-    Result<void> unprotected = co_await runtime::run_blocking(*ctx_.blocking, check_job);
-    if (!unprotected.ok()) {
-      co_return handlers::Denied{std::string(kKind) + " root overlaps a drovane protected root (" +
-                                 unprotected.error().message() + ")"};
-    }
+    root_ = std::get<fs::path>(std::move(rooted));
     co_return std::nullopt;
   }
 
@@ -207,7 +179,7 @@ class DeliverRun {
 
   // The capability token, copied under the session's read lock.
   boost::asio::awaitable<Ending> read_capability_token() {
-    std::optional<std::string> token = co_await capability_token_of(*ctx_.session);
+    std::optional<std::string> token = co_await session::capability_token_of(*ctx_.session);
     if (!token) {
       co_return refuse("devlight.workspace.deliver.session_unavailable", Retry::AfterFix,
                        "live device capability session unavailable");
@@ -246,29 +218,25 @@ class DeliverRun {
 
   // The download; no time limit but the stall limit.
   boost::asio::awaitable<Ending> open_download() {
-    auto opening = file_deliver::open_download(state_->http, *ctx_.sleeper, reply_.presigned_get_url, size_bytes(),
-                                               ctx_.download_stall_limit, std::nullopt);
-    Result<http::ResponseStream> opened = co_await std::move(opening);
-    if (!opened.ok()) {
-      log::warn(kLogTarget, "devlight.workspace.deliver: download failed",
-                {{"command_id", cmd_.id}, {"failure", file_deliver::http_failure_kind(opened.error())}});
-      // Only a stated length beyond sizeBytes fails the head this way.
-      if (opened.error().is(http::HttpErrc::TooLarge)) {
-        co_return refuse("devlight.workspace.deliver.size_mismatch", Retry::Safe,
-                         "download Content-Length did not match sizeBytes");
+    auto opening = file_deliver::open_checked_download(state_->http, *ctx_.sleeper, reply_.presigned_get_url,
+                                                       size_bytes(), ctx_.download_stall_limit, std::nullopt);
+    std::variant<http::ResponseStream, file_deliver::DownloadRefusal> opened = co_await std::move(opening);
+    if (const auto* r = std::get_if<file_deliver::DownloadRefusal>(&opened)) {
+      if (!r->failure.empty()) {
+        log::warn(kLogTarget, "devlight.workspace.deliver: download failed",
+                  {{"command_id", cmd_.id}, {"failure", r->failure}});
       }
-      co_return refuse("devlight.workspace.deliver.download_failed", Retry::Safe, "download request failed");
-    }
-    if (!success_status(opened->head().status)) {
-      co_return refuse("devlight.workspace.deliver.download_rejected", Retry::Safe,
-                       "download rejected with HTTP " + std::to_string(opened->head().status));
-    }
-    if (const std::optional<std::uint64_t> length = opened->head().content_length();
-        length && *length != size_bytes()) {
+      if (r->kind == file_deliver::DownloadRefusal::Kind::Failed) {
+        co_return refuse("devlight.workspace.deliver.download_failed", Retry::Safe, "download request failed");
+      }
+      if (r->kind == file_deliver::DownloadRefusal::Kind::Rejected) {
+        co_return refuse("devlight.workspace.deliver.download_rejected", Retry::Safe,
+                         "download rejected with HTTP " + std::to_string(r->status));
+      }
       co_return refuse("devlight.workspace.deliver.size_mismatch", Retry::Safe,
                        "download Content-Length did not match sizeBytes");
     }
-    stream_ = std::move(opened).value();
+    stream_ = std::get<http::ResponseStream>(std::move(opened));
     co_return std::nullopt;
   }
 
@@ -325,7 +293,7 @@ Result<DevLightWorkspaceDeliverPayload> read_payload(const json::Value& value) {
 }
 
 std::optional<std::string> field_rule_violation(const DevLightWorkspaceDeliverPayload& p) {
-  if (!valid_delivery_id(p.delivery_id)) return "deliveryId invalid";
+  if (!file_deliver::valid_delivery_id(p.delivery_id)) return "deliveryId invalid";
   if (p.root_id != kRootId) return "rootId must be dev-light-workspace";
   if (p.relative_path.size() > 1024 || !file_ops::validate_relative_path("/tmp", p.relative_path).ok()) {
     return "relativePath invalid";
@@ -337,7 +305,7 @@ std::optional<std::string> field_rule_violation(const DevLightWorkspaceDeliverPa
       return "downloadSessionToken invalid";
     }
     if (!p.sha256) return "sha256 required for op=write";
-    if (!valid_sha256(*p.sha256)) return "sha256 invalid";
+    if (!file_deliver::valid_sha256(*p.sha256)) return "sha256 invalid";
     if (!p.size_bytes) return "sizeBytes required for op=write";
     if (*p.size_bytes > kMaxSizeBytes) return "sizeBytes exceeds 5 GiB";
     return std::nullopt;

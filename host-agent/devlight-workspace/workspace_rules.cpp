@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/runtime/blocking.h"
 #include "base/text/utf8.h"
 #include "json/core/value.h"
 
@@ -84,6 +85,25 @@ boost::asio::awaitable<Result<fs::path>> resolve_workspace_root(const session::S
     return workspace_root_in(state.admitted_modules, project_id, home);
   };
   co_return co_await live.read(resolve);
+}
+
+std::string RootRefusal::denial(std::string_view kind) const {
+  if (!protected_overlap) return std::string(kind) + " root is not authorized by the live module set";
+  return std::string(kind) + " root overlaps a drovane protected root (" + reason + ")";
+}
+
+boost::asio::awaitable<std::variant<fs::path, RootRefusal>> resolve_unprotected_root(
+    const session::SharedDevicePolicyState& live, std::string project_id, std::optional<std::string> home,
+    ProtectedSources sources, runtime::BlockingPool& blocking, RootForm form) {
+  auto resolving = resolve_workspace_root(live, std::move(project_id), std::move(home));
+  Result<fs::path> resolved = co_await std::move(resolving);
+  if (!resolved.ok()) co_return RootRefusal{false, resolved.error().message()};
+  fs::path root = form == RootForm::Utf8 ? fs::path(text::to_utf8_lossy(resolved->native())) : *resolved;
+  auto check_job = [&] { return check_protected_roots(root, sources); };
+  auto checking = runtime::run_blocking(blocking, check_job);
+  Result<void> unprotected = co_await std::move(checking);
+  if (!unprotected.ok()) co_return RootRefusal{true, unprotected.error().message()};
+  co_return root;
 }
 
 }  // namespace vesk::dev_light_workspace_deliver

@@ -24,9 +24,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error/result.h"
+#include "base/runtime/blocking_pool.h"
 #include "client-core/dev-light-rules/protected_roots.h"
 #include "client-core/dev-light-rules/secret_paths.h"
 #include "client-core/records/desired_module.h"
@@ -61,7 +63,36 @@ boost::asio::awaitable<Result<std::filesystem::path>> resolve_workspace_root(
     const session::SharedDevicePolicyState& live, std::string project_id, std::optional<std::string> home);
 
 using dev_light_rules::check_protected_roots;
-using dev_light_rules::is_secret_path;
 using dev_light_rules::ProtectedSources;
+
+// Why a workspace command gets no root to work in.
+struct RootRefusal {
+  // False: no root is assigned to the project; true: the root overlaps a
+  // protected folder.
+  bool protected_overlap = false;
+  // The resolve error's text, or the overlap's.
+  std::string reason;
+
+  // What the command `kind` answers: "<kind> root is not authorized by the
+  // live module set", or "<kind> root overlaps a drovane protected root
+  // (<reason>)".
+  std::string denial(std::string_view kind) const;
+};
+
+// Which form of the resolved root is checked and handed back.
+enum class RootForm {
+  AsResolved,
+  // Its UTF-8 text, invalid sequences replaced: the form the delivery writes
+  // under.
+  Utf8,
+};
+
+// The workspace root of `project_id` (resolve_workspace_root) in `form`,
+// checked against `sources` on `blocking` (check_protected_roots) before a
+// command may work in it.
+boost::asio::awaitable<std::variant<std::filesystem::path, RootRefusal>> resolve_unprotected_root(
+    const session::SharedDevicePolicyState& live, std::string project_id, std::optional<std::string> home,
+    ProtectedSources sources, runtime::BlockingPool& blocking, RootForm form);
+using dev_light_rules::is_secret_path;
 
 }  // namespace vesk::dev_light_workspace_deliver

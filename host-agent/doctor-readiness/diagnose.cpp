@@ -1,16 +1,13 @@
 #include "host-agent/doctor-readiness/diagnose.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include "base/digest/digest.h"
 #include "base/text/ascii.h"
 #include "base/text/unicode_case.h"
 #include "base/text/utf8.h"
+#include "client-core/http/url.h"
 #include "host-agent/doctor-readiness/texts.h"
 
 namespace vesk::doctor {
@@ -19,21 +16,6 @@ namespace {
 
 constexpr const char* kNoAction = "Nessuna azione richiesta";
 constexpr const char* kTellSupport = "Comunica all'assistenza il codice di supporto";
-
-bool is_loopback_host(const std::string& host) {
-  if (host.empty()) return false;
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    const auto* b = reinterpret_cast<const unsigned char*>(&v4.s_addr);
-    return b[0] == 127 || v4.s_addr == 0;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0 || std::memcmp(&v6, &in6addr_any, sizeof v6) == 0;
-  }
-  return false;
-}
 
 // P + F; a sum past the 64-bit range stays at its largest value rather than
 // wrapping round to a small count.
@@ -388,7 +370,7 @@ std::string url_host(std::string_view url) {
 }
 
 bool is_loopback_url(std::string_view url) {
-  return is_loopback_host(url_host(text::trim_unicode_white_space(url)));
+  return http::is_loopback_host(url_host(text::trim_unicode_white_space(url)), http::LoopbackRule::ThisComputer);
 }
 
 bool is_enabled(const DoctorSnapshot& s) {

@@ -18,8 +18,10 @@
 #include <cstring>
 
 #include "base/runtime/oneshot.h"
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/http/http_client.h"
+#include "client-core/http/status.h"
 #include "client-core/http/url.h"
 #include "host-agent/doctor-readiness/diagnose.h"
 
@@ -73,7 +75,7 @@ asio::awaitable<GatewayProbe> probe_cloud_health(std::string gateway_url, ProbeS
   auto response = co_await std::move(sent);
   if (!response) co_return GatewayProbe{GatewayOutcome::Unreachable, 0};
   const auto status = static_cast<std::uint16_t>(response->status);
-  if (response->status >= 200 && response->status <= 299) co_return GatewayProbe{GatewayOutcome::Reachable, status};
+  if (http::is_success(response->status)) co_return GatewayProbe{GatewayOutcome::Reachable, status};
   co_return GatewayProbe{GatewayOutcome::HttpStatus, status};
 }
 
@@ -310,14 +312,6 @@ struct Cursor {
   }
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // Offset from UTC in minutes of a zone word (the obsolete names included).
 std::optional<int> zone_word_minutes(std::string_view w) {
   struct Zone {
@@ -328,7 +322,7 @@ std::optional<int> zone_word_minutes(std::string_view w) {
                                    {"EST", -5 * 60}, {"EDT", -4 * 60}, {"CST", -6 * 60}, {"CDT", -5 * 60},
                                    {"MST", -7 * 60}, {"MDT", -6 * 60}, {"PST", -8 * 60}, {"PDT", -7 * 60}};
   for (const Zone& z : zones) {
-    if (iequals(w, z.name)) return z.minutes;
+    if (text::ascii_iequals(w, z.name)) return z.minutes;
   }
   return std::nullopt;
 }
@@ -345,7 +339,7 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
   if (!c.rest.empty() && std::isalpha(static_cast<unsigned char>(c.rest.front()))) {
     const std::string_view day = c.word();
     bool known = false;
-    for (std::string_view d : days) known = known || iequals(day, d);
+    for (std::string_view d : days) known = known || text::ascii_iequals(day, d);
     if (!known) return std::nullopt;
     c.skip_space();
     if (!c.literal(',')) return std::nullopt;
@@ -386,7 +380,7 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
 
   unsigned month = 0;
   for (unsigned i = 0; i < 12; ++i) {
-    if (iequals(month_name, months[i])) month = i + 1;
+    if (text::ascii_iequals(month_name, months[i])) month = i + 1;
   }
   if (month == 0 || *hour > 23 || *minute > 59 || second > 60) return std::nullopt;
   const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(month),

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "base/log/log.h"
+#include "base/text/ascii.h"
 #include "host-agent/doctor-server/page.h"
 #include "platform/fs/fs.h"
 
@@ -34,14 +35,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Invalid UTF-8 sequences become U+FFFD, as a lenient reader would show them.
@@ -470,13 +463,13 @@ std::variant<DoctorRequest, Refusal> parse_head(std::string_view buffer) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers[lower_ascii(trim(lines[i].substr(0, colon)))] = std::string(trim(lines[i].substr(colon + 1)));
+    request.headers[text::ascii_lower(trim(lines[i].substr(0, colon)))] = std::string(trim(lines[i].substr(colon + 1)));
   }
   return request;
 }
 
 std::optional<std::string> header_value(const DoctorRequest& request, std::string_view name) {
-  const auto it = request.headers.find(lower_ascii(name));
+  const auto it = request.headers.find(text::ascii_lower(name));
   if (it == request.headers.end()) return std::nullopt;
   return it->second;
 }

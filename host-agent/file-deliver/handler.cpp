@@ -48,18 +48,11 @@ constexpr std::string_view kLogTarget = "host_agent::file_deliver";
 // before the server stops honouring the lease.
 constexpr std::int64_t kWindowMarginMs = 10000;
 
-boost::asio::awaitable<std::optional<std::string>> capability_token_of(const session::SharedGatewaySession& live) {
-  auto copy_token = [](const session::GatewaySession& s) { return s.capability_token; };
-  co_return co_await live.read(copy_token);
-}
-
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (!__builtin_sub_overflow(a, b, &out)) return out;
   return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
-
-bool success_status(int status) { return status >= 200 && status <= 299; }
 
 struct WriteRefusal {
   std::string_view code;
@@ -188,7 +181,7 @@ class DeliverRun {
     std::optional<std::string> root = co_await std::move(looking_up);
     if (!root) co_return handlers::Denied{"file.deliver root is not authorized by the live module set"};
     root_ = std::move(*root);
-    auto copying = capability_token_of(*ctx_.session);
+    auto copying = session::capability_token_of(*ctx_.session);
     std::optional<std::string> token = co_await std::move(copying);
     if (!token) {
       co_return refuse("file.deliver.session_unavailable", Retry::AfterFix,
@@ -242,28 +235,27 @@ class DeliverRun {
     const std::int64_t remaining = al::remaining_ms(*window_, clock_);
     const std::chrono::milliseconds head_limit =
         std::min(ctx_.download_stall_limit, std::chrono::milliseconds(std::max<std::int64_t>(remaining, 0)));
-    auto opening = open_download(state_->http, *ctx_.sleeper, reply_.presigned_get_url, payload_.size_bytes,
-                                 head_limit, std::chrono::milliseconds(std::max<std::int64_t>(remaining, 1)));
-    Result<http::ResponseStream> opened = co_await std::move(opening);
-    if (!opened.ok()) {
-      log::warn(kLogTarget, "file.deliver: download failed",
-                {{"command_id", cmd_.id}, {"failure", http_failure_kind(opened.error())}});
-      // Only an announced length beyond the limit fails the head this way.
-      if (opened.error().is(http::HttpErrc::TooLarge)) {
-        co_return refuse("file.deliver.size_mismatch", Retry::Safe, "download Content-Length did not match sizeBytes");
-      }
-      co_return refuse("file.deliver.download_failed", Retry::Safe, "download request failed");
-    }
-    if (!success_status(opened->head().status)) {
-      co_return refuse("file.deliver.download_rejected", Retry::Safe,
-                       "download rejected with HTTP " + http::status_line(opened->head().status));
-    }
-    if (const std::optional<std::uint64_t> length = opened->head().content_length();
-        length && *length != payload_.size_bytes) {
-      co_return refuse("file.deliver.size_mismatch", Retry::Safe, "download Content-Length did not match sizeBytes");
-    }
-    download_.emplace(std::move(opened).value());
+    auto opening = open_checked_download(state_->http, *ctx_.sleeper, reply_.presigned_get_url, payload_.size_bytes,
+                                         head_limit, std::chrono::milliseconds(std::max<std::int64_t>(remaining, 1)));
+    std::variant<http::ResponseStream, DownloadRefusal> opened = co_await std::move(opening);
+    if (const DownloadRefusal* r = std::get_if<DownloadRefusal>(&opened)) co_return download_refused(*r);
+    download_.emplace(std::get<http::ResponseStream>(std::move(opened)));
     co_return std::nullopt;
+  }
+
+  HandlerOutput download_refused(const DownloadRefusal& r) const {
+    if (!r.failure.empty()) {
+      log::warn(kLogTarget, "file.deliver: download failed", {{"command_id", cmd_.id}, {"failure", r.failure}});
+    }
+    switch (r.kind) {
+      case DownloadRefusal::Kind::Failed:
+        return refuse("file.deliver.download_failed", Retry::Safe, "download request failed");
+      case DownloadRefusal::Kind::Rejected:
+        return refuse("file.deliver.download_rejected", Retry::Safe,
+                      "download rejected with HTTP " + http::status_line(r.status));
+      case DownloadRefusal::Kind::SizeMismatch: break;
+    }
+    return refuse("file.deliver.size_mismatch", Retry::Safe, "download Content-Length did not match sizeBytes");
   }
 
   boost::asio::awaitable<Ending> write_file() {

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/text/ascii.h"
 #include "host-agent/file-ops/paths.h"
 #include "host-agent/file-ops/payload.h"
 #include "json/core/record.h"
@@ -24,15 +25,6 @@ constexpr std::string_view error_domain(PayloadErrc) { return "file_deliver::pay
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_letter(char c) { return is_lower(c) || (c >= 'A' && c <= 'Z'); }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool valid_delivery_id(std::string_view id) {
-  if (id.size() < 8 || id.size() > 128) return false;
-  for (const char c : id) {
-    if (!is_letter(c) && !is_digit(c) && c != '-' && c != '.' && c != ':' && c != '_') return false;
-  }
-  return true;
-}
 
 bool valid_root_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
@@ -47,15 +39,17 @@ bool valid_relative_path(std::string_view path) {
   return path.size() <= 1024 && file_ops::validate_relative_path("/tmp", path).ok();
 }
 
-bool valid_sha256(std::string_view digest) {
-  if (digest.size() != 64) return false;
-  for (const char c : digest) {
-    if (!is_hex(c)) return false;
+}  // namespace
+
+bool valid_delivery_id(std::string_view id) {
+  if (id.size() < 8 || id.size() > 128) return false;
+  for (const char c : id) {
+    if (!is_letter(c) && !is_digit(c) && c != '-' && c != '.' && c != ':' && c != '_') return false;
   }
   return true;
 }
 
-}  // namespace
+bool valid_sha256(std::string_view digest) { return text::is_hex(digest, 64); }
 
 Result<FileDeliverPayload> read_payload(const json::Value& value) {
   VESK_TRY(file_ops::refuse_repeated_keys(

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error/result.h"
 #include "json/core/value.h"
@@ -22,6 +23,12 @@ struct FileDeliverPayload {
   std::string sha256;  // 64 hexadecimal digits of either case
   std::uint64_t size_bytes = 0;
 };
+
+// The rules of a delivery id and of a digest, shared by every delivery
+// command: 8-128 bytes of A-Z a-z 0-9 - . : _, and 64 hexadecimal digits of
+// either case.
+bool valid_delivery_id(std::string_view id);
+bool valid_sha256(std::string_view digest);
 
 // Reads the payload (an object, or an array of the six values in this
 // order; unknown keys ignored, a repeated key refused) and applies its rules

@@ -3,9 +3,11 @@
 #include <utility>
 
 #include "base/runtime/sleep.h"
-#include "host-agent/file-deliver/handler.h"
+#include "client-core/http/bearer.h"
+#include "client-core/http/status.h"
 #include "client-core/http/url.h"
 #include "client-core/transport/kernel.h"
+#include "host-agent/file-deliver/handler.h"
 #include "json/core/writer.h"
 
 namespace vesk::file_deliver {
@@ -17,8 +19,6 @@ constexpr std::chrono::milliseconds kRedeemTimeout = 15s;
 // The redemption answer is seven short members; anything longer is refused
 // unread rather than held.
 constexpr std::uint64_t kMaxRedeemAnswerBytes = 1024 * 1024;
-
-bool success_status(int status) { return status >= 200 && status <= 299; }
 
 Error setup_error(std::string text) { return Error(DeliverSetupErrc::KernelUrl, std::move(text)); }
 
@@ -63,12 +63,14 @@ std::string redeem_body(std::string_view download_session_token, const records::
 boost::asio::awaitable<std::variant<records::RedeemResponse, RedeemRefusal>> redeem(
     const http::Client& client, std::string_view origin, std::string_view project_id, std::string_view capability_token,
     std::string_view download_session_token, records::RedeemRequest asked) {
-  http::Request request =
-      transport::kernel_json_post(transport::kernel_project_url(origin, project_id, "/project-drive/delivery/redeem"),
-                                  capability_token, redeem_body(download_session_token, asked));
-  request.timeout = kRedeemTimeout;
-  request.max_body_bytes = kMaxRedeemAnswerBytes;
-  request.want_body = [](const http::ResponseHead& head) { return success_status(head.status); };
+  http::Request request = http::bearer_request(
+      {.method = "POST",
+       .url = transport::kernel_project_url(origin, project_id, "/project-drive/delivery/redeem"),
+       .token = capability_token,
+       .json_body = redeem_body(download_session_token, asked),
+       .timeout = kRedeemTimeout,
+       .max_body_bytes = kMaxRedeemAnswerBytes,
+       .body = http::BodyWanted::SuccessOnly});
   auto sent = client.send(std::move(request));
   Result<http::Response> answer = co_await std::move(sent);
   if (!answer.ok()) {
@@ -76,7 +78,7 @@ boost::asio::awaitable<std::variant<records::RedeemResponse, RedeemRefusal>> red
                                                                         : RedeemFailure::RequestFailed,
                             0, answer.error().message()};
   }
-  if (!success_status(answer->status)) co_return RedeemRefusal{RedeemFailure::Rejected, answer->status};
+  if (!http::is_success(answer->status)) co_return RedeemRefusal{RedeemFailure::Rejected, answer->status};
   Result<records::RedeemResponse> reply = records::read_redeem_response(answer->body);
   if (!reply.ok()) co_return RedeemRefusal{RedeemFailure::Invalid};
   if (!records::redeem_response_binds(*reply, asked)) co_return RedeemRefusal{RedeemFailure::Unbound};
@@ -102,11 +104,30 @@ boost::asio::awaitable<Result<http::ResponseStream>> open_download(const http::C
   // One byte beyond the announced size still reaches the write, which
   // refuses the body at the chunk that passes the size; more is never read.
   get.max_body_bytes = size_bytes + 1;
-  get.want_body = [](const http::ResponseHead& head) { return success_status(head.status); };
+  get.want_body = [](const http::ResponseHead& head) { return http::is_success(head.status); };
   auto head_wait = runtime::first_of(client.open(std::move(get)), sleeper.sleep_for(head_limit));
   auto head_or_silence = co_await std::move(head_wait);
   if (head_or_silence.index() == 0) co_return std::move(std::get<0>(head_or_silence));
   co_return Error(http::HttpErrc::Timeout, "no answer");
+}
+
+boost::asio::awaitable<std::variant<http::ResponseStream, DownloadRefusal>> open_checked_download(
+    const http::Client& client, runtime::Sleeper& sleeper, std::string url, std::uint64_t size_bytes,
+    std::chrono::milliseconds head_limit, std::optional<std::chrono::milliseconds> overall) {
+  using Kind = DownloadRefusal::Kind;
+  auto opening = open_download(client, sleeper, std::move(url), size_bytes, head_limit, overall);
+  Result<http::ResponseStream> opened = co_await std::move(opening);
+  if (!opened.ok()) {
+    // Only a stated length beyond the size fails the head this way.
+    const Kind kind = opened.error().is(http::HttpErrc::TooLarge) ? Kind::SizeMismatch : Kind::Failed;
+    co_return DownloadRefusal{kind, 0, http_failure_kind(opened.error())};
+  }
+  const int status = opened->head().status;
+  if (!http::is_success(status)) co_return DownloadRefusal{Kind::Rejected, status, {}};
+  if (const std::optional<std::uint64_t> length = opened->head().content_length(); length && *length != size_bytes) {
+    co_return DownloadRefusal{Kind::SizeMismatch, status, {}};
+  }
+  co_return std::move(opened).value();
 }
 
 }  // namespace vesk::file_deliver

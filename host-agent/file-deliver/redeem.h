@@ -73,6 +73,31 @@ boost::asio::awaitable<Result<http::ResponseStream>> open_download(const http::C
                                                                    std::chrono::milliseconds head_limit,
                                                                    std::optional<std::chrono::milliseconds> overall);
 
+// Why a delivery's download did not open as the redemption announced it.
+struct DownloadRefusal {
+  enum class Kind {
+    // The request failed (no answer within the head limit included).
+    Failed,
+    // An answer outside 2xx; `status` holds it.
+    Rejected,
+    // A stated length other than the size: announced beyond the body limit,
+    // or a Content-Length that differs.
+    SizeMismatch,
+  };
+  Kind kind = Kind::Failed;
+  int status = 0;
+  // For a request that failed, size mismatches announced that way included:
+  // http_failure_kind of its error, for the log; empty otherwise.
+  std::string_view failure;
+};
+
+// open_download, then the checks every delivery makes of the head before it
+// writes: a 2xx status and, when the answer states a length, exactly
+// `size_bytes`.
+boost::asio::awaitable<std::variant<http::ResponseStream, DownloadRefusal>> open_checked_download(
+    const http::Client& client, runtime::Sleeper& sleeper, std::string url, std::uint64_t size_bytes,
+    std::chrono::milliseconds head_limit, std::optional<std::chrono::milliseconds> overall);
+
 // The delivery write pulls the response body through this.
 class ResponseBody final : public BodySource {
  public:

@@ -5,9 +5,8 @@
 
 #include "base/log/log.h"
 #include "base/text/utf8.h"
+#include "platform/env/env.h"
 #include "platform/process/capped_run.h"
-
-extern char** environ;
 
 namespace vesk::inspect_exec {
 namespace {
@@ -17,12 +16,6 @@ using handlers::HandlerOutput;
 using inspection_policy::InspectionPolicy;
 
 constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq::handlers";
-
-std::vector<std::string> own_environment() {
-  std::vector<std::string> entries;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
-  return entries;
-}
 
 // A signal has no exit code; it is reported as shells do, 128 + the signal.
 std::int32_t exit_code_of(const platform::process::ExitStatus& status) {
@@ -96,7 +89,7 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   if (payload->cwd) options.cwd = *payload->cwd;
   options.stdin_mode = platform::process::Stdio::Null;
   options.new_process_group = true;
-  if (is_git(payload->command)) options.env = git_environment(own_environment());
+  if (is_git(payload->command)) options.env = git_environment(platform::env::entries());
 
   const Clock& clock = context.sleeper->clock();
   const auto started = clock.steady_now();

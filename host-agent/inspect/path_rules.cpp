@@ -120,7 +120,7 @@ std::string path_key(std::string_view path, bool lower_case) {
   std::string key(path);
   for (char& c : key) {
     if (c == '\\') c = '/';
-    if (lower_case && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower_case) c = text::ascii_lower(c);
   }
   return key;
 }

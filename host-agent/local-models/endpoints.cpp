@@ -1,10 +1,5 @@
 #include "host-agent/local-models/endpoints.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <cstring>
-
 #include "base/text/utf8.h"
 #include "client-core/http/url.h"
 #include "platform/env/env.h"
@@ -17,37 +12,6 @@ bool all_ascii_digits(std::string_view text) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-// Four numbers 0..255 in plain decimal, none with a leading zero.
-std::optional<std::uint8_t> ipv4_first_octet(std::string_view text) {
-  int first = -1;
-  for (int part = 0; part < 4; ++part) {
-    const std::size_t dot = text.find('.');
-    const std::string_view number = part < 3 ? text.substr(0, dot) : text;
-    if ((part < 3 && dot == std::string_view::npos) || number.empty() || number.size() > 3) return std::nullopt;
-    if (!all_ascii_digits(number) || (number.size() > 1 && number[0] == '0')) return std::nullopt;
-    int value = 0;
-    for (char c : number) value = value * 10 + (c - '0');
-    if (value > 255) return std::nullopt;
-    if (part == 0) first = value;
-    if (part < 3) text.remove_prefix(dot + 1);
-  }
-  return static_cast<std::uint8_t>(first);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool is_ipv6_loopback(const std::string& text) {
-  in6_addr address{};
-  if (::inet_pton(AF_INET6, text.c_str(), &address) != 1) return false;
-  return std::memcmp(&address, &in6addr_loopback, sizeof address) == 0;
 }
 
 // The host the HTTP library reads from `address`, which is the host its
@@ -86,14 +50,6 @@ std::string_view ollama_host_of(std::string_view prepared) {
   return rest;
 }
 
-bool is_loopback_host(std::string_view host) {
-  const std::string lowered = ascii_lower(text::trim_unicode_white_space(host));
-  if (lowered == "localhost") return true;
-  if (const auto first = ipv4_first_octet(lowered)) return *first == 127;
-  // inet_pton reads the text form of RFC 4291 and refuses brackets and zones.
-  return is_ipv6_loopback(lowered);
-}
-
 Result<std::string> ollama_base_url_from(const std::optional<std::string>& value) {
   if (!value) return std::string(kDefaultOllamaBase);
   const std::string_view trimmed = text::trim_unicode_white_space(*value);
@@ -104,14 +60,14 @@ Result<std::string> ollama_base_url_from(const std::optional<std::string>& value
                              ? std::string(trimmed)
                              : "http://" + std::string(trimmed);
   const std::string_view host = ollama_host_of(prepared);
-  if (!is_loopback_host(host)) return non_loopback(host);
+  if (!http::is_loopback_host(text::trim_unicode_white_space(host))) return non_loopback(host);
   // The split above ends the authority at "/" only, but the HTTP library
   // also ends it at "?" or "#": "http://192.0.2.2#@127.0.0.1" passes the
   // split and connects to 192.0.2.2. What the library reads decides, and an
   // address it cannot read is refused as well.
   const std::optional<std::string> requested = library_host_of(prepared);
   if (!requested) return non_loopback(host);
-  if (!is_loopback_host(*requested)) return non_loopback(*requested);
+  if (!http::is_loopback_host(*requested)) return non_loopback(*requested);
   return prepared;
 }
 

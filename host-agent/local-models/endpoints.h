@@ -39,15 +39,12 @@ inline constexpr std::uint16_t kDefaultMlxPort = 8106;
 // starts with a bracket; else before a last ":" followed by digits only.
 std::string_view ollama_host_of(std::string_view prepared);
 
-// Whether `host` (trimmed, ASCII lower-cased) is "localhost", a strict
-// dotted-decimal IPv4 address in 127.0.0.0/8, or the IPv6 address ::1.
-bool is_loopback_host(std::string_view host);
-
 // The Ollama base address for an OLLAMA_HOST value (nothing: unset or not
 // UTF-8). Digits alone are a port on 127.0.0.1; otherwise "http://" is added
 // unless the value starts with "http://" or "https://", and the address is
-// kept as written when its host is a loopback host both by ollama_host_of
-// and as the HTTP library reads the address (the host its requests go to).
+// kept as written when its host is a loopback host (http::is_loopback_host,
+// strict rule) both by ollama_host_of (trimmed) and as the HTTP library reads
+// the address (the host its requests go to).
 // Refused otherwise, naming the first host found not to be loopback:
 // "OLLAMA_HOST nomina un host non-loopback (<host>): rifiutato — ...".
 // An address the library cannot read is refused too.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "client-core/http/status.h"
 #include "host-agent/local-models/endpoints.h"
 #include "json/core/reader.h"
 
@@ -28,7 +29,7 @@ boost::asio::awaitable<Result<json::Value>> post_for_json(const http::Client& cl
   }
   http::ResponseStream stream = std::move(opened).value();
   const int status = stream.head().status;
-  if (status < 200 || status > 299) {
+  if (!http::is_success(status)) {
     co_return Error(LocalModelsErrc::Status, std::string(server) + " returned HTTP " + std::to_string(status));
   }
   std::string text;
@@ -51,7 +52,7 @@ boost::asio::awaitable<Result<json::Value>> post_for_json(const http::Client& cl
 boost::asio::awaitable<std::optional<json::Value>> get_json(const http::Client& client, std::string url) {
   auto sending = client.send(http::Request::get(std::move(url)));
   Result<http::Response> answer = co_await std::move(sending);
-  if (!answer.ok() || answer->status < 200 || answer->status > 299) co_return std::nullopt;
+  if (!answer.ok() || !http::is_success(answer->status)) co_return std::nullopt;
   Result<json::Value> parsed = json::parse(answer->body);
   if (!parsed.ok()) co_return std::nullopt;
   co_return std::move(parsed).value();

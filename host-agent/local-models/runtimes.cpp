@@ -5,6 +5,7 @@
 
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
+#include "base/text/ascii.h"
 #include "host-agent/local-models/endpoints.h"
 #include "host-agent/local-models/exchange.h"
 #include "host-agent/system-info/system_info.h"
@@ -25,14 +26,6 @@ const std::string* name_member(const json::Value& element, std::string_view key)
   if (!element.is_object()) return nullptr;
   const json::Value* m = element.as_object().find(key);
   return m != nullptr && m->is_string() && !m->as_string().empty() ? &m->as_string() : nullptr;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -74,7 +67,7 @@ std::vector<std::string> collect_mlx_model_ids(const json::Value& models) {
 }
 
 bool is_multimodal_model(std::string_view id) {
-  const std::string lowered = ascii_lower(id);
+  const std::string lowered = text::ascii_lower(id);
   return lowered.find("vl") != std::string::npos || lowered.find("vision") != std::string::npos ||
          lowered.find("ocr") != std::string::npos;
 }

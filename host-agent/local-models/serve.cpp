@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "client-core/http/status.h"
 #include "host-agent/local-models/endpoints.h"
 #include "host-agent/local-models/exchange.h"
 #include "json/core/writer.h"
@@ -84,7 +85,7 @@ boost::asio::awaitable<Result<void>> ollama_generate(std::chrono::milliseconds l
   Result<http::ResponseStream> answer = co_await std::move(opening);
   if (!answer.ok()) co_return Error(LocalModelsErrc::Request, "ollama request failed: " + answer.error().message());
   const int status = answer->head().status;
-  if (status < 200 || status > 299) {
+  if (!http::is_success(status)) {
     co_return Error(LocalModelsErrc::Status, "ollama returned HTTP " + std::to_string(status));
   }
   co_return ok();

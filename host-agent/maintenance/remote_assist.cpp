@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "json/core/reader.h"
 #include "json/core/record.h"
@@ -34,15 +35,6 @@ constexpr std::string_view error_domain(RemoteAssistErrc) { return "remote_assis
 std::string_view trim_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 Error launch_error(std::string text) { return Error(RemoteAssistErrc::Launch, std::move(text)); }
@@ -138,7 +130,7 @@ void upsert_env_entry(std::vector<std::string>& entries, std::string_view name, 
   for (std::string& existing : entries) {
     const std::size_t eq = existing.find('=');
     if (eq == 0 || eq == std::string::npos) continue;
-    if (ascii_iequal(text::to_utf8_lossy(std::string_view(existing).substr(0, eq)), name)) {
+    if (text::ascii_iequals(text::to_utf8_lossy(std::string_view(existing).substr(0, eq)), name)) {
       existing = std::move(entry);
       return;
     }

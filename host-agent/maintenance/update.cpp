@@ -86,7 +86,7 @@ asio::awaitable<Result<Downloaded>> download(const UpdateContext& context, const
   http::ResponseStream stream = std::move(opened).value();
 
   const int status = stream.head().status;
-  if (status < 200 || status > 299) co_return refused("download HTTP " + http::status_line(status));
+  if (!http::is_success(status)) co_return refused("download HTTP " + http::status_line(status));
   if (auto declared = stream.head().content_length(); declared && *declared > kUpdateDownloadCap) {
     co_return refused("il download dichiara " + std::to_string(*declared) + " byte, oltre il tetto di " +
                       std::to_string(kUpdateDownloadCap));

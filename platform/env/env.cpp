@@ -6,6 +6,8 @@
 
 #include "base/text/utf8.h"
 
+extern char** environ;
+
 namespace vesk::platform::env {
 
 std::optional<std::string> get(const std::string& name) {
@@ -18,6 +20,12 @@ std::optional<std::string> get_unicode(const std::string& name) {
   auto value = get(name);
   if (value && !text::is_valid_utf8(*value)) return std::nullopt;
   return value;
+}
+
+std::vector<std::string> entries() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
 }
 
 Result<void> remove(const std::string& name) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/result.h"
 
@@ -18,6 +19,10 @@ std::optional<std::string> get(const std::string& name);
 
 // The value of `name` when it is set and valid UTF-8; otherwise empty.
 std::optional<std::string> get_unicode(const std::string& name);
+
+// Every entry of the process environment as "NAME=value", in its order: the
+// environment a child inherits, for callers that start one with changes.
+std::vector<std::string> entries();
 
 // Removes `name` from the process environment so no child inherits it. A
 // name that is not set is removed without complaint. The error names the

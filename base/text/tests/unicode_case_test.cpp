@@ -23,5 +23,20 @@ TEST(UnicodeCase, LowersEveryScriptAndKeepsIllFormedBytes) {
   for (const auto& c : cases) EXPECT_EQ(to_lower_unicode(c.in), c.out) << c.in;
 }
 
+TEST(UnicodeCase, FullMappingMayLengthenACharacterAndReplacesIllFormedBytes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Stra\xC3\x9F" "e/\xC3\x89.MD", "stra\xC3\x9F" "e/\xC3\xA9.md"},  // Straße/É.MD
+      {"\xC4\xB0", "i\xCC\x87"},                                          // İ → i + combining dot above
+      {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},                          // ΣΟ
+      {"A\xFF" "B", "a\xEF\xBF\xBD" "b"},                                 // stray byte → U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lower_full(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace vesk::text

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# scripts/check-idioms over small stand-in trees: each folded idiom is
+# refused outside its home, accepted in it, and left alone in tests and
+# comments.
+#
+#   check_idioms_test.sh <path of check-idioms>
+set -euo pipefail
+
+script="$1"
+failures=0
+
+# One case: a file at <path> holding <line>; the check must exit with
+# <status> and, when it fails, name <path>.
+check() {
+  local name="$1" path="$2" line="$3" status="$4"
+  local tree
+  tree="$(mktemp -d)"
+  mkdir -p "$tree/$(dirname "$path")"
+  printf '%s\n' "$line" >"$tree/$path"
+  local got=0
+  python3 "$script" --source "$tree" 2>"$tree/stderr" || got=$?
+  if [[ "$got" != "$status" ]]; then
+    echo "FAIL [$name]: exit $got, expected $status" >&2
+    failures=$((failures + 1))
+  elif [[ "$status" == 1 ]] && ! grep -q "^$path:1: " "$tree/stderr"; then
+    echo "FAIL [$name]: the copy is not named: $(cat "$tree/stderr")" >&2
+    failures=$((failures + 1))
+  fi
+  rm -rf "$tree"
+}
+
+check "hand lower-casing" host-agent/x/a.cpp "if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');" 1
+check "tolower" client-core/x/a.cpp "return std::tolower(c);" 1
+check "lower-casing at home" base/text/ascii.cpp "return static_cast<char>(c - 'A' + 'a');" 0
+check "upper-casing" host-agent/x/a.cpp "c = static_cast<char>(c - 'a' + 'A');" 0
+check "ICU conversion" client-core/x/a.cpp "auto u = icu::UnicodeString::fromUTF8(p);" 1
+check "ICU conversion at home" base/text/unicode_full_case.cpp "auto u = icu::UnicodeString::fromUTF8(p);" 0
+check "bearer header" client-core/x/a.cpp 'r.headers.push_back({"Authorization", "Bearer " + token});' 1
+check "bearer header at home" client-core/http/bearer.cpp 'r.headers.push_back({"Authorization", "Bearer " + token});' 0
+check "bearer header read by a server" host-agent/x/a.cpp 'if (!auth->starts_with("Bearer ")) return;' 0
+check "2xx test" host-agent/x/a.cpp "if (status < 200 || status > 299) return;" 1
+check "other status range" host-agent/x/a.cpp "ok = status >= 200 && status <= 399;" 0
+check "environ" host-agent/x/a.cpp "for (char** e = environ; *e; ++e) {}" 1
+check "environ at home" platform/env/env.cpp "for (char** e = environ; *e; ++e) {}" 0
+check "cancellation test" client-core/x/a.cpp "bool is_cancellation(std::exception_ptr e) {" 1
+check "loopback test" host-agent/x/a.cpp "bool is_loopback_host(std::string_view host) {" 1
+check "loopback test at home" client-core/http/url.cpp "bool is_loopback_host(std::string_view host, LoopbackRule rule) {" 0
+check "in a test" host-agent/x/tests/a_test.cpp "for (char** e = environ; *e; ++e) {}" 0
+check "in a comment" host-agent/x/a.cpp "// not c - 'A' + 'a' nor environ" 0
+check "outside the program" bench/x/a.cpp "for (char** e = environ; *e; ++e) {}" 0
+
+if ((failures > 0)); then
+  echo "$failures case(s) failed" >&2
+  exit 1
+fi
+echo "all cases passed"
