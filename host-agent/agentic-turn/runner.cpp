@@ -233,8 +233,8 @@ class TurnRun {
     options.program = config_.claude_bin;
     options.search_path = true;
     options.args = argv_;
-    options.env =
-        build_child_env(context_.environment ? *context_.environment : platform::env::entries(), config_.oauth_token);
+    options.env = build_child_env(context_.environment ? *context_.environment : platform::env::entries(),
+                                  config_.oauth_token);
     // The folder that was checked, not its name: a link swapped in since
     // cannot move the start.
     options.cwd = plan_.working_dir.value_or(plan_.project_dir);

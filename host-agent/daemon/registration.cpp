@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "base/log/log.h"
-#include "base/runtime/exceptions.h"
 #include "host-agent/fiscal-effect/handler.h"
 #include "client-core/http/url.h"
 #include "host-agent/data-operation-handler/data_operation_handler.h"

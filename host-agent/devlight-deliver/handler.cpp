@@ -130,7 +130,6 @@ class DeliverRun {
     is_write_ = payload_.op == "write";
     return std::nullopt;
   }
-  const fs::path root = std::get<fs::path>(std::move(rooted));
 
   // The secret deny list, before anything about the project.
   Ending refuse_secret_path() const {
