@@ -18,7 +18,7 @@ namespace vesk::doctor {
 using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
 
 // getrandom(2), then /dev/urandom.
-using secret::system_random;
+using vesk::system_random;
 
 inline constexpr std::int64_t kNonceLifetimeMs = 300000;
 inline constexpr std::int64_t kSessionLifetimeMs = 600000;
