@@ -12,7 +12,7 @@
 
 #include "base/secret/random.h"
 
-namespace vesk::doctor {
+namespace vesk::doctor_server {
 
 // Fills the buffer with random bytes; false when no source delivered.
 using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
@@ -50,4 +50,4 @@ std::string random_hex(const RandomSource& random, std::size_t count);
 // a - b, clamped instead of overflowing.
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
 
-}  // namespace vesk::doctor
+}  // namespace vesk::doctor_server
