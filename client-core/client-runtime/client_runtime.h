@@ -60,8 +60,6 @@ struct SupervisorInputs;
 
 namespace vesk::client_runtime {
 
-class LocalModelRuntime;
-
 // One module the agent reports as installed with a connect. Nothing in the
 // agent fills the list yet; this is the form the connect body gives it.
 struct InstalledModuleEntry {

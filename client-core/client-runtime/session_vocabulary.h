@@ -6,6 +6,7 @@
 
 #include "client-core/session/core_error.h"
 #include "client-core/session/gateway_session.h"
+#include "client-core/session/local_models.h"
 #include "client-core/session/state.h"
 
 namespace vesk::client_runtime {
@@ -29,6 +30,8 @@ using session::GatewaySession;
 using session::GatewaySessionHandle;
 using session::make_gateway_session;
 using session::SharedGatewaySession;
+
+using session::LocalModelRuntime;
 
 using session::CatalogTable;
 using session::ConsentExcludedModule;

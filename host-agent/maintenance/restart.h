@@ -34,7 +34,6 @@ inline constexpr std::chrono::milliseconds kExitWaitCap{10000};
 
 // Fills the buffer from the system's random source; false when it failed.
 using RandomFill = std::function<bool(std::span<std::uint8_t>)>;
-using secret::system_random;
 
 // Ends the process at once (no destructors, no orderly stop).
 using ExitProcess = std::function<void()>;
