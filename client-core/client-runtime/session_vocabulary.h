@@ -43,8 +43,6 @@ using session::SharedCatalogTable;
 using session::SharedClientState;
 using session::SharedDevicePolicyState;
 using session::SharedLaneRegistry;
-using session::SharedTimeAnchor;
 using session::SupervisorSlot;
-using session::TimeAnchor;
 
 }  // namespace vesk::client_runtime

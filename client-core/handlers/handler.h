@@ -3,6 +3,9 @@
 // interface every command kind's handler implements.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -43,6 +46,20 @@ struct CoreFailure {
 
 using HandlerOutput = std::variant<Completed, Failed, Invalid, Denied, Rejected, CoreFailure>;
 
+// A start stamp: the wall-clock time (Unix milliseconds) and the monotonic
+// instant taken together.
+struct TimeAnchor {
+  std::int64_t wall_ms = 0;
+  std::chrono::steady_clock::time_point taken_at{};
+};
+
+// What the dispatcher knows about one command beyond the command itself.
+struct Dispatch {
+  // Taken just before the pull that delivered the command. Absent when the
+  // command did not come through a pull (a direct call).
+  std::optional<TimeAnchor> pull_started;
+};
+
 // One object per supported kind, created at start-up and shared by every
 // command of its kind; it must be safe to call from any runtime thread.
 class CommandHandler {
@@ -51,8 +68,9 @@ class CommandHandler {
 
   // The operation that carries `command` out. Calling this does no work: the
   // work happens while the caller awaits the result. The operation may refer
-  // to `command` until it completes, so the caller keeps it alive that long.
-  virtual boost::asio::awaitable<HandlerOutput> handle(const command::DeviceCommand& command) = 0;
+  // to `command` until it completes, so the caller keeps it alive that long;
+  // `dispatch` is taken by value, so the operation owns its copy.
+  virtual boost::asio::awaitable<HandlerOutput> handle(const command::DeviceCommand& command, Dispatch dispatch) = 0;
 };
 
 }  // namespace vesk::handlers

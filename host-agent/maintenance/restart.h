@@ -76,7 +76,8 @@ boost::asio::awaitable<handlers::HandlerOutput> agent_restart_run(const RestartC
 class AgentRestartHandler final : public handlers::CommandHandler {
  public:
   explicit AgentRestartHandler(RestartContext context) : context_(std::move(context)) {}
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override {
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override {
     return agent_restart_run(context_, command);
   }
 
