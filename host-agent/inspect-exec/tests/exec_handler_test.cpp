@@ -186,7 +186,7 @@ TEST_F(InspectExecRun, EachFailureCarriesItsPublicCode) {
     std::string code;
   };
   const Case cases[] = {
-      {R"({"command":"probe"})", "command-not-allowed"},
+      {R"({"command":"notepad"})", "command-not-allowed"},
       {R"({"command":"git","args":["Array.prototype.push"]})", "arg-deny-matched"},
       {R"({"command":"git","args":["a/../b"]})", "arg-path-traversal"},
       {R"({"command":"git","args":["/all"]})", "arg-path-not-allowed"},
