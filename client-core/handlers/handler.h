@@ -19,24 +19,33 @@ namespace vesk::handlers {
 struct Completed {
   json::Value result;
 };
+// The failures below may carry a public code beside their message: the short
+// lower-case word an inspection command's audit line keeps instead of the
+// message, which may hold a command line or a path ("path-not-allowed").
+// Empty: none, audited as "handler-error". Only inspection handlers set it.
+
 // Failed in a way that may succeed when the command is offered again.
 struct Failed {
   std::string message;
+  std::string code = {};
 };
 // Cannot be carried out as sent (e.g. the payload does not validate); terminal.
 struct Invalid {
   std::string message;
+  std::string code = {};
 };
 // A local rule of the handler refused it (e.g. a path outside what the agent
 // allows); terminal.
 struct Denied {
   std::string message;
+  std::string code = {};
 };
 // Terminal failure that also carries a result (as a rule an outcome record
 // with outcome "rejected").
 struct Rejected {
   std::string message;
   json::Value result;
+  std::string code = {};
 };
 // An error of the client core (a CoreError) raised while carrying the
 // command out; not terminal.
