@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 
-namespace vesk::secret {
+namespace vesk {
 namespace {
 
 bool fill_from_getrandom(std::span<std::uint8_t> out) {
@@ -41,4 +41,4 @@ bool fill_from_urandom(std::span<std::uint8_t> out) {
 
 bool system_random(std::span<std::uint8_t> out) { return fill_from_getrandom(out) || fill_from_urandom(out); }
 
-}  // namespace vesk::secret
+}  // namespace vesk

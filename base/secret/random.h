@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <span>
 
-namespace vesk::secret {
+namespace vesk {
 
 // Fills `out` completely; false when no source delivered every byte.
 bool system_random(std::span<std::uint8_t> out);
 
-}  // namespace vesk::secret
+}  // namespace vesk

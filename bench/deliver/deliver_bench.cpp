@@ -173,7 +173,6 @@ class Deliverer {
     context.provenance_dir = root.parent_path() / "provenance";
     context.policy_state = std::make_shared<session::SharedDevicePolicyState>(std::move(set));
     context.session = session_;
-    context.time_anchor = anchor_;
     context.blocking = &runtime_->blocking_pool();
     context.sleeper = &runtime::real_sleeper();
     handler_ = std::move(file_deliver::FileDeliverHandler::create(std::move(context))).value();
@@ -198,9 +197,9 @@ class Deliverer {
         R"(,"notAfterMs":)" + std::to_string(now + 900000) + "}");
     c.current_authority = *json::parse(R"({"currentEpoch":0,"currentGeneration":1,"servedAtMs":)" +
                                        std::to_string(now) + "}");
-    runtime_->block_on(anchor_->replace(session::TimeAnchor{unix_ms(), std::chrono::steady_clock::now()}));
+    const handlers::Dispatch dispatch{handlers::TimeAnchor{unix_ms(), std::chrono::steady_clock::now()}};
     const auto start = Clock::now();
-    handlers::HandlerOutput out = runtime_->block_on(handler_->handle(c));
+    handlers::HandlerOutput out = runtime_->block_on(handler_->handle(c, dispatch));
     const double took = seconds_since(start);
     if (std::holds_alternative<handlers::Completed>(out)) return {took, {}};
     if (const auto* r = std::get_if<handlers::Rejected>(&out)) return {std::nullopt, r->message};
@@ -213,7 +212,6 @@ class Deliverer {
   fs::path root_;
   std::unique_ptr<runtime::Runtime> runtime_;
   session::GatewaySessionHandle session_;
-  std::shared_ptr<session::SharedTimeAnchor> anchor_ = std::make_shared<session::SharedTimeAnchor>();
   std::unique_ptr<file_deliver::FileDeliverHandler> handler_;
 };
 

@@ -91,7 +91,6 @@ Result<std::shared_ptr<ClientRuntime>> new_client_runtime(ClientSettings config,
   rt->floor_store = std::make_shared<admission_floor::FileFloorStore>(
       admission_floor::FileFloorStore::beside_policy_cache(config.policy_cache.path));
   rt->session = std::move(shared.session);
-  rt->time_anchor = std::move(shared.time_anchor);
   rt->operation_catalogs = std::move(shared.operation_catalogs);
   rt->supervisor = std::move(shared.supervisor);
   rt->supervisor_first_pass = std::make_shared<FirstPassSlot>();

@@ -60,7 +60,9 @@ struct SupervisorInputs;
 
 namespace vesk::client_runtime {
 
-class LocalModelRuntime;
+// The start stamp the loop takes before each pull; dispatch hands it to the
+// handler of the command that pull delivered.
+using handlers::TimeAnchor;
 
 // One module the agent reports as installed with a connect. Nothing in the
 // agent fills the list yet; this is the form the connect body gives it.
@@ -201,7 +203,6 @@ struct ClientRuntime {
   // Where the admission floor is stored: the file beside the policy cache.
   std::shared_ptr<decision_gate::AdmissionFloorStore> floor_store;
   GatewaySessionHandle session;
-  std::shared_ptr<SharedTimeAnchor> time_anchor;
   std::shared_ptr<SharedCatalogTable> operation_catalogs;
   std::shared_ptr<SupervisorSlot> supervisor;
   std::shared_ptr<FirstPassSlot> supervisor_first_pass;

@@ -16,7 +16,7 @@
 
 #include "base/runtime/sync.h"
 #include "base/runtime/wake.h"
-#include "client-core/client-runtime/local_models.h"
+#include "client-core/client-runtime/session_vocabulary.h"
 #include "json/core/value.h"
 
 namespace vesk::client_runtime {

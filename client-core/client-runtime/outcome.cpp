@@ -7,7 +7,6 @@
 #include "base/runtime/blocking.h"
 #include "client-core/audit/audit_log_async.h"
 #include "client-core/health/health_file.h"
-#include "client-core/inspection-policy/public_codes.h"
 #include "client-core/session/core_error.h"
 #include "client-core/transport/commands.h"
 #include "client-core/transport/request.h"
@@ -41,6 +40,22 @@ Report report_of(handlers::HandlerOutput output) {
         }
       },
       std::move(output));
+}
+
+// The public code an inspect kind's failure is audited under: the one its
+// handler gave, else "handler-error" (always for a core failure).
+std::string audit_code_of(const handlers::HandlerOutput& output) {
+  constexpr std::string_view kNoCode = "handler-error";
+  return std::visit(
+      [kNoCode](const auto& o) -> std::string {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, handlers::Completed> || std::is_same_v<T, handlers::CoreFailure>) {
+          return std::string(kNoCode);
+        } else {
+          return o.code.empty() ? std::string(kNoCode) : o.code;
+        }
+      },
+      output);
 }
 
 // A complete answered 409: the gateway holds an outcome for the command
@@ -130,6 +145,7 @@ boost::asio::awaitable<Result<void>> report_builtin(ClientRuntime& rt, const Rep
 boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, const ReportContext& ctx,
                                                            handlers::HandlerOutput output,
                                                            std::chrono::milliseconds handler_time) {
+  std::string audit_code = audit_code_of(output);
   Report report = report_of(std::move(output));
   if (is_inspect_kind(ctx.command.kind)) {
     const std::uint64_t duration_ms = handler_time.count() < 0 ? 0 : static_cast<std::uint64_t>(handler_time.count());
@@ -146,8 +162,7 @@ boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, co
         report.terminal = true;
       }
     } else {
-      auto writing = audit(rt, ctx.command, false, std::nullopt, duration_ms,
-                           std::string(inspection_policy::public_deny_code(report.error_text)));
+      auto writing = audit(rt, ctx.command, false, std::nullopt, duration_ms, std::move(audit_code));
       Result<void> written = co_await std::move(writing);
       if (!written.ok()) {
         log::error(kTarget, "riga di audit NON scritta per un rifiuto",

@@ -199,9 +199,10 @@ asio::awaitable<std::optional<ConsentOutcome>> consent_gate(ClientRuntime& rt, c
 // Runs the handler's operation to its end. An exception out of a handler is
 // a fault of that handler: the command still gets its one report, as a core
 // failure, instead of taking the session down unreported.
-asio::awaitable<handlers::HandlerOutput> run_handler(handlers::CommandHandler& handler, const DeviceCommand& command) {
+asio::awaitable<handlers::HandlerOutput> run_handler(handlers::CommandHandler& handler, const DeviceCommand& command,
+                                                     handlers::Dispatch dispatch) {
   try {
-    auto handling = handler.handle(command);
+    auto handling = handler.handle(command, dispatch);
     co_return co_await std::move(handling);
   } catch (const std::exception& e) {
     log::error(kTarget, "handler threw", {{"command_id", command.id}, {"error", e.what()}});
@@ -309,11 +310,9 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
     co_return co_await std::move(refusing);
   }
 
-  // 7. Dispatch: the handlers read the pull's start stamp from the anchor.
-  auto anchoring = rt.time_anchor->replace(std::optional<TimeAnchor>(poll_started));
-  co_await std::move(anchoring);
+  // 7. Dispatch, with the pull's start stamp.
   const auto started = rt.clock().steady_now();
-  auto running = run_handler(*handler, command);
+  auto running = run_handler(*handler, command, handlers::Dispatch{poll_started});
   handlers::HandlerOutput output = co_await std::move(running);
   const auto handler_time =
       std::chrono::duration_cast<std::chrono::milliseconds>(rt.clock().steady_now() - started);

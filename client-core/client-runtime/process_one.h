@@ -13,7 +13,7 @@
 //   5. the signed policy decision, where enforced, and the admission floor
 //      write after a pass;
 //   6. a handler registered for the kind;
-//   7. dispatch, with the poll start stored as the time anchor.
+//   7. dispatch, handing the handler the poll start.
 //
 // Refusals are not errors: a refused command is reported failed to the
 // gateway and the call succeeds. The call fails only when a report cannot
@@ -40,8 +40,8 @@
 namespace vesk::client_runtime {
 
 // The wall-clock time (Unix milliseconds) and the monotonic instant the loop
-// read just before the pull that delivered the command; dispatch stores it
-// as the time anchor the handlers read.
+// read just before the pull that delivered the command; dispatch hands it to
+// the handler as the pull's start.
 using PollStart = TimeAnchor;
 
 // What a test may change about admission; the daemon uses the defaults.

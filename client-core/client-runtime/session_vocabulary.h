@@ -6,6 +6,7 @@
 
 #include "client-core/session/core_error.h"
 #include "client-core/session/gateway_session.h"
+#include "client-core/session/local_models.h"
 #include "client-core/session/state.h"
 
 namespace vesk::client_runtime {
@@ -30,6 +31,8 @@ using session::GatewaySessionHandle;
 using session::make_gateway_session;
 using session::SharedGatewaySession;
 
+using session::LocalModelRuntime;
+
 using session::CatalogTable;
 using session::ConsentExcludedModule;
 using session::DevicePolicyState;
@@ -40,8 +43,6 @@ using session::SharedCatalogTable;
 using session::SharedClientState;
 using session::SharedDevicePolicyState;
 using session::SharedLaneRegistry;
-using session::SharedTimeAnchor;
 using session::SupervisorSlot;
-using session::TimeAnchor;
 
 }  // namespace vesk::client_runtime

@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "base/text/utf8.h"
-#include "client-core/client-runtime/local_models.h"
+#include "client-core/client-runtime/session_vocabulary.h"
 #include "client-core/transport/state.h"
 #include "json/core/writer.h"
 

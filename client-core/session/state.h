@@ -10,7 +10,6 @@
 // hold (the module supervisor, the dev-light lanes, the data-operation
 // catalogs) are only declared here, so this header does not depend on them.
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -77,15 +76,6 @@ using SharedDevicePolicyState = runtime::Shared<DevicePolicyState>;
 using DevLightLaneRegistry = std::map<std::string, std::shared_ptr<dev_light::lane::OverlayPusher>>;
 using SharedLaneRegistry = runtime::Shared<DevLightLaneRegistry>;
 
-// The start stamp of the command being served: the wall-clock time (Unix
-// milliseconds) and the monotonic instant taken just before the pull that
-// delivered it. Absent until the first command is dispatched.
-struct TimeAnchor {
-  std::int64_t wall_ms = 0;
-  std::chrono::steady_clock::time_point taken_at{};
-};
-using SharedTimeAnchor = runtime::Shared<std::optional<TimeAnchor>>;
-
 // Catalog id -> the live data-operation catalog; replaced as a whole by
 // every connect. The catalogs are immutable once read, so copies of the
 // table share them.
@@ -110,12 +100,11 @@ class DevLightPushStatusTable {
   std::map<std::string, std::string> by_project_;
 };
 
-// The six handles, in the order the daemon creates them.
+// The five handles, in the order the daemon creates them.
 struct SharedClientState {
   std::shared_ptr<SharedDevicePolicyState> policy_state;
   GatewaySessionHandle session;
   std::shared_ptr<SharedLaneRegistry> lane_registry;
-  std::shared_ptr<SharedTimeAnchor> time_anchor;
   std::shared_ptr<SharedCatalogTable> operation_catalogs;
   std::shared_ptr<SupervisorSlot> supervisor;
 };

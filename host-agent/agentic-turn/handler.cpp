@@ -11,7 +11,8 @@ LlmAgenticTurnHandler::LlmAgenticTurnHandler(coding_agent::AgenticTurnConfig set
                                              runtime::Sleeper& sleeper)
     : settings_(std::move(settings)), interrupt_(std::move(interrupt)), sleeper_(&sleeper) {}
 
-boost::asio::awaitable<handlers::HandlerOutput> LlmAgenticTurnHandler::handle(const command::DeviceCommand& command) {
+boost::asio::awaitable<handlers::HandlerOutput> LlmAgenticTurnHandler::handle(const command::DeviceCommand& command,
+                                                                              handlers::Dispatch) {
   const json::Value copy = command.payload;
   auto payload = read_payload(copy);
   if (!payload.ok()) {

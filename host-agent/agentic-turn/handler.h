@@ -19,7 +19,8 @@ class LlmAgenticTurnHandler final : public handlers::CommandHandler {
 
   // An unreadable payload is Invalid ("llm.agentic_turn payload invalid:
   // ..."), logged at WARN, and starts nothing; otherwise the turn's outcome.
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override;
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override;
 
  private:
   coding_agent::AgenticTurnConfig settings_;

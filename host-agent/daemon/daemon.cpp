@@ -239,7 +239,7 @@ std::optional<DoctorHandle> start_doctor(const DaemonSettings& settings, const s
   inputs.version = kVersion;
   inputs.disabled = settings.environment.flag("VESK_DOCTOR_DISABLED");
   inputs.allow_loopback = settings.environment.flag("VESK_DOCTOR_ALLOW_LOOPBACK");
-  for (std::string_view name : doctor_server::kProxyVariableNames) {
+  for (std::string_view name : doctor::kProxyVariableNames) {
     if (auto value = settings.environment.raw(name)) inputs.proxy_variables.emplace(std::string(name), *value);
   }
   return start_doctor_endpoint(inputs, runtime, sleeper);

@@ -17,16 +17,16 @@ constexpr const char* kTarget = "vesk_drovane_host_agent_nq";
 
 }  // namespace
 
-doctor_server::ReadinessRun readiness_run(doctor_server::ProbeSettings probes, runtime::BlockingPool& blocking,
+doctor_server::ReadinessRun readiness_run(doctor::ProbeSettings probes, runtime::BlockingPool& blocking,
                                           runtime::Sleeper& sleeper) {
   return [probes = std::move(probes), &blocking,
           &sleeper](doctor::DoctorContext context) -> boost::asio::awaitable<doctor::ReadinessReport> {
-    auto cloud_probe = doctor_server::probe_cloud_health(context.gateway_url, probes);
+    auto cloud_probe = doctor::probe_cloud_health(context.gateway_url, probes);
     const doctor::GatewayProbe cloud = co_await std::move(cloud_probe);
-    doctor_server::ProbeEnvironment env{blocking, sleeper};
-    auto network_probe = doctor_server::probe_network(context.gateway_url, cloud, probes, env);
+    doctor::ProbeEnvironment env{blocking, sleeper};
+    auto network_probe = doctor::probe_network(context.gateway_url, cloud, probes, env);
     const doctor::NetworkProbeResult network = co_await std::move(network_probe);
-    const doctor::DoctorSnapshot snapshot = doctor_server::collect_snapshot(context, cloud, network, sleeper.clock());
+    const doctor::DoctorSnapshot snapshot = doctor::collect_snapshot(context, cloud, network, sleeper.clock());
     co_return doctor::diagnose(snapshot);
   };
 }
@@ -46,7 +46,7 @@ std::optional<DoctorHandle> start_doctor_endpoint(const DoctorStartInputs& input
   context.preferred_port = inputs.preferred_port;
   context.allow_loopback = inputs.allow_loopback;
 
-  doctor_server::ProbeSettings probes;
+  doctor::ProbeSettings probes;
   probes.proxy_variables = inputs.proxy_variables;
 
   doctor_server::ServerOptions options;

@@ -36,7 +36,7 @@ struct DoctorStartInputs {
 };
 
 // Probes, snapshot and diagnosis, the probes' lookups on `blocking`.
-doctor_server::ReadinessRun readiness_run(doctor_server::ProbeSettings probes, runtime::BlockingPool& blocking,
+doctor_server::ReadinessRun readiness_run(doctor::ProbeSettings probes, runtime::BlockingPool& blocking,
                                           runtime::Sleeper& sleeper);
 
 // Unless disabled: starts the endpoint. Nothing when disabled or when no

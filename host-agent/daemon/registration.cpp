@@ -110,7 +110,6 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
     deliver.provenance_dir = provenance;
     deliver.policy_state = out.shared.policy_state;
     deliver.session = out.shared.session;
-    deliver.time_anchor = out.shared.time_anchor;
     deliver.blocking = in.blocking;
     deliver.sleeper = in.sleeper;
     auto handler = file_deliver::FileDeliverHandler::create(std::move(deliver));

@@ -175,7 +175,8 @@ asio::awaitable<handlers::HandlerOutput> run(DataOperationStores stores, const C
 DataOperationHandler::DataOperationHandler(DataOperationStores stores, const Clock& clock)
     : stores_(std::move(stores)), clock_(clock) {}
 
-asio::awaitable<handlers::HandlerOutput> DataOperationHandler::handle(const command::DeviceCommand& command) {
+asio::awaitable<handlers::HandlerOutput> DataOperationHandler::handle(const command::DeviceCommand& command,
+                                                                      handlers::Dispatch) {
   auto running = run(stores_, clock_, command);
   co_return co_await std::move(running);
 }

@@ -92,7 +92,8 @@ class DataOperationHandler final : public handlers::CommandHandler {
   // `clock` must outlive the handler.
   DataOperationHandler(DataOperationStores stores, const Clock& clock);
 
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override;
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override;
 
  private:
   DataOperationStores stores_;

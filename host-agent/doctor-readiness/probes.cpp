@@ -25,16 +25,9 @@
 #include "client-core/http/url.h"
 #include "host-agent/doctor-readiness/diagnose.h"
 
-namespace vesk::doctor_server {
+namespace vesk::doctor {
 
 namespace asio = boost::asio;
-using doctor::DnsKind;
-using doctor::DnsState;
-using doctor::GatewayOutcome;
-using doctor::LinkKind;
-using doctor::LinkState;
-using doctor::ProbeResult;
-using doctor::TcpProbeResult;
 
 namespace {
 
@@ -247,7 +240,7 @@ asio::awaitable<NetworkProbeResult> probe_network(std::string gateway_url, Gatew
   NetworkProbeResult result;
   if (cloud.outcome != GatewayOutcome::Unreachable) co_return result;
 
-  const std::string host = doctor::url_host(gateway_url);
+  const std::string host = url_host(gateway_url);
   result.link = env.link(settings);
   if (result.link.kind == LinkKind::NoRoute) co_return result;
 
@@ -390,4 +383,4 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
   return days_since_epoch * 86400 + *hour * 3600 + *minute * 60 + second - offset_minutes * 60;
 }
 
-}  // namespace vesk::doctor_server
+}  // namespace vesk::doctor

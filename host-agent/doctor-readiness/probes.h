@@ -22,7 +22,7 @@
 #include "base/runtime/sleep.h"
 #include "host-agent/doctor-readiness/snapshot.h"
 
-namespace vesk::doctor_server {
+namespace vesk::doctor {
 
 // Looked at in this order; the first set and not blank is reported.
 inline constexpr std::array<std::string_view, 6> kProxyVariableNames = {
@@ -49,12 +49,12 @@ struct ProbeSettings {
 };
 
 // Blocking: the local address of a UDP socket connected to the resolver.
-using LinkProbe = std::function<doctor::LinkState(const ProbeSettings&)>;
+using LinkProbe = std::function<LinkState(const ProbeSettings&)>;
 // Blocking: every address of `host` (port 443, stream sockets); nothing on
 // an error.
 using HostLookup = std::function<std::optional<std::vector<boost::asio::ip::address>>(const std::string& host)>;
 
-doctor::LinkState system_link_probe(const ProbeSettings& settings);
+LinkState system_link_probe(const ProbeSettings& settings);
 std::optional<std::vector<boost::asio::ip::address>> system_host_lookup(const std::string& host);
 
 struct ProbeEnvironment {
@@ -80,4 +80,4 @@ std::optional<std::string> configured_proxy(const ProbeSettings& settings);
 // 09:49 +0100") as seconds since the Unix epoch; nothing when it is not one.
 std::optional<std::int64_t> parse_rfc2822(std::string_view text);
 
-}  // namespace vesk::doctor_server
+}  // namespace vesk::doctor

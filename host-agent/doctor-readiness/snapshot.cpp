@@ -40,12 +40,6 @@ std::string_view display_name(ProbeResult r) {
   return "Unknown";
 }
 
-}  // namespace vesk::doctor
-
-namespace vesk::doctor_server {
-
-using namespace vesk::doctor;
-
 std::optional<json::Value> read_json_value(const std::filesystem::path& path) {
   auto bytes = platform::fs::read_file(path);
   if (!bytes) return std::nullopt;
@@ -211,4 +205,4 @@ DoctorSnapshot collect_snapshot(const DoctorContext& context, const GatewayProbe
   return s;
 }
 
-}  // namespace vesk::doctor_server
+}  // namespace vesk::doctor

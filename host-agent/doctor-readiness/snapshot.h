@@ -113,15 +113,6 @@ struct DoctorSnapshot {
   std::optional<std::int64_t> clock_skew_sec;
 };
 
-}  // namespace vesk::doctor
-
-namespace vesk::doctor_server {
-
-using doctor::DoctorContext;
-using doctor::DoctorSnapshot;
-using doctor::GatewayProbe;
-using doctor::NetworkProbeResult;
-
 // The whole file parsed as JSON; nothing when it cannot be read or parsed.
 std::optional<json::Value> read_json_value(const std::filesystem::path& path);
 
@@ -134,4 +125,4 @@ std::string redact_url(std::string_view url);
 DoctorSnapshot collect_snapshot(const DoctorContext& context, const GatewayProbe& cloud,
                                 const NetworkProbeResult& network, const Clock& clock);
 
-}  // namespace vesk::doctor_server
+}  // namespace vesk::doctor

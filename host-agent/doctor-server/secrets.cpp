@@ -10,7 +10,7 @@
 
 #include "base/digest/digest.h"
 
-namespace vesk::doctor {
+namespace vesk::doctor_server {
 namespace {
 
 constexpr std::string_view kPrefix = "ddoc_";
@@ -60,4 +60,4 @@ bool consume_secret(DoctorSecret& secret, std::string_view presented, std::int64
   return true;
 }
 
-}  // namespace vesk::doctor
+}  // namespace vesk::doctor_server

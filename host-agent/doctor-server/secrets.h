@@ -12,13 +12,13 @@
 
 #include "base/secret/random.h"
 
-namespace vesk::doctor {
+namespace vesk::doctor_server {
 
 // Fills the buffer with random bytes; false when no source delivered.
 using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
 
 // getrandom(2), then /dev/urandom.
-using secret::system_random;
+using vesk::system_random;
 
 inline constexpr std::int64_t kNonceLifetimeMs = 300000;
 inline constexpr std::int64_t kSessionLifetimeMs = 600000;
@@ -50,4 +50,4 @@ std::string random_hex(const RandomSource& random, std::size_t count);
 // a - b, clamped instead of overflowing.
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
 
-}  // namespace vesk::doctor
+}  // namespace vesk::doctor_server

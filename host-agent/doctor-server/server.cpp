@@ -92,7 +92,7 @@ std::string plain(int status, std::string_view body) { return build_response(sta
 struct DoctorState {
   std::mutex mu;
   doctor::DoctorContext context;
-  doctor::DoctorSecret nonce;
+  DoctorSecret nonce;
   std::optional<std::pair<std::int64_t, doctor::ReadinessReport>> verdict_cache;
   std::map<std::string, std::int64_t> sessions;
   std::int64_t window_start_ms = 0;
@@ -169,7 +169,7 @@ asio::awaitable<HeadRead> read_head(tcp::socket& socket) {
 }
 
 asio::awaitable<std::string> page_route(Server& server) {
-  const std::string csp = doctor::random_hex(server.options.random, 16);
+  const std::string csp = random_hex(server.options.random, 16);
   const std::string page = render_page(csp, server.options.repair_help, repair_command(server.options.upgrade_host));
   const std::string policy = "default-src 'none'; script-src 'nonce-" + csp + "'; style-src 'nonce-" + csp +
                              "'; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
@@ -186,12 +186,12 @@ asio::awaitable<std::string> session_route(Server& server, const DoctorRequest& 
     std::lock_guard lock(server.state.mu);
     // Both secrets are drawn before the nonce is spent, so a random source
     // that fails leaves the current nonce usable.
-    auto minted_token = doctor::mint_secret(server.options.random, now, doctor::kSessionLifetimeMs);
-    auto minted_nonce = doctor::mint_secret(server.options.random, now, doctor::kNonceLifetimeMs);
-    doctor::DoctorSecret trial = server.state.nonce;
-    if (!doctor::consume_secret(trial, *presented, now)) co_return plain(401, "invalid or spent nonce");
+    auto minted_token = mint_secret(server.options.random, now, kSessionLifetimeMs);
+    auto minted_nonce = mint_secret(server.options.random, now, kNonceLifetimeMs);
+    DoctorSecret trial = server.state.nonce;
+    if (!consume_secret(trial, *presented, now)) co_return plain(401, "invalid or spent nonce");
     if (!minted_token || !minted_nonce) co_return plain(503, "secret unavailable");
-    server.state.sessions[minted_token->text] = now + doctor::kSessionLifetimeMs;
+    server.state.sessions[minted_token->text] = now + kSessionLifetimeMs;
     server.state.nonce = minted_nonce->secret;
     token = std::move(minted_token->text);
     new_nonce = std::move(minted_nonce->text);
@@ -236,7 +236,7 @@ asio::awaitable<std::string> selftest_route(Server& server, const DoctorRequest&
     std::optional<doctor::ReadinessReport> cached;
     {
       std::lock_guard lock(server.state.mu);
-      if (server.state.verdict_cache && doctor::saturating_sub(now, server.state.verdict_cache->first) <= kCacheFreshMs) {
+      if (server.state.verdict_cache && saturating_sub(now, server.state.verdict_cache->first) <= kCacheFreshMs) {
         cached = server.state.verdict_cache->second;
       }
     }
@@ -267,7 +267,7 @@ asio::awaitable<std::string> respond(Server& server, const HeadRead& head) {
   server.last_read_steady_ms->store(now);
   {
     std::lock_guard lock(server.state.mu);
-    if (doctor::saturating_sub(now, server.state.window_start_ms) <= kWindowMs) {
+    if (saturating_sub(now, server.state.window_start_ms) <= kWindowMs) {
       server.state.requests_in_window += 1;
       if (server.state.requests_in_window > kRequestsPerWindow) co_return plain(429, "too many requests");
     } else {
@@ -395,9 +395,9 @@ asio::awaitable<void> nonce_rotation_task(std::shared_ptr<Server> server) {
     std::filesystem::path health_file;
     {
       std::lock_guard lock(server->state.mu);
-      const doctor::DoctorSecret& current = server->state.nonce;
-      if (doctor::saturating_sub(now, current.issued_at_ms) > current.lifetime_ms) {
-        if (auto minted = doctor::mint_secret(server->options.random, now, doctor::kNonceLifetimeMs)) {
+      const DoctorSecret& current = server->state.nonce;
+      if (saturating_sub(now, current.issued_at_ms) > current.lifetime_ms) {
+        if (auto minted = mint_secret(server->options.random, now, kNonceLifetimeMs)) {
           server->state.nonce = minted->secret;
           fresh = std::move(minted->text);
           health_file = server->state.context.health_file;
@@ -586,7 +586,7 @@ std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOp
   server->port = *port;
 
   const std::int64_t now = steady_ms(*server->options.clock);
-  auto minted = doctor::mint_secret(server->options.random, now, doctor::kNonceLifetimeMs);
+  auto minted = mint_secret(server->options.random, now, kNonceLifetimeMs);
 
   (void)platform::fs::write_private_state_file(endpoint_file_path(context.health_file),
                                                endpoint_file_json(::getpid(), server->port));

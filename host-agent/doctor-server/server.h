@@ -97,7 +97,7 @@ struct ServerOptions {
   // nor keeps an old report or a secret alive.
   const Clock* clock = nullptr;
   runtime::Sleeper* sleeper = nullptr;   // deadlines and the nonce rotation
-  doctor::RandomSource random = doctor::system_random;
+  RandomSource random = system_random;
   ReadinessRun run;
   // Reading the head must end within this; a slow or silent client is cut.
   std::chrono::milliseconds head_deadline{10000};

@@ -78,8 +78,13 @@ WriteRefusal write_refusal(const Error& error) {
 // needs in the members or ends the command with its output.
 class DeliverRun {
  public:
-  DeliverRun(std::shared_ptr<const FileDeliverHandler::State> state, const command::DeviceCommand& cmd)
-      : state_(std::move(state)), ctx_(state_->context), cmd_(cmd), clock_(ctx_.sleeper->clock()) {}
+  DeliverRun(std::shared_ptr<const FileDeliverHandler::State> state, const command::DeviceCommand& cmd,
+             std::optional<handlers::TimeAnchor> pull_started)
+      : state_(std::move(state)),
+        ctx_(state_->context),
+        cmd_(cmd),
+        clock_(ctx_.sleeper->clock()),
+        pull_(pull_started) {}
 
   boost::asio::awaitable<HandlerOutput> run() {
     // Command and payload.
@@ -147,8 +152,6 @@ class DeliverRun {
   }
 
   boost::asio::awaitable<Ending> check_authority() {
-    auto snapshotting = ctx_.time_anchor->snapshot();
-    pull_ = co_await std::move(snapshotting);
     if (!pull_) {
       co_return refuse("file.deliver.no_pull_timing", Retry::AfterFix,
                        "no pull-start timing for this command — cannot anchor the deliver deadline");
@@ -312,10 +315,12 @@ class DeliverRun {
   const DeliverContext& ctx_;
   const command::DeviceCommand& cmd_;
   const Clock& clock_;
+  // The start stamp of the pull that brought the command; the window is
+  // counted from it. Absent for a command that came through no pull.
+  const std::optional<handlers::TimeAnchor> pull_;
   // Filled by the steps, in order.
   FileDeliverPayload payload_;
   file_ops::GatePass pass_;
-  std::optional<session::TimeAnchor> pull_;
   std::optional<al::AuthorityWindow> window_;
   std::string root_;
   std::string token_;  // the capability token: never logged
@@ -325,8 +330,8 @@ class DeliverRun {
 };
 
 boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const FileDeliverHandler::State> state,
-                                          const command::DeviceCommand& cmd) {
-  DeliverRun delivery(std::move(state), cmd);
+                                          const command::DeviceCommand& cmd, handlers::Dispatch dispatch) {
+  DeliverRun delivery(std::move(state), cmd, dispatch.pull_started);
   auto running = delivery.run();
   co_return co_await std::move(running);
 }
@@ -348,8 +353,9 @@ Result<std::unique_ptr<FileDeliverHandler>> FileDeliverHandler::create(DeliverCo
 FileDeliverHandler::FileDeliverHandler(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 FileDeliverHandler::~FileDeliverHandler() = default;
 
-boost::asio::awaitable<HandlerOutput> FileDeliverHandler::handle(const command::DeviceCommand& command) {
-  return run(state_, command);
+boost::asio::awaitable<HandlerOutput> FileDeliverHandler::handle(const command::DeviceCommand& command,
+                                                                 handlers::Dispatch dispatch) {
+  return run(state_, command, dispatch);
 }
 
 }  // namespace vesk::file_deliver

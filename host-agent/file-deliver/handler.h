@@ -63,9 +63,6 @@ struct DeliverContext {
   // The admitted desired modules, where the roots are looked up.
   std::shared_ptr<session::SharedDevicePolicyState> policy_state;
   session::GatewaySessionHandle session;
-  // The start stamp of the pull that brought the command, filled by the
-  // command loop before each dispatch; the window is counted from it.
-  std::shared_ptr<session::SharedTimeAnchor> time_anchor;
   runtime::BlockingPool* blocking = nullptr;  // the runtime's blocking pool
   // Chunk waits of the download; its clock evaluates the window and dates
   // the results.
@@ -84,7 +81,10 @@ class FileDeliverHandler final : public handlers::CommandHandler {
   static Result<std::unique_ptr<FileDeliverHandler>> create(DeliverContext context);
   ~FileDeliverHandler() override;
 
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override;
+  // The window is counted from `dispatch.pull_started`; without it the
+  // command is refused ("file.deliver.no_pull_timing").
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch dispatch) override;
 
   struct State;
 

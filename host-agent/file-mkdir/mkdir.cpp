@@ -215,7 +215,8 @@ boost::asio::awaitable<HandlerOutput> run(const MkdirContext& context, const com
 
 FileMkdirHandler::FileMkdirHandler(MkdirContext context) : context_(std::move(context)) {}
 
-boost::asio::awaitable<HandlerOutput> FileMkdirHandler::handle(const command::DeviceCommand& command) {
+boost::asio::awaitable<HandlerOutput> FileMkdirHandler::handle(const command::DeviceCommand& command,
+                                                               handlers::Dispatch) {
   return run(context_, command);
 }
 

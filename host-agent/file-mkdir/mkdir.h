@@ -75,7 +75,8 @@ class FileMkdirHandler final : public handlers::CommandHandler {
  public:
   explicit FileMkdirHandler(MkdirContext context);
 
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override;
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override;
 
  private:
   MkdirContext context_;

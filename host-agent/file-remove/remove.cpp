@@ -204,7 +204,8 @@ boost::asio::awaitable<HandlerOutput> run(const RemoveContext& context, const co
 
 FileRemoveHandler::FileRemoveHandler(RemoveContext context) : context_(std::move(context)) {}
 
-boost::asio::awaitable<HandlerOutput> FileRemoveHandler::handle(const command::DeviceCommand& command) {
+boost::asio::awaitable<HandlerOutput> FileRemoveHandler::handle(const command::DeviceCommand& command,
+                                                                handlers::Dispatch) {
   return run(context_, command);
 }
 

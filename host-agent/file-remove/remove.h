@@ -100,7 +100,8 @@ class FileRemoveHandler final : public handlers::CommandHandler {
  public:
   explicit FileRemoveHandler(RemoveContext context);
 
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override;
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override;
 
  private:
   RemoveContext context_;

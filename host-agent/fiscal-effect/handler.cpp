@@ -36,7 +36,8 @@ FiscalRtEmitHandler::FiscalRtEmitHandler(std::shared_ptr<const FiscalSigningRead
   assert(readiness_ != nullptr);
 }
 
-boost::asio::awaitable<handlers::HandlerOutput> FiscalRtEmitHandler::handle(const command::DeviceCommand& command) {
+boost::asio::awaitable<handlers::HandlerOutput> FiscalRtEmitHandler::handle(const command::DeviceCommand& command,
+                                                                            handlers::Dispatch) {
   co_return run(*readiness_, command);
 }
 

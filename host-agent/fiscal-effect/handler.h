@@ -42,7 +42,8 @@ class FiscalRtEmitHandler final : public handlers::CommandHandler {
   // `readiness` must not be null.
   explicit FiscalRtEmitHandler(std::shared_ptr<const FiscalSigningReadiness> readiness);
 
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override;
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override;
 
  private:
   std::shared_ptr<const FiscalSigningReadiness> readiness_;

@@ -5,6 +5,7 @@
 
 #include "base/log/log.h"
 #include "base/text/utf8.h"
+#include "host-agent/inspect/codes.h"
 #include "platform/env/env.h"
 #include "platform/process/capped_run.h"
 
@@ -80,7 +81,9 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
     co_return handlers::Invalid{"agent.inspect.exec payload invalid: " + payload.error().message()};
   }
   Result<Admitted> admitted = admit(policy, *payload, context.canonicalise);
-  if (!admitted.ok()) co_return handlers::Denied{admitted.error().message()};
+  if (!admitted.ok()) {
+    co_return handlers::Denied{admitted.error().message(), std::string(refusal_code(admitted.error()))};
+  }
 
   platform::process::SpawnOptions options;
   options.program = admitted->program.path;
@@ -98,12 +101,15 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   Result<platform::process::CappedRun> run = co_await std::move(running);
   if (!run.ok()) {
     const Error& e = run.error();
-    if (e.is(platform::process::ProcessErrc::Io)) co_return handlers::Failed{"exec-wait-error: " + e.message()};
+    if (e.is(platform::process::ProcessErrc::Io)) {
+      co_return inspect::coded<handlers::Failed>("exec-wait-error", e.message());
+    }
     const std::string& why = e.cause() != nullptr ? e.cause()->message() : e.message();
-    co_return handlers::Failed{"exec-spawn-error: " + why};
+    co_return inspect::coded<handlers::Failed>("exec-spawn-error", why);
   }
   if (run->timed_out()) {
-    co_return handlers::Failed{"exec-timed-out: cap=" + std::to_string(admitted->limit.count()) + "ms"};
+    const std::string cap = "cap=" + std::to_string(admitted->limit.count()) + "ms";
+    co_return inspect::coded<handlers::Failed>("exec-timed-out", cap);
   }
   const auto duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - started).count();

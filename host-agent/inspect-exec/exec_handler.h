@@ -62,7 +62,8 @@ boost::asio::awaitable<handlers::HandlerOutput> inspect_exec_run(const ExecConte
 class InspectExecHandler final : public handlers::CommandHandler {
  public:
   explicit InspectExecHandler(ExecContext context) : context_(std::move(context)) {}
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override {
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override {
     return inspect_exec_run(context_, command);
   }
 

@@ -71,7 +71,7 @@ std::optional<std::string> real_path(const std::string& path) {
 Result<void> check_path(std::string_view path, std::span<const std::string> roots, const Canonicalise& canonicalise,
                         ExecRefusal outside, std::string_view outside_text) {
   if (auto shape = inspect::path_shape(path)) {
-    return refusal(ExecRefusal::PathShape, std::string(inspect::path_class_code(*shape)));
+    return refusal(ExecRefusal::PathShape, std::string(inspect::path_class_code(*shape))).with_detail(*shape);
   }
   // A path that cannot be resolved is refused: its text says nothing of
   // where the program would write.
@@ -91,6 +91,18 @@ bool is_path_like(std::string_view part) {
 }
 
 }  // namespace
+
+std::string_view refusal_code(const Error& refusal) {
+  if (refusal.is(ExecRefusal::CommandNotAllowed)) return "command-not-allowed";
+  if (refusal.is(ExecRefusal::DenyMatched)) return "arg-deny-matched";
+  if (refusal.is(ExecRefusal::CwdNotAllowed)) return "cwd-not-allowed";
+  if (refusal.is(ExecRefusal::ArgTraversal)) return "arg-path-traversal";
+  if (refusal.is(ExecRefusal::ArgPathNotAllowed)) return "arg-path-not-allowed";
+  if (refusal.is(ExecRefusal::PathShape)) {
+    if (const auto* shape = refusal.detail<secure_fs::PathRejection>()) return inspect::path_class_code(*shape);
+  }
+  return {};
+}
 
 bool command_matches(std::string_view entry, std::string_view command) {
   if (has_separator(command)) return entry == command;

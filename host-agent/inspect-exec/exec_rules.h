@@ -21,6 +21,10 @@ enum class ExecRefusal { CommandNotAllowed, DenyMatched, PathShape, CwdNotAllowe
                          GitExternalProgram };
 constexpr std::string_view error_domain(ExecRefusal) { return "inspect_exec"; }
 
+// The public code of a refusal below, the word its text starts with; empty
+// for "arg-git-external-program", which has none of its own.
+std::string_view refusal_code(const Error& refusal);
+
 // Whether the allow-list entry (or an entry's first word) admits `command`.
 // A command with "/" or "\" must equal the entry; a bare name equals the
 // entry or the entry's last path component. Exact and case-sensitive; no

@@ -9,12 +9,14 @@
 #include <exception>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
 #include "base/runtime/oneshot.h"
 #include "base/text/ascii.h"
 #include "base/text/base64.h"
+#include "host-agent/inspect/codes.h"
 #include "host-agent/inspect/path_rules.h"
 
 namespace vesk::inspect_fs {
@@ -39,12 +41,11 @@ constexpr std::string_view kReadTimedOut =
 #undef VESK_GAP
 
 // The path checks both commands share: its shape, then an allowed root.
-Result<inspect::RootMatch> locate(const InspectionPolicy& policy, std::string_view path) {
-  if (auto shape = inspect::path_shape(path)) {
-    return Error::plain(std::string(inspect::path_class_code(*shape)));
-  }
+// A refusal's text is its public code alone.
+std::variant<inspect::RootMatch, handlers::Denied> locate(const InspectionPolicy& policy, std::string_view path) {
+  if (auto shape = inspect::path_shape(path)) return inspect::coded<handlers::Denied>(inspect::path_class_code(*shape));
   auto match = inspect::best_allowed_root(policy.allowed_paths, path);
-  if (!match) return Error::plain("path-not-allowed");
+  if (!match) return inspect::coded<handlers::Denied>("path-not-allowed");
   return std::move(*match);
 }
 
@@ -206,12 +207,13 @@ asio::awaitable<HandlerOutput> inspect_fs_read_run(const FsContext& context, con
   if (!payload.ok()) {
     co_return handlers::Invalid{"agent.inspect.fs-read payload invalid: " + payload.error().message()};
   }
-  Result<inspect::RootMatch> located = locate(policy, payload->path);
-  if (!located.ok()) co_return handlers::Denied{located.error().message()};
+  auto located = locate(policy, payload->path);
+  if (auto* refused = std::get_if<handlers::Denied>(&located)) co_return std::move(*refused);
+  const inspect::RootMatch& place = std::get<inspect::RootMatch>(located);
   const std::uint64_t limit = std::min(payload->max_bytes.value_or(policy.max_read_bytes), policy.max_read_bytes);
 
   runtime::OneshotReceiver<ReadAnswer> answer =
-      start_read(*context.blocking, context.read, located->root, located->rest, limit);
+      start_read(*context.blocking, context.read, place.root, place.rest, limit);
   auto receiving = answer.receive();
   auto expiry = context.sleeper->sleep_for(kReadWait);
   auto first = co_await runtime::first_of(std::move(receiving), std::move(expiry));
@@ -221,8 +223,8 @@ asio::awaitable<HandlerOutput> inspect_fs_read_run(const FsContext& context, con
     co_return handlers::Failed{std::string(kReadTimedOut)};
   }
   std::optional<ReadAnswer>& got = std::get<0>(first);
-  if (!got) co_return handlers::Failed{"fs-io-error: the read was dropped before it ran"};
-  if (!got->read) co_return handlers::Failed{"fs-io-error: " + got->task_error};
+  if (!got) co_return inspect::coded<handlers::Failed>("fs-io-error", "the read was dropped before it ran");
+  if (!got->read) co_return inspect::coded<handlers::Failed>("fs-io-error", got->task_error);
   if (!got->read->ok()) co_return inspect::secure_fs_refusal_code(got->read->error());
 
   const secure_fs::SecureReadOutcome& outcome = got->read->value();
@@ -254,13 +256,14 @@ asio::awaitable<HandlerOutput> inspect_fs_write_run(const FsContext& context, co
   if (content->size() > cap) {
     co_return handlers::Failed{"payload-too-large: " + std::to_string(content->size()) + " > " + std::to_string(cap)};
   }
-  Result<inspect::RootMatch> located = locate(policy, payload->path);
-  if (!located.ok()) co_return handlers::Denied{located.error().message()};
+  auto located = locate(policy, payload->path);
+  if (auto* refused = std::get_if<handlers::Denied>(&located)) co_return std::move(*refused);
+  const inspect::RootMatch& place = std::get<inspect::RootMatch>(located);
 
   // The protected places are judged on the blocking pool too: finding a
   // root's final form reads the file system.
   const std::size_t length = content->size();
-  auto write = [root = located->root, rest = located->rest, bytes = std::move(*content),
+  auto write = [root = place.root, rest = place.rest, bytes = std::move(*content),
                 guarded = context.write_protected]() -> std::optional<Result<void>> {
     if (is_write_protected(root, rest, guarded)) return std::nullopt;
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -268,8 +271,8 @@ asio::awaitable<HandlerOutput> inspect_fs_write_run(const FsContext& context, co
   };
   auto writing = runtime::run_blocking_caught(*context.blocking, std::move(write));
   runtime::Caught<std::optional<Result<void>>> written = co_await std::move(writing);
-  if (!written.ok()) co_return handlers::Failed{"fs-io-error: " + written.failure};
-  if (!*written) co_return handlers::Denied{"path-not-allowed"};
+  if (!written.ok()) co_return inspect::coded<handlers::Failed>("fs-io-error", written.failure);
+  if (!*written) co_return inspect::coded<handlers::Denied>("path-not-allowed");
   if (!(*written)->ok()) co_return inspect::secure_fs_refusal_code((*written)->error());
 
   log::info(kTarget, "agent.inspect.fs-write done",

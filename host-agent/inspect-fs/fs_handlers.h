@@ -101,7 +101,8 @@ bool is_write_protected(const std::filesystem::path& root, std::span<const std::
 class InspectFsReadHandler final : public handlers::CommandHandler {
  public:
   explicit InspectFsReadHandler(FsContext context) : context_(std::move(context)) {}
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override {
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override {
     return inspect_fs_read_run(context_, command);
   }
 
@@ -112,7 +113,8 @@ class InspectFsReadHandler final : public handlers::CommandHandler {
 class InspectFsWriteHandler final : public handlers::CommandHandler {
  public:
   explicit InspectFsWriteHandler(FsContext context) : context_(std::move(context)) {}
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override {
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override {
     return inspect_fs_write_run(context_, command);
   }
 

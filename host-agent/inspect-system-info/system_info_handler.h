@@ -46,7 +46,8 @@ boost::asio::awaitable<handlers::HandlerOutput> inspect_system_info_run(const Sy
 class InspectSystemInfoHandler final : public handlers::CommandHandler {
  public:
   explicit InspectSystemInfoHandler(SystemInfoContext context) : context_(std::move(context)) {}
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override {
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override {
     return inspect_system_info_run(context_, command);
   }
 

@@ -6,6 +6,7 @@
 #include "base/log/log.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "host-agent/inspect/codes.h"
 
 namespace vesk::inspect {
 namespace {
@@ -152,8 +153,8 @@ handlers::HandlerOutput secure_fs_refusal_code(const Error& error) {
     terminal = false;
   }
   log::warn(kTarget, "secure-fs rifiuta", {{"errore", secure_fs::fmt_path_error(error)}, {"codice", code}});
-  if (terminal) return handlers::Denied{std::move(code)};
-  return handlers::Failed{std::move(code)};
+  if (terminal) return coded<handlers::Denied>(code);
+  return coded<handlers::Failed>(code);
 }
 
 }  // namespace vesk::inspect

@@ -62,11 +62,11 @@ std::string path_key(std::string_view path, bool lower_case);
 
 // The failure an inspection file command reports for a refusal of the secure
 // file layer, with a warning "secure-fs rifiuta" (fields errore: the error's
-// text, codice: the code). The message is the code alone: a bad segment its
-// class code; a link in the chain, an escape from the root and the root
-// itself terminal; a missing file, a non-regular file, an unusable root and
-// an I/O error retryable ("path-not-found", "not-a-regular-file",
-// "root-unusable", "fs-io-error").
+// text, codice: the code). The message and the public code are the code
+// alone: a bad segment its class code; a link in the chain, an escape from
+// the root and the root itself terminal; a missing file, a non-regular file,
+// an unusable root and an I/O error retryable ("path-not-found",
+// "not-a-regular-file", "root-unusable", "fs-io-error").
 handlers::HandlerOutput secure_fs_refusal_code(const Error& error);
 
 }  // namespace vesk::inspect

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "host-agent/inspect/codes.h"
+
 namespace vesk::inspect {
 
 using inspection_policy::InspectionPolicy;
@@ -50,7 +52,8 @@ boost::asio::awaitable<PreambleOutcome> inspect_preamble(InspectHandlerState& st
   if (admitted.ok()) {
     out.policy = std::move(admitted).value();
   } else {
-    out.refusal = handlers::HandlerOutput{handlers::Denied{admitted.error().message()}};
+    const bool disabled = admitted.error().is(PreambleErrc::Disabled);
+    out.refusal = handlers::HandlerOutput{coded<handlers::Denied>(disabled ? kInspectionDisabled : kRateExceeded)};
   }
   co_return out;
 }

@@ -74,7 +74,8 @@ using SharedInspectState = std::shared_ptr<InspectHandlerState>;
 SharedInspectState build_inspect_state(inspection_policy::SharedInspectionPolicy policy, const Clock& clock);
 
 // Runs the preamble: the policy copy, or the handler output that ends the
-// command (a terminal failure whose message is the refusal text alone).
+// command (a terminal failure whose message is the refusal text alone, also
+// its public code).
 struct PreambleOutcome {
   std::optional<inspection_policy::InspectionPolicy> policy;
   std::optional<handlers::HandlerOutput> refusal;

@@ -99,7 +99,8 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const comman
 
 class LlmModelInferHandler final : public handlers::CommandHandler {
  public:
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override {
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override {
     return llm_model_infer_run(command);
   }
 };

@@ -87,7 +87,8 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_install_run(const comm
 class LlmModelListHandler final : public handlers::CommandHandler {
  public:
   explicit LlmModelListHandler(ListContext context = {}) : context_(context) {}
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override {
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override {
     return llm_model_list_run(context_, command);
   }
 
@@ -97,7 +98,8 @@ class LlmModelListHandler final : public handlers::CommandHandler {
 
 class LlmModelInstallHandler final : public handlers::CommandHandler {
  public:
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override {
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override {
     return llm_model_install_run(command);
   }
 };

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client-core/client-runtime/local_models.h"
+#include "client-core/session/local_models.h"
 #include "json/core/value.h"
 
 namespace vesk::runtime {
@@ -31,7 +31,7 @@ class BlockingPool;
 
 namespace vesk::local_models {
 
-using client_runtime::LocalModelRuntime;
+using session::LocalModelRuntime;
 
 // Each leaf's time limit per request, as the daemon builds them.
 inline constexpr std::chrono::seconds kInventoryRequestTimeout{5};

@@ -42,14 +42,16 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_unserve_run(const comm
 
 class LlmModelServeHandler final : public handlers::CommandHandler {
  public:
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override {
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override {
     return llm_model_serve_run(command);
   }
 };
 
 class LlmModelUnserveHandler final : public handlers::CommandHandler {
  public:
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override {
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override {
     return llm_model_unserve_run(command);
   }
 };

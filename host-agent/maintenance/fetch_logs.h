@@ -62,7 +62,8 @@ boost::asio::awaitable<handlers::HandlerOutput> agent_fetch_logs_run(const Fetch
 class AgentFetchLogsHandler final : public handlers::CommandHandler {
  public:
   explicit AgentFetchLogsHandler(FetchLogsContext context) : context_(std::move(context)) {}
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override {
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override {
     return agent_fetch_logs_run(context_, command);
   }
 

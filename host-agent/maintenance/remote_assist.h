@@ -116,7 +116,8 @@ boost::asio::awaitable<handlers::HandlerOutput> remote_session_invite_run(const 
 class RemoteSessionInviteHandler final : public handlers::CommandHandler {
  public:
   explicit RemoteSessionInviteHandler(InviteContext context) : context_(std::move(context)) {}
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override {
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override {
     return remote_session_invite_run(context_, command);
   }
 

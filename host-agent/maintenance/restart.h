@@ -34,7 +34,6 @@ inline constexpr std::chrono::milliseconds kExitWaitCap{10000};
 
 // Fills the buffer from the system's random source; false when it failed.
 using RandomFill = std::function<bool(std::span<std::uint8_t>)>;
-using secret::system_random;
 
 // Ends the process at once (no destructors, no orderly stop).
 using ExitProcess = std::function<void()>;
@@ -77,7 +76,8 @@ boost::asio::awaitable<handlers::HandlerOutput> agent_restart_run(const RestartC
 class AgentRestartHandler final : public handlers::CommandHandler {
  public:
   explicit AgentRestartHandler(RestartContext context) : context_(std::move(context)) {}
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override {
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override {
     return agent_restart_run(context_, command);
   }
 

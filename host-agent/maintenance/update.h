@@ -129,7 +129,8 @@ boost::asio::awaitable<handlers::HandlerOutput> agent_update_run(const UpdateCon
 class AgentUpdateHandler final : public handlers::CommandHandler {
  public:
   explicit AgentUpdateHandler(UpdateContext context) : context_(std::move(context)) {}
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override {
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override {
     return agent_update_run(context_, command);
   }
 

@@ -17,6 +17,7 @@
 #include "base/runtime/blocking.h"
 #include "client-core/http/http_client.h"
 #include "client-core/http/url.h"
+#include "host-agent/inspect/codes.h"
 #include "host-agent/network-probe/probe_target.h"
 #include "json/core/record.h"
 
@@ -79,7 +80,7 @@ awaitable<handlers::HandlerOutput> probe_http_head(const std::string& target, st
   // body for HEAD.
   auto sending = client->send(http::Request::with("HEAD", target));
   Result<http::Response> response = co_await std::move(sending);
-  if (!response.ok()) co_return handlers::Failed{"http-head-error: " + response.error().message()};
+  if (!response.ok()) co_return inspect::coded<handlers::Failed>("http-head-error", response.error().message());
 
   json::Object out;
   out.set("headers_count", static_cast<std::uint64_t>(response->headers.size()));
@@ -183,7 +184,9 @@ awaitable<handlers::HandlerOutput> run_probe(std::string command_id, json::Value
   const InspectNetworkProbePayload& p = *read;
 
   const std::string host = allowlist_host(p.target);
-  if (!target_allowed(p.target, host, allowed_targets)) co_return handlers::Denied{not_allowed_text(host, p.target)};
+  if (!target_allowed(p.target, host, allowed_targets)) {
+    co_return handlers::Denied{not_allowed_text(host, p.target), "probe-target-not-allowed"};
+  }
 
   const std::chrono::milliseconds limit = probe_time_limit(p.timeout_ms);
   const Clock& clock = deps.sleeper->clock();
@@ -197,7 +200,8 @@ awaitable<handlers::HandlerOutput> run_probe(std::string command_id, json::Value
     auto probing = probe_http_head(p.target, limit);
     out = co_await std::move(probing);
   } else if (p.method == "ping") {
-    co_return handlers::Denied{"ping method not implemented in v1 (use http-head or tcp-connect)"};
+    co_return handlers::Denied{"ping method not implemented in v1 (use http-head or tcp-connect)",
+                               "probe-ping-unimplemented"};
   } else {
     co_return handlers::Denied{"unknown method: " + p.method};
   }

@@ -24,7 +24,8 @@ boost::asio::awaitable<handlers::HandlerOutput> inspect_network_probe_run(const 
 class InspectNetworkProbeHandler final : public handlers::CommandHandler {
  public:
   explicit InspectNetworkProbeHandler(NetworkProbeContext context) : context_(std::move(context)) {}
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override {
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override {
     return inspect_network_probe_run(context_, command);
   }
 

@@ -36,7 +36,8 @@ HandlerOutput payload_invalid(std::string_view kind, const command::DeviceComman
 
 }  // namespace
 
-boost::asio::awaitable<HandlerOutput> PrintEscposHandler::handle(const command::DeviceCommand& command) {
+boost::asio::awaitable<HandlerOutput> PrintEscposHandler::handle(const command::DeviceCommand& command,
+                                                                 handlers::Dispatch) {
   auto actions = print_action::read_print_actions(command.payload);
   if (!actions.ok()) co_return payload_invalid("print.escpos", command, actions.error());
 
@@ -75,7 +76,8 @@ boost::asio::awaitable<HandlerOutput> PrintEscposHandler::handle(const command::
   co_return Completed{std::move(json).value()};
 }
 
-boost::asio::awaitable<HandlerOutput> PrintZplHandler::handle(const command::DeviceCommand& command) {
+boost::asio::awaitable<HandlerOutput> PrintZplHandler::handle(const command::DeviceCommand& command,
+                                                              handlers::Dispatch) {
   auto actions = print_action::read_print_actions(command.payload);
   if (!actions.ok()) co_return payload_invalid("print.zpl", command, actions.error());
 

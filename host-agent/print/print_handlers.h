@@ -32,7 +32,8 @@ class PrintEscposHandler final : public handlers::CommandHandler {
   PrintEscposHandler(std::shared_ptr<printer_transport::PrinterState> printer, const Clock& clock)
       : printer_(std::move(printer)), clock_(clock) {}
 
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override;
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override;
 
  private:
   std::shared_ptr<printer_transport::PrinterState> printer_;
@@ -44,7 +45,8 @@ class PrintZplHandler final : public handlers::CommandHandler {
   PrintZplHandler(std::shared_ptr<printer_transport::PrinterState> printer, ZplLayout layout, const Clock& clock)
       : printer_(std::move(printer)), layout_(layout), clock_(clock) {}
 
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override;
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override;
 
  private:
   std::shared_ptr<printer_transport::PrinterState> printer_;

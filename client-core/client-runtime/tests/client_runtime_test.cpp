@@ -96,7 +96,6 @@ TEST(NewClientRuntime, AssemblesTheGivenStatesAndFreshOnes) {
   EXPECT_EQ(rt->policy_state, fx.shared.policy_state);
   EXPECT_EQ(rt->session, fx.shared.session);
   EXPECT_EQ(rt->lane_registry, fx.shared.lane_registry);
-  EXPECT_EQ(rt->time_anchor, fx.shared.time_anchor);
   EXPECT_EQ(rt->operation_catalogs, fx.shared.operation_catalogs);
   EXPECT_EQ(rt->supervisor, fx.shared.supervisor);
   // Created here, empty.

@@ -18,7 +18,7 @@
 #include "client-core/module-supervisor/supervisor.h"
 #include "client-core/outbox/event_outbox.h"
 #include "client-core/session/core_error.h"
-#include "client-core/client-runtime/local_models.h"
+#include "client-core/client-runtime/session_vocabulary.h"
 #include "client-core/client-runtime/outcome.h"
 #include "client-core/client-runtime/tests/runtime_fixture.h"
 #include "json/core/reader.h"

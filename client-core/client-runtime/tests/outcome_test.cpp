@@ -1,4 +1,3 @@
-#include "client-core/inspection-policy/public_codes.h"
 #include "client-core/client-runtime/outcome.h"
 
 #include <gtest/gtest.h>
@@ -254,7 +253,8 @@ TEST(InspectionAudit, HandlerOutcomesAreAuditedWithThePublicCodeBeforeTheReport)
   };
   const Case cases[] = {
       {"success", handlers::Completed{json::Object{{"ok", true}}}, "", {true, 0, 42, std::nullopt}},
-      {"refused program", handlers::Denied{"command-not-allowed: rm -rf /"}, "command-not-allowed: rm -rf /",
+      {"refused program", handlers::Denied{"command-not-allowed: rm -rf /", "command-not-allowed"},
+       "command-not-allowed: rm -rf /",
        {false, std::nullopt, 42, "command-not-allowed"}},
       {"failure of unknown wording", handlers::Failed{"something odd"}, "something odd",
        {false, std::nullopt, 42, "handler-error"}},
@@ -373,24 +373,37 @@ TEST(InspectionAudit, RefusalsByConsentManifestAndSignedDecisionAreAuditedOthers
 // ---------------------------------------------------------------------------
 // Public codes
 
-TEST(PublicDenyCode, FirstMatchingPrefixElseHandlerError) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"command-not-allowed: rm", "command-not-allowed"},
-      {"path-not-found", "path-not-found"},
-      {"path-not-canonical: C:/x", "path-not-canonical"},
-      {"not-a-regular-file: /dev/null", "not-a-regular-file"},
-      {"ping method not implemented", "probe-ping-unimplemented"},
-      {"policy denied capability agent_inspect for kind agent.inspect.exec: DisabledMode", "policy-denied"},
-      {"no device policy available for project=p", "no-policy"},
-      {"inspect kind agent.inspect.exec not declared", "inspect-not-in-manifest"},
-      {"inspection-disabled", "inspection-disabled"},
-      {"rate-exceeded: 10/min", "rate-exceeded"},
-      {"handler error: io error: x", "handler-error"},
-      {"v2 admission denied for kind agent.inspect.exec: x", "handler-error"},
-      {"Command-not-allowed", "handler-error"},
-      {"", "handler-error"},
+// The audit line takes the code the output carries, whatever its text says;
+// the gateway still gets the whole text.
+TEST(InspectionAudit, AFailureIsAuditedUnderTheCodeItCarriesElseHandlerError) {
+  struct Case {
+    const char* name;
+    handlers::HandlerOutput output;
+    std::string posted;
+    std::string audited;
   };
-  for (const auto& [message, code] : cases) EXPECT_EQ(inspection_policy::public_deny_code(message), code) << message;
+  const Case cases[] = {
+      {"Failed", handlers::Failed{"fs-io-error: disk gone", "fs-io-error"}, "fs-io-error: disk gone", "fs-io-error"},
+      {"Invalid", handlers::Invalid{"path-not-canonical", "path-not-canonical"}, "path-not-canonical",
+       "path-not-canonical"},
+      {"Denied", handlers::Denied{"ping method not implemented in v1", "probe-ping-unimplemented"},
+       "ping method not implemented in v1", "probe-ping-unimplemented"},
+      {"Rejected", handlers::Rejected{"not-a-regular-file: /dev/null", json::Object{}, "not-a-regular-file"},
+       "not-a-regular-file: /dev/null", "not-a-regular-file"},
+      // A text that reads like a code is not taken for one.
+      {"Denied without a code", handlers::Denied{"path-not-allowed"}, "path-not-allowed", "handler-error"},
+      {"Failed without a code", handlers::Failed{"rate-exceeded: 10/min"}, "rate-exceeded: 10/min", "handler-error"},
+      {"empty text", handlers::Failed{""}, "", "handler-error"},
+  };
+  for (const Case& c : cases) {
+    AdmissionFixture f;
+    f.handler(K::AgentInspectFsRead, c.output).takes = 7ms;
+    ASSERT_EQ(f.process(f.command(K::AgentInspectFsRead)), "ok") << c.name;
+    EXPECT_EQ(f.last_post().error, c.posted) << c.name;
+    const auto lines = f.audit_lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    expect_audit_line(lines[0], {false, std::nullopt, 7, c.audited}, "agent.inspect.fs-read", c.name);
+  }
 }
 
 }  // namespace

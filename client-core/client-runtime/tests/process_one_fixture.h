@@ -49,14 +49,13 @@ class MemoryFloorStore final : public decision_gate::AdmissionFloorStore {
 // Answers every command with `output`; takes `takes` of fake time.
 class ScriptedHandler final : public handlers::CommandHandler {
  public:
-  ScriptedHandler(handlers::HandlerOutput output, FakeClock& clock, std::shared_ptr<SharedTimeAnchor> anchor)
-      : output(std::move(output)), clock_(clock), anchor_(std::move(anchor)) {}
+  ScriptedHandler(handlers::HandlerOutput output, FakeClock& clock) : output(std::move(output)), clock_(clock) {}
 
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const DeviceCommand& command) override {
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const DeviceCommand& command,
+                                                         handlers::Dispatch dispatch) override {
     ++calls;
     seen.push_back(command.id);
-    auto reading = anchor_->snapshot();
-    anchor_seen = co_await std::move(reading);
+    anchor_seen = dispatch.pull_started;
     clock_.advance(takes);
     co_return output;
   }
@@ -65,11 +64,11 @@ class ScriptedHandler final : public handlers::CommandHandler {
   std::chrono::milliseconds takes{0};
   int calls = 0;
   std::vector<std::string> seen;
+  // The pull's start the last call was handed.
   std::optional<TimeAnchor> anchor_seen;
 
  private:
   FakeClock& clock_;
-  std::shared_ptr<SharedTimeAnchor> anchor_;
 };
 
 // What the gateway was told about one command.
@@ -130,13 +129,20 @@ class AdmissionFixture {
 
   // Registers (or replaces) the handler of `kind`; it stays owned by the runtime.
   ScriptedHandler& handler(DeviceCommandKind kind, handlers::HandlerOutput output) {
-    auto h = std::make_unique<ScriptedHandler>(std::move(output), fx.clock, rt->time_anchor);
+    auto h = std::make_unique<ScriptedHandler>(std::move(output), fx.clock);
     ScriptedHandler& ref = *h;
     handlers::register_handler(rt->handlers, kind, std::move(h));
     handlers_[kind] = &ref;
     return ref;
   }
   ScriptedHandler& handler(DeviceCommandKind kind) { return *handlers_.at(kind); }
+  // Whether any scripted handler was handed a pull's start.
+  bool any_handler_saw_a_pull_start() const {
+    for (const auto& [kind, h] : handlers_) {
+      if (h->anchor_seen) return true;
+    }
+    return false;
+  }
 
   void set_policy_state(DevicePolicyState state) { fx.run(rt->policy_state->replace(std::move(state))); }
 

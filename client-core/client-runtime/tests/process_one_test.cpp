@@ -103,7 +103,7 @@ TEST(Refusals, EachIsPostedFailedWithItsTextAndTerminalFlagAndCounted) {
     if (cmd.kind != K::ConfigReload) {
       EXPECT_EQ(f.handler(cmd.kind).calls, 0) << c.name;
     }
-    EXPECT_EQ(f.fx.run(f.rt->time_anchor->snapshot()), std::nullopt) << c.name;
+    EXPECT_FALSE(f.any_handler_saw_a_pull_start()) << c.name;
   }
 }
 
@@ -449,7 +449,7 @@ TEST(Dispatch, TheHandlerFindsThePollStartAsTimeAnchor) {
 TEST(Dispatch, AHandlerThatThrowsIsReportedAsACoreFailure) {
   class Throwing final : public handlers::CommandHandler {
    public:
-    boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand&) override {
+    boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand&, handlers::Dispatch) override {
       throw std::runtime_error("boom");
       co_return handlers::Completed{};
     }

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "client-core/session/core_error.h"
-#include "client-core/client-runtime/local_models.h"
+#include "client-core/client-runtime/session_vocabulary.h"
 #include "client-core/client-runtime/tests/runtime_fixture.h"
 #include "json/core/reader.h"
 #include "tests/fake-gateway/session_routes.h"

@@ -18,7 +18,7 @@ class TagHandler final : public CommandHandler {
   ~TagHandler() override {
     if (destroyed_) ++*destroyed_;
   }
-  boost::asio::awaitable<HandlerOutput> handle(const command::DeviceCommand& cmd) override {
+  boost::asio::awaitable<HandlerOutput> handle(const command::DeviceCommand& cmd, Dispatch) override {
     co_return Completed{json::Value(json::Object{{"tag", tag_}, {"id", cmd.id}})};
   }
 
@@ -30,7 +30,7 @@ class TagHandler final : public CommandHandler {
 int tag_of(CommandHandler* h) {
   command::DeviceCommand cmd;
   cmd.id = "c";
-  auto out = testing::run_async(h->handle(cmd));
+  auto out = testing::run_async(h->handle(cmd, {}));
   return static_cast<int>(std::get<Completed>(out).result.find("tag")->as_uint());
 }
 

@@ -154,7 +154,7 @@ TEST_F(TurnRun, HandlerRefusesUnreadablePayloadWithWarning) {
   command::DeviceCommand cmd;
   cmd.id = "cmd-9";
   cmd.payload = json::parse(R"({"requestId":"r","projectId":"app","model":"m"})").value();
-  auto out = testing::run_async(handler.handle(cmd));
+  auto out = testing::run_async(handler.handle(cmd, {}));
   ASSERT_TRUE(std::holds_alternative<handlers::Invalid>(out));
   EXPECT_EQ(std::get<handlers::Invalid>(out).message, "llm.agentic_turn payload invalid: missing field `userMessage`");
   EXPECT_EQ(logs.count("[llm-agentic] payload validation failed: missing field `userMessage`"), 1);

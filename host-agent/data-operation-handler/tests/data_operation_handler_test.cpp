@@ -126,7 +126,7 @@ class HandlerTest : public ::testing::Test {
     command->kind = kind;
     command->payload = parsed(payload);
     auto out = std::make_shared<std::optional<handlers::HandlerOutput>>();
-    auto body = [this, command, out]() -> asio::awaitable<void> { *out = co_await handler.handle(*command); };
+    auto body = [this, command, out]() -> asio::awaitable<void> { *out = co_await handler.handle(*command, {}); };
     asio::co_spawn(io, body, asio::detached);
     settle();
     return out;

@@ -582,7 +582,8 @@ DevLightWorkspaceAlignHandler::DevLightWorkspaceAlignHandler(std::shared_ptr<con
     : state_(std::move(state)) {}
 DevLightWorkspaceAlignHandler::~DevLightWorkspaceAlignHandler() = default;
 
-boost::asio::awaitable<HandlerOutput> DevLightWorkspaceAlignHandler::handle(const command::DeviceCommand& command) {
+boost::asio::awaitable<HandlerOutput> DevLightWorkspaceAlignHandler::handle(const command::DeviceCommand& command,
+                                                                            handlers::Dispatch) {
   return run(state_, command);
 }
 

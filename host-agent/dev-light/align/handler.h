@@ -144,7 +144,8 @@ class DevLightWorkspaceAlignHandler final : public handlers::CommandHandler {
   static Result<std::unique_ptr<DevLightWorkspaceAlignHandler>> create(AlignContext context);
   ~DevLightWorkspaceAlignHandler() override;
 
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override;
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override;
 
   struct State;
 

@@ -381,7 +381,8 @@ DevLightWorkspaceDeliverHandler::DevLightWorkspaceDeliverHandler(std::shared_ptr
     : state_(std::move(state)) {}
 DevLightWorkspaceDeliverHandler::~DevLightWorkspaceDeliverHandler() = default;
 
-boost::asio::awaitable<HandlerOutput> DevLightWorkspaceDeliverHandler::handle(const command::DeviceCommand& command) {
+boost::asio::awaitable<HandlerOutput> DevLightWorkspaceDeliverHandler::handle(const command::DeviceCommand& command,
+                                                                              handlers::Dispatch) {
   return run(state_, command);
 }
 

@@ -104,7 +104,8 @@ class DevLightWorkspaceDeliverHandler final : public handlers::CommandHandler {
   static Result<std::unique_ptr<DevLightWorkspaceDeliverHandler>> create(DeliverContext context);
   ~DevLightWorkspaceDeliverHandler() override;
 
-  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command) override;
+  boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                         handlers::Dispatch) override;
 
   struct State;
 

@@ -13,15 +13,10 @@
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/run_async.h"
 
-namespace vesk::doctor_server {
+namespace vesk::doctor {
 namespace {
 
 using namespace std::chrono_literals;
-using doctor::DnsKind;
-using doctor::GatewayOutcome;
-using doctor::LinkKind;
-using doctor::ProbeResult;
-using doctor::TcpProbeResult;
 using testing::FakeGateway;
 using testing::FakeReply;
 
@@ -124,7 +119,7 @@ class NetworkProbeTest : public ::testing::Test {
   runtime::BlockingPool pool_{2};
   FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(784111777 + 301) + 900ms)};
   runtime::FakeSleeper sleeper_{clock_};
-  doctor::LinkState link_{LinkKind::Up, "192.168.1.20", false};
+  LinkState link_{LinkKind::Up, "192.168.1.20", false};
   std::optional<std::vector<boost::asio::ip::address>> addresses_ =
       std::vector<boost::asio::ip::address>{boost::asio::ip::address_v4::loopback()};
   bool hang_lookups_ = false;
@@ -238,4 +233,4 @@ TEST(Rfc2822Date, ParsesTheFormsServersSend) {
 }
 
 }  // namespace
-}  // namespace vesk::doctor_server
+}  // namespace vesk::doctor

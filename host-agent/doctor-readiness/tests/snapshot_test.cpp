@@ -6,11 +6,10 @@
 #include "host-agent/doctor-readiness/diagnose.h"
 #include "tests/support/temp_dir.h"
 
-namespace vesk::doctor_server {
+namespace vesk::doctor {
 namespace {
 
 using namespace std::chrono_literals;
-using doctor::TokenState;
 
 // 2026-01-02T03:04:05Z
 const std::chrono::system_clock::time_point kNow{std::chrono::seconds(1767323045)};
@@ -47,7 +46,7 @@ TEST_F(SnapshotTest, NoHealthFileGivesDefaultsAndAnUnknownVerdict) {
   EXPECT_EQ(s.generated_at, "2026-01-02T03:04:05+00:00");
   EXPECT_EQ(s.gateway_url, "https://gw.example.com:8443/api");
   EXPECT_EQ(s.kernel_url, "http://kernel:3002");
-  EXPECT_EQ(doctor::diagnose(s).verdict, doctor::ReadinessVerdict::Unknown);
+  EXPECT_EQ(diagnose(s).verdict, ReadinessVerdict::Unknown);
 }
 
 TEST_F(SnapshotTest, GeneratedAtWritesTheFewestExactFractionDigits) {
@@ -146,4 +145,4 @@ TEST(RedactUrl, KeepsSchemeHostPortAndPathOnly) {
 }
 
 }  // namespace
-}  // namespace vesk::doctor_server
+}  // namespace vesk::doctor

@@ -672,11 +672,11 @@ TEST_F(DoctorServerTest, AFailedAcceptPausesTheLoopInsteadOfSpinning) {
 
 TEST(DoctorSecrets, ConsumeChecksLifetimeFormAndSpending) {
   int n = 0;
-  const doctor::RandomSource random = [&n](std::span<std::uint8_t> out) {
+  const RandomSource random = [&n](std::span<std::uint8_t> out) {
     for (auto& b : out) b = static_cast<std::uint8_t>(n++);
     return true;
   };
-  const auto minted = doctor::mint_secret(random, 1000, doctor::kNonceLifetimeMs);
+  const auto minted = mint_secret(random, 1000, kNonceLifetimeMs);
   ASSERT_TRUE(minted);
   EXPECT_TRUE(std::regex_match(minted->text, std::regex("ddoc_[0-9a-f]{64}")));
   EXPECT_EQ(minted->secret.digest.size(), 64u);
@@ -695,18 +695,18 @@ TEST(DoctorSecrets, ConsumeChecksLifetimeFormAndSpending) {
       {minted->text + "0", 1000, false},
   };
   for (const auto& c : cases) {
-    doctor::DoctorSecret secret = minted->secret;
-    EXPECT_EQ(doctor::consume_secret(secret, c.presented, c.at), c.accepted) << c.presented << " @" << c.at;
+    DoctorSecret secret = minted->secret;
+    EXPECT_EQ(consume_secret(secret, c.presented, c.at), c.accepted) << c.presented << " @" << c.at;
     EXPECT_FALSE(secret.spent);
   }
-  doctor::DoctorSecret secret = minted->secret;
-  EXPECT_TRUE(doctor::consume_secret(secret, minted->text, 1000 + 300000));
+  DoctorSecret secret = minted->secret;
+  EXPECT_TRUE(consume_secret(secret, minted->text, 1000 + 300000));
   EXPECT_TRUE(secret.spent);
-  EXPECT_FALSE(doctor::consume_secret(secret, minted->text, 1000));
+  EXPECT_FALSE(consume_secret(secret, minted->text, 1000));
 
-  const doctor::RandomSource broken = [](std::span<std::uint8_t>) { return false; };
-  EXPECT_FALSE(doctor::mint_secret(broken, 0, 1));
-  EXPECT_EQ(doctor::random_hex(broken, 16), "");
+  const RandomSource broken = [](std::span<std::uint8_t>) { return false; };
+  EXPECT_FALSE(mint_secret(broken, 0, 1));
+  EXPECT_EQ(random_hex(broken, 16), "");
 }
 
 TEST(DoctorRequestParts, QueryParamsAndHeaders) {

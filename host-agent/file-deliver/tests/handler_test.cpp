@@ -67,7 +67,7 @@ class FileDeliver : public ::testing::Test, protected file_ops::testing::FileCom
   // The command loop's stamp of the pull that brings the next command: now.
   void stamp_pull() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock().now().time_since_epoch());
-    vesk::testing::run_async(anchor_->replace(session::TimeAnchor{ms.count(), clock().steady_now()}));
+    pull_started_ = handlers::TimeAnchor{ms.count(), clock().steady_now()};
   }
 
   std::unique_ptr<FileDeliverHandler> make(std::string kernel_base_url) {
@@ -76,7 +76,6 @@ class FileDeliver : public ::testing::Test, protected file_ops::testing::FileCom
     context.provenance_dir = provenance();
     context.policy_state = live();
     context.session = session();
-    context.time_anchor = anchor_;
     context.blocking = &pool();
     context.sleeper = &harness_.sleeper();
     context.download_stall_limit = stall_limit_;
@@ -109,7 +108,7 @@ class FileDeliver : public ::testing::Test, protected file_ops::testing::FileCom
   }
   std::string deliver(const command::DeviceCommand& cmd) {
     if (!handler_) handler_ = make(kernel_.base_url());
-    return describe_coded(vesk::testing::run_async(handler_->handle(cmd)));
+    return describe_coded(vesk::testing::run_async(handler_->handle(cmd, handlers::Dispatch{pull_started_})));
   }
   std::string deliver(const std::string& body) { return deliver(deliver_command(body)); }
 
@@ -118,7 +117,10 @@ class FileDeliver : public ::testing::Test, protected file_ops::testing::FileCom
   void start(const command::DeviceCommand& cmd) {
     if (!handler_) handler_ = make(kernel_.base_url());
     command_ = cmd;
-    harness_.spawn([this]() -> asio::awaitable<void> { outcome_ = describe_coded(co_await handler_->handle(command_)); });
+    harness_.spawn([this]() -> asio::awaitable<void> {
+      auto handling = handler_->handle(command_, handlers::Dispatch{pull_started_});
+      outcome_ = describe_coded(co_await std::move(handling));
+    });
   }
 
   // Bytes in the temporary files below the root: named ones, and unnamed
@@ -142,7 +144,8 @@ class FileDeliver : public ::testing::Test, protected file_ops::testing::FileCom
   std::vector<RecordedRequest> redemptions() const { return kernel_.requests_to("POST", testing::redeem_path("p1")); }
 
   vesk::testing::LoopHarness harness_;
-  std::shared_ptr<session::SharedTimeAnchor> anchor_ = std::make_shared<session::SharedTimeAnchor>();
+  // What the command loop hands the handler with the next command.
+  std::optional<handlers::TimeAnchor> pull_started_;
   testing::FakeGateway kernel_;
   std::unique_ptr<FileDeliverHandler> handler_;
   command::DeviceCommand command_;
@@ -322,7 +325,7 @@ TEST_F(FileDeliver, RefusalsBeforeTheNetwork) {
 }
 
 TEST_F(FileDeliver, WithoutPullTimingNothingIsAnchored) {
-  anchor_ = std::make_shared<session::SharedTimeAnchor>();
+  pull_started_.reset();
   EXPECT_EQ(deliver(payload(10)),
             "file.deliver.no_pull_timing after_fix: no pull-start timing for this command — cannot anchor the "
             "deliver deadline");

@@ -149,7 +149,7 @@ TEST_F(FileMkdir, WithoutTheMkdirGrant) {
   file_ops::testing::FileCommandFixture deliver_only(R"(["deliver"])");
   FileMkdirHandler handler({deliver_only.provenance(), deliver_only.live(), deliver_only.session(), &pool(), {}});
   auto cmd = command(DeviceCommandKind::FileMkdir, payload("new"));
-  EXPECT_EQ(describe(vesk::testing::run_async(handler.handle(cmd))),
+  EXPECT_EQ(describe(vesk::testing::run_async(handler.handle(cmd, {}))),
             "refused: file.mkdir.root_not_authorized: root is not authorized by the live module set, or does not "
             "grant mkdir");
 }

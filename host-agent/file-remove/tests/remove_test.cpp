@@ -230,7 +230,7 @@ TEST_F(FileRemove, ParentThatIsALinkIsNotDeletedThrough) {
 
   FileRemoveHandler handler({provenance(), live(), session(), &pool(), {}, {}});
   const command::DeviceCommand cmd = command(DeviceCommandKind::FileRemove, payload("real/a.txt"));
-  EXPECT_EQ(describe(vesk::testing::run_async(handler.handle(cmd))),
+  EXPECT_EQ(describe(vesk::testing::run_async(handler.handle(cmd, {}))),
             R"(completed: {"disposition":"removed","mutationId":"rm-1","relativePath":"real/a.txt","rootId":"docs"})");
 }
 

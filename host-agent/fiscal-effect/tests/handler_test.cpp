@@ -25,7 +25,7 @@ command::DeviceCommand fiscal_command(json::Value payload) {
 
 HandlerOutput handle(const command::DeviceCommand& cmd) {
   FiscalRtEmitHandler handler(FiscalSigningReadiness::unavailable());
-  return vesk::testing::run_async(handler.handle(cmd));
+  return vesk::testing::run_async(handler.handle(cmd, {}));
 }
 
 TEST(FiscalRtEmitHandler, AValidCommandMeetsTheDormantRefusal) {
@@ -99,7 +99,7 @@ TEST(FiscalRtEmitHandler, RegistersUnderItsKind) {
   handlers::CommandHandler* h = lookup_handler(registry, command::DeviceCommandKind::FiscalRtEmit);
   ASSERT_NE(h, nullptr);
   const auto cmd = fiscal_command(json::Value());
-  EXPECT_TRUE(std::holds_alternative<Invalid>(vesk::testing::run_async(h->handle(cmd))));
+  EXPECT_TRUE(std::holds_alternative<Invalid>(vesk::testing::run_async(h->handle(cmd, {}))));
 }
 
 }  // namespace

@@ -65,6 +65,15 @@ class InspectExecRun : public ::testing::Test {
     return "unexpected output";
   }
 
+  // The public code a failure carries for the audit line.
+  std::string public_code(std::string_view payload_json) {
+    handlers::HandlerOutput out = run(payload_json);
+    if (auto* f = std::get_if<handlers::Failed>(&out)) return f->code;
+    if (auto* d = std::get_if<handlers::Denied>(&out)) return d->code;
+    if (auto* i = std::get_if<handlers::Invalid>(&out)) return i->code;
+    return "not a failure";
+  }
+
   testing::TempDir dir_;
   std::optional<testing::ScopedEnv> path_;
   FakeClock clock_;
@@ -164,6 +173,34 @@ TEST_F(InspectExecRun, TimeLimitAndStartFailureAreRetryable) {
   policy_.allowed_commands = {"slow", "/nonexistent/probe"};
   EXPECT_EQ(outcome(R"({"command":"slow","timeout_ms":0})"), "retry: exec-timed-out: cap=0ms");
   EXPECT_EQ(outcome(R"({"command":"/nonexistent/probe"})"), "retry: exec-spawn-error: No such file or directory");
+}
+
+// Each refusal carries the code its text starts with; texts without a code of
+// their own carry none and are audited as "handler-error".
+TEST_F(InspectExecRun, EachFailureCarriesItsPublicCode) {
+  policy_.allowed_commands = {"git", "slow", "/nonexistent/probe"};
+  policy_.arg_deny_patterns = {"push"};
+  const std::string logs = (dir_.path() / "logs").string();
+  struct Case {
+    std::string payload;
+    std::string code;
+  };
+  const Case cases[] = {
+      {R"({"command":"notepad"})", "command-not-allowed"},
+      {R"({"command":"git","args":["Array.prototype.push"]})", "arg-deny-matched"},
+      {R"({"command":"git","args":["a/../b"]})", "arg-path-traversal"},
+      {R"({"command":"git","args":["/all"]})", "arg-path-not-allowed"},
+      {R"({"command":"git","cwd":"/"})", "cwd-not-allowed"},
+      {R"({"command":"git","cwd":"logs"})", "path-not-absolute"},
+      {R"({"command":"git","cwd":")" + logs + R"(/../.."})", "path-traversal"},
+      {R"({"command":"slow","timeout_ms":0})", "exec-timed-out"},
+      {R"({"command":"/nonexistent/probe"})", "exec-spawn-error"},
+      {R"({"command":"git","args":["log","--ext-diff"]})", ""},
+      {R"({"args":[]})", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(public_code(c.payload), c.code) << c.payload;
+  policy_.enabled = false;
+  EXPECT_EQ(public_code("42"), "inspection-disabled");
 }
 
 // A program that has ended is answered though a grandchild in a session of

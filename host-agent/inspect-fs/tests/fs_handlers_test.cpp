@@ -11,7 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "base/runtime/blocking_pool.h"
 #include "base/text/base64.h"
@@ -47,6 +49,14 @@ std::string describe(const handlers::HandlerOutput& out) {
   return "unexpected output";
 }
 
+// The public code a failure carries for the audit line.
+std::string code_of(const handlers::HandlerOutput& out) {
+  if (auto* f = std::get_if<handlers::Failed>(&out)) return f->code;
+  if (auto* d = std::get_if<handlers::Denied>(&out)) return d->code;
+  if (auto* i = std::get_if<handlers::Invalid>(&out)) return i->code;
+  return "not a failure";
+}
+
 std::string quoted(const fs::path& p) { return json::write_compact(json::Value(p.string())); }
 
 // One allowed root, "logs", in a temporary folder; "state" beside it stands
@@ -67,10 +77,18 @@ class InspectFs : public ::testing::Test {
 
   fs::path root() const { return dir_.path() / "logs"; }
 
+  // describe(), keeping the output's public code in last_code_.
+  std::string described(const handlers::HandlerOutput& out) {
+    last_code_ = code_of(out);
+    return describe(out);
+  }
+  // The last outcome followed by its code in brackets.
+  std::string with_code(const std::string& outcome) const { return outcome + " [" + last_code_ + "]"; }
+
   std::string read(std::string_view payload) {
     testing::run_async(handle_->replace(policy_));
     auto cmd = command_of(command::DeviceCommandKind::AgentInspectFsRead, payload);
-    return describe(testing::run_async(inspect_fs_read_run(context_, cmd)));
+    return described(testing::run_async(inspect_fs_read_run(context_, cmd)));
   }
   std::string read_path(const fs::path& p, std::string_view more = "") {
     return read(R"({"path":)" + quoted(p) + std::string(more) + "}");
@@ -78,7 +96,7 @@ class InspectFs : public ::testing::Test {
   std::string write(std::string_view payload) {
     testing::run_async(handle_->replace(policy_));
     auto cmd = command_of(command::DeviceCommandKind::AgentInspectFsWrite, payload);
-    return describe(testing::run_async(inspect_fs_write_run(context_, cmd)));
+    return described(testing::run_async(inspect_fs_write_run(context_, cmd)));
   }
   std::string write_path(const fs::path& p, std::string_view content) {
     return write(R"({"path":)" + quoted(p) + R"(,"content_base64":")" + text::encode_base64(content) + R"("})");
@@ -90,6 +108,7 @@ class InspectFs : public ::testing::Test {
   inspection_policy::SharedInspectionPolicy handle_ = inspection_policy::new_inspection_policy_handle();
   InspectionPolicy policy_;
   FsContext context_;
+  std::string last_code_;
 };
 
 TEST_F(InspectFs, ReadReturnsAtMostTheLimitAndSaysWhatWasLeft) {
@@ -130,6 +149,45 @@ TEST_F(InspectFs, ReadRefusals) {
       {R"({"max_bytes":1})", "terminal: agent.inspect.fs-read payload invalid: missing field `path`"},
   };
   for (const Case& c : cases) EXPECT_EQ(read(c.payload), c.want) << c.payload;
+}
+
+// The audit line keeps a failure's public code, the word its text starts
+// with; a text without a code of its own carries none.
+TEST_F(InspectFs, EachFailureCarriesItsPublicCode) {
+  fs::create_directories(root() / "sub");
+  fs::create_directories(root() / "state");
+  fs::create_directories(dir_.path() / "elsewhere");
+  fs::create_symlink(dir_.path() / "elsewhere", root() / "link");
+  const std::string eleven = text::encode_base64(std::string(11, 'x'));
+  const std::pair<std::string, std::string> cases[] = {
+      {with_code(read_path(root() / "link" / "x.txt")), "terminal: path-link-in-chain [path-link-in-chain]"},
+      {with_code(read_path(root())), "terminal: path-is-root [path-is-root]"},
+      {with_code(read_path(root() / "sub")), "retry: not-a-regular-file [not-a-regular-file]"},
+      {with_code(read_path(root() / "missing.txt")), "retry: path-not-found [path-not-found]"},
+      {with_code(read_path(dir_.path() / "elsewhere" / "x.txt")), "terminal: path-not-allowed [path-not-allowed]"},
+      {with_code(read(R"({"path":"logs/x.txt"})")), "terminal: path-not-absolute [path-not-absolute]"},
+      {with_code(read(R"({"max_bytes":1})")),
+       "terminal: agent.inspect.fs-read payload invalid: missing field `path` []"},
+      {with_code(write_path(root() / "state" / "x", "y")), "terminal: path-not-allowed [path-not-allowed]"},
+      {with_code(write_path(dir_.path() / "x", "y")), "terminal: path-not-allowed [path-not-allowed]"},
+      {with_code(write(R"({"path":)" + quoted(root() / "a") + R"(,"content_base64":")" + eleven +
+                       R"(","max_bytes":10})")),
+       "retry: payload-too-large: 11 > 10 []"},
+      {with_code(write(R"({"path":"relative","content_base64":"Zm9vYg="})")),
+       "terminal: agent.inspect.fs-write content_base64 invalid: Invalid input length: 7 []"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+
+  // A read job that fails in itself is an I/O error.
+  context_.read = [](const fs::path&, std::span<const std::string>,
+                     std::uint64_t) -> Result<secure_fs::SecureReadOutcome> {
+    throw std::runtime_error("no descriptor left");
+  };
+  EXPECT_EQ(with_code(read_path(root() / "a.txt")), "retry: fs-io-error: no descriptor left [fs-io-error]");
+
+  policy_.enabled = false;
+  EXPECT_EQ(with_code(read("17")), "terminal: inspection-disabled [inspection-disabled]");
+  EXPECT_EQ(with_code(write("17")), "terminal: inspection-disabled [inspection-disabled]");
 }
 
 TEST_F(InspectFs, AMissingFileIsRetryableAndWarnedOnce) {

@@ -131,9 +131,11 @@ TEST(InspectSecureFsRefusal, CodesAndWhetherRetrying) {
     if (c.terminal) {
       ASSERT_TRUE(std::holds_alternative<handlers::Denied>(out)) << c.code;
       EXPECT_EQ(std::get<handlers::Denied>(out).message, c.code);
+      EXPECT_EQ(std::get<handlers::Denied>(out).code, c.code);
     } else {
       ASSERT_TRUE(std::holds_alternative<handlers::Failed>(out)) << c.code;
       EXPECT_EQ(std::get<handlers::Failed>(out).message, c.code);
+      EXPECT_EQ(std::get<handlers::Failed>(out).code, c.code);
     }
     // The detail goes to the log only.
     EXPECT_EQ(log.count("secure-fs rifiuta"), 1) << c.code;

@@ -92,6 +92,17 @@ TEST(InspectPreamble, RefusalEndsTheCommandAsATerminalFailureWithTheBareText) {
   const auto* denied = std::get_if<handlers::Denied>(&*out.refusal);
   ASSERT_NE(denied, nullptr);
   EXPECT_EQ(denied->message, "inspection-disabled");
+  EXPECT_EQ(denied->code, "inspection-disabled");
+
+  // The audit line keeps the code; a full window has its own.
+  b.set(enabled_policy(0));
+  EXPECT_EQ(b.admit(), "");
+  out = testing::run_async(inspect_preamble(*b.state));
+  ASSERT_TRUE(out.refusal);
+  denied = std::get_if<handlers::Denied>(&*out.refusal);
+  ASSERT_NE(denied, nullptr);
+  EXPECT_EQ(denied->message, "rate-exceeded");
+  EXPECT_EQ(denied->code, "rate-exceeded");
 }
 
 }  // namespace

@@ -35,6 +35,14 @@ std::string describe(const handlers::HandlerOutput& out) {
   return "other";
 }
 
+// The public code a failure carries for the audit line.
+std::string code_of(const handlers::HandlerOutput& out) {
+  if (const auto* f = std::get_if<handlers::Failed>(&out)) return f->code;
+  if (const auto* i = std::get_if<handlers::Invalid>(&out)) return i->code;
+  if (const auto* d = std::get_if<handlers::Denied>(&out)) return d->code;
+  return "not a failure";
+}
+
 json::Value parse(const std::string& text) {
   Result<json::Value> v = json::parse(text);
   EXPECT_TRUE(v.ok()) << text;
@@ -110,6 +118,25 @@ TEST_F(Probe, RefusalsComeBeforeAnyNetworkUse) {
        "invalid: agent.inspect.network-probe payload invalid: missing field `target`"},
   };
   for (const Case& c : cases) EXPECT_EQ(describe(run(c.payload, c.allowed)), c.expected) << c.payload;
+}
+
+// Refusals and failures with a code of their own carry it; the others carry
+// none and are audited as "handler-error".
+TEST_F(Probe, EachFailureCarriesItsPublicCode) {
+  struct Case {
+    std::string payload;
+    std::vector<std::string> allowed;
+    std::string code;
+  };
+  const Case cases[] = {
+      {R"({"target":"printer01"})", {}, "probe-target-not-allowed"},
+      {R"({"target":"printer01","method":"ping"})", {"printer01"}, "probe-ping-unimplemented"},
+      {R"({"target":"file:///etc/passwd"})", {""}, "http-head-error"},
+      {R"({"target":"127.0.0.1:9","method":"tcp-connect","timeout_ms":0})", {"127.0.0.1"}, ""},
+      {R"({"target":"printer01","method":"HTTP-HEAD"})", {"printer01"}, ""},
+      {R"({"method":"tcp-connect"})", {"printer01"}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(code_of(run(c.payload, c.allowed)), c.code) << c.payload;
 }
 
 TEST_F(Probe, HttpHeadReportsAnyAnswerWithoutFollowingRedirects) {

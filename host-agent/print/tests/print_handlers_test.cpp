@@ -75,7 +75,7 @@ const std::string kLabelZpl =
     "^XA^CI28^PW320^LL200^LH0,0^FO16,16^FB288,1,0,C,0^A0N,56,56^FDTotal 5 €^FS^FO16,112^BQN,2,4^FDLA,ABC^FS^XZ";
 
 HandlerOutput run(handlers::CommandHandler& h, const command::DeviceCommand& c) {
-  return testing::run_async(h.handle(c));
+  return testing::run_async(h.handle(c, {}));
 }
 
 json::Value completed(const HandlerOutput& out) {
@@ -239,7 +239,7 @@ TEST_F(PrintHandlers, EvidenceIsDatedBeforeWaitingForThePrinter) {
   };
   std::optional<HandlerOutput> out;
   const auto command = print_command(kReceipt);
-  auto job = [&]() -> boost::asio::awaitable<void> { out = co_await h.handle(command); };
+  auto job = [&]() -> boost::asio::awaitable<void> { out = co_await h.handle(command, {}); };
   boost::asio::co_spawn(io, other_job(), boost::asio::detached);
   boost::asio::co_spawn(io, job(), boost::asio::detached);
   io.poll();

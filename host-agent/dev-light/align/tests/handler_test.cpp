@@ -174,7 +174,7 @@ class DevLightAlign : public ::testing::Test {
     c.kind = command::DeviceCommandKind::DevlightWorkspaceAlign;
     c.payload = *json::parse(body);
     c.project_id = std::move(project);
-    return describe(testing::run_async(handler->handle(c)));
+    return describe(testing::run_async(handler->handle(c, {})));
   }
 
   std::vector<RecordedRequest> mints() const { return gw.requests_to("POST", "/devices/*/alignment-session"); }

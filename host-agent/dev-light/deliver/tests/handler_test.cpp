@@ -112,7 +112,7 @@ class DevLightDeliver : public ::testing::Test {
     c.kind = kind;
     c.payload = *json::parse(payload);
     c.project_id = std::move(project);
-    return describe_coded(vesk::testing::run_async(handler_->handle(c)));
+    return describe_coded(vesk::testing::run_async(handler_->handle(c, {})));
   }
 
   std::vector<RecordedRequest> redemptions() const { return kernel_.requests_to("POST", testing::redeem_path("p1")); }

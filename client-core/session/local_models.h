@@ -1,18 +1,17 @@
 #pragma once
-// The client runtime's view of the local-model hosts: what the device state
-// report asks them. The daemon builds the concrete runtime (one over every
-// local model server it knows) and hands it to the client runtime once,
-// right after construction.
+// What the device state report asks the local-model hosts. The daemon builds
+// the concrete runtime (one over every local model server it knows) and hands
+// it to the client runtime once, right after construction; the model servers'
+// folder implements it without linking the client runtime.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <optional>
 #include <vector>
 
-#include "client-core/client-runtime/session_vocabulary.h"
 #include "json/core/value.h"
 
-namespace vesk::client_runtime {
+namespace vesk::session {
 
 class LocalModelRuntime {
  public:
@@ -24,4 +23,4 @@ class LocalModelRuntime {
   virtual boost::asio::awaitable<std::optional<json::Value>> runtime_status() = 0;
 };
 
-}  // namespace vesk::client_runtime
+}  // namespace vesk::session
