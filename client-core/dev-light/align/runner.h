@@ -29,8 +29,6 @@
 
 namespace vesk::dev_light::align {
 
-namespace outcome = outcome;
-
 // An aside folder left by an earlier alignment, as the space refusal lists it.
 struct StaleBackup {
   std::string path;
