@@ -96,7 +96,7 @@ void exec_payload(const json::Value& payload) {
 }
 
 void devlight_deliver(const json::Value& payload) {
-  namespace d = dev_light_workspace_deliver;
+  namespace d = dev_light::deliver_command;
   auto read = d::read_payload(payload);
   if (!read.ok()) return;
   if (d::field_rule_violation(*read)) return;
