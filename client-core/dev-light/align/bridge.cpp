@@ -83,7 +83,8 @@ std::optional<std::string> HttpAlignSyncBridge::reauthorize() {
 }
 
 Result<std::uint64_t> HttpAlignSyncBridge::free_disk_space(const std::filesystem::path& path) {
-  return free_disk_space(path);
+  // Qualified: unqualified, the name finds this very member.
+  return align::free_disk_space(path);
 }
 
 Result<std::string> HttpAlignSyncBridge::observe_tree(const std::filesystem::path& root) {

@@ -96,5 +96,13 @@ TEST_F(AlignBridge, TreeHashIsTheSnapshotsAndAMovingTreeIsUnstable) {
   EXPECT_FALSE(free_disk_space(dir / "missing").ok());
 }
 
+// The bridge the handler hands the runner answers the volume's own free space.
+TEST_F(AlignBridge, FreeSpaceIsTheVolumesAndAMissingFolderIsAFailure) {
+  testing::TempDir dir;
+  auto b = bridge(gw.base_url());
+  EXPECT_TRUE(b.free_disk_space(dir.path()).ok());
+  EXPECT_FALSE(b.free_disk_space(dir / "missing").ok());
+}
+
 }  // namespace
 }  // namespace vesk::dev_light::align
