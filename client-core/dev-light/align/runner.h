@@ -29,8 +29,6 @@
 
 namespace vesk::dev_light::align {
 
-namespace outcome = outcome;
-
 // An aside folder left by an earlier alignment, as the space refusal lists it.
 struct StaleBackup {
   std::string path;
@@ -105,7 +103,7 @@ Result<AlignPaths> align_paths(const std::filesystem::path& root);
 // Called when the root is missing and the backup folder exists. true: the
 // tree was put back. A failure is the operator's text.
 Result<bool> restore_interrupted_swap(const AlignPaths& paths, const std::filesystem::path& root,
-                                          const RenameFn& rename);
+                                      const RenameFn& rename);
 
 // The characters of the id that are ASCII letters, digits, "-" or "_", in
 // order, at most 48 of them.
