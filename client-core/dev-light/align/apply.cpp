@@ -42,11 +42,6 @@ constexpr std::string_view kPinName = ".vesk-base-pin.json";
 
 std::string sys_text(int err) { return std::strerror(err); }
 
-template <typename T>
-const Failure* failure_of(const TextResult<T>& r) {
-  return std::get_if<Failure>(&r);
-}
-
 // Components of a relative path: "/" alone separates; empty and "." parts
 // are dropped except a leading ".", which the guard refuses.
 std::vector<std::string> split_rel(std::string_view rel) {
@@ -227,9 +222,9 @@ std::optional<std::string> write_entry(int staging_fd, const fs::path& staging, 
   return std::nullopt;
 }
 
-TextResult<std::string> read_beneath(int staging_fd, const fs::path& p, std::span<const std::string> parts) {
+Result<std::string> read_beneath(int staging_fd, const fs::path& p, std::span<const std::string> parts) {
   Result<UniqueFd> file = platform::fs::open_beneath(staging_fd, parts, O_RDONLY);
-  if (!file) return Failure{"rilettura " + p.string() + ": " + error_text(file.error())};
+  if (!file) return Error(AlignErrc::Io, "rilettura " + p.string() + ": " + error_text(file.error()));
   std::string content;
   char buffer[64 * 1024];
   while (true) {
@@ -237,7 +232,7 @@ TextResult<std::string> read_beneath(int staging_fd, const fs::path& p, std::spa
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Failure{"rilettura " + p.string() + ": " + sys_text(errno)};
+      return Error(AlignErrc::Io, "rilettura " + p.string() + ": " + sys_text(errno));
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }
@@ -273,16 +268,16 @@ void sync_parent(const fs::path& path) {
 
 }  // namespace
 
-TextResult<std::vector<std::string>> copy_tree(const fs::path& from, const fs::path& to) {
+Result<std::vector<std::string>> copy_tree(const fs::path& from, const fs::path& to) {
   std::vector<std::string> special;
-  if (auto e = copy_into(from, to, special)) return Failure{*e};
+  if (auto e = copy_into(from, to, special)) return Error(AlignErrc::Io, std::move(*e));
   return special;
 }
 
-TextResult<fs::path> check_staging_path(const fs::path& staging, std::string_view rel) {
-  if (rel.empty()) return Failure{"path relativo vuoto"};
+Result<fs::path> check_staging_path(const fs::path& staging, std::string_view rel) {
+  if (rel.empty()) return Error(AlignErrc::PathRefused, "path relativo vuoto");
   const std::string text(rel);
-  if (rel.front() == '/') return Failure{"path assoluto rifiutato: " + text};
+  if (rel.front() == '/') return Error(AlignErrc::PathRefused, "path assoluto rifiutato: " + text);
   const std::vector<std::string> parts = split_rel(rel);
   const auto& skipped = snapshot::TOP_LEVEL_SKIPPED;
   const bool bad =
@@ -291,19 +286,19 @@ TextResult<fs::path> check_staging_path(const fs::path& staging, std::string_vie
       std::any_of(parts.begin(), parts.end(), [](const std::string& p) {
         return p == ".." || p.find('\\') != std::string::npos || p.find('\0') != std::string::npos;
       });
-  if (bad) return Failure{"componente di path non ammessa in " + text};
+  if (bad) return Error(AlignErrc::PathRefused, "componente di path non ammessa in " + text);
   // The walk never measures these, so the plan cannot see what is there; and
   // a base must not plant keys or credentials, whatever the workspace holds.
   if (std::optional<std::string> reason = rules::is_secret_path(rel)) {
-    return Failure{"path " + text + " rifiutato dalla lista dei segreti: " + *reason};
+    return Error(AlignErrc::PathRefused, "path " + text + " rifiutato dalla lista dei segreti: " + *reason);
   }
   fs::path joined = staging;
   for (const std::string& part : parts) {
     joined /= part;
     struct stat st {};
     if (::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return Failure{"path " + text + " attraversa un symlink (" + joined.string() +
-                     ") \xE2\x80\x94 rifiutato: seguirlo scriverebbe fuori dallo staging"};
+      return Error(AlignErrc::PathRefused, "path " + text + " attraversa un symlink (" + joined.string() +
+                                               ") \xE2\x80\x94 rifiutato: seguirlo scriverebbe fuori dallo staging");
   }
   return joined;
 }
@@ -326,9 +321,9 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
 
   // Copy the live tree.
   {
-    TextResult<std::vector<std::string>> copied = copy_tree(r.root, r.staging);
-    if (const Failure* f = failure_of(copied)) return out::Failed{"copia dello staging fallita: " + f->message};
-    auto& special = std::get<std::vector<std::string>>(copied);
+    Result<std::vector<std::string>> copied = copy_tree(r.root, r.staging);
+    if (!copied) return out::Failed{"copia dello staging fallita: " + copied.error().message()};
+    std::vector<std::string>& special = *copied;
     if (!special.empty()) {
       log::warn(kLogTarget, "allineamento rifiutato: l'albero contiene nodi non ordinari (fifo/socket/device)",
                 {{"quanti", special.size()}});
@@ -340,32 +335,32 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
 
   // Deletions.
   for (const auto& entry : plan.deletes) {
-    TextResult<fs::path> p = check_staging_path(r.staging, entry.path);
-    if (const Failure* f = failure_of(p)) return out::Failed{f->message};
+    Result<fs::path> p = check_staging_path(r.staging, entry.path);
+    if (!p) return out::Failed{p.error().message()};
     const std::vector<std::string> parts = split_rel(entry.path);
-    if (auto e = delete_entry(staging_fd.get(), std::get<fs::path>(p), parts)) return out::Failed{*e};
+    if (auto e = delete_entry(staging_fd.get(), *p, parts)) return out::Failed{*e};
   }
 
   // Writes.
   for (const auto& entry : plan.updates) {
     if (!entry.write_sha256) return out::Failed{"scrittura senza sha256"};
-    TextResult<std::string> blob = bridge.fetch_blob(*entry.write_sha256);
-    if (const Failure* f = failure_of(blob)) return out::Failed{f->message};
-    TextResult<fs::path> p = check_staging_path(r.staging, entry.path);
-    if (const Failure* f = failure_of(p)) return out::Failed{f->message};
+    Result<std::string> blob = bridge.fetch_blob(*entry.write_sha256);
+    if (!blob) return out::Failed{blob.error().message()};
+    Result<fs::path> p = check_staging_path(r.staging, entry.path);
+    if (!p) return out::Failed{p.error().message()};
     const std::vector<std::string> parts = split_rel(entry.path);
-    if (auto e = write_entry(staging_fd.get(), r.staging, std::get<fs::path>(p), parts, entry.path,
-                             std::get<std::string>(blob), entry.local_sha256.has_value()))
+    if (auto e = write_entry(staging_fd.get(), r.staging, *p, parts, entry.path, *blob,
+                             entry.local_sha256.has_value()))
       return out::Failed{*e};
   }
 
   // Verification of what was written.
   for (const auto& entry : plan.updates) {
-    TextResult<fs::path> p = check_staging_path(r.staging, entry.path);
-    if (const Failure* f = failure_of(p)) return out::Failed{f->message};
-    TextResult<std::string> content = read_beneath(staging_fd.get(), std::get<fs::path>(p), split_rel(entry.path));
-    if (const Failure* f = failure_of(content)) return out::Failed{f->message};
-    const std::string found = sha256_hex(std::get<std::string>(content));
+    Result<fs::path> p = check_staging_path(r.staging, entry.path);
+    if (!p) return out::Failed{p.error().message()};
+    Result<std::string> content = read_beneath(staging_fd.get(), *p, split_rel(entry.path));
+    if (!content) return out::Failed{content.error().message()};
+    const std::string found = sha256_hex(*content);
     const std::string expected = entry.write_sha256.value_or("");
     if (!text::ascii_iequals(found, expected))
       return out::Failed{"verifica fallita su " + entry.path + ": atteso " + expected + ", trovato " + found};
@@ -373,9 +368,9 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
 
   // First re-measure of the live tree.
   {
-    TextResult<std::string> measured = bridge.observe_tree(r.root);
-    if (const Failure* f = failure_of(measured)) return out::Failed{f->message};
-    const std::string& hash = std::get<std::string>(measured);
+    Result<std::string> measured = bridge.observe_tree(r.root);
+    if (!measured) return out::Failed{measured.error().message()};
+    const std::string& hash = *measured;
     if (!text::ascii_iequals(hash, r.observed_tree_hash))
       return out::Race{"albero cambiato durante la preparazione (atteso " + r.observed_tree_hash + ", misurato " +
                        hash + ")"};
@@ -395,9 +390,9 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
 
   // Second re-measure, as close to the swap as possible.
   {
-    TextResult<std::string> measured = bridge.observe_tree(r.root);
-    if (const Failure* f = failure_of(measured)) return out::Failed{f->message};
-    const std::string& hash = std::get<std::string>(measured);
+    Result<std::string> measured = bridge.observe_tree(r.root);
+    if (!measured) return out::Failed{measured.error().message()};
+    const std::string& hash = *measured;
     if (!text::ascii_iequals(hash, r.observed_tree_hash))
       return out::Race{"albero cambiato appena prima dello scambio (atteso " + r.observed_tree_hash +
                        ", misurato " + hash + ")"};

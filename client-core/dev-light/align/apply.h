@@ -18,18 +18,22 @@
 #include <variant>
 #include <vector>
 
+#include "base/error/result.h"
 #include "client-core/dev-light/align/plan.h"
 
 namespace vesk::dev_light::align {
 
-// A failure that is a text for the operator, carried as it is.
-struct Failure {
-  std::string message;
-  bool operator==(const Failure&) const = default;
+// Why a step of the alignment failed. The display text is the operator's
+// text, carried as it is to the command's answer, the journal and the log;
+// nothing branches on the code.
+enum class AlignErrc {
+  Io,            // the disk or the system refused (copy, read-back, free space)
+  Blob,          // a blob of the new base could not be fetched
+  UnstableTree,  // the snapshot walk could not measure the live tree
+  PathRefused,   // a path of the plan may not be written in the staging copy
+  Root,          // the root's surroundings: its parent, its name, an interrupted swap
 };
-
-template <typename T>
-using TextResult = std::variant<T, Failure>;
+constexpr std::string_view error_domain(AlignErrc) { return "dev_light_align"; }
 
 // The blocking operations the alignment needs from the network, the volume
 // and the snapshot walk. One implementation per align command.
@@ -37,13 +41,13 @@ class AlignSyncBridge {
  public:
   virtual ~AlignSyncBridge() = default;
   // The blob's bytes, unchecked: the apply step verifies them itself.
-  virtual TextResult<std::string> fetch_blob(const std::string& sha256) = 0;
+  virtual Result<std::string> fetch_blob(const std::string& sha256) = 0;
   // Free bytes of the volume holding `path`, or the system's text.
-  virtual TextResult<std::uint64_t> free_disk_space(const std::filesystem::path& path) = 0;
+  virtual Result<std::uint64_t> free_disk_space(const std::filesystem::path& path) = 0;
   // nullopt while the session still holds, otherwise why it does not.
   virtual std::optional<std::string> reauthorize() = 0;
   // The folder's tree hash as the snapshot walk gives it.
-  virtual TextResult<std::string> observe_tree(const std::filesystem::path& root) = 0;
+  virtual Result<std::string> observe_tree(const std::filesystem::path& root) = 0;
 };
 
 namespace outcome {
@@ -108,7 +112,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& request);
 // the same target text, never followed; files with their mode and
 // modification time; folders recursively. FIFOs, sockets and devices are not
 // copied: their paths are returned. An I/O failure is the system's text.
-TextResult<std::vector<std::string>> copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+Result<std::vector<std::string>> copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The path `rel` names inside `staging`, or why it may not be written: empty,
 // absolute, a component that is not a plain name (a leading ".", "..", one
@@ -116,7 +120,7 @@ TextResult<std::vector<std::string>> copy_tree(const std::filesystem::path& from
 // repository folder, the pin, the journal: a base must not write those), a
 // path the secret deny-list refuses, or a symbolic link on the way. Empty
 // and "." components inside are dropped.
-TextResult<std::filesystem::path> check_staging_path(const std::filesystem::path& staging, std::string_view rel);
+Result<std::filesystem::path> check_staging_path(const std::filesystem::path& staging, std::string_view rel);
 
 // Replaces the file at `path` with `bytes`: the old one removed, the new one
 // created exclusively and flushed to the device. nullopt on success.

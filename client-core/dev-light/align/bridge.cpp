@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <optional>
 
 #include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
@@ -17,12 +18,12 @@
 namespace vesk::dev_light::align {
 namespace {
 
-boost::asio::awaitable<TextResult<std::string>> get_blob(http::Client client, http::Request request,
+boost::asio::awaitable<Result<std::string>> get_blob(http::Client client, http::Request request,
                                                          std::string sha256) {
   auto sent = co_await client.send(std::move(request));
-  if (!sent.ok()) co_return Failure{"blob " + sha256 + ": " + sent.error().message()};
+  if (!sent.ok()) co_return Error(AlignErrc::Blob, "blob " + sha256 + ": " + sent.error().message());
   if (!http::is_success(sent->status)) {
-    co_return Failure{"blob " + sha256 + ": HTTP " + http::status_line(sent->status)};
+    co_return Error(AlignErrc::Blob, "blob " + sha256 + ": HTTP " + http::status_line(sent->status));
   }
   co_return std::move(sent->body);
 }
@@ -35,13 +36,22 @@ boost::asio::awaitable<std::optional<std::string>> get_manifest(http::Client cli
   co_return std::nullopt;
 }
 
+// The value travels beside the coroutine: co_spawn's future needs a
+// default-constructible value, and a Result has no empty state.
+template <typename T>
+boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> work, std::optional<T>* out) {
+  out->emplace(co_await std::move(work));
+}
+
 // Runs `work` on the runtime and blocks this thread until it is done. On a
 // runtime worker this would wait for work that may need that very thread.
 template <typename T>
 T wait_on(boost::asio::io_context::executor_type runtime, boost::asio::awaitable<T> work) {
   assert(!runtime.running_in_this_thread() && "the alignment must run on the blocking pool");
-  std::future<T> done = boost::asio::co_spawn(runtime, std::move(work), boost::asio::use_future);
-  return done.get();
+  std::optional<T> out;
+  std::future<void> done = boost::asio::co_spawn(runtime, store_into(std::move(work), &out), boost::asio::use_future);
+  done.get();
+  return std::move(*out);
 }
 
 }  // namespace
@@ -50,7 +60,7 @@ HttpAlignSyncBridge::HttpAlignSyncBridge(boost::asio::io_context::executor_type 
                                          AlignSession session, std::chrono::seconds stall_timeout)
     : runtime_(runtime), client_(std::move(client)), session_(std::move(session)), stall_timeout_(stall_timeout) {}
 
-TextResult<std::string> HttpAlignSyncBridge::fetch_blob(const std::string& sha256) {
+Result<std::string> HttpAlignSyncBridge::fetch_blob(const std::string& sha256) {
   std::string base = session_.blob_base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   // The hash is one encoded segment: whatever a plan names cannot reach
@@ -72,19 +82,20 @@ std::optional<std::string> HttpAlignSyncBridge::reauthorize() {
   return wait_on(runtime_, std::move(work));
 }
 
-TextResult<std::uint64_t> HttpAlignSyncBridge::free_disk_space(const std::filesystem::path& path) {
-  return free_disk_space(path);
+Result<std::uint64_t> HttpAlignSyncBridge::free_disk_space(const std::filesystem::path& path) {
+  // Qualified: unqualified, the name finds this very member.
+  return align::free_disk_space(path);
 }
 
-TextResult<std::string> HttpAlignSyncBridge::observe_tree(const std::filesystem::path& root) {
+Result<std::string> HttpAlignSyncBridge::observe_tree(const std::filesystem::path& root) {
   snapshot::WorkspaceSnapshot snapshot = walk_(root);
-  if (snapshot.error) return Failure{"albero instabile: " + *snapshot.error};
+  if (snapshot.error) return Error(AlignErrc::UnstableTree, "albero instabile: " + *snapshot.error);
   return std::move(snapshot.manifest_hash);
 }
 
-TextResult<std::uint64_t> free_disk_space(const std::filesystem::path& path) {
+Result<std::uint64_t> free_disk_space(const std::filesystem::path& path) {
   struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) return Failure{std::strerror(errno)};
+  if (::statvfs(path.c_str(), &st) != 0) return Error(AlignErrc::Io, std::strerror(errno));
   const std::uint64_t blocks = st.f_bavail;
   const std::uint64_t size = st.f_frsize;
   if (size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / size)

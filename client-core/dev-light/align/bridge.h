@@ -49,11 +49,11 @@ class HttpAlignSyncBridge final : public AlignSyncBridge {
   }
 
   // GET {blob base without trailing "/"}/{sha256 as one encoded segment}.
-  TextResult<std::string> fetch_blob(const std::string& sha256) override;
-  TextResult<std::uint64_t> free_disk_space(const std::filesystem::path& path) override;
+  Result<std::string> fetch_blob(const std::string& sha256) override;
+  Result<std::uint64_t> free_disk_space(const std::filesystem::path& path) override;
   // GET {manifest URL}; only the status counts.
   std::optional<std::string> reauthorize() override;
-  TextResult<std::string> observe_tree(const std::filesystem::path& root) override;
+  Result<std::string> observe_tree(const std::filesystem::path& root) override;
 
  private:
   boost::asio::io_context::executor_type runtime_;
@@ -66,6 +66,6 @@ class HttpAlignSyncBridge final : public AlignSyncBridge {
 
 // Free bytes for an unprivileged writer on the volume holding `path`,
 // saturating rather than wrapping.
-TextResult<std::uint64_t> free_disk_space(const std::filesystem::path& path);
+Result<std::uint64_t> free_disk_space(const std::filesystem::path& path);
 
 }  // namespace vesk::dev_light::align

@@ -56,14 +56,14 @@ fs::path AlignPaths::aside(std::string_view alignment_id) const {
   return canonical / (name + ".align-backup-" + backup_suffix(alignment_id));
 }
 
-TextResult<AlignPaths> align_paths(const fs::path& root) {
+Result<AlignPaths> align_paths(const fs::path& root) {
   // A trailing separator names the same folder.
   fs::path r = root;
   if (!r.has_filename() && r.has_relative_path()) r = r.parent_path();
-  if (!r.has_relative_path()) return Failure{"la root non ha un genitore"};
+  if (!r.has_relative_path()) return Error(AlignErrc::Root, "la root non ha un genitore");
   const fs::path name = r.filename();
   if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name.native())) {
-    return Failure{"nome della root non rappresentabile"};
+    return Error(AlignErrc::Root, "nome della root non rappresentabile");
   }
   AlignPaths out;
   out.parent = r.parent_path();
@@ -76,18 +76,19 @@ TextResult<AlignPaths> align_paths(const fs::path& root) {
   return out;
 }
 
-TextResult<bool> restore_interrupted_swap(const AlignPaths& paths, const fs::path& root, const RenameFn& rename) {
+Result<bool> restore_interrupted_swap(const AlignPaths& paths, const fs::path& root, const RenameFn& rename) {
   const std::optional<AlignJournal> staged = read_align_journal(paths.staging);
   if (!staged || fs::path(staged->backup) != paths.backup) {
-    return Failure{"la root " + shown(root) + " manca e accanto c'e' il backup " + shown(paths.backup) +
-                   ", ma nessuno scambio interrotto lo spiega (in " + shown(paths.staging) +
-                   " non c'e' un diario che lo nomini): e' l'albero di un allineamento gia' concluso e non lo "
-                   "rimetto al suo posto da solo. Se la workspace va ripristinata, rinominalo a mano in " +
-                   shown(root)};
+    return Error(AlignErrc::Root,
+                 "la root " + shown(root) + " manca e accanto c'e' il backup " + shown(paths.backup) +
+                     ", ma nessuno scambio interrotto lo spiega (in " + shown(paths.staging) +
+                     " non c'e' un diario che lo nomini): e' l'albero di un allineamento gia' concluso e non lo "
+                     "rimetto al suo posto da solo. Se la workspace va ripristinata, rinominalo a mano in " +
+                     shown(root));
   }
   if (std::optional<std::string> error = rename(paths.backup, root)) {
-    return Failure{"recupero da un allineamento interrotto fallito (" + *error + "): l'albero e' in " +
-                   shown(paths.backup) + " e va rimesso a mano in " + shown(root)};
+    return Error(AlignErrc::Root, "recupero da un allineamento interrotto fallito (" + *error + "): l'albero e' in " +
+                                      shown(paths.backup) + " e va rimesso a mano in " + shown(root));
   }
   return true;
 }
@@ -146,9 +147,9 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
   if (!plan.case_clashes.empty()) return CaseClashes{plan.case_clashes};
 
   // The folders beside the root.
-  TextResult<AlignPaths> derived = align_paths(root);
-  if (const auto* f = std::get_if<Failure>(&derived)) return outcome::Failed{f->message};
-  const AlignPaths& paths = std::get<AlignPaths>(derived);
+  Result<AlignPaths> derived = align_paths(root);
+  if (!derived) return outcome::Failed{derived.error().message()};
+  const AlignPaths& paths = *derived;
 
   // The root's journal: this very alignment already swapped in.
   const std::optional<AlignJournal> journal = read_align_journal(root);
@@ -175,8 +176,8 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
                              " esiste: non posso dire quale sia l'albero buono. Confrontali e rimuovi quello di "
                              "troppo a mano."};
     }
-    TextResult<bool> restored = restore_interrupted_swap(paths, root, request.rename);
-    if (const auto* f = std::get_if<Failure>(&restored)) return outcome::Failed{f->message};
+    Result<bool> restored = restore_interrupted_swap(paths, root, request.rename);
+    if (!restored) return outcome::Failed{restored.error().message()};
   }
 
   // The root itself, not followed: a link would be moved by the swap
@@ -199,9 +200,9 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
   // Room for the staging copy.
   const std::uint64_t size = tree_bytes(root);
   if (size > 0) {
-    TextResult<std::uint64_t> free = request.bridge->free_disk_space(paths.parent);
-    if (const auto* f = std::get_if<std::uint64_t>(&free)) {
-      if (*f < space_needed(size)) return InsufficientSpace{size, *f, stale_backups(paths.canonical, paths.name)};
+    Result<std::uint64_t> free = request.bridge->free_disk_space(paths.parent);
+    if (free && *free < space_needed(size)) {
+      return InsufficientSpace{size, *free, stale_backups(paths.canonical, paths.name)};
     }
   }
 

@@ -90,7 +90,7 @@ struct AlignPaths {
 
 // "la root non ha un genitore" or "nome della root non rappresentabile"
 // (no final name, or one that is not valid UTF-8).
-TextResult<AlignPaths> align_paths(const std::filesystem::path& root);
+Result<AlignPaths> align_paths(const std::filesystem::path& root);
 
 // The state a swap stopped between its two renames leaves: the root gone,
 // the old tree in the backup folder and the new one, whose journal names
@@ -102,8 +102,8 @@ TextResult<AlignPaths> align_paths(const std::filesystem::path& root);
 //
 // Called when the root is missing and the backup folder exists. true: the
 // tree was put back. A failure is the operator's text.
-TextResult<bool> restore_interrupted_swap(const AlignPaths& paths, const std::filesystem::path& root,
-                                          const RenameFn& rename);
+Result<bool> restore_interrupted_swap(const AlignPaths& paths, const std::filesystem::path& root,
+                                      const RenameFn& rename);
 
 // The characters of the id that are ASCII letters, digits, "-" or "_", in
 // order, at most 48 of them.

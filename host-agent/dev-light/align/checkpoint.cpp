@@ -38,6 +38,9 @@ boost::asio::awaitable<CheckpointPush> push_lane(Lane lane, lane::PushEnv env, b
   co_return CheckpointPush{std::move(report->outcome), std::move(report->observed_tree_hash)};
 }
 
+// The checkpoint's refusals differ only in their text; nothing branches on them.
+Error not_secured(std::string text) { return Error(CheckpointErrc::NotSecured, std::move(text)); }
+
 }  // namespace
 
 LaneLookup registry_lookup(std::shared_ptr<session::SharedLaneRegistry> registry) {
@@ -60,49 +63,49 @@ boost::asio::awaitable<CheckpointResult> LaneCheckpointer::checkpoint_before_ali
   auto looking = lookup_(project_id);
   const Lane lane = co_await std::move(looking);
   if (!lane) {
-    co_return Failure{"nessuna corsia dev-light armata per " + project_id +
-                      ": il push non e' vivo, quindi non c'e' dove mettere al sicuro il lavoro"};
+    co_return not_secured("nessuna corsia dev-light armata per " + project_id +
+                          ": il push non e' vivo, quindi non c'e' dove mettere al sicuro il lavoro");
   }
 
   // The lane must watch the folder the alignment is about to replace.
   const fs::path lane_root(lane->workspace_root());
   if (canonical_or_as_written(lane_root) != canonical_or_as_written(root)) {
-    co_return Failure{"la corsia armata punta a " + lane->workspace_root() + " ma l'assegnazione viva dice " +
-                      root.string() + " — non allineo"};
+    co_return not_secured("la corsia armata punta a " + lane->workspace_root() + " ma l'assegnazione viva dice " +
+                          root.string() + " — non allineo");
   }
   if (!base::read_base_pin(lane_root)) {
-    co_return Failure{"nessun pin di base sul disco: non posso distinguere il lavoro locale dalla base"};
+    co_return not_secured("nessun pin di base sul disco: non posso distinguere il lavoro locale dalla base");
   }
 
   auto pushing = push_now_(lane, /*skip_resolve=*/true, /*always_announce=*/true);
   CheckpointPush push = co_await std::move(pushing);
   const PushOutcome& pushed = push.outcome;
-  if (const auto* failed = std::get_if<PushOutcome::Failed>(&pushed.value)) co_return Failure{failed->text};
+  if (const auto* failed = std::get_if<PushOutcome::Failed>(&pushed.value)) co_return not_secured(failed->text);
 
   std::optional<std::string>& secured = push.observed_tree_hash;
-  if (!secured) co_return Failure{"il ciclo non ha misurato l'albero: niente da confrontare"};
+  if (!secured) co_return not_secured("il ciclo non ha misurato l'albero: niente da confrontare");
 
   if (const auto* p = std::get_if<PushOutcome::Pushed>(&pushed.value)) {
     co_return CheckpointReceipt{"overlay:" + p->composed_hash, std::move(*secured)};
   }
   if (std::holds_alternative<PushOutcome::NoChange>(pushed.value)) {
     if (!base::read_base_pin(lane_root)) {
-      co_return Failure{"il pin di base e' sparito durante il checkpoint"};
+      co_return not_secured("il pin di base e' sparito durante il checkpoint");
     }
     co_return CheckpointReceipt{"no-local-delta", std::move(*secured)};
   }
   if (const auto* d = std::get_if<PushOutcome::Deferred>(&pushed.value)) {
-    co_return Failure{"albero o sandbox in movimento: " + d->text};
+    co_return not_secured("albero o sandbox in movimento: " + d->text);
   }
   if (const auto* r = std::get_if<PushOutcome::Rejected>(&pushed.value)) {
-    co_return Failure{"overlay RIFIUTATO prima del push (" + r->text + ") — nulla e' stato caricato"};
+    co_return not_secured("overlay RIFIUTATO prima del push (" + r->text + ") — nulla e' stato caricato");
   }
   if (const auto* b = std::get_if<PushOutcome::BaseDrifted>(&pushed.value)) {
-    co_return Failure{"la base e' avanzata sotto la corsia di push (sandbox v" + b->sandbox_version +
-                      "): serve un rebase prima di allineare"};
+    co_return not_secured("la base e' avanzata sotto la corsia di push (sandbox v" + b->sandbox_version +
+                          "): serve un rebase prima di allineare");
   }
   const auto& blocked = std::get<PushOutcome::Blocked>(pushed.value);
-  co_return Failure{"checkpoint bloccato: " + blocked.text};
+  co_return not_secured("checkpoint bloccato: " + blocked.text);
 }
 
 }  // namespace vesk::dev_light::align_command

@@ -13,16 +13,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
-#include "client-core/dev-light/align/apply.h"
+#include "base/error/result.h"
 #include "client-core/dev-light/lane/overlay_pusher.h"
 #include "client-core/dev-light/lane/push_env.h"
 #include "client-core/session/state.h"
 
 namespace vesk::dev_light::align_command {
-
-using align::Failure;
 
 struct CheckpointReceipt {
   // "overlay:{composed hash}" for a pushed checkpoint, "no-local-delta" when
@@ -33,7 +32,11 @@ struct CheckpointReceipt {
   bool operator==(const CheckpointReceipt&) const = default;
 };
 
-using CheckpointResult = std::variant<CheckpointReceipt, Failure>;
+// The work could not be secured; the display text says why, for the operator.
+enum class CheckpointErrc { NotSecured };
+constexpr std::string_view error_domain(CheckpointErrc) { return "dev_light_workspace_align::checkpoint"; }
+
+using CheckpointResult = Result<CheckpointReceipt>;
 
 // What the align handler holds: one operation.
 class PreAlignCheckpointer {

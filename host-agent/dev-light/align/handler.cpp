@@ -173,23 +173,22 @@ HandlerOutput answer(align::AlignRunOutcome run, const AlignPayload& payload, co
 class FreeSpaceOverride final : public align::AlignSyncBridge {
  public:
   FreeSpaceOverride(align::AlignSyncBridge& inner,
-                    const std::function<align::TextResult<std::uint64_t>(const fs::path&)>& free)
+                    const std::function<Result<std::uint64_t>(const fs::path&)>& free)
       : inner_(inner), free_(free) {}
-  align::TextResult<std::string> fetch_blob(const std::string& sha256) override { return inner_.fetch_blob(sha256); }
-  align::TextResult<std::uint64_t> free_disk_space(const fs::path& path) override { return free_(path); }
+  Result<std::string> fetch_blob(const std::string& sha256) override { return inner_.fetch_blob(sha256); }
+  Result<std::uint64_t> free_disk_space(const fs::path& path) override { return free_(path); }
   std::optional<std::string> reauthorize() override { return inner_.reauthorize(); }
-  align::TextResult<std::string> observe_tree(const fs::path& root) override { return inner_.observe_tree(root); }
+  Result<std::string> observe_tree(const fs::path& root) override { return inner_.observe_tree(root); }
 
  private:
   align::AlignSyncBridge& inner_;
-  const std::function<align::TextResult<std::uint64_t>(const fs::path&)>& free_;
+  const std::function<Result<std::uint64_t>(const fs::path&)>& free_;
 };
 
 // The alignment session, or the mint's refusal text (without the kind's prefix).
-boost::asio::awaitable<std::variant<align::AlignSession, Failure>> mint_session(const http::Client& client,
-                                                                        std::string url, std::string token,
-                                                                        std::string body,
-                                                                        std::chrono::seconds stall) {
+boost::asio::awaitable<Result<align::AlignSession>> mint_session(const http::Client& client, std::string url,
+                                                                  std::string token, std::string body,
+                                                                  std::chrono::seconds stall) {
   http::Request request = http::bearer_request({.method = "POST",
                                                      .url = std::move(url),
                                                      .token = token,
@@ -198,14 +197,14 @@ boost::asio::awaitable<std::variant<align::AlignSession, Failure>> mint_session(
                                                      .max_body_bytes = kMaxManifestBytes});
   auto sending = client.send(std::move(request));
   Result<http::Response> sent = co_await std::move(sending);
-  if (!sent.ok()) co_return Failure{"mint della sessione irraggiungibile: " + sent.error().message()};
+  if (!sent.ok()) co_return Error(AlignErrc::Mint, "mint della sessione irraggiungibile: " + sent.error().message());
   if (!http::is_success(sent->status)) {
     const std::string body_text = text::to_utf8_lossy(sent->body);
-    co_return Failure{"mint rifiutato (HTTP " + http::status_line(sent->status) +
-                      "): " + std::string(text::first_chars(body_text, kQuotedBodyChars))};
+    co_return Error(AlignErrc::Mint, "mint rifiutato (HTTP " + http::status_line(sent->status) +
+                                         "): " + std::string(text::first_chars(body_text, kQuotedBodyChars)));
   }
   Result<align::AlignSession> session = json::read_text<align::AlignSession>(text::to_utf8_lossy(sent->body));
-  if (!session.ok()) co_return Failure{"mint: risposta malformata: " + session.error().message()};
+  if (!session.ok()) co_return Error(AlignErrc::Mint, "mint: risposta malformata: " + session.error().message());
   co_return std::move(session).value();
 }
 
@@ -320,18 +319,17 @@ class AlignRun {
 
   // A tree an interrupted swap left in the backup folder comes back first.
   boost::asio::awaitable<Ending> recover_interrupted_swap() {
-    auto recover_job = [&]() -> std::variant<bool, Failure> {
+    auto recover_job = [&]() -> Result<bool> {
       if (metadata_readable(root_)) return false;
-      align::TextResult<align::AlignPaths> paths = align::align_paths(root_);
-      if (const auto* f = std::get_if<Failure>(&paths)) return *f;
-      const align::AlignPaths& p = std::get<align::AlignPaths>(paths);
-      if (!metadata_readable(p.backup)) return false;
-      return align::restore_interrupted_swap(p, root_, align::rename_no_replace);
+      Result<align::AlignPaths> paths = align::align_paths(root_);
+      if (!paths) return std::move(paths).error();
+      if (!metadata_readable(paths->backup)) return false;
+      return align::restore_interrupted_swap(*paths, root_, align::rename_no_replace);
     };
     auto recovering = runtime::run_blocking(*ctx_.blocking, recover_job);
-    std::variant<bool, Failure> recovered = co_await std::move(recovering);
-    if (const auto* f = std::get_if<Failure>(&recovered)) co_return handlers::Failed{f->message};
-    if (std::get<bool>(recovered)) {
+    Result<bool> recovered = co_await std::move(recovering);
+    if (!recovered) co_return handlers::Failed{recovered.error().message()};
+    if (*recovered) {
       log::warn(kLogTarget, "allineamento interrotto: albero ripristinato dal backup prima di procedere",
                 {{"root", text::to_utf8_lossy(root_.native())}});
     }
@@ -357,9 +355,9 @@ class AlignRun {
     std::string mint_body = json::write_compact(json::Value(json::Object{
         {"alignmentId", json::Value(payload_.alignment_id)}, {"projectSlug", json::Value(project_id_)}}));
     auto minting = mint_session(state_->http, std::move(mint_url), *token, std::move(mint_body), ctx_.stall_limit);
-    std::variant<align::AlignSession, Failure> minted = co_await std::move(minting);
-    if (const auto* f = std::get_if<Failure>(&minted)) co_return handlers::Denied{refusal_prefix() + f->message};
-    align_session_ = std::get<align::AlignSession>(std::move(minted));
+    Result<align::AlignSession> minted = co_await std::move(minting);
+    if (!minted) co_return handlers::Denied{refusal_prefix() + minted.error().message()};
+    align_session_ = std::move(minted).value();
     co_return std::nullopt;
   }
 
@@ -367,14 +365,14 @@ class AlignRun {
   boost::asio::awaitable<Ending> fetch_manifests() {
     auto fetching_target = fetch_target_manifest(state_->http, align_session_.manifest_url, align_session_.token,
                                                  payload_.target_base_manifest_hash, ctx_.stall_limit);
-    std::variant<FetchedManifest, Failure> target = co_await std::move(fetching_target);
+    Result<FetchedManifest> target = co_await std::move(fetching_target);
     auto fetching_old = fetch_target_manifest(state_->http, align_session_.manifest_url, align_session_.token,
                                               payload_.expected_base_manifest_hash, ctx_.stall_limit);
-    std::variant<FetchedManifest, Failure> old_base = co_await std::move(fetching_old);
-    if (const auto* f = std::get_if<Failure>(&old_base)) co_return handlers::Denied{refusal_prefix() + f->message};
-    if (const auto* f = std::get_if<Failure>(&target)) co_return handlers::Denied{refusal_prefix() + f->message};
-    old_base_ = std::get<FetchedManifest>(std::move(old_base));
-    target_ = std::get<FetchedManifest>(std::move(target));
+    Result<FetchedManifest> old_base = co_await std::move(fetching_old);
+    if (!old_base) co_return handlers::Denied{refusal_prefix() + old_base.error().message()};
+    if (!target) co_return handlers::Denied{refusal_prefix() + target.error().message()};
+    old_base_ = std::move(old_base).value();
+    target_ = std::move(target).value();
     co_return std::nullopt;
   }
 
@@ -421,10 +419,11 @@ class AlignRun {
   boost::asio::awaitable<Ending> secure_current_tree() {
     auto checkpointing = ctx_.checkpointer->checkpoint_before_align(project_id_, root_);
     CheckpointResult checkpoint = co_await std::move(checkpointing);
-    if (const auto* f = std::get_if<Failure>(&checkpoint)) {
-      co_return handlers::Failed{"checkpoint dell'overlay non durabile: " + f->message + " — non allineo"};
+    if (!checkpoint) {
+      co_return handlers::Failed{"checkpoint dell'overlay non durabile: " + checkpoint.error().message() +
+                                 " — non allineo"};
     }
-    receipt_ = std::get<CheckpointReceipt>(std::move(checkpoint));
+    receipt_ = std::move(checkpoint).value();
     if (!same_hash(receipt_.secured_tree_hash, observed_tree_)) {
       co_return handlers::Failed{"l'albero si e' mosso fra la misura e il checkpoint (misurato " + observed_tree_ +
                                  ", messo al sicuro " + receipt_.secured_tree_hash + ") — non allineo"};
@@ -529,13 +528,12 @@ std::string quoted_list(const std::vector<std::string>& texts) {
   return out + "]";
 }
 
-boost::asio::awaitable<std::variant<FetchedManifest, Failure>> fetch_target_manifest(const http::Client& client,
-                                                                                    std::string manifest_url,
-                                                                                    std::string token,
-                                                                                    std::string hash,
-                                                                                    std::chrono::seconds stall_limit) {
+boost::asio::awaitable<Result<FetchedManifest>> fetch_target_manifest(const http::Client& client,
+                                                                      std::string manifest_url, std::string token,
+                                                                      std::string hash,
+                                                                      std::chrono::seconds stall_limit) {
   const std::size_t slash = manifest_url.rfind('/');
-  if (slash == std::string::npos) co_return Failure{"manifestUrl inatteso"};
+  if (slash == std::string::npos) co_return Error(AlignErrc::Manifest, "manifestUrl inatteso");
   // The hash is one encoded segment: whatever the command names stays a
   // manifest of this session.
   http::Request request =
@@ -547,14 +545,14 @@ boost::asio::awaitable<std::variant<FetchedManifest, Failure>> fetch_target_mani
   Result<http::Response> sent = co_await std::move(sending);
   if (!sent.ok()) {
     if (sent.error().is(http::HttpErrc::TooLarge))
-      co_return Failure{"manifest " + hash + ": " + sent.error().message()};
-    co_return Failure{"manifest " + hash + " irraggiungibile: " + sent.error().message()};
+      co_return Error(AlignErrc::Manifest, "manifest " + hash + ": " + sent.error().message());
+    co_return Error(AlignErrc::Manifest, "manifest " + hash + " irraggiungibile: " + sent.error().message());
   }
   if (!http::is_success(sent->status)) {
-    co_return Failure{"manifest " + hash + ": HTTP " + http::status_line(sent->status)};
+    co_return Error(AlignErrc::Manifest, "manifest " + hash + ": HTTP " + http::status_line(sent->status));
   }
   Result<Wrap> wrap = json::read_text<Wrap>(text::to_utf8_lossy(sent->body));
-  if (!wrap.ok()) co_return Failure{"manifest " + hash + " malformato: " + wrap.error().message()};
+  if (!wrap.ok()) co_return Error(AlignErrc::Manifest, "manifest " + hash + " malformato: " + wrap.error().message());
   FetchedManifest out;
   if (wrap->ref) out.canonical_commit_sha = wrap->ref->canonical_commit_sha;
   out.manifest = std::move(wrap->manifest);

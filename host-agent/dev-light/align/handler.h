@@ -59,7 +59,9 @@ namespace vesk::dev_light::align_command {
 
 inline constexpr std::uint64_t kMaxManifestBytes = 64ull << 20;
 
-enum class AlignErrc { GatewayUrl };
+// Nothing branches on the mint's or a manifest's code: their display text is
+// the refusal's text, shown after the kind's prefix.
+enum class AlignErrc { GatewayUrl, Mint, Manifest };
 constexpr std::string_view error_domain(AlignErrc) { return "dev_light_workspace_align"; }
 
 // What the daemon gives the handler. Every member but the checkpointer and
@@ -81,7 +83,7 @@ struct AlignContext {
   // A request that moves no byte for this long ends.
   std::chrono::seconds stall_limit = std::chrono::seconds(60);
   // Tests: the volume's free space in place of the system's answer.
-  std::function<align::TextResult<std::uint64_t>(const std::filesystem::path&)> free_disk_space_for_test;
+  std::function<Result<std::uint64_t>(const std::filesystem::path&)> free_disk_space_for_test;
 };
 
 struct AlignPayload {
@@ -131,7 +133,7 @@ struct FetchedManifest {
   std::optional<std::string> canonical_commit_sha;
   base::SnapshotManifest manifest;
 };
-boost::asio::awaitable<std::variant<FetchedManifest, Failure>> fetch_target_manifest(
+boost::asio::awaitable<Result<FetchedManifest>> fetch_target_manifest(
     const http::Client& client, std::string manifest_url, std::string token, std::string hash,
     std::chrono::seconds stall_limit);
 

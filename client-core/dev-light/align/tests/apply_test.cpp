@@ -23,16 +23,16 @@ class FakeBridge : public AlignSyncBridge {
   std::map<std::string, std::string> blobs;
   std::optional<std::string> reauth_problem;
 
-  TextResult<std::string> fetch_blob(const std::string& sha256) override {
+  Result<std::string> fetch_blob(const std::string& sha256) override {
     const auto it = blobs.find(sha256);
-    if (it == blobs.end()) return Failure{"blob " + sha256 + ": HTTP 404 Not Found"};
+    if (it == blobs.end()) return Error(AlignErrc::Blob, "blob " + sha256 + ": HTTP 404 Not Found");
     return it->second;
   }
-  TextResult<std::uint64_t> free_disk_space(const fs::path&) override { return std::uint64_t{1} << 40; }
+  Result<std::uint64_t> free_disk_space(const fs::path&) override { return std::uint64_t{1} << 40; }
   std::optional<std::string> reauthorize() override { return reauth_problem; }
-  TextResult<std::string> observe_tree(const fs::path& root) override {
+  Result<std::string> observe_tree(const fs::path& root) override {
     snapshot::WorkspaceSnapshot s = snapshot::snapshot_workspace(root);
-    if (s.error) return Failure{"albero instabile: " + *s.error};
+    if (s.error) return Error(AlignErrc::UnstableTree, "albero instabile: " + *s.error);
     return s.manifest_hash;
   }
 };
@@ -183,13 +183,13 @@ TEST(CheckStagingPath, RefusesWhatCouldEscapeOrOverwriteOwnFiles) {
        ""},
   };
   for (const auto& c : cases) {
-    const TextResult<fs::path> r = check_staging_path(staging, c.rel);
+    const Result<fs::path> r = check_staging_path(staging, c.rel);
     if (c.refusal.empty()) {
-      ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << c.rel;
-      EXPECT_EQ(std::get<fs::path>(r), staging / c.joined) << c.rel;
+      ASSERT_TRUE(r.ok()) << c.rel;
+      EXPECT_EQ(*r, staging / c.joined) << c.rel;
     } else {
-      ASSERT_TRUE(std::holds_alternative<Failure>(r)) << c.rel;
-      EXPECT_EQ(std::get<Failure>(r).message, c.refusal);
+      ASSERT_FALSE(r.ok()) << c.rel;
+      EXPECT_EQ(r.error().message(), c.refusal);
     }
   }
 }

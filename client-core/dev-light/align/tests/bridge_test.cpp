@@ -33,10 +33,7 @@ class AlignBridge : public ::testing::Test {
                                stall);
   }
 
-  static std::string failure(const TextResult<std::string>& r) {
-    const auto* f = std::get_if<Failure>(&r);
-    return f ? f->message : "(no failure)";
-  }
+  static std::string failure(const Result<std::string>& r) { return r ? "(no failure)" : r.error().message(); }
 
   FakeGateway gw;
   std::unique_ptr<runtime::Runtime> rt_;
@@ -46,9 +43,9 @@ TEST_F(AlignBridge, BlobUrlIsOneEncodedSegmentWithOrWithoutTrailingSlash) {
   gw.route("GET", "/blobs/*", FakeReply::with_status(200, "content"));
   for (const std::string& base : {gw.base_url() + "/blobs", gw.base_url() + "/blobs//"}) {
     auto b = bridge(base);
-    const TextResult<std::string> blob = b.fetch_blob("ab/../c d");
-    ASSERT_TRUE(std::holds_alternative<std::string>(blob)) << failure(blob);
-    EXPECT_EQ(std::get<std::string>(blob), "content");
+    const Result<std::string> blob = b.fetch_blob("ab/../c d");
+    ASSERT_TRUE(blob.ok()) << failure(blob);
+    EXPECT_EQ(*blob, "content");
   }
   const auto sent = gw.requests_to("GET", "/blobs/*");
   ASSERT_EQ(sent.size(), 2u);
@@ -84,9 +81,9 @@ TEST_F(AlignBridge, TreeHashIsTheSnapshotsAndAMovingTreeIsUnstable) {
   testing::TempDir dir;
   dir.write("a.txt", "x");
   auto b = bridge(gw.base_url());
-  const TextResult<std::string> hash = b.observe_tree(dir.path());
-  ASSERT_TRUE(std::holds_alternative<std::string>(hash)) << failure(hash);
-  EXPECT_EQ(std::get<std::string>(hash), snapshot::snapshot_workspace(dir.path()).manifest_hash);
+  const Result<std::string> hash = b.observe_tree(dir.path());
+  ASSERT_TRUE(hash.ok()) << failure(hash);
+  EXPECT_EQ(*hash, snapshot::snapshot_workspace(dir.path()).manifest_hash);
 
   // A file rewritten while the walk reads it makes the tree unstable.
   b.set_walk_for_test([&](const std::filesystem::path& root) {
@@ -95,8 +92,16 @@ TEST_F(AlignBridge, TreeHashIsTheSnapshotsAndAMovingTreeIsUnstable) {
   });
   EXPECT_EQ(failure(b.observe_tree(dir.path())), "albero instabile: changed-mid-read:a.txt");
 
-  EXPECT_TRUE(std::holds_alternative<std::uint64_t>(free_disk_space(dir.path())));
-  EXPECT_TRUE(std::holds_alternative<Failure>(free_disk_space(dir / "missing")));
+  EXPECT_TRUE(free_disk_space(dir.path()).ok());
+  EXPECT_FALSE(free_disk_space(dir / "missing").ok());
+}
+
+// The bridge the handler hands the runner answers the volume's own free space.
+TEST_F(AlignBridge, FreeSpaceIsTheVolumesAndAMissingFolderIsAFailure) {
+  testing::TempDir dir;
+  auto b = bridge(gw.base_url());
+  EXPECT_TRUE(b.free_disk_space(dir.path()).ok());
+  EXPECT_FALSE(b.free_disk_space(dir / "missing").ok());
 }
 
 }  // namespace

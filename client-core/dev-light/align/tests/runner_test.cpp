@@ -27,20 +27,20 @@ class FakeBridge : public AlignSyncBridge {
   std::optional<std::uint64_t> free;  // none: the volume cannot tell
   std::vector<fs::path> asked_space;
 
-  TextResult<std::string> fetch_blob(const std::string& sha256) override {
+  Result<std::string> fetch_blob(const std::string& sha256) override {
     const auto it = blobs.find(sha256);
-    if (it == blobs.end()) return Failure{"blob " + sha256 + ": HTTP 404 Not Found"};
+    if (it == blobs.end()) return Error(AlignErrc::Blob, "blob " + sha256 + ": HTTP 404 Not Found");
     return it->second;
   }
-  TextResult<std::uint64_t> free_disk_space(const fs::path& path) override {
+  Result<std::uint64_t> free_disk_space(const fs::path& path) override {
     asked_space.push_back(path);
-    if (!free) return Failure{"statvfs: no"};
+    if (!free) return Error(AlignErrc::Io, "statvfs: no");
     return *free;
   }
   std::optional<std::string> reauthorize() override { return std::nullopt; }
-  TextResult<std::string> observe_tree(const fs::path& root) override {
+  Result<std::string> observe_tree(const fs::path& root) override {
     snapshot::WorkspaceSnapshot s = snapshot::snapshot_workspace(root);
-    if (s.error) return Failure{*s.error};
+    if (s.error) return Error(AlignErrc::UnstableTree, *s.error);
     return s.manifest_hash;
   }
 };

@@ -55,8 +55,7 @@ class Checkpoint : public ::testing::Test {
     return vesk::testing::run_async(checkpointer.checkpoint_before_align("p1", given));
   }
   static std::string failure(const CheckpointResult& r) {
-    const auto* f = std::get_if<Failure>(&r);
-    return f ? f->message : "receipt " + std::get<CheckpointReceipt>(r).receipt_id;
+    return r ? "receipt " + r->receipt_id : r.error().message();
   }
 
   vesk::testing::TempDir dir;
@@ -68,7 +67,9 @@ class Checkpoint : public ::testing::Test {
 
 TEST_F(Checkpoint, APushedCheckpointIsTheReceiptWithTheTreeThePushMeasured) {
   arm(root.string());
-  EXPECT_EQ(checkpoint(root), (CheckpointResult{CheckpointReceipt{"overlay:c0ffee", "tree-hash"}}));
+  const CheckpointResult r = checkpoint(root);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, (CheckpointReceipt{"overlay:c0ffee", "tree-hash"}));
   EXPECT_EQ(push.calls, 1);
   EXPECT_TRUE(push.skip_resolve);
   EXPECT_TRUE(push.always_announce);

@@ -152,7 +152,7 @@ class DevLightAlign : public ::testing::Test {
     }
     context.home = [] { return std::optional<std::string>("/home/dev"); };
     context.protected_sources = [] { return workspace::ProtectedSources{}; };
-    context.free_disk_space_for_test = [this](const fs::path&) -> align::TextResult<std::uint64_t> { return free; };
+    context.free_disk_space_for_test = [this](const fs::path&) -> Result<std::uint64_t> { return free; };
     auto h = DevLightWorkspaceAlignHandler::create(std::move(context));
     EXPECT_TRUE(h.ok()) << h.error().message();
     return std::move(h).value();
