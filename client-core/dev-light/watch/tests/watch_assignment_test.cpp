@@ -77,7 +77,8 @@ TEST(WatchAssignment, ValidationProfileIsTheMemberAsSent) {
 
 TEST(WatchAssignment, OnlyTheExactModuleIdIsAWatchAssignment) {
   EXPECT_TRUE(is_watch_assignment(assignment("")));
-  for (const char* id : {"vesk.dev_light_watch ", "VESK.dev_light_watch", "vesk.dev-light-watch", "vesk.file-watch", ""}) {
+  for (const char* id :
+       {"vesk.dev_light_watch ", "VESK.dev_light_watch", "vesk.dev-light-watch", "vesk.file-watch", ""}) {
     EXPECT_FALSE(is_watch_assignment(assignment("", id))) << id;
   }
 }
