@@ -10,6 +10,7 @@
 #include "client-core/module-supervisor/fingerprint.h"
 #include "client-core/module-supervisor/supervisor.h"
 #include "client-core/dev-light/lane/validation_profile.h"
+#include "client-core/dev-light/watch/watch_assignment.h"
 
 namespace vesk::module_supervisor {
 namespace {
@@ -22,8 +23,7 @@ using Lane = std::shared_ptr<dev_light::lane::OverlayPusher>;
 // (argument copies included) inside a co_await expression.
 
 const json::Value* validation_profile_of(const records::DesiredModule& module) {
-  const json::Object* config = module.module_config.if_object();
-  return config != nullptr ? config->find("validationProfile") : nullptr;
+  return dev_light::watch::validation_profile_as_sent(module);
 }
 
 // What a built lane is compared with: module, project, root as written and
@@ -44,11 +44,10 @@ std::string lane_fingerprint(const records::DesiredModule& module, std::string_v
 }  // namespace
 
 std::optional<std::string> dev_light_workspace_root(const records::DesiredModule& module) {
-  const json::Object* config = module.module_config.if_object();
-  if (config == nullptr) return std::nullopt;
-  const json::Value* root = config->find("workspaceRoot");
-  if (root == nullptr || !root->is_string() || root->as_string().empty()) return std::nullopt;
-  return root->as_string();
+  // The last of repeated members counts, as in any map look-up.
+  const dev_light::watch::TextAsSent root = dev_light::watch::workspace_root_as_sent(module).member;
+  if (root.form != dev_light::watch::TextAsSent::Form::Text || root.text.empty()) return std::nullopt;
+  return std::string(root.text);
 }
 
 std::string normalise_workspace_root(std::string_view root) {
@@ -69,7 +68,7 @@ std::string normalise_workspace_root(std::string_view root) {
 std::vector<DevLightLaneRoot> dev_light_watch_config(const std::vector<records::DesiredModule>& desired) {
   std::vector<DevLightLaneRoot> lanes;
   for (const auto& module : desired) {
-    if (module.module_id != kDevLightWatchModuleId) continue;
+    if (!dev_light::watch::is_watch_assignment(module)) continue;
     const auto root = dev_light_workspace_root(module);
     if (!root) continue;
     lanes.push_back({module.module_id, module.project_id, normalise_workspace_root(*root)});

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client-core/dev-light/lane/overlay_pusher.h"
+#include "client-core/dev-light/watch/watch_assignment.h"
 #include "client-core/records/desired_module.h"
 
 namespace vesk::module_supervisor {
@@ -30,7 +31,7 @@ class ModuleSupervisor;
 struct LaneTable;
 struct ModuleKey;
 
-inline constexpr std::string_view kDevLightWatchModuleId = "vesk.dev_light_watch";
+inline constexpr std::string_view kDevLightWatchModuleId = dev_light::watch::kModuleId;
 // The event kind with which the dev-light watch module reports a change.
 inline constexpr std::string_view kDoorbellEventKind = "vesk:devlight.change.observed";
 

@@ -4,7 +4,7 @@
 
 #include "base/runtime/blocking.h"
 #include "base/text/utf8.h"
-#include "json/core/value.h"
+#include "client-core/dev-light/watch/watch_assignment.h"
 
 namespace vesk::dev_light::workspace {
 namespace {
@@ -15,20 +15,18 @@ Error fail(WorkspaceErrc code, std::string text) { return Error(code, std::move(
 
 // The `workspaceRoot` of a moduleConfig: an object with exactly one such
 // string member (other members ignored), or an array of exactly one string.
-std::optional<std::string> configured_root(const json::Value& config) {
-  if (const json::Object* object = config.if_object()) {
-    const json::Value* found = nullptr;
-    for (const json::Member& m : *object) {
-      if (m.name != "workspaceRoot") continue;
-      if (found != nullptr) return std::nullopt;  // repeated
-      found = &m.value;
-    }
-    if (found == nullptr || !found->is_string()) return std::nullopt;
-    return found->as_string();
-  }
-  if (const json::Array* array = config.if_array()) {
-    if (array->size() != 1 || !(*array)[0].is_string()) return std::nullopt;
-    return (*array)[0].as_string();
+std::optional<std::string> configured_root(const records::DesiredModule& module) {
+  using Form = watch::TextAsSent::Form;
+  const watch::WorkspaceRootAsSent sent = watch::workspace_root_as_sent(module);
+  switch (sent.shape) {
+    case watch::ConfigShape::Object:
+      if (sent.member_count != 1 || sent.member.form != Form::Text) return std::nullopt;
+      return std::string(sent.member.text);
+    case watch::ConfigShape::Array:
+      if (sent.element_count != 1 || sent.first_element.form != Form::Text) return std::nullopt;
+      return std::string(sent.first_element.text);
+    case watch::ConfigShape::Other:
+      break;
   }
   return std::nullopt;
 }
@@ -41,7 +39,7 @@ Result<fs::path> workspace_root_in(const std::vector<records::DesiredModule>& mo
                                    const std::optional<std::string>& home) {
   const records::DesiredModule* match = nullptr;
   for (const records::DesiredModule& m : modules) {
-    if (m.module_id != kWatchModuleId || m.project_id != project_id) continue;
+    if (!watch::is_watch_assignment(m) || m.project_id != project_id) continue;
     // A second assignment, even an identical one, leaves the root unknown.
     if (match != nullptr) return fail(WorkspaceErrc::Ambiguous, "ambiguous dev-light-watch module assignments");
     match = &m;
@@ -49,7 +47,7 @@ Result<fs::path> workspace_root_in(const std::vector<records::DesiredModule>& mo
   if (match == nullptr) {
     return fail(WorkspaceErrc::AssignmentMissing, "authorized dev-light-watch module assignment missing");
   }
-  const std::optional<std::string> configured = configured_root(match->module_config);
+  const std::optional<std::string> configured = configured_root(*match);
   if (!configured) return fail(WorkspaceErrc::Malformed, "malformed dev-light-watch moduleConfig");
   const std::string_view text = text::trim_unicode_white_space(*configured);
   if (text.empty()) return fail(WorkspaceErrc::Empty, "workspaceRoot is empty");

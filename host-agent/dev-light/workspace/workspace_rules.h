@@ -36,8 +36,6 @@
 
 namespace vesk::dev_light::workspace {
 
-inline constexpr std::string_view kWatchModuleId = "vesk.dev_light_watch";
-
 enum class WorkspaceErrc {
   AssignmentMissing = 0,  // "authorized dev-light-watch module assignment missing"
   Ambiguous = 1,          // "ambiguous dev-light-watch module assignments"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/runtime/blocking_pool.h"
+#include "client-core/dev-light/watch/watch_assignment.h"
 #include "client-core/handlers/tests/describe.h"
 #include "client-core/session/gateway_session.h"
 #include "client-core/session/state.h"
@@ -68,7 +69,7 @@ class DevLightDeliver : public ::testing::Test {
 
   void assign(const std::string& config) {
     records::DesiredModule m;
-    m.module_id = std::string(workspace::kWatchModuleId);
+    m.module_id = std::string(watch::kModuleId);
     m.project_id = "p1";
     m.module_config = *json::parse(config);
     vesk::testing::run_async(live_->update([m](session::DevicePolicyState& s) { s.admitted_modules = {m}; }));
@@ -292,7 +293,7 @@ TEST_F(DevLightDeliver, RootsAreAuthorisedByTheLiveSetAndKeptOffProtectedFolders
   }
   // Two identical assignments.
   records::DesiredModule m;
-  m.module_id = std::string(workspace::kWatchModuleId);
+  m.module_id = std::string(watch::kModuleId);
   m.project_id = "p1";
   m.module_config = *json::parse(R"({"workspaceRoot":")" + root_.string() + R"("})");
   vesk::testing::run_async(live_->update([m](session::DevicePolicyState& s) { s.admitted_modules = {m, m}; }));
@@ -420,7 +421,7 @@ TEST_F(DevLightDeliver, TheRedemptionGoesToTheKernelOriginWithTheProjectAsOneSeg
   EXPECT_EQ(deliver(write_payload(10), "a/b"), "refused: devlight.workspace.deliver root is not authorized by the "
                                                "live module set");
   records::DesiredModule m;
-  m.module_id = std::string(workspace::kWatchModuleId);
+  m.module_id = std::string(watch::kModuleId);
   m.project_id = "a/b";
   m.module_config = *json::parse(R"({"workspaceRoot":")" + root_.string() + R"("})");
   vesk::testing::run_async(live_->update([m](session::DevicePolicyState& s) { s.admitted_modules = {m}; }));

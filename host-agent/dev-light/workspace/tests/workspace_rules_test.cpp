@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client-core/dev-light/watch/watch_assignment.h"
 #include "json/core/reader.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
@@ -17,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 records::DesiredModule assignment(std::string project, std::string config_json,
-                                  std::string module_id = std::string(kWatchModuleId)) {
+                                  std::string module_id = std::string(watch::kModuleId)) {
   records::DesiredModule m;
   m.module_id = std::move(module_id);
   m.project_id = std::move(project);
