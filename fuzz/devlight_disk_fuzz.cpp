@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "base/text/utf8.h"
-#include "client-core/dev-light-align/journal.h"
-#include "client-core/dev-light-base/base_pin.h"
-#include "client-core/dev-light-base/base_records.h"
+#include "client-core/dev-light/align/journal.h"
+#include "client-core/dev-light/base/base_pin.h"
+#include "client-core/dev-light/base/base_records.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -51,27 +51,27 @@ void put(std::string_view name, std::string_view bytes) {
 void pin(std::string_view bytes) {
   // The lane reads at most this much of a pin.
   if (bytes.size() > 64 * 1024) return;
-  put(overlay_pusher::kBasePinName, bytes);
-  const auto from_file = overlay_pusher::read_base_pin(workspace());
-  auto from_bytes = overlay_pusher::read_base_ref(text::strip_utf8_bom(bytes));
+  put(dev_light::base::kBasePinName, bytes);
+  const auto from_file = dev_light::base::read_base_pin(workspace());
+  auto from_bytes = dev_light::base::read_base_ref(text::strip_utf8_bom(bytes));
   check(from_file.has_value() == from_bytes.ok(), "the pin file reads as its bytes do");
   if (!from_file) return;
   check(*from_file == *from_bytes, "the pin file reads to the same ref as its bytes");
-  auto again = overlay_pusher::read_base_ref(overlay_pusher::base_pin_text(*from_file));
+  auto again = dev_light::base::read_base_ref(dev_light::base::base_pin_text(*from_file));
   check(again.ok() && *again == *from_file, "a pin written back reads unchanged");
 }
 
 void journal(std::string_view bytes) {
-  put(dev_light_align::kJournalFileName, bytes);
-  const auto from_file = dev_light_workspace_align::read_align_journal(workspace());
-  const auto from_bytes = dev_light_workspace_align::parse_align_journal(bytes);
+  put(dev_light::align::kJournalFileName, bytes);
+  const auto from_file = dev_light::align::read_align_journal(workspace());
+  const auto from_bytes = dev_light::align::parse_align_journal(bytes);
   check(from_file == from_bytes, "the journal file reads as its bytes do");
   if (!from_bytes) return;
-  auto written = dev_light_apply::write_align_journal(*from_bytes);
+  auto written = dev_light::align::write_align_journal(*from_bytes);
   check(written.ok(), "a journal that reads can be written");
-  const auto again = dev_light_workspace_align::parse_align_journal(*written);
+  const auto again = dev_light::align::parse_align_journal(*written);
   check(again && *again == *from_bytes, "a journal written back reads unchanged");
-  const auto found = dev_light_workspace_align::find_journal_by_alignment_id(workspace(), from_bytes->alignment_id);
+  const auto found = dev_light::align::find_journal_by_alignment_id(workspace(), from_bytes->alignment_id);
   check(found.has_value() == (from_bytes->version == 1), "a journal of version 1 is found by its alignment id");
 }
 

@@ -15,13 +15,13 @@
 #include <string_view>
 #include <variant>
 
-#include "client-core/dev-light-base/base_pin.h"
-#include "client-core/dev-light-base/base_records.h"
-#include "client-core/dev-light-sandbox/completion.h"
-#include "client-core/dev-light-sandbox/sandbox_resolve.h"
-#include "client-core/dev-light-snapshot/manifest_hash.h"
-#include "client-core/overlay-pusher/checkpoint_ride.h"
-#include "client-core/overlay-pusher/validation_profile.h"
+#include "client-core/dev-light/base/base_pin.h"
+#include "client-core/dev-light/base/base_records.h"
+#include "client-core/dev-light/sandbox/completion.h"
+#include "client-core/dev-light/sandbox/sandbox_resolve.h"
+#include "client-core/dev-light/snapshot/manifest_hash.h"
+#include "client-core/dev-light/lane/checkpoint_ride.h"
+#include "client-core/dev-light/lane/validation_profile.h"
 #include "fuzz/fuzz_support.h"
 #include "json/core/reader.h"
 #include "json/core/record.h"
@@ -29,7 +29,10 @@
 namespace {
 
 using namespace vesk;
-using namespace vesk::overlay_pusher;
+using namespace vesk::dev_light::base;
+using namespace vesk::dev_light::snapshot;
+using namespace vesk::dev_light::sandbox;
+using namespace vesk::dev_light::lane;
 using fuzz::check;
 
 enum class Reader : std::uint8_t {

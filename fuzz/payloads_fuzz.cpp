@@ -18,8 +18,8 @@
 #include "base/text/base64.h"
 #include "fuzz/fuzz_support.h"
 #include "host-agent/agentic-turn/payload.h"
-#include "host-agent/devlight-align/handler.h"
-#include "host-agent/devlight-deliver/handler.h"
+#include "host-agent/dev-light/align/handler.h"
+#include "host-agent/dev-light/deliver/handler.h"
 #include "host-agent/inspect-exec/exec_handler.h"
 #include "host-agent/inspect-exec/exec_rules.h"
 #include "host-agent/inspect-fs/fs_handlers.h"
@@ -96,7 +96,7 @@ void exec_payload(const json::Value& payload) {
 }
 
 void devlight_deliver(const json::Value& payload) {
-  namespace d = dev_light_workspace_deliver;
+  namespace d = dev_light::deliver_command;
   auto read = d::read_payload(payload);
   if (!read.ok()) return;
   if (d::field_rule_violation(*read)) return;
@@ -140,8 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       devlight_deliver(p);
       break;
     case Kind::DevLightAlign:
-      if (auto read = dev_light_workspace_align::read_payload(p); read.ok()) {
-        writes_back(*read, dev_light_workspace_align::read_payload, "an align payload reads back");
+      if (auto read = dev_light::align_command::read_payload(p); read.ok()) {
+        writes_back(*read, dev_light::align_command::read_payload, "an align payload reads back");
       }
       break;
     case Kind::InspectExec:

@@ -33,7 +33,7 @@
 #include "client-core/decision-gate/gate.h"
 #include "client-core/client-runtime/session_vocabulary.h"
 #include "client-core/command/command.h"
-#include "client-core/dev-light-rules/protected_roots.h"
+#include "client-core/dev-light/rules/protected_roots.h"
 #include "client-core/handlers/outcome_posted.h"
 #include "client-core/handlers/registry.h"
 #include "client-core/health/health_snapshot.h"
@@ -129,7 +129,7 @@ struct ClientSettings {
   std::optional<std::string> tray_trusted_uids;
   // The folders no dev-light lane's workspace may overlap, the ones the
   // workspace commands protect. Empty: only the key folders are refused.
-  dev_light_rules::ProtectedSources dev_light_protected;
+  dev_light::rules::ProtectedSources dev_light_protected;
 };
 
 // Module health by module reference text, shared with the module supervisor,

@@ -28,7 +28,7 @@
 #include "client-core/session/core_error.h"
 #include "client-core/client-runtime/health_refresh.h"
 #include "client-core/client-runtime/overlay_lanes.h"
-#include "client-core/overlay-pusher/push_task.h"
+#include "client-core/dev-light/lane/push_task.h"
 #include "client-core/client-runtime/local_model_facts.h"
 #include "client-core/client-runtime/state_report.h"
 #include "client-core/client-runtime/background.h"
@@ -213,8 +213,8 @@ class Session {
         .sleeper = rt_->services.sleeper,
         .blocking = rt_->services.blocking,
         .dev_light_tasks = executor_,
-        .reconcile_push = overlay_pusher::reconcile_push_entry(
-            overlay_pusher::PushEnv{rt_->services.blocking, rt_->services.sleeper}),
+        .reconcile_push = dev_light::lane::reconcile_push_entry(
+            dev_light::lane::PushEnv{rt_->services.blocking, rt_->services.sleeper}),
     };
     std::shared_ptr<module_supervisor::ModuleSupervisor> supervisor =
         module_supervisor::new_supervisor(std::move(deps));
@@ -252,7 +252,7 @@ class Session {
       auto flushing = vesk::outbox::flusher_task(outbox, rt->services.sleeper, *stop);
       co_await std::move(flushing);
     });
-    overlay_pusher::GatewayLinks links{rt_->config.gateway_url, shared_transport, rt_->session, rt_->push_status};
+    dev_light::lane::GatewayLinks links{rt_->config.gateway_url, shared_transport, rt_->session, rt_->push_status};
     return module_supervisor::OutboxWiring{outbox, module_supervisor::Installer{shared_transport, rt_->session},
                                            overlay_pusher_factory(std::move(links), rt_->config.dev_light_protected)};
   }

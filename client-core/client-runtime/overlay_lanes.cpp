@@ -15,7 +15,7 @@ constexpr std::string_view kTarget = "vesk_drovane_client_core::runtime";
 
 // Why no lane can be built from `base` (already trimmed) and `root`.
 std::optional<std::string> build_problem(std::string_view base, std::string_view root,
-                                         const dev_light_rules::ProtectedSources& protected_roots) {
+                                         const dev_light::rules::ProtectedSources& protected_roots) {
   // Any scheme is read, so that one the HTTP library does not speak gets
   // the scheme message below rather than a parser error.
   const http::UrlReading any{.guess_scheme = false, .any_scheme = true};
@@ -26,47 +26,47 @@ std::optional<std::string> build_problem(std::string_view base, std::string_view
   if (!std::filesystem::path(root).is_absolute()) return std::string("workspace_root must be an absolute path");
   // A lane would upload every file of the root and pin or materialise a base
   // into it: the same folders as the workspace commands are out of bounds.
-  if (Result<void> allowed = dev_light_rules::check_protected_roots(std::filesystem::path(root), protected_roots);
+  if (Result<void> allowed = dev_light::rules::check_protected_roots(std::filesystem::path(root), protected_roots);
       !allowed.ok()) {
     return allowed.error().message();
   }
   return std::nullopt;
 }
 
-class OverlayPusherFactory final : public overlay_pusher::LaneFactory {
+class OverlayPusherFactory final : public dev_light::lane::LaneFactory {
  public:
-  OverlayPusherFactory(overlay_pusher::GatewayLinks links, dev_light_rules::ProtectedSources protected_roots)
+  OverlayPusherFactory(dev_light::lane::GatewayLinks links, dev_light::rules::ProtectedSources protected_roots)
       : links_(std::move(links)), protected_roots_(std::move(protected_roots)) {}
 
-  std::shared_ptr<overlay_pusher::OverlayPusher> build(
+  std::shared_ptr<dev_light::lane::OverlayPusher> build(
       std::string_view workspace_root, std::string_view project_id,
-      std::optional<overlay_pusher::ValidationProfile> profile) override {
+      std::optional<dev_light::lane::ValidationProfile> profile) override {
     return build_overlay_pusher(links_, protected_roots_, workspace_root, project_id, std::move(profile));
   }
 
  private:
-  const overlay_pusher::GatewayLinks links_;
-  const dev_light_rules::ProtectedSources protected_roots_;
+  const dev_light::lane::GatewayLinks links_;
+  const dev_light::rules::ProtectedSources protected_roots_;
 };
 
 }  // namespace
 
-std::shared_ptr<overlay_pusher::OverlayPusher> build_overlay_pusher(
-    const overlay_pusher::GatewayLinks& links, const dev_light_rules::ProtectedSources& protected_roots,
+std::shared_ptr<dev_light::lane::OverlayPusher> build_overlay_pusher(
+    const dev_light::lane::GatewayLinks& links, const dev_light::rules::ProtectedSources& protected_roots,
     std::string_view workspace_root, std::string_view project_id,
-    std::optional<overlay_pusher::ValidationProfile> profile) {
-  overlay_pusher::GatewayLinks own = links;
+    std::optional<dev_light::lane::ValidationProfile> profile) {
+  dev_light::lane::GatewayLinks own = links;
   own.gateway_base = std::string(http::trim_trailing_slashes(links.gateway_base));
   if (auto problem = build_problem(own.gateway_base, workspace_root, protected_roots)) {
     log::warn(kTarget, "dev-light OverlayPusher build failed (" + *problem + ") \u2014 doorbells will be dropped");
     return nullptr;
   }
-  return std::make_shared<overlay_pusher::OverlayPusher>(std::string(project_id), std::string(workspace_root),
+  return std::make_shared<dev_light::lane::OverlayPusher>(std::string(project_id), std::string(workspace_root),
                                                          std::move(profile), std::move(own));
 }
 
-std::shared_ptr<overlay_pusher::LaneFactory> overlay_pusher_factory(overlay_pusher::GatewayLinks links,
-                                                                   dev_light_rules::ProtectedSources protected_roots) {
+std::shared_ptr<dev_light::lane::LaneFactory> overlay_pusher_factory(dev_light::lane::GatewayLinks links,
+                                                                   dev_light::rules::ProtectedSources protected_roots) {
   return std::make_shared<OverlayPusherFactory>(std::move(links), std::move(protected_roots));
 }
 

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "client-core/client-runtime/session_vocabulary.h"
-#include "client-core/dev-light-rules/protected_roots.h"
-#include "client-core/overlay-pusher/overlay_pusher.h"
-#include "client-core/overlay-pusher/validation_profile.h"
+#include "client-core/dev-light/rules/protected_roots.h"
+#include "client-core/dev-light/lane/overlay_pusher.h"
+#include "client-core/dev-light/lane/validation_profile.h"
 
 namespace vesk::client_runtime {
 
@@ -28,15 +28,15 @@ namespace vesk::client_runtime {
 // of `protected_roots` or lies in a key folder ("protected-overlap: <root>
 // vs <folder>", the check the workspace commands make); the first of these
 // decides. Touches the file system (links on the root's way are resolved).
-std::shared_ptr<overlay_pusher::OverlayPusher> build_overlay_pusher(
-    const overlay_pusher::GatewayLinks& links, const dev_light_rules::ProtectedSources& protected_roots,
+std::shared_ptr<dev_light::lane::OverlayPusher> build_overlay_pusher(
+    const dev_light::lane::GatewayLinks& links, const dev_light::rules::ProtectedSources& protected_roots,
     std::string_view workspace_root, std::string_view project_id,
-    std::optional<overlay_pusher::ValidationProfile> profile);
+    std::optional<dev_light::lane::ValidationProfile> profile);
 
 // The lane factory the runtime hands the module supervisor: every call runs
 // build_overlay_pusher with `links` (the configured gateway base and the
 // runtime's shared handles) and `protected_roots` (as read at start).
-std::shared_ptr<overlay_pusher::LaneFactory> overlay_pusher_factory(
-    overlay_pusher::GatewayLinks links, dev_light_rules::ProtectedSources protected_roots);
+std::shared_ptr<dev_light::lane::LaneFactory> overlay_pusher_factory(
+    dev_light::lane::GatewayLinks links, dev_light::rules::ProtectedSources protected_roots);
 
 }  // namespace vesk::client_runtime

@@ -5,6 +5,7 @@
 
 #include "base/text/utf8.h"
 #include "client-core/client-runtime/session_vocabulary.h"
+#include "client-core/dev-light/watch/watch_assignment.h"
 #include "client-core/transport/state.h"
 #include "json/core/writer.h"
 
@@ -29,9 +30,10 @@ std::pair<std::size_t, bool> prefix_of_chars(std::string_view text, std::size_t 
   return {at, at < text.size()};
 }
 
+// The dev-light watch module's detail gains its project's push status.
 std::optional<std::string> reported_detail(const health::ModuleHealthEntry& entry,
                                            const std::map<std::string, std::string>& push_status) {
-  if (entry.module_id == kDevLightWatchModule && entry.project) {
+  if (entry.module_id == dev_light::watch::kModuleId && entry.project) {
     const auto pushed = push_status.find(*entry.project);
     if (pushed != push_status.end()) {
       const std::string detail = entry.detail.value_or("");

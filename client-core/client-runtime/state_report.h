@@ -28,8 +28,6 @@ inline constexpr std::size_t kMaxReportedModules = 64;
 // A module's detail longer than this many characters (Unicode scalar
 // values) keeps its first 499 and gains "…".
 inline constexpr std::size_t kMaxDetailChars = 500;
-// The module whose detail gains its project's dev-light push status.
-inline constexpr std::string_view kDevLightWatchModule = "vesk.dev_light_watch";
 
 enum class StateReportOutcome {
   Sent,

@@ -6,24 +6,24 @@
 #include "base/digest/digest.h"
 #include "base/log/log.h"
 #include "base/text/ascii.h"
-#include "client-core/dev-light-checkpoint/lane_registry.h"
+#include "client-core/dev-light/lane/lane_registry.h"
 #include "client-core/module-supervisor/fingerprint.h"
 #include "client-core/module-supervisor/supervisor.h"
-#include "client-core/overlay-pusher/validation_profile.h"
+#include "client-core/dev-light/lane/validation_profile.h"
+#include "client-core/dev-light/watch/watch_assignment.h"
 
 namespace vesk::module_supervisor {
 namespace {
 
 constexpr std::string_view kSupervisorLog = "client_core::module_supervisor";
 
-using Lane = std::shared_ptr<overlay_pusher::OverlayPusher>;
+using Lane = std::shared_ptr<dev_light::lane::OverlayPusher>;
 
 // Awaitables are made first and then awaited: GCC 12 mishandles temporaries
 // (argument copies included) inside a co_await expression.
 
 const json::Value* validation_profile_of(const records::DesiredModule& module) {
-  const json::Object* config = module.module_config.if_object();
-  return config != nullptr ? config->find("validationProfile") : nullptr;
+  return dev_light::watch::validation_profile_as_sent(module);
 }
 
 // What a built lane is compared with: module, project, root as written and
@@ -44,11 +44,10 @@ std::string lane_fingerprint(const records::DesiredModule& module, std::string_v
 }  // namespace
 
 std::optional<std::string> dev_light_workspace_root(const records::DesiredModule& module) {
-  const json::Object* config = module.module_config.if_object();
-  if (config == nullptr) return std::nullopt;
-  const json::Value* root = config->find("workspaceRoot");
-  if (root == nullptr || !root->is_string() || root->as_string().empty()) return std::nullopt;
-  return root->as_string();
+  // The last of repeated members counts, as in any map look-up.
+  const dev_light::watch::TextAsSent root = dev_light::watch::workspace_root_as_sent(module).member;
+  if (root.form != dev_light::watch::TextAsSent::Form::Text || root.text.empty()) return std::nullopt;
+  return std::string(root.text);
 }
 
 std::string normalise_workspace_root(std::string_view root) {
@@ -69,7 +68,7 @@ std::string normalise_workspace_root(std::string_view root) {
 std::vector<DevLightLaneRoot> dev_light_watch_config(const std::vector<records::DesiredModule>& desired) {
   std::vector<DevLightLaneRoot> lanes;
   for (const auto& module : desired) {
-    if (module.module_id != kDevLightWatchModuleId) continue;
+    if (!dev_light::watch::is_watch_assignment(module)) continue;
     const auto root = dev_light_workspace_root(module);
     if (!root) continue;
     lanes.push_back({module.module_id, module.project_id, normalise_workspace_root(*root)});
@@ -96,7 +95,7 @@ boost::asio::awaitable<Lane> build_dev_light_lane(ModuleSupervisor& supervisor, 
     if (auto it = supervisor.built_lanes.lanes.find(key); it != supervisor.built_lanes.lanes.end()) {
       if (it->second.lane_fingerprint == fingerprint) {
         Lane lane = it->second.lane;
-        auto registering = dev_light_checkpoint::register_lane(registry, project, lane);
+        auto registering = dev_light::lane::register_lane(registry, project, lane);
         co_await std::move(registering);
         co_return lane;
       }
@@ -104,15 +103,15 @@ boost::asio::awaitable<Lane> build_dev_light_lane(ModuleSupervisor& supervisor, 
                 "dev-light assignment/profile changed vs the built lane \u2014 refusing to push the stale lane "
                 "(core restart required to rebind)",
                 {{"module", module.module_id}, {"project", project}, {"root", *root}});
-      auto unregistering = dev_light_checkpoint::unregister_lane(registry, project);
+      auto unregistering = dev_light::lane::unregister_lane(registry, project);
       co_await std::move(unregistering);
       co_return nullptr;
     }
   }
 
-  std::optional<overlay_pusher::ValidationProfile> profile;
+  std::optional<dev_light::lane::ValidationProfile> profile;
   if (const json::Value* wire = validation_profile_of(module)) {
-    profile = overlay_pusher::parse_validation_profile(*wire);
+    profile = dev_light::lane::parse_validation_profile(*wire);
   }
   // No lock is held while the factory runs, so two callers may build at
   // once; the check below keeps the first lane stored and drops the other.
@@ -133,7 +132,7 @@ boost::asio::awaitable<Lane> build_dev_light_lane(ModuleSupervisor& supervisor, 
       co_return nullptr;
     }
   }
-  auto registering = dev_light_checkpoint::register_lane(registry, project, kept);
+  auto registering = dev_light::lane::register_lane(registry, project, kept);
   co_await std::move(registering);
   if (inserted) {
     log::info(kSupervisorLog, "OverlayPusher built from the module-set config (dev-light lane armed)",

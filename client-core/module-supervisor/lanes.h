@@ -21,7 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client-core/overlay-pusher/overlay_pusher.h"
+#include "client-core/dev-light/lane/overlay_pusher.h"
+#include "client-core/dev-light/watch/watch_assignment.h"
 #include "client-core/records/desired_module.h"
 
 namespace vesk::module_supervisor {
@@ -30,7 +31,7 @@ class ModuleSupervisor;
 struct LaneTable;
 struct ModuleKey;
 
-inline constexpr std::string_view kDevLightWatchModuleId = "vesk.dev_light_watch";
+inline constexpr std::string_view kDevLightWatchModuleId = dev_light::watch::kModuleId;
 // The event kind with which the dev-light watch module reports a change.
 inline constexpr std::string_view kDoorbellEventKind = "vesk:devlight.change.observed";
 
@@ -65,7 +66,7 @@ std::vector<DevLightLaneRoot> dev_light_watch_config(const std::vector<records::
 // (logged), the factory builds nothing (it logs why), or the configuration
 // differs from the one the lane was built with (logged; the project's lane
 // is unregistered). Callers call it only for dev-light watch assignments.
-boost::asio::awaitable<std::shared_ptr<overlay_pusher::OverlayPusher>> build_dev_light_lane(
+boost::asio::awaitable<std::shared_ptr<dev_light::lane::OverlayPusher>> build_dev_light_lane(
     ModuleSupervisor& supervisor, const records::DesiredModule& module);
 
 // The startup/resume reconcile of dev-light lanes. Once a started dev-light
@@ -75,20 +76,20 @@ boost::asio::awaitable<std::shared_ptr<overlay_pusher::OverlayPusher>> build_dev
 // task takes it over, so two such tasks never run for one key.
 
 // What the task runs for each lane it is handed (in the agent:
-// overlay_pusher::startup_reconcile with the supervisor's reconcile push).
-using SurvivingWorkPush = std::function<boost::asio::awaitable<void>(std::shared_ptr<overlay_pusher::OverlayPusher>)>;
+// dev_light::lane::startup_reconcile with the supervisor's reconcile push).
+using SurvivingWorkPush = std::function<boost::asio::awaitable<void>(std::shared_ptr<dev_light::lane::OverlayPusher>)>;
 
 // Hands `lane` to the slot of `key`. True when no startup reconcile runs for
 // the key: the slot is now marked running and the caller must start one with
 // the lane. False when one runs: the lane waits for it in the slot,
 // replacing any lane that waited there.
 boost::asio::awaitable<bool> offer_lane(LaneTable& lanes, const ModuleKey& key,
-                                        std::shared_ptr<overlay_pusher::OverlayPusher> lane);
+                                        std::shared_ptr<dev_light::lane::OverlayPusher> lane);
 
 // The startup/resume reconcile task of `key`: runs `push` for `lane`, then
 // for each lane left waiting in the slot meanwhile, and ends by marking the
 // slot idle once none waits.
-boost::asio::awaitable<void> startup_reconcile(ModuleKey key, std::shared_ptr<overlay_pusher::OverlayPusher> lane,
+boost::asio::awaitable<void> startup_reconcile(ModuleKey key, std::shared_ptr<dev_light::lane::OverlayPusher> lane,
                                                std::shared_ptr<LaneTable> lanes, SurvivingWorkPush push);
 
 }  // namespace vesk::module_supervisor

@@ -8,7 +8,7 @@
 #include "client-core/module-supervisor/lanes.h"
 #include "client-core/module-supervisor/line_protocol.h"
 #include "client-core/module-supervisor/supervisor.h"
-#include "client-core/overlay-pusher/push_task.h"
+#include "client-core/dev-light/lane/push_task.h"
 #include "client-core/outbox/event_outbox.h"
 
 namespace vesk::module_supervisor {
@@ -41,7 +41,7 @@ boost::asio::awaitable<bool> admit_event_proposal(ModuleSupervisor& supervisor, 
     }
     ++counters.admitted;
     auto building = build_dev_light_lane(supervisor, module);
-    const std::shared_ptr<overlay_pusher::OverlayPusher> lane = co_await std::move(building);
+    const std::shared_ptr<dev_light::lane::OverlayPusher> lane = co_await std::move(building);
     if (!lane) {
       log::warn(kLogTarget, "devlight doorbell admitted but no OverlayPusher wired \u2014 DROPPED (inert)",
                 {{"module", id}, {"kind", kind}, {"idem", proposal.idempotency_key}});
@@ -51,7 +51,7 @@ boost::asio::awaitable<bool> admit_event_proposal(ModuleSupervisor& supervisor, 
     // push task; that task pushes after the lane's quiet time only if no
     // later ring has moved the generation again meanwhile, so a burst of
     // rings yields one push.
-    overlay_pusher::ring_and_push(lane, overlay_pusher::PushEnv{supervisor.blocking, supervisor.sleeper},
+    dev_light::lane::ring_and_push(lane, dev_light::lane::PushEnv{supervisor.blocking, supervisor.sleeper},
                                   supervisor.dev_light_tasks);
     log::info(kLogTarget, "devlight doorbell admitted \u2192 OverlayPusher triggered (debounced)",
               {{"module", id}, {"kind", kind}, {"idem", proposal.idempotency_key}});

@@ -22,7 +22,7 @@
 #include "base/runtime/sleep.h"
 #include "base/text/utf8.h"
 #include "base/time/clock.h"
-#include "client-core/dev-light-checkpoint/lane_registry.h"
+#include "client-core/dev-light/lane/lane_registry.h"
 #include "client-core/module-supervisor/backoff.h"
 #include "client-core/module-supervisor/fingerprint.h"
 #include "client-core/module-supervisor/install.h"
@@ -31,7 +31,7 @@
 #include "client-core/module-supervisor/module_status.h"
 #include "client-core/module-supervisor/session.h"
 #include "client-core/module-supervisor/spawn.h"
-#include "client-core/overlay-pusher/startup_reconcile.h"
+#include "client-core/dev-light/lane/startup_reconcile.h"
 
 namespace vesk::module_supervisor {
 
@@ -45,11 +45,11 @@ constexpr std::string_view kStagingPrefix = ".staging-";
 // reconcile with the supervisor's push entry, or nothing while there is none.
 SurvivingWorkPush surviving_work_push(const ModuleSupervisor& sup) {
   if (!sup.reconcile_push) {
-    return [](std::shared_ptr<overlay_pusher::OverlayPusher>) -> boost::asio::awaitable<void> { co_return; };
+    return [](std::shared_ptr<dev_light::lane::OverlayPusher>) -> boost::asio::awaitable<void> { co_return; };
   }
   // Not a coroutine itself: the reconcile's frame owns its own copies.
-  return [push = sup.reconcile_push, &sleeper = sup.sleeper](std::shared_ptr<overlay_pusher::OverlayPusher> lane) {
-    return overlay_pusher::startup_reconcile(std::move(lane), push, sleeper);
+  return [push = sup.reconcile_push, &sleeper = sup.sleeper](std::shared_ptr<dev_light::lane::OverlayPusher> lane) {
+    return dev_light::lane::startup_reconcile(std::move(lane), push, sleeper);
   };
 }
 constexpr std::string_view kDuplicateIdDetail =
@@ -116,8 +116,10 @@ void sweep_staging(const std::filesystem::path& modules_root, std::chrono::syste
     }
     struct stat meta {};
     if (::fstatat(dir_fd, entry->d_name, &meta, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(meta.st_mtim.tv_sec) + std::chrono::nanoseconds(meta.st_mtim.tv_nsec)));
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(meta.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(meta.st_mtim.tv_nsec)));
     const auto age = now - written;
     if (age < kStagingOrphanAge) continue;  // negative: written in the future
     orphans.emplace_back(name);
@@ -146,7 +148,7 @@ asio::awaitable<void> stop_modules_locked(ModuleSupervisor& supervisor,
 
   for (const ModuleKey& key : stop_list) {
     if (key.module_id == kDevLightWatchModuleId) {
-      auto unregistering = dev_light_checkpoint::unregister_lane(*supervisor.lane_registry, key.project_id);
+      auto unregistering = dev_light::lane::unregister_lane(*supervisor.lane_registry, key.project_id);
       co_await std::move(unregistering);
     }
     const auto found = running.find(key);
@@ -380,7 +382,7 @@ asio::awaitable<void> start_lane(ModuleSupervisor& sup, const DesiredModule& m, 
     co_return;
   }
   auto building = build_dev_light_lane(sup, m);
-  std::shared_ptr<overlay_pusher::OverlayPusher> lane = co_await std::move(building);
+  std::shared_ptr<dev_light::lane::OverlayPusher> lane = co_await std::move(building);
   if (!lane) co_return;
   auto offering = offer_lane(*sup.lanes, key, lane);
   if (!co_await std::move(offering)) co_return;  // the running reconcile takes it over

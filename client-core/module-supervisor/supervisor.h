@@ -28,8 +28,8 @@
 #include "base/runtime/wake.h"
 #include "client-core/module-manifest/verify.h"
 #include "client-core/module-supervisor/module_status.h"
-#include "client-core/overlay-pusher/overlay_pusher.h"
-#include "client-core/overlay-pusher/startup_reconcile.h"
+#include "client-core/dev-light/lane/overlay_pusher.h"
+#include "client-core/dev-light/lane/startup_reconcile.h"
 #include "client-core/records/desired_module.h"
 #include "client-core/session/gateway_session.h"
 #include "client-core/session/state.h"
@@ -81,7 +81,7 @@ struct ModuleFailureRecord {
 // module while its startup reconcile task runs.
 struct LaneSlot {
   // The lane of a later start, for the running reconcile task to take over.
-  std::shared_ptr<overlay_pusher::OverlayPusher> pending_lane;
+  std::shared_ptr<dev_light::lane::OverlayPusher> pending_lane;
   // True while a startup/resume reconcile task runs for the key.
   bool reconcile_running = false;
 };
@@ -94,7 +94,7 @@ struct LaneTable {
 // A lane built for one assignment, kept for the rest of the run.
 struct BuiltLane {
   std::string lane_fingerprint;
-  std::shared_ptr<overlay_pusher::OverlayPusher> lane;
+  std::shared_ptr<dev_light::lane::OverlayPusher> lane;
 };
 
 struct BuiltLaneTable {
@@ -129,7 +129,7 @@ struct Installer {
 struct OutboxWiring {
   std::shared_ptr<outbox::EventOutbox> outbox;
   Installer installer;
-  std::shared_ptr<overlay_pusher::LaneFactory> lane_factory;
+  std::shared_ptr<dev_light::lane::LaneFactory> lane_factory;
 };
 
 struct SupervisorConfig {
@@ -165,10 +165,10 @@ struct SupervisorDeps {
   // runtime's executor.
   boost::asio::any_io_executor dev_light_tasks;
   // One push of a dev-light lane through its push entry, which the startup
-  // reconcile of each new lane retries (overlay_pusher::startup_reconcile).
+  // reconcile of each new lane retries (dev_light::lane::startup_reconcile).
   // Empty: lanes have no push entry; the startup reconcile then only hands
   // lanes over and pushes nothing.
-  overlay_pusher::ReconcilePush reconcile_push = {};
+  dev_light::lane::ReconcilePush reconcile_push = {};
 };
 
 class ModuleSupervisor {
@@ -195,14 +195,14 @@ class ModuleSupervisor {
   // outbox, installer and lane_factory: all set or all absent.
   const std::shared_ptr<outbox::EventOutbox> outbox;
   const std::optional<Installer> installer;
-  const std::shared_ptr<overlay_pusher::LaneFactory> lane_factory;
+  const std::shared_ptr<dev_light::lane::LaneFactory> lane_factory;
   const std::shared_ptr<session::SharedLaneRegistry> lane_registry;
   BuiltLaneTable built_lanes;
 
   runtime::Sleeper& sleeper;
   runtime::BlockingPool& blocking;
   const boost::asio::any_io_executor dev_light_tasks;
-  const overlay_pusher::ReconcilePush reconcile_push;
+  const dev_light::lane::ReconcilePush reconcile_push;
 
   const Clock& clock() const;
 

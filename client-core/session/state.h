@@ -27,7 +27,7 @@
 namespace vesk::module_supervisor {
 class ModuleSupervisor;
 }
-namespace vesk::overlay_pusher {
+namespace vesk::dev_light::lane {
 class OverlayPusher;
 }
 namespace vesk::data_operation_catalog {
@@ -73,7 +73,7 @@ using SharedDevicePolicyState = runtime::Shared<DevicePolicyState>;
 
 // Project id -> the armed dev-light lane of that project; filled by the
 // module supervisor, read by the align handler's pre-align checkpoint.
-using DevLightLaneRegistry = std::map<std::string, std::shared_ptr<overlay_pusher::OverlayPusher>>;
+using DevLightLaneRegistry = std::map<std::string, std::shared_ptr<dev_light::lane::OverlayPusher>>;
 using SharedLaneRegistry = runtime::Shared<DevLightLaneRegistry>;
 
 // Catalog id -> the live data-operation catalog; replaced as a whole by

@@ -12,9 +12,9 @@
 #include "host-agent/fiscal-effect/handler.h"
 #include "client-core/http/url.h"
 #include "host-agent/data-operation-handler/data_operation_handler.h"
-#include "client-core/overlay-pusher/push_env.h"
-#include "host-agent/devlight-align/handler.h"
-#include "host-agent/devlight-deliver/handler.h"
+#include "client-core/dev-light/lane/push_env.h"
+#include "host-agent/dev-light/align/handler.h"
+#include "host-agent/dev-light/deliver/handler.h"
 #include "host-agent/agentic-turn/handler.h"
 #include "host-agent/coding-agent/preflight.h"
 #include "host-agent/console-interrupt/interrupt_channel.h"
@@ -48,10 +48,10 @@ namespace {
 // What the two dev-light workspace commands build their protected list
 // from: the configured protected folders and this program's own path, the
 // latter looked up at each check.
-std::function<dev_light_workspace_deliver::ProtectedSources()> protected_sources(
+std::function<dev_light::workspace::ProtectedSources()> protected_sources(
     std::optional<std::string> protected_dirs) {
   return [protected_dirs = std::move(protected_dirs)] {
-    dev_light_workspace_deliver::ProtectedSources sources;
+    dev_light::workspace::ProtectedSources sources;
     sources.protected_dirs = protected_dirs;
     if (auto program = platform::process::current_executable(); program.ok()) sources.program = *program;
     return sources;
@@ -140,7 +140,7 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
   // checked kernel address. The home folder and the protected list are the
   // ones read at start.
   {
-    dev_light_workspace_deliver::DeliverContext deliver;
+    dev_light::deliver_command::DeliverContext deliver;
     deliver.kernel_base_url = out.kernel_base_url;
     deliver.policy_state = out.shared.policy_state;
     deliver.session = out.shared.session;
@@ -148,7 +148,7 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
     deliver.sleeper = in.sleeper;
     deliver.home = [home = in.home] { return home; };
     deliver.protected_sources = protected_sources(in.protected_dirs);
-    auto handler = dev_light_workspace_deliver::DevLightWorkspaceDeliverHandler::create(std::move(deliver));
+    auto handler = dev_light::deliver_command::DevLightWorkspaceDeliverHandler::create(std::move(deliver));
     if (!handler.ok()) return std::move(handler).error();
     register_handler(out.registry, K::DevlightWorkspaceDeliver, std::move(handler).value());
   }
@@ -157,18 +157,18 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
   // the process's one lane registry and pushes it through the lane's own
   // push entry.
   {
-    dev_light_workspace_align::AlignContext align;
+    dev_light::align_command::AlignContext align;
     align.gateway_base_url = in.gateway_url;
     align.policy_state = out.shared.policy_state;
     align.session = out.shared.session;
     align.io = in.io;
     align.blocking = in.blocking;
-    align.checkpointer = std::make_shared<dev_light_workspace_align::LaneCheckpointer>(
-        dev_light_workspace_align::registry_lookup(out.shared.lane_registry),
-        dev_light_workspace_align::lane_push_now(overlay_pusher::PushEnv{*in.blocking, *in.sleeper}));
+    align.checkpointer = std::make_shared<dev_light::align_command::LaneCheckpointer>(
+        dev_light::align_command::registry_lookup(out.shared.lane_registry),
+        dev_light::align_command::lane_push_now(dev_light::lane::PushEnv{*in.blocking, *in.sleeper}));
     align.home = [home = in.home] { return home; };
     align.protected_sources = protected_sources(in.protected_dirs);
-    auto handler = dev_light_workspace_align::DevLightWorkspaceAlignHandler::create(std::move(align));
+    auto handler = dev_light::align_command::DevLightWorkspaceAlignHandler::create(std::move(align));
     if (!handler.ok()) return std::move(handler).error();
     register_handler(out.registry, K::DevlightWorkspaceAlign, std::move(handler).value());
   }
@@ -190,7 +190,9 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
     restart.system_info = [] { return system_info::collect_system_info(); };
     restart.outcome_posted = out.outcome_posted;
     restart.sleeper = in.sleeper;
-    register_handler(out.registry, K::AgentRestart, std::make_unique<maintenance::AgentRestartHandler>(std::move(restart)));
+    register_handler(
+        out.registry, K::AgentRestart,
+        std::make_unique<maintenance::AgentRestartHandler>(std::move(restart)));
   }
   // agent.update, over the program's own path as it is now, at start
   // (the context reads it once); like the restart, its exit waits for the
@@ -199,7 +201,9 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
     maintenance::UpdateContext update;
     update.outcome_posted = out.outcome_posted;
     update.sleeper = in.sleeper;
-    register_handler(out.registry, K::AgentUpdate, std::make_unique<maintenance::AgentUpdateHandler>(std::move(update)));
+    register_handler(
+        out.registry, K::AgentUpdate,
+        std::make_unique<maintenance::AgentUpdateHandler>(std::move(update)));
   }
   // remote.session.invite; the sidecar gets the agent note's path
   // and logs beside it.
@@ -213,13 +217,15 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
 
   // The inspection handlers share one state over the policy handle.
   // agent.inspect.system-info.
-  register_handler(out.registry, K::AgentInspectSystemInfo,
-                   std::make_unique<inspect_system_info::InspectSystemInfoHandler>(inspect_system_info::SystemInfoContext{
-                       .state = out.inspect_state,
-                       .blocking = in.blocking,
-                       .state_dir = state_paths::resolve(""),
-                       .collect = {},
-                   }));
+  register_handler(
+      out.registry, K::AgentInspectSystemInfo,
+      std::make_unique<inspect_system_info::InspectSystemInfoHandler>(
+          inspect_system_info::SystemInfoContext{
+              .state = out.inspect_state,
+              .blocking = in.blocking,
+              .state_dir = state_paths::resolve(""),
+              .collect = {},
+          }));
   // agent.inspect.exec.
   register_handler(out.registry, K::AgentInspectExec,
                    std::make_unique<inspect_exec::InspectExecHandler>(

@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "client-core/overlay-pusher/push_task.h"
+#include "client-core/dev-light/lane/push_task.h"
 #include "client-core/session/core_error.h"
 #include "client-core/client-runtime/tests/runtime_fixture.h"
 #include "pdp-verify/keyset/keyset.h"
@@ -157,12 +157,12 @@ TEST(SnapshotPushStatus, CopiesTheTableAndJoinsItsTextsInProjectOrder) {
 }
 
 TEST(SnapshotPushStatus, ShowsWhatEachLaneRecordedForItsLastPush) {
-  overlay_pusher::GatewayLinks links;
+  dev_light::lane::GatewayLinks links;
   links.push_status = std::make_shared<DevLightPushStatusTable>();
-  const overlay_pusher::OverlayPusher zeta("zeta", "/w/zeta/workspace", std::nullopt, links);
-  const overlay_pusher::OverlayPusher demo("demo", "/w/demo/workspace", std::nullopt, links);
-  overlay_pusher::record_push_status(zeta, {overlay_pusher::PushOutcome::Failed{"x"}});
-  overlay_pusher::record_push_status(demo, {overlay_pusher::PushOutcome::Pushed{"h", std::nullopt, 1}});
+  const dev_light::lane::OverlayPusher zeta("zeta", "/w/zeta/workspace", std::nullopt, links);
+  const dev_light::lane::OverlayPusher demo("demo", "/w/demo/workspace", std::nullopt, links);
+  dev_light::lane::record_push_status(zeta, {dev_light::lane::PushOutcome::Failed{"x"}});
+  dev_light::lane::record_push_status(demo, {dev_light::lane::PushOutcome::Pushed{"h", std::nullopt, 1}});
 
   health::HealthSnapshot snapshot;
   snapshot_push_status(*links.push_status, snapshot);

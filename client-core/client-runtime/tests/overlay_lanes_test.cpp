@@ -23,10 +23,10 @@ namespace {
 constexpr std::string_view kFailed = "dev-light OverlayPusher build failed (";
 constexpr std::string_view kDropped = ") \u2014 doorbells will be dropped";
 
-overlay_pusher::GatewayLinks links_to(std::string base) {
+dev_light::lane::GatewayLinks links_to(std::string base) {
   auto transport = transport::new_gateway_transport("http://127.0.0.1:1", "1.8.18");
   EXPECT_TRUE(transport.ok());
-  return overlay_pusher::GatewayLinks{
+  return dev_light::lane::GatewayLinks{
       std::move(base), std::make_shared<const transport::GatewayTransport>(std::move(transport).value()),
       make_gateway_session("dev-1"), std::make_shared<DevLightPushStatusTable>()};
 }
@@ -79,9 +79,9 @@ TEST(OverlayLanes, ABadBaseOrARelativeRootBuildsNoLaneAndSaysWhy) {
 }
 
 TEST(OverlayLanes, TheFactoryBuildsLanesThatShareTheRuntimeHandlesAndKeepTheProfile) {
-  const overlay_pusher::GatewayLinks links = links_to("https://gw.example/");
-  std::shared_ptr<overlay_pusher::LaneFactory> factory = overlay_pusher_factory(links, {});
-  overlay_pusher::ValidationProfile profile;
+  const dev_light::lane::GatewayLinks links = links_to("https://gw.example/");
+  std::shared_ptr<dev_light::lane::LaneFactory> factory = overlay_pusher_factory(links, {});
+  dev_light::lane::ValidationProfile profile;
   profile.max_file_count = 5;
 
   auto first = factory->build("/work/a", "shop", profile);
@@ -114,9 +114,9 @@ TEST(OverlayLanes, AWorkspaceOnAProtectedFolderGetsNoLaneAndTheWarningNamesTheOv
   std::filesystem::create_directories(base / "bin");
   std::filesystem::create_directories(base / "home" / "ws");
   const std::string secure = (base / "secure").string();
-  const dev_light_rules::ProtectedSources sources{secure, base / "bin" / "agent"};
+  const dev_light::rules::ProtectedSources sources{secure, base / "bin" / "agent"};
   testing::FakeGateway gw;
-  std::shared_ptr<overlay_pusher::LaneFactory> factory = overlay_pusher_factory(links_to(gw.base_url()), sources);
+  std::shared_ptr<dev_light::lane::LaneFactory> factory = overlay_pusher_factory(links_to(gw.base_url()), sources);
   struct Case {
     std::filesystem::path root;
     std::string entry;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "client-core/dev-light/watch/watch_assignment.h"
 #include "client-core/session/core_error.h"
 #include "client-core/client-runtime/session_vocabulary.h"
 #include "client-core/client-runtime/tests/runtime_fixture.h"
@@ -147,7 +148,7 @@ TEST_F(StateReportTest, DevLightWatchDetailCarriesThePushStatus) {
   };
   rt_->push_status->set("P", "ok");
   for (const auto& c : cases) {
-    auto entry = module(std::string(kDevLightWatchModule), c.project);
+    auto entry = module(std::string(dev_light::watch::kModuleId), c.project);
     entry.detail = c.detail;
     const auto lines = module_lines({{"w", entry}}, rt_->push_status->copy());
     ASSERT_EQ(lines.size(), 1u);

@@ -18,7 +18,7 @@
 namespace vesk::module_supervisor {
 namespace {
 
-using overlay_pusher::OverlayPusher;
+using dev_light::lane::OverlayPusher;
 using test::Harness;
 using testing::run_async;
 
@@ -107,10 +107,11 @@ TEST_F(LaneBuildTest, TheProfileCountsByValueNotByMemberOrder) {
   ASSERT_TRUE(h_.lane_factory->last_profile && h_.lane_factory->last_profile->has_value());
   EXPECT_EQ((*h_.lane_factory->last_profile)->max_file_count, 5u);
 
-  EXPECT_EQ(build(dev_light(
-                "p1",
-                R"({"validationProfile":{"maxFileBytes":10,"maxFileCount":5,"apiVersion":"vesk.dev-light-validation-profile/v1"},"workspaceRoot":"/w/a"})")),
-            first);
+  EXPECT_EQ(
+      build(dev_light(
+          "p1",
+          R"({"validationProfile":{"maxFileBytes":10,"maxFileCount":5,"apiVersion":"vesk.dev-light-validation-profile/v1"},"workspaceRoot":"/w/a"})")),
+      first);
   const std::string changed[] = {
       R"({"workspaceRoot":"/w/a"})",
       R"({"workspaceRoot":"/w/a","validationProfile":{"apiVersion":"vesk.dev-light-validation-profile/v1","maxFileCount":6,"maxFileBytes":10}})",

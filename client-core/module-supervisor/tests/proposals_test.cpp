@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "base/digest/digest.h"
-#include "client-core/dev-light-base/base_pin.h"
+#include "client-core/dev-light/base/base_pin.h"
 #include "client-core/module-supervisor/lanes.h"
 #include "client-core/module-supervisor/tests/supervisor_fixture.h"
 #include "client-core/outbox/event_outbox.h"
@@ -62,10 +62,12 @@ bool admit(ModuleSupervisor& sup, const records::DesiredModule& module, Proposal
 TEST(EventGrant, AKindMustBeGrantedAndMapped) {
   const auto m = scanner();
   EXPECT_EQ(check_event_grant("vesk:scan.captured", m).value(), "scan.event.captured");
-  EXPECT_EQ(check_event_grant("vesk:scan.ungranted", m).error().message(), "event kind 'vesk:scan.ungranted' not granted");
+  EXPECT_EQ(check_event_grant("vesk:scan.ungranted", m).error().message(),
+            "event kind 'vesk:scan.ungranted' not granted");
   EXPECT_EQ(check_event_grant("project:shop-1:scan.unmapped", m).error().message(),
             "event kind 'project:shop-1:scan.unmapped' has no wire mapping (fail-closed)");
-  EXPECT_EQ(check_event_grant("VESK:scan.captured", m).error().message(), "event kind 'VESK:scan.captured' not granted");
+  EXPECT_EQ(check_event_grant("VESK:scan.captured", m).error().message(),
+            "event kind 'VESK:scan.captured' not granted");
 }
 
 TEST(EventProposals, AdmissionDecidesFailClosed) {
@@ -150,7 +152,7 @@ TEST(EventProposals, ADoorbellPushesTheWorkspaceEndToEnd) {
   h.gateway.route("POST", "/up/overlays/complete", FakeReply::json(200, "{}"));
 
   auto status = std::make_shared<session::DevLightPushStatusTable>();
-  overlay_pusher::GatewayLinks links;
+  dev_light::lane::GatewayLinks links;
   links.gateway_base = h.gateway.base_url();
   links.transport = std::make_shared<const transport::GatewayTransport>(
       transport::GatewayTransport{h.gateway.base_url(), http::Client::create().value()});
@@ -160,7 +162,7 @@ TEST(EventProposals, ADoorbellPushesTheWorkspaceEndToEnd) {
 
   const std::filesystem::path root = h.dir.path() / ".vesk" / "dev-light" / "p1" / "workspace";
   std::filesystem::create_directories(root);
-  ASSERT_TRUE(overlay_pusher::write_base_pin(root, overlay_pusher::BaseRef{base_hash, commit, std::nullopt}).ok());
+  ASSERT_TRUE(dev_light::base::write_base_pin(root, dev_light::base::BaseRef{base_hash, commit, std::nullopt}).ok());
   h.dir.write(".vesk/dev-light/p1/workspace/a.txt", "A");
   records::DesiredModule module = dev_light(true);
   module.module_config = json::Object{{"workspaceRoot", root.string()}};

@@ -441,14 +441,14 @@ TEST_F(ReconcileTest, TheTaskRestsThirtySecondsAfterEachPassAndFoldsWakeUps) {
 
 // The lane's push entry as the startup reconcile sees it: each push is
 // counted and finds nothing to push.
-awaitable<overlay_pusher::PushOutcome> nothing_to_push(std::shared_ptr<int> pushes) {
+awaitable<dev_light::lane::PushOutcome> nothing_to_push(std::shared_ptr<int> pushes) {
   ++*pushes;
-  co_return overlay_pusher::PushOutcome{overlay_pusher::PushOutcome::NoChange{}};
+  co_return dev_light::lane::PushOutcome{dev_light::lane::PushOutcome::NoChange{}};
 }
 
 TEST_F(ReconcileTest, AStartedDevLightWatchModuleGetsItsLaneAndOneStartupReconcile) {
   auto pushes = std::make_shared<int>(0);
-  h.reconcile_push = [pushes](overlay_pusher::OverlayPusher&) { return nothing_to_push(pushes); };
+  h.reconcile_push = [pushes](dev_light::lane::OverlayPusher&) { return nothing_to_push(pushes); };
   sup = h.supervisor(true);
   test::ModuleBuild build = test::fake_module_build(std::string(kDevLightWatchModuleId));
   build.event_kinds = {std::string(kDoorbellEventKind)};

@@ -16,17 +16,17 @@
 
 namespace vesk::module_supervisor::test {
 
-std::shared_ptr<overlay_pusher::OverlayPusher> CountingLaneFactory::build(
+std::shared_ptr<dev_light::lane::OverlayPusher> CountingLaneFactory::build(
     std::string_view workspace_root, std::string_view project_id,
-    std::optional<overlay_pusher::ValidationProfile> profile) {
+    std::optional<dev_light::lane::ValidationProfile> profile) {
   ++calls;
   last_profile = profile;
   if (refuse_relative && !workspace_root.starts_with('/')) return nullptr;
   if (links) {
-    return std::make_shared<overlay_pusher::OverlayPusher>(std::string(project_id), std::string(workspace_root),
+    return std::make_shared<dev_light::lane::OverlayPusher>(std::string(project_id), std::string(workspace_root),
                                                            std::move(profile), *links);
   }
-  return std::make_shared<overlay_pusher::OverlayPusher>(std::string(project_id), std::string(workspace_root),
+  return std::make_shared<dev_light::lane::OverlayPusher>(std::string(project_id), std::string(workspace_root),
                                                          std::move(profile));
 }
 
@@ -134,8 +134,10 @@ std::filesystem::path Harness::install_on_disk(const ModuleBuild& build, std::st
   }
   const std::string manifest = std::string(manifest_prefix) + signed_manifest_blob(build.manifest(), key);
   // Not flushed to disk as an install does: nothing here outlives the test.
-  const auto write = [](const std::filesystem::path& file, std::string_view bytes, unsigned mode) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const auto write = [](const std::filesystem::path &file,
+                        std::string_view bytes, unsigned mode) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     std::filesystem::permissions(file, std::filesystem::perms(mode), std::filesystem::perm_options::replace);
   };
   write(folder / "module-manifest.json", manifest, 0640);

@@ -14,7 +14,7 @@
 #include "base/runtime/sleep.h"
 #include "client-core/module-manifest/signed_manifest.h"
 #include "client-core/module-supervisor/supervisor.h"
-#include "client-core/overlay-pusher/overlay_pusher.h"
+#include "client-core/dev-light/lane/overlay_pusher.h"
 #include "json/core/value.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/signing_key.h"
@@ -26,19 +26,21 @@ namespace vesk::module_supervisor::test {
 inline constexpr std::int64_t kNowMs = 1748779200000;
 
 // Counts its calls and builds a plain lane for each.
-class CountingLaneFactory final : public overlay_pusher::LaneFactory {
+class CountingLaneFactory final : public dev_light::lane::LaneFactory {
  public:
-  std::shared_ptr<overlay_pusher::OverlayPusher> build(std::string_view workspace_root, std::string_view project_id,
-                                                       std::optional<overlay_pusher::ValidationProfile> profile) override;
+   std::shared_ptr<dev_light::lane::OverlayPusher>
+   build(std::string_view workspace_root, std::string_view project_id,
+         std::optional<dev_light::lane::ValidationProfile> profile) override;
 
-  int calls = 0;
-  // Absent: the profile of the last call (for tests that look at it).
-  std::optional<std::optional<overlay_pusher::ValidationProfile>> last_profile;
-  // Roots this factory refuses, as the runtime's refuses a relative root.
-  bool refuse_relative = true;
-  // What the lanes reach the gateway through; absent: nothing (their pushes
-  // fail before any request).
-  std::optional<overlay_pusher::GatewayLinks> links;
+   int calls = 0;
+   // Absent: the profile of the last call (for tests that look at it).
+   std::optional<std::optional<dev_light::lane::ValidationProfile>>
+       last_profile;
+   // Roots this factory refuses, as the runtime's refuses a relative root.
+   bool refuse_relative = true;
+   // What the lanes reach the gateway through; absent: nothing (their pushes
+   // fail before any request).
+   std::optional<dev_light::lane::GatewayLinks> links;
 };
 
 // One module build: its binary and the fields of its signed manifest.
@@ -105,7 +107,7 @@ class Harness {
   testing::FakeGateway gateway;
   std::shared_ptr<CountingLaneFactory> lane_factory = std::make_shared<CountingLaneFactory>();
   // The push entry handed to the supervisor; empty: none.
-  overlay_pusher::ReconcilePush reconcile_push;
+  dev_light::lane::ReconcilePush reconcile_push;
   std::shared_ptr<session::SharedDevicePolicyState> live_set = std::make_shared<session::SharedDevicePolicyState>();
   std::shared_ptr<SharedModuleHealth> health = std::make_shared<SharedModuleHealth>();
   std::shared_ptr<runtime::WakeSignal> wake = std::make_shared<runtime::WakeSignal>();

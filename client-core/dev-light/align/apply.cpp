@@ -1,0 +1,430 @@
+#include "client-core/dev-light/align/apply.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <span>
+
+#include "base/digest/digest.h"
+#include "base/log/log.h"
+#include "base/text/ascii.h"
+#include "base/text/utf8.h"
+#include "client-core/dev-light/align/journal.h"
+#include "client-core/dev-light/rules/secret_paths.h"
+#include "client-core/dev-light/snapshot/snapshot.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/fd/write_all.h"
+#include "platform/fs/beneath.h"
+
+namespace vesk::dev_light::align {
+
+std::optional<std::string> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+  return std::string(std::strerror(errno));
+}
+
+}  // namespace vesk::dev_light::align
+
+namespace vesk::dev_light::align {
+namespace {
+
+using platform::fd::UniqueFd;
+namespace out = outcome;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "vesk_drovane_client_core::dev_light_apply";
+constexpr std::string_view kPinName = ".vesk-base-pin.json";
+
+std::string sys_text(int err) { return std::strerror(err); }
+
+// Components of a relative path: "/" alone separates; empty and "." parts
+// are dropped except a leading ".", which the guard refuses.
+std::vector<std::string> split_rel(std::string_view rel) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= rel.size()) {
+    std::size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    std::string_view part = rel.substr(start, slash - start);
+    if (!part.empty() && (part != "." || first)) parts.emplace_back(part);
+    if (!part.empty()) first = false;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+Result<UniqueFd> open_dir_beneath(int staging_fd, std::span<const std::string> parts) {
+  return platform::fs::open_beneath(staging_fd, parts, O_PATH | O_DIRECTORY);
+}
+
+std::string error_text(const Error& e) { return sys_text(platform::fs::beneath_errno(e)); }
+
+// Copies one regular file, keeping its mode and modification time.
+std::optional<std::string> copy_regular_file(const fs::path& from, const fs::path& to) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return from.string() + ": " + sys_text(errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return from.string() + ": " + sys_text(errno);
+  UniqueFd outfd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
+  if (outfd.get() < 0) return to.string() + ": " + sys_text(errno);
+  bool plain_copy = false;
+  while (!plain_copy) {
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, outfd.get(), nullptr, 1 << 30, 0);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+        plain_copy = true;  // file systems that cannot share ranges: copy the bytes ourselves
+        break;
+      }
+      return to.string() + ": " + sys_text(errno);
+    }
+  }
+  if (plain_copy) {
+    char buffer[64 * 1024];
+    while (true) {
+      const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return from.string() + ": " + sys_text(errno);
+      }
+      if (const int err = platform::fd::write_all(outfd.get(), buffer, static_cast<std::size_t>(n)); err != 0)
+        return to.string() + ": " + sys_text(err);
+    }
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(outfd.get(), times) != 0) return to.string() + ": " + sys_text(errno);
+  // The mode given to open is filtered by the umask; set it as it was.
+  if (::fchmod(outfd.get(), st.st_mode & 07777) != 0) return to.string() + ": " + sys_text(errno);
+  return std::nullopt;
+}
+
+std::optional<std::string> copy_into(const fs::path& from, const fs::path& to, std::vector<std::string>& special) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return to.string() + ": " + ec.message();
+  std::vector<std::string> names;
+  {
+    fs::directory_iterator it(from, ec);
+    if (ec) return from.string() + ": " + ec.message();
+    for (; it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
+    if (ec) return from.string() + ": " + ec.message();
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const fs::path source = from / name;
+    const fs::path target = to / name;
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0) return source.string() + ": " + sys_text(errno);
+    if (S_ISLNK(st.st_mode)) {
+      const fs::path link = fs::read_symlink(source, ec);
+      if (ec) return source.string() + ": " + ec.message();
+      fs::create_symlink(link, target, ec);
+      if (ec) return target.string() + ": " + ec.message();
+    } else if (S_ISDIR(st.st_mode)) {
+      if (auto e = copy_into(source, target, special)) return e;
+      ::chmod(target.c_str(), st.st_mode & 07777);
+    } else if (S_ISREG(st.st_mode)) {
+      if (auto e = copy_regular_file(source, target)) return e;
+    } else {
+      special.push_back(source.string());
+    }
+  }
+  return std::nullopt;
+}
+
+// Removes the folders a deletion emptied, from the deleted file's parent up,
+// never the staging root; the first folder that stays ends the walk.
+void prune_empty(int staging_fd, std::span<const std::string> parts) {
+  for (std::size_t depth = parts.size() - 1; depth >= 1; --depth) {
+    Result<UniqueFd> parent = open_dir_beneath(staging_fd, parts.first(depth - 1));
+    if (!parent) return;
+    if (::unlinkat(parent->get(), parts[depth - 1].c_str(), AT_REMOVEDIR) != 0) return;
+  }
+}
+
+std::optional<std::string> delete_entry(int staging_fd, const fs::path& p, std::span<const std::string> parts) {
+  Result<UniqueFd> parent = open_dir_beneath(staging_fd, parts.first(parts.size() - 1));
+  if (!parent) {
+    const int err = platform::fs::beneath_errno(parent.error());
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;  // the file is gone already
+    return "remove " + p.string() + ": " + sys_text(err);
+  }
+  if (::unlinkat(parent->get(), parts.back().c_str(), 0) != 0 && errno != ENOENT)
+    return "remove " + p.string() + ": " + sys_text(errno);
+  prune_empty(staging_fd, parts);
+  return std::nullopt;
+}
+
+// Why the parent folder of `rel` could not be made: a local file in the way
+// is local work and named as such.
+std::string mkdir_failure(const fs::path& staging, std::span<const std::string> parts, const std::string& rel,
+                          int err) {
+  for (std::size_t depth = parts.size() - 1; depth >= 1; --depth) {
+    fs::path ancestor = staging;
+    for (std::size_t i = 0; i < depth; ++i) ancestor /= parts[i];
+    struct stat st {};
+    if (::stat(ancestor.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      return "non posso creare " + rel + ": " + ancestor.string() +
+             " esiste come FILE e la base nuova lo vuole come cartella \xE2\x80\x94 e' lavoro locale, quindi non lo "
+             "tocco";
+  }
+  fs::path parent = staging;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
+  return "mkdir " + parent.string() + ": " + sys_text(err);
+}
+
+// `seen_locally`: the plan measured a local file at `rel` and may replace
+// it. Otherwise a file found there is local work the walk leaves out (a log,
+// build output), which the plan never compared, and it stays.
+std::optional<std::string> write_entry(int staging_fd, const fs::path& staging, const fs::path& p,
+                                       std::span<const std::string> parts, const std::string& rel,
+                                       std::string_view bytes, bool seen_locally) {
+  // Parent folders, one level at a time from a descriptor below the staging root.
+  int err = 0;
+  for (std::size_t depth = 0; depth + 1 < parts.size() && err == 0; ++depth) {
+    Result<UniqueFd> folder = open_dir_beneath(staging_fd, parts.first(depth));
+    if (!folder) {
+      err = platform::fs::beneath_errno(folder.error());
+    } else if (::mkdirat(folder->get(), parts[depth].c_str(), 0777) != 0 && errno != EEXIST) {
+      err = errno;
+    }
+  }
+  Result<UniqueFd> parent = open_dir_beneath(staging_fd, parts.first(parts.size() - 1));
+  if (err == 0 && !parent) err = platform::fs::beneath_errno(parent.error());
+  if (err != 0) return mkdir_failure(staging, parts, rel, err);
+
+  const char* name = parts.back().c_str();
+  struct stat st {};
+  if (::fstatat(parent->get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+      ::unlinkat(parent->get(), name, AT_REMOVEDIR) != 0)
+    return "non posso scrivere " + rel +
+           ": esiste come cartella NON vuota e la base nuova lo vuole come file \xE2\x80\x94 dentro c'e' roba di chi "
+           "lavora, quindi non la cancello";
+
+  const int replace = seen_locally ? O_TRUNC : O_EXCL;
+  UniqueFd file(::openat(parent->get(), name, O_WRONLY | O_CREAT | replace | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (file.get() < 0 && errno == EEXIST && !seen_locally)
+    return "non posso scrivere " + rel +
+           ": c'e' gia' un file locale che la misura dell'albero non vede, quindi il piano non l'ha confrontato "
+           "\xE2\x80\x94 e' lavoro locale, quindi non lo sostituisco";
+  if (file.get() < 0) return "write " + p.string() + ": " + sys_text(errno);
+  if (const int werr = platform::fd::write_all(file.get(), bytes.data(), bytes.size()); werr != 0)
+    return "write " + p.string() + ": " + sys_text(werr);
+  if (::close(file.release()) != 0) return "write " + p.string() + ": " + sys_text(errno);
+  return std::nullopt;
+}
+
+Result<std::string> read_beneath(int staging_fd, const fs::path& p, std::span<const std::string> parts) {
+  Result<UniqueFd> file = platform::fs::open_beneath(staging_fd, parts, O_RDONLY);
+  if (!file) return Error(AlignErrc::Io, "rilettura " + p.string() + ": " + error_text(file.error()));
+  std::string content;
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(file->get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(AlignErrc::Io, "rilettura " + p.string() + ": " + sys_text(errno));
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+AlignJournal build_journal(const ApplyRequest& r) {
+  const AlignPlan& plan = *r.plan;
+  AlignJournal j;
+  j.version = 1;
+  j.alignment_id = r.alignment_id;
+  j.target_base_manifest_hash = r.target_base_manifest_hash;
+  j.observed_tree_hash = r.observed_tree_hash;
+  j.observed_base_manifest_hash = r.observed_base_manifest_hash;
+  j.checkpoint_receipt_id = r.checkpoint_receipt_id;
+  j.pin_advanced = plan.pin_may_advance;
+  j.counts = {.updated = plan.updates.size(),
+              .deleted = plan.deletes.size(),
+              .preserved = plan.preserved.size(),
+              .already_aligned = plan.already_aligned,
+              .conflicts = plan.conflicts.size()};
+  for (const auto& c : plan.conflicts) j.conflict_paths.push_back(c.path);
+  // Paths are bytes; the journal is JSON text.
+  j.backup = text::to_utf8_lossy(r.backup.string());
+  return j;
+}
+
+// Flushes the parent folder of `path` so a rename in it survives a power cut.
+void sync_parent(const fs::path& path) {
+  UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> copy_tree(const fs::path& from, const fs::path& to) {
+  std::vector<std::string> special;
+  if (auto e = copy_into(from, to, special)) return Error(AlignErrc::Io, std::move(*e));
+  return special;
+}
+
+Result<fs::path> check_staging_path(const fs::path& staging, std::string_view rel) {
+  if (rel.empty()) return Error(AlignErrc::PathRefused, "path relativo vuoto");
+  const std::string text(rel);
+  if (rel.front() == '/') return Error(AlignErrc::PathRefused, "path assoluto rifiutato: " + text);
+  const std::vector<std::string> parts = split_rel(rel);
+  const auto& skipped = snapshot::TOP_LEVEL_SKIPPED;
+  const bool bad =
+      parts.empty() || parts.front() == "." ||
+      std::find(skipped.begin(), skipped.end(), parts.front()) != skipped.end() ||
+      std::any_of(parts.begin(), parts.end(), [](const std::string& p) {
+        return p == ".." || p.find('\\') != std::string::npos || p.find('\0') != std::string::npos;
+      });
+  if (bad) return Error(AlignErrc::PathRefused, "componente di path non ammessa in " + text);
+  // The walk never measures these, so the plan cannot see what is there; and
+  // a base must not plant keys or credentials, whatever the workspace holds.
+  if (std::optional<std::string> reason = rules::is_secret_path(rel)) {
+    return Error(AlignErrc::PathRefused, "path " + text + " rifiutato dalla lista dei segreti: " + *reason);
+  }
+  fs::path joined = staging;
+  for (const std::string& part : parts) {
+    joined /= part;
+    struct stat st {};
+    if (::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return Error(AlignErrc::PathRefused, "path " + text + " attraversa un symlink (" + joined.string() +
+                                               ") \xE2\x80\x94 rifiutato: seguirlo scriverebbe fuori dallo staging");
+  }
+  return joined;
+}
+
+std::optional<std::string> write_sidecar(const fs::path& path, std::string_view bytes) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return "rimozione del sidecar " + path.string() + ": " + sys_text(errno);
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (file.get() < 0) return "creazione del sidecar " + path.string() + ": " + sys_text(errno);
+  if (const int err = platform::fd::write_all(file.get(), bytes.data(), bytes.size()); err != 0)
+    return "scrittura del sidecar " + path.string() + ": " + sys_text(err);
+  if (::fsync(file.get()) != 0 || ::close(file.release()) != 0)
+    return "scrittura del sidecar " + path.string() + ": " + sys_text(errno);
+  return std::nullopt;
+}
+
+ApplyOutcome apply_alignment(const ApplyRequest& r) {
+  const AlignPlan& plan = *r.plan;
+  AlignSyncBridge& bridge = *r.bridge;
+
+  // Copy the live tree.
+  {
+    Result<std::vector<std::string>> copied = copy_tree(r.root, r.staging);
+    if (!copied) return out::Failed{"copia dello staging fallita: " + copied.error().message()};
+    std::vector<std::string>& special = *copied;
+    if (!special.empty()) {
+      log::warn(kLogTarget, "allineamento rifiutato: l'albero contiene nodi non ordinari (fifo/socket/device)",
+                {{"quanti", special.size()}});
+      return out::SpecialNodes{std::move(special)};
+    }
+  }
+  UniqueFd staging_fd(::open(r.staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (staging_fd.get() < 0) return out::Failed{"copia dello staging fallita: " + sys_text(errno)};
+
+  // Deletions.
+  for (const auto& entry : plan.deletes) {
+    Result<fs::path> p = check_staging_path(r.staging, entry.path);
+    if (!p) return out::Failed{p.error().message()};
+    const std::vector<std::string> parts = split_rel(entry.path);
+    if (auto e = delete_entry(staging_fd.get(), *p, parts)) return out::Failed{*e};
+  }
+
+  // Writes.
+  for (const auto& entry : plan.updates) {
+    if (!entry.write_sha256) return out::Failed{"scrittura senza sha256"};
+    Result<std::string> blob = bridge.fetch_blob(*entry.write_sha256);
+    if (!blob) return out::Failed{blob.error().message()};
+    Result<fs::path> p = check_staging_path(r.staging, entry.path);
+    if (!p) return out::Failed{p.error().message()};
+    const std::vector<std::string> parts = split_rel(entry.path);
+    if (auto e = write_entry(staging_fd.get(), r.staging, *p, parts, entry.path, *blob,
+                             entry.local_sha256.has_value()))
+      return out::Failed{*e};
+  }
+
+  // Verification of what was written.
+  for (const auto& entry : plan.updates) {
+    Result<fs::path> p = check_staging_path(r.staging, entry.path);
+    if (!p) return out::Failed{p.error().message()};
+    Result<std::string> content = read_beneath(staging_fd.get(), *p, split_rel(entry.path));
+    if (!content) return out::Failed{content.error().message()};
+    const std::string found = sha256_hex(*content);
+    const std::string expected = entry.write_sha256.value_or("");
+    if (!text::ascii_iequals(found, expected))
+      return out::Failed{"verifica fallita su " + entry.path + ": atteso " + expected + ", trovato " + found};
+  }
+
+  // First re-measure of the live tree.
+  {
+    Result<std::string> measured = bridge.observe_tree(r.root);
+    if (!measured) return out::Failed{measured.error().message()};
+    const std::string& hash = *measured;
+    if (!text::ascii_iequals(hash, r.observed_tree_hash))
+      return out::Race{"albero cambiato durante la preparazione (atteso " + r.observed_tree_hash + ", misurato " +
+                       hash + ")"};
+  }
+
+  // New base pin, only when no conflict holds it back.
+  if (plan.pin_may_advance) {
+    if (auto e = write_sidecar(r.staging / kPinName, r.new_pin)) return out::Failed{*e};
+  }
+
+  // Journal.
+  {
+    Result<std::string> bytes = write_align_journal(build_journal(r));
+    if (!bytes) return out::Failed{"serializzazione del diario: " + std::string(bytes.error().message())};
+    if (auto e = write_sidecar(r.staging / kJournalFileName, *bytes)) return out::Failed{*e};
+  }
+
+  // Second re-measure, as close to the swap as possible.
+  {
+    Result<std::string> measured = bridge.observe_tree(r.root);
+    if (!measured) return out::Failed{measured.error().message()};
+    const std::string& hash = *measured;
+    if (!text::ascii_iequals(hash, r.observed_tree_hash))
+      return out::Race{"albero cambiato appena prima dello scambio (atteso " + r.observed_tree_hash +
+                       ", misurato " + hash + ")"};
+  }
+
+  // Re-authorisation.
+  if (std::optional<std::string> problem = bridge.reauthorize())
+    return out::Race{"l'autorizzazione non vale piu' al momento dello scambio: " + *problem};
+
+  // Every copied and written file reaches the device before the swap makes
+  // it live: otherwise a power cut could leave empty or torn files under a
+  // journal that says the alignment completed.
+  if (::syncfs(staging_fd.get()) != 0) return out::Failed{"sincronizzazione dello staging: " + sys_text(errno)};
+  staging_fd.reset();
+
+  // Move the live tree aside.
+  if (std::optional<std::string> e1 = r.rename(r.root, r.backup))
+    return out::Failed{"swap: non ho potuto spostare l'albero originale: " + *e1};
+  sync_parent(r.backup);
+
+  // Move the new tree in, or put the old one back.
+  if (std::optional<std::string> e1 = r.rename(r.staging, r.root)) {
+    if (std::optional<std::string> e2 = r.rename(r.backup, r.root)) {
+      return out::Failed{"SWAP FALLITO E RIPRISTINO FALLITO \xE2\x80\x94 l'albero e' in " + r.backup.string() +
+                         " e va rimesso a mano in " + r.root.string() + ": " + *e2 + " (causa originale: " + *e1 +
+                         ")"};
+    }
+    sync_parent(r.root);
+    return out::RolledBack{*e1};
+  }
+  sync_parent(r.root);
+  return out::Applied{.pin_advanced = plan.pin_may_advance, .backup = r.backup};
+}
+
+}  // namespace vesk::dev_light::align

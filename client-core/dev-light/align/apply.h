@@ -1,0 +1,129 @@
+#pragma once
+// Carrying out an align plan: the live tree is copied into a staging folder
+// beside it, the plan's deletions and writes happen in the copy, every
+// written file is verified, the new pin and the journal are written, the
+// live tree is measured twice more and the session re-authorised, and only
+// then are the two folders swapped by rename. The live tree itself is never
+// written; local files the plan does not name are carried over as they are,
+// and a write never replaces a local file the plan did not measure (the
+// alignment is refused instead).
+// Synchronous: it runs on the align command's blocking thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error/result.h"
+#include "client-core/dev-light/align/plan.h"
+
+namespace vesk::dev_light::align {
+
+// Why a step of the alignment failed. The display text is the operator's
+// text, carried as it is to the command's answer, the journal and the log;
+// nothing branches on the code.
+enum class AlignErrc {
+  Io,            // the disk or the system refused (copy, read-back, free space)
+  Blob,          // a blob of the new base could not be fetched
+  UnstableTree,  // the snapshot walk could not measure the live tree
+  PathRefused,   // a path of the plan may not be written in the staging copy
+  Root,          // the root's surroundings: its parent, its name, an interrupted swap
+};
+constexpr std::string_view error_domain(AlignErrc) { return "dev_light_align"; }
+
+// The blocking operations the alignment needs from the network, the volume
+// and the snapshot walk. One implementation per align command.
+class AlignSyncBridge {
+ public:
+  virtual ~AlignSyncBridge() = default;
+  // The blob's bytes, unchecked: the apply step verifies them itself.
+  virtual Result<std::string> fetch_blob(const std::string& sha256) = 0;
+  // Free bytes of the volume holding `path`, or the system's text.
+  virtual Result<std::uint64_t> free_disk_space(const std::filesystem::path& path) = 0;
+  // nullopt while the session still holds, otherwise why it does not.
+  virtual std::optional<std::string> reauthorize() = 0;
+  // The folder's tree hash as the snapshot walk gives it.
+  virtual Result<std::string> observe_tree(const std::filesystem::path& root) = 0;
+};
+
+namespace outcome {
+struct Applied {
+  bool pin_advanced = false;
+  std::filesystem::path backup;
+  bool operator==(const Applied&) const = default;
+};
+struct Race {
+  std::string message;
+  bool operator==(const Race&) const = default;
+};
+struct SpecialNodes {
+  std::vector<std::string> paths;
+  bool operator==(const SpecialNodes&) const = default;
+};
+struct RolledBack {
+  std::string message;
+  bool operator==(const RolledBack&) const = default;
+};
+struct Failed {
+  std::string message;
+  bool operator==(const Failed&) const = default;
+};
+}  // namespace outcome
+
+// What the apply step can end in; the runner adds its own outcomes around it.
+using ApplyOutcome = std::variant<outcome::Applied, outcome::Race, outcome::SpecialNodes, outcome::RolledBack,
+                                  outcome::Failed>;
+
+// nullopt on success, otherwise the system's text.
+using RenameFn = std::function<std::optional<std::string>(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to)>;
+
+// A rename that never replaces what is at `to`: plain rename(2) silently
+// replaces an empty folder, which would hide a leftover from the swap.
+std::optional<std::string> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+struct ApplyRequest {
+  std::filesystem::path root;     // the live workspace
+  std::filesystem::path staging;  // beside the root, absent or removed by the runner
+  const AlignPlan* plan = nullptr;
+  AlignSyncBridge* bridge = nullptr;
+  std::string observed_tree_hash;  // the live tree's hash the plan was made from
+  std::string new_pin;             // the complete bytes of the new base pin
+  std::string alignment_id;
+  std::string target_base_manifest_hash;
+  std::string observed_base_manifest_hash;
+  std::string checkpoint_receipt_id;
+  std::filesystem::path backup;  // receives the old live tree
+  RenameFn rename = rename_no_replace;
+};
+
+}  // namespace vesk::dev_light::align
+
+namespace vesk::dev_light::align {
+
+
+ApplyOutcome apply_alignment(const ApplyRequest& request);
+
+// Copies `from` into `to` (created with its ancestors): links as links with
+// the same target text, never followed; files with their mode and
+// modification time; folders recursively. FIFOs, sockets and devices are not
+// copied: their paths are returned. An I/O failure is the system's text.
+Result<std::vector<std::string>> copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The path `rel` names inside `staging`, or why it may not be written: empty,
+// absolute, a component that is not a plain name (a leading ".", "..", one
+// holding "\"), a first component the snapshot walk skips at the top (the
+// repository folder, the pin, the journal: a base must not write those), a
+// path the secret deny-list refuses, or a symbolic link on the way. Empty
+// and "." components inside are dropped.
+Result<std::filesystem::path> check_staging_path(const std::filesystem::path& staging, std::string_view rel);
+
+// Replaces the file at `path` with `bytes`: the old one removed, the new one
+// created exclusively and flushed to the device. nullopt on success.
+std::optional<std::string> write_sidecar(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace vesk::dev_light::align

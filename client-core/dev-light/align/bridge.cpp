@@ -1,0 +1,106 @@
+#include "client-core/dev-light/align/bridge.h"
+
+#include <sys/statvfs.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <optional>
+
+#include "client-core/http/bearer.h"
+#include "client-core/http/status.h"
+#include "client-core/http/url.h"
+
+namespace vesk::dev_light::align {
+namespace {
+
+boost::asio::awaitable<Result<std::string>> get_blob(http::Client client, http::Request request,
+                                                         std::string sha256) {
+  auto sent = co_await client.send(std::move(request));
+  if (!sent.ok()) co_return Error(AlignErrc::Blob, "blob " + sha256 + ": " + sent.error().message());
+  if (!http::is_success(sent->status)) {
+    co_return Error(AlignErrc::Blob, "blob " + sha256 + ": HTTP " + http::status_line(sent->status));
+  }
+  co_return std::move(sent->body);
+}
+
+boost::asio::awaitable<std::optional<std::string>> get_manifest(http::Client client, http::Request request) {
+  auto sent = co_await client.send(std::move(request));
+  if (!sent.ok()) co_return "ri-autorizzazione irraggiungibile: " + sent.error().message();
+  if (!http::is_success(sent->status))
+    co_return "la sessione non e' piu' valida (HTTP " + http::status_line(sent->status) + ")";
+  co_return std::nullopt;
+}
+
+// The value travels beside the coroutine: co_spawn's future needs a
+// default-constructible value, and a Result has no empty state.
+template <typename T>
+boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> work, std::optional<T>* out) {
+  out->emplace(co_await std::move(work));
+}
+
+// Runs `work` on the runtime and blocks this thread until it is done. On a
+// runtime worker this would wait for work that may need that very thread.
+template <typename T>
+T wait_on(boost::asio::io_context::executor_type runtime, boost::asio::awaitable<T> work) {
+  assert(!runtime.running_in_this_thread() && "the alignment must run on the blocking pool");
+  std::optional<T> out;
+  std::future<void> done = boost::asio::co_spawn(runtime, store_into(std::move(work), &out), boost::asio::use_future);
+  done.get();
+  return std::move(*out);
+}
+
+}  // namespace
+
+HttpAlignSyncBridge::HttpAlignSyncBridge(boost::asio::io_context::executor_type runtime, http::Client client,
+                                         AlignSession session, std::chrono::seconds stall_timeout)
+    : runtime_(runtime), client_(std::move(client)), session_(std::move(session)), stall_timeout_(stall_timeout) {}
+
+Result<std::string> HttpAlignSyncBridge::fetch_blob(const std::string& sha256) {
+  std::string base = session_.blob_base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  // The hash is one encoded segment: whatever a plan names cannot reach
+  // another resource of the session's server.
+  http::Request request = http::bearer_request({.url = base + "/" + http::encode_path_segment(sha256),
+                                                     .token = session_.token,
+                                                     .stall_limit = stall_timeout_,
+                                                     .max_body_bytes = kMaxAlignBlobBytes});
+  auto work = get_blob(client_, std::move(request), sha256);
+  return wait_on(runtime_, std::move(work));
+}
+
+std::optional<std::string> HttpAlignSyncBridge::reauthorize() {
+  http::Request request = http::bearer_request({.url = session_.manifest_url,
+                                                     .token = session_.token,
+                                                     .stall_limit = stall_timeout_,
+                                                     .body = http::BodyWanted::None});
+  auto work = get_manifest(client_, std::move(request));
+  return wait_on(runtime_, std::move(work));
+}
+
+Result<std::uint64_t> HttpAlignSyncBridge::free_disk_space(const std::filesystem::path& path) {
+  // Qualified: unqualified, the name finds this very member.
+  return align::free_disk_space(path);
+}
+
+Result<std::string> HttpAlignSyncBridge::observe_tree(const std::filesystem::path& root) {
+  snapshot::WorkspaceSnapshot snapshot = walk_(root);
+  if (snapshot.error) return Error(AlignErrc::UnstableTree, "albero instabile: " + *snapshot.error);
+  return std::move(snapshot.manifest_hash);
+}
+
+Result<std::uint64_t> free_disk_space(const std::filesystem::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return Error(AlignErrc::Io, std::strerror(errno));
+  const std::uint64_t blocks = st.f_bavail;
+  const std::uint64_t size = st.f_frsize;
+  if (size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / size)
+    return std::numeric_limits<std::uint64_t>::max();
+  return blocks * size;
+}
+
+}  // namespace vesk::dev_light::align

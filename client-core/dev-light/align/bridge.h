@@ -1,0 +1,71 @@
+#pragma once
+// The align command's bridge between the synchronous alignment and the rest
+// of the agent: blob downloads and the re-authorisation go out through the
+// asynchronous HTTP client, the free space is a statvfs query, the tree hash
+// is the snapshot walk. The alignment runs on the blocking pool; a call that
+// needs the network posts the request to the runtime and waits for it there,
+// so it must never be made from a runtime worker (asserted).
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "client-core/dev-light/align/apply.h"
+#include "client-core/dev-light/snapshot/snapshot.h"
+#include "client-core/http/http_client.h"
+#include "json/core/record.h"
+
+namespace vesk::dev_light::align {
+
+
+// Largest blob taken: the same cap as the push path's blob reads, so a
+// broken or hostile server cannot make the agent hold more.
+inline constexpr std::uint64_t kMaxAlignBlobBytes = 268'435'456;
+
+struct AlignSession {
+  std::string blob_base_url;
+  std::string manifest_url;
+  std::string token;
+};
+
+inline auto json_describe(json::Of<AlignSession>) {
+  return json::record<AlignSession>("AlignSession", json::required("blobBaseUrl", &AlignSession::blob_base_url),
+                                    json::required("manifestUrl", &AlignSession::manifest_url),
+                                    json::required("token", &AlignSession::token));
+}
+
+class HttpAlignSyncBridge final : public AlignSyncBridge {
+ public:
+  // `stall_timeout`: a request that moves no byte for this long ends, so a
+  // silent server cannot hold the align command for ever.
+  HttpAlignSyncBridge(boost::asio::io_context::executor_type runtime, http::Client client, AlignSession session,
+                      std::chrono::seconds stall_timeout = std::chrono::seconds(60));
+
+  // The same bridge measuring trees with `walk` in place of the snapshot walk.
+  void set_walk_for_test(std::function<snapshot::WorkspaceSnapshot(const std::filesystem::path&)> walk) {
+    walk_ = std::move(walk);
+  }
+
+  // GET {blob base without trailing "/"}/{sha256 as one encoded segment}.
+  Result<std::string> fetch_blob(const std::string& sha256) override;
+  Result<std::uint64_t> free_disk_space(const std::filesystem::path& path) override;
+  // GET {manifest URL}; only the status counts.
+  std::optional<std::string> reauthorize() override;
+  Result<std::string> observe_tree(const std::filesystem::path& root) override;
+
+ private:
+  boost::asio::io_context::executor_type runtime_;
+  http::Client client_;
+  AlignSession session_;
+  std::chrono::seconds stall_timeout_;
+  std::function<snapshot::WorkspaceSnapshot(const std::filesystem::path&)> walk_ =
+      [](const std::filesystem::path& root) { return snapshot::snapshot_workspace(root); };
+};
+
+// Free bytes for an unprivileged writer on the volume holding `path`,
+// saturating rather than wrapping.
+Result<std::uint64_t> free_disk_space(const std::filesystem::path& path);
+
+}  // namespace vesk::dev_light::align

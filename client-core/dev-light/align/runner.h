@@ -1,0 +1,121 @@
+#pragma once
+// The alignment runner: everything between a checked align command and the
+// apply step. It refuses plans with case clashes, answers an alignment the
+// root's journal already records, sorts out the backup folder an earlier
+// alignment left beside the root, checks that the root is a real folder and
+// that its volume has room for a second copy of the tree, then runs the
+// apply step and removes the staging folder. Synchronous: it runs on the
+// align command's blocking thread, reaching the volume's free space only
+// through the bridge.
+//
+// Beside the root R (parent P, canonical parent Pc, name N) it knows:
+//   Pc/N.align-staging      disposable: removed before and after every apply;
+//   Pc/N.align-backup       the tree from before the last completed swap, or
+//                           the live tree of a swap stopped between its two
+//                           renames;
+//   Pc/N.align-backup-<id>  old trees of completed alignments, one per
+//                           earlier id, kept until the operator removes them.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "client-core/dev-light/align/apply.h"
+#include "client-core/dev-light/align/plan.h"
+
+namespace vesk::dev_light::align {
+
+// An aside folder left by an earlier alignment, as the space refusal lists it.
+struct StaleBackup {
+  std::string path;
+  std::uint64_t size = 0;
+  bool operator==(const StaleBackup&) const = default;
+};
+
+struct CaseClashes {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  bool operator==(const CaseClashes&) const = default;
+};
+struct InsufficientSpace {
+  std::uint64_t tree_bytes = 0;  // the live tree, without the margin the test adds
+  std::uint64_t free_bytes = 0;
+  std::vector<StaleBackup> stale_backups;
+  bool operator==(const InsufficientSpace&) const = default;
+};
+struct AlreadyApplied {
+  std::string backup;  // as the journal names it
+  bool operator==(const AlreadyApplied&) const = default;
+};
+
+using AlignRunOutcome = std::variant<outcome::Applied, CaseClashes, outcome::Race, InsufficientSpace, AlreadyApplied,
+                                     outcome::SpecialNodes, outcome::RolledBack, outcome::Failed>;
+
+// Room asked beyond the tree's own size: a tenth of it plus 64 MiB.
+inline constexpr std::uint64_t kSpaceMarginBytes = 67'108'864;
+// The free bytes an alignment of a tree of `tree` bytes asks for,
+// saturating at the largest 64-bit value.
+std::uint64_t space_needed(std::uint64_t tree);
+inline constexpr std::size_t kMaxBackupSuffix = 48;
+
+struct AlignRunRequest {
+  std::filesystem::path root;
+  const AlignPlan* plan = nullptr;
+  std::string alignment_id;
+  std::string target_base_manifest_hash;
+  std::string observed_base_manifest_hash;
+  std::string checkpoint_receipt_id;
+  std::string observed_tree_hash;
+  std::string new_pin;  // the complete bytes of the new base pin
+  AlignSyncBridge* bridge = nullptr;
+  // Every rename of the runner and of the swap: never over an existing path.
+  RenameFn rename = rename_no_replace;
+};
+
+AlignRunOutcome run_alignment(const AlignRunRequest& request);
+
+// The folders beside a root, derived the same way by the runner and by the
+// handler's recovery before it.
+struct AlignPaths {
+  std::filesystem::path parent;        // P, as given
+  std::filesystem::path canonical;     // Pc: P with links resolved, P itself when that fails
+  std::string name;                    // N
+  std::filesystem::path staging;       // Pc/N.align-staging
+  std::filesystem::path backup;        // Pc/N.align-backup
+  std::filesystem::path aside(std::string_view alignment_id) const;  // Pc/N.align-backup-<suffix>
+};
+
+// "la root non ha un genitore" or "nome della root non rappresentabile"
+// (no final name, or one that is not valid UTF-8).
+Result<AlignPaths> align_paths(const std::filesystem::path& root);
+
+// The state a swap stopped between its two renames leaves: the root gone,
+// the old tree in the backup folder and the new one, whose journal names
+// that backup folder, still in the staging folder. Only then is the backup
+// renamed back to the root; a backup folder beside a missing root without
+// that journal is the older tree of a completed alignment whose workspace
+// was removed since, and putting it back would revive and push a stale
+// tree, so it is refused and nothing is touched.
+//
+// Called when the root is missing and the backup folder exists. true: the
+// tree was put back. A failure is the operator's text.
+Result<bool> restore_interrupted_swap(const AlignPaths& paths, const std::filesystem::path& root,
+                                      const RenameFn& rename);
+
+// The characters of the id that are ASCII letters, digits, "-" or "_", in
+// order, at most 48 of them.
+std::string backup_suffix(std::string_view alignment_id);
+
+// Bytes below `path`: links are never followed nor counted, sub-folders are
+// summed the same way, other entries count their listed size; what cannot be
+// listed or read counts 0. Saturates at the largest 64-bit value.
+std::uint64_t tree_bytes(const std::filesystem::path& path);
+
+// The aside folders of root name `name` in `canonical_parent` with their
+// sizes, in byte order of path, then size. Only listed, never removed.
+std::vector<StaleBackup> stale_backups(const std::filesystem::path& canonical_parent, std::string_view name);
+
+}  // namespace vesk::dev_light::align

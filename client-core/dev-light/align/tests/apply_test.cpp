@@ -1,0 +1,362 @@
+#include "client-core/dev-light/align/apply.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "base/digest/digest.h"
+#include "client-core/dev-light/align/journal.h"
+#include "client-core/dev-light/snapshot/snapshot.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::dev_light::align {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Blobs from a map, the tree hash from the real snapshot walk.
+class FakeBridge : public AlignSyncBridge {
+ public:
+  std::map<std::string, std::string> blobs;
+  std::optional<std::string> reauth_problem;
+
+  Result<std::string> fetch_blob(const std::string& sha256) override {
+    const auto it = blobs.find(sha256);
+    if (it == blobs.end()) return Error(AlignErrc::Blob, "blob " + sha256 + ": HTTP 404 Not Found");
+    return it->second;
+  }
+  Result<std::uint64_t> free_disk_space(const fs::path&) override { return std::uint64_t{1} << 40; }
+  std::optional<std::string> reauthorize() override { return reauth_problem; }
+  Result<std::string> observe_tree(const fs::path& root) override {
+    snapshot::WorkspaceSnapshot s = snapshot::snapshot_workspace(root);
+    if (s.error) return Error(AlignErrc::UnstableTree, "albero instabile: " + *s.error);
+    return s.manifest_hash;
+  }
+};
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  fs::path root = dir / "ws";
+  FakeBridge bridge;
+  AlignPlan plan;
+
+  void SetUp() override { fs::create_directories(root); }
+
+  void put(const std::string& rel, const std::string& content) { dir.write("ws/" + rel, content); }
+
+  // A plan entry writing `content` at `rel`; the bridge serves it.
+  void plan_update(const std::string& rel, const std::string& content) {
+    PlannedPath p;
+    p.path = rel;
+    p.write_sha256 = sha256_hex(content);
+    p.target_sha256 = p.write_sha256;
+    bridge.blobs[*p.write_sha256] = content;
+    plan.updates.push_back(p);
+  }
+  void plan_delete(const std::string& rel) {
+    PlannedPath p;
+    p.path = rel;
+    p.action = PlanAction::Delete;
+    plan.deletes.push_back(p);
+  }
+
+  ApplyRequest request() {
+    ApplyRequest r;
+    r.root = root;
+    r.staging = dir / "ws.align-staging";
+    r.backup = dir / "ws.align-backup";
+    r.plan = &plan;
+    r.bridge = &bridge;
+    r.observed_tree_hash = snapshot::snapshot_workspace(root).manifest_hash;
+    r.new_pin = R"({"canonicalManifestHash":"new"})";
+    r.alignment_id = "align-1";
+    r.target_base_manifest_hash = "target";
+    return r;
+  }
+
+  std::string failed_message(const ApplyOutcome& o) {
+    const auto* f = std::get_if<outcome::Failed>(&o);
+    return f ? f->message : "(not Failed)";
+  }
+};
+
+TEST_F(ApplyTest, EmptyPlanCopiesWritesPinAndJournalAndSwaps) {
+  put("keep.txt", "local");
+  put(".vesk-base-pin.json", "old pin");
+  fs::create_symlink("../elsewhere", root / "link");
+  ::chmod((root / "keep.txt").c_str(), 0751);
+  const auto old_mtime = fs::last_write_time(root / "keep.txt") - std::chrono::hours(5);
+  fs::last_write_time(root / "keep.txt", old_mtime);
+
+  ApplyRequest r = request();
+  const ApplyOutcome o = apply_alignment(r);
+  ASSERT_EQ(o, ApplyOutcome(outcome::Applied{.pin_advanced = true, .backup = r.backup})) << failed_message(o);
+
+  EXPECT_EQ(testing::TempDir::read(root / "keep.txt"), "local");
+  EXPECT_EQ(fs::status(root / "keep.txt").permissions() & fs::perms::mask, static_cast<fs::perms>(0751));
+  EXPECT_EQ(fs::last_write_time(root / "keep.txt"), old_mtime);
+  EXPECT_TRUE(fs::is_symlink(root / "link"));
+  EXPECT_EQ(fs::read_symlink(root / "link"), "../elsewhere");
+  EXPECT_EQ(testing::TempDir::read(root / ".vesk-base-pin.json"), r.new_pin);
+  const auto journal = read_align_journal(root);
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->alignment_id, "align-1");
+  EXPECT_EQ(journal->backup, r.backup.string());
+  EXPECT_TRUE(journal->pin_advanced);
+  EXPECT_EQ(testing::TempDir::read(r.backup / ".vesk-base-pin.json"), "old pin");
+  EXPECT_FALSE(fs::exists(r.staging));
+}
+
+TEST_F(ApplyTest, AConflictKeepsTheOldPin) {
+  put(".vesk-base-pin.json", "old pin");
+  put("mine.txt", "edited");
+  PlannedPath c;
+  c.path = "mine.txt";
+  c.action = PlanAction::Conflict;
+  plan.conflicts.push_back(c);
+  plan.pin_may_advance = false;
+  const ApplyOutcome o = apply_alignment(request());
+  ASSERT_TRUE(std::holds_alternative<outcome::Applied>(o)) << failed_message(o);
+  EXPECT_EQ(testing::TempDir::read(root / ".vesk-base-pin.json"), "old pin");
+  const auto journal = read_align_journal(root);
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->conflict_paths, std::vector<std::string>{"mine.txt"});
+  EXPECT_FALSE(journal->pin_advanced);
+}
+
+TEST_F(ApplyTest, DeletesPruneEmptiedFoldersAndWritesCreateParents) {
+  put("a/b/c.txt", "x");
+  put("d/e.txt", "x");
+  put("d/f.txt", "x");
+  plan_delete("a/b/c.txt");
+  plan_delete("d/e.txt");
+  plan_delete("gone-already.txt");
+  plan_update("n/m/new.txt", "fresh");
+  const ApplyOutcome o = apply_alignment(request());
+  ASSERT_TRUE(std::holds_alternative<outcome::Applied>(o)) << failed_message(o);
+  EXPECT_FALSE(fs::exists(root / "a"));
+  EXPECT_TRUE(fs::exists(root / "d/f.txt"));
+  EXPECT_FALSE(fs::exists(root / "d/e.txt"));
+  EXPECT_EQ(testing::TempDir::read(root / "n/m/new.txt"), "fresh");
+}
+
+TEST(CheckStagingPath, RefusesWhatCouldEscapeOrOverwriteOwnFiles) {
+  testing::TempDir dir;
+  const fs::path staging = dir.path();
+  const struct {
+    std::string rel;
+    std::string refusal;  // empty: accepted
+    std::string joined;
+  } cases[] = {
+      {"", "path relativo vuoto", ""},
+      {"/x", "path assoluto rifiutato: /x", ""},
+      {"../x", "componente di path non ammessa in ../x", ""},
+      {"./x", "componente di path non ammessa in ./x", ""},
+      {"a/../../x", "componente di path non ammessa in a/../../x", ""},
+      {"a\\..\\x", "componente di path non ammessa in a\\..\\x", ""},
+      {".git/hooks/pre-commit",
+       "componente di path non ammessa in .git/hooks/pre-commit", ""},
+      {".vesk-align-journal.json",
+       "componente di path non ammessa in .vesk-align-journal.json", ""},
+      {".vesk-base-pin.json",
+       "componente di path non ammessa in .vesk-base-pin.json", ""},
+      {"a//b", "", "a/b"},
+      {"a/./b", "", "a/b"},
+      {"docs/.git/x", "", "docs/.git/x"},
+      // What the walk never measures a base never writes: keys, logins,
+      // secrets.
+      {".ssh/authorized_keys",
+       "path .ssh/authorized_keys rifiutato dalla lista dei segreti: segment "
+       "`.ssh` is a key folder",
+       ""},
+      {"app/.env",
+       "path app/.env rifiutato dalla lista dei segreti: segment `.env` is a "
+       "credential file",
+       ""},
+      {"sub/.git/config",
+       "path sub/.git/config rifiutato dalla lista dei segreti: segment "
+       "`config` is a credential file",
+       ""},
+  };
+  for (const auto& c : cases) {
+    const Result<fs::path> r = check_staging_path(staging, c.rel);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.ok()) << c.rel;
+      EXPECT_EQ(*r, staging / c.joined) << c.rel;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.rel;
+      EXPECT_EQ(r.error().message(), c.refusal);
+    }
+  }
+}
+
+TEST_F(ApplyTest, WritesAndDeletesUnderALinkAreRefusedAndTheLinkIsCopied) {
+  fs::create_directories(dir / "outside");
+  fs::create_symlink(dir / "outside", root / "a");
+  for (const bool as_delete : {false, true}) {
+    plan = AlignPlan{};
+    if (as_delete) plan_delete("a/x"); else plan_update("a/x", "evil");
+    ApplyRequest r = request();
+    fs::remove_all(r.staging);
+    const ApplyOutcome o = apply_alignment(r);
+    EXPECT_EQ(failed_message(o), "path a/x attraversa un symlink (" + (r.staging / "a").string() +
+                                     ") \xE2\x80\x94 rifiutato: seguirlo scriverebbe fuori dallo staging");
+    EXPECT_TRUE(fs::is_symlink(r.staging / "a"));
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  }
+}
+
+TEST_F(ApplyTest, LocalFilesAndFoldersInTheWayOfAWrite) {
+  {
+    put("p", "a local file");
+    plan_update("p/q/new.txt", "x");
+    ApplyRequest r = request();
+    EXPECT_EQ(failed_message(apply_alignment(r)),
+              "non posso creare p/q/new.txt: " + (r.staging / "p").string() +
+                  " esiste come FILE e la base nuova lo vuole come cartella \xE2\x80\x94 e' lavoro locale, quindi "
+                  "non lo tocco");
+    fs::remove_all(r.staging);
+  }
+  {
+    plan = AlignPlan{};
+    fs::create_directories(root / "full");
+    put("full/work.txt", "w");
+    plan_update("full", "x");
+    ApplyRequest r = request();
+    EXPECT_EQ(failed_message(apply_alignment(r)),
+              "non posso scrivere full: esiste come cartella NON vuota e la base nuova lo vuole come file \xE2\x80\x94 "
+              "dentro c'e' roba di chi lavora, quindi non la cancello");
+    fs::remove_all(r.staging);
+  }
+  {
+    plan = AlignPlan{};
+    fs::create_directories(root / "empty");
+    plan_update("empty", "now a file");
+    const ApplyOutcome o = apply_alignment(request());
+    ASSERT_TRUE(std::holds_alternative<outcome::Applied>(o)) << failed_message(o);
+    EXPECT_EQ(testing::TempDir::read(root / "empty"), "now a file");
+  }
+}
+
+// The plan's local side is the snapshot, which leaves logs, build output and
+// the like out: a write the plan made over "no local file" may meet one.
+TEST_F(ApplyTest, AWriteNeverReplacesALocalFileThePlanDidNotSee) {
+  const struct {
+    const char* path;
+    bool measured;  // the plan saw the local file
+    bool applied;
+  } cases[] = {
+      {"debug.log", false, false},
+      {"dist/app.js", false, false},
+      {"node_modules/x/index.js", false, false},
+      {"seen.txt", true, true},
+  };
+  for (const auto& c : cases) {
+    plan = AlignPlan{};
+    put(".vesk-base-pin.json", "old pin");
+    put(c.path, "local work");
+    plan_update(c.path, "from the base");
+    if (c.measured) plan.updates.back().local_sha256 = sha256_hex("local work");
+    ApplyRequest r = request();
+    const ApplyOutcome o = apply_alignment(r);
+    if (c.applied) {
+      ASSERT_TRUE(std::holds_alternative<outcome::Applied>(o)) << c.path << ": " << failed_message(o);
+      EXPECT_EQ(testing::TempDir::read(root / c.path), "from the base") << c.path;
+      continue;
+    }
+    EXPECT_EQ(failed_message(o), "non posso scrivere " + std::string(c.path) +
+                                     ": c'e' gia' un file locale che la misura dell'albero non vede, quindi il piano "
+                                     "non l'ha confrontato \xE2\x80\x94 e' lavoro locale, quindi non lo sostituisco")
+        << c.path;
+    EXPECT_EQ(testing::TempDir::read(root / c.path), "local work") << c.path;
+    EXPECT_EQ(testing::TempDir::read(root / ".vesk-base-pin.json"), "old pin") << c.path;
+    EXPECT_FALSE(fs::exists(r.backup)) << c.path;
+    fs::remove_all(r.staging);
+  }
+}
+
+TEST_F(ApplyTest, WrittenContentIsVerifiedIgnoringHexCase) {
+  plan_update("ok.txt", "good");
+  std::string upper = *plan.updates[0].write_sha256;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  bridge.blobs[upper] = "good";
+  plan.updates[0].write_sha256 = upper;
+
+  PlannedPath bad;
+  bad.path = "bad.txt";
+  bad.write_sha256 = std::string(64, 'a');
+  bridge.blobs[*bad.write_sha256] = "tampered";
+  plan.updates.push_back(bad);
+
+  EXPECT_EQ(failed_message(apply_alignment(request())),
+            "verifica fallita su bad.txt: atteso " + std::string(64, 'a') + ", trovato " + sha256_hex("tampered"));
+  plan.updates.pop_back();
+  fs::remove_all(dir / "ws.align-staging");
+  const ApplyOutcome o = apply_alignment(request());
+  EXPECT_TRUE(std::holds_alternative<outcome::Applied>(o)) << failed_message(o);
+}
+
+TEST_F(ApplyTest, SpecialNodesAndAMovingTreeNeverSwap) {
+  put("f.txt", "x");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(apply_alignment(request()), ApplyOutcome(outcome::SpecialNodes{{(root / "pipe").string()}}));
+  fs::remove(root / "pipe");
+  fs::remove_all(dir / "ws.align-staging");
+
+  ApplyRequest r = request();
+  put("added-after-the-measure.txt", "y");
+  const ApplyOutcome o = apply_alignment(r);
+  const auto* race = std::get_if<outcome::Race>(&o);
+  ASSERT_TRUE(race) << failed_message(o);
+  EXPECT_TRUE(race->message.starts_with("albero cambiato durante la preparazione (atteso " + r.observed_tree_hash +
+                                        ", misurato "));
+  EXPECT_FALSE(fs::exists(r.backup));
+  EXPECT_FALSE(fs::exists(root / ".vesk-align-journal.json"));
+
+  fs::remove_all(r.staging);
+  bridge.reauth_problem = "la sessione non e' piu' valida (HTTP 401 Unauthorized)";
+  EXPECT_EQ(apply_alignment(request()),
+            ApplyOutcome(outcome::Race{"l'autorizzazione non vale piu' al momento dello scambio: la sessione non e' "
+                                       "piu' valida (HTTP 401 Unauthorized)"}));
+}
+
+TEST_F(ApplyTest, FailedRenamesLeaveTheOldTreeOrNameBothPlaces) {
+  put("f.txt", "old");
+  const struct {
+    const char* name;
+    int fail_mask;  // bit n: the n-th rename call fails
+  } cases[] = {{"first", 1}, {"second", 2}, {"second and rollback", 6}};
+  for (const auto& c : cases) {
+    ApplyRequest r = request();
+    fs::remove_all(r.staging);
+    int call = 0;
+    r.rename = [&](const fs::path& from, const fs::path& to) -> std::optional<std::string> {
+      const int bit = 1 << call++;
+      if (c.fail_mask & bit) return "boom" + std::to_string(call);
+      return rename_no_replace(from, to);
+    };
+    const ApplyOutcome o = apply_alignment(r);
+    switch (c.fail_mask) {
+      case 1:
+        EXPECT_EQ(failed_message(o), "swap: non ho potuto spostare l'albero originale: boom1");
+        break;
+      case 2:
+        EXPECT_EQ(o, ApplyOutcome(outcome::RolledBack{"boom2"}));
+        break;
+      default:
+        EXPECT_EQ(failed_message(o), "SWAP FALLITO E RIPRISTINO FALLITO \xE2\x80\x94 l'albero e' in " +
+                                         r.backup.string() + " e va rimesso a mano in " + r.root.string() +
+                                         ": boom3 (causa originale: boom2)");
+        fs::rename(r.backup, r.root);  // by hand, as the message asks
+    }
+    EXPECT_EQ(testing::TempDir::read(root / "f.txt"), "old") << c.name;
+    EXPECT_FALSE(fs::exists(root / ".vesk-align-journal.json")) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::dev_light::align

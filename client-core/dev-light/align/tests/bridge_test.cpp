@@ -1,0 +1,108 @@
+#include "client-core/dev-light/align/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/runtime/runtime.h"
+#include "client-core/dev-light/snapshot/snapshot.h"
+#include "tests/fake-gateway/fake_gateway.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::dev_light::align {
+namespace {
+
+using testing::FakeGateway;
+using testing::FakeReply;
+
+// The test thread plays the blocking-pool thread the alignment runs on.
+class AlignBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = runtime::Runtime::create({});
+    ASSERT_TRUE(rt.ok());
+    rt_ = std::move(*rt);
+  }
+
+  HttpAlignSyncBridge bridge(std::string blob_base, std::chrono::seconds stall = std::chrono::seconds(60)) {
+    auto client = http::Client::create();
+    EXPECT_TRUE(client.ok());
+    return HttpAlignSyncBridge(rt_->io().get_executor(), *client,
+                               AlignSession{std::move(blob_base), gw.base_url() + "/manifest?sig=x", "tok"},
+                               stall);
+  }
+
+  static std::string failure(const Result<std::string>& r) { return r ? "(no failure)" : r.error().message(); }
+
+  FakeGateway gw;
+  std::unique_ptr<runtime::Runtime> rt_;
+};
+
+TEST_F(AlignBridge, BlobUrlIsOneEncodedSegmentWithOrWithoutTrailingSlash) {
+  gw.route("GET", "/blobs/*", FakeReply::with_status(200, "content"));
+  for (const std::string& base : {gw.base_url() + "/blobs", gw.base_url() + "/blobs//"}) {
+    auto b = bridge(base);
+    const Result<std::string> blob = b.fetch_blob("ab/../c d");
+    ASSERT_TRUE(blob.ok()) << failure(blob);
+    EXPECT_EQ(*blob, "content");
+  }
+  const auto sent = gw.requests_to("GET", "/blobs/*");
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.target, "/blobs/ab%2F..%2Fc%20d");
+    EXPECT_EQ(r.header("Authorization"), "Bearer tok");
+  }
+}
+
+TEST_F(AlignBridge, FailuresCarryTheirTexts) {
+  gw.route("GET", "/blobs/*", FakeReply::with_status(404, "nope"));
+  gw.route("GET", "/manifest", FakeReply::with_status(401, "expired"));
+  auto b = bridge(gw.base_url() + "/blobs/");
+  EXPECT_EQ(failure(b.fetch_blob("abc")), "blob abc: HTTP 404 Not Found");
+  EXPECT_EQ(b.reauthorize(), "la sessione non e' piu' valida (HTTP 401 Unauthorized)");
+  EXPECT_EQ(gw.requests_to("GET", "/manifest").at(0).target, "/manifest?sig=x");
+
+  gw.route("GET", "/manifest", FakeReply::with_status(200, "{}"));
+  EXPECT_EQ(b.reauthorize(), std::nullopt);
+}
+
+TEST_F(AlignBridge, ASilentServerEndsTheRequest) {
+  gw.route("GET", "/blobs/*", FakeReply::hang());
+  gw.route("GET", "/manifest", FakeReply::hang());
+  auto b = bridge(gw.base_url() + "/blobs", std::chrono::seconds(1));
+  EXPECT_TRUE(failure(b.fetch_blob("abc")).starts_with("blob abc: ")) << failure(b.fetch_blob("abc"));
+  const auto problem = b.reauthorize();
+  ASSERT_TRUE(problem);
+  EXPECT_TRUE(problem->starts_with("ri-autorizzazione irraggiungibile: ")) << *problem;
+}
+
+TEST_F(AlignBridge, TreeHashIsTheSnapshotsAndAMovingTreeIsUnstable) {
+  testing::TempDir dir;
+  dir.write("a.txt", "x");
+  auto b = bridge(gw.base_url());
+  const Result<std::string> hash = b.observe_tree(dir.path());
+  ASSERT_TRUE(hash.ok()) << failure(hash);
+  EXPECT_EQ(*hash, snapshot::snapshot_workspace(dir.path()).manifest_hash);
+
+  // A file rewritten while the walk reads it makes the tree unstable.
+  b.set_walk_for_test([&](const std::filesystem::path& root) {
+    return snapshot::snapshot_workspace_for_test(root,
+                                                       [&](const std::string& rel) { dir.write(rel, "rewritten"); });
+  });
+  EXPECT_EQ(failure(b.observe_tree(dir.path())), "albero instabile: changed-mid-read:a.txt");
+
+  EXPECT_TRUE(free_disk_space(dir.path()).ok());
+  EXPECT_FALSE(free_disk_space(dir / "missing").ok());
+}
+
+// The bridge the handler hands the runner answers the volume's own free space.
+TEST_F(AlignBridge, FreeSpaceIsTheVolumesAndAMissingFolderIsAFailure) {
+  testing::TempDir dir;
+  auto b = bridge(gw.base_url());
+  EXPECT_TRUE(b.free_disk_space(dir.path()).ok());
+  EXPECT_FALSE(b.free_disk_space(dir / "missing").ok());
+}
+
+}  // namespace
+}  // namespace vesk::dev_light::align

@@ -1,0 +1,135 @@
+#include "client-core/dev-light/align/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vesk::dev_light::align {
+namespace {
+
+const std::string A(64, 'a');
+const std::string B(64, 'b');
+const std::string C(64, 'c');
+
+std::vector<std::string> paths_of(const std::vector<PlannedPath>& list) {
+  std::vector<std::string> out;
+  for (const PlannedPath& p : list) out.push_back(p.path);
+  return out;
+}
+
+TEST(PlanAlignment, EmptyManifestsPlanNothingWhateverTheTreeHolds) {
+  const AlignPlan plan = plan_alignment({}, {{"local.txt", A}}, {});
+  EXPECT_TRUE(plan.updates.empty());
+  EXPECT_TRUE(plan.deletes.empty());
+  EXPECT_TRUE(plan.preserved.empty());
+  EXPECT_TRUE(plan.conflicts.empty());
+  EXPECT_TRUE(plan.case_clashes.empty());
+  EXPECT_EQ(plan.already_aligned, 0u);
+  EXPECT_TRUE(plan.pin_may_advance);
+}
+
+// One path at a time through the decision table: base, live and target
+// value, and what the plan does with it.
+struct DecisionCase {
+  const char* name;
+  std::optional<std::string> base, local, target;
+  std::optional<PlanAction> action;  // nullopt: already aligned
+};
+
+class PlanDecision : public testing::TestWithParam<DecisionCase> {};
+
+TEST_P(PlanDecision, OnePath) {
+  const DecisionCase& c = GetParam();
+  PathHashes base, local, target;
+  if (c.base) base["f.txt"] = *c.base;
+  if (c.local) local["f.txt"] = *c.local;
+  if (c.target) target["f.txt"] = *c.target;
+  const AlignPlan plan = plan_alignment(base, local, target);
+
+  const std::size_t listed = plan.updates.size() + plan.deletes.size() + plan.preserved.size() + plan.conflicts.size();
+  if (!c.action) {
+    EXPECT_EQ(listed, 0u);
+    EXPECT_EQ(plan.already_aligned, 1u);
+    EXPECT_TRUE(plan.pin_may_advance);
+    return;
+  }
+  ASSERT_EQ(listed, 1u);
+  EXPECT_EQ(plan.already_aligned, 0u);
+  const std::vector<PlannedPath>* list = nullptr;
+  switch (*c.action) {
+    case PlanAction::Update: list = &plan.updates; break;
+    case PlanAction::Delete: list = &plan.deletes; break;
+    case PlanAction::Preserve: list = &plan.preserved; break;
+    case PlanAction::Conflict: list = &plan.conflicts; break;
+  }
+  ASSERT_EQ(list->size(), 1u);
+  const PlannedPath& e = list->front();
+  EXPECT_EQ(e.action, *c.action);
+  EXPECT_EQ(e.path, "f.txt");
+  EXPECT_EQ(e.base_sha256, c.base);
+  EXPECT_EQ(e.local_sha256, c.local);
+  EXPECT_EQ(e.target_sha256, c.target);
+  EXPECT_EQ(e.write_sha256, *c.action == PlanAction::Update ? c.target : std::nullopt);
+  EXPECT_EQ(plan.pin_may_advance, *c.action != PlanAction::Conflict);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlanDecision,
+    testing::Values(
+        DecisionCase{"TargetRemovedWorkspaceLacks", A, std::nullopt, std::nullopt, std::nullopt},
+        DecisionCase{"BothAddedSameContent", std::nullopt, B, B, std::nullopt},
+        DecisionCase{"LocalAlreadyHoldsTarget", A, B, B, std::nullopt},
+        DecisionCase{"TargetOnlyIsUpdate", std::nullopt, std::nullopt, B, PlanAction::Update},
+        DecisionCase{"BothAddedDifferentContent", std::nullopt, A, B, PlanAction::Conflict},
+        DecisionCase{"UnchangedLocallyChangedByTarget", A, A, B, PlanAction::Update},
+        DecisionCase{"UnchangedLocallyDeletedByTarget", A, A, std::nullopt, PlanAction::Delete},
+        DecisionCase{"LocalDeleteTargetUnchanged", A, std::nullopt, A, PlanAction::Preserve},
+        DecisionCase{"LocalEditTargetUnchanged", A, C, A, PlanAction::Preserve},
+        DecisionCase{"LocalDeleteTargetChanged", A, std::nullopt, B, PlanAction::Conflict},
+        DecisionCase{"LocalEditTargetChanged", A, C, B, PlanAction::Conflict},
+        DecisionCase{"LocalEditTargetDeleted", A, C, std::nullopt, PlanAction::Conflict},
+        // Hex letter case is content: these are different texts.
+        DecisionCase{"HexCaseDiffersFromTarget", std::nullopt, "AB", "ab", PlanAction::Conflict},
+        DecisionCase{"HexCaseDiffersFromBase", "ab", "AB", "ab", PlanAction::Preserve}),
+    [](const testing::TestParamInfo<DecisionCase>& info) { return info.param.name; });
+
+TEST(PlanAlignment, ListsAreInByteOrderAndCountsAddUp) {
+  const PathHashes base = {{"b/x", A}, {"a", A}, {"z", A}, {"a/b", A}};
+  const PathHashes local = {{"b/x", A}, {"a", A}, {"a/b", A}, {"new-local", C}};
+  const PathHashes target = {{"b/x", B}, {"a", B}, {"Z", B}, {"a/b", B}, {"a.b", B}};
+  const AlignPlan plan = plan_alignment(base, local, target);
+  // "Z" < "a" < "a.b" < "a/b" < "b/x" in byte order.
+  EXPECT_EQ(paths_of(plan.updates), (std::vector<std::string>{"Z", "a", "a.b", "a/b", "b/x"}));
+  EXPECT_TRUE(plan.deletes.empty());
+  // "z" deleted locally and by the target: aligned; the local-only file counts nowhere.
+  EXPECT_EQ(plan.already_aligned, 1u);
+  EXPECT_EQ(plan.case_clashes, (std::vector<std::pair<std::string, std::string>>{{"Z", "z"}}));
+}
+
+TEST(PlanAlignment, OneConflictStopsThePinButChangesNothingElse) {
+  const PathHashes base = {{"keep", A}, {"clash", A}, {"gone", A}};
+  const PathHashes local = {{"keep", A}, {"clash", C}, {"gone", A}};
+  const PathHashes target = {{"keep", B}, {"clash", B}};
+  const AlignPlan plan = plan_alignment(base, local, target);
+  EXPECT_FALSE(plan.pin_may_advance);
+  EXPECT_EQ(paths_of(plan.updates), std::vector<std::string>{"keep"});
+  EXPECT_EQ(paths_of(plan.deletes), std::vector<std::string>{"gone"});
+  EXPECT_EQ(paths_of(plan.conflicts), std::vector<std::string>{"clash"});
+}
+
+TEST(PlanAlignment, CaseClashesUseFullUnicodeLowerCaseAcrossBothManifests) {
+  // Each manifest is clean by itself; the clash is a rename between them.
+  const PathHashes base = {{"Docs/A.md", A}, {"ÉTÉ.txt", A}, {"x/One", A}, {"x/ONE", A}};
+  const PathHashes target = {{"docs/a.md", A}, {"été.txt", A}, {"x/one", A}};
+  const AlignPlan plan = plan_alignment(base, base, target);
+  EXPECT_EQ(plan.case_clashes, (std::vector<std::pair<std::string, std::string>>{
+                                   {"Docs/A.md", "docs/a.md"},
+                                   {"x/ONE", "x/One"},
+                                   {"x/ONE", "x/one"},
+                                   {"ÉTÉ.txt", "été.txt"},
+                               }));
+}
+
+}  // namespace
+}  // namespace vesk::dev_light::align

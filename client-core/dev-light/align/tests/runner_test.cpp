@@ -1,0 +1,291 @@
+#include "client-core/dev-light/align/runner.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+
+#include "base/digest/digest.h"
+#include "client-core/dev-light/align/journal.h"
+#include "client-core/dev-light/snapshot/snapshot.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::dev_light::align {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Free space as the test sets it; blobs from a map; the real snapshot walk.
+class FakeBridge : public AlignSyncBridge {
+ public:
+  std::map<std::string, std::string> blobs;
+  std::optional<std::uint64_t> free;  // none: the volume cannot tell
+  std::vector<fs::path> asked_space;
+
+  Result<std::string> fetch_blob(const std::string& sha256) override {
+    const auto it = blobs.find(sha256);
+    if (it == blobs.end()) return Error(AlignErrc::Blob, "blob " + sha256 + ": HTTP 404 Not Found");
+    return it->second;
+  }
+  Result<std::uint64_t> free_disk_space(const fs::path& path) override {
+    asked_space.push_back(path);
+    if (!free) return Error(AlignErrc::Io, "statvfs: no");
+    return *free;
+  }
+  std::optional<std::string> reauthorize() override { return std::nullopt; }
+  Result<std::string> observe_tree(const fs::path& root) override {
+    snapshot::WorkspaceSnapshot s = snapshot::snapshot_workspace(root);
+    if (s.error) return Error(AlignErrc::UnstableTree, *s.error);
+    return s.manifest_hash;
+  }
+};
+
+std::string failed(const AlignRunOutcome& o) {
+  if (const auto* f = std::get_if<outcome::Failed>(&o)) return f->message;
+  return "(not Failed, variant " + std::to_string(o.index()) + ")";
+}
+
+class Runner : public ::testing::Test {
+ public:
+  testing::TempDir dir;
+  fs::path base = fs::canonical(dir.path());
+  fs::path root = base / "ws";
+  fs::path backup = base / "ws.align-backup";
+  fs::path staging = base / "ws.align-staging";
+  FakeBridge bridge;
+  AlignPlan plan;
+
+  void SetUp() override {
+    fs::create_directories(root);
+    bridge.free = std::uint64_t{1} << 40;
+  }
+
+  static void put(const fs::path& file, const std::string& content) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+  }
+
+  // A journal of alignment `id` in `where`, naming `named` as its backup.
+  void journal_in(const fs::path& where, const std::string& id, const fs::path& named) {
+    AlignJournal j;
+    j.alignment_id = id;
+    j.target_base_manifest_hash = "t";
+    j.backup = named.string();
+    auto bytes = write_align_journal(j);
+    ASSERT_TRUE(bytes.ok());
+    put(where / std::string(kJournalFileName), *bytes);
+  }
+
+  void plan_update(const std::string& rel, const std::string& content) {
+    PlannedPath p;
+    p.path = rel;
+    p.write_sha256 = sha256_hex(content);
+    bridge.blobs[*p.write_sha256] = content;
+    plan.updates.push_back(p);
+  }
+
+  AlignRunOutcome run(const std::string& id = "align-2") {
+    AlignRunRequest r;
+    r.root = root;
+    r.plan = &plan;
+    r.alignment_id = id;
+    r.target_base_manifest_hash = "target";
+    r.observed_base_manifest_hash = "old";
+    r.checkpoint_receipt_id = "overlay:abc";
+    // The tree as the handler measured it: after a missing root came back.
+    r.observed_tree_hash = snapshot::snapshot_workspace(fs::exists(root) ? root : backup).manifest_hash;
+    r.new_pin = R"({"canonicalManifestHash":"target"})";
+    r.bridge = &bridge;
+    return run_alignment(r);
+  }
+};
+
+TEST(BackupSuffix, KeepsLettersDigitsDashAndUnderscoreUpTo48) {
+  const struct {
+    std::string id, suffix;
+  } cases[] = {
+      {"a1/b2 c3", "a1b2c3"},
+      {"x-y_z.9", "x-y_z9"},
+      {std::string(60, 'q'), std::string(48, 'q')},
+      {"../..", ""},
+      {"\xc3\xa8" "e", "e"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(backup_suffix(c.id), c.suffix) << c.id;
+}
+
+TEST(SpaceNeeded, TreeMarginAndSaturation) {
+  constexpr std::uint64_t MiB = 1'048'576;
+  EXPECT_EQ(space_needed(1000 * MiB), 1164 * MiB);
+  EXPECT_EQ(space_needed(0), 64 * MiB);
+  EXPECT_EQ(space_needed(std::numeric_limits<std::uint64_t>::max() - 5), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST_F(Runner, TreeBytesSumsFilesAndFoldersAndNeverFollowsLinks) {
+  put(root / "a.txt", "12345");
+  put(root / "sub/deeper/b.txt", "123");
+  put(base / "outside/big.bin", std::string(1000, 'x'));
+  fs::create_symlink(base / "outside", root / "link-dir");
+  fs::create_symlink(base / "outside/big.bin", root / "link-file");
+  EXPECT_EQ(tree_bytes(root), 8u);
+  EXPECT_EQ(tree_bytes(base / "missing"), 0u);
+}
+
+TEST_F(Runner, CaseClashesEndTheRunBeforeTheDiskIsLookedAt) {
+  fs::remove_all(root);
+  plan.case_clashes = {{"Docs/A.md", "docs/a.md"}};
+  const AlignRunOutcome o = run();
+  ASSERT_TRUE(std::holds_alternative<CaseClashes>(o));
+  EXPECT_EQ(std::get<CaseClashes>(o).pairs, plan.case_clashes);
+}
+
+TEST_F(Runner, TheJournalsOwnIdIsAlreadyAppliedBeforeAnyCheckOfBackupOrRoot) {
+  journal_in(root, "align-2", backup);
+  fs::create_directories(backup);  // would be refused as unexplained otherwise
+  const AlignRunOutcome o = run("align-2");
+  ASSERT_TRUE(std::holds_alternative<AlreadyApplied>(o)) << failed(o);
+  EXPECT_EQ(std::get<AlreadyApplied>(o).backup, backup.string());
+}
+
+TEST_F(Runner, ACompletedAlignmentsBackupGoesAsideUnderItsIdAndTheRunApplies) {
+  journal_in(root, "a1/b2 c3", backup);
+  put(root / "kept.txt", "local");
+  put(backup / "old.txt", "older tree");
+  plan_update("new.txt", "from target");
+
+  const AlignRunOutcome o = run("align-2");
+  ASSERT_TRUE(std::holds_alternative<outcome::Applied>(o)) << failed(o);
+  EXPECT_EQ(testing::TempDir::read(base / "ws.align-backup-a1b2c3/old.txt"), "older tree");
+  EXPECT_EQ(testing::TempDir::read(root / "new.txt"), "from target");
+  EXPECT_EQ(testing::TempDir::read(root / "kept.txt"), "local");
+  EXPECT_EQ(testing::TempDir::read(backup / "kept.txt"), "local");  // the tree from before this swap
+  EXPECT_FALSE(fs::exists(staging));
+  const auto j = read_align_journal(root);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->alignment_id, "align-2");
+  EXPECT_EQ(fs::path(j->backup), backup);
+}
+
+TEST_F(Runner, UnexplainedBackupBesideALiveRootIsRefused) {
+  const std::string refusal = "un allineamento precedente ha lasciato un backup in " + backup.string() + " mentre " +
+                              root.string() +
+                              " esiste: non posso dire quale sia l'albero buono. Confrontali e rimuovi quello di "
+                              "troppo a mano.";
+  const struct {
+    const char* name;
+    std::function<void(Runner&)> setup;
+  } cases[] = {
+      {"no journal", [](Runner&) {}},
+      {"corrupt journal", [](Runner& t) { t.put(t.root / ".vesk-align-journal.json", "{\"alignmentId\": "); }},
+      {"journal names another folder",
+       [](Runner& t) { t.journal_in(t.root, "a1", t.base / "elsewhere.align-backup"); }},
+      {"aside already there",
+       [](Runner& t) {
+         t.journal_in(t.root, "a1", t.backup);
+         fs::create_directories(t.base / "ws.align-backup-a1");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::remove_all(base / "ws.align-backup-a1");
+    fs::create_directories(root);
+    put(backup / "old.txt", "older tree");
+    c.setup(*this);
+    EXPECT_EQ(failed(run()), refusal);
+    EXPECT_EQ(testing::TempDir::read(backup / "old.txt"), "older tree");
+  }
+}
+
+TEST_F(Runner, AMissingRootGetsItsBackupBackOnlyWhenTheStagingJournalNamesIt) {
+  // Stopped between the two renames: the new tree, journal included, is
+  // still in staging.
+  fs::remove_all(root);
+  put(backup / "work.txt", "live work");
+  journal_in(staging, "align-1", backup);
+  const AlignRunOutcome o = run("align-2");
+  ASSERT_TRUE(std::holds_alternative<outcome::Applied>(o)) << failed(o);
+  EXPECT_EQ(testing::TempDir::read(root / "work.txt"), "live work");
+  EXPECT_FALSE(fs::exists(staging));
+
+  // A completed alignment's old tree beside a root the developer removed:
+  // nothing moves.
+  fs::remove_all(root);
+  fs::remove_all(staging);
+  const AlignRunOutcome refused = run("align-3");
+  EXPECT_EQ(failed(refused),
+            "la root " + root.string() + " manca e accanto c'e' il backup " + backup.string() +
+                ", ma nessuno scambio interrotto lo spiega (in " + staging.string() +
+                " non c'e' un diario che lo nomini): e' l'albero di un allineamento gia' concluso e non lo rimetto al "
+                "suo posto da solo. Se la workspace va ripristinata, rinominalo a mano in " +
+                root.string());
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_TRUE(fs::exists(backup / "work.txt"));
+}
+
+TEST_F(Runner, TheRootMustBeAPlainFolderSeenWithoutFollowingLinks) {
+  fs::create_directories(base / "real");
+  fs::remove_all(root);
+  fs::create_directory_symlink(base / "real", root);
+  EXPECT_EQ(failed(run()), "la radice " + root.string() +
+                               " e' un link, non una cartella: lo scambio sposterebbe il link e lascerebbe due "
+                               "alberi vivi");
+  fs::remove(root);
+  put(root, "a file");
+  EXPECT_EQ(failed(run()), "la radice " + root.string() + " non e' una cartella");
+  fs::remove(root);
+  EXPECT_EQ(failed(run()), "radice " + root.string() + " illeggibile: No such file or directory");
+}
+
+TEST_F(Runner, FreeSpaceIsTreePlusATenthPlus64MiBAndStaleBackupsAreListedNotRemoved) {
+  put(root / "a.txt", std::string(100, 'a'));
+  put(base / "ws.align-backup-b/x", std::string(30, 'x'));
+  put(base / "ws.align-backup-a/x", std::string(20, 'x'));
+  put(base / "ws.align-backupZ/x", "not an aside folder");
+  const std::uint64_t needed = 100 + 10 + kSpaceMarginBytes;
+
+  bridge.free = needed - 1;
+  const AlignRunOutcome short_of_space = run();
+  ASSERT_TRUE(std::holds_alternative<InsufficientSpace>(short_of_space)) << failed(short_of_space);
+  const auto& s = std::get<InsufficientSpace>(short_of_space);
+  EXPECT_EQ(s.tree_bytes, 100u);
+  EXPECT_EQ(s.free_bytes, needed - 1);
+  EXPECT_EQ(s.stale_backups, (std::vector<StaleBackup>{{(base / "ws.align-backup-a").string(), 20},
+                                                       {(base / "ws.align-backup-b").string(), 30}}));
+  EXPECT_TRUE(fs::exists(base / "ws.align-backup-a/x"));
+  EXPECT_EQ(bridge.asked_space, std::vector<fs::path>{base});
+
+  bridge.free = needed;
+  const AlignRunOutcome exactly = run();
+  EXPECT_TRUE(std::holds_alternative<outcome::Applied>(exactly)) << failed(exactly);
+}
+
+TEST_F(Runner, AnEmptyTreeOrAVolumeThatCannotTellSkipsTheSpaceCheck) {
+  bridge.free = 0;
+  const AlignRunOutcome empty = run();
+  EXPECT_TRUE(std::holds_alternative<outcome::Applied>(empty)) << failed(empty);
+  EXPECT_TRUE(bridge.asked_space.empty());
+
+  fs::remove_all(backup);
+  fs::remove(root / ".vesk-align-journal.json");
+  put(root / "a.txt", "content");
+  bridge.free.reset();
+  const AlignRunOutcome o = run("align-3");
+  EXPECT_TRUE(std::holds_alternative<outcome::Applied>(o)) << failed(o);
+}
+
+TEST_F(Runner, ALeftoverStagingFolderIsRemovedBeforeAndAfterTheApply) {
+  put(staging / "junk.txt", "from a crashed run");
+  plan_update("x.txt", "x");
+  bridge.blobs.clear();  // the apply fails on the fetch
+  EXPECT_EQ(failed(run()), "blob " + sha256_hex("x") + ": HTTP 404 Not Found");
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(root / "x.txt"));
+}
+
+}  // namespace
+}  // namespace vesk::dev_light::align

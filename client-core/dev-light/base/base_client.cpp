@@ -1,0 +1,89 @@
+#include "client-core/dev-light/base/base_client.h"
+
+#include "base/text/utf8.h"
+#include "client-core/http/bearer.h"
+#include "client-core/http/status.h"
+#include "client-core/http/url.h"
+
+namespace vesk::dev_light::base {
+namespace {
+
+// Characters of a refused answer's body quoted in the failure text.
+constexpr std::size_t kQuotedBodyChars = 200;
+
+std::string project_url(std::string_view base_url, std::string_view project, std::string_view rest) {
+  std::string url(base_url);
+  url += "/api/dev-light/";
+  url += http::encode_path_segment(project);
+  url += "/canonical-base/";
+  url += rest;
+  return url;
+}
+
+// A 2xx body larger than the request allows is a reply we could not read,
+// not a request that failed to go out.
+bool is_body_failure(const Error& error) { return error.is(http::HttpErrc::TooLarge); }
+
+}  // namespace
+
+boost::asio::awaitable<Result<BaseRef>> fetch_latest_base(std::string project, http::Client client,
+                                                          std::string base_url, std::string token) {
+  // A refused answer's body is only quoted for its first characters; four
+  // bytes a character is the most they can take.
+  http::Request request = http::bearer_request({.url = project_url(base_url, project, "latest"),
+                                                     .token = token,
+                                                     .max_error_body_bytes = kQuotedBodyChars * 4});
+  auto sent = co_await client.send(std::move(request));
+  if (!sent.ok()) {
+    if (is_body_failure(sent.error())) {
+      co_return Error(BaseFetchErrc::BadResponse,
+                      "invalid canonical-base/latest response: " + sent.error().message());
+    }
+    co_return Error(BaseFetchErrc::Send, "canonical-base/latest request failed: " + sent.error().message());
+  }
+  const http::Response& response = *sent;
+  if (response.status == 404) {
+    co_return Error(BaseFetchErrc::NoBase,
+                    "no canonical base published for this project \xE2\x80\x94 publish a base first");
+  }
+  if (!http::is_success(response.status)) {
+    const std::string body = text::to_utf8_lossy(response.body);
+    co_return Error(BaseFetchErrc::Status, "canonical-base/latest " + http::status_line(response.status) + ": " +
+                                               std::string(text::utf8_prefix(body, kQuotedBodyChars)));
+  }
+  auto latest = json::read_text<LatestBaseResponse>(response.body);
+  if (!latest.ok()) {
+    co_return Error(BaseFetchErrc::BadResponse, "invalid canonical-base/latest response: " + latest.error().message());
+  }
+  co_return std::move(latest->ref);
+}
+
+boost::asio::awaitable<Result<BaseManifestResponse>> fetch_base_manifest(std::string project, http::Client client,
+                                                                         std::string base_url, std::string token,
+                                                                         std::string manifest_hash) {
+  // A refused answer is reported by its status alone.
+  http::Request request = http::bearer_request(
+      {.url = project_url(base_url, project, http::encode_path_segment(manifest_hash)),
+       .token = token,
+       .max_body_bytes = kMaxBaseManifestBytes,
+       .body = http::BodyWanted::SuccessOnly});
+  auto sent = co_await client.send(std::move(request));
+  if (!sent.ok()) {
+    if (is_body_failure(sent.error())) {
+      co_return Error(BaseFetchErrc::BadResponse, "invalid canonical-base/:hash response: " + sent.error().message());
+    }
+    co_return Error(BaseFetchErrc::Send, "canonical-base/:hash request failed: " + sent.error().message());
+  }
+  const http::Response& response = *sent;
+  if (!http::is_success(response.status)) {
+    co_return Error(response.status == 404 ? BaseFetchErrc::NoBase : BaseFetchErrc::Status,
+                    "canonical-base/" + manifest_hash + " " + http::status_line(response.status));
+  }
+  auto manifest = json::read_text<BaseManifestResponse>(response.body);
+  if (!manifest.ok()) {
+    co_return Error(BaseFetchErrc::BadResponse, "invalid canonical-base/:hash response: " + manifest.error().message());
+  }
+  co_return std::move(*manifest);
+}
+
+}  // namespace vesk::dev_light::base

@@ -1,0 +1,44 @@
+#pragma once
+// The two read-only requests of the upload service that fetch canonical
+// bases. Every failure is one text for the push that asked; nothing is
+// retried here.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error/result.h"
+#include "client-core/dev-light/base/base_records.h"
+#include "client-core/http/http_client.h"
+
+namespace vesk::dev_light::base {
+
+enum class BaseFetchErrc {
+  Send,         // the request could not be sent or answered
+  NoBase,       // the project has no published base
+  Status,       // any other answer outside 2xx
+  BadResponse,  // a 2xx whose body is not the record
+};
+constexpr std::string_view error_domain(BaseFetchErrc) { return "overlay_pusher::base"; }
+
+// Largest manifest reply taken: a base of tens of thousands of files fits
+// many times over, and a hostile or broken server cannot make the agent hold
+// more.
+inline constexpr std::uint64_t kMaxBaseManifestBytes = 64ull * 1024 * 1024;
+
+// GET {base_url}/api/dev-light/{project}/canonical-base/latest with
+// "Bearer {token}". The project slug is sent as one encoded path segment, so
+// no slug can reach another resource. Returns the `ref` member as it came.
+boost::asio::awaitable<Result<BaseRef>> fetch_latest_base(std::string project, http::Client client,
+                                                          std::string base_url, std::string token);
+
+// GET {base_url}/api/dev-light/{project}/canonical-base/{hash}, the slug and
+// the hash each one encoded path segment. The reply is returned unchecked:
+// comparing its hashes with `manifest_hash` and testing its paths is the
+// caller's work.
+boost::asio::awaitable<Result<BaseManifestResponse>> fetch_base_manifest(std::string project, http::Client client,
+                                                                         std::string base_url, std::string token,
+                                                                         std::string manifest_hash);
+
+}  // namespace vesk::dev_light::base

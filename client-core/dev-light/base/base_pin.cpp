@@ -1,0 +1,144 @@
+#include "client-core/dev-light/base/base_pin.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/log/log.h"
+#include "base/text/ascii.h"
+#include "base/text/utf8.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/fd/write_all.h"
+#include "platform/fs/fs.h"
+
+namespace vesk::dev_light::base {
+namespace {
+
+constexpr std::string_view kLogTarget = "vesk_drovane_client_core::overlay_pusher";
+// A pin is a few hundred bytes; anything far larger is not one.
+constexpr std::uint64_t kMaxPinBytes = 64 * 1024;
+constexpr std::size_t kShortPrefixBytes = 12;
+
+std::string system_text(int err) { return std::strerror(err); }
+
+void append_member(std::string& out, std::string_view name, std::string_view value, bool first) {
+  if (!first) out += ",\n";
+  out += "  ";
+  json::write_string(name, out);
+  out += ": ";
+  json::write_string(value, out);
+}
+
+}  // namespace
+
+std::optional<BaseRef> read_base_pin(const std::filesystem::path& root) {
+  auto bytes = platform::fs::read_file(root / kBasePinName, kMaxPinBytes);
+  if (!bytes.ok()) return std::nullopt;
+  // The reader allows JSON white space (space, tab, CR, LF) around the
+  // value and nothing else after it.
+  auto pin = read_base_ref(text::strip_utf8_bom(*bytes));
+  if (!pin.ok()) return std::nullopt;
+  return std::move(*pin);
+}
+
+std::string base_pin_text(const BaseRef& pin) {
+  std::string out = "{\n";
+  append_member(out, "canonicalManifestHash", pin.canonical_manifest_hash, true);
+  if (pin.canonical_commit_sha) append_member(out, "canonicalCommitSha", *pin.canonical_commit_sha, false);
+  if (pin.published_at) append_member(out, "publishedAt", *pin.published_at, false);
+  out += "\n}";
+  return out;
+}
+
+Result<void> write_base_pin(const std::filesystem::path& root, const BaseRef& pin) {
+  const std::string bytes = base_pin_text(pin);
+  const std::string temp(kBasePinTempName);
+
+  platform::fd::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return Error(BasePinErrc::CreateTemp, "create pin temp: " + system_text(errno));
+
+  const auto create = [&] {
+    return platform::fd::UniqueFd(
+        ::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  };
+  platform::fd::UniqueFd file = create();
+  if (!file && errno == EEXIST) {
+    // A crash's leftover (or anything planted under the name): the unlink
+    // removes a link itself, never what it points at.
+    ::unlinkat(folder.get(), temp.c_str(), 0);
+    file = create();
+  }
+  if (!file) return Error(BasePinErrc::CreateTemp, "create pin temp: " + system_text(errno));
+
+  int err = platform::fd::write_all(file.get(), bytes.data(), bytes.size());
+  if (err == 0 && ::fsync(file.get()) != 0) err = errno;
+  if (err == 0) err = file.close_checked();
+  if (err != 0) {
+    file.reset();
+    ::unlinkat(folder.get(), temp.c_str(), 0);
+    return Error(BasePinErrc::WriteTemp, "write pin temp: " + system_text(err));
+  }
+  if (::renameat(folder.get(), temp.c_str(), folder.get(), std::string(kBasePinName).c_str()) != 0) {
+    err = errno;
+    ::unlinkat(folder.get(), temp.c_str(), 0);
+    return Error(BasePinErrc::Rename, "rename pin: " + system_text(err));
+  }
+  // The new pin is in place; the folder's flush only makes the rename
+  // survive a power cut, so its failure is not the write's.
+  ::fsync(folder.get());
+  return ok();
+}
+
+BaseRef repair_base_pin(const std::filesystem::path& root, const BaseRef& pin,
+                        const std::optional<BaseRef>& server_ref, std::string_view project) {
+  if (pin.canonical_commit_sha || !server_ref) return pin;
+  if (!text::ascii_iequals(server_ref->canonical_manifest_hash, pin.canonical_manifest_hash)) {
+    log::warn(kLogTarget,
+              "canonical-base/:hash ha risposto con una base diversa da quella richiesta \xE2\x80\x94 pin non riparato",
+              {{"project", project}});
+    return pin;
+  }
+  if (!server_ref->canonical_commit_sha) return pin;
+  if (!text::is_lower_hex(*server_ref->canonical_commit_sha, 40)) {
+    log::warn(kLogTarget, "il ref del server porta un commit non 40-hex \xE2\x80\x94 pin non riparato",
+              {{"project", project}});
+    return pin;
+  }
+  BaseRef repaired;
+  repaired.canonical_manifest_hash = pin.canonical_manifest_hash;
+  repaired.canonical_commit_sha = server_ref->canonical_commit_sha;
+  repaired.published_at = server_ref->published_at ? server_ref->published_at : pin.published_at;
+
+  auto written = write_base_pin(root, repaired);
+  if (written.ok()) {
+    const std::string_view hash = repaired.canonical_manifest_hash;
+    log::info(kLogTarget, "pin senza canonicalCommitSha riparato dal ref del server",
+              {{"project", project}, {"base", hash.substr(0, std::min(hash.size(), kShortPrefixBytes))}});
+  } else {
+    log::warn(kLogTarget,
+              "pin senza canonicalCommitSha: riparato in memoria, salvataggio fallito (" + written.error().message() +
+                  ") \xE2\x80\x94 si ritenta al prossimo push",
+              {{"project", project}});
+  }
+  return repaired;
+}
+
+bool workspace_is_empty(const std::filesystem::path& root) {
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return true;
+  bool empty = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || name == kBasePinName || name == kBasePinTempName) continue;
+    empty = false;
+    break;
+  }
+  ::closedir(dir);
+  return empty;
+}
+
+}  // namespace vesk::dev_light::base

@@ -1,0 +1,50 @@
+#pragma once
+// The base pin: ".vesk-base-pin.json" in a workspace root names the canonical
+// base the files on disk were taken from. All calls block on file I/O; the
+// lane's push lock keeps writes to one workspace apart.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error/result.h"
+#include "client-core/dev-light/base/base_records.h"
+
+namespace vesk::dev_light::base {
+
+inline constexpr std::string_view kBasePinName = ".vesk-base-pin.json";
+inline constexpr std::string_view kBasePinTempName = ".vesk-base-pin.json.tmp";
+
+enum class BasePinErrc { Serialize, CreateTemp, WriteTemp, Rename };
+constexpr std::string_view error_domain(BasePinErrc) { return "overlay_pusher::pin"; }
+
+// The pin of `root`, or nothing when there is no file, it cannot be read, or
+// it is not one BaseRef (a leading byte-order mark and trailing white space
+// are accepted). The texts are not checked here.
+std::optional<BaseRef> read_base_pin(const std::filesystem::path& root);
+
+// The pin's bytes: pretty JSON, hash first, then the commit and the
+// publication time when present, no newline at the end.
+std::string base_pin_text(const BaseRef& pin);
+
+// Replaces the pin of `root` with `pin` through ".vesk-base-pin.json.tmp":
+// a reader sees the old pin or the new one, never a part. A leftover
+// temporary file is removed and the creation tried once more. Failure texts:
+// "create pin temp: ", "write pin temp: ", "rename pin: ", each followed by
+// the system's text.
+Result<void> write_base_pin(const std::filesystem::path& root, const BaseRef& pin);
+
+// The pin to push with when `pin` lacks its commit: `server_ref` (the ref of
+// the manifest reply for the pin's hash) supplies the commit when it names
+// the same base (hash compared without regard to ASCII case) and its commit
+// is 40 lower-case hex digits. The repaired pin is written back; a failed
+// write is logged and the repaired pin returned anyway. Never fails.
+BaseRef repair_base_pin(const std::filesystem::path& root, const BaseRef& pin,
+                        const std::optional<BaseRef>& server_ref, std::string_view project);
+
+// Whether `root` holds nothing but the pin and its temporary file. A root
+// that cannot be listed counts as empty.
+bool workspace_is_empty(const std::filesystem::path& root);
+
+}  // namespace vesk::dev_light::base

@@ -1,0 +1,85 @@
+#pragma once
+// The records canonical bases travel in. Every one is read from a JSON
+// object (members in any order, unknown members ignored, a repeated member
+// refused) or from an array of its member values in the order declared here.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/result.h"
+#include "json/core/record.h"
+
+namespace vesk::dev_light::base {
+
+// One published canonical base. Nothing here checks the form of the texts:
+// the users of a hash or a commit id test what they rely on.
+struct BaseRef {
+  std::string canonical_manifest_hash;
+  std::optional<std::string> canonical_commit_sha;
+  std::optional<std::string> published_at;  // the server's text, never interpreted
+
+  bool operator==(const BaseRef&) const = default;
+};
+
+struct LatestBaseResponse {
+  BaseRef ref;
+};
+
+struct SnapshotFile {
+  std::string path;  // relative to the workspace root, "/"-separated
+  std::string sha256;
+  std::uint64_t size = 0;
+
+  bool operator==(const SnapshotFile&) const = default;
+};
+
+struct SnapshotManifest {
+  std::string manifest_hash;  // as the sender states it, not recomputed
+  std::vector<SnapshotFile> files;
+
+  bool operator==(const SnapshotManifest&) const = default;
+};
+
+struct BaseManifestResponse {
+  std::optional<BaseRef> ref;
+  SnapshotManifest manifest;
+};
+
+inline auto json_describe(json::Of<BaseRef>) {
+  return json::record<BaseRef>("BaseRef", json::required("canonicalManifestHash", &BaseRef::canonical_manifest_hash),
+                               json::optional("canonicalCommitSha", &BaseRef::canonical_commit_sha),
+                               json::optional("publishedAt", &BaseRef::published_at));
+}
+inline auto json_describe(json::Of<LatestBaseResponse>) {
+  return json::record<LatestBaseResponse>("LatestBaseResponse", json::required("ref", &LatestBaseResponse::ref));
+}
+inline auto json_describe(json::Of<SnapshotFile>) {
+  return json::record<SnapshotFile>("SnapshotFile", json::required("path", &SnapshotFile::path),
+                                    json::required("sha256", &SnapshotFile::sha256),
+                                    json::required("size", &SnapshotFile::size));
+}
+inline auto json_describe(json::Of<SnapshotManifest>) {
+  return json::record<SnapshotManifest>("SnapshotManifest",
+                                        json::required("manifestHash", &SnapshotManifest::manifest_hash),
+                                        json::required("files", &SnapshotManifest::files));
+}
+inline auto json_describe(json::Of<BaseManifestResponse>) {
+  return json::record<BaseManifestResponse>("BaseManifestResponse",
+                                            json::optional("ref", &BaseManifestResponse::ref),
+                                            json::required("manifest", &BaseManifestResponse::manifest));
+}
+
+// Reads one BaseRef from JSON text (surrounding white space allowed, nothing
+// else after the value); the failure carries the JSON reader's message.
+Result<BaseRef> read_base_ref(std::string_view text);
+
+// Whether a workspace-relative path may be joined under a workspace root:
+// not empty, not absolute ("/x", "C:..."), no backslash, no control byte,
+// DEL or ":", and no ".." component. Empty and "." components, a trailing
+// "/", spaces and non-ASCII text are fine. Tested on the UTF-8 bytes.
+bool check_server_path(std::string_view path);
+
+}  // namespace vesk::dev_light::base

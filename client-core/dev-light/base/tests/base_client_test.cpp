@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client-core/dev-light/base/base_client.h"
+#include "tests/fake-gateway/fake_gateway.h"
+#include "tests/support/run_async.h"
+
+namespace vesk::dev_light::base {
+namespace {
+
+using testing::FakeGateway;
+using testing::FakeReply;
+using testing::run_async;
+
+const std::string kHash(64, 'a');
+
+class BaseClient : public ::testing::Test {
+ protected:
+  Result<BaseRef> latest(std::string project = "proj") {
+    return run_async(fetch_latest_base(std::move(project), client(), gw.base_url(), "tok"));
+  }
+  Result<BaseManifestResponse> manifest(std::string hash = kHash, std::string project = "proj") {
+    return run_async(fetch_base_manifest(std::move(project), client(), gw.base_url(), "tok", std::move(hash)));
+  }
+  static http::Client client() {
+    auto c = http::Client::create();
+    EXPECT_TRUE(c.ok());
+    return *c;
+  }
+  static std::string failure(const auto& result) { return result.ok() ? std::string() : result.error().message(); }
+
+  FakeGateway gw;
+};
+
+TEST_F(BaseClient, LatestSendsTheTokenAndReturnsTheRefAsItCame) {
+  gw.route("GET", "/api/dev-light/proj/canonical-base/latest",
+           FakeReply::json(200, R"({"ref":{"canonicalManifestHash":"not-a-hash"},"extra":1})"));
+  auto ref = latest();
+  ASSERT_TRUE(ref.ok()) << failure(ref);
+  EXPECT_EQ(*ref, (BaseRef{"not-a-hash", std::nullopt, std::nullopt}));
+  const auto sent = gw.requests_to("GET", "/api/dev-light/proj/canonical-base/latest");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok");
+}
+
+TEST_F(BaseClient, LatestFailuresCarryTheirTexts) {
+  const std::string long_body = std::string(199, 'x') + "\xFF" + std::string(300, 'y');
+  const struct {
+    FakeReply reply;
+    std::string failure;
+  } cases[] = {
+      {FakeReply::with_status(404, "none"),
+       "no canonical base published for this project \xE2\x80\x94 publish a base first"},
+      {FakeReply::with_status(503, long_body),
+       "canonical-base/latest 503 Service Unavailable: " + std::string(199, 'x') + "\xEF\xBF\xBD"},
+      {FakeReply::json(200, R"({"other":1})"), "invalid canonical-base/latest response: missing field `ref`"},
+      {FakeReply::json(200, R"({"ref":{"canonicalManifestHash":"h"},"ref":{"canonicalManifestHash":"h"}})"),
+       "invalid canonical-base/latest response: duplicate field `ref`"},
+      {FakeReply::json(200, R"({"ref":{"canonicalManifestHash":"h"}} [])"),
+       "invalid canonical-base/latest response: trailing characters"},
+  };
+  for (const auto& c : cases) {
+    gw.route("GET", "/api/dev-light/*/canonical-base/latest", c.reply);
+    const std::string got = failure(latest());
+    EXPECT_TRUE(got.starts_with(c.failure)) << got;
+  }
+  // The quoted body is exactly its first 200 characters.
+  gw.route("GET", "/api/dev-light/*/canonical-base/latest", FakeReply::with_status(500, std::string(500, 'z')));
+  EXPECT_EQ(failure(latest()), "canonical-base/latest 500 Internal Server Error: " + std::string(200, 'z'));
+}
+
+TEST_F(BaseClient, ASlugOrHashIsSentAsOneEncodedSegment) {
+  gw.route("GET", "/api/dev-light/a%2Fb/canonical-base/latest",
+           FakeReply::json(200, R"({"ref":{"canonicalManifestHash":"h"}})"));
+  EXPECT_TRUE(latest("a/b").ok());
+  for (const auto& [hash, target] : {std::pair{"..", "/api/dev-light/p/canonical-base/%2E%2E"},
+                                     std::pair{"x?y#z", "/api/dev-light/p/canonical-base/x%3Fy%23z"}}) {
+    gw.route("GET", target, FakeReply::with_status(404));
+    EXPECT_EQ(failure(manifest(hash, "p")), "canonical-base/" + std::string(hash) + " 404 Not Found");
+    const auto all = gw.requests();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().target, target);
+  }
+}
+
+TEST_F(BaseClient, ManifestIsReturnedUncheckedOrFailsWithItsTexts) {
+  gw.route(
+      "GET", "/api/dev-light/proj/canonical-base/" + kHash,
+      FakeReply::json(
+          200,
+          R"({"manifest":{"manifestHash":"other","files":[{"path":"../x","sha256":"s","size":1}]}})"));
+  auto got = manifest();
+  ASSERT_TRUE(got.ok()) << failure(got);
+  EXPECT_EQ(got->ref, std::nullopt);
+  EXPECT_EQ(got->manifest.manifest_hash, "other");
+  EXPECT_EQ(got->manifest.files, (std::vector<SnapshotFile>{{"../x", "s", 1}}));
+  EXPECT_EQ(gw.requests_to("GET", "/api/dev-light/proj/canonical-base/" + kHash)[0].header("Authorization"),
+            "Bearer tok");
+
+  const struct {
+    FakeReply reply;
+    std::string failure;
+  } cases[] = {
+      {FakeReply::with_status(404, "gone"), "canonical-base/" + kHash + " 404 Not Found"},
+      {FakeReply::with_status(500, "body is not quoted"), "canonical-base/" + kHash + " 500 Internal Server Error"},
+      {FakeReply::json(200, R"({"ref":{"canonicalManifestHash":"h"}})"),
+       "invalid canonical-base/:hash response: missing field `manifest`*"},
+      {FakeReply::json(200, R"({"manifest":{"manifestHash":"m","files":[{"path":"a","sha256":"s","size":-1}]}})"),
+       "invalid canonical-base/:hash response: *"},
+  };
+  for (const auto& c : cases) {
+    gw.route("GET", "/api/dev-light/proj/canonical-base/*", c.reply);
+    const std::string text = failure(manifest());
+    if (c.failure.ends_with("*")) {
+      EXPECT_TRUE(text.starts_with(c.failure.substr(0, c.failure.size() - 1))) << text;
+    } else {
+      EXPECT_EQ(text, c.failure);
+    }
+  }
+}
+
+TEST_F(BaseClient, ARequestThatCannotBeSentNamesItsCall) {
+  const std::string closed = "http://127.0.0.1:1";
+  auto l = run_async(fetch_latest_base("p", client(), closed, "t"));
+  EXPECT_TRUE(failure(l).starts_with("canonical-base/latest request failed: ")) << failure(l);
+  auto m = run_async(fetch_base_manifest("p", client(), "not a url", "t", kHash));
+  EXPECT_TRUE(failure(m).starts_with("canonical-base/:hash request failed: ")) << failure(m);
+}
+
+}  // namespace
+}  // namespace vesk::dev_light::base

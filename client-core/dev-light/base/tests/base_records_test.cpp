@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client-core/dev-light/base/base_records.h"
+
+namespace vesk::dev_light::base {
+namespace {
+
+TEST(CheckServerPath, AcceptsRelativePathsAndRefusesEscapesAndOddBytes) {
+  const struct {
+    std::string path;
+    bool safe;
+  } cases[] = {
+      {"src/a.txt", true},
+      {"a//b", true},
+      {"./a", true},
+      {"a/", true},
+      {"dir with space/\xC3\xA9.txt", true},
+      {"...x", true},
+      {"..a", true},
+      {"a/..b/c", true},
+      {"", false},
+      {"/etc/x", false},
+      {"C:foo", false},
+      {"c:/x", false},
+      {"a\\b", false},
+      {"a:b", false},
+      {"a/../b", false},
+      {"..", false},
+      {"a/..", false},
+      {"a\tb", false},
+      {"a\x7F", false},
+      {std::string("a\0b", 3), false},
+      {"1:x", false}, // ":" is refused anywhere, not only after a drive letter
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_server_path(c.path), c.safe) << c.path;
+}
+
+TEST(BaseRecords, ReadStrictlyAndInEitherForm) {
+  auto full = read_base_ref(R"({"publishedAt":"t","canonicalManifestHash":"h","canonicalCommitSha":"c","x":[1]})");
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(*full, (BaseRef{"h", "c", "t"}));
+
+  auto positional = read_base_ref(R"(["h", null])");
+  ASSERT_TRUE(positional.ok());
+  EXPECT_EQ(*positional, (BaseRef{"h", std::nullopt, std::nullopt}));
+
+  const struct {
+    const char* text;
+    const char* error;
+  } refused[] = {
+      {R"({"canonicalCommitSha":"c"})", "missing field `canonicalManifestHash`"},
+      {R"({"canonicalManifestHash":"h","canonicalManifestHash":"h"})", "duplicate field `canonicalManifestHash`"},
+      {R"("h")", "struct BaseRef"},
+      {R"({"canonicalManifestHash":"h"} x)", "trailing characters"},
+      {"[]", "invalid length 0"},
+  };
+  for (const auto& c : refused) {
+    auto r = read_base_ref(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.text << ": " << r.error().message();
+  }
+
+  auto manifest = json::read_text<BaseManifestResponse>(
+      R"({"manifest":{"manifestHash":"m","files":[{"path":"a","sha256":"s","size":3},["b","t",0]]}})");
+  ASSERT_TRUE(manifest.ok()) << manifest.error().message();
+  EXPECT_EQ(manifest->ref, std::nullopt);
+  EXPECT_EQ(manifest->manifest.files, (std::vector<SnapshotFile>{{"a", "s", 3}, {"b", "t", 0}}));
+  for (const char* size : {"-1", "1.5", "18446744073709551616", "\"3\""}) {
+    const std::string text =
+        std::string(R"({"manifest":{"manifestHash":"m","files":[{"path":"a","sha256":"s","size":)") + size + "}]}}";
+    EXPECT_FALSE(json::read_text<BaseManifestResponse>(text).ok()) << size;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::dev_light::base

@@ -1,0 +1,573 @@
+#include "client-core/dev-light/lane/checkpoint_ride.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+#include "base/digest/digest.h"
+#include "base/log/log.h"
+#include "base/runtime/blocking.h"
+#include "base/text/ascii.h"
+#include "base/text/utf8.h"
+#include "client-core/dev-light/base/base_client.h"
+#include "client-core/dev-light/base/base_pin.h"
+#include "client-core/dev-light/sandbox/build_receipt.h"
+#include "client-core/dev-light/sandbox/completion.h"
+#include "client-core/dev-light/sandbox/sandbox_resolve.h"
+#include "client-core/dev-light/snapshot/conflict_copies.h"
+#include "client-core/dev-light/snapshot/manifest_hash.h"
+#include "client-core/dev-light/snapshot/snapshot.h"
+#include "client-core/http/bearer.h"
+#include "client-core/http/http_client.h"
+#include "client-core/http/status.h"
+#include "client-core/dev-light/lane/preview_session.h"
+#include "client-core/dev-light/lane/workspace_files.h"
+#include "client-core/transport/transport.h"
+
+namespace vesk::dev_light::lane {
+namespace {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+constexpr std::string_view kLogTarget = "vesk_drovane_client_core::overlay_pusher";
+constexpr std::size_t kQuotedBodyChars = 200;
+constexpr int kDriftCompletionCalls = 3;
+constexpr std::string_view kRecoveryPassText =
+    "checkpoint recovery pass: the sandbox does not durably hold this exact tree \xE2\x80\x94 no rebase attempted";
+
+// Request bodies, members declared in ascending key order: every object the
+// ride sends is an ordered map.
+struct PinnedBaseBody {
+  std::optional<std::string> canonical_commit_sha;
+  std::string canonical_manifest_hash;
+};
+struct ResolveBody {
+  std::string api_version{sandbox::kSandboxApiVersion};
+  PinnedBaseBody pinned_base;
+};
+struct OverlayFileBody {
+  std::string path;
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+struct AnnounceBody {
+  PinnedBaseBody base;
+  std::vector<std::string> deleted_paths;
+  std::vector<OverlayFileBody> overlay_files;
+  std::uint64_t snapshot_seq = 0;
+};
+
+auto json_describe(json::Of<PinnedBaseBody>) {
+  return json::record<PinnedBaseBody>(
+      "PinnedBase",
+      json::required("canonicalCommitSha",
+                     &PinnedBaseBody::canonical_commit_sha),
+      json::required("canonicalManifestHash",
+                     &PinnedBaseBody::canonical_manifest_hash));
+}
+auto json_describe(json::Of<ResolveBody>) {
+  return json::record<ResolveBody>("ResolveBody", json::required("apiVersion", &ResolveBody::api_version),
+                                   json::required("pinnedBase", &ResolveBody::pinned_base));
+}
+auto json_describe(json::Of<OverlayFileBody>) {
+  return json::record<OverlayFileBody>("OverlayFile", json::required("path", &OverlayFileBody::path),
+                                       json::required("sha256", &OverlayFileBody::sha256),
+                                       json::required("size", &OverlayFileBody::size));
+}
+auto json_describe(json::Of<AnnounceBody>) {
+  return json::record<AnnounceBody>("AnnounceBody", json::required("base", &AnnounceBody::base),
+                                    json::required("deletedPaths", &AnnounceBody::deleted_paths),
+                                    json::required("overlayFiles", &AnnounceBody::overlay_files),
+                                    json::required("snapshotSeq", &AnnounceBody::snapshot_seq));
+}
+
+PinnedBaseBody pinned_base(const base::BaseRef& pin) { return {pin.canonical_commit_sha, pin.canonical_manifest_hash}; }
+
+std::string quoted_body(const http::Response& response) {
+  const std::string body = text::to_utf8_lossy(response.body);
+  return std::string(text::utf8_prefix(body, kQuotedBodyChars));
+}
+
+http::Request json_post(std::string url, std::string body, const PreviewSession& session) {
+  // A refused answer is only quoted for its first characters; four bytes a
+  // character is the most they can take.
+  return http::bearer_request({.method = "POST",
+                                    .url = std::move(url),
+                                    .token = session.token,
+                                    .json_body = std::move(body),
+                                    .max_error_body_bytes = kQuotedBodyChars * 4});
+}
+
+RideOutcome failed(std::string text) { return {RideOutcome::Failed{std::move(text)}}; }
+
+awaitable<void> store_slot(LockedSlot<std::optional<std::string>>& slot, std::string value) {
+  auto locking = slot.lock.lock();
+  runtime::LockGuard guard = co_await std::move(locking);
+  slot.value = std::move(value);
+}
+
+awaitable<std::optional<std::string>> read_slot(LockedSlot<std::optional<std::string>>& slot) {
+  auto locking = slot.lock.lock();
+  runtime::LockGuard guard = co_await std::move(locking);
+  co_return slot.value;
+}
+
+// The lane's HTTP client; a lane built without its gateway handles (tests)
+// has none.
+const http::Client* lane_client(const OverlayPusher& lane) {
+  return lane.links().transport ? &lane.links().transport->client : nullptr;
+}
+
+// What resolving a sandbox decided: the ride ends here, or it goes on with
+// or without rebase information.
+struct ResolveStep {
+  std::optional<RideOutcome> end;
+  std::optional<sandbox::LifecycleRebaseNeeded> rebase;
+  // The composed hash of the checkpoint a rebase-pending sandbox holds.
+  std::optional<std::string> held_checkpoint;
+};
+
+ResolveStep feature_off(bool resolved_this_cycle) {
+  if (resolved_this_cycle) {
+    return {failed("sandbox resolve returned feature-off after a checkpoint was already in flight this cycle "
+                   "\xE2\x80\x94 recover"),
+            {}, {}};
+  }
+  return {};
+}
+
+// Asks which sandbox takes the checkpoint and judges its
+// lifecycle.
+awaitable<ResolveStep> resolve_sandbox(const OverlayPusher& lane, const http::Client& client, const RideInputs& in,
+                                       bool& resolved_this_cycle) {
+  // The service cannot match a pin without its commit: treated as a
+  // service without sandboxes.
+  if (!in.pin.canonical_commit_sha) co_return feature_off(resolved_this_cycle);
+
+  ResolveBody body;
+  body.pinned_base = pinned_base(in.pin);
+  auto sending = client.send(json_post(in.session.upload_base + "/sandbox/resolve", json::to_text(body), in.session));
+  auto sent = co_await std::move(sending);
+  if (!sent.ok()) {
+    if (sent.error().is(http::HttpErrc::TooLarge)) {
+      co_return ResolveStep{failed("invalid sandbox/resolve response: " + sent.error().message()), {}, {}};
+    }
+    co_return ResolveStep{failed("sandbox/resolve request failed: " + sent.error().message()), {}, {}};
+  }
+  if (sent->status == 404) co_return feature_off(resolved_this_cycle);
+  if (!http::is_success(sent->status)) {
+    co_return ResolveStep{
+        failed("sandbox/resolve " + http::status_line(sent->status) + ": " + quoted_body(*sent)), {}, {}};
+  }
+  auto reply = sandbox::read_resolve_response(sent->body);
+  if (!reply.ok()) {
+    co_return ResolveStep{failed("invalid sandbox/resolve response: " + reply.error().message()), {}, {}};
+  }
+  auto valid = sandbox::validate_resolve_response(*reply, in.pin);
+  if (!valid.ok()) co_return ResolveStep{failed(valid.error().message()), {}, {}};
+  resolved_this_cycle = true;
+
+  std::optional<std::string> latest_base_hash;
+  if (reply->state == "active") {
+    auto origin = validate_upload_base(in.session.upload_base);
+    if (!origin.ok()) co_return ResolveStep{failed(origin.error().message()), {}, {}};
+    auto fetching = base::fetch_latest_base(lane.project(), client, *origin, in.session.token);
+    auto latest = co_await std::move(fetching);
+    if (!latest.ok()) co_return ResolveStep{failed(latest.error().message()), {}, {}};
+    if (!sandbox::is_lower_hex(latest->canonical_manifest_hash, 64)) {
+      co_return ResolveStep{failed("canonical-base/latest returned a "
+                                   "non-64-hex hash \xE2\x80\x94 fail closed"),
+                            {},
+                            {}};
+    }
+    latest_base_hash = latest->canonical_manifest_hash;
+  }
+
+  ResolveStep step;
+  sandbox::LifecycleVerdict verdict = sandbox_lifecycle_gate(*reply, latest_base_hash);
+  if (auto* refused = std::get_if<sandbox::LifecycleRefused>(&verdict)) {
+    step.end = RideOutcome{RideOutcome::Blocked{std::move(refused->reason)}};
+    co_return step;
+  }
+  if (auto* rebase = std::get_if<sandbox::LifecycleRebaseNeeded>(&verdict)) step.rebase = std::move(*rebase);
+  if (reply->state == "rebase_pending" && reply->checkpoint) step.held_checkpoint = reply->checkpoint->composed_hash;
+  co_return step;
+}
+
+// The walk, on the blocking pool. Nothing when the pool could not
+// deliver it, with the reason in `join_error`.
+awaitable<std::optional<snapshot::WorkspaceSnapshot>> walk_workspace(runtime::BlockingPool& pool, fs::path root,
+                                                           std::string& join_error) {
+  auto walk = [root = std::move(root)] { return snapshot::snapshot_workspace(root); };
+  try {
+    auto walking = runtime::run_blocking(pool, std::move(walk));
+    co_return co_await std::move(walking);
+  } catch (const std::exception& e) {
+    join_error = e.what();
+  }
+  co_return std::nullopt;
+}
+
+// A blob read again right before its upload, with the hash of what was read.
+struct BlobRead {
+  std::string bytes;
+  std::string sha256;
+};
+
+Result<BlobRead> reread_blob(const fs::path& root, const std::string& relative) {
+  VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd root_fd, open_workspace_root(root));
+  VESK_ASSIGN_OR_RETURN(std::string bytes, read_workspace_file(root_fd.get(), relative));
+  std::string hash = sha256_hex(bytes);
+  return BlobRead{std::move(bytes), std::move(hash)};
+}
+
+awaitable<Result<BlobRead>> reread_blob_blocking(runtime::BlockingPool& pool, fs::path root, std::string relative) {
+  auto read = [root = std::move(root), relative = std::move(relative)] { return reread_blob(root, relative); };
+  try {
+    auto reading = runtime::run_blocking(pool, std::move(read));
+    co_return co_await std::move(reading);
+  } catch (const std::exception& e) {
+    co_return Error(WorkspaceFileErrc::Read, e.what());
+  }
+}
+
+// The ride's state once it has a snapshot and an overlay.
+struct Measured {
+  snapshot::WorkspaceSnapshot snapshot;
+  snapshot::ComposedOverlay overlay;
+};
+
+// "Unstable", or "NeedsRecovery" on a base-drift ride, where a checkpoint
+// may already be half-made.
+RideOutcome unstable_or_recovery(const std::optional<sandbox::LifecycleRebaseNeeded>& rebase, std::string text) {
+  if (rebase) return {RideOutcome::NeedsRecovery{std::move(text)}};
+  return {RideOutcome::Unstable{std::move(text)}};
+}
+
+// Local refusals; nothing when the overlay may leave the machine.
+std::optional<RideOutcome> refuse_locally(const OverlayPusher& lane, const snapshot::ComposedOverlay& overlay) {
+  std::vector<std::string> paths;
+  paths.reserve(overlay.overlay_files.size());
+  for (const base::SnapshotFile& f : overlay.overlay_files) paths.push_back(f.path);
+  const std::vector<std::string> copies = snapshot::reject_conflict_copies(paths);
+  if (!copies.empty()) {
+    log::warn(kLogTarget, "dev-light overlay REJECTED: conflict copies of a third-party sync provider",
+              {{"project", lane.project()}, {"count", copies.size()}});
+    return RideOutcome{RideOutcome::Rejected{snapshot::conflict_copy_refusal(copies)}};
+  }
+  if (const auto& profile = lane.validation_profile()) {
+    auto limits = check_overlay_limits(*profile, overlay);
+    if (!limits.ok()) {
+      log::warn(kLogTarget, "dev-light overlay REJECTED by the governed validation profile \xE2\x80\x94 not uploaded",
+                {{"project", lane.project()}, {"reason", limits.error().message()}});
+      return RideOutcome{RideOutcome::Rejected{limits.error().message()}};
+    }
+  }
+  return std::nullopt;
+}
+
+// The announce; the blobs the service lacks, or the ride's end.
+awaitable<std::variant<AnnounceResponse, RideOutcome>> announce(const http::Client& client, const RideInputs& in,
+                                                                const snapshot::ComposedOverlay& overlay) {
+  if (!in.pin.canonical_commit_sha) co_return failed(pin_without_commit_text(in.pin.canonical_manifest_hash));
+  const std::string body = announce_body(in.pin, overlay.tombstones, overlay.overlay_files, in.snapshot_seq);
+  auto sending = client.send(json_post(in.session.upload_base + "/overlays/announce", body, in.session));
+  auto sent = co_await std::move(sending);
+  if (!sent.ok()) {
+    if (sent.error().is(http::HttpErrc::TooLarge)) {
+      co_return failed("invalid announce response: " + sent.error().message());
+    }
+    co_return failed("announce request failed: " + sent.error().message());
+  }
+  if (!http::is_success(sent->status)) {
+    co_return failed("announce " + http::status_line(sent->status) + ": " + quoted_body(*sent));
+  }
+  auto reply = read_announce_response(sent->body);
+  if (!reply.ok()) co_return failed("invalid announce response: " + reply.error().message());
+  co_return std::move(*reply);
+}
+
+// Each missing blob read again from the workspace, checked against
+// the hash the service asked for, and sent. Nothing on success; the number
+// sent is counted in `uploaded`.
+awaitable<std::optional<RideOutcome>> upload_missing(const http::Client& client, const PushEnv& env,
+                                                     const fs::path& root, const RideInputs& in,
+                                                     const snapshot::WorkspaceSnapshot& snapshot,
+                                                     const std::vector<MissingBlob>& missing,
+                                                     const std::optional<sandbox::LifecycleRebaseNeeded>& rebase,
+                                                     std::size_t& uploaded) {
+  for (const MissingBlob& blob : missing) {
+    const auto source = snapshot.blob_sources.find(blob.sha256);
+    if (source == snapshot.blob_sources.end()) {
+      co_return failed("server requested a blob absent from the local tree: " + blob.sha256);
+    }
+    const std::string& relative = source->second;
+    auto reading = reread_blob_blocking(env.blocking, root, relative);
+    Result<BlobRead> read = co_await std::move(reading);
+    if (!read.ok()) co_return unstable_or_recovery(rebase, "re-read " + relative + ": " + read.error().message());
+    if (read->sha256 != blob.sha256) co_return unstable_or_recovery(rebase, "changed mid-upload: " + relative);
+
+    // The hash was found among the walk's own hashes: 64 lower-case hex
+    // digits, safe in a path as they are.
+    http::Request request = http::bearer_request({.method = "PUT",
+                                                       .url = in.session.upload_base + "/blobs/" + blob.sha256,
+                                                       .token = in.session.token,
+                                                       .body = http::BodyWanted::None});
+    request.body = std::move(read->bytes);
+    request.headers.push_back({"Content-Type", "application/octet-stream"});
+    auto sending = client.send(std::move(request));
+    auto sent = co_await std::move(sending);
+    if (!sent.ok()) co_return failed("blob PUT request failed: " + sent.error().message());
+    if (!http::is_success(sent->status)) {
+      co_return failed("blob PUT " + blob.sha256 + " " + http::status_line(sent->status));
+    }
+    ++uploaded;
+  }
+  co_return std::nullopt;
+}
+
+// The completion of an ordinary checkpoint.
+awaitable<RideOutcome>
+complete_ordinary(OverlayPusher &lane, const http::Client &client,
+                  const PushEnv &env, const RideInputs &in,
+                  const snapshot::ComposedOverlay &overlay,
+                  std::size_t uploaded) {
+  auto completing = sandbox::complete_overlay(client, in.session.upload_base,
+                                              in.session.token, in.snapshot_seq,
+                                              std::nullopt);
+  sandbox::CompleteResult result = co_await std::move(completing);
+  if (auto* failure = std::get_if<sandbox::CompleteFailure>(&result)) co_return failed(std::move(failure->text));
+  sandbox::CompleteResponse& reply = std::get<sandbox::CompleteResponse>(result);
+  const std::string& ours = overlay.composed_manifest_hash;
+  if (reply.composed_manifest_hash && !text::ascii_iequals(*reply.composed_manifest_hash, ours)) {
+    co_return failed("il server ha registrato un'impronta composta diversa dalla nostra (nostra " + ours + ", sua " +
+                     *reply.composed_manifest_hash +
+                     ") \xE2\x80\x94 la ricevuta non descriverebbe cio' che abbiamo mandato");
+  }
+  const std::string checkpoint = reply.composed_manifest_hash.value_or(ours);
+  auto storing = store_slot(lane.last_checkpoint_hash, checkpoint);
+  co_await std::move(storing);
+
+  if (reply.builder_job_id) {
+    log::info(kLogTarget, "dev-light overlay complete (non-promotable draft)",
+              {{"project", lane.project()},
+               {"overlay_files", overlay.overlay_files.size()},
+               {"tombstones", overlay.tombstones.size()},
+               {"uploaded_blobs", uploaded},
+               {"builder_job", *reply.builder_job_id}});
+  } else {
+    log::info(kLogTarget, "dev-light overlay complete (non-promotable draft)",
+              {{"project", lane.project()},
+               {"overlay_files", overlay.overlay_files.size()},
+               {"tombstones", overlay.tombstones.size()},
+               {"uploaded_blobs", uploaded}});
+  }
+
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  const sandbox::BuildReceiptLane receipt_lane{lane.project(), lane.workspace_root(), client, executor, &env.sleeper};
+  sandbox::record_build_receipt(receipt_lane, reply.builder_job_id, in.snapshot_seq, checkpoint, in.session.upload_base,
+                       in.session.token);
+  co_return RideOutcome{RideOutcome::Pushed{checkpoint, reply.builder_job_id, in.snapshot_seq}};
+}
+
+// The checks of a base-drift checkpoint's receipt, in order; the first
+// failure's text, or nothing.
+std::optional<std::string>
+receipt_problem(const sandbox::CompleteResponse &reply,
+                const sandbox::LifecycleRebaseNeeded &rebase,
+                const std::string &composed) {
+  if (!reply.checkpoint) return "checkpoint ride returned no checkpoint receipt";
+  const sandbox::CheckpointEcho& echo = *reply.checkpoint;
+  if (echo.api_version != sandbox::kSandboxApiVersion)
+    return "checkpoint receipt apiVersion '" + echo.api_version + "' != v1";
+  if (reply.composed_manifest_hash != composed || echo.composed_hash != composed) {
+    return "checkpoint receipt composed hash does not match the pushed overlay";
+  }
+  if (echo.sandbox_id != rebase.sandbox_id) return "checkpoint receipt sandboxId does not match the ride";
+  if (echo.current_base_hash != rebase.current_base_hash || echo.target_base_hash != rebase.target_base_hash) {
+    return "checkpoint receipt base hashes do not match the ride";
+  }
+  if (echo.state != "rebase_pending") return "checkpoint receipt state '" + echo.state + "' != 'rebase_pending'";
+  if (!sandbox::is_next_version(rebase.sandbox_version, echo.version)) {
+    return "checkpoint version '" + echo.version + "' is not exactly expectedVersion+1 (" + rebase.sandbox_version +
+           ")";
+  }
+  if (!sandbox::is_uuid(echo.sandbox_id) || !sandbox::is_uuid(echo.builder_job_id)) {
+    return "checkpoint receipt sandboxId/builderJobId is not a UUID";
+  }
+  if (reply.builder_job_id != echo.builder_job_id)
+    return "checkpoint receipt builderJobId does not match the completed job";
+  return std::nullopt;
+}
+
+awaitable<sandbox::RescanVerdict> rescan(const OverlayPusher& lane, const PushEnv& env, const RideInputs& in,
+                                const snapshot::WorkspaceSnapshot& snapshot) {
+  auto rescanning = sandbox::post_commit_rescan(env.blocking, lane.workspace_root(), in.pin, snapshot.manifest_hash);
+  co_return co_await std::move(rescanning);
+}
+
+// The completion of a base-drift checkpoint, replayed while its
+// outcome on the server is unknown.
+awaitable<RideOutcome> complete_drifted(OverlayPusher& lane, const http::Client& client,
+                                        const PushEnv& env, const RideInputs& in, const Measured& measured,
+                                        const sandbox::LifecycleRebaseNeeded& rebase) {
+  const std::string& composed = measured.overlay.composed_manifest_hash;
+  std::string ambiguous;
+  for (int attempt = 0; attempt < kDriftCompletionCalls; ++attempt) {
+    auto completing =
+        sandbox::complete_overlay(client, in.session.upload_base,
+                                  in.session.token, in.snapshot_seq, rebase);
+    sandbox::CompleteResult result = co_await std::move(completing);
+    if (auto* failure = std::get_if<sandbox::CompleteFailure>(&result)) {
+      switch (failure->kind) {
+        case sandbox::CompleteFailure::Kind::Ambiguous:
+          log::warn(kLogTarget,
+                    "dev-light checkpoint completion ambiguous (maybe committed) \xE2\x80\x94 replaying same seq: " +
+                        failure->text,
+                    {{"project", lane.project()}, {"attempt", attempt}});
+          ambiguous = std::move(failure->text);
+          continue;
+        case sandbox::CompleteFailure::Kind::ReassessRequired:
+          co_return RideOutcome{RideOutcome::NeedsRecovery{std::move(failure->text)}};
+        case sandbox::CompleteFailure::Kind::Declined:
+          co_return failed(std::move(failure->text));
+      }
+    }
+    const sandbox::CompleteResponse& reply = std::get<sandbox::CompleteResponse>(result);
+    if (auto problem = receipt_problem(reply, rebase, composed)) co_return failed(std::move(*problem));
+
+    auto storing = store_slot(lane.last_checkpoint_hash, composed);
+    co_await std::move(storing);
+    auto rescanning = rescan(lane, env, in, measured.snapshot);
+    sandbox::RescanVerdict verdict = co_await std::move(rescanning);
+    if (auto* unsettled = std::get_if<sandbox::RescanUnsettled>(&verdict)) {
+      co_return RideOutcome{RideOutcome::NeedsRecovery{std::move(unsettled->reason)}};
+    }
+    if (auto* walk = std::get_if<sandbox::RescanWalkFailed>(&verdict)) co_return failed(std::move(walk->reason));
+    const std::string& version = reply.checkpoint->version;
+    log::info(kLogTarget, "dev-light base drift \xE2\x80\x94 checkpoint secured; manual rebase required",
+              {{"project", lane.project()},
+               {"sandbox_version", version},
+               {"target_base", short_prefix(rebase.target_base_hash)}});
+    co_return RideOutcome{RideOutcome::BaseDrifted{version, rebase.target_base_hash}};
+  }
+  co_return RideOutcome{RideOutcome::NeedsRecovery{std::move(ambiguous)}};
+}
+
+// The sandbox already holds exactly this tree; nothing is sent.
+awaitable<RideOutcome> confirm_held(OverlayPusher& lane, const PushEnv& env, const RideInputs& in,
+                                    const Measured& measured, const sandbox::LifecycleRebaseNeeded& rebase) {
+  auto rescanning = rescan(lane, env, in, measured.snapshot);
+  sandbox::RescanVerdict verdict = co_await std::move(rescanning);
+  if (auto* walk = std::get_if<sandbox::RescanWalkFailed>(&verdict)) co_return failed(std::move(walk->reason));
+  if (auto* unsettled = std::get_if<sandbox::RescanUnsettled>(&verdict)) {
+    co_return RideOutcome{RideOutcome::NeedsRecovery{std::move(unsettled->reason)}};
+  }
+  auto storing = store_slot(lane.last_checkpoint_hash, measured.overlay.composed_manifest_hash);
+  co_await std::move(storing);
+  log::info(kLogTarget,
+            "dev-light checkpoint already secured server-side (idempotent recovery); manual rebase required",
+            {{"project", lane.project()},
+             {"sandbox_version", rebase.sandbox_version},
+             {"target_base", short_prefix(rebase.target_base_hash)}});
+  co_return RideOutcome{RideOutcome::BaseDrifted{rebase.sandbox_version, rebase.target_base_hash}};
+}
+
+}  // namespace
+
+std::string announce_body(const base::BaseRef& pin, const std::vector<std::string>& tombstones,
+                          const std::vector<base::SnapshotFile>& overlay_files, std::uint64_t snapshot_seq) {
+  AnnounceBody body;
+  body.base = pinned_base(pin);
+  body.deleted_paths = tombstones;
+  body.overlay_files.reserve(overlay_files.size());
+  for (const base::SnapshotFile& f : overlay_files) body.overlay_files.push_back({f.path, f.sha256, f.size});
+  body.snapshot_seq = snapshot_seq;
+  return json::to_text(body);
+}
+
+Result<AnnounceResponse> read_announce_response(std::string_view body) {
+  return json::read_text<AnnounceResponse>(body);
+}
+
+std::string pin_without_commit_text(std::string_view manifest_hash) {
+  return "il pin della workspace (" + std::string(base::kBasePinName) + ") non porta canonicalCommitSha per la base " +
+         short_prefix(manifest_hash) +
+         " \xE2\x80\x94 il server rifiuterebbe l'announce: riallinea la workspace, oppure cancella il pin per "
+         "ri-appuntare la base pubblicata";
+}
+
+awaitable<RideOutcome> checkpoint_ride(OverlayPusher& lane, const PushEnv& env, RideInputs in,
+                                       bool& resolved_this_cycle) {
+  const http::Client* client = lane_client(lane);
+  if (client == nullptr) co_return failed("the lane has no connection to reach the upload service");
+  const fs::path root = lane.workspace_root();
+
+  // Only a lane with its sandbox switch on resolves.
+  ResolveStep resolved;
+  if (lane.sandbox_enabled() && !in.skip_resolve) {
+    auto resolving = resolve_sandbox(lane, *client, in, resolved_this_cycle);
+    resolved = co_await std::move(resolving);
+    if (resolved.end) co_return std::move(*resolved.end);
+    if (resolved.rebase && !sandbox::pin_still_binds(root, in.pin)) {
+      co_return RideOutcome{RideOutcome::Blocked{
+          "the on-disk base pin no longer binds B_old (missing/torn/changed) \xE2\x80\x94 recover"}};
+    }
+  }
+  const std::optional<sandbox::LifecycleRebaseNeeded>& rebase = resolved.rebase;
+
+  std::string join_error;
+  auto walking = walk_workspace(env.blocking, root, join_error);
+  std::optional<snapshot::WorkspaceSnapshot> walked = co_await std::move(walking);
+  if (!walked) co_return failed("manifest walk join error: " + join_error);
+  Measured measured{std::move(*walked), {}};
+  auto observing = store_slot(lane.observed_tree_hash, measured.snapshot.manifest_hash);
+  co_await std::move(observing);
+  if (measured.snapshot.error) co_return unstable_or_recovery(rebase, *measured.snapshot.error);
+
+  measured.overlay = snapshot::composed_manifest_hash(measured.snapshot.files, in.base_manifest);
+  const snapshot::ComposedOverlay& overlay = measured.overlay;
+  if (overlay.overlay_files.empty() && overlay.tombstones.empty()) {
+    if (rebase) {
+      co_return RideOutcome{RideOutcome::Blocked{
+          "base advanced but there are no local changes to checkpoint \xE2\x80\x94 re-fetch the latest base"}};
+    }
+    co_return RideOutcome{RideOutcome::Unchanged{}};
+  }
+  if (auto refusal = refuse_locally(lane, overlay)) co_return std::move(*refusal);
+
+  if (rebase) {
+    if (resolved.held_checkpoint && *resolved.held_checkpoint == overlay.composed_manifest_hash) {
+      auto confirming = confirm_held(lane, env, in, measured, *rebase);
+      co_return co_await std::move(confirming);
+    }
+    if (in.recovery_pass) co_return RideOutcome{RideOutcome::Unstable{std::string(kRecoveryPassText)}};
+  } else {
+    if (in.recovery_pass) co_return RideOutcome{RideOutcome::Unstable{std::string(kRecoveryPassText)}};
+    if (!in.always_announce) {
+      auto reading = read_slot(lane.last_checkpoint_hash);
+      const std::optional<std::string> last = co_await std::move(reading);
+      if (last && *last == overlay.composed_manifest_hash) co_return RideOutcome{RideOutcome::Unchanged{}};
+    }
+  }
+
+  auto announcing = announce(*client, in, overlay);
+  auto announced = co_await std::move(announcing);
+  if (auto* end = std::get_if<RideOutcome>(&announced)) co_return std::move(*end);
+  const AnnounceResponse& missing = std::get<AnnounceResponse>(announced);
+  std::size_t uploaded = 0;
+  auto uploading = upload_missing(*client, env, root, in, measured.snapshot, missing.missing_blobs, rebase, uploaded);
+  std::optional<RideOutcome> upload_end = co_await std::move(uploading);
+  if (upload_end) co_return std::move(*upload_end);
+
+  if (rebase) {
+    auto completing = complete_drifted(lane, *client, env, in, measured, *rebase);
+    co_return co_await std::move(completing);
+  }
+  auto completing = complete_ordinary(lane, *client, env, in, overlay, uploaded);
+  co_return co_await std::move(completing);
+}
+
+}  // namespace vesk::dev_light::lane

@@ -1,0 +1,315 @@
+#include "client-core/dev-light/lane/materialize.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/digest/digest.h"
+#include "base/log/log.h"
+#include "base/runtime/blocking.h"
+#include "client-core/dev-light/base/base_pin.h"
+#include "client-core/dev-light/snapshot/snapshot.h"
+#include "client-core/http/bearer.h"
+#include "client-core/http/status.h"
+#include "client-core/http/url.h"
+#include "client-core/dev-light/lane/workspace_files.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/fd/write_all.h"
+#include "platform/fs/beneath.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/unnamed_file.h"
+
+namespace vesk::dev_light::lane {
+namespace {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+using platform::fd::UniqueFd;
+
+constexpr std::string_view kLogTarget = "vesk_drovane_client_core::overlay_pusher";
+
+std::string system_text(int err) { return std::strerror(err); }
+
+Error write_error(const fs::path& target, const std::string& why) {
+  return Error(MaterializeErrc::Write, "write " + target.string() + ": " + why);
+}
+
+// The body of one blob on its way to its name: an unnamed file of the
+// workspace root (or a "._" name, which the walk never measures), removed
+// when dropped unless it was published. Used by one job at a time.
+class BlobFile {
+ public:
+  BlobFile(UniqueFd root, platform::fs::UnnamedFile file) : root_(std::move(root)), file_(std::move(file)) {}
+  BlobFile(const BlobFile&) = delete;
+  BlobFile& operator=(const BlobFile&) = delete;
+
+  static Result<std::unique_ptr<BlobFile>> create(const fs::path& root) {
+    auto root_fd = open_workspace_root(root);
+    if (!root_fd.ok()) return Error(MaterializeErrc::Write, root_fd.error().message());
+    platform::fs::UnnamedFileOptions options;
+    options.fallback_prefix = "._vesk-";
+    options.fallback_suffix = ".base.tmp";
+    auto file = platform::fs::UnnamedFile::create(root_fd->get(), options);
+    if (!file.ok()) return Error(MaterializeErrc::Write, file.error().message());
+    return std::make_unique<BlobFile>(std::move(*root_fd), std::move(*file));
+  }
+
+  // Appends a piece of the body and hashes it.
+  Result<void> append(std::string_view chunk) {
+    hash_.update(chunk);
+    const int err = platform::fd::write_all(file_.fd(), chunk.data(), chunk.size());
+    if (err != 0) return Error(MaterializeErrc::Write, system_text(err));
+    return ok();
+  }
+
+  // Forces the content to disk; the hash of everything appended.
+  Result<std::string> finish() {
+    if (::fsync(file_.fd()) != 0) return Error(MaterializeErrc::Write, system_text(errno));
+    return hash_.finish_hex();
+  }
+
+  // The folder of `components` (all but the last) below the root, made where
+  // missing without following any link.
+  Result<UniqueFd> make_parent(std::span<const std::string> components) {
+    auto current = platform::fs::open_beneath(root_.get(), {}, O_RDONLY | O_DIRECTORY);
+    if (!current.ok()) return Error(MaterializeErrc::Mkdir, current.error().message());
+    UniqueFd folder = std::move(*current);
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+      const std::string& name = components[i];
+      if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return Error(MaterializeErrc::Mkdir, system_text(errno));
+      }
+      auto next = platform::fs::open_beneath(folder.get(), std::span<const std::string>(&name, 1),
+                                             O_RDONLY | O_DIRECTORY);
+      if (!next.ok()) return Error(MaterializeErrc::Mkdir, next.error().message());
+      folder = std::move(*next);
+    }
+    return folder;
+  }
+
+  // Gives the written file the name `name` in `folder`. A link never
+  // replaces: a name already taken fails with EEXIST.
+  Result<void> publish(int folder, const std::string& name) {
+    Result<void> linked = file_.publish(folder, name);
+    if (!linked.ok()) return Error(MaterializeErrc::Write, linked.error().message());
+    // The new name made durable; the file is in place either way.
+    (void)::fsync(folder);
+    return ok();
+  }
+
+ private:
+  UniqueFd root_;
+  platform::fs::UnnamedFile file_;  // declared after `root_`, so removed before it closes
+  Sha256 hash_;
+};
+
+// Runs `fn` on the blocking pool; an exception escaping it becomes an
+// error of `code`.
+template <typename F>
+awaitable<std::invoke_result_t<F&>> on_pool(runtime::BlockingPool& pool, F fn, MaterializeErrc code) {
+  try {
+    auto running = runtime::run_blocking(pool, std::move(fn));
+    co_return co_await std::move(running);
+  } catch (const std::exception& e) {
+    co_return Error(code, e.what());
+  }
+}
+
+// Whether the file already at `relative` holds `sha256`.
+bool holds(const fs::path& root, const std::string& relative, const std::string& sha256) {
+  auto root_fd = open_workspace_root(root);
+  if (!root_fd.ok()) return false;
+  auto bytes = read_workspace_file(root_fd->get(), relative);
+  return bytes.ok() && sha256_hex(*bytes) == sha256;
+}
+
+std::string blob_url(const BlobSource& source, const std::string& sha256) {
+  return source.origin + "/api/dev-light/" + http::encode_path_segment(source.project) + "/blobs/" +
+         http::encode_path_segment(sha256);
+}
+
+Error cap_error(const std::string& sha256, std::uint64_t cap) {
+  return Error(MaterializeErrc::TooLarge,
+               "base blob " + sha256 + " exceeds the " + std::to_string(cap) + "-byte cap");
+}
+
+// One entry: the body streamed into a BlobFile, checked,
+// and named.
+awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::BlockingPool& pool, const fs::path& root,
+                                        const base::SnapshotFile& entry, std::vector<std::string> components,
+                                        std::uint64_t cap) {
+  const fs::path target = root / entry.path;
+  http::Request request = http::bearer_request({.url = blob_url(source, entry.sha256),
+                                                     .token = source.token,
+                                                     .max_body_bytes = cap,
+                                                     .body = http::BodyWanted::SuccessOnly});
+  auto opening = source.client.open(std::move(request));
+  Result<http::ResponseStream> opened = co_await std::move(opening);
+  if (!opened.ok()) {
+    if (opened.error().is(http::HttpErrc::TooLarge)) co_return cap_error(entry.sha256, cap);
+    co_return Error(MaterializeErrc::Request, "base blob request failed: " + opened.error().message());
+  }
+  http::ResponseStream& stream = *opened;
+  const int status = stream.head().status;
+  if (!http::is_success(status)) {
+    co_return Error(MaterializeErrc::Status, "base blob " + entry.sha256 + " " + http::status_line(status));
+  }
+
+  auto create = [root] { return BlobFile::create(root); };
+  auto creating = on_pool(pool, std::move(create), MaterializeErrc::Write);
+  Result<std::unique_ptr<BlobFile>> created = co_await std::move(creating);
+  if (!created.ok()) co_return write_error(target, created.error().message());
+  std::shared_ptr<BlobFile> file = std::move(*created);
+
+  while (true) {
+    auto pulling = stream.next();
+    Result<std::optional<std::string>> chunk = co_await std::move(pulling);
+    if (!chunk.ok()) {
+      // One byte past the cap ends the transfer: nothing longer is held.
+      if (chunk.error().is(http::HttpErrc::TooLarge)) co_return cap_error(entry.sha256, cap);
+      co_return Error(MaterializeErrc::Body, "base blob body " + entry.sha256 + ": " + chunk.error().message());
+    }
+    if (!chunk->has_value()) break;
+    auto append = [file, piece = std::move(**chunk)] { return file->append(piece); };
+    auto appending = on_pool(pool, std::move(append), MaterializeErrc::Write);
+    Result<void> appended = co_await std::move(appending);
+    if (!appended.ok()) co_return write_error(target, appended.error().message());
+  }
+
+  auto finish = [file] { return file->finish(); };
+  auto finishing = on_pool(pool, std::move(finish), MaterializeErrc::Write);
+  Result<std::string> digest = co_await std::move(finishing);
+  if (!digest.ok()) co_return write_error(target, digest.error().message());
+  if (*digest != entry.sha256) {
+    co_return Error(MaterializeErrc::Mismatch, "base blob content-address mismatch: " + entry.path);
+  }
+
+  auto place = [file, components = std::move(components), target]() -> Result<void> {
+    auto parent = file->make_parent(components);
+    if (!parent.ok()) {
+      return Error(MaterializeErrc::Mkdir, "mkdir " + target.parent_path().string() + ": " + parent.error().message());
+    }
+    auto published = file->publish(parent->get(), components.back());
+    if (!published.ok()) return write_error(target, published.error().message());
+    return ok();
+  };
+  auto placing = on_pool(pool, std::move(place), MaterializeErrc::Write);
+  co_return co_await std::move(placing);
+}
+
+Error mkdir_error(const fs::path& folder, int err) {
+  return Error(MaterializeErrc::Mkdir, "mkdir " + folder.string() + ": " + system_text(err));
+}
+
+// The workspace root, opened; the folders of it that are missing are made
+// one below the other from the nearest existing ancestor, each opened
+// without following a link. That ancestor itself may be reached through
+// links: the root is configured, not found in the tree.
+Result<UniqueFd> make_root(const fs::path& root) {
+  fs::path existing = root;
+  while (!existing.has_filename() && existing.has_relative_path()) existing = existing.parent_path();
+  std::vector<std::string> missing;
+  while (true) {
+    struct stat st {};
+    if (::stat(existing.c_str(), &st) == 0) break;
+    const int err = errno;
+    const std::string name = existing.filename().string();
+    if (err != ENOENT || !existing.has_relative_path() || name == "." || name == "..") {
+      return mkdir_error(existing, err);
+    }
+    missing.push_back(name);
+    existing = existing.parent_path();
+  }
+  UniqueFd folder(::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return mkdir_error(existing, errno);
+  fs::path made = existing;
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+    made /= *name;
+    if (::mkdirat(folder.get(), name->c_str(), 0777) != 0 && errno != EEXIST) return mkdir_error(made, errno);
+    UniqueFd next(::openat(folder.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return mkdir_error(made, errno);
+    folder = std::move(next);
+  }
+  return folder;
+}
+
+// A mark holds one BaseRef, a few hundred bytes.
+constexpr std::uint64_t kMaxMarkBytes = 64 * 1024;
+
+}  // namespace
+
+Result<std::optional<base::BaseRef>> read_materializing_mark(const fs::path& root) {
+  auto bytes = platform::fs::read_file(root / kMaterializingMarkName, kMaxMarkBytes);
+  if (!bytes.ok()) {
+    if (bytes.error().is(platform::fs::FsErrc::NotFound)) return std::optional<base::BaseRef>();
+    return Error(MaterializeErrc::Mark, "unreadable materialisation mark: " + bytes.error().message());
+  }
+  auto base = base::read_base_ref(*bytes);
+  if (!base.ok()) return Error(MaterializeErrc::Mark, "unreadable materialisation mark: " + base.error().message());
+  return std::optional<base::BaseRef>(std::move(*base));
+}
+
+Result<void> begin_materialization(const fs::path& root, const base::BaseRef& base) {
+  VESK_ASSIGN_OR_RETURN(UniqueFd folder, make_root(root));
+  const std::string name(kMaterializingMarkName);
+  platform::fs::ReplaceOptions options;
+  options.temp_prefix = name + ".tmp";  // "._" too: a crash's leftover is never measured
+  const auto failed = platform::fs::replace_in_folder(folder.get(), name, base::base_pin_text(base), options);
+  // A failed flush of the folder comes after the rename: the mark is in place.
+  if (failed && failed->step != platform::fs::ReplaceStep::SyncFolder) {
+    return Error(MaterializeErrc::Mark, "write materialisation mark: " + system_text(failed->error_number));
+  }
+  return ok();
+}
+
+void end_materialization(const fs::path& root, std::string_view project) {
+  // unlink removes a link itself, never what it points at.
+  if (::unlink((root / kMaterializingMarkName).c_str()) == 0 || errno == ENOENT) return;
+  const int err = errno;
+  log::warn(kLogTarget, "materialisation mark not removed: " + system_text(err), {{"project", project}});
+}
+
+bool is_safe_base_path(std::string_view path) {
+  if (!base::check_server_path(path)) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == ".") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  const std::vector<std::string> components = path_components(path);
+  if (components.empty()) return false;
+  for (std::string_view skipped : snapshot::TOP_LEVEL_SKIPPED) {
+    if (components.front() == skipped) return false;
+  }
+  return true;
+}
+
+awaitable<Result<void>> materialize_base(BlobSource source, runtime::BlockingPool& blocking, fs::path root,
+                                         const base::SnapshotManifest& manifest, std::uint64_t max_blob_bytes) {
+  for (const base::SnapshotFile& entry : manifest.files) {
+    if (!is_safe_base_path(entry.path)) {
+      co_return Error(MaterializeErrc::UnsafePath, "unsafe base path from server: " + entry.path);
+    }
+    auto check = [root, relative = entry.path, sha256 = entry.sha256] { return holds(root, relative, sha256); };
+    auto checking = runtime::run_blocking(blocking, std::move(check));
+    const bool present = co_await std::move(checking);
+    if (present) continue;
+    auto placing = fetch_and_place(source, blocking, root, entry, path_components(entry.path), max_blob_bytes);
+    Result<void> placed = co_await std::move(placing);
+    if (!placed.ok()) co_return std::move(placed).error();
+  }
+  co_return ok();
+}
+
+}  // namespace vesk::dev_light::lane

@@ -1,0 +1,86 @@
+#pragma once
+// Materialising a canonical base into an empty workspace: every file of the
+// base manifest fetched from the upload service by its content hash, checked
+// against that hash and put in place.
+//
+// A file only ever appears whole and checked: each body streams into an
+// unnamed file of the workspace (O_TMPFILE; where the file system has none,
+// a "._" name the walk never measures), is flushed, and is then given its
+// name by a hard link, which never replaces anything. A file that appeared
+// under the name meanwhile is kept and the materialisation fails; a crash
+// leaves no torn file that a later push would take for the developer's work.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error/result.h"
+#include "base/runtime/blocking_pool.h"
+#include "client-core/dev-light/base/base_records.h"
+#include "client-core/http/http_client.h"
+#include "client-core/dev-light/lane/push_env.h"
+
+namespace vesk::dev_light::lane {
+
+enum class MaterializeErrc { UnsafePath, Request, Status, Body, TooLarge, Mismatch, Mkdir, Write, Mark };
+constexpr std::string_view error_domain(MaterializeErrc) { return "overlay_pusher::materialize"; }
+
+// Whether a base may name `path`: it passes check_server_path, it has no
+// empty or "." component (a file is written under one name only, the one
+// the walk measures it by), and its first component is none of the names
+// the walk leaves out at the top (the repository folder, the pin, its
+// temporary file, the align journal), so a base can neither plant repository
+// hooks nor overwrite the pin.
+bool is_safe_base_path(std::string_view path);
+
+// A materialisation under way is marked in the workspace root by this file,
+// holding the BaseRef being put in place, from before its first blob until
+// its pin is written. Until then the files on disk are part of that base,
+// not the developer's work: the next push resumes the same base instead of
+// pinning another over them. A "._" name, which the walk never measures.
+inline constexpr std::string_view kMaterializingMarkName = "._vesk-base-materializing.json";
+
+// The base an unfinished materialisation of `root` was putting in place;
+// nothing when none was begun (no mark, or no root). A mark that cannot be
+// read or is no BaseRef fails closed: "unreadable materialisation mark:
+// {error}".
+Result<std::optional<base::BaseRef>> read_materializing_mark(const std::filesystem::path& root);
+
+// Before the first blob: creates `root` where it is missing (the missing
+// folders made one below the other from the nearest existing ancestor, none
+// of them reached through a link), then marks it as materialising `base`
+// (a flushed temporary file renamed into place). Blocking. Texts: "mkdir
+// {folder}: {error}", "write materialisation mark: {error}".
+Result<void> begin_materialization(const std::filesystem::path& root, const base::BaseRef& base);
+
+// After the pin is written: removes the mark. A failure is logged; the mark
+// left is never measured, and only a workspace without a pin reads it.
+void end_materialization(const std::filesystem::path& root, std::string_view project);
+
+// Where and how the blobs are fetched: GET
+// {origin}/api/dev-light/{project}/blobs/{sha256} with "Bearer {token}",
+// slug and hash each one encoded path segment.
+struct BlobSource {
+  http::Client client;
+  std::string origin;
+  std::string project;
+  std::string token;
+};
+
+// Puts every file of `manifest` under `root`, in manifest order; a file
+// already holding the right content is kept without a request. The first
+// failure ends it, leaving the files put so far. Texts: "unsafe base path
+// from server: {path}", "base blob request failed: {error}", "base blob
+// {sha256} {status}", "base blob body {sha256}: {error}", "base blob
+// {sha256} exceeds the {cap}-byte cap", "base blob content-address mismatch:
+// {path}", "mkdir {folder}: {error}", "write {target}: {error}".
+boost::asio::awaitable<Result<void>>
+materialize_base(BlobSource source, runtime::BlockingPool &blocking,
+                 std::filesystem::path root,
+                 const base::SnapshotManifest &manifest,
+                 std::uint64_t max_blob_bytes = kMaxBaseBlobBytes);
+
+}  // namespace vesk::dev_light::lane

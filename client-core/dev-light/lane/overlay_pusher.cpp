@@ -1,0 +1,48 @@
+#include "client-core/dev-light/lane/overlay_pusher.h"
+
+#include <algorithm>
+#include <type_traits>
+
+namespace vesk::dev_light::lane {
+
+std::string PushOutcome::display() const {
+  return std::visit(
+      [](const auto& o) -> std::string {
+        using O = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<O, Pushed>) {
+          return "pushed (non-promotable draft)";
+        } else if constexpr (std::is_same_v<O, NoChange>) {
+          return "no change";
+        } else if constexpr (std::is_same_v<O, Deferred>) {
+          return "deferred (unstable tree): " + o.text;
+        } else if constexpr (std::is_same_v<O, Rejected>) {
+          return "REJECTED: " + o.text;
+        } else if constexpr (std::is_same_v<O, BaseDrifted>) {
+          return "base drifted \u2014 checkpoint secured (sandbox v" + o.sandbox_version + "); manual rebase required";
+        } else if constexpr (std::is_same_v<O, Blocked>) {
+          return "checkpoint blocked (recover): " + o.text;
+        } else {
+          return "push failed: " + o.text;
+        }
+      },
+      value);
+}
+
+std::string short_prefix(std::string_view text) {
+  std::size_t n = std::min<std::size_t>(12, text.size());
+  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return std::string(text.substr(0, n));
+}
+
+OverlayPusher::OverlayPusher(std::string project_id, std::string workspace_root,
+                             std::optional<ValidationProfile> profile)
+    : project_id_(std::move(project_id)), workspace_root_(std::move(workspace_root)), profile_(std::move(profile)) {}
+
+OverlayPusher::OverlayPusher(std::string project_id, std::string workspace_root,
+                             std::optional<ValidationProfile> profile, GatewayLinks links)
+    : project_id_(std::move(project_id)),
+      workspace_root_(std::move(workspace_root)),
+      profile_(std::move(profile)),
+      links_(std::move(links)) {}
+
+}  // namespace vesk::dev_light::lane

@@ -1,0 +1,181 @@
+#pragma once
+// OverlayPusher: the dev-light lane of one project, shared by the module
+// supervisor (which builds it once per module assignment and run), the lane
+// registry (where the align handler finds it) and the push tasks that its
+// doorbell starts. It holds what a push needs (project, workspace root,
+// governed validation profile, what it reaches the gateway through) and the
+// little state the pushes of one lane share: the cached preview session, the
+// hash of the last secured checkpoint and of the last measured tree, the
+// lock that lets one push run at a time and the doorbell generation.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/runtime/sync.h"
+
+#include "client-core/dev-light/lane/validation_profile.h"
+
+// Held by shared handle only, so named here without their definitions (the
+// runtime that builds lanes depends on this folder, not the other way).
+namespace vesk::runtime {
+template <typename T>
+class Shared;
+}
+namespace vesk::session {
+struct GatewaySession;
+class DevLightPushStatusTable;
+}  // namespace vesk::session
+namespace vesk::transport {
+struct GatewayTransport;
+}
+
+namespace vesk::dev_light::lane {
+
+// What a lane reaches the gateway through, fixed when it is built. The
+// handles are the runtime's own, shared by every lane.
+struct GatewayLinks {
+  // The gateway base address without any trailing "/".
+  std::string gateway_base;
+  std::shared_ptr<const transport::GatewayTransport> transport;
+  std::shared_ptr<runtime::Shared<session::GatewaySession>> session;
+  std::shared_ptr<session::DevLightPushStatusTable> push_status;
+};
+
+// A preview session as the lane caches it: the mint answer's texts, the
+// upload base without any trailing "/".
+struct PreviewSession {
+  std::string preview_session_id;
+  std::string token;
+  std::string upload_base;
+  std::string expires_at;
+  bool operator==(const PreviewSession&) const = default;
+};
+
+// The lane's cached preview session and the snapshot sequence number its
+// next hand-out returns (1 after a mint).
+struct CachedPreviewSession {
+  PreviewSession session;
+  std::uint64_t next_snapshot_seq = 1;
+};
+
+// A value read and written only while `lock` is held. The lock is a
+// first-come-first-served asynchronous one, so a holder may wait on the
+// network (the preview-session slot is held through the mint).
+template <typename T>
+struct LockedSlot {
+  runtime::AsyncMutex lock;
+  T value{};
+};
+
+// The result of one push, and the text the push status records for it.
+struct PushOutcome {
+  struct Pushed {
+    std::string composed_hash;
+    std::optional<std::string> builder_job_id;
+    std::uint64_t snapshot_seq = 0;
+    bool operator==(const Pushed&) const = default;
+  };
+  struct NoChange {
+    bool operator==(const NoChange&) const = default;
+  };
+  struct Deferred {
+    std::string text;
+    bool operator==(const Deferred&) const = default;
+  };
+  struct Rejected {
+    std::string text;
+    bool operator==(const Rejected&) const = default;
+  };
+  struct BaseDrifted {
+    std::string sandbox_version;
+    std::string target_base_hash;
+    bool operator==(const BaseDrifted&) const = default;
+  };
+  struct Blocked {
+    std::string text;
+    bool operator==(const Blocked&) const = default;
+  };
+  struct Failed {
+    std::string text;
+    bool operator==(const Failed&) const = default;
+  };
+  std::variant<Pushed, NoChange, Deferred, Rejected, BaseDrifted, Blocked, Failed> value;
+  bool operator==(const PushOutcome&) const = default;
+
+  // "pushed (non-promotable draft)", "no change", "deferred (unstable tree):
+  // …", "REJECTED: …", "base drifted — checkpoint secured (sandbox v…);
+  // manual rebase required", "checkpoint blocked (recover): …", "push
+  // failed: …".
+  std::string display() const;
+};
+
+// The longest prefix of `text` of at most 12 bytes that ends on a character
+// boundary: how hashes and ids appear in the lane's log lines.
+std::string short_prefix(std::string_view text);
+
+class OverlayPusher {
+ public:
+  // The quiet time of a push task after the last doorbell.
+  static constexpr std::chrono::milliseconds kDebounce{2000};
+
+  // `profile` absent: the assignment named none.
+  OverlayPusher(std::string project_id, std::string workspace_root, std::optional<ValidationProfile> profile);
+  // A lane that can reach the gateway through `links`.
+  OverlayPusher(std::string project_id, std::string workspace_root, std::optional<ValidationProfile> profile,
+                GatewayLinks links);
+  OverlayPusher(const OverlayPusher&) = delete;
+  OverlayPusher& operator=(const OverlayPusher&) = delete;
+
+  const std::string& project_id() const { return project_id_; }
+  const std::string& project() const { return project_id_; }
+  const std::string& workspace_root() const { return workspace_root_; }
+  const std::optional<ValidationProfile>& validation_profile() const { return profile_; }
+  // Empty handles for a lane built without them (tests).
+  const GatewayLinks& links() const { return links_; }
+
+  // One admitted doorbell: adds exactly 1 to the generation in one atomic
+  // step and returns the value after the addition, which the push task it
+  // starts compares later to see whether a newer ring has superseded it.
+  std::uint64_t ring_doorbell() { return generation_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  std::uint64_t doorbell_generation() const { return generation_.load(std::memory_order_acquire); }
+
+  std::chrono::milliseconds debounce() const { return kDebounce; }
+  // Whether a checkpoint resolves a server sandbox. False for every lane the
+  // agent builds; only tests turn it on.
+  bool sandbox_enabled() const { return sandbox_enabled_; }
+  void enable_sandbox_for_tests() { sandbox_enabled_ = true; }
+
+  // The shared state of the lane's pushes; each slot has its own lock, and
+  // push_lock is held for the whole of every push.
+  LockedSlot<std::optional<CachedPreviewSession>> preview_session_slot;
+  LockedSlot<std::optional<std::string>> last_checkpoint_hash;
+  LockedSlot<std::optional<std::string>> observed_tree_hash;
+  runtime::AsyncMutex push_lock;
+
+ private:
+  std::string project_id_;
+  std::string workspace_root_;
+  std::optional<ValidationProfile> profile_;
+  GatewayLinks links_;
+  std::atomic<std::uint64_t> generation_{0};
+  bool sandbox_enabled_ = false;
+};
+
+// Builds the lane of one dev-light assignment. The client runtime supplies
+// the real one (it checks the gateway address and that the root is absolute,
+// logs why when it refuses, and gives the lane its gateway handles); tests
+// supply their own. Returns null when no lane can be built.
+class LaneFactory {
+ public:
+  virtual ~LaneFactory() = default;
+  virtual std::shared_ptr<OverlayPusher> build(std::string_view workspace_root, std::string_view project_id,
+                                               std::optional<ValidationProfile> profile) = 0;
+};
+
+}  // namespace vesk::dev_light::lane

@@ -1,0 +1,241 @@
+#include "client-core/dev-light/lane/push_cycle.h"
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/log/log.h"
+#include "base/runtime/blocking.h"
+#include "base/runtime/sleep.h"
+#include "client-core/dev-light/base/base_client.h"
+#include "client-core/dev-light/base/base_pin.h"
+#include "client-core/dev-light/snapshot/manifest_hash.h"
+#include "client-core/dev-light/lane/checkpoint_ride.h"
+#include "client-core/dev-light/lane/materialize.h"
+#include "client-core/dev-light/lane/preview_session.h"
+#include "client-core/transport/transport.h"
+
+namespace vesk::dev_light::lane {
+namespace {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+constexpr std::string_view kLogTarget = "vesk_drovane_client_core::overlay_pusher";
+constexpr std::string_view kCouldNotStabilize =
+    "checkpoint could not stabilize after 3 attempts (the sandbox or working tree kept moving); any committed "
+    "checkpoint is durable but may lag the tree \xE2\x80\x94 rebase not attempted; re-triggered on the next edit";
+
+PushOutcome failed(std::string text) { return {PushOutcome::Failed{std::move(text)}}; }
+
+// The push result of a ride that needs no new attempt.
+PushOutcome to_push_outcome(RideOutcome ride) {
+  return std::visit(
+      [](auto&& r) -> PushOutcome {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, RideOutcome::Pushed> || std::is_same_v<R, RideOutcome::Rejected> ||
+                      std::is_same_v<R, RideOutcome::BaseDrifted> || std::is_same_v<R, RideOutcome::Blocked>) {
+          return {std::move(r)};  // the same record on both sides
+        } else if constexpr (std::is_same_v<R, RideOutcome::Unchanged>) {
+          return {PushOutcome::NoChange{}};
+        } else if constexpr (std::is_same_v<R, RideOutcome::Unstable>) {
+          return {PushOutcome::Deferred{std::move(r.text)}};
+        } else {
+          // NeedsRecovery is handled by the ride loop before it gets here.
+          return {PushOutcome::Failed{std::move(r.text)}};
+        }
+      },
+      std::move(ride.value));
+}
+
+// The base a push diffs against.
+struct PinnedBase {
+  base::BaseRef pin;
+  base::SnapshotManifest manifest;
+};
+
+struct Origin {
+  const http::Client& client;
+  std::string url;  // the upload origin
+  std::string token;
+};
+
+// The manifest of the base `hash`, used only when it is that base: the
+// fetch itself checks nothing, and a manifest that is not the base would
+// be materialised, pinned and diffed against under the base's name.
+awaitable<Result<base::BaseManifestResponse>> fetch_checked_manifest(const OverlayPusher& lane, const Origin& origin,
+                                                               const std::string& hash) {
+  auto fetching = base::fetch_base_manifest(lane.project(), origin.client, origin.url, origin.token, hash);
+  Result<base::BaseManifestResponse> reply = co_await std::move(fetching);
+  if (!reply.ok()) co_return std::move(reply);
+  const auto mismatch = snapshot::check_base_manifest(reply->manifest, hash);
+  if (!mismatch) co_return std::move(reply);
+  if (mismatch->kind == snapshot::BaseManifestMismatch::Kind::Declared) {
+    co_return Error(PushCycleErrc::BaseManifest, "canonical-base/" + hash + " does not match its own files (declares " +
+                                                     reply->manifest.manifest_hash + ", its files give " +
+                                                     mismatch->computed + ")");
+  }
+  co_return Error(PushCycleErrc::BaseManifest,
+                  "canonical-base/" + hash + " holds another base (its files give " + mismatch->computed + ")");
+}
+
+// With a pin: its manifest, and the pin repaired from the server's
+// ref when it lacks its commit.
+awaitable<Result<PinnedBase>> base_of_pin(const OverlayPusher& lane, const Origin& origin, base::BaseRef pin) {
+  auto fetching = fetch_checked_manifest(lane, origin, pin.canonical_manifest_hash);
+  Result<base::BaseManifestResponse> reply = co_await std::move(fetching);
+  if (!reply.ok()) co_return std::move(reply).error();
+  base::BaseRef repaired = repair_base_pin(lane.workspace_root(), pin, reply->ref, lane.project());
+  co_return PinnedBase{std::move(repaired), std::move(reply->manifest)};
+}
+
+// Creates the root where missing and marks the materialisation of `base`,
+// on the blocking pool.
+awaitable<Result<void>> begin_on_pool(runtime::BlockingPool& pool, fs::path root, base::BaseRef base) {
+  auto begin = [root = std::move(root), base = std::move(base)] { return begin_materialization(root, base); };
+  try {
+    auto beginning = runtime::run_blocking(pool, std::move(begin));
+    co_return co_await std::move(beginning);
+  } catch (const std::exception& e) {
+    co_return Error(MaterializeErrc::Mark, std::string("write materialisation mark: ") + e.what());
+  }
+}
+
+// Without a pin: the latest base, materialised into an empty
+// workspace or pinned over the files already there. A materialisation left
+// unfinished is resumed first, with the base it began: its files are that
+// base's, not the developer's work, and pinning another base over them would
+// announce every file not yet fetched as deleted.
+awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const PushEnv& env, const Origin& origin) {
+  const fs::path root = lane.workspace_root();
+  Result<std::optional<base::BaseRef>> unfinished = read_materializing_mark(root);
+  if (!unfinished.ok()) co_return std::move(unfinished).error();
+  base::BaseRef base;
+  if (*unfinished) {
+    base = std::move(**unfinished);
+    log::info(kLogTarget, "resuming an unfinished materialisation of the canonical base",
+              {{"project", lane.project()}, {"base", short_prefix(base.canonical_manifest_hash)}});
+  } else {
+    auto fetching_latest = base::fetch_latest_base(lane.project(), origin.client, origin.url, origin.token);
+    Result<base::BaseRef> latest = co_await std::move(fetching_latest);
+    if (!latest.ok()) co_return std::move(latest).error();
+    base = std::move(*latest);
+  }
+  auto fetching_manifest = fetch_checked_manifest(lane, origin, base.canonical_manifest_hash);
+  Result<base::BaseManifestResponse> reply = co_await std::move(fetching_manifest);
+  if (!reply.ok()) co_return std::move(reply).error();
+
+  const bool materialize = unfinished->has_value() || base::workspace_is_empty(root);
+  if (materialize) {
+    if (!*unfinished) {
+      auto beginning = begin_on_pool(env.blocking, root, base);
+      Result<void> begun = co_await std::move(beginning);
+      if (!begun.ok()) co_return std::move(begun).error();
+    }
+    auto materializing = materialize_base(BlobSource{origin.client, origin.url, lane.project(), origin.token},
+                                          env.blocking, root, reply->manifest, env.max_base_blob_bytes);
+    Result<void> materialized = co_await std::move(materializing);
+    if (!materialized.ok()) co_return std::move(materialized).error();
+  }
+  // The pin comes last: a workspace is tied to a base only once all of
+  // the base is on disk.
+  auto pinned = base::write_base_pin(root, base);
+  if (!pinned.ok()) co_return std::move(pinned).error();
+  if (materialize) end_materialization(root, lane.project());
+  log::info(kLogTarget,
+            materialize ? "materialized canonical base into empty workspace (git-free checkout)"
+                        : "pinned latest canonical base (diffing existing workspace against it)",
+            {{"project", lane.project()}, {"base", short_prefix(base.canonical_manifest_hash)}});
+  co_return PinnedBase{std::move(base), std::move(reply->manifest)};
+}
+
+awaitable<Result<PinnedBase>> tie_to_base(const OverlayPusher& lane, const PushEnv& env, const Origin& origin,
+                                          std::optional<base::BaseRef> pin) {
+  if (pin) {
+    auto fetching = base_of_pin(lane, origin, std::move(*pin));
+    co_return co_await std::move(fetching);
+  }
+  auto tying = tie_to_latest(lane, env, origin);
+  co_return co_await std::move(tying);
+}
+
+awaitable<RideOutcome> ride(OverlayPusher& lane, const PushEnv& env,
+                            const PreviewSessionGrant& grant, const PinnedBase& base, bool skip_resolve,
+                            bool always_announce, bool recovery_pass, bool& resolved_this_cycle) {
+  RideInputs in;
+  in.session = grant.session;
+  in.pin = base.pin;
+  in.base_manifest = base.manifest;
+  in.snapshot_seq = grant.snapshot_seq;
+  in.skip_resolve = skip_resolve;
+  in.always_announce = always_announce;
+  in.recovery_pass = recovery_pass;
+  auto riding = checkpoint_ride(lane, env, std::move(in), resolved_this_cycle);
+  co_return co_await std::move(riding);
+}
+
+}  // namespace
+
+awaitable<PushOutcome> push_cycle(OverlayPusher& lane, const PushEnv& env, bool skip_resolve,
+                                  bool always_announce) {
+  const fs::path root = lane.workspace_root();
+
+  // The start-up reconcile and the pre-align checkpoint never tie a
+  // new workspace to a base.
+  std::optional<base::BaseRef> pin;
+  if (skip_resolve) {
+    pin = base::read_base_pin(root);
+    if (!pin) co_return PushOutcome{PushOutcome::NoChange{}};
+  }
+
+  auto minting = ensure_preview_session(lane, env.sleeper.clock());
+  Result<PreviewSessionGrant> grant = co_await std::move(minting);
+  if (!grant.ok()) co_return failed(grant.error().message());
+  Result<std::string> origin_url = validate_upload_base(grant->session.upload_base);
+  if (!origin_url.ok()) co_return failed(origin_url.error().message());
+  if (!lane.links().transport) co_return failed("the lane has no connection to reach the upload service");
+  const Origin origin{lane.links().transport->client, *origin_url, grant->session.token};
+
+  if (!pin) pin = base::read_base_pin(root);
+  auto tying = tie_to_base(lane, env, origin, std::move(pin));
+  Result<PinnedBase> base = co_await std::move(tying);
+  if (!base.ok()) co_return failed(base.error().message());
+
+  bool resolved_this_cycle = false;
+  for (int attempt = 1; attempt <= kRideAttempts; ++attempt) {
+    if (attempt > 1) {
+      auto again = ensure_preview_session(lane, env.sleeper.clock());
+      grant = co_await std::move(again);
+      if (!grant.ok()) co_return failed(grant.error().message());
+    }
+    auto riding = ride(lane, env, *grant, *base, skip_resolve, always_announce, false, resolved_this_cycle);
+    RideOutcome outcome = co_await std::move(riding);
+    if (auto* recovery = std::get_if<RideOutcome::NeedsRecovery>(&outcome.value)) {
+      log::warn(kLogTarget, "dev-light checkpoint unstable \xE2\x80\x94 re-resolving with a new seq: " + recovery->text,
+                {{"project", lane.project()}, {"attempt", attempt}});
+      continue;
+    }
+    co_return to_push_outcome(std::move(outcome));
+  }
+
+  // A checkpoint may be half-made on a resolved sandbox; one pass
+  // that only confirms what the sandbox holds.
+  if (resolved_this_cycle) {
+    auto again = ensure_preview_session(lane, env.sleeper.clock());
+    Result<PreviewSessionGrant> last = co_await std::move(again);
+    if (last.ok()) {
+      auto riding = ride(lane, env, *last, *base, skip_resolve, always_announce, true, resolved_this_cycle);
+      RideOutcome outcome = co_await std::move(riding);
+      if (auto* drifted = std::get_if<RideOutcome::BaseDrifted>(&outcome.value)) {
+        co_return PushOutcome{
+            PushOutcome::BaseDrifted{std::move(drifted->sandbox_version), std::move(drifted->target_base_hash)}};
+      }
+    }
+  }
+  co_return PushOutcome{PushOutcome::Deferred{std::string(kCouldNotStabilize)}};
+}
+
+}  // namespace vesk::dev_light::lane

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "client-core/dev-light/lane/materialize.h"
+#include "client-core/dev-light/lane/tests/push_fixture.h"
+#include "tests/support/run_async.h"
+
+namespace vesk::dev_light::lane::test {
+namespace {
+
+using testing::FakeReply;
+using testing::GeneratedBody;
+using testing::RecordedRequest;
+
+constexpr const char* kBlobs = "/api/dev-light/demo/blobs/*";
+
+class Materialize : public PushFixture {
+ protected:
+  // Serves every blob of `files` (path -> content) by its hash.
+  void serve(const std::map<std::string, std::string>& files) {
+    std::map<std::string, std::string> by_hash;
+    for (const auto& [path, content] : files) by_hash[sha256_hex(content)] = content;
+    gw_.route("GET", kBlobs, [by_hash](const RecordedRequest& r) {
+      const std::string hash = r.path().substr(r.path().rfind('/') + 1);
+      const auto found = by_hash.find(hash);
+      return found == by_hash.end() ? FakeReply::with_status(404) : FakeReply::with_status(200, found->second);
+    });
+  }
+  BlobSource source(std::string project = "demo") const { return {client_, gw_.base_url(), std::move(project), "tok"}; }
+  Result<void> materialize(const base::SnapshotManifest& manifest, std::uint64_t cap = kMaxBaseBlobBytes) {
+    return testing::run_async(materialize_base(source(), pool_, root_, manifest, cap));
+  }
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static base::SnapshotManifest
+  manifest_of(std::vector<base::SnapshotFile> files) {
+    return {kBaseHash, std::move(files)};
+  }
+};
+
+TEST_F(Materialize, PutsEveryFileInPlaceAndFetchesOnlyWhatIsMissing) {
+  const std::map<std::string, std::string> files = {{"a.txt", "A"}, {"dir/sub/b.txt", "B"}, {"c.txt", "C"}};
+  serve(files);
+  put("c.txt", "C");
+  ASSERT_TRUE(materialize(base_of(files)).ok());
+  for (const auto& [path, content] : files) EXPECT_EQ(read(path), content) << path;
+  const auto fetched = gw_.requests_to("GET", kBlobs);
+  ASSERT_EQ(fetched.size(), 2u);
+  EXPECT_EQ(fetched[0].path(), "/api/dev-light/demo/blobs/" + sha256_hex("A"));
+  EXPECT_EQ(fetched[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(fetched[1].path(), "/api/dev-light/demo/blobs/" + sha256_hex("B"));
+  // Nothing but the files: no temporary file is left beside them.
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a.txt", "c.txt", "dir"}));
+}
+
+TEST_F(Materialize, TheSlugAndTheHashTravelAsOneEncodedSegmentEach) {
+  gw_.route("GET", "/api/dev-light/*/blobs/*", FakeReply::with_status(404));
+  const auto out = testing::run_async(
+      materialize_base(source("de mo/x"), pool_, root_, manifest_of({{"a.txt", "x/../y", 1}}), kMaxBaseBlobBytes));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(gw_.requests_to("GET", "/api/dev-light/*/blobs/*").at(0).path(),
+            "/api/dev-light/de%20mo%2Fx/blobs/x%2F..%2Fy");
+}
+
+TEST_F(Materialize, PathsABaseMayNotNameAreRefusedBeforeAnyRequest) {
+  serve({{"x", "X"}});
+  for (const std::string path : {".git/hooks/x", "./.git/hooks/x", ".git", ".vesk-base-pin.json",
+                                 ".vesk-base-pin.json.tmp", ".vesk-align-journal.json", "../x", "a/../../x", "/etc/x",
+                                 "a\\b", "C:x", "", "./", "a/\x01", "a/", "ok/./x", "a//b", "./a", "."}) {
+    const auto out = materialize(manifest_of({{path, sha256_hex("X"), 1}}));
+    ASSERT_FALSE(out.ok()) << path;
+    EXPECT_EQ(out.error().message(), "unsafe base path from server: " + path);
+  }
+  EXPECT_TRUE(gw_.requests_to("GET", kBlobs).empty());
+  EXPECT_TRUE(listing().empty());
+  // Names that only start like the skipped ones are ordinary files.
+  serve({{".github/x", "X"}, {".gitignore", "X"}});
+  EXPECT_TRUE(materialize(manifest_of({{".github/x", sha256_hex("X"), 1}, {".gitignore", sha256_hex("X"), 1}})).ok());
+}
+
+TEST_F(Materialize, ABlobPastTheCapOrOfOtherContentIsNeverPutInPlace) {
+  constexpr std::uint64_t kCap = 1000;
+  const auto generated = [](std::uint64_t size, bool chunked) {
+    GeneratedBody body;
+    body.size = size;
+    body.piece_bytes = 300;
+    body.chunked = chunked;
+    return FakeReply::generated_body(body);
+  };
+  const struct {
+    std::string name;
+    FakeReply reply;
+    std::uint64_t size;
+    std::string sha256;  // the manifest's hash
+    std::string error;   // empty: put in place
+  } cases[] = {
+      {"exactly the cap", generated(kCap, false), kCap,
+       testing::generated_sha256(kCap), ""},
+      {"exactly the cap, no length announced", generated(kCap, true), kCap,
+       testing::generated_sha256(kCap), ""},
+      {"one byte more", generated(kCap + 1, false), kCap + 1,
+       testing::generated_sha256(kCap + 1),
+       "base blob " + testing::generated_sha256(kCap + 1) +
+           " exceeds the 1000-byte cap"},
+      {"one byte more, no length announced", generated(kCap + 1, true),
+       kCap + 1, testing::generated_sha256(kCap + 1),
+       "base blob " + testing::generated_sha256(kCap + 1) +
+           " exceeds the 1000-byte cap"},
+      {"other content", FakeReply::with_status(200, "not it"), 6,
+       sha256_hex("it"), "base blob content-address mismatch: f.bin"},
+      {"refused", FakeReply::with_status(403, "no"), 1, sha256_hex("it"),
+       "base blob " + sha256_hex("it") + " 403 Forbidden"},
+      {"no answer", FakeReply::close(), 1, sha256_hex("it"),
+       "base blob request failed: …"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    gw_.route("GET", kBlobs, c.reply);
+    const auto out = materialize(manifest_of({{"f.bin", c.sha256, c.size}}), kCap);
+    if (c.error.empty()) {
+      ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().message();
+      EXPECT_EQ(read("f.bin"), testing::generated_bytes(0, c.size)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(out.ok()) << c.name;
+    if (c.error.ends_with("…")) {
+      EXPECT_TRUE(out.error().message().starts_with(c.error.substr(0, c.error.size() - 3))) << out.error().message();
+    } else {
+      EXPECT_EQ(out.error().message(), c.error) << c.name;
+    }
+    EXPECT_TRUE(listing().empty()) << c.name;
+  }
+}
+
+TEST_F(Materialize, AFileAlreadyThereWithOtherContentIsKept) {
+  serve({{"a.txt", "A"}, {"b.txt", "B"}});
+  put("b.txt", "mine");
+  const auto out = materialize(base_of({{"a.txt", "A"}, {"b.txt", "B"}}));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "write " + (root_ / "b.txt").string() + ": File exists");
+  EXPECT_EQ(read("b.txt"), "mine");
+  EXPECT_EQ(read("a.txt"), "A");  // what came before stays
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+TEST_F(Materialize, ALinkInTheWayIsNotFollowed) {
+  serve({{"d/a.txt", "A"}});
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, root_ / "d");
+  const auto out = materialize(base_of({{"d/a.txt", "A"}}));
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(out.error().message().starts_with("mkdir " + (root_ / "d").string() + ": ")) << out.error().message();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// The file being written, seen through this process's descriptors: an
+// unnamed file of `folder` ("<folder>/#<inode> (deleted)"), and its size.
+std::optional<std::uint64_t> unnamed_file_size(const fs::path& folder) {
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (ec || !target.starts_with(folder.string() + "/#") || !target.ends_with(" (deleted)")) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0) return static_cast<std::uint64_t>(st.st_size);
+  }
+  return std::nullopt;
+}
+
+TEST_F(Materialize, AFileHalfWrittenIsNowhereInTheWorkspace) {
+  constexpr std::uint64_t kSize = 1 << 20;
+  constexpr std::uint64_t kHalf = kSize / 2;
+  GeneratedBody body;
+  body.size = kSize;
+  body.piece_bytes = 64 * 1024;
+  body.pause_at = kHalf;  // until the gateway stops
+  gw_.route("GET", kBlobs, FakeReply::generated_body(body));
+
+  boost::asio::io_context ctx;
+  boost::asio::cancellation_signal cancel;
+  const base::SnapshotManifest manifest = manifest_of({{"big.bin", testing::generated_sha256(kSize), kSize}});
+  bool ended = false;
+  boost::asio::co_spawn(ctx, materialize_base(source(), pool_, root_, manifest, kMaxBaseBlobBytes),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr, const Result<void>&) { ended = true; }));
+  std::thread runner([&] { ctx.run(); });
+
+  // Wait (bounded) until half of the body sits in the file being written.
+  std::optional<std::uint64_t> written;
+  for (int i = 0; i < 1000 && written != kHalf; ++i) {
+    written = unnamed_file_size(root_);
+    if (written != kHalf) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(written, kHalf);
+  // What a crash at this moment would leave: nothing under any name.
+  EXPECT_TRUE(listing().empty());
+
+  boost::asio::post(ctx, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  runner.join();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(listing().empty());
+  EXPECT_EQ(unnamed_file_size(root_), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vesk::dev_light::lane::test

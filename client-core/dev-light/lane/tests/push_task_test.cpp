@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+
+#include "client-core/dev-light/snapshot/snapshot.h"
+#include "client-core/dev-light/lane/push_task.h"
+#include "client-core/dev-light/lane/tests/push_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_async.h"
+
+namespace vesk::dev_light::lane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPreConnect =
+    "[demo] push failed: no capability session yet (pre-connect) \xE2\x80\x94 overlay push deferred";
+
+class PushTask : public PushFixture {
+ protected:
+  // A lane whose pushes fail at once, before any request: the device has not
+  // connected yet. Each push shows as one warning line and one status.
+  void before_first_connect() {
+    gateway_session_ = session::make_gateway_session("dev-1");
+    lane_ = make_lane();
+  }
+  void ring() {
+    ring_and_push(lane_, env_, tasks_.get_executor());
+    settle();
+  }
+  void advance(std::chrono::milliseconds d) {
+    sleeper_.advance(d);
+    settle();
+  }
+  void settle() {
+    tasks_.restart();
+    tasks_.poll();
+  }
+  std::optional<std::string> status() const {
+    const auto all = push_status_->copy();
+    const auto found = all.find("demo");
+    if (found == all.end()) return std::nullopt;
+    return found->second;
+  }
+
+  boost::asio::io_context tasks_;
+  testing::LogCapture logs_;
+};
+
+TEST_F(PushTask, ABurstOfRingsPushesOnceTheQuietTimeAfterTheLast) {
+  before_first_connect();
+  ring();
+  advance(500ms);
+  ring();
+  advance(500ms);
+  ring();
+  advance(1999ms);
+  EXPECT_EQ(status(), std::nullopt);
+  EXPECT_EQ(sleeper_.sleeping(), 1u);  // the first two tasks ended without a word
+  advance(1ms);
+  EXPECT_EQ(logs_.count("dev-light overlay push failed: no capability session yet"), 1) << logs_.text();
+  EXPECT_EQ(status(), kPreConnect);
+  EXPECT_EQ(sleeper_.sleeping(), 0u);
+}
+
+TEST_F(PushTask, ARingDuringAPushPushesOnceMoreAfterIt) {
+  before_first_connect();
+  runtime::LockGuard running = lane_->push_lock.try_lock();  // a long push under way
+  ASSERT_TRUE(running.owns_lock());
+  ring();
+  advance(2s);  // its task now waits for the running push
+  ring();
+  advance(2s);  // and so does the second one
+  EXPECT_EQ(status(), std::nullopt);
+  running.unlock();
+  settle();
+  EXPECT_EQ(logs_.count("dev-light overlay push failed: no capability session yet"), 2) << logs_.text();
+  EXPECT_EQ(status(), kPreConnect);
+}
+
+TEST_F(PushTask, EachPushRecordsItsStatusAndHandsBackTheMeasuredTree) {
+  serve_mint();
+  serve_latest_base({});
+  serve_plain_push();
+  ASSERT_TRUE(base::write_base_pin(root_, pin()).ok());
+  put("a.txt", "A");
+
+  auto pushed = testing::run_async(push_now(*lane_, env_, false, false));
+  ASSERT_TRUE(pushed.ok()) << pushed.error().message();
+  EXPECT_TRUE(std::holds_alternative<PushOutcome::Pushed>(pushed->outcome.value));
+  EXPECT_EQ(pushed->observed_tree_hash, snapshot::snapshot_workspace(root_).manifest_hash);
+  EXPECT_EQ(status(), "[demo] pushed (non-promotable draft)");
+
+  fs::remove(root_ / ".vesk-base-pin.json");
+  auto resumed = testing::run_async(push_now(*lane_, env_, true, false));
+  ASSERT_TRUE(resumed.ok());
+  EXPECT_EQ(resumed->outcome, PushOutcome{PushOutcome::NoChange{}});
+  EXPECT_EQ(resumed->observed_tree_hash, std::nullopt);  // emptied by the push, no walk ran
+  EXPECT_EQ(status(), "[demo] no change");
+
+  before_first_connect();
+  auto failed = testing::run_async(push_now(*lane_, env_, false, false));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "no capability session yet (pre-connect) \xE2\x80\x94 overlay push deferred");
+  EXPECT_EQ(status(), kPreConnect);
+
+  // Another project's lane keeps its own entry.
+  auto other = make_lane(std::nullopt, "zeta");
+  record_push_status(*other, PushOutcome{PushOutcome::Failed{"x"}});
+  EXPECT_EQ(push_status_->copy(),
+            (std::map<std::string, std::string>{{"demo", kPreConnect}, {"zeta", "[zeta] push failed: x"}}));
+}
+
+TEST_F(PushTask, TheStartupReconcilesEntryResumesOnlyAPinnedWorkspace) {
+  before_first_connect();
+  const ReconcilePush push = reconcile_push_entry(env_);
+  EXPECT_EQ(testing::run_async(push(*lane_)), PushOutcome{PushOutcome::NoChange{}});
+  ASSERT_TRUE(base::write_base_pin(root_, pin()).ok());
+  EXPECT_EQ(testing::run_async(push(*lane_)),
+            (PushOutcome{PushOutcome::Failed{
+                "no capability session yet (pre-connect) \xE2\x80\x94 overlay push deferred"}}));
+  EXPECT_TRUE(gw_.requests().empty());
+}
+
+}  // namespace
+}  // namespace vesk::dev_light::lane::test

@@ -1,0 +1,61 @@
+// Credential files in a lane's workspace never reach the server: neither
+// their paths in the announce nor their bytes in a blob upload, even when
+// the server would take every blob the announce names.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client-core/dev-light/lane/push_cycle.h"
+#include "client-core/dev-light/lane/tests/push_fixture.h"
+#include "tests/support/run_async.h"
+
+namespace vesk::dev_light::lane::test {
+namespace {
+
+using testing::FakeReply;
+using testing::RecordedRequest;
+
+// An announce answer asking for every blob the announce names.
+FakeReply every_blob_missing(const RecordedRequest& r) {
+  std::string missing;
+  const std::string key = R"("sha256":")";
+  for (std::size_t at = r.body.find(key); at != std::string::npos; at = r.body.find(key, at + 1)) {
+    missing += std::string(missing.empty() ? "" : ",") + R"({"sha256":")" + r.body.substr(at + key.size(), 64) + "\"}";
+  }
+  return FakeReply::json(200, R"({"missingBlobs":[)" + missing + "]}");
+}
+
+class SecretFiles : public PushFixture {};
+
+TEST_F(SecretFiles, AreNeitherAnnouncedNorUploaded) {
+  serve_mint();
+  serve_latest_base({{"app.ts", "A"}});
+  gw_.route("POST", "/up/overlays/announce", testing::Responder(every_blob_missing));
+  gw_.route("PUT", "/up/blobs/*", FakeReply::with_status(201));
+  gw_.route("POST", "/up/overlays/complete", FakeReply::json(200, "{}"));
+  const std::vector<std::string> secrets = {
+      "credentials", ".aws/credentials",     "tokens.md", "id_ed25519_sk", "sub/.git/config",
+      ".env",        ".ssh/authorized_keys", ".ssh/id_ed25519",
+  };
+  put("app.ts", "A");
+  put("mine.txt", "mine");
+  for (std::size_t i = 0; i < secrets.size(); ++i) put(secrets[i], "SECRET " + std::to_string(i));
+
+  const PushOutcome out = testing::run_async(push_cycle(*lane_, env_, false, false));
+
+  ASSERT_TRUE(std::holds_alternative<PushOutcome::Pushed>(out.value)) << out.display();
+  const auto announced = gw_.requests_to("POST", "/up/overlays/announce");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_NE(announced[0].body.find(R"("overlayFiles":[{"path":"mine.txt","sha256":")" + sha256_hex("mine") +
+                                   R"(","size":4}])"),
+            std::string::npos)
+      << announced[0].body;
+  const auto puts = gw_.requests_to("PUT", "/up/blobs/*");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].body, "mine");
+}
+
+}  // namespace
+}  // namespace vesk::dev_light::lane::test

@@ -1,0 +1,180 @@
+#include "client-core/dev-light/rules/protected_roots.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "base/text/ascii.h"
+#include "base/text/unicode_case.h"
+#include "base/text/utf8.h"
+#include "client-core/dev-light/rules/secret_paths.h"
+
+namespace vesk::dev_light::rules {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) out.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string join_absolute(const std::vector<std::string>& parts, std::size_t count) {
+  if (count == 0) return "/";
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "/" + parts[i];
+  return out;
+}
+
+std::optional<std::string> canonical(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+// Drops ".", lets ".." remove the name before it (nothing before: dropped).
+std::string lexical_form(std::string_view path) {
+  std::vector<std::string> kept;
+  for (std::string& part : components(path)) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(std::move(part));
+  }
+  if (is_absolute(path)) return join_absolute(kept, kept.size());
+  std::string out;
+  for (const std::string& part : kept) out += (out.empty() ? "" : "/") + part;
+  return out;
+}
+
+// The nearest existing ancestor resolved, the missing names appended again;
+// the lexical form when the walk meets a "..", or for a relative path.
+std::string resolved_form(const std::string& path) {
+  if (!is_absolute(path)) return lexical_form(path);
+  std::vector<std::string> parts;
+  for (std::string& part : components(path)) {
+    if (part != ".") parts.push_back(std::move(part));
+  }
+  for (std::size_t keep = parts.size() + 1; keep-- > 0;) {
+    if (std::optional<std::string> real = canonical(join_absolute(parts, keep))) {
+      std::string out = *real;
+      for (std::size_t i = keep; i < parts.size(); ++i) out += (out == "/" ? "" : "/") + parts[i];
+      return out;
+    }
+    if (keep > 0 && parts[keep - 1] == "..") break;
+  }
+  return lexical_form(path);
+}
+
+bool has_prefix_components(std::string_view whole, std::string_view prefix) {
+  const std::vector<std::string> w = components(whole);
+  const std::vector<std::string> p = components(prefix);
+  if (p.size() > w.size()) return false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (w[i] != p[i]) return false;
+  }
+  return true;
+}
+
+// The first key folder on the way to `resolved` (the root itself included),
+// written up to that folder; nothing when the way passes none.
+std::optional<std::string> key_folder_on_the_way(const std::string& resolved) {
+  const std::vector<std::string> parts = components(resolved);
+  std::string way = is_absolute(resolved) ? "" : ".";
+  for (const std::string& part : parts) {
+    way += "/" + part;
+    const std::string lower = text::ascii_lower(part);
+    if (std::find(kKeyFolders.begin(), kKeyFolders.end(), lower) != kKeyFolders.end()) {
+      return is_absolute(resolved) ? way : way.substr(2);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> split_path_list(std::string_view text) {
+  std::vector<std::string> out;
+  std::string current;
+  bool quoted = false;
+  for (const char c : text) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ';' && !quoted) {
+      out.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  out.push_back(std::move(current));
+  return out;
+}
+
+std::vector<std::string> protected_list(const ProtectedSources& sources) {
+  std::vector<std::string> out;
+  if (sources.protected_dirs) {
+    for (std::string& entry : split_path_list(*sources.protected_dirs)) {
+      if (is_absolute(entry)) {
+        out.push_back(text::to_utf8_lossy(entry));
+      }
+    }
+  }
+  if (sources.program && sources.program->has_parent_path() && sources.program->parent_path() != *sources.program) {
+    out.push_back(text::to_utf8_lossy(sources.program->parent_path().native()));
+  }
+  return out;
+}
+
+std::string comparison_form(const fs::path& path) {
+  std::string text = text::to_utf8_lossy(resolved_form(path.native()));
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  text = vesk::text::to_lower_full(text);
+  while (text.starts_with("//?/")) text.erase(0, 4);
+  return text;
+}
+
+bool overlaps(std::string_view root_form, std::string_view entry_form) {
+  if (root_form == entry_form) return true;
+  // The root inside the entry; an entry "/" is never a prefix this way, so
+  // it overlaps only the root "/" itself.
+  if (root_form.size() > entry_form.size() && root_form.starts_with(entry_form) &&
+      root_form[entry_form.size()] == '/') {
+    return true;
+  }
+  // The entry inside the root, by components: the root "/" holds everything.
+  return has_prefix_components(entry_form, root_form);
+}
+
+Result<void> check_protected_roots(const fs::path& root, const ProtectedSources& sources) {
+  const auto refuse = [&](const std::string& entry) -> Result<void> {
+    return Error(RulesErrc::ProtectedOverlap,
+                 "protected-overlap: " + text::to_utf8_lossy(root.native()) + " vs " + entry);
+  };
+  const std::string root_form = comparison_form(root);
+  for (const std::string& entry : protected_list(sources)) {
+    if (entry.empty()) continue;
+    if (overlaps(root_form, comparison_form(entry))) return refuse(entry);
+  }
+  // A workspace in a key folder would send its keys to the server with the
+  // first push, and let a delivery add a key that logs in.
+  if (std::optional<std::string> folder = key_folder_on_the_way(resolved_form(root.native()))) {
+    return refuse(text::to_utf8_lossy(*folder));
+  }
+  return ok();
+}
+
+}  // namespace vesk::dev_light::rules

@@ -1,0 +1,56 @@
+#pragma once
+// The folders no dev-light workspace root may overlap: those listed in
+// VESK_VLLM_PROTECTED_DIRS and the folder of the agent's own program (equal,
+// inside or containing), and the key folders of the secret deny-list (a root
+// inside one). The workspace commands check the root of every command with
+// it, and no dev-light lane is built on a root it refuses.
+//
+// Nothing here keeps anything between calls: each check rebuilds the list
+// from the sources its caller hands in.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/result.h"
+
+namespace vesk::dev_light::rules {
+
+enum class RulesErrc {
+  ProtectedOverlap = 0,  // "protected-overlap: <root> vs <entry>"
+};
+constexpr std::string_view error_domain(RulesErrc) { return "dev_light_rules"; }
+
+// What the protected list is built from, read by the caller.
+struct ProtectedSources {
+  std::optional<std::string> protected_dirs;     // VESK_VLLM_PROTECTED_DIRS; absent when unset
+  std::optional<std::filesystem::path> program;  // the running program's path; absent when unknown
+};
+
+// The list separated by ";", where a double quote switches a quoted stretch
+// (in which ";" does not separate) on or off; the quotes are dropped.
+std::vector<std::string> split_path_list(std::string_view text);
+
+// The absolute entries of the variable in their order, then the folder that
+// holds the program.
+std::vector<std::string> protected_list(const ProtectedSources& sources);
+
+// The text a path is compared by: the path with links resolved on its
+// nearest existing ancestor (the missing rest appended), else its lexical
+// form; then lower-cased with full Unicode case mapping. Never shown.
+std::string comparison_form(const std::filesystem::path& path);
+
+// Whether the root overlaps the protected entry, both in comparison form:
+// equal, the root inside the entry, or the entry inside the root (judged by
+// path components, so the root "/" holds every entry).
+bool overlaps(std::string_view root_form, std::string_view entry_form);
+
+// Refuses, with "protected-overlap: <root> vs <entry>" (the root as given),
+// a root overlapping a protected entry (the entry as listed), then a root
+// that is or lies in a key folder (the entry is that folder, links on the
+// way resolved).
+Result<void> check_protected_roots(const std::filesystem::path& root, const ProtectedSources& sources);
+
+}  // namespace vesk::dev_light::rules

@@ -1,0 +1,31 @@
+#pragma once
+// The one secret deny-list of dev-light workspaces. A relative path it
+// refuses never leaves the device and is never written from outside: the
+// workspace walk leaves it out of every snapshot (so it is neither announced
+// nor uploaded, nor part of the tree hash), a delivery to it is refused, and
+// an alignment never writes it.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk::dev_light::rules {
+
+// Folders that hold login and signing keys: no path may pass through them,
+// and no workspace root may lie in one (see protected_roots.h). Compared
+// with A-Z lower-cased.
+inline constexpr std::array<std::string_view, 2> kKeyFolders = {".ssh", ".gnupg"};
+
+// Nothing when the relative path (segments separated by "/") may travel;
+// otherwise why not, for the first refused segment from the left:
+// "segment `<segment>` matches a secret marker" (token, secret, credential,
+// password anywhere in it), "segment `<segment>` is a credential file"
+// (environment files, package-manager, database and git credential files,
+// SSH private keys and authorised-key lists, a repository's config, key and
+// certificate stores by extension) or "segment `<segment>` is a key folder"
+// (a segment of kKeyFolders). Only A-Z are lower-cased before comparing;
+// the segment is shown as written. Empty segments match nothing.
+std::optional<std::string> is_secret_path(std::string_view relative_path);
+
+}  // namespace vesk::dev_light::rules

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client-core/dev-light/rules/protected_roots.h"
+#include "client-core/dev-light/rules/secret_paths.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::dev_light::rules {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SecretPaths, CredentialFilesAndMarkersAreRefusedBySegment) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"src/.env.production", "segment `.env.production` is a credential file"},
+      {"config/.env", "segment `.env` is a credential file"},
+      {"keys/server.PEM", "segment `server.PEM` is a credential file"},
+      {"a/b/id_ed25519", "segment `id_ed25519` is a credential file"},
+      {".pem", "segment `.pem` is a credential file"},
+      {"docs/Tokens.md", "segment `Tokens.md` matches a secret marker"},
+      {".git-credentials", "segment `.git-credentials` matches a secret marker"},
+      {"lib/tokenizer.js", "segment `tokenizer.js` matches a secret marker"},
+      {"Passwords/list.txt", "segment `Passwords` matches a secret marker"},
+      // The first refused segment decides.
+      {"secret/.env", "segment `secret` matches a secret marker"},
+      {"home/id_rsa.pub", std::nullopt},
+      {".envrc", std::nullopt},
+      {"src/environment.ts", std::nullopt},
+      {"a//b", std::nullopt},
+      {"keys.txt", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_secret_path(c.path), c.reason) << c.path;
+}
+
+TEST(SecretPaths, KeyFoldersLoginKeysAndARepositorysConfigAreRefused) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {".ssh/authorized_keys", "segment `.ssh` is a key folder"},
+      {"home/.SSH/known_hosts", "segment `.SSH` is a key folder"},
+      {".gnupg/pubring.kbx", "segment `.gnupg` is a key folder"},
+      {".ssh", "segment `.ssh` is a key folder"},
+      {"keys/authorized_keys", "segment `authorized_keys` is a credential file"},
+      {"authorized_keys2", "segment `authorized_keys2` is a credential file"},
+      {"id_ed25519_sk", "segment `id_ed25519_sk` is a credential file"},
+      {"a/ID_ECDSA_SK", "segment `ID_ECDSA_SK` is a credential file"},
+      {"sub/.git/config", "segment `config` is a credential file"},
+      {".Git/Config", "segment `Config` is a credential file"},
+      {"sub/.git/./config", "segment `config` is a credential file"},
+      {"credentials", "segment `credentials` matches a secret marker"},
+      {".aws/credentials", "segment `credentials` matches a secret marker"},
+      {"tokens.md", "segment `tokens.md` matches a secret marker"},
+      {"config", std::nullopt},
+      {"src/config", std::nullopt},
+      {".git/HEAD", std::nullopt},
+      {"sub/.git/config.d/x", std::nullopt},
+      {"id_ed25519_sk.pub", std::nullopt},
+      {"docs/ssh.md", std::nullopt},
+      {"a.ssh/x", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_secret_path(c.path), c.reason) << c.path;
+}
+
+TEST(ProtectedList, VariableEntriesThatAreAbsoluteThenTheProgramFolder) {
+  EXPECT_EQ(split_path_list(R"(/secure;work;"/d/a;b")"), (std::vector<std::string>{"/secure", "work", "/d/a;b"}));
+  ProtectedSources sources{R"(/secure;work;"/d/a;b";;/)", fs::path("/opt/agent/bin/agent")};
+  EXPECT_EQ(protected_list(sources), (std::vector<std::string>{"/secure", "/d/a;b", "/", "/opt/agent/bin"}));
+  EXPECT_EQ(protected_list({}), std::vector<std::string>{});
+}
+
+TEST(ProtectedRoots, OverlapIsEqualityOrContainmentEitherWay) {
+  vesk::testing::TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  const std::string home = (base / "home").string();
+  const std::string root = home + "/x/ws";
+  fs::create_directories(root);
+  struct Case {
+    std::string entry;
+    bool overlap;
+  };
+  std::string upper = root;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Case cases[] = {
+      {home, true},                 // the root inside the entry
+      {upper + "/inner", true},     // the entry inside the root, letter case ignored
+      {root, true},                 // itself
+      {root + "/", true},           // itself, written with a trailing separator
+      {root + "2", false},          // a sibling sharing the prefix
+      {home + "/x/./ws/../ws", true},
+      {"/", false},                 // an entry "/" overlaps only the root "/"
+  };
+  for (const Case& c : cases) {
+    const Result<void> checked = check_protected_roots(root, ProtectedSources{c.entry, std::nullopt});
+    EXPECT_EQ(!checked.ok(), c.overlap) << c.entry;
+    if (!checked.ok()) {
+      EXPECT_EQ(checked.error().message(), "protected-overlap: " + root + " vs " + c.entry);
+    }
+  }
+}
+
+TEST(ProtectedRoots, TheRootSlashHoldsEveryProtectedFolder) {
+  const Result<void> checked = check_protected_roots("/", ProtectedSources{"/srv/secure", std::nullopt});
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().message(), "protected-overlap: / vs /srv/secure");
+  EXPECT_FALSE(check_protected_roots("/", ProtectedSources{"/", std::nullopt}).ok());
+}
+
+TEST(ProtectedRoots, TheProgramFolderIsProtectedWithoutTheVariable) {
+  vesk::testing::TempDir tmp;
+  const fs::path bin = fs::canonical(tmp.path()) / "bin";
+  fs::create_directories(bin);
+  const ProtectedSources sources{std::nullopt, bin / "agent"};
+  EXPECT_FALSE(check_protected_roots(bin, sources).ok());
+  EXPECT_FALSE(check_protected_roots(bin / "ws", sources).ok());
+  EXPECT_FALSE(check_protected_roots(bin.parent_path(), sources).ok());
+  EXPECT_TRUE(check_protected_roots(bin.parent_path() / "ws", sources).ok());
+}
+
+TEST(ProtectedRoots, AMissingRootIsComparedThroughItsNearestExistingAncestor) {
+  vesk::testing::TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  fs::create_directories(base / "secure");
+  fs::create_directory_symlink(base / "secure", base / "link");
+  // The root does not exist; its ancestor is a link into the protected folder.
+  const fs::path root = base / "link" / "new" / "ws";
+  EXPECT_EQ(comparison_form(root), comparison_form(base / "secure" / "new" / "ws"));
+  EXPECT_FALSE(check_protected_roots(root, ProtectedSources{(base / "secure").string(), std::nullopt}).ok());
+  EXPECT_TRUE(check_protected_roots(base / "other", ProtectedSources{(base / "secure").string(), std::nullopt}).ok());
+}
+
+TEST(ProtectedRoots, ARootInAKeyFolderIsRefusedAsProtected) {
+  vesk::testing::TempDir tmp;
+  const fs::path home = fs::canonical(tmp.path()) / "home";
+  fs::create_directories(home / ".ssh" / "ws");
+  fs::create_directories(home / ".GnuPG");
+  fs::create_directory_symlink(home / ".ssh", home / "keys");
+  struct Case {
+    fs::path root;
+    std::optional<fs::path> folder;  // absent: allowed
+  };
+  const Case cases[] = {
+      {home / ".ssh" / "ws", home / ".ssh"},
+      {home / ".ssh", home / ".ssh"},
+      {home / ".ssh" / "new" / "ws", home / ".ssh"},  // not there yet
+      {home / ".GnuPG" / "ws", home / ".GnuPG"},      // letter case ignored
+      {home / "keys" / "ws", home / ".ssh"},          // through a link
+      {home, std::nullopt},                           // holding one: its paths are refused instead
+      {home / "ssh", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Result<void> checked = check_protected_roots(c.root, ProtectedSources{});
+    if (!c.folder) {
+      EXPECT_TRUE(checked.ok()) << c.root << ": " << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked.ok()) << c.root;
+    EXPECT_TRUE(checked.error().is(RulesErrc::ProtectedOverlap));
+    EXPECT_EQ(checked.error().message(), "protected-overlap: " + c.root.string() + " vs " + c.folder->string());
+  }
+}
+
+TEST(ComparisonForm, LowerCasesWithFullUnicodeMapping) {
+  EXPECT_EQ(comparison_form("/nonexistent-ÄÖ/ŞEHİR/../X"), "/nonexistent-äö/x");
+  // Full mapping: a capital I with dot becomes i and a combining dot.
+  EXPECT_EQ(comparison_form("/nonexistent/İ"), "/nonexistent/i\u0307");
+  EXPECT_TRUE(overlaps("/a", "/a/b"));
+  EXPECT_FALSE(overlaps("/a", "/ab"));
+}
+
+}  // namespace
+}  // namespace vesk::dev_light::rules

@@ -1,0 +1,125 @@
+#include "client-core/dev-light/sandbox/attach_handoff.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "client-core/dev-light/sandbox/project_dir.h"
+#include "client-core/http/bearer.h"
+#include "client-core/http/http_client.h"
+#include "client-core/http/url.h"
+#include "json/core/writer.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/fd/write_all.h"
+#include "platform/fs/fs.h"
+
+namespace vesk::dev_light::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error failed(AttachErrc code, std::string_view step, int error_number) {
+  return Error(code, std::string(step) + std::strerror(error_number));
+}
+
+std::string discovery_body() {
+  json::Writer w;
+  w.begin_object();
+  w.key("kind");
+  w.string("pack");
+  w.key("limit");
+  w.number(std::uint64_t{1});
+  w.key("query");
+  w.string("");
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace
+
+std::string attach_handoff_text(const AttachHandoff& handoff) { return json::to_pretty(handoff); }
+
+Result<void> write_attach_handoff(const fs::path& attach_path, const AttachHandoff& handoff) {
+  const fs::path folder = attach_path.parent_path();
+  if (folder.empty()) return Error(AttachErrc::NoParent, "attach path has no parent");
+  if (auto made = platform::fs::create_folders(folder); !made.ok()) {
+    return Error(AttachErrc::Mkdir, "mkdir failed: " + made.error().message());
+  }
+  // Rendering our own record cannot fail; the step keeps its text for a
+  // writer that could.
+  const std::string text = attach_handoff_text(handoff);
+
+  fs::path temp = attach_path;
+  temp.replace_extension("json.tmp");
+  ::unlink(temp.c_str());  // a leftover of an interrupted write; none is fine
+
+  // Owner-only from its creation: the token is never readable by anyone
+  // else, not even for the moment between the write and a later chmod.
+  platform::fd::UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return failed(AttachErrc::OpenTemp, "open temp failed: ", errno);
+  const auto discard = [&temp, &file](Error e) {
+    file.reset();
+    ::unlink(temp.c_str());
+    return e;
+  };
+  if (const int e = platform::fd::write_all(file.get(), text.data(), text.size()); e != 0) {
+    return discard(failed(AttachErrc::Write, "write failed: ", e));
+  }
+  if (::fsync(file.get()) != 0) return discard(failed(AttachErrc::Fsync, "fsync failed: ", errno));
+  if (const int e = file.close_checked(); e != 0) return discard(failed(AttachErrc::Write, "write failed: ", e));
+  if (::rename(temp.c_str(), attach_path.c_str()) != 0) {
+    return discard(failed(AttachErrc::Rename, "rename failed: ", errno));
+  }
+  return ok();
+}
+
+boost::asio::awaitable<Result<void>> refresh_attach_handoff(fs::path workspace_root, std::string project,
+                                                            std::string workspace_url, std::string preview_session_id,
+                                                            std::string token, std::string expires_at) {
+  auto folder = project_dir(workspace_root, project);
+  if (!folder.ok()) co_return std::move(folder).error();
+  const fs::path attach_path = *folder / kAttachFileName;
+
+  http::ClientOptions options;
+  options.connect_timeout = kProbeConnectTimeout;
+  options.timeout = kProbeTimeout;
+  auto probe = http::Client::create(std::move(options));
+  if (!probe.ok()) co_return Error(AttachErrc::ProbeClient, "probe client build failed: " + probe.error().message());
+
+  http::Request call = http::bearer_request({.method = "POST",
+                                                  .url = std::string(http::trim_trailing_slashes(workspace_url)) +
+                                                         "/api/dev-light/" + http::encode_path_segment(project) +
+                                                         "/discovery/call",
+                                                  .token = token,
+                                                  .json_body = discovery_body(),
+                                                  .body = http::BodyWanted::None});
+  auto calling = probe->send(std::move(call));
+  auto answer = co_await std::move(calling);
+  if (!answer.ok()) co_return ok();  // unreachable or slow: the handoff stays as it is
+
+  switch (answer->status) {
+    case 200: {
+      AttachHandoff handoff;
+      handoff.workspace_url = std::move(workspace_url);
+      handoff.project = std::move(project);
+      handoff.preview_session_id = std::move(preview_session_id);
+      handoff.token = std::move(token);
+      handoff.expires_at = std::move(expires_at);
+      co_return write_attach_handoff(attach_path, handoff);
+    }
+    case 401:
+    case 403:
+    case 404: {
+      // The server no longer lets tools attach: no stale token is offered.
+      std::error_code ignored;
+      fs::remove(attach_path, ignored);
+      co_return ok();
+    }
+    default:
+      co_return ok();
+  }
+}
+
+}  // namespace vesk::dev_light::sandbox

@@ -1,0 +1,152 @@
+// The attach handoff: what the discovery probe sends, what each answer does
+// to "attach.json", and how the file is put in place.
+
+#include "client-core/dev-light/sandbox/attach_handoff.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tests/fake-gateway/fake_gateway.h"
+#include "tests/support/run_async.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::dev_light::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeGateway;
+using testing::FakeReply;
+using testing::run_async;
+using testing::TempDir;
+
+constexpr char kDiscovery[] = "/api/dev-light/*/discovery/call";
+
+AttachHandoff handoff(std::string workspace_url) {
+  AttachHandoff h;
+  h.workspace_url = std::move(workspace_url);
+  h.project = "p1";
+  h.preview_session_id = "ps-1";
+  h.token = "preview-token";
+  h.expires_at = "2030-01-01T12:00:00Z";
+  return h;
+}
+
+Result<void> refresh(const fs::path& root, const std::string& workspace_url, std::string project = "p1") {
+  return run_async(
+      refresh_attach_handoff(root, std::move(project), workspace_url, "ps-1", "preview-token", "2030-01-01T12:00:00Z"));
+}
+
+fs::perms permissions(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
+
+TEST(AttachHandoff, TheFileIsIndentedJsonInItsFixedMemberOrder) {
+  EXPECT_EQ(attach_handoff_text(handoff("http://127.0.0.1:8080")),
+            "{\n  \"handoffVersion\": 1,\n  \"authSource\": \"device_grant\",\n"
+            "  \"workspaceUrl\": \"http://127.0.0.1:8080\",\n  \"project\": \"p1\",\n"
+            "  \"previewSessionId\": \"ps-1\",\n  \"token\": \"preview-token\",\n"
+            "  \"expiresAt\": \"2030-01-01T12:00:00Z\"\n}");
+}
+
+TEST(AttachHandoff, TheProbeAsksDiscoveryWithThePreviewToken) {
+  FakeGateway gw;
+  gw.route("POST", kDiscovery, FakeReply::with_status(201));
+  TempDir dir;
+  const fs::path root = dir / ".vesk/dev-light/a b/workspace";
+  ASSERT_TRUE(refresh(root, gw.base_url() + "/", "a b").ok());
+
+  const auto sent = gw.requests_to("POST", kDiscovery);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/api/dev-light/a%20b/discovery/call");
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer preview-token");
+  EXPECT_EQ(sent[0].body, R"({"kind":"pack","limit":1,"query":""})");
+}
+
+TEST(AttachHandoff, EachDiscoveryAnswerWritesRemovesOrLeavesTheFile) {
+  const struct {
+    unsigned status;
+    bool had_file;
+    // Absent: no attach.json afterwards; "old": the earlier file untouched;
+    // "new": the handoff of this refresh.
+    std::optional<std::string> after;
+  } cases[] = {
+      {200, false, "new"},       {200, true, "new"},         {201, true, "old"},        {201, false, std::nullopt},
+      {404, true, std::nullopt}, {404, false, std::nullopt}, {401, true, std::nullopt}, {403, true, std::nullopt},
+      {500, true, "old"},        {302, true, "old"},
+  };
+  for (const auto& c : cases) {
+    FakeGateway gw;
+    gw.route("POST", kDiscovery, FakeReply::with_status(c.status, "ignored"));
+    TempDir dir;
+    const fs::path root = dir / "home/.vesk/dev-light/p1/workspace";
+    const fs::path attach = dir / "home/.vesk/dev-light/p1/attach.json";
+    if (c.had_file) dir.write("home/.vesk/dev-light/p1/attach.json", "old");
+
+    auto refreshed = refresh(root, gw.base_url());
+    ASSERT_TRUE(refreshed.ok()) << c.status << " " << refreshed.error().message();
+    const std::optional<std::string> expected = !c.after            ? std::nullopt
+                                                : *c.after == "old" ? std::optional<std::string>("old")
+                                                                    : attach_handoff_text(handoff(gw.base_url()));
+    EXPECT_EQ(TempDir::read(attach), expected) << c.status;
+    EXPECT_FALSE(fs::exists(dir / "home/.vesk/dev-light/p1/attach.json.tmp")) << c.status;
+    if (c.status == 200) {
+      EXPECT_EQ(permissions(attach), fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+}
+
+TEST(AttachHandoff, AnUnreachableDiscoveryChangesNothing) {
+  FakeGateway gw;
+  gw.route("POST", kDiscovery, FakeReply::close());
+  TempDir dir;
+  dir.write(".vesk/dev-light/p1/attach.json", "old");
+  ASSERT_TRUE(refresh(dir / ".vesk/dev-light/p1/workspace", gw.base_url()).ok());
+  EXPECT_EQ(TempDir::read(dir / ".vesk/dev-light/p1/attach.json"), "old");
+}
+
+TEST(AttachHandoff, AWorkspaceOutsideTheDevLightLayoutIsRefusedBeforeAnyRequest) {
+  FakeGateway gw;
+  gw.route("POST", kDiscovery, FakeReply::with_status(200));
+  TempDir dir;
+  auto refused = refresh(dir / "projects/p1/workspace", gw.base_url());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "expected \xE2\x80\xA6/.vesk/dev-light/<project>/workspace");
+  EXPECT_TRUE(gw.requests().empty());
+}
+
+TEST(AttachHandoffWrite, ALeftoverTemporaryIsReplacedAndTheFileIsOwnerOnly) {
+  TempDir dir;
+  // A leftover temporary, even a link to a file elsewhere, is removed, never
+  // written through.
+  const fs::path elsewhere = dir.write("elsewhere", "keep");
+  fs::create_directories(dir / "p1");
+  fs::create_symlink(elsewhere, dir / "p1/attach.json.tmp");
+  ASSERT_TRUE(write_attach_handoff(dir / "p1/attach.json", handoff("https://u")).ok());
+  EXPECT_EQ(TempDir::read(dir / "p1/attach.json"), attach_handoff_text(handoff("https://u")));
+  EXPECT_EQ(permissions(dir / "p1/attach.json"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "p1/attach.json.tmp")));
+  EXPECT_EQ(TempDir::read(elsewhere), "keep");
+}
+
+TEST(AttachHandoffWrite, FailuresNameTheirStepAndLeaveNoTemporary) {
+  TempDir dir;
+  dir.write("file", "x");
+  auto mkdir = write_attach_handoff(dir / "file/p1/attach.json", handoff("https://u"));
+  ASSERT_FALSE(mkdir.ok());
+  EXPECT_EQ(mkdir.error().message().rfind("mkdir failed: ", 0), 0u) << mkdir.error().message();
+
+  // A folder in the file's place cannot be renamed over.
+  fs::create_directories(dir / "p2/attach.json/x");
+  auto rename = write_attach_handoff(dir / "p2/attach.json", handoff("https://u"));
+  ASSERT_FALSE(rename.ok());
+  EXPECT_EQ(rename.error().message().rfind("rename failed: ", 0), 0u) << rename.error().message();
+  EXPECT_FALSE(fs::exists(dir / "p2/attach.json.tmp"));
+
+  auto no_parent = write_attach_handoff("attach.json", handoff("https://u"));
+  ASSERT_FALSE(no_parent.ok());
+  EXPECT_EQ(no_parent.error().message(), "attach path has no parent");
+}
+
+}  // namespace
+}  // namespace vesk::dev_light::sandbox

@@ -1,0 +1,70 @@
+#include "client-core/dev-light/snapshot/manifest_hash.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/digest/digest.h"
+#include "base/text/ascii.h"
+
+namespace vesk::dev_light::snapshot {
+namespace {
+
+std::string sorted_joined(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string manifest_text(std::span<const base::SnapshotFile> files) {
+  std::vector<std::string> lines;
+  lines.reserve(files.size());
+  for (const base::SnapshotFile& f : files) lines.push_back(f.path + ":" + f.sha256);
+  return sorted_joined(std::move(lines));
+}
+
+}  // namespace
+
+std::string manifest_hash(std::span<const base::SnapshotFile> files) { return sha256_hex(manifest_text(files)); }
+
+std::optional<BaseManifestMismatch>
+check_base_manifest(const base::SnapshotManifest &manifest,
+                    std::string_view named) {
+  std::string computed = manifest_hash(manifest.files);
+  if (!text::ascii_iequals(computed, manifest.manifest_hash)) {
+    return BaseManifestMismatch{BaseManifestMismatch::Kind::Declared, std::move(computed)};
+  }
+  if (!text::ascii_iequals(computed, named)) {
+    return BaseManifestMismatch{BaseManifestMismatch::Kind::Named, std::move(computed)};
+  }
+  return std::nullopt;
+}
+
+ComposedOverlay composed_manifest_hash(std::span<const base::SnapshotFile> live, const base::SnapshotManifest& base) {
+  std::unordered_map<std::string_view, std::string_view> base_hashes;
+  for (const base::SnapshotFile& f : base.files) base_hashes[f.path] = f.sha256;
+  std::unordered_set<std::string_view> live_paths;
+  for (const base::SnapshotFile& f : live) live_paths.insert(f.path);
+
+  ComposedOverlay out;
+  for (const base::SnapshotFile& f : live) {
+    const auto it = base_hashes.find(f.path);
+    if (it == base_hashes.end() || it->second != f.sha256) out.overlay_files.push_back(f);
+  }
+  for (const base::SnapshotFile& f : base.files) {
+    if (!live_paths.contains(f.path)) out.tombstones.push_back(f.path);
+  }
+  const std::string overlay_text = manifest_text(out.overlay_files);
+  out.overlay_manifest_hash = sha256_hex(overlay_text);
+  const std::string composed = "base:" + base.manifest_hash + "\noverlay:\n" + overlay_text + "\ntombstones:\n" +
+                               sorted_joined(out.tombstones);
+  out.composed_manifest_hash = sha256_hex(composed);
+  return out;
+}
+
+}  // namespace vesk::dev_light::snapshot

@@ -1,0 +1,58 @@
+#pragma once
+// The snapshot walk: every file of a workspace by relative path, content
+// hash and size, with fixed exclusions. Blocking and read-only; callers on
+// the async runtime hand it to the blocking pool.
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client-core/dev-light/base/base_records.h"
+
+namespace vesk::dev_light::snapshot {
+
+struct WorkspaceSnapshot {
+  std::string manifest_hash;  // of `files`, also when the walk failed
+  std::vector<base::SnapshotFile> files;  // depth first, pre-order, names in byte order
+  // The first failure; the walk stopped there and the rest describes only
+  // what was walked before it.
+  std::optional<std::string> error;
+  // For each content hash, the first file holding it, where a blob the
+  // server asks for can be read from.
+  std::map<std::string, std::string> blob_sources;
+};
+
+inline constexpr std::array<std::string_view, 12> DEFAULT_EXCLUDES = {
+    ".git/**",   "node_modules/**", "**/node_modules/**", ".svelte-kit/**", ".vesk/build/**", "dist/**",
+    "**/dist/**", ".cache/**",      "**/*.log",           ".DS_Store",      "**/.DS_Store",   "**/._*",
+};
+
+// Names left out at the top of the tree only, whatever they are: the
+// repository folder, the base pin and its temporary file, the align journal.
+inline constexpr std::array<std::string_view, 4> TOP_LEVEL_SKIPPED = {
+    ".git", ".vesk-base-pin.json", ".vesk-base-pin.json.tmp", ".vesk-align-journal.json"};
+
+// Whether a file at `path` holds secrets and never leaves the device: any
+// path the dev-light secret deny-list refuses (dev-light/rules), the one rule
+// deliveries and alignments are held to as well. A folder it refuses is
+// not walked at all.
+bool is_secret_file(std::string_view path);
+
+// Measures the tree under `root`. Never throws; every failure lands in
+// `error`: "readdir {dir}: ", "direntry {dir}: ", "stat {path}: ",
+// "read {path}: " with the system's text, or "changed-mid-read:{path}".
+// Links, FIFOs, sockets and devices are skipped, never followed or opened;
+// so is a file or folder whose name is not UTF-8.
+WorkspaceSnapshot snapshot_workspace(const std::filesystem::path& root);
+
+// As snapshot_workspace, calling `after_read` with each file's relative path
+// between its read and its second metadata query.
+WorkspaceSnapshot snapshot_workspace_for_test(const std::filesystem::path& root,
+                                              const std::function<void(const std::string&)>& after_read);
+
+}  // namespace vesk::dev_light::snapshot

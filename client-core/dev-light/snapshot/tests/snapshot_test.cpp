@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/digest/digest.h"
+#include "client-core/dev-light/snapshot/conflict_copies.h"
+#include "client-core/dev-light/snapshot/glob.h"
+#include "client-core/dev-light/snapshot/manifest_hash.h"
+#include "client-core/dev-light/snapshot/snapshot.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::dev_light::snapshot {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::vector<std::string> paths_of(const WorkspaceSnapshot& s) {
+  std::vector<std::string> out;
+  for (const auto& f : s.files) out.push_back(f.path);
+  return out;
+}
+
+TEST(ManifestHash, SortsWholeLinesAndHashesTheEmptyListAsTheEmptyText) {
+  const std::string h1(64, '1'), h2(64, '2');
+  EXPECT_EQ(manifest_hash({}), sha256_hex(""));
+  const std::vector<base::SnapshotFile> files = {{"a", h1, 1}, {"a.b", h2, 2}};
+  EXPECT_EQ(manifest_hash(files), sha256_hex("a.b:" + h2 + "\na:" + h1));
+  const std::vector<base::SnapshotFile> reversed = {files[1], files[0]};
+  EXPECT_EQ(manifest_hash(reversed), manifest_hash(files));
+}
+
+TEST(ManifestHash, ComposedTextNamesTheBaseTheOverlayAndTheTombstones) {
+  const std::string h1(64, '1'), h2(64, '2'), h3(64, '3');
+  base::SnapshotManifest base{"B", {{"x", h1, 1}, {"y", h2, 1}}};
+  const std::vector<base::SnapshotFile> live = {{"x", h1, 1}, {"z", h3, 1}};
+  const ComposedOverlay o = composed_manifest_hash(live, base);
+  EXPECT_EQ(o.overlay_files, (std::vector<base::SnapshotFile>{{"z", h3, 1}}));
+  EXPECT_EQ(o.tombstones, std::vector<std::string>{"y"});
+  EXPECT_EQ(o.overlay_manifest_hash, sha256_hex("z:" + h3));
+  EXPECT_EQ(o.composed_manifest_hash, sha256_hex("base:B\noverlay:\nz:" + h3 + "\ntombstones:\ny"));
+
+  const ComposedOverlay same = composed_manifest_hash(base.files, base);
+  EXPECT_TRUE(same.overlay_files.empty());
+  EXPECT_TRUE(same.tombstones.empty());
+  EXPECT_EQ(same.composed_manifest_hash, sha256_hex("base:B\noverlay:\n\ntombstones:\n"));
+
+  // The later of two base entries wins; hex of another case is a change.
+  base::SnapshotManifest twice{"B", {{"x", h2, 1}, {"x", h1, 1}}};
+  EXPECT_TRUE(composed_manifest_hash(std::vector<base::SnapshotFile>{{"x", h1, 1}}, twice).overlay_files.empty());
+  base::SnapshotManifest upper{"B", {{"x", std::string(64, 'A'), 1}}};
+  EXPECT_EQ(composed_manifest_hash(
+                std::vector<base::SnapshotFile>{{"x", std::string(64, 'a'), 1}},
+                upper)
+                .overlay_files.size(),
+            1u);
+}
+
+TEST(Glob, MatchesTheWholePathByItsOwnDialect) {
+  const struct {
+    const char* pattern;
+    const char* path;
+    bool match;
+  } cases[] = {
+      {"**/x/**", "x/", true},       {"**/x/**", "a/b/x/c", true},   {"**/x/**", "ax/c", false},
+      {"*.log", "a.log", true},      {"*.log", "d/a.log", false},    {"**.log", "d/a.log", true},
+      {"a?c", "a?c", true},          {"a?c", "abc", false},          {"[ab]", "a", false},
+      {"**", "", true},              {"", "", true},                 {"", "a", false},
+      {"node_modules/**", "node_modules/", true},                    {"**/*.log", "a/b/old.log", true},
+      {"**/._*", "a/._x", true},     {"Dist/**", "dist/", false},    {"*", "a/b", false},
+      {"a*b*c", "aXbYc", true},      {"a*b*c", "aXbY/c", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(glob_match_one(c.path, c.pattern), c.match) << c.pattern << " vs " << c.path;
+  EXPECT_FALSE(glob_match("a", std::span<const std::string>{}));
+  const std::vector<std::string> list = {"x", "**/*.md"};
+  EXPECT_TRUE(glob_match("d/r.md", list));
+}
+
+TEST(Glob, ManyStarsStayCheap) {
+  const std::string pattern = "**/**/**/**/**/**/**/**/**/**/**/**/*a*a*a*a*a*a*a*a*b";
+  const std::string path = std::string(2000, 'a');
+  EXPECT_FALSE(glob_match_one(path, pattern));
+}
+
+TEST(ConflictCopies, TellsSyncProgramCopiesByTheirLastComponent) {
+  const struct {
+    std::string path;
+    bool copy;
+  } cases[] = {
+      {"docs/Report (PC-2's conflicted copy 2024-01-02).docx", true},
+      {"nota (Copia in conflitto 2024-05-06).txt", true},
+      {"file.sync-conflict-20240102-030405-ABCDEF.txt", true},
+      {"a_conflict-20240102-030405.md", true},
+      {"x.sync-conflict-2024.sync-conflict-20240102-030405", true},  // a later stamp counts
+      {"NOTA (COPIA IN CONFLITTO).TXT", true},
+      {"conflicted copy.txt", false},
+      {"x.sync-conflict-2024.txt", false},
+      {"a (conflicted copy", false},
+      {"dir (conflicted copy)/f.txt", false},
+      {"a (x) conflicted copy (y)", false},
+  };
+  std::vector<std::string> all;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_conflict_copy(c.path), c.copy) << c.path;
+    all.push_back(c.path);
+    if (c.copy) expected.push_back(c.path);
+  }
+  EXPECT_EQ(reject_conflict_copies(all), expected);
+  EXPECT_TRUE(reject_conflict_copies({}).empty());
+}
+
+TEST(ConflictCopies, TheRefusalListsTenAndCountsTheRest) {
+  std::vector<std::string> copies;
+  for (int i = 0; i < 12; ++i) copies.push_back("f" + std::to_string(i) + " (conflicted copy)");
+  const std::string text = conflict_copy_refusal(copies);
+  const std::string gap(18, ' ');
+  EXPECT_TRUE(text.starts_with("12 file sono copie di conflitto di un sincronizzatore (Dropbox/OneDrive/Syncthing)," +
+                               gap + "non modifiche del developer: f0 (conflicted copy), f1 (conflicted copy)"))
+      << text;
+  EXPECT_NE(text.find("f9 (conflicted copy) \xE2\x80\xA6 e altri 2. Risolvi il conflitto sul disco e salva di nuovo." +
+                      gap + "Una cartella"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("f10"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("non e' distinguibile da una modifica se non per il nome."));
+
+  const std::vector<std::string> one = {"a (conflicted copy)"};
+  EXPECT_NE(conflict_copy_refusal(one).find("developer: a (conflicted copy). Risolvi"), std::string::npos);
+}
+
+class Walk : public ::testing::Test {
+ protected:
+  void file(const std::string& rel, std::string_view content = "x") { dir.write(rel, content); }
+  void folder(const std::string& rel) { fs::create_directories(dir / rel); }
+  TempDir dir;
+};
+
+TEST_F(Walk, SkipsTheTopLevelNamesExclusionsAndSecrets) {
+  for (const char *top :
+       {".git/config", ".vesk-base-pin.json", ".vesk-base-pin.json.tmp",
+        ".vesk-align-journal.json"}) {
+    file(top);
+  }
+  const std::vector<std::string> recorded = {
+      ".Git/x",          ".envrc",        ".gitignore",  ".vesk/other.txt", "a/.cache/x",     "a/.svelte-kit/x",
+      "debug.log.txt",   "env",           "id_ed25519.pub", "key.pem.txt", "sub/.git/HEAD",  "sub/.vesk-base-pin.json",
+  };
+  const std::vector<std::string> left_out = {
+      "node_modules/a",  "a/b/node_modules/c", "dist/a",        "x/dist/a",        ".svelte-kit/a", ".cache/a",
+      ".vesk/build/a",   "debug.log",          "a/b/trace.log", "old.log/inner",   ".DS_Store",     "a/.DS_Store",
+      "._x",             "a/._x",              "Server.PEM",    "a/b/cert.p12",    "ID_ED25519",    ".Env",
+      ".env.local",      "x/.VESK-MCP-SECRETS.JSON", ".env/inner.key", ".npmrc",   "h/.netrc",      ".pgpass",
+      ".git-credentials", "id_dsa",            "ID_ECDSA",      "k/pub.asc",       "s.GPG",         "a.keystore",
+      "b.jks",           "id_rsa",             "bad:name",
+  };
+  for (const auto& p : recorded) file(p);
+  for (const auto& p : left_out) file(p);
+  file(".env/walked");  // a folder named .env is left out like the file
+
+  const WorkspaceSnapshot s = snapshot_workspace(dir.path());
+  ASSERT_EQ(s.error, std::nullopt) << *s.error;
+  std::vector<std::string> expected = recorded;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(paths_of(s), expected);
+  EXPECT_EQ(s.manifest_hash, manifest_hash(s.files));
+
+  // Files are tested without the appended "/": a file named like an
+  // excluded folder is recorded.
+  TempDir files_only;
+  for (const char* name : {".cache", "dist", "node_modules"}) files_only.write(name, "f");
+  EXPECT_EQ(paths_of(snapshot_workspace(files_only.path())),
+            (std::vector<std::string>{".cache", "dist", "node_modules"}));
+}
+
+// Whatever a delivery may not write never leaves the device either.
+TEST_F(Walk, LeavesOutEveryPathTheSecretDenyListRefuses) {
+  const std::vector<std::string> recorded = {"app/config", "docs/ssh.md", "id_ed25519_sk.pub", "sub/.git/HEAD"};
+  const std::vector<std::string> left_out = {
+      "credentials",        ".aws/credentials",     "tokens.md",          "id_ed25519_sk",     "a/id_ecdsa_sk",
+      "sub/.git/config",    ".ssh/authorized_keys", ".ssh/known_hosts",   ".gnupg/pubring.kbx", "keys/authorized_keys2",
+      "Secrets/notes.txt",  "cert.pem/readme",
+  };
+  for (const auto& p : recorded) file(p, p);
+  for (const auto& p : left_out) file(p, p);
+
+  const WorkspaceSnapshot s = snapshot_workspace(dir.path());
+  ASSERT_EQ(s.error, std::nullopt) << *s.error;
+  EXPECT_EQ(paths_of(s), recorded);
+  EXPECT_EQ(s.blob_sources.size(), recorded.size());
+  for (const auto& p : left_out) EXPECT_TRUE(is_secret_file(p)) << p;
+}
+
+TEST_F(Walk, OnlyPinJournalAndGitGiveTheEmptyManifest) {
+  file(".git/HEAD");
+  file(".vesk-base-pin.json");
+  file(".vesk-base-pin.json.tmp");
+  file(".vesk-align-journal.json");
+  const WorkspaceSnapshot s = snapshot_workspace(dir.path());
+  EXPECT_EQ(s.error, std::nullopt);
+  EXPECT_TRUE(s.files.empty());
+  EXPECT_EQ(s.manifest_hash, sha256_hex(""));
+}
+
+TEST_F(Walk, RecordsContentDepthFirstInByteOrderWithFirstBlobSources) {
+  file("b/z", "same");
+  file("B", "other");
+  file("a", "same");
+  file("b/a/deep", "");
+  const WorkspaceSnapshot s = snapshot_workspace(dir.path());
+  ASSERT_EQ(s.error, std::nullopt);
+  EXPECT_EQ(paths_of(s), (std::vector<std::string>{"B", "a", "b/a/deep", "b/z"}));
+  EXPECT_EQ(s.files[1], (base::SnapshotFile{"a", sha256_hex("same"), 4}));
+  EXPECT_EQ(s.files[2].size, 0u);
+  EXPECT_EQ(s.blob_sources.size(), 3u);
+  EXPECT_EQ(s.blob_sources.at(sha256_hex("same")), "a");
+}
+
+TEST_F(Walk, LinksFifosAndSocketsAreAbsentAndNothingBlocks) {
+  file("real", "r");
+  folder("inside");
+  file("inside/f", "i");
+  fs::create_symlink(dir / "real", dir / "link-to-file");
+  fs::create_directory_symlink(dir / "inside", dir / "link-to-folder");
+  fs::create_directory_symlink("/etc", dir / "link-out");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (dir / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  const WorkspaceSnapshot s = snapshot_workspace(dir.path());
+  ::close(sock);
+  EXPECT_EQ(s.error, std::nullopt);
+  EXPECT_EQ(paths_of(s), (std::vector<std::string>{"inside/f", "real"}));
+}
+
+TEST_F(Walk, ANonUtf8NameIsLeftOutWithEverythingBelowIt) {
+  file("caf\xE9.txt", "bytes");
+  file("dir\xFF/inner.txt", "inner");
+  file("ok.txt", "ok");
+  const WorkspaceSnapshot s = snapshot_workspace(dir.path());
+  ASSERT_EQ(s.error, std::nullopt);
+  EXPECT_EQ(paths_of(s), std::vector<std::string>{"ok.txt"});
+  EXPECT_EQ(s.blob_sources.size(), 1u);
+}
+
+TEST_F(Walk, FailuresStopTheWalkWithTheirTexts) {
+  const WorkspaceSnapshot missing = snapshot_workspace(dir / "nope");
+  ASSERT_TRUE(missing.error.has_value());
+  EXPECT_EQ(*missing.error, "readdir : No such file or directory");
+  EXPECT_EQ(missing.manifest_hash, sha256_hex(""));
+
+  file("a/grows", "1234");
+  file("a/later", "z");
+  const WorkspaceSnapshot grown = snapshot_workspace_for_test(dir.path(), [&](const std::string& path) {
+    if (path == "a/grows") std::ofstream(dir / "a/grows", std::ios::app) << "more";
+  });
+  EXPECT_EQ(grown.error, "changed-mid-read:a/grows");
+  EXPECT_TRUE(grown.files.empty());
+
+  file("b/first", "1");
+  file("b/second", "2");
+  fs::remove_all(dir / "a");
+  const WorkspaceSnapshot turned = snapshot_workspace_for_test(dir.path(), [&](const std::string& path) {
+    if (path == "b/first") {
+      fs::remove(dir / "b/second");
+      fs::create_symlink("/etc/hostname", dir / "b/second");
+    }
+  });
+  ASSERT_TRUE(turned.error.has_value());
+  EXPECT_TRUE(turned.error->starts_with("stat b/second: ")) << *turned.error;
+  EXPECT_EQ(paths_of(turned), std::vector<std::string>{"b/first"});
+}
+
+TEST_F(Walk, AnUnreadableFolderGivesItsReaddirText) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  file("locked/x");
+  fs::permissions(dir / "locked", fs::perms::none);
+  const WorkspaceSnapshot s = snapshot_workspace(dir.path());
+  fs::permissions(dir / "locked", fs::perms::owner_all);
+  EXPECT_EQ(s.error, "readdir locked: Permission denied");
+}
+
+}  // namespace
+}  // namespace vesk::dev_light::snapshot

@@ -1,0 +1,588 @@
+#include "host-agent/dev-light/align/handler.h"
+
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+
+#include "base/log/log.h"
+#include "base/runtime/blocking.h"
+#include "base/text/ascii.h"
+#include "base/text/quote.h"
+#include "base/text/utf8.h"
+#include "client-core/dev-light/align/bridge.h"
+#include "client-core/dev-light/align/journal.h"
+#include "client-core/dev-light/base/base_pin.h"
+#include "client-core/dev-light/snapshot/manifest_hash.h"
+#include "client-core/dev-light/snapshot/snapshot.h"
+#include "client-core/http/bearer.h"
+#include "client-core/http/status.h"
+#include "client-core/http/url.h"
+#include "client-core/transport/transport.h"
+#include "host-agent/file-ops/payload.h"
+#include "json/core/writer.h"
+
+namespace vesk::dev_light::align_command {
+
+struct DevLightWorkspaceAlignHandler::State {
+  AlignContext context;
+  http::Client http;
+  transport::GatewayTransport gateway;  // the address without trailing "/"
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using handlers::HandlerOutput;
+using base::SnapshotManifest;
+
+constexpr std::string_view kLogTarget = "vesk_drovane_host_agent_nq::dev_light_workspace_align";
+constexpr std::string_view kKind = "devlight.workspace.align";
+constexpr std::size_t kQuotedBodyChars = 200;
+
+// Examined without following links.
+bool metadata_readable(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Hex digests compare without regard to letter case.
+bool same_hash(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
+
+// Objects this handler builds go out with their members in ascending byte
+// order of the key, at every level.
+json::Value ordered(json::Object object) {
+  std::stable_sort(object.members().begin(), object.members().end(),
+                   [](const json::Member& a, const json::Member& b) { return a.name < b.name; });
+  return json::Value(std::move(object));
+}
+
+json::Value counts_json(std::uint64_t updated, std::uint64_t deleted, std::uint64_t preserved,
+                        std::uint64_t already_aligned, std::uint64_t conflicts) {
+  return ordered(json::Object{{"updated", json::Value(updated)},
+                              {"deleted", json::Value(deleted)},
+                              {"preserved", json::Value(preserved)},
+                              {"alreadyAligned", json::Value(already_aligned)},
+                              {"conflicts", json::Value(conflicts)}});
+}
+
+json::Value texts_json(const std::vector<std::string>& texts) {
+  json::Array out;
+  for (const std::string& t : texts) out.emplace_back(t);
+  return json::Value(std::move(out));
+}
+
+std::string_view outcome_word(bool pin_advanced) { return pin_advanced ? "aligned" : "aligned_with_conflicts"; }
+
+json::Value replay_result(const AlignPayload& payload, const align::AlignJournal& j) {
+  json::Object r{{"alignmentId", json::Value(payload.alignment_id)},
+                 {"outcome", json::Value(outcome_word(j.pin_advanced))},
+                 {"observedBaseManifestHash", json::Value(j.observed_base_manifest_hash)},
+                 {"observedTreeHash", json::Value(j.observed_tree_hash)},
+                 {"counts", counts_json(j.counts.updated, j.counts.deleted, j.counts.preserved,
+                                        j.counts.already_aligned, j.counts.conflicts)},
+                 {"conflictPaths", texts_json(j.conflict_paths)},
+                 {"backupLocation", json::Value(j.backup)},
+                 {"checkpointReceiptId", json::Value(j.checkpoint_receipt_id)}};
+  if (j.pin_advanced) r.push_back("finalBaseManifestHash", json::Value(j.target_base_manifest_hash));
+  return ordered(std::move(r));
+}
+
+json::Value fresh_result(const AlignPayload& payload, const align::AlignPlan& plan, bool pin_advanced,
+                         const std::string& observed_base, const std::string& observed_tree, const fs::path& backup,
+                         const std::string& receipt_id) {
+  std::vector<std::string> conflict_paths;
+  for (const auto& c : plan.conflicts) conflict_paths.push_back(c.path);
+  return ordered(json::Object{
+      {"alignmentId", json::Value(payload.alignment_id)},
+      {"outcome", json::Value(outcome_word(pin_advanced))},
+      {"observedBaseManifestHash", json::Value(observed_base)},
+      {"observedTreeHash", json::Value(observed_tree)},
+      {"finalBaseManifestHash", pin_advanced ? json::Value(payload.target_base_manifest_hash) : json::Value(nullptr)},
+      {"counts", counts_json(plan.updates.size(), plan.deletes.size(), plan.preserved.size(), plan.already_aligned,
+                             plan.conflicts.size())},
+      {"conflictPaths", texts_json(conflict_paths)},
+      {"backupLocation", json::Value(text::to_utf8_lossy(backup.native()))},
+      {"checkpointReceiptId", json::Value(receipt_id)}});
+}
+
+json::Value already_applied_result(const AlignPayload& payload, const std::string& backup,
+                                   const std::string& receipt_id) {
+  return ordered(json::Object{{"alignmentId", json::Value(payload.alignment_id)},
+                              {"outcome", json::Value("already_applied")},
+                              {"backupLocation", json::Value(backup)},
+                              {"checkpointReceiptId", json::Value(receipt_id)}});
+}
+
+std::string quoted_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "(" + text::debug_quote(pairs[i].first) + ", " + text::debug_quote(pairs[i].second) + ")";
+  }
+  return out + "]";
+}
+
+// The runner's outcome as the command's answer.
+HandlerOutput answer(align::AlignRunOutcome run, const AlignPayload& payload, const align::AlignPlan& plan,
+                     const std::string& observed_base, const std::string& observed_tree,
+                     const std::string& receipt_id) {
+  if (const auto* a = std::get_if<align::outcome::Applied>(&run)) {
+    return handlers::Completed{
+        fresh_result(payload, plan, a->pin_advanced, observed_base, observed_tree, a->backup, receipt_id)};
+  }
+  if (const auto* c = std::get_if<align::CaseClashes>(&run)) {
+    return handlers::Denied{"path che differiscono solo per maiuscole: " + quoted_pairs(c->pairs) +
+                            " — vanno risolti a monte"};
+  }
+  if (const auto* r = std::get_if<align::outcome::Race>(&run)) return handlers::Failed{"corsa rilevata: " + r->message};
+  if (const auto* s = std::get_if<align::InsufficientSpace>(&run)) {
+    std::string text = "spazio insufficiente: servono ~" + std::to_string(s->tree_bytes) + " byte, liberi " +
+                       std::to_string(s->free_bytes);
+    if (!s->stale_backups.empty()) {
+      std::uint64_t sum = 0;
+      std::vector<std::string> paths;
+      for (const align::StaleBackup& b : s->stale_backups) {
+        sum = sum > UINT64_MAX - b.size ? UINT64_MAX : sum + b.size;
+        paths.push_back(b.path);
+      }
+      text += ". Allineamenti precedenti hanno lasciato " + std::to_string(s->stale_backups.size()) +
+              " archivi per ~" + std::to_string(sum) + " byte: " + quoted_list(paths);
+    }
+    return handlers::Failed{std::move(text)};
+  }
+  if (const auto* a = std::get_if<align::AlreadyApplied>(&run)) {
+    return handlers::Completed{already_applied_result(payload, a->backup, receipt_id)};
+  }
+  if (const auto* n = std::get_if<align::outcome::SpecialNodes>(&run)) {
+    return handlers::Failed{"l'albero contiene nodi non ordinari (fifo/socket/device): " + quoted_list(n->paths) +
+                            " — sono artefatti di processi vivi, chiudi cio' che li tiene aperti e ritenta"};
+  }
+  if (const auto* r = std::get_if<align::outcome::RolledBack>(&run)) {
+    return handlers::Failed{"scambio non riuscito (" + r->message +
+                            ") — l'albero originale e' al suo posto. Chiudi editor, terminali e dev server nella "
+                            "workspace e ritenta"};
+  }
+  return handlers::Failed{"allineamento fallito: " + std::get<align::outcome::Failed>(run).message};
+}
+
+// A bridge answering the volume's free space from the test's function.
+class FreeSpaceOverride final : public align::AlignSyncBridge {
+ public:
+  FreeSpaceOverride(align::AlignSyncBridge& inner,
+                    const std::function<Result<std::uint64_t>(const fs::path&)>& free)
+      : inner_(inner), free_(free) {}
+  Result<std::string> fetch_blob(const std::string& sha256) override { return inner_.fetch_blob(sha256); }
+  Result<std::uint64_t> free_disk_space(const fs::path& path) override { return free_(path); }
+  std::optional<std::string> reauthorize() override { return inner_.reauthorize(); }
+  Result<std::string> observe_tree(const fs::path& root) override { return inner_.observe_tree(root); }
+
+ private:
+  align::AlignSyncBridge& inner_;
+  const std::function<Result<std::uint64_t>(const fs::path&)>& free_;
+};
+
+// The alignment session, or the mint's refusal text (without the kind's prefix).
+boost::asio::awaitable<Result<align::AlignSession>> mint_session(const http::Client& client, std::string url,
+                                                                  std::string token, std::string body,
+                                                                  std::chrono::seconds stall) {
+  http::Request request = http::bearer_request({.method = "POST",
+                                                     .url = std::move(url),
+                                                     .token = token,
+                                                     .json_body = std::move(body),
+                                                     .stall_limit = stall,
+                                                     .max_body_bytes = kMaxManifestBytes});
+  auto sending = client.send(std::move(request));
+  Result<http::Response> sent = co_await std::move(sending);
+  if (!sent.ok()) co_return Error(AlignErrc::Mint, "mint della sessione irraggiungibile: " + sent.error().message());
+  if (!http::is_success(sent->status)) {
+    const std::string body_text = text::to_utf8_lossy(sent->body);
+    co_return Error(AlignErrc::Mint, "mint rifiutato (HTTP " + http::status_line(sent->status) +
+                                         "): " + std::string(text::first_chars(body_text, kQuotedBodyChars)));
+  }
+  Result<align::AlignSession> session = json::read_text<align::AlignSession>(text::to_utf8_lossy(sent->body));
+  if (!session.ok()) co_return Error(AlignErrc::Mint, "mint: risposta malformata: " + session.error().message());
+  co_return std::move(session).value();
+}
+
+struct Measured {
+  std::optional<base::BaseRef> pin;
+  snapshot::WorkspaceSnapshot snapshot;
+};
+
+align::PathHashes path_hashes(const std::vector<base::SnapshotFile>& files) {
+  align::PathHashes out;
+  for (const auto& f : files) out[f.path] = f.sha256;
+  return out;
+}
+
+// The manifest's files must hash to what it declares, and that to what the
+// command named. nullopt when both hold.
+std::optional<std::string> check_manifest(const SnapshotManifest& m, const std::string& named, bool target) {
+  const auto mismatch = snapshot::check_base_manifest(m, named);
+  if (!mismatch) return std::nullopt;
+  const std::string& computed = mismatch->computed;
+  if (mismatch->kind == snapshot::BaseManifestMismatch::Kind::Declared) {
+    return "il manifest " + std::string(fmt_base_side(target)) + " non e' coerente col proprio contenuto (dichiara " +
+           m.manifest_hash + ", i suoi file danno " + computed + ") — non allineo";
+  }
+  if (target) {
+    return "il manifest della base di DESTINAZIONE non e' quello nominato dal comando (atteso " + named +
+           ", ricevuto " + computed + ")";
+  }
+  return "il manifest della base non e' quello atteso (atteso " + named + ", ricevuto " + computed + ")";
+}
+
+// One command, step by step. Each step either leaves what the next one
+// needs in the members or ends the command with its output.
+class AlignRun {
+ public:
+  AlignRun(std::shared_ptr<const DevLightWorkspaceAlignHandler::State> state, command::DeviceCommand cmd)
+      : state_(std::move(state)), ctx_(state_->context), cmd_(std::move(cmd)) {}
+
+  boost::asio::awaitable<HandlerOutput> run() {
+    if (Ending end = read_command()) co_return std::move(*end);
+    auto reading_device = read_device_id();
+    co_await std::move(reading_device);
+    auto finding = find_root();
+    if (Ending end = co_await std::move(finding)) co_return std::move(*end);
+    auto recovering = recover_interrupted_swap();
+    if (Ending end = co_await std::move(recovering)) co_return std::move(*end);
+    auto replaying = replay_recorded_alignment();
+    if (Ending end = co_await std::move(replaying)) co_return std::move(*end);
+    auto minting = open_alignment_session();
+    if (Ending end = co_await std::move(minting)) co_return std::move(*end);
+    auto fetching = fetch_manifests();
+    if (Ending end = co_await std::move(fetching)) co_return std::move(*end);
+    auto measuring = measure_pin_and_tree();
+    co_await std::move(measuring);
+    if (Ending end = check_measures()) co_return std::move(*end);
+    make_plan();
+    auto checkpointing = secure_current_tree();
+    if (Ending end = co_await std::move(checkpointing)) co_return std::move(*end);
+    auto aligning = run_alignment_and_answer();
+    co_return co_await std::move(aligning);
+  }
+
+ private:
+  // Set: the command ends with this output.
+  using Ending = std::optional<HandlerOutput>;
+
+  const SnapshotManifest& old_manifest() const { return old_base_.manifest; }
+  const SnapshotManifest& target_manifest() const { return target_.manifest; }
+
+  // Kind, payload, checkpointer, project.
+  Ending read_command() {
+    if (cmd_.kind != command::DeviceCommandKind::DevlightWorkspaceAlign) {
+      return handlers::Invalid{"DevLightWorkspaceAlignHandler received the wrong command kind"};
+    }
+    Result<AlignPayload> read = read_payload(cmd_.payload);
+    if (!read.ok()) return handlers::Invalid{std::string(kKind) + " payload invalid: " + read.error().message()};
+    payload_ = std::move(read).value();
+    if (!ctx_.checkpointer) {
+      return handlers::Denied{std::string(kKind) +
+                              ": nessun checkpoint dell'overlay disponibile — non allineo senza aver messo al "
+                              "sicuro cio' che c'e' adesso"};
+    }
+    if (!cmd_.project_id || cmd_.project_id->empty()) {
+      return handlers::Invalid{std::string(kKind) + " requires command.project_id"};
+    }
+    project_id_ = *cmd_.project_id;
+    return std::nullopt;
+  }
+
+  // The device id, copied under the read lock.
+  boost::asio::awaitable<void> read_device_id() {
+    auto reading_device = session::device_id_of(*ctx_.session);
+    device_id_ = co_await std::move(reading_device);
+  }
+
+  // The root from the live assignment, never from the command.
+  boost::asio::awaitable<Ending> find_root() {
+    auto rooting = workspace::resolve_unprotected_root(
+        *ctx_.policy_state, project_id_, ctx_.home(), ctx_.protected_sources(), *ctx_.blocking,
+        workspace::RootForm::AsResolved);
+    std::variant<fs::path, workspace::RootRefusal> rooted = co_await std::move(rooting);
+    if (const auto* refusal = std::get_if<workspace::RootRefusal>(&rooted)) {
+      if (!refusal->protected_overlap) {
+        log::warn(kLogTarget, "devlight.workspace.align: no workspace root",
+                  {{"command_id", cmd_.id}, {"project", project_id_}, {"reason", refusal->reason}});
+      }
+      co_return handlers::Denied{refusal->denial(kKind)};
+    }
+    root_ = std::get<fs::path>(std::move(rooted));
+    co_return std::nullopt;
+  }
+
+  // A tree an interrupted swap left in the backup folder comes back first.
+  boost::asio::awaitable<Ending> recover_interrupted_swap() {
+    auto recover_job = [&]() -> Result<bool> {
+      if (metadata_readable(root_)) return false;
+      Result<align::AlignPaths> paths = align::align_paths(root_);
+      if (!paths) return std::move(paths).error();
+      if (!metadata_readable(paths->backup)) return false;
+      return align::restore_interrupted_swap(*paths, root_, align::rename_no_replace);
+    };
+    auto recovering = runtime::run_blocking(*ctx_.blocking, recover_job);
+    Result<bool> recovered = co_await std::move(recovering);
+    if (!recovered) co_return handlers::Failed{recovered.error().message()};
+    if (*recovered) {
+      log::warn(kLogTarget, "allineamento interrotto: albero ripristinato dal backup prima di procedere",
+                {{"root", text::to_utf8_lossy(root_.native())}});
+    }
+    co_return std::nullopt;
+  }
+
+  // The same alignment already recorded: answered from the journal.
+  boost::asio::awaitable<Ending> replay_recorded_alignment() {
+    auto journal_job = [&] { return align::find_journal_by_alignment_id(root_, payload_.alignment_id); };
+    auto looking_up = runtime::run_blocking(*ctx_.blocking, journal_job);
+    std::optional<align::AlignJournal> journal = co_await std::move(looking_up);
+    if (journal) co_return handlers::Completed{replay_result(payload_, *journal)};
+    co_return std::nullopt;
+  }
+
+  std::string refusal_prefix() const { return std::string(kKind) + ": "; }
+
+  boost::asio::awaitable<Ending> open_alignment_session() {
+    auto reading_token = session::capability_token_of(*ctx_.session);
+    const std::optional<std::string> token = co_await std::move(reading_token);
+    if (!token) co_return handlers::Denied{refusal_prefix() + "nessuna sessione di capability"};
+    std::string mint_url = transport::device_url(state_->gateway, device_id_, "/alignment-session");
+    std::string mint_body = json::write_compact(json::Value(json::Object{
+        {"alignmentId", json::Value(payload_.alignment_id)}, {"projectSlug", json::Value(project_id_)}}));
+    auto minting = mint_session(state_->http, std::move(mint_url), *token, std::move(mint_body), ctx_.stall_limit);
+    Result<align::AlignSession> minted = co_await std::move(minting);
+    if (!minted) co_return handlers::Denied{refusal_prefix() + minted.error().message()};
+    align_session_ = std::move(minted).value();
+    co_return std::nullopt;
+  }
+
+  // Both manifests, both always asked for; the old base's failure first.
+  boost::asio::awaitable<Ending> fetch_manifests() {
+    auto fetching_target = fetch_target_manifest(state_->http, align_session_.manifest_url, align_session_.token,
+                                                 payload_.target_base_manifest_hash, ctx_.stall_limit);
+    Result<FetchedManifest> target = co_await std::move(fetching_target);
+    auto fetching_old = fetch_target_manifest(state_->http, align_session_.manifest_url, align_session_.token,
+                                              payload_.expected_base_manifest_hash, ctx_.stall_limit);
+    Result<FetchedManifest> old_base = co_await std::move(fetching_old);
+    if (!old_base) co_return handlers::Denied{refusal_prefix() + old_base.error().message()};
+    if (!target) co_return handlers::Denied{refusal_prefix() + target.error().message()};
+    old_base_ = std::move(old_base).value();
+    target_ = std::move(target).value();
+    co_return std::nullopt;
+  }
+
+  // The pin and the live tree, measured on the blocking pool.
+  boost::asio::awaitable<void> measure_pin_and_tree() {
+    auto measure_job = [&] {
+      Measured m;
+      m.pin = base::read_base_pin(root_);
+      m.snapshot = snapshot::snapshot_workspace(root_);
+      return m;
+    };
+    auto measuring = runtime::run_blocking(*ctx_.blocking, measure_job);
+    measured_ = co_await std::move(measuring);
+  }
+
+  // Manifests, pin, tree.
+  Ending check_measures() {
+    if (auto refusal = check_manifest(old_manifest(), payload_.expected_base_manifest_hash, false)) {
+      return handlers::Denied{*refusal};
+    }
+    if (auto refusal = check_manifest(target_manifest(), payload_.target_base_manifest_hash, true)) {
+      return handlers::Denied{*refusal};
+    }
+    std::optional<std::string> pin_hash;
+    if (measured_.pin) pin_hash = measured_.pin->canonical_manifest_hash;
+    if (!pin_hash || !same_hash(*pin_hash, payload_.expected_base_manifest_hash)) {
+      return handlers::Denied{"il pin sul disco non e' quello atteso (atteso " + payload_.expected_base_manifest_hash +
+                              ", trovato " + or_none_word(pin_hash) + ")"};
+    }
+    if (measured_.snapshot.error) {
+      return handlers::Failed{"albero in movimento durante la misura: " + *measured_.snapshot.error};
+    }
+    observed_base_ = *pin_hash;
+    observed_tree_ = measured_.snapshot.manifest_hash;
+    return std::nullopt;
+  }
+
+  void make_plan() {
+    plan_ = align::plan_alignment(path_hashes(old_manifest().files), path_hashes(measured_.snapshot.files),
+                                            path_hashes(target_manifest().files));
+  }
+
+  // The lane secures what is there now.
+  boost::asio::awaitable<Ending> secure_current_tree() {
+    auto checkpointing = ctx_.checkpointer->checkpoint_before_align(project_id_, root_);
+    CheckpointResult checkpoint = co_await std::move(checkpointing);
+    if (!checkpoint) {
+      co_return handlers::Failed{"checkpoint dell'overlay non durabile: " + checkpoint.error().message() +
+                                 " — non allineo"};
+    }
+    receipt_ = std::move(checkpoint).value();
+    if (!same_hash(receipt_.secured_tree_hash, observed_tree_)) {
+      co_return handlers::Failed{"l'albero si e' mosso fra la misura e il checkpoint (misurato " + observed_tree_ +
+                                 ", messo al sicuro " + receipt_.secured_tree_hash + ") — non allineo"};
+    }
+    co_return std::nullopt;
+  }
+
+  // The pin the alignment leaves behind.
+  std::string new_pin_text() const {
+    const std::optional<std::string>& target_commit = target_.canonical_commit_sha;
+    json::Object pin{{"canonicalManifestHash", json::Value(payload_.target_base_manifest_hash)}};
+    if (target_commit && is_commit_sha(*target_commit)) {
+      pin.push_back("canonicalCommitSha", json::Value(*target_commit));
+    } else {
+      log::warn(kLogTarget,
+                "devlight.workspace.align: il ref della base target non porta un canonicalCommitSha 40-hex — scrivo "
+                "il pin senza, la riparazione tocca al pusher",
+                {{"project", project_id_}});
+    }
+    return json::write_compact(ordered(std::move(pin)));
+  }
+
+  // The runner, blocking a pool thread; the bridge posts its requests back
+  // to the runtime.
+  boost::asio::awaitable<HandlerOutput> run_alignment_and_answer() {
+    const std::string new_pin = new_pin_text();
+
+    align::HttpAlignSyncBridge http_bridge(ctx_.io->get_executor(), state_->http, align_session_, ctx_.stall_limit);
+    FreeSpaceOverride overridden(http_bridge, ctx_.free_disk_space_for_test);
+    align::AlignSyncBridge& bridge =
+        ctx_.free_disk_space_for_test ? static_cast<align::AlignSyncBridge&>(overridden) : http_bridge;
+
+    align::AlignRunRequest request;
+    request.root = root_;
+    request.plan = &plan_;
+    request.alignment_id = payload_.alignment_id;
+    request.target_base_manifest_hash = payload_.target_base_manifest_hash;
+    request.observed_base_manifest_hash = observed_base_;
+    request.checkpoint_receipt_id = receipt_.receipt_id;
+    request.observed_tree_hash = observed_tree_;
+    request.new_pin = new_pin;
+    request.bridge = &bridge;
+    auto run_job = [&request] { return align::run_alignment(request); };
+    auto running = runtime::run_blocking(*ctx_.blocking, run_job);
+    align::AlignRunOutcome ran = co_await std::move(running);
+    HandlerOutput out = answer(std::move(ran), payload_, plan_, observed_base_, observed_tree_, receipt_.receipt_id);
+    if (std::holds_alternative<handlers::Completed>(out)) {
+      log::info(kLogTarget, "devlight.workspace.align: done",
+                {{"command_id", cmd_.id}, {"project", project_id_}, {"alignment_id", payload_.alignment_id}});
+    }
+    co_return out;
+  }
+
+  const std::shared_ptr<const DevLightWorkspaceAlignHandler::State> state_;
+  const AlignContext& ctx_;
+  const command::DeviceCommand cmd_;
+  AlignPayload payload_;
+  std::string project_id_;
+  std::string device_id_;
+  fs::path root_;
+  align::AlignSession align_session_;
+  FetchedManifest old_base_;
+  FetchedManifest target_;
+  Measured measured_;
+  std::string observed_base_;  // the pin's hash, checked against the command's
+  std::string observed_tree_;  // the live tree's hash at the measure
+  align::AlignPlan plan_;
+  CheckpointReceipt receipt_;
+};
+
+boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspaceAlignHandler::State> state,
+                                          command::DeviceCommand cmd) {
+  AlignRun align(std::move(state), std::move(cmd));
+  auto running = align.run();
+  co_return co_await std::move(running);
+}
+
+}  // namespace
+
+Result<AlignPayload> read_payload(const json::Value& value) {
+  VESK_TRY(file_ops::refuse_repeated_keys(
+      value,
+      {"alignmentId", "expectedBaseManifestHash", "targetBaseManifestHash"}));
+  return json::read_value<AlignPayload>(value);
+}
+
+std::string_view fmt_base_side(bool target) { return target ? "della base di destinazione" : "della base di partenza"; }
+
+std::string or_none_word(const std::optional<std::string>& text) { return text ? *text : "nessuno"; }
+
+bool is_commit_sha(std::string_view text) {
+  return text.size() == 40 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string quoted_list(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += text::debug_quote(texts[i]);
+  }
+  return out + "]";
+}
+
+boost::asio::awaitable<Result<FetchedManifest>> fetch_target_manifest(const http::Client& client,
+                                                                      std::string manifest_url, std::string token,
+                                                                      std::string hash,
+                                                                      std::chrono::seconds stall_limit) {
+  const std::size_t slash = manifest_url.rfind('/');
+  if (slash == std::string::npos) co_return Error(AlignErrc::Manifest, "manifestUrl inatteso");
+  // The hash is one encoded segment: whatever the command names stays a
+  // manifest of this session.
+  http::Request request =
+      http::bearer_request({.url = manifest_url.substr(0, slash) + "/" + http::encode_path_segment(hash),
+                                 .token = token,
+                                 .stall_limit = stall_limit,
+                                 .max_body_bytes = kMaxManifestBytes});
+  auto sending = client.send(std::move(request));
+  Result<http::Response> sent = co_await std::move(sending);
+  if (!sent.ok()) {
+    if (sent.error().is(http::HttpErrc::TooLarge))
+      co_return Error(AlignErrc::Manifest, "manifest " + hash + ": " + sent.error().message());
+    co_return Error(AlignErrc::Manifest, "manifest " + hash + " irraggiungibile: " + sent.error().message());
+  }
+  if (!http::is_success(sent->status)) {
+    co_return Error(AlignErrc::Manifest, "manifest " + hash + ": HTTP " + http::status_line(sent->status));
+  }
+  Result<Wrap> wrap = json::read_text<Wrap>(text::to_utf8_lossy(sent->body));
+  if (!wrap.ok()) co_return Error(AlignErrc::Manifest, "manifest " + hash + " malformato: " + wrap.error().message());
+  FetchedManifest out;
+  if (wrap->ref) out.canonical_commit_sha = wrap->ref->canonical_commit_sha;
+  out.manifest = std::move(wrap->manifest);
+  co_return out;
+}
+
+Result<std::unique_ptr<DevLightWorkspaceAlignHandler>> DevLightWorkspaceAlignHandler::create(AlignContext context) {
+  const std::string_view trimmed = http::trim_trailing_slashes(context.gateway_base_url);
+  http::UrlReading how;
+  how.any_scheme = true;
+  const std::optional<http::ParsedUrl> url = http::ParsedUrl::parse(trimmed, how);
+  const std::string scheme = url ? url->part(http::UrlPart::Scheme).value_or("") : "";
+  if (scheme != "http" && scheme != "https") {
+    return Error(AlignErrc::GatewayUrl, "DROVANE_GATEWAY_URL must use http or https");
+  }
+  Result<http::Client> client = http::Client::create();
+  if (!client.ok()) return client.error().context("devlight.workspace.align http client");
+  http::Client http = std::move(client).value();
+  transport::GatewayTransport gateway{std::string(trimmed), http};
+  auto state = std::make_shared<State>(State{std::move(context), std::move(http), std::move(gateway)});
+  return std::unique_ptr<DevLightWorkspaceAlignHandler>(new DevLightWorkspaceAlignHandler(std::move(state)));
+}
+
+DevLightWorkspaceAlignHandler::DevLightWorkspaceAlignHandler(std::shared_ptr<const State> state)
+    : state_(std::move(state)) {}
+DevLightWorkspaceAlignHandler::~DevLightWorkspaceAlignHandler() = default;
+
+boost::asio::awaitable<HandlerOutput> DevLightWorkspaceAlignHandler::handle(const command::DeviceCommand& command,
+                                                                            handlers::Dispatch) {
+  return run(state_, command);
+}
+
+}  // namespace vesk::dev_light::align_command

@@ -1,0 +1,489 @@
+#include "host-agent/dev-light/align/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/digest/digest.h"
+#include "base/runtime/blocking_pool.h"
+#include "client-core/dev-light/align/journal.h"
+#include "client-core/handlers/tests/describe.h"
+#include "client-core/dev-light/snapshot/manifest_hash.h"
+#include "client-core/dev-light/snapshot/snapshot.h"
+#include "client-core/session/gateway_session.h"
+#include "json/core/reader.h"
+#include "json/core/writer.h"
+#include "tests/fake-gateway/fake_gateway.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_async.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::dev_light::align_command {
+namespace {
+
+namespace fs = std::filesystem;
+using lane::PushOutcome;
+using testing::FakeReply;
+using testing::RecordedRequest;
+using handlers::testing::describe;
+using Files = std::map<std::string, std::string>;  // path -> content
+
+constexpr std::string_view kCommit = "0123456789abcdef0123456789abcdef01234567";
+
+std::vector<base::SnapshotFile> files_of(const Files& files) {
+  std::vector<base::SnapshotFile> out;
+  for (const auto& [path, content] : files) out.push_back({path, sha256_hex(content), content.size()});
+  return out;
+}
+
+std::string manifest_hash_of(const Files& files) { return snapshot::manifest_hash(files_of(files)); }
+
+// A manifest answer; `declared` overrides the stated hash.
+std::string wrap_json(const Files& files, std::optional<std::string> commit, std::optional<std::string> declared = {}) {
+  json::Array list;
+  for (const auto& f : files_of(files)) {
+    list.emplace_back(json::Object{{"path", json::Value(f.path)},
+                                   {"sha256", json::Value(f.sha256)},
+                                   {"size", json::Value(f.size)}});
+  }
+  json::Object manifest{{"manifestHash", json::Value(declared.value_or(manifest_hash_of(files)))},
+                        {"files", json::Value(std::move(list))}};
+  json::Object wrap{{"manifest", json::Value(std::move(manifest))}};
+  if (commit) wrap.push_back("ref", json::Value(json::Object{{"canonicalCommitSha", json::Value(*commit)}}));
+  return json::write_compact(json::Value(std::move(wrap)));
+}
+
+void write_file(const fs::path& file, const std::string& content) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+std::optional<std::string> read_file(const fs::path& file) { return testing::TempDir::read(file); }
+
+// The checkpoint as the lane gives it: the push measures the live tree.
+struct FakePush {
+  PushOutcome outcome{PushOutcome::Pushed{"c0ffee", std::nullopt, 1}};
+  std::function<void()> during;
+  int calls = 0;
+};
+
+boost::asio::awaitable<CheckpointPush> fake_push(FakePush* fake, Lane lane, bool, bool) {
+  ++fake->calls;
+  if (fake->during) fake->during();
+  co_return CheckpointPush{fake->outcome, snapshot::snapshot_workspace(lane->workspace_root()).manifest_hash};
+}
+
+class DevLightAlign : public ::testing::Test {
+ protected:
+  DevLightAlign() {
+    // The old base on disk with its pin; the target changes b.txt and adds c.txt.
+    old_files = {{"a.txt", "alpha"}, {"b.txt", "beta"}};
+    target_files = {{"a.txt", "alpha"}, {"b.txt", "beta 2"}, {"c.txt", "gamma"}};
+    for (const auto& [p, c] : old_files) write_file(root / p, c);
+    write_pin(manifest_hash_of(old_files));
+
+    records::DesiredModule m;
+    m.module_id = "vesk.dev_light_watch";
+    m.project_id = "p1";
+    m.module_config = *json::parse(R"({"workspaceRoot":")" + root.string() + R"("})");
+    testing::run_async(live->update([m](session::DevicePolicyState& s) { s.admitted_modules = {m}; }));
+    testing::run_async(session->update([](session::GatewaySession& s) { s.capability_token = "cap"; }));
+
+    lane = std::make_shared<lane::OverlayPusher>("p1", root.string(), std::nullopt);
+    io_thread = std::thread([this] { io.run(); });
+    serve();
+  }
+  ~DevLightAlign() override {
+    work.reset();
+    io_thread.join();
+  }
+
+  void write_pin(const std::string& hash) {
+    write_file(root / ".vesk-base-pin.json", R"({"canonicalManifestHash":")" + hash + R"("})");
+  }
+
+  // The gateway's mint and the session's manifests and blobs.
+  void serve() {
+    const std::string session_body = R"({"blobBaseUrl":")" + gw.base_url() + R"(/blobs","manifestUrl":")" +
+                                     gw.base_url() + R"(/s/manifests/current","token":"sess","extra":1})";
+    gw.route("POST", "/devices/*/alignment-session", FakeReply::json(200, session_body));
+    gw.route("GET", "/s/manifests/*", testing::Responder([this](const RecordedRequest& r) {
+               const std::string hash = r.path().substr(r.path().rfind('/') + 1);
+               std::lock_guard lock(mu);
+               if (hash == "current") return FakeReply::with_status(200, "{}");
+               const auto it = manifests.find(hash);
+               return it == manifests.end() ? FakeReply::with_status(404, "") : FakeReply::json(200, it->second);
+             }));
+    gw.route("GET", "/blobs/*", testing::Responder([this](const RecordedRequest& r) {
+               const std::string hash = r.path().substr(r.path().rfind('/') + 1);
+               std::lock_guard lock(mu);
+               const auto it = blobs.find(hash);
+               return it == blobs.end() ? FakeReply::with_status(404, "") : FakeReply::with_status(200, it->second);
+             }));
+    publish(old_files, std::nullopt);
+    publish(target_files, std::string(kCommit));
+  }
+  void publish(const Files& files, std::optional<std::string> commit, std::optional<std::string> as = {}) {
+    std::lock_guard lock(mu);
+    manifests[as.value_or(manifest_hash_of(files))] = wrap_json(files, std::move(commit));
+    for (const auto& [p, c] : files) blobs[sha256_hex(c)] = c;
+  }
+
+  std::unique_ptr<DevLightWorkspaceAlignHandler> make(std::string gateway) {
+    AlignContext context;
+    context.gateway_base_url = std::move(gateway);
+    context.policy_state = live;
+    context.session = session;
+    context.io = &io;
+    context.blocking = &pool;
+    if (armed) {
+      context.checkpointer = std::make_shared<LaneCheckpointer>(
+          [this](std::string project) { return lookup(this, std::move(project)); },
+          [this](Lane l, bool skip, bool announce) { return fake_push(&push, std::move(l), skip, announce); });
+    }
+    context.home = [] { return std::optional<std::string>("/home/dev"); };
+    context.protected_sources = [] { return workspace::ProtectedSources{}; };
+    context.free_disk_space_for_test = [this](const fs::path&) -> Result<std::uint64_t> { return free; };
+    auto h = DevLightWorkspaceAlignHandler::create(std::move(context));
+    EXPECT_TRUE(h.ok()) << h.error().message();
+    return std::move(h).value();
+  }
+  static boost::asio::awaitable<Lane> lookup(DevLightAlign* t, std::string project) {
+    co_return project == "p1" ? t->lane : nullptr;
+  }
+
+  std::string payload(const std::string& id = "align-1") const {
+    return R"({"alignmentId":")" + id + R"(","expectedBaseManifestHash":")" + manifest_hash_of(old_files) +
+           R"(","targetBaseManifestHash":")" + manifest_hash_of(target_files) + R"("})";
+  }
+
+  std::string align(const std::string& body, std::optional<std::string> project = "p1",
+                    std::optional<std::string> gateway = {}) {
+    auto handler = make(gateway.value_or(gw.base_url()));
+    command::DeviceCommand c;
+    c.id = "cmd-1";
+    c.kind = command::DeviceCommandKind::DevlightWorkspaceAlign;
+    c.payload = *json::parse(body);
+    c.project_id = std::move(project);
+    return describe(testing::run_async(handler->handle(c, {})));
+  }
+
+  std::vector<RecordedRequest> mints() const { return gw.requests_to("POST", "/devices/*/alignment-session"); }
+
+  testing::TempDir dir;
+  fs::path base = fs::canonical(dir.path());
+  fs::path root = base / "ws";
+  Files old_files, target_files;
+  std::mutex mu;
+  std::map<std::string, std::string> manifests, blobs;
+  testing::FakeGateway gw;
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::thread io_thread;
+  runtime::BlockingPool pool{2};
+  std::shared_ptr<session::SharedDevicePolicyState> live = std::make_shared<session::SharedDevicePolicyState>();
+  session::GatewaySessionHandle session = session::make_gateway_session("dev 1");
+  Lane lane;
+  FakePush push;
+  bool armed = true;
+  std::uint64_t free = std::uint64_t{1} << 40;
+};
+
+TEST_F(DevLightAlign, AlignsThenAnswersTheSameIdFromTheJournal) {
+  write_file(root / "local.txt", "mine");
+  const std::string observed_tree = snapshot::snapshot_workspace(root).manifest_hash;
+  const std::string old_hash = manifest_hash_of(old_files), target_hash = manifest_hash_of(target_files);
+  const std::string backup = (base / "ws.align-backup").string();
+
+  const std::string fresh = R"({"alignmentId":"align-1","backupLocation":")" + backup +
+                            R"(","checkpointReceiptId":"overlay:c0ffee","conflictPaths":[],)"
+                            R"("counts":{"alreadyAligned":1,"conflicts":0,"deleted":0,"preserved":0,"updated":2},)"
+                            R"("finalBaseManifestHash":")" + target_hash + R"(","observedBaseManifestHash":")" +
+                            old_hash + R"(","observedTreeHash":")" + observed_tree + R"(","outcome":"aligned"})";
+  EXPECT_EQ(align(payload()), "completed: " + fresh);
+
+  // The new tree, its pin (with the commit) and journal; the old tree beside it.
+  EXPECT_EQ(read_file(root / "b.txt"), "beta 2");
+  EXPECT_EQ(read_file(root / "c.txt"), "gamma");
+  EXPECT_EQ(read_file(root / "local.txt"), "mine");
+  EXPECT_EQ(read_file(root / ".vesk-base-pin.json"),
+            R"({"canonicalCommitSha":")" + std::string(kCommit) + R"(","canonicalManifestHash":")" + target_hash +
+                R"("})");
+  EXPECT_EQ(read_file(base / "ws.align-backup/b.txt"), "beta");
+  EXPECT_TRUE(align::find_journal_by_alignment_id(root, "align-1"));
+  EXPECT_EQ(push.calls, 1);
+
+  // The mint: one "/" before devices, the device id one encoded segment.
+  ASSERT_EQ(mints().size(), 1u);
+  EXPECT_EQ(mints()[0].target, "/devices/dev%201/alignment-session");
+  EXPECT_EQ(mints()[0].header("Authorization"), "Bearer cap");
+  EXPECT_EQ(mints()[0].body, R"({"alignmentId":"align-1","projectSlug":"p1"})");
+  const auto fetched = gw.requests_to("GET", "/s/manifests/*");
+  ASSERT_GE(fetched.size(), 2u);
+  EXPECT_EQ(fetched[0].target, "/s/manifests/" + target_hash);
+  EXPECT_EQ(fetched[1].target, "/s/manifests/" + old_hash);
+  EXPECT_EQ(fetched[0].header("Authorization"), "Bearer sess");
+
+  // Again: from the journal, with no request and no push.
+  gw.clear_requests();
+  EXPECT_EQ(align(payload()), "completed: " + fresh);
+  EXPECT_TRUE(gw.requests_to("POST", "/devices/*/alignment-session").empty());
+  EXPECT_EQ(push.calls, 1);
+}
+
+TEST_F(DevLightAlign, AJournalOfAnotherVersionIsCaughtByTheRunnerAsAlreadyApplied) {
+  ASSERT_TRUE(align(payload()).starts_with("completed: "));
+  // The handler's lookup insists on version 1; the runner compares the id
+  // alone and answers without a second swap.
+  align::AlignJournal j = *align::read_align_journal(root);
+  j.version = 2;
+  write_file(root / ".vesk-align-journal.json", *align::write_align_journal(j));
+  write_pin(manifest_hash_of(old_files));
+  for (const auto& [p, c] : old_files) write_file(root / p, c);
+  fs::remove(root / "c.txt");
+  EXPECT_EQ(align(payload()), R"(completed: {"alignmentId":"align-1","backupLocation":")" +
+                                  (base / "ws.align-backup").string() +
+                                  R"(","checkpointReceiptId":"overlay:c0ffee","outcome":"already_applied"})");
+  EXPECT_EQ(read_file(root / "b.txt"), "beta");
+  EXPECT_EQ(push.calls, 2);
+}
+
+TEST_F(DevLightAlign, AConflictKeepsThePinAndTheReplayLeavesTheFinalHashOut) {
+  write_file(root / "b.txt", "beta, changed here");
+  const std::string out = align(payload());
+  ASSERT_TRUE(out.starts_with("completed: ")) << out;
+  const json::Value fresh = *json::parse(out.substr(11));
+  EXPECT_EQ(fresh.find("outcome")->as_string(), "aligned_with_conflicts");
+  ASSERT_NE(fresh.find("finalBaseManifestHash"), nullptr);
+  EXPECT_TRUE(fresh.find("finalBaseManifestHash")->is_null());
+  EXPECT_EQ(json::write_compact(*fresh.find("conflictPaths")), R"(["b.txt"])");
+  EXPECT_EQ(read_file(root / "b.txt"), "beta, changed here");
+  EXPECT_EQ(read_file(root / ".vesk-base-pin.json"),
+            R"({"canonicalManifestHash":")" + manifest_hash_of(old_files) + R"("})");
+
+  const std::string again = align(payload());
+  ASSERT_TRUE(again.starts_with("completed: ")) << again;
+  const json::Value replay = *json::parse(again.substr(11));
+  EXPECT_EQ(replay.find("outcome")->as_string(), "aligned_with_conflicts");
+  EXPECT_EQ(replay.find("finalBaseManifestHash"), nullptr);
+}
+
+// A target base naming a local file the walk leaves out (a secret, a log)
+// finds no local side in the plan; the developer's file must survive it.
+TEST_F(DevLightAlign, ATargetNamingAnUnmeasuredLocalFileLeavesTheTreeAsItWas) {
+  const struct {
+    const char* path;
+    std::string why;
+  } cases[] = {
+      {".env", "path .env rifiutato dalla lista dei segreti: segment `.env` is a credential file"},
+      {"debug.log",
+       "non posso scrivere debug.log: c'e' gia' un file locale che la misura dell'albero non vede, quindi il piano "
+       "non l'ha confrontato \xE2\x80\x94 e' lavoro locale, quindi non lo sostituisco"},
+  };
+  const std::string old_pin = *read_file(root / ".vesk-base-pin.json");
+  for (const auto& c : cases) {
+    target_files = {{"a.txt", "alpha"}, {"b.txt", "beta 2"}, {c.path, "the server's"}};
+    publish(target_files, std::string(kCommit));
+    write_file(root / c.path, "the developer's");
+
+    EXPECT_EQ(align(payload()), "retryable: allineamento fallito: " + c.why);
+
+    EXPECT_EQ(read_file(root / c.path), "the developer's");
+    EXPECT_EQ(read_file(root / "b.txt"), "beta");
+    EXPECT_EQ(read_file(root / ".vesk-base-pin.json"), old_pin);
+    EXPECT_FALSE(align::read_align_journal(root));
+    EXPECT_FALSE(fs::exists(base / "ws.align-backup"));
+    EXPECT_FALSE(fs::exists(base / "ws.align-staging"));
+  }
+}
+
+TEST_F(DevLightAlign, PayloadAndProjectRefusals) {
+  const std::string prefix = "invalid: devlight.workspace.align payload invalid: ";
+  const struct {
+    std::string payload;
+    std::string expected;
+  } cases[] = {
+      {R"({"alignmentId":"a","expectedBaseManifestHash":"b","targetBaseManifestHash":"c","extra":"d"})",
+       prefix + "unknown field `extra`, expected one of `alignmentId`, `expectedBaseManifestHash`, "
+                "`targetBaseManifestHash`"},
+      {R"({"alignmentId":5,"expectedBaseManifestHash":"b","targetBaseManifestHash":"c"})",
+       prefix + "invalid type: integer `5`, expected a string"},
+      {R"(["a","b"])", prefix + "invalid length 2, expected struct AlignPayload with 3 elements"},
+      {R"(["a","b","c","d"])", prefix + "invalid length 4, expected fewer elements in array"},
+      {R"({"alignmentId":"a","alignmentId":"a","expectedBaseManifestHash":"b","targetBaseManifestHash":"c"})",
+       prefix + "duplicate field `alignmentId`"},
+      {"null", prefix + "invalid type: null, expected struct AlignPayload"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(align(c.payload), c.expected) << c.payload;
+
+  EXPECT_EQ(align(payload(), ""), "invalid: devlight.workspace.align requires command.project_id");
+  EXPECT_EQ(align(payload(), std::nullopt), "invalid: devlight.workspace.align requires command.project_id");
+  EXPECT_EQ(align(payload(), "p2"), "refused: devlight.workspace.align root is not authorized by the live module set");
+  armed = false;
+  EXPECT_EQ(align(payload()),
+            "refused: devlight.workspace.align: nessun checkpoint dell'overlay disponibile — non allineo senza aver "
+            "messo al sicuro cio' che c'e' adesso");
+  EXPECT_TRUE(mints().empty());
+}
+
+TEST_F(DevLightAlign, TheMintAndTheManifestFetches) {
+  // Trailing slashes of the gateway address.
+  (void)align(payload(), "p1", gw.base_url() + "//");
+  ASSERT_EQ(mints().size(), 1u);
+  EXPECT_EQ(mints()[0].target, "/devices/dev%201/alignment-session");
+  fs::remove(root / ".vesk-align-journal.json");
+
+  // A long refusal body is quoted up to its first 200 characters.
+  const std::string long_body = std::string(100, 'x') + std::string(4900, 'y');
+  gw.route("POST", "/devices/*/alignment-session", FakeReply::with_status(403, long_body));
+  EXPECT_EQ(align(payload("align-2")), "refused: devlight.workspace.align: mint rifiutato (HTTP 403 Forbidden): " +
+                                           long_body.substr(0, 200));
+  gw.route("POST", "/devices/*/alignment-session", FakeReply::json(200, R"({"token":"t"})"));
+  EXPECT_EQ(align(payload("align-2")),
+            "refused: devlight.workspace.align: mint: risposta malformata: "
+            "missing field `blobBaseUrl` at line 1 column 13");
+
+  // Both fetches failing: the old base's text.
+  serve();
+  {
+    std::lock_guard lock(mu);
+    manifests.clear();
+  }
+  EXPECT_EQ(align(payload("align-2")), "refused: devlight.workspace.align: manifest " + manifest_hash_of(old_files) +
+                                           ": HTTP 404 Not Found");
+  publish(old_files, std::nullopt);
+  EXPECT_EQ(align(payload("align-2")), "refused: devlight.workspace.align: manifest " +
+                                           manifest_hash_of(target_files) + ": HTTP 404 Not Found");
+
+  testing::run_async(session->update([](session::GatewaySession& s) { s.capability_token.reset(); }));
+  EXPECT_EQ(align(payload("align-2")), "refused: devlight.workspace.align: nessuna sessione di capability");
+}
+
+TEST_F(DevLightAlign, ManifestAndPinChecks) {
+  const std::string old_hash = manifest_hash_of(old_files), target_hash = manifest_hash_of(target_files);
+
+  // The old base's manifest declares a hash its files do not give.
+  {
+    std::lock_guard lock(mu);
+    manifests[old_hash] = wrap_json(old_files, std::nullopt, std::string(64, 'f'));
+  }
+  EXPECT_EQ(align(payload()), "refused: il manifest della base di partenza non e' coerente col proprio contenuto "
+                              "(dichiara " + std::string(64, 'f') + ", i suoi file danno " + old_hash +
+                                  ") — non allineo");
+
+  // A consistent target manifest that is not the one named.
+  publish(old_files, std::nullopt);
+  const Files other = {{"z.txt", "zeta"}};
+  publish(other, std::nullopt, target_hash);
+  EXPECT_EQ(align(payload()), "refused: il manifest della base di DESTINAZIONE non e' quello nominato dal comando "
+                              "(atteso " + target_hash + ", ricevuto " + manifest_hash_of(other) + ")");
+
+  // An upper-case pin passes; an upper-case commit is left out of the new pin.
+  std::string upper = old_hash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  write_pin(upper);
+  std::string upper_commit(kCommit);
+  for (char& c : upper_commit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  publish(target_files, upper_commit);
+  const std::string out = align(payload());
+  ASSERT_TRUE(out.starts_with("completed: ")) << out;
+  EXPECT_NE(out.find(R"("observedBaseManifestHash":")" + upper + "\""), std::string::npos);
+  EXPECT_EQ(read_file(root / ".vesk-base-pin.json"), R"({"canonicalManifestHash":")" + target_hash + R"("})");
+}
+
+TEST_F(DevLightAlign, AMissingRootComesBackOnlyFromAnInterruptedSwap) {
+  const fs::path backup = base / "ws.align-backup", staging = base / "ws.align-staging";
+
+  // Neither root nor backup: refused at the pin.
+  fs::rename(root, base / "elsewhere");
+  EXPECT_EQ(align(payload()), "refused: il pin sul disco non e' quello atteso (atteso " +
+                                  manifest_hash_of(old_files) + ", trovato nessuno)");
+
+  // A backup beside a removed root, no swap to explain it: nothing moves.
+  fs::rename(base / "elsewhere", backup);
+  gw.clear_requests();
+  testing::LogCapture quiet;
+  const std::string refused = align(payload());
+  EXPECT_EQ(quiet.count("allineamento interrotto"), 0);
+  EXPECT_TRUE(refused.starts_with("retryable: la root " + root.string() + " manca e accanto c'e' il backup " +
+                                  backup.string()))
+      << refused;
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_TRUE(fs::exists(backup / "a.txt"));
+  EXPECT_TRUE(mints().empty());
+
+  // Stopped between the two renames: the staging journal names the backup.
+  align::AlignJournal j;
+  j.alignment_id = "align-0";
+  j.target_base_manifest_hash = "t";
+  j.backup = backup.string();
+  write_file(staging / ".vesk-align-journal.json", *align::write_align_journal(j));
+  testing::LogCapture logs;
+  const std::string out = align(payload());
+  EXPECT_TRUE(out.starts_with("completed: ")) << out;
+  EXPECT_EQ(logs.count("allineamento interrotto: albero ripristinato dal backup prima di procedere root=" +
+                       root.string()),
+            1);
+  EXPECT_EQ(read_file(root / "c.txt"), "gamma");
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(DevLightAlign, CheckpointRefusalsAndAMovedTree) {
+  armed = true;
+  lane = nullptr;
+  EXPECT_EQ(align(payload()),
+            "retryable: checkpoint dell'overlay non durabile: nessuna corsia dev-light armata per p1: il push non e' "
+            "vivo, quindi non c'e' dove mettere al sicuro il lavoro — non allineo");
+
+  // The lane watches the root through a link: same folder.
+  fs::create_directory_symlink(root, base / "link");
+  lane = std::make_shared<lane::OverlayPusher>("p1", (base / "link").string(), std::nullopt);
+  push.outcome = {PushOutcome::NoChange{}};
+  const std::string out = align(payload("align-nc"));
+  EXPECT_NE(out.find(R"("checkpointReceiptId":"no-local-delta")"), std::string::npos) << out;
+
+  // A file arriving between the measure and the checkpoint.
+  fs::remove(root / ".vesk-align-journal.json");
+  fs::remove_all(base / "ws.align-backup");
+  write_pin(manifest_hash_of(old_files));
+  for (const auto& [p, c] : old_files) write_file(root / p, c);
+  fs::remove(root / "c.txt");
+  const std::string before = snapshot::snapshot_workspace(root).manifest_hash;
+  push.during = [this] { write_file(root / "new.txt", "late"); };
+  const std::string moved = align(payload("align-mv"));
+  const std::string after = snapshot::snapshot_workspace(root).manifest_hash;
+  EXPECT_EQ(moved, "retryable: l'albero si e' mosso fra la misura e il checkpoint (misurato " + before +
+                       ", messo al sicuro " + after + ") — non allineo");
+}
+
+TEST_F(DevLightAlign, CaseClashesAreTerminalAndSpaceRefusalsListStaleBackups) {
+  target_files["Docs/A.md"] = "upper";
+  target_files["docs/a.md"] = "lower";
+  publish(target_files, std::string(kCommit));
+  EXPECT_EQ(align(payload()), "refused: path che differiscono solo per maiuscole: [(\"Docs/A.md\", \"docs/a.md\")] "
+                              "— vanno risolti a monte");
+  EXPECT_FALSE(fs::exists(base / "ws.align-staging"));
+
+  target_files.erase("Docs/A.md");
+  publish(target_files, std::string(kCommit));
+  write_file(base / "ws.align-backup-x1/f", std::string(10, 'f'));
+  write_file(base / "ws.align-backup-x2/g", std::string(5, 'g'));
+  free = 1;
+  const std::uint64_t tree = align::tree_bytes(root);
+  EXPECT_EQ(align(payload()), "retryable: spazio insufficiente: servono ~" + std::to_string(tree) +
+                                  " byte, liberi 1. Allineamenti precedenti hanno lasciato 2 archivi per ~15 byte: "
+                                  "[\"" + (base / "ws.align-backup-x1").string() + "\", \"" +
+                                  (base / "ws.align-backup-x2").string() + "\"]");
+}
+
+}  // namespace
+}  // namespace vesk::dev_light::align_command
