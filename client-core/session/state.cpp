@@ -16,7 +16,6 @@ SharedClientState new_shared_client_state(std::string device_id) {
   SharedClientState state;
   state.policy_state = std::make_shared<SharedDevicePolicyState>();
   state.session = make_gateway_session(std::move(device_id));
-  state.lane_registry = std::make_shared<SharedLaneRegistry>();
   state.operation_catalogs = std::make_shared<SharedCatalogTable>();
   state.supervisor = std::make_shared<SupervisorSlot>();
   return state;
