@@ -1,6 +1,6 @@
 #pragma once
-// OverlayPusher: the dev-light lane of one project, shared by the module
-// supervisor (which builds it once per module assignment and run), the lane
+// OverlayPusher: the dev-light lane of one project, shared by the lanes of
+// a supervisor run (which build it once per module assignment and run), the lane
 // registry (where the align handler finds it) and the push tasks that its
 // doorbell starts. It holds what a push needs (project, workspace root,
 // governed validation profile, what it reaches the gateway through) and the
