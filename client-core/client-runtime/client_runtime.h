@@ -34,6 +34,7 @@
 #include "client-core/client-runtime/session_vocabulary.h"
 #include "client-core/command/command.h"
 #include "client-core/dev-light/lane/lane_registry.h"
+#include "client-core/dev-light/lane/push_status.h"
 #include "client-core/dev-light/rules/protected_roots.h"
 #include "client-core/handlers/outcome_posted.h"
 #include "client-core/handlers/registry.h"
@@ -60,6 +61,8 @@ struct SupervisorInputs;
 }
 
 namespace vesk::client_runtime {
+
+using dev_light::lane::DevLightPushStatusTable;
 
 // The start stamp the loop takes before each pull; dispatch hands it to the
 // handler of the command that pull delivered.

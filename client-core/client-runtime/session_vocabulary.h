@@ -36,7 +36,6 @@ using session::LocalModelRuntime;
 using session::CatalogTable;
 using session::ConsentExcludedModule;
 using session::DevicePolicyState;
-using session::DevLightPushStatusTable;
 using session::new_shared_client_state;
 using session::SharedCatalogTable;
 using session::SharedClientState;

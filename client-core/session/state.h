@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,20 +75,6 @@ using SharedCatalogTable = runtime::Shared<CatalogTable>;
 // The running module supervisor; empty until the session loop starts one
 // (data commands are refused while it is empty).
 using SupervisorSlot = runtime::Shared<std::shared_ptr<module_supervisor::ModuleSupervisor>>;
-
-// Project id -> the short status text of that project's dev-light push.
-// Each pusher sets its own project's text; the health file copies the whole
-// table. A plain mutex: held only for one assignment or one copy.
-class DevLightPushStatusTable {
- public:
-  void set(std::string project_id, std::string status);
-  // A copy, in ascending project id order.
-  std::map<std::string, std::string> copy() const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> by_project_;
-};
 
 // The four handles, in the order the daemon creates them.
 struct SharedClientState {

@@ -9,6 +9,7 @@
 #include "base/digest/digest.h"
 #include "client-core/dev-light/base/base_pin.h"
 #include "client-core/dev-light/lane/lanes.h"
+#include "client-core/dev-light/lane/push_status.h"
 #include "client-core/dev-light/lane/tests/lanes_fixture.h"
 #include "client-core/module-supervisor/proposals.h"
 #include "client-core/outbox/event_outbox.h"
@@ -129,7 +130,7 @@ TEST(EventProposals, ADoorbellPushesTheWorkspaceEndToEnd) {
   h.gateway.route("PUT", "/up/blobs/*", FakeReply::with_status(200));
   h.gateway.route("POST", "/up/overlays/complete", FakeReply::json(200, "{}"));
 
-  auto status = std::make_shared<session::DevLightPushStatusTable>();
+  auto status = std::make_shared<DevLightPushStatusTable>();
   GatewayLinks links;
   links.gateway_base = h.gateway.base_url();
   links.transport = std::make_shared<const transport::GatewayTransport>(
