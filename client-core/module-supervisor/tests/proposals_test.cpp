@@ -96,6 +96,48 @@ TEST(EventProposals, AdmissionDecidesFailClosed) {
   }
 }
 
+// Hooks that take every proposal with one answer.
+class AnsweringHooks final : public SupervisorHooks {
+ public:
+  explicit AnsweringHooks(ProposalTaken answer) : answer_(answer) {}
+  bool serves_many_projects(std::string_view) const override { return false; }
+  std::map<ModuleKey, std::string> refused_assignments(const std::vector<records::DesiredModule>&) override {
+    return {};
+  }
+  boost::asio::awaitable<void> module_started(const records::DesiredModule&) override { co_return; }
+  boost::asio::awaitable<void> module_stopping(const ModuleKey&) override { co_return; }
+  boost::asio::awaitable<ProposalTaken> event_proposal(const records::DesiredModule&, std::string_view,
+                                                       const ModuleEventProposal&) override {
+    co_return answer_;
+  }
+
+ private:
+  ProposalTaken answer_;
+};
+
+TEST(EventProposals, HooksMayTakeAProposalBeforeTheGrantsAreLookedAt) {
+  const struct {
+    ProposalTaken answer;
+    bool violation;
+    ProposalCounters counters;
+    std::size_t queued;
+  } cases[] = {
+      {ProposalTaken::Admitted, false, {1, 0}, 0},
+      {ProposalTaken::Refused, true, {0, 1}, 0},
+      {ProposalTaken::NotTaken, false, {1, 0}, 1},  // the module's grants decide
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.hooks = std::make_shared<AnsweringHooks>(c.answer);
+    auto sup = h.supervisor();
+    ProposalCounters counters;
+    EXPECT_EQ(admit(*sup, scanner(), counters, proposal(ModuleRef::platform("scan.captured"))), c.violation);
+    EXPECT_EQ(counters.admitted, c.counters.admitted);
+    EXPECT_EQ(counters.dropped, c.counters.dropped);
+    EXPECT_EQ(sup->outbox->take_all().size(), c.queued);
+  }
+}
+
 TEST(EventProposals, AFullOutboxLosesItsOldestEventWithAWarning) {
   Harness h;
   auto sup = h.supervisor();

@@ -171,6 +171,75 @@ TEST_F(ReconcileTest, RefusesConflictsAndNeverRunsCarriers) {
   EXPECT_EQ(log.count("conflicting"), 0);
 }
 
+// Hooks that record what they are told and refuse what a test names.
+class RecordingHooks final : public SupervisorHooks {
+ public:
+  bool serves_many_projects(std::string_view module_id) const override { return module_id == "vesk.many"; }
+  std::map<ModuleKey, std::string> refused_assignments(const std::vector<DesiredModule>& desired) override {
+    events.push_back("read " + std::to_string(desired.size()));
+    return refused;
+  }
+  awaitable<void> module_started(const DesiredModule& module) override {
+    events.push_back("started " + ModuleKey::of(module).text());
+    co_return;
+  }
+  awaitable<void> module_stopping(const ModuleKey& key) override {
+    events.push_back("stopping " + key.text());
+    co_return;
+  }
+  awaitable<ProposalTaken> event_proposal(const DesiredModule&, std::string_view,
+                                          const module_protocol::ModuleEventProposal&) override {
+    co_return ProposalTaken::NotTaken;
+  }
+
+  std::map<ModuleKey, std::string> refused;
+  std::vector<std::string> events;
+};
+
+TEST_F(ReconcileTest, HooksHearOfEachPassStartAndStopAndMayRefuseAssignments) {
+  auto hooks = std::make_shared<RecordingHooks>();
+  h.hooks = hooks;
+  sup = h.supervisor(false);
+  const records::DesiredModule many_a = echoing("vesk.many", "pa");
+  const records::DesiredModule many_b = echoing("vesk.many", "pb");
+  const records::DesiredModule held = echoing("vesk.held");
+  hooks->refused[ModuleKey::of(held)] = "held by the hook";
+  // Built out here: GCC 12 cannot build braced lists inside a coroutine.
+  const std::vector<records::DesiredModule> all = {many_a, many_b, held};
+  const std::vector<records::DesiredModule> none;
+  drive([&]() -> awaitable<void> {
+    co_await desire(all);
+    co_await pass();
+    // One id for two projects runs twice when the hooks allow it.
+    CO_ASSERT(running(ModuleKey::of(many_a)) != nullptr);
+    CO_ASSERT(running(ModuleKey::of(many_b)) != nullptr);
+    EXPECT_EQ(running(ModuleKey::of(held)), nullptr);
+    co_await desire(none);
+    co_await pass();
+  });
+  EXPECT_EQ(hooks->events, (std::vector<std::string>{"read 3", "started vesk.many@pa", "started vesk.many@pb",
+                                                     "read 0", "stopping vesk.many@pa", "stopping vesk.many@pb"}));
+}
+
+TEST_F(ReconcileTest, AnAssignmentTheHooksRefuseShowsTheirDetail) {
+  auto hooks = std::make_shared<RecordingHooks>();
+  h.hooks = hooks;
+  sup = h.supervisor(false);
+  const records::DesiredModule held = echoing("vesk.held");
+  hooks->refused[ModuleKey::of(held)] = "held by the hook";
+  const std::vector<records::DesiredModule> all = {held};
+  drive([&]() -> awaitable<void> {
+    co_await desire(all);
+    co_await pass();
+    EXPECT_EQ(running(ModuleKey::of(held)), nullptr);
+  });
+  auto entry = status_of(ModuleKey::of(held));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->status, "conflicting_assignments");
+  EXPECT_EQ(entry->detail, "held by the hook");
+  EXPECT_EQ(hooks->events, (std::vector<std::string>{"read 1"}));
+}
+
 TEST_F(ReconcileTest, AChangedAssignmentRestartsTheModuleInTheSamePass) {
   const records::DesiredModule base = echoing("vesk.db", "p1", R"(,"n":1)");
   h.install_on_disk(test::fake_module_build("vesk.db", "2.0.0"));
