@@ -69,10 +69,10 @@ std::shared_ptr<const std::atomic<bool>> FirstPassSlot::get() const {
 
 const Clock& ClientRuntime::clock() const { return services.sleeper.clock(); }
 
-Result<std::shared_ptr<ClientRuntime>> new_client_runtime(ClientSettings config, AgentManifest manifest,
-                                                          handlers::HandlerRegistry handlers,
-                                                          inspection_policy::SharedInspectionPolicy inspection_policy,
-                                                          SharedClientState shared, RuntimeServices services) {
+Result<std::shared_ptr<ClientRuntime>> new_client_runtime(
+    ClientSettings config, AgentManifest manifest, handlers::HandlerRegistry handlers,
+    inspection_policy::SharedInspectionPolicy inspection_policy, SharedClientState shared,
+    std::shared_ptr<dev_light::lane::SharedLaneRegistry> lane_registry, RuntimeServices services) {
   if (auto checked = check_inspect_capabilities(manifest); !checked.ok()) return std::move(checked).error();
   if (!shared.session) return core_error::unknown("shared gateway session missing");
   if (auto checked = check_shared_session(*shared.session, config.device_id); !checked.ok()) {
@@ -95,7 +95,7 @@ Result<std::shared_ptr<ClientRuntime>> new_client_runtime(ClientSettings config,
   rt->supervisor = std::move(shared.supervisor);
   rt->supervisor_first_pass = std::make_shared<FirstPassSlot>();
   rt->supervisor_wake = std::make_shared<runtime::WakeSignal>();
-  rt->lane_registry = std::move(shared.lane_registry);
+  rt->lane_registry = std::move(lane_registry);
   rt->supervisor_inputs = std::make_shared<SupervisorInputsSlot>();
   rt->module_health = std::make_shared<SharedModuleHealth>();
   rt->push_status = std::make_shared<DevLightPushStatusTable>();

@@ -33,6 +33,8 @@
 #include "client-core/decision-gate/gate.h"
 #include "client-core/client-runtime/session_vocabulary.h"
 #include "client-core/command/command.h"
+#include "client-core/dev-light/lane/lane_registry.h"
+#include "client-core/dev-light/lane/push_status.h"
 #include "client-core/dev-light/rules/protected_roots.h"
 #include "client-core/handlers/outcome_posted.h"
 #include "client-core/handlers/registry.h"
@@ -59,6 +61,8 @@ struct SupervisorInputs;
 }
 
 namespace vesk::client_runtime {
+
+using dev_light::lane::DevLightPushStatusTable;
 
 // The start stamp the loop takes before each pull; dispatch hands it to the
 // handler of the command that pull delivered.
@@ -209,7 +213,8 @@ struct ClientRuntime {
   // Signalled after the admitted module set changed; the supervisor's
   // reconcile loop waits on it beside its timer.
   std::shared_ptr<runtime::WakeSignal> supervisor_wake;
-  std::shared_ptr<SharedLaneRegistry> lane_registry;
+  // Given by the daemon (the align handler's checkpoint reads the same cell).
+  std::shared_ptr<dev_light::lane::SharedLaneRegistry> lane_registry;
   std::shared_ptr<SupervisorInputsSlot> supervisor_inputs;
   std::shared_ptr<SharedModuleHealth> module_health;
   std::shared_ptr<DevLightPushStatusTable> push_status;
@@ -253,10 +258,10 @@ struct ClientRuntime {
 //      signal, outbox slot, the kept outcomes (not read yet: the loop
 //      loads them).
 // Takes everything it is given; on failure it is all released.
-Result<std::shared_ptr<ClientRuntime>> new_client_runtime(ClientSettings config, AgentManifest manifest,
-                                                          handlers::HandlerRegistry handlers,
-                                                          inspection_policy::SharedInspectionPolicy inspection_policy,
-                                                          SharedClientState shared, RuntimeServices services);
+Result<std::shared_ptr<ClientRuntime>> new_client_runtime(
+    ClientSettings config, AgentManifest manifest, handlers::HandlerRegistry handlers,
+    inspection_policy::SharedInspectionPolicy inspection_policy, SharedClientState shared,
+    std::shared_ptr<dev_light::lane::SharedLaneRegistry> lane_registry, RuntimeServices services);
 
 // Copies the dev-light push status into the health snapshot: the table as
 // dev_light_push_status_by_project, and its texts in project id order joined

@@ -28,6 +28,7 @@
 #include "client-core/session/core_error.h"
 #include "client-core/client-runtime/health_refresh.h"
 #include "client-core/client-runtime/overlay_lanes.h"
+#include "client-core/dev-light/lane/lanes.h"
 #include "client-core/dev-light/lane/push_task.h"
 #include "client-core/client-runtime/local_model_facts.h"
 #include "client-core/client-runtime/state_report.h"
@@ -194,27 +195,40 @@ class Session {
 
   // The module supervisor over the runtime's shared states, in the
   // supervisor slot for the data operations, its reconcile loop running
-  // until this session ends. With `wiring` (the outbox transport was built)
-  // admitted module events reach the outbox, missing modules are installed
-  // and dev-light lanes are armed; without it, modules already on disk
-  // still start.
+  // until this session ends, the dev-light lanes plugged in as its hooks.
+  // With `wiring` (the outbox transport was built) admitted module events
+  // reach the outbox, missing modules are installed and dev-light lanes are
+  // armed; without it, modules already on disk still start.
   asio::awaitable<void> start_supervisor(const std::filesystem::path& modules_root,
                                          std::optional<module_supervisor::OutboxWiring> wiring) {
     const bool wired = wiring.has_value();
     module_supervisor::SupervisorConfig config{.modules_root = modules_root};
     if (rt_->config.module_root_key) config.module_root_key = *rt_->config.module_root_key;
+    std::shared_ptr<dev_light::lane::LaneFactory> lane_factory;
+    if (wiring) {
+      // The lanes share the outbox's transport.
+      dev_light::lane::GatewayLinks links{rt_->config.gateway_url, wiring->installer.transport, rt_->session,
+                                         rt_->push_status};
+      lane_factory = overlay_pusher_factory(std::move(links), rt_->config.dev_light_protected);
+    }
+    auto lanes = std::make_shared<dev_light::lane::DevLightLanes>(dev_light::lane::DevLightLanesDeps{
+        .lane_factory = std::move(lane_factory),
+        .lane_registry = rt_->lane_registry,
+        .sleeper = rt_->services.sleeper,
+        .blocking = rt_->services.blocking,
+        .tasks = executor_,
+        .reconcile_push = dev_light::lane::reconcile_push_entry(
+            dev_light::lane::PushEnv{rt_->services.blocking, rt_->services.sleeper}),
+    });
     module_supervisor::SupervisorDeps deps{
         .config = std::move(config),
         .live_set = rt_->policy_state,
         .health = rt_->module_health,
         .wake = rt_->supervisor_wake,
         .outbox_wiring = std::move(wiring),
-        .lane_registry = rt_->lane_registry,
         .sleeper = rt_->services.sleeper,
         .blocking = rt_->services.blocking,
-        .dev_light_tasks = executor_,
-        .reconcile_push = dev_light::lane::reconcile_push_entry(
-            dev_light::lane::PushEnv{rt_->services.blocking, rt_->services.sleeper}),
+        .hooks = std::move(lanes),
     };
     std::shared_ptr<module_supervisor::ModuleSupervisor> supervisor =
         module_supervisor::new_supervisor(std::move(deps));
@@ -236,7 +250,7 @@ class Session {
   // The outbox gets a transport of its own, which the supervisor's installer
   // and the dev-light lanes share. Its delivery starts here. Nothing when
   // that transport cannot be built: the supervisor then runs without the
-  // outbox, the installer and the lane factory.
+  // outbox and the installer, and the lanes without their factory.
   std::optional<module_supervisor::OutboxWiring> start_outbox() {
     auto built = transport::new_gateway_transport(rt_->config.gateway_url, rt_->manifest.binary_version);
     if (!built.ok()) {
@@ -252,9 +266,7 @@ class Session {
       auto flushing = vesk::outbox::flusher_task(outbox, rt->services.sleeper, *stop);
       co_await std::move(flushing);
     });
-    dev_light::lane::GatewayLinks links{rt_->config.gateway_url, shared_transport, rt_->session, rt_->push_status};
-    return module_supervisor::OutboxWiring{outbox, module_supervisor::Installer{shared_transport, rt_->session},
-                                           overlay_pusher_factory(std::move(links), rt_->config.dev_light_protected)};
+    return module_supervisor::OutboxWiring{outbox, module_supervisor::Installer{shared_transport, rt_->session}};
   }
 
   // Connects until it succeeds or fails for good: a rate limit is waited

@@ -1,6 +1,6 @@
 #pragma once
-// The runtime's dev-light lane builder: the module supervisor calls it
-// (through the factory below) for each dev-light assignment it arms, and
+// The runtime's dev-light lane builder: the dev-light lanes call it
+// (through the factory below) for each dev-light assignment they arm, and
 // the lane it returns keeps the runtime's gateway base and shared handles
 // for the pushes it will run. A lane that could not reach the gateway, that
 // names no absolute workspace, or whose workspace the workspace commands
@@ -33,7 +33,7 @@ std::shared_ptr<dev_light::lane::OverlayPusher> build_overlay_pusher(
     std::string_view workspace_root, std::string_view project_id,
     std::optional<dev_light::lane::ValidationProfile> profile);
 
-// The lane factory the runtime hands the module supervisor: every call runs
+// The lane factory the runtime hands the dev-light lanes: every call runs
 // build_overlay_pusher with `links` (the configured gateway base and the
 // runtime's shared handles) and `protected_roots` (as read at start).
 std::shared_ptr<dev_light::lane::LaneFactory> overlay_pusher_factory(

@@ -36,13 +36,10 @@ using session::LocalModelRuntime;
 using session::CatalogTable;
 using session::ConsentExcludedModule;
 using session::DevicePolicyState;
-using session::DevLightLaneRegistry;
-using session::DevLightPushStatusTable;
 using session::new_shared_client_state;
 using session::SharedCatalogTable;
 using session::SharedClientState;
 using session::SharedDevicePolicyState;
-using session::SharedLaneRegistry;
 using session::SupervisorSlot;
 
 }  // namespace vesk::client_runtime

@@ -5,10 +5,8 @@
 
 #include "base/log/log.h"
 #include "client-core/module-manifest/module_ref.h"
-#include "client-core/module-supervisor/lanes.h"
 #include "client-core/module-supervisor/line_protocol.h"
 #include "client-core/module-supervisor/supervisor.h"
-#include "client-core/dev-light/lane/push_task.h"
 #include "client-core/outbox/event_outbox.h"
 
 namespace vesk::module_supervisor {
@@ -31,31 +29,18 @@ boost::asio::awaitable<bool> admit_event_proposal(ModuleSupervisor& supervisor, 
   const std::string kind = module_manifest::format_module_ref(proposal.event_kind);
   const std::string& id = module.module_id;
 
-  if (kind == kDoorbellEventKind) {
-    const auto& granted = module.event_kinds;
-    if (id != kDevLightWatchModuleId || std::find(granted.begin(), granted.end(), kind) == granted.end()) {
-      ++counters.dropped;
-      log::warn(kLogTarget, "devlight doorbell REJECTED: not the dev-light lane (module id and/or event-kind grant)",
-                {{"module", id}, {"kind", kind}});
-      co_return true;
+  if (supervisor.hooks) {
+    auto asking = supervisor.hooks->event_proposal(module, kind, proposal);
+    switch (co_await std::move(asking)) {
+      case ProposalTaken::Admitted:
+        ++counters.admitted;
+        co_return false;
+      case ProposalTaken::Refused:
+        ++counters.dropped;
+        co_return true;
+      case ProposalTaken::NotTaken:
+        break;
     }
-    ++counters.admitted;
-    auto building = build_dev_light_lane(supervisor, module);
-    const std::shared_ptr<dev_light::lane::OverlayPusher> lane = co_await std::move(building);
-    if (!lane) {
-      log::warn(kLogTarget, "devlight doorbell admitted but no OverlayPusher wired \u2014 DROPPED (inert)",
-                {{"module", id}, {"kind", kind}, {"idem", proposal.idempotency_key}});
-      co_return false;
-    }
-    // A ring moves the lane's doorbell generation on by one and starts a
-    // push task; that task pushes after the lane's quiet time only if no
-    // later ring has moved the generation again meanwhile, so a burst of
-    // rings yields one push.
-    dev_light::lane::ring_and_push(lane, dev_light::lane::PushEnv{supervisor.blocking, supervisor.sleeper},
-                                  supervisor.dev_light_tasks);
-    log::info(kLogTarget, "devlight doorbell admitted \u2192 OverlayPusher triggered (debounced)",
-              {{"module", id}, {"kind", kind}, {"idem", proposal.idempotency_key}});
-    co_return false;
   }
 
   auto grant = check_event_grant(kind, module);

@@ -2,9 +2,8 @@
 // Module event proposals. A module never talks to the gateway: it proposes
 // device events, and the admission decides, fail-closed, what becomes of
 // each one:
-// - the dev-light doorbell kind is accepted only from the dev-light watch
-//   module that is granted it, and rings its project's lane (never a device
-//   event);
+// - the supervisor's hooks, when it has any, may take a proposal first and
+//   admit or refuse it themselves;
 // - any other kind must be granted to the module by the module set and have
 //   a wire mapping; it then goes into the event outbox under the wire kind;
 // - everything else is refused, counted and reported to the session as a

@@ -1,9 +1,5 @@
 #include "client-core/module-supervisor/reconcile.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,16 +18,13 @@
 #include "base/runtime/sleep.h"
 #include "base/text/utf8.h"
 #include "base/time/clock.h"
-#include "client-core/dev-light/lane/lane_registry.h"
 #include "client-core/module-supervisor/backoff.h"
 #include "client-core/module-supervisor/fingerprint.h"
 #include "client-core/module-supervisor/install.h"
-#include "client-core/module-supervisor/lanes.h"
 #include "client-core/module-supervisor/line_protocol.h"
 #include "client-core/module-supervisor/module_status.h"
 #include "client-core/module-supervisor/session.h"
 #include "client-core/module-supervisor/spawn.h"
-#include "client-core/dev-light/lane/startup_reconcile.h"
 
 namespace vesk::module_supervisor {
 
@@ -41,32 +34,13 @@ namespace {
 
 constexpr std::string_view kStagingPrefix = ".staging-";
 
-// What the startup/resume reconcile task runs for each lane: the lane's own
-// reconcile with the supervisor's push entry, or nothing while there is none.
-SurvivingWorkPush surviving_work_push(const ModuleSupervisor& sup) {
-  if (!sup.reconcile_push) {
-    return [](std::shared_ptr<dev_light::lane::OverlayPusher>) -> boost::asio::awaitable<void> { co_return; };
-  }
-  // Not a coroutine itself: the reconcile's frame owns its own copies.
-  return [push = sup.reconcile_push, &sleeper = sup.sleeper](std::shared_ptr<dev_light::lane::OverlayPusher> lane) {
-    return dev_light::lane::startup_reconcile(std::move(lane), push, sleeper);
-  };
-}
 constexpr std::string_view kDuplicateIdDetail =
     "same module assigned by multiple project bindings \xE2\x80\x94 refusing to pick one";
-constexpr std::string_view kOverlapDetail =
-    "workspaceRoot overlaps another dev-light lane (equal or nested) \xE2\x80\x94 refusing both";
 constexpr std::string_view kConsentDetail =
     "nuovo modulo prompt-gated escluso fail-closed \xE2\x80\x94 grant lato server richiesto";
 
 bool is_carrier(std::string_view module_id) {
   return module_id == kFileDeliverCarrier || module_id == kFileWatchCarrier;
-}
-
-// Equal roots, or one root below the other at a "/" boundary.
-bool roots_overlap(std::string_view a, std::string_view b) {
-  if (a.size() > b.size()) std::swap(a, b);
-  return b.starts_with(a) && (b.size() == a.size() || b[a.size()] == '/');
 }
 
 std::string since_now(const ModuleSupervisor& supervisor) {
@@ -147,9 +121,9 @@ asio::awaitable<void> stop_modules_locked(ModuleSupervisor& supervisor,
   }
 
   for (const ModuleKey& key : stop_list) {
-    if (key.module_id == kDevLightWatchModuleId) {
-      auto unregistering = dev_light::lane::unregister_lane(*supervisor.lane_registry, key.project_id);
-      co_await std::move(unregistering);
+    if (supervisor.hooks) {
+      auto telling = supervisor.hooks->module_stopping(key);
+      co_await std::move(telling);
     }
     const auto found = running.find(key);
     if (found == running.end()) continue;
@@ -217,27 +191,22 @@ asio::awaitable<DesiredSet> read_desired_set(ModuleSupervisor& sup) {
   co_return co_await std::move(reading);
 }
 
-// The dev-light lanes whose workspace roots overlap another lane's. The
-// roots are canonicalised here, on the reconcile task: one short call per
-// dev-light assignment, where a trip to the blocking pool would cost two
-// thread wake-ups every pass, lanes or not.
-std::set<ModuleKey> overlapping_lanes(const std::vector<DesiredModule>& wanted) {
-  const std::vector<DevLightLaneRoot> lanes = dev_light_watch_config(wanted);
-  std::set<ModuleKey> overlapping;
-  for (std::size_t i = 0; i < lanes.size(); ++i) {
-    for (std::size_t j = i + 1; j < lanes.size(); ++j) {
-      if (!roots_overlap(lanes[i].root, lanes[j].root)) continue;
-      overlapping.insert(ModuleKey{lanes[i].module_id, lanes[i].project_id});
-      overlapping.insert(ModuleKey{lanes[j].module_id, lanes[j].project_id});
-    }
-  }
-  return overlapping;
+// What the hooks refuse in the desired set; nothing without hooks.
+std::map<ModuleKey, std::string> hook_refusals(ModuleSupervisor& sup, const std::vector<DesiredModule>& wanted) {
+  if (!sup.hooks) return {};
+  return sup.hooks->refused_assignments(wanted);
+}
+
+// Whether a module id assigned by several projects is refused.
+bool refuses_many_projects(const ModuleSupervisor& sup, std::string_view module_id) {
+  return !sup.hooks || !sup.hooks->serves_many_projects(module_id);
 }
 
 // Accepted or refused, entry by entry: a module id assigned more than once
-// (the dev-light watch aside) and overlapping lanes are refused and shown so.
+// (unless the hooks let it serve many projects) and what the hooks refuse
+// are refused and shown so.
 asio::awaitable<Accepted> accept_entries(ModuleSupervisor& sup, const std::vector<DesiredModule>& wanted,
-                                         const std::set<ModuleKey>& overlapping) {
+                                         const std::map<ModuleKey, std::string>& hooks_refused) {
   std::map<std::string, std::size_t> id_counts;
   for (const DesiredModule& m : wanted) ++id_counts[m.module_id];
   Accepted out;
@@ -249,10 +218,10 @@ asio::awaitable<Accepted> accept_entries(ModuleSupervisor& sup, const std::vecto
     }
     const ModuleKey key = ModuleKey::of(m);
     std::string_view refusal;
-    if (id_counts[m.module_id] > 1 && m.module_id != kDevLightWatchModuleId) {
+    if (id_counts[m.module_id] > 1 && refuses_many_projects(sup, m.module_id)) {
       refusal = kDuplicateIdDetail;
-    } else if (overlapping.contains(key)) {
-      refusal = kOverlapDetail;
+    } else if (const auto it = hooks_refused.find(key); it != hooks_refused.end()) {
+      refusal = it->second;
     }
     if (refusal.empty()) {
       out.desired.insert_or_assign(key, m);
@@ -374,28 +343,8 @@ asio::awaitable<bool> ensure_installed(ModuleSupervisor& sup, const DesiredModul
   co_return false;
 }
 
-// A started dev-light watch with the doorbell: its lane, built and entered
-// in the lane registry for the project, catches up in the background.
-asio::awaitable<void> start_lane(ModuleSupervisor& sup, const DesiredModule& m, const ModuleKey& key) {
-  if (m.module_id != kDevLightWatchModuleId ||
-      std::find(m.event_kinds.begin(), m.event_kinds.end(), kDoorbellEventKind) == m.event_kinds.end()) {
-    co_return;
-  }
-  auto building = build_dev_light_lane(sup, m);
-  std::shared_ptr<dev_light::lane::OverlayPusher> lane = co_await std::move(building);
-  if (!lane) co_return;
-  auto offering = offer_lane(*sup.lanes, key, lane);
-  if (!co_await std::move(offering)) co_return;  // the running reconcile takes it over
-  log::info(kLogTarget, "dev-light lane started \u2192 startup/resume reconcile (push work surviving a restart)",
-            {{"module", m.module_id}, {"project", m.project_id}});
-  // Not awaited: the pass goes on while the lane catches up.
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto reconciling = startup_reconcile(key, std::move(lane), sup.lanes, surviving_work_push(sup));
-  asio::co_spawn(executor, std::move(reconciling), log_task_failure("dev-light startup reconcile of " + key.text()));
-}
-
-// One module: unless backing off, installed when missing, started, and its
-// lane set up.
+// One module: unless backing off, installed when missing, started, and the
+// hooks told.
 asio::awaitable<void> install_and_start(std::shared_ptr<ModuleSupervisor> supervisor, const DesiredModule& m) {
   ModuleSupervisor& sup = *supervisor;
   const ModuleKey key = ModuleKey::of(m);
@@ -410,8 +359,9 @@ asio::awaitable<void> install_and_start(std::shared_ptr<ModuleSupervisor> superv
     co_await std::move(noting);
     co_return;
   }
-  auto lane = start_lane(sup, m, key);
-  co_await std::move(lane);
+  if (!sup.hooks) co_return;
+  auto telling = sup.hooks->module_started(m);
+  co_await std::move(telling);
 }
 
 }  // namespace
@@ -429,8 +379,8 @@ asio::awaitable<void> reconcile_pass(std::shared_ptr<ModuleSupervisor> superviso
 
   // What makes an assignment impossible to honour, and what is accepted or
   // refused, entry by entry.
-  const std::set<ModuleKey> overlapping = overlapping_lanes(wanted.modules);
-  auto accepting = accept_entries(sup, wanted.modules, overlapping);
+  const std::map<ModuleKey, std::string> hooks_refused = hook_refusals(sup, wanted.modules);
+  auto accepting = accept_entries(sup, wanted.modules, hooks_refused);
   const Accepted accepted = co_await std::move(accepting);
 
   // The stop phase.

@@ -64,7 +64,7 @@ class SessionTask {
 };
 
 // The completion handler of a module's side task (its input writer, its
-// error relay, a lane's startup reconcile): an exception that ends the task
+// error relay, a hook's background task): an exception that ends the task
 // (a cancelled wait excepted) is logged as an error naming `task`, instead
 // of being lost.
 std::function<void(std::exception_ptr)> log_task_failure(std::string task);

@@ -8,11 +8,10 @@
 namespace vesk::module_supervisor {
 namespace {
 
-// The three outbox-built members, all of them or none.
+// The outbox-built members, all of them or none.
 std::optional<OutboxWiring> complete_or_none(std::optional<OutboxWiring> wiring) {
   if (!wiring) return std::nullopt;
-  const bool complete = wiring->outbox && wiring->installer.transport && wiring->installer.session &&
-                        wiring->lane_factory;
+  const bool complete = wiring->outbox && wiring->installer.transport && wiring->installer.session;
   assert(complete && "OutboxWiring needs every member");
   if (!complete) return std::nullopt;
   return wiring;
@@ -40,15 +39,11 @@ ModuleSupervisor::ModuleSupervisor(SupervisorDeps&& deps, std::optional<OutboxWi
       health(std::move(deps.health)),
       reconciled_once(std::make_shared<std::atomic<bool>>(false)),
       wake(std::move(deps.wake)),
-      lanes(std::make_shared<LaneTable>()),
       outbox(wiring ? wiring->outbox : nullptr),
       installer(wiring ? std::optional<Installer>(wiring->installer) : std::nullopt),
-      lane_factory(wiring ? wiring->lane_factory : nullptr),
-      lane_registry(std::move(deps.lane_registry)),
+      hooks(std::move(deps.hooks)),
       sleeper(deps.sleeper),
-      blocking(deps.blocking),
-      dev_light_tasks(std::move(deps.dev_light_tasks)),
-      reconcile_push(std::move(deps.reconcile_push)) {}
+      blocking(deps.blocking) {}
 
 ModuleSupervisor::~ModuleSupervisor() = default;
 

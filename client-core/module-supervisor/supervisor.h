@@ -2,14 +2,13 @@
 // The module supervisor's shared state: one ModuleSupervisor per client
 // runtime run, held by reference counting by everything that deals with
 // modules (the reconcile task, the module sessions, command routing, the
-// dev-light lane build, the outbox delivery task). It keeps the sidecar
+// outbox delivery task). It keeps the sidecar
 // modules of the PC in line with the desired module set the gateway assigns.
 //
 // Every table is behind an asynchronous lock, never a blocking one. Locks
 // are taken in these orders only: `running`, then the status map (write),
-// then `failures`; `running`, then the lane registry; `built_lanes`, then the
-// lane registry. No lock is held across a download, a process start or a
-// file write.
+// then `failures`; `running`, then whatever the hooks take when told of a
+// stop. No lock is held across a download, a process start or a file write.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -27,9 +26,9 @@
 #include "base/runtime/sync.h"
 #include "base/runtime/wake.h"
 #include "client-core/module-manifest/verify.h"
+#include "client-core/module-supervisor/hooks.h"
+#include "client-core/module-supervisor/module_key.h"
 #include "client-core/module-supervisor/module_status.h"
-#include "client-core/dev-light/lane/overlay_pusher.h"
-#include "client-core/dev-light/lane/startup_reconcile.h"
 #include "client-core/records/desired_module.h"
 #include "client-core/session/gateway_session.h"
 #include "client-core/session/state.h"
@@ -54,19 +53,6 @@ namespace vesk::module_supervisor {
 
 using records::DesiredModule;
 
-// The identity of one module assignment: the module id and the project id
-// of its desired entry, compared as exact bytes. Its text form, id "@"
-// project, keys the status map.
-struct ModuleKey {
-  std::string module_id;
-  std::string project_id;
-
-  static ModuleKey of(const DesiredModule& module) { return {module.module_id, module.project_id}; }
-  std::string text() const { return module_id + "@" + project_id; }
-  friend auto operator<=>(const ModuleKey&, const ModuleKey&) = default;
-  friend bool operator==(const ModuleKey&, const ModuleKey&) = default;
-};
-
 // Module ids and versions name folders below the modules root: 1 to 128
 // bytes of a-z, 0-9, ".", "_" and "-", not beginning with ".".
 bool is_safe_module_token(std::string_view token);
@@ -75,31 +61,6 @@ bool is_safe_module_token(std::string_view token);
 struct ModuleFailureRecord {
   std::int64_t retry_at_ms = 0;  // Unix milliseconds before which it is not tried again
   std::uint32_t failures = 0;    // since the record was created, saturating
-};
-
-// The dev-light lane hand-over between two starts of the dev-light watch
-// module while its startup reconcile task runs.
-struct LaneSlot {
-  // The lane of a later start, for the running reconcile task to take over.
-  std::shared_ptr<dev_light::lane::OverlayPusher> pending_lane;
-  // True while a startup/resume reconcile task runs for the key.
-  bool reconcile_running = false;
-};
-
-struct LaneTable {
-  runtime::AsyncMutex lock;
-  std::map<ModuleKey, LaneSlot> slots;  // guarded by lock
-};
-
-// A lane built for one assignment, kept for the rest of the run.
-struct BuiltLane {
-  std::string lane_fingerprint;
-  std::shared_ptr<dev_light::lane::OverlayPusher> lane;
-};
-
-struct BuiltLaneTable {
-  runtime::AsyncRwLock lock;
-  std::map<ModuleKey, BuiltLane> lanes;  // guarded by lock; entries are never removed or replaced
 };
 
 // A running module's process, tasks and queues; defined by the module start.
@@ -124,12 +85,11 @@ struct Installer {
 
 // What the runtime builds from its outbox transport, all or nothing: when
 // that transport cannot be built the supervisor gets none of them, so module
-// event proposals are dropped, nothing is installed and no dev-light lane is
-// built (modules already on disk still start). Every member must be set.
+// event proposals are dropped and nothing is installed (modules already on
+// disk still start). Every member must be set.
 struct OutboxWiring {
   std::shared_ptr<outbox::EventOutbox> outbox;
   Installer installer;
-  std::shared_ptr<dev_light::lane::LaneFactory> lane_factory;
 };
 
 struct SupervisorConfig {
@@ -155,20 +115,12 @@ struct SupervisorDeps {
   std::shared_ptr<runtime::WakeSignal> wake;
   // Absent when the runtime's outbox transport could not be built.
   std::optional<OutboxWiring> outbox_wiring;
-  // Always present.
-  std::shared_ptr<session::SharedLaneRegistry> lane_registry;
   // Time (its clock is the supervisor's wall clock) and the blocking pool
   // for file work; both must outlive the supervisor.
   runtime::Sleeper& sleeper;
   runtime::BlockingPool& blocking;
-  // Where the push task of each dev-light doorbell runs, detached: the
-  // runtime's executor.
-  boost::asio::any_io_executor dev_light_tasks;
-  // One push of a dev-light lane through its push entry, which the startup
-  // reconcile of each new lane retries (dev_light::lane::startup_reconcile).
-  // Empty: lanes have no push entry; the startup reconcile then only hands
-  // lanes over and pushes nothing.
-  dev_light::lane::ReconcilePush reconcile_push = {};
+  // Told of reconciled sets, starts, stops and proposals; null: none.
+  std::shared_ptr<SupervisorHooks> hooks = nullptr;
 };
 
 class ModuleSupervisor {
@@ -188,21 +140,15 @@ class ModuleSupervisor {
   // handle of its own.
   const std::shared_ptr<std::atomic<bool>> reconciled_once;
   const std::shared_ptr<runtime::WakeSignal> wake;
-  // Shared with the dev-light startup reconcile tasks.
-  const std::shared_ptr<LaneTable> lanes;
   RunningTable running;
   FailureTable failures;
-  // outbox, installer and lane_factory: all set or all absent.
+  // outbox and installer: both set or both absent.
   const std::shared_ptr<outbox::EventOutbox> outbox;
   const std::optional<Installer> installer;
-  const std::shared_ptr<dev_light::lane::LaneFactory> lane_factory;
-  const std::shared_ptr<session::SharedLaneRegistry> lane_registry;
-  BuiltLaneTable built_lanes;
+  const std::shared_ptr<SupervisorHooks> hooks;
 
   runtime::Sleeper& sleeper;
   runtime::BlockingPool& blocking;
-  const boost::asio::any_io_executor dev_light_tasks;
-  const dev_light::lane::ReconcilePush reconcile_push;
 
   const Clock& clock() const;
 

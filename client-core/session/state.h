@@ -7,13 +7,11 @@
 //
 // Handlers depend on this header and never on the session loop: it names no
 // loop, socket or HTTP type. The types of other subsystems that the cells
-// hold (the module supervisor, the dev-light lanes, the data-operation
-// catalogs) are only declared here, so this header does not depend on them.
+// hold (the module supervisor, the data-operation catalogs) are only declared here, so this header does not depend on them.
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,9 +24,6 @@
 
 namespace vesk::module_supervisor {
 class ModuleSupervisor;
-}
-namespace vesk::dev_light::lane {
-class OverlayPusher;
 }
 namespace vesk::data_operation_catalog {
 struct DataOperationCatalogV2;
@@ -71,11 +66,6 @@ struct DevicePolicyState {
 };
 using SharedDevicePolicyState = runtime::Shared<DevicePolicyState>;
 
-// Project id -> the armed dev-light lane of that project; filled by the
-// module supervisor, read by the align handler's pre-align checkpoint.
-using DevLightLaneRegistry = std::map<std::string, std::shared_ptr<dev_light::lane::OverlayPusher>>;
-using SharedLaneRegistry = runtime::Shared<DevLightLaneRegistry>;
-
 // Catalog id -> the live data-operation catalog; replaced as a whole by
 // every connect. The catalogs are immutable once read, so copies of the
 // table share them.
@@ -86,25 +76,10 @@ using SharedCatalogTable = runtime::Shared<CatalogTable>;
 // (data commands are refused while it is empty).
 using SupervisorSlot = runtime::Shared<std::shared_ptr<module_supervisor::ModuleSupervisor>>;
 
-// Project id -> the short status text of that project's dev-light push.
-// Each pusher sets its own project's text; the health file copies the whole
-// table. A plain mutex: held only for one assignment or one copy.
-class DevLightPushStatusTable {
- public:
-  void set(std::string project_id, std::string status);
-  // A copy, in ascending project id order.
-  std::map<std::string, std::string> copy() const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> by_project_;
-};
-
-// The five handles, in the order the daemon creates them.
+// The four handles, in the order the daemon creates them.
 struct SharedClientState {
   std::shared_ptr<SharedDevicePolicyState> policy_state;
   GatewaySessionHandle session;
-  std::shared_ptr<SharedLaneRegistry> lane_registry;
   std::shared_ptr<SharedCatalogTable> operation_catalogs;
   std::shared_ptr<SupervisorSlot> supervisor;
 };

@@ -406,7 +406,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   // The client runtime.
   auto built = client_runtime::new_client_runtime(std::move(client), std::move(plan->manifest),
                                                   std::move(registration->registry), registration->inspection_policy,
-                                                  registration->shared,
+                                                  registration->shared, registration->lane_registry,
                                                   client_runtime::RuntimeServices{sleeper, runtime.blocking_pool()});
   if (!built.ok()) {
     end_doctor();

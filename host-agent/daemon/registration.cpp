@@ -88,6 +88,7 @@ Result<std::string> checked_base_url(std::string_view text, AddressRole role) {
 Result<Registration> register_handlers(RegistrationInputs in, const SharedStart& start) {
   Registration out;
   out.shared = start.shared;
+  out.lane_registry = start.lane_registry;
   out.kernel_base_url = start.kernel_base_url;
   out.outcome_posted = start.outcome_posted;
   out.inspection_policy = start.inspection_policy;
@@ -164,7 +165,7 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
     align.io = in.io;
     align.blocking = in.blocking;
     align.checkpointer = std::make_shared<dev_light::align_command::LaneCheckpointer>(
-        dev_light::align_command::registry_lookup(out.shared.lane_registry),
+        dev_light::align_command::registry_lookup(out.lane_registry),
         dev_light::align_command::lane_push_now(dev_light::lane::PushEnv{*in.blocking, *in.sleeper}));
     align.home = [home = in.home] { return home; };
     align.protected_sources = protected_sources(in.protected_dirs);

@@ -16,6 +16,7 @@
 #include "base/error/result.h"
 #include "base/time/clock.h"
 #include "client-core/handlers/outcome_posted.h"
+#include "client-core/dev-light/lane/lane_registry.h"
 #include "client-core/handlers/registry.h"
 #include "client-core/inspection-policy/policy_handle.h"
 #include "client-core/session/state.h"
@@ -76,6 +77,9 @@ struct Registration {
   // runtime holds it so that restart waits for its own answer.
   handlers::SharedOutcomePosted outcome_posted;
   session::SharedClientState shared;
+  // The dev-light lane registry the align handler's checkpoint reads; the
+  // client runtime's lanes fill it.
+  std::shared_ptr<dev_light::lane::SharedLaneRegistry> lane_registry;
   inspection_policy::SharedInspectionPolicy inspection_policy;
   // The one rate window and policy view of the inspection handlers.
   inspect::SharedInspectState inspect_state;

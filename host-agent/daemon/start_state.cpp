@@ -19,6 +19,7 @@ namespace vesk::daemon {
 Result<SharedStart> make_shared_start(const RegistrationInputs& in) {
   SharedStart out;
   out.shared = session::new_shared_client_state(in.device_id);
+  out.lane_registry = std::make_shared<dev_light::lane::SharedLaneRegistry>();
   auto kernel = checked_base_url(in.kernel_base_url, AddressRole::Kernel);
   if (!kernel.ok()) return std::move(kernel).error();
   out.kernel_base_url = std::move(kernel).value();

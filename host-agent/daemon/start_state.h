@@ -30,6 +30,9 @@ namespace vesk::daemon {
 // What the handlers are built over.
 struct SharedStart {
   session::SharedClientState shared;
+  // The dev-light lane registry: the lanes the supervisor's hooks arm, read
+  // by the align handler's checkpoint.
+  std::shared_ptr<dev_light::lane::SharedLaneRegistry> lane_registry;
   // The kernel address as checked, without its trailing "/".
   std::string kernel_base_url;
   // Told by the session after each handler outcome's post.

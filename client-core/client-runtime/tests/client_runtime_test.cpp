@@ -19,7 +19,7 @@ using K = DeviceCommandKind;
 
 std::string construction_error(RuntimeFixture& fx) {
   auto built = new_client_runtime(fx.settings, fx.manifest, handlers::HandlerRegistry{},
-                                  inspection_policy::new_inspection_policy_handle(), fx.shared,
+                                  inspection_policy::new_inspection_policy_handle(), fx.shared, fx.lane_registry,
                                   RuntimeServices{fx.sleeper, fx.pool});
   return built.ok() ? "ok" : built.error().message();
 }
@@ -95,7 +95,7 @@ TEST(NewClientRuntime, AssemblesTheGivenStatesAndFreshOnes) {
   // The handles the daemon gave are the runtime's, not copies.
   EXPECT_EQ(rt->policy_state, fx.shared.policy_state);
   EXPECT_EQ(rt->session, fx.shared.session);
-  EXPECT_EQ(rt->lane_registry, fx.shared.lane_registry);
+  EXPECT_EQ(rt->lane_registry, fx.lane_registry);
   EXPECT_EQ(rt->operation_catalogs, fx.shared.operation_catalogs);
   EXPECT_EQ(rt->supervisor, fx.shared.supervisor);
   // Created here, empty.

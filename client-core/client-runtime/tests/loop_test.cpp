@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/runtime/blocking.h"
+#include "client-core/dev-light/lane/lanes.h"
 #include "client-core/module-supervisor/supervisor.h"
 #include "client-core/outbox/event_outbox.h"
 #include "client-core/session/core_error.h"
@@ -151,7 +152,7 @@ class LoopTest : public ::testing::Test {
 
   std::shared_ptr<ClientRuntime> build() {
     auto built = new_client_runtime(fx_.settings, fx_.manifest, handlers::HandlerRegistry{},
-                                    inspection_policy::new_inspection_policy_handle(), fx_.shared,
+                                    inspection_policy::new_inspection_policy_handle(), fx_.shared, fx_.lane_registry,
                                     RuntimeServices{sleeper_, fx_.pool});
     if (!built.ok()) throw std::runtime_error(built.error().message());
     return std::move(built).value();
@@ -829,7 +830,9 @@ TEST_F(LoopTest, ModuleSupervisorTakesTheSlotAndReconcilesOnlyWithAModulesFolder
   ASSERT_TRUE((*supervisor)->installer.has_value());
   EXPECT_EQ((*supervisor)->installer->transport->base_url, fx_.gateway.base_url());
   EXPECT_EQ((*supervisor)->installer->session, rt_->session);
-  EXPECT_NE((*supervisor)->lane_factory, nullptr);
+  auto lanes = std::dynamic_pointer_cast<dev_light::lane::DevLightLanes>((*supervisor)->hooks);
+  ASSERT_NE(lanes, nullptr);
+  EXPECT_NE(lanes->lane_factory, nullptr);
   EXPECT_EQ(logs_.count("module supervisor started (tick 30s, outbox + signed installer + dev-light overlay push "
                         "wired)"),
             1)

@@ -112,7 +112,7 @@ class RuntimeFixture {
   // state; `root_key_hex` replaces the built-in keyset root key.
   std::shared_ptr<ClientRuntime> build(std::string root_key_hex = {}) {
     auto built = new_client_runtime(settings, manifest, handlers::HandlerRegistry{},
-                                    inspection_policy::new_inspection_policy_handle(), shared,
+                                    inspection_policy::new_inspection_policy_handle(), shared, lane_registry,
                                     RuntimeServices{sleeper, pool});
     if (!built.ok()) throw std::runtime_error(built.error().message());
     std::shared_ptr<ClientRuntime> rt = std::move(built).value();
@@ -135,6 +135,8 @@ class RuntimeFixture {
   runtime::FakeSleeper sleeper;
   runtime::BlockingPool pool;
   SharedClientState shared;
+  std::shared_ptr<dev_light::lane::SharedLaneRegistry> lane_registry =
+      std::make_shared<dev_light::lane::SharedLaneRegistry>();
   ClientSettings settings;
   AgentManifest manifest;
 };

@@ -4,11 +4,11 @@ namespace vesk::dev_light::lane {
 
 using Lane = std::shared_ptr<OverlayPusher>;
 
-boost::asio::awaitable<void> register_lane(session::SharedLaneRegistry& registry, std::string project_id, Lane lane) {
+boost::asio::awaitable<void> register_lane(SharedLaneRegistry& registry, std::string project_id, Lane lane) {
   // The replaced lane leaves the lock in the return value and is released
   // here, after the write lock: its last holder's release may run a push
   // lane's destructor, which has no business under the registry's lock.
-  auto store = [&project_id, &lane](session::DevLightLaneRegistry& lanes) {
+  auto store = [&project_id, &lane](DevLightLaneRegistry& lanes) {
     Lane& slot = lanes[project_id];
     std::swap(slot, lane);
     return std::move(lane);
@@ -17,8 +17,8 @@ boost::asio::awaitable<void> register_lane(session::SharedLaneRegistry& registry
   Lane replaced = co_await std::move(storing);
 }
 
-boost::asio::awaitable<void> unregister_lane(session::SharedLaneRegistry& registry, std::string project_id) {
-  auto remove = [&project_id](session::DevLightLaneRegistry& lanes) {
+boost::asio::awaitable<void> unregister_lane(SharedLaneRegistry& registry, std::string project_id) {
+  auto remove = [&project_id](DevLightLaneRegistry& lanes) {
     Lane removed;
     if (auto it = lanes.find(project_id); it != lanes.end()) {
       removed = std::move(it->second);
@@ -30,8 +30,8 @@ boost::asio::awaitable<void> unregister_lane(session::SharedLaneRegistry& regist
   Lane removed = co_await std::move(removing);
 }
 
-boost::asio::awaitable<Lane> lookup_lane(const session::SharedLaneRegistry& registry, std::string project_id) {
-  auto find = [&project_id](const session::DevLightLaneRegistry& lanes) {
+boost::asio::awaitable<Lane> lookup_lane(const SharedLaneRegistry& registry, std::string project_id) {
+  auto find = [&project_id](const DevLightLaneRegistry& lanes) {
     const auto it = lanes.find(project_id);
     return it == lanes.end() ? Lane{} : it->second;
   };

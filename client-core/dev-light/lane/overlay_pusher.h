@@ -1,6 +1,6 @@
 #pragma once
-// OverlayPusher: the dev-light lane of one project, shared by the module
-// supervisor (which builds it once per module assignment and run), the lane
+// OverlayPusher: the dev-light lane of one project, shared by the lanes of
+// a supervisor run (which build it once per module assignment and run), the lane
 // registry (where the align handler finds it) and the push tasks that its
 // doorbell starts. It holds what a push needs (project, workspace root,
 // governed validation profile, what it reaches the gateway through) and the
@@ -29,13 +29,14 @@ class Shared;
 }
 namespace vesk::session {
 struct GatewaySession;
-class DevLightPushStatusTable;
 }  // namespace vesk::session
 namespace vesk::transport {
 struct GatewayTransport;
 }
 
 namespace vesk::dev_light::lane {
+
+class DevLightPushStatusTable;
 
 // What a lane reaches the gateway through, fixed when it is built. The
 // handles are the runtime's own, shared by every lane.
@@ -44,7 +45,7 @@ struct GatewayLinks {
   std::string gateway_base;
   std::shared_ptr<const transport::GatewayTransport> transport;
   std::shared_ptr<runtime::Shared<session::GatewaySession>> session;
-  std::shared_ptr<session::DevLightPushStatusTable> push_status;
+  std::shared_ptr<DevLightPushStatusTable> push_status;
 };
 
 // A preview session as the lane caches it: the mint answer's texts, the

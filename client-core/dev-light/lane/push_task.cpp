@@ -9,7 +9,7 @@
 #include "base/log/log.h"
 #include "base/runtime/sleep.h"
 #include "client-core/dev-light/lane/push_cycle.h"
-#include "client-core/session/state.h"
+#include "client-core/dev-light/lane/push_status.h"
 
 namespace vesk::dev_light::lane {
 namespace {

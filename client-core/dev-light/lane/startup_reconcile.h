@@ -4,8 +4,8 @@
 // restart, is pushed when the lane starts instead of waiting for the next
 // edit. Only a workspace that already carries a base pin is pushed (the
 // push entry is called with skip_resolve set); a failed or unsettled push
-// is retried with growing pauses, eight attempts in all. The module
-// supervisor runs it once per module record (see module-supervisor/lanes.h).
+// is retried with growing pauses, eight attempts in all. The dev-light
+// lanes run it once per module record (see lanes.h).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -14,7 +14,7 @@
 
 #include "client-core/dev-light/lane/overlay_pusher.h"
 
-// Included by the module supervisor's header, so the sleeper is only named.
+// Included by the lanes' header, so the sleeper is only named.
 namespace vesk::runtime {
 class Sleeper;
 }

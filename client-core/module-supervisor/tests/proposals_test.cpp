@@ -4,13 +4,8 @@
 
 #include <chrono>
 
-#include "base/digest/digest.h"
-#include "client-core/dev-light/base/base_pin.h"
-#include "client-core/module-supervisor/lanes.h"
 #include "client-core/module-supervisor/tests/supervisor_fixture.h"
 #include "client-core/outbox/event_outbox.h"
-#include "client-core/session/state.h"
-#include "client-core/transport/transport.h"
 #include "json/core/reader.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_async.h"
@@ -44,16 +39,6 @@ records::DesiredModule scanner() {
   return m;
 }
 
-records::DesiredModule dev_light(bool granted) {
-  records::DesiredModule m;
-  m.module_id = std::string(kDevLightWatchModuleId);
-  m.version = "1.0.0";
-  m.project_id = "p1";
-  if (granted) m.event_kinds = {std::string(kDoorbellEventKind)};
-  m.module_config = json::Object{{"workspaceRoot", "/w/shop"}};
-  return m;
-}
-
 bool admit(ModuleSupervisor& sup, const records::DesiredModule& module, ProposalCounters& counters,
            const ModuleEventProposal& p) {
   return run_async(admit_event_proposal(sup, module, counters, p));
@@ -78,7 +63,6 @@ TEST(EventProposals, AdmissionDecidesFailClosed) {
     ProposalCounters counters;
     std::string logged;
   };
-  const ModuleRef doorbell = ModuleRef::platform("devlight.change.observed");
   const std::vector<Case> cases = {
       {scanner(), ModuleRef::platform("scan.captured"), false, {1, 0},
        "INFO client_core::module_supervisor: proposal admitted \u2192 enqueued to outbox module=acme.scanner "
@@ -88,14 +72,6 @@ TEST(EventProposals, AdmissionDecidesFailClosed) {
        "module=acme.scanner kind=vesk:scan.ungranted"},
       {scanner(), ModuleRef::project("shop-1", "scan.unmapped"), true, {0, 1},
        "proposal REJECTED: event kind 'project:shop-1:scan.unmapped' has no wire mapping (fail-closed)"},
-      // The doorbell from any other module, granted and mapped or not.
-      {scanner(), doorbell, true, {0, 1},
-       "WARN client_core::module_supervisor: devlight doorbell REJECTED: not the dev-light lane (module id and/or "
-       "event-kind grant) module=acme.scanner kind=vesk:devlight.change.observed"},
-      {dev_light(false), doorbell, true, {0, 1}, "devlight doorbell REJECTED: not the dev-light lane"},
-      {dev_light(true), doorbell, false, {1, 0},
-       "INFO client_core::module_supervisor: devlight doorbell admitted \u2192 OverlayPusher triggered (debounced) "
-       "module=vesk.dev_light_watch kind=vesk:devlight.change.observed idem=k1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.logged);
@@ -107,7 +83,7 @@ TEST(EventProposals, AdmissionDecidesFailClosed) {
     EXPECT_EQ(counters.admitted, c.counters.admitted);
     EXPECT_EQ(counters.dropped, c.counters.dropped);
     EXPECT_EQ(log.count(c.logged), 1) << log.text();
-    // Only a granted, mapped kind other than the doorbell reaches the outbox.
+    // Only a granted, mapped kind reaches the outbox.
     auto queued = sup->outbox->take_all();
     const bool event = c.module.module_id == "acme.scanner" && !c.violation;
     ASSERT_EQ(queued.size(), event ? 1u : 0u);
@@ -120,87 +96,46 @@ TEST(EventProposals, AdmissionDecidesFailClosed) {
   }
 }
 
-TEST(EventProposals, EachDoorbellRingsTheLaneOnce) {
-  Harness h;
-  auto sup = h.supervisor();
-  ProposalCounters counters;
-  const auto module = dev_light(true);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(admit(*sup, module, counters, proposal(ModuleRef::platform("devlight.change.observed"))));
+// Hooks that take every proposal with one answer.
+class AnsweringHooks final : public SupervisorHooks {
+ public:
+  explicit AnsweringHooks(ProposalTaken answer) : answer_(answer) {}
+  bool serves_many_projects(std::string_view) const override { return false; }
+  std::map<ModuleKey, std::string> refused_assignments(const std::vector<records::DesiredModule>&) override {
+    return {};
   }
-  auto lane = run_async(build_dev_light_lane(*sup, module));
-  ASSERT_NE(lane, nullptr);
-  EXPECT_EQ(lane->doorbell_generation(), 3u);
-  EXPECT_EQ(counters.admitted, 3u);
-  EXPECT_EQ(h.lane_factory->calls, 1);
-}
+  boost::asio::awaitable<void> module_started(const records::DesiredModule&) override { co_return; }
+  boost::asio::awaitable<void> module_stopping(const ModuleKey&) override { co_return; }
+  boost::asio::awaitable<ProposalTaken> event_proposal(const records::DesiredModule&, std::string_view,
+                                                       const ModuleEventProposal&) override {
+    co_return answer_;
+  }
 
-TEST(EventProposals, ADoorbellPushesTheWorkspaceEndToEnd) {
-  Harness h;
-  using testing::FakeReply;
-  const std::string base_hash = sha256_hex("");  // a base without files
-  const std::string commit(40, 'c');
-  const std::string up = h.gateway.base_url() + "/up";
-  h.gateway.route("POST", "/devices/*/preview-session",
-                  FakeReply::json(200, R"({"previewSessionId":"ps-1","token":"ptok","uploadBasePath":")" + up +
-                                           R"(","expiresAt":"2099-01-01T00:00:00Z"})"));
-  h.gateway.route("GET", "/api/dev-light/p1/canonical-base/" + base_hash,
-                  FakeReply::json(200, R"({"manifest":{"manifestHash":")" + base_hash + R"(","files":[]}})"));
-  h.gateway.route("POST", "/up/overlays/announce",
-                  FakeReply::json(200, R"({"missingBlobs":[{"sha256":")" + sha256_hex("A") + "\"}]}"));
-  h.gateway.route("PUT", "/up/blobs/*", FakeReply::with_status(200));
-  h.gateway.route("POST", "/up/overlays/complete", FakeReply::json(200, "{}"));
+ private:
+  ProposalTaken answer_;
+};
 
-  auto status = std::make_shared<session::DevLightPushStatusTable>();
-  dev_light::lane::GatewayLinks links;
-  links.gateway_base = h.gateway.base_url();
-  links.transport = std::make_shared<const transport::GatewayTransport>(
-      transport::GatewayTransport{h.gateway.base_url(), http::Client::create().value()});
-  links.session = std::make_shared<session::SharedGatewaySession>(session::GatewaySession{"dev-1", "cap", {}, {}});
-  links.push_status = status;
-  h.lane_factory->links = links;
-
-  const std::filesystem::path root = h.dir.path() / ".vesk" / "dev-light" / "p1" / "workspace";
-  std::filesystem::create_directories(root);
-  ASSERT_TRUE(dev_light::base::write_base_pin(root, dev_light::base::BaseRef{base_hash, commit, std::nullopt}).ok());
-  h.dir.write(".vesk/dev-light/p1/workspace/a.txt", "A");
-  records::DesiredModule module = dev_light(true);
-  module.module_config = json::Object{{"workspaceRoot", root.string()}};
-
-  auto sup = h.supervisor();
-  vesk::testing::LogCapture log;
-  ProposalCounters counters;
-  EXPECT_FALSE(admit(*sup, module, counters, proposal(ModuleRef::platform("devlight.change.observed"))));
-  h.dev_light_tasks.poll();  // the push task waits out its quiet time
-  EXPECT_TRUE(status->copy().empty());
-  h.sleeper.advance(std::chrono::seconds(2));
-  h.dev_light_tasks.restart();
-  h.dev_light_tasks.run();
-
-  EXPECT_EQ(status->copy(), (std::map<std::string, std::string>{{"p1", "[p1] pushed (non-promotable draft)"}}));
-  EXPECT_EQ(log.count("dev-light overlay pushed \u2192 non-promotable draft project=p1"), 1) << log.text();
-  const auto uploads = h.gateway.requests_to("PUT", "/up/blobs/*");
-  ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(uploads[0].body, "A");
-  EXPECT_EQ(h.gateway.requests_to("POST", "/up/overlays/complete").size(), 1u);
-}
-
-TEST(EventProposals, WithoutTheOutboxWiringAdmittedProposalsAreLostButNotHeldAgainstTheModule) {
-  Harness h;
-  auto sup = h.supervisor(false);
-  vesk::testing::LogCapture log;
-  ProposalCounters counters;
-  EXPECT_FALSE(admit(*sup, scanner(), counters, proposal(ModuleRef::platform("scan.captured"))));
-  EXPECT_FALSE(admit(*sup, dev_light(true), counters, proposal(ModuleRef::platform("devlight.change.observed"))));
-  EXPECT_EQ(counters.admitted, 2u);
-  EXPECT_EQ(counters.dropped, 0u);
-  EXPECT_EQ(log.count("WARN client_core::module_supervisor: proposal admitted but no outbox wired \u2014 DROPPED "
-                      "(inert) module=acme.scanner kind=vesk:scan.captured wire_kind=scan.event.captured idem=k1"),
-            1)
-      << log.text();
-  EXPECT_EQ(log.count("devlight doorbell admitted but no OverlayPusher wired \u2014 DROPPED (inert) "
-                      "module=vesk.dev_light_watch kind=vesk:devlight.change.observed idem=k1"),
-            1);
+TEST(EventProposals, HooksMayTakeAProposalBeforeTheGrantsAreLookedAt) {
+  const struct {
+    ProposalTaken answer;
+    bool violation;
+    ProposalCounters counters;
+    std::size_t queued;
+  } cases[] = {
+      {ProposalTaken::Admitted, false, {1, 0}, 0},
+      {ProposalTaken::Refused, true, {0, 1}, 0},
+      {ProposalTaken::NotTaken, false, {1, 0}, 1},  // the module's grants decide
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.hooks = std::make_shared<AnsweringHooks>(c.answer);
+    auto sup = h.supervisor();
+    ProposalCounters counters;
+    EXPECT_EQ(admit(*sup, scanner(), counters, proposal(ModuleRef::platform("scan.captured"))), c.violation);
+    EXPECT_EQ(counters.admitted, c.counters.admitted);
+    EXPECT_EQ(counters.dropped, c.counters.dropped);
+    EXPECT_EQ(sup->outbox->take_all().size(), c.queued);
+  }
 }
 
 TEST(EventProposals, AFullOutboxLosesItsOldestEventWithAWarning) {

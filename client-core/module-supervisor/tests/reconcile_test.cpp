@@ -16,7 +16,6 @@
 #include <string>
 #include <utility>
 
-#include "client-core/module-supervisor/lanes.h"
 #include "client-core/module-supervisor/route.h"
 #include "client-core/module-supervisor/tests/module_run_fixture.h"
 #include "json/core/reader.h"
@@ -134,23 +133,13 @@ TEST_F(ReconcileTest, RefusesConflictsAndNeverRunsCarriers) {
   const records::DesiredModule db = echoing("vesk.db");
   records::DesiredModule db2 = db;
   db2.project_id = "p2";
-  auto lane = [](std::string project, std::string root) {
-    records::DesiredModule m;
-    m.module_id = "vesk.dev_light_watch";
-    m.version = "1.0.0";
-    m.project_id = std::move(project);
-    m.module_config = json::Object{{"workspaceRoot", std::move(root)}};
-    return m;
-  };
   records::DesiredModule watch;
   watch.module_id = "vesk.file-watch";
   watch.version = "1.0.0";
   watch.project_id = "p1";
   // Built out here: GCC 12 cannot build braced lists inside a coroutine.
   const std::vector<records::DesiredModule> only_db = {db};
-  const std::vector<records::DesiredModule> all = {
-      db, db2, lane("pa", "/w/a"), lane("pb", "/w/ab"), lane("pc", "/w/c"), lane("pd", "/w/c/d"), lane("pe", "/w/e"),
-      lane("pf", "/w/e/"), watch, watch};
+  const std::vector<records::DesiredModule> all = {db, db2, watch, watch};
   vesk::testing::LogCapture log;
   drive([&]() -> awaitable<void> {
     // vesk.db runs for p1; then p2 assigns it too.
@@ -166,31 +155,89 @@ TEST_F(ReconcileTest, RefusesConflictsAndNeverRunsCarriers) {
     co_await pass();
   });
   const std::string duplicate = "same module assigned by multiple project bindings \u2014 refusing to pick one";
-  const std::string overlap = "workspaceRoot overlaps another dev-light lane (equal or nested) \u2014 refusing both";
   for (const auto& [key, detail] : std::vector<std::pair<ModuleKey, std::string>>{
            {{"vesk.db", "p1"}, duplicate},
-           {{"vesk.db", "p2"}, duplicate},
-           {{"vesk.dev_light_watch", "pc"}, overlap},
-           {{"vesk.dev_light_watch", "pd"}, overlap},
-           {{"vesk.dev_light_watch", "pe"}, overlap},
-           {{"vesk.dev_light_watch", "pf"}, overlap}}) {
+           {{"vesk.db", "p2"}, duplicate}}) {
     auto entry = status_of(key);
     ASSERT_TRUE(entry) << key.text();
     EXPECT_EQ(entry->status, "conflicting_assignments") << key.text();
     EXPECT_EQ(entry->detail, detail) << key.text();
     EXPECT_FALSE(entry->is_signed);
   }
-  // /w/a and /w/ab do not overlap: both were tried (and are not installed).
-  for (const char* project : {"pa", "pb"}) {
-    auto entry = status_of({"vesk.dev_light_watch", project});
-    ASSERT_TRUE(entry) << project;
-    EXPECT_EQ(entry->status, "module_not_installed") << project;
-  }
   EXPECT_FALSE(status_of({"vesk.file-watch", "p1"}));
   EXPECT_EQ(log.count("portatore di configurazione: roots letti dal core, nessun processo da generare "
                       "module=vesk.file-watch"),
             4);
   EXPECT_EQ(log.count("conflicting"), 0);
+}
+
+// Hooks that record what they are told and refuse what a test names.
+class RecordingHooks final : public SupervisorHooks {
+ public:
+  bool serves_many_projects(std::string_view module_id) const override { return module_id == "vesk.many"; }
+  std::map<ModuleKey, std::string> refused_assignments(const std::vector<DesiredModule>& desired) override {
+    events.push_back("read " + std::to_string(desired.size()));
+    return refused;
+  }
+  awaitable<void> module_started(const DesiredModule& module) override {
+    events.push_back("started " + ModuleKey::of(module).text());
+    co_return;
+  }
+  awaitable<void> module_stopping(const ModuleKey& key) override {
+    events.push_back("stopping " + key.text());
+    co_return;
+  }
+  awaitable<ProposalTaken> event_proposal(const DesiredModule&, std::string_view,
+                                          const module_protocol::ModuleEventProposal&) override {
+    co_return ProposalTaken::NotTaken;
+  }
+
+  std::map<ModuleKey, std::string> refused;
+  std::vector<std::string> events;
+};
+
+TEST_F(ReconcileTest, HooksHearOfEachPassStartAndStopAndMayRefuseAssignments) {
+  auto hooks = std::make_shared<RecordingHooks>();
+  h.hooks = hooks;
+  sup = h.supervisor(false);
+  const records::DesiredModule many_a = echoing("vesk.many", "pa");
+  const records::DesiredModule many_b = echoing("vesk.many", "pb");
+  const records::DesiredModule held = echoing("vesk.held");
+  hooks->refused[ModuleKey::of(held)] = "held by the hook";
+  // Built out here: GCC 12 cannot build braced lists inside a coroutine.
+  const std::vector<records::DesiredModule> all = {many_a, many_b, held};
+  const std::vector<records::DesiredModule> none;
+  drive([&]() -> awaitable<void> {
+    co_await desire(all);
+    co_await pass();
+    // One id for two projects runs twice when the hooks allow it.
+    CO_ASSERT(running(ModuleKey::of(many_a)) != nullptr);
+    CO_ASSERT(running(ModuleKey::of(many_b)) != nullptr);
+    EXPECT_EQ(running(ModuleKey::of(held)), nullptr);
+    co_await desire(none);
+    co_await pass();
+  });
+  EXPECT_EQ(hooks->events, (std::vector<std::string>{"read 3", "started vesk.many@pa", "started vesk.many@pb",
+                                                     "read 0", "stopping vesk.many@pa", "stopping vesk.many@pb"}));
+}
+
+TEST_F(ReconcileTest, AnAssignmentTheHooksRefuseShowsTheirDetail) {
+  auto hooks = std::make_shared<RecordingHooks>();
+  h.hooks = hooks;
+  sup = h.supervisor(false);
+  const records::DesiredModule held = echoing("vesk.held");
+  hooks->refused[ModuleKey::of(held)] = "held by the hook";
+  const std::vector<records::DesiredModule> all = {held};
+  drive([&]() -> awaitable<void> {
+    co_await desire(all);
+    co_await pass();
+    EXPECT_EQ(running(ModuleKey::of(held)), nullptr);
+  });
+  auto entry = status_of(ModuleKey::of(held));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->status, "conflicting_assignments");
+  EXPECT_EQ(entry->detail, "held by the hook");
+  EXPECT_EQ(hooks->events, (std::vector<std::string>{"read 1"}));
 }
 
 TEST_F(ReconcileTest, AChangedAssignmentRestartsTheModuleInTheSamePass) {
@@ -436,47 +483,6 @@ TEST_F(ReconcileTest, TheTaskRestsThirtySecondsAfterEachPassAndFoldsWakeUps) {
     CO_ASSERT(co_await eventually([&] { return passes() == 7 && h.sleeper.sleeping() == 1; }));
     EXPECT_FALSE(status_of({"vesk.new", "p1"}));
     stop.set();
-  });
-}
-
-// The lane's push entry as the startup reconcile sees it: each push is
-// counted and finds nothing to push.
-awaitable<dev_light::lane::PushOutcome> nothing_to_push(std::shared_ptr<int> pushes) {
-  ++*pushes;
-  co_return dev_light::lane::PushOutcome{dev_light::lane::PushOutcome::NoChange{}};
-}
-
-TEST_F(ReconcileTest, AStartedDevLightWatchModuleGetsItsLaneAndOneStartupReconcile) {
-  auto pushes = std::make_shared<int>(0);
-  h.reconcile_push = [pushes](dev_light::lane::OverlayPusher&) { return nothing_to_push(pushes); };
-  sup = h.supervisor(true);
-  test::ModuleBuild build = test::fake_module_build(std::string(kDevLightWatchModuleId));
-  build.event_kinds = {std::string(kDoorbellEventKind)};
-  h.install_on_disk(build);
-  records::DesiredModule m = h.desired(build, {});
-  m.event_kinds = build.event_kinds;
-  json::Object config;
-  config.set("workspaceRoot", (h.dir / "site").string());
-  m.module_config = std::move(config);
-  const ModuleKey key = ModuleKey::of(m);
-  const std::vector<records::DesiredModule> desired = {m};
-  const std::string started = "dev-light lane started \u2192 startup/resume reconcile (push work surviving a restart) "
-                              "module=vesk.dev_light_watch project=p1";
-  vesk::testing::LogCapture log;
-  drive([&]() -> awaitable<void> {
-    co_await desire(desired);
-    co_await pass();
-    CO_ASSERT(running(key) != nullptr);
-    EXPECT_EQ(log.count(started), 1) << log.text();
-    EXPECT_EQ(h.lane_factory->calls, 1);
-    // The reconcile ran on its own and left the slot idle.
-    CO_ASSERT(co_await eventually([&] {
-      auto guard = sup->lanes->lock.try_lock();
-      return guard.owns_lock() && sup->lanes->slots.contains(key) && !sup->lanes->slots.at(key).reconcile_running;
-    }));
-    EXPECT_EQ(sup->lanes->slots.at(key).pending_lane, nullptr);
-    EXPECT_EQ(*pushes, 1);
-    EXPECT_EQ(log.count("dev-light startup reconcile: nothing to push"), 1) << log.text();
   });
 }
 

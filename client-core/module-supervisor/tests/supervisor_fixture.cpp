@@ -16,20 +16,6 @@
 
 namespace vesk::module_supervisor::test {
 
-std::shared_ptr<dev_light::lane::OverlayPusher> CountingLaneFactory::build(
-    std::string_view workspace_root, std::string_view project_id,
-    std::optional<dev_light::lane::ValidationProfile> profile) {
-  ++calls;
-  last_profile = profile;
-  if (refuse_relative && !workspace_root.starts_with('/')) return nullptr;
-  if (links) {
-    return std::make_shared<dev_light::lane::OverlayPusher>(std::string(project_id), std::string(workspace_root),
-                                                           std::move(profile), *links);
-  }
-  return std::make_shared<dev_light::lane::OverlayPusher>(std::string(project_id), std::string(workspace_root),
-                                                         std::move(profile));
-}
-
 module_manifest::SignedDrovaneModuleManifest ModuleBuild::manifest() const {
   const auto host = module_manifest::host_platform(kNowMs);
   module_manifest::SignedDrovaneModuleManifest m;
@@ -101,11 +87,10 @@ std::shared_ptr<ModuleSupervisor> Harness::supervisor(bool wired) {
     EXPECT_TRUE(transport.ok());
     auto shared_transport = std::make_shared<const transport::GatewayTransport>(std::move(transport).value());
     auto session = std::make_shared<session::SharedGatewaySession>(session::GatewaySession{"dev-1", "tok", {}, {}});
-    wiring = OutboxWiring{outbox::new_outbox(shared_transport, session), Installer{shared_transport, session},
-                          lane_factory};
+    wiring = OutboxWiring{outbox::new_outbox(shared_transport, session), Installer{shared_transport, session}};
   }
-  return new_supervisor(SupervisorDeps{std::move(config), live_set, health, wake, std::move(wiring), lane_registry,
-                                       sleeper, pool, dev_light_tasks.get_executor(), reconcile_push});
+  return new_supervisor(SupervisorDeps{std::move(config), live_set, health, wake, std::move(wiring), sleeper, pool,
+                                       hooks});
 }
 
 std::string Harness::publish(const ModuleBuild& build) {

@@ -14,7 +14,6 @@
 #include "base/runtime/sleep.h"
 #include "client-core/module-manifest/signed_manifest.h"
 #include "client-core/module-supervisor/supervisor.h"
-#include "client-core/dev-light/lane/overlay_pusher.h"
 #include "json/core/value.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/signing_key.h"
@@ -24,24 +23,6 @@ namespace vesk::module_supervisor::test {
 
 // 2025-06-01T12:00:00Z.
 inline constexpr std::int64_t kNowMs = 1748779200000;
-
-// Counts its calls and builds a plain lane for each.
-class CountingLaneFactory final : public dev_light::lane::LaneFactory {
- public:
-   std::shared_ptr<dev_light::lane::OverlayPusher>
-   build(std::string_view workspace_root, std::string_view project_id,
-         std::optional<dev_light::lane::ValidationProfile> profile) override;
-
-   int calls = 0;
-   // Absent: the profile of the last call (for tests that look at it).
-   std::optional<std::optional<dev_light::lane::ValidationProfile>>
-       last_profile;
-   // Roots this factory refuses, as the runtime's refuses a relative root.
-   bool refuse_relative = true;
-   // What the lanes reach the gateway through; absent: nothing (their pushes
-   // fail before any request).
-   std::optional<dev_light::lane::GatewayLinks> links;
-};
 
 // One module build: its binary and the fields of its signed manifest.
 struct ModuleBuild {
@@ -75,7 +56,7 @@ class Harness {
   ~Harness();
 
   // A supervisor over `modules_root` (default: a fresh folder), wired to the
-  // loopback gateway unless `wired` is false.
+  // loopback gateway unless `wired` is false, with `hooks`.
   std::shared_ptr<ModuleSupervisor> supervisor(bool wired = true);
 
   // Serves `build`'s signed manifest and binary and returns the artifact
@@ -90,10 +71,10 @@ class Harness {
   // manifest's text (a byte order mark, say).
   std::filesystem::path install_on_disk(const ModuleBuild& build, std::string_view manifest_prefix = "") const;
 
-  // Where doorbells start their push tasks; nothing runs there unless a
+  // Where hooks start their detached tasks; nothing runs there unless a
   // test runs it. Declared before the sleeper, which may hold a sleeping
   // task of it.
-  boost::asio::io_context dev_light_tasks;
+  boost::asio::io_context background_tasks;
   FakeClock clock;
   runtime::FakeSleeper sleeper{clock};
   runtime::BlockingPool pool{2};
@@ -105,13 +86,11 @@ class Harness {
   testing::ScopedEnv no_all_proxy{"all_proxy", std::nullopt};
   testing::ScopedEnv no_all_proxy_upper{"ALL_PROXY", std::nullopt};
   testing::FakeGateway gateway;
-  std::shared_ptr<CountingLaneFactory> lane_factory = std::make_shared<CountingLaneFactory>();
-  // The push entry handed to the supervisor; empty: none.
-  dev_light::lane::ReconcilePush reconcile_push;
   std::shared_ptr<session::SharedDevicePolicyState> live_set = std::make_shared<session::SharedDevicePolicyState>();
   std::shared_ptr<SharedModuleHealth> health = std::make_shared<SharedModuleHealth>();
   std::shared_ptr<runtime::WakeSignal> wake = std::make_shared<runtime::WakeSignal>();
-  std::shared_ptr<session::SharedLaneRegistry> lane_registry = std::make_shared<session::SharedLaneRegistry>();
+  // Handed to each supervisor built; null: none.
+  std::shared_ptr<SupervisorHooks> hooks;
 };
 
 }  // namespace vesk::module_supervisor::test

@@ -28,18 +28,13 @@ TEST(ModuleSupervisor, ANewSupervisorHasEmptyTablesWhateverTheLiveSetHolds) {
   for (bool wired : {true, false}) {
     auto sup = h.supervisor(wired);
     EXPECT_FALSE(sup->reconciled_once->load());
-    EXPECT_TRUE(sup->lanes->slots.empty());
     EXPECT_TRUE(sup->running.modules.empty());
     EXPECT_TRUE(sup->failures.records.empty());
-    EXPECT_TRUE(sup->built_lanes.lanes.empty());
     EXPECT_EQ(sup->interval, 30s);
     EXPECT_EQ(sup->modules_root, h.modules_root);
-    // The three outbox-built members come together or not at all; the lane
-    // registry is there either way.
+    // The outbox-built members come together or not at all.
     EXPECT_EQ(sup->outbox != nullptr, wired);
     EXPECT_EQ(sup->installer.has_value(), wired);
-    EXPECT_EQ(sup->lane_factory != nullptr, wired);
-    EXPECT_EQ(sup->lane_registry, h.lane_registry);
   }
 }
 

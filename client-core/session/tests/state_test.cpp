@@ -45,8 +45,7 @@ TEST(DevicePolicyStateCell, ReadersSeeTheLastAdmittedSet) {
 
 TEST(SharedClientStateCells, StartEmptyWithTheDeviceId) {
   const SharedClientState shared = new_shared_client_state("dev-7");
-  ASSERT_TRUE(shared.policy_state && shared.session && shared.lane_registry && shared.operation_catalogs &&
-              shared.supervisor);
+  ASSERT_TRUE(shared.policy_state && shared.session && shared.operation_catalogs && shared.supervisor);
   const DevicePolicyState policy = run_async(shared.policy_state->snapshot());
   EXPECT_FALSE(policy.home_project.has_value());
   EXPECT_TRUE(policy.policy_by_project.empty());
@@ -54,7 +53,6 @@ TEST(SharedClientStateCells, StartEmptyWithTheDeviceId) {
   const GatewaySession session = run_async(shared.session->snapshot());
   EXPECT_EQ(session.device_id, "dev-7");
   EXPECT_FALSE(session.capability_token.has_value());
-  EXPECT_TRUE(run_async(shared.lane_registry->snapshot()).empty());
   EXPECT_TRUE(run_async(shared.operation_catalogs->snapshot()).empty());
   EXPECT_EQ(run_async(shared.supervisor->snapshot()), nullptr);
 

@@ -89,8 +89,7 @@ class HandlerTest : public ::testing::Test {
     config.modules_root = "/nonexistent/modules";
     supervisor = ms::new_supervisor(ms::SupervisorDeps{
         config, std::make_shared<session::SharedDevicePolicyState>(), std::make_shared<ms::SharedModuleHealth>(),
-        std::make_shared<runtime::WakeSignal>(), std::nullopt, std::make_shared<session::SharedLaneRegistry>(), sleeper,
-        pool, io.get_executor()});
+        std::make_shared<runtime::WakeSignal>(), std::nullopt, sleeper, pool});
     auto [input, queue] = ms::make_input_queue();
     module = std::make_shared<ms::RunningModule>(ms::RunningModule{
         "1.0.0",

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using lane::PushOutcome;
 
 // The registry handle stays alive while the look-up runs.
-boost::asio::awaitable<Lane> lookup_lane(std::shared_ptr<session::SharedLaneRegistry> registry,
+boost::asio::awaitable<Lane> lookup_lane(std::shared_ptr<lane::SharedLaneRegistry> registry,
                                          std::string project_id) {
   auto finding = lane::lookup_lane(*registry, std::move(project_id));
   Lane lane = co_await std::move(finding);
@@ -43,7 +43,7 @@ Error not_secured(std::string text) { return Error(CheckpointErrc::NotSecured, s
 
 }  // namespace
 
-LaneLookup registry_lookup(std::shared_ptr<session::SharedLaneRegistry> registry) {
+LaneLookup registry_lookup(std::shared_ptr<lane::SharedLaneRegistry> registry) {
   return [registry = std::move(registry)](std::string project_id) {
     return lookup_lane(registry, std::move(project_id));
   };

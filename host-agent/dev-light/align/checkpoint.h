@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "base/error/result.h"
+#include "client-core/dev-light/lane/lane_registry.h"
 #include "client-core/dev-light/lane/overlay_pusher.h"
 #include "client-core/dev-light/lane/push_env.h"
 #include "client-core/session/state.h"
@@ -68,7 +69,7 @@ using PushNow = std::function<boost::asio::awaitable<CheckpointPush>(
 PushNow lane_push_now(lane::PushEnv env);
 
 // The lookup over the process's lane registry.
-LaneLookup registry_lookup(std::shared_ptr<session::SharedLaneRegistry> registry);
+LaneLookup registry_lookup(std::shared_ptr<lane::SharedLaneRegistry> registry);
 
 class LaneCheckpointer final : public PreAlignCheckpointer {
  public:

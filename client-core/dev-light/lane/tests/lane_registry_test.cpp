@@ -13,7 +13,7 @@ std::shared_ptr<OverlayPusher> lane(std::string project, std::string root) {
 }
 
 TEST(LaneRegistry, RegisterReplacesAndReleasesTheEarlierLane) {
-  session::SharedLaneRegistry registry;
+  SharedLaneRegistry registry;
   auto first = lane("p1", "/w/a");
   auto second = lane("p1", "/w/b");
   run_async(register_lane(registry, "p1", first));
@@ -27,7 +27,7 @@ TEST(LaneRegistry, RegisterReplacesAndReleasesTheEarlierLane) {
 }
 
 TEST(LaneRegistry, LookupMatchesTheSlugByteForByte) {
-  session::SharedLaneRegistry registry;
+  SharedLaneRegistry registry;
   auto a = lane("p1", "/w/a");
   run_async(register_lane(registry, "p1", a));
   EXPECT_EQ(run_async(lookup_lane(registry, "p1")), a);
@@ -37,7 +37,7 @@ TEST(LaneRegistry, LookupMatchesTheSlugByteForByte) {
 }
 
 TEST(LaneRegistry, ALaneFoundBeforeItIsUnregisteredStaysUsable) {
-  session::SharedLaneRegistry registry;
+  SharedLaneRegistry registry;
   run_async(register_lane(registry, "p1", lane("p1", "/w/a")));
   std::shared_ptr<OverlayPusher> found = run_async(lookup_lane(registry, "p1"));
   run_async(unregister_lane(registry, "p1"));
@@ -48,7 +48,7 @@ TEST(LaneRegistry, ALaneFoundBeforeItIsUnregisteredStaysUsable) {
 }
 
 TEST(LaneRegistry, UnregisterRemovesOnlyThatProjectAndIgnoresAnUnknownOne) {
-  session::SharedLaneRegistry registry;
+  SharedLaneRegistry registry;
   auto a = lane("p1", "/w/a");
   auto b = lane("p2", "/w/b");
   run_async(register_lane(registry, "p1", a));

@@ -20,6 +20,7 @@
 #include "client-core/http/http_client.h"
 #include "client-core/dev-light/lane/overlay_pusher.h"
 #include "client-core/dev-light/lane/push_env.h"
+#include "client-core/dev-light/lane/push_status.h"
 #include "client-core/session/gateway_session.h"
 #include "client-core/session/state.h"
 #include "client-core/transport/transport.h"
@@ -126,7 +127,7 @@ class PushFixture : public ::testing::Test {
   http::Client client_ = http::Client::create().value();
   session::GatewaySessionHandle gateway_session_ =
       std::make_shared<session::SharedGatewaySession>(session::GatewaySession{"dev-1", "cap-tok", {}, {}});
-  std::shared_ptr<session::DevLightPushStatusTable> push_status_ = std::make_shared<session::DevLightPushStatusTable>();
+  std::shared_ptr<DevLightPushStatusTable> push_status_ = std::make_shared<DevLightPushStatusTable>();
   runtime::BlockingPool pool_{2};
   FakeClock clock_;
   runtime::FakeSleeper sleeper_{clock_};

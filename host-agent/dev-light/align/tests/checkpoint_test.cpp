@@ -61,7 +61,7 @@ class Checkpoint : public ::testing::Test {
   vesk::testing::TempDir dir;
   fs::path base = fs::canonical(dir.path());
   fs::path root = base / "ws";
-  std::shared_ptr<session::SharedLaneRegistry> registry = std::make_shared<session::SharedLaneRegistry>();
+  std::shared_ptr<lane::SharedLaneRegistry> registry = std::make_shared<lane::SharedLaneRegistry>();
   FakePush push;
 };
 

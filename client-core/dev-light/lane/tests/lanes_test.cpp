@@ -1,4 +1,4 @@
-#include "client-core/module-supervisor/lanes.h"
+#include "client-core/dev-light/lane/lanes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,17 +9,17 @@
 #include <thread>
 
 #include "base/runtime/sync.h"
+#include "client-core/dev-light/lane/tests/lanes_fixture.h"
 #include "client-core/module-supervisor/supervisor.h"
-#include "client-core/module-supervisor/tests/supervisor_fixture.h"
 #include "json/core/reader.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_async.h"
 
-namespace vesk::module_supervisor {
+namespace vesk::dev_light::lane {
 namespace {
 
-using dev_light::lane::OverlayPusher;
-using test::Harness;
+using module_supervisor::ModuleSupervisor;
+using test::LanesHarness;
 using testing::run_async;
 
 constexpr std::string_view kArmed = "OverlayPusher built from the module-set config (dev-light lane armed)";
@@ -45,7 +45,7 @@ records::DesiredModule dev_light(std::string project, std::string config_json) {
 class LaneBuildTest : public ::testing::Test {
  protected:
   std::shared_ptr<OverlayPusher> build(const records::DesiredModule& m) {
-    return run_async(build_dev_light_lane(*sup_, m));
+    return run_async(build_dev_light_lane(*h_.lanes, m));
   }
   std::shared_ptr<OverlayPusher> registered(const std::string& project) {
     const auto lanes = run_async(h_.lane_registry->snapshot());
@@ -53,7 +53,7 @@ class LaneBuildTest : public ::testing::Test {
     return it == lanes.end() ? nullptr : it->second;
   }
 
-  Harness h_;
+  LanesHarness h_;
   std::shared_ptr<ModuleSupervisor> sup_ = h_.supervisor();
   testing::LogCapture log_;
 };
@@ -91,7 +91,7 @@ TEST_F(LaneBuildTest, AChangedRootWithdrawsTheLaneUntilTheRootComesBack) {
     EXPECT_EQ(log_.count("root=/w/b"), 1) << log_.text();
   }
   EXPECT_EQ(h_.lane_factory->calls, 1);
-  EXPECT_EQ(sup_->built_lanes.lanes.at({std::string(kDevLightWatchModuleId), "p1"}).lane, first);
+  EXPECT_EQ(h_.lanes->built_lanes.lanes.at({std::string(kDevLightWatchModuleId), "p1"}).lane, first);
 
   EXPECT_EQ(build(dev_light("p1", R"({"workspaceRoot":"/w/a"})")), first);
   EXPECT_EQ(registered("p1"), first);
@@ -137,25 +137,26 @@ TEST_F(LaneBuildTest, NoLaneWithoutAUsableRootOrFactory) {
   // The factory refuses a relative root (and says why itself); nothing is
   // kept, so the corrected root builds.
   EXPECT_EQ(build(dev_light("p1", R"({"workspaceRoot":"w/a"})")), nullptr);
-  EXPECT_TRUE(sup_->built_lanes.lanes.empty());
+  EXPECT_TRUE(h_.lanes->built_lanes.lanes.empty());
   EXPECT_NE(build(dev_light("p1", R"({"workspaceRoot":"/w/a"})")), nullptr);
 
   auto unwired = h_.supervisor(false);
   log_.clear();
-  EXPECT_EQ(run_async(build_dev_light_lane(*unwired, dev_light("p3", R"({"workspaceRoot":"/w/c"})"))), nullptr);
+  EXPECT_EQ(run_async(build_dev_light_lane(*h_.lanes, dev_light("p3", R"({"workspaceRoot":"/w/c"})"))), nullptr);
   EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(LaneBuildTest, ConcurrentFirstCallsShareOneLane) {
   const auto m = dev_light("p1", R"({"workspaceRoot":"/w/a"})");
   for (int threads : {1, 4}) {
-    Harness h;
+    LanesHarness h;
     auto sup = h.supervisor();
+    DevLightLanes& lanes = *h.lanes;
     boost::asio::io_context io;
     std::shared_ptr<OverlayPusher> got[2];
     for (auto& slot : got) {
-      boost::asio::co_spawn(io, [&sup, &m, &slot]() -> boost::asio::awaitable<void> {
-        slot = co_await build_dev_light_lane(*sup, m);
+      boost::asio::co_spawn(io, [&lanes, &m, &slot]() -> boost::asio::awaitable<void> {
+        slot = co_await build_dev_light_lane(lanes, m);
       }, boost::asio::detached);
     }
     std::vector<std::thread> extra;
@@ -164,8 +165,8 @@ TEST_F(LaneBuildTest, ConcurrentFirstCallsShareOneLane) {
     for (auto& t : extra) t.join();
     ASSERT_NE(got[0], nullptr);
     EXPECT_EQ(got[0], got[1]);
-    EXPECT_EQ(sup->built_lanes.lanes.size(), 1u);
-    EXPECT_EQ(sup->built_lanes.lanes.begin()->second.lane, got[0]);
+    EXPECT_EQ(lanes.built_lanes.lanes.size(), 1u);
+    EXPECT_EQ(lanes.built_lanes.lanes.begin()->second.lane, got[0]);
     EXPECT_EQ(run_async(h.lane_registry->snapshot()).at("p1"), got[0]);
   }
 }
@@ -251,4 +252,4 @@ TEST(LaneSlots, ALaneOfALaterStartWaitsForTheRunningReconcileWhichTakesItOver) {
 }
 
 }  // namespace
-}  // namespace vesk::module_supervisor
+}  // namespace vesk::dev_light::lane

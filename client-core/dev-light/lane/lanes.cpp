@@ -1,0 +1,288 @@
+#include "client-core/dev-light/lane/lanes.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <set>
+
+#include "base/digest/digest.h"
+#include "base/log/log.h"
+#include "base/text/ascii.h"
+#include "client-core/dev-light/lane/push_task.h"
+#include "client-core/dev-light/lane/validation_profile.h"
+#include "client-core/module-supervisor/fingerprint.h"
+#include "client-core/module-supervisor/session.h"
+
+namespace vesk::dev_light::lane {
+namespace {
+
+// The lanes log as part of the supervisor they ride on.
+constexpr std::string_view kSupervisorLog = "client_core::module_supervisor";
+
+constexpr std::string_view kOverlapDetail =
+    "workspaceRoot overlaps another dev-light lane (equal or nested) \xE2\x80\x94 refusing both";
+
+using Lane = std::shared_ptr<OverlayPusher>;
+using module_supervisor::compact_json_bytes;
+using module_supervisor::ProposalTaken;
+
+// Awaitables are made first and then awaited: GCC 12 mishandles temporaries
+// (argument copies included) inside a co_await expression.
+
+const json::Value* validation_profile_of(const records::DesiredModule& module) {
+  return watch::validation_profile_as_sent(module);
+}
+
+// What a built lane is compared with: module, project, root as written and
+// the profile's digest, NUL-separated.
+std::string lane_fingerprint(const records::DesiredModule& module, std::string_view root) {
+  const json::Value* profile = validation_profile_of(module);
+  const std::string profile_key = profile != nullptr ? sha256_hex(compact_json_bytes(*profile)) : "no-profile";
+  std::string fingerprint = module.module_id;
+  fingerprint += '\0';
+  fingerprint += module.project_id;
+  fingerprint += '\0';
+  fingerprint += root;
+  fingerprint += '\0';
+  fingerprint += profile_key;
+  return fingerprint;
+}
+
+}  // namespace
+
+std::optional<std::string> dev_light_workspace_root(const records::DesiredModule& module) {
+  // The last of repeated members counts, as in any map look-up.
+  const watch::TextAsSent root = watch::workspace_root_as_sent(module).member;
+  if (root.form != watch::TextAsSent::Form::Text || root.text.empty()) return std::nullopt;
+  return std::string(root.text);
+}
+
+std::string normalise_workspace_root(std::string_view root) {
+  std::string text(root);
+  char resolved[PATH_MAX];
+  if (::realpath(text.c_str(), resolved) != nullptr) text = resolved;
+  std::string_view rest = text;
+  while (rest.starts_with("\\\\?\\")) rest.remove_prefix(4);
+  std::string out(rest);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+    c = text::ascii_lower(c);
+  }
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::vector<DevLightLaneRoot> dev_light_watch_config(const std::vector<records::DesiredModule>& desired) {
+  std::vector<DevLightLaneRoot> lanes;
+  for (const auto& module : desired) {
+    if (!watch::is_watch_assignment(module)) continue;
+    const auto root = dev_light_workspace_root(module);
+    if (!root) continue;
+    lanes.push_back({module.module_id, module.project_id, normalise_workspace_root(*root)});
+  }
+  return lanes;
+}
+
+boost::asio::awaitable<Lane> build_dev_light_lane(DevLightLanes& supervisor, const records::DesiredModule& module) {
+  if (!supervisor.lane_factory) co_return nullptr;
+  const auto root = dev_light_workspace_root(module);
+  if (!root) {
+    log::warn(kSupervisorLog,
+              "dev-light module has no module_config.workspaceRoot \u2014 cannot build the OverlayPusher",
+              {{"module", module.module_id}});
+    co_return nullptr;
+  }
+  const std::string fingerprint = lane_fingerprint(module, *root);
+  const ModuleKey key = ModuleKey::of(module);
+  const std::string project = module.project_id;
+  SharedLaneRegistry& registry = *supervisor.lane_registry;
+
+  {
+    auto read = co_await supervisor.built_lanes.lock.read();
+    if (auto it = supervisor.built_lanes.lanes.find(key); it != supervisor.built_lanes.lanes.end()) {
+      if (it->second.lane_fingerprint == fingerprint) {
+        Lane lane = it->second.lane;
+        auto registering = register_lane(registry, project, lane);
+        co_await std::move(registering);
+        co_return lane;
+      }
+      log::warn(kSupervisorLog,
+                "dev-light assignment/profile changed vs the built lane \u2014 refusing to push the stale lane "
+                "(core restart required to rebind)",
+                {{"module", module.module_id}, {"project", project}, {"root", *root}});
+      auto unregistering = unregister_lane(registry, project);
+      co_await std::move(unregistering);
+      co_return nullptr;
+    }
+  }
+
+  std::optional<ValidationProfile> profile;
+  if (const json::Value* wire = validation_profile_of(module)) {
+    profile = parse_validation_profile(*wire);
+  }
+  // No lock is held while the factory runs, so two callers may build at
+  // once; the check below keeps the first lane stored and drops the other.
+  Lane built = supervisor.lane_factory->build(*root, project, std::move(profile));
+  if (!built) co_return nullptr;
+
+  Lane kept;
+  bool inserted = false;
+  {
+    auto write = co_await supervisor.built_lanes.lock.write();
+    auto [it, fresh] = supervisor.built_lanes.lanes.try_emplace(key, BuiltLane{fingerprint, built});
+    if (fresh) {
+      kept = built;
+      inserted = true;
+    } else if (it->second.lane_fingerprint == fingerprint) {
+      kept = it->second.lane;
+    } else {
+      co_return nullptr;
+    }
+  }
+  auto registering = register_lane(registry, project, kept);
+  co_await std::move(registering);
+  if (inserted) {
+    log::info(kSupervisorLog, "OverlayPusher built from the module-set config (dev-light lane armed)",
+              {{"module", module.module_id}, {"project", project}, {"root", *root}});
+  }
+  co_return kept;
+}
+
+boost::asio::awaitable<bool> offer_lane(LaneTable& lanes, const ModuleKey& key, Lane lane) {
+  auto locking = lanes.lock.lock();
+  auto guard = co_await std::move(locking);
+  LaneSlot& slot = lanes.slots[key];
+  if (slot.reconcile_running) {
+    slot.pending_lane = std::move(lane);
+    co_return false;
+  }
+  slot.reconcile_running = true;
+  co_return true;
+}
+
+boost::asio::awaitable<void> startup_reconcile(ModuleKey key, Lane lane, std::shared_ptr<LaneTable> lanes,
+                                               SurvivingWorkPush push) {
+  while (lane) {
+    auto pushing = push(std::move(lane));
+    co_await std::move(pushing);
+    auto locking = lanes->lock.lock();
+    auto guard = co_await std::move(locking);
+    LaneSlot& slot = lanes->slots[key];
+    lane = std::move(slot.pending_lane);
+    slot.pending_lane = nullptr;
+    if (!lane) slot.reconcile_running = false;
+  }
+}
+
+namespace {
+
+// Equal roots, or one root below the other at a "/" boundary.
+bool roots_overlap(std::string_view a, std::string_view b) {
+  if (a.size() > b.size()) std::swap(a, b);
+  return b.starts_with(a) && (b.size() == a.size() || b[a.size()] == '/');
+}
+
+bool grants_doorbell(const records::DesiredModule& module) {
+  const auto& granted = module.event_kinds;
+  return std::find(granted.begin(), granted.end(), kDoorbellEventKind) != granted.end();
+}
+
+// What the startup/resume reconcile task runs for each lane: the lane's own
+// reconcile with the lanes' push entry, or nothing while there is none.
+SurvivingWorkPush surviving_work_push(const DevLightLanes& sup) {
+  if (!sup.reconcile_push) {
+    return [](std::shared_ptr<OverlayPusher>) -> boost::asio::awaitable<void> { co_return; };
+  }
+  // Not a coroutine itself: the reconcile's frame owns its own copies.
+  return [push = sup.reconcile_push, &sleeper = sup.sleeper](std::shared_ptr<OverlayPusher> lane) {
+    return startup_reconcile(std::move(lane), push, sleeper);
+  };
+}
+
+}  // namespace
+
+DevLightLanes::DevLightLanes(DevLightLanesDeps deps)
+    : lane_factory(std::move(deps.lane_factory)),
+      lane_registry(std::move(deps.lane_registry)),
+      lanes(std::make_shared<LaneTable>()),
+      sleeper(deps.sleeper),
+      blocking(deps.blocking),
+      tasks(std::move(deps.tasks)),
+      reconcile_push(std::move(deps.reconcile_push)) {}
+
+bool DevLightLanes::serves_many_projects(std::string_view module_id) const {
+  return module_id == kDevLightWatchModuleId;
+}
+
+// The roots are canonicalised here, on the reconcile task: one short call
+// per dev-light assignment, where a trip to the blocking pool would cost two
+// thread wake-ups every pass, lanes or not.
+std::map<ModuleKey, std::string> DevLightLanes::refused_assignments(
+    const std::vector<records::DesiredModule>& desired) {
+  const std::vector<DevLightLaneRoot> roots = dev_light_watch_config(desired);
+  std::map<ModuleKey, std::string> overlapping;
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    for (std::size_t j = i + 1; j < roots.size(); ++j) {
+      if (!roots_overlap(roots[i].root, roots[j].root)) continue;
+      overlapping.insert_or_assign(ModuleKey{roots[i].module_id, roots[i].project_id}, std::string(kOverlapDetail));
+      overlapping.insert_or_assign(ModuleKey{roots[j].module_id, roots[j].project_id}, std::string(kOverlapDetail));
+    }
+  }
+  return overlapping;
+}
+
+boost::asio::awaitable<void> DevLightLanes::module_started(const records::DesiredModule& m) {
+  if (m.module_id != kDevLightWatchModuleId || !grants_doorbell(m)) co_return;
+  const ModuleKey key = ModuleKey::of(m);
+  auto building = build_dev_light_lane(*this, m);
+  Lane lane = co_await std::move(building);
+  if (!lane) co_return;
+  auto offering = offer_lane(*lanes, key, lane);
+  if (!co_await std::move(offering)) co_return;  // the running reconcile takes it over
+  log::info(kSupervisorLog, "dev-light lane started \u2192 startup/resume reconcile (push work surviving a restart)",
+            {{"module", m.module_id}, {"project", m.project_id}});
+  // Not awaited: the pass goes on while the lane catches up.
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  auto reconciling = startup_reconcile(key, std::move(lane), lanes, surviving_work_push(*this));
+  boost::asio::co_spawn(executor, std::move(reconciling),
+                        module_supervisor::log_task_failure("dev-light startup reconcile of " + key.text()));
+}
+
+boost::asio::awaitable<void> DevLightLanes::module_stopping(const ModuleKey& key) {
+  if (key.module_id != kDevLightWatchModuleId) co_return;
+  auto unregistering = unregister_lane(*lane_registry, key.project_id);
+  co_await std::move(unregistering);
+}
+
+boost::asio::awaitable<ProposalTaken> DevLightLanes::event_proposal(
+    const records::DesiredModule& module, std::string_view kind, const module_protocol::ModuleEventProposal& proposal) {
+  if (kind != kDoorbellEventKind) co_return ProposalTaken::NotTaken;
+  const std::string& id = module.module_id;
+  const std::string shown_kind(kind);
+  if (id != kDevLightWatchModuleId || !grants_doorbell(module)) {
+    log::warn(kSupervisorLog,
+              "devlight doorbell REJECTED: not the dev-light lane (module id and/or event-kind grant)",
+              {{"module", id}, {"kind", shown_kind}});
+    co_return ProposalTaken::Refused;
+  }
+  auto building = build_dev_light_lane(*this, module);
+  const Lane lane = co_await std::move(building);
+  if (!lane) {
+    log::warn(kSupervisorLog, "devlight doorbell admitted but no OverlayPusher wired \u2014 DROPPED (inert)",
+              {{"module", id}, {"kind", shown_kind}, {"idem", proposal.idempotency_key}});
+    co_return ProposalTaken::Admitted;
+  }
+  // A ring moves the lane's doorbell generation on by one and starts a
+  // push task; that task pushes after the lane's quiet time only if no
+  // later ring has moved the generation again meanwhile, so a burst of
+  // rings yields one push.
+  ring_and_push(lane, PushEnv{blocking, sleeper}, tasks);
+  log::info(kSupervisorLog, "devlight doorbell admitted \u2192 OverlayPusher triggered (debounced)",
+            {{"module", id}, {"kind", shown_kind}, {"idem", proposal.idempotency_key}});
+  co_return ProposalTaken::Admitted;
+}
+
+}  // namespace vesk::dev_light::lane

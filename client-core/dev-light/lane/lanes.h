@@ -1,0 +1,188 @@
+#pragma once
+// Dev-light lanes: the dev-light watch module ("vesk.dev_light_watch") is
+// assigned to a project with a module configuration naming the developer's
+// workspace folder ("workspaceRoot") and, optionally, a governed validation
+// profile ("validationProfile"). The agent pushes that folder through one
+// OverlayPusher lane per module assignment, built once per run through the
+// lane factory and entered in the lane registry under the project.
+// DevLightLanes holds all of it and plugs into the module supervisor as its
+// hooks: it refuses overlapping roots, arms a started watch module's lane,
+// withdraws a stopped one's and rings a lane for each doorbell.
+//
+// A lane keeps the configuration it was built with for the whole run: when
+// the assignment's root or profile later differs, the lane is withdrawn from
+// the registry and none is handed out until the agent restarts (or the
+// configuration returns to the one the lane was built with).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/runtime/sync.h"
+#include "client-core/dev-light/lane/lane_registry.h"
+#include "client-core/dev-light/lane/overlay_pusher.h"
+#include "client-core/dev-light/lane/startup_reconcile.h"
+#include "client-core/module-supervisor/hooks.h"
+#include "client-core/module-supervisor/module_key.h"
+#include "client-core/dev-light/watch/watch_assignment.h"
+#include "client-core/records/desired_module.h"
+
+namespace vesk::runtime {
+class BlockingPool;
+class Sleeper;
+}
+
+namespace vesk::dev_light::lane {
+
+using module_supervisor::ModuleKey;
+
+inline constexpr std::string_view kDevLightWatchModuleId = watch::kModuleId;
+// The event kind with which the dev-light watch module reports a change.
+inline constexpr std::string_view kDoorbellEventKind = "vesk:devlight.change.observed";
+
+// One dev-light assignment's workspace root, normalised for comparison.
+struct DevLightLaneRoot {
+  std::string module_id;
+  std::string project_id;
+  std::string root;
+  bool operator==(const DevLightLaneRoot&) const = default;
+};
+
+// The workspace root of a dev-light assignment: its moduleConfig's
+// "workspaceRoot" when moduleConfig is an object and that member a non-empty
+// text; absent otherwise.
+std::optional<std::string> dev_light_workspace_root(const records::DesiredModule& module);
+
+// `root` in the form the reconcile pass compares roots in: resolved through
+// the file system when it exists (links followed), as written otherwise;
+// any leading "\\?\" removed, "\" turned into "/", trailing "/" removed,
+// A-Z lower-cased. Blocks on one file-system call.
+std::string normalise_workspace_root(std::string_view root);
+
+// The dev-light assignments of the desired set (module id exactly
+// "vesk.dev_light_watch", with a workspace root), in desired-set order, each
+// with its normalised root. Others are passed over silently.
+std::vector<DevLightLaneRoot> dev_light_watch_config(const std::vector<records::DesiredModule>& desired);
+
+// The dev-light lane hand-over between two starts of the dev-light watch
+// module while its startup reconcile task runs.
+struct LaneSlot {
+  // The lane of a later start, for the running reconcile task to take over.
+  std::shared_ptr<OverlayPusher> pending_lane;
+  // True while a startup/resume reconcile task runs for the key.
+  bool reconcile_running = false;
+};
+
+struct LaneTable {
+  runtime::AsyncMutex lock;
+  std::map<ModuleKey, LaneSlot> slots;  // guarded by lock
+};
+
+// A lane built for one assignment, kept for the rest of the run.
+struct BuiltLane {
+  std::string lane_fingerprint;
+  std::shared_ptr<OverlayPusher> lane;
+};
+
+struct BuiltLaneTable {
+  runtime::AsyncRwLock lock;
+  std::map<ModuleKey, BuiltLane> lanes;  // guarded by lock; entries are never removed or replaced
+};
+
+// Everything the dev-light lanes are built from.
+struct DevLightLanesDeps {
+  // Null when the runtime's outbox transport could not be built: no lane is
+  // built then, and doorbells are dropped.
+  std::shared_ptr<LaneFactory> lane_factory;
+  // The registry the align handler's checkpoint reads; always present.
+  std::shared_ptr<SharedLaneRegistry> lane_registry;
+  // Time and the blocking pool of the pushes; both must outlive the lanes.
+  runtime::Sleeper& sleeper;
+  runtime::BlockingPool& blocking;
+  // Where the push task of each doorbell runs, detached: the runtime's
+  // executor.
+  boost::asio::any_io_executor tasks;
+  // One push of a lane through its push entry, which the startup reconcile
+  // of each new lane retries (startup_reconcile). Empty: lanes have no push
+  // entry; the startup reconcile then only hands lanes over and pushes
+  // nothing.
+  ReconcilePush reconcile_push = {};
+};
+
+// The dev-light lanes of one supervisor run. Locks are taken in this order
+// only: `built_lanes`, then the lane registry; the supervisor's running map,
+// then the lane registry (a stop).
+class DevLightLanes final : public module_supervisor::SupervisorHooks {
+ public:
+  explicit DevLightLanes(DevLightLanesDeps deps);
+
+  // The dev-light watch module serves one lane per project.
+  bool serves_many_projects(std::string_view module_id) const override;
+  // Dev-light assignments whose roots overlap (equal or nested) are refused
+  // with "workspaceRoot overlaps another dev-light lane (equal or nested) —
+  // refusing both".
+  std::map<ModuleKey, std::string> refused_assignments(const std::vector<records::DesiredModule>& desired) override;
+  // A started dev-light watch with the doorbell: its lane, built and entered
+  // in the lane registry for the project, catches up in the background.
+  boost::asio::awaitable<void> module_started(const records::DesiredModule& module) override;
+  // A stopping dev-light watch module's lane leaves the registry.
+  boost::asio::awaitable<void> module_stopping(const ModuleKey& key) override;
+  // The doorbell kind is taken: accepted only from the dev-light watch
+  // module that is granted it, and rings its project's lane (never a device
+  // event). Other kinds are not taken.
+  boost::asio::awaitable<module_supervisor::ProposalTaken> event_proposal(
+      const records::DesiredModule& module, std::string_view kind,
+      const module_protocol::ModuleEventProposal& proposal) override;
+
+  const std::shared_ptr<LaneFactory> lane_factory;
+  const std::shared_ptr<SharedLaneRegistry> lane_registry;
+  BuiltLaneTable built_lanes;
+  // Shared with the startup reconcile tasks.
+  const std::shared_ptr<LaneTable> lanes;
+  runtime::Sleeper& sleeper;
+  runtime::BlockingPool& blocking;
+  const boost::asio::any_io_executor tasks;
+  const ReconcilePush reconcile_push;
+};
+
+// The lane of one dev-light assignment: built through the lane factory the
+// first time, the same object afterwards while the configuration is
+// unchanged, registered for the project each time it is returned. Null when
+// there is no lane factory, the assignment has no workspace root
+// (logged), the factory builds nothing (it logs why), or the configuration
+// differs from the one the lane was built with (logged; the project's lane
+// is unregistered). Callers call it only for dev-light watch assignments.
+boost::asio::awaitable<std::shared_ptr<OverlayPusher>> build_dev_light_lane(DevLightLanes& lanes,
+                                                                           const records::DesiredModule& module);
+
+// The startup/resume reconcile of dev-light lanes. Once a started dev-light
+// watch module has its lane, the lane owes a push of the work that survived
+// a restart. One task per module key does that; a lane built by a later
+// start while the task still runs waits in the key's slot and the running
+// task takes it over, so two such tasks never run for one key.
+
+// What the task runs for each lane it is handed (in the agent:
+// startup_reconcile with the lanes' reconcile push).
+using SurvivingWorkPush = std::function<boost::asio::awaitable<void>(std::shared_ptr<OverlayPusher>)>;
+
+// Hands `lane` to the slot of `key`. True when no startup reconcile runs for
+// the key: the slot is now marked running and the caller must start one with
+// the lane. False when one runs: the lane waits for it in the slot,
+// replacing any lane that waited there.
+boost::asio::awaitable<bool> offer_lane(LaneTable& lanes, const ModuleKey& key,
+                                        std::shared_ptr<OverlayPusher> lane);
+
+// The startup/resume reconcile task of `key`: runs `push` for `lane`, then
+// for each lane left waiting in the slot meanwhile, and ends by marking the
+// slot idle once none waits.
+boost::asio::awaitable<void> startup_reconcile(ModuleKey key, std::shared_ptr<OverlayPusher> lane,
+                                               std::shared_ptr<LaneTable> lanes, SurvivingWorkPush push);
+
+}  // namespace vesk::dev_light::lane
