@@ -130,4 +130,25 @@ std::filesystem::path Harness::install_on_disk(const ModuleBuild& build, std::st
   return folder;
 }
 
+module_protocol::ModuleEventProposal proposal(module_manifest::ModuleRef kind, std::string idem) {
+  module_protocol::ModuleEventProposal p;
+  p.event_kind = std::move(kind);
+  p.idempotency_key = std::move(idem);
+  p.captured_at_unix_ms = 1748779200000;
+  p.payload = json::Object{{"code", "A1"}};
+  return p;
+}
+
+records::DesiredModule scanner() {
+  records::DesiredModule m;
+  m.module_id = "acme.scanner";
+  m.version = "1.0.0";
+  m.project_id = "p1";
+  m.event_kinds = {"vesk:scan.captured", "project:shop-1:scan.unmapped", "vesk:devlight.change.observed"};
+  m.event_kind_wire_map = {{"vesk:scan.captured", "scan.event.captured"},
+                           {"vesk:scan.ungranted", "scan.event.ungranted"},
+                           {"vesk:devlight.change.observed", "devlight.changed"}};
+  return m;
+}
+
 }  // namespace vesk::module_supervisor::test

@@ -12,7 +12,9 @@
 
 #include "base/runtime/blocking_pool.h"
 #include "base/runtime/sleep.h"
+#include "client-core/module-manifest/module_ref.h"
 #include "client-core/module-manifest/signed_manifest.h"
+#include "client-core/module-protocol/module_to_host.h"
 #include "client-core/module-supervisor/supervisor.h"
 #include "json/core/value.h"
 #include "tests/fake-gateway/fake_gateway.h"
@@ -92,5 +94,12 @@ class Harness {
   // Handed to each supervisor built; null: none.
   std::shared_ptr<SupervisorHooks> hooks;
 };
+
+// An event proposal of `kind` as a module sends it (payload {"code": "A1"}).
+module_protocol::ModuleEventProposal proposal(module_manifest::ModuleRef kind, std::string idem = "k1");
+
+// A scanner module of project p1: two kinds granted (one mapped), the
+// doorbell granted and mapped.
+records::DesiredModule scanner();
 
 }  // namespace vesk::module_supervisor::test
