@@ -210,6 +210,23 @@ class LoopTest : public ::testing::Test {
   }
   bool wait_for_end() { return bench_.run_until([&] { return ended_.has_value(); }); }
 
+  // Answers the state reports with `statuses` in turn, then 204 (a failure
+  // with a body), and keeps the time on the loop's clock each arrived at.
+  void time_the_reports(std::deque<unsigned> statuses = {}) {
+    report_statuses_ = std::move(statuses);
+    fx_.gateway.route("POST", routes::kState, vesk::testing::Responder([this](const vesk::testing::RecordedRequest&) {
+                        std::lock_guard lock(reports_mu_);
+                        report_times_.push_back(bench_.clock().steady_now());
+                        const unsigned status = report_statuses_.empty() ? 204 : report_statuses_.front();
+                        if (!report_statuses_.empty()) report_statuses_.pop_front();
+                        return FakeReply::with_status(status, status == 204 ? "" : "no");
+                      }));
+  }
+  std::vector<std::chrono::steady_clock::time_point> report_times() {
+    std::lock_guard lock(reports_mu_);
+    return report_times_;
+  }
+
   std::vector<vesk::testing::RecordedRequest> pulls() const { return fx_.gateway.requests_to("GET", routes::kPull); }
   json::Value health() const {
     auto text = vesk::testing::TempDir::read(fx_.settings.health_file);
@@ -234,6 +251,9 @@ class LoopTest : public ::testing::Test {
   std::shared_ptr<ClientRuntime> rt_;
   std::optional<Result<void>> ended_;
   std::size_t passed_ = 0;  // loop sleeps let pass so far
+  std::mutex reports_mu_;
+  std::vector<std::chrono::steady_clock::time_point> report_times_;  // guarded by reports_mu_
+  std::deque<unsigned> report_statuses_;                             // guarded by reports_mu_
   boost::asio::cancellation_signal cancel_;
   bool started_ = false;
   bool finished_ = false;
@@ -693,20 +713,8 @@ TEST_F(LoopTest, FreshTrustedTimeNeedsNoConnect) {
 
 TEST_F(LoopTest, StateReportSchedule) {
   // Report times on the loop's clock, and the status each gets.
-  std::mutex mu;
-  std::vector<std::chrono::steady_clock::time_point> reported;
-  std::deque<unsigned> statuses{401, 204, 500};
-  fx_.gateway.route("POST", routes::kState, vesk::testing::Responder([&](const vesk::testing::RecordedRequest&) {
-                      std::lock_guard lock(mu);
-                      reported.push_back(bench_.clock().steady_now());
-                      const unsigned status = statuses.empty() ? 204 : statuses.front();
-                      if (!statuses.empty()) statuses.pop_front();
-                      return FakeReply::with_status(status, status == 204 ? "" : "no");
-                    }));
-  auto reports = [&] {
-    std::lock_guard lock(mu);
-    return reported;
-  };
+  time_the_reports({401, 204, 500});
+  auto reports = [&] { return report_times(); };
   health::ModuleHealthEntry entry;
   entry.status = "running";
   entry.version = "1";
@@ -918,17 +926,8 @@ class InstantLocalModels final : public LocalModelRuntime {
 };
 
 TEST_F(LoopTest, AModelCommandBringsTheNextReportForwardToThirtySeconds) {
-  std::mutex mu;
-  std::vector<std::chrono::steady_clock::time_point> reported;
-  fx_.gateway.route("POST", routes::kState, vesk::testing::Responder([&](const vesk::testing::RecordedRequest&) {
-                      std::lock_guard lock(mu);
-                      reported.push_back(bench_.clock().steady_now());
-                      return FakeReply::with_status(204);
-                    }));
-  auto reports = [&] {
-    std::lock_guard lock(mu);
-    return reported;
-  };
+  time_the_reports();
+  auto reports = [&] { return report_times(); };
   // The first pull brings an llm.model.serve, handled after the first report.
   routes_.queue_command(command_json("s1", "llm.model.serve", R"({"runtime":"ollama","modelId":"m"})"));
   rt_ = build();
@@ -966,17 +965,8 @@ class BusyLocalModels final : public LocalModelRuntime {
 };
 
 TEST_F(LoopTest, ABusyModelServerHoldsUpNeitherTheReportsNorTheCommands) {
-  std::mutex mu;
-  std::vector<std::chrono::steady_clock::time_point> reported;
-  fx_.gateway.route("POST", routes::kState, vesk::testing::Responder([&](const vesk::testing::RecordedRequest&) {
-                      std::lock_guard lock(mu);
-                      reported.push_back(bench_.clock().steady_now());
-                      return FakeReply::with_status(204);
-                    }));
-  auto reports = [&] {
-    std::lock_guard lock(mu);
-    return reported.size();
-  };
+  time_the_reports();
+  auto reports = [&] { return report_times().size(); };
   auto models = std::make_shared<BusyLocalModels>();
   rt_ = build();
   rt_->local_models = models;
