@@ -1,7 +1,6 @@
 // The coding-agent tool's standard output, as the turn reads it: bytes cut
 // into pieces wherever the pipe happened to split them. The first byte
-// sets the piece size (and a small line cap, so cut overlong lines are
-// reached), the rest is the output. Besides not crashing: the state a
+// sets the piece size, the rest is the output. Besides not crashing: the state a
 // stream leaves does not depend on where it was cut, a commit found in the
 // final text is 7 to 40 lower-case hex digits, and the result record is
 // built from any state.
@@ -27,9 +26,9 @@ bool same(const TurnStreamState& a, const TurnStreamState& b) {
          a.turn_limit_hit == b.turn_limit_hit;
 }
 
-TurnStreamState read_in_pieces(std::string_view output, std::size_t piece, std::size_t max_line) {
+TurnStreamState read_in_pieces(std::string_view output, std::size_t piece) {
   TurnStreamState state;
-  StreamReader reader(state, max_line);
+  StreamReader reader(state);
   while (!output.empty()) {
     const std::size_t n = piece < output.size() ? piece : output.size();
     reader.feed(output.substr(0, n));
@@ -52,12 +51,10 @@ bool is_commit(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t piece = 1 + (data[0] & 0x0F);
-  // The high bit picks a cap small enough for the fuzzer's inputs to pass.
-  const std::size_t max_line = (data[0] & 0x80) != 0 ? 16 + (data[0] & 0x70) : StreamReader::kMaxLine;
   const std::string_view output = fuzz::as_text(data + 1, size - 1);
 
-  const TurnStreamState whole = read_in_pieces(output, output.size() + 1, max_line);
-  const TurnStreamState cut = read_in_pieces(output, piece, max_line);
+  const TurnStreamState whole = read_in_pieces(output, output.size() + 1);
+  const TurnStreamState cut = read_in_pieces(output, piece);
   check(same(whole, cut), "where the output was cut does not change what it says");
 
   if (auto commit = find_commit(whole.final_text)) check(is_commit(*commit), "a commit is 7 to 40 lower-case hex digits");

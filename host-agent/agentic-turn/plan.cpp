@@ -1,8 +1,12 @@
 #include "host-agent/agentic-turn/plan.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "base/text/quote.h"
 #include "base/text/unicode_case.h"
@@ -36,19 +40,31 @@ bool within(const std::filesystem::path& candidate, const std::filesystem::path&
   return true;
 }
 
-// C0 and C1 controls and DEL. A NUL would cut the folder and the argument
-// that name the project short at the start (the tool would run in the
-// projects folder itself); the others have no place in a folder name.
-bool has_control_character(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    if (c < 0x20 || c == 0x7F) return true;
-    // U+0080..U+009F are C2 80..C2 9F.
-    if (c == 0xC2 && at + 1 < text.size()) {
-      const unsigned char next = static_cast<unsigned char>(text[at + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
+// Characters that have no place in a folder name: C0 and C1 controls and
+// DEL (a NUL would cut the folder and the argument that name the project
+// short at the start, and the tool would run in the projects folder
+// itself), and the invisible ones: format characters (a right-to-left
+// override or a zero-width space disguises the folder in logs) and line,
+// paragraph and space separators other than the plain space.
+bool has_unfit_character(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t at = 0; at < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0) continue;  // not UTF-8: the payload reader let none through
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    switch (u_charType(c)) {
+      case U_FORMAT_CHAR:
+      case U_LINE_SEPARATOR:
+      case U_PARAGRAPH_SEPARATOR:
+        return true;
+      case U_SPACE_SEPARATOR:
+        if (c != ' ') return true;
+        break;
+      default:
+        break;
     }
-    ++at;
   }
   return false;
 }
@@ -56,15 +72,15 @@ bool has_control_character(std::string_view text) {
 // The project folder as the system finds it, links followed: it must lie
 // below the projects folder as the system finds that one, or a link in the
 // projects folder would move the tool anywhere (and out of sight of the
-// grant checks). A folder that does not exist is left to the start, which
-// fails in it; nothing is resolved then.
+// grant checks). A folder that does not exist, or a link that leads
+// nowhere, resolves to nothing: the turn fails as for a missing folder.
 Result<std::optional<std::filesystem::path>> resolve_project_dir(const std::filesystem::path& project_dir,
                                                                  const std::filesystem::path& projects) {
   std::error_code ec;
   const std::filesystem::file_status linked = std::filesystem::symlink_status(project_dir, ec);
   if (!std::filesystem::exists(linked)) return std::optional<std::filesystem::path>();
   std::filesystem::path resolved = std::filesystem::canonical(project_dir, ec);
-  if (ec) return std::optional<std::filesystem::path>();  // a dangling link: the start fails in it
+  if (ec) return std::optional<std::filesystem::path>();  // a link to nothing
   std::filesystem::path resolved_projects = std::filesystem::canonical(projects, ec);
   if (ec) resolved_projects = projects;
   if (resolved == resolved_projects || !within(resolved, resolved_projects)) {
@@ -126,7 +142,7 @@ Result<TurnPlan> plan_turn(const coding_agent::AgenticTurnConfig& config, const 
     return refused("workspaceRoot must be absolute, got " + text::debug_quote(root.string()));
   }
   const std::string& id = payload.project_id;
-  if (id.empty() || id.find_first_of("./\\") != std::string::npos || has_control_character(id)) {
+  if (id.empty() || id.find_first_of("./\\") != std::string::npos || has_unfit_character(id)) {
     return refused("projectId invalid (path traversal hardening): " + text::debug_quote(id));
   }
   TurnPlan plan;

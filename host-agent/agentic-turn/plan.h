@@ -24,11 +24,12 @@ enum class TurnErrc {
 constexpr std::string_view error_domain(TurnErrc) { return "llm_agentic"; }
 
 struct TurnPlan {
-  // As named in the tool's arguments: the projects folder joined with the id.
+  // The projects folder joined with the id, as the turn names it in logs.
   std::filesystem::path project_dir;
-  // Where the tool starts: the project folder with its links resolved, as
-  // checked to lie below the projects folder; nothing when the folder does
-  // not exist (the start then fails in `project_dir`).
+  // The project folder with its links resolved, as checked to lie below the
+  // projects folder: where the tool starts and the folder its arguments
+  // grant. Nothing when no folder is there (a link to nothing included):
+  // the turn then fails as a folder that is missing, and nothing starts.
   std::optional<std::filesystem::path> working_dir;
   std::vector<std::string> requested_dirs;
   std::string permission_mode;

@@ -20,6 +20,7 @@
 #include "host-agent/coding-agent/bounded_text.h"
 #include "platform/env/env.h"
 #include "platform/process/async_child.h"
+#include "platform/process/capped_run.h"
 
 namespace vesk::llm_agentic {
 namespace {
@@ -72,24 +73,54 @@ asio::awaitable<void> read_stderr(AsyncPipe pipe, std::shared_ptr<StderrTask> ta
   task->done.set();
 }
 
-// Reads the output to its end, then waits for the tool to exit.
-asio::awaitable<std::optional<ExitStatus>> read_then_wait(AsyncPipe& out, AsyncChild& child, TurnStreamState& state) {
-  StreamReader reader(state);
+// Reads the output to its end.
+asio::awaitable<void> read_output(AsyncPipe& out, StreamReader& reader) {
   std::vector<char> buf(65536);
   for (;;) {
     auto n = co_await out.read_some(buf.data(), buf.size());
     if (!n.ok()) {
       reader.read_failed(n.error().message());
       // A broken descriptor cannot be drained; the exit decides the rest.
-      break;
+      co_return;
     }
     if (n.value() == 0) {
       reader.finish();
-      break;
+      co_return;
     }
     reader.feed(std::string_view(buf.data(), n.value()));
   }
-  ExitStatus status = co_await child.wait();
+}
+
+// The tool's exit, then the grace its output gets to end.
+asio::awaitable<void> exit_then_grace(AsyncChild& child, runtime::Sleeper& sleeper,
+                                      std::optional<ExitStatus>& status) {
+  auto ending = child.wait();
+  status = co_await std::move(ending);
+  auto grace = sleeper.sleep_for(platform::process::kPipeGrace);
+  co_await std::move(grace);
+}
+
+// Reads the output to its end and waits for the tool to exit. The tool's
+// exit kills what is left of its process group, which closes the output a
+// background child of it still held; one in a session of its own may hold
+// it for ever, so once the tool has exited its output gets a short grace to
+// end, and what it carried by then is the output.
+asio::awaitable<std::optional<ExitStatus>> read_then_wait(AsyncPipe& out, AsyncChild& child, TurnStreamState& state,
+                                                          runtime::Sleeper& sleeper) {
+  StreamReader reader(state);
+  std::optional<ExitStatus> status;
+  auto reading = read_output(out, reader);
+  auto ending = exit_then_grace(child, sleeper, status);
+  auto first = co_await runtime::first_of(std::move(reading), std::move(ending));
+  if (first.index() == 1) {
+    // The output is still open: it ends here.
+    reader.finish();
+    co_return status;
+  }
+  if (!status) {
+    auto waiting = child.wait();
+    status = co_await std::move(waiting);
+  }
   co_return status;
 }
 
@@ -111,9 +142,10 @@ asio::awaitable<void> feed_input(AsyncPipe in, std::string line, std::string_vie
 // the time limit and the interrupt: a tool that never reads its input (a
 // line longer than the pipe holds) cannot hold the turn.
 asio::awaitable<std::optional<ExitStatus>> run_tool(AsyncPipe in, std::string line, std::string_view command_id,
-                                                    AsyncPipe& out, AsyncChild& child, TurnStreamState& state) {
+                                                    AsyncPipe& out, AsyncChild& child, TurnStreamState& state,
+                                                    runtime::Sleeper& sleeper) {
   auto feeding = feed_input(std::move(in), std::move(line), command_id);
-  auto reading = read_then_wait(out, child, state);
+  auto reading = read_then_wait(out, child, state, sleeper);
   auto first = co_await runtime::first_of(std::move(reading), std::move(feeding));
   if (first.index() == 0) co_return std::get<0>(std::move(first));
   co_return std::nullopt;  // not reached: the input side ends only when cancelled
@@ -212,8 +244,10 @@ class TurnRun {
                 "[llm-agentic] dropped out-of-ceiling tools (escalation blocked): " + join(plan_.dropped_tools),
                 {{"command_id", command_id_}, {"request_id", payload_.request_id}});
     }
-    argv_ = build_argv(payload_, plan_.project_dir, plan_.requested_dirs, config_.max_budget_usd, config_.max_turns,
-                       join(plan_.kept_tools), plan_.permission_mode);
+    // The folder that was checked, as the start uses it: a link swapped in
+    // since cannot move the grant.
+    argv_ = build_argv(payload_, plan_.working_dir.value_or(plan_.project_dir), plan_.requested_dirs,
+                       config_.max_budget_usd, config_.max_turns, join(plan_.kept_tools), plan_.permission_mode);
     return std::nullopt;
   }
 
@@ -229,6 +263,15 @@ class TurnRun {
 
   // The tool started, its standard error read in the background.
   asio::awaitable<Ending> spawn_tool() {
+    facts_.command_id = command_id_;
+    facts_.model = payload_.model;
+    // A folder that is not there (or a link to nothing) is said to be
+    // missing; the system's own word for it would read as a tool it cannot
+    // find. Nothing starts in a folder that was not checked.
+    if (!plan_.working_dir) {
+      co_return spawn_failed("project folder missing: " + text::to_utf8_lossy(plan_.project_dir.string()));
+    }
+
     platform::process::SpawnOptions options;
     options.program = config_.claude_bin;
     options.search_path = true;
@@ -237,26 +280,15 @@ class TurnRun {
                                   config_.oauth_token);
     // The folder that was checked, not its name: a link swapped in since
     // cannot move the start.
-    options.cwd = plan_.working_dir.value_or(plan_.project_dir);
+    options.cwd = plan_.working_dir;
     options.stdin_mode = platform::process::Stdio::Pipe;
     options.new_process_group = true;
-
-    facts_.command_id = command_id_;
-    facts_.model = payload_.model;
 
     auto executor = co_await asio::this_coro::executor;
     auto spawned = AsyncChild::spawn(executor, options);
     // The child has its environment now; this copy of the token goes.
     coding_agent::wipe_token_entries(*options.env);
-    if (!spawned.ok()) {
-      const std::string error = spawned.error().message();
-      state_.add_error("spawn error: " + error);
-      facts_.exit_code = -1;
-      facts_.duration_ms = elapsed_ms();
-      facts_.finish_reason = FinishReason::Error;
-      log::warn(kLogTarget, "[llm-agentic] claude spawn failed: " + error, {{"command_id", command_id_}});
-      co_return handlers::Rejected{"llm.agentic_turn spawn failed: " + error, finish_turn_result(facts_, state_)};
-    }
+    if (!spawned.ok()) co_return spawn_failed(spawned.error().message());
     child_ = std::move(spawned).value();
 
     asio::co_spawn(executor, read_stderr(child_.take_stderr(), stderr_task_),
@@ -264,12 +296,21 @@ class TurnRun {
     co_return std::nullopt;
   }
 
+  handlers::HandlerOutput spawn_failed(const std::string& error) {
+    state_.add_error("spawn error: " + error);
+    facts_.exit_code = -1;
+    facts_.duration_ms = elapsed_ms();
+    facts_.finish_reason = FinishReason::Error;
+    log::warn(kLogTarget, "[llm-agentic] claude spawn failed: " + error, {{"command_id", command_id_}});
+    return handlers::Rejected{"llm.agentic_turn spawn failed: " + error, finish_turn_result(facts_, state_)};
+  }
+
   // The tool's input and output, raced against the time limit and the
   // interrupt.
   asio::awaitable<void> run_until_exit_limit_or_interrupt() {
     out_ = child_.take_stdout();
-    auto tool =
-        run_tool(child_.take_stdin(), build_input_line(payload_.user_message), command_id_, out_, child_, state_);
+    auto tool = run_tool(child_.take_stdin(), build_input_line(payload_.user_message), command_id_, out_, child_,
+                         state_, sleeper_);
     auto run = bounded_run(std::move(tool), config_.turn_timeout, sleeper_, timed_out_);
     auto interrupt = watcher_->changed();
     auto first = co_await runtime::first_of(std::move(run), std::move(interrupt));

@@ -2,6 +2,13 @@
 
 #include <re2/re2.h>
 
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <utility>
 
 #include "base/text/ascii.h"
@@ -16,83 +23,577 @@ using text::trim_unicode_white_space;
 namespace {
 
 constexpr std::size_t kNonJsonChars = 200;
-constexpr std::size_t kContentChars = 1000000;
-constexpr std::size_t kMaxToolNames = 200;
-constexpr std::size_t kToolNameChars = 64;
 constexpr std::string_view kNoText = "(no final assistant text)";
+// Member names and the texts compared with fixed words ("assistant",
+// "turn_limit") are kept up to this many bytes; a longer one matches none.
+constexpr std::size_t kShortText = 16;
+// A number's literal text is kept to be read exactly; one longer than this
+// (no double needs more) makes its line malformed.
+constexpr std::size_t kMaxNumberText = 4096;
+// Held buffers above this are given back between lines.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
 
-const std::string* string_at(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  return v == nullptr ? nullptr : v->if_string();
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The length of the UTF-8 sequence a lead byte starts; 0 for a byte that
+// starts none.
+std::size_t lead_length(unsigned char b) {
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
 }
 
-std::optional<std::uint64_t> uint_at(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  if (v == nullptr || !v->is_uint()) return std::nullopt;
-  return v->as_uint();
-}
+// Text that arrives in pieces (which may split a character), kept up to a
+// number of characters; the rest is dropped as it arrives.
+class CappedText {
+ public:
+  explicit CappedText(std::size_t max_chars) : max_chars_(max_chars) {}
 
-void apply_assistant(const json::Object& record, TurnStreamState& state) {
-  const json::Value* message = record.find("message");
-  const json::Object* m = message == nullptr ? nullptr : message->if_object();
-  if (m == nullptr) return;
-  const json::Value* content = m->find("content");
-  const json::Array* blocks = content == nullptr ? nullptr : content->if_array();
-  if (blocks == nullptr) return;
-  for (const json::Value& block : *blocks) {
-    const json::Object* b = block.if_object();
-    if (b == nullptr) continue;
-    const std::string* type = string_at(*b, "type");
-    if (type == nullptr) continue;
-    if (*type == "text") {
-      const std::string* text = string_at(*b, "text");
-      if (text != nullptr && !text->empty()) state.final_text = *text;
-    } else if (*type == "tool_use") {
-      ++state.tool_call_count;
-      const std::string* name = string_at(*b, "name");
-      std::string n = name != nullptr ? *name : std::string("<unknown>");
-      bool seen = false;
-      for (const auto& t : state.tool_names) seen = seen || t == n;
-      if (!seen) state.tool_names.push_back(std::move(n));
+  // Appends what still fits; returns how many bytes of `part` were taken.
+  std::size_t append(std::string_view part) {
+    if (cut_) return 0;
+    std::size_t take = 0;
+    for (; take < part.size(); ++take) {
+      if (is_continuation(static_cast<unsigned char>(part[take]))) continue;
+      if (chars_ == max_chars_) {
+        cut_ = true;
+        break;
+      }
+      ++chars_;
+    }
+    text_.append(part.substr(0, take));
+    return take;
+  }
+  void clear() {
+    if (text_.capacity() > kKeptCapacity) {
+      std::string().swap(text_);
+    } else {
+      text_.clear();
+    }
+    chars_ = 0;
+    cut_ = false;
+  }
+  const std::string& text() const { return text_; }
+  std::string take() {
+    std::string out = std::move(text_);
+    clear();
+    return out;
+  }
+  // The whole text, not cut, equals `word`.
+  bool is(std::string_view word) const { return !cut_ && text_ == word; }
+
+ private:
+  std::size_t max_chars_;
+  std::string text_;
+  std::size_t chars_ = 0;
+  bool cut_ = false;
+};
+
+bool is_ascii_white_space(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+
+// Whether well-formed text fed in pieces (which may split a character)
+// holds anything but white space.
+class NonWhiteWatch {
+ public:
+  void feed(std::string_view bytes) {
+    for (const char c : bytes) {
+      if (seen_) return;
+      const auto b = static_cast<unsigned char>(c);
+      if (want_ == 0) {
+        if (b < 0x80) {
+          seen_ = !is_ascii_white_space(b);
+          continue;
+        }
+        want_ = lead_length(b);
+        if (want_ == 0) {
+          seen_ = true;
+          continue;
+        }
+        have_ = 0;
+      }
+      seq_[have_++] = c;
+      if (have_ == want_) {
+        seen_ = !trim_unicode_white_space(std::string_view(seq_, have_)).empty();
+        want_ = 0;
+      }
     }
   }
-}
+  bool seen() const { return seen_; }
 
-void apply_result(const json::Object& record, TurnStreamState& state) {
-  if (auto d = uint_at(record, "duration_ms")) state.duration_ms = *d;
-  if (const json::Value* c = record.find("total_cost_usd")) {
-    if (c->is_double()) {
-      state.cost_usd = c->as_double();
-    } else if (c->is_uint()) {
-      state.cost_usd = static_cast<double>(c->as_uint());
-    } else if (c->is_neg_int()) {
-      state.cost_usd = static_cast<double>(c->as_neg_int());
+ private:
+  char seq_[4] = {};
+  std::size_t have_ = 0;
+  std::size_t want_ = 0;
+  bool seen_ = false;
+};
+
+// A number as the JSON reader reads it: the literal text decides the kind,
+// doubles are correctly rounded from it, and a number out of a double's
+// range makes the text malformed.
+struct Number {
+  enum class Kind { Unsigned, Negative, Double } kind = Kind::Unsigned;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double d = 0;
+};
+
+std::optional<Number> read_number(const std::string& text) {
+  const char* first = text.data();
+  const char* end = text.data() + text.size();
+  Number n;
+  if (text.find_first_of(".eE") == std::string::npos) {
+    if (text[0] == '-') {
+      // "-0" has no negative integer; it is the double -0.0.
+      if (text != "-0" && std::from_chars(first, end, n.i).ec == std::errc()) {
+        n.kind = Number::Kind::Negative;
+        return n;
+      }
+    } else if (std::from_chars(first, end, n.u).ec == std::errc()) {
+      return n;
     }
   }
-  if (const json::Value* u = record.find("usage"); u != nullptr && u->is_object()) {
-    if (auto i = uint_at(u->as_object(), "input_tokens")) state.input_tokens = *i;
-    if (auto o = uint_at(u->as_object(), "output_tokens")) state.output_tokens = *o;
+  n.kind = Number::Kind::Double;
+  const auto r = std::from_chars(first, end, n.d);
+  if (r.ec == std::errc::result_out_of_range) {
+    n.d = std::strtod(text.c_str(), nullptr);
+  } else if (r.ec != std::errc()) {
+    return std::nullopt;
   }
-  if (const std::string* r = string_at(record, "result"); r != nullptr && !trim_unicode_white_space(*r).empty()) {
-    state.final_text = *r;
+  if (!std::isfinite(n.d)) return std::nullopt;
+  return n;
+}
+
+// The members of one line's record that a turn may use, gathered from the
+// parser's events without building the record. Where a name repeats, the
+// last member of that name counts, as with every look-up of a parsed
+// record; every text is cut to what the result shows while it arrives.
+class RecordHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+  explicit RecordHandler(const TurnStreamState& state) : state_(&state) {}
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+
+  bool on_object_begin(boost::json::error_code& ec) {
+    Scope scope = Scope::Other;
+    if (scopes_.empty()) {
+      scope = Scope::Root;
+      root_object_ = true;
+    } else if (slot_ == Slot::Message) {
+      scope = Scope::Message;
+    } else if (slot_ == Slot::Usage) {
+      scope = Scope::Usage;
+    } else if (scopes_.back() == Scope::Content) {
+      scope = Scope::Block;
+      reset_block();
+    }
+    return open(scope, ec);
   }
-  if (const std::string* sub = string_at(record, "subtype")) {
-    if (*sub == "error") {
-      if (const std::string* e = string_at(record, "error")) state.add_error(*e);
-    } else if (*sub == "turn_limit") {
-      state.turn_limit_hit = true;
+  bool on_object_end(std::size_t, boost::json::error_code&) {
+    if (scopes_.back() == Scope::Block) finish_block();
+    scopes_.pop_back();
+    return true;
+  }
+  bool on_array_begin(boost::json::error_code& ec) {
+    return open(slot_ == Slot::Content ? Scope::Content : Scope::Other, ec);
+  }
+  bool on_array_end(std::size_t, boost::json::error_code&) {
+    scopes_.pop_back();
+    return true;
+  }
+
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    key_.append(std::string_view(s.data(), s.size()));
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    key_.append(std::string_view(s.data(), s.size()));
+    slot_ = slot_for(scopes_.back());
+    key_.clear();
+    begin_member();
+    return true;
+  }
+
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    string_part(std::string_view(s.data(), s.size()));
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    string_part(std::string_view(s.data(), s.size()));
+    string_end();
+    slot_ = Slot::None;
+    return true;
+  }
+
+  bool on_number_part(boost::json::string_view s, boost::json::error_code& ec) {
+    return number_part(std::string_view(s.data(), s.size()), ec);
+  }
+  bool on_int64(std::int64_t, boost::json::string_view s, boost::json::error_code& ec) { return number(s, ec); }
+  bool on_uint64(std::uint64_t, boost::json::string_view s, boost::json::error_code& ec) { return number(s, ec); }
+  bool on_double(double, boost::json::string_view s, boost::json::error_code& ec) { return number(s, ec); }
+
+  bool on_bool(bool b, boost::json::error_code&) {
+    if (slot_ == Slot::IsError) is_error_ = b;
+    slot_ = Slot::None;
+    return true;
+  }
+  bool on_null(boost::json::error_code&) {
+    slot_ = Slot::None;
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+  // Forgets the line read so far.
+  void reset() {
+    scopes_.clear();
+    key_.clear();
+    number_.clear();
+    slot_ = Slot::None;
+    root_object_ = false;
+    for (CappedText* t : {&type_, &subtype_, &result_, &error_}) t->clear();
+    type_set_ = subtype_set_ = result_set_ = error_set_ = false;
+    result_rest_ = NonWhiteWatch{};
+    is_error_.reset();
+    duration_.reset();
+    cost_.reset();
+    input_tokens_.reset();
+    output_tokens_.reset();
+    reset_assistant();
+    reset_block();
+  }
+
+  // Applies the record of a line that was read whole and well-formed.
+  void apply(TurnStreamState& state) {
+    if (!root_object_ || !type_set_) return;
+    if (type_.is("assistant")) {
+      if (last_text_set_) state.final_text = last_text_.take();
+      state.tool_call_count += static_cast<std::uint32_t>(tool_uses_);
+      for (const std::string& name : new_names_) state.add_tool_name(name);
+    } else if (type_.is("result")) {
+      if (duration_) state.duration_ms = *duration_;
+      if (cost_) state.cost_usd = *cost_;
+      if (input_tokens_) state.input_tokens = *input_tokens_;
+      if (output_tokens_) state.output_tokens = *output_tokens_;
+      if (result_set_ && (!trim_unicode_white_space(result_.text()).empty() || result_rest_.seen())) {
+        state.final_text = result_.take();
+      }
+      if (subtype_set_ && subtype_.is("error")) {
+        if (error_set_) state.add_error(error_.take());
+      } else if (subtype_set_ && subtype_.is("turn_limit")) {
+        state.turn_limit_hit = true;
+      }
+    } else if (type_.is("system")) {
+      if (is_error_ == true && error_set_) state.add_error(error_.take());
     }
   }
+
+ private:
+  // What an open object or array is to the record.
+  enum class Scope : std::uint8_t { Other, Root, Message, Content, Block, Usage };
+  // Which member the next value is.
+  enum class Slot : std::uint8_t {
+    None,
+    Type,
+    Subtype,
+    Result,
+    Error,
+    IsError,
+    Duration,
+    Cost,
+    Usage,
+    InputTokens,
+    OutputTokens,
+    Message,
+    Content,
+    BlockType,
+    BlockText,
+    BlockName,
+  };
+
+  bool fail(boost::json::error_code& ec) {
+    ec = boost::json::error::test_failure;
+    return false;
+  }
+
+  bool open(Scope scope, boost::json::error_code& ec) {
+    // As deep as the JSON reader goes, and no deeper.
+    if (scopes_.size() >= json::kMaxDepth) return fail(ec);
+    scopes_.push_back(scope);
+    slot_ = Slot::None;
+    return true;
+  }
+
+  Slot slot_for(Scope scope) const {
+    struct Name {
+      Scope scope;
+      std::string_view key;
+      Slot slot;
+    };
+    static constexpr Name kNames[] = {
+        {Scope::Root, "type", Slot::Type},
+        {Scope::Root, "subtype", Slot::Subtype},
+        {Scope::Root, "result", Slot::Result},
+        {Scope::Root, "error", Slot::Error},
+        {Scope::Root, "is_error", Slot::IsError},
+        {Scope::Root, "duration_ms", Slot::Duration},
+        {Scope::Root, "total_cost_usd", Slot::Cost},
+        {Scope::Root, "usage", Slot::Usage},
+        {Scope::Root, "message", Slot::Message},
+        {Scope::Usage, "input_tokens", Slot::InputTokens},
+        {Scope::Usage, "output_tokens", Slot::OutputTokens},
+        {Scope::Message, "content", Slot::Content},
+        {Scope::Block, "type", Slot::BlockType},
+        {Scope::Block, "text", Slot::BlockText},
+        {Scope::Block, "name", Slot::BlockName},
+    };
+    for (const Name& n : kNames) {
+      if (n.scope == scope && key_.is(n.key)) return n.slot;
+    }
+    return Slot::None;
+  }
+
+  // A member of this name replaces what an earlier one gave.
+  void begin_member() {
+    switch (slot_) {
+      case Slot::Type:
+        type_.clear();
+        type_set_ = false;
+        break;
+      case Slot::Subtype:
+        subtype_.clear();
+        subtype_set_ = false;
+        break;
+      case Slot::Result:
+        result_.clear();
+        result_rest_ = NonWhiteWatch{};
+        result_set_ = false;
+        break;
+      case Slot::Error:
+        error_.clear();
+        error_set_ = false;
+        break;
+      case Slot::IsError:
+        is_error_.reset();
+        break;
+      case Slot::Duration:
+        duration_.reset();
+        break;
+      case Slot::Cost:
+        cost_.reset();
+        break;
+      case Slot::Usage:
+        input_tokens_.reset();
+        output_tokens_.reset();
+        break;
+      case Slot::InputTokens:
+        input_tokens_.reset();
+        break;
+      case Slot::OutputTokens:
+        output_tokens_.reset();
+        break;
+      case Slot::Message:
+      case Slot::Content:
+        reset_assistant();
+        break;
+      case Slot::BlockType:
+        block_type_.clear();
+        block_type_set_ = false;
+        break;
+      case Slot::BlockText:
+        block_text_.clear();
+        block_text_set_ = false;
+        break;
+      case Slot::BlockName:
+        block_name_.clear();
+        block_name_set_ = false;
+        break;
+      case Slot::None:
+        break;
+    }
+  }
+
+  void string_part(std::string_view part) {
+    switch (slot_) {
+      case Slot::Type:
+        type_.append(part);
+        break;
+      case Slot::Subtype:
+        subtype_.append(part);
+        break;
+      case Slot::Result:
+        if (const std::size_t taken = result_.append(part); taken < part.size()) {
+          result_rest_.feed(part.substr(taken));
+        }
+        break;
+      case Slot::Error:
+        error_.append(part);
+        break;
+      case Slot::BlockType:
+        block_type_.append(part);
+        break;
+      case Slot::BlockText:
+        block_text_.append(part);
+        break;
+      case Slot::BlockName:
+        block_name_.append(part);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void string_end() {
+    switch (slot_) {
+      case Slot::Type:
+        type_set_ = true;
+        break;
+      case Slot::Subtype:
+        subtype_set_ = true;
+        break;
+      case Slot::Result:
+        result_set_ = true;
+        break;
+      case Slot::Error:
+        error_set_ = true;
+        break;
+      case Slot::BlockType:
+        block_type_set_ = true;
+        break;
+      case Slot::BlockText:
+        block_text_set_ = true;
+        break;
+      case Slot::BlockName:
+        block_name_set_ = true;
+        break;
+      default:
+        break;
+    }
+  }
+
+  bool number_part(std::string_view part, boost::json::error_code& ec) {
+    if (number_.append(part) < part.size()) return fail(ec);
+    return true;
+  }
+
+  // Every number is read, used or not: one the reader refuses makes the
+  // whole line malformed.
+  bool number(boost::json::string_view last, boost::json::error_code& ec) {
+    if (!number_part(std::string_view(last.data(), last.size()), ec)) return false;
+    const std::optional<Number> n = read_number(number_.text());
+    number_.clear();
+    if (!n) return fail(ec);
+    switch (slot_) {
+      case Slot::Duration:
+        if (n->kind == Number::Kind::Unsigned) duration_ = n->u;
+        break;
+      case Slot::InputTokens:
+        if (n->kind == Number::Kind::Unsigned) input_tokens_ = n->u;
+        break;
+      case Slot::OutputTokens:
+        if (n->kind == Number::Kind::Unsigned) output_tokens_ = n->u;
+        break;
+      case Slot::Cost:
+        cost_ = n->kind == Number::Kind::Unsigned   ? static_cast<double>(n->u)
+                : n->kind == Number::Kind::Negative ? static_cast<double>(n->i)
+                                                    : n->d;
+        break;
+      default:
+        break;
+    }
+    slot_ = Slot::None;
+    return true;
+  }
+
+  void reset_assistant() {
+    last_text_.clear();
+    last_text_set_ = false;
+    tool_uses_ = 0;
+    new_names_.clear();
+    new_name_set_.clear();
+  }
+
+  void reset_block() {
+    block_type_.clear();
+    block_text_.clear();
+    block_name_.clear();
+    block_type_set_ = block_text_set_ = block_name_set_ = false;
+  }
+
+  // A content block has ended: a text block may become the final text, a
+  // tool use counts and may list a name the turn has not seen yet.
+  void finish_block() {
+    if (block_type_set_ && block_type_.is("text")) {
+      if (block_text_set_ && !block_text_.text().empty()) {
+        last_text_ = std::move(block_text_);
+        block_text_ = CappedText(kContentChars);
+        last_text_set_ = true;
+      }
+    } else if (block_type_set_ && block_type_.is("tool_use")) {
+      ++tool_uses_;
+      std::string name = block_name_set_ ? block_name_.take() : std::string("<unknown>");
+      if (state_->tool_names.size() + new_names_.size() < kMaxToolNames && !state_->has_tool_name(name) &&
+          new_name_set_.insert(name).second) {
+        new_names_.push_back(std::move(name));
+      }
+    }
+  }
+
+  const TurnStreamState* state_;
+  std::vector<Scope> scopes_;
+  CappedText key_{kShortText};
+  CappedText number_{kMaxNumberText};
+  Slot slot_ = Slot::None;
+  bool root_object_ = false;
+
+  CappedText type_{kShortText};
+  CappedText subtype_{kShortText};
+  CappedText result_{kContentChars};
+  NonWhiteWatch result_rest_;  // what came beyond the kept part of "result"
+  CappedText error_{kErrorChars};
+  bool type_set_ = false;
+  bool subtype_set_ = false;
+  bool result_set_ = false;
+  bool error_set_ = false;
+  std::optional<bool> is_error_;
+  std::optional<std::uint64_t> duration_;
+  std::optional<double> cost_;
+  std::optional<std::uint64_t> input_tokens_;
+  std::optional<std::uint64_t> output_tokens_;
+
+  // Of the assistant message's content.
+  CappedText last_text_{kContentChars};
+  bool last_text_set_ = false;
+  std::uint64_t tool_uses_ = 0;
+  std::vector<std::string> new_names_;  // not listed in the state yet
+  std::unordered_set<std::string> new_name_set_;
+
+  // Of the content block being read.
+  CappedText block_type_{kShortText};
+  CappedText block_text_{kContentChars};
+  CappedText block_name_{kToolNameChars};
+  bool block_type_set_ = false;
+  bool block_text_set_ = false;
+  bool block_name_set_ = false;
+};
+
+void add_non_json(std::string_view shown, TurnStreamState& state) {
+  state.add_error("non-json: " + std::string(shown));
 }
 
-void apply_system(const json::Object& record, TurnStreamState& state) {
-  const json::Value* is_error = record.find("is_error");
-  if (is_error == nullptr || !is_error->is_bool() || !is_error->as_bool()) return;
-  if (const std::string* e = string_at(record, "error")) state.add_error(*e);
-}
-
-void add_non_json(std::string_view trimmed, TurnStreamState& state) {
-  state.add_error("non-json: " + std::string(first_chars(trimmed, kNonJsonChars)));
+boost::json::parse_options json_options() {
+  boost::json::parse_options opt;
+  // The handler enforces the reader's depth; the tokenizer's limit only has
+  // to be above it.
+  opt.max_depth = json::kMaxDepth + 8;
+  return opt;
 }
 
 }  // namespace
@@ -104,75 +605,153 @@ void TurnStreamState::add_error(std::string text) {
   errors.push_back(std::move(text));
 }
 
-void apply_stream_line(std::string_view line, TurnStreamState& state) {
-  const std::string_view trimmed = trim_unicode_white_space(line);
-  if (trimmed.empty()) return;
-  auto parsed = json::parse(trimmed);
-  if (!parsed.ok()) {
-    add_non_json(trimmed, state);
-    return;
-  }
-  const json::Object* record = parsed.value().if_object();
-  if (record == nullptr) return;
-  const std::string* type = string_at(*record, "type");
-  if (type == nullptr) return;
-  if (*type == "assistant") {
-    apply_assistant(*record, state);
-  } else if (*type == "result") {
-    apply_result(*record, state);
-  } else if (*type == "system") {
-    apply_system(*record, state);
-  }
+void TurnStreamState::add_tool_name(std::string_view name) {
+  if (tool_names.size() >= kMaxToolNames) return;
+  std::string cut(first_chars(name, kToolNameChars));
+  if (!tool_name_set_.insert(cut).second) return;
+  tool_names.push_back(std::move(cut));
 }
+
+// One line at a time: the bytes of a line go to the parser as they arrive,
+// after the white space that leads it; what follows the parsed value must
+// be white space. Beside the parse the line's start is kept for the error
+// entry of a malformed line, and its bytes are checked to be UTF-8.
+struct StreamReader::Impl {
+  enum class Phase { Leading, Parsing, Trailing, Malformed };
+
+  explicit Impl(TurnStreamState& s) : state(&s), parser(json_options(), s) {}
+
+  void piece(std::string_view bytes) {
+    if (failed || invalid) return;
+    if (!carry.empty()) {
+      const std::size_t want = lead_length(static_cast<unsigned char>(carry[0]));
+      const std::size_t take = std::min(want - carry.size(), bytes.size());
+      carry.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (carry.size() < want) return;
+      if (text::utf8_sequence_length(carry) != carry.size()) {
+        invalid = true;
+        return;
+      }
+      const std::string whole = std::move(carry);
+      carry.clear();
+      characters(whole);
+    }
+    // A character cut at the end of the piece waits for the next one.
+    std::size_t body = bytes.size();
+    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+      const auto b = static_cast<unsigned char>(bytes[bytes.size() - back]);
+      if (is_continuation(b)) continue;
+      if (lead_length(b) > back) body = bytes.size() - back;
+      break;
+    }
+    const std::string_view whole = bytes.substr(0, body);
+    if (!is_valid_utf8(whole)) {
+      invalid = true;
+      return;
+    }
+    carry.assign(bytes.substr(body));
+    if (!whole.empty()) characters(whole);
+  }
+
+  // Whole, well-formed characters of the line.
+  void characters(std::string_view chars) {
+    if (phase == Phase::Leading) {
+      const std::string_view rest = trim_unicode_white_space(chars);
+      if (rest.empty()) return;
+      chars.remove_prefix(static_cast<std::size_t>(rest.data() - chars.data()));
+      phase = Phase::Parsing;
+    }
+    if (const std::size_t taken = shown.append(chars); taken < chars.size()) beyond_shown.feed(chars.substr(taken));
+    if (phase == Phase::Parsing) {
+      boost::json::error_code ec;
+      const std::size_t n = parser.write_some(true, chars.data(), chars.size(), ec);
+      if (ec) {
+        phase = Phase::Malformed;
+        return;
+      }
+      if (!parser.done()) return;
+      phase = Phase::Trailing;
+      chars.remove_prefix(n);
+    }
+    if (phase == Phase::Trailing && !trim_unicode_white_space(chars).empty()) phase = Phase::Malformed;
+  }
+
+  void end_line() {
+    if (!failed && (invalid || !carry.empty())) {
+      fail("stream did not contain valid UTF-8");
+    } else if (!failed) {
+      if (phase == Phase::Parsing) {
+        boost::json::error_code ec;
+        parser.write_some(false, nullptr, 0, ec);
+        phase = ec ? Phase::Malformed : Phase::Trailing;
+      }
+      if (phase == Phase::Malformed) {
+        // The line's start, up to the cut; its white space ends the text
+        // only when nothing but white space followed.
+        std::string_view text = shown.text();
+        if (!beyond_shown.seen()) text = text::trim_end_unicode_white_space(text);
+        add_non_json(text, *state);
+      } else if (phase == Phase::Trailing) {
+        parser.handler().apply(*state);
+      }
+    }
+    reset_line();
+  }
+
+  void fail(std::string_view error) {
+    failed = true;
+    state->add_error("stdout read error: " + std::string(error));
+    reset_line();
+  }
+
+  void reset_line() {
+    parser.reset();
+    parser.handler().reset();
+    phase = Phase::Leading;
+    carry.clear();
+    invalid = false;
+    shown.clear();
+    beyond_shown = NonWhiteWatch{};
+  }
+
+  TurnStreamState* state;
+  boost::json::basic_parser<RecordHandler> parser;
+  Phase phase = Phase::Leading;
+  // The start of a character the last piece ended inside.
+  std::string carry;
+  bool invalid = false;  // the line is not UTF-8
+  CappedText shown{kNonJsonChars};
+  NonWhiteWatch beyond_shown;
+  bool failed = false;
+};
+
+StreamReader::StreamReader(TurnStreamState& state) : impl_(std::make_unique<Impl>(state)) {}
+StreamReader::~StreamReader() = default;
 
 void StreamReader::feed(std::string_view bytes) {
   while (!bytes.empty()) {
     const std::size_t nl = bytes.find('\n');
-    const std::string_view part = bytes.substr(0, nl);
-    if (!failed_ && !overlong_) {
-      const std::size_t room = max_line_ - line_.size();
-      if (part.size() > room) {
-        line_.append(part.substr(0, room));
-        overlong_ = true;
-      } else {
-        line_.append(part);
-      }
-    }
+    impl_->piece(bytes.substr(0, nl));
     if (nl == std::string_view::npos) return;
-    end_line();
+    impl_->end_line();
     bytes.remove_prefix(nl + 1);
   }
 }
 
-void StreamReader::finish() {
-  if (!line_.empty() || overlong_) end_line();
-}
+void StreamReader::finish() { impl_->end_line(); }
 
 void StreamReader::read_failed(std::string_view error) {
-  if (failed_) return;
-  failed_ = true;
-  state_->add_error("stdout read error: " + std::string(error));
-  line_.clear();
-  overlong_ = false;
+  if (impl_->failed) return;
+  impl_->fail(error);
 }
 
-void StreamReader::end_line() {
-  std::string line = std::move(line_);
-  line_.clear();
-  const bool overlong = std::exchange(overlong_, false);
-  if (failed_) return;
-  if (overlong) {
-    // Cut at the cap, which may fall inside a character: first_chars counts
-    // a broken tail as characters of its own.
-    add_non_json(trim_unicode_white_space(line), *state_);
-    return;
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (!is_valid_utf8(line)) {
-    read_failed("stream did not contain valid UTF-8");
-    return;
-  }
-  apply_stream_line(line, *state_);
+bool StreamReader::failed() const { return impl_->failed; }
+
+void apply_stream_line(std::string_view line, TurnStreamState& state) {
+  StreamReader reader(state);
+  reader.feed(line);
+  reader.finish();
 }
 
 std::string_view finish_reason_text(FinishReason reason) {

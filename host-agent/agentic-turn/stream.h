@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "json/core/value.h"
@@ -18,10 +20,19 @@ namespace vesk::llm_agentic {
 // Error entries a turn's result shows, and the characters of each.
 inline constexpr std::size_t kMaxErrors = 20;
 inline constexpr std::size_t kErrorChars = 2000;
+// Tool names the result shows, and the characters of each.
+inline constexpr std::size_t kMaxToolNames = 200;
+inline constexpr std::size_t kToolNameChars = 64;
+// Characters of the final text the result shows.
+inline constexpr std::size_t kContentChars = 1000000;
 
 struct TurnStreamState {
+  // At most kContentChars characters: all that the result shows.
   std::string final_text;
-  std::vector<std::string> tool_names;  // each once, in order of first use
+  // The first kMaxToolNames names, each cut to kToolNameChars characters and
+  // listed once, in order of first use: all that the result shows, however
+  // many the tool names.
+  std::vector<std::string> tool_names;
   // The first kMaxErrors error entries, each cut to kErrorChars characters:
   // all that the result shows, however many malformed lines the tool writes.
   std::vector<std::string> errors;
@@ -36,39 +47,43 @@ struct TurnStreamState {
 
   // Counts an error entry and keeps it while fewer than kMaxErrors are kept.
   void add_error(std::string text);
+  // Lists a tool name (cut to kToolNameChars characters) unless it is listed
+  // already or the list is full.
+  void add_tool_name(std::string_view name);
+  bool has_tool_name(std::string_view cut_name) const { return tool_name_set_.contains(std::string(cut_name)); }
+
+ private:
+  // The names of tool_names, for finding a repeat without walking the list.
+  std::unordered_set<std::string> tool_name_set_;
 };
 
-// Applies one line of output (without its line feed) to the state.
-void apply_stream_line(std::string_view line, TurnStreamState& state);
-
-// Splits the tool's output into lines as it arrives and applies them. After
-// a read error (output that is not UTF-8) records stop applying, but the
-// caller keeps feeding: the tool must never block on a full pipe that nobody
-// reads. A line longer than the cap is kept only up to the cap and counts
-// as one malformed line.
+// Splits the tool's output into lines as it arrives and applies them. Each
+// line is parsed as it arrives, never held whole: only the members a record
+// may use are kept, each cut to what the result shows, so a line of any
+// length costs a few megabytes at most. After a read error (output that is
+// not UTF-8) records stop applying, but the caller keeps feeding: the tool
+// must never block on a full pipe that nobody reads.
 class StreamReader {
  public:
-  static constexpr std::size_t kMaxLine = 64u * 1024u * 1024u;
-
-  explicit StreamReader(TurnStreamState& state, std::size_t max_line = kMaxLine)
-      : state_(&state), max_line_(max_line) {}
+  explicit StreamReader(TurnStreamState& state);
+  ~StreamReader();
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
 
   void feed(std::string_view bytes);
   // End of output: the last line counts even without a line feed.
   void finish();
   // Reading itself failed (the descriptor, not the content).
   void read_failed(std::string_view error);
-  bool failed() const { return failed_; }
+  bool failed() const;
 
  private:
-  void end_line();
-
-  TurnStreamState* state_;
-  std::size_t max_line_;
-  std::string line_;
-  bool overlong_ = false;
-  bool failed_ = false;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
+
+// Applies one line of output (without its line feed) to the state.
+void apply_stream_line(std::string_view line, TurnStreamState& state);
 
 enum class FinishReason { Stop, Length, Error };
 std::string_view finish_reason_text(FinishReason reason);

@@ -33,6 +33,13 @@ Error non_loopback(std::string_view host) {
                    "): rifiutato \xE2\x80\x94 un demone remoto non puo' servire lavoro `local_only`");
 }
 
+// Named by its host alone, as the other refusal names it: the address may
+// carry a password.
+Error unreadable(std::string_view host) {
+  return Error(LocalModelsErrc::Refused,
+               "OLLAMA_HOST non e' un indirizzo leggibile (" + std::string(host) + "): rifiutato");
+}
+
 }  // namespace
 
 std::string_view ollama_host_of(std::string_view prepared) {
@@ -66,7 +73,7 @@ Result<std::string> ollama_base_url_from(const std::optional<std::string>& value
   // split and connects to 192.0.2.2. What the library reads decides, and an
   // address it cannot read is refused as well.
   const std::optional<std::string> requested = library_host_of(prepared);
-  if (!requested) return non_loopback(host);
+  if (!requested) return unreadable(host);
   if (!http::is_loopback_host(*requested)) return non_loopback(*requested);
   return prepared;
 }

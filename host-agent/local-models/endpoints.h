@@ -47,7 +47,8 @@ std::string_view ollama_host_of(std::string_view prepared);
 // the address (the host its requests go to).
 // Refused otherwise, naming the first host found not to be loopback:
 // "OLLAMA_HOST nomina un host non-loopback (<host>): rifiutato — ...".
-// An address the library cannot read is refused too.
+// An address the library cannot read is refused too, saying so:
+// "OLLAMA_HOST non e' un indirizzo leggibile (<host>): rifiutato".
 Result<std::string> ollama_base_url_from(const std::optional<std::string>& value);
 // The same over the environment's OLLAMA_HOST, read now.
 Result<std::string> ollama_base_url();

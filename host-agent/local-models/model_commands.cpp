@@ -112,14 +112,18 @@ json::Value install_result(std::string status, const std::string& runtime, const
   return result;
 }
 
-// The registry host a model name names, as image references are read: a
-// first component before "/" that holds "." or ":" or is "localhost"
-// ("registry.example.com/library/llama3:latest", "host:5000/m"). Nothing
-// for a name of the library ("llama3:latest", "user/model").
+// The registry host a model name names. The model runtime reads a name of
+// three components or more ("host/namespace/model") as a pull from the host
+// its first component names, whatever that looks like ("evilhost/ns/m",
+// "LOCALHOST/ns/m"); a name of two holds a host when its first component
+// holds "." or ":" or is "localhost" ("registry.example.com/llama3",
+// "host:5000/m"). Nothing for a name of the library ("llama3:latest",
+// "user/model:tag").
 std::optional<std::string_view> registry_host_of(std::string_view name) {
   const std::size_t slash = name.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   const std::string_view first = name.substr(0, slash);
+  if (name.find('/', slash + 1) != std::string_view::npos) return first;
   if (first.find_first_of(".:") != std::string_view::npos || first == "localhost") return first;
   return std::nullopt;
 }

@@ -80,8 +80,10 @@ Result<pid_t> start_ollama_pull(const std::string& model_id);
 
 // Success with the install result ("status" "started" or "failed");
 // terminal for an unreadable payload. Pulls come from the model library
-// only: a `modelId` whose first component names a registry host is refused
-// like another `source`, naming that host, before anything starts.
+// only: a `modelId` whose first component names a registry host (any name
+// of three components or more, or one whose first component looks like a
+// host) is refused like another `source`, naming that host, before
+// anything starts.
 boost::asio::awaitable<handlers::HandlerOutput> llm_model_install_run(const command::DeviceCommand& command);
 
 class LlmModelListHandler final : public handlers::CommandHandler {

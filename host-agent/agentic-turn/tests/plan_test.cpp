@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text/quote.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::llm_agentic {
@@ -92,6 +93,36 @@ TEST(PlanTurn, RefusalsInOrderWithExactTexts) {
     auto plan = plan_turn(cfg, p);
     ASSERT_FALSE(plan.ok()) << c.message;
     EXPECT_EQ(plan.error().message(), c.message);
+  }
+}
+
+TEST(PlanTurn, ProjectIdWithInvisibleCharactersIsRefused) {
+  struct Case {
+    std::string id;
+    bool refused;
+  } cases[] = {
+      {"a\u200Bb", true},   // zero-width space (Cf)
+      {"a\u202Eb", true},   // right-to-left override (Cf)
+      {"\uFEFFapp", true},  // byte order mark (Cf)
+      {"a\u2028b", true},   // line separator (Zl)
+      {"a\u2029b", true},   // paragraph separator (Zp)
+      {"a\u00A0b", true},   // no-break space (Zs)
+      {"a\u3000b", true},   // ideographic space (Zs)
+      {"my app", false},      // the plain space stays allowed
+      {"caf\u00E9-\u4E16", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto p = payload();
+    p.project_id = c.id;
+    auto plan = plan_turn(config(), p);
+    if (c.refused) {
+      ASSERT_FALSE(plan.ok());
+      EXPECT_EQ(plan.error().message(),
+                "llm.agentic_turn: projectId invalid (path traversal hardening): " + text::debug_quote(c.id));
+    } else {
+      EXPECT_TRUE(plan.ok()) << plan.error().message();
+    }
   }
 }
 

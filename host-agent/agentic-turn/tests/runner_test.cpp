@@ -113,16 +113,50 @@ TEST_F(TurnRun, NonZeroExitAndTurnLimit) {
 }
 
 TEST_F(TurnRun, MissingProjectFolderFailsToSpawn) {
+  // A link that leads nowhere is a missing folder too, not a tool that
+  // cannot be found.
+  std::filesystem::create_directory_symlink(dir_.path() / "nowhere", dir_.path() / "projects" / "dangling");
+  for (const char* id : {"absent", "dangling"}) {
+    SCOPED_TRACE(id);
+    auto p = payload();
+    p.project_id = id;
+    auto out = run("lines", {}, p);
+    ASSERT_TRUE(std::holds_alternative<handlers::Rejected>(out));
+    const auto& rej = std::get<handlers::Rejected>(out);
+    const std::string missing = "project folder missing: " + (dir_.path() / "projects" / id).string();
+    EXPECT_EQ(rej.message, "llm.agentic_turn spawn failed: " + missing);
+    const auto& meta = rej.result.as_object().find("metadata")->as_object();
+    EXPECT_EQ(meta.find("exitCode")->as_neg_int(), -1);
+    EXPECT_EQ(meta.find("error")->as_array()[0].as_string(), "spawn error: " + missing);
+    EXPECT_FALSE(std::filesystem::exists(record_ / "args"));
+  }
+}
+
+TEST_F(TurnRun, TheGrantNamesTheFolderThatWasChecked) {
+  // The project is a link to another project; whatever the link says by the
+  // time the tool reads its arguments, the grant names the folder checked.
+  std::filesystem::create_directory_symlink("app", dir_.path() / "projects" / "alias");
   auto p = payload();
-  p.project_id = "absent";
-  auto out = run("lines", {}, p);
-  ASSERT_TRUE(std::holds_alternative<handlers::Rejected>(out));
-  const auto& rej = std::get<handlers::Rejected>(out);
-  EXPECT_EQ(rej.message.rfind("llm.agentic_turn spawn failed: ", 0), 0u) << rej.message;
-  const auto& meta = rej.result.as_object().find("metadata")->as_object();
-  EXPECT_EQ(meta.find("exitCode")->as_neg_int(), -1);
-  EXPECT_EQ(meta.find("error")->as_array()[0].as_string().rfind("spawn error: ", 0), 0u);
-  EXPECT_FALSE(std::filesystem::exists(record_ / "args"));
+  p.project_id = "alias";
+  auto out = run("lines", {"FAKE_CLAUDE_LINES=" + lines("").string()}, p);
+  ASSERT_TRUE(std::holds_alternative<handlers::Completed>(out));
+  const std::string app = std::filesystem::canonical(dir_.path() / "projects" / "app").string();
+  EXPECT_NE(slurp(record_ / "args").find("\n--add-dir\n" + app + "\n"), std::string::npos) << slurp(record_ / "args");
+  EXPECT_EQ(slurp(record_ / "cwd"), app + "\n");
+}
+
+TEST_F(TurnRun, AToolWhoseChildHoldsItsOutputIsAnsweredAfterAShortGrace) {
+  // Without the grace the turn would last until its limit.
+  config_.turn_timeout = std::chrono::milliseconds(20000);
+  const auto file = lines(R"({"type":"result","result":"done"})" "\n");
+  auto out = run("orphan", {"FAKE_CLAUDE_LINES=" + file.string()});
+  const std::string orphan = slurp(record_ / "orphan");
+  if (!orphan.empty()) ::kill(std::stoi(orphan), SIGKILL);
+  ASSERT_FALSE(orphan.empty());
+  ASSERT_TRUE(std::holds_alternative<handlers::Completed>(out));
+  const auto& r = std::get<handlers::Completed>(out).result.as_object();
+  EXPECT_EQ(r.find("content")->as_string(), "done");
+  EXPECT_EQ(r.find("metadata")->as_object().find("error")->as_array().size(), 0u);
 }
 
 TEST_F(TurnRun, RefusalStartsNothing) {

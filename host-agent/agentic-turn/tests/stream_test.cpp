@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,14 +114,106 @@ TEST(StreamReader, InvalidUtf8StopsRecordsButKeepsDraining) {
   EXPECT_EQ(s.errors, (std::vector<std::string>{"stdout read error: stream did not contain valid UTF-8"}));
 }
 
-TEST(StreamReader, OverlongLineIsOneMalformedEntry) {
+// Heap bytes in use now, as the address sanitizer counts them; nothing
+// in a build without it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+std::optional<std::size_t> heap_in_use() {
+  if (__sanitizer_get_current_allocated_bytes == nullptr) return std::nullopt;
+  return __sanitizer_get_current_allocated_bytes();
+}
+
+TEST(StreamReader, HugeLinesAndManyLongToolNamesAreHeldToWhatTheResultShows) {
+  if (!heap_in_use()) GTEST_SKIP() << "needs the address sanitizer's heap figures";
+  const std::string mib(1 << 20, 'r');
+  const std::string long_name(64 * 1024, 'n');
   TurnStreamState s;
-  StreamReader r(s, 1000);
-  r.feed(std::string(600, 'z'));
-  r.feed(std::string(600, 'z') + "\n" + text_block("after") + "\n");
+  StreamReader r(s);
+  const std::size_t base = *heap_in_use();
+  std::size_t peak = 0;
+  const auto feed = [&](std::string_view bytes) {
+    r.feed(bytes);
+    const std::size_t now = *heap_in_use();
+    peak = std::max(peak, now > base ? now - base : 0);
+  };
+
+  // One record of 300 tool uses with distinct names of 64 KiB (about 20 MiB),
+  // sent twice: the names repeat.
+  for (int round = 0; round < 2; ++round) {
+    feed(R"({"type":"assistant","message":{"content":[)");
+    for (int i = 0; i < 300; ++i) {
+      feed(std::string(i == 0 ? "" : ",") + R"({"type":"tool_use","name":"tool-)" + std::to_string(i) + "-");
+      feed(long_name);
+      feed("\"}");
+    }
+    feed("]}}\n");
+  }
+  // A result record with a 24 MiB final text and a 24 MiB error text.
+  feed(R"({"type":"result","subtype":"error","result":")");
+  for (int i = 0; i < 24; ++i) feed(mib);
+  feed(R"(","error":")");
+  for (int i = 0; i < 24; ++i) feed(std::string_view(mib).substr(0, mib.size()));
+  feed("\"}\n");
+  // A malformed line of 24 MiB.
+  for (int i = 0; i < 24; ++i) feed(mib);
+  feed("\n");
   r.finish();
-  EXPECT_EQ(s.errors, (std::vector<std::string>{"non-json: " + std::string(200, 'z')}));
-  EXPECT_EQ(s.final_text, "after");
+
+  // What the parse holds is cut as it arrives: no line is ever held whole.
+  EXPECT_LT(peak, 8u << 20);
+  EXPECT_EQ(s.tool_call_count, 600u);
+  ASSERT_EQ(s.tool_names.size(), kMaxToolNames);
+  for (std::size_t i = 0; i < kMaxToolNames; ++i) {
+    EXPECT_EQ(s.tool_names[i], ("tool-" + std::to_string(i) + "-" + long_name).substr(0, kToolNameChars));
+  }
+  EXPECT_EQ(s.final_text, std::string(kContentChars, 'r'));
+  EXPECT_EQ(s.errors, (std::vector<std::string>{std::string(kErrorChars, 'r'), "non-json: " + std::string(200, 'r')}));
+}
+
+TEST(StreamTools, NamesBeyondTheListedOnesAreCountedNotKept) {
+  TurnStreamState s;
+  StreamReader r(s);
+  for (int i = 0; i < 20000; ++i) r.feed(tool_block("t" + std::to_string(i % 10000)) + "\n");
+  r.finish();
+  EXPECT_EQ(s.tool_call_count, 20000u);
+  ASSERT_EQ(s.tool_names.size(), kMaxToolNames);
+  EXPECT_EQ(s.tool_names.front(), "t0");
+  EXPECT_EQ(s.tool_names.back(), "t199");
+}
+
+TEST(StreamLines, ReadAsTheJsonReaderReadsThem) {
+  const std::string deepest = std::string(127, '[') + std::string(127, ']');
+  const std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  struct Case {
+    std::string line;
+    std::string final_text;
+    std::vector<std::string> errors;
+  } cases[] = {
+      // Unicode white space around the record is no part of it.
+      {"\xC2\xA0\x0B{\"type\":\"result\",\"result\":\"R\"}\xE3\x80\x80 \r", "R", {}},
+      {"42\xC2\xA0", "", {}},
+      {deepest, "", {}},
+      {too_deep, "", {"non-json: " + too_deep.substr(0, 200)}},
+      // A number beyond a double's range is no JSON number.
+      {R"({"type":"result","duration_ms":1e999})", "", {R"(non-json: {"type":"result","duration_ms":1e999})"}},
+      {R"({"type":"result"} x)", "", {R"(non-json: {"type":"result"} x)"}},
+      {"{\"type\":\"result\",\"result\":\"R\"}\xC2\xA0x", "", {"non-json: {\"type\":\"result\",\"result\":\"R\"}\xC2\xA0x"}},
+      {"  {\"type\":   ", "", {"non-json: {\"type\":"}},
+      // Where a name repeats, its last member counts.
+      {R"({"type":"result","type":"system","is_error":true,"error":"late"})", "", {"late"}},
+      {R"({"type":"result","result":"first","result":7})", "", {}},
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":"A"}]},"message":{"content":[]}})", "", {}},
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":"A","text":"B"}],"other":{"content":5}}})",
+       "B",
+       {}},
+      {R"({"type":"result","result":"   \u3000","subtype":"error","error":"e","subtype":"x"})", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TurnStreamState s;
+    apply_stream_line(c.line, s);
+    EXPECT_EQ(s.final_text, c.final_text);
+    EXPECT_EQ(s.errors, c.errors);
+  }
 }
 
 TEST(StreamReader, AFloodOfErrorsKeepsTheFirstEntriesAndACount) {

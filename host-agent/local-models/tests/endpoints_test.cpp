@@ -19,6 +19,10 @@ std::string refusal(const std::string& host) {
          "): rifiutato \xE2\x80\x94 un demone remoto non puo' servire lavoro `local_only`";
 }
 
+std::string unreadable(const std::string& host) {
+  return "OLLAMA_HOST non e' un indirizzo leggibile (" + host + "): rifiutato";
+}
+
 TEST(OllamaBaseUrl, LoopbackAddressesAreKeptAsWrittenOthersRefused) {
   struct Case {
     std::optional<std::string> value;
@@ -56,8 +60,11 @@ TEST(OllamaBaseUrl, LoopbackAddressesAreKeptAsWrittenOthersRefused) {
       {"http://192.0.2.2#@127.0.0.1:11500", refusal("192.0.2.2"), true},
       {"http://192.0.2.2:11434?@localhost", refusal("192.0.2.2"), true},
       {"192.0.2.2:11434#@[::1]", refusal("192.0.2.2"), true},
-      // An address the library cannot read (a port out of range) is refused.
-      {"localhost:99999", refusal("localhost"), true},
+      // An address the library cannot read (a port out of range) is refused
+      // as such, not as a host elsewhere.
+      {"localhost:99999", unreadable("localhost"), true},
+      {"127.0.0.1:99999", unreadable("127.0.0.1"), true},
+      {"http://user:secret@127.0.0.1:70000", unreadable("127.0.0.1"), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));

@@ -202,6 +202,16 @@ TEST_F(ModelCommandsTest, InstallRefusalsInTheirOrder) {
        R"J({"error":"install source 'host:5000' not yet supported (ollama library only)","modelId":"host:5000/m","runtime":"ollama","status":"failed"})J"},
       {R"({"runtime":"ollama","modelId":"localhost/m","source":"ollama"})",
        R"J({"error":"install source 'localhost' not yet supported (ollama library only)","modelId":"localhost/m","runtime":"ollama","status":"failed"})J"},
+      // Of three components or more, the first is always the registry host,
+      // whether or not it looks like one.
+      {R"({"runtime":"ollama","modelId":"evilhost/library/llama3:latest"})",
+       R"J({"error":"install source 'evilhost' not yet supported (ollama library only)","modelId":"evilhost/library/llama3:latest","runtime":"ollama","status":"failed"})J"},
+      {R"({"runtime":"ollama","modelId":"registry-internal/ns/model"})",
+       R"J({"error":"install source 'registry-internal' not yet supported (ollama library only)","modelId":"registry-internal/ns/model","runtime":"ollama","status":"failed"})J"},
+      {R"({"runtime":"ollama","modelId":"LOCALHOST/ns/model"})",
+       R"J({"error":"install source 'LOCALHOST' not yet supported (ollama library only)","modelId":"LOCALHOST/ns/model","runtime":"ollama","status":"failed"})J"},
+      {R"({"runtime":"ollama","modelId":"a/b/c/d"})",
+       R"J({"error":"install source 'a' not yet supported (ollama library only)","modelId":"a/b/c/d","runtime":"ollama","status":"failed"})J"},
       // A name starting with "-" would be taken for an option of `ollama pull`.
       {R"({"runtime":"ollama","modelId":" --insecure "})",
        R"({"error":"invalid modelId","modelId":" --insecure ","runtime":"ollama","status":"failed"})"},
