@@ -109,13 +109,15 @@ Result<std::vector<std::string>> screen_git_args(std::string_view command, std::
 // (GIT_ALLOW_PROTOCOL empty). The settings outrank the repository's
 // configuration, which a writable folder lets anyone change, and leave git's
 // arguments and output as they are; "-c" arguments still outrank them. They
-// pin every setting naming a program that log, diff or show can reach: no
-// hooks, no file-system monitor, no pager, the signature programs at git's
-// own defaults; a repository found without a ".git" folder (a bare one,
-// which plain files make) is not read; and the transport's programs
-// (ssh command, proxy, upload-pack, remote helpers, credential helpers,
-// password prompts), which a partial clone's fetch of a missing object
-// would start, are never reached.
+// pin the settings of a single name that name a program log, diff or show
+// can reach: no hooks, no file-system monitor, no pager, the signature
+// programs at git's own defaults; a repository found without a ".git" folder
+// (a bare one, which plain files make) is not read; and the transport's
+// programs (ssh command, proxy, upload-pack, remote helpers, credential
+// helpers, password prompts), which a partial clone's fetch of a missing
+// object would start, are never reached. Settings under a name of the
+// repository's choosing (a diff, filter or merge driver) cannot be pinned:
+// external diffs and text conversions are switched off by argument.
 std::vector<std::string> git_environment(std::vector<std::string> env);
 
 }  // namespace vesk::inspect_exec
