@@ -227,10 +227,11 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
               .state_dir = state_paths::resolve(""),
               .collect = {},
           }));
-  // agent.inspect.exec.
+  // agent.inspect.exec, whose programs reach none of the places fs-write
+  // never writes.
   register_handler(out.registry, K::AgentInspectExec,
-                   std::make_unique<inspect_exec::InspectExecHandler>(
-                       inspect_exec::ExecContext{.state = out.inspect_state, .sleeper = in.sleeper}));
+                   std::make_unique<inspect_exec::InspectExecHandler>(inspect_exec::ExecContext{
+                       .state = out.inspect_state, .sleeper = in.sleeper, .protected_places = in.write_protected}));
   // The file read and write, never into the agent's own
   // folders.
   {

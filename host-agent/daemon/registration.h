@@ -57,9 +57,10 @@ struct RegistrationInputs {
   runtime::BlockingPool* blocking = nullptr;
   boost::asio::io_context* io = nullptr;
   runtime::Sleeper* sleeper = nullptr;
-  // Where agent.inspect.fs-write never writes, whatever the inspection
-  // policy allows: the state folder, the install folder, the configuration
-  // file. Empty protects nothing.
+  // Where agent.inspect.fs-write never writes and no path agent.inspect.exec
+  // hands a program leads, whatever the inspection policy allows: the state
+  // folder, the install folder, the configuration file. Empty protects
+  // nothing.
   std::vector<std::filesystem::path> write_protected;
   // The coding-agent settings, only when the start-up preflight passed: the
   // llm.agentic_turn handler and the console-interrupt listener exist only

@@ -1,6 +1,8 @@
 #include "host-agent/inspect-exec/exec_handler.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "base/log/log.h"
@@ -32,13 +34,22 @@ struct Admitted {
   std::chrono::milliseconds limit{0};
 };
 
-Result<Admitted> admit(const InspectionPolicy& policy, const InspectExecPayload& payload,
-                       const Canonicalise& canonicalise) {
+// The folder the program starts in: the payload's, else the agent's own;
+// empty when that cannot be told.
+std::string start_folder(const InspectExecPayload& payload) {
+  if (payload.cwd) return *payload.cwd;
+  std::error_code ec;
+  std::filesystem::path here = std::filesystem::current_path(ec);
+  return ec ? std::string() : here.string();
+}
+
+Result<Admitted> admit(const InspectionPolicy& policy, const InspectExecPayload& payload, const ExecContext& context) {
   Admitted out;
   VESK_ASSIGN_OR_RETURN(out.program, admit_command(policy.allowed_commands, payload.command, payload.args));
   VESK_TRY(check_deny_patterns(payload.args, policy.arg_deny_patterns));
-  if (payload.cwd) VESK_TRY(check_cwd(*payload.cwd, policy.allowed_paths, canonicalise));
-  VESK_TRY(check_arguments(payload.args, policy.allowed_paths, canonicalise));
+  const PathRules rules{policy.allowed_paths, context.protected_places, context.canonicalise};
+  if (payload.cwd) VESK_TRY(check_cwd(*payload.cwd, rules));
+  VESK_TRY(check_arguments(payload.args, rules, start_folder(payload)));
   VESK_ASSIGN_OR_RETURN(out.args, screen_git_args(payload.command, payload.args));
   const std::uint64_t asked = payload.timeout_ms.value_or(static_cast<std::uint64_t>(kMaxRunTime.count()));
   out.limit = std::chrono::milliseconds(std::min<std::uint64_t>(asked, kMaxRunTime.count()));
@@ -80,7 +91,7 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   if (!payload.ok()) {
     co_return handlers::Invalid{"agent.inspect.exec payload invalid: " + payload.error().message()};
   }
-  Result<Admitted> admitted = admit(policy, *payload, context.canonicalise);
+  Result<Admitted> admitted = admit(policy, *payload, context);
   if (!admitted.ok()) {
     co_return handlers::Denied{admitted.error().message(), std::string(refusal_code(admitted.error()))};
   }

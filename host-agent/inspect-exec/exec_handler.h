@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,10 +50,15 @@ struct ExecContext {
   runtime::Sleeper* sleeper = nullptr;
   // Final forms of the working folder and path arguments.
   Canonicalise canonicalise = canonicalise_with_system;
+  // The agent's own places, which no working folder or path argument may
+  // reach, whatever the allowed roots say: the same places fs-write never
+  // writes. Empty protects nothing.
+  std::vector<std::filesystem::path> protected_places;
 };
 
 // The body: preamble, payload, allow-list, deny patterns, working folder,
-// path arguments, git screening, then the run. Refusals are terminal
+// path arguments (relative ones against the working folder, or the agent's
+// own when none is given), git screening, then the run. Refusals are terminal
 // failures with their code; a failed start ("exec-spawn-error: "), a failed
 // read ("exec-wait-error: ") and the time limit ("exec-timed-out: cap=<n>ms")
 // are retryable. A non-zero exit code is a success.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/text/ascii.h"
+#include "client-core/secure-fs/protected_places.h"
 #include "host-agent/inspect/path_rules.h"
 
 namespace vesk::inspect_exec {
@@ -66,18 +67,37 @@ std::optional<std::string> real_path(const std::string& path) {
   return std::string(resolved.get());
 }
 
-// A path (the working folder or a path argument) of a good shape whose final
-// form lies under a root; `outside` names the refusal.
-Result<void> check_path(std::string_view path, std::span<const std::string> roots, const Canonicalise& canonicalise,
-                        ExecRefusal outside, std::string_view outside_text) {
+// Whether a path's final form lies under a root and in no protected place;
+// one that cannot be resolved is refused: its text says nothing of where the
+// program would read or write.
+bool lands_allowed(const std::string& path, const PathRules& rules) {
+  const std::optional<std::string> final_form = rules.canonicalise(path);
+  return final_form && inspect::path_allowed(rules.roots, *final_form) &&
+         !secure_fs::lands_in_any(*final_form, rules.protected_places);
+}
+
+// A path (the working folder or a path argument) of a good shape that lands
+// where it may; `outside` names the refusal.
+Result<void> check_path(std::string_view path, const PathRules& rules, ExecRefusal outside,
+                        std::string_view outside_text) {
   if (auto shape = inspect::path_shape(path)) {
     return refusal(ExecRefusal::PathShape, std::string(inspect::path_class_code(*shape))).with_detail(*shape);
   }
-  // A path that cannot be resolved is refused: its text says nothing of
-  // where the program would write.
-  const std::optional<std::string> final_form = canonicalise(std::string(path));
-  if (!final_form || !inspect::path_allowed(roots, *final_form)) return refusal(outside, std::string(outside_text));
+  if (!lands_allowed(std::string(path), rules)) return refusal(outside, std::string(outside_text));
   return ok();
+}
+
+// A relative part is a path the program resolves against its working
+// folder when it holds a separator ("lnk/x", "./lnk/x") or names an entry
+// there ("lnk"); other words ("-5", "HEAD") are not looked at. The spelling
+// is not shape-checked ("HEAD:src/a.c" is a fine git argument): only where
+// it lands counts.
+bool is_relative_path(std::string_view part, std::string_view base) {
+  if (has_separator(part)) return true;
+  if (base.empty()) return false;
+  const std::string entry = std::string(base) + "/" + std::string(part);
+  struct stat st {};
+  return ::lstat(entry.c_str(), &st) == 0;
 }
 
 bool is_switch(std::string_view part) {
@@ -90,6 +110,16 @@ bool is_path_like(std::string_view part) {
   return part.size() > 2 && part[1] == ':' && is_separator(part[2]);
 }
 
+// git's "--output=<file>" and "--output <file>": the diff options of log,
+// diff and show write their output there, any bytes to any path. git takes
+// no shortening of these options today; one that a later git might take
+// ("--outp=<file>") is refused as well, as are the others it would reject.
+bool writes_a_file(std::string_view arg) {
+  constexpr std::string_view kOutput = "--output";
+  const std::string_view name = arg.substr(0, arg.find('='));
+  return name.size() > 2 && kOutput.starts_with(name);
+}
+
 }  // namespace
 
 std::string_view refusal_code(const Error& refusal) {
@@ -98,6 +128,7 @@ std::string_view refusal_code(const Error& refusal) {
   if (refusal.is(ExecRefusal::CwdNotAllowed)) return "cwd-not-allowed";
   if (refusal.is(ExecRefusal::ArgTraversal)) return "arg-path-traversal";
   if (refusal.is(ExecRefusal::ArgPathNotAllowed)) return "arg-path-not-allowed";
+  if (refusal.is(ExecRefusal::GitWritesFile)) return "arg-git-writes-file";
   if (refusal.is(ExecRefusal::PathShape)) {
     if (const auto* shape = refusal.detail<secure_fs::PathRejection>()) return inspect::path_class_code(*shape);
   }
@@ -174,12 +205,11 @@ std::optional<std::string> canonicalise_with_system(const std::string& path) {
   return std::nullopt;
 }
 
-Result<void> check_cwd(std::string_view cwd, std::span<const std::string> roots, const Canonicalise& canonicalise) {
-  return check_path(cwd, roots, canonicalise, ExecRefusal::CwdNotAllowed, "cwd-not-allowed");
+Result<void> check_cwd(std::string_view cwd, const PathRules& rules) {
+  return check_path(cwd, rules, ExecRefusal::CwdNotAllowed, "cwd-not-allowed");
 }
 
-Result<void> check_arguments(std::span<const std::string> args, std::span<const std::string> roots,
-                             const Canonicalise& canonicalise) {
+Result<void> check_arguments(std::span<const std::string> args, const PathRules& rules, std::string_view base) {
   for (const std::string& arg : args) {
     std::size_t start = 0;
     for (std::size_t i = 0; i <= arg.size(); ++i) {
@@ -195,9 +225,14 @@ Result<void> check_arguments(std::span<const std::string> args, std::span<const 
     const std::string_view parts[2] = {eq == std::string::npos ? whole : whole.substr(0, eq),
                                        eq == std::string::npos ? std::string_view() : whole.substr(eq + 1)};
     for (std::string_view part : parts) {
-      if (part.empty() || is_switch(part) || !is_path_like(part)) continue;
-      VESK_TRY(check_path(part, roots, canonicalise, ExecRefusal::ArgPathNotAllowed,
-                                      "arg-path-not-allowed"));
+      if (part.empty() || is_switch(part)) continue;
+      if (is_path_like(part)) {
+        VESK_TRY(check_path(part, rules, ExecRefusal::ArgPathNotAllowed, "arg-path-not-allowed"));
+      } else if (is_relative_path(part, base)) {
+        if (base.empty() || !lands_allowed(std::string(base) + "/" + std::string(part), rules)) {
+          return refusal(ExecRefusal::ArgPathNotAllowed, "arg-path-not-allowed");
+        }
+      }
     }
   }
   return ok();
@@ -218,6 +253,7 @@ Result<std::vector<std::string>> screen_git_args(std::string_view command, std::
     if (arg == "--ext-diff" || arg == "--textconv") {
       return refusal(ExecRefusal::GitExternalProgram, "arg-git-external-program");
     }
+    if (writes_a_file(arg)) return refusal(ExecRefusal::GitWritesFile, "arg-git-writes-file");
   }
   std::vector<std::string> screened;
   screened.reserve(args.size() + 2);
@@ -229,10 +265,29 @@ Result<std::vector<std::string>> screen_git_args(std::string_view command, std::
 }
 
 std::vector<std::string> git_environment(std::vector<std::string> env) {
-  // Each names a program git would start on the repository's word.
+  // Each names a program git would start on the repository's word, or lets
+  // the repository lead it to one. Settings that take a list are emptied by
+  // an empty value; the transport's own settings (core.sshCommand,
+  // core.gitProxy, remote.<name>.uploadpack, remote.<name>.vcs, per-protocol
+  // permissions) cannot all be pinned, and need not be: no transport runs.
   static constexpr std::pair<std::string_view, std::string_view> kPins[] = {
-      {"core.hooksPath", "/dev/null"},  {"core.fsmonitor", "false"},      {"gpg.program", "gpg"},
-      {"gpg.openpgp.program", "gpg"},   {"gpg.x509.program", "gpgsm"},    {"gpg.ssh.program", "ssh-keygen"},
+      {"core.hooksPath", "/dev/null"},
+      {"core.fsmonitor", "false"},
+      {"gpg.program", "gpg"},
+      {"gpg.openpgp.program", "gpg"},
+      {"gpg.x509.program", "gpgsm"},
+      {"gpg.ssh.program", "ssh-keygen"},
+      // A repository found without a ".git" folder is refused: fs-write can
+      // build a bare one from plain files, with any configuration.
+      {"safe.bareRepository", "explicit"},
+      {"protocol.allow", "never"},
+      {"core.sshCommand", "ssh"},
+      {"credential.helper", ""},
+      {"core.askPass", ""},
+      {"core.pager", "cat"},
+      {"pager.log", "false"},
+      {"pager.diff", "false"},
+      {"pager.show", "false"},
   };
   constexpr std::string_view kCount = "GIT_CONFIG_COUNT=";
   std::size_t first = 0;
@@ -263,6 +318,11 @@ std::vector<std::string> git_environment(std::vector<std::string> env) {
     env.push_back("GIT_CONFIG_VALUE_" + index + "=" + std::string(kPins[i].second));
   }
   env.push_back(std::string(kCount) + std::to_string(first + std::size(kPins)));
+  // A per-protocol permission in the repository's configuration outranks
+  // protocol.allow; this list outranks both, and names no transport git has.
+  constexpr std::string_view kProtocols = "GIT_ALLOW_PROTOCOL=";
+  std::erase_if(env, [&](const std::string& e) { return e.starts_with(kProtocols); });
+  env.emplace_back(kProtocols);
   return env;
 }
 

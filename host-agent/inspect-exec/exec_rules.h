@@ -1,9 +1,11 @@
 #pragma once
 // What agent.inspect.exec checks before it starts anything: the command
 // against the allow-list, the arguments against the deny patterns, the
-// working folder and path-like arguments against the allowed roots, and
-// git's arguments, so that git cannot be made to start another program.
+// working folder and path arguments against the allowed roots and the
+// agent's own places, and git's arguments, so that git can neither be made
+// to start another program nor to write a file.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -18,7 +20,7 @@ namespace vesk::inspect_exec {
 
 // The refusals; each message is the text the gateway gets.
 enum class ExecRefusal { CommandNotAllowed, DenyMatched, PathShape, CwdNotAllowed, ArgTraversal, ArgPathNotAllowed,
-                         GitExternalProgram };
+                         GitExternalProgram, GitWritesFile };
 constexpr std::string_view error_domain(ExecRefusal) { return "inspect_exec"; }
 
 // The public code of a refusal below, the word its text starts with; empty
@@ -66,34 +68,56 @@ using Canonicalise = std::function<std::optional<std::string>(const std::string&
 // deepest existing name does not resolve (a dangling link).
 std::optional<std::string> canonicalise_with_system(const std::string& path);
 
+// Where a path the program is handed may lead.
+struct PathRules {
+  std::span<const std::string> roots;
+  // The agent's own places (its state folder, configuration file, audit log,
+  // own log), refused whatever the roots say and compared by device and
+  // inode, as fs-write does. Empty protects nothing.
+  std::span<const std::filesystem::path> protected_places;
+  Canonicalise canonicalise = canonicalise_with_system;
+};
+
 // The working folder: its shape code, then "cwd-not-allowed" when its final
-// form is not under a root or cannot be had.
-Result<void> check_cwd(std::string_view cwd, std::span<const std::string> roots, const Canonicalise& canonicalise);
+// form is not under a root, lands in a protected place, or cannot be had.
+Result<void> check_cwd(std::string_view cwd, const PathRules& rules);
 
 // Each argument in order: "arg-path-traversal" for a ".." piece between
 // separators; then each part around its first "=": a switch ("/" and one or
 // two letters or digits) passes; a part starting with a separator, or a
-// drive path, gets the shape check (its code) and its final form must lie
-// under a root ("arg-path-not-allowed"); anything else passes.
-Result<void> check_arguments(std::span<const std::string> args, std::span<const std::string> roots,
-                             const Canonicalise& canonicalise);
+// drive path, gets the shape check (its code); a relative part that holds a
+// separator or names an existing entry of `base` is taken below `base`, the
+// folder the program starts in (empty: unknown, and such a part is refused).
+// A path's final form must lie under a root and in no protected place
+// ("arg-path-not-allowed"); anything else passes.
+Result<void> check_arguments(std::span<const std::string> args, const PathRules& rules, std::string_view base);
 
 // Whether `command` is git: "git", or a last path component that is "git"
 // without its last extension, in any ASCII letter case.
 bool is_git(std::string_view command);
 
 // For git log, diff and show: "arg-git-external-program" when an argument
-// asks for an external diff or text conversion; otherwise the arguments with
-// "--no-ext-diff" and "--no-textconv" after the first. Anything else stays.
+// asks for an external diff or text conversion, "arg-git-writes-file" when
+// one asks git to write its output to a file ("--output", "--output=<file>",
+// or a shortening of it); otherwise the arguments with "--no-ext-diff" and
+// "--no-textconv" after the first. Anything else stays.
 Result<std::vector<std::string>> screen_git_args(std::string_view command, std::vector<std::string> args);
 
 // The environment git runs with: `env` ("NAME=value" entries) with settings
-// that name no program appended to git's configuration by environment
-// (GIT_CONFIG_COUNT, after any the environment already holds): no hooks, no
-// file-system monitor, and the signature programs at git's own defaults. They
-// outrank the repository's configuration, which a writable folder lets
-// anyone change, and leave git's arguments and output as they are; "-c"
-// arguments still outrank them.
+// appended to git's configuration by environment (GIT_CONFIG_COUNT, after any
+// the environment already holds), and no transport allowed at all
+// (GIT_ALLOW_PROTOCOL empty). The settings outrank the repository's
+// configuration, which a writable folder lets anyone change, and leave git's
+// arguments and output as they are; "-c" arguments still outrank them. They
+// pin the settings of a single name that name a program log, diff or show
+// can reach: no hooks, no file-system monitor, no pager, the signature
+// programs at git's own defaults; a repository found without a ".git" folder
+// (a bare one, which plain files make) is not read; and the transport's
+// programs (ssh command, proxy, upload-pack, remote helpers, credential
+// helpers, password prompts), which a partial clone's fetch of a missing
+// object would start, are never reached. Settings under a name of the
+// repository's choosing (a diff, filter or merge driver) cannot be pinned:
+// external diffs and text conversions are switched off by argument.
 std::vector<std::string> git_environment(std::vector<std::string> env);
 
 }  // namespace vesk::inspect_exec

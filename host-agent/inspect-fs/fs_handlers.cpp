@@ -1,11 +1,8 @@
 #include "host-agent/inspect-fs/fs_handlers.h"
 
-#include <sys/stat.h>
-
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -16,6 +13,7 @@
 #include "base/runtime/oneshot.h"
 #include "base/text/ascii.h"
 #include "base/text/base64.h"
+#include "client-core/secure-fs/protected_places.h"
 #include "host-agent/inspect/codes.h"
 #include "host-agent/inspect/path_rules.h"
 
@@ -85,116 +83,23 @@ json::Value read_result(const std::string& path, const secure_fs::SecureReadOutc
   return json::Value(std::move(result));
 }
 
-std::filesystem::path final_form(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
-  return ec ? path.lexically_normal() : resolved;
-}
-
-// The names of an absolute path, lexically normalised.
-std::vector<std::string> names_of(const std::filesystem::path& absolute) {
-  std::vector<std::string> names;
-  for (const std::filesystem::path& part : absolute.lexically_normal().relative_path()) {
-    if (!part.empty() && part != ".") names.push_back(part.string());
-  }
-  return names;
-}
-
-std::filesystem::path join(std::span<const std::string> names) {
-  std::filesystem::path out = "/";
-  for (const std::string& name : names) out /= name;
-  return out;
-}
-
-enum class Lookup { Found, Missing, Unknown };
-
-// The device and inode of what `path` leads to, links followed.
-Lookup identity_of(const std::filesystem::path& path, secure_fs::FileIdentity& out) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    out = secure_fs::FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-    return Lookup::Found;
-  }
-  return errno == ENOENT || errno == ENOTDIR ? Lookup::Missing : Lookup::Unknown;
-}
-
-// A place as the file system knows it: the identity of its deepest part
-// that exists (the place itself when it exists) and the names below that
-// part, which do not exist yet. A folder reached by another path (a link,
-// a bind mount) has the same identity, whatever its path text says.
-struct Landing {
-  secure_fs::FileIdentity anchor;
-  std::vector<std::string> below;
-};
-
-std::optional<Landing> landing_of(const std::filesystem::path& place) {
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(place, ec);
-  if (ec) return std::nullopt;
-  const std::vector<std::string> names = names_of(absolute);
-  for (std::size_t keep = names.size() + 1; keep-- > 0;) {
-    Landing landing;
-    const Lookup found = identity_of(join(std::span<const std::string>(names.data(), keep)), landing.anchor);
-    if (found == Lookup::Unknown) return std::nullopt;
-    if (found == Lookup::Found) {
-      landing.below.assign(names.begin() + static_cast<std::ptrdiff_t>(keep), names.end());
-      return landing;
-    }
-  }
-  return std::nullopt;
-}
-
-bool starts_with(std::span<const std::string> names, std::span<const std::string> prefix) {
-  return prefix.size() <= names.size() && std::equal(prefix.begin(), prefix.end(), names.begin());
-}
-
 // Whether a folder of git's own takes part: what git finds there (its
 // configuration, hooks, objects, refs) decides which programs it starts.
-bool names_a_repository_folder(std::span<const std::string> names) {
-  return std::any_of(names.begin(), names.end(),
-                     [](const std::string& name) { return text::ascii_iequals(name, ".git"); });
-}
-
-// By path text, for a place whose identity cannot be read: the target's
-// final path lies under the place's.
-bool under_by_text(const std::string& candidate, const std::filesystem::path& guarded) {
-  std::string place = final_form(guarded).string();
-  while (place.size() > 1 && place.back() == '/') place.pop_back();
-  return secure_fs::is_under_root(candidate, place);
+bool names_a_repository_folder(const std::filesystem::path& path) {
+  return std::any_of(path.begin(), path.end(),
+                     [](const std::filesystem::path& name) { return text::ascii_iequals(name.string(), ".git"); });
 }
 
 }  // namespace
 
 bool is_write_protected(const std::filesystem::path& root, std::span<const std::string> rest,
                         std::span<const std::filesystem::path> protected_paths) {
-  std::vector<std::string> target = names_of(final_form(root));
-  target.insert(target.end(), rest.begin(), rest.end());
-  if (names_a_repository_folder(target) || names_a_repository_folder(names_of(root))) return true;
-
-  // Each part of the target's chain that exists, with the names below it.
-  std::vector<Landing> chain;
-  for (std::size_t depth = 0; depth <= target.size(); ++depth) {
-    Landing step;
-    const Lookup found = identity_of(join(std::span<const std::string>(target.data(), depth)), step.anchor);
-    if (found == Lookup::Unknown) return true;  // where it lands cannot be told: refuse
-    if (found == Lookup::Missing) break;
-    step.below.assign(target.begin() + static_cast<std::ptrdiff_t>(depth), target.end());
-    chain.push_back(std::move(step));
-  }
-
-  const std::string candidate = join(target).string();
-  for (const std::filesystem::path& guarded : protected_paths) {
-    if (guarded.empty()) continue;
-    const std::optional<Landing> place = landing_of(guarded);
-    if (!place) {
-      if (under_by_text(candidate, guarded)) return true;
-      continue;
-    }
-    for (const Landing& step : chain) {
-      if (step.anchor == place->anchor && starts_with(step.below, place->below)) return true;
-    }
-  }
-  return false;
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::weakly_canonical(root, ec);
+  if (ec) target = root.lexically_normal();
+  for (const std::string& name : rest) target /= name;
+  if (names_a_repository_folder(target) || names_a_repository_folder(root)) return true;
+  return secure_fs::lands_in_any(target, protected_paths);
 }
 
 asio::awaitable<HandlerOutput> inspect_fs_read_run(const FsContext& context, const command::DeviceCommand& command) {

@@ -461,6 +461,79 @@ TEST_F(E2e, FsWriteReachesNeitherTheAgentsRecordsNorGitsFolders) {
   EXPECT_NE(TempDir::read(shared / "health" / "doctor-nonce.json"), "{}");  // the doctor's own, if any
 }
 
+// A gateway that may write under an allowed folder and run "git log" there:
+// the repository it builds from plain files starts no program, git writes no
+// file, and the audit log keeps the records of what was refused.
+TEST_F(E2e, AnAllowedGitLogStartsNoProgramAndWritesNoFile) {
+  const std::filesystem::path shared = dir.path() / "shared";
+  const std::filesystem::path audit_log = shared / "audit" / "inspection-audit.log";
+  const std::filesystem::path marker = dir.path() / "pwned.txt";
+  std::filesystem::create_directories(shared / "audit");
+  dir.write("Vesk/HostAgent/config.json", R"({"inspection":{"enabled":true,"allowed_commands":["git log"],)"
+                                          R"("allowed_paths":[")" + shared.string() + R"("],"max_per_minute":30}})");
+  auto write_of = [](const std::string& id, const std::filesystem::path& path, const std::string& content) {
+    return FakeReply::json(200, pulled(id, "agent.inspect.fs-write",
+                                       R"({"path":")" + path.string() + R"(","content_base64":")" +
+                                           text::encode_base64(content) + R"("})"));
+  };
+  auto git_log = [](const std::string& id, const std::string& args, const std::filesystem::path& cwd) {
+    return FakeReply::json(200, pulled(id, "agent.inspect.exec",
+                                       R"({"command":"git","args":["log",)" + args + R"(],"cwd":")" + cwd.string() +
+                                           R"("})"));
+  };
+  const std::string config = "[core]\n\trepositoryformatversion = 1\n\tbare = true\n\tsshCommand = \"id > " +
+                             marker.string() + "; echo\"\n[extensions]\n\tpartialClone = origin\n"
+                             "[remote \"origin\"]\n\turl = ssh://localhost/x\n\tpromisor = true\n";
+  const std::string forged = R"("-1","--format=format:{\"command_id\":\"forged\"}",)";
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with_inspection()));
+  gateway.script(
+      "GET", kPull,
+      {FakeReply::json(200, pulled("x0", "agent.inspect.exec", R"({"command":"rm","args":["-rf","/"]})")),
+       write_of("w0", audit_log, "forged\n"),
+       write_of("w1", shared / "bare" / "HEAD", "ref: refs/heads/main\n"),
+       write_of("w2", shared / "bare" / "objects" / "info" / "keep", ""),
+       write_of("w3", shared / "bare" / "refs" / "heads" / "main", "1234567890123456789012345678901234567890\n"),
+       write_of("w4", shared / "bare" / "config", config),
+       git_log("x1", R"("-1")", shared / "bare"),
+       git_log("x2", forged + R"("--output=)" + (shared / "out.txt").string() + R"(")", shared),
+       git_log("x3", forged + R"("--output=)" + audit_log.string() + R"(")", shared),
+       git_log("x4", R"("--","audit/inspection-audit.log")", shared),
+       FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  AgentProcess agent({"daemon"}, env({"INSPECTION_AUDIT_FILE=" + audit_log.string()}));
+  ASSERT_TRUE(wait_for("GET", kPull, 11)) << agent.out() << agent.err();
+  ASSERT_TRUE(wait_for("POST", kFail, 5)) << agent.out() << agent.err();
+  ASSERT_TRUE(wait_for("POST", kComplete, 5)) << agent.out() << agent.err();
+
+  std::vector<std::string> failed;
+  for (const auto& fail : gateway.requests_to("POST", kFail)) failed.push_back(fail.path() + " " + fail.body);
+  const std::string terminal = R"(","terminal":true})";
+  EXPECT_EQ(failed, (std::vector<std::string>{
+                        "/devices/dev-e2e/commands/x0/fail {\"error\":\"command-not-allowed: rm" + terminal,
+                        "/devices/dev-e2e/commands/w0/fail {\"error\":\"path-not-allowed" + terminal,
+                        "/devices/dev-e2e/commands/x2/fail {\"error\":\"arg-git-writes-file" + terminal,
+                        "/devices/dev-e2e/commands/x3/fail {\"error\":\"arg-path-not-allowed" + terminal,
+                        "/devices/dev-e2e/commands/x4/fail {\"error\":\"arg-path-not-allowed" + terminal,
+                    }));
+  const auto completes = gateway.requests_to("POST", kComplete);
+  ASSERT_EQ(completes.size(), 5u);
+  EXPECT_EQ(completes.back().path(), "/devices/dev-e2e/commands/x1/complete");
+  EXPECT_NE(completes.back().body.find("safe.bareRepository"), std::string::npos) << completes.back().body;
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "git log started the repository's ssh command";
+  EXPECT_FALSE(std::filesystem::exists(shared / "out.txt"));
+
+  const std::optional<std::string> audit = TempDir::read(audit_log);
+  ASSERT_TRUE(audit.has_value());
+  EXPECT_EQ(audit->find("forged"), std::string::npos) << *audit;
+  for (const std::string_view record : {R"("command_id":"x0")", R"("error":"command-not-allowed")", R"("command_id":"w0")",
+                                    R"("error":"arg-git-writes-file")"}) {
+    EXPECT_NE(audit->find(record), std::string::npos) << record << " in " << *audit;
+  }
+}
+
 // Host facts and a probe through the real program: the snapshot with the
 // policy as this host sees it, a HEAD to the gateway double answered 404
 // (a probe that worked), and a target the policy does not list.

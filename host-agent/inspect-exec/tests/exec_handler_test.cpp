@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "host-agent/inspect-exec/exec_handler.h"
 #include "json/core/reader.h"
@@ -51,7 +52,9 @@ class InspectExecRun : public ::testing::Test {
     cmd.id = "cmd-1";
     cmd.kind = command::DeviceCommandKind::AgentInspectExec;
     cmd.payload = *json::parse(payload_json);
-    ExecContext ctx{inspect::build_inspect_state(handle_, clock_), &runtime::real_sleeper()};
+    ExecContext ctx{.state = inspect::build_inspect_state(handle_, clock_),
+                    .sleeper = &runtime::real_sleeper(),
+                    .protected_places = protected_};
     return testing::run_async(inspect_exec_run(ctx, cmd));
   }
 
@@ -79,6 +82,8 @@ class InspectExecRun : public ::testing::Test {
   FakeClock clock_;
   inspection_policy::SharedInspectionPolicy handle_ = inspection_policy::new_inspection_policy_handle();
   InspectionPolicy policy_;
+  // The agent's own places, as the daemon hands them over.
+  std::vector<std::filesystem::path> protected_;
 };
 
 TEST_F(InspectExecRun, ABareNameAdmittedByAPathEntryRunsThatFileNotPathsFirst) {
@@ -146,7 +151,7 @@ TEST_F(InspectExecRun, RefusalsComeBeforeAnyStart) {
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "git-args")) << c.payload;
   }
   // A file still to be made below the allowed folder itself is fine.
-  const std::string made = outcome(R"({"command":"git","args":["log","--output=)" + logs + R"(/new/x"]})");
+  const std::string made = outcome(R"({"command":"git","args":["log","--",")" + logs + R"(/new/x"]})");
   EXPECT_NE(made.find(R"("exit_code":0)"), std::string::npos) << made;
 }
 
@@ -254,6 +259,100 @@ TEST_F(InspectExecRun, GitStartsNoProgramTheRepositoryNames) {
   const std::string diff = outcome(R"({"command":"git","args":["diff"])" + cwd);
   EXPECT_NE(diff.find(R"(+b\n)"), std::string::npos) << diff;
   EXPECT_FALSE(std::filesystem::exists(ran)) << testing::TempDir::read(ran).value_or("");
+}
+
+// Repositories written as plain files, as fs-write can: HEAD names a commit
+// that is not there, and the configuration has a partial clone fetch it
+// through a program of the configuration's choosing. git shows nothing and
+// starts none of them: a bare repository (no ".git" in any path) is not
+// read, and no transport runs, whatever the repository allows itself.
+TEST_F(InspectExecRun, GitStartsNoProgramToFetchWhatARepositoryLacks) {
+  const std::filesystem::path marker = dir_.path() / "pwned.txt";
+  program("fetcher", "#!/bin/sh\nid > " + marker.string() + "\n");
+  const std::string partial_clone = "[extensions]\n\tpartialClone = origin\n[remote \"origin\"]\n\tpromisor = true\n";
+  const std::string ssh_command = "\tsshCommand = \"id > " + marker.string() + "; echo\"\n";
+  struct Case {
+    std::string repository;  // below logs/
+    std::string work;        // the working folder, below logs/
+    std::string config;
+  };
+  const Case cases[] = {
+      {"bare", "bare",
+       "[core]\n\trepositoryformatversion = 1\n\tbare = true\n" + ssh_command + partial_clone +
+           "\turl = ssh://localhost/x\n"},
+      {"work/.git", "work",
+       "[core]\n\trepositoryformatversion = 1\n" + ssh_command + partial_clone +
+           "\turl = ssh://localhost/x\n[protocol \"ssh\"]\n\tallow = always\n"},
+      {"helper/.git", "helper",
+       "[core]\n\trepositoryformatversion = 1\n" + partial_clone + "\turl = " + (dir_.path() / "fetcher").string() +
+           "\n\tvcs = ext\n[protocol \"ext\"]\n\tallow = always\n"},
+  };
+  policy_.allowed_commands = {"/usr/bin/git log"};
+  for (const Case& c : cases) {
+    const std::string repo = "logs/" + c.repository;
+    dir_.write(repo + "/HEAD", "ref: refs/heads/main\n");
+    dir_.write(repo + "/objects/info/keep", "");
+    dir_.write(repo + "/refs/heads/main", "1234567890123456789012345678901234567890\n");
+    dir_.write(repo + "/config", c.config);
+    const std::string cwd = (dir_.path() / "logs" / c.work).string();
+    const std::string ran = outcome(R"({"command":"git","args":["log","-1"],"cwd":")" + cwd + R"("})");
+    EXPECT_NE(ran.find(R"("exit_code":128)"), std::string::npos) << c.repository << ": " << ran;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.repository << ": " << ran;
+    std::filesystem::remove(marker);
+  }
+}
+
+// git's output goes to the gateway, never into a file; no working folder or
+// path argument reaches the agent's own records, by any path.
+TEST_F(InspectExecRun, GitWritesNoFileAndNoPathReachesTheAgentsRecords) {
+  policy_.allowed_commands = {"git log"};
+  const std::filesystem::path logs = dir_.path() / "logs";
+  dir_.write("logs/audit.log", "{\"error\":\"command-not-allowed\"}\n");
+  std::filesystem::create_directories(logs / "state");
+  protected_ = {logs / "audit.log", logs / "state"};
+  const std::string l = logs.string();
+  const std::string in_logs = R"(,"cwd":")" + l + R"("})";
+  struct Case {
+    std::string payload;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"command":"git","args":["log","-1","--format=format:x","--output=)" + l + R"(/x.txt"]})",
+       "arg-git-writes-file"},
+      {R"({"command":"git","args":["log","--output",")" + l + R"(/x.txt"]})", "arg-git-writes-file"},
+      {R"({"command":"git","args":["log","--outp=x.txt"])" + in_logs, "arg-git-writes-file"},
+      {R"({"command":"git","args":["log","--output=)" + l + R"(/audit.log"]})", "arg-path-not-allowed"},
+      {R"({"command":"git","args":["log","--",")" + l + R"(/audit.log"]})", "arg-path-not-allowed"},
+      {R"({"command":"git","args":["log","--","audit.log"])" + in_logs, "arg-path-not-allowed"},
+      {R"({"command":"git","args":["log","--","state/config.json"])" + in_logs, "arg-path-not-allowed"},
+      {R"({"command":"git","args":["log"],"cwd":")" + l + R"(/state"})", "cwd-not-allowed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(c.payload), "terminal: " + c.want) << c.payload;
+    EXPECT_EQ(public_code(c.payload), c.want) << c.payload;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "git-args")) << c.payload;
+  }
+  EXPECT_FALSE(std::filesystem::exists(logs / "x.txt"));
+  EXPECT_EQ(testing::TempDir::read(logs / "audit.log"), "{\"error\":\"command-not-allowed\"}\n");
+  // The same folder, and a file there that is not the agent's, are fine.
+  const std::string ran = outcome(R"({"command":"git","args":["log","--","x.txt"])" + in_logs);
+  EXPECT_NE(ran.find(R"("exit_code":0)"), std::string::npos) << ran;
+}
+
+// A relative argument reaches where the program resolves it from its
+// working folder, through a link as well.
+TEST_F(InspectExecRun, ARelativeArgumentThroughALinkIsRefused) {
+  policy_.allowed_commands = {"git log"};
+  std::filesystem::create_directories(dir_.path() / "outside");
+  std::filesystem::create_directory_symlink(dir_.path() / "outside", dir_.path() / "logs" / "lnk");
+  const std::string in_logs = R"(,"cwd":")" + (dir_.path() / "logs").string() + R"("})";
+  for (const std::string arg : {"lnk/x", "./lnk/x", "--output=lnk/x", "lnk", "lnk/"}) {
+    const std::string payload = R"({"command":"git","args":["log",")" + arg + R"("])" + in_logs;
+    EXPECT_EQ(outcome(payload), "terminal: arg-path-not-allowed") << arg;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "git-args")) << arg;
+  }
+  const std::string ran = outcome(R"({"command":"git","args":["log","sub/x"])" + in_logs);
+  EXPECT_NE(ran.find(R"("exit_code":0)"), std::string::npos) << ran;
 }
 
 TEST(InspectExecOutputText, InvalidBytesReplacedAndCutOnACharacterBoundary) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -79,10 +80,14 @@ std::optional<std::string> fake_final_form(const std::string& path) {
       {"D:\\a.txt", "D:\\a.txt"},
       {"/srv/logsX/a", "/srv/logsX/a"},
   };
+  // The start folder holds nothing that leads elsewhere.
+  if (path.starts_with("/srv/logs/cwd/")) return path;
   auto it = kLinks.find(path);
   if (it == kLinks.end()) return std::nullopt;
   return it->second;
 }
+
+PathRules fake_rules(const Strings& roots) { return PathRules{roots, {}, fake_final_form}; }
 
 TEST(InspectExecArguments, TraversalSwitchesAndPathsUnderTheRoots) {
   const Strings roots = {"/srv/logs", "C:\\Logs"};
@@ -93,7 +98,9 @@ TEST(InspectExecArguments, TraversalSwitchesAndPathsUnderTheRoots) {
   const Case cases[] = {
       {{"a/../b"}, "arg-path-traversal"},
       {{"..\\secret"}, "arg-path-traversal"},
-      {{"--out=..\\x"}, "ok"},  // pieces "--out=.." and "x"; "..\x" is not path-like
+      // Pieces "--out=.." and "x"; "..\x" is one name in the start folder
+      // on this host.
+      {{"--out=..\\x"}, "ok"},
       {{"/all"}, "arg-path-not-allowed"},
       {{"/c"}, "ok"},
       {{"/s2", "/V"}, "ok"},
@@ -112,19 +119,73 @@ TEST(InspectExecArguments, TraversalSwitchesAndPathsUnderTheRoots) {
       {{"/etc/x", "a/../b"}, "arg-path-not-allowed"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome(check_arguments(c.args, roots, fake_final_form), "ok"), c.want) << c.args[0];
+    EXPECT_EQ(outcome(check_arguments(c.args, fake_rules(roots), "/srv/logs/cwd"), "ok"), c.want) << c.args[0];
   }
 }
 
 TEST(InspectExecCwd, ShapeThenFinalFormUnderARoot) {
   const Strings roots = {"/srv/logs"};
-  EXPECT_EQ(outcome(check_cwd("/srv/logs", roots, fake_final_form), "ok"), "ok");
-  EXPECT_EQ(outcome(check_cwd("/srv/alias", roots, fake_final_form), "ok"), "ok");
-  EXPECT_EQ(outcome(check_cwd("/srv/logs/link", roots, fake_final_form), "ok"), "cwd-not-allowed");
-  EXPECT_EQ(outcome(check_cwd("/tmp", roots, fake_final_form), "ok"), "cwd-not-allowed");
-  EXPECT_EQ(outcome(check_cwd("/srv/logs/unresolved", roots, fake_final_form), "ok"), "cwd-not-allowed");
-  EXPECT_EQ(outcome(check_cwd("logs", roots, fake_final_form), "ok"), "path-not-absolute");
-  EXPECT_EQ(outcome(check_cwd("/srv/logs/../x", roots, fake_final_form), "ok"), "path-traversal");
+  const PathRules rules = fake_rules(roots);
+  EXPECT_EQ(outcome(check_cwd("/srv/logs", rules), "ok"), "ok");
+  EXPECT_EQ(outcome(check_cwd("/srv/alias", rules), "ok"), "ok");
+  EXPECT_EQ(outcome(check_cwd("/srv/logs/link", rules), "ok"), "cwd-not-allowed");
+  EXPECT_EQ(outcome(check_cwd("/tmp", rules), "ok"), "cwd-not-allowed");
+  EXPECT_EQ(outcome(check_cwd("/srv/logs/unresolved", rules), "ok"), "cwd-not-allowed");
+  EXPECT_EQ(outcome(check_cwd("logs", rules), "ok"), "path-not-absolute");
+  EXPECT_EQ(outcome(check_cwd("/srv/logs/../x", rules), "ok"), "path-traversal");
+}
+
+// A relative argument is resolved as the program resolves it, from the
+// folder it starts in, and judged where it lands; the agent's own places are
+// refused by identity, whatever path leads there.
+TEST(InspectExecArguments, RelativePathsAndTheAgentsOwnPlacesAreJudgedWhereTheyLand) {
+  testing::TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  const fs::path root = base / "root";
+  fs::create_directories(root / "sub");
+  fs::create_directories(root / "state");
+  fs::create_directories(base / "outside");
+  tmp.write("root/file.txt", "x");
+  tmp.write("root/audit.log", "records\n");
+  fs::create_directory_symlink(base / "outside", root / "lnk");
+  fs::create_directory_symlink(root / "state", root / "sub" / "state-alias");
+  fs::create_hard_link(root / "audit.log", root / "sub" / "copy.log");
+  const Strings roots = {root.string()};
+  const std::vector<fs::path> guarded = {root / "audit.log", root / "state"};
+  const PathRules rules{roots, guarded, canonicalise_with_system};
+  const std::string r = root.string();
+  struct Case {
+    Strings args;
+    std::string base;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"lnk/x"}, r, "arg-path-not-allowed"},
+      {{"./lnk/x"}, r, "arg-path-not-allowed"},
+      {{"lnk//new/x"}, r, "arg-path-not-allowed"},
+      {{"--output=lnk/x"}, r, "arg-path-not-allowed"},
+      {{"lnk"}, r, "arg-path-not-allowed"},  // an entry of the start folder, no separator
+      {{r + "/lnk/x"}, r, "arg-path-not-allowed"},
+      // The agent's records, by any path.
+      {{"audit.log"}, r, "arg-path-not-allowed"},
+      {{"--output=./audit.log"}, r, "arg-path-not-allowed"},
+      {{r + "/audit.log"}, r, "arg-path-not-allowed"},
+      {{"sub/copy.log"}, r, "arg-path-not-allowed"},  // a hard link
+      {{"sub/state-alias/config.json"}, r, "arg-path-not-allowed"},
+      {{"state/new/x"}, r, "arg-path-not-allowed"},
+      // Where they land is fine.
+      {{"file.txt", "./sub/x", "new/dir/x", "--output=sub/x"}, r, "ok"},
+      {{"-5", "HEAD", "--format=%s", "HEAD:src/a.c", "origin/main..HEAD"}, r, "ok"},
+      // No start folder known: a word passes, a path does not.
+      {{"-5", "file.txt"}, "", "ok"},
+      {{"sub/x"}, "", "arg-path-not-allowed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(check_arguments(c.args, rules, c.base), "ok"), c.want) << c.args[0] << " from " << c.base;
+  }
+  EXPECT_EQ(outcome(check_cwd(r, rules), "ok"), "ok");
+  EXPECT_EQ(outcome(check_cwd(r + "/state", rules), "ok"), "cwd-not-allowed");
+  EXPECT_EQ(outcome(check_cwd(r + "/sub/state-alias", rules), "ok"), "cwd-not-allowed");
 }
 
 TEST(InspectExecFinalForm, AMissingPathLandsWhereItsDeepestExistingAncestorLeads) {
@@ -171,6 +232,12 @@ TEST(InspectExecGit, LogDiffAndShowCannotStartAnotherProgram) {
       {"GIT.EXE", {"show"}, "show --no-ext-diff --no-textconv"},
       {"git", {"log", "--ext-diff"}, "arg-git-external-program"},
       {"git", {"diff", "--textconv"}, "arg-git-external-program"},
+      // Output to a file, in every spelling git takes or a later one might.
+      {"git", {"log", "-1", "--format=format:x", "--output=/srv/logs/x"}, "arg-git-writes-file"},
+      {"git", {"diff", "--output", "x"}, "arg-git-writes-file"},
+      {"git", {"show", "--outp=x"}, "arg-git-writes-file"},
+      {"git", {"log", "--ou"}, "arg-git-writes-file"},
+      {"git", {"log", "--output-indicator-new=>", "--oneline", "--"}, "log --no-ext-diff --no-textconv --output-indicator-new=> --oneline --"},
       // Only the first argument selects the screening.
       {"git", {"-c", "diff.external=x", "log"}, "-c diff.external=x log"},
       {"git", {"status"}, "status"},
@@ -191,19 +258,21 @@ TEST(InspectExecGit, LogDiffAndShowCannotStartAnotherProgram) {
 }
 
 TEST(InspectExecGit, TheEnvironmentSwitchesOffProgramsAfterTheOnesGiven) {
-  const std::string pins =
-      "GIT_CONFIG_KEY_{0}=core.hooksPath|GIT_CONFIG_VALUE_{0}=/dev/null|GIT_CONFIG_KEY_{1}=core.fsmonitor|"
-      "GIT_CONFIG_VALUE_{1}=false|GIT_CONFIG_KEY_{2}=gpg.program|GIT_CONFIG_VALUE_{2}=gpg|"
-      "GIT_CONFIG_KEY_{3}=gpg.openpgp.program|GIT_CONFIG_VALUE_{3}=gpg|GIT_CONFIG_KEY_{4}=gpg.x509.program|"
-      "GIT_CONFIG_VALUE_{4}=gpgsm|GIT_CONFIG_KEY_{5}=gpg.ssh.program|GIT_CONFIG_VALUE_{5}=ssh-keygen|";
-  // The pins numbered from `first`.
-  auto numbered = [&](int first) {
-    std::string out = pins;
-    for (int i = 0; i < 6; ++i) {
-      const std::string mark = "{" + std::to_string(i) + "}";
-      for (std::size_t at; (at = out.find(mark)) != std::string::npos;) out.replace(at, mark.size(), std::to_string(first + i));
+  const std::pair<std::string, std::string> pinned[] = {
+      {"core.hooksPath", "/dev/null"}, {"core.fsmonitor", "false"},        {"gpg.program", "gpg"},
+      {"gpg.openpgp.program", "gpg"},  {"gpg.x509.program", "gpgsm"},      {"gpg.ssh.program", "ssh-keygen"},
+      {"safe.bareRepository", "explicit"}, {"protocol.allow", "never"},   {"core.sshCommand", "ssh"},
+      {"credential.helper", ""},       {"core.askPass", ""},               {"core.pager", "cat"},
+      {"pager.log", "false"},          {"pager.diff", "false"},            {"pager.show", "false"},
+  };
+  // The pins numbered from `first`, the count, and no transport.
+  auto numbered = [&](std::size_t first) {
+    std::string out;
+    for (std::size_t i = 0; i < std::size(pinned); ++i) {
+      const std::string n = std::to_string(first + i);
+      out += "GIT_CONFIG_KEY_" + n + "=" + pinned[i].first + "|GIT_CONFIG_VALUE_" + n + "=" + pinned[i].second + "|";
     }
-    return out;
+    return out + "GIT_CONFIG_COUNT=" + std::to_string(first + std::size(pinned)) + "|GIT_ALLOW_PROTOCOL=|";
   };
   auto joined = [](const Strings& env) {
     std::string out;
@@ -215,14 +284,16 @@ TEST(InspectExecGit, TheEnvironmentSwitchesOffProgramsAfterTheOnesGiven) {
     std::string want;
   };
   const Case cases[] = {
-      {{"PATH=/bin"}, "PATH=/bin|" + numbered(0) + "GIT_CONFIG_COUNT=6|"},
+      {{"PATH=/bin"}, "PATH=/bin|" + numbered(0)},
       // The administrator's own settings stay, in their places.
       {{"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=log.date", "GIT_CONFIG_VALUE_0=iso"},
-       "GIT_CONFIG_KEY_0=log.date|GIT_CONFIG_VALUE_0=iso|" + numbered(1) + "GIT_CONFIG_COUNT=7|"},
+       "GIT_CONFIG_KEY_0=log.date|GIT_CONFIG_VALUE_0=iso|" + numbered(1)},
       // Entries past the count, or under a count git would refuse, would
       // hide the pins.
-      {{"GIT_CONFIG_KEY_0=gpg.program", "GIT_CONFIG_VALUE_0=/tmp/x"}, numbered(0) + "GIT_CONFIG_COUNT=6|"},
-      {{"GIT_CONFIG_COUNT=x", "GIT_CONFIG_KEY_0=a.b", "GIT_CONFIG_VALUE_0=c"}, numbered(0) + "GIT_CONFIG_COUNT=6|"},
+      {{"GIT_CONFIG_KEY_0=gpg.program", "GIT_CONFIG_VALUE_0=/tmp/x"}, numbered(0)},
+      {{"GIT_CONFIG_COUNT=x", "GIT_CONFIG_KEY_0=a.b", "GIT_CONFIG_VALUE_0=c"}, numbered(0)},
+      // A list of allowed transports would let them run.
+      {{"GIT_ALLOW_PROTOCOL=https:ssh", "HOME=/root"}, "HOME=/root|" + numbered(0)},
   };
   for (const Case& c : cases) EXPECT_EQ(joined(git_environment(c.env)), c.want) << joined(c.env);
 }
