@@ -124,7 +124,8 @@ int main_(int argc, char** argv) {
     std::string line;
   };
   bool all_ran = true;
-  for (const Flood& flood : {Flood{"line feeds", ""}, Flood{"text lines", "flood line of a module that writes too much"}}) {
+  const Flood floods[] = {{"line feeds", ""}, {"text lines", "flood line of a module that writes too much"}};
+  for (const Flood& flood : floods) {
     Figures f;
     if (!run(flood.line, seconds, f)) {
       all_ran = false;

@@ -252,7 +252,8 @@ TEST_F(LineProtocolTest, TheErrorStreamGoesToTheLogInBoundedTrimmedPieces) {
             std::string(3000, 'a') + "\n" + std::string(20000, 'y') + "\n" + "bad \xFF byte");
   asio::io_context io;
   bool ended = false;
-  asio::co_spawn(io, stderr_relay_task("acme.scale", AsyncPipe(io.get_executor(), feed.take()), runtime::real_sleeper()),
+  asio::co_spawn(io,
+                 stderr_relay_task("acme.scale", AsyncPipe(io.get_executor(), feed.take()), runtime::real_sleeper()),
                  [&](std::exception_ptr) { ended = true; });
   io.run();
   EXPECT_TRUE(ended);
