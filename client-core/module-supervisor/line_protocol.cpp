@@ -49,16 +49,6 @@ boost::asio::awaitable<Result<void>> LineReader::read_line(std::string& line, st
   co_return ok();
 }
 
-boost::asio::awaitable<Result<bool>> LineReader::fill() {
-  if (begin_ == end_) {
-    auto n = co_await pipe_.read_some(buffer_.data(), buffer_.size());
-    if (!n.ok()) co_return std::move(n).error();
-    begin_ = 0;
-    end_ = *n;
-  }
-  co_return begin_ != end_;
-}
-
 LineReader::Discarded LineReader::discard_buffered() {
   const char* start = buffer_.data() + begin_;
   const char* end = buffer_.data() + end_;
@@ -119,11 +109,13 @@ bool LogBudget::take() {
   return false;
 }
 
-bool LogBudget::has_room() {
+std::chrono::steady_clock::duration LogBudget::until_room() {
   const auto now = clock_.steady_now();
   std::lock_guard<std::mutex> lock(mutex_);
   roll_locked(now);
-  return used_ < kLogBudgetLines;
+  if (used_ < kLogBudgetLines) return std::chrono::steady_clock::duration::zero();
+  // roll_locked() left a window that started no later than now.
+  return *window_start_ + kLogBudgetWindow - now;
 }
 
 void LogBudget::drop(std::uint64_t lines) {
@@ -154,34 +146,37 @@ void LogBudget::report_locked() {
 }
 
 boost::asio::awaitable<void> stderr_relay_task(std::string module_id, AsyncPipe error_stream,
-                                               std::shared_ptr<LogBudget> budget,
+                                               runtime::Sleeper& sleeper, std::shared_ptr<LogBudget> budget,
                                                std::shared_ptr<StderrRelayWork> work_for_test) {
-  if (!budget) budget = std::make_shared<LogBudget>(module_id, system_clock());
+  if (!budget) budget = std::make_shared<LogBudget>(module_id, sleeper.clock());
   StderrRelayWork unused;
   StderrRelayWork& work = work_for_test ? *work_for_test : unused;
   LineReader reader(std::move(error_stream), kReaderBufferBytes);
   std::string piece;
   piece.reserve(kStderrPieceBytes);
   while (true) {
-    auto filling = reader.fill();
-    Result<bool> filled = co_await std::move(filling);
-    if (!filled.ok() || !*filled) break;
-    // The budget is asked before any work is spent on a line: a module that
-    // floods its error stream must not cost the agent a decoder pass per
-    // line it will never see.
-    if (!budget->has_room()) {
+    // With the budget spent, reading on would only turn the module's flood
+    // into the agent's work: what is read already is dropped, and the
+    // stream waits for the next window. Meanwhile the pipe fills up and the
+    // module's own writes wait.
+    if (const auto wait = budget->until_room(); wait > std::chrono::steady_clock::duration::zero()) {
       const LineReader::Discarded dropped = reader.discard_buffered();
       budget->drop(dropped.line_feeds);
       work.bytes_dropped += dropped.bytes;
+      auto sleeping = sleeper.sleep_for(wait);
+      co_await std::move(sleeping);
       continue;
     }
     piece.clear();
     auto read = co_await reader.read_line(piece, kStderrPieceBytes);
     if (!read.ok() || piece.empty()) break;
+    // Every piece spends a line, blank ones too: they cost the agent a read
+    // like any other.
+    if (!budget->take()) continue;
     work.bytes_decoded += piece.size();
     const std::string decoded = text::to_utf8_lossy(piece);
     const std::string_view kept = text::trim_end_unicode_white_space(decoded);
-    if (kept.empty() || !budget->take()) continue;
+    if (kept.empty()) continue;
     log::warn(kLogTarget, "[module stderr] " + std::string(text::utf8_prefix(kept, kStderrKeptChars)),
               {{"module", module_id}});
   }

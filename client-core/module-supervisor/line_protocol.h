@@ -27,6 +27,7 @@
 
 #include "base/error/result.h"
 #include "base/runtime/queue.h"
+#include "base/runtime/sleep.h"
 #include "base/time/clock.h"
 #include "client-core/module-protocol/host_to_module.h"
 #include "client-core/module-protocol/module_to_host.h"
@@ -60,10 +61,6 @@ class LineReader {
   // began). An I/O error is the pipe's (ProcessErrc::Io, the system's text);
   // the bytes of the line read so far are then lost.
   boost::asio::awaitable<Result<void>> read_line(std::string& line, std::size_t max_bytes);
-
-  // Waits until at least one byte is buffered; false at the end of the
-  // stream. An I/O error is the pipe's.
-  boost::asio::awaitable<Result<bool>> fill();
 
   // Drops every buffered byte without copying it anywhere.
   struct Discarded {
@@ -138,9 +135,10 @@ boost::asio::awaitable<void> stdin_writer_task(AsyncPipe input, InputQueueReceiv
 // past that are dropped and counted; the count is logged once, as a warning
 // "module log budget exceeded — N lines suppressed" with the fields
 // `module` and `budget`, when the next window opens and at the end. A module
-// that floods its error stream therefore costs a bounded amount of log, and
-// its pipe is still drained so the module never blocks on it. Shared by the
-// module's error relay and session; thread-safe.
+// that floods its error stream therefore costs a bounded amount of log (and,
+// as the error relay leaves the stream unread while the budget is spent, a
+// bounded amount of the agent's work). Shared by the module's error relay and
+// session; thread-safe.
 inline constexpr std::size_t kLogBudgetLines = 200;
 inline constexpr std::chrono::seconds kLogBudgetWindow{10};
 
@@ -150,10 +148,9 @@ class LogBudget {
   // True when one more line may be logged now (logging the previous
   // window's summary first); false when it is to be dropped.
   bool take();
-  // Whether take() would succeed now (opening the next window as it does),
-  // without taking anything: what a reader asks before it spends any work
-  // on a line.
-  bool has_room();
+  // Zero when a line may be logged now (opening the next window as
+  // take() does); else how long until the current window ends.
+  std::chrono::steady_clock::duration until_room();
   // Counts `lines` as dropped, without asking.
   void drop(std::uint64_t lines);
   // Logs the summary of lines dropped and not reported yet.
@@ -181,17 +178,20 @@ struct StderrRelayWork {
 };
 
 // The only reader of the module's standard error: each piece (up to LF, at
-// most 8192 bytes) is decoded as UTF-8 with U+FFFD for what is not, trailing
-// white space dropped, cut to 2000 characters and logged at warning level as
-// "[module stderr] " + text with the field `module`, within `budget` (a
-// budget of its own on the system clock when none is given); white-space-only
-// pieces are not logged. While the budget has no room, what arrives is
-// dropped as it comes and only its line feeds are counted as dropped lines,
-// so a flood costs the agent little more than reading it. Ends at end of
-// stream or on a read error, after reporting what the budget dropped.
-// `work_for_test`, when given, counts the work done.
+// most 8192 bytes) spends one line of `budget` (a budget of its own on the
+// sleeper's clock when none is given), blank ones too; within the budget it
+// is decoded as UTF-8 with U+FFFD for what is not, trailing white space
+// dropped, cut to 2000 characters and logged at warning level as
+// "[module stderr] " + text with the field `module`, unless nothing is left
+// (a white-space-only piece spends its line unlogged). Once the budget is
+// spent, what is already read is dropped (only its line feeds counted as
+// dropped lines) and the stream is not read again until the window ends: the
+// full pipe then holds the module up, and a flood costs the agent at most
+// one window's lines and one buffer per window. Ends at end of stream or on
+// a read error, after reporting what the budget dropped. `work_for_test`,
+// when given, counts the work done.
 boost::asio::awaitable<void> stderr_relay_task(std::string module_id, AsyncPipe error_stream,
-                                               std::shared_ptr<LogBudget> budget = nullptr,
+                                               runtime::Sleeper& sleeper, std::shared_ptr<LogBudget> budget = nullptr,
                                                std::shared_ptr<StderrRelayWork> work_for_test = nullptr);
 
 }  // namespace vesk::module_supervisor

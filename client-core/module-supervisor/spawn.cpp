@@ -365,7 +365,7 @@ asio::awaitable<Result<void>> spawn_module(std::shared_ptr<ModuleSupervisor> sup
   asio::co_spawn(executor, stdin_writer_task(std::move(input), std::move(queue.second)),
                  log_task_failure("input writer of " + module.module_id));
   auto log_budget = std::make_shared<LogBudget>(module.module_id, sup.clock());
-  asio::co_spawn(executor, stderr_relay_task(module.module_id, std::move(error_stream), log_budget),
+  asio::co_spawn(executor, stderr_relay_task(module.module_id, std::move(error_stream), sup.sleeper, log_budget),
                  log_task_failure("error relay of " + module.module_id));
 
   const ModuleKey key = ModuleKey::of(module);

@@ -252,7 +252,8 @@ TEST_F(LineProtocolTest, TheErrorStreamGoesToTheLogInBoundedTrimmedPieces) {
             std::string(3000, 'a') + "\n" + std::string(20000, 'y') + "\n" + "bad \xFF byte");
   asio::io_context io;
   bool ended = false;
-  asio::co_spawn(io, stderr_relay_task("acme.scale", AsyncPipe(io.get_executor(), feed.take())),
+  asio::co_spawn(io,
+                 stderr_relay_task("acme.scale", AsyncPipe(io.get_executor(), feed.take()), runtime::real_sleeper()),
                  [&](std::exception_ptr) { ended = true; });
   io.run();
   EXPECT_TRUE(ended);
@@ -268,38 +269,95 @@ TEST_F(LineProtocolTest, TheErrorStreamGoesToTheLogInBoundedTrimmedPieces) {
   EXPECT_EQ(log.count("[module stderr] bad \xEF\xBF\xBD byte module=acme.scale"), 1);
 }
 
-// A flood on the error stream costs a bounded amount of log: the first
-// lines of the window are relayed, the rest only counted, and the stream is
-// still read to its end (else the writer, like a module, would block). It
-// also costs little work: a line past the budget is never decoded.
-TEST_F(LineProtocolTest, AnErrorStreamFloodIsHeldToTheBudgetAndReadToItsEnd) {
+// A flood on the error stream, relayed on a fake clock: the relay is run
+// until it pauses for the window to end, then window after window until the
+// flood's end.
+struct FloodRun {
+  StderrRelayWork at_first_pause;   // what the relay had consumed when the first window's budget was spent
+  bool ended_in_first_window = false;
+  std::uint64_t stream_bytes = 0;   // consumed in all (decoded or dropped)
+  std::uint64_t suppressed = 0;     // the sum of the reported counts
+  int suppression_reports = 0;
+  int relayed = 0;                  // "[module stderr]" lines logged
+  int pauses = 0;                   // windows the relay waited out
+};
+
+FloodRun relay_flood(const std::string& flood) {
   vesk::testing::LogCapture log;
-  std::string flood;
-  std::size_t relayed_bytes = 0;
-  for (int i = 0; i < 5000; ++i) {
-    const std::string line = "flood line " + std::to_string(i) + "\n";
-    if (i < static_cast<int>(kLogBudgetLines)) relayed_bytes += line.size();
-    flood += line;
-  }
+  FloodRun run;
+  // Declared before the io_context: the relay's end of the pipe closes with
+  // it, which lets a writer still blocked on a full pipe finish.
   Feed feed(flood);
   FakeClock clock;
+  runtime::FakeSleeper sleeper(clock);
   auto budget = std::make_shared<LogBudget>("acme.scale", clock);
   auto work = std::make_shared<StderrRelayWork>();
   asio::io_context io;
   bool ended = false;
-  asio::co_spawn(io, stderr_relay_task("acme.scale", AsyncPipe(io.get_executor(), feed.take()), budget, work),
+  asio::co_spawn(io, stderr_relay_task("acme.scale", AsyncPipe(io.get_executor(), feed.take()), sleeper, budget, work),
                  [&](std::exception_ptr) { ended = true; });
-  io.run();
+  const auto run_until_paused = [&] {
+    while (!ended && sleeper.sleeping() == 0) io.run_one();
+  };
+  run_until_paused();
+  run.at_first_pause = *work;
+  run.ended_in_first_window = ended;
+  for (; !ended && run.pauses < 10000; ++run.pauses) {
+    sleeper.advance(kLogBudgetWindow);
+    run_until_paused();
+  }
   EXPECT_TRUE(ended);
-  EXPECT_EQ(work->bytes_decoded, relayed_bytes);
-  EXPECT_EQ(work->bytes_decoded + work->bytes_dropped, flood.size());
-  EXPECT_EQ(log.count("[module stderr] flood line "), static_cast<int>(kLogBudgetLines));
-  EXPECT_EQ(log.count("[module stderr] flood line 199 module=acme.scale"), 1);
-  EXPECT_EQ(log.count("[module stderr] flood line 200 "), 0);
-  EXPECT_EQ(log.count("module log budget exceeded \u2014 4800 lines suppressed module=acme.scale "
-                      "budget=200 lines per 10s"),
-            1)
-      << log.text().substr(0, 2000);
+  run.stream_bytes = work->bytes_decoded + work->bytes_dropped;
+  const std::string text = log.text();
+  const std::string marker = "module log budget exceeded \u2014 ";
+  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    run.suppressed += std::stoull(text.substr(at + marker.size()));
+    ++run.suppression_reports;
+  }
+  run.relayed = log.count("[module stderr] ");
+  return run;
+}
+
+// Past the budget the relay stops reading: it consumes the window's lines
+// and at most one reader buffer, and the rest of the flood waits in the pipe
+// (the writer, like a flooding module, is held up by it) until the next
+// window. Lines are relayed or counted as suppressed, and a line past the
+// budget is never decoded.
+TEST_F(LineProtocolTest, AnErrorStreamFloodIsHeldToTheBudgetAndLeftUnreadUntilTheWindowEnds) {
+  std::string flood;
+  std::size_t relayed_bytes = 0;
+  constexpr int kLines = 20000;  // far more than a pipe and a reader buffer hold
+  for (int i = 0; i < kLines; ++i) {
+    const std::string line = "flood line " + std::to_string(i) + "\n";
+    if (i < static_cast<int>(kLogBudgetLines)) relayed_bytes += line.size();
+    flood += line;
+  }
+  const FloodRun run = relay_flood(flood);
+  EXPECT_FALSE(run.ended_in_first_window) << "the flood was read to its end within one window";
+  EXPECT_EQ(run.at_first_pause.bytes_decoded, relayed_bytes);
+  EXPECT_LE(run.at_first_pause.bytes_decoded + run.at_first_pause.bytes_dropped, relayed_bytes + kReaderBufferBytes);
+  EXPECT_EQ(run.stream_bytes, flood.size());
+  // Every line is relayed or counted as suppressed, but for the line that a
+  // pause cut where only its line feed was left to read (a blank line then).
+  EXPECT_LE(run.relayed + run.suppressed, static_cast<std::uint64_t>(kLines));
+  EXPECT_GE(run.relayed + run.suppressed + run.pauses, static_cast<std::uint64_t>(kLines));
+  EXPECT_GT(run.suppression_reports, 1);
+}
+
+// Blank and white-space lines spend the budget like any other, unlogged; the
+// rest of such a flood is suppressed and reported.
+TEST_F(LineProtocolTest, ABlankLineFloodSpendsTheBudgetAndIsReportedSuppressed) {
+  const std::string blank = " \t\r\n";
+  constexpr int kLines = 5000;
+  std::string flood;
+  for (int i = 0; i < kLines; ++i) flood += blank;
+  const FloodRun run = relay_flood(flood);
+  EXPECT_EQ(run.relayed, 0);
+  EXPECT_EQ(run.at_first_pause.bytes_decoded, kLogBudgetLines * blank.size());
+  EXPECT_EQ(run.stream_bytes, flood.size());
+  EXPECT_GE(run.suppression_reports, 1);
+  EXPECT_GT(run.suppressed, 0u);
+  EXPECT_LE(run.suppressed, static_cast<std::uint64_t>(kLines - kLogBudgetLines));
 }
 
 // The window: a new one opens kLogBudgetWindow after the last opened, with

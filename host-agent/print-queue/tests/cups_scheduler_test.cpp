@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -432,6 +433,151 @@ TEST(CupsSpooler, ATricklingSchedulerEndsTheJobAtOneLimitForTheWholeJob) {
   EXPECT_EQ(sent.error().message().rfind(expected, 0), 0u) << sent.error().message();
   EXPECT_GE(took, std::chrono::milliseconds(400));
   EXPECT_LT(took, std::chrono::seconds(3)) << "the pool thread was held past the job's limit";
+}
+
+// A scheduler that answers the first connection's request (the queue's
+// attributes: it accepts jobs) with "Connection: close" and closes it, so
+// that the client library opens a new connection for the next request; that
+// one, and any after it, it answers with a reply trickled one byte every
+// `every`, until `for_at_most` has passed since it started (then it closes
+// whatever comes). It notes whether a client left while it was trickling.
+class ClosingThenTricklingScheduler {
+ public:
+  ClosingThenTricklingScheduler(const fs::path& path, std::chrono::milliseconds every,
+                                std::chrono::milliseconds for_at_most)
+      : listener_(path), until_(std::chrono::steady_clock::now() + for_at_most) {
+    thread_ = std::thread([this, every] { serve(every); });
+  }
+  ~ClosingThenTricklingScheduler() {
+    stop_ = true;
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  ClosingThenTricklingScheduler(const ClosingThenTricklingScheduler&) = delete;
+  ClosingThenTricklingScheduler& operator=(const ClosingThenTricklingScheduler&) = delete;
+
+  const std::string& path() const { return listener_.path(); }
+  bool answered_first() const { return answered_first_; }
+  bool client_left_while_trickling() const { return client_left_; }
+
+ private:
+  // Reads one request (head and body); its body, empty when it did not come whole.
+  static std::string read_request(int conn) {
+    std::string data;
+    char buf[4096];
+    std::size_t head_end = std::string::npos;
+    std::size_t length = 0;
+    while (true) {
+      if (head_end == std::string::npos) {
+        head_end = data.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+          std::string head = data.substr(0, head_end);
+          std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+          const std::size_t at = head.find("content-length:");
+          if (at != std::string::npos) length = std::stoul(head.substr(at + 15));
+          head_end += 4;
+        }
+      }
+      if (head_end != std::string::npos && data.size() >= head_end + length) return data.substr(head_end, length);
+      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  void answer_and_close(int conn) {
+    const std::string request = read_request(conn);
+    if (request.size() < 8) return;
+    const auto attribute = [](char tag, std::string_view name, std::string_view value) {
+      std::string out(1, tag);
+      out += static_cast<char>(name.size() >> 8);
+      out += static_cast<char>(name.size() & 0xFF);
+      out += name;
+      out += static_cast<char>(value.size() >> 8);
+      out += static_cast<char>(value.size() & 0xFF);
+      out += value;
+      return out;
+    };
+    std::string body("\x02\x00\x00\x00", 4);  // IPP 2.0, successful-ok
+    body += request.substr(4, 4);              // the request's id
+    body += '\x01';                            // operation attributes
+    body += attribute('\x47', "attributes-charset", "utf-8");
+    body += attribute('\x48', "attributes-natural-language", "en");
+    body += '\x04';  // printer attributes
+    body += attribute('\x22', "printer-is-accepting-jobs", std::string_view("\x01", 1));
+    body += '\x03';
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nConnection: close\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    answered_first_ = ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
+  }
+
+  void trickle(int conn, std::chrono::milliseconds every) {
+    const std::string reply = "HTTP/1.1 200 OK\r\n";
+    for (std::size_t i = 0; !stop_ && std::chrono::steady_clock::now() < until_; ++i) {
+      const char byte = i < reply.size() ? reply[i] : "X-Slow: y\r\n"[(i - reply.size()) % 11];
+      if (::send(conn, &byte, 1, MSG_NOSIGNAL) != 1) {
+        client_left_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(every);
+    }
+  }
+
+  void serve(std::chrono::milliseconds every) {
+    for (int served = 0; !stop_; ++served) {
+      const int conn = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      if (served == 0) {
+        answer_and_close(conn);
+      } else {
+        trickle(conn, every);
+      }
+      ::close(conn);
+    }
+  }
+
+  SilentScheduler listener_;
+  const std::chrono::steady_clock::time_point until_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> answered_first_{false};
+  std::atomic<bool> client_left_{false};
+  std::thread thread_;
+};
+
+// The client library reconnects by itself after "Connection: close"; the
+// job's limit holds on the new connection as on the first, whether the
+// scheduler trickles faster than the library's longest wait or slower.
+TEST(CupsSpooler, ASchedulerThatClosesItsFirstConnectionAndTricklesOnTheNextEndsTheJobAtTheLimit) {
+  struct Case {
+    std::chrono::milliseconds limit;
+    std::chrono::milliseconds every;
+    const char* limit_text;
+  };
+  for (const Case& c : {Case{std::chrono::milliseconds(1000), std::chrono::milliseconds(250), "1 s"},
+                        Case{std::chrono::milliseconds(3000), std::chrono::milliseconds(2000), "3 s"}}) {
+    SCOPED_TRACE(c.limit_text);
+    testing::TempDir dir;
+    // Trickling on for far longer than the job may take: a job that outlives
+    // its limit is seen, as the scheduler stops first.
+    ClosingThenTricklingScheduler scheduler(dir / "closing.sock", c.every, std::chrono::seconds(20));
+    const testing::ScopedEnv server("CUPS_SERVER", scheduler.path());
+    runtime::BlockingPool pool(1);
+    auto spooler = make_cups_spooler(c.limit);
+    auto transport = make_print_queue_transport("POS891", *spooler, pool);
+    const std::string job = "x";
+    auto sent = testing::run_async(printer_transport::send(
+        *transport, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(job.data()), job.size()),
+        "cmd-1"));
+    EXPECT_TRUE(scheduler.answered_first());
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(error_kind(sent.error()), PrinterErrorKind::PrinterOffline);
+    const std::string expected = "StartDocPrinterW failed for Windows print queue 'POS891': the print scheduler at " +
+                                 scheduler.path() + " did not answer within " + c.limit_text;
+    EXPECT_EQ(sent.error().message().rfind(expected, 0), 0u) << sent.error().message();
+    // The scheduler sees the client gone at its next byte.
+    EXPECT_TRUE(eventually([&] { return scheduler.client_left_while_trickling(); }))
+        << "the job outlived the scheduler's trickle";
+  }
 }
 
 }  // namespace

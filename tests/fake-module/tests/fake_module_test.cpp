@@ -119,7 +119,7 @@ awaitable<InputQueueSender> handshake(Module& m, const std::string& id, json::Va
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = make_input_queue();
   asio::co_spawn(ex, stdin_writer_task(std::move(m.input), std::move(rx)), asio::detached);
-  asio::co_spawn(ex, stderr_relay_task(id, std::move(m.error)), asio::detached);
+  asio::co_spawn(ex, stderr_relay_task(id, std::move(m.error), runtime::real_sleeper()), asio::detached);
   co_return std::move(tx);
 }
 
