@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <span>
 
 #include "base/digest/digest.h"
@@ -222,6 +223,16 @@ std::optional<std::string> write_entry(int staging_fd, const fs::path& staging, 
   return std::nullopt;
 }
 
+// Whether anything (a file, a folder, a link) stands at `parts` below the
+// staging root; a path whose folders are missing holds nothing.
+bool stands(int staging_fd, std::span<const std::string> parts) {
+  if (parts.empty()) return true;
+  Result<UniqueFd> parent = open_dir_beneath(staging_fd, parts.first(parts.size() - 1));
+  if (!parent) return false;
+  struct stat st {};
+  return ::fstatat(parent->get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 Result<std::string> read_beneath(int staging_fd, const fs::path& p, std::span<const std::string> parts) {
   Result<UniqueFd> file = platform::fs::open_beneath(staging_fd, parts, O_RDONLY);
   if (!file) return Error(AlignErrc::Io, "rilettura " + p.string() + ": " + error_text(file.error()));
@@ -289,7 +300,7 @@ Result<fs::path> check_staging_path(const fs::path& staging, std::string_view re
   if (bad) return Error(AlignErrc::PathRefused, "componente di path non ammessa in " + text);
   // The walk never measures these, so the plan cannot see what is there; and
   // a base must not plant keys or credentials, whatever the workspace holds.
-  if (std::optional<std::string> reason = rules::is_secret_path(rel)) {
+  if (std::optional<std::string> reason = rules::is_walk_secret_path(rel)) {
     return Error(AlignErrc::PathRefused, "path " + text + " rifiutato dalla lista dei segreti: " + *reason);
   }
   fs::path joined = staging;
@@ -341,8 +352,20 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
     if (auto e = delete_entry(staging_fd.get(), *p, parts)) return out::Failed{*e};
   }
 
-  // Writes.
+  // Writes. A file the walk never measures is written only where nothing
+  // stands: what stands there is local work the plan could not compare.
+  for (const std::string& path : plan.secrets_not_written) {
+    log::info(kLogTarget, "file segreto della base nuova non scritto", {{"path", path}});
+  }
+  std::set<std::string> kept;
   for (const auto& entry : plan.updates) {
+    if (!entry.local_sha256 && !snapshot::is_measured_path(entry.path) &&
+        stands(staging_fd.get(), split_rel(entry.path))) {
+      log::info(kLogTarget, "file locale non misurato lasciato com'e' al posto di quello della base nuova",
+                {{"path", entry.path}});
+      kept.insert(entry.path);
+      continue;
+    }
     if (!entry.write_sha256) return out::Failed{"scrittura senza sha256"};
     Result<std::string> blob = bridge.fetch_blob(*entry.write_sha256);
     if (!blob) return out::Failed{blob.error().message()};
@@ -356,6 +379,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
 
   // Verification of what was written.
   for (const auto& entry : plan.updates) {
+    if (kept.contains(entry.path)) continue;
     Result<fs::path> p = check_staging_path(r.staging, entry.path);
     if (!p) return out::Failed{p.error().message()};
     Result<std::string> content = read_beneath(staging_fd.get(), *p, split_rel(entry.path));

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/text/unicode_case.h"
+#include "client-core/dev-light/snapshot/snapshot.h"
 
 namespace vesk::dev_light::align {
 namespace {
@@ -14,6 +15,13 @@ Hash lookup(const PathHashes& map, const std::string& path) {
   const auto it = map.find(path);
   if (it == map.end()) return std::nullopt;
   return it->second;
+}
+
+// The decision for a path the walk never measures: only a target that adds
+// or changes it does anything.
+std::optional<PlanAction> decide_unmeasured(const Hash& b, const Hash& g) {
+  if (g && (!b || *g != *b)) return PlanAction::Update;
+  return std::nullopt;
 }
 
 // The decision for one path; nullopt means already aligned.
@@ -45,9 +53,14 @@ AlignPlan plan_alignment(const PathHashes& base, const PathHashes& observed, con
   for (const std::string_view view : paths) {
     const std::string path(view);
     Hash b = lookup(base, path);
-    Hash l = lookup(observed, path);
     Hash g = lookup(target, path);
-    const std::optional<PlanAction> action = decide(b, l, g);
+    const bool measured = snapshot::is_measured_path(path);
+    Hash l = measured ? lookup(observed, path) : std::nullopt;
+    const std::optional<PlanAction> action = measured ? decide(b, l, g) : decide_unmeasured(b, g);
+    if (action && !measured && snapshot::is_secret_file(path)) {
+      plan.secrets_not_written.push_back(path);
+      continue;
+    }
     if (!action) {
       ++plan.already_aligned;
       continue;

@@ -40,10 +40,20 @@ struct AlignPlan {
   std::vector<std::pair<std::string, std::string>> case_clashes;
   std::uint64_t already_aligned = 0;
   bool pin_may_advance = true;  // exactly when `conflicts` is empty
+  // Paths the target base adds or changes that the walk's secret rule
+  // refuses: never written, in no other list and no count; named in the
+  // alignment's log.
+  std::vector<std::string> secrets_not_written;
 };
 
 // `observed` is the live tree; it contributes no paths of its own, so a new
 // local file that neither base names is in no list and no count.
+//
+// A path the walk never measures (snapshot::is_measured_path) has no local
+// side to compare: it is never deleted, never preserved and never a
+// conflict. When the target adds or changes it, it is an update with no
+// local value (the apply step writes it only where nothing stands), unless
+// it is a secret; otherwise it counts as already aligned.
 AlignPlan plan_alignment(const PathHashes& base, const PathHashes& observed, const PathHashes& target);
 
 }  // namespace vesk::dev_light::align

@@ -96,14 +96,18 @@ class BlobFile {
     return folder;
   }
 
-  // Gives the written file the name `name` in `folder`. A link never
-  // replaces: a name already taken fails with EEXIST.
-  Result<void> publish(int folder, const std::string& name) {
+  // Gives the written file the name `name` in `folder`, and says whether the
+  // name was free. A link never replaces: a name taken meanwhile is the
+  // developer's file, which stays.
+  Result<bool> publish(int folder, const std::string& name) {
     Result<void> linked = file_.publish(folder, name);
-    if (!linked.ok()) return Error(MaterializeErrc::Write, linked.error().message());
+    if (!linked.ok()) {
+      if (platform::fs::unnamed_file_errno(linked.error()) == EEXIST) return false;
+      return Error(MaterializeErrc::Write, linked.error().message());
+    }
     // The new name made durable; the file is in place either way.
     (void)::fsync(folder);
-    return ok();
+    return true;
   }
 
  private:
@@ -124,12 +128,33 @@ awaitable<std::invoke_result_t<F&>> on_pool(runtime::BlockingPool& pool, F fn, M
   }
 }
 
-// Whether the file already at `relative` holds `sha256`.
-bool holds(const fs::path& root, const std::string& relative, const std::string& sha256) {
+// What already stands at a base path.
+enum class Standing {
+  Nothing,
+  Same,   // a regular file holding the entry's content
+  Other,  // anything else: a file that differs, a folder, a link
+};
+
+// Missing folders on the way hold nothing; a file or link in their place
+// is left to the placing, which fails with its own text.
+Standing standing_at(const fs::path& root, const std::string& relative, const std::string& sha256) {
   auto root_fd = open_workspace_root(root);
-  if (!root_fd.ok()) return false;
+  if (!root_fd.ok()) return Standing::Nothing;
+  const std::vector<std::string> parts = path_components(relative);
+  if (parts.empty()) return Standing::Nothing;
+  auto parent = platform::fs::open_beneath(root_fd->get(), std::span<const std::string>(parts).first(parts.size() - 1),
+                                           O_RDONLY | O_DIRECTORY);
+  if (!parent.ok()) return Standing::Nothing;
+  struct stat st {};
+  if (::fstatat(parent->get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Standing::Nothing;
+  if (!S_ISREG(st.st_mode)) return Standing::Other;
   auto bytes = read_workspace_file(root_fd->get(), relative);
-  return bytes.ok() && sha256_hex(*bytes) == sha256;
+  return bytes.ok() && sha256_hex(*bytes) == sha256 ? Standing::Same : Standing::Other;
+}
+
+void log_kept(const BlobSource& source, const std::string& path) {
+  log::info(kLogTarget, "materialisation kept a file already in the workspace",
+            {{"project", source.project}, {"path", path}});
 }
 
 std::string blob_url(const BlobSource& source, const std::string& sha256) {
@@ -193,17 +218,20 @@ awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::Block
     co_return Error(MaterializeErrc::Mismatch, "base blob content-address mismatch: " + entry.path);
   }
 
-  auto place = [file, components = std::move(components), target]() -> Result<void> {
+  auto place = [file, components = std::move(components), target]() -> Result<bool> {
     auto parent = file->make_parent(components);
     if (!parent.ok()) {
       return Error(MaterializeErrc::Mkdir, "mkdir " + target.parent_path().string() + ": " + parent.error().message());
     }
     auto published = file->publish(parent->get(), components.back());
     if (!published.ok()) return write_error(target, published.error().message());
-    return ok();
+    return *published;
   };
   auto placing = on_pool(pool, std::move(place), MaterializeErrc::Write);
-  co_return co_await std::move(placing);
+  Result<bool> placed = co_await std::move(placing);
+  if (!placed.ok()) co_return std::move(placed).error();
+  if (!*placed) log_kept(source, entry.path);
+  co_return ok();
 }
 
 Error mkdir_error(const fs::path& folder, int err) {
@@ -301,10 +329,20 @@ awaitable<Result<void>> materialize_base(BlobSource source, runtime::BlockingPoo
     if (!is_safe_base_path(entry.path)) {
       co_return Error(MaterializeErrc::UnsafePath, "unsafe base path from server: " + entry.path);
     }
-    auto check = [root, relative = entry.path, sha256 = entry.sha256] { return holds(root, relative, sha256); };
+    // What the walk keeps secret is never written from outside; the rest of
+    // the base still comes.
+    if (snapshot::is_secret_file(entry.path)) {
+      log::warn(kLogTarget, "materialisation left out a secret file of the base",
+                {{"project", source.project}, {"path", entry.path}});
+      continue;
+    }
+    auto check = [root, relative = entry.path, sha256 = entry.sha256] { return standing_at(root, relative, sha256); };
     auto checking = runtime::run_blocking(blocking, std::move(check));
-    const bool present = co_await std::move(checking);
-    if (present) continue;
+    const Standing present = co_await std::move(checking);
+    // Nothing is replaced: a file that differs stays, and the ride shows it
+    // as the developer's change.
+    if (present == Standing::Other) log_kept(source, entry.path);
+    if (present != Standing::Nothing) continue;
     auto placing = fetch_and_place(source, blocking, root, entry, path_components(entry.path), max_blob_bytes);
     Result<void> placed = co_await std::move(placing);
     if (!placed.ok()) co_return std::move(placed).error();

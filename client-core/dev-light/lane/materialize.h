@@ -6,9 +6,11 @@
 // A file only ever appears whole and checked: each body streams into an
 // unnamed file of the workspace (O_TMPFILE; where the file system has none,
 // a "._" name the walk never measures), is flushed, and is then given its
-// name by a hard link, which never replaces anything. A file that appeared
-// under the name meanwhile is kept and the materialisation fails; a crash
-// leaves no torn file that a later push would take for the developer's work.
+// name by a hard link, which never replaces anything. Whatever already
+// stands at a base path (a file that differs, one that appeared meanwhile, a
+// folder, a link) is kept and logged, and shows as the developer's change; a
+// crash leaves no torn file that a later push would take for the developer's
+// work.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -56,8 +58,10 @@ Result<std::optional<base::BaseRef>> read_materializing_mark(const std::filesyst
 // {folder}: {error}", "write materialisation mark: {error}".
 Result<void> begin_materialization(const std::filesystem::path& root, const base::BaseRef& base);
 
-// After the pin is written: removes the mark. A failure is logged; the mark
-// left is never measured, and only a workspace without a pin reads it.
+// After the pin is written, and whenever a push finds a pin: removes the
+// mark (a crash may leave it beside its pin, which it must not outlive). A
+// failure is logged; the mark left is never measured, and only a workspace
+// without a pin reads it.
 void end_materialization(const std::filesystem::path& root, std::string_view project);
 
 // Where and how the blobs are fetched: GET
@@ -70,8 +74,9 @@ struct BlobSource {
   std::string token;
 };
 
-// Puts every file of `manifest` under `root`, in manifest order; a file
-// already holding the right content is kept without a request. The first
+// Puts every file of `manifest` under `root`, in manifest order, where
+// nothing stands yet; what stands is kept without a request. A path the
+// walk keeps secret is never written (left out and logged). The first
 // failure ends it, leaving the files put so far. Texts: "unsafe base path
 // from server: {path}", "base blob request failed: {error}", "base blob
 // {sha256} {status}", "base blob body {sha256}: {error}", "base blob

@@ -13,6 +13,7 @@
 #include "client-core/dev-light/base/base_client.h"
 #include "client-core/dev-light/base/base_pin.h"
 #include "client-core/dev-light/snapshot/manifest_hash.h"
+#include "client-core/dev-light/snapshot/snapshot.h"
 #include "client-core/dev-light/lane/checkpoint_ride.h"
 #include "client-core/dev-light/lane/materialize.h"
 #include "client-core/dev-light/lane/preview_session.h"
@@ -128,7 +129,17 @@ awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const Pus
   Result<base::BaseManifestResponse> reply = co_await std::move(fetching_manifest);
   if (!reply.ok()) co_return std::move(reply).error();
 
-  const bool materialize = unfinished->has_value() || base::workspace_is_empty(root);
+  // Empty as the walk sees it: a root holding only what the walk never
+  // measures (a crash's temporary file, .env, node_modules) would otherwise
+  // be pinned over and every base file announced as deleted.
+  bool materialize = unfinished->has_value();
+  if (!materialize) {
+    auto probe = [root] { return snapshot::measures_any_file(root); };
+    auto probing = runtime::run_blocking(env.blocking, std::move(probe));
+    Result<bool> any = co_await std::move(probing);
+    if (!any.ok()) co_return std::move(any).error();
+    materialize = !*any;
+  }
   if (materialize) {
     if (!*unfinished) {
       auto beginning = begin_on_pool(env.blocking, root, base);
@@ -200,6 +211,9 @@ awaitable<PushOutcome> push_cycle(OverlayPusher& lane, const PushEnv& env, bool 
   const Origin origin{lane.links().transport->client, *origin_url, grant->session.token};
 
   if (!pin) pin = base::read_base_pin(root);
+  // A mark beside a pin was left by a crash between the pin's rename and the
+  // mark's removal: once the pin went, it would resume that old base.
+  if (pin) end_materialization(root, lane.project());
   auto tying = tie_to_base(lane, env, origin, std::move(pin));
   Result<PinnedBase> base = co_await std::move(tying);
   if (!base.ok()) co_return failed(base.error().message());

@@ -1,11 +1,15 @@
 #include "client-core/dev-light/rules/secret_paths.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "base/text/ascii.h"
 
 namespace vesk::dev_light::rules {
 namespace {
+
+constexpr std::array<std::string_view, 4> kMarkers = {"token", "secret", "credential", "password"};
 
 // `previous` is the lower-cased segment before `name` (empty and "." ones
 // passed over), empty for the first.
@@ -15,8 +19,8 @@ bool is_credential_file(std::string_view name, std::string_view previous) {
   // keys held by a security key), the lists of keys allowed to log in, and
   // the credential files of package managers, databases and git.
   for (std::string_view exact : {".npmrc", ".netrc", ".pgpass", ".git-credentials", "id_rsa", "id_dsa", "id_ecdsa",
-                                 "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk", "authorized_keys",
-                                 "authorized_keys2"}) {
+                                 "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk", "authorized_keys", "authorized_keys2",
+                                 "credentials", ".vesk-mcp-secrets.json"}) {
     if (name == exact) return true;
   }
   // A repository's own config holds remote addresses with their passwords
@@ -28,9 +32,7 @@ bool is_credential_file(std::string_view name, std::string_view previous) {
   return false;
 }
 
-}  // namespace
-
-std::optional<std::string> is_secret_path(std::string_view relative_path) {
+std::optional<std::string> first_refused_segment(std::string_view relative_path, bool markers) {
   std::string previous;
   std::size_t start = 0;
   while (start <= relative_path.size()) {
@@ -40,7 +42,8 @@ std::optional<std::string> is_secret_path(std::string_view relative_path) {
     // "." names the same folder and matches nothing itself.
     if (segment.empty() || segment == ".") continue;
     std::string lower = text::ascii_lower(segment);
-    for (std::string_view marker : {"token", "secret", "credential", "password"}) {
+    const auto tested = markers ? std::span<const std::string_view>(kMarkers) : std::span<const std::string_view>();
+    for (std::string_view marker : tested) {
       if (lower.find(marker) != std::string::npos) {
         return "segment `" + std::string(segment) + "` matches a secret marker";
       }
@@ -52,6 +55,16 @@ std::optional<std::string> is_secret_path(std::string_view relative_path) {
     previous = std::move(lower);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> is_secret_path(std::string_view relative_path) {
+  return first_refused_segment(relative_path, true);
+}
+
+std::optional<std::string> is_walk_secret_path(std::string_view relative_path) {
+  return first_refused_segment(relative_path, false);
 }
 
 }  // namespace vesk::dev_light::rules

@@ -1,9 +1,10 @@
 #pragma once
-// The one secret deny-list of dev-light workspaces. A relative path it
-// refuses never leaves the device and is never written from outside: the
-// workspace walk leaves it out of every snapshot (so it is neither announced
-// nor uploaded, nor part of the tree hash), a delivery to it is refused, and
-// an alignment never writes it.
+// The secret deny-lists of dev-light workspaces. A relative path the walk's
+// list refuses never leaves the device and is never written from outside:
+// the workspace walk leaves it out of every snapshot (so it is neither
+// announced nor uploaded, nor part of the tree hash), and neither a base's
+// materialisation nor an alignment writes it. Deliveries are held to a wider
+// list, which also refuses every segment carrying a secret marker.
 
 #include <array>
 #include <optional>
@@ -27,5 +28,14 @@ inline constexpr std::array<std::string_view, 2> kKeyFolders = {".ssh", ".gnupg"
 // (a segment of kKeyFolders). Only A-Z are lower-cased before comparing;
 // the segment is shown as written. Empty segments match nothing.
 std::optional<std::string> is_secret_path(std::string_view relative_path);
+
+// The walk's list: is_secret_path without the markers, with the same texts.
+// The markers are a delivery's own: they would leave ordinary sources
+// (tokenizer.ts, PasswordReset.tsx, design tokens) out of every push, and a
+// base naming them would then look deleted or in conflict. The credential
+// files, key folders and names stay refused, as do ".vesk-mcp-secrets.json"
+// and a file named "credentials" (as in .aws/credentials), which only the
+// markers caught before.
+std::optional<std::string> is_walk_secret_path(std::string_view relative_path);
 
 }  // namespace vesk::dev_light::rules

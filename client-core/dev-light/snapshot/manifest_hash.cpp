@@ -7,6 +7,7 @@
 
 #include "base/digest/digest.h"
 #include "base/text/ascii.h"
+#include "client-core/dev-light/snapshot/snapshot.h"
 
 namespace vesk::dev_light::snapshot {
 namespace {
@@ -56,8 +57,11 @@ ComposedOverlay composed_manifest_hash(std::span<const base::SnapshotFile> live,
     const auto it = base_hashes.find(f.path);
     if (it == base_hashes.end() || it->second != f.sha256) out.overlay_files.push_back(f);
   }
+  // A base file the walk cannot see (a secret, a log, build output) is
+  // absent from every live list whether or not it is on disk: it is never
+  // announced as deleted.
   for (const base::SnapshotFile& f : base.files) {
-    if (!live_paths.contains(f.path)) out.tombstones.push_back(f.path);
+    if (!live_paths.contains(f.path) && is_measured_path(f.path)) out.tombstones.push_back(f.path);
   }
   const std::string overlay_text = manifest_text(out.overlay_files);
   out.overlay_manifest_hash = sha256_hex(overlay_text);

@@ -17,7 +17,8 @@ namespace vesk::dev_light::snapshot {
 struct ComposedOverlay {
   // Live files the base lacks or holds with other content, in live order.
   std::vector<base::SnapshotFile> overlay_files;
-  // Base paths the live list lacks, in the base's order.
+  // Base paths the live list lacks, in the base's order; only paths the
+  // walk would measure.
   std::vector<std::string> tombstones;
   std::string overlay_manifest_hash;
   std::string composed_manifest_hash;

@@ -33,6 +33,12 @@ struct Walk {
   std::vector<base::SnapshotFile> files;
   std::map<std::string, std::string> blob_sources;
   std::optional<std::string> error;
+  // Only asking whether there is a file to measure: the first one ends the
+  // walk unread.
+  bool probe = false;
+  bool found = false;
+
+  bool stopped() const { return error.has_value() || found; }
 };
 
 bool excluded(std::string_view path) { return glob_match(path, std::span<const std::string_view>(DEFAULT_EXCLUDES)); }
@@ -139,11 +145,11 @@ void read_file(int folder, const Entry& entry, const std::string& path, Walk& wa
 }
 
 void walk_tree(int folder, const std::string& prefix, Walk& walk) {
-  if (walk.error) return;
+  if (walk.stopped()) return;
   auto entries = list(folder, prefix, walk);
   if (!entries) return;
   for (const Entry& entry : *entries) {
-    if (walk.error) return;
+    if (walk.stopped()) return;
     // A name that is not UTF-8 has no faithful text for the server: a
     // replacement character would name another file (and two such names the
     // same one), which no later read or write finds. Left out like an unsafe
@@ -174,6 +180,10 @@ void walk_tree(int folder, const std::string& prefix, Walk& walk) {
       continue;
     }
     if (!base::check_server_path(path) || is_secret_file(path) || excluded(path)) continue;
+    if (walk.probe) {
+      walk.found = true;
+      return;
+    }
     read_file(folder, entry, path, walk);
   }
 }
@@ -196,7 +206,39 @@ WorkspaceSnapshot run(const std::filesystem::path& root, const std::function<voi
 
 }  // namespace
 
-bool is_secret_file(std::string_view path) { return rules::is_secret_path(path).has_value(); }
+bool is_secret_file(std::string_view path) { return rules::is_walk_secret_path(path).has_value(); }
+
+bool is_measured_path(std::string_view path) {
+  if (!base::check_server_path(path) || !text::is_valid_utf8(path) || is_secret_file(path) || excluded(path)) {
+    return false;
+  }
+  // Every folder on the way is tested as the walk tests it before entering;
+  // a name the walk never lists (empty, ".") measures nothing either.
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view name = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (name.empty() || name == ".") return false;
+    if (start == 0 && std::find(TOP_LEVEL_SKIPPED.begin(), TOP_LEVEL_SKIPPED.end(), name) != TOP_LEVEL_SKIPPED.end()) {
+      return false;
+    }
+    if (slash == std::string_view::npos) return true;
+    const std::string folder(path.substr(0, slash));
+    if (excluded(folder + "/") || excluded(folder)) return false;
+    start = slash + 1;
+  }
+}
+
+Result<bool> measures_any_file(const std::filesystem::path& root) {
+  const std::function<void(const std::string&)> none;
+  Walk walk{&none, {}, {}, std::nullopt};
+  walk.probe = true;
+  platform::fd::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return false;
+  walk_tree(folder.get(), "", walk);
+  if (walk.found) return true;
+  if (walk.error) return Error(SnapshotErrc::Walk, std::move(*walk.error));
+  return false;
+}
 
 WorkspaceSnapshot snapshot_workspace(const std::filesystem::path& root) { return run(root, {}); }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error/result.h"
 #include "client-core/dev-light/base/base_records.h"
 
 namespace vesk::dev_light::snapshot {
@@ -38,10 +39,26 @@ inline constexpr std::array<std::string_view, 4> TOP_LEVEL_SKIPPED = {
     ".git", ".vesk-base-pin.json", ".vesk-base-pin.json.tmp", ".vesk-align-journal.json"};
 
 // Whether a file at `path` holds secrets and never leaves the device: any
-// path the dev-light secret deny-list refuses (dev-light/rules), the one rule
-// deliveries and alignments are held to as well. A folder it refuses is
+// path the walk's secret deny-list refuses (dev-light/rules); neither a
+// base's materialisation nor an alignment writes one. A folder it refuses is
 // not walked at all.
 bool is_secret_file(std::string_view path);
+
+// Whether the walk would measure a regular file at the relative `path`: its
+// name is UTF-8 and server-safe, it is not one of the top-level names, and
+// neither it nor a folder on its way is excluded or secret. Where the live
+// tree meets a base, a base path the walk cannot see is left out on both
+// sides: never a deletion, never a conflict, never replaced.
+bool is_measured_path(std::string_view path);
+
+enum class SnapshotErrc { Walk };
+constexpr std::string_view error_domain(SnapshotErrc) { return "overlay_pusher::snapshot"; }
+
+// The walk's own view of emptiness: whether it would measure any file under
+// `root`, told from the listings alone (no file is read). A root that cannot
+// be opened holds none. A failure below the root is the walk's own text
+// ("readdir {dir}: ", "direntry {dir}: ", "stat {path}: ").
+Result<bool> measures_any_file(const std::filesystem::path& root);
 
 // Measures the tree under `root`. Never throws; every failure lands in
 // `error`: "readdir {dir}: ", "direntry {dir}: ", "stat {path}: ",

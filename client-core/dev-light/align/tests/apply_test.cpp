@@ -167,6 +167,8 @@ TEST(CheckStagingPath, RefusesWhatCouldEscapeOrOverwriteOwnFiles) {
       {"a//b", "", "a/b"},
       {"a/./b", "", "a/b"},
       {"docs/.git/x", "", "docs/.git/x"},
+      {"src/tokenizer.ts", "", "src/tokenizer.ts"},
+      {"lib/credentials-form.js", "", "lib/credentials-form.js"},
       // What the walk never measures a base never writes: keys, logins,
       // secrets.
       {".ssh/authorized_keys",
@@ -243,29 +245,41 @@ TEST_F(ApplyTest, LocalFilesAndFoldersInTheWayOfAWrite) {
 }
 
 // The plan's local side is the snapshot, which leaves logs, build output and
-// the like out: a write the plan made over "no local file" may meet one.
+// the like out: a write the plan made over "no local file" may meet one. A
+// file the walk never measures is written only where nothing stands, and
+// what stands stays without holding the alignment back; a measured path
+// where a file appeared after the measure is refused.
 TEST_F(ApplyTest, AWriteNeverReplacesALocalFileThePlanDidNotSee) {
   const struct {
     const char* path;
     bool measured;  // the plan saw the local file
-    bool applied;
+    const char* outcome;  // "replaced", "kept", "refused"
   } cases[] = {
-      {"debug.log", false, false},
-      {"dist/app.js", false, false},
-      {"node_modules/x/index.js", false, false},
-      {"seen.txt", true, true},
+      {"debug.log", false, "kept"},
+      {"dist/app.js", false, "kept"},
+      {"node_modules/x/index.js", false, "kept"},
+      {"seen.txt", true, "replaced"},
+      {"appeared.txt", false, "refused"},
   };
   for (const auto& c : cases) {
     plan = AlignPlan{};
     put(".vesk-base-pin.json", "old pin");
     put(c.path, "local work");
     plan_update(c.path, "from the base");
-    if (c.measured) plan.updates.back().local_sha256 = sha256_hex("local work");
+    plan_update("other.txt", "also from the base");
+    if (c.measured) plan.updates.front().local_sha256 = sha256_hex("local work");
     ApplyRequest r = request();
     const ApplyOutcome o = apply_alignment(r);
-    if (c.applied) {
+    const std::string outcome = c.outcome;
+    if (outcome != "refused") {
       ASSERT_TRUE(std::holds_alternative<outcome::Applied>(o)) << c.path << ": " << failed_message(o);
-      EXPECT_EQ(testing::TempDir::read(root / c.path), "from the base") << c.path;
+      EXPECT_EQ(testing::TempDir::read(root / c.path), outcome == "replaced" ? "from the base" : "local work")
+          << c.path;
+      EXPECT_EQ(testing::TempDir::read(root / "other.txt"), "also from the base") << c.path;
+      EXPECT_EQ(testing::TempDir::read(root / ".vesk-base-pin.json"), r.new_pin) << c.path;
+      fs::remove_all(r.backup);
+      fs::remove(root / "other.txt");
+      fs::remove(root / c.path);
       continue;
     }
     EXPECT_EQ(failed_message(o), "non posso scrivere " + std::string(c.path) +

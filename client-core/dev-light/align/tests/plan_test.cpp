@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,58 @@ TEST(PlanAlignment, OneConflictStopsThePinButChangesNothingElse) {
   EXPECT_EQ(paths_of(plan.updates), std::vector<std::string>{"keep"});
   EXPECT_EQ(paths_of(plan.deletes), std::vector<std::string>{"gone"});
   EXPECT_EQ(paths_of(plan.conflicts), std::vector<std::string>{"clash"});
+}
+
+// A path the walk never measures has no local side: the plan never deletes
+// it, never calls it a conflict, writes it only where the target adds or
+// changes it, and never a secret. Sources named after tokens or passwords
+// are measured like any other file.
+TEST(PlanAlignment, APathTheWalkCannotSeeIsNeverDeletedNorAConflict) {
+  const struct {
+    const char* path;
+    std::optional<std::string> base, local, target;
+    const char* expected;  // "update", "aligned", "secret", "conflict"
+  } cases[] = {
+      {"src/tokenizer.ts", A, A, B, "update"},
+      {"src/auth/PasswordReset.tsx", A, C, B, "conflict"},  // measured: a real local edit still is one
+      {"dist/app.js", A, std::nullopt, B, "update"},
+      {"dist/app.js", std::nullopt, std::nullopt, B, "update"},
+      {"dist/app.js", A, std::nullopt, A, "aligned"},
+      {"dist/app.js", A, std::nullopt, std::nullopt, "aligned"},
+      {"node_modules/x/index.js", A, A, std::nullopt, "aligned"},  // never deleted, whatever observed says
+      {".env.example", A, std::nullopt, B, "secret"},
+      {".env.example", std::nullopt, std::nullopt, B, "secret"},
+      {".env.example", A, std::nullopt, A, "aligned"},
+      {".env.example", A, std::nullopt, std::nullopt, "aligned"},
+      {".aws/credentials", A, std::nullopt, B, "secret"},
+  };
+  for (const auto& c : cases) {
+    PathHashes base, local, target;
+    if (c.base) base[c.path] = *c.base;
+    if (c.local) local[c.path] = *c.local;
+    if (c.target) target[c.path] = *c.target;
+    const AlignPlan plan = plan_alignment(base, local, target);
+    const std::string expected = c.expected;
+    EXPECT_TRUE(plan.deletes.empty()) << c.path;
+    EXPECT_TRUE(plan.preserved.empty()) << c.path;
+    EXPECT_EQ(paths_of(plan.conflicts), expected == "conflict" ? std::vector<std::string>{c.path}
+                                                               : std::vector<std::string>{})
+        << c.path;
+    EXPECT_EQ(plan.secrets_not_written,
+              expected == "secret" ? std::vector<std::string>{c.path} : std::vector<std::string>{})
+        << c.path;
+    EXPECT_EQ(plan.already_aligned, expected == "aligned" ? 1u : 0u) << c.path;
+    EXPECT_EQ(plan.pin_may_advance, expected != "conflict") << c.path;
+    if (expected != "update") {
+      EXPECT_TRUE(plan.updates.empty()) << c.path;
+      continue;
+    }
+    ASSERT_EQ(plan.updates.size(), 1u) << c.path;
+    const PlannedPath& u = plan.updates.front();
+    EXPECT_EQ(u.write_sha256, c.target) << c.path;
+    EXPECT_EQ(u.base_sha256, c.base) << c.path;
+    EXPECT_EQ(u.local_sha256, c.local) << c.path;
+  }
 }
 
 TEST(PlanAlignment, CaseClashesUseFullUnicodeLowerCaseAcrossBothManifests) {

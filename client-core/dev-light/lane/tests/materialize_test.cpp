@@ -149,15 +149,36 @@ TEST_F(Materialize, ABlobPastTheCapOrOfOtherContentIsNeverPutInPlace) {
   }
 }
 
-TEST_F(Materialize, AFileAlreadyThereWithOtherContentIsKept) {
-  serve({{"a.txt", "A"}, {"b.txt", "B"}});
+// Nothing that stands at a base path is replaced, whether it was there
+// before (a file of other content, a folder) or appeared while its blob was
+// on the way; and a secret the walk never measures is never written.
+TEST_F(Materialize, WhatStandsIsKeptAndSecretsAreNeverWritten) {
+  const std::map<std::string, std::string> files = {
+      {"a.txt", "A"}, {"b.txt", "B"}, {"c", "C"}, {"late.txt", "L"}, {".env.example", "E"}, {"d/.ssh/id_rsa", "K"}};
+  serve(files);
+  gw_.route("GET", std::string("/api/dev-light/demo/blobs/") + sha256_hex("L"), [this](const RecordedRequest&) {
+    put("late.txt", "written meanwhile");
+    return FakeReply::with_status(200, "L");
+  });
   put("b.txt", "mine");
-  const auto out = materialize(base_of({{"a.txt", "A"}, {"b.txt", "B"}}));
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().message(), "write " + (root_ / "b.txt").string() + ": File exists");
+  fs::create_directories(root_ / "c" / "inner");
+
+  const auto out = materialize(base_of(files));
+
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(read("a.txt"), "A");
   EXPECT_EQ(read("b.txt"), "mine");
-  EXPECT_EQ(read("a.txt"), "A");  // what came before stays
-  EXPECT_EQ(listing(), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_TRUE(fs::is_directory(root_ / "c" / "inner"));
+  EXPECT_EQ(read("late.txt"), "written meanwhile");
+  EXPECT_FALSE(fs::exists(root_ / ".env.example"));
+  EXPECT_FALSE(fs::exists(root_ / "d"));
+  std::vector<std::string> fetched;
+  for (const auto& r : gw_.requests_to("GET", kBlobs)) fetched.push_back(r.path().substr(r.path().rfind('/') + 1));
+  std::sort(fetched.begin(), fetched.end());
+  std::vector<std::string> expected = {sha256_hex("A"), sha256_hex("L")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(fetched, expected);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a.txt", "b.txt", "c", "late.txt"}));
 }
 
 TEST_F(Materialize, ALinkInTheWayIsNotFollowed) {

@@ -121,6 +121,88 @@ TEST_F(PushCycle, AMaterialisationCutShortIsResumedWithItsOwnBaseBeforeAnythingI
   EXPECT_NE(announced[0].body.find(base), std::string::npos);
 }
 
+// Empty is what the walk would measure nothing of: a root holding only a
+// crash's leftover of the mark, or only .env and node_modules, gets the
+// whole base, and nothing of the base is announced as deleted. What stands
+// at a base path stays the developer's.
+TEST_F(PushCycle, ARootHoldingNothingTheWalkMeasuresIsMaterialisedWithNoDeletions) {
+  const std::map<std::string, std::string> files = {
+      {"a.txt", "A"}, {"src/b.txt", "B"}, {".env.example", "X=1"}, {"node_modules/x/index.js", "from the base"}};
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> present;
+  } cases[] = {
+      {"mark leftover", {{std::string(kMaterializingMarkName) + ".tmp.4242.0", "{\"canonicalManifestHash\""}}},
+      {"env and modules", {{".env", "SECRET=1"}, {"node_modules/x/index.js", "the developer's"}}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    gw_.clear_requests();
+    serve_mint();
+    const std::string base = serve_latest_base(files);
+    serve_plain_push();
+    for (const auto& [path, content] : c.present) put(path, content);
+
+    const PushOutcome out = push();
+
+    EXPECT_EQ(out, PushOutcome{PushOutcome::NoChange{}}) << c.name << ": " << out.display();
+    EXPECT_TRUE(gw_.requests_to("POST", "/up/overlays/announce").empty()) << c.name;
+    EXPECT_EQ(read("a.txt"), "A") << c.name;
+    EXPECT_EQ(read("src/b.txt"), "B") << c.name;
+    EXPECT_FALSE(fs::exists(root_ / ".env.example")) << c.name;
+    for (const auto& [path, content] : c.present) EXPECT_EQ(read(path), content) << c.name << ": " << path;
+    ASSERT_TRUE(base::read_base_pin(root_).has_value()) << c.name;
+    EXPECT_EQ(base::read_base_pin(root_)->canonical_manifest_hash, base) << c.name;
+    EXPECT_FALSE(fs::exists(root_ / kMaterializingMarkName)) << c.name;
+  }
+}
+
+// A crash between the pin's rename and the mark's removal leaves both. The
+// mark goes when the pin is read; a mark whose pin went first only resumes
+// its base around the files already there, never failing the push.
+TEST_F(PushCycle, AMarkBesideItsPinNeverFailsAPush) {
+  serve_mint();
+  const std::string base = serve_latest_base({{"a.txt", "A"}, {"b.txt", "B"}});
+  serve_plain_push();
+  put("a.txt", "A");
+  put("b.txt", "B");
+  ASSERT_TRUE(base::write_base_pin(root_, pin()).ok());
+  base::BaseRef marked;
+  marked.canonical_manifest_hash = base;
+  marked.canonical_commit_sha = kCommit;
+  ASSERT_TRUE(begin_materialization(root_, marked).ok());
+  gw_.route("GET", "/api/dev-light/demo/canonical-base/" + kBaseHash,
+            FakeReply::json(200, R"({"manifest":{"manifestHash":")" + kBaseHash + R"(","files":[]}})"));
+
+  const PushOutcome pinned_push = push();
+  ASSERT_TRUE(std::holds_alternative<PushOutcome::Pushed>(pinned_push.value)) << pinned_push.display();
+  EXPECT_FALSE(fs::exists(root_ / kMaterializingMarkName));
+
+  // The pin goes; the next push pins the latest base over the tree.
+  fs::remove(root_ / ".vesk-base-pin.json");
+  put("a.txt", "edited");
+  const PushOutcome after = push();
+  ASSERT_TRUE(std::holds_alternative<PushOutcome::Pushed>(after.value)) << after.display();
+  EXPECT_EQ(base::read_base_pin(root_)->canonical_manifest_hash, base);
+  EXPECT_EQ(read("a.txt"), "edited");
+
+  // A mark whose pin went before any push read it: its base is resumed, the
+  // edited file stays and travels as the developer's change.
+  fs::remove(root_ / ".vesk-base-pin.json");
+  ASSERT_TRUE(begin_materialization(root_, marked).ok());
+  put("a.txt", "edited again");
+  const PushOutcome resumed = push();
+  ASSERT_TRUE(std::holds_alternative<PushOutcome::Pushed>(resumed.value)) << resumed.display();
+  EXPECT_EQ(read("a.txt"), "edited again");
+  EXPECT_FALSE(fs::exists(root_ / kMaterializingMarkName));
+  const auto announced = gw_.requests_to("POST", "/up/overlays/announce");
+  ASSERT_FALSE(announced.empty());
+  EXPECT_NE(announced.back().body.find(R"("deletedPaths":[])"), std::string::npos) << announced.back().body;
+  EXPECT_NE(announced.back().body.find(R"("overlayFiles":[{"path":"a.txt")"), std::string::npos)
+      << announced.back().body;
+}
+
 TEST_F(PushCycle, AMissingRootIsMadeBeforeTheFirstBlobWithoutFollowingALink) {
   const std::map<std::string, std::string> files = {{"a.txt", "A"}, {"src/b.txt", "B"}};
   serve_mint();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ TEST_F(SecretFiles, AreNeitherAnnouncedNorUploaded) {
   gw_.route("PUT", "/up/blobs/*", FakeReply::with_status(201));
   gw_.route("POST", "/up/overlays/complete", FakeReply::json(200, "{}"));
   const std::vector<std::string> secrets = {
-      "credentials", ".aws/credentials",     "tokens.md", "id_ed25519_sk", "sub/.git/config",
+      "credentials", ".aws/credentials",     ".vesk-mcp-secrets.json", "id_ed25519_sk", "sub/.git/config",
       ".env",        ".ssh/authorized_keys", ".ssh/id_ed25519",
   };
   put("app.ts", "A");
@@ -55,6 +56,32 @@ TEST_F(SecretFiles, AreNeitherAnnouncedNorUploaded) {
   const auto puts = gw_.requests_to("PUT", "/up/blobs/*");
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].body, "mine");
+}
+
+// Sources merely named after tokens, passwords or credentials are the
+// developer's code: materialised from the base, never announced as deleted,
+// and their edits pushed.
+TEST_F(SecretFiles, SourcesNamedAfterSecretsAreMaterialisedAndPushed) {
+  const std::map<std::string, std::string> files = {
+      {"src/tokenizer.ts", "tokenize"}, {"src/auth/PasswordReset.tsx", "reset"}, {"lib/credentials-form.js", "form"}};
+  serve_mint();
+  serve_latest_base(files);
+  serve_plain_push();
+
+  EXPECT_EQ(testing::run_async(push_cycle(*lane_, env_, false, false)), PushOutcome{PushOutcome::NoChange{}});
+  for (const auto& [path, content] : files) EXPECT_EQ(read(path), content) << path;
+  EXPECT_TRUE(gw_.requests_to("POST", "/up/overlays/announce").empty());
+
+  put("src/tokenizer.ts", "tokenize better");
+  const PushOutcome out = testing::run_async(push_cycle(*lane_, env_, false, false));
+  ASSERT_TRUE(std::holds_alternative<PushOutcome::Pushed>(out.value)) << out.display();
+  const auto announced = gw_.requests_to("POST", "/up/overlays/announce");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_NE(announced[0].body.find(R"("deletedPaths":[])"), std::string::npos) << announced[0].body;
+  EXPECT_NE(announced[0].body.find(R"("overlayFiles":[{"path":"src/tokenizer.ts","sha256":")" +
+                                   sha256_hex("tokenize better")),
+            std::string::npos)
+      << announced[0].body;
 }
 
 }  // namespace

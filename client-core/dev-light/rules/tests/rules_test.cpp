@@ -72,6 +72,37 @@ TEST(SecretPaths, KeyFoldersLoginKeysAndARepositorysConfigAreRefused) {
   for (const Case& c : cases) EXPECT_EQ(is_secret_path(c.path), c.reason) << c.path;
 }
 
+// The walk keeps every credential file, key folder and key name out, but
+// not the markers: ordinary sources named after tokens or passwords are
+// measured, pushed and aligned; only a delivery refuses them.
+TEST(SecretPaths, TheWalksListIsTheDeliveryListWithoutTheMarkers) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> walk;  // the delivery list refuses every one of them
+  };
+  const Case cases[] = {
+      {"src/tokenizer.ts", std::nullopt},
+      {"src/auth/PasswordReset.tsx", std::nullopt},
+      {"lib/credentials-form.js", std::nullopt},
+      {"design/secret-sauce.css", std::nullopt},
+      {"secret/.env", "segment `.env` is a credential file"},
+      {".env.example", "segment `.env.example` is a credential file"},
+      {".git-credentials", "segment `.git-credentials` is a credential file"},
+      {"credentials", "segment `credentials` is a credential file"},
+      {".aws/Credentials", "segment `Credentials` is a credential file"},
+      {"x/.VESK-MCP-SECRETS.JSON", "segment `.VESK-MCP-SECRETS.JSON` is a credential file"},
+      {"tokens/.ssh/id_rsa", "segment `.ssh` is a key folder"},
+      {"keys/authorized_keys2", "segment `authorized_keys2` is a credential file"},
+      {"id_ed25519_sk", "segment `id_ed25519_sk` is a credential file"},
+      {"passwords/sub/.git/config", "segment `config` is a credential file"},
+      {"certs/server.p12", "segment `server.p12` is a credential file"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_walk_secret_path(c.path), c.walk) << c.path;
+    EXPECT_TRUE(is_secret_path(c.path).has_value()) << c.path;
+  }
+}
+
 TEST(ProtectedList, VariableEntriesThatAreAbsoluteThenTheProgramFolder) {
   EXPECT_EQ(split_path_list(R"(/secure;work;"/d/a;b")"), (std::vector<std::string>{"/secure", "work", "/d/a;b"}));
   ProtectedSources sources{R"(/secure;work;"/d/a;b";;/)", fs::path("/opt/agent/bin/agent")};

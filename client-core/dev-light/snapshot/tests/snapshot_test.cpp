@@ -65,6 +65,51 @@ TEST(ManifestHash, ComposedTextNamesTheBaseTheOverlayAndTheTombstones) {
             1u);
 }
 
+// A base file the walk cannot see is never announced as deleted, whether or
+// not it stands on disk: the server keeps it from the base.
+TEST(ManifestHash, ABaseFileTheWalkCannotSeeIsNoTombstone) {
+  const std::string h(64, '1');
+  base::SnapshotManifest base{"B", {}};
+  for (const char* path : {".env.example", "node_modules/x/index.js", "debug.log", "dist/app.js", ".ssh/config",
+                           "a/._x", "src/tokenizer.ts", "gone.txt"}) {
+    base.files.push_back({path, h, 1});
+  }
+  const ComposedOverlay o = composed_manifest_hash(std::vector<base::SnapshotFile>{{"gone.txt", h, 1}}, base);
+  EXPECT_EQ(o.tombstones, std::vector<std::string>{"src/tokenizer.ts"});
+  EXPECT_EQ(o.composed_manifest_hash, sha256_hex("base:B\noverlay:\n\ntombstones:\nsrc/tokenizer.ts"));
+}
+
+TEST(MeasuredPath, IsWhatTheWalkWouldRecord) {
+  const struct {
+    const char* path;
+    bool measured;
+  } cases[] = {
+      {"src/tokenizer.ts", true},
+      {"src/auth/PasswordReset.tsx", true},
+      {"a/.cache/x", true},
+      {"sub/.vesk-base-pin.json", true},
+      {"dist", true},
+      {".env", false},
+      {"app/.env.example", false},
+      {".ssh/known_hosts", false},
+      {"sub/.git/config", false},
+      {"node_modules/x/index.js", false},
+      {"a/b/node_modules/y", false},
+      {"dist/app.js", false},
+      {"old.log/readme", false},
+      {"a/trace.log", false},
+      {"._vesk-base-materializing.json", false},
+      {".git/HEAD", false},
+      {".vesk-base-pin.json", false},
+      {".vesk-align-journal.json", false},
+      {"caf\xE9.txt", false},
+      {"a//b", false},
+      {"./a", false},
+      {"../a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_measured_path(c.path), c.measured) << c.path;
+}
+
 TEST(Glob, MatchesTheWholePathByItsOwnDialect) {
   const struct {
     const char* pattern;
@@ -182,13 +227,17 @@ TEST_F(Walk, SkipsTheTopLevelNamesExclusionsAndSecrets) {
             (std::vector<std::string>{".cache", "dist", "node_modules"}));
 }
 
-// Whatever a delivery may not write never leaves the device either.
-TEST_F(Walk, LeavesOutEveryPathTheSecretDenyListRefuses) {
-  const std::vector<std::string> recorded = {"app/config", "docs/ssh.md", "id_ed25519_sk.pub", "sub/.git/HEAD"};
+// Credential files and key folders never leave the device; sources merely
+// named after tokens, secrets or passwords are measured like any other.
+TEST_F(Walk, LeavesOutCredentialFilesAndKeyFoldersButNotSourcesNamedAfterSecrets) {
+  const std::vector<std::string> recorded = {
+      "Secrets/notes.txt", "app/config",       "docs/ssh.md",   "id_ed25519_sk.pub", "lib/credentials-form.js",
+      "src/tokenizer.ts",  "sub/.git/HEAD",    "tokens.md",
+  };
   const std::vector<std::string> left_out = {
-      "credentials",        ".aws/credentials",     "tokens.md",          "id_ed25519_sk",     "a/id_ecdsa_sk",
-      "sub/.git/config",    ".ssh/authorized_keys", ".ssh/known_hosts",   ".gnupg/pubring.kbx", "keys/authorized_keys2",
-      "Secrets/notes.txt",  "cert.pem/readme",
+      "credentials",     ".aws/credentials",     "id_ed25519_sk",    "a/id_ecdsa_sk",      ".vesk-mcp-secrets.json",
+      "sub/.git/config", ".ssh/authorized_keys", ".ssh/known_hosts", ".gnupg/pubring.kbx", "keys/authorized_keys2",
+      "cert.pem/readme", ".env.example",
   };
   for (const auto& p : recorded) file(p, p);
   for (const auto& p : left_out) file(p, p);
@@ -286,6 +335,30 @@ TEST_F(Walk, FailuresStopTheWalkWithTheirTexts) {
   EXPECT_EQ(paths_of(turned), std::vector<std::string>{"b/first"});
 }
 
+// Emptiness as the walk sees it: what it would measure nothing of is
+// empty, whatever it holds besides.
+TEST_F(Walk, MeasuresAnyFileOnlyWhenTheWalkWouldRecordOne) {
+  // Each answer is read through a failing expectation when it is an error.
+  const auto any = [&](const fs::path& root) {
+    const Result<bool> r = measures_any_file(root);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() && *r;
+  };
+  EXPECT_FALSE(any(dir / "missing"));
+  EXPECT_FALSE(any(dir.path()));
+  file(".vesk-base-pin.json.tmp");
+  file("._vesk-base-materializing.json.tmp1234");
+  file(".env");
+  file("node_modules/x/index.js");
+  file("debug.log");
+  file(".git/HEAD");
+  folder("empty/inner");
+  fs::create_symlink("/etc/hostname", dir / "link");
+  EXPECT_FALSE(any(dir.path()));
+  file("empty/inner/src/tokenizer.ts");
+  EXPECT_TRUE(any(dir.path()));
+}
+
 TEST_F(Walk, AnUnreadableFolderGivesItsReaddirText) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   file("locked/x");
@@ -293,6 +366,11 @@ TEST_F(Walk, AnUnreadableFolderGivesItsReaddirText) {
   const WorkspaceSnapshot s = snapshot_workspace(dir.path());
   fs::permissions(dir / "locked", fs::perms::owner_all);
   EXPECT_EQ(s.error, "readdir locked: Permission denied");
+  fs::permissions(dir / "locked", fs::perms::none);
+  const Result<bool> any = measures_any_file(dir.path());
+  fs::permissions(dir / "locked", fs::perms::owner_all);
+  ASSERT_FALSE(any.ok());
+  EXPECT_EQ(any.error().message(), "readdir locked: Permission denied");
 }
 
 }  // namespace

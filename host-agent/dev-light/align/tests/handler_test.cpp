@@ -278,32 +278,49 @@ TEST_F(DevLightAlign, AConflictKeepsThePinAndTheReplayLeavesTheFinalHashOut) {
 }
 
 // A target base naming a local file the walk leaves out (a secret, a log)
-// finds no local side in the plan; the developer's file must survive it.
-TEST_F(DevLightAlign, ATargetNamingAnUnmeasuredLocalFileLeavesTheTreeAsItWas) {
-  const struct {
-    const char* path;
-    std::string why;
-  } cases[] = {
-      {".env", "path .env rifiutato dalla lista dei segreti: segment `.env` is a credential file"},
-      {"debug.log",
-       "non posso scrivere debug.log: c'e' gia' un file locale che la misura dell'albero non vede, quindi il piano "
-       "non l'ha confrontato \xE2\x80\x94 e' lavoro locale, quindi non lo sostituisco"},
-  };
-  const std::string old_pin = *read_file(root / ".vesk-base-pin.json");
-  for (const auto& c : cases) {
-    target_files = {{"a.txt", "alpha"}, {"b.txt", "beta 2"}, {c.path, "the server's"}};
+// finds no local side in the plan: the developer's file stays, a secret is
+// never written, and the rest of the alignment goes through.
+TEST_F(DevLightAlign, ATargetNamingAnUnmeasuredLocalFileLeavesItAsItWas) {
+  int run = 0;
+  for (const std::string path : {".env", ".env.example", "debug.log"}) {
+    fs::remove_all(base / "ws.align-backup");
+    fs::remove(root / ".vesk-align-journal.json");
+    fs::remove(root / "c.txt");
+    write_file(root / "b.txt", "beta");
+    write_pin(manifest_hash_of(old_files));
+    target_files = {{"a.txt", "alpha"}, {"b.txt", "beta 2"}, {path, "the server's"}};
     publish(target_files, std::string(kCommit));
-    write_file(root / c.path, "the developer's");
+    write_file(root / path, "the developer's");
 
-    EXPECT_EQ(align(payload()), "retryable: allineamento fallito: " + c.why);
+    const std::string out = align(payload("align-" + std::to_string(++run)));
 
-    EXPECT_EQ(read_file(root / c.path), "the developer's");
-    EXPECT_EQ(read_file(root / "b.txt"), "beta");
-    EXPECT_EQ(read_file(root / ".vesk-base-pin.json"), old_pin);
-    EXPECT_FALSE(align::read_align_journal(root));
-    EXPECT_FALSE(fs::exists(base / "ws.align-backup"));
-    EXPECT_FALSE(fs::exists(base / "ws.align-staging"));
+    ASSERT_TRUE(out.starts_with("completed: ")) << path << ": " << out;
+    EXPECT_EQ(json::parse(out.substr(11))->find("outcome")->as_string(), "aligned") << path;
+    EXPECT_EQ(read_file(root / path), "the developer's") << path;
+    EXPECT_EQ(read_file(root / "b.txt"), "beta 2") << path;
+    EXPECT_NE(read_file(root / ".vesk-base-pin.json")->find(manifest_hash_of(target_files)), std::string::npos)
+        << path;
   }
+}
+
+// A base file the walk never measures (a secret the materialisation left
+// out, or one on disk) is no local deletion: a target that changes it is no
+// conflict, and it is not written.
+TEST_F(DevLightAlign, ABaseHoldingASecretFileIsAligned) {
+  old_files = {{"a.txt", "alpha"}, {"b.txt", "beta"}, {".env.example", "X=1"}};
+  target_files = {{"a.txt", "alpha"}, {"b.txt", "beta 2"}, {".env.example", "X=2"}};
+  publish(old_files, std::nullopt);
+  publish(target_files, std::string(kCommit));
+  write_pin(manifest_hash_of(old_files));
+
+  const std::string out = align(payload());
+
+  ASSERT_TRUE(out.starts_with("completed: ")) << out;
+  const json::Value result = *json::parse(out.substr(11));
+  EXPECT_EQ(result.find("outcome")->as_string(), "aligned") << out;
+  EXPECT_EQ(json::write_compact(*result.find("conflictPaths")), "[]");
+  EXPECT_FALSE(fs::exists(root / ".env.example"));
+  EXPECT_EQ(read_file(root / "b.txt"), "beta 2");
 }
 
 TEST_F(DevLightAlign, PayloadAndProjectRefusals) {
