@@ -110,7 +110,8 @@ std::optional<std::string> key_folder_on_the_way(const std::string& resolved) {
 
 // "protected-overlap: <root> vs <entry>", the root as given.
 Error overlap_error(const fs::path& root, const std::string& entry) {
-  return Error(RulesErrc::ProtectedOverlap, "protected-overlap: " + text::to_utf8_lossy(root.native()) + " vs " + entry);
+  return Error(RulesErrc::ProtectedOverlap,
+               "protected-overlap: " + text::to_utf8_lossy(root.native()) + " vs " + entry);
 }
 
 // The path the kernel holds for the open folder `fd`; nothing, with errno
@@ -257,11 +258,11 @@ Result<void> check_protected_root_fd(int root_fd, const fs::path& root, const Pr
     if (entry_chain.empty()) continue;
     // The same folder, the root inside the entry, or the entry inside the
     // root; as by name, the file system's root as an entry holds only itself.
+    const bool same = root_chain.front() == entry_chain.front();
     const bool inside = entry_chain.size() > 1 &&
                         std::find(root_chain.begin(), root_chain.end(), entry_chain.front()) != root_chain.end();
-    if (root_chain.front() == entry_chain.front()) return overlap_error(root, entry);
     const bool holds = std::find(entry_chain.begin(), entry_chain.end(), root_chain.front()) != entry_chain.end();
-    if (inside || holds) return overlap_error(root, entry);
+    if (same || inside || holds) return overlap_error(root, entry);
   }
   return ok();
 }
