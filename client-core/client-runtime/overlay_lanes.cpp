@@ -62,7 +62,7 @@ std::shared_ptr<dev_light::lane::OverlayPusher> build_overlay_pusher(
     return nullptr;
   }
   return std::make_shared<dev_light::lane::OverlayPusher>(std::string(project_id), std::string(workspace_root),
-                                                         std::move(profile), std::move(own));
+                                                         std::move(profile), std::move(own), protected_roots);
 }
 
 std::shared_ptr<dev_light::lane::LaneFactory> overlay_pusher_factory(dev_light::lane::GatewayLinks links,

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <set>
 #include <span>
 
@@ -66,11 +68,50 @@ Result<UniqueFd> open_dir_beneath(int staging_fd, std::span<const std::string> p
 
 std::string error_text(const Error& e) { return sys_text(platform::fs::beneath_errno(e)); }
 
-// Copies one regular file, keeping its mode and modification time.
-std::optional<std::string> copy_regular_file(const fs::path& from, const fs::path& to) {
+// What the copy took of one live entry, compared again right before the
+// swap: its kind and permission bits, its identity, and for anything but a
+// folder its size and both change times (a folder's own times move with its
+// entries, which are compared one by one); for a link its target. The walk
+// measures only part of the tree, so this is what shows a change to the
+// files it leaves out (.env, node_modules, logs) that the swap would revert.
+struct EntryStamp {
+  mode_t mode = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+  std::string link_target;
+  bool operator==(const EntryStamp&) const = default;
+};
+
+// Live entries by their path below the root.
+using TreeStamps = std::map<std::string, EntryStamp>;
+
+EntryStamp stamp_of(const struct stat& st) {
+  EntryStamp s;
+  s.mode = st.st_mode;
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+  if (!S_ISDIR(st.st_mode)) {
+    s.size = st.st_size;
+    s.mtime_sec = st.st_mtim.tv_sec;
+    s.mtime_nsec = st.st_mtim.tv_nsec;
+    s.ctime_sec = st.st_ctim.tv_sec;
+    s.ctime_nsec = st.st_ctim.tv_nsec;
+  }
+  return s;
+}
+
+std::string below(const std::string& prefix, const std::string& name) {
+  return prefix.empty() ? name : prefix + "/" + name;
+}
+
+// Copies one regular file, keeping its mode and modification time; `copied`
+// receives the state of the file it read, taken before the read.
+std::optional<std::string> copy_regular_file(const fs::path& from, const fs::path& to, struct stat& copied) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) return from.string() + ": " + sys_text(errno);
-  struct stat st {};
+  struct stat& st = copied;
   if (::fstat(in.get(), &st) != 0) return from.string() + ": " + sys_text(errno);
   UniqueFd outfd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
   if (outfd.get() < 0) return to.string() + ": " + sys_text(errno);
@@ -107,36 +148,92 @@ std::optional<std::string> copy_regular_file(const fs::path& from, const fs::pat
   return std::nullopt;
 }
 
-std::optional<std::string> copy_into(const fs::path& from, const fs::path& to, std::vector<std::string>& special) {
+// The names in `folder`, sorted.
+std::optional<std::string> list_names(const fs::path& folder, std::vector<std::string>& names) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return folder.string() + ": " + ec.message();
+  for (; it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
+  if (ec) return folder.string() + ": " + ec.message();
+  std::sort(names.begin(), names.end());
+  return std::nullopt;
+}
+
+// Copies the folder `from` (the entry `rel` of the live tree, "" for the
+// root) into `to`, stamping every entry it copies in `stamps`.
+std::optional<std::string> copy_into(const fs::path& from, const fs::path& to, const std::string& rel,
+                                     std::vector<std::string>& special, TreeStamps& stamps) {
   std::error_code ec;
   fs::create_directories(to, ec);
   if (ec) return to.string() + ": " + ec.message();
   std::vector<std::string> names;
-  {
-    fs::directory_iterator it(from, ec);
-    if (ec) return from.string() + ": " + ec.message();
-    for (; it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
-    if (ec) return from.string() + ": " + ec.message();
-  }
-  std::sort(names.begin(), names.end());
+  if (auto e = list_names(from, names)) return e;
   for (const std::string& name : names) {
     const fs::path source = from / name;
     const fs::path target = to / name;
+    const std::string entry = below(rel, name);
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0) return source.string() + ": " + sys_text(errno);
+    EntryStamp stamp = stamp_of(st);
     if (S_ISLNK(st.st_mode)) {
       const fs::path link = fs::read_symlink(source, ec);
       if (ec) return source.string() + ": " + ec.message();
       fs::create_symlink(link, target, ec);
       if (ec) return target.string() + ": " + ec.message();
+      stamp.link_target = link.native();
     } else if (S_ISDIR(st.st_mode)) {
-      if (auto e = copy_into(source, target, special)) return e;
+      if (auto e = copy_into(source, target, entry, special, stamps)) return e;
       ::chmod(target.c_str(), st.st_mode & 07777);
     } else if (S_ISREG(st.st_mode)) {
-      if (auto e = copy_regular_file(source, target)) return e;
+      struct stat copied {};
+      if (auto e = copy_regular_file(source, target, copied)) return e;
+      stamp = stamp_of(copied);
     } else {
       special.push_back(source.string());
     }
+    stamps.insert_or_assign(entry, std::move(stamp));
+  }
+  return std::nullopt;
+}
+
+// Every entry below `folder` as it stands now, stamped as the copy stamps.
+std::optional<std::string> stamp_tree(const fs::path& folder, const std::string& rel, TreeStamps& stamps) {
+  std::vector<std::string> names;
+  if (auto e = list_names(folder, names)) return e;
+  for (const std::string& name : names) {
+    const fs::path path = folder / name;
+    const std::string entry = below(rel, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return path.string() + ": " + sys_text(errno);
+    EntryStamp stamp = stamp_of(st);
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      stamp.link_target = fs::read_symlink(path, ec).native();
+      if (ec) return path.string() + ": " + ec.message();
+    } else if (S_ISDIR(st.st_mode)) {
+      if (auto e = stamp_tree(path, entry, stamps)) return e;
+    }
+    stamps.insert_or_assign(entry, std::move(stamp));
+  }
+  return std::nullopt;
+}
+
+// What differs between the live tree now and the copy: the first entry, in
+// path order, that is changed, new or gone, or why the live tree could not
+// be listed (an entry vanishing under the listing, as a rule); nothing when
+// every entry is as copied.
+std::optional<std::string> moved_since_copy(const fs::path& root, const TreeStamps& copied) {
+  TreeStamps now;
+  if (auto e = stamp_tree(root, "", now)) return *e;
+  const auto changed = [](const std::string& path) { return path + " non e' piu' com'era nella copia"; };
+  auto a = copied.begin();
+  auto b = now.begin();
+  while (a != copied.end() || b != now.end()) {
+    if (a == copied.end()) return changed(b->first);
+    if (b == now.end() || a->first < b->first) return changed(a->first);
+    if (b->first < a->first || !(a->second == b->second)) return changed(b->first);
+    ++a;
+    ++b;
   }
   return std::nullopt;
 }
@@ -281,7 +378,8 @@ void sync_parent(const fs::path& path) {
 
 Result<std::vector<std::string>> copy_tree(const fs::path& from, const fs::path& to) {
   std::vector<std::string> special;
-  if (auto e = copy_into(from, to, special)) return Error(AlignErrc::Io, std::move(*e));
+  TreeStamps stamps;
+  if (auto e = copy_into(from, to, "", special, stamps)) return Error(AlignErrc::Io, std::move(*e));
   return special;
 }
 
@@ -331,10 +429,12 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
   AlignSyncBridge& bridge = *r.bridge;
 
   // Copy the live tree.
+  TreeStamps copied;
   {
-    Result<std::vector<std::string>> copied = copy_tree(r.root, r.staging);
-    if (!copied) return out::Failed{"copia dello staging fallita: " + copied.error().message()};
-    std::vector<std::string>& special = *copied;
+    std::vector<std::string> special;
+    if (auto e = copy_into(r.root, r.staging, "", special, copied)) {
+      return out::Failed{"copia dello staging fallita: " + *e};
+    }
     if (!special.empty()) {
       log::warn(kLogTarget, "allineamento rifiutato: l'albero contiene nodi non ordinari (fifo/socket/device)",
                 {{"quanti", special.size()}});
@@ -431,6 +531,13 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
   // journal that says the alignment completed.
   if (::syncfs(staging_fd.get()) != 0) return out::Failed{"sincronizzazione dello staging: " + sys_text(errno)};
   staging_fd.reset();
+
+  // The re-measures see only what the walk measures; the swap would also
+  // revert every other live entry changed since the copy (an edited .env,
+  // a new log). Each one is compared with what was copied, last of all.
+  if (std::optional<std::string> moved = moved_since_copy(r.root, copied)) {
+    return out::Race{"albero cambiato appena prima dello scambio (" + *moved + ")"};
+  }
 
   // Move the live tree aside.
   if (std::optional<std::string> e1 = r.rename(r.root, r.backup))

@@ -2,7 +2,9 @@
 // Carrying out an align plan: the live tree is copied into a staging folder
 // beside it, the plan's deletions and writes happen in the copy, every
 // written file is verified, the new pin and the journal are written, the
-// live tree is measured twice more and the session re-authorised, and only
+// live tree is measured twice more and the session re-authorised, every
+// entry of the live tree is compared with what the copy took of it (a
+// change the walk does not measure would otherwise be reverted), and only
 // then are the two folders swapped by rename. The live tree itself is never
 // written; local files the plan does not name are carried over as they are,
 // and a write never replaces a local file the plan did not measure (the

@@ -404,7 +404,7 @@ receipt_problem(const sandbox::CompleteResponse &reply,
 
 awaitable<sandbox::RescanVerdict> rescan(const OverlayPusher& lane, const PushEnv& env, const RideInputs& in,
                                 const snapshot::WorkspaceSnapshot& snapshot) {
-  auto rescanning = sandbox::post_commit_rescan(env.blocking, lane.workspace_root(), in.pin, snapshot.manifest_hash);
+  auto rescanning = sandbox::post_commit_rescan(env.blocking, lane.push_root(), in.pin, snapshot.manifest_hash);
   co_return co_await std::move(rescanning);
 }
 
@@ -503,7 +503,7 @@ awaitable<RideOutcome> checkpoint_ride(OverlayPusher& lane, const PushEnv& env, 
                                        bool& resolved_this_cycle) {
   const http::Client* client = lane_client(lane);
   if (client == nullptr) co_return failed("the lane has no connection to reach the upload service");
-  const fs::path root = lane.workspace_root();
+  const fs::path root = lane.push_root();
 
   // Only a lane with its sandbox switch on resolves.
   ResolveStep resolved;

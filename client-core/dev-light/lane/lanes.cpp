@@ -19,8 +19,9 @@
 namespace vesk::dev_light::lane {
 namespace {
 
-// The lanes log as part of the supervisor they ride on.
-constexpr std::string_view kSupervisorLog = "client_core::module_supervisor";
+// The lanes' lines go where every other line of a dev-light lane goes,
+// though they ride on the supervisor.
+constexpr std::string_view kLanesLog = "vesk_drovane_client_core::overlay_pusher";
 
 constexpr std::string_view kOverlapDetail =
     "workspaceRoot overlaps another dev-light lane (equal or nested) \xE2\x80\x94 refusing both";
@@ -90,7 +91,7 @@ boost::asio::awaitable<Lane> build_dev_light_lane(DevLightLanes& supervisor, con
   if (!supervisor.lane_factory) co_return nullptr;
   const auto root = dev_light_workspace_root(module);
   if (!root) {
-    log::warn(kSupervisorLog,
+    log::warn(kLanesLog,
               "dev-light module has no module_config.workspaceRoot \u2014 cannot build the OverlayPusher",
               {{"module", module.module_id}});
     co_return nullptr;
@@ -109,7 +110,7 @@ boost::asio::awaitable<Lane> build_dev_light_lane(DevLightLanes& supervisor, con
         co_await std::move(registering);
         co_return lane;
       }
-      log::warn(kSupervisorLog,
+      log::warn(kLanesLog,
                 "dev-light assignment/profile changed vs the built lane \u2014 refusing to push the stale lane "
                 "(core restart required to rebind)",
                 {{"module", module.module_id}, {"project", project}, {"root", *root}});
@@ -145,7 +146,7 @@ boost::asio::awaitable<Lane> build_dev_light_lane(DevLightLanes& supervisor, con
   auto registering = register_lane(registry, project, kept);
   co_await std::move(registering);
   if (inserted) {
-    log::info(kSupervisorLog, "OverlayPusher built from the module-set config (dev-light lane armed)",
+    log::info(kLanesLog, "OverlayPusher built from the module-set config (dev-light lane armed)",
               {{"module", module.module_id}, {"project", project}, {"root", *root}});
   }
   co_return kept;
@@ -163,8 +164,8 @@ boost::asio::awaitable<bool> offer_lane(LaneTable& lanes, const ModuleKey& key, 
   co_return true;
 }
 
-boost::asio::awaitable<void> startup_reconcile(ModuleKey key, Lane lane, std::shared_ptr<LaneTable> lanes,
-                                               SurvivingWorkPush push) {
+boost::asio::awaitable<void> startup_reconcile_task(ModuleKey key, Lane lane, std::shared_ptr<LaneTable> lanes,
+                                                    SurvivingWorkPush push) {
   while (lane) {
     auto pushing = push(std::move(lane));
     co_await std::move(pushing);
@@ -242,11 +243,11 @@ boost::asio::awaitable<void> DevLightLanes::module_started(const records::Desire
   if (!lane) co_return;
   auto offering = offer_lane(*lanes, key, lane);
   if (!co_await std::move(offering)) co_return;  // the running reconcile takes it over
-  log::info(kSupervisorLog, "dev-light lane started \u2192 startup/resume reconcile (push work surviving a restart)",
+  log::info(kLanesLog, "dev-light lane started \u2192 startup/resume reconcile (push work surviving a restart)",
             {{"module", m.module_id}, {"project", m.project_id}});
   // Not awaited: the pass goes on while the lane catches up.
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  auto reconciling = startup_reconcile(key, std::move(lane), lanes, surviving_work_push(*this));
+  auto reconciling = startup_reconcile_task(key, std::move(lane), lanes, surviving_work_push(*this));
   boost::asio::co_spawn(executor, std::move(reconciling),
                         module_supervisor::log_task_failure("dev-light startup reconcile of " + key.text()));
 }
@@ -263,7 +264,7 @@ boost::asio::awaitable<ProposalTaken> DevLightLanes::event_proposal(
   const std::string& id = module.module_id;
   const std::string shown_kind(kind);
   if (id != kDevLightWatchModuleId || !grants_doorbell(module)) {
-    log::warn(kSupervisorLog,
+    log::warn(kLanesLog,
               "devlight doorbell REJECTED: not the dev-light lane (module id and/or event-kind grant)",
               {{"module", id}, {"kind", shown_kind}});
     co_return ProposalTaken::Refused;
@@ -271,7 +272,7 @@ boost::asio::awaitable<ProposalTaken> DevLightLanes::event_proposal(
   auto building = build_dev_light_lane(*this, module);
   const Lane lane = co_await std::move(building);
   if (!lane) {
-    log::warn(kSupervisorLog, "devlight doorbell admitted but no OverlayPusher wired \u2014 DROPPED (inert)",
+    log::warn(kLanesLog, "devlight doorbell admitted but no OverlayPusher wired \u2014 DROPPED (inert)",
               {{"module", id}, {"kind", shown_kind}, {"idem", proposal.idempotency_key}});
     co_return ProposalTaken::Admitted;
   }
@@ -280,7 +281,7 @@ boost::asio::awaitable<ProposalTaken> DevLightLanes::event_proposal(
   // later ring has moved the generation again meanwhile, so a burst of
   // rings yields one push.
   ring_and_push(lane, PushEnv{blocking, sleeper}, tasks);
-  log::info(kSupervisorLog, "devlight doorbell admitted \u2192 OverlayPusher triggered (debounced)",
+  log::info(kLanesLog, "devlight doorbell admitted \u2192 OverlayPusher triggered (debounced)",
             {{"module", id}, {"kind", shown_kind}, {"idem", proposal.idempotency_key}});
   co_return ProposalTaken::Admitted;
 }

@@ -182,7 +182,7 @@ boost::asio::awaitable<bool> offer_lane(LaneTable& lanes, const ModuleKey& key,
 // The startup/resume reconcile task of `key`: runs `push` for `lane`, then
 // for each lane left waiting in the slot meanwhile, and ends by marking the
 // slot idle once none waits.
-boost::asio::awaitable<void> startup_reconcile(ModuleKey key, std::shared_ptr<OverlayPusher> lane,
-                                               std::shared_ptr<LaneTable> lanes, SurvivingWorkPush push);
+boost::asio::awaitable<void> startup_reconcile_task(ModuleKey key, std::shared_ptr<OverlayPusher> lane,
+                                                    std::shared_ptr<LaneTable> lanes, SurvivingWorkPush push);
 
 }  // namespace vesk::dev_light::lane

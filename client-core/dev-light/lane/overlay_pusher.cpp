@@ -39,10 +39,12 @@ OverlayPusher::OverlayPusher(std::string project_id, std::string workspace_root,
     : project_id_(std::move(project_id)), workspace_root_(std::move(workspace_root)), profile_(std::move(profile)) {}
 
 OverlayPusher::OverlayPusher(std::string project_id, std::string workspace_root,
-                             std::optional<ValidationProfile> profile, GatewayLinks links)
+                             std::optional<ValidationProfile> profile, GatewayLinks links,
+                             rules::ProtectedSources protected_roots)
     : project_id_(std::move(project_id)),
       workspace_root_(std::move(workspace_root)),
       profile_(std::move(profile)),
-      links_(std::move(links)) {}
+      links_(std::move(links)),
+      protected_roots_(std::move(protected_roots)) {}
 
 }  // namespace vesk::dev_light::lane

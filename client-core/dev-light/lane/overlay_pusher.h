@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "base/runtime/sync.h"
 
 #include "client-core/dev-light/lane/validation_profile.h"
+#include "client-core/dev-light/rules/protected_roots.h"
 
 // Held by shared handle only, so named here without their definitions (the
 // runtime that builds lanes depends on this folder, not the other way).
@@ -127,9 +129,11 @@ class OverlayPusher {
 
   // `profile` absent: the assignment named none.
   OverlayPusher(std::string project_id, std::string workspace_root, std::optional<ValidationProfile> profile);
-  // A lane that can reach the gateway through `links`.
+  // A lane that can reach the gateway through `links`, whose root every
+  // push judges against `protected_roots` again (empty: only the key
+  // folders).
   OverlayPusher(std::string project_id, std::string workspace_root, std::optional<ValidationProfile> profile,
-                GatewayLinks links);
+                GatewayLinks links, rules::ProtectedSources protected_roots = {});
   OverlayPusher(const OverlayPusher&) = delete;
   OverlayPusher& operator=(const OverlayPusher&) = delete;
 
@@ -139,6 +143,19 @@ class OverlayPusher {
   const std::optional<ValidationProfile>& validation_profile() const { return profile_; }
   // Empty handles for a lane built without them (tests).
   const GatewayLinks& links() const { return links_; }
+  const rules::ProtectedSources& protected_roots() const { return protected_roots_; }
+
+  // The folder the push under way works in: the workspace root as the push
+  // entry opened and judged it, named through the descriptor it holds for
+  // the push ("/proc/self/fd/N"), so every walk, read and write of the push
+  // lands in the folder judged, whatever becomes of the configured path
+  // meanwhile. The configured root when none is set (a cycle driven without
+  // the push entry). Read and set only while push_lock is held.
+  std::filesystem::path push_root() const {
+    return push_root_.empty() ? std::filesystem::path(workspace_root_) : push_root_;
+  }
+  // Empty: back to the configured root.
+  void set_push_root_locked(std::filesystem::path held) { push_root_ = std::move(held); }
 
   // One admitted doorbell: adds exactly 1 to the generation in one atomic
   // step and returns the value after the addition, which the push task it
@@ -164,6 +181,8 @@ class OverlayPusher {
   std::string workspace_root_;
   std::optional<ValidationProfile> profile_;
   GatewayLinks links_;
+  rules::ProtectedSources protected_roots_;
+  std::filesystem::path push_root_;  // guarded by push_lock
   std::atomic<std::uint64_t> generation_{0};
   bool sandbox_enabled_ = false;
 };

@@ -89,7 +89,7 @@ awaitable<Result<PinnedBase>> base_of_pin(const OverlayPusher& lane, const Origi
   auto fetching = fetch_checked_manifest(lane, origin, pin.canonical_manifest_hash);
   Result<base::BaseManifestResponse> reply = co_await std::move(fetching);
   if (!reply.ok()) co_return std::move(reply).error();
-  base::BaseRef repaired = repair_base_pin(lane.workspace_root(), pin, reply->ref, lane.project());
+  base::BaseRef repaired = repair_base_pin(lane.push_root(), pin, reply->ref, lane.project());
   co_return PinnedBase{std::move(repaired), std::move(reply->manifest)};
 }
 
@@ -111,7 +111,7 @@ awaitable<Result<void>> begin_on_pool(runtime::BlockingPool& pool, fs::path root
 // base's, not the developer's work, and pinning another base over them would
 // announce every file not yet fetched as deleted.
 awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const PushEnv& env, const Origin& origin) {
-  const fs::path root = lane.workspace_root();
+  const fs::path root = lane.push_root();
   Result<std::optional<base::BaseRef>> unfinished = read_materializing_mark(root);
   if (!unfinished.ok()) co_return std::move(unfinished).error();
   base::BaseRef base;
@@ -192,7 +192,7 @@ awaitable<RideOutcome> ride(OverlayPusher& lane, const PushEnv& env,
 
 awaitable<PushOutcome> push_cycle(OverlayPusher& lane, const PushEnv& env, bool skip_resolve,
                                   bool always_announce) {
-  const fs::path root = lane.workspace_root();
+  const fs::path root = lane.push_root();
 
   // The start-up reconcile and the pre-align checkpoint never tie a
   // new workspace to a base.

@@ -3,11 +3,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/system/system_error.hpp>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <variant>
 
 #include "base/log/log.h"
 #include "base/runtime/sleep.h"
+#include "base/text/utf8.h"
+#include "platform/fd/unique_fd.h"
 #include "client-core/dev-light/lane/push_cycle.h"
 #include "client-core/dev-light/lane/push_status.h"
 
@@ -62,6 +70,78 @@ void log_outcome(const OverlayPusher& lane, const Result<PushReport>& result) {
       result->outcome.value);
 }
 
+// The workspace root of one push, held open for the whole of it.
+struct HeldRoot {
+  platform::fd::UniqueFd fd;  // empty: the root is missing and was not made
+  std::filesystem::path name;  // the folder named through `fd`
+};
+
+// Opens the lane's root and judges the folder opened (not the name) against
+// the protected folders: the lane's own check when it was built is stale by
+// now, and a root swapped for a link since would have the push upload that
+// link's folder and pin a base there. Links on the way are followed, as they
+// were when the lane was built: the root is configured, not found in a tree.
+// `make_missing`: a missing root is made first (its name judged before), as
+// the push materialising a base into it needs it; otherwise a missing root
+// is held as nothing. A few short system calls, made on the push's own
+// thread like the pin's read: a trip to the blocking pool would cost more.
+Result<HeldRoot> hold_root(const std::filesystem::path& root, const rules::ProtectedSources& sources,
+                           bool make_missing) {
+  const auto open_root = [&] {
+    return platform::fd::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  };
+  platform::fd::UniqueFd fd = open_root();
+  if (!fd && errno == ENOENT && make_missing) {
+    VESK_TRY(rules::check_protected_roots(root, sources));
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) return Error(PushErrc::Failed, "mkdir " + text::to_utf8_lossy(root.native()) + ": " + ec.message());
+    fd = open_root();
+  }
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT && !make_missing) return HeldRoot{};
+    return Error(PushErrc::Failed,
+                 "workspace root " + text::to_utf8_lossy(root.native()) + ": " + std::strerror(err));
+  }
+  VESK_TRY(rules::check_protected_root_fd(fd.get(), root, sources));
+  std::filesystem::path name = "/proc/self/fd/" + std::to_string(fd.get());
+  return HeldRoot{std::move(fd), std::move(name)};
+}
+
+// The push's folder, set on the lane for the cycle and cleared however the
+// cycle ends.
+class PushRootScope {
+ public:
+  PushRootScope(OverlayPusher& lane, std::filesystem::path held) : lane_(lane) {
+    lane_.set_push_root_locked(std::move(held));
+  }
+  ~PushRootScope() { lane_.set_push_root_locked({}); }
+  PushRootScope(const PushRootScope&) = delete;
+  PushRootScope& operator=(const PushRootScope&) = delete;
+
+ private:
+  OverlayPusher& lane_;
+};
+
+// The cycle, in the root as this push holds and judged it. A root refused
+// as protected is a local refusal, like the overlay's own; a missing root
+// that a push without a pin may not make has nothing to push.
+awaitable<PushOutcome> cycle_in_held_root(OverlayPusher& lane, const PushEnv& env, bool skip_resolve,
+                                          bool always_announce) {
+  Result<HeldRoot> held = hold_root(lane.workspace_root(), lane.protected_roots(), !skip_resolve);
+  if (!held.ok()) {
+    if (held.error().is(rules::RulesErrc::ProtectedOverlap)) {
+      co_return PushOutcome{PushOutcome::Rejected{held.error().message()}};
+    }
+    co_return PushOutcome{PushOutcome::Failed{held.error().message()}};
+  }
+  if (!held->fd) co_return PushOutcome{PushOutcome::NoChange{}};
+  const PushRootScope scope(lane, held->name);
+  auto cycling = push_cycle(lane, env, skip_resolve, always_announce);
+  co_return co_await std::move(cycling);
+}
+
 awaitable<PushOutcome> reconcile_once(OverlayPusher& lane, PushEnv env) {
   auto pushing = push_now(lane, env, true, false);
   Result<PushReport> result = co_await std::move(pushing);
@@ -89,7 +169,7 @@ awaitable<Result<PushReport>> push_now(OverlayPusher& lane, PushEnv env, bool sk
 
   auto clearing = clear_observed(lane);
   co_await std::move(clearing);
-  auto cycling = push_cycle(lane, env, skip_resolve, always_announce);
+  auto cycling = cycle_in_held_root(lane, env, skip_resolve, always_announce);
   PushOutcome outcome = co_await std::move(cycling);
   auto copying = copy_observed(lane);
   std::optional<std::string> observed = co_await std::move(copying);

@@ -30,9 +30,14 @@ struct PushReport {
 };
 
 // Runs one push of `lane` once every earlier push of it has ended, and
-// records its status. A Failed push comes back as an error whose message is
-// its text. Callers: the push task (false, false), the start-up reconcile
-// (true, false), the pre-align checkpoint (true, true).
+// records its status. The push first opens the lane's root (made when
+// missing, unless skip_resolve: then a missing root has nothing to push) and
+// judges the folder it holds against the lane's protected folders; a
+// refusal is PushOutcome::Rejected "protected-overlap: <root> vs <entry>"
+// and nothing is read, sent or written. The cycle then works in that very
+// folder (OverlayPusher::push_root). A Failed push comes back as an error
+// whose message is its text. Callers: the push task (false, false), the
+// start-up reconcile (true, false), the pre-align checkpoint (true, true).
 boost::asio::awaitable<Result<PushReport>> push_now(OverlayPusher& lane, PushEnv env,
                                                     bool skip_resolve, bool always_announce);
 

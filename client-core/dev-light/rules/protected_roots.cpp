@@ -1,7 +1,13 @@
 #include "client-core/dev-light/rules/protected_roots.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -102,6 +108,73 @@ std::optional<std::string> key_folder_on_the_way(const std::string& resolved) {
   return std::nullopt;
 }
 
+// "protected-overlap: <root> vs <entry>", the root as given.
+Error overlap_error(const fs::path& root, const std::string& entry) {
+  return Error(RulesErrc::ProtectedOverlap,
+               "protected-overlap: " + text::to_utf8_lossy(root.native()) + " vs " + entry);
+}
+
+// The path the kernel holds for the open folder `fd`; nothing, with errno
+// set, when it cannot be read.
+std::optional<std::string> held_path(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::vector<char> buffer(512);
+  while (true) {
+    const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// A folder's identity: another name for it (a link, a bind mount) has the same.
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+// The identities of the folder `fd` and of every folder above it up to the
+// file system's root, reached by ".." from the folder itself (never by its
+// name); empty, with errno set, when the folder itself cannot be examined.
+std::vector<Identity> identity_chain(int fd) {
+  constexpr std::size_t kDeepest = 4096;
+  std::vector<Identity> chain;
+  int current = ::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  while (current >= 0 && chain.size() < kDeepest) {
+    struct stat st {};
+    if (::fstat(current, &st) != 0) break;
+    const Identity here{st.st_dev, st.st_ino};
+    if (!chain.empty() && chain.back() == here) break;  // ".." of the root is the root
+    chain.push_back(here);
+    const int parent = ::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(current);
+    current = parent;
+  }
+  if (current >= 0) {
+    const int err = errno;
+    ::close(current);
+    errno = err;
+  }
+  return chain;
+}
+
+// The first protected entry (in list order) or key folder that the root,
+// named by `root` (links on the way resolved), overlaps.
+std::optional<std::string> overlapping_entry(const fs::path& root, const std::vector<std::string>& entries) {
+  const std::string root_form = comparison_form(root);
+  for (const std::string& entry : entries) {
+    if (entry.empty()) continue;
+    if (overlaps(root_form, comparison_form(entry))) return entry;
+  }
+  // A workspace in a key folder would send its keys to the server with the
+  // first push, and let a delivery add a key that logs in.
+  if (std::optional<std::string> folder = key_folder_on_the_way(resolved_form(root.native()))) {
+    return text::to_utf8_lossy(*folder);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> split_path_list(std::string_view text) {
@@ -160,19 +233,36 @@ bool overlaps(std::string_view root_form, std::string_view entry_form) {
 }
 
 Result<void> check_protected_roots(const fs::path& root, const ProtectedSources& sources) {
-  const auto refuse = [&](const std::string& entry) -> Result<void> {
-    return Error(RulesErrc::ProtectedOverlap,
-                 "protected-overlap: " + text::to_utf8_lossy(root.native()) + " vs " + entry);
-  };
-  const std::string root_form = comparison_form(root);
-  for (const std::string& entry : protected_list(sources)) {
-    if (entry.empty()) continue;
-    if (overlaps(root_form, comparison_form(entry))) return refuse(entry);
+  if (std::optional<std::string> entry = overlapping_entry(root, protected_list(sources))) {
+    return overlap_error(root, *entry);
   }
-  // A workspace in a key folder would send its keys to the server with the
-  // first push, and let a delivery add a key that logs in.
-  if (std::optional<std::string> folder = key_folder_on_the_way(resolved_form(root.native()))) {
-    return refuse(text::to_utf8_lossy(*folder));
+  return ok();
+}
+
+Result<void> check_protected_root_fd(int root_fd, const fs::path& root, const ProtectedSources& sources) {
+  // The kernel's own name for the folder held; without it the key-folder
+  // rule cannot be judged, and the folder is refused.
+  const std::optional<std::string> held = held_path(root_fd);
+  if (!held) return overlap_error(root, "(" + std::string(std::strerror(errno)) + ")");
+  const std::vector<std::string> entries = protected_list(sources);
+  if (std::optional<std::string> entry = overlapping_entry(*held, entries)) return overlap_error(root, *entry);
+
+  const std::vector<Identity> root_chain = identity_chain(root_fd);
+  if (root_chain.empty()) return overlap_error(root, "(" + std::string(std::strerror(errno)) + ")");
+  for (const std::string& entry : entries) {
+    if (entry.empty()) continue;
+    const int entry_fd = ::open(entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (entry_fd < 0) continue;  // nothing there to be: the text check above judged its name
+    const std::vector<Identity> entry_chain = identity_chain(entry_fd);
+    ::close(entry_fd);
+    if (entry_chain.empty()) continue;
+    // The same folder, the root inside the entry, or the entry inside the
+    // root; as by name, the file system's root as an entry holds only itself.
+    const bool same = root_chain.front() == entry_chain.front();
+    const bool inside = entry_chain.size() > 1 &&
+                        std::find(root_chain.begin(), root_chain.end(), entry_chain.front()) != root_chain.end();
+    const bool holds = std::find(entry_chain.begin(), entry_chain.end(), root_chain.front()) != entry_chain.end();
+    if (same || inside || holds) return overlap_error(root, entry);
   }
   return ok();
 }

@@ -53,4 +53,16 @@ bool overlaps(std::string_view root_form, std::string_view entry_form);
 // way resolved).
 Result<void> check_protected_roots(const std::filesystem::path& root, const ProtectedSources& sources);
 
+// The same judgement of a root the caller has opened (`root_fd`, a folder;
+// `root` is its configured name, for the message): judged by the folder the
+// descriptor holds, not by the name, so a root swapped for a link after an
+// earlier check is judged where it now leads, and whatever the caller then
+// does through the descriptor happens in the folder judged. The kernel's
+// path of the folder is checked as above; then the folder's identity
+// (device and inode) is compared with each existing protected entry's,
+// following ".." up from both, so that another name for a protected folder
+// (a bind mount) is refused too. A descriptor whose path or identity cannot
+// be read is refused ("protected-overlap: <root> vs (<system text>)").
+Result<void> check_protected_root_fd(int root_fd, const std::filesystem::path& root, const ProtectedSources& sources);
+
 }  // namespace vesk::dev_light::rules

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -22,8 +23,11 @@ class FakeBridge : public AlignSyncBridge {
  public:
   std::map<std::string, std::string> blobs;
   std::optional<std::string> reauth_problem;
+  // Runs while a blob is on its way: after the copy, before the swap.
+  std::function<void()> while_fetching;
 
   Result<std::string> fetch_blob(const std::string& sha256) override {
+    if (while_fetching) while_fetching();
     const auto it = blobs.find(sha256);
     if (it == blobs.end()) return Error(AlignErrc::Blob, "blob " + sha256 + ": HTTP 404 Not Found");
     return it->second;
@@ -289,6 +293,51 @@ TEST_F(ApplyTest, AWriteNeverReplacesALocalFileThePlanDidNotSee) {
     EXPECT_EQ(testing::TempDir::read(root / c.path), "local work") << c.path;
     EXPECT_EQ(testing::TempDir::read(root / ".vesk-base-pin.json"), "old pin") << c.path;
     EXPECT_FALSE(fs::exists(r.backup)) << c.path;
+    fs::remove_all(r.staging);
+  }
+}
+
+// The re-measures compare only what the walk measures, and the copy is taken
+// before the blobs come: a developer's edit to a file the walk leaves out,
+// made while a blob is on its way, would be reverted by the swap. The run is
+// refused as a race instead (retryable) and the live tree keeps the edit.
+TEST_F(ApplyTest, UnmeasuredLocalFilesChangedDuringTheRunStopTheSwap) {
+  const struct {
+    const char* entry;  // named in the refusal
+    std::function<void()> change;
+    std::function<void()> check;
+  } cases[] = {
+      {".env", [this] { put(".env", "KEY=edited while aligning"); },
+       [this] { EXPECT_EQ(testing::TempDir::read(root / ".env"), "KEY=edited while aligning"); }},
+      {"node_modules/x/index.js", [this] { put("node_modules/x/index.js", "patched by hand"); },
+       [this] { EXPECT_EQ(testing::TempDir::read(root / "node_modules/x/index.js"), "patched by hand"); }},
+      {"debug.log", [this] { put("debug.log", "new"); },
+       [this] { EXPECT_EQ(testing::TempDir::read(root / "debug.log"), "new"); }},
+      {"old.log", [this] { fs::remove(root / "old.log"); }, [this] { EXPECT_FALSE(fs::exists(root / "old.log")); }},
+      {".env", [this] { fs::permissions(root / ".env", fs::perms::owner_read); },
+       [this] { EXPECT_EQ(fs::status(root / ".env").permissions() & fs::perms::mask, fs::perms::owner_read); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    plan = AlignPlan{};
+    put(".vesk-base-pin.json", "old pin");
+    put(".env", "KEY=1");
+    put("node_modules/x/index.js", "v1");
+    put("old.log", "log");
+    plan_update("src/app.ts", "from the base");
+    ApplyRequest r = request();
+    bridge.while_fetching = c.change;
+
+    const ApplyOutcome o = apply_alignment(r);
+    EXPECT_EQ(o, ApplyOutcome(outcome::Race{"albero cambiato appena prima dello scambio (" + std::string(c.entry) +
+                                            " non e' piu' com'era nella copia)"}))
+        << c.entry << ": " << failed_message(o);
+    c.check();
+    EXPECT_FALSE(fs::exists(root / "src/app.ts")) << c.entry;
+    EXPECT_EQ(testing::TempDir::read(root / ".vesk-base-pin.json"), "old pin") << c.entry;
+    EXPECT_FALSE(fs::exists(root / ".vesk-align-journal.json")) << c.entry;
+    EXPECT_FALSE(fs::exists(r.backup)) << c.entry;
     fs::remove_all(r.staging);
   }
 }

@@ -58,12 +58,12 @@ TEST(EventProposals, AdmissionDecidesFailClosed) {
   const std::vector<Case> cases = {
       // The doorbell from any other module, granted and mapped or not.
       {scanner(), doorbell, true, {0, 1},
-       "WARN client_core::module_supervisor: devlight doorbell REJECTED: not the dev-light lane (module id and/or "
-       "event-kind grant) module=acme.scanner kind=vesk:devlight.change.observed"},
+       "WARN vesk_drovane_client_core::overlay_pusher: devlight doorbell REJECTED: not the dev-light lane (module id "
+       "and/or event-kind grant) module=acme.scanner kind=vesk:devlight.change.observed"},
       {dev_light(false), doorbell, true, {0, 1}, "devlight doorbell REJECTED: not the dev-light lane"},
       {dev_light(true), doorbell, false, {1, 0},
-       "INFO client_core::module_supervisor: devlight doorbell admitted \u2192 OverlayPusher triggered (debounced) "
-       "module=vesk.dev_light_watch kind=vesk:devlight.change.observed idem=k1"},
+       "INFO vesk_drovane_client_core::overlay_pusher: devlight doorbell admitted \u2192 OverlayPusher triggered "
+       "(debounced) module=vesk.dev_light_watch kind=vesk:devlight.change.observed idem=k1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.logged);

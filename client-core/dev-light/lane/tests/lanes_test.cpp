@@ -228,7 +228,7 @@ TEST(LaneSlots, ALaneOfALaterStartWaitsForTheRunningReconcileWhichTakesItOver) {
 
   ASSERT_TRUE(offer(first));
   EXPECT_TRUE(slot().reconcile_running);
-  boost::asio::co_spawn(io, startup_reconcile(key, first, table, push), boost::asio::detached);
+  boost::asio::co_spawn(io, startup_reconcile_task(key, first, table, push), boost::asio::detached);
   io.poll();
   ASSERT_EQ(pushed->size(), 1u);
 

@@ -43,14 +43,16 @@ class PushFixture : public ::testing::Test {
   }
 
   std::shared_ptr<OverlayPusher> make_lane(std::optional<ValidationProfile> profile = std::nullopt,
-                                           std::string project = "demo") {
+                                           std::string project = "demo",
+                                           rules::ProtectedSources protected_roots = {}) {
     GatewayLinks links;
     links.gateway_base = gw_.base_url();
     links.transport = std::make_shared<const transport::GatewayTransport>(
         transport::GatewayTransport{gw_.base_url(), client_});
     links.session = gateway_session_;
     links.push_status = push_status_;
-    return std::make_shared<OverlayPusher>(std::move(project), root_.string(), std::move(profile), std::move(links));
+    return std::make_shared<OverlayPusher>(std::move(project), root_.string(), std::move(profile), std::move(links),
+                                           std::move(protected_roots));
   }
 
   // Writes a workspace file (parents created).

@@ -123,5 +123,60 @@ TEST_F(PushTask, TheStartupReconcilesEntryResumesOnlyAPinnedWorkspace) {
   EXPECT_TRUE(gw_.requests().empty());
 }
 
+// A lane's root is judged when the lane is built, and may be swapped for a
+// link afterwards. Every push judges the folder it opens and works only in
+// that one, so a pinned lane whose root now leads into a protected folder or
+// a key folder neither uploads that folder's files nor pins a base there,
+// whichever caller pushes; a link to an ordinary folder is still followed.
+TEST_F(PushTask, ARootSwappedForALinkIntoAProtectedFolderPushesAndPinsNothing) {
+  serve_mint();
+  serve_latest_base({});
+  serve_plain_push();
+  const fs::path secure = tmp_.path() / "secure";
+  const fs::path keys = fs::canonical(tmp_.path()) / "home" / ".ssh";
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  for (const char* file : {"secure/keys.txt", "secure/inner/keys.txt", "home/.ssh/keys.txt", "elsewhere/keys.txt"}) {
+    tmp_.write(file, "sk-live-0123456789");
+  }
+  lane_ = make_lane(std::nullopt, "demo", rules::ProtectedSources{secure.string(), std::nullopt});
+  ASSERT_TRUE(base::write_base_pin(root_, pin()).ok());
+  put("a.txt", "A");
+  auto first = testing::run_async(push_now(*lane_, env_, false, false));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_TRUE(std::holds_alternative<PushOutcome::Pushed>(first->outcome.value));
+
+  const struct {
+    fs::path target;
+    std::optional<std::string> entry;  // absent: not protected
+  } cases[] = {
+      {secure, secure.string()},
+      {secure / "inner", secure.string()},
+      {keys, keys.string()},
+      {elsewhere, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_);
+    fs::create_directory_symlink(c.target, root_);
+    for (const bool skip_resolve : {false, true}) {  // a change signal; the start-up reconcile or pre-align push
+      const std::size_t requests = gw_.requests().size();
+      auto pushed = testing::run_async(push_now(*lane_, env_, skip_resolve, true));
+      ASSERT_TRUE(pushed.ok()) << c.target << ": " << pushed.error().message();
+      if (!c.entry) {
+        EXPECT_TRUE(std::holds_alternative<PushOutcome::Pushed>(pushed->outcome.value)) << pushed->outcome.display();
+        EXPECT_TRUE(fs::exists(c.target / ".vesk-base-pin.json"));
+        continue;
+      }
+      const std::string refusal = "protected-overlap: " + root_.string() + " vs " + *c.entry;
+      EXPECT_EQ(pushed->outcome, PushOutcome{PushOutcome::Rejected{refusal}}) << pushed->outcome.display();
+      EXPECT_EQ(status(), "[demo] REJECTED: " + refusal);
+      EXPECT_EQ(gw_.requests().size(), requests) << c.target << ": nothing may reach the server";
+      EXPECT_FALSE(fs::exists(c.target / ".vesk-base-pin.json")) << c.target;
+      EXPECT_EQ(std::distance(fs::directory_iterator(c.target), fs::directory_iterator()),
+                c.target == secure ? 2 : 1)
+          << c.target << ": nothing written there";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk::dev_light::lane::test

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <filesystem>
 #include <optional>
@@ -199,6 +205,82 @@ TEST(ProtectedRoots, ARootInAKeyFolderIsRefusedAsProtected) {
     EXPECT_TRUE(checked.error().is(RulesErrc::ProtectedOverlap));
     EXPECT_EQ(checked.error().message(), "protected-overlap: " + c.root.string() + " vs " + c.folder->string());
   }
+}
+
+// A root is judged by the folder a descriptor holds, wherever the name it
+// was opened by leads now; the message keeps the configured name.
+TEST(ProtectedRoots, AnOpenedRootIsJudgedByTheFolderItHolds) {
+  vesk::testing::TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  fs::create_directories(base / "secure" / "inner");
+  fs::create_directories(base / "home" / ".ssh");
+  fs::create_directories(base / "plain" / "ws");
+  fs::create_directory_symlink(base / "secure", base / "to-secure");
+  fs::create_directory_symlink(base / "secure" / "inner", base / "to-inner");
+  fs::create_directory_symlink(base / "home" / ".ssh", base / "to-keys");
+  fs::create_directory_symlink(base / "plain" / "ws", base / "to-plain");
+  const std::string secure = (base / "secure").string();
+  struct Case {
+    const char* root;
+    std::optional<std::string> entries;  // the variable
+    std::optional<std::string> entry;    // named in the refusal; absent: allowed
+  };
+  const Case cases[] = {
+      {"to-secure", secure, secure},
+      {"to-inner", secure, secure},                             // inside the entry
+      {"plain", (base / "plain" / "ws").string(), (base / "plain" / "ws").string()},  // holding the entry
+      {"to-keys", std::nullopt, (base / "home" / ".ssh").string()},  // a key folder, by its own name
+      {"to-plain", secure, std::nullopt},
+      {"to-plain", std::string("/"), std::nullopt},  // "/" holds only itself
+  };
+  for (const Case& c : cases) {
+    const fs::path root = base / c.root;
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << root;
+    const Result<void> checked = check_protected_root_fd(fd, root, ProtectedSources{c.entries, std::nullopt});
+    ::close(fd);
+    if (!c.entry) {
+      EXPECT_TRUE(checked.ok()) << c.root << ": " << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked.ok()) << c.root;
+    EXPECT_TRUE(checked.error().is(RulesErrc::ProtectedOverlap));
+    EXPECT_EQ(checked.error().message(), "protected-overlap: " + root.string() + " vs " + *c.entry);
+  }
+}
+
+// Another name for a protected folder that no link resolution shows (a bind
+// mount) has that folder's identity. Mounting needs a mount namespace of its
+// own, so the check runs in a child that makes one; the test is skipped
+// where the system grants none.
+TEST(ProtectedRoots, AnOpenedRootIsJudgedByItsIdentityToo) {
+  vesk::testing::TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  const fs::path secure = base / "secure";
+  const fs::path root = base / "ws";
+  fs::create_directories(secure);
+  fs::create_directories(root);
+  const ProtectedSources sources{secure.string(), std::nullopt};
+  constexpr int kNoNamespace = 77;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(secure.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(kNoNamespace);
+    }
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) ::_exit(2);
+    const bool passes_by_name = check_protected_roots(root, sources).ok();
+    const bool refused = !check_protected_root_fd(fd, root, sources).ok();
+    ::_exit(passes_by_name && refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no mount namespace for an unprivileged user here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ComparisonForm, LowerCasesWithFullUnicodeMapping) {
