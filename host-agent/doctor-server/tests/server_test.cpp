@@ -1,7 +1,6 @@
 #include "host-agent/doctor-server/server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,12 +11,12 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <regex>
 #include <thread>
 
 #include "host-agent/doctor-server/page.h"
 #include "platform/process/process.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::doctor_server {
@@ -618,24 +617,6 @@ TEST_F(DoctorServerTest, RestartRightAfterAServedRequestKeepsThePort) {
   EXPECT_EQ(request("GET", "/nowhere").status, 404);
 }
 
-// The socket descriptors of this process that a started program would
-// inherit (no close-on-exec).
-std::vector<std::string> inheritable_sockets() {
-  std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const auto target = std::filesystem::read_symlink(entry.path(), ec);
-    if (ec || !target.string().starts_with("socket:")) continue;
-    const auto info = testing::TempDir::read(std::filesystem::path("/proc/self/fdinfo") / entry.path().filename());
-    if (!info) continue;
-    std::smatch m;
-    if (std::regex_search(*info, m, std::regex("flags:\\s*([0-7]+)")) && (std::stoul(m[1].str(), nullptr, 8) & O_CLOEXEC) == 0) {
-      found.push_back(entry.path().filename().string());
-    }
-  }
-  return found;
-}
-
 // A program the agent runs must not receive the listener or the operator's
 // connection, and what it leaves running must not keep the port.
 TEST_F(DoctorServerTest, ListenerAndConnectionsAreClosedOnExecAndAChildLeftRunningKeepsNoPort) {
@@ -645,7 +626,7 @@ TEST_F(DoctorServerTest, ListenerAndConnectionsAreClosedOnExecAndAChildLeftRunni
     Client open_connection(port_);  // answered, then lingering on the server's side
     open_connection.send("GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
     ASSERT_EQ(parse(open_connection.read_response()).status, 404);
-    EXPECT_EQ(inheritable_sockets(), std::vector<std::string>{});
+    EXPECT_EQ(testing::inheritable_sockets(), std::vector<std::string>{});
 
     platform::process::SpawnOptions o;
     o.program = "/bin/sh";
