@@ -396,6 +396,8 @@ class Agent {
       ::dup2(null_fd, 0);
       ::dup2(log_fd, 1);
       ::dup2(log_fd, 2);
+      // The agent under measure gets nothing of the bench but its streams.
+      ::close_range(3, ~0U, 0);
       ::execve(argv[0], argv, envp.data());
       ::_exit(127);
     }

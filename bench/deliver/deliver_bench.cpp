@@ -118,7 +118,13 @@ std::optional<double> run_curl(const Options& o, const std::string& url, const f
   argv.push_back(nullptr);
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, o.curl.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+  // curl gets nothing of the bench but its streams.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const int spawned = ::posix_spawnp(&pid, o.curl.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::nullopt;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "client-core/http/transfer.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,13 @@
 namespace vesk::http::detail {
 
 namespace {
+
+// The library opens its connections without close-on-exec: every program
+// the agent starts (and whatever that leaves running) would hold the
+// gateway connection.
+curl_socket_t open_socket_cloexec(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 // RFC 9110 token characters, for methods and header names.
 bool is_token(std::string_view s) {
@@ -195,6 +203,7 @@ Result<void> prepare(Transfer& t, const ClientOptions& options, Request request)
     return t.error(HttpErrc::Setup, "the HTTP library refused the protocol restrictions");
   }
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket_cloexec);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);

@@ -24,6 +24,7 @@
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
 #include "host-agent/doctor-readiness/diagnose.h"
+#include "platform/fd/socket.h"
 
 namespace vesk::doctor {
 
@@ -170,6 +171,9 @@ asio::awaitable<Addresses> lookup_with_limit(std::string host, const ProbeSettin
 }
 
 asio::awaitable<boost::system::error_code> connect_to(asio::ip::tcp::socket& socket, asio::ip::tcp::endpoint endpoint) {
+  // Opened here, close-on-exec (Asio's own open is not): no program the
+  // agent starts meanwhile may hold the connection.
+  if (auto opened = platform::fd::open_cloexec(socket, endpoint.protocol())) co_return opened;
   auto connecting = socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   auto [error] = co_await std::move(connecting);
   co_return error;

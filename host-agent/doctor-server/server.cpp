@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "base/log/log.h"
 #include "base/text/ascii.h"
 #include "host-agent/doctor-server/page.h"
+#include "platform/fd/socket.h"
 #include "platform/fs/fs.h"
 
 namespace vesk::doctor_server {
@@ -96,7 +98,7 @@ struct DoctorState {
   std::optional<std::pair<std::int64_t, doctor::ReadinessReport>> verdict_cache;
   std::map<std::string, std::int64_t> sessions;
   std::int64_t window_start_ms = 0;
-  std::uint32_t requests_in_window = 0;
+  std::uint32_t requests_in_window = 0;  // requests that were to run the probes
   std::uint32_t forced_runs_in_window = 0;
 };
 
@@ -135,6 +137,24 @@ std::optional<Permit> try_acquire(const std::shared_ptr<Server>& server) {
     if (server->permits.compare_exchange_weak(free, free - 1)) return Permit(server);
   }
   return std::nullopt;
+}
+
+// Counts one request that is about to run the probes in the shared window;
+// whether it may. Only probe runs are counted: a count that requests running
+// no probe could fill (the page itself, which another site may navigate to
+// as often as it likes, or a cached report) would let anyone lock the
+// operator out. Refused runs count too, so a flood stays refused until its
+// window ends.
+bool probe_run_allowed(DoctorState& state, std::int64_t now) {
+  std::lock_guard lock(state.mu);
+  if (saturating_sub(now, state.window_start_ms) <= kWindowMs) {
+    state.requests_in_window += 1;
+    return state.requests_in_window <= kRequestsPerWindow;
+  }
+  state.window_start_ms = now;
+  state.requests_in_window = 1;
+  state.forced_runs_in_window = 0;
+  return true;
 }
 
 bool forced_run_allowed(DoctorState& state) {
@@ -214,6 +234,7 @@ asio::awaitable<std::string> selftest_route(Server& server, const DoctorRequest&
       std::erase_if(server.state.sessions, [now](const auto& entry) { return entry.second <= now; });
       if (!server.state.sessions.contains(token)) co_return plain(401, "session required");
     }
+    if (!probe_run_allowed(server.state, now)) co_return plain(429, "too many requests");
     if (!forced_run_allowed(server.state)) co_return plain(429, "too many full runs");
     {
       std::lock_guard lock(server.state.mu);
@@ -231,6 +252,7 @@ asio::awaitable<std::string> selftest_route(Server& server, const DoctorRequest&
     context = server.state.context;
   }
   if (refresh) {
+    if (!probe_run_allowed(server.state, now)) co_return plain(429, "too many requests");
     if (!forced_run_allowed(server.state)) co_return plain(429, "too many refreshes");
   } else {
     std::optional<doctor::ReadinessReport> cached;
@@ -241,6 +263,7 @@ asio::awaitable<std::string> selftest_route(Server& server, const DoctorRequest&
       }
     }
     if (cached) co_return build_response(200, "application/json", doctor::write_readiness_report(*cached));
+    if (!probe_run_allowed(server.state, now)) co_return plain(429, "too many requests");
   }
   auto run = server.options.run(std::move(context));
   const doctor::ReadinessReport full = co_await std::move(run);
@@ -265,17 +288,6 @@ asio::awaitable<std::string> respond(Server& server, const HeadRead& head) {
   server.last_read_ms->store(now_unix_ms(*server.options.clock));
   const std::int64_t now = steady_ms(*server.options.clock);
   server.last_read_steady_ms->store(now);
-  {
-    std::lock_guard lock(server.state.mu);
-    if (saturating_sub(now, server.state.window_start_ms) <= kWindowMs) {
-      server.state.requests_in_window += 1;
-      if (server.state.requests_in_window > kRequestsPerWindow) co_return plain(429, "too many requests");
-    } else {
-      server.state.window_start_ms = now;
-      server.state.requests_in_window = 1;
-      server.state.forced_runs_in_window = 0;
-    }
-  }
   if (request.method == "GET" && request.path == "/doctor") co_return co_await page_route(server);
   if (request.method == "POST" && request.path == "/doctor/session") {
     co_return co_await session_route(server, request, now);
@@ -347,6 +359,26 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Server
   co_await runtime::first_of(std::move(draining), std::move(lingering));
 }
 
+// Accepts the next connection close-on-exec (Asio's own accept does not set
+// it: every program the agent starts would hold the operator's connection).
+asio::awaitable<boost::system::error_code> accept_one(tcp::acceptor& acceptor, tcp::socket& socket) {
+  for (;;) {
+    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
+    if (ec) co_return ec;
+    const int fd = platform::fd::accept_cloexec(acceptor.native_handle());
+    if (fd < 0) {
+      const int err = errno;
+      // Gone before it was taken, or taken first by a wait that raced this one.
+      if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
+      co_return boost::system::error_code(err, boost::system::system_category());
+    }
+    boost::system::error_code assigned;
+    socket.assign(tcp::v4(), fd, assigned);
+    if (assigned) ::close(fd);
+    co_return assigned;
+  }
+}
+
 bool loopback_peer(const tcp::endpoint& peer) {
   const auto address = peer.address();
   if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
@@ -358,11 +390,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
     boost::system::error_code ec;
     tcp::socket socket(server->acceptor.get_executor());
     if (server->options.accept_fault_for_test) ec = server->options.accept_fault_for_test();
-    if (!ec) {
-      auto [accept_error, accepted] = co_await server->acceptor.async_accept(kAwait);
-      ec = accept_error;
-      socket = std::move(accepted);
-    }
+    if (!ec) ec = co_await accept_one(server->acceptor, socket);
     if (server->stopped.load()) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -412,7 +440,9 @@ std::optional<std::uint16_t> bind_loopback(tcp::acceptor& acceptor, std::uint16_
   boost::system::error_code ec;
   if (acceptor.is_open()) acceptor.close(ec);
   const tcp::endpoint wanted(asio::ip::address_v4::loopback(), port);
-  acceptor.open(tcp::v4(), ec);
+  // Close-on-exec from the start: a program the agent runs that inherited
+  // the listener (and left something running) would keep the port.
+  ec = platform::fd::open_cloexec(acceptor, tcp::v4());
   // Every served connection is closed by this side first and leaves a
   // TIME-WAIT socket on the port for about a minute; without this an agent
   // restarted in that minute could not have its port back.

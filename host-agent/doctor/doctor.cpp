@@ -47,7 +47,16 @@ bool is_web_address(std::string_view url) {
   return text::ascii_istarts_with(url, "http://") || text::ascii_istarts_with(url, "https://");
 }
 
+// The folder without trailing slashes ("/" stays "/"): lstat of "link/"
+// looks at the link's target, so the link would pass for a folder.
+std::filesystem::path without_trailing_slashes(const std::filesystem::path& folder) {
+  std::string text = folder.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
 // A folder the redirect page may go into: this user's alone, not a link.
+// `folder` has no trailing slash.
 bool private_folder(const std::filesystem::path& folder) {
   struct stat st {};
   if (!folder.is_absolute() || ::lstat(folder.c_str(), &st) != 0) return false;
@@ -89,8 +98,10 @@ std::string redirect_page(std::string_view address) {
 Result<std::filesystem::path> write_redirect_page(const std::optional<std::filesystem::path>& runtime_dir,
                                                   const std::string& address) {
   std::filesystem::path folder;
-  if (runtime_dir && private_folder(*runtime_dir)) {
-    folder = *runtime_dir;
+  const std::optional<std::filesystem::path> given =
+      runtime_dir ? std::optional(without_trailing_slashes(*runtime_dir)) : std::nullopt;
+  if (given && private_folder(*given)) {
+    folder = *given;
   } else {
     // No usable runtime folder: a new one that only this user can enter.
     std::string pattern = "/tmp/vesk-doctor-XXXXXX";

@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
+#include <memory>
+#include <sstream>
 #include <utility>
 
 #include "base/log/log.h"
@@ -101,7 +103,14 @@ Result<int> end_sidecars(const std::filesystem::path& proc_root) {
 }
 
 Result<uid_t> console_user(const std::filesystem::path& seats_dir) {
-  std::ifstream seat(seats_dir / "seat0");
+  // "e": close-on-exec, so a program started meanwhile does not get it.
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen((seats_dir / "seat0").c_str(), "re"),
+                                                             &std::fclose);
+  std::string text;
+  char piece[1024];
+  std::size_t got = 0;
+  while (file && (got = std::fread(piece, 1, sizeof piece, file.get())) > 0) text.append(piece, got);
+  std::istringstream seat(text);
   std::string line;
   while (seat && std::getline(seat, line)) {
     constexpr std::string_view kKey = "ACTIVE_UID=";

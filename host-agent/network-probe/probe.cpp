@@ -19,6 +19,7 @@
 #include "client-core/http/url.h"
 #include "host-agent/inspect/codes.h"
 #include "host-agent/network-probe/probe_target.h"
+#include "platform/fd/socket.h"
 #include "json/core/record.h"
 
 namespace vesk::network_probe {
@@ -65,6 +66,9 @@ json::Value redirect_target(const http::Response& response) {
 awaitable<boost::system::error_code> connect_once(tcp::endpoint ep) {
   auto executor = co_await boost::asio::this_coro::executor;
   tcp::socket socket(executor);
+  // Opened here, close-on-exec (Asio's own open is not): no program the
+  // agent starts meanwhile may hold the connection.
+  if (auto opened = platform::fd::open_cloexec(socket, ep.protocol())) co_return opened;
   auto [ec] = co_await socket.async_connect(ep, boost::asio::as_tuple(boost::asio::use_awaitable));
   boost::system::error_code ignored;
   socket.close(ignored);  // nothing was sent or received

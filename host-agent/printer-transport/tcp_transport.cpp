@@ -11,7 +11,6 @@
 // interrupted, so waiting for it to notice would let a slow resolver exceed
 // the limit.
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,6 +33,7 @@
 #include "base/runtime/sleep.h"
 #include "base/runtime/sync.h"
 #include "host-agent/printer-transport/transport.h"
+#include "platform/fd/socket.h"
 
 namespace vesk::printer_transport {
 namespace {
@@ -95,8 +95,14 @@ asio::awaitable<void> connect_task(std::shared_ptr<TcpJob> job) {
     }
   }
   // Tries each address in order; on failure the error is the last attempt's.
-  co_await asio::async_connect(job->socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (job->abandoned) co_return;
+  // Each attempt opens its socket close-on-exec (Asio's own open is not): no
+  // program the agent starts meanwhile may hold the printer's connection.
+  for (const tcp::endpoint& endpoint : endpoints) {
+    ec = platform::fd::open_cloexec(job->socket, endpoint.protocol());
+    if (!ec) co_await job->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (job->abandoned) co_return;
+    if (!ec) break;
+  }
   if (ec) job->connect_error = ec.message();
   job->connected.set();
 }

@@ -9,8 +9,9 @@
 #include <charconv>
 #include <climits>
 #include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <utility>
 
@@ -47,12 +48,15 @@ std::optional<U> parse_unsigned(std::string_view text) {
 }
 
 std::optional<std::string> read_small_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
+  // "e": close-on-exec, so a program started meanwhile does not get it.
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path, "rbe"), &std::fclose);
   if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+  std::string out;
+  char piece[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(piece, 1, sizeof piece, in.get())) > 0) out.append(piece, got);
+  if (std::ferror(in.get()) != 0) return std::nullopt;
+  return out;
 }
 
 // /proc/mounts writes blanks, tabs, newlines and backslashes in paths as

@@ -377,6 +377,12 @@ Result<Child> spawn(const SpawnOptions& options) {
     }
   }
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
+  // Nothing of the agent but the three streams reaches the program, whatever
+  // a library opened without close-on-exec: a listener or connection held by
+  // the program, or by something it leaves running, outlives the agent.
+  if (const int err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); err != 0) {
+    return start_error(options.program, err);
+  }
 
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   sigset_t defaults;

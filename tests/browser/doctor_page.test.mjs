@@ -151,6 +151,49 @@ async function main() {
       await ctx.close();
     }
 
+    // A page of another site that keeps navigating a window of its own to the
+    // page (a link to it must keep working) neither locks the routes nor
+    // spends the operator's forced runs.
+    {
+      const TOO_MANY = 'Troppi controlli ravvicinati — attendi qualche secondo e riprova.';
+      const operator = await browser.newContext();
+      const own = await operator.newPage();
+      await own.goto(base + '/doctor');
+      await own.waitForSelector('#hint:not([hidden])');
+      const elsewhere = await browser.newContext();
+      const p = await elsewhere.newPage();
+      await p.goto(`http://localhost:${gatewayPort}/`);
+      // Past any window the steps above opened, so that the navigations all
+      // fall into one. Many are cancelled by the next before they are sent:
+      // 200 of them put well over 60 on the wire within a few seconds.
+      await sleep(10500);
+      const sent = await p.evaluate(async (target) => {
+        const w = window.open('about:blank', 'flood');
+        if (!w) return 0;
+        let n = 0;
+        for (let i = 0; i < 200; i += 1) {
+          w.location = target + '/doctor?i=' + i;
+          n += 1;
+          await new Promise((r) => setTimeout(r, 15));
+        }
+        return n;
+      }, base);
+      assert.equal(sent, 200);
+      await sleep(500);
+      await own.click('#refresh');
+      await until('the forced run', async () => !(await own.isDisabled('#refresh')));
+      assert.notEqual(await own.textContent('#action'), TOO_MANY);
+      const fresh = await operator.newPage();
+      const load = await fresh.goto(base + '/doctor');
+      assert.equal(load.status(), 200);
+      await fresh.waitForSelector('#hint:not([hidden])');
+      await fresh.click('#refresh');
+      await until('the second forced run', async () => !(await fresh.isDisabled('#refresh')));
+      assert.notEqual(await fresh.textContent('#action'), TOO_MANY);
+      await elsewhere.close();
+      await operator.close();
+    }
+
     // The page's rendering over fixture reports.
     const report = (verdict, extra = {}) => JSON.stringify({
       schema: 'x', generated_at: '2026-01-01T10:00:00Z', binary_version: '1.8.18', verdict,

@@ -64,7 +64,7 @@ std::optional<Kind> kind_of(int folder, const Entry& entry, int& err) {
 // Names sorted by bytes: the listing's own order is arbitrary, and blob
 // sources must not change from one walk to the next.
 std::optional<std::vector<Entry>> list(int folder, const std::string& dir, Walk& walk) {
-  const int copy = ::dup(folder);
+  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) {
     walk.error = "readdir " + dir + ": " + system_text(errno);
     return std::nullopt;

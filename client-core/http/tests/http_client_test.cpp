@@ -17,6 +17,7 @@
 
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-gateway/resident_peak.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
@@ -541,6 +542,22 @@ TEST_F(HttpClientTest, ConcurrentRequestsOnOneClientAllComplete) {
 // Every client runs on the process's one transfer thread; what differs
 // between clients (default headers, limits, time-outs) stays each client's
 // own, also with requests of both in flight at once.
+// A program the agent starts while a request is under way must not get
+// the connection (nor keep it, and the gateway's session, open after the
+// agent ends).
+TEST_F(HttpClientTest, TheConnectionIsClosedOnExec) {
+  gateway_.route("GET", "/slow", FakeReply::json(200, "{}").after(3000ms));
+  auto client = make_client();
+  std::thread sending([&] { EXPECT_TRUE(send(client, Request::get(gateway_.base_url() + "/slow")).ok()); });
+  std::vector<bool> seen;
+  for (int i = 0; i < 2000 && seen.empty(); ++i) {
+    seen = testing::connections_close_on_exec(gateway_.port());
+    if (seen.empty()) std::this_thread::sleep_for(1ms);
+  }
+  sending.join();
+  EXPECT_EQ(seen, std::vector<bool>{true});
+}
+
 TEST_F(HttpClientTest, ClientsSharingTheTransferThreadKeepTheirOwnOptions) {
   namespace asio = boost::asio;
   gateway_.route("GET", "/slow", FakeReply::with_status(200, "late").after(200ms));

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include "host-agent/doctor-server/page.h"
+#include "platform/process/process.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::doctor_server {
@@ -161,6 +164,7 @@ class DoctorServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (left_running_ > 0) ::kill(left_running_, SIGKILL);
     if (handle_) handle_->abort();
     work_.reset();
     // Everything the endpoint started ends once aborted and its clients gone.
@@ -210,6 +214,7 @@ class DoctorServerTest : public ::testing::Test {
   std::function<boost::system::error_code()> accept_fault_;
   bool random_fails_ = false;
   int counter_ = 0;
+  pid_t left_running_ = -1;  // a grandchild a test left running; killed at the end
 };
 
 const std::vector<std::string> kFixedLines = {"Cache-Control: no-store", "X-Content-Type-Options: nosniff",
@@ -317,14 +322,40 @@ TEST_F(DoctorServerTest, MalformedOversizedAndUnknownRequests) {
   }
 }
 
-TEST_F(DoctorServerTest, SixtyRequestsPerWindowThenANewWindow) {
+// The window counts requests that were to run the probes, refused ones
+// included: six forced runs, then refusals, then the window is full.
+TEST_F(DoctorServerTest, SixtyProbeRunsPerWindowThenANewWindow) {
   start();
-  for (int i = 0; i < 60; ++i) ASSERT_EQ(request("GET", "/nowhere").status, 404) << i;
-  const Response refused = request("GET", "/nowhere");
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(request("GET", "/selftest?refresh=1").body.find("too many requests"), std::string::npos) << i;
+  }
+  const Response refused = request("GET", "/selftest?refresh=1");
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, "too many requests");
-  clock_.advance(10001ms);
+  EXPECT_EQ(runs_.load(), 6);
+  // Requests that run no probe are still answered in the full window.
+  EXPECT_EQ(request("GET", "/doctor").status, 200);
+  EXPECT_EQ(request("GET", "/selftest").status, 200);
   EXPECT_EQ(request("GET", "/nowhere").status, 404);
+  clock_.advance(10001ms);
+  EXPECT_EQ(request("GET", "/selftest?refresh=1").status, 200);
+}
+
+// A page of another site may navigate a window of its own to the page as
+// often as it likes (a link must keep working): that must neither lock the
+// routes nor spend the operator's runs.
+TEST_F(DoctorServerTest, CrossSiteNavigationsNeitherLockTheRoutesNorSpendRuns) {
+  start();
+  const std::string p = std::to_string(port_);
+  const std::string navigation = "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(request("GET", "/doctor?i=" + std::to_string(i), navigation).status, 200) << i;
+  const std::string own = "Sec-Fetch-Site: same-origin\r\nOrigin: http://localhost:" + p + "\r\n";
+  // The page's own load, its report from the cache, many times over.
+  EXPECT_EQ(request("GET", "/doctor").status, 200);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(request("GET", "/selftest", own).status, 200) << i;
+  EXPECT_EQ(runs_.load(), 1);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(request("GET", "/selftest?refresh=1", own).status, 200) << i;
+  EXPECT_EQ(runs_.load(), 7);
 }
 
 TEST_F(DoctorServerTest, SeventeenthConnectionIsClosedWithoutAResponse) {
@@ -528,16 +559,19 @@ TEST_F(DoctorServerTest, BackwardClockCorrectionNeitherLocksTheRoutesNorFreezesT
   EXPECT_EQ(generated_at("/selftest"), "run-1");
   clock_.set(clock_.now() - 1h);
 
+  // Full runs: they leave the cached report alone.
+  const std::string token = json_string_member(exchange(nonce_in_file()).body, "token");
   clock_.advance(10001ms);
-  for (int i = 0; i < 60; ++i) ASSERT_EQ(request("GET", "/nowhere").status, 404) << i;
-  EXPECT_EQ(request("GET", "/nowhere").status, 429);
+  for (int i = 0; i < 60; ++i) ASSERT_NE(full_run(token), 0) << i;
+  EXPECT_EQ(request("GET", "/selftest?level=full", "Authorization: Bearer " + token + "\r\n").body,
+            "too many requests");
   clock_.advance(10001ms);
-  EXPECT_EQ(request("GET", "/nowhere").status, 404);
+  EXPECT_EQ(full_run(token), 200);
 
   clock_.advance(60000ms - 20002ms - 1ms);
   EXPECT_EQ(generated_at("/selftest"), "run-1");
   clock_.advance(1ms);
-  EXPECT_EQ(generated_at("/selftest"), "run-2");
+  EXPECT_EQ(generated_at("/selftest"), "run-9");
 }
 
 TEST_F(DoctorServerTest, BackwardClockCorrectionStretchesNoNonceOrToken) {
@@ -555,6 +589,21 @@ TEST_F(DoctorServerTest, BackwardClockCorrectionStretchesNoNonceOrToken) {
   EXPECT_EQ(full_run(token), 401);
 }
 
+// Until nothing listens on `port` any more (at most about two seconds).
+void wait_until_closed(std::uint16_t port) {
+  for (int i = 0; i < 2000; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+    ::close(fd);
+    if (refused) return;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 // Every served connection leaves a TIME-WAIT socket on the endpoint's port
 // (this side closes first); an agent restarted right away keeps its port.
 TEST_F(DoctorServerTest, RestartRightAfterAServedRequestKeepsThePort) {
@@ -562,17 +611,32 @@ TEST_F(DoctorServerTest, RestartRightAfterAServedRequestKeepsThePort) {
   const std::uint16_t first = port_;
   ASSERT_EQ(request("GET", "/nowhere").status, 404);
   handle_->abort();
-  for (int i = 0; i < 2000; ++i) {  // until the old listener is closed
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(first);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-    ::close(fd);
-    if (refused) break;
-    std::this_thread::sleep_for(1ms);
+  wait_until_closed(first);
+  start(first);
+  EXPECT_EQ(port_, first);
+  EXPECT_EQ(request("GET", "/nowhere").status, 404);
+}
+
+// A program the agent runs must not receive the listener or the operator's
+// connection, and what it leaves running must not keep the port.
+TEST_F(DoctorServerTest, ListenerAndConnectionsAreClosedOnExecAndAChildLeftRunningKeepsNoPort) {
+  start();
+  const std::uint16_t first = port_;
+  {
+    Client open_connection(port_);  // answered, then lingering on the server's side
+    open_connection.send("GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    ASSERT_EQ(parse(open_connection.read_response()).status, 404);
+    EXPECT_EQ(testing::inheritable_sockets(), std::vector<std::string>{});
+
+    platform::process::SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "sleep 30 </dev/null >/dev/null 2>&1 & echo $!"};
+    auto r = platform::process::run(o, {}, 10s);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    left_running_ = std::stoi(r->out);
   }
+  handle_->abort();
+  wait_until_closed(first);
   start(first);
   EXPECT_EQ(port_, first);
   EXPECT_EQ(request("GET", "/nowhere").status, 404);

@@ -130,10 +130,14 @@ TEST(DoctorRedirectPage, GoesIntoAPrivateFolderOnly) {
     std::optional<std::filesystem::path> runtime_dir;
     bool used;
   };
+  // A trailing "/" makes lstat look at a link's target: "link/" and
+  // "link//" must still be seen as the link they are.
   const Case cases[] = {
       {runtime.path(), true},        {std::nullopt, false},
       {open_folder.path(), false},   {link, false},
       {"relative/run", false},       {holder.path() / "missing", false},
+      {link.string() + "/", false},  {link.string() + "//", false},
+      {runtime.path().string() + "/", true},
   };
   for (const auto& c : cases) {
     const std::string name = c.runtime_dir.value_or("<unset>").string();
@@ -141,7 +145,7 @@ TEST(DoctorRedirectPage, GoesIntoAPrivateFolderOnly) {
     ASSERT_TRUE(page.ok()) << name;
     const std::filesystem::path folder = page->parent_path();
     if (c.used) {
-      EXPECT_EQ(folder, *c.runtime_dir) << name;
+      EXPECT_EQ(folder, runtime.path()) << name;
     } else {
       EXPECT_EQ(folder.parent_path(), "/tmp") << name;
       EXPECT_TRUE(folder.filename().string().starts_with("vesk-doctor-")) << name;

@@ -11,6 +11,7 @@
 #include "base/runtime/sleep.h"
 #include "base/time/clock.h"
 #include "host-agent/printer-transport/transport.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/run_async.h"
 #include "tests/fake-printer/fake_tcp_printer.h"
 
@@ -160,6 +161,20 @@ TEST(TcpTransport, AtTheWriteLimitAJobIsWrittenOnlyWhenThePrinterAcknowledgedEve
                 "tcp write failed for 127.0.0.1:" + std::to_string(printer.port()) + ": timed out");
     }
   }
+}
+
+// A program the agent starts while a job is under way must not get the
+// printer's connection (nor keep it open after the agent ends).
+TEST(TcpTransport, TheConnectionIsClosedOnExec) {
+  FakeTcpPrinter printer(FakeTcpPrinter::Behaviour::KeepOpen);
+  FakeClock clock;
+  runtime::FakeSleeper sleeper(clock);
+  auto t = tcp_to("127.0.0.1", printer.port(), sleeper);
+  auto result = std::async(std::launch::async, [&] { return testing::run_async(send(*t, bytes_of("job"), "c1")); });
+  ASSERT_TRUE(printer.wait_for_jobs(1, 5s));  // written; waiting for the printer's end
+  EXPECT_EQ(testing::connections_close_on_exec(printer.port()), std::vector<bool>{true});
+  // The job's outcome at the write limit is another test's.
+  while (result.wait_for(1ms) == std::future_status::timeout) sleeper.advance(30s);
 }
 
 TEST(TcpTransport, ResolvesNamesAndTriesEachAddressInTurn) {

@@ -1,9 +1,13 @@
 #include "platform/process/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 #include "tests/support/temp_dir.h"
 
@@ -171,6 +175,51 @@ TEST_F(ProcessTest, IgnoredSigpipeIsNotInheritedAndCwdIsApplied) {
   // Bit 13 (SIGPIPE) must be clear in the ignored-signal mask.
   const auto mask = std::stoull(r->out.substr(r->out.find(':') + 1), nullptr, 16);
   EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+// Descriptors of the agent without close-on-exec (a library's file, a
+// listening socket) reach no program, whichever way it is started.
+TEST_F(ProcessTest, NoDescriptorAboveTheStreamsReachesTheProgramOnAnyStartPath) {
+  fd::UniqueFd file(::open("/dev/null", O_RDONLY));  // no O_CLOEXEC, on purpose
+  fd::UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(file && listener);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  fd::UniqueFd sh_file(::open("/bin/sh", O_RDONLY | O_CLOEXEC));
+  fd::UniqueFd sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(sh_file && sink);
+  struct Case {
+    std::string name;
+    std::function<void(SpawnOptions&)> set;
+  };
+  std::vector<Case> cases = {
+      {"posix_spawn", [](SpawnOptions&) {}},
+      {"looked up on PATH",
+       [](SpawnOptions& o) {
+         o.program = "sh";
+         o.search_path = true;
+       }},
+      {"by descriptor", [&](SpawnOptions& o) { o.executable_fd = sh_file.get(); }},
+      {"parent-death signal", [](SpawnOptions& o) { o.parent_death_signal = SIGKILL; }},
+      {"new session", [](SpawnOptions& o) { o.new_session = true; }},
+      {"borrowed stream",
+       [&](SpawnOptions& o) {
+         o.stderr_mode = Stdio::Borrowed;
+         o.stderr_fd = sink.get();
+       }},
+      {"inherited stream", [](SpawnOptions& o) { o.stderr_mode = Stdio::Inherit; }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another identity", [](SpawnOptions& o) { o.run_as = RunAs{::getuid(), ::getgid(), {}}; }});
+  }
+  for (const auto& c : cases) {
+    // The shell's descriptors, listed by a child of it (ls would see its own
+    // listing descriptor in /proc/self/fd).
+    SpawnOptions o = sh("ls /proc/$$/fd");
+    c.set(o);
+    auto r = run(o, {}, 10s);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->out, "0\n1\n2\n") << c.name;
+  }
 }
 
 TEST(CurrentExecutable, NamesThisTestBinary) {
