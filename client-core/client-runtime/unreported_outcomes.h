@@ -90,8 +90,7 @@ class UnreportedOutcomes {
   std::optional<OutcomeReport> find(const std::string& command_id) const;
   // The ids kept, oldest first.
   std::vector<std::string> ids() const;
-  // Forgets the outcome of `command_id` (the gateway took it, or refused it
-  // for good).
+  // Forgets the outcome of `command_id` (the gateway took it).
   void drop(const std::string& command_id);
   // Whether no outcome is kept (given-up ids aside).
   bool empty() const;
@@ -126,7 +125,6 @@ class UnreportedOutcomes {
 struct KeptFile {
   std::vector<KeptOutcome> outcomes;  // oldest first
   std::vector<std::string> given_up;  // oldest first
-  bool operator==(const KeptFile&) const = default;
 };
 
 // The file's text for `kept`, never more than `max_bytes` and always one that
