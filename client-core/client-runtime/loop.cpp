@@ -347,6 +347,10 @@ class Session {
         auto answering = answer_redelivery(**pulled);
         co_return co_await std::move(answering);
       }
+      if (*pulled && rt_->unreported->given_up((**pulled).id)) {
+        auto refusing = refuse_redelivery(**pulled);
+        co_return co_await std::move(refusing);
+      }
       pull_answered();
       if (!*pulled) {
         auto reporting = report_kept();
@@ -382,12 +386,13 @@ class Session {
     state_.health.record_pull_ok(now());
   }
 
-  // The end of a cycle that failed: a pull error, or a redelivered command
-  // whose kept outcome the gateway did not take. An expired session
-  // reconnects (at once the first time, then backing off while each new
-  // token is refused on its first use); anything else is counted, written
-  // to the health file and backed off.
-  asio::awaitable<Result<void>> failed_cycle(const Error& failure) {
+  // The end of a cycle that failed: a pull error, or (with `reported`, its
+  // command id) a redelivered command whose kept outcome the gateway did not
+  // take or whose outcome was given up. An expired session reconnects (at
+  // once the first time, then backing off while each new token is refused on
+  // its first use); anything else is counted, written to the health file
+  // under the step that failed and backed off.
+  asio::awaitable<Result<void>> failed_cycle(const Error& failure, const std::string* reported = nullptr) {
     const bool fresh = std::exchange(state_.fresh_session, false);
     if (loop_action(LoopStep::Pull, failure) == LoopAction::Reconnect) {
       const bool again = std::exchange(state_.refused_since_answer, true);
@@ -408,7 +413,11 @@ class Session {
       auto reconnecting = reconnect();
       co_return co_await std::move(reconnecting);
     }
-    state_.health.record_pull_failure(now(), failure.message());
+    if (reported != nullptr) {
+      state_.health.record_report_failure(now(), *reported, failure.message());
+    } else {
+      state_.health.record_pull_failure(now(), failure.message());
+    }
     VESK_CO_TRY(write_health());
     co_await sleep(state_.back_off());
     co_return ok();
@@ -426,18 +435,21 @@ class Session {
 
   // The gateway offers again a command whose outcome it never took: it gets
   // that outcome, the command does not run a second time. When the gateway
-  // does not take it this time either, the cycle counts as a failed pull: a
-  // gateway that offers the same command at every pull and refuses every
-  // report meets the back-off, not a storm of pull and report pairs.
+  // does not take it this time either (or refuses it for good, and it is
+  // given up), the cycle counts as a failed pull: a gateway that offers the
+  // same command at every pull and refuses every report meets the back-off,
+  // not a storm of pull and report pairs.
   asio::awaitable<Result<void>> answer_redelivery(const DeviceCommand& command) {
     log::info(kTarget, "command offered again \u2014 reporting its kept outcome instead of running it",
               {{"command_id", command.id}});
     auto again = report_again(*rt_, command.id, state_.health, state_.capability_token);
     Result<void> reported = co_await std::move(again);
     if (!reported.ok()) {
-      log::warn(kTarget, "kept outcome still not reported: " + reported.error().message(),
-                {{"command_id", command.id}});
-      auto failing = failed_cycle(reported.error());
+      if (classify_repost_failure(reported.error()) != RepostFailure::Refused) {
+        log::warn(kTarget, "kept outcome still not reported: " + reported.error().message(),
+                  {{"command_id", command.id}});
+      }
+      auto failing = failed_cycle(reported.error(), &command.id);
       co_return co_await std::move(failing);
     }
     pull_answered();
@@ -445,6 +457,17 @@ class Session {
     auto rest = report_kept();
     co_await std::move(rest);
     co_return ok();
+  }
+
+  // The gateway offers again a command whose outcome was given up: it does
+  // not run a second time, and the cycle counts as a failed pull, backing
+  // off for as long as the gateway goes on offering it.
+  asio::awaitable<Result<void>> refuse_redelivery(const DeviceCommand& command) {
+    log::warn(kTarget, "command offered again \u2014 its outcome was given up: not running it",
+              {{"command_id", command.id}});
+    const Error failure = given_up_error();
+    auto failing = failed_cycle(failure, &command.id);
+    co_return co_await std::move(failing);
   }
 
   // Posts the report with the latest local-model facts: only the first

@@ -201,18 +201,20 @@ boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::
   Result<void> sent = co_await std::move(sending);
   if (sent.ok()) {
     log::info(kTarget, "kept outcome reported", {{"command_id", command_id}});
+    rt.unreported->drop(command_id);
   } else if (classify_repost_failure(sent.error()) == RepostFailure::Refused) {
     // Posting it again would meet the same answer for ever, and hold up the
-    // outcomes kept after it.
+    // outcomes kept after it. Its id stays: should the gateway offer the
+    // command again, it must not run a second time.
     log::warn(kTarget, "kept outcome refused by the gateway \u2014 given up: " + sent.error().message(),
               {{"command_id", command_id}});
+    rt.unreported->give_up(command_id);
   } else {
     co_return sent;
   }
-  rt.unreported->drop(command_id);
   auto saving = save_kept(rt);
   co_await std::move(saving);
-  co_return ok();
+  co_return sent;
 }
 
 boost::asio::awaitable<Result<void>> report_all_again(ClientRuntime& rt, health::HealthSnapshot& health,
@@ -221,7 +223,10 @@ boost::asio::awaitable<Result<void>> report_all_again(ClientRuntime& rt, health:
     auto reporting = report_again(rt, id, health, capability_token);
     Result<void> reported = co_await std::move(reporting);
     if (reported.ok()) continue;
-    if (classify_repost_failure(reported.error()) == RepostFailure::Session) co_return reported;
+    const RepostFailure failure = classify_repost_failure(reported.error());
+    if (failure == RepostFailure::Session) co_return reported;
+    // Given up: report_again said so.
+    if (failure == RepostFailure::Refused) continue;
     // Only this outcome was not taken; the next ones may be.
     log::warn(kTarget, "kept outcome still not reported: " + reported.error().message(), {{"command_id", id}});
   }

@@ -76,15 +76,16 @@ RepostFailure classify_repost_failure(const Error& error);
 // the gateway holds an outcome for the command already.
 
 // Posts the kept outcome of `command_id` again (nothing when none is kept)
-// and forgets it once the gateway took it, or refused it for good (a
-// warning). Errors: the post's, Session or Transient; the outcome then stays
-// kept.
+// and forgets it once the gateway took it. Refused for good, it is given up
+// (a warning; its id stays, see UnreportedOutcomes::give_up) and the refusal
+// is the error. Errors: the post's; Session or Transient ones leave the
+// outcome kept.
 [[nodiscard]] boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::string& command_id,
                                                                 health::HealthSnapshot& health,
                                                                 const std::string& capability_token);
 // The same for every kept outcome, oldest first. An outcome not taken for a
-// reason of its own is logged and stays kept, and the next is posted; the
-// first Session failure stops it and is the result.
+// reason of its own is logged and stays kept (or is given up), and the next
+// is posted; the first Session failure stops it and is the result.
 [[nodiscard]] boost::asio::awaitable<Result<void>> report_all_again(ClientRuntime& rt,
                                                                     health::HealthSnapshot& health,
                                                                     const std::string& capability_token);

@@ -4,6 +4,8 @@
 #include <set>
 
 #include "base/log/log.h"
+#include "base/text/utf8.h"
+#include "json/core/reader.h"
 #include "json/core/record.h"
 #include "platform/fs/fs.h"
 
@@ -37,44 +39,146 @@ inline auto json_describe(json::Of<KeptWire>) {
       .objects_only();
 }
 
+// Files written before outcomes were given up have no "given_up" member, and
+// one without given-up ids is written without it.
 struct FileWire {
   std::vector<KeptWire> outcomes;
+  std::vector<std::string> given_up;
 };
 
 inline auto json_describe(json::Of<FileWire>) {
-  return json::record<FileWire>("UnreportedOutcomes", json::required("outcomes", &FileWire::outcomes))
+  return json::record<FileWire>("UnreportedOutcomes", json::required("outcomes", &FileWire::outcomes),
+                                json::optional("given_up", &FileWire::given_up).omit_empty())
       .refuse_unknown()
       .objects_only();
 }
 
 Error load_error(std::string text) { return Error(UnreportedErrc::Load, std::move(text)); }
 
-}  // namespace
-
-std::string render_unreported(const std::vector<std::pair<std::string, OutcomeReport>>& kept) {
-  FileWire wire;
-  wire.outcomes.reserve(kept.size());
-  for (const auto& [id, report] : kept) {
-    KeptWire entry;
-    entry.command_id = id;
-    entry.completed = report.completed;
-    entry.result = report.result;
-    entry.error = report.error_text;
-    entry.terminal = report.terminal;
-    entry.with_payload = report.payload.has_value();
-    if (report.payload) entry.response_payload = *report.payload;
-    wire.outcomes.push_back(std::move(entry));
-  }
-  return json::to_text(wire);
+KeptWire wire_of(const std::string& id, const OutcomeReport& report) {
+  KeptWire entry;
+  entry.command_id = id;
+  entry.completed = report.completed;
+  entry.result = report.result;
+  entry.error = report.error_text;
+  entry.terminal = report.terminal;
+  entry.with_payload = report.payload.has_value();
+  if (report.payload) entry.response_payload = *report.payload;
+  return entry;
 }
 
-Result<std::vector<std::pair<std::string, OutcomeReport>>> load_unreported(std::string_view bytes) {
+// How many containers deep `v` goes (0 for a scalar), counted no further
+// than `limit`.
+std::size_t depth_of(const json::Value& v, std::size_t limit) {
+  if (limit == 0) return 0;
+  std::size_t below = 0;
+  if (v.is_array()) {
+    for (const json::Value& item : v.as_array()) below = std::max(below, depth_of(item, limit - 1));
+  } else if (v.is_object()) {
+    for (const json::Member& m : v.as_object()) below = std::max(below, depth_of(m.value, limit - 1));
+  } else {
+    return 0;
+  }
+  return below + 1;
+}
+
+// An outcome's result and payload sit inside three containers of the file:
+// its object, the list and the entry.
+constexpr std::size_t kEnclosingDepth = 3;
+
+// Whether the loader takes `entry` back as `written`.
+bool loads_back(const KeptWire& entry, std::string_view written) {
+  constexpr std::size_t room = json::kMaxDepth - kEnclosingDepth;
+  return text::is_valid_utf8(written) && depth_of(entry.result, room + 1) <= room &&
+         depth_of(entry.response_payload, room + 1) <= room;
+}
+
+KeptWire reduced_wire(const std::string& id, const OutcomeReport& report) {
+  return wire_of(id, reduced_report(report));
+}
+
+}  // namespace
+
+Error given_up_error() {
+  return Error(UnreportedErrc::GivenUp, "outcome given up \u2014 the command is not run again");
+}
+
+OutcomeReport reduced_report(const OutcomeReport& report) {
+  OutcomeReport reduced;
+  reduced.completed = report.completed;
+  reduced.terminal = report.terminal;
+  const std::string whole = text::to_utf8_lossy(report.error_text);
+  reduced.error_text = std::string(text::utf8_prefix(whole, UnreportedOutcomes::kReducedErrorChars));
+  return reduced;
+}
+
+std::string render_unreported(const KeptFile& kept, std::uint64_t max_bytes) {
+  FileWire wire;
+  wire.outcomes.reserve(kept.outcomes.size());
+  std::vector<std::size_t> sizes;
+  std::vector<bool> reduced(kept.outcomes.size(), false);
+  for (std::size_t i = 0; i < kept.outcomes.size(); ++i) {
+    const auto& [id, report] = kept.outcomes[i];
+    KeptWire entry = wire_of(id, report);
+    std::string text = json::to_text(entry);
+    if (!loads_back(entry, text)) {
+      log::warn(kTarget, "kept outcome would not load back from its file \u2014 kept there without its result",
+                {{"command_id", id}});
+      entry = reduced_wire(id, report);
+      text = json::to_text(entry);
+      reduced[i] = true;
+    }
+    sizes.push_back(text.size());
+    wire.outcomes.push_back(std::move(entry));
+  }
+  wire.given_up = kept.given_up;
+
+  // The compact text of a list is its items joined, so the file's size
+  // follows each entry's own.
+  std::uint64_t total = json::to_text(wire).size();
+  while (total > max_bytes) {
+    std::optional<std::size_t> largest;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      if (!reduced[i] && (!largest || sizes[i] > sizes[*largest])) largest = i;
+    }
+    if (!largest) break;
+    const auto& [id, report] = kept.outcomes[*largest];
+    log::warn(kTarget, "kept outcome too large for its file \u2014 kept there without its result",
+              {{"command_id", id}, {"bytes", static_cast<std::uint64_t>(sizes[*largest])}});
+    KeptWire entry = reduced_wire(id, report);
+    const std::size_t size = json::to_text(entry).size();
+    total = total - sizes[*largest] + size;
+    sizes[*largest] = size;
+    reduced[*largest] = true;
+    wire.outcomes[*largest] = std::move(entry);
+  }
+  // Only ids so long that even the reduced outcomes do not fit are left:
+  // the oldest go first, given-up ones before kept ones.
+  std::string text = json::to_text(wire);
+  while (text.size() > max_bytes && (!wire.given_up.empty() || !wire.outcomes.empty())) {
+    if (!wire.given_up.empty()) {
+      log::error(kTarget, "given-up outcome left out of its file: no room", {{"command_id", wire.given_up.front()}});
+      wire.given_up.erase(wire.given_up.begin());
+    } else {
+      log::error(kTarget, "kept outcome left out of its file: no room",
+                 {{"command_id", wire.outcomes.front().command_id}});
+      wire.outcomes.erase(wire.outcomes.begin());
+    }
+    text = json::to_text(wire);
+  }
+  return text;
+}
+
+Result<KeptFile> load_unreported(std::string_view bytes) {
   Result<FileWire> wire = json::read_text<FileWire>(bytes);
   if (!wire.ok()) return load_error("not a list of kept outcomes: " + wire.error().message());
   if (wire->outcomes.size() > UnreportedOutcomes::kMaxKept) {
     return load_error("more than " + std::to_string(UnreportedOutcomes::kMaxKept) + " kept outcomes");
   }
-  std::vector<std::pair<std::string, OutcomeReport>> out;
+  if (wire->given_up.size() > UnreportedOutcomes::kMaxGivenUp) {
+    return load_error("more than " + std::to_string(UnreportedOutcomes::kMaxGivenUp) + " given-up outcomes");
+  }
+  KeptFile out;
   std::set<std::string> seen;
   for (KeptWire& entry : wire->outcomes) {
     if (entry.command_id.empty()) return load_error("a kept outcome without a command id");
@@ -85,9 +189,22 @@ Result<std::vector<std::pair<std::string, OutcomeReport>>> load_unreported(std::
     report.error_text = std::move(entry.error);
     report.terminal = entry.terminal;
     if (entry.with_payload) report.payload = std::move(entry.response_payload);
-    out.emplace_back(std::move(entry.command_id), std::move(report));
+    out.outcomes.emplace_back(std::move(entry.command_id), std::move(report));
+  }
+  std::set<std::string> given_up;
+  for (std::string& id : wire->given_up) {
+    if (id.empty()) return load_error("a given-up outcome without a command id");
+    if (!given_up.insert(id).second) return load_error("command id given up twice: " + id);
+    out.given_up.push_back(std::move(id));
   }
   return out;
+}
+
+void UnreportedOutcomes::remember_given_up_locked(const std::string& command_id) {
+  auto same = std::find(given_up_.begin(), given_up_.end(), command_id);
+  if (same != given_up_.end()) given_up_.erase(same);
+  if (given_up_.size() >= kMaxGivenUp) given_up_.pop_front();
+  given_up_.push_back(command_id);
 }
 
 void UnreportedOutcomes::keep(const std::string& command_id, OutcomeReport report) {
@@ -96,15 +213,36 @@ void UnreportedOutcomes::keep(const std::string& command_id, OutcomeReport repor
     std::lock_guard lock(mu_);
     auto same = std::find_if(kept_.begin(), kept_.end(), [&](const auto& e) { return e.first == command_id; });
     if (same != kept_.end()) kept_.erase(same);
+    auto was_given_up = std::find(given_up_.begin(), given_up_.end(), command_id);
+    if (was_given_up != given_up_.end()) given_up_.erase(was_given_up);
     if (kept_.size() >= kMaxKept) {
+      // Its command must not run again either.
       given_up = std::move(kept_.front().first);
       kept_.pop_front();
+      remember_given_up_locked(*given_up);
     }
     kept_.emplace_back(command_id, std::move(report));
   }
   if (given_up) {
     log::error(kTarget, "unreported outcome given up: too many kept", {{"command_id", *given_up}});
   }
+}
+
+void UnreportedOutcomes::give_up(const std::string& command_id) {
+  std::lock_guard lock(mu_);
+  auto same = std::find_if(kept_.begin(), kept_.end(), [&](const auto& e) { return e.first == command_id; });
+  if (same != kept_.end()) kept_.erase(same);
+  remember_given_up_locked(command_id);
+}
+
+bool UnreportedOutcomes::given_up(const std::string& command_id) const {
+  std::lock_guard lock(mu_);
+  return std::find(given_up_.begin(), given_up_.end(), command_id) != given_up_.end();
+}
+
+std::vector<std::string> UnreportedOutcomes::given_up_ids() const {
+  std::lock_guard lock(mu_);
+  return {given_up_.begin(), given_up_.end()};
 }
 
 std::optional<OutcomeReport> UnreportedOutcomes::find(const std::string& command_id) const {
@@ -136,8 +274,8 @@ bool UnreportedOutcomes::empty() const {
 
 void UnreportedOutcomes::load() {
   if (!file_) return;
-  std::vector<std::pair<std::string, OutcomeReport>> loaded;
-  Result<std::string> bytes = platform::fs::read_file(*file_);
+  KeptFile loaded;
+  Result<std::string> bytes = platform::fs::read_file(*file_, kMaxFileBytes);
   if (bytes.ok()) {
     auto read = load_unreported(*bytes);
     if (read.ok()) {
@@ -152,20 +290,22 @@ void UnreportedOutcomes::load() {
     log::warn(kTarget, "kept outcomes file unreadable (" + bytes.error().message() + ") in " + file_->string() +
                            ": starting with none");
   }
-  if (!loaded.empty()) {
-    log::info(kTarget, "kept outcomes loaded", {{"count", static_cast<std::uint64_t>(loaded.size())}});
+  if (!loaded.outcomes.empty()) {
+    log::info(kTarget, "kept outcomes loaded", {{"count", static_cast<std::uint64_t>(loaded.outcomes.size())}});
   }
   std::lock_guard lock(mu_);
-  kept_.assign(std::make_move_iterator(loaded.begin()), std::make_move_iterator(loaded.end()));
+  kept_.assign(std::make_move_iterator(loaded.outcomes.begin()), std::make_move_iterator(loaded.outcomes.end()));
+  given_up_.assign(std::make_move_iterator(loaded.given_up.begin()), std::make_move_iterator(loaded.given_up.end()));
 }
 
 Result<void> UnreportedOutcomes::save() const {
   if (!file_) return ok();
   std::lock_guard saving(save_mu_);
-  std::vector<std::pair<std::string, OutcomeReport>> copy;
+  KeptFile copy;
   {
     std::lock_guard lock(mu_);
-    copy.assign(kept_.begin(), kept_.end());
+    copy.outcomes.assign(kept_.begin(), kept_.end());
+    copy.given_up.assign(given_up_.begin(), given_up_.end());
   }
   return platform::fs::write_private_state_file(*file_, render_unreported(copy));
 }

@@ -12,9 +12,17 @@
 // gateway's redelivery after the respawn must find the outcome, not run the
 // command again. The file is owner-only and replaced whole through a
 // temporary sibling and a rename; one that cannot be read back (damaged,
-// planted, too many entries) counts as empty, with a warning.
+// planted, too many entries, too large) counts as empty, with a warning.
+// So nothing is ever written that would not load: an outcome too large for
+// the file goes into it reduced (its id and status, its result left out, its
+// error text cut), which still keeps the command from running again.
+//
+// An outcome given up (the gateway refused it for good, or there was no room
+// left) leaves its id behind: the gateway may go on offering the command,
+// and it must not run a second time for that either.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -40,15 +48,29 @@ struct OutcomeReport {
 };
 
 enum class UnreportedErrc {
-  Load,  // the file's content is not a list of kept outcomes
+  Load,     // the file's content is not a list of kept outcomes
+  GivenUp,  // a command offered again whose outcome was given up
 };
 constexpr std::string_view error_domain(UnreportedErrc) { return "unreported_outcomes"; }
+
+// The failure of a cycle whose pull brought a command given up: it is not
+// run again.
+Error given_up_error();
+
+using KeptOutcome = std::pair<std::string, OutcomeReport>;
 
 class UnreportedOutcomes {
  public:
   // Bounds the memory (and the file) a gateway that refuses every report can
   // make us hold; past it the oldest outcome is given up (and logged).
   static constexpr std::size_t kMaxKept = 64;
+  // Bounds the ids of given-up outcomes remembered; past it the oldest id is
+  // forgotten.
+  static constexpr std::size_t kMaxGivenUp = 256;
+  // The largest file load reads and save writes.
+  static constexpr std::uint64_t kMaxFileBytes = 16 * 1024 * 1024;
+  // The error text of a reduced outcome keeps this many characters.
+  static constexpr std::size_t kReducedErrorChars = 1000;
 
   // Kept in memory only.
   UnreportedOutcomes() = default;
@@ -57,13 +79,20 @@ class UnreportedOutcomes {
 
   // Keeps the outcome of `command_id`, replacing an older one of the same id.
   void keep(const std::string& command_id, OutcomeReport report);
+  // Forgets the outcome of `command_id` (if kept) and remembers its id as
+  // given up: the gateway refused it for good.
+  void give_up(const std::string& command_id);
+  // Whether the outcome of `command_id` was given up.
+  bool given_up(const std::string& command_id) const;
+  // The ids given up, oldest first.
+  std::vector<std::string> given_up_ids() const;
   // The kept outcome of `command_id`, if any.
   std::optional<OutcomeReport> find(const std::string& command_id) const;
   // The ids kept, oldest first.
   std::vector<std::string> ids() const;
-  // Forgets the outcome of `command_id` (the gateway took it, or refused it
-  // for good).
+  // Forgets the outcome of `command_id` (the gateway took it).
   void drop(const std::string& command_id);
+  // Whether no outcome is kept (given-up ids aside).
   bool empty() const;
   // Whether the outcomes are kept in a file too.
   bool persistent() const { return file_.has_value(); }
@@ -74,23 +103,43 @@ class UnreportedOutcomes {
   // file it does nothing.
   void load();
   // Writes what memory holds to the file (owner-only, flushed, through a
-  // temporary sibling and a rename). Blocking; without a file it does
+  // temporary sibling and a rename), fitted as render_unreported fits it;
+  // memory keeps the outcomes whole. Blocking; without a file it does
   // nothing. Saves made one after the other land in their order.
   Result<void> save() const;
 
  private:
-  mutable std::mutex mu_;  // guards kept_
-  std::deque<std::pair<std::string, OutcomeReport>> kept_;
+  // Remembers `command_id` as given up, the oldest forgotten past the bound.
+  void remember_given_up_locked(const std::string& command_id);
+
+  mutable std::mutex mu_;  // guards kept_ and given_up_
+  std::deque<KeptOutcome> kept_;
+  std::deque<std::string> given_up_;
   std::optional<std::filesystem::path> file_;
   // Held from the copy of kept_ to the rename, so an earlier copy is never
   // published after a later one.
   mutable std::mutex save_mu_;
 };
 
-// The file's text for `kept` (oldest first), and back. Loading refuses
-// anything but an object whose "outcomes" list holds at most
-// UnreportedOutcomes::kMaxKept entries with distinct, non-empty command ids.
-std::string render_unreported(const std::vector<std::pair<std::string, OutcomeReport>>& kept);
-Result<std::vector<std::pair<std::string, OutcomeReport>>> load_unreported(std::string_view bytes);
+// What the file holds.
+struct KeptFile {
+  std::vector<KeptOutcome> outcomes;  // oldest first
+  std::vector<std::string> given_up;  // oldest first
+};
+
+// The file's text for `kept`, never more than `max_bytes` and always one that
+// load_unreported takes back: an outcome it could not take (too large, too
+// deep, not UTF-8) is written reduced, the largest first while the text is
+// too large; should that not be enough, the oldest given-up ids and then the
+// oldest outcomes are left out (each logged).
+std::string render_unreported(const KeptFile& kept, std::uint64_t max_bytes = UnreportedOutcomes::kMaxFileBytes);
+// `report` reduced: its status and terminal flag, no result or payload, its
+// error text cut to kReducedErrorChars characters.
+OutcomeReport reduced_report(const OutcomeReport& report);
+// Loading refuses anything but an object whose "outcomes" list holds at most
+// UnreportedOutcomes::kMaxKept entries with distinct, non-empty command ids,
+// and whose "given_up" list, when there is one (older files have none),
+// holds at most UnreportedOutcomes::kMaxGivenUp distinct, non-empty ids.
+Result<KeptFile> load_unreported(std::string_view bytes);
 
 }  // namespace vesk::client_runtime

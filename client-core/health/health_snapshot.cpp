@@ -9,6 +9,10 @@ void count_failure(std::uint32_t& n) {
   if (n != std::numeric_limits<std::uint32_t>::max()) ++n;
 }
 
+std::string unreachable_reason(std::uint32_t failures) {
+  return "Gateway non raggiungibile (" + std::to_string(failures) + " tentativi consecutivi falliti)";
+}
+
 }  // namespace
 
 HealthSnapshot HealthSnapshot::fresh(std::string agent_kind, std::string binary_version,
@@ -45,8 +49,15 @@ void HealthSnapshot::record_pull_failure(std::string now, std::string_view error
   last_error_ts = std::move(now);
   last_error_msg = "pull: " + std::string(error_text);
   count_failure(consecutive_poll_failures);
-  degraded_reason = "Gateway non raggiungibile (" + std::to_string(consecutive_poll_failures) +
-                    " tentativi consecutivi falliti)";
+  degraded_reason = unreachable_reason(consecutive_poll_failures);
+}
+
+void HealthSnapshot::record_report_failure(std::string now, std::string_view command_id,
+                                           std::string_view error_text) {
+  last_error_ts = std::move(now);
+  last_error_msg = "report " + std::string(command_id) + ": " + std::string(error_text);
+  count_failure(consecutive_poll_failures);
+  degraded_reason = unreachable_reason(consecutive_poll_failures);
 }
 
 void HealthSnapshot::record_reconnect_failure(std::string now, std::string_view error_text) {

@@ -84,6 +84,10 @@ struct HealthSnapshot {
   void record_pull_ok(std::string now);
   // A pull failed: counts the failure and explains the degradation to the operator.
   void record_pull_failure(std::string now, std::string_view error_text);
+  // The cycle's pull brought a command whose kept outcome the gateway did not
+  // take (or whose outcome was given up): counted as a failed pull, with the
+  // report named as the step that failed.
+  void record_report_failure(std::string now, std::string_view command_id, std::string_view error_text);
   // A reconnect failed.
   void record_reconnect_failure(std::string now, std::string_view error_text);
   // A reconnect refused with a rate limit counts, without touching the error fields.

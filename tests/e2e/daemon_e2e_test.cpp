@@ -666,6 +666,34 @@ TEST_F(E2e, ARestartWhoseAnswerWasLostIsAnsweredByTheRespawnNotRunAgain) {
   EXPECT_FALSE(again.wait_for_output("exiting process for service-manager respawn", 1ms)) << again.out();
 }
 
+// A gateway that offers the same receipt at every pull and refuses its
+// outcome for good at every complete: the receipt prints once, the re-post
+// gives the outcome up, and every later offer counts as a failed pull, the
+// health file naming the report as the step that failed.
+TEST_F(E2e, AReceiptWhoseOutcomeIsRefusedForGoodPrintsOnce) {
+  FakeTcpPrinter printer;
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.route("GET", kPull,
+                FakeReply::json(200, pulled("p1", "print.escpos", R"([{"action":"line","value":"Hi"}])")));
+  gateway.route("POST", kComplete, FakeReply::with_status(403, "forbidden"));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  AgentProcess agent({"daemon"}, env({"PRINTER_MODE=tcp", "PRINTER_TCP_HOST=127.0.0.1",
+                                      "PRINTER_TCP_PORT=" + std::to_string(printer.port())}));
+  ASSERT_TRUE(wait_for("GET", kPull, 10)) << agent.out() << agent.err();
+  EXPECT_EQ(printer.jobs().size(), 1u);
+  EXPECT_EQ(gateway.requests_to("POST", kComplete).size(), 2u) << "the first report and one re-post";
+  const json::Value health = parse(TempDir::read(tree() / "health.json").value_or("{}"));
+  ASSERT_NE(health.find("last_error_msg"), nullptr) << agent.out();
+  EXPECT_EQ(health.find("last_error_msg")->as_string(),
+            "report p1: outcome given up \u2014 the command is not run again");
+  std::int64_t failures = 0;
+  ASSERT_NE(health.find("consecutive_poll_failures"), nullptr);
+  EXPECT_TRUE(health.find("consecutive_poll_failures")->get_int64(failures));
+  EXPECT_GE(failures, 5);
+  agent.stop();
+}
+
 TEST_F(E2e, LocalModelsAreServedAndReportedWithTheHardware) {
   FakeModelServer models;
   models.serve(ModelRoute::Tags, FakeReply::json(200, R"({"models":[{"name":"llama3:latest","size":42}]})"));

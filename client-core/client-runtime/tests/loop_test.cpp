@@ -592,6 +592,7 @@ TEST_F(LoopTest, LostReportIsPostedAgainAndARedeliveryNeverRunsTwice) {
 struct RefusedRepost {
   unsigned status;  // of every complete
   std::size_t pulls_by_third_sleep;
+  const char* last_error;  // as the health file records it
 };
 
 class RedeliveryTest : public LoopTest, public ::testing::WithParamInterface<RefusedRepost> {};
@@ -606,16 +607,135 @@ TEST_P(RedeliveryTest, ARedeliveryWhoseKeptOutcomeIsNotTakenBacksOff) {
   EXPECT_EQ(pulls().size(), c.pulls_by_third_sleep);
   EXPECT_EQ(doubles_.processed_count(), 1u);
   EXPECT_EQ(rt_->unreported->ids(), std::vector<std::string>{"c1"});
-  // The health file says the gateway is not being reached.
+  // The health file says the gateway is not being reached, and which step failed.
   EXPECT_EQ(health_text("consecutive_poll_failures"), "3");
+  EXPECT_EQ(health_text("last_error_msg"), c.last_error);
 }
 
 // 500: each offer backs off. 401: the first reconnects at once, then each
 // token refused on its first use backs off.
-INSTANTIATE_TEST_SUITE_P(Statuses, RedeliveryTest, ::testing::Values(RefusedRepost{500, 4}, RefusedRepost{401, 5}),
+INSTANTIATE_TEST_SUITE_P(Statuses, RedeliveryTest, ::testing::Values(RefusedRepost{500, 4, "report c1: unknown error: ack 500 Internal Server Error: lost"},
+                                           RefusedRepost{401, 5, "reconnect: gateway auth expired (401)"}),
                          [](const ::testing::TestParamInfo<RefusedRepost>& info) {
                            return "complete" + std::to_string(info.param.status);
                          });
+
+// A gateway that offers the same command at every pull and refuses its
+// outcome for good (a 4xx of its own) at every complete, or twice and then
+// takes it: the command runs once, its outcome is given up after the
+// re-post, and each cycle that brings the command again counts as a failed
+// pull, named as the report in the health file, and backs off.
+struct RefusedForGood {
+  const char* name;
+  std::deque<unsigned> completes;  // the complete's answers, then 200
+  const char* refusal;             // the re-post's failure as the health file records it
+};
+
+class RefusedRedeliveryTest : public LoopTest, public ::testing::WithParamInterface<RefusedForGood> {};
+
+TEST_P(RefusedRedeliveryTest, ACommandWhoseOutcomeWasRefusedRunsOnceAndItsRedeliveriesBackOff) {
+  const RefusedForGood& c = GetParam();
+  answer_completes(fx_.gateway, c.completes);
+  for (int i = 0; i < 12; ++i) routes_.queue_command(command_json("c1"));
+  doubles_.reports = true;
+  start();
+  ASSERT_TRUE(wait_for_sleep(1)) << logs_.text();
+  EXPECT_EQ(health_text("last_error_msg"), std::string("report c1: ") + c.refusal);
+  EXPECT_EQ(first_sleeps(3), secs({2, 4, 8})) << logs_.text();
+  EXPECT_EQ(pulls().size(), 4u);
+  EXPECT_EQ(doubles_.processed_count(), 1u) << "the command ran again";
+  EXPECT_EQ(fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete").size(), 2u);
+  EXPECT_TRUE(rt_->unreported->empty());
+  EXPECT_EQ(rt_->unreported->given_up_ids(), std::vector<std::string>{"c1"});
+  EXPECT_EQ(health_text("consecutive_poll_failures"), "3");
+  EXPECT_EQ(health_text("degraded_reason"), "Gateway non raggiungibile (3 tentativi consecutivi falliti)");
+  EXPECT_EQ(health_text("last_error_msg"), "report c1: outcome given up \u2014 the command is not run again");
+  EXPECT_EQ(logs_.count("command offered again \u2014 its outcome was given up: not running it"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, RefusedRedeliveryTest,
+    ::testing::Values(
+        RefusedForGood{"complete403ForEver", std::deque<unsigned>(40, 403), "unknown error: ack 403 Forbidden: lost"},
+        RefusedForGood{"complete404ForEver", std::deque<unsigned>(40, 404), "unknown error: ack 404 Not Found: lost"},
+        RefusedForGood{"complete403TwiceThen200", {403, 403}, "unknown error: ack 403 Forbidden: lost"},
+        RefusedForGood{"complete400TwiceThen200", {400, 400}, "unknown error: ack 400 Bad Request: lost"},
+        RefusedForGood{"complete422TwiceThen200", {422, 422},
+                       "unknown error: ack 422 Unprocessable Entity: lost"}),
+    [](const ::testing::TestParamInfo<RefusedForGood>& info) { return std::string(info.param.name); });
+
+// The given-up id outlives the process: the respawn does not run the command
+// the gateway goes on offering.
+TEST_F(LoopTest, AGivenUpOutcomeKeepsItsCommandFromRunningAfterARestart) {
+  fx_.settings.unreported_outcomes_file = fx_.dir / "unreported-outcomes.json";
+  answer_completes(fx_.gateway, std::deque<unsigned>(40, 403));
+  routes_.queue_command(command_json("c1"));
+  routes_.queue_command(command_json("c1"));
+  doubles_.reports = true;
+  start();
+  ASSERT_TRUE(wait_for_sleep(1)) << logs_.text();
+  ASSERT_EQ(rt_->unreported->given_up_ids(), std::vector<std::string>{"c1"});
+
+  cancel_.emit(boost::asio::cancellation_type::terminal);
+  ASSERT_TRUE(bench_.run_until([&] { return finished_; }));
+  finished_ = false;
+  routes_.queue_command(command_json("c1"));
+  start();
+  ASSERT_TRUE(bench_.run_until([&] { return loop_sleeps().size() >= 2; })) << logs_.text();
+  EXPECT_EQ(doubles_.processed_count(), 1u) << "the command ran again after the restart";
+  EXPECT_EQ(health_text("last_error_msg"), "report c1: outcome given up \u2014 the command is not run again");
+}
+
+// Outcomes too large for the file together (two results of 8.5 MB) are all
+// kept on disk, the one that does not fit without its result: after a
+// restart the redelivery is answered and every outcome posted, none runs
+// again.
+TEST_F(LoopTest, KeptOutcomesBeyondTheFilesLimitNeverRunTwiceAfterARestart) {
+  const auto file = fx_.dir / "unreported-outcomes.json";
+  fx_.settings.unreported_outcomes_file = file;
+  fx_.gateway.route("POST", "/devices/*/commands/*/complete", FakeReply::with_status(500, "busy"));
+  const std::vector<std::string> ids{"i1", "i2"};
+  for (const auto& id : ids) routes_.queue_command(command_json(id.c_str(), "llm.model.infer"));
+  LoopCalls calls = doubles_.calls();
+  calls.process_one = [this](ClientRuntime& rt, DeviceCommand command, health::HealthSnapshot& health, TimeAnchor,
+                             std::string token) -> boost::asio::awaitable<Result<void>> {
+    {
+      std::lock_guard lock(doubles_.mu);
+      doubles_.processed.push_back(command);
+    }
+    const ReportContext ctx{command, health, token};
+    auto reporting =
+        report_builtin(rt, ctx, handlers::Completed{json::Object{{"content", std::string(8'500'000, 'x')}}});
+    co_return co_await std::move(reporting);
+  };
+  start_with(calls);
+  // Megabytes to post again and to write: slow under the sanitizers.
+  ASSERT_TRUE(bench_.run_until([&] { return !loop_sleeps().empty(); }, 120s)) << logs_.text();
+  ASSERT_EQ(doubles_.processed_count(), 2u);
+  ASSERT_EQ(rt_->unreported->ids(), ids);
+  EXPECT_LE(std::filesystem::file_size(file), UnreportedOutcomes::kMaxFileBytes);
+
+  // The respawn; the gateway offers the first again and takes every outcome.
+  cancel_.emit(boost::asio::cancellation_type::terminal);
+  ASSERT_TRUE(bench_.run_until([&] { return finished_; }));
+  finished_ = false;
+  const std::size_t before = fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete").size();
+  fx_.gateway.route("POST", "/devices/*/commands/*/complete", FakeReply::with_status(200));
+  routes_.queue_command(command_json("i1", "llm.model.infer"));
+  start_with(calls);
+  ASSERT_TRUE(bench_.run_until([&] { return rt_->unreported->empty() && loop_sleeps().size() >= 2; }, 120s))
+      << logs_.text();
+  EXPECT_EQ(doubles_.processed_count(), 2u) << "a command ran again after the restart";
+  EXPECT_EQ(logs_.count("kept outcomes file unreadable"), 0) << logs_.text();
+  const auto completes = fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete");
+  ASSERT_EQ(completes.size(), before + 2);
+  // The one that did not fit is answered without its result; the others whole.
+  EXPECT_EQ(completes[before].target, "/devices/dev-1/commands/i1/complete");
+  EXPECT_EQ(completes[before].body, R"({"response_payload":null})");
+  for (std::size_t i = before + 1; i < completes.size(); ++i) {
+    EXPECT_EQ(completes[i].body.size(), completes[0].body.size()) << completes[i].target;
+  }
+}
 
 TEST_F(LoopTest, AKeptOutcomeSurvivesARestartAndAnswersTheRedelivery) {
   const auto file = fx_.dir / "unreported-outcomes.json";

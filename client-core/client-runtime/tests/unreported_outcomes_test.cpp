@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "json/core/reader.h"
+
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -77,6 +79,9 @@ TEST(UnreportedOutcomes, AFileThatDoesNotLoadCountsAsEmptyWithAWarning) {
   std::string many = R"({"outcomes":[)";
   for (int i = 0; i < 65; ++i) many += (i ? "," : "") + entry("c" + std::to_string(i));
   many += "]}";
+  std::string many_given_up = R"({"outcomes":[],"given_up":[)";
+  for (int i = 0; i < 257; ++i) many_given_up += std::string(i ? "," : "") + "\"g" + std::to_string(i) + "\"";
+  many_given_up += "]}";
   const struct {
     const char* name;
     std::string content;
@@ -93,6 +98,12 @@ TEST(UnreportedOutcomes, AFileThatDoesNotLoadCountsAsEmptyWithAWarning) {
       {"not UTF-8", "{\"outcomes\":[{\"command_id\":\"c\xff\",\"completed\":true}]}"},
       {"nested past the reader's depth", R"({"outcomes":[{"command_id":"c1","completed":true,"result":)" +
                                              std::string(5000, '[') + std::string(5000, ']') + "}]}"},
+      {"given-up ids that are no list", R"({"outcomes":[],"given_up":"c1"})"},
+      {"a given-up id that is no text", R"({"outcomes":[],"given_up":[1]})"},
+      {"an empty given-up id", R"({"outcomes":[],"given_up":[""]})"},
+      {"an id given up twice", R"({"outcomes":[],"given_up":["c1","c1"]})"},
+      {"more than 256 given up", many_given_up},
+      {"larger than the limit", R"({"outcomes":[],"given_up":[")" + std::string(16 * 1024 * 1024, 'g') + "\"]}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +131,163 @@ TEST(UnreportedOutcomes, AFileThatDoesNotLoadCountsAsEmptyWithAWarning) {
   kept.load();
   EXPECT_TRUE(kept.empty());
   EXPECT_EQ(logs.count("kept outcomes file unreadable ("), 1) << logs.text();
+}
+
+// An outcome given up leaves its id behind, in memory and in the file, so
+// that a command the gateway goes on offering never runs again; the ids are
+// bounded, the oldest forgotten first.
+TEST(UnreportedOutcomes, GivenUpIdsAreKeptBesideTheOutcomesAndBounded) {
+  vesk::testing::TempDir dir;
+  const auto file = dir / "unreported-outcomes.json";
+  {
+    UnreportedOutcomes kept(file);
+    kept.keep("c1", failed("printer offline", false));
+    kept.keep("c2", completed(json::Object{{"printed", true}}));
+    kept.give_up("c1");
+    kept.give_up("c9");  // not kept: given up all the same
+    EXPECT_EQ(kept.ids(), std::vector<std::string>{"c2"});
+    EXPECT_TRUE(kept.given_up("c1"));
+    EXPECT_FALSE(kept.given_up("c2"));
+    ASSERT_TRUE(kept.save().ok());
+  }
+  UnreportedOutcomes again(file);
+  again.load();
+  EXPECT_EQ(again.ids(), std::vector<std::string>{"c2"});
+  EXPECT_EQ(again.given_up_ids(), (std::vector<std::string>{"c1", "c9"}));
+
+  // Past the bound the oldest id is forgotten; an outcome pushed out of the
+  // kept ones by newer ones is given up too.
+  UnreportedOutcomes many;
+  for (std::size_t i = 0; i < UnreportedOutcomes::kMaxGivenUp + 2; ++i) many.give_up("g" + std::to_string(i));
+  const auto ids = many.given_up_ids();
+  ASSERT_EQ(ids.size(), UnreportedOutcomes::kMaxGivenUp);
+  EXPECT_EQ(ids.front(), "g2");
+  UnreportedOutcomes full;
+  for (std::size_t i = 0; i <= UnreportedOutcomes::kMaxKept; ++i) full.keep("c" + std::to_string(i), failed("x", false));
+  EXPECT_EQ(full.given_up_ids(), std::vector<std::string>{"c0"});
+}
+
+// Files written before there were given-up ids still load; a file without
+// given-up ids is written as they were.
+TEST(UnreportedOutcomes, FilesOfTheEarlierShapeStillLoad) {
+  vesk::testing::TempDir dir;
+  const auto file = dir.write("unreported-outcomes.json",
+                              R"({"outcomes":[{"command_id":"c1","completed":true,"result":{"printed":true},)"
+                              R"("error":"","terminal":false,"with_payload":false,"response_payload":null}]})");
+  UnreportedOutcomes kept(file);
+  kept.load();
+  EXPECT_EQ(kept.find("c1"), completed(json::Object{{"printed", true}}));
+  EXPECT_TRUE(kept.given_up_ids().empty());
+  const std::string written = render_unreported(KeptFile{{{"c1", completed(json::Object{{"printed", true}})}}, {}});
+  EXPECT_EQ(written, *vesk::testing::TempDir::read(file));
+}
+
+// Never a file the loader refuses: outcomes that together pass the limit are
+// written reduced, the largest first, until the file fits; each keeps its id
+// and status, so a redelivery after a restart is answered, not run again.
+TEST(UnreportedOutcomes, OutcomesBeyondTheLimitAreWrittenReducedNeverRefusedOnLoad) {
+  vesk::testing::TempDir dir;
+  const auto file = dir / "unreported-outcomes.json";
+  auto answer = [](std::size_t bytes, char fill) {
+    return json::Value(json::Object{{"content", std::string(bytes, fill)}});
+  };
+  {
+    UnreportedOutcomes kept(file);
+    for (int i = 0; i < 4; ++i) kept.keep("c" + std::to_string(i), completed(answer(3'900'000, 'a')));
+    kept.keep("large", completed(answer(4'100'000, 'b')));
+    kept.keep("failed", failed(std::string(2'000, 'e'), true, answer(10, 'p')));
+    kept.give_up("g1");
+    vesk::testing::LogCapture logs;
+    ASSERT_TRUE(kept.save().ok());
+    EXPECT_EQ(logs.count("kept outcome too large for its file \u2014 kept there without its result"), 1)
+        << logs.text();
+    EXPECT_EQ(logs.count("command_id=large"), 1) << logs.text();
+    // Memory keeps them whole: this process posts them as they were.
+    EXPECT_EQ(kept.find("large"), completed(answer(4'100'000, 'b')));
+  }
+  EXPECT_LE(std::filesystem::file_size(file), UnreportedOutcomes::kMaxFileBytes);
+  vesk::testing::LogCapture logs;
+  UnreportedOutcomes again(file);
+  again.load();
+  EXPECT_EQ(logs.count("unreadable"), 0) << logs.text();
+  EXPECT_EQ(again.ids(), (std::vector<std::string>{"c0", "c1", "c2", "c3", "large", "failed"}));
+  EXPECT_EQ(again.find("c3"), completed(answer(3'900'000, 'a')));
+  EXPECT_EQ(again.find("large"), completed(json::Value()));
+  EXPECT_EQ(again.find("failed"), failed(std::string(2'000, 'e'), true, answer(10, 'p')));
+  EXPECT_EQ(again.given_up_ids(), std::vector<std::string>{"g1"});
+
+  // Five outcomes of 3.9 MB: the file takes four whole and one reduced.
+  const KeptOutcome big{"c", completed(answer(3'900'000, 'a'))};
+  KeptFile five;
+  for (int i = 0; i < 5; ++i) five.outcomes.emplace_back("c" + std::to_string(i), big.second);
+  const std::string text = render_unreported(five);
+  ASSERT_LE(text.size(), UnreportedOutcomes::kMaxFileBytes);
+  auto loaded = load_unreported(text);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  ASSERT_EQ(loaded->outcomes.size(), 5u);
+  EXPECT_EQ(loaded->outcomes[0].second, completed(json::Value()));
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(loaded->outcomes[i].second, big.second) << i;
+}
+
+// What the loader refuses in one outcome (too deep, not UTF-8) is written
+// reduced at once, whatever the size; a failure's text is cut and mended.
+TEST(UnreportedOutcomes, AnOutcomeTheLoaderWouldRefuseIsWrittenReduced) {
+  auto nested = [](std::size_t depth) {
+    json::Value v = 1;
+    for (std::size_t i = 0; i < depth; ++i) v = json::Value(json::Array{std::move(v)});
+    return v;
+  };
+  // The file, its list and the entry hold the result: 124 levels fit.
+  const std::size_t fits = json::kMaxDepth - 3;
+  const struct {
+    const char* name;
+    OutcomeReport report;
+    OutcomeReport loaded;
+  } cases[] = {
+      {"as deep as the file allows", completed(nested(fits)), completed(nested(fits))},
+      {"one level deeper", completed(nested(fits + 1)), completed(json::Value())},
+      {"a rejection's payload too deep", failed("no", true, nested(fits + 1)), failed("no", true)},
+      {"a text that is not UTF-8", failed("bad \xff " + std::string(1500, 'x'), false),
+       failed("bad \xEF\xBF\xBD " + std::string(UnreportedOutcomes::kReducedErrorChars - 6, 'x'), false)},
+      {"a result text that is not UTF-8", completed(json::Object{{"out", "\xc3"}}), completed(json::Value())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = render_unreported(KeptFile{{{"c1", c.report}}, {"g1"}});
+    auto loaded = load_unreported(text);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    ASSERT_EQ(loaded->outcomes.size(), 1u);
+    EXPECT_EQ(loaded->outcomes[0].second, c.loaded);
+    EXPECT_EQ(loaded->given_up, std::vector<std::string>{"g1"});
+  }
+}
+
+// Only ids too long for the file even with every outcome reduced leave it:
+// given-up ids before kept outcomes, the oldest first.
+TEST(UnreportedOutcomes, IdsTooLongForTheFileLeaveItOldestFirst) {
+  const std::string a(400, 'a'), b(400, 'b'), c(400, 'c');
+  KeptFile kept{{{a, completed(json::Value(1))}, {b, completed(json::Value(2))}}, {c, "g"}};
+  const struct {
+    std::uint64_t max_bytes;
+    std::vector<std::string> outcomes;
+    std::vector<std::string> given_up;
+  } cases[] = {
+      {2000, {a, b}, {c, "g"}},
+      {1300, {a, b}, {"g"}},
+      {900, {b}, {}},
+      {500, {}, {}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.max_bytes);
+    const std::string text = render_unreported(kept, row.max_bytes);
+    EXPECT_LE(text.size(), row.max_bytes);
+    auto loaded = load_unreported(text);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    std::vector<std::string> ids;
+    for (const auto& [id, report] : loaded->outcomes) ids.push_back(id);
+    EXPECT_EQ(ids, row.outcomes);
+    EXPECT_EQ(loaded->given_up, row.given_up);
+  }
 }
 
 TEST(UnreportedOutcomes, NoFileIsNothingKeptAndSilent) {
