@@ -89,8 +89,11 @@ void exec_payload(const json::Value& payload) {
   (void)inspect_exec::check_deny_patterns(read->args, patterns);
   const std::vector<std::string> roots = {"/srv/shop", "C:\\Shop"};
   const auto nowhere = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-  if (read->cwd) (void)inspect_exec::check_cwd(*read->cwd, roots, nowhere);
-  (void)inspect_exec::check_arguments(read->args, roots, nowhere);
+  inspect_exec::PathRules rules;
+  rules.roots = roots;
+  rules.canonicalise = nowhere;
+  if (read->cwd) (void)inspect_exec::check_cwd(*read->cwd, rules);
+  (void)inspect_exec::check_arguments(read->args, rules, read->cwd.value_or(""));
   auto screened = inspect_exec::screen_git_args(read->command, read->args);
   if (screened.ok()) check(screened->size() >= read->args.size(), "screening only adds arguments");
 }
