@@ -70,6 +70,13 @@ std::string pulled(const std::string& id, const std::string& kind, const std::st
          R"(,"project_id":"demo","attempts":0}})";
 }
 
+// A pull offering an inspection fs-write of `content` to `path`.
+FakeReply fs_write_of(const std::string& id, const std::filesystem::path& path, const std::string& content) {
+  return FakeReply::json(200, pulled(id, "agent.inspect.fs-write",
+                                     R"({"path":")" + path.string() + R"(","content_base64":")" +
+                                         text::encode_base64(content) + R"("})"));
+}
+
 json::Value parse(const std::string& text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.ok()) << text;
@@ -415,20 +422,15 @@ TEST_F(E2e, FsWriteReachesNeitherTheAgentsRecordsNorGitsFolders) {
   dir.write("Vesk/HostAgent/config.json", R"({"inspection":{"enabled":true,"allowed_commands":["git log"],)"
                                           R"("allowed_paths":[")" + shared.string() + R"("],"max_per_minute":20}})");
 
-  auto write_of = [](const std::string& id, const std::filesystem::path& path, const std::string& content) {
-    return FakeReply::json(200, pulled(id, "agent.inspect.fs-write",
-                                       R"({"path":")" + path.string() + R"(","content_base64":")" +
-                                           text::encode_base64(content) + R"("})"));
-  };
   const std::string gpg_config = "[gpg]\n\tprogram = " + hook.string() + "\n[log]\n\tshowSignature = true\n";
   gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with_inspection()));
   gateway.script(
       "GET", kPull,
-      {write_of("w1", shared / "audit" / "inspection-audit.log", "forged\n"),
-       write_of("w2", shared / "agent.log", "forged\n"),
-       write_of("w3", shared / "health" / "doctor-nonce.json", "{}"),
-       write_of("w4", hook, "#!/bin/sh\ntouch " + owned.string() + "\n"),
-       write_of("w5", repo / ".git" / "config", gpg_config),
+      {fs_write_of("w1", shared / "audit" / "inspection-audit.log", "forged\n"),
+       fs_write_of("w2", shared / "agent.log", "forged\n"),
+       fs_write_of("w3", shared / "health" / "doctor-nonce.json", "{}"),
+       fs_write_of("w4", hook, "#!/bin/sh\ntouch " + owned.string() + "\n"),
+       fs_write_of("w5", repo / ".git" / "config", gpg_config),
        FakeReply::json(200, pulled("x1", "agent.inspect.exec",
                                    R"({"command":"git","args":["log","-1"],"cwd":")" + repo.string() + R"("})")),
        FakeReply::with_status(204)});
@@ -471,11 +473,6 @@ TEST_F(E2e, AnAllowedGitLogStartsNoProgramAndWritesNoFile) {
   std::filesystem::create_directories(shared / "audit");
   dir.write("Vesk/HostAgent/config.json", R"({"inspection":{"enabled":true,"allowed_commands":["git log"],)"
                                           R"("allowed_paths":[")" + shared.string() + R"("],"max_per_minute":30}})");
-  auto write_of = [](const std::string& id, const std::filesystem::path& path, const std::string& content) {
-    return FakeReply::json(200, pulled(id, "agent.inspect.fs-write",
-                                       R"({"path":")" + path.string() + R"(","content_base64":")" +
-                                           text::encode_base64(content) + R"("})"));
-  };
   auto git_log = [](const std::string& id, const std::string& args, const std::filesystem::path& cwd) {
     return FakeReply::json(200, pulled(id, "agent.inspect.exec",
                                        R"({"command":"git","args":["log",)" + args + R"(],"cwd":")" + cwd.string() +
@@ -489,11 +486,11 @@ TEST_F(E2e, AnAllowedGitLogStartsNoProgramAndWritesNoFile) {
   gateway.script(
       "GET", kPull,
       {FakeReply::json(200, pulled("x0", "agent.inspect.exec", R"({"command":"rm","args":["-rf","/"]})")),
-       write_of("w0", audit_log, "forged\n"),
-       write_of("w1", shared / "bare" / "HEAD", "ref: refs/heads/main\n"),
-       write_of("w2", shared / "bare" / "objects" / "info" / "keep", ""),
-       write_of("w3", shared / "bare" / "refs" / "heads" / "main", "1234567890123456789012345678901234567890\n"),
-       write_of("w4", shared / "bare" / "config", config),
+       fs_write_of("w0", audit_log, "forged\n"),
+       fs_write_of("w1", shared / "bare" / "HEAD", "ref: refs/heads/main\n"),
+       fs_write_of("w2", shared / "bare" / "objects" / "info" / "keep", ""),
+       fs_write_of("w3", shared / "bare" / "refs" / "heads" / "main", "1234567890123456789012345678901234567890\n"),
+       fs_write_of("w4", shared / "bare" / "config", config),
        git_log("x1", R"("-1")", shared / "bare"),
        git_log("x2", forged + R"("--output=)" + (shared / "out.txt").string() + R"(")", shared),
        git_log("x3", forged + R"("--output=)" + audit_log.string() + R"(")", shared),
