@@ -27,7 +27,7 @@
 #include "client-core/client-runtime/connect.h"
 #include "client-core/session/core_error.h"
 #include "client-core/client-runtime/health_refresh.h"
-#include "client-core/client-runtime/overlay_lanes.h"
+#include "client-core/dev-light/lane/lane_factory.h"
 #include "client-core/dev-light/lane/lanes.h"
 #include "client-core/dev-light/lane/push_task.h"
 #include "client-core/client-runtime/local_model_facts.h"
@@ -209,7 +209,7 @@ class Session {
       // The lanes share the outbox's transport.
       dev_light::lane::GatewayLinks links{rt_->config.gateway_url, wiring->installer.transport, rt_->session,
                                          rt_->push_status};
-      lane_factory = overlay_pusher_factory(std::move(links), rt_->config.dev_light_protected);
+      lane_factory = dev_light::lane::overlay_pusher_factory(std::move(links), rt_->config.dev_light_protected);
     }
     auto lanes = std::make_shared<dev_light::lane::DevLightLanes>(dev_light::lane::DevLightLanesDeps{
         .lane_factory = std::move(lane_factory),

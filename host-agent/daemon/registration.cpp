@@ -48,10 +48,10 @@ namespace {
 // What the two dev-light workspace commands build their protected list
 // from: the configured protected folders and this program's own path, the
 // latter looked up at each check.
-std::function<dev_light::workspace::ProtectedSources()> protected_sources(
+std::function<dev_light::rules::ProtectedSources()> protected_sources(
     std::optional<std::string> protected_dirs) {
   return [protected_dirs = std::move(protected_dirs)] {
-    dev_light::workspace::ProtectedSources sources;
+    dev_light::rules::ProtectedSources sources;
     sources.protected_dirs = protected_dirs;
     if (auto program = platform::process::current_executable(); program.ok()) sources.program = *program;
     return sources;

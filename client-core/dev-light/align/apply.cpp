@@ -31,9 +31,6 @@ std::optional<std::string> rename_no_replace(const std::filesystem::path& from, 
   return std::string(std::strerror(errno));
 }
 
-}  // namespace vesk::dev_light::align
-
-namespace vesk::dev_light::align {
 namespace {
 
 using platform::fd::UniqueFd;

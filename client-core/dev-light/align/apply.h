@@ -103,11 +103,6 @@ struct ApplyRequest {
   RenameFn rename = rename_no_replace;
 };
 
-}  // namespace vesk::dev_light::align
-
-namespace vesk::dev_light::align {
-
-
 ApplyOutcome apply_alignment(const ApplyRequest& request);
 
 // Copies `from` into `to` (created with its ancestors): links as links with

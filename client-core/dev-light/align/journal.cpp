@@ -12,9 +12,6 @@ Result<std::string> write_align_journal(const AlignJournal& journal) {
   return json::to_pretty(journal);
 }
 
-}  // namespace vesk::dev_light::align
-
-namespace vesk::dev_light::align {
 std::optional<AlignJournal> parse_align_journal(std::string_view bytes) {
   Result<AlignJournal> journal = json::read_text<AlignJournal>(text::strip_utf8_bom(bytes));
   if (!journal) return std::nullopt;

@@ -67,20 +67,10 @@ inline auto json_describe(json::Of<AlignJournal>) {
       json::required("backup", &AlignJournal::backup));
 }
 
-}  // namespace vesk::dev_light::align
-
-namespace vesk::dev_light::align {
-
-
 // The journal file's bytes: two-space indented, fields in the order above,
 // no byte-order mark, no final line end. A failure is reported by the apply
 // step as "serializzazione del diario: " and its text.
 Result<std::string> write_align_journal(const AlignJournal& journal);
-
-}  // namespace vesk::dev_light::align
-
-namespace vesk::dev_light::align {
-
 
 // The journal in `workspace_root`, or none. Never fails: a missing, damaged,
 // truncated, foreign or half-written journal is simply absent. A leading

@@ -47,8 +47,9 @@ inline constexpr std::string_view kMaterializingMarkName = "._vesk-base-material
 
 // The base an unfinished materialisation of `root` was putting in place;
 // nothing when none was begun (no mark, or no root). A mark that cannot be
-// read or is no BaseRef fails closed: "unreadable materialisation mark:
-// {error}".
+// read or is no BaseRef is an error, "unreadable materialisation mark:
+// {error}": a materialisation of an unknown base, which the push logs and
+// settles by materialising the latest base over a new mark.
 Result<std::optional<base::BaseRef>> read_materializing_mark(const std::filesystem::path& root);
 
 // Before the first blob: creates `root` where it is missing (the missing

@@ -1,12 +1,20 @@
 #pragma once
-// OverlayPusher: the dev-light lane of one project, shared by the lanes of
-// a supervisor run (which build it once per module assignment and run), the lane
-// registry (where the align handler finds it) and the push tasks that its
-// doorbell starts. It holds what a push needs (project, workspace root,
-// governed validation profile, what it reaches the gateway through) and the
-// little state the pushes of one lane share: the cached preview session, the
-// hash of the last secured checkpoint and of the last measured tree, the
-// lock that lets one push run at a time and the doorbell generation.
+// OverlayPusher: the dev-light lane of one project. One thing, three
+// names: the type is `OverlayPusher`, the folder that holds it and its
+// pushes is lane/ (namespace dev_light::lane), and the lines that folder
+// logs go to the target `vesk_drovane_client_core::overlay_pusher` (all but
+// the lane builder's refusal, which stays with the runtime's lines, see
+// lane_factory.h). The names built on "lane" (DevLightLaneRegistry,
+// lane_factory, pending_lane, built_lanes) are about these objects.
+//
+// A lane is shared by the lanes of a supervisor run (which build it once per
+// module assignment and run), the lane registry (where the align handler
+// finds it) and the push tasks that its doorbell starts. It holds what a
+// push needs (project, workspace root, governed validation profile, what it
+// reaches the gateway through) and the little state the pushes of one lane
+// share: the cached preview session, the hash of the last secured checkpoint
+// and of the last measured tree, the lock that lets one push run at a time
+// and the doorbell generation.
 
 #include <atomic>
 #include <chrono>
@@ -187,10 +195,11 @@ class OverlayPusher {
   bool sandbox_enabled_ = false;
 };
 
-// Builds the lane of one dev-light assignment. The client runtime supplies
-// the real one (it checks the gateway address and that the root is absolute,
-// logs why when it refuses, and gives the lane its gateway handles); tests
-// supply their own. Returns null when no lane can be built.
+// Builds the lane of one dev-light assignment. The real one is
+// overlay_pusher_factory (lane_factory.h), which the client runtime makes
+// with its gateway handles (it checks the gateway address and that the root
+// is absolute and unprotected, and logs why when it refuses); tests supply
+// their own. Returns null when no lane can be built.
 class LaneFactory {
  public:
   virtual ~LaneFactory() = default;

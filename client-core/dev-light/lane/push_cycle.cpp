@@ -109,11 +109,20 @@ awaitable<Result<void>> begin_on_pool(runtime::BlockingPool& pool, fs::path root
 // workspace or pinned over the files already there. A materialisation left
 // unfinished is resumed first, with the base it began: its files are that
 // base's, not the developer's work, and pinning another base over them would
-// announce every file not yet fetched as deleted.
+// announce every file not yet fetched as deleted. A mark that names no base
+// still says a materialisation was under way: the latest base is
+// materialised around what stands (nothing is replaced) and the mark
+// rewritten, so its content never fails a push.
 awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const PushEnv& env, const Origin& origin) {
   const fs::path root = lane.push_root();
   Result<std::optional<base::BaseRef>> unfinished = read_materializing_mark(root);
-  if (!unfinished.ok()) co_return std::move(unfinished).error();
+  bool unknown_base = false;
+  if (!unfinished.ok()) {
+    log::warn(kLogTarget, unfinished.error().message() + "; materialising the latest canonical base",
+              {{"project", lane.project()}});
+    unknown_base = true;
+    unfinished = std::optional<base::BaseRef>();
+  }
   base::BaseRef base;
   if (*unfinished) {
     base = std::move(**unfinished);
@@ -132,7 +141,7 @@ awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const Pus
   // Empty as the walk sees it: a root holding only what the walk never
   // measures (a crash's temporary file, .env, node_modules) would otherwise
   // be pinned over and every base file announced as deleted.
-  bool materialize = unfinished->has_value();
+  bool materialize = unfinished->has_value() || unknown_base;
   if (!materialize) {
     auto probe = [root] { return snapshot::measures_any_file(root); };
     auto probing = runtime::run_blocking(env.blocking, std::move(probe));

@@ -39,6 +39,7 @@
 #include "client-core/dev-light/align/bridge.h"
 #include "client-core/dev-light/align/runner.h"
 #include "client-core/dev-light/base/base_records.h"
+#include "client-core/dev-light/rules/protected_roots.h"
 #include "client-core/handlers/handler.h"
 #include "client-core/http/http_client.h"
 #include "client-core/session/gateway_session.h"
@@ -79,7 +80,7 @@ struct AlignContext {
   std::shared_ptr<PreAlignCheckpointer> checkpointer;
   // Read afresh for every command, as the deliver handler does.
   std::function<std::optional<std::string>()> home;
-  std::function<workspace::ProtectedSources()> protected_sources;
+  std::function<rules::ProtectedSources()> protected_sources;
   // A request that moves no byte for this long ends.
   std::chrono::seconds stall_limit = std::chrono::seconds(60);
   // Tests: the volume's free space in place of the system's answer.

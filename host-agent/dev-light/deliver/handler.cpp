@@ -10,6 +10,7 @@
 #include "base/runtime/sleep.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "client-core/dev-light/rules/secret_paths.h"
 #include "client-core/http/http_client.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"

@@ -35,6 +35,7 @@
 #include "base/error/result.h"
 #include "base/time/clock.h"
 #include "client-core/command/command.h"
+#include "client-core/dev-light/rules/protected_roots.h"
 #include "client-core/handlers/handler.h"
 #include "client-core/session/gateway_session.h"
 #include "client-core/session/state.h"
@@ -63,7 +64,7 @@ struct DeliverContext {
   // Read afresh for every command: the user's home folder (absent when
   // unknown) and what the protected list is built from.
   std::function<std::optional<std::string>()> home;
-  std::function<workspace::ProtectedSources()> protected_sources;
+  std::function<rules::ProtectedSources()> protected_sources;
 };
 
 // The payload; the texts are used as received.

@@ -92,12 +92,12 @@ std::string RootRefusal::denial(std::string_view kind) const {
 
 boost::asio::awaitable<std::variant<fs::path, RootRefusal>> resolve_unprotected_root(
     const session::SharedDevicePolicyState& live, std::string project_id, std::optional<std::string> home,
-    ProtectedSources sources, runtime::BlockingPool& blocking, RootForm form) {
+    rules::ProtectedSources sources, runtime::BlockingPool& blocking, RootForm form) {
   auto resolving = resolve_workspace_root(live, std::move(project_id), std::move(home));
   Result<fs::path> resolved = co_await std::move(resolving);
   if (!resolved.ok()) co_return RootRefusal{false, resolved.error().message()};
   fs::path root = form == RootForm::Utf8 ? fs::path(text::to_utf8_lossy(resolved->native())) : *resolved;
-  auto check_job = [&] { return check_protected_roots(root, sources); };
+  auto check_job = [&] { return rules::check_protected_roots(root, sources); };
   auto checking = runtime::run_blocking(blocking, check_job);
   Result<void> unprotected = co_await std::move(checking);
   if (!unprotected.ok()) co_return RootRefusal{true, unprotected.error().message()};

@@ -11,8 +11,9 @@
 // - a delivery path the secret deny-list refuses is refused.
 //
 // The last two are the dev-light rules the workspace walk and the lanes
-// share, a floor below; they are named here as well under the commands'
-// own namespace.
+// share, a floor below (client-core/dev-light/rules/); the commands call
+// them by their own names there (rules::check_protected_roots with
+// rules::ProtectedSources, rules::is_secret_path).
 //
 // Nothing here writes anything or keeps anything between calls: each
 // command resolves its root and rebuilds the protected list afresh, from the
@@ -30,7 +31,6 @@
 #include "base/error/result.h"
 #include "base/runtime/blocking_pool.h"
 #include "client-core/dev-light/rules/protected_roots.h"
-#include "client-core/dev-light/rules/secret_paths.h"
 #include "client-core/records/desired_module.h"
 #include "client-core/session/state.h"
 
@@ -60,9 +60,6 @@ Result<std::filesystem::path> workspace_root_in(const std::vector<records::Desir
 boost::asio::awaitable<Result<std::filesystem::path>> resolve_workspace_root(
     const session::SharedDevicePolicyState& live, std::string project_id, std::optional<std::string> home);
 
-using rules::check_protected_roots;
-using rules::ProtectedSources;
-
 // Why a workspace command gets no root to work in.
 struct RootRefusal {
   // False: no root is assigned to the project; true: the root overlaps a
@@ -86,11 +83,10 @@ enum class RootForm {
 };
 
 // The workspace root of `project_id` (resolve_workspace_root) in `form`,
-// checked against `sources` on `blocking` (check_protected_roots) before a
+// checked against `sources` on `blocking` (rules::check_protected_roots) before a
 // command may work in it.
 boost::asio::awaitable<std::variant<std::filesystem::path, RootRefusal>> resolve_unprotected_root(
     const session::SharedDevicePolicyState& live, std::string project_id, std::optional<std::string> home,
-    ProtectedSources sources, runtime::BlockingPool& blocking, RootForm form);
-using rules::is_secret_path;
+    rules::ProtectedSources sources, runtime::BlockingPool& blocking, RootForm form);
 
 }  // namespace vesk::dev_light::workspace

@@ -197,12 +197,6 @@ TEST(OverlayPusher, EveryRingAddsExactlyOneAndReturnsTheNewGeneration) {
   EXPECT_EQ(lane.doorbell_generation(), 4002u);
 }
 
-}  // namespace
-}  // namespace vesk::dev_light::lane
-
-namespace vesk::dev_light::lane {
-namespace {
-
 TEST(ShortPrefix, CutsAtTwelveBytesBackToACharacterBoundary) {
   const std::string hash(64, 'a');
   const struct {

@@ -203,6 +203,57 @@ TEST_F(PushCycle, AMarkBesideItsPinNeverFailsAPush) {
       << announced.back().body;
 }
 
+// A mark that holds no base still says a materialisation was under way: the
+// files on disk are a base's, not the developer's. The latest base is
+// materialised around them and pinned; nothing is announced as deleted, and
+// the push never fails for the mark's content.
+TEST_F(PushCycle, AnUnreadableMarkMaterialisesTheLatestBase) {
+  const std::map<std::string, std::string> files = {{"a.txt", "A"}, {"src/b.txt", "B"}};
+  const struct {
+    const char* name;
+    std::string mark;
+  } cases[] = {
+      {"garbage", "\x01\xff not a base \x80"},
+      {"empty", ""},
+      {"json but no base", R"({"canonicalManifestHash":42})"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    gw_.clear_requests();
+    serve_mint();
+    const std::string base = serve_latest_base(files);
+    serve_plain_push();
+    put("a.txt", "A");  // what the cut materialisation had put in place
+    put(std::string(kMaterializingMarkName), c.mark);
+
+    testing::LogCapture logs;
+    const PushOutcome out = push();
+
+    EXPECT_EQ(out, PushOutcome{PushOutcome::NoChange{}}) << c.name << ": " << out.display();
+    EXPECT_TRUE(gw_.requests_to("POST", "/up/overlays/announce").empty()) << c.name;
+    EXPECT_EQ(read("a.txt"), "A") << c.name;
+    EXPECT_EQ(read("src/b.txt"), "B") << c.name;
+    EXPECT_EQ(gw_.requests_to("GET", kBlobs).size(), 1u) << c.name;
+    ASSERT_TRUE(base::read_base_pin(root_).has_value()) << c.name;
+    EXPECT_EQ(base::read_base_pin(root_)->canonical_manifest_hash, base) << c.name;
+    EXPECT_FALSE(fs::exists(root_ / kMaterializingMarkName)) << c.name;
+    EXPECT_EQ(logs.count("unreadable materialisation mark: "), 1) << c.name;
+  }
+
+  // A mark that cannot be replaced fails that push with the mark's own
+  // text, and pins nothing.
+  fs::remove_all(root_);
+  fs::create_directories(root_ / kMaterializingMarkName / "inside");
+  put("a.txt", "A");
+  const PushOutcome blocked = push();
+  ASSERT_TRUE(std::holds_alternative<PushOutcome::Failed>(blocked.value)) << blocked.display();
+  EXPECT_EQ(std::get<PushOutcome::Failed>(blocked.value).text.rfind("write materialisation mark: ", 0), 0u)
+      << blocked.display();
+  EXPECT_FALSE(pinned());
+  EXPECT_FALSE(fs::exists(root_ / "src/b.txt"));
+}
+
 TEST_F(PushCycle, AMissingRootIsMadeBeforeTheFirstBlobWithoutFollowingALink) {
   const std::map<std::string, std::string> files = {{"a.txt", "A"}, {"src/b.txt", "B"}};
   serve_mint();

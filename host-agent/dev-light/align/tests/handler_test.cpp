@@ -151,7 +151,7 @@ class DevLightAlign : public ::testing::Test {
           [this](Lane l, bool skip, bool announce) { return fake_push(&push, std::move(l), skip, announce); });
     }
     context.home = [] { return std::optional<std::string>("/home/dev"); };
-    context.protected_sources = [] { return workspace::ProtectedSources{}; };
+    context.protected_sources = [] { return rules::ProtectedSources{}; };
     context.free_disk_space_for_test = [this](const fs::path&) -> Result<std::uint64_t> { return free; };
     auto h = DevLightWorkspaceAlignHandler::create(std::move(context));
     EXPECT_TRUE(h.ok()) << h.error().message();

@@ -126,7 +126,7 @@ class DevLightDeliver : public ::testing::Test {
   std::shared_ptr<session::SharedDevicePolicyState> live_ = std::make_shared<session::SharedDevicePolicyState>();
   std::shared_ptr<session::SharedGatewaySession> session_ = session::make_gateway_session("dev-1");
   std::optional<std::string> home_ = "/home/dev";
-  workspace::ProtectedSources protected_;
+  rules::ProtectedSources protected_;
   testing::FakeGateway kernel_;
   std::unique_ptr<DevLightWorkspaceDeliverHandler> handler_;
 };

@@ -1,4 +1,4 @@
-#include "client-core/client-runtime/overlay_lanes.h"
+#include "client-core/dev-light/lane/lane_factory.h"
 
 #include <filesystem>
 #include <string>
@@ -7,15 +7,15 @@
 #include "base/log/log.h"
 #include "client-core/http/url.h"
 
-namespace vesk::client_runtime {
+namespace vesk::dev_light::lane {
 namespace {
 
-// The dev-light lines of the runtime share the overlay pusher's naming.
+// The lane builder's lines go with the runtime's, which makes the factory.
 constexpr std::string_view kTarget = "vesk_drovane_client_core::runtime";
 
 // Why no lane can be built from `base` (already trimmed) and `root`.
 std::optional<std::string> build_problem(std::string_view base, std::string_view root,
-                                         const dev_light::rules::ProtectedSources& protected_roots) {
+                                         const rules::ProtectedSources& protected_roots) {
   // Any scheme is read, so that one the HTTP library does not speak gets
   // the scheme message below rather than a parser error.
   const http::UrlReading any{.guess_scheme = false, .any_scheme = true};
@@ -26,48 +26,46 @@ std::optional<std::string> build_problem(std::string_view base, std::string_view
   if (!std::filesystem::path(root).is_absolute()) return std::string("workspace_root must be an absolute path");
   // A lane would upload every file of the root and pin or materialise a base
   // into it: the same folders as the workspace commands are out of bounds.
-  if (Result<void> allowed = dev_light::rules::check_protected_roots(std::filesystem::path(root), protected_roots);
+  if (Result<void> allowed = rules::check_protected_roots(std::filesystem::path(root), protected_roots);
       !allowed.ok()) {
     return allowed.error().message();
   }
   return std::nullopt;
 }
 
-class OverlayPusherFactory final : public dev_light::lane::LaneFactory {
+class OverlayPusherFactory final : public LaneFactory {
  public:
-  OverlayPusherFactory(dev_light::lane::GatewayLinks links, dev_light::rules::ProtectedSources protected_roots)
+  OverlayPusherFactory(GatewayLinks links, rules::ProtectedSources protected_roots)
       : links_(std::move(links)), protected_roots_(std::move(protected_roots)) {}
 
-  std::shared_ptr<dev_light::lane::OverlayPusher> build(
-      std::string_view workspace_root, std::string_view project_id,
-      std::optional<dev_light::lane::ValidationProfile> profile) override {
+  std::shared_ptr<OverlayPusher> build(std::string_view workspace_root, std::string_view project_id,
+                                       std::optional<ValidationProfile> profile) override {
     return build_overlay_pusher(links_, protected_roots_, workspace_root, project_id, std::move(profile));
   }
 
  private:
-  const dev_light::lane::GatewayLinks links_;
-  const dev_light::rules::ProtectedSources protected_roots_;
+  const GatewayLinks links_;
+  const rules::ProtectedSources protected_roots_;
 };
 
 }  // namespace
 
-std::shared_ptr<dev_light::lane::OverlayPusher> build_overlay_pusher(
-    const dev_light::lane::GatewayLinks& links, const dev_light::rules::ProtectedSources& protected_roots,
-    std::string_view workspace_root, std::string_view project_id,
-    std::optional<dev_light::lane::ValidationProfile> profile) {
-  dev_light::lane::GatewayLinks own = links;
+std::shared_ptr<OverlayPusher> build_overlay_pusher(const GatewayLinks& links,
+                                                    const rules::ProtectedSources& protected_roots,
+                                                    std::string_view workspace_root, std::string_view project_id,
+                                                    std::optional<ValidationProfile> profile) {
+  GatewayLinks own = links;
   own.gateway_base = std::string(http::trim_trailing_slashes(links.gateway_base));
   if (auto problem = build_problem(own.gateway_base, workspace_root, protected_roots)) {
     log::warn(kTarget, "dev-light OverlayPusher build failed (" + *problem + ") \u2014 doorbells will be dropped");
     return nullptr;
   }
-  return std::make_shared<dev_light::lane::OverlayPusher>(std::string(project_id), std::string(workspace_root),
-                                                         std::move(profile), std::move(own), protected_roots);
+  return std::make_shared<OverlayPusher>(std::string(project_id), std::string(workspace_root), std::move(profile),
+                                         std::move(own), protected_roots);
 }
 
-std::shared_ptr<dev_light::lane::LaneFactory> overlay_pusher_factory(dev_light::lane::GatewayLinks links,
-                                                                   dev_light::rules::ProtectedSources protected_roots) {
+std::shared_ptr<LaneFactory> overlay_pusher_factory(GatewayLinks links, rules::ProtectedSources protected_roots) {
   return std::make_shared<OverlayPusherFactory>(std::move(links), std::move(protected_roots));
 }
 
-}  // namespace vesk::client_runtime
+}  // namespace vesk::dev_light::lane

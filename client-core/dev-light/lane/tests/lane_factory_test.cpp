@@ -1,7 +1,7 @@
-// The runtime's dev-light lane builder: what it refuses, in which order,
-// and what a built lane keeps.
+// The dev-light lane builder: what it refuses, in which order, and what a
+// built lane keeps.
 
-#include "client-core/client-runtime/overlay_lanes.h"
+#include "client-core/dev-light/lane/lane_factory.h"
 
 #include <gtest/gtest.h>
 
@@ -10,28 +10,28 @@
 #include <optional>
 #include <string>
 
-#include "client-core/client-runtime/client_runtime.h"
+#include "client-core/dev-light/lane/push_status.h"
 #include "client-core/session/gateway_session.h"
 #include "client-core/transport/transport.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
-namespace vesk::client_runtime {
+namespace vesk::dev_light::lane::test {
 namespace {
 
 constexpr std::string_view kFailed = "dev-light OverlayPusher build failed (";
 constexpr std::string_view kDropped = ") \u2014 doorbells will be dropped";
 
-dev_light::lane::GatewayLinks links_to(std::string base) {
+GatewayLinks links_to(std::string base) {
   auto transport = transport::new_gateway_transport("http://127.0.0.1:1", "1.8.18");
   EXPECT_TRUE(transport.ok());
-  return dev_light::lane::GatewayLinks{
+  return GatewayLinks{
       std::move(base), std::make_shared<const transport::GatewayTransport>(std::move(transport).value()),
-      make_gateway_session("dev-1"), std::make_shared<DevLightPushStatusTable>()};
+      session::make_gateway_session("dev-1"), std::make_shared<DevLightPushStatusTable>()};
 }
 
-TEST(OverlayLanes, ABadBaseOrARelativeRootBuildsNoLaneAndSaysWhy) {
+TEST(LaneFactory, ABadBaseOrARelativeRootBuildsNoLaneAndSaysWhy) {
   struct Case {
     const char* base;
     const char* root;
@@ -78,10 +78,10 @@ TEST(OverlayLanes, ABadBaseOrARelativeRootBuildsNoLaneAndSaysWhy) {
   }
 }
 
-TEST(OverlayLanes, TheFactoryBuildsLanesThatShareTheRuntimeHandlesAndKeepTheProfile) {
-  const dev_light::lane::GatewayLinks links = links_to("https://gw.example/");
-  std::shared_ptr<dev_light::lane::LaneFactory> factory = overlay_pusher_factory(links, {});
-  dev_light::lane::ValidationProfile profile;
+TEST(LaneFactory, TheFactoryBuildsLanesThatShareTheRuntimeHandlesAndKeepTheProfile) {
+  const GatewayLinks links = links_to("https://gw.example/");
+  std::shared_ptr<LaneFactory> factory = overlay_pusher_factory(links, {});
+  ValidationProfile profile;
   profile.max_file_count = 5;
 
   auto first = factory->build("/work/a", "shop", profile);
@@ -105,7 +105,7 @@ TEST(OverlayLanes, TheFactoryBuildsLanesThatShareTheRuntimeHandlesAndKeepTheProf
 
 // A workspace the workspace commands would refuse gets no lane either, so
 // nothing of it is ever walked, pinned or uploaded.
-TEST(OverlayLanes, AWorkspaceOnAProtectedFolderGetsNoLaneAndTheWarningNamesTheOverlap) {
+TEST(LaneFactory, AWorkspaceOnAProtectedFolderGetsNoLaneAndTheWarningNamesTheOverlap) {
   testing::TempDir tmp;
   const std::filesystem::path base = std::filesystem::canonical(tmp.path());
   tmp.write("secure/ws/.env", "db_password=hunter2");
@@ -114,9 +114,9 @@ TEST(OverlayLanes, AWorkspaceOnAProtectedFolderGetsNoLaneAndTheWarningNamesTheOv
   std::filesystem::create_directories(base / "bin");
   std::filesystem::create_directories(base / "home" / "ws");
   const std::string secure = (base / "secure").string();
-  const dev_light::rules::ProtectedSources sources{secure, base / "bin" / "agent"};
+  const rules::ProtectedSources sources{secure, base / "bin" / "agent"};
   testing::FakeGateway gw;
-  std::shared_ptr<dev_light::lane::LaneFactory> factory = overlay_pusher_factory(links_to(gw.base_url()), sources);
+  std::shared_ptr<LaneFactory> factory = overlay_pusher_factory(links_to(gw.base_url()), sources);
   struct Case {
     std::filesystem::path root;
     std::string entry;
@@ -141,4 +141,4 @@ TEST(OverlayLanes, AWorkspaceOnAProtectedFolderGetsNoLaneAndTheWarningNamesTheOv
 }
 
 }  // namespace
-}  // namespace vesk::client_runtime
+}  // namespace vesk::dev_light::lane::test
