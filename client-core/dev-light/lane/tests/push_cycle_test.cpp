@@ -136,12 +136,7 @@ TEST_F(PushCycle, ARootHoldingNothingTheWalkMeasuresIsMaterialisedWithNoDeletion
       {"env and modules", {{".env", "SECRET=1"}, {"node_modules/x/index.js", "the developer's"}}},
   };
   for (const auto& c : cases) {
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    gw_.clear_requests();
-    serve_mint();
-    const std::string base = serve_latest_base(files);
-    serve_plain_push();
+    const std::string base = fresh_root_with_latest_base(files);
     for (const auto& [path, content] : c.present) put(path, content);
 
     const PushOutcome out = push();
@@ -218,12 +213,7 @@ TEST_F(PushCycle, AnUnreadableMarkMaterialisesTheLatestBase) {
       {"json but no base", R"({"canonicalManifestHash":42})"},
   };
   for (const auto& c : cases) {
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    gw_.clear_requests();
-    serve_mint();
-    const std::string base = serve_latest_base(files);
-    serve_plain_push();
+    const std::string base = fresh_root_with_latest_base(files);
     put("a.txt", "A");  // what the cut materialisation had put in place
     put(std::string(kMaterializingMarkName), c.mark);
 

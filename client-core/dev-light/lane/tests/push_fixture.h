@@ -119,6 +119,18 @@ class PushFixture : public ::testing::Test {
     gw_.route("POST", "/up/overlays/announce", testing::FakeReply::json(200, "{}"));
     gw_.route("POST", "/up/overlays/complete", testing::FakeReply::json(200, "{}"));
   }
+  // For one case of a table: an empty root, no request recorded yet, and a
+  // gateway serving mints, `files` as the latest base and plain pushes. The
+  // base's hash is returned.
+  std::string fresh_root_with_latest_base(const std::map<std::string, std::string>& files) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    gw_.clear_requests();
+    serve_mint();
+    const std::string base = serve_latest_base(files);
+    serve_plain_push();
+    return base;
+  }
   PreviewSession session() const { return {"ps-1", "tok", upload_base(), "2099-01-01T00:00:00Z"}; }
 
   testing::TempDir tmp_;
