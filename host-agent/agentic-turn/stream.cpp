@@ -46,7 +46,9 @@ std::size_t lead_length(unsigned char b) {
 }
 
 // Text that arrives in pieces (which may split a character), kept up to a
-// number of characters; the rest is dropped as it arrives.
+// number of characters; the rest is dropped as it arrives. As a record's
+// member it also says whether a whole string value was given for it (a
+// member of another type gives none).
 class CappedText {
  public:
   explicit CappedText(std::size_t max_chars) : max_chars_(max_chars) {}
@@ -74,7 +76,10 @@ class CappedText {
     }
     chars_ = 0;
     cut_ = false;
+    given_ = false;
   }
+  void mark_given() { given_ = true; }
+  bool given() const { return given_; }
   const std::string& text() const { return text_; }
   std::string take() {
     std::string out = std::move(text_);
@@ -89,6 +94,7 @@ class CappedText {
   std::string text_;
   std::size_t chars_ = 0;
   bool cut_ = false;
+  bool given_ = false;
 };
 
 bool is_ascii_white_space(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
@@ -259,7 +265,6 @@ class RecordHandler {
     slot_ = Slot::None;
     root_object_ = false;
     for (CappedText* t : {&type_, &subtype_, &result_, &error_}) t->clear();
-    type_set_ = subtype_set_ = result_set_ = error_set_ = false;
     result_rest_ = NonWhiteWatch{};
     is_error_.reset();
     duration_.reset();
@@ -272,9 +277,9 @@ class RecordHandler {
 
   // Applies the record of a line that was read whole and well-formed.
   void apply(TurnStreamState& state) {
-    if (!root_object_ || !type_set_) return;
+    if (!root_object_ || !type_.given()) return;
     if (type_.is("assistant")) {
-      if (last_text_set_) state.final_text = last_text_.take();
+      if (last_text_.given()) state.final_text = last_text_.take();
       state.tool_call_count += static_cast<std::uint32_t>(tool_uses_);
       for (const std::string& name : new_names_) state.add_tool_name(name);
     } else if (type_.is("result")) {
@@ -282,16 +287,16 @@ class RecordHandler {
       if (cost_) state.cost_usd = *cost_;
       if (input_tokens_) state.input_tokens = *input_tokens_;
       if (output_tokens_) state.output_tokens = *output_tokens_;
-      if (result_set_ && (!trim_unicode_white_space(result_.text()).empty() || result_rest_.seen())) {
+      if (result_.given() && (!trim_unicode_white_space(result_.text()).empty() || result_rest_.seen())) {
         state.final_text = result_.take();
       }
-      if (subtype_set_ && subtype_.is("error")) {
-        if (error_set_) state.add_error(error_.take());
-      } else if (subtype_set_ && subtype_.is("turn_limit")) {
+      if (subtype_.given() && subtype_.is("error")) {
+        if (error_.given()) state.add_error(error_.take());
+      } else if (subtype_.given() && subtype_.is("turn_limit")) {
         state.turn_limit_hit = true;
       }
     } else if (type_.is("system")) {
-      if (is_error_ == true && error_set_) state.add_error(error_.take());
+      if (is_error_ == true && error_.given()) state.add_error(error_.take());
     }
   }
 
@@ -360,26 +365,37 @@ class RecordHandler {
     return Slot::None;
   }
 
+  // The text a member of this slot is read into; nothing for a slot whose
+  // value is no text.
+  CappedText* text_of(Slot slot) {
+    switch (slot) {
+      case Slot::Type:
+        return &type_;
+      case Slot::Subtype:
+        return &subtype_;
+      case Slot::Result:
+        return &result_;
+      case Slot::Error:
+        return &error_;
+      case Slot::BlockType:
+        return &block_type_;
+      case Slot::BlockText:
+        return &block_text_;
+      case Slot::BlockName:
+        return &block_name_;
+      default:
+        return nullptr;
+    }
+  }
+
   // A member of this name replaces what an earlier one gave.
   void begin_member() {
+    if (CappedText* text = text_of(slot_)) {
+      text->clear();
+      if (slot_ == Slot::Result) result_rest_ = NonWhiteWatch{};
+      return;
+    }
     switch (slot_) {
-      case Slot::Type:
-        type_.clear();
-        type_set_ = false;
-        break;
-      case Slot::Subtype:
-        subtype_.clear();
-        subtype_set_ = false;
-        break;
-      case Slot::Result:
-        result_.clear();
-        result_rest_ = NonWhiteWatch{};
-        result_set_ = false;
-        break;
-      case Slot::Error:
-        error_.clear();
-        error_set_ = false;
-        break;
       case Slot::IsError:
         is_error_.reset();
         break;
@@ -403,79 +419,20 @@ class RecordHandler {
       case Slot::Content:
         reset_assistant();
         break;
-      case Slot::BlockType:
-        block_type_.clear();
-        block_type_set_ = false;
-        break;
-      case Slot::BlockText:
-        block_text_.clear();
-        block_text_set_ = false;
-        break;
-      case Slot::BlockName:
-        block_name_.clear();
-        block_name_set_ = false;
-        break;
-      case Slot::None:
+      default:
         break;
     }
   }
 
   void string_part(std::string_view part) {
-    switch (slot_) {
-      case Slot::Type:
-        type_.append(part);
-        break;
-      case Slot::Subtype:
-        subtype_.append(part);
-        break;
-      case Slot::Result:
-        if (const std::size_t taken = result_.append(part); taken < part.size()) {
-          result_rest_.feed(part.substr(taken));
-        }
-        break;
-      case Slot::Error:
-        error_.append(part);
-        break;
-      case Slot::BlockType:
-        block_type_.append(part);
-        break;
-      case Slot::BlockText:
-        block_text_.append(part);
-        break;
-      case Slot::BlockName:
-        block_name_.append(part);
-        break;
-      default:
-        break;
-    }
+    CappedText* text = text_of(slot_);
+    if (text == nullptr) return;
+    const std::size_t taken = text->append(part);
+    if (slot_ == Slot::Result && taken < part.size()) result_rest_.feed(part.substr(taken));
   }
 
   void string_end() {
-    switch (slot_) {
-      case Slot::Type:
-        type_set_ = true;
-        break;
-      case Slot::Subtype:
-        subtype_set_ = true;
-        break;
-      case Slot::Result:
-        result_set_ = true;
-        break;
-      case Slot::Error:
-        error_set_ = true;
-        break;
-      case Slot::BlockType:
-        block_type_set_ = true;
-        break;
-      case Slot::BlockText:
-        block_text_set_ = true;
-        break;
-      case Slot::BlockName:
-        block_name_set_ = true;
-        break;
-      default:
-        break;
-    }
+    if (CappedText* text = text_of(slot_)) text->mark_given();
   }
 
   bool number_part(std::string_view part, boost::json::error_code& ec) {
@@ -514,7 +471,6 @@ class RecordHandler {
 
   void reset_assistant() {
     last_text_.clear();
-    last_text_set_ = false;
     tool_uses_ = 0;
     new_names_.clear();
     new_name_set_.clear();
@@ -524,21 +480,19 @@ class RecordHandler {
     block_type_.clear();
     block_text_.clear();
     block_name_.clear();
-    block_type_set_ = block_text_set_ = block_name_set_ = false;
   }
 
   // A content block has ended: a text block may become the final text, a
   // tool use counts and may list a name the turn has not seen yet.
   void finish_block() {
-    if (block_type_set_ && block_type_.is("text")) {
-      if (block_text_set_ && !block_text_.text().empty()) {
-        last_text_ = std::move(block_text_);
+    if (block_type_.given() && block_type_.is("text")) {
+      if (block_text_.given() && !block_text_.text().empty()) {
+        last_text_ = std::move(block_text_);  // given, as the block's text was
         block_text_ = CappedText(kContentChars);
-        last_text_set_ = true;
       }
-    } else if (block_type_set_ && block_type_.is("tool_use")) {
+    } else if (block_type_.given() && block_type_.is("tool_use")) {
       ++tool_uses_;
-      std::string name = block_name_set_ ? block_name_.take() : std::string("<unknown>");
+      std::string name = block_name_.given() ? block_name_.take() : std::string("<unknown>");
       if (state_->tool_names.size() + new_names_.size() < kMaxToolNames && !state_->has_tool_name(name) &&
           new_name_set_.insert(name).second) {
         new_names_.push_back(std::move(name));
@@ -558,10 +512,6 @@ class RecordHandler {
   CappedText result_{kContentChars};
   NonWhiteWatch result_rest_;  // what came beyond the kept part of "result"
   CappedText error_{kErrorChars};
-  bool type_set_ = false;
-  bool subtype_set_ = false;
-  bool result_set_ = false;
-  bool error_set_ = false;
   std::optional<bool> is_error_;
   std::optional<std::uint64_t> duration_;
   std::optional<double> cost_;
@@ -570,7 +520,6 @@ class RecordHandler {
 
   // Of the assistant message's content.
   CappedText last_text_{kContentChars};
-  bool last_text_set_ = false;
   std::uint64_t tool_uses_ = 0;
   std::vector<std::string> new_names_;  // not listed in the state yet
   std::unordered_set<std::string> new_name_set_;
@@ -579,9 +528,6 @@ class RecordHandler {
   CappedText block_type_{kShortText};
   CappedText block_text_{kContentChars};
   CappedText block_name_{kToolNameChars};
-  bool block_type_set_ = false;
-  bool block_text_set_ = false;
-  bool block_name_set_ = false;
 };
 
 void add_non_json(std::string_view shown, TurnStreamState& state) {
