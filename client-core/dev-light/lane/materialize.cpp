@@ -238,10 +238,11 @@ Error mkdir_error(const fs::path& folder, int err) {
   return Error(MaterializeErrc::Mkdir, "mkdir " + folder.string() + ": " + system_text(err));
 }
 
-// The workspace root, opened; the folders of it that are missing are made
-// one below the other from the nearest existing ancestor, each opened
-// without following a link. That ancestor itself may be reached through
-// links: the root is configured, not found in the tree.
+// A mark holds one BaseRef, a few hundred bytes.
+constexpr std::uint64_t kMaxMarkBytes = 64 * 1024;
+
+}  // namespace
+
 Result<UniqueFd> make_root(const fs::path& root) {
   fs::path existing = root;
   while (!existing.has_filename() && existing.has_relative_path()) existing = existing.parent_path();
@@ -269,11 +270,6 @@ Result<UniqueFd> make_root(const fs::path& root) {
   }
   return folder;
 }
-
-// A mark holds one BaseRef, a few hundred bytes.
-constexpr std::uint64_t kMaxMarkBytes = 64 * 1024;
-
-}  // namespace
 
 Result<std::optional<base::BaseRef>> read_materializing_mark(const fs::path& root) {
   auto bytes = platform::fs::read_file(root / kMaterializingMarkName, kMaxMarkBytes);

@@ -24,6 +24,7 @@
 #include "client-core/dev-light/base/base_records.h"
 #include "client-core/http/http_client.h"
 #include "client-core/dev-light/lane/push_env.h"
+#include "platform/fd/unique_fd.h"
 
 namespace vesk::dev_light::lane {
 
@@ -51,6 +52,13 @@ inline constexpr std::string_view kMaterializingMarkName = "._vesk-base-material
 // {error}": a materialisation of an unknown base, which the push logs and
 // settles by materialising the latest base over a new mark.
 Result<std::optional<base::BaseRef>> read_materializing_mark(const std::filesystem::path& root);
+
+// The workspace root, opened; the folders of it that are missing are made
+// one below the other from the nearest existing ancestor, each opened
+// without following a link. That ancestor itself may be reached through
+// links: the root is configured, not found in the tree. Blocking. Text:
+// "mkdir {folder}: {error}".
+Result<platform::fd::UniqueFd> make_root(const std::filesystem::path& root);
 
 // Before the first blob: creates `root` where it is missing (the missing
 // folders made one below the other from the nearest existing ancestor, none

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -16,6 +15,7 @@
 #include "base/runtime/sleep.h"
 #include "base/text/utf8.h"
 #include "platform/fd/unique_fd.h"
+#include "client-core/dev-light/lane/materialize.h"
 #include "client-core/dev-light/lane/push_cycle.h"
 #include "client-core/dev-light/lane/push_status.h"
 
@@ -87,16 +87,10 @@ struct HeldRoot {
 // thread like the pin's read: a trip to the blocking pool would cost more.
 Result<HeldRoot> hold_root(const std::filesystem::path& root, const rules::ProtectedSources& sources,
                            bool make_missing) {
-  const auto open_root = [&] {
-    return platform::fd::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  };
-  platform::fd::UniqueFd fd = open_root();
+  platform::fd::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd && errno == ENOENT && make_missing) {
     VESK_TRY(rules::check_protected_roots(root, sources));
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    if (ec) return Error(PushErrc::Failed, "mkdir " + text::to_utf8_lossy(root.native()) + ": " + ec.message());
-    fd = open_root();
+    VESK_ASSIGN_OR_RETURN(fd, make_root(root));
   }
   if (!fd) {
     const int err = errno;

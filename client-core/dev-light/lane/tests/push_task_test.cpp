@@ -178,5 +178,31 @@ TEST_F(PushTask, ARootSwappedForALinkIntoAProtectedFolderPushesAndPinsNothing) {
   }
 }
 
+// The push entry makes a missing root as materialisation does: the folders
+// that are missing are made one below the other, and a link to nothing
+// standing where one is missing is not followed.
+TEST_F(PushTask, AMissingRootIsMadeWithoutFollowingALinkWhereAFolderIsMissing) {
+  serve_mint();
+  serve_latest_base({{"a.txt", "A"}});
+  serve_plain_push();
+  lane_ = make_lane();
+  fs::remove_all(root_.parent_path());
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere / "demo", root_.parent_path());
+
+  auto pushed = testing::run_async(push_now(*lane_, env_, false, false));
+  ASSERT_FALSE(pushed.ok());
+  EXPECT_EQ(pushed.error().message(), "mkdir " + root_.parent_path().string() + ": Not a directory");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(gw_.requests().empty());
+
+  fs::remove(root_.parent_path());
+  pushed = testing::run_async(push_now(*lane_, env_, false, false));
+  ASSERT_TRUE(pushed.ok()) << pushed.error().message();
+  EXPECT_EQ(pushed->outcome, PushOutcome{PushOutcome::NoChange{}}) << pushed->outcome.display();
+  EXPECT_EQ(read("a.txt"), "A");
+}
+
 }  // namespace
 }  // namespace vesk::dev_light::lane::test
