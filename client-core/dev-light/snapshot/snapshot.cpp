@@ -43,6 +43,25 @@ struct Walk {
 
 bool excluded(std::string_view path) { return glob_match(path, std::span<const std::string_view>(DEFAULT_EXCLUDES)); }
 
+// What the walk looks at, one test each for a name, a folder it would enter
+// and a file it would measure (relative paths); the walk and
+// is_measured_path ask the same ones.
+//
+// A name that is not UTF-8 has no faithful text for the server: a
+// replacement character would name another file (and two such names the
+// same one), which no later read or write finds. Left out like an unsafe
+// path, with everything below it.
+bool name_listed(std::string_view name, bool top) {
+  if (!text::is_valid_utf8(name)) return false;
+  return !top || std::find(TOP_LEVEL_SKIPPED.begin(), TOP_LEVEL_SKIPPED.end(), name) == TOP_LEVEL_SKIPPED.end();
+}
+bool folder_entered(const std::string& path) {
+  return !excluded(path + "/") && !excluded(path) && !is_secret_file(path);
+}
+bool file_measured(const std::string& path) {
+  return base::check_server_path(path) && !is_secret_file(path) && !excluded(path);
+}
+
 // Kind from the listing; only a listing that cannot say costs a query.
 // Anything but a plain file or folder is skipped: links are never followed,
 // and a FIFO or a device could block or never end.
@@ -150,16 +169,8 @@ void walk_tree(int folder, const std::string& prefix, Walk& walk) {
   if (!entries) return;
   for (const Entry& entry : *entries) {
     if (walk.stopped()) return;
-    // A name that is not UTF-8 has no faithful text for the server: a
-    // replacement character would name another file (and two such names the
-    // same one), which no later read or write finds. Left out like an unsafe
-    // path, with everything below it.
-    if (!text::is_valid_utf8(entry.name)) continue;
+    if (!name_listed(entry.name, prefix.empty())) continue;
     const std::string& name = entry.name;
-    if (prefix.empty() && std::find(TOP_LEVEL_SKIPPED.begin(), TOP_LEVEL_SKIPPED.end(), entry.name) !=
-                              TOP_LEVEL_SKIPPED.end()) {
-      continue;
-    }
     const std::string path = prefix.empty() ? name : prefix + "/" + name;
     int err = 0;
     const auto kind = kind_of(folder, entry, err);
@@ -169,7 +180,7 @@ void walk_tree(int folder, const std::string& prefix, Walk& walk) {
     }
     if (*kind == Kind::Skipped) continue;
     if (*kind == Kind::Folder) {
-      if (excluded(path + "/") || excluded(path) || is_secret_file(path)) continue;
+      if (!folder_entered(path)) continue;
       platform::fd::UniqueFd child(
           ::openat(folder, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child) {
@@ -179,7 +190,7 @@ void walk_tree(int folder, const std::string& prefix, Walk& walk) {
       walk_tree(child.get(), path, walk);
       continue;
     }
-    if (!base::check_server_path(path) || is_secret_file(path) || excluded(path)) continue;
+    if (!file_measured(path)) continue;
     if (walk.probe) {
       walk.found = true;
       return;
@@ -209,21 +220,14 @@ WorkspaceSnapshot run(const std::filesystem::path& root, const std::function<voi
 bool is_secret_file(std::string_view path) { return rules::is_walk_secret_path(path).has_value(); }
 
 bool is_measured_path(std::string_view path) {
-  if (!base::check_server_path(path) || !text::is_valid_utf8(path) || is_secret_file(path) || excluded(path)) {
-    return false;
-  }
-  // Every folder on the way is tested as the walk tests it before entering;
-  // a name the walk never lists (empty, ".") measures nothing either.
+  // Every name on the way is listed and every folder entered as the walk
+  // does it; a name the walk never lists (empty, ".") measures nothing.
   for (std::size_t start = 0;;) {
     const std::size_t slash = path.find('/', start);
     const std::string_view name = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (name.empty() || name == ".") return false;
-    if (start == 0 && std::find(TOP_LEVEL_SKIPPED.begin(), TOP_LEVEL_SKIPPED.end(), name) != TOP_LEVEL_SKIPPED.end()) {
-      return false;
-    }
-    if (slash == std::string_view::npos) return true;
-    const std::string folder(path.substr(0, slash));
-    if (excluded(folder + "/") || excluded(folder)) return false;
+    if (name.empty() || name == "." || !name_listed(name, start == 0)) return false;
+    if (slash == std::string_view::npos) return file_measured(std::string(path));
+    if (!folder_entered(std::string(path.substr(0, slash)))) return false;
     start = slash + 1;
   }
 }
