@@ -92,6 +92,11 @@ struct PathLimits {
 // walk more than a workspace should.
 inline constexpr PathLimits kLargestPathLimits{4096, 65536};
 
+// The limits the settings name: each a decimal count from 1 to its value in
+// kLargestPathLimits (surrounding white space and a leading "+" allowed);
+// an unset, unreadable or out-of-range setting keeps the default.
+PathLimits path_limits_from(const std::optional<std::string>& max_depth, const std::optional<std::string>& max_bytes);
+
 // Nothing when `path` lies within `limits`; otherwise why not: "{n}
 // components deep, beyond the limit of {max}" or "{n} bytes long, beyond
 // the limit of {max}".

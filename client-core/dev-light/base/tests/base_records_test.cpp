@@ -56,6 +56,17 @@ TEST(CheckServerPath, RefusesPathsBeyondTheDepthAndLengthLimits) {
   EXPECT_EQ(beyond_path_limits(std::string(4096, 'x')), std::nullopt);
 }
 
+TEST(PathLimits, SettingsAreDecimalCountsWithinTheLargestElseTheDefault) {
+  const PathLimits defaults;
+  EXPECT_EQ(path_limits_from(std::nullopt, std::nullopt), defaults);
+  EXPECT_EQ(path_limits_from(" 64 ", "+8192"), (PathLimits{64, 8192}));
+  EXPECT_EQ(path_limits_from("4096", "65536"), kLargestPathLimits);
+  for (const char* bad : {"", "0", "-1", "0x10", "4097", "1e3", "12 a", "99999999999999999999999"}) {
+    EXPECT_EQ(path_limits_from(bad, std::nullopt).max_depth, defaults.max_depth) << bad;
+  }
+  EXPECT_EQ(path_limits_from(std::nullopt, "65537").max_bytes, defaults.max_bytes);
+}
+
 TEST(BaseRecords, ReadStrictlyAndInEitherForm) {
   auto full = read_base_ref(R"({"publishedAt":"t","canonicalManifestHash":"h","canonicalCommitSha":"c","x":[1]})");
   ASSERT_TRUE(full.ok());

@@ -181,15 +181,21 @@ TEST_F(Materialize, WhatStandsIsKeptAndSecretsAreNeverWritten) {
   EXPECT_EQ(listing(), (std::vector<std::string>{"a.txt", "b.txt", "c", "late.txt"}));
 }
 
+// A link (or a file) standing where the base has a folder is neither
+// followed nor replaced: what stands stays, the base files below it are
+// left out, and the rest of the base is put in place.
 TEST_F(Materialize, ALinkInTheWayIsNotFollowed) {
-  serve({{"d/a.txt", "A"}});
+  serve({{"d/a.txt", "A"}, {"f/b.txt", "B"}, {"c.txt", "C"}});
   const fs::path elsewhere = tmp_.path() / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, root_ / "d");
-  const auto out = materialize(base_of({{"d/a.txt", "A"}}));
-  ASSERT_FALSE(out.ok());
-  EXPECT_TRUE(out.error().message().starts_with("mkdir " + (root_ / "d").string() + ": ")) << out.error().message();
+  tmp_.write(fs::relative(root_ / "f", tmp_.path()).string(), "a file");
+  const auto out = materialize(base_of({{"d/a.txt", "A"}, {"f/b.txt", "B"}, {"c.txt", "C"}}));
+  ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(fs::is_symlink(root_ / "d"));
+  EXPECT_EQ(testing::TempDir::read(root_ / "f"), "a file");
+  EXPECT_EQ(testing::TempDir::read(root_ / "c.txt"), "C");
 }
 
 // The file being written, seen through this process's descriptors: an

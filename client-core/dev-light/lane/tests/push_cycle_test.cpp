@@ -244,6 +244,64 @@ TEST_F(PushCycle, AnUnreadableMarkMaterialisesTheLatestBase) {
   EXPECT_FALSE(fs::exists(root_ / "src/b.txt"));
 }
 
+// A mark naming a base the server no longer has is settled like one that
+// names none: logged, the latest base materialised around what stands and
+// pinned, instead of failing every push on the 404.
+TEST_F(PushCycle, AMarkWhoseBaseIsGoneMaterialisesTheLatestBase) {
+  const std::map<std::string, std::string> files = {{"a.txt", "A"}, {"src/b.txt", "B"}};
+  const std::string latest = fresh_root_with_latest_base(files);
+  const std::string gone(64, 'b');
+  gw_.route("GET", "/api/dev-light/demo/canonical-base/" + gone, testing::FakeReply::with_status(404));
+  put("a.txt", "A");
+  put(std::string(kMaterializingMarkName), R"({"canonicalManifestHash":")" + gone + R"("})");
+
+  testing::LogCapture logs;
+  const PushOutcome out = push();
+
+  EXPECT_EQ(out, PushOutcome{PushOutcome::NoChange{}}) << out.display();
+  EXPECT_EQ(read("src/b.txt"), "B");
+  ASSERT_TRUE(base::read_base_pin(root_).has_value());
+  EXPECT_EQ(base::read_base_pin(root_)->canonical_manifest_hash, latest);
+  EXPECT_FALSE(fs::exists(root_ / kMaterializingMarkName));
+  EXPECT_TRUE(gw_.requests_to("POST", "/up/overlays/announce").empty());
+  EXPECT_EQ(logs.count("materialisation mark names a canonical base the server no longer has"), 1);
+
+  // Any other failure to fetch the marked base is the push's failure: the
+  // base may well still be there.
+  fresh_root_with_latest_base(files);
+  gw_.route("GET", "/api/dev-light/demo/canonical-base/" + gone, testing::FakeReply::with_status(503));
+  put(std::string(kMaterializingMarkName), R"({"canonicalManifestHash":")" + gone + R"("})");
+  const PushOutcome failed = push();
+  ASSERT_TRUE(std::holds_alternative<PushOutcome::Failed>(failed.value)) << failed.display();
+  EXPECT_FALSE(pinned());
+}
+
+// A link or a file standing where the base has a folder is kept, the base
+// files below it are left out and logged, and the rest of the base is put in
+// place and pinned: the push no longer fails on it.
+TEST_F(PushCycle, ALinkOrFileWhereTheBaseHasAFolderIsKeptAndTheRestPinned) {
+  const std::map<std::string, std::string> files = {{"a.txt", "A"}, {"src/b.txt", "B"}, {"lib/c.txt", "C"}};
+  const std::string latest = fresh_root_with_latest_base(files);
+  testing::TempDir elsewhere;
+  fs::create_symlink(elsewhere.path(), root_ / "src");
+  put("lib", "a file where the base has a folder");
+  put(std::string(kMaterializingMarkName),
+      R"({"canonicalManifestHash":")" + latest + R"(","canonicalCommitSha":")" + kCommit + R"("})");
+
+  testing::LogCapture logs;
+  const PushOutcome out = push();
+
+  // What stands is the developer's change against the base.
+  EXPECT_TRUE(std::holds_alternative<PushOutcome::Pushed>(out.value)) << out.display();
+  EXPECT_EQ(read("a.txt"), "A");
+  EXPECT_TRUE(fs::is_symlink(root_ / "src"));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  EXPECT_EQ(read("lib"), "a file where the base has a folder");
+  ASSERT_TRUE(base::read_base_pin(root_).has_value());
+  EXPECT_EQ(base::read_base_pin(root_)->canonical_manifest_hash, latest);
+  EXPECT_EQ(logs.count("a link or a file stands where the base has a folder"), 2);
+}
+
 TEST_F(PushCycle, AMissingRootIsMadeBeforeTheFirstBlobWithoutFollowingALink) {
   const std::map<std::string, std::string> files = {{"a.txt", "A"}, {"src/b.txt", "B"}};
   serve_mint();

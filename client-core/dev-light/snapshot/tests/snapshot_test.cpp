@@ -566,10 +566,10 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
-// A 1.5 GiB file (sparse: no disk space, made at once) is hashed in
+// A 512 MiB file (sparse: no disk space, made at once) is hashed in
 // pieces: the walk's peak memory grows by far less than the file.
 TEST_F(Walk, HashesALargeFileInBoundedMemory) {
-  constexpr off_t kSize = off_t{1536} * 1024 * 1024;
+  constexpr off_t kSize = off_t{512} * 1024 * 1024;
   const fs::path big = dir / "big.bin";
   {
     const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
