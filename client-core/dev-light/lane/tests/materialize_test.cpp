@@ -87,6 +87,20 @@ TEST_F(Materialize, PathsABaseMayNotNameAreRefusedBeforeAnyRequest) {
     ASSERT_FALSE(out.ok()) << path;
     EXPECT_EQ(out.error().message(), "unsafe base path from server: " + path);
   }
+  // A path deeper or longer than the limits would be built however deep it
+  // is; the text says which limit and shows its beginning only.
+  std::string deep;
+  for (int i = 0; i < 19'500; ++i) deep += "a/";
+  deep += "x";
+  const auto too_deep = materialize(manifest_of({{deep, sha256_hex("X"), 1}}));
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error().message(), "unsafe base path from server (19501 components deep, beyond the limit of "
+                                        "128): " + deep.substr(0, 200) + "\xE2\x80\xA6");
+  const auto too_long = materialize(manifest_of({{std::string(5000, 'x'), sha256_hex("X"), 1}}));
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_TRUE(too_long.error().message().starts_with(
+      "unsafe base path from server (5000 bytes long, beyond the limit of 4096): xxx"))
+      << too_long.error().message();
   EXPECT_TRUE(gw_.requests_to("GET", kBlobs).empty());
   EXPECT_TRUE(listing().empty());
   // Names that only start like the skipped ones are ordinary files.
