@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -435,59 +436,88 @@ TEST(CupsSpooler, ATricklingSchedulerEndsTheJobAtOneLimitForTheWholeJob) {
   EXPECT_LT(took, std::chrono::seconds(3)) << "the pool thread was held past the job's limit";
 }
 
-// A scheduler that answers the first connection's request (the queue's
-// attributes: it accepts jobs) with "Connection: close" and closes it, so
-// that the client library opens a new connection for the next request; that
-// one, and any after it, it answers with a reply trickled one byte every
-// `every`, until `for_at_most` has passed since it started (then it closes
-// whatever comes). It notes whether a client left while it was trickling.
-class ClosingThenTricklingScheduler {
+// A scheduler whose first connection ends after one answer, so that the
+// client needs a new connection for what follows; that one, and any after
+// it, it answers with a reply trickled one byte every `every`, until
+// `for_at_most` has passed since it started (then it closes whatever comes).
+// The first answer is one of:
+//   CloseAfterAnswer   the queue's attributes (it accepts jobs), with
+//                      "Connection: close", then the connection closed;
+//   KeepAliveThenClose the same answer as if the connection stayed open,
+//                      then closed anyway: the next request is sent on a
+//                      dead connection;
+//   AskForPeerCred     the same answer, kept alive; the next request (the
+//                      job's creation) gets 401 with "WWW-Authenticate:
+//                      PeerCred" (the scheduler wants the local client's
+//                      user) and "Connection: close".
+// It notes whether a client left while it was trickling, and the
+// Authorization header of the last request it trickled to.
+class FirstAnswerThenTricklingScheduler {
  public:
-  ClosingThenTricklingScheduler(const fs::path& path, std::chrono::milliseconds every,
-                                std::chrono::milliseconds for_at_most)
-      : listener_(path), until_(std::chrono::steady_clock::now() + for_at_most) {
+  enum class First { CloseAfterAnswer, KeepAliveThenClose, AskForPeerCred };
+
+  FirstAnswerThenTricklingScheduler(const fs::path& path, First first, std::chrono::milliseconds every,
+                                    std::chrono::milliseconds for_at_most)
+      : listener_(path), first_(first), until_(std::chrono::steady_clock::now() + for_at_most) {
     thread_ = std::thread([this, every] { serve(every); });
   }
-  ~ClosingThenTricklingScheduler() {
+  ~FirstAnswerThenTricklingScheduler() {
     stop_ = true;
     ::shutdown(listener_.fd(), SHUT_RDWR);
     thread_.join();
   }
-  ClosingThenTricklingScheduler(const ClosingThenTricklingScheduler&) = delete;
-  ClosingThenTricklingScheduler& operator=(const ClosingThenTricklingScheduler&) = delete;
+  FirstAnswerThenTricklingScheduler(const FirstAnswerThenTricklingScheduler&) = delete;
+  FirstAnswerThenTricklingScheduler& operator=(const FirstAnswerThenTricklingScheduler&) = delete;
 
   const std::string& path() const { return listener_.path(); }
   bool answered_first() const { return answered_first_; }
   bool client_left_while_trickling() const { return client_left_; }
+  // Whether the time it trickles for has passed.
+  bool done_trickling() const { return std::chrono::steady_clock::now() >= until_; }
+  std::string authorization() const {
+    std::lock_guard lock(mutex_);
+    return authorization_;
+  }
 
  private:
-  // Reads one request (head and body); its body, empty when it did not come whole.
-  static std::string read_request(int conn) {
+  struct Request {
+    std::string head;
+    std::string lower_head;  // the same, lower-cased, to find header names in
+    std::string body;  // empty when the request did not come whole
+  };
+
+  // Reads one request, head and body.
+  static Request read_request(int conn) {
     std::string data;
     char buf[4096];
     std::size_t head_end = std::string::npos;
     std::size_t length = 0;
+    Request request;
     while (true) {
       if (head_end == std::string::npos) {
         head_end = data.find("\r\n\r\n");
         if (head_end != std::string::npos) {
-          std::string head = data.substr(0, head_end);
-          std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-          const std::size_t at = head.find("content-length:");
-          if (at != std::string::npos) length = std::stoul(head.substr(at + 15));
+          request.head = data.substr(0, head_end);
+          request.lower_head = request.head;
+          std::transform(request.lower_head.begin(), request.lower_head.end(), request.lower_head.begin(),
+                         [](unsigned char c) { return std::tolower(c); });
+          const std::size_t at = request.lower_head.find("content-length:");
+          if (at != std::string::npos) length = std::stoul(request.head.substr(at + 15));
           head_end += 4;
         }
       }
-      if (head_end != std::string::npos && data.size() >= head_end + length) return data.substr(head_end, length);
+      if (head_end != std::string::npos && data.size() >= head_end + length) {
+        request.body = data.substr(head_end, length);
+        return request;
+      }
       const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) return "";
+      if (n <= 0) return request;
       data.append(buf, static_cast<std::size_t>(n));
     }
   }
 
-  void answer_and_close(int conn) {
-    const std::string request = read_request(conn);
-    if (request.size() < 8) return;
+  // The queue's attributes (it accepts jobs), answering `request`.
+  static std::string attributes_answer(const Request& request, bool close) {
     const auto attribute = [](char tag, std::string_view name, std::string_view value) {
       std::string out(1, tag);
       out += static_cast<char>(name.size() >> 8);
@@ -499,19 +529,40 @@ class ClosingThenTricklingScheduler {
       return out;
     };
     std::string body("\x02\x00\x00\x00", 4);  // IPP 2.0, successful-ok
-    body += request.substr(4, 4);              // the request's id
-    body += '\x01';                            // operation attributes
+    body += request.body.substr(4, 4);          // the request's id
+    body += '\x01';                              // operation attributes
     body += attribute('\x47', "attributes-charset", "utf-8");
     body += attribute('\x48', "attributes-natural-language", "en");
     body += '\x04';  // printer attributes
     body += attribute('\x22', "printer-is-accepting-jobs", std::string_view("\x01", 1));
     body += '\x03';
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nConnection: close\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    answered_first_ = ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
+    return std::string("HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\n") +
+           (close ? "Connection: close\r\n" : "") + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  }
+
+  static bool send_all(int conn, const std::string& reply) {
+    return ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
+  }
+
+  void answer_first(int conn) {
+    const Request request = read_request(conn);
+    if (request.body.size() < 8) return;
+    answered_first_ = send_all(conn, attributes_answer(request, first_ == First::CloseAfterAnswer));
+    if (first_ != First::AskForPeerCred) return;
+    // The job's next request, on the same connection.
+    if (read_request(conn).body.empty()) return;
+    (void)send_all(conn, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: PeerCred\r\n"
+                         "Connection: close\r\nContent-Length: 0\r\n\r\n");
   }
 
   void trickle(int conn, std::chrono::milliseconds every) {
+    const Request request = read_request(conn);
+    if (const std::size_t at = request.lower_head.find("\r\nauthorization:"); at != std::string::npos) {
+      const std::size_t from = request.head.find_first_not_of(' ', at + 16);
+      std::lock_guard lock(mutex_);
+      authorization_ = request.head.substr(from, request.head.find("\r\n", from) - from);
+    }
     const std::string reply = "HTTP/1.1 200 OK\r\n";
     for (std::size_t i = 0; !stop_ && std::chrono::steady_clock::now() < until_; ++i) {
       const char byte = i < reply.size() ? reply[i] : "X-Slow: y\r\n"[(i - reply.size()) % 11];
@@ -528,7 +579,7 @@ class ClosingThenTricklingScheduler {
       const int conn = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) return;
       if (served == 0) {
-        answer_and_close(conn);
+        answer_first(conn);
       } else {
         trickle(conn, every);
       }
@@ -537,10 +588,13 @@ class ClosingThenTricklingScheduler {
   }
 
   SilentScheduler listener_;
+  const First first_;
   const std::chrono::steady_clock::time_point until_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> answered_first_{false};
   std::atomic<bool> client_left_{false};
+  mutable std::mutex mutex_;
+  std::string authorization_;  // guarded by mutex_
   std::thread thread_;
 };
 
@@ -559,7 +613,9 @@ TEST(CupsSpooler, ASchedulerThatClosesItsFirstConnectionAndTricklesOnTheNextEnds
     testing::TempDir dir;
     // Trickling on for far longer than the job may take: a job that outlives
     // its limit is seen, as the scheduler stops first.
-    ClosingThenTricklingScheduler scheduler(dir / "closing.sock", c.every, std::chrono::seconds(20));
+    FirstAnswerThenTricklingScheduler scheduler(dir / "closing.sock",
+                                                FirstAnswerThenTricklingScheduler::First::CloseAfterAnswer, c.every,
+                                                std::chrono::seconds(20));
     const testing::ScopedEnv server("CUPS_SERVER", scheduler.path());
     runtime::BlockingPool pool(1);
     auto spooler = make_cups_spooler(c.limit);
@@ -577,6 +633,48 @@ TEST(CupsSpooler, ASchedulerThatClosesItsFirstConnectionAndTricklesOnTheNextEnds
     // The scheduler sees the client gone at its next byte.
     EXPECT_TRUE(eventually([&] { return scheduler.client_left_while_trickling(); }))
         << "the job outlived the scheduler's trickle";
+  }
+}
+
+// The routes on which the client library opened a new connection inside
+// one call, beyond any watch on the socket it started with: a request sent
+// on a connection the scheduler had closed after a kept-alive answer, and a
+// request repeated after the scheduler asked for the local user. On either
+// new connection the scheduler trickles, well within any single wait; the
+// job still ends at its one limit, while the scheduler is still trickling.
+TEST(CupsSpooler, ASchedulerThatMakesTheClientConnectAgainInsideARequestEndsTheJobAtTheLimit) {
+  using First = FirstAnswerThenTricklingScheduler::First;
+  struct Case {
+    const char* name;
+    First first;
+  };
+  for (const Case& c : {Case{"kept alive, then closed", First::KeepAliveThenClose},
+                        Case{"asks for the local user", First::AskForPeerCred}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    FirstAnswerThenTricklingScheduler scheduler(dir / "again.sock", c.first, std::chrono::milliseconds(400),
+                                                std::chrono::seconds(20));
+    const testing::ScopedEnv server("CUPS_SERVER", scheduler.path());
+    runtime::BlockingPool pool(1);
+    auto spooler = make_cups_spooler(std::chrono::milliseconds(1000));
+    auto transport = make_print_queue_transport("POS891", *spooler, pool);
+    const std::string job = "x";
+    auto sent = testing::run_async(printer_transport::send(
+        *transport, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(job.data()), job.size()),
+        "cmd-1"));
+    EXPECT_FALSE(scheduler.done_trickling()) << "the job outlived the scheduler's trickle";
+    EXPECT_TRUE(scheduler.answered_first());
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(error_kind(sent.error()), PrinterErrorKind::PrinterOffline);
+    const std::string expected = "StartDocPrinterW failed for Windows print queue 'POS891': the print scheduler at " +
+                                 scheduler.path() + " did not answer within 1 s";
+    EXPECT_EQ(sent.error().message().rfind(expected, 0), 0u) << sent.error().message();
+    // The scheduler sees the client gone at its next byte.
+    EXPECT_TRUE(eventually([&] { return scheduler.client_left_while_trickling(); }));
+    if (c.first == First::AskForPeerCred) {
+      // The request was repeated naming the user the socket proves.
+      EXPECT_EQ(scheduler.authorization(), "PeerCred " + std::string(cupsUser()));
+    }
   }
 }
 
