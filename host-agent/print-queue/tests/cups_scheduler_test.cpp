@@ -42,6 +42,8 @@ using printer_transport::error_kind;
 using printer_transport::PrinterErrorKind;
 
 constexpr const char* kCupsd = "/usr/sbin/cupsd";
+// A queue of the private scheduler whose jobs need an authenticated user.
+constexpr std::string_view kGuardedQueue = "Guarded";
 
 void write_file(const fs::path& path, std::string_view text, fs::perms perms = fs::perms(0644)) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -78,6 +80,9 @@ class PrivateScheduler {
                "WebInterface No\n"
                "DefaultAuthType None\n"
                "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+               // Jobs on this queue need to know who the local client is.
+               "<Location /printers/" + std::string(kGuardedQueue) + ">\n  AuthType Basic\n  Require valid-user\n"
+               "  Order allow,deny\n  Allow all\n</Location>\n"
                "<Policy default>\n  <Limit All>\n    Order allow,deny\n    Allow all\n  </Limit>\n</Policy>\n");
     const auto at = [this](const char* sub) { return (dir_ / sub).string(); };
     write_file(dir_ / "conf/cups-files.conf",
@@ -138,7 +143,13 @@ class PrivateScheduler {
   }
 
   const std::string& socket() const { return socket_; }
-  fs::path output_of(const std::string& queue) const { return dir_ / ("out-" + queue + ".bin"); }
+  // The device file of `queue`, named in ASCII whatever the queue's name (the
+  // scheduler takes only such device addresses).
+  fs::path output_of(const std::string& queue) const {
+    std::string name = "out-";
+    for (const unsigned char c : queue) name += std::isalnum(c) ? static_cast<char>(c) : '_';
+    return dir_ / (name + ".bin");
+  }
   std::string log() const { return testing::TempDir::read(dir_ / "log/error_log").value_or("(no log)"); }
 
   // A queue that accepts jobs and writes each document to output_of(queue).
@@ -178,8 +189,10 @@ class PrivateScheduler {
     http_t* http = connect();
     ASSERT_NE(http, nullptr);
     ipp_t* request = ippNewRequest(op);
-    const std::string uri = "ipp://localhost/printers/" + queue;
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
+                     queue.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     add(request);
     ippDelete(file.empty() ? cupsDoRequest(http, request, "/admin/")
@@ -307,6 +320,30 @@ TEST_F(CupsPrintQueue, AnEmptyJobIsAcceptedAndLeavesNoJobWaiting) {
   EXPECT_EQ(sent->bytes_written, 0u);
   EXPECT_EQ(scheduler_->active_jobs("Empty"), 0);
   EXPECT_FALSE(fs::exists(scheduler_->output_of("Empty")));
+}
+
+// The scheduler asks a local client who it is before taking its job; the
+// socket proves it, and the job prints.
+TEST_F(CupsPrintQueue, AJobOnAQueueThatWantsTheLocalUserPrints) {
+  const std::string queue(kGuardedQueue);
+  scheduler_->add_queue(queue);
+  const std::string job = "\x1B@who\n";
+  auto sent = print(queue, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(job.data()), job.size()));
+  ASSERT_TRUE(sent.ok()) << sent.error().message() << "\n" << scheduler_->log();
+  EXPECT_EQ(sent->bytes_written, job.size());
+  ASSERT_TRUE(eventually([&] { return scheduler_->job_completed(queue); })) << scheduler_->log();
+  EXPECT_EQ(testing::TempDir::read(scheduler_->output_of(queue)), job);
+}
+
+// The queue's name travels escaped in addresses and whole in the requests.
+TEST_F(CupsPrintQueue, AQueueNamedOutsideAsciiPrints) {
+  const std::string queue = "Caff\u00e8";
+  scheduler_->add_queue(queue);
+  const std::string job = "\x1B@who\n";
+  auto sent = print(queue, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(job.data()), job.size()));
+  ASSERT_TRUE(sent.ok()) << sent.error().message() << "\n" << scheduler_->log();
+  ASSERT_TRUE(eventually([&] { return scheduler_->job_completed(queue); })) << scheduler_->log();
+  EXPECT_EQ(testing::TempDir::read(scheduler_->output_of(queue)), job);
 }
 
 TEST(CupsSpooler, NoSchedulerToAskIsAMissingQueue) {
