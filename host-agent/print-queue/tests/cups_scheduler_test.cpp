@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/runtime/blocking_pool.h"
 #include "host-agent/escpos/escpos.h"
@@ -322,6 +323,18 @@ TEST_F(CupsPrintQueue, AnEmptyJobIsAcceptedAndLeavesNoJobWaiting) {
   EXPECT_FALSE(fs::exists(scheduler_->output_of("Empty")));
 }
 
+// A job far larger than one piece of a transfer arrives whole and in order.
+TEST_F(CupsPrintQueue, ALargeJobArrivesByteForByte) {
+  scheduler_->add_queue("Large");
+  std::vector<std::uint8_t> job(3 * 1024 * 1024 + 7);
+  for (std::size_t i = 0; i < job.size(); ++i) job[i] = static_cast<std::uint8_t>((i * 7919) >> 3);
+  auto sent = print("Large", job);
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+  EXPECT_EQ(sent->bytes_written, job.size());
+  ASSERT_TRUE(eventually([&] { return scheduler_->job_completed("Large"); })) << scheduler_->log();
+  EXPECT_EQ(testing::TempDir::read(scheduler_->output_of("Large")), std::string(job.begin(), job.end()));
+}
+
 // The scheduler asks a local client who it is before taking its job; the
 // socket proves it, and the job prints.
 TEST_F(CupsPrintQueue, AJobOnAQueueThatWantsTheLocalUserPrints) {
@@ -473,6 +486,43 @@ TEST(CupsSpooler, ATricklingSchedulerEndsTheJobAtOneLimitForTheWholeJob) {
   EXPECT_LT(took, std::chrono::seconds(3)) << "the pool thread was held past the job's limit";
 }
 
+// One HTTP request as a scheduler double reads it.
+struct Request {
+  std::string head;
+  std::string lower_head;  // the same, lower-cased, to find header names in
+  std::string body;  // empty when the request did not come whole
+};
+
+// Reads one request, head and body.
+Request read_request(int conn) {
+  std::string data;
+  char buf[4096];
+  std::size_t head_end = std::string::npos;
+  std::size_t length = 0;
+  Request request;
+  while (true) {
+    if (head_end == std::string::npos) {
+      head_end = data.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        request.head = data.substr(0, head_end);
+        request.lower_head = request.head;
+        std::transform(request.lower_head.begin(), request.lower_head.end(), request.lower_head.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        const std::size_t at = request.lower_head.find("content-length:");
+        if (at != std::string::npos) length = std::stoul(request.head.substr(at + 15));
+        head_end += 4;
+      }
+    }
+    if (head_end != std::string::npos && data.size() >= head_end + length) {
+      request.body = data.substr(head_end, length);
+      return request;
+    }
+    const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+    if (n <= 0) return request;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 // A scheduler whose first connection ends after one answer, so that the
 // client needs a new connection for what follows; that one, and any after
 // it, it answers with a reply trickled one byte every `every`, until
@@ -517,42 +567,6 @@ class FirstAnswerThenTricklingScheduler {
   }
 
  private:
-  struct Request {
-    std::string head;
-    std::string lower_head;  // the same, lower-cased, to find header names in
-    std::string body;  // empty when the request did not come whole
-  };
-
-  // Reads one request, head and body.
-  static Request read_request(int conn) {
-    std::string data;
-    char buf[4096];
-    std::size_t head_end = std::string::npos;
-    std::size_t length = 0;
-    Request request;
-    while (true) {
-      if (head_end == std::string::npos) {
-        head_end = data.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-          request.head = data.substr(0, head_end);
-          request.lower_head = request.head;
-          std::transform(request.lower_head.begin(), request.lower_head.end(), request.lower_head.begin(),
-                         [](unsigned char c) { return std::tolower(c); });
-          const std::size_t at = request.lower_head.find("content-length:");
-          if (at != std::string::npos) length = std::stoul(request.head.substr(at + 15));
-          head_end += 4;
-        }
-      }
-      if (head_end != std::string::npos && data.size() >= head_end + length) {
-        request.body = data.substr(head_end, length);
-        return request;
-      }
-      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) return request;
-      data.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
   // The queue's attributes (it accepts jobs), answering `request`.
   static std::string attributes_answer(const Request& request, bool close) {
     const auto attribute = [](char tag, std::string_view name, std::string_view value) {
@@ -713,6 +727,56 @@ TEST(CupsSpooler, ASchedulerThatMakesTheClientConnectAgainInsideARequestEndsTheJ
       EXPECT_EQ(scheduler.authorization(), "PeerCred " + std::string(cupsUser()));
     }
   }
+}
+
+// A scheduler that answers the first request with a body that never ends,
+// as fast as the client takes it.
+class FloodingScheduler {
+ public:
+  explicit FloodingScheduler(const fs::path& path) : listener_(path) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FloodingScheduler() {
+    stop_ = true;
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  FloodingScheduler(const FloodingScheduler&) = delete;
+  FloodingScheduler& operator=(const FloodingScheduler&) = delete;
+
+  const std::string& path() const { return listener_.path(); }
+
+ private:
+  void serve() {
+    const int conn = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    (void)read_request(conn);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: 100000000000\r\n\r\n";
+    const std::string zeros(64 * 1024, '\0');
+    bool sending = ::send(conn, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+    while (sending && !stop_) sending = ::send(conn, zeros.data(), zeros.size(), MSG_NOSIGNAL) > 0;
+    ::close(conn);
+  }
+
+  SilentScheduler listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The answer is bounded while it is read, not once the limit ends it.
+TEST(CupsSpooler, AnAnswerWithoutEndIsRefusedOnceItPassesItsBound) {
+  testing::TempDir dir;
+  FloodingScheduler scheduler(dir / "flooding.sock");
+  const testing::ScopedEnv server("CUPS_SERVER", scheduler.path());
+  runtime::BlockingPool pool(1);
+  auto spooler = make_cups_spooler(std::chrono::seconds(20));
+  auto transport = make_print_queue_transport("POS891", *spooler, pool);
+  auto sent = testing::run_async(printer_transport::send(*transport, {}, "cmd-1"));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(error_kind(sent.error()), PrinterErrorKind::QueueMissing);
+  const std::string expected = "Windows print queue 'POS891' not found or not accessible: the print scheduler at " +
+                               scheduler.path() + " sent an answer longer than 1048576 bytes";
+  EXPECT_EQ(sent.error().message().rfind(expected, 0), 0u) << sent.error().message();
 }
 
 }  // namespace
