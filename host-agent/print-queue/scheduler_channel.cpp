@@ -77,6 +77,25 @@ ipp_status_t ipp_status_of_http(long status) {
 
 constexpr auto kUnavailable = static_cast<std::uint32_t>(IPP_STATUS_ERROR_SERVICE_UNAVAILABLE);
 
+bool is_local(const SchedulerAddress& address) { return address.server.starts_with('/'); }
+
+// The request's URL: on a local socket the host is "localhost" (the name
+// the scheduler expects from a local client); otherwise the scheduler's
+// host (an IPv6 address in brackets) and port.
+std::optional<std::string> request_url(const SchedulerAddress& address, std::string_view resource) {
+  auto url = http::ParsedUrl::parse("http://localhost/");
+  if (!url || !url->set(http::UrlPart::Path, resource)) return std::nullopt;
+  if (!is_local(address)) {
+    const bool bare_ipv6 = address.server.find(':') != std::string::npos && !address.server.starts_with('[');
+    if ((address.tls && !url->set(http::UrlPart::Scheme, "https")) ||
+        !url->set(http::UrlPart::Host, bare_ipv6 ? "[" + address.server + "]" : address.server) ||
+        !url->set(http::UrlPart::Port, std::to_string(address.port))) {
+      return std::nullopt;
+    }
+  }
+  return url->text();
+}
+
 }  // namespace
 
 // What one POST sends and what it has received so far; curl's callbacks
@@ -99,7 +118,8 @@ struct SchedulerChannel::Transfer {
       const std::uint64_t from = in_message ? t.sent : t.sent - t.message.size();
       const std::uint64_t left = in_message ? t.message.size() - from : t.document.size() - from;
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, room));
-      const char* source = in_message ? t.message.data() + from : reinterpret_cast<const char*>(t.document.data()) + from;
+      const char* source =
+          in_message ? t.message.data() + from : reinterpret_cast<const char*>(t.document.data()) + from;
       std::memcpy(into + given, source, n);
       given += n;
       room -= n;
@@ -135,8 +155,8 @@ Result<std::unique_ptr<SchedulerChannel>> SchedulerChannel::open(SchedulerAddres
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* easy = curl_easy_init();
   if (easy == nullptr) {
-    return spooler_error(kUnavailable,
-                         "cannot connect to the print scheduler at " + address.server + ": no transfer could be set up");
+    return spooler_error(kUnavailable, "cannot connect to the print scheduler at " + address.server +
+                                           ": no transfer could be set up");
   }
   return std::unique_ptr<SchedulerChannel>(new SchedulerChannel(std::move(address), std::move(user), limit, easy));
 }
@@ -175,20 +195,13 @@ Result<std::string> SchedulerChannel::post(std::string_view resource, std::strin
                                            std::span<const std::uint8_t> document, bool& peer_cred_asked) {
   peer_cred_asked = false;
   if (expired()) return did_not_answer();
-  const bool local = address_.server.starts_with('/');
+  const bool local = is_local(address_);
 
-  auto url = http::ParsedUrl::parse("http://localhost/");
-  if (!url || (address_.tls && !local && !url->set(http::UrlPart::Scheme, "https")) ||
-      (!local && !url->set(http::UrlPart::Host, address_.server.find(':') != std::string::npos &&
-                                                        !address_.server.starts_with('[')
-                                                    ? "[" + address_.server + "]"
-                                                    : address_.server)) ||
-      (!local && !url->set(http::UrlPart::Port, std::to_string(address_.port))) ||
-      !url->set(http::UrlPart::Path, resource) || !url->text()) {
+  const std::optional<std::string> target = request_url(address_, resource);
+  if (!target) {
     return spooler_error(kUnavailable, "cannot connect to the print scheduler at " + address_.server +
                                            ": not a usable address");
   }
-  const std::string target = *url->text();
 
   curl_slist* headers = nullptr;
   const auto add_header = [&headers](const std::string& line) {
@@ -214,10 +227,9 @@ Result<std::string> SchedulerChannel::post(std::string_view resource, std::strin
   char reason[CURL_ERROR_SIZE] = {};
 
   CURL* easy = easy_of(easy_);
-  curl_easy_reset(easy);  // keeps the connection, drops the last request's settings
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, reason);
-  curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, target->c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");  // the scheduler is reached directly, whatever the environment says
@@ -235,6 +247,22 @@ Result<std::string> SchedulerChannel::post(std::string_view resource, std::strin
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
 
   const CURLcode result = curl_easy_perform(easy);
+  long status = 0;
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  if (result == CURLE_OK && status == 401 && local) {
+    curl_header* header = nullptr;
+    for (std::size_t i = 0; curl_easy_header(easy, "WWW-Authenticate", i, CURLH_HEADER, -1, &header) == CURLHE_OK;
+         ++i) {
+      if (offers_scheme(header->value, "PeerCred")) peer_cred_asked = true;
+      if (i + 1 >= header->amount) break;
+    }
+  }
+  const std::string why = os_errno != 0 ? std::strerror(static_cast<int>(os_errno))
+                                        : (reason[0] != '\0' ? reason : curl_easy_strerror(result));
+  curl_easy_reset(easy);  // leaves no setting pointing at this call's buffers
+
   if (result == CURLE_OPERATION_TIMEDOUT ||
       (result != CURLE_OK && std::chrono::steady_clock::now() >= deadline_)) {
     spent_ = true;
@@ -245,29 +273,14 @@ Result<std::string> SchedulerChannel::post(std::string_view resource, std::strin
                          "the print scheduler at " + address_.server + " sent an answer longer than " +
                              std::to_string(kMaxSchedulerAnswerBytes) + " bytes");
   }
+  if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST) {
+    return spooler_error(kUnavailable, "cannot connect to the print scheduler at " + address_.server + ": " + why);
+  }
   if (result != CURLE_OK) {
-    long os_errno = 0;
-    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-    const std::string why = os_errno != 0 ? std::strerror(static_cast<int>(os_errno))
-                                          : (reason[0] != '\0' ? reason : curl_easy_strerror(result));
-    if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST) {
-      return spooler_error(kUnavailable, "cannot connect to the print scheduler at " + address_.server + ": " + why);
-    }
     return spooler_error(kUnavailable, "the connection to the print scheduler at " + address_.server +
                                            " failed: " + why);
   }
-
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (status == 200) return std::move(transfer.answer);
-  if (status == 401 && local) {
-    curl_header* header = nullptr;
-    for (std::size_t i = 0; curl_easy_header(easy, "WWW-Authenticate", i, CURLH_HEADER, -1, &header) == CURLHE_OK;
-         ++i) {
-      if (offers_scheme(header->value, "PeerCred")) peer_cred_asked = true;
-      if (i + 1 >= header->amount) break;
-    }
-  }
   // The standard phrase, never the scheduler's own.
   return spooler_error(static_cast<std::uint32_t>(ipp_status_of_http(status)),
                        std::string(http::reason_phrase(static_cast<int>(status))));

@@ -341,7 +341,8 @@ TEST_F(CupsPrintQueue, AJobOnAQueueThatWantsTheLocalUserPrints) {
   const std::string queue(kGuardedQueue);
   scheduler_->add_queue(queue);
   const std::string job = "\x1B@who\n";
-  auto sent = print(queue, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(job.data()), job.size()));
+  auto sent =
+      print(queue, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(job.data()), job.size()));
   ASSERT_TRUE(sent.ok()) << sent.error().message() << "\n" << scheduler_->log();
   EXPECT_EQ(sent->bytes_written, job.size());
   ASSERT_TRUE(eventually([&] { return scheduler_->job_completed(queue); })) << scheduler_->log();
@@ -353,7 +354,8 @@ TEST_F(CupsPrintQueue, AQueueNamedOutsideAsciiPrints) {
   const std::string queue = "Caff\u00e8";
   scheduler_->add_queue(queue);
   const std::string job = "\x1B@who\n";
-  auto sent = print(queue, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(job.data()), job.size()));
+  auto sent =
+      print(queue, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(job.data()), job.size()));
   ASSERT_TRUE(sent.ok()) << sent.error().message() << "\n" << scheduler_->log();
   ASSERT_TRUE(eventually([&] { return scheduler_->job_completed(queue); })) << scheduler_->log();
   EXPECT_EQ(testing::TempDir::read(scheduler_->output_of(queue)), job);
