@@ -404,6 +404,7 @@ TEST_F(DoctorServerTest, AFullReportNobodyWaitsForHoldsNoSlot) {
     Client gone(port_);
     gone.send("GET /selftest?level=full HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token +
               "\r\n\r\n");
+    for (int k = 0; k < 2000 && runs_.load() <= static_cast<int>(i); ++k) std::this_thread::sleep_for(1ms);
     if (i % 5 == 4) clock_.advance(10001ms);  // keep the forced-run limit out of the way
   }
   for (int i = 0; i < 2000 && request("GET", "/nowhere").status != 404; ++i) std::this_thread::sleep_for(1ms);
