@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <exception>
 #include <charconv>
+#include <exception>
 #include <limits>
 #include <mutex>
 
@@ -91,7 +91,6 @@ std::string plain(int status, std::string_view body) { return build_response(sta
 
 // Ends when the peer of the connection being answered has gone away.
 using PeerGone = std::function<asio::awaitable<void>()>;
-
 
 // One readiness run, going on by itself: the requests that wait for it may
 // leave (a peer that went away gives its connection slot back at once) and
