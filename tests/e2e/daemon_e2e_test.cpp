@@ -302,6 +302,37 @@ TEST_F(E2e, ACodingAgentTurnRunsTheToolInItsProjectAndCompletes) {
             (dir.path() / "workspace" / "projects" / "p1").string() + "\n");
 }
 
+// Another user who can write the projects folder could rename the project
+// aside during the turn and put a link to anywhere in its place: the tool
+// is granted that folder by name, so the turn is refused before it starts.
+TEST_F(E2e, ACodingAgentTurnInAProjectsFolderAnotherUserCanWriteIsRefused) {
+  dir.write("workspace/projects/sw/.keep", "");
+  const auto projects = dir.path() / "workspace" / "projects";
+  ASSERT_EQ(::chmod(projects.c_str(), 0777), 0);
+  std::filesystem::create_directories(dir.path() / "record");
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_agentic")));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("c9", "llm.agentic_turn",
+                                              R"({"requestId":"r1","projectId":"sw","model":"m1","userMessage":"hi"})")),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  AgentProcess agent({"daemon"}, env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
+                                      "CLAUDE_BIN=" VESK_FAKE_CLAUDE, "VESK_VLLM_PREFLIGHT_AUTH=0",
+                                      "FAKE_CLAUDE_RECORD=" + (dir.path() / "record").string(),
+                                      "FAKE_CLAUDE_SCENARIO=lines"}));
+  ASSERT_TRUE(wait_for("POST", kFail, 1)) << agent.out() << agent.err();
+  const auto fails = gateway.requests_to("POST", kFail);
+  EXPECT_EQ(fails[0].path(), "/devices/dev-e2e/commands/c9/fail");
+  const std::string real = std::filesystem::canonical(projects).string();
+  EXPECT_EQ(parse(fails[0].body).find("error")->as_string(),
+            "llm.agentic_turn: projects folder " + real + " is writable by group or others")
+      << fails[0].body;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "record" / "args"));
+  ::chmod(projects.c_str(), 0755);
+}
+
 TEST_F(E2e, OneAgentPerStateFolderAndItsAddressNeverShowsItsPassword) {
   gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
   gateway.route("GET", kPull, FakeReply::with_status(204));
