@@ -287,5 +287,24 @@ TEST_F(Runner, ALeftoverStagingFolderIsRemovedBeforeAndAfterTheApply) {
   EXPECT_FALSE(fs::exists(root / "x.txt"));
 }
 
+// A link kept at the staging name by someone who may write beside the root
+// is removed as itself, and the run makes its own staging folder: the
+// folder the link pointed at receives nothing.
+TEST_F(Runner, ALinkKeptAtTheStagingNameIsRemovedAndReceivesNothing) {
+  put(base / "protected/keep.txt", "theirs");
+  fs::create_directory_symlink(base / "protected", staging);
+  put(root / "src/app.ts", "local");
+  plan_update("src/new.ts", "from target");
+
+  const AlignRunOutcome o = run();
+  ASSERT_TRUE(std::holds_alternative<outcome::Applied>(o)) << failed(o);
+  EXPECT_EQ(testing::TempDir::read(root / "src/new.ts"), "from target");
+  EXPECT_EQ(testing::TempDir::read(root / "src/app.ts"), "local");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(base / "protected")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"keep.txt"});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+}
+
 }  // namespace
 }  // namespace vesk::dev_light::align
