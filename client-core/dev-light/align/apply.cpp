@@ -558,13 +558,6 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
                 {{"quanti", special.size()}});
       return out::SpecialNodes{std::move(special)};
     }
-    // The copy of the root takes the root's owner and mode, as every
-    // folder below it took its own.
-    struct stat st {};
-    if (::fstat(held.root.get(), &st) != 0) return out::Failed{"copia dello staging fallita: " + sys_text(errno)};
-    if (Result<void> given = platform::fs::hand_over(held.staging.get(), held.owner, st.st_mode & kCopiedModeBits);
-        !given)
-      return out::Failed{"copia dello staging fallita: " + shown(r.staging) + ": " + given.error().message()};
   }
   const UniqueFd& staging_fd = held.staging;
 
@@ -652,6 +645,17 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
   // Re-authorisation.
   if (std::optional<std::string> problem = bridge.reauthorize())
     return out::Race{"l'autorizzazione non vale piu' al momento dello scambio: " + *problem};
+
+  // The copy of the root takes the root's owner and mode, as every folder
+  // below it took its own; until now it was the agent's alone, so nobody
+  // else could reach into it while it was prepared.
+  {
+    struct stat st {};
+    if (::fstat(held.root.get(), &st) != 0) return out::Failed{"copia dello staging fallita: " + sys_text(errno)};
+    if (Result<void> given = platform::fs::hand_over(staging_fd.get(), held.owner, st.st_mode & kCopiedModeBits);
+        !given)
+      return out::Failed{"copia dello staging fallita: " + shown(r.staging) + ": " + given.error().message()};
+  }
 
   // Every copied and written file reaches the device before the swap makes
   // it live: otherwise a power cut could leave empty or torn files under a

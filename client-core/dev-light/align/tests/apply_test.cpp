@@ -34,7 +34,12 @@ class FakeBridge : public AlignSyncBridge {
     return it->second;
   }
   Result<std::uint64_t> free_disk_space(const fs::path&) override { return std::uint64_t{1} << 40; }
-  std::optional<std::string> reauthorize() override { return reauth_problem; }
+  // Runs when the session is asked again: the last step before the swap.
+  std::function<void()> while_reauthorizing;
+  std::optional<std::string> reauthorize() override {
+    if (while_reauthorizing) while_reauthorizing();
+    return reauth_problem;
+  }
   Result<std::string> observe_tree(const fs::path& root) override {
     snapshot::WorkspaceSnapshot s = snapshot::snapshot_workspace(root);
     if (s.error) return Error(AlignErrc::UnstableTree, "albero instabile: " + *s.error);
@@ -446,6 +451,23 @@ TEST_F(ApplyTest, ALinkAtTheStagingNameReceivesNothingAndTheRunRefusesCleanly) {
   EXPECT_TRUE(fs::is_empty(target));
   EXPECT_TRUE(fs::is_symlink(r.staging));
   EXPECT_EQ(testing::TempDir::read(root / ".vesk-base-pin.json"), "old pin");
+  EXPECT_FALSE(fs::exists(r.backup));
+}
+
+// The swap renames by name: a folder someone put under the staging name in
+// place of the one prepared never becomes the workspace.
+TEST_F(ApplyTest, AFolderSwappedInAtTheStagingNameIsNeverSwappedIn) {
+  put("f.txt", "live");
+  ApplyRequest r = request();
+  dir.write("planted/f.txt", "planted");
+  bridge.while_reauthorizing = [&] {
+    fs::rename(r.staging, dir / "prepared");
+    fs::rename(dir / "planted", r.staging);
+  };
+  EXPECT_EQ(failed_message(apply_alignment(r)), "swap: " + r.staging.string() +
+                                                    " non e' piu' la copia preparata: non la metto al posto di " +
+                                                    root.string());
+  EXPECT_EQ(testing::TempDir::read(root / "f.txt"), "live");
   EXPECT_FALSE(fs::exists(r.backup));
 }
 
