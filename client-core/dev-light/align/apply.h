@@ -9,6 +9,12 @@
 // written; local files the plan does not name are carried over as they are,
 // and a write never replaces a local file the plan did not measure (the
 // alignment is refused instead).
+// Anyone who may write beside the workspace can re-point a name there, so
+// nothing is reached by a path: the root's folder is opened once, the
+// staging folder made in it exclusively, and the copy, the writes, the pin,
+// the journal and the swap renames all go by descriptor below it, with no
+// link followed on the way. What is written belongs to the workspace's
+// owner, as if the owner had written it.
 // Synchronous: it runs on the align command's blocking thread.
 
 #include <cstdint>
