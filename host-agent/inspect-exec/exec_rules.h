@@ -88,6 +88,9 @@ Result<void> check_cwd(std::string_view cwd, const PathRules& rules);
 // drive path, gets the shape check (its code); a relative part that holds a
 // separator or names an existing entry of `base` is taken below `base`, the
 // folder the program starts in (empty: unknown, and such a part is refused).
+// A part that starts with "-" and a letter or digit also has each rest after
+// its leading letters and digits judged the same way: a short option's value
+// glued to it ("-o/x", "-O/dev/zero", "-no/x") is where the program takes it.
 // A path's final form must lie under a root and in no protected place
 // ("arg-path-not-allowed"); anything else passes.
 Result<void> check_arguments(std::span<const std::string> args, const PathRules& rules, std::string_view base);

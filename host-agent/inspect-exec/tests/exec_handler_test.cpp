@@ -185,7 +185,7 @@ TEST_F(InspectExecRun, TimeLimitAndStartFailureAreRetryable) {
 // Each refusal carries the code its text starts with; texts without a code of
 // their own carry none and are audited as "handler-error".
 TEST_F(InspectExecRun, EachFailureCarriesItsPublicCode) {
-  policy_.allowed_commands = {"git", "slow", "/nonexistent/probe"};
+  policy_.allowed_commands = {"git", "slow", "sleep", "/nonexistent/probe"};
   policy_.arg_deny_patterns = {"push"};
   const std::string logs = (dir_.path() / "logs").string();
   struct Case {
@@ -395,6 +395,40 @@ TEST_F(InspectExecRun, GitStartsNoShellForAFilterTheRepositoryDefines) {
   EXPECT_NE(log.find(R"("stdout":"first\n")"), std::string::npos) << log;
   (void)outcome(R"({"command":"/usr/bin/git","args":["diff"])" + cwd);
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// What git needs under confinement (its loader, libraries it reads, the
+// repository's own lock files beneath the allowed folder) it has: the
+// subcommands an administrator allows show what they always showed.
+TEST_F(InspectExecRun, ConfinedGitStillShowsWhatItShows) {
+  if (!platform::process::confinement_available()) GTEST_SKIP() << "this kernel cannot confine";
+  const std::filesystem::path repo = dir_.path() / "logs" / "repo";
+  const std::string git = "/usr/bin/git -C " + repo.string();
+  const std::string setup = "set -e; /usr/bin/git init -q " + repo.string() + "; echo needle > " +
+                            (repo / "f").string() + "; " + git + " add f; " + git +
+                            " -c user.name=t -c user.email=t@t commit -q -m first; echo more >> " + (repo / "f").string();
+  ASSERT_EQ(std::system(setup.c_str()), 0) << setup;
+  policy_.allowed_commands = {"/usr/bin/git"};
+  struct Case {
+    std::string args;
+    std::string shows;
+  };
+  const Case cases[] = {
+      {R"("log","-p","-1")", R"(+needle\n)"},
+      {R"("show","--stat","HEAD")", "first"},
+      {R"("diff")", R"(+more\n)"},
+      {R"("grep","-n","needle")", R"(f:1:needle\n)"},
+      {R"("blame","f")", "needle"},
+      {R"("whatchanged","-1")", "first"},
+      {R"("reflog","-1")", "commit (initial): first"},
+      {R"("status","--short")", R"( M f\n)"},
+  };
+  for (const Case& c : cases) {
+    const std::string ran =
+        outcome(R"({"command":"/usr/bin/git","args":[)" + c.args + R"(],"cwd":")" + repo.string() + R"("})");
+    EXPECT_NE(ran.find(R"("exit_code":0)"), std::string::npos) << c.args << ": " << ran;
+    EXPECT_NE(ran.find(c.shows), std::string::npos) << c.args << ": " << ran;
+  }
 }
 
 // The agent user's own git settings, which fs-write can write when the home
