@@ -311,6 +311,12 @@ TEST_F(ConfinedStart, StartsOnlyTheListedProgramsAndWhatLoadsThem) {
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "allowed" / "s"));
 }
 
+// No set-user-id program regains what the confinement withholds.
+TEST_F(ConfinedStart, TheChildGainsNoPrivileges) {
+  auto r = confined("while read -r line; do case $line in NoNewPrivs*) echo \"$line\";; esac; done < /proc/self/status");
+  EXPECT_EQ(r.out, "NoNewPrivs:\t1\n") << r.err;
+}
+
 TEST_F(ConfinedStart, AnUnlistedProgramDoesNotStart) {
   SpawnOptions o = sh("echo started");
   o.confine = Confinement{{"/bin/ls"}, {}};
