@@ -1,5 +1,6 @@
 #include "host-agent/inspect-exec/exec_rules.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -318,8 +319,12 @@ Result<void> check_arguments(std::span<const std::string> args, const PathRules&
       // bundle "-no/x") is where the program takes it: each rest after a
       // letter or digit is judged as its detached form would be.
       if (part.size() > 2 && part[0] == '-' && part[1] != '-') {
+        // A rest without a separator longer than a name cannot be an entry:
+        // a long run of letters costs no look-up per letter.
+        const bool separated = has_separator(part);
         for (std::size_t i = 1; i + 1 < part.size() && is_ascii_alnum(part[i]); ++i) {
           const std::string_view value = part.substr(i + 1);
+          if (!separated && value.size() > NAME_MAX) continue;
           VESK_TRY(check_part(value, rules, base));
           if (is_path_like(value)) break;  // the rest is this path's own ("-oC:\x")
         }
