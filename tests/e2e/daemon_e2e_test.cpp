@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -492,6 +493,93 @@ TEST_F(E2e, FsWriteReachesNeitherTheAgentsRecordsNorGitsFolders) {
   EXPECT_NE(audit->find(R"("command_id":"w1")"), std::string::npos) << *audit;
   EXPECT_EQ(TempDir::read(shared / "agent.log"), "");
   EXPECT_NE(TempDir::read(shared / "health" / "doctor-nonce.json"), "{}");  // the doctor's own, if any
+}
+
+// A gateway that may write under an allowed folder, with the agent's home
+// there, and run git, sort and a listed script: git ignores the settings it
+// writes into that home, the screens refuse options that start or write
+// whatever the subcommand, and what a screen cannot see (a script's own
+// commands) the kernel refuses.
+TEST_F(E2e, AnAllowedProgramRunsConfinedAndGitIgnoresTheHomeTheGatewayWrites) {
+  const std::filesystem::path shared = dir.path() / "shared";
+  const std::filesystem::path home = shared / "home";
+  const std::filesystem::path audit_log = shared / "audit" / "inspection-audit.log";
+  const std::filesystem::path config_file = dir.path() / "Vesk" / "HostAgent" / "config.json";
+  const std::filesystem::path outside = dir.path() / "outside";
+  std::filesystem::create_directories(shared / "audit");
+  std::filesystem::create_directories(outside);
+  const std::filesystem::path repo = shared / "repo";
+  const std::string git = "/usr/bin/git -C " + repo.string();
+  const std::string setup = "set -e; /usr/bin/git init -q " + repo.string() + "; " + git +
+                            " -c user.name=t -c user.email=t@t commit -q --allow-empty -m first";
+  ASSERT_EQ(std::system(setup.c_str()), 0) << setup;
+  dir.write("shared/a", "a\n");
+  dir.write("shared/b", "b\n");
+  const std::filesystem::path tool = dir.write(
+      "tools/tool", "#!/bin/sh\necho below > " + (shared / "ok.txt").string() + " && echo wrote-below\necho x > " +
+                        (outside / "x").string() + " || echo refused-write\n/usr/bin/id || echo refused-id\n");
+  ::chmod(tool.c_str(), 0755);
+  const std::string policy = R"({"inspection":{"enabled":true,"allowed_commands":["git","sort",")" + tool.string() +
+                             R"("],"allowed_paths":[")" + shared.string() + R"("],"max_per_minute":30}})";
+  dir.write("Vesk/HostAgent/config.json", policy);
+  auto exec = [](const std::string& id, const std::string& command, const std::string& args,
+                 const std::filesystem::path& cwd) {
+    return FakeReply::json(200, pulled(id, "agent.inspect.exec",
+                                       R"({"command":")" + command + R"(","args":[)" + args + R"(],"cwd":")" +
+                                           cwd.string() + R"("})"));
+  };
+  const std::string traces = "[trace2]\n\tnormalTarget = " + audit_log.string() + "\n\teventTarget = " +
+                             config_file.string() + "\n";
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with_inspection()));
+  gateway.script(
+      "GET", kPull,
+      {fs_write_of("w1", home / ".gitconfig", traces),
+       fs_write_of("w2", home / ".config" / "git" / "attributes", "* -diff\n"),
+       exec("x1", "git", R"("log","-1","--format=%s")", repo),
+       exec("x2", "git", R"("diff","--no-index","a","b")", shared),
+       exec("x3", "git", R"("grep","--open-files-in-pager=id >&2; :","needle")", repo),
+       exec("x4", "git", R"("whatchanged","--output=)" + (shared / "out.txt").string() + R"(")", repo),
+       exec("x5", "sort", R"("-o)" + config_file.string() + R"(",")" + (shared / "a").string() + R"(")", shared),
+       exec("x6", tool.string(), "", shared),
+       FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  AgentProcess agent({"daemon"}, env({"INSPECTION_AUDIT_FILE=" + audit_log.string(), "HOME=" + home.string()}));
+  ASSERT_TRUE(wait_for("GET", kPull, 9)) << agent.out() << agent.err();
+  ASSERT_TRUE(wait_for("POST", kComplete, 5)) << agent.out() << agent.err();
+  ASSERT_TRUE(wait_for("POST", kFail, 3)) << agent.out() << agent.err();
+
+  std::vector<std::string> failed;
+  for (const auto& fail : gateway.requests_to("POST", kFail)) failed.push_back(fail.path() + " " + fail.body);
+  const std::string terminal = R"(","terminal":true})";
+  EXPECT_EQ(failed, (std::vector<std::string>{
+                        "/devices/dev-e2e/commands/x3/fail {\"error\":\"arg-git-external-program" + terminal,
+                        "/devices/dev-e2e/commands/x4/fail {\"error\":\"arg-git-writes-file" + terminal,
+                        "/devices/dev-e2e/commands/x5/fail {\"error\":\"arg-path-not-allowed" + terminal,
+                    }));
+  std::map<std::string, json::Value> results;
+  for (const auto& complete : gateway.requests_to("POST", kComplete)) {
+    const json::Value body = parse(complete.body);
+    results.emplace(complete.path(), body);
+  }
+  auto result_of = [&](const std::string& id) -> std::string {
+    auto it = results.find("/devices/dev-e2e/commands/" + id + "/complete");
+    return it == results.end() ? std::string("missing") : json::write_compact(it->second);
+  };
+  EXPECT_NE(result_of("x1").find(R"("stdout":"first\n")"), std::string::npos) << result_of("x1");
+  EXPECT_NE(result_of("x2").find(R"(-a\n+b\n)"), std::string::npos) << result_of("x2");
+  EXPECT_NE(result_of("x6").find(R"("stdout":"wrote-below\nrefused-write\nrefused-id\n")"), std::string::npos)
+      << result_of("x6");
+  EXPECT_TRUE(std::filesystem::exists(shared / "ok.txt"));
+  EXPECT_FALSE(std::filesystem::exists(outside / "x"));
+  EXPECT_FALSE(std::filesystem::exists(shared / "out.txt"));
+  EXPECT_EQ(TempDir::read(config_file), policy);
+  const std::optional<std::string> audit = TempDir::read(audit_log);
+  ASSERT_TRUE(audit.has_value());
+  EXPECT_EQ(audit->find("trace2"), std::string::npos) << *audit;
+  EXPECT_EQ(audit->find("common-main"), std::string::npos) << *audit;
 }
 
 // A gateway that may write under an allowed folder and run "git log" there:
