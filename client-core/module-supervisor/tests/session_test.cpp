@@ -326,6 +326,97 @@ TEST_F(SessionTest, HealthReportsCarryTheProposalCountersAndLogLinesAreRelayed) 
   EXPECT_EQ(log.count(std::string(2001, 'm')), 0);
 }
 
+// The steps of a module that writes `count` log messages "x" as fast as
+// its output takes them.
+std::string log_flood(std::size_t count) {
+  return R"({"raw":"{\"type\":\"log\",\"level\":\"info\",\"message\":\"x\"}\n","repeat":)" +
+         std::to_string(count) + "}";
+}
+
+TEST_F(SessionTest, LogMessagesPastTheBudgetAreReadABatchPerPauseAndReportedSuppressed) {
+  vesk::testing::LogCapture log;
+  constexpr std::size_t kBatches = 3;
+  records::DesiredModule module = install(
+      "floods.a", parsed(R"({"script":[)" + log_flood(kLogBudgetLines + kBatches * kDroppedLogsPerPause) +
+                         R"(,{"send":{"type":"health","healthy":true,"detail":"after the flood"}}]})"));
+  const ModuleKey key = ModuleKey::of(module);
+  auto after_the_flood = [&] {
+    auto entry = status_of(key);
+    return entry && entry->detail == "after the flood";
+  };
+  auto pausing = [&] { return h.sleeper.sleeping() > 0; };
+  drive([&]() -> awaitable<void> {
+    auto m = co_await run(module);
+    CO_ASSERT(m != nullptr);
+    // The budget's lines are relayed; the first batch dropped makes the
+    // session pause before it reads on.
+    CO_ASSERT(co_await eventually(pausing));
+    EXPECT_EQ(log.count("[module] x module=floods.a level=Info"), kLogBudgetLines) << log.text();
+    // While the clock stands still nothing more is read; each pause lets
+    // one more batch through. The health report behind the flood comes
+    // after the last batch's pause.
+    for (std::size_t batch = 1; batch < kBatches; ++batch) {
+      EXPECT_FALSE(co_await eventually(after_the_flood, 50ms)) << batch;
+      h.sleeper.advance(kDroppedLogReadPause);
+      CO_ASSERT(co_await eventually(pausing));
+    }
+    EXPECT_FALSE(co_await eventually(after_the_flood, 50ms));
+    h.sleeper.advance(kDroppedLogReadPause);
+    EXPECT_TRUE(co_await eventually(after_the_flood));
+    const HostToModule stop = HostStop{"no_longer_desired"};
+    EXPECT_TRUE(co_await send(*m, stop));
+    m->shutdown->notify();
+    co_await join(*m);
+  });
+  EXPECT_EQ(log.count("[module] x"), kLogBudgetLines);
+  EXPECT_EQ(log.count("module log budget exceeded \u2014 " + std::to_string(kBatches * kDroppedLogsPerPause) +
+                      " lines suppressed module=floods.a"),
+            1)
+      << log.text();
+}
+
+// A session paused by a flood still ends at once on a stop or an exit:
+// neither waits for the pause, and only the batch read past the budget is
+// reported suppressed (the rest was never read).
+TEST_F(SessionTest, AFloodingModuleIsStillStoppedOrSeenToExitAtOnce) {
+  enum class End { Stop, Exit };
+  for (const End end : {End::Stop, End::Exit}) {
+    SCOPED_TRACE(end == End::Stop ? "stop" : "exit");
+    vesk::testing::LogCapture log;
+    records::DesiredModule module = install("floods.b", parsed(R"({"script":[)" + log_flood(1000) + "]}"));
+    const ModuleKey key = ModuleKey::of(module);
+    drive([&]() -> awaitable<void> {
+      auto m = co_await run(module);
+      CO_ASSERT(m != nullptr);
+      co_await set_failures(key, 2);
+      CO_ASSERT(co_await eventually([&] { return h.sleeper.sleeping() > 0; }));
+      if (end == End::Stop) {
+        const HostToModule stop = HostStop{"no_longer_desired"};
+        EXPECT_TRUE(co_await send(*m, stop));
+        m->shutdown->notify();
+      } else {
+        CO_ASSERT(m->pid.has_value());
+        ::kill(*m->pid, SIGKILL);
+      }
+      // No fake time passes: the pause is given up for the end.
+      EXPECT_TRUE(co_await eventually([&] { return m->io_task.finished(); }));
+    });
+    EXPECT_EQ(log.count("[module] x"), kLogBudgetLines);
+    EXPECT_EQ(log.count("module log budget exceeded \u2014 " + std::to_string(kDroppedLogsPerPause) +
+                        " lines suppressed module=floods.b"),
+              1)
+        << log.text();
+    if (end == End::Stop) {
+      EXPECT_FALSE(failure_of(key).has_value());
+      EXPECT_EQ(status_of(key)->status, "running");
+    } else {
+      EXPECT_EQ(status_of(key)->detail, "exit code None");
+      EXPECT_EQ(failure_of(key).value_or(ModuleFailureRecord{}).failures, 3u);
+    }
+    next_case();
+  }
+}
+
 TEST_F(SessionTest, ARunOfAMinuteOrMoreClearsTheBackOffAShorterOneAddsToIt) {
   struct Case {
     std::chrono::milliseconds run;
