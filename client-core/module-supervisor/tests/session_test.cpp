@@ -417,6 +417,62 @@ TEST_F(SessionTest, AFloodingModuleIsStillStoppedOrSeenToExitAtOnce) {
   }
 }
 
+// Hooks that hold every proposal until the test lets it go, and say
+// whether its wait ran out or was cancelled under it.
+class HeldProposals final : public SupervisorHooks {
+ public:
+  bool serves_many_projects(std::string_view) const override { return false; }
+  std::map<ModuleKey, std::string> refused_assignments(const std::vector<records::DesiredModule>&) override {
+    return {};
+  }
+  awaitable<void> module_started(const records::DesiredModule&) override { co_return; }
+  awaitable<void> module_stopping(const ModuleKey&) override { co_return; }
+  awaitable<ProposalTaken> event_proposal(const records::DesiredModule&, std::string_view,
+                                          const module_protocol::ModuleEventProposal&) override {
+    held = true;
+    try {
+      auto waiting = release.wait();
+      co_await std::move(waiting);
+    } catch (const boost::system::system_error&) {
+      cancelled = true;
+      throw;
+    }
+    admitted = true;
+    co_return ProposalTaken::Admitted;
+  }
+
+  runtime::AsyncEvent release;
+  bool held = false;
+  bool cancelled = false;
+  bool admitted = false;
+};
+
+// A stop that comes while the session handles a message is seen once that
+// message is handled, not in the middle of it.
+TEST_F(SessionTest, AStopWhileAMessageIsHandledWaitsForItsEnd) {
+  auto hooks = std::make_shared<HeldProposals>();
+  h.hooks = hooks;
+  sup = h.supervisor();
+  records::DesiredModule module = install(
+      "holds.a", parsed(R"({"script":[{"send":{"type":"event_proposal","event_kind":"vesk:x","payload":null,)"
+                        R"("idempotency_key":"k1","captured_at_unix_ms":1}}]})"));
+  drive([&]() -> awaitable<void> {
+    auto m = co_await run(module);
+    CO_ASSERT(m != nullptr);
+    CO_ASSERT(co_await eventually([&] { return hooks->held; }));
+    const HostToModule stop = HostStop{"no_longer_desired"};
+    EXPECT_TRUE(co_await send(*m, stop));
+    m->shutdown->notify();
+    // The module exits on the stop meanwhile; neither end cuts the proposal off.
+    co_await eventually([&] { return m->io_task.finished(); }, 200ms);
+    EXPECT_FALSE(m->io_task.finished());
+    hooks->release.set();
+    co_await join(*m);
+  });
+  EXPECT_FALSE(hooks->cancelled);
+  EXPECT_TRUE(hooks->admitted);
+}
+
 TEST_F(SessionTest, ARunOfAMinuteOrMoreClearsTheBackOffAShorterOneAddsToIt) {
   struct Case {
     std::chrono::milliseconds run;
