@@ -53,6 +53,21 @@ inline auto json_describe(json::Of<FileWire>) {
       .objects_only();
 }
 
+// The earlier shape that kept given-up outcomes as bare ids. Its kept
+// outcomes still load; its ids, which hold no outcome to answer an offer
+// with, are dropped.
+struct BareIdsFileWire {
+  std::vector<KeptWire> outcomes;
+  std::vector<std::string> given_up;
+};
+
+inline auto json_describe(json::Of<BareIdsFileWire>) {
+  return json::record<BareIdsFileWire>("UnreportedOutcomes", json::required("outcomes", &BareIdsFileWire::outcomes),
+                                       json::required("given_up", &BareIdsFileWire::given_up))
+      .refuse_unknown()
+      .objects_only();
+}
+
 Error load_error(std::string text) { return Error(UnreportedErrc::Load, std::move(text)); }
 
 KeptWire wire_of(const std::string& id, const OutcomeReport& report) {
@@ -205,7 +220,13 @@ std::string render_unreported(const KeptFile& kept, std::uint64_t max_bytes) {
 
 Result<KeptFile> load_unreported(std::string_view bytes) {
   Result<FileWire> wire = json::read_text<FileWire>(bytes);
-  if (!wire.ok()) return load_error("not a list of kept outcomes: " + wire.error().message());
+  if (!wire.ok()) {
+    Result<BareIdsFileWire> bare = json::read_text<BareIdsFileWire>(bytes);
+    if (!bare.ok()) return load_error("not a list of kept outcomes: " + wire.error().message());
+    log::warn(kTarget, "kept outcomes file of an earlier shape: its given-up ids are dropped",
+              {{"count", static_cast<std::uint64_t>(bare->given_up.size())}});
+    wire = FileWire{std::move(bare->outcomes), {}};
+  }
   if (wire->outcomes.size() > UnreportedOutcomes::kMaxKept) {
     return load_error("more than " + std::to_string(UnreportedOutcomes::kMaxKept) + " kept outcomes");
   }

@@ -106,7 +106,7 @@ TEST(UnreportedOutcomes, AFileThatDoesNotLoadCountsAsEmptyWithAWarning) {
                                              std::string(5000, '[') + std::string(5000, ']') + "}]}"},
       {"given-up ids that are no list", R"({"outcomes":[],"given_up":"c1"})"},
       {"a given-up outcome that is no object", R"({"outcomes":[],"given_up":[1]})"},
-      {"a given-up outcome that is a bare id", R"({"outcomes":[],"given_up":["c1"]})"},
+      {"given-up bare ids beside an unknown member", R"({"outcomes":[],"given_up":["c1"],"x":1})"},
       {"a given-up outcome without a command id", R"({"outcomes":[],"given_up":[{"completed":true}]})"},
       {"an id given up twice", R"({"outcomes":[],"given_up":[)" + entry("c1") + "," + entry("c1") + "]}"},
       {"more than 256 given up", many_given_up},
@@ -204,6 +204,18 @@ TEST(UnreportedOutcomes, FilesOfTheEarlierShapeStillLoad) {
   EXPECT_TRUE(kept.given_up_ids().empty());
   const std::string written = render_unreported(KeptFile{{{"c1", completed(json::Object{{"printed", true}})}}, {}});
   EXPECT_EQ(written, *vesk::testing::TempDir::read(file));
+
+  // The shape that kept given-up outcomes as bare ids (the empty one
+  // included): its kept outcomes load, the ids, holding no outcome, are
+  // dropped with a warning.
+  vesk::testing::LogCapture logs;
+  const auto bare = dir.write("bare-ids.json", R"({"outcomes":[)" + entry("c1") + R"(],"given_up":["g1",""]})");
+  UnreportedOutcomes with_ids(bare);
+  with_ids.load();
+  EXPECT_EQ(with_ids.ids(), std::vector<std::string>{"c1"});
+  EXPECT_TRUE(with_ids.given_up_ids().empty());
+  EXPECT_EQ(logs.count("kept outcomes file of an earlier shape: its given-up ids are dropped"), 1) << logs.text();
+  EXPECT_EQ(logs.count("unreadable"), 0) << logs.text();
 }
 
 // Never a file the loader refuses: outcomes that together pass the limit are
