@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -782,31 +784,54 @@ TEST_F(E2e, ARestartWhoseAnswerWasLostIsAnsweredByTheRespawnNotRunAgain) {
   EXPECT_FALSE(again.wait_for_output("exiting process for service-manager respawn", 1ms)) << again.out();
 }
 
-// A gateway that offers the same receipt at every pull and refuses its
-// outcome for good at every complete: the receipt prints once, the re-post
-// gives the outcome up, and every later offer counts as a failed pull, the
-// health file naming the report as the step that failed.
-TEST_F(E2e, AReceiptWhoseOutcomeIsRefusedForGoodPrintsOnce) {
+// A gateway that offers receipt p1 at every pull until it takes an outcome
+// for it, then receipt p2, and refuses p1's outcome twice (a 403 of its own)
+// before it takes it: p1 prints once, its given-up outcome answers the next
+// offer, and p2 prints; the health file never calls the gateway unreachable.
+TEST_F(E2e, AReceiptWhoseOutcomeIsRefusedTwiceIsReportedAndTheNextOnePrints) {
   FakeTcpPrinter printer;
+  struct Offers {
+    std::mutex mu;
+    int p1_posts = 0;
+    bool p1_taken = false;
+    bool p2_taken = false;
+  };
+  auto offers = std::make_shared<Offers>();
   gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
-  gateway.route("GET", kPull,
-                FakeReply::json(200, pulled("p1", "print.escpos", R"([{"action":"line","value":"Hi"}])")));
-  gateway.route("POST", kComplete, FakeReply::with_status(403, "forbidden"));
+  gateway.route("GET", kPull, vesk::testing::Responder([offers](const vesk::testing::RecordedRequest&) {
+                  std::lock_guard lock(offers->mu);
+                  const char* receipt = R"([{"action":"line","value":"Hi"}])";
+                  if (!offers->p1_taken) return FakeReply::json(200, pulled("p1", "print.escpos", receipt));
+                  if (!offers->p2_taken) return FakeReply::json(200, pulled("p2", "print.escpos", receipt));
+                  return FakeReply::with_status(204);
+                }));
+  gateway.route("POST", kComplete, vesk::testing::Responder([offers](const vesk::testing::RecordedRequest& r) {
+                  std::lock_guard lock(offers->mu);
+                  if (r.path().ends_with("/p2/complete")) {
+                    offers->p2_taken = true;
+                    return FakeReply::with_status(200);
+                  }
+                  if (++offers->p1_posts <= 2) return FakeReply::with_status(403, "forbidden");
+                  offers->p1_taken = true;
+                  return FakeReply::with_status(200);
+                }));
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
 
   AgentProcess agent({"daemon"}, env({"PRINTER_MODE=tcp", "PRINTER_TCP_HOST=127.0.0.1",
                                       "PRINTER_TCP_PORT=" + std::to_string(printer.port())}));
-  ASSERT_TRUE(wait_for("GET", kPull, 10)) << agent.out() << agent.err();
-  EXPECT_EQ(printer.jobs().size(), 1u);
-  EXPECT_EQ(gateway.requests_to("POST", kComplete).size(), 2u) << "the first report and one re-post";
+  ASSERT_TRUE(printer.wait_for_jobs(2, 20s)) << agent.out() << agent.err();
+  ASSERT_TRUE(wait_for("GET", kPull, gateway.requests_to("GET", kPull).size() + 2)) << agent.out();
+  EXPECT_EQ(printer.jobs().size(), 2u) << "a receipt printed twice";
+  const auto completes = gateway.requests_to("POST", kComplete);
+  ASSERT_EQ(completes.size(), 4u);
+  EXPECT_EQ(completes[2].target, "/devices/dev-e2e/commands/p1/complete");
+  EXPECT_EQ(completes[2].body, R"({"response_payload":null})") << "the given-up outcome, without its result";
+  EXPECT_EQ(completes[3].target, "/devices/dev-e2e/commands/p2/complete");
   const json::Value health = parse(TempDir::read(tree() / "health.json").value_or("{}"));
+  EXPECT_EQ(health.find("consecutive_poll_failures"), nullptr) << agent.out();
+  EXPECT_EQ(health.find("degraded_reason"), nullptr) << agent.out();
   ASSERT_NE(health.find("last_error_msg"), nullptr) << agent.out();
-  EXPECT_EQ(health.find("last_error_msg")->as_string(),
-            "report p1: outcome given up \u2014 the command is not run again");
-  std::int64_t failures = 0;
-  ASSERT_NE(health.find("consecutive_poll_failures"), nullptr);
-  EXPECT_TRUE(health.find("consecutive_poll_failures")->get_int64(failures));
-  EXPECT_GE(failures, 5);
+  EXPECT_EQ(health.find("last_error_msg")->as_string(), "report p1: unknown error: ack 403 Forbidden: forbidden");
   agent.stop();
 }
 
