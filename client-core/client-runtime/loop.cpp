@@ -345,13 +345,9 @@ class Session {
     auto pulled = co_await std::move(pulling);
 
     if (pulled.ok()) {
-      if (*pulled && rt_->unreported->find((**pulled).id)) {
+      if (*pulled && (rt_->unreported->find((**pulled).id) || rt_->unreported->given_up((**pulled).id))) {
         auto answering = answer_redelivery(**pulled);
         co_return co_await std::move(answering);
-      }
-      if (*pulled && rt_->unreported->given_up((**pulled).id)) {
-        auto refusing = refuse_redelivery(**pulled);
-        co_return co_await std::move(refusing);
       }
       pull_answered();
       if (!*pulled) {
@@ -363,12 +359,15 @@ class Session {
       }
       state_.reset_interval();
       DeviceCommand command = std::move(**pulled);
-      auto reporting = report_kept();
-      co_await std::move(reporting);
       auto anchoring = re_anchor(command);
       co_await std::move(anchoring);
       auto dispatching = dispatch(command, poll_started);
       co_await std::move(dispatching);
+      // Only now: a pulled command never waits behind the re-posts of
+      // earlier outcomes, however slowly the gateway answers them. Its own
+      // outcome, should its post have just failed, answers its redelivery.
+      auto reporting = report_kept(&command.id);
+      co_await std::move(reporting);
       co_return ok();
     }
 
@@ -388,13 +387,12 @@ class Session {
     state_.health.record_pull_ok(now());
   }
 
-  // The end of a cycle that failed: a pull error, or (with `reported`, its
-  // command id) a redelivered command whose kept outcome the gateway did not
-  // take or whose outcome was given up. An expired session reconnects (at
-  // once the first time, then backing off while each new token is refused on
-  // its first use); anything else is counted, written to the health file
-  // under the step that failed and backed off.
-  asio::awaitable<Result<void>> failed_cycle(const Error& failure, const std::string* reported = nullptr) {
+  // The end of a cycle that failed: a pull error, or an expired session met
+  // by the re-post that answered a redelivered command. An expired session
+  // reconnects (at once the first time, then backing off while each new
+  // token is refused on its first use); anything else is counted, written to
+  // the health file and backed off.
+  asio::awaitable<Result<void>> failed_cycle(const Error& failure) {
     const bool fresh = std::exchange(state_.fresh_session, false);
     if (loop_action(LoopStep::Pull, failure) == LoopAction::Reconnect) {
       const bool again = std::exchange(state_.refused_since_answer, true);
@@ -415,61 +413,66 @@ class Session {
       auto reconnecting = reconnect();
       co_return co_await std::move(reconnecting);
     }
-    if (reported != nullptr) {
-      state_.health.record_report_failure(now(), *reported, failure.message());
-    } else {
-      state_.health.record_pull_failure(now(), failure.message());
-    }
+    state_.health.record_pull_failure(now(), failure.message());
     VESK_CO_TRY(write_health());
     co_await sleep(state_.back_off());
     co_return ok();
   }
 
-  // Outcomes the gateway did not take are posted again once it answers,
-  // before anything else; one still refused stays kept for the next try.
-  asio::awaitable<void> report_kept() {
+  // Outcomes the gateway did not take are posted again once it answers: an
+  // empty pull, a reconnect, after a pulled command ran. A round ends at the
+  // first outcome the gateway is too slow or failing to take; the rest wait
+  // for the next.
+  asio::awaitable<void> report_kept(const std::string* except = nullptr) {
     if (rt_->unreported->empty()) co_return;
-    auto reporting = report_all_again(*rt_, state_.health, state_.capability_token);
+    auto reporting = report_all_again(*rt_, state_.health, state_.capability_token, except);
     if (Result<void> reported = co_await std::move(reporting); !reported.ok()) {
       log::warn(kTarget, "kept outcome still not reported: " + reported.error().message());
     }
   }
 
-  // The gateway offers again a command whose outcome it never took: it gets
-  // that outcome, the command does not run a second time. When the gateway
-  // does not take it this time either (or refuses it for good, and it is
-  // given up), the cycle counts as a failed pull: a gateway that offers the
-  // same command at every pull and refuses every report meets the back-off,
-  // not a storm of pull and report pairs.
+  // The gateway offers again a command whose outcome it never took (kept, or
+  // given up after a refusal or for lack of room): it gets that outcome, the
+  // command does not run a second time. The pull was answered, so the
+  // gateway counts as reachable; while it does not take the outcome, each
+  // such cycle names the report in the health file and backs off: a gateway
+  // that offers the same command at every pull and refuses every report
+  // meets the back-off, not a storm of pull and report pairs. A refusal
+  // concerns this outcome alone, so the other kept ones are posted too.
   asio::awaitable<Result<void>> answer_redelivery(const DeviceCommand& command) {
-    log::info(kTarget, "command offered again \u2014 reporting its kept outcome instead of running it",
+    const bool given_up = rt_->unreported->given_up(command.id);
+    log::info(kTarget,
+              given_up ? "command offered again \u2014 its outcome was given up: not running it, reporting it again"
+                       : "command offered again \u2014 reporting its kept outcome instead of running it",
               {{"command_id", command.id}});
     auto again = report_again(*rt_, command.id, state_.health, state_.capability_token);
     Result<void> reported = co_await std::move(again);
-    if (!reported.ok()) {
-      if (classify_repost_failure(reported.error()) != RepostFailure::Refused) {
-        log::warn(kTarget, "kept outcome still not reported: " + reported.error().message(),
-                  {{"command_id", command.id}});
-      }
-      auto failing = failed_cycle(reported.error(), &command.id);
+    if (!reported.ok() && loop_action(LoopStep::Pull, reported.error()) == LoopAction::Reconnect) {
+      auto failing = failed_cycle(reported.error());
       co_return co_await std::move(failing);
     }
     pull_answered();
-    state_.reset_interval();
-    auto rest = report_kept();
-    co_await std::move(rest);
+    if (reported.ok()) {
+      state_.reset_interval();
+      auto rest = report_kept();
+      co_await std::move(rest);
+      co_return ok();
+    }
+    const Error& failure = reported.error();
+    const bool refused = classify_repost_failure(failure) == RepostFailure::Refused;
+    if (given_up) {
+      log::warn(kTarget, "given-up outcome still not reported: " + failure.message(), {{"command_id", command.id}});
+    } else if (!refused) {
+      log::warn(kTarget, "kept outcome still not reported: " + failure.message(), {{"command_id", command.id}});
+    }
+    if (refused) {
+      auto rest = report_kept();
+      co_await std::move(rest);
+    }
+    state_.health.record_report_failure(now(), command.id, failure.message());
+    VESK_CO_TRY(write_health());
+    co_await sleep(state_.back_off());
     co_return ok();
-  }
-
-  // The gateway offers again a command whose outcome was given up: it does
-  // not run a second time, and the cycle counts as a failed pull, backing
-  // off for as long as the gateway goes on offering it.
-  asio::awaitable<Result<void>> refuse_redelivery(const DeviceCommand& command) {
-    log::warn(kTarget, "command offered again \u2014 its outcome was given up: not running it",
-              {{"command_id", command.id}});
-    const Error failure = given_up_error();
-    auto failing = failed_cycle(failure, &command.id);
-    co_return co_await std::move(failing);
   }
 
   // Posts the report with the latest local-model facts: only the first

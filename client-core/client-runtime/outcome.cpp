@@ -196,16 +196,22 @@ RepostFailure classify_repost_failure(const Error& error) {
 boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::string& command_id,
                                                   health::HealthSnapshot& health, const std::string& capability_token) {
   std::optional<Report> report = rt.unreported->find(command_id);
+  const bool given_up = !report;
+  if (given_up) report = rt.unreported->find_given_up(command_id);
   if (!report) co_return ok();
   auto sending = send(rt, command_id, health, capability_token, std::move(*report));
   Result<void> sent = co_await std::move(sending);
   if (sent.ok()) {
-    log::info(kTarget, "kept outcome reported", {{"command_id", command_id}});
+    log::info(kTarget, given_up ? "given-up outcome reported" : "kept outcome reported", {{"command_id", command_id}});
     rt.unreported->drop(command_id);
+  } else if (given_up) {
+    // Given up already: it stays so, and answers the next offer again.
+    co_return sent;
   } else if (classify_repost_failure(sent.error()) == RepostFailure::Refused) {
-    // Posting it again would meet the same answer for ever, and hold up the
-    // outcomes kept after it. Its id stays: should the gateway offer the
-    // command again, it must not run a second time.
+    // Posting it again in every round would meet the same answer, and hold
+    // up the outcomes kept after it. It stays, reduced: should the gateway
+    // offer the command again, the command must not run a second time, and
+    // the offer is answered with it.
     log::warn(kTarget, "kept outcome refused by the gateway \u2014 given up: " + sent.error().message(),
               {{"command_id", command_id}});
     rt.unreported->give_up(command_id);
@@ -218,17 +224,17 @@ boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::
 }
 
 boost::asio::awaitable<Result<void>> report_all_again(ClientRuntime& rt, health::HealthSnapshot& health,
-                                                      const std::string& capability_token) {
+                                                      const std::string& capability_token, const std::string* except) {
   for (const std::string& id : rt.unreported->ids()) {
+    if (except != nullptr && id == *except) continue;
     auto reporting = report_again(rt, id, health, capability_token);
     Result<void> reported = co_await std::move(reporting);
     if (reported.ok()) continue;
-    const RepostFailure failure = classify_repost_failure(reported.error());
-    if (failure == RepostFailure::Session) co_return reported;
-    // Given up: report_again said so.
-    if (failure == RepostFailure::Refused) continue;
-    // Only this outcome was not taken; the next ones may be.
-    log::warn(kTarget, "kept outcome still not reported: " + reported.error().message(), {{"command_id", id}});
+    // Given up: report_again said so; the next ones may be taken.
+    if (classify_repost_failure(reported.error()) == RepostFailure::Refused) continue;
+    // The gateway is slow or failing: the round ends here, so that the next
+    // pull (and a command it brings) does not wait behind every kept outcome.
+    co_return reported;
   }
   co_return ok();
 }

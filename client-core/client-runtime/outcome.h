@@ -64,10 +64,10 @@ enum class RepostFailure {
   // kept outcomes waits for the next try.
   Session,
   // Any other 4xx but 408 and 429: the gateway will never take this outcome;
-  // it is given up with one warning.
+  // it is given up with one warning, and the others are posted.
   Refused,
   // Anything else (5xx, 408, 429, ...): this outcome may go through later;
-  // it stays kept and the others are posted.
+  // it stays kept, and the others wait for the next try too.
   Transient,
 };
 RepostFailure classify_repost_failure(const Error& error);
@@ -75,19 +75,22 @@ RepostFailure classify_repost_failure(const Error& error);
 // A completion answered 409 counts as taken, as a failure answered 409 does:
 // the gateway holds an outcome for the command already.
 
-// Posts the kept outcome of `command_id` again (nothing when none is kept)
-// and forgets it once the gateway took it. Refused for good, it is given up
-// (a warning; its id stays, see UnreportedOutcomes::give_up) and the refusal
-// is the error. Errors: the post's; Session or Transient ones leave the
-// outcome kept.
+// Posts the kept or given-up outcome of `command_id` again (nothing when
+// there is none) and forgets it once the gateway took it. A kept one refused
+// for good is given up (a warning; see UnreportedOutcomes::give_up) and the
+// refusal is the error. Errors: the post's; a given-up outcome stays given
+// up, a kept one stays kept after a Session or Transient failure.
 [[nodiscard]] boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::string& command_id,
                                                                 health::HealthSnapshot& health,
                                                                 const std::string& capability_token);
-// The same for every kept outcome, oldest first. An outcome not taken for a
-// reason of its own is logged and stays kept (or is given up), and the next
-// is posted; the first Session failure stops it and is the result.
+// The same for every kept outcome (given-up ones aside), oldest first. An
+// outcome refused for good is given up and the next is posted; the first
+// Session or Transient failure ends the round and is the result.
+// `except` (when given) is left for another time: the command whose own
+// post has just failed.
 [[nodiscard]] boost::asio::awaitable<Result<void>> report_all_again(ClientRuntime& rt,
                                                                     health::HealthSnapshot& health,
-                                                                    const std::string& capability_token);
+                                                                    const std::string& capability_token,
+                                                                    const std::string* except = nullptr);
 
 }  // namespace vesk::client_runtime

@@ -40,15 +40,30 @@ inline auto json_describe(json::Of<KeptWire>) {
 }
 
 // Files written before outcomes were given up have no "given_up" member, and
-// one without given-up ids is written without it.
+// one without given-up outcomes is written without it.
 struct FileWire {
   std::vector<KeptWire> outcomes;
-  std::vector<std::string> given_up;
+  std::vector<KeptWire> given_up;  // reduced
 };
 
 inline auto json_describe(json::Of<FileWire>) {
   return json::record<FileWire>("UnreportedOutcomes", json::required("outcomes", &FileWire::outcomes),
                                 json::optional("given_up", &FileWire::given_up).omit_empty())
+      .refuse_unknown()
+      .objects_only();
+}
+
+// The earlier shape that kept given-up outcomes as bare ids. Its kept
+// outcomes still load; its ids, which hold no outcome to answer an offer
+// with, are dropped.
+struct BareIdsFileWire {
+  std::vector<KeptWire> outcomes;
+  std::vector<std::string> given_up;
+};
+
+inline auto json_describe(json::Of<BareIdsFileWire>) {
+  return json::record<BareIdsFileWire>("UnreportedOutcomes", json::required("outcomes", &BareIdsFileWire::outcomes),
+                                       json::required("given_up", &BareIdsFileWire::given_up))
       .refuse_unknown()
       .objects_only();
 }
@@ -97,11 +112,40 @@ KeptWire reduced_wire(const std::string& id, const OutcomeReport& report) {
   return wire_of(id, reduced_report(report));
 }
 
-}  // namespace
-
-Error given_up_error() {
-  return Error(UnreportedErrc::GivenUp, "outcome given up \u2014 the command is not run again");
+OutcomeReport report_of(KeptWire& entry) {
+  OutcomeReport report;
+  report.completed = entry.completed;
+  report.result = std::move(entry.result);
+  report.error_text = std::move(entry.error);
+  report.terminal = entry.terminal;
+  if (entry.with_payload) report.payload = std::move(entry.response_payload);
+  return report;
 }
+
+// `outcomes` as the loader takes them: only the latest outcome of an id, at
+// most `most` of them, the newest; an id that is not UTF-8 cannot be written
+// at all. What is left out is logged under `what`.
+std::vector<const KeptOutcome*> writable(const std::vector<KeptOutcome>& outcomes, std::size_t most,
+                                         std::string_view what) {
+  std::vector<const KeptOutcome*> out;
+  std::set<std::string_view> seen;
+  for (auto it = outcomes.rbegin(); it != outcomes.rend(); ++it) {
+    if (!seen.insert(it->first).second) continue;
+    if (!text::is_valid_utf8(it->first)) {
+      log::error(kTarget, std::string(what) + " left out of its file: its command id is not UTF-8");
+      continue;
+    }
+    if (out.size() >= most) {
+      log::error(kTarget, std::string(what) + " left out of its file: too many", {{"command_id", it->first}});
+      continue;
+    }
+    out.push_back(&*it);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
 
 OutcomeReport reduced_report(const OutcomeReport& report) {
   OutcomeReport reduced;
@@ -113,12 +157,14 @@ OutcomeReport reduced_report(const OutcomeReport& report) {
 }
 
 std::string render_unreported(const KeptFile& kept, std::uint64_t max_bytes) {
+  const std::vector<const KeptOutcome*> outcomes =
+      writable(kept.outcomes, UnreportedOutcomes::kMaxKept, "kept outcome");
   FileWire wire;
-  wire.outcomes.reserve(kept.outcomes.size());
+  wire.outcomes.reserve(outcomes.size());
   std::vector<std::size_t> sizes;
-  std::vector<bool> reduced(kept.outcomes.size(), false);
-  for (std::size_t i = 0; i < kept.outcomes.size(); ++i) {
-    const auto& [id, report] = kept.outcomes[i];
+  std::vector<bool> reduced(outcomes.size(), false);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const auto& [id, report] = *outcomes[i];
     KeptWire entry = wire_of(id, report);
     std::string text = json::to_text(entry);
     if (!loads_back(entry, text)) {
@@ -131,7 +177,9 @@ std::string render_unreported(const KeptFile& kept, std::uint64_t max_bytes) {
     sizes.push_back(text.size());
     wire.outcomes.push_back(std::move(entry));
   }
-  wire.given_up = kept.given_up;
+  for (const KeptOutcome* given_up : writable(kept.given_up, UnreportedOutcomes::kMaxGivenUp, "given-up outcome")) {
+    wire.given_up.push_back(reduced_wire(given_up->first, given_up->second));
+  }
 
   // The compact text of a list is its items joined, so the file's size
   // follows each entry's own.
@@ -142,7 +190,7 @@ std::string render_unreported(const KeptFile& kept, std::uint64_t max_bytes) {
       if (!reduced[i] && (!largest || sizes[i] > sizes[*largest])) largest = i;
     }
     if (!largest) break;
-    const auto& [id, report] = kept.outcomes[*largest];
+    const auto& [id, report] = *outcomes[*largest];
     log::warn(kTarget, "kept outcome too large for its file \u2014 kept there without its result",
               {{"command_id", id}, {"bytes", static_cast<std::uint64_t>(sizes[*largest])}});
     KeptWire entry = reduced_wire(id, report);
@@ -157,7 +205,8 @@ std::string render_unreported(const KeptFile& kept, std::uint64_t max_bytes) {
   std::string text = json::to_text(wire);
   while (text.size() > max_bytes && (!wire.given_up.empty() || !wire.outcomes.empty())) {
     if (!wire.given_up.empty()) {
-      log::error(kTarget, "given-up outcome left out of its file: no room", {{"command_id", wire.given_up.front()}});
+      log::error(kTarget, "given-up outcome left out of its file: no room",
+                 {{"command_id", wire.given_up.front().command_id}});
       wire.given_up.erase(wire.given_up.begin());
     } else {
       log::error(kTarget, "kept outcome left out of its file: no room",
@@ -171,7 +220,13 @@ std::string render_unreported(const KeptFile& kept, std::uint64_t max_bytes) {
 
 Result<KeptFile> load_unreported(std::string_view bytes) {
   Result<FileWire> wire = json::read_text<FileWire>(bytes);
-  if (!wire.ok()) return load_error("not a list of kept outcomes: " + wire.error().message());
+  if (!wire.ok()) {
+    Result<BareIdsFileWire> bare = json::read_text<BareIdsFileWire>(bytes);
+    if (!bare.ok()) return load_error("not a list of kept outcomes: " + wire.error().message());
+    log::warn(kTarget, "kept outcomes file of an earlier shape: its given-up ids are dropped",
+              {{"count", static_cast<std::uint64_t>(bare->given_up.size())}});
+    wire = FileWire{std::move(bare->outcomes), {}};
+  }
   if (wire->outcomes.size() > UnreportedOutcomes::kMaxKept) {
     return load_error("more than " + std::to_string(UnreportedOutcomes::kMaxKept) + " kept outcomes");
   }
@@ -181,45 +236,49 @@ Result<KeptFile> load_unreported(std::string_view bytes) {
   KeptFile out;
   std::set<std::string> seen;
   for (KeptWire& entry : wire->outcomes) {
-    if (entry.command_id.empty()) return load_error("a kept outcome without a command id");
     if (!seen.insert(entry.command_id).second) return load_error("command id kept twice: " + entry.command_id);
-    OutcomeReport report;
-    report.completed = entry.completed;
-    report.result = std::move(entry.result);
-    report.error_text = std::move(entry.error);
-    report.terminal = entry.terminal;
-    if (entry.with_payload) report.payload = std::move(entry.response_payload);
+    OutcomeReport report = report_of(entry);
     out.outcomes.emplace_back(std::move(entry.command_id), std::move(report));
   }
   std::set<std::string> given_up;
-  for (std::string& id : wire->given_up) {
-    if (id.empty()) return load_error("a given-up outcome without a command id");
-    if (!given_up.insert(id).second) return load_error("command id given up twice: " + id);
-    out.given_up.push_back(std::move(id));
+  for (KeptWire& entry : wire->given_up) {
+    if (!given_up.insert(entry.command_id).second) return load_error("command id given up twice: " + entry.command_id);
+    OutcomeReport report = reduced_report(report_of(entry));
+    out.given_up.emplace_back(std::move(entry.command_id), std::move(report));
   }
   return out;
 }
 
-void UnreportedOutcomes::remember_given_up_locked(const std::string& command_id) {
-  auto same = std::find(given_up_.begin(), given_up_.end(), command_id);
+namespace {
+
+template <typename List>
+auto find_id(List& list, const std::string& command_id) {
+  return std::find_if(list.begin(), list.end(), [&](const KeptOutcome& e) { return e.first == command_id; });
+}
+
+}  // namespace
+
+void UnreportedOutcomes::remember_given_up_locked(std::string command_id, const OutcomeReport& report) {
+  auto same = find_id(given_up_, command_id);
   if (same != given_up_.end()) given_up_.erase(same);
   if (given_up_.size() >= kMaxGivenUp) given_up_.pop_front();
-  given_up_.push_back(command_id);
+  given_up_.emplace_back(std::move(command_id), reduced_report(report));
 }
 
 void UnreportedOutcomes::keep(const std::string& command_id, OutcomeReport report) {
   std::optional<std::string> given_up;
   {
     std::lock_guard lock(mu_);
-    auto same = std::find_if(kept_.begin(), kept_.end(), [&](const auto& e) { return e.first == command_id; });
+    auto same = find_id(kept_, command_id);
     if (same != kept_.end()) kept_.erase(same);
-    auto was_given_up = std::find(given_up_.begin(), given_up_.end(), command_id);
+    auto was_given_up = find_id(given_up_, command_id);
     if (was_given_up != given_up_.end()) given_up_.erase(was_given_up);
     if (kept_.size() >= kMaxKept) {
-      // Its command must not run again either.
-      given_up = std::move(kept_.front().first);
+      // Its command must not run again either, and its outcome is still
+      // owed: it answers the command's next offer.
+      given_up = kept_.front().first;
+      remember_given_up_locked(std::move(kept_.front().first), kept_.front().second);
       kept_.pop_front();
-      remember_given_up_locked(*given_up);
     }
     kept_.emplace_back(command_id, std::move(report));
   }
@@ -230,19 +289,30 @@ void UnreportedOutcomes::keep(const std::string& command_id, OutcomeReport repor
 
 void UnreportedOutcomes::give_up(const std::string& command_id) {
   std::lock_guard lock(mu_);
-  auto same = std::find_if(kept_.begin(), kept_.end(), [&](const auto& e) { return e.first == command_id; });
-  if (same != kept_.end()) kept_.erase(same);
-  remember_given_up_locked(command_id);
+  auto same = find_id(kept_, command_id);
+  if (same == kept_.end()) return;
+  remember_given_up_locked(std::move(same->first), same->second);
+  kept_.erase(same);
 }
 
 bool UnreportedOutcomes::given_up(const std::string& command_id) const {
   std::lock_guard lock(mu_);
-  return std::find(given_up_.begin(), given_up_.end(), command_id) != given_up_.end();
+  return find_id(given_up_, command_id) != given_up_.end();
 }
 
 std::vector<std::string> UnreportedOutcomes::given_up_ids() const {
   std::lock_guard lock(mu_);
-  return {given_up_.begin(), given_up_.end()};
+  std::vector<std::string> out;
+  out.reserve(given_up_.size());
+  for (const auto& entry : given_up_) out.push_back(entry.first);
+  return out;
+}
+
+std::optional<OutcomeReport> UnreportedOutcomes::find_given_up(const std::string& command_id) const {
+  std::lock_guard lock(mu_);
+  auto same = find_id(given_up_, command_id);
+  if (same == given_up_.end()) return std::nullopt;
+  return same->second;
 }
 
 std::optional<OutcomeReport> UnreportedOutcomes::find(const std::string& command_id) const {
@@ -263,8 +333,10 @@ std::vector<std::string> UnreportedOutcomes::ids() const {
 
 void UnreportedOutcomes::drop(const std::string& command_id) {
   std::lock_guard lock(mu_);
-  auto same = std::find_if(kept_.begin(), kept_.end(), [&](const auto& e) { return e.first == command_id; });
+  auto same = find_id(kept_, command_id);
   if (same != kept_.end()) kept_.erase(same);
+  auto given_up = find_id(given_up_, command_id);
+  if (given_up != given_up_.end()) given_up_.erase(given_up);
 }
 
 bool UnreportedOutcomes::empty() const {

@@ -18,8 +18,9 @@
 // error text cut), which still keeps the command from running again.
 //
 // An outcome given up (the gateway refused it for good, or there was no room
-// left) leaves its id behind: the gateway may go on offering the command,
-// and it must not run a second time for that either.
+// left) stays behind reduced, beside its id: the gateway may go on offering
+// the command, which must not run a second time, and each such offer is
+// answered with that outcome until the gateway takes it.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,14 +49,9 @@ struct OutcomeReport {
 };
 
 enum class UnreportedErrc {
-  Load,     // the file's content is not a list of kept outcomes
-  GivenUp,  // a command offered again whose outcome was given up
+  Load,  // the file's content is not a list of kept outcomes
 };
 constexpr std::string_view error_domain(UnreportedErrc) { return "unreported_outcomes"; }
-
-// The failure of a cycle whose pull brought a command given up: it is not
-// run again.
-Error given_up_error();
 
 using KeptOutcome = std::pair<std::string, OutcomeReport>;
 
@@ -64,7 +60,7 @@ class UnreportedOutcomes {
   // Bounds the memory (and the file) a gateway that refuses every report can
   // make us hold; past it the oldest outcome is given up (and logged).
   static constexpr std::size_t kMaxKept = 64;
-  // Bounds the ids of given-up outcomes remembered; past it the oldest id is
+  // Bounds the given-up outcomes remembered; past it the oldest is
   // forgotten.
   static constexpr std::size_t kMaxGivenUp = 256;
   // The largest file load reads and save writes.
@@ -79,8 +75,9 @@ class UnreportedOutcomes {
 
   // Keeps the outcome of `command_id`, replacing an older one of the same id.
   void keep(const std::string& command_id, OutcomeReport report);
-  // Forgets the outcome of `command_id` (if kept) and remembers its id as
-  // given up: the gateway refused it for good.
+  // Moves the kept outcome of `command_id` among the given-up ones, reduced
+  // (see reduced_report): the gateway refused it for good. Nothing when it
+  // is not kept.
   void give_up(const std::string& command_id);
   // Whether the outcome of `command_id` was given up.
   bool given_up(const std::string& command_id) const;
@@ -88,11 +85,14 @@ class UnreportedOutcomes {
   std::vector<std::string> given_up_ids() const;
   // The kept outcome of `command_id`, if any.
   std::optional<OutcomeReport> find(const std::string& command_id) const;
+  // The given-up outcome of `command_id` (reduced), if any.
+  std::optional<OutcomeReport> find_given_up(const std::string& command_id) const;
   // The ids kept, oldest first.
   std::vector<std::string> ids() const;
-  // Forgets the outcome of `command_id` (the gateway took it).
+  // Forgets the outcome of `command_id`, kept or given up (the gateway took
+  // it).
   void drop(const std::string& command_id);
-  // Whether no outcome is kept (given-up ids aside).
+  // Whether no outcome is kept (given-up ones aside).
   bool empty() const;
   // Whether the outcomes are kept in a file too.
   bool persistent() const { return file_.has_value(); }
@@ -109,12 +109,13 @@ class UnreportedOutcomes {
   Result<void> save() const;
 
  private:
-  // Remembers `command_id` as given up, the oldest forgotten past the bound.
-  void remember_given_up_locked(const std::string& command_id);
+  // Remembers `report` reduced as the given-up outcome of `command_id`, the
+  // oldest forgotten past the bound.
+  void remember_given_up_locked(std::string command_id, const OutcomeReport& report);
 
   mutable std::mutex mu_;  // guards kept_ and given_up_
   std::deque<KeptOutcome> kept_;
-  std::deque<std::string> given_up_;
+  std::deque<KeptOutcome> given_up_;  // reduced
   std::optional<std::filesystem::path> file_;
   // Held from the copy of kept_ to the rename, so an earlier copy is never
   // published after a later one.
@@ -124,22 +125,27 @@ class UnreportedOutcomes {
 // What the file holds.
 struct KeptFile {
   std::vector<KeptOutcome> outcomes;  // oldest first
-  std::vector<std::string> given_up;  // oldest first
+  std::vector<KeptOutcome> given_up;  // oldest first, reduced
 };
 
 // The file's text for `kept`, never more than `max_bytes` and always one that
-// load_unreported takes back: an outcome it could not take (too large, too
-// deep, not UTF-8) is written reduced, the largest first while the text is
-// too large; should that not be enough, the oldest given-up ids and then the
-// oldest outcomes are left out (each logged).
+// load_unreported takes back, whatever `kept` holds: the newest kMaxKept
+// outcomes and kMaxGivenUp given-up ones, an id's latest outcome only, the
+// given-up ones reduced; an outcome the loader could not take (too large,
+// too deep, not UTF-8) is written reduced, the largest first while the text
+// is too large; should that not be enough, the oldest given-up outcomes and
+// then the oldest kept ones are left out (each logged), as is an outcome
+// whose id is not UTF-8 (no pulled command has one).
 std::string render_unreported(const KeptFile& kept, std::uint64_t max_bytes = UnreportedOutcomes::kMaxFileBytes);
 // `report` reduced: its status and terminal flag, no result or payload, its
 // error text cut to kReducedErrorChars characters.
 OutcomeReport reduced_report(const OutcomeReport& report);
 // Loading refuses anything but an object whose "outcomes" list holds at most
-// UnreportedOutcomes::kMaxKept entries with distinct, non-empty command ids,
-// and whose "given_up" list, when there is one (older files have none),
-// holds at most UnreportedOutcomes::kMaxGivenUp distinct, non-empty ids.
+// UnreportedOutcomes::kMaxKept entries with distinct command ids, and whose
+// "given_up" list, when there is one (older files have none), holds at most
+// UnreportedOutcomes::kMaxGivenUp entries of the same shape with distinct
+// command ids (taken reduced). An empty id is an id like any other: the
+// gateway can send one, and its command must not run twice either.
 Result<KeptFile> load_unreported(std::string_view bytes);
 
 }  // namespace vesk::client_runtime

@@ -56,8 +56,6 @@ void HealthSnapshot::record_report_failure(std::string now, std::string_view com
                                            std::string_view error_text) {
   last_error_ts = std::move(now);
   last_error_msg = "report " + std::string(command_id) + ": " + std::string(error_text);
-  count_failure(consecutive_poll_failures);
-  degraded_reason = unreachable_reason(consecutive_poll_failures);
 }
 
 void HealthSnapshot::record_reconnect_failure(std::string now, std::string_view error_text) {

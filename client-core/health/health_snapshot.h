@@ -85,8 +85,9 @@ struct HealthSnapshot {
   // A pull failed: counts the failure and explains the degradation to the operator.
   void record_pull_failure(std::string now, std::string_view error_text);
   // The cycle's pull brought a command whose kept outcome the gateway did not
-  // take (or whose outcome was given up): counted as a failed pull, with the
-  // report named as the step that failed.
+  // take: the pull was answered, so the gateway counts as reachable (the
+  // failure counter and the degraded reason are those of the pull); only the
+  // error fields name the report that failed.
   void record_report_failure(std::string now, std::string_view command_id, std::string_view error_text);
   // A reconnect failed.
   void record_reconnect_failure(std::string now, std::string_view error_text);

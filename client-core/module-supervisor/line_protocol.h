@@ -135,10 +135,11 @@ boost::asio::awaitable<void> stdin_writer_task(AsyncPipe input, InputQueueReceiv
 // past that are dropped and counted; the count is logged once, as a warning
 // "module log budget exceeded — N lines suppressed" with the fields
 // `module` and `budget`, when the next window opens and at the end. A module
-// that floods its error stream therefore costs a bounded amount of log (and,
-// as the error relay leaves the stream unread while the budget is spent, a
-// bounded amount of the agent's work). Shared by the module's error relay and
-// session; thread-safe.
+// that floods its error stream or its `log` messages therefore costs a
+// bounded amount of log (and, as the error relay leaves the stream unread
+// while the budget is spent and the session reads the output at a bounded
+// rate once it drops `log` messages, a bounded amount of the agent's work).
+// Shared by the module's error relay and session; thread-safe.
 inline constexpr std::size_t kLogBudgetLines = 200;
 inline constexpr std::chrono::seconds kLogBudgetWindow{10};
 

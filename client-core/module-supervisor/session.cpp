@@ -140,50 +140,92 @@ class Session {
 
   asio::awaitable<void> run() {
     using namespace asio::experimental::awaitable_operators;
-    while (true) {
-      // The three waits race; the first to complete decides this round and
-      // the others are cancelled (a cancelled wake-up wait keeps the wake-up).
-      auto reading = read_module_line(reader_);
-      auto exiting = child_.wait();
-      auto stopping = shutdown_->wait();
-      auto round = co_await (std::move(reading) || std::move(exiting) || std::move(stopping));
-      // ModuleToHost, EndOfStream, LineError, ExitStatus, stop signal.
-      bool violation = false;
-      switch (round.index()) {
-        case 0: {
-          auto handled = handle_message(std::get<0>(std::move(round)));
-          violation = co_await std::move(handled);
-          break;
-        }
-        case 1: {
-          auto ending = end_on_closed_output();
-          co_await std::move(ending);
-          co_return;
-        }
-        case 2:
-          log::warn(kLogTarget, "protocol violation: " + std::get<2>(round).text, {{"module", module_.module_id}});
-          violation = true;
-          break;
-        case 3: {
-          auto ending = end_on_exit(std::get<3>(round));
-          co_await std::move(ending);
-          co_return;
-        }
-        default: {
-          auto ending = end_on_stop();
-          co_await std::move(ending);
-          co_return;
-        }
+    // The reader handles the module's messages one after another; the exit
+    // and the stop are watched beside it, once for the whole session, so a
+    // message costs no wait but its own read.
+    auto reading = read_messages();
+    auto watching = watch_for_end();
+    auto first = co_await (std::move(reading) || std::move(watching));
+    const ReadEnd end = first.index() == 0 ? std::get<0>(first) : ReadEnd::EndAsked;
+    switch (end) {
+      case ReadEnd::OutputClosed: {
+        auto ending = end_on_closed_output();
+        co_await std::move(ending);
+        break;
       }
-      if (violation && ++violations_ > kMaxViolations) {
+      case ReadEnd::Quarantine: {
         auto ending = end_in_quarantine();
         co_await std::move(ending);
-        co_return;
+        break;
+      }
+      case ReadEnd::EndAsked: {
+        if (exited_) {
+          auto ending = end_on_exit(*exited_);
+          co_await std::move(ending);
+        } else {
+          auto ending = end_on_stop();
+          co_await std::move(ending);
+        }
+        break;
       }
     }
+    // What the budget dropped from this module is told now, not when its
+    // error relay happens to end.
+    log_budget_->flush();
   }
 
  private:
+  // How the reader ended: by itself, or because the watcher saw the
+  // process exit or the stop signal.
+  enum class ReadEnd { OutputClosed, Quarantine, EndAsked };
+
+  // Reads and handles the module's messages until its output closes, its
+  // fifth violation, or an end the watcher saw. It is cancelled only while
+  // it waits on the module (a read, a pause): a message it has begun to
+  // handle is handled to the end first, and a line read when the end came
+  // is left, as one still unread.
+  asio::awaitable<ReadEnd> read_messages() {
+    while (!end_asked_) {
+      if (pause_before_read_) {
+        pause_before_read_ = false;
+        auto pausing = supervisor_->sleeper.sleep_for(kDroppedLogReadPause);
+        co_await std::move(pausing);
+        if (end_asked_) break;
+      }
+      auto reading = read_module_line(reader_);
+      LineOutcome outcome = co_await std::move(reading);
+      if (end_asked_) break;
+      if (std::holds_alternative<EndOfStream>(outcome)) co_return ReadEnd::OutputClosed;
+      bool violation = true;
+      if (auto* error = std::get_if<LineError>(&outcome)) {
+        log::warn(kLogTarget, "protocol violation: " + error->text, {{"module", module_.module_id}});
+      } else {
+        handling_ = true;
+        auto handled = handle_message(std::get<ModuleToHost>(std::move(outcome)));
+        violation = co_await std::move(handled);
+        handling_ = false;
+      }
+      if (violation && ++violations_ > kMaxViolations) co_return ReadEnd::Quarantine;
+    }
+    co_return ReadEnd::EndAsked;
+  }
+
+  // Waits for the process to exit or the stop signal, whichever comes
+  // first, and asks the reader to end. Returning cancels the reader, so
+  // while the reader handles a message this waits instead (it is then
+  // cancelled itself once the reader has seen the end and returned).
+  asio::awaitable<void> watch_for_end() {
+    using namespace asio::experimental::awaitable_operators;
+    auto exiting = child_.wait();
+    auto stopping = shutdown_->wait();
+    auto first = co_await (std::move(exiting) || std::move(stopping));
+    if (first.index() == 0) exited_ = std::get<0>(first);
+    end_asked_ = true;
+    if (!handling_) co_return;
+    auto parked = never_.wait();
+    co_await std::move(parked);
+  }
+
   // True when the message counts as a protocol violation.
   asio::awaitable<bool> handle_message(ModuleToHost message) {
     if (std::holds_alternative<module_protocol::ModuleManifest>(message)) {
@@ -219,7 +261,13 @@ class Session {
       co_return false;
     }
     const auto& relayed = std::get<module_protocol::ModuleLog>(message);
-    if (!log_budget_->take()) co_return false;
+    if (!log_budget_->take()) {
+      // A module that logs past its budget is read at a bounded rate from
+      // here on: its output waits in the pipe, and the full pipe holds the
+      // module up, not the agent.
+      if (++dropped_logs_ % kDroppedLogsPerPause == 0) pause_before_read_ = true;
+      co_return false;
+    }
     log::info(kLogTarget, "[module] " + std::string(text::utf8_prefix(relayed.message, kLogKeptChars)),
               {{"module", module_.module_id}, {"level", level_name(relayed.level)}});
     co_return false;
@@ -327,6 +375,13 @@ class Session {
   std::int64_t started_ms_;
   std::uint32_t violations_ = 0;
   ProposalCounters counters_;
+  // Shared by the reader and the watcher, which run on the session's strand.
+  bool handling_ = false;             // the reader is handling a message
+  bool end_asked_ = false;            // the watcher saw the exit or the stop
+  std::optional<ExitStatus> exited_;  // the exit, when that was the end seen
+  std::uint64_t dropped_logs_ = 0;    // `log` messages the budget dropped
+  bool pause_before_read_ = false;    // a batch of them has just been dropped
+  runtime::AsyncEvent never_;         // never set: where the watcher waits to be cancelled
 };
 
 }  // namespace

@@ -11,10 +11,18 @@
 //
 // The module's standard input and error belong to the writer and relay
 // tasks of line_protocol.h, not to the session.
+//
+// One reader handles the messages in turn; the exit and the stop are
+// watched beside it for the whole session and end it only between two
+// messages. Once the module's log budget is spent, the reader pauses after
+// each batch of `log` messages it drops, so a module that floods its output
+// is read at a bounded rate and its full pipe holds it up.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -35,6 +43,14 @@ struct ModuleKey;
 // A run shorter than this counts as a failure for the restart back-off; a
 // longer one clears the module's failure record.
 inline constexpr std::int64_t kShortRunMs = 60000;
+
+// Once a module's log budget is spent, the session pauses before it reads
+// on after every kDroppedLogsPerPause `log` messages dropped: at most 1,000
+// such messages a second, with one wake-up per 100. Command results and
+// health reports behind a flood still come through within a second or so,
+// while the flood costs the agent little.
+inline constexpr std::size_t kDroppedLogsPerPause = 100;
+inline constexpr std::chrono::milliseconds kDroppedLogReadPause{100};
 
 // The handle on a module's session task, kept in its running-module record:
 // the reconcile pass sees from it whether the session has ended, waits for

@@ -1,12 +1,16 @@
 #include "host-agent/agentic-turn/plan.h"
 
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "base/text/quote.h"
 #include "base/text/unicode_case.h"
@@ -54,6 +58,12 @@ bool has_unfit_character(std::string_view text) {
     U8_NEXT(bytes, at, length, c);
     if (c < 0) continue;  // not UTF-8: the payload reader let none through
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    // Characters a display leaves out or draws as nothing: the default
+    // ignorable ones (joiners, variation selectors, the combining grapheme
+    // joiner, Khmer inherent vowels) and the Hangul fillers and the braille
+    // blank, which are letters and symbols by class but show as blank.
+    if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return true;
+    if (c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || c == 0x2800) return true;
     switch (u_charType(c)) {
       case U_FORMAT_CHAR:
       case U_LINE_SEPARATOR:
@@ -81,6 +91,8 @@ Result<std::optional<std::filesystem::path>> resolve_project_dir(const std::file
   if (!std::filesystem::exists(linked)) return std::optional<std::filesystem::path>();
   std::filesystem::path resolved = std::filesystem::canonical(project_dir, ec);
   if (ec) return std::optional<std::filesystem::path>();  // a link to nothing
+  // A plain file is no project folder either.
+  if (!std::filesystem::is_directory(resolved, ec)) return std::optional<std::filesystem::path>();
   std::filesystem::path resolved_projects = std::filesystem::canonical(projects, ec);
   if (ec) resolved_projects = projects;
   if (resolved == resolved_projects || !within(resolved, resolved_projects)) {
@@ -88,6 +100,45 @@ Result<std::optional<std::filesystem::path>> resolve_project_dir(const std::file
                    " root=" + resolved_projects.string());
   }
   return std::optional<std::filesystem::path>(std::move(resolved));
+}
+
+// Why another user could change `folder` (named `what` in the text), or
+// nothing: it must belong to the agent's own user or root and be closed to
+// writes by group and others. A sticky folder (/tmp) may be open to writes
+// where `sticky_ok`: nobody but an entry's owner can rename or remove it.
+std::optional<std::string> writable_by_others(const std::filesystem::path& folder, std::string_view what,
+                                              bool sticky_ok) {
+  struct stat st {};
+  const std::string named = std::string(what) + " " + folder.string();
+  if (::lstat(folder.c_str(), &st) != 0) return named + " cannot be examined: " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return named + " is not a folder";
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return named + " is not owned by the agent's user or root";
+  const bool sticky = sticky_ok && (st.st_mode & S_ISVTX) != 0;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) return named + " is writable by group or others";
+  return std::nullopt;
+}
+
+// The tool is granted its project folder by name, and a name cannot be
+// pinned: whoever can write the projects folder (or a folder above it) can
+// rename the project aside during the turn and put a link to anywhere in
+// its place, and whoever can write the project folder can change what the
+// tool works on. So the project folder, the projects folder and every
+// folder above them must be ones that only the agent's own user (or root)
+// can change, as for a module's entry point.
+Result<void> check_writers(const std::filesystem::path& working_dir, const std::filesystem::path& projects) {
+  std::error_code ec;
+  std::filesystem::path resolved_projects = std::filesystem::canonical(projects, ec);
+  if (ec) resolved_projects = projects;
+  if (auto why = writable_by_others(working_dir, "project folder", false)) return refused(*why);
+  bool above_projects = false;
+  for (std::filesystem::path folder = working_dir.parent_path();; folder = folder.parent_path()) {
+    const bool is_projects = folder == resolved_projects;
+    const std::string_view what = is_projects ? "projects folder" : "folder";
+    if (auto why = writable_by_others(folder, what, above_projects)) return refused(*why);
+    above_projects = above_projects || is_projects;
+    if (folder == folder.root_path() || folder.parent_path() == folder) break;
+  }
+  return ok();
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
@@ -153,6 +204,7 @@ Result<TurnPlan> plan_turn(const coding_agent::AgenticTurnConfig& config, const 
                    " root=" + projects.string());
   }
   VESK_ASSIGN_OR_RETURN(plan.working_dir, resolve_project_dir(plan.project_dir, projects));
+  if (plan.working_dir) VESK_TRY(check_writers(*plan.working_dir, projects));
 
   plan.requested_dirs = payload.additional_allowed_dirs.value_or(std::vector<std::string>{});
   VESK_TRY(check_grants(config, plan.requested_dirs));

@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <exception>
 #include <limits>
 #include <mutex>
 
@@ -88,6 +89,17 @@ std::string_view reason(int status) {
 
 std::string plain(int status, std::string_view body) { return build_response(status, "text/plain", body); }
 
+// Ends when the peer of the connection being answered has gone away.
+using PeerGone = std::function<asio::awaitable<void>()>;
+
+// One readiness run, going on by itself: the requests that wait for it may
+// leave (a peer that went away gives its connection slot back at once) and
+// the run still ends, and an open-tier one still fills the cache.
+struct PendingRun {
+  runtime::AsyncEvent done;
+  // Set before `done`; nothing when the run failed.
+  std::optional<doctor::ReadinessReport> report;
+};
 
 // The shared record behind one mutex; every section is short and none spans
 // a suspension. Its times are steady milliseconds (steady_ms).
@@ -95,7 +107,13 @@ struct DoctorState {
   std::mutex mu;
   doctor::DoctorContext context;
   DoctorSecret nonce;
+  // Stamped when its run ended: a run's whole length would otherwise come
+  // off the report's freshness.
   std::optional<std::pair<std::int64_t, doctor::ReadinessReport>> verdict_cache;
+  // The open-tier run going on now, if any: every open-tier request that
+  // misses the cache meanwhile waits for this one instead of starting its
+  // own, so page loads nobody waits for cannot pile runs up.
+  std::shared_ptr<PendingRun> open_run;
   std::map<std::string, std::int64_t> sessions;
   std::int64_t window_start_ms = 0;
   std::uint32_t requests_in_window = 0;  // requests that were to run the probes
@@ -145,8 +163,7 @@ std::optional<Permit> try_acquire(const std::shared_ptr<Server>& server) {
 // as often as it likes, or a cached report) would let anyone lock the
 // operator out. Refused runs count too, so a flood stays refused until its
 // window ends.
-bool probe_run_allowed(DoctorState& state, std::int64_t now) {
-  std::lock_guard lock(state.mu);
+bool probe_run_allowed_locked(DoctorState& state, std::int64_t now) {
   if (saturating_sub(now, state.window_start_ms) <= kWindowMs) {
     state.requests_in_window += 1;
     return state.requests_in_window <= kRequestsPerWindow;
@@ -155,6 +172,11 @@ bool probe_run_allowed(DoctorState& state, std::int64_t now) {
   state.requests_in_window = 1;
   state.forced_runs_in_window = 0;
   return true;
+}
+
+bool probe_run_allowed(DoctorState& state, std::int64_t now) {
+  std::lock_guard lock(state.mu);
+  return probe_run_allowed_locked(state, now);
 }
 
 bool forced_run_allowed(DoctorState& state) {
@@ -222,78 +244,158 @@ asio::awaitable<std::string> session_route(Server& server, const DoctorRequest& 
                            R"({"expires_in_ms":600000,"token":")" + token + R"("})");
 }
 
-asio::awaitable<std::string> selftest_route(Server& server, const DoctorRequest& request, std::int64_t now) {
-  const auto level = request.query ? query_param(*request.query, "level") : std::nullopt;
-  doctor::DoctorContext context;
-  if (level == std::optional<std::string>("full")) {
-    const auto auth = header_value(request, "authorization");
-    if (!auth || auth->size() <= 6 || !auth->starts_with("Bearer ")) co_return plain(401, "session required");
-    const std::string token(trim(std::string_view(*auth).substr(7)));
-    {
-      std::lock_guard lock(server.state.mu);
-      std::erase_if(server.state.sessions, [now](const auto& entry) { return entry.second <= now; });
-      if (!server.state.sessions.contains(token)) co_return plain(401, "session required");
-    }
-    if (!probe_run_allowed(server.state, now)) co_return plain(429, "too many requests");
-    if (!forced_run_allowed(server.state)) co_return plain(429, "too many full runs");
-    {
-      std::lock_guard lock(server.state.mu);
-      context = server.state.context;
-    }
-    auto run = server.options.run(std::move(context));
-    const doctor::ReadinessReport report = co_await std::move(run);
-    co_return build_response(200, "application/json", doctor::write_readiness_report(report));
+// Runs the probes as a task of its own, so that nobody who waits for it
+// holds it: an open-tier run stores its view in the cache when it ends,
+// stamped then, and gives up its place as the shared run.
+asio::awaitable<void> run_task(std::shared_ptr<Server> server, std::shared_ptr<PendingRun> pending,
+                               doctor::DoctorContext context, bool open_tier) {
+  std::optional<doctor::ReadinessReport> report;
+  try {
+    auto running = server->options.run(std::move(context));
+    doctor::ReadinessReport full = co_await std::move(running);
+    report = open_tier ? doctor::open_tier_view(full) : std::move(full);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "doctor: readiness run failed", {{"error", std::string(e.what())}});
   }
-
-  const bool refresh = (request.query ? query_param(*request.query, "refresh") : std::nullopt) ==
-                       std::optional<std::string>("1");
-  {
-    std::lock_guard lock(server.state.mu);
-    context = server.state.context;
+  if (open_tier) {
+    std::lock_guard lock(server->state.mu);
+    if (report) server->state.verdict_cache.emplace(steady_ms(*server->options.clock), *report);
+    if (server->state.open_run == pending) server->state.open_run.reset();
   }
-  if (refresh) {
-    if (!probe_run_allowed(server.state, now)) co_return plain(429, "too many requests");
-    if (!forced_run_allowed(server.state)) co_return plain(429, "too many refreshes");
-  } else {
-    std::optional<doctor::ReadinessReport> cached;
-    {
-      std::lock_guard lock(server.state.mu);
-      if (server.state.verdict_cache && saturating_sub(now, server.state.verdict_cache->first) <= kCacheFreshMs) {
-        cached = server.state.verdict_cache->second;
-      }
-    }
-    if (cached) co_return build_response(200, "application/json", doctor::write_readiness_report(*cached));
-    if (!probe_run_allowed(server.state, now)) co_return plain(429, "too many requests");
-  }
-  auto run = server.options.run(std::move(context));
-  const doctor::ReadinessReport full = co_await std::move(run);
-  doctor::ReadinessReport view = doctor::open_tier_view(full);
-  {
-    std::lock_guard lock(server.state.mu);
-    server.state.verdict_cache.emplace(now, view);
-  }
-  co_return build_response(200, "application/json", doctor::write_readiness_report(view));
+  pending->report = std::move(report);
+  pending->done.set();
 }
 
-// The response to one head, already read.
-asio::awaitable<std::string> respond(Server& server, const HeadRead& head) {
+std::shared_ptr<PendingRun> launch_run(const std::shared_ptr<Server>& server, doctor::DoctorContext context,
+                                       bool open_tier, std::shared_ptr<PendingRun> pending = nullptr) {
+  if (!pending) pending = std::make_shared<PendingRun>();
+  asio::co_spawn(server->acceptor.get_executor(), run_task(server, pending, std::move(context), open_tier),
+                 asio::detached);
+  return pending;
+}
+
+// The run's report, or nothing when the peer went away first (or the run
+// failed): then no answer is sent.
+asio::awaitable<std::optional<doctor::ReadinessReport>> await_run(std::shared_ptr<PendingRun> pending,
+                                                                   const PeerGone& peer_gone) {
+  auto finished = pending->done.wait();
+  auto gone = peer_gone();
+  auto first = co_await runtime::first_of(std::move(finished), std::move(gone));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return pending->report;
+}
+
+std::optional<std::string> report_response(const std::optional<doctor::ReadinessReport>& report) {
+  if (!report) return std::nullopt;
+  return build_response(200, "application/json", doctor::write_readiness_report(*report));
+}
+
+asio::awaitable<std::optional<std::string>> full_tier(const std::shared_ptr<Server>& server,
+                                                      const DoctorRequest& request, std::int64_t now,
+                                                      const PeerGone& peer_gone) {
+  const auto auth = header_value(request, "authorization");
+  if (!auth || auth->size() <= 6 || !auth->starts_with("Bearer ")) co_return plain(401, "session required");
+  const std::string token(trim(std::string_view(*auth).substr(7)));
+  doctor::DoctorContext context;
+  {
+    std::lock_guard lock(server->state.mu);
+    std::erase_if(server->state.sessions, [now](const auto& entry) { return entry.second <= now; });
+    if (!server->state.sessions.contains(token)) co_return plain(401, "session required");
+  }
+  if (!probe_run_allowed(server->state, now)) co_return plain(429, "too many requests");
+  if (!forced_run_allowed(server->state)) co_return plain(429, "too many full runs");
+  {
+    std::lock_guard lock(server->state.mu);
+    context = server->state.context;
+  }
+  auto pending = launch_run(server, std::move(context), false);
+  auto waiting = await_run(std::move(pending), peer_gone);
+  co_return report_response(co_await std::move(waiting));
+}
+
+// The open tier: the cache while it is fresh, else the run going on now,
+// else a new one. A forced refresh always starts a new run, which later
+// misses then wait for.
+asio::awaitable<std::optional<std::string>> open_tier(const std::shared_ptr<Server>& server,
+                                                      const DoctorRequest& request, std::int64_t now,
+                                                      const PeerGone& peer_gone) {
+  const bool refresh = (request.query ? query_param(*request.query, "refresh") : std::nullopt) ==
+                       std::optional<std::string>("1");
+  if (refresh) {
+    if (!probe_run_allowed(server->state, now)) co_return plain(429, "too many requests");
+    if (!forced_run_allowed(server->state)) co_return plain(429, "too many refreshes");
+  }
+  std::optional<doctor::ReadinessReport> cached;
+  std::shared_ptr<PendingRun> pending;
+  std::optional<doctor::DoctorContext> start_with;
+  {
+    std::lock_guard lock(server->state.mu);
+    DoctorState& state = server->state;
+    if (!refresh && state.verdict_cache && saturating_sub(now, state.verdict_cache->first) <= kCacheFreshMs) {
+      cached = state.verdict_cache->second;
+    } else if (!refresh && state.open_run) {
+      pending = state.open_run;
+    } else if (refresh || probe_run_allowed_locked(state, now)) {
+      pending = std::make_shared<PendingRun>();
+      state.open_run = pending;
+      start_with = state.context;
+    }
+  }
+  if (cached) co_return build_response(200, "application/json", doctor::write_readiness_report(*cached));
+  if (!pending) co_return plain(429, "too many requests");
+  if (start_with) launch_run(server, std::move(*start_with), true, pending);
+  auto waiting = await_run(std::move(pending), peer_gone);
+  co_return report_response(co_await std::move(waiting));
+}
+
+asio::awaitable<std::optional<std::string>> selftest_route(const std::shared_ptr<Server>& server,
+                                                           const DoctorRequest& request, std::int64_t now,
+                                                           const PeerGone& peer_gone) {
+  const auto level = request.query ? query_param(*request.query, "level") : std::nullopt;
+  if (level == std::optional<std::string>("full")) {
+    auto full = full_tier(server, request, now, peer_gone);
+    co_return co_await std::move(full);
+  }
+  auto open = open_tier(server, request, now, peer_gone);
+  co_return co_await std::move(open);
+}
+
+// The response to one head, already read; nothing when none is to be sent
+// (the peer went away while its report was being made).
+asio::awaitable<std::optional<std::string>> respond(const std::shared_ptr<Server>& server, const HeadRead& head,
+                                                    const PeerGone& peer_gone) {
   if (head.too_large) co_return plain(413, "request too large");
   auto parsed = parse_head(head.buffer);
   if (auto* refusal = std::get_if<Refusal>(&parsed)) co_return plain(refusal->status, refusal->body);
   const DoctorRequest& request = std::get<DoctorRequest>(parsed);
-  if (!host_allowed(header_value(request, "host").value_or(""), server.port)) {
+  if (!host_allowed(header_value(request, "host").value_or(""), server->port)) {
     co_return plain(403, "host not allowed");
   }
-  if (foreign_request(request, server.port)) co_return plain(403, "cross-site request refused");
-  server.last_read_ms->store(now_unix_ms(*server.options.clock));
-  const std::int64_t now = steady_ms(*server.options.clock);
-  server.last_read_steady_ms->store(now);
-  if (request.method == "GET" && request.path == "/doctor") co_return co_await page_route(server);
+  if (foreign_request(request, server->port)) co_return plain(403, "cross-site request refused");
+  server->last_read_ms->store(now_unix_ms(*server->options.clock));
+  const std::int64_t now = steady_ms(*server->options.clock);
+  server->last_read_steady_ms->store(now);
+  if (request.method == "GET" && request.path == "/doctor") co_return co_await page_route(*server);
   if (request.method == "POST" && request.path == "/doctor/session") {
-    co_return co_await session_route(server, request, now);
+    co_return co_await session_route(*server, request, now);
   }
-  if (request.method == "GET" && request.path == "/selftest") co_return co_await selftest_route(server, request, now);
+  if (request.method == "GET" && request.path == "/selftest") {
+    auto selftest = selftest_route(server, request, now, peer_gone);
+    co_return co_await std::move(selftest);
+  }
   co_return plain(404, "not found");
+}
+
+// Ends when the peer has closed its side or the connection failed: a
+// browser closes the connection of a fetch it gave up on. Whatever the peer
+// sends after its head is read and dropped (one request per connection).
+asio::awaitable<void> until_peer_gone(tcp::socket& socket) {
+  std::array<char, 1024> sink{};
+  for (;;) {
+    auto [ec, got] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
+    (void)got;
+    if (ec) co_return;
+  }
 }
 
 asio::awaitable<void> drain(tcp::socket& socket) {
@@ -336,8 +438,12 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Server
 
   const auto elapsed = sleeper.clock().steady_now() - started;
   const auto answering = [&]() -> asio::awaitable<boost::system::error_code> {
-    const std::string response = co_await respond(*server, head);
-    co_return co_await send(socket, response);
+    const PeerGone gone = [&socket] { return until_peer_gone(socket); };
+    auto responding = respond(server, head, gone);
+    const std::optional<std::string> response = co_await std::move(responding);
+    // Nobody to answer: the slot goes back now, not when the run ends.
+    if (!response) co_return asio::error::eof;
+    co_return co_await send(socket, *response);
   };
   auto answer = answering();
   auto answer_limit = sleeper.sleep_for(server->options.response_deadline - elapsed);

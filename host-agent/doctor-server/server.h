@@ -34,8 +34,9 @@ namespace vesk::doctor_server {
 
 inline constexpr std::size_t kMaxHeadBytes = 8192;
 inline constexpr std::size_t kConnectionPermits = 16;
-// Requests that were to run the probes (refused ones included) per window;
-// requests that run none (the page, a cached report) are not counted.
+// Requests that were to start a probe run (refused ones included) per
+// window; requests that start none (the page, a cached report, a request
+// that waits for the open-tier run already going on) are not counted.
 inline constexpr std::uint32_t kRequestsPerWindow = 60;
 inline constexpr std::uint32_t kForcedRunsPerWindow = 6;
 inline constexpr std::int64_t kWindowMs = 10000;

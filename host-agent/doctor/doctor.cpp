@@ -1,5 +1,6 @@
 #include "host-agent/doctor/doctor.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "base/text/utf8.h"
 #include "client-core/state-paths/state_paths.h"
 #include "json/core/reader.h"
+#include "platform/fd/unique_fd.h"
 #include "platform/fs/fs.h"
 #include "platform/process/process.h"
 
@@ -47,20 +49,26 @@ bool is_web_address(std::string_view url) {
   return text::ascii_istarts_with(url, "http://") || text::ascii_istarts_with(url, "https://");
 }
 
-// The folder without trailing slashes ("/" stays "/"): lstat of "link/"
-// looks at the link's target, so the link would pass for a folder.
-std::filesystem::path without_trailing_slashes(const std::filesystem::path& folder) {
-  std::string text = folder.native();
+// The folder as it will be judged and used: "." and ".." taken lexically
+// and no trailing slash. The system would take "link/.", "link/./" or
+// "link/sub/.." through the link to its target, so a check of the last
+// component would look at the target instead of the link.
+std::filesystem::path judged_name(const std::filesystem::path& folder) {
+  std::string text = folder.lexically_normal().native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
 }
 
-// A folder the redirect page may go into: this user's alone, not a link.
-// `folder` has no trailing slash.
-bool private_folder(const std::filesystem::path& folder) {
+// The folder opened, when the redirect page may go into it: this user's
+// alone and not a link. The page is then written through this descriptor,
+// so the folder that was judged is the one written to.
+platform::fd::UniqueFd open_private_folder(const std::filesystem::path& folder) {
+  if (!folder.is_absolute()) return {};
+  platform::fd::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (!folder.is_absolute() || ::lstat(folder.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+  if (!fd || ::fstat(fd.get(), &st) != 0) return {};
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return {};
+  return fd;
 }
 
 // The address made safe inside a quoted HTML attribute and a refresh
@@ -98,25 +106,28 @@ std::string redirect_page(std::string_view address) {
 Result<std::filesystem::path> write_redirect_page(const std::optional<std::filesystem::path>& runtime_dir,
                                                   const std::string& address) {
   std::filesystem::path folder;
-  const std::optional<std::filesystem::path> given =
-      runtime_dir ? std::optional(without_trailing_slashes(*runtime_dir)) : std::nullopt;
-  if (given && private_folder(*given)) {
-    folder = *given;
-  } else {
+  platform::fd::UniqueFd folder_fd;
+  if (runtime_dir) {
+    folder = judged_name(*runtime_dir);
+    folder_fd = open_private_folder(folder);
+  }
+  if (!folder_fd) {
     // No usable runtime folder: a new one that only this user can enter.
     std::string pattern = "/tmp/vesk-doctor-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return Error(DoctorErrc::Browser, std::strerror(errno));
     folder = pattern;
+    folder_fd = open_private_folder(folder);
+    if (!folder_fd) return Error(DoctorErrc::Browser, std::strerror(errno != 0 ? errno : EPERM));
   }
-  platform::fs::AtomicWriteOptions options;
+  platform::fs::ReplaceOptions options;
+  options.temp_prefix = ".vesk-doctor.html";
   options.mode = 0600;
   options.durable = false;  // read once, right away; worthless after a crash
-  const std::filesystem::path page = folder / "vesk-doctor.html";
-  if (auto written = platform::fs::write_atomic(page, redirect_page(address), options); !written.ok()) {
-    const Error* system = written.error().cause();
-    return Error(DoctorErrc::Browser, system != nullptr ? system->message() : written.error().message());
+  if (auto failed = platform::fs::replace_in_folder(folder_fd.get(), "vesk-doctor.html", redirect_page(address),
+                                                    options)) {
+    return Error(DoctorErrc::Browser, std::strerror(failed->error_number));
   }
-  return page;
+  return folder / "vesk-doctor.html";
 }
 
 Result<void> open_with_xdg_open(const std::string& address) {

@@ -1,7 +1,11 @@
 #include "host-agent/inspect-exec/exec_handler.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -19,6 +23,10 @@ using handlers::HandlerOutput;
 using inspection_policy::InspectionPolicy;
 
 constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq::handlers";
+
+constexpr std::string_view kUnconfinedText =
+    "this kernel cannot confine the program (Landlock 3 or later, Linux 6.2 or later, is needed); nothing was "
+    "started";
 
 // A signal has no exit code; it is reported as shells do, 128 + the signal.
 std::int32_t exit_code_of(const platform::process::ExitStatus& status) {
@@ -70,6 +78,48 @@ json::Value result_of(const InspectExecPayload& payload, const platform::process
   return json::Value(std::move(result));
 }
 
+// A fresh empty folder of the agent's own (mode 0700) for as long as the
+// run lasts: git's home, where it finds no user configuration.
+class EmptyFolder {
+ public:
+  EmptyFolder() {
+    std::string name = "/tmp/vesk-inspect-home.XXXXXX";
+    if (::mkdtemp(name.data()) != nullptr) path_ = std::move(name);
+  }
+  EmptyFolder(const EmptyFolder&) = delete;
+  EmptyFolder& operator=(const EmptyFolder&) = delete;
+  ~EmptyFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  // Empty when none could be made.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// PATH of the agent's environment, as a bare name is looked up on it.
+std::optional<std::string> search_path_of(const std::vector<std::string>& env) {
+  for (const std::string& e : env) {
+    if (e.starts_with("PATH=")) return e.substr(5);
+  }
+  return std::nullopt;
+}
+
+// What the kernel lets the program do: execute what the allow-list names
+// (a bare name as PATH finds it) and write beneath the allowed folders. A
+// listed script may thus start only listed programs.
+platform::process::Confinement confinement_of(const InspectionPolicy& policy, const std::optional<std::string>& search) {
+  platform::process::Confinement confine;
+  for (const std::string& entry : policy.allowed_commands) {
+    const std::string_view first = std::string_view(entry).substr(0, entry.find_first_of(" \t\n\v\f\r"));
+    if (auto found = platform::process::find_program(first, search)) confine.executables.push_back(std::move(*found));
+  }
+  for (const std::string& folder : policy.allowed_paths) confine.writable_folders.emplace_back(folder);
+  return confine;
+}
+
 }  // namespace
 
 std::string output_text(std::string_view bytes, std::size_t cap) {
@@ -96,14 +146,32 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
     co_return handlers::Denied{admitted.error().message(), std::string(refusal_code(admitted.error()))};
   }
 
+  // The screens above are the readable refusal; the kernel enforces them.
+  if (!platform::process::confinement_available()) {
+    co_return inspect::coded<handlers::Denied>("exec-unconfined", kUnconfinedText);
+  }
+  std::vector<std::string> env = platform::env::entries();
+  const std::optional<std::string> search = search_path_of(env);
   platform::process::SpawnOptions options;
   options.program = admitted->program.path;
-  options.search_path = admitted->program.search_path;
+  if (admitted->program.search_path) {
+    // Found here as the start would find it: a confined start is by path.
+    std::optional<std::filesystem::path> found = platform::process::find_program(options.program, search);
+    if (!found) co_return inspect::coded<handlers::Failed>("exec-spawn-error", std::strerror(ENOENT));
+    options.program = found->string();
+  }
   options.args = std::move(admitted->args);
   if (payload->cwd) options.cwd = *payload->cwd;
   options.stdin_mode = platform::process::Stdio::Null;
   options.new_process_group = true;
-  if (is_git(payload->command)) options.env = git_environment(platform::env::entries());
+  options.confine = confinement_of(policy, search);
+  EmptyFolder git_home;
+  if (is_git(payload->command)) {
+    if (git_home.path().empty()) {
+      co_return inspect::coded<handlers::Failed>("exec-spawn-error", "cannot make an empty home folder for git");
+    }
+    options.env = git_environment(std::move(env), git_home.path());
+  }
 
   const Clock& clock = context.sleeper->clock();
   const auto started = clock.steady_now();
@@ -116,6 +184,9 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
       co_return inspect::coded<handlers::Failed>("exec-wait-error", e.message());
     }
     const std::string& why = e.cause() != nullptr ? e.cause()->message() : e.message();
+    if (e.is(platform::process::ProcessErrc::Confine)) {
+      co_return inspect::coded<handlers::Denied>("exec-unconfined", why + "; nothing was started");
+    }
     co_return inspect::coded<handlers::Failed>("exec-spawn-error", why);
   }
   if (run->timed_out()) {

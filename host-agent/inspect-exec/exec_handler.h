@@ -58,7 +58,11 @@ struct ExecContext {
 
 // The body: preamble, payload, allow-list, deny patterns, working folder,
 // path arguments (relative ones against the working folder, or the agent's
-// own when none is given), git screening, then the run. Refusals are terminal
+// own when none is given), git screening, then the run, confined by the
+// kernel to executing what the allow-list names and writing beneath the
+// allowed folders; a kernel that cannot confine it refuses
+// ("exec-unconfined: ", terminal) and nothing starts. git runs without the
+// agent user's own configuration. Refusals are terminal
 // failures with their code; a failed start ("exec-spawn-error: "), a failed
 // read ("exec-wait-error: ") and the time limit ("exec-timed-out: cap=<n>ms")
 // are retryable. A non-zero exit code is a success.

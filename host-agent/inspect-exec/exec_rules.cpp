@@ -1,5 +1,6 @@
 #include "host-agent/inspect-exec/exec_rules.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -110,14 +111,102 @@ bool is_path_like(std::string_view part) {
   return part.size() > 2 && part[1] == ':' && is_separator(part[2]);
 }
 
-// git's "--output=<file>" and "--output <file>": the diff options of log,
-// diff and show write their output there, any bytes to any path. git takes
-// no shortening of these options today; one that a later git might take
-// ("--outp=<file>") is refused as well, as are the others it would reject.
-bool writes_a_file(std::string_view arg) {
-  constexpr std::string_view kOutput = "--output";
+// A long option git would take for `option`: the option itself or a
+// shortening of it ("--outp=<file>", "--open-files=<cmd>"), which git's
+// option parser takes when it is unique; ambiguous ones are refused too.
+bool names_option(std::string_view arg, std::string_view option) {
   const std::string_view name = arg.substr(0, arg.find('='));
-  return name.size() > 2 && kOutput.starts_with(name);
+  return name.size() > 2 && name.starts_with("--") && option.starts_with(name);
+}
+
+// git's long options that write what git shows to a file of the caller's
+// choosing, and those that name a program git starts (an external diff, a
+// text conversion, a pager for the files found, a difftool, a filter, a
+// transport program).
+constexpr std::string_view kWritesFile[] = {"--output", "--output-directory"};
+constexpr std::string_view kStartsProgram[] = {"--ext-diff", "--textconv", "--open-files-in-pager", "--extcmd",
+                                               "--tool", "--exec", "--upload-pack", "--receive-pack", "--filters"};
+
+// Short options of single subcommands that do the same ("-o <folder>" of
+// format-patch, "-o <file>" of archive, "-x <cmd>" and "-t <tool>" of
+// difftool); "-O" (grep's pager, and a file log and diff read) for all.
+struct ShortOptions {
+  std::string_view subcommand;
+  std::string_view writes_file;
+  std::string_view starts_program;
+};
+constexpr ShortOptions kShortOptions[] = {
+    {"format-patch", "o", ""}, {"archive", "o", ""}, {"difftool", "", "xt"}};
+constexpr std::string_view kShortStartsProgram = "O";
+
+// Whether a bundle of short options ("-iO", "-Ocmd") holds one of `letters`:
+// any letter of it counts, since a letter that takes a value would make the
+// rest its value, and which letters do is the subcommand's own affair.
+bool bundle_holds(std::string_view arg, std::string_view letters) {
+  if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return false;
+  return arg.substr(1).find_first_of(letters) != std::string_view::npos;
+}
+
+// The index of the subcommand: the first argument after git's own options
+// ("-c <name>=<value>", "-C <folder>", "--no-pager", ...); args.size() when
+// there is none.
+std::size_t subcommand_index(std::span<const std::string> args) {
+  constexpr std::string_view kTakesNext[] = {"-c", "-C", "--git-dir", "--work-tree", "--namespace",
+                                             "--super-prefix", "--config-env"};
+  std::size_t i = 0;
+  while (i < args.size() && args[i].starts_with("-") && args[i] != "--") {
+    const bool takes_next = std::find(std::begin(kTakesNext), std::end(kTakesNext), args[i]) != std::end(kTakesNext);
+    i += takes_next ? 2 : 1;
+  }
+  return std::min(i, args.size());
+}
+
+// What a subcommand accepts of "--no-ext-diff" and "--no-textconv" (git
+// 2.39: every command that shows diffs takes both, grep only the second).
+struct SwitchOffs {
+  bool ext_diff = false;
+  bool textconv = false;
+};
+SwitchOffs switch_offs_of(std::string_view subcommand) {
+  constexpr std::string_view kBoth[] = {"log",       "show",       "diff",         "whatchanged", "reflog",
+                                        "shortlog",  "diff-tree",  "diff-files",   "diff-index",  "format-patch",
+                                        "blame",     "range-diff", "rev-list"};
+  if (std::find(std::begin(kBoth), std::end(kBoth), subcommand) != std::end(kBoth)) return {true, true};
+  if (subcommand == "grep") return {false, true};
+  return {};
+}
+
+// The refusal for one argument of git's subcommand `subcommand`, if any.
+std::optional<Error> git_option_refusal(std::string_view subcommand, std::string_view arg) {
+  const auto any_of = [&](std::span<const std::string_view> options) {
+    return std::any_of(options.begin(), options.end(), [&](std::string_view o) { return names_option(arg, o); });
+  };
+  std::string_view short_writes;
+  std::string short_starts(kShortStartsProgram);
+  for (const ShortOptions& s : kShortOptions) {
+    if (s.subcommand != subcommand) continue;
+    short_writes = s.writes_file;
+    short_starts += s.starts_program;
+  }
+  if (any_of(kStartsProgram) || bundle_holds(arg, short_starts)) {
+    return refusal(ExecRefusal::GitExternalProgram, "arg-git-external-program");
+  }
+  if (any_of(kWritesFile) || (!short_writes.empty() && bundle_holds(arg, short_writes))) {
+    return refusal(ExecRefusal::GitWritesFile, "arg-git-writes-file");
+  }
+  return std::nullopt;
+}
+
+// One part of an argument: a switch passes, a path-like part gets the shape
+// check and must land allowed, a relative path must land allowed from
+// `base`; anything else is not a path.
+Result<void> check_part(std::string_view part, const PathRules& rules, std::string_view base) {
+  if (part.empty() || is_switch(part)) return ok();
+  if (is_path_like(part)) return check_path(part, rules, ExecRefusal::ArgPathNotAllowed, "arg-path-not-allowed");
+  if (is_relative_path(part, base) && (base.empty() || !lands_allowed(std::string(base) + "/" + std::string(part), rules))) {
+    return refusal(ExecRefusal::ArgPathNotAllowed, "arg-path-not-allowed");
+  }
+  return ok();
 }
 
 }  // namespace
@@ -225,12 +314,19 @@ Result<void> check_arguments(std::span<const std::string> args, const PathRules&
     const std::string_view parts[2] = {eq == std::string::npos ? whole : whole.substr(0, eq),
                                        eq == std::string::npos ? std::string_view() : whole.substr(eq + 1)};
     for (std::string_view part : parts) {
-      if (part.empty() || is_switch(part)) continue;
-      if (is_path_like(part)) {
-        VESK_TRY(check_path(part, rules, ExecRefusal::ArgPathNotAllowed, "arg-path-not-allowed"));
-      } else if (is_relative_path(part, base)) {
-        if (base.empty() || !lands_allowed(std::string(base) + "/" + std::string(part), rules)) {
-          return refusal(ExecRefusal::ArgPathNotAllowed, "arg-path-not-allowed");
+      VESK_TRY(check_part(part, rules, base));
+      // A value glued to a short option ("-o/x", "-O/dev/zero", and in a
+      // bundle "-no/x") is where the program takes it: each rest after a
+      // letter or digit is judged as its detached form would be.
+      if (part.size() > 2 && part[0] == '-' && part[1] != '-') {
+        // A rest without a separator longer than a name cannot be an entry:
+        // a long run of letters costs no look-up per letter.
+        const bool separated = has_separator(part);
+        for (std::size_t i = 1; i + 1 < part.size() && is_ascii_alnum(part[i]); ++i) {
+          const std::string_view value = part.substr(i + 1);
+          if (!separated && value.size() > NAME_MAX) continue;
+          VESK_TRY(check_part(value, rules, base));
+          if (is_path_like(value)) break;  // the rest is this path's own ("-oC:\x")
         }
       }
     }
@@ -248,23 +344,32 @@ bool is_git(std::string_view command) {
 
 Result<std::vector<std::string>> screen_git_args(std::string_view command, std::vector<std::string> args) {
   if (!is_git(command) || args.empty()) return args;
-  if (args[0] != "log" && args[0] != "diff" && args[0] != "show") return args;
-  for (const std::string& arg : args) {
-    if (arg == "--ext-diff" || arg == "--textconv") {
-      return refusal(ExecRefusal::GitExternalProgram, "arg-git-external-program");
+  const std::size_t sub = subcommand_index(args);
+  if (sub == args.size()) return args;
+  for (std::size_t i = sub + 1; i < args.size(); ++i) {
+    if (std::optional<Error> refused = git_option_refusal(args[sub], args[i])) return std::move(*refused);
+  }
+  // The switch-offs go right after the subcommand; reflog's own "show"
+  // comes before them, and its other subcommands show no diff.
+  std::size_t at = sub + 1;
+  SwitchOffs offs = switch_offs_of(args[sub]);
+  if (args[sub] == "reflog" && at < args.size() && !args[at].starts_with("-")) {
+    if (args[at] == "show") {
+      ++at;
+    } else if (args[at] == "expire" || args[at] == "delete" || args[at] == "exists") {
+      offs = {};
     }
-    if (writes_a_file(arg)) return refusal(ExecRefusal::GitWritesFile, "arg-git-writes-file");
   }
   std::vector<std::string> screened;
   screened.reserve(args.size() + 2);
-  screened.push_back(std::move(args[0]));
-  screened.emplace_back("--no-ext-diff");
-  screened.emplace_back("--no-textconv");
-  for (std::size_t i = 1; i < args.size(); ++i) screened.push_back(std::move(args[i]));
+  for (std::size_t i = 0; i < at; ++i) screened.push_back(std::move(args[i]));
+  if (offs.ext_diff) screened.emplace_back("--no-ext-diff");
+  if (offs.textconv) screened.emplace_back("--no-textconv");
+  for (std::size_t i = at; i < args.size(); ++i) screened.push_back(std::move(args[i]));
   return screened;
 }
 
-std::vector<std::string> git_environment(std::vector<std::string> env) {
+std::vector<std::string> git_environment(std::vector<std::string> env, std::string_view home) {
   // Each names a program git would start on the repository's word, or lets
   // the repository lead it to one. Settings that take a list are emptied by
   // an empty value; the transport's own settings (core.sshCommand,
@@ -288,7 +393,20 @@ std::vector<std::string> git_environment(std::vector<std::string> env) {
       {"pager.log", "false"},
       {"pager.diff", "false"},
       {"pager.show", "false"},
+      // The attributes of the user's own configuration folder.
+      {"core.attributesFile", "/dev/null"},
   };
+  // The agent user's own configuration and trace settings: fs-write can
+  // write the first, and git appends its trace to any file they name.
+  std::erase_if(env, [](const std::string& e) {
+    for (std::string_view name : {"HOME=", "XDG_CONFIG_HOME=", "GIT_CONFIG_GLOBAL=", "GIT_TRACE"}) {
+      if (e.starts_with(name)) return true;
+    }
+    return false;
+  });
+  env.emplace_back("GIT_CONFIG_GLOBAL=/dev/null");
+  env.push_back("HOME=" + std::string(home));
+  env.push_back("XDG_CONFIG_HOME=" + std::string(home));
   constexpr std::string_view kCount = "GIT_CONFIG_COUNT=";
   std::size_t first = 0;
   auto counted = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(kCount); });

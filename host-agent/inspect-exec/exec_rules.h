@@ -88,6 +88,9 @@ Result<void> check_cwd(std::string_view cwd, const PathRules& rules);
 // drive path, gets the shape check (its code); a relative part that holds a
 // separator or names an existing entry of `base` is taken below `base`, the
 // folder the program starts in (empty: unknown, and such a part is refused).
+// A part that starts with "-" and a letter or digit also has each rest after
+// its leading letters and digits judged the same way: a short option's value
+// glued to it ("-o/x", "-O/dev/zero", "-no/x") is where the program takes it.
 // A path's final form must lie under a root and in no protected place
 // ("arg-path-not-allowed"); anything else passes.
 Result<void> check_arguments(std::span<const std::string> args, const PathRules& rules, std::string_view base);
@@ -96,14 +99,22 @@ Result<void> check_arguments(std::span<const std::string> args, const PathRules&
 // without its last extension, in any ASCII letter case.
 bool is_git(std::string_view command);
 
-// For git log, diff and show: "arg-git-external-program" when an argument
-// asks for an external diff or text conversion, "arg-git-writes-file" when
-// one asks git to write its output to a file ("--output", "--output=<file>",
-// or a shortening of it); otherwise the arguments with "--no-ext-diff" and
-// "--no-textconv" after the first. Anything else stays.
+// For git, whatever its subcommand (the first argument after git's own
+// options): "arg-git-external-program" when an argument after it names a
+// program git would start ("--ext-diff", "--textconv",
+// "--open-files-in-pager", "-O" alone or in a bundle, difftool's "--extcmd",
+// ...), "arg-git-writes-file" when one asks git to write a file
+// ("--output", format-patch's "--output-directory" and "-o", ...), long
+// options also by a shortening git's option parser takes; otherwise the
+// arguments with "--no-ext-diff" and "--no-textconv" right after the
+// subcommand, each where the subcommand takes it. Anything else stays.
 Result<std::vector<std::string>> screen_git_args(std::string_view command, std::vector<std::string> args);
 
-// The environment git runs with: `env` ("NAME=value" entries) with settings
+// The environment git runs with: `env` ("NAME=value" entries) without the
+// agent user's own configuration (GIT_CONFIG_GLOBAL=/dev/null, HOME and
+// XDG_CONFIG_HOME at `home`, an empty folder of the agent's own, the
+// attributes file pinned) and without trace settings (GIT_TRACE*); the
+// system configuration, the administrator's, stays. Then settings
 // appended to git's configuration by environment (GIT_CONFIG_COUNT, after any
 // the environment already holds), and no transport allowed at all
 // (GIT_ALLOW_PROTOCOL empty). The settings outrank the repository's
@@ -118,6 +129,6 @@ Result<std::vector<std::string>> screen_git_args(std::string_view command, std::
 // object would start, are never reached. Settings under a name of the
 // repository's choosing (a diff, filter or merge driver) cannot be pinned:
 // external diffs and text conversions are switched off by argument.
-std::vector<std::string> git_environment(std::vector<std::string> env);
+std::vector<std::string> git_environment(std::vector<std::string> env, std::string_view home);
 
 }  // namespace vesk::inspect_exec

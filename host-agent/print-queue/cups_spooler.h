@@ -10,10 +10,10 @@
 
 namespace vesk::print_queue {
 
-// How long one job (from the connect to the close, every request and every
-// wait for the scheduler to answer or to take more of a document) may take
-// before the call under way fails with a text saying that the scheduler did
-// not answer. The connection is then shut down and not used again.
+// How long one job (from the open to the close: every request, every
+// connection made for it and every wait for the scheduler to answer or to
+// take more of a document) may take before the call under way fails with a
+// text saying that the scheduler did not answer. Nothing more is then sent.
 inline constexpr std::chrono::milliseconds kSchedulerRequestLimit = std::chrono::seconds(30);
 
 // One process-wide, stateless instance with kSchedulerRequestLimit; every

@@ -6,9 +6,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 namespace vesk::platform::fs {
 namespace {
@@ -123,6 +127,90 @@ Result<fd::UniqueFd> open_beneath(int folder_fd, std::span<const std::string> co
     if (err == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
   }
   return walk(folder_fd, components, flags, options.refuse_mounts);
+}
+
+Result<fd::UniqueFd> make_folder_beneath(int folder_fd, const std::string& name) {
+  if (!valid_component(name)) return failure(EINVAL);
+  if (::mkdirat(folder_fd, name.c_str(), 0700) != 0) return failure(errno);
+  fd::UniqueFd made(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made) return failure(errno == ELOOP || errno == ENOTDIR ? EEXIST : errno);
+  struct stat st {};
+  if (::fstat(made.get(), &st) != 0) return failure(errno);
+  if (st.st_uid != ::geteuid()) return failure(EEXIST);
+  return made;
+}
+
+namespace {
+
+// The names in the open folder `dir_fd`, "." and ".." left out; 0 or the errno.
+int list_names(int dir_fd, std::vector<std::string>& names) {
+  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errno;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(copy);
+    return err;
+  }
+  ::rewinddir(dir);
+  int err = 0;
+  while (true) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return err;
+}
+
+int remove_entry(int folder_fd, const std::string& name) {
+  if (::unlinkat(folder_fd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  if (errno != EISDIR && errno != EPERM) return errno;
+  // A folder: emptied through its own descriptor, never through a link.
+  fd::UniqueFd dir(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return errno == ENOENT ? 0 : errno;
+  std::vector<std::string> names;
+  if (const int err = list_names(dir.get(), names); err != 0) return err;
+  for (const std::string& child : names) {
+    if (const int err = remove_entry(dir.get(), child); err != 0) return err;
+  }
+  if (::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+  return errno;
+}
+
+}  // namespace
+
+Result<void> remove_tree_beneath(int folder_fd, const std::string& name) {
+  if (!valid_component(name)) return failure(EINVAL);
+  if (const int err = remove_entry(folder_fd, name); err != 0) return failure(err);
+  return ok();
+}
+
+Result<Ownership> ownership_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failure(errno);
+  return Ownership{st.st_uid, st.st_gid};
+}
+
+Result<void> hand_over(int fd, const Ownership& owner, mode_t mode) {
+  // Without the right to give files away, the group alone may still be
+  // given (a group the process belongs to); a refusal leaves what is.
+  if (::fchown(fd, owner.uid, owner.gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), owner.gid);
+  // After the owner: a change of owner clears set-id bits, and the mode
+  // given to open or mkdir was cut by the umask.
+  if (::fchmod(fd, mode & 0777) != 0) return failure(errno);
+  return ok();
+}
+
+void hand_over_link(int folder_fd, const std::string& name, const Ownership& owner) {
+  if (::fchownat(folder_fd, name.c_str(), owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    (void)::fchownat(folder_fd, name.c_str(), static_cast<uid_t>(-1), owner.gid, AT_SYMLINK_NOFOLLOW);
+  }
 }
 
 int beneath_errno(const Error& error) {

@@ -11,6 +11,8 @@
 // The file commands, the safe read and write below a root and the delivery
 // write all walk through here and each maps the failure to its own texts.
 
+#include <sys/types.h>
+
 #include <span>
 #include <string>
 
@@ -48,5 +50,44 @@ Result<fd::UniqueFd> open_beneath(int folder_fd, std::span<const std::string> co
 
 // The errno an open_beneath error carries (EIO when it carries none).
 int beneath_errno(const Error& error);
+
+// Makes the folder `name` in the open folder `folder_fd` (which must not
+// exist: a name already taken, a link included, fails with EEXIST) and opens
+// it for reading without following a link. The new folder is private (0700)
+// until the caller hands it over. The opened folder must be owned by this
+// process's user: a folder someone else put under the name between the two
+// steps is refused (EEXIST), never written into. The error's
+// message is the system's text; its detail is the errno (int).
+Result<fd::UniqueFd> make_folder_beneath(int folder_fd, const std::string& name);
+
+// Removes the entry `name` of the open folder `folder_fd` and, for a folder,
+// everything below it, going down by descriptor: a link is removed as
+// itself, never followed. Missing is no error. The error's message is the
+// system's text; its detail is the errno (int).
+Result<void> remove_tree_beneath(int folder_fd, const std::string& name);
+
+// Who owns a file or folder.
+struct Ownership {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool operator==(const Ownership&) const = default;
+};
+
+// The owner and group of the open file or folder `fd`; the system's text on
+// failure.
+Result<Ownership> ownership_of(int fd);
+
+// Gives the open file or folder `fd` (not an O_PATH descriptor) the owner
+// and group `owner` where this process may (as root or with CAP_CHOWN;
+// otherwise the group alone where the process belongs to it, or neither),
+// then exactly the permission bits `mode & 0777`: never a set-id or sticky
+// bit, and nothing taken away by the process's umask. A refused change of
+// owner is not an error; a failed change of mode is, with the system's text
+// and the errno (int) as detail.
+Result<void> hand_over(int fd, const Ownership& owner, mode_t mode);
+
+// The same owner change for the entry `name` of `folder_fd` as itself (a
+// symbolic link, whose mode means nothing); refusals are ignored.
+void hand_over_link(int folder_fd, const std::string& name, const Ownership& owner);
 
 }  // namespace vesk::platform::fs

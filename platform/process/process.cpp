@@ -7,16 +7,23 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <grp.h>
 #include <unistd.h>
 
+#include <linux/landlock.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <thread>
+
+#include "platform/process/confine.h"
 
 extern char** environ;
 
@@ -24,6 +31,14 @@ namespace vesk::platform::process {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+// Test seams; see process.h.
+std::atomic<int> landlock_abi_override{-1};
+std::atomic<DescriptorSweepForTest> descriptor_sweep{DescriptorSweepForTest::Kernel};
+
+// The descriptor numbers a sweep without /proc tries: up to the limit, but
+// not beyond what any kernel hands out by default (nr_open).
+constexpr rlim_t kMaxSweptDescriptor = 1 << 20;
 
 ExitStatus from_wait_status(int status) {
   ExitStatus s;
@@ -107,12 +122,65 @@ struct ForkPlan {
   std::size_t group_count = 0;
   int death_signal = 0;
   pid_t parent = 0;
+  // A Landlock ruleset to apply just before the exec; -1 for none.
+  int ruleset_fd = -1;
+  DescriptorSweepForTest sweep = DescriptorSweepForTest::Kernel;
+  // Where a sweep without close_range and /proc stops.
+  int descriptor_limit = 0;
 };
 
 [[noreturn]] void fail_in_child(const ForkPlan& plan, int err) {
   while (::write(plan.error_fd, &err, sizeof err) < 0 && errno == EINTR) {
   }
   ::_exit(127);
+}
+
+// The descriptor number of a /proc/self/fd entry name; -1 for "." and "..".
+int descriptor_of(const char* name) {
+  if (*name == '\0') return -1;
+  int fd = 0;
+  for (; *name != '\0'; ++name) {
+    if (*name < '0' || *name > '9' || fd > (INT_MAX - 9) / 10) return -1;
+    fd = fd * 10 + (*name - '0');
+  }
+  return fd;
+}
+
+// Marks every descriptor above 2 close-on-exec by listing the child's own
+// table; false when /proc cannot be read. The listing descriptor is the
+// child's own (opened here, not before the fork: the parent's table may
+// change meanwhile), and it closes with the exec.
+bool sweep_listed_descriptors(const ForkPlan& plan) {
+  if (plan.sweep == DescriptorSweepForTest::NoCloseRangeNoProc) return false;
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(8) char buf[4096];
+  long got;
+  while ((got = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+    // struct linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name.
+    for (long at = 0; at < got;) {
+      unsigned short reclen;
+      std::memcpy(&reclen, buf + at + 16, sizeof reclen);
+      const int fd = descriptor_of(buf + at + 19);
+      if (fd > 2 && fd != dir) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      at += reclen;
+    }
+  }
+  ::close(dir);
+  return got == 0;
+}
+
+// Nothing of the agent but the three streams reaches the program, whatever
+// a library opened without close-on-exec. Kernels before 5.11 lack the
+// call (or its close-on-exec form): the child's descriptor table is then
+// listed, and without /proc every number up to the limit is marked.
+void sweep_descriptors(const ForkPlan& plan) {
+  if (plan.sweep == DescriptorSweepForTest::Kernel &&
+      ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) {
+    return;
+  }
+  if (sweep_listed_descriptors(plan)) return;
+  for (int fd = 3; fd < plan.descriptor_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 [[noreturn]] void run_forked_child(const ForkPlan& plan) {
@@ -150,14 +218,15 @@ struct ForkPlan {
     if (moved[fd] >= 0 && ::dup2(moved[fd], fd) < 0) fail_in_child(plan, errno);
   }
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail_in_child(plan, errno);
-  // Nothing of the agent but the three streams reaches the program, whatever
-  // a library opened without close-on-exec. Older kernels lack the call; our
-  // own descriptors are close-on-exec anyway.
-  ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  sweep_descriptors(plan);
   if (plan.keep_executable_open && ::fcntl(plan.executable_fd, F_SETFD, 0) != 0) fail_in_child(plan, errno);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Last, so that nothing above needs a right the ruleset withholds.
+  if (plan.ruleset_fd >= 0) {
+    if (const int err = detail::apply_ruleset(plan.ruleset_fd); err != 0) fail_in_child(plan, err);
+  }
   if (plan.executable_fd >= 0) {
     ::syscall(SYS_execveat, plan.executable_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
   } else {
@@ -177,13 +246,22 @@ bool is_script(int fd) {
 }
 
 // The start for what posix_spawn cannot do: run a descriptor, ask for a
-// parent-death signal. The child reports a failed start through a
+// parent-death signal, confine the child. The child reports a failed start through a
 // close-on-exec pipe, which an exec that succeeds closes unread.
 Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const parent_ends[3]) {
   if (options.search_path) {
     return Error(ProcessErrc::Spawn, "cannot start " + options.program +
-                                         ": a program run by descriptor or with a parent-death signal is not looked "
-                                         "up on PATH");
+                                         ": a program run by descriptor, with a parent-death signal or confined is "
+                                         "not looked up on PATH");
+  }
+  fd::UniqueFd ruleset;
+  if (options.confine) {
+    Result<fd::UniqueFd> built = detail::build_ruleset(*options.confine, landlock_abi());
+    if (!built.ok()) {
+      const std::string why = built.error().message();
+      return Error(ProcessErrc::Confine, why).caused(ProcessErrc::Confine, "cannot start " + options.program + ": " + why);
+    }
+    ruleset = std::move(built).value();
   }
   ForkPlan plan;
   fd::UniqueFd child_ends[3];
@@ -245,6 +323,12 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const pare
   }
   plan.death_signal = options.parent_death_signal.value_or(0);
   plan.parent = ::getpid();
+  plan.ruleset_fd = ruleset.get();
+  plan.sweep = descriptor_sweep.load();
+  rlimit files{};
+  plan.descriptor_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0
+                              ? static_cast<int>(std::min(files.rlim_cur, kMaxSweptDescriptor))
+                              : static_cast<int>(kMaxSweptDescriptor);
 
   // No signal may reach the child before it has put the default handlers back.
   sigset_t all;
@@ -343,7 +427,7 @@ Result<Child> spawn(const SpawnOptions& options) {
   const bool borrowed = options.stdout_mode == Stdio::Borrowed || options.stderr_mode == Stdio::Borrowed ||
                         options.stdin_mode == Stdio::Borrowed;
   if (options.executable_fd >= 0 || options.parent_death_signal || borrowed || options.new_session ||
-      options.run_as) {
+      options.run_as || options.confine) {
     VESK_ASSIGN_OR_RETURN(child.pid_, spawn_forked(options, parent_ends));
     child.own_group_ = options.new_process_group || options.new_session;
     return child;
@@ -505,6 +589,35 @@ Result<RunOutput> run(const SpawnOptions& options, std::string_view input,
   child.stderr_pipe().reset();
   VESK_ASSIGN_OR_RETURN(result.status, child.wait());
   return result;
+}
+
+int landlock_abi() {
+  if (const int forced = landlock_abi_override.load(); forced >= 0) return forced;
+  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return abi < 0 ? 0 : static_cast<int>(abi);
+}
+
+void set_landlock_abi_for_test(std::optional<int> abi) { landlock_abi_override = abi.value_or(-1); }
+
+void set_descriptor_sweep_for_test(DescriptorSweepForTest sweep) { descriptor_sweep = sweep; }
+
+std::optional<std::filesystem::path> find_program(std::string_view name, std::optional<std::string_view> search) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) return std::filesystem::path(name);
+  // execvp's search: an unset PATH is its default list, an empty entry the
+  // current folder.
+  const std::string_view dirs = search.value_or("/bin:/usr/bin");
+  for (std::size_t start = 0; start <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    std::string dir(dirs.substr(start, end - start));
+    std::filesystem::path candidate = dir.empty() ? std::filesystem::path(name) : std::filesystem::path(dir) / name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
 }
 
 Result<std::filesystem::path> current_executable() {

@@ -23,7 +23,7 @@
 
 namespace vesk::platform::process {
 
-enum class ProcessErrc { Spawn, Pipe, Wait, Io };
+enum class ProcessErrc { Spawn, Pipe, Wait, Io, Confine };
 constexpr std::string_view error_domain(ProcessErrc) { return "platform::process"; }
 
 // Borrowed: the descriptor given in SpawnOptions (stdout_fd, stderr_fd),
@@ -37,6 +37,33 @@ struct RunAs {
   // The supplementary groups (the user's groups from the group database).
   std::vector<gid_t> groups;
 };
+
+// What a confined child may do beyond reading, enforced by the kernel
+// (Landlock) from just before its exec on, for it and everything it starts,
+// which also gains no privileges (no set-user-id). Reading stays as it is.
+struct Confinement {
+  // The only files it may execute. What the kernel needs to load each is
+  // added: an ELF program's loader, a script's interpreter (and that one's
+  // loader). Names that cannot be opened are left out: nothing runs there.
+  std::vector<std::filesystem::path> executables;
+  // The folders beneath which it may write, create, rename and remove;
+  // /dev/null is always writable. Names that cannot be opened are left out.
+  std::vector<std::filesystem::path> writable_folders;
+};
+
+// The Landlock version the running kernel offers; 0 when it offers none
+// (too old, or switched off at boot).
+int landlock_abi();
+// The oldest version that confines every write: version 3 (Linux 6.2) is
+// the first that also governs truncation by name.
+inline constexpr int kMinConfinementAbi = 3;
+// Whether the kernel can confine a child as Confinement says.
+inline bool confinement_available() { return landlock_abi() >= kMinConfinementAbi; }
+
+// The file a bare program name would run, looked up as execvp does on
+// `search` (PATH's value; absent: PATH unset): the first regular file the
+// agent may execute; absent when none. A name with "/" is returned as it is.
+std::optional<std::filesystem::path> find_program(std::string_view name, std::optional<std::string_view> search);
 
 struct SpawnOptions {
   // A path, or with `search_path` a name looked up on PATH.
@@ -72,6 +99,10 @@ struct SpawnOptions {
   // Switches to this identity (groups, group, then user) before the exec;
   // needs the rights to do so.
   std::optional<RunAs> run_as;
+  // Confines the child (see Confinement). A kernel without confinement
+  // refuses the start (ProcessErrc::Confine) and nothing runs. A confined
+  // child is not looked up on PATH: name it by path (find_program).
+  std::optional<Confinement> confine;
 };
 
 struct ExitStatus {
@@ -125,9 +156,9 @@ class Child {
 // the start itself failed, its cause is the system's text alone ("No such
 // file or directory"), for callers that word their own message.
 //
-// A child run by descriptor or with a parent-death signal also gets no open
-// descriptor of the agent beyond its three streams, and cannot be looked up
-// on PATH (`search_path` is refused).
+// A child run by descriptor, with a parent-death signal or confined also
+// gets no open descriptor of the agent beyond its three streams, and cannot
+// be looked up on PATH (`search_path` is refused).
 Result<Child> spawn(const SpawnOptions& options);
 
 // Starts a program that nobody waits for (a sidecar, a download left
@@ -149,6 +180,15 @@ struct RunOutput {
 // blocking pool, never from an event loop thread.
 Result<RunOutput> run(const SpawnOptions& options, std::string_view input = {},
                       std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// Test seams. The Landlock version to report instead of the kernel's
+// (absent: the kernel's).
+void set_landlock_abi_for_test(std::optional<int> abi);
+// How the forked start path clears the agent's descriptors: as on this
+// kernel, as on one without close_range, or as on one without close_range
+// and without /proc.
+enum class DescriptorSweepForTest { Kernel, NoCloseRange, NoCloseRangeNoProc };
+void set_descriptor_sweep_for_test(DescriptorSweepForTest sweep);
 
 // The absolute path of the running program.
 Result<std::filesystem::path> current_executable();

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +305,37 @@ TEST_F(E2e, ACodingAgentTurnRunsTheToolInItsProjectAndCompletes) {
             (dir.path() / "workspace" / "projects" / "p1").string() + "\n");
 }
 
+// Another user who can write the projects folder could rename the project
+// aside during the turn and put a link to anywhere in its place: the tool
+// is granted that folder by name, so the turn is refused before it starts.
+TEST_F(E2e, ACodingAgentTurnInAProjectsFolderAnotherUserCanWriteIsRefused) {
+  dir.write("workspace/projects/sw/.keep", "");
+  const auto projects = dir.path() / "workspace" / "projects";
+  ASSERT_EQ(::chmod(projects.c_str(), 0777), 0);
+  std::filesystem::create_directories(dir.path() / "record");
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_agentic")));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("c9", "llm.agentic_turn",
+                                              R"({"requestId":"r1","projectId":"sw","model":"m1","userMessage":"hi"})")),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  AgentProcess agent({"daemon"}, env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
+                                      "CLAUDE_BIN=" VESK_FAKE_CLAUDE, "VESK_VLLM_PREFLIGHT_AUTH=0",
+                                      "FAKE_CLAUDE_RECORD=" + (dir.path() / "record").string(),
+                                      "FAKE_CLAUDE_SCENARIO=lines"}));
+  ASSERT_TRUE(wait_for("POST", kFail, 1)) << agent.out() << agent.err();
+  const auto fails = gateway.requests_to("POST", kFail);
+  EXPECT_EQ(fails[0].path(), "/devices/dev-e2e/commands/c9/fail");
+  const std::string real = std::filesystem::canonical(projects).string();
+  EXPECT_EQ(parse(fails[0].body).find("error")->as_string(),
+            "llm.agentic_turn: projects folder " + real + " is writable by group or others")
+      << fails[0].body;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "record" / "args"));
+  ::chmod(projects.c_str(), 0755);
+}
+
 TEST_F(E2e, OneAgentPerStateFolderAndItsAddressNeverShowsItsPassword) {
   gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
   gateway.route("GET", kPull, FakeReply::with_status(204));
@@ -461,6 +495,93 @@ TEST_F(E2e, FsWriteReachesNeitherTheAgentsRecordsNorGitsFolders) {
   EXPECT_NE(audit->find(R"("command_id":"w1")"), std::string::npos) << *audit;
   EXPECT_EQ(TempDir::read(shared / "agent.log"), "");
   EXPECT_NE(TempDir::read(shared / "health" / "doctor-nonce.json"), "{}");  // the doctor's own, if any
+}
+
+// A gateway that may write under an allowed folder, with the agent's home
+// there, and run git, sort and a listed script: git ignores the settings it
+// writes into that home, the screens refuse options that start or write
+// whatever the subcommand, and what a screen cannot see (a script's own
+// commands) the kernel refuses.
+TEST_F(E2e, AnAllowedProgramRunsConfinedAndGitIgnoresTheHomeTheGatewayWrites) {
+  const std::filesystem::path shared = dir.path() / "shared";
+  const std::filesystem::path home = shared / "home";
+  const std::filesystem::path audit_log = shared / "audit" / "inspection-audit.log";
+  const std::filesystem::path config_file = dir.path() / "Vesk" / "HostAgent" / "config.json";
+  const std::filesystem::path outside = dir.path() / "outside";
+  std::filesystem::create_directories(shared / "audit");
+  std::filesystem::create_directories(outside);
+  const std::filesystem::path repo = shared / "repo";
+  const std::string git = "/usr/bin/git -C " + repo.string();
+  const std::string setup = "set -e; /usr/bin/git init -q " + repo.string() + "; " + git +
+                            " -c user.name=t -c user.email=t@t commit -q --allow-empty -m first";
+  ASSERT_EQ(std::system(setup.c_str()), 0) << setup;
+  dir.write("shared/a", "a\n");
+  dir.write("shared/b", "b\n");
+  const std::filesystem::path tool = dir.write(
+      "tools/tool", "#!/bin/sh\necho below > " + (shared / "ok.txt").string() + " && echo wrote-below\necho x > " +
+                        (outside / "x").string() + " || echo refused-write\n/usr/bin/id || echo refused-id\n");
+  ::chmod(tool.c_str(), 0755);
+  const std::string policy = R"({"inspection":{"enabled":true,"allowed_commands":["git","sort",")" + tool.string() +
+                             R"("],"allowed_paths":[")" + shared.string() + R"("],"max_per_minute":30}})";
+  dir.write("Vesk/HostAgent/config.json", policy);
+  auto exec = [](const std::string& id, const std::string& command, const std::string& args,
+                 const std::filesystem::path& cwd) {
+    return FakeReply::json(200, pulled(id, "agent.inspect.exec",
+                                       R"({"command":")" + command + R"(","args":[)" + args + R"(],"cwd":")" +
+                                           cwd.string() + R"("})"));
+  };
+  const std::string traces = "[trace2]\n\tnormalTarget = " + audit_log.string() + "\n\teventTarget = " +
+                             config_file.string() + "\n";
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with_inspection()));
+  gateway.script(
+      "GET", kPull,
+      {fs_write_of("w1", home / ".gitconfig", traces),
+       fs_write_of("w2", home / ".config" / "git" / "attributes", "* -diff\n"),
+       exec("x1", "git", R"("log","-1","--format=%s")", repo),
+       exec("x2", "git", R"("diff","--no-index","a","b")", shared),
+       exec("x3", "git", R"("grep","--open-files-in-pager=id >&2; :","needle")", repo),
+       exec("x4", "git", R"("whatchanged","--output=)" + (shared / "out.txt").string() + R"(")", repo),
+       exec("x5", "sort", R"("-o)" + config_file.string() + R"(",")" + (shared / "a").string() + R"(")", shared),
+       exec("x6", tool.string(), "", shared),
+       FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  AgentProcess agent({"daemon"}, env({"INSPECTION_AUDIT_FILE=" + audit_log.string(), "HOME=" + home.string()}));
+  ASSERT_TRUE(wait_for("GET", kPull, 9)) << agent.out() << agent.err();
+  ASSERT_TRUE(wait_for("POST", kComplete, 5)) << agent.out() << agent.err();
+  ASSERT_TRUE(wait_for("POST", kFail, 3)) << agent.out() << agent.err();
+
+  std::vector<std::string> failed;
+  for (const auto& fail : gateway.requests_to("POST", kFail)) failed.push_back(fail.path() + " " + fail.body);
+  const std::string terminal = R"(","terminal":true})";
+  EXPECT_EQ(failed, (std::vector<std::string>{
+                        "/devices/dev-e2e/commands/x3/fail {\"error\":\"arg-git-external-program" + terminal,
+                        "/devices/dev-e2e/commands/x4/fail {\"error\":\"arg-git-writes-file" + terminal,
+                        "/devices/dev-e2e/commands/x5/fail {\"error\":\"arg-path-not-allowed" + terminal,
+                    }));
+  std::map<std::string, json::Value> results;
+  for (const auto& complete : gateway.requests_to("POST", kComplete)) {
+    const json::Value body = parse(complete.body);
+    results.emplace(complete.path(), body);
+  }
+  auto result_of = [&](const std::string& id) -> std::string {
+    auto it = results.find("/devices/dev-e2e/commands/" + id + "/complete");
+    return it == results.end() ? std::string("missing") : json::write_compact(it->second);
+  };
+  EXPECT_NE(result_of("x1").find(R"("stdout":"first\n")"), std::string::npos) << result_of("x1");
+  EXPECT_NE(result_of("x2").find(R"(-a\n+b\n)"), std::string::npos) << result_of("x2");
+  EXPECT_NE(result_of("x6").find(R"("stdout":"wrote-below\nrefused-write\nrefused-id\n")"), std::string::npos)
+      << result_of("x6");
+  EXPECT_TRUE(std::filesystem::exists(shared / "ok.txt"));
+  EXPECT_FALSE(std::filesystem::exists(outside / "x"));
+  EXPECT_FALSE(std::filesystem::exists(shared / "out.txt"));
+  EXPECT_EQ(TempDir::read(config_file), policy);
+  const std::optional<std::string> audit = TempDir::read(audit_log);
+  ASSERT_TRUE(audit.has_value());
+  EXPECT_EQ(audit->find("trace2"), std::string::npos) << *audit;
+  EXPECT_EQ(audit->find("common-main"), std::string::npos) << *audit;
 }
 
 // A gateway that may write under an allowed folder and run "git log" there:
@@ -663,31 +784,54 @@ TEST_F(E2e, ARestartWhoseAnswerWasLostIsAnsweredByTheRespawnNotRunAgain) {
   EXPECT_FALSE(again.wait_for_output("exiting process for service-manager respawn", 1ms)) << again.out();
 }
 
-// A gateway that offers the same receipt at every pull and refuses its
-// outcome for good at every complete: the receipt prints once, the re-post
-// gives the outcome up, and every later offer counts as a failed pull, the
-// health file naming the report as the step that failed.
-TEST_F(E2e, AReceiptWhoseOutcomeIsRefusedForGoodPrintsOnce) {
+// A gateway that offers receipt p1 at every pull until it takes an outcome
+// for it, then receipt p2, and refuses p1's outcome twice (a 403 of its own)
+// before it takes it: p1 prints once, its given-up outcome answers the next
+// offer, and p2 prints; the health file never calls the gateway unreachable.
+TEST_F(E2e, AReceiptWhoseOutcomeIsRefusedTwiceIsReportedAndTheNextOnePrints) {
   FakeTcpPrinter printer;
+  struct Offers {
+    std::mutex mu;
+    int p1_posts = 0;
+    bool p1_taken = false;
+    bool p2_taken = false;
+  };
+  auto offers = std::make_shared<Offers>();
   gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
-  gateway.route("GET", kPull,
-                FakeReply::json(200, pulled("p1", "print.escpos", R"([{"action":"line","value":"Hi"}])")));
-  gateway.route("POST", kComplete, FakeReply::with_status(403, "forbidden"));
+  gateway.route("GET", kPull, vesk::testing::Responder([offers](const vesk::testing::RecordedRequest&) {
+                  std::lock_guard lock(offers->mu);
+                  const char* receipt = R"([{"action":"line","value":"Hi"}])";
+                  if (!offers->p1_taken) return FakeReply::json(200, pulled("p1", "print.escpos", receipt));
+                  if (!offers->p2_taken) return FakeReply::json(200, pulled("p2", "print.escpos", receipt));
+                  return FakeReply::with_status(204);
+                }));
+  gateway.route("POST", kComplete, vesk::testing::Responder([offers](const vesk::testing::RecordedRequest& r) {
+                  std::lock_guard lock(offers->mu);
+                  if (r.path().ends_with("/p2/complete")) {
+                    offers->p2_taken = true;
+                    return FakeReply::with_status(200);
+                  }
+                  if (++offers->p1_posts <= 2) return FakeReply::with_status(403, "forbidden");
+                  offers->p1_taken = true;
+                  return FakeReply::with_status(200);
+                }));
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
 
   AgentProcess agent({"daemon"}, env({"PRINTER_MODE=tcp", "PRINTER_TCP_HOST=127.0.0.1",
                                       "PRINTER_TCP_PORT=" + std::to_string(printer.port())}));
-  ASSERT_TRUE(wait_for("GET", kPull, 10)) << agent.out() << agent.err();
-  EXPECT_EQ(printer.jobs().size(), 1u);
-  EXPECT_EQ(gateway.requests_to("POST", kComplete).size(), 2u) << "the first report and one re-post";
+  ASSERT_TRUE(printer.wait_for_jobs(2, 20s)) << agent.out() << agent.err();
+  ASSERT_TRUE(wait_for("GET", kPull, gateway.requests_to("GET", kPull).size() + 2)) << agent.out();
+  EXPECT_EQ(printer.jobs().size(), 2u) << "a receipt printed twice";
+  const auto completes = gateway.requests_to("POST", kComplete);
+  ASSERT_EQ(completes.size(), 4u);
+  EXPECT_EQ(completes[2].target, "/devices/dev-e2e/commands/p1/complete");
+  EXPECT_EQ(completes[2].body, R"({"response_payload":null})") << "the given-up outcome, without its result";
+  EXPECT_EQ(completes[3].target, "/devices/dev-e2e/commands/p2/complete");
   const json::Value health = parse(TempDir::read(tree() / "health.json").value_or("{}"));
+  EXPECT_EQ(health.find("consecutive_poll_failures"), nullptr) << agent.out();
+  EXPECT_EQ(health.find("degraded_reason"), nullptr) << agent.out();
   ASSERT_NE(health.find("last_error_msg"), nullptr) << agent.out();
-  EXPECT_EQ(health.find("last_error_msg")->as_string(),
-            "report p1: outcome given up \u2014 the command is not run again");
-  std::int64_t failures = 0;
-  ASSERT_NE(health.find("consecutive_poll_failures"), nullptr);
-  EXPECT_TRUE(health.find("consecutive_poll_failures")->get_int64(failures));
-  EXPECT_GE(failures, 5);
+  EXPECT_EQ(health.find("last_error_msg")->as_string(), "report p1: unknown error: ack 403 Forbidden: forbidden");
   agent.stop();
 }
 

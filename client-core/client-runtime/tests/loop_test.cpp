@@ -12,7 +12,10 @@
 #include <deque>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <set>
+#include <atomic>
 
 #include "base/runtime/blocking.h"
 #include "client-core/dev-light/lane/lanes.h"
@@ -585,13 +588,68 @@ TEST_F(LoopTest, LostReportIsPostedAgainAndARedeliveryNeverRunsTwice) {
   EXPECT_EQ(logs_.count("command offered again \u2014 reporting its kept outcome instead of running it"), 1);
 }
 
+// A gateway that offers each command at every pull until it took an outcome
+// for it (a post answered 2xx or 409), the oldest first, and answers each
+// complete and fail with `answer` (the command id and how many posts it got
+// before this one).
+struct OfferUntilTaken {
+  std::mutex mu;
+  std::vector<std::string> ids;  // in the order they are offered
+  std::set<std::string> taken;
+  std::map<std::string, int> posts;
+  std::function<unsigned(const std::string& id, int earlier_posts)> answer = [](const std::string&, int) {
+    return 200u;
+  };
+
+  explicit OfferUntilTaken(std::vector<std::string> offered) : ids(std::move(offered)) {}
+
+  void install(vesk::testing::FakeGateway& gateway) {
+    gateway.route("GET", routes::kPull, vesk::testing::Responder([this](const vesk::testing::RecordedRequest&) {
+                    std::lock_guard lock(mu);
+                    for (const auto& id : ids) {
+                      if (!taken.contains(id)) return FakeReply::json(200, command_json(id.c_str()));
+                    }
+                    return FakeReply::with_status(204);
+                  }));
+    for (const char* route : {"/devices/*/commands/*/complete", "/devices/*/commands/*/fail"}) {
+      gateway.route("POST", route, vesk::testing::Responder([this](const vesk::testing::RecordedRequest& r) {
+                      // /devices/<device>/commands/<id>/<verb>
+                      std::string id = r.path().substr(std::string("/devices/dev-1/commands/").size());
+                      id.erase(id.rfind('/'));
+                      std::lock_guard lock(mu);
+                      const unsigned status = answer(id, posts[id]++);
+                      if ((status >= 200 && status < 300) || status == 409) taken.insert(id);
+                      return FakeReply::with_status(status, status == 200 ? "" : "lost");
+                    }));
+    }
+  }
+  int posts_for(const std::string& id) {
+    std::lock_guard lock(mu);
+    return posts[id];
+  }
+  bool all_taken() {
+    std::lock_guard lock(mu);
+    return taken.size() == ids.size();
+  }
+};
+
+std::vector<std::string> processed_ids(Doubles& doubles) {
+  std::lock_guard lock(doubles.mu);
+  std::vector<std::string> out;
+  for (const auto& c : doubles.processed) out.push_back(c.id);
+  return out;
+}
+
 // A gateway that offers the same command at every pull and answers every
 // complete with an error: the command runs once, and each pull that offers
-// it again counts as a failed one, so the pulls back off instead of
-// following each other as fast as the gateway answers.
+// it again backs off instead of following the last as fast as the gateway
+// answers. The pull was answered, so the gateway counts as reachable; the
+// health file names the report that failed (a 401 is an expired session and
+// reconnects, as on a pull).
 struct RefusedRepost {
   unsigned status;  // of every complete
   std::size_t pulls_by_third_sleep;
+  const char* failures;    // consecutive_poll_failures in the health file
   const char* last_error;  // as the health file records it
 };
 
@@ -607,68 +665,131 @@ TEST_P(RedeliveryTest, ARedeliveryWhoseKeptOutcomeIsNotTakenBacksOff) {
   EXPECT_EQ(pulls().size(), c.pulls_by_third_sleep);
   EXPECT_EQ(doubles_.processed_count(), 1u);
   EXPECT_EQ(rt_->unreported->ids(), std::vector<std::string>{"c1"});
-  // The health file says the gateway is not being reached, and which step failed.
-  EXPECT_EQ(health_text("consecutive_poll_failures"), "3");
+  EXPECT_EQ(health_text("consecutive_poll_failures"), c.failures);
   EXPECT_EQ(health_text("last_error_msg"), c.last_error);
 }
 
 // 500: each offer backs off. 401: the first reconnects at once, then each
 // token refused on its first use backs off.
-INSTANTIATE_TEST_SUITE_P(Statuses, RedeliveryTest, ::testing::Values(RefusedRepost{500, 4, "report c1: unknown error: ack 500 Internal Server Error: lost"},
-                                           RefusedRepost{401, 5, "reconnect: gateway auth expired (401)"}),
+INSTANTIATE_TEST_SUITE_P(Statuses, RedeliveryTest,
+                         ::testing::Values(RefusedRepost{500, 4, "<absent>",
+                                                         "report c1: unknown error: ack 500 Internal Server Error: lost"},
+                                           RefusedRepost{401, 5, "3", "reconnect: gateway auth expired (401)"}),
                          [](const ::testing::TestParamInfo<RefusedRepost>& info) {
                            return "complete" + std::to_string(info.param.status);
                          });
 
-// A gateway that offers the same command at every pull and refuses its
-// outcome for good (a 4xx of its own) at every complete, or twice and then
-// takes it: the command runs once, its outcome is given up after the
-// re-post, and each cycle that brings the command again counts as a failed
-// pull, named as the report in the health file, and backs off.
-struct RefusedForGood {
+// A gateway that offers print A at every pull until it takes an outcome for
+// A, then print B, and refuses A's outcome for good (a 4xx of its own) a
+// few times before it takes it: A runs once, its outcome is given up after
+// the re-post is refused, and the given-up outcome answers each later offer,
+// backing off while it is refused, until the gateway takes it; then B runs.
+// All the while the gateway counts as reachable.
+struct RefusedForAWhile {
   const char* name;
-  std::deque<unsigned> completes;  // the complete's answers, then 200
-  const char* refusal;             // the re-post's failure as the health file records it
+  int refusals;      // A's posts refused before one is taken
+  unsigned status;   // of each refusal
+  std::vector<Duration> sleeps_before_b;
+  const char* refusal;  // the re-post's failure as the health file records it
 };
 
-class RefusedRedeliveryTest : public LoopTest, public ::testing::WithParamInterface<RefusedForGood> {};
+class RefusedRedeliveryTest : public LoopTest, public ::testing::WithParamInterface<RefusedForAWhile> {};
 
-TEST_P(RefusedRedeliveryTest, ACommandWhoseOutcomeWasRefusedRunsOnceAndItsRedeliveriesBackOff) {
-  const RefusedForGood& c = GetParam();
-  answer_completes(fx_.gateway, c.completes);
-  for (int i = 0; i < 12; ++i) routes_.queue_command(command_json("c1"));
+TEST_P(RefusedRedeliveryTest, AGivenUpOutcomeAnswersTheOffersUntilTakenAndTheNextCommandRuns) {
+  const RefusedForAWhile& c = GetParam();
+  OfferUntilTaken gateway({"A", "B"});
+  gateway.answer = [&c](const std::string& id, int earlier) {
+    return id == "A" && earlier < c.refusals ? c.status : 200u;
+  };
+  gateway.install(fx_.gateway);
   doubles_.reports = true;
   start();
   ASSERT_TRUE(wait_for_sleep(1)) << logs_.text();
-  EXPECT_EQ(health_text("last_error_msg"), std::string("report c1: ") + c.refusal);
-  EXPECT_EQ(first_sleeps(3), secs({2, 4, 8})) << logs_.text();
-  EXPECT_EQ(pulls().size(), 4u);
-  EXPECT_EQ(doubles_.processed_count(), 1u) << "the command ran again";
-  EXPECT_EQ(fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete").size(), 2u);
+  EXPECT_EQ(health_text("last_error_msg"), std::string("report A: ") + c.refusal);
+  EXPECT_EQ(health_text("consecutive_poll_failures"), "<absent>");
+  EXPECT_EQ(health_text("degraded_reason"), "<absent>");
+  EXPECT_NE(health_text("last_successful_poll_ts"), "<absent>");
+  for (std::size_t i = 0; i < c.sleeps_before_b.size(); ++i) pass_sleep();
+  ASSERT_TRUE(bench_.run_until([&] { return gateway.all_taken(); })) << logs_.text();
+  EXPECT_EQ(processed_ids(doubles_), (std::vector<std::string>{"A", "B"})) << "A ran twice, or B never";
+  EXPECT_EQ(gateway.posts_for("A"), c.refusals + 1);
+  auto asked = loop_sleeps();
+  asked.resize(std::min(asked.size(), c.sleeps_before_b.size()));
+  EXPECT_EQ(asked, c.sleeps_before_b);
+  // The outcome that answered at last is the given-up one: no result.
+  const auto completes = fx_.gateway.requests_to("POST", "/devices/*/commands/A/complete");
+  ASSERT_FALSE(completes.empty());
+  EXPECT_EQ(completes.back().body, R"({"response_payload":null})");
   EXPECT_TRUE(rt_->unreported->empty());
-  EXPECT_EQ(rt_->unreported->given_up_ids(), std::vector<std::string>{"c1"});
-  EXPECT_EQ(health_text("consecutive_poll_failures"), "3");
-  EXPECT_EQ(health_text("degraded_reason"), "Gateway non raggiungibile (3 tentativi consecutivi falliti)");
-  EXPECT_EQ(health_text("last_error_msg"), "report c1: outcome given up \u2014 the command is not run again");
-  EXPECT_EQ(logs_.count("command offered again \u2014 its outcome was given up: not running it"), 2);
+  EXPECT_TRUE(rt_->unreported->given_up_ids().empty());
+  EXPECT_EQ(health_text("consecutive_poll_failures"), "<absent>");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, RefusedRedeliveryTest,
     ::testing::Values(
-        RefusedForGood{"complete403ForEver", std::deque<unsigned>(40, 403), "unknown error: ack 403 Forbidden: lost"},
-        RefusedForGood{"complete404ForEver", std::deque<unsigned>(40, 404), "unknown error: ack 404 Not Found: lost"},
-        RefusedForGood{"complete403TwiceThen200", {403, 403}, "unknown error: ack 403 Forbidden: lost"},
-        RefusedForGood{"complete400TwiceThen200", {400, 400}, "unknown error: ack 400 Bad Request: lost"},
-        RefusedForGood{"complete422TwiceThen200", {422, 422},
-                       "unknown error: ack 422 Unprocessable Entity: lost"}),
-    [](const ::testing::TestParamInfo<RefusedForGood>& info) { return std::string(info.param.name); });
+        RefusedForAWhile{"complete403TwiceThen200", 2, 403, secs({2}), "unknown error: ack 403 Forbidden: lost"},
+        RefusedForAWhile{"complete404FourTimesThen200", 4, 404, secs({2, 4, 8}),
+                         "unknown error: ack 404 Not Found: lost"},
+        RefusedForAWhile{"complete422FiveTimesThen200", 5, 422, secs({2, 4, 8, 16}),
+                         "unknown error: ack 422 Unprocessable Entity: lost"}),
+    [](const ::testing::TestParamInfo<RefusedForAWhile>& info) { return std::string(info.param.name); });
 
-// The given-up id outlives the process: the respawn does not run the command
-// the gateway goes on offering.
-TEST_F(LoopTest, AGivenUpOutcomeKeepsItsCommandFromRunningAfterARestart) {
+// A gateway that never takes the outcome: the command still runs once, and
+// the offers back off while the other kept outcomes go on being posted.
+TEST_F(LoopTest, AnOutcomeRefusedForEverRunsItsCommandOnceAndTheOthersAreStillPosted) {
+  OfferUntilTaken gateway({"A"});
+  // K's first re-post meets a busy gateway; A's are refused for good.
+  gateway.answer = [](const std::string& id, int earlier) { return id == "A" ? 404u : earlier == 0 ? 503u : 200u; };
+  gateway.install(fx_.gateway);
+  // An outcome kept from earlier, whose command the gateway does not offer.
+  rt_ = build();
+  rt_->unreported->keep("K", OutcomeReport{true, json::Object{{"printed", true}}, {}, false, std::nullopt});
+  doubles_.reports = true;
+  spawn_loop(run(rt_, doubles_.calls()));
+  EXPECT_EQ(first_sleeps(3), secs({2, 4, 8})) << logs_.text();
+  EXPECT_EQ(doubles_.processed_count(), 1u) << "the command ran again";
+  EXPECT_EQ(rt_->unreported->given_up_ids(), std::vector<std::string>{"A"});
+  EXPECT_EQ(gateway.posts_for("K"), 2);
+  EXPECT_TRUE(rt_->unreported->empty());
+  EXPECT_EQ(health_text("last_error_msg"), "report A: unknown error: ack 404 Not Found: lost");
+  EXPECT_EQ(health_text("consecutive_poll_failures"), "<absent>");
+}
+
+// While the gateway takes no report, more outcomes are kept than the cap
+// allows: the oldest are given up. Once it recovers it offers again every
+// command whose outcome it lacks, the oldest first, and gets them all,
+// those pushed out by the cap included; none runs twice.
+TEST_F(LoopTest, OutcomesPushedOutByTheCapAreReportedOnceTheGatewayRecovers) {
+  const std::size_t n = UnreportedOutcomes::kMaxKept + 2;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < n; ++i) ids.push_back((i < 10 ? "cp0" : "cp") + std::to_string(i));
+  auto down = std::make_shared<std::atomic<bool>>(true);
+  // Down: each command is offered once, every report answered 503.
+  for (const auto& id : ids) routes_.queue_command(command_json(id.c_str()));
+  fx_.gateway.route("POST", "/devices/*/commands/*/complete", FakeReply::with_status(503, "down"));
+  doubles_.reports = true;
+  start();
+  ASSERT_TRUE(wait_for_sleep(1)) << logs_.text();
+  ASSERT_EQ(doubles_.processed_count(), n);
+  EXPECT_EQ(rt_->unreported->given_up_ids(), (std::vector<std::string>{"cp00", "cp01"}));
+
+  // Recovered: every command without an outcome is offered again until taken.
+  OfferUntilTaken gateway(ids);
+  gateway.install(fx_.gateway);
+  pass_sleep();
+  ASSERT_TRUE(bench_.run_until([&] { return gateway.all_taken(); })) << logs_.text();
+  EXPECT_EQ(doubles_.processed_count(), n) << "a command ran twice";
+  for (const auto& id : ids) EXPECT_EQ(gateway.posts_for(id), 1) << id;
+  ASSERT_TRUE(bench_.run_until([&] { return rt_->unreported->given_up_ids().empty(); }));
+  EXPECT_TRUE(rt_->unreported->empty());
+}
+
+// The given-up outcome outlives the process: the respawn does not run the
+// command the gateway goes on offering, it answers it.
+TEST_F(LoopTest, AGivenUpOutcomeAnswersItsCommandAfterARestart) {
   fx_.settings.unreported_outcomes_file = fx_.dir / "unreported-outcomes.json";
-  answer_completes(fx_.gateway, std::deque<unsigned>(40, 403));
+  answer_completes(fx_.gateway, std::deque<unsigned>(2, 403));
   routes_.queue_command(command_json("c1"));
   routes_.queue_command(command_json("c1"));
   doubles_.reports = true;
@@ -683,7 +804,77 @@ TEST_F(LoopTest, AGivenUpOutcomeKeepsItsCommandFromRunningAfterARestart) {
   start();
   ASSERT_TRUE(bench_.run_until([&] { return loop_sleeps().size() >= 2; })) << logs_.text();
   EXPECT_EQ(doubles_.processed_count(), 1u) << "the command ran again after the restart";
-  EXPECT_EQ(health_text("last_error_msg"), "report c1: outcome given up \u2014 the command is not run again");
+  EXPECT_TRUE(rt_->unreported->given_up_ids().empty());
+  const auto completes = fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete");
+  ASSERT_EQ(completes.size(), 3u);
+  EXPECT_EQ(completes[2].body, R"({"response_payload":null})");
+}
+
+// A command whose id is empty: its report goes to a path the gateway does
+// not know and is given up. The file that keeps it loads after a restart,
+// so an earlier kept outcome still answers its redelivery instead of a
+// second run.
+TEST_F(LoopTest, AKeptFileHoldingAnEmptyIdLoadsAfterARestartAndNothingRunsTwice) {
+  fx_.settings.unreported_outcomes_file = fx_.dir / "unreported-outcomes.json";
+  fx_.gateway.route("POST", "/devices/*/commands/*/complete",
+                    vesk::testing::Responder([](const vesk::testing::RecordedRequest& r) {
+                      return r.path().ends_with("//complete") ? FakeReply::with_status(404, "no route")
+                                                              : FakeReply::with_status(503, "busy");
+                    }));
+  routes_.queue_command(command_json(""));
+  routes_.queue_command(command_json("c1"));
+  doubles_.reports = true;
+  start();
+  ASSERT_TRUE(wait_for_sleep(1)) << logs_.text();
+  ASSERT_EQ(doubles_.processed_count(), 2u);
+  ASSERT_EQ(rt_->unreported->ids(), std::vector<std::string>{"c1"});
+  ASSERT_EQ(rt_->unreported->given_up_ids(), std::vector<std::string>{""});
+
+  cancel_.emit(boost::asio::cancellation_type::terminal);
+  ASSERT_TRUE(bench_.run_until([&] { return finished_; }));
+  finished_ = false;
+  logs_.clear();
+  fx_.gateway.route("POST", "/devices/*/commands/*/complete", FakeReply::with_status(200));
+  routes_.queue_command(command_json("c1"));
+  routes_.queue_command(command_json(""));
+  start();
+  ASSERT_TRUE(bench_.run_until([&] { return loop_sleeps().size() >= 2; })) << logs_.text();
+  EXPECT_TRUE(rt_->unreported->empty());
+  EXPECT_TRUE(rt_->unreported->given_up_ids().empty());
+  EXPECT_EQ(logs_.count("kept outcomes file unreadable"), 0) << logs_.text();
+  EXPECT_EQ(doubles_.processed_count(), 2u) << "a command ran again after the restart";
+  const auto completes = fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete");
+  ASSERT_GE(completes.size(), 2u);
+  EXPECT_EQ(completes[completes.size() - 2].target, "/devices/dev-1/commands/c1/complete");
+  EXPECT_EQ(completes.back().target, "/devices/dev-1/commands//complete");
+}
+
+// The gateway answers re-posts slowly and fails them, and brings a new print
+// at each pull: each print runs as soon as it is pulled, and each cycle makes
+// at most one re-post after it, so the posts grow with the prints, not with
+// their square.
+TEST_F(LoopTest, APulledCommandRunsAtOnceWhileRePostsAnswerSlowly) {
+  fx_.gateway.route("POST", "/devices/*/commands/*/complete",
+                    FakeReply::with_status(503, "busy").after(std::chrono::milliseconds(20)));
+  const int prints = 6;
+  for (int i = 0; i < prints; ++i) routes_.queue_command(command_json(("p" + std::to_string(i)).c_str()));
+  doubles_.reports = true;
+  start();
+  ASSERT_TRUE(wait_for_sleep(1)) << logs_.text();
+  ASSERT_EQ(doubles_.processed_count(), static_cast<std::size_t>(prints));
+  // Each pull that brought a print is followed by that print's own post,
+  // then by one re-post of the oldest kept outcome at most.
+  std::vector<std::string> order;
+  for (const auto& r : fx_.gateway.requests()) {
+    if (r.method == "GET" && r.path().ends_with("/next")) order.push_back("pull");
+    if (r.method == "POST" && r.path().ends_with("/complete")) {
+      std::string id = r.path().substr(std::string("/devices/dev-1/commands/").size());
+      order.push_back(id.substr(0, id.find('/')));
+    }
+  }
+  const std::vector<std::string> expected{"pull", "p0",   "pull", "p1", "p0",   "pull", "p2", "p0", "pull",
+                                          "p3",   "p0",   "pull", "p4", "p0",   "pull", "p5", "p0", "pull", "p0"};
+  EXPECT_EQ(order, expected);
 }
 
 // Outcomes too large for the file together (two results of 8.5 MB) are all

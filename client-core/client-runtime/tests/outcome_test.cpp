@@ -127,32 +127,53 @@ TEST(HandlerOutputs, AReportAnswered409IsTakenAsPosted) {
 // for good (a 4xx of its own) is dropped; one it cannot take now (5xx, 408,
 // 429) stays kept while those after it are posted; a network error or an
 // expired session stops the round.
-TEST(KeptOutcomes, RepostGoesOnPastOneOutcomesFailureAndDropsWhatCanNeverBeTaken) {
+// A round of re-posts goes on past an outcome the gateway refuses for good
+// (given up) and ends at the first one it is too slow or failing to take: a
+// command pulled next never waits behind every kept outcome.
+TEST(KeptOutcomes, RepostRoundGoesOnPastARefusalAndEndsAtTheFirstTransientFailure) {
   struct Case {
     const char* name;
     std::map<std::string, unsigned> status_by_id;  // the complete's answer per command
     std::vector<std::string> posted;
     std::vector<std::string> still_kept;
+    std::vector<std::string> given_up;
     std::string error;  // of the round; "ok"
     std::uint64_t counted;
   };
   const Case cases[] = {
-      {"409, 404, 503, 200",
+      {"409 taken, 404 given up, 503 ends the round",
        {{"c1", 409}, {"c2", 404}, {"c3", 503}, {"c4", 200}},
-       {"c1", "c2", "c3", "c4"},
-       {"c3"},
-       "ok",
-       2},
-      {"408 and 429 may pass later",
-       {{"c1", 408}, {"c2", 429}, {"c3", 400}, {"c4", 200}},
-       {"c1", "c2", "c3", "c4"},
-       {"c1", "c2"},
-       "ok",
+       {"c1", "c2", "c3"},
+       {"c3", "c4"},
+       {"c2"},
+       "unknown error: ack 503 Service Unavailable: gone",
        1},
-      {"an expired session stops the round",
+      {"408 ends the round",
+       {{"c1", 200}, {"c2", 408}, {"c3", 200}, {"c4", 200}},
+       {"c1", "c2"},
+       {"c2", "c3", "c4"},
+       {},
+       "unknown error: ack 408 Request Timeout: gone",
+       1},
+      {"400 given up, 429 ends the round",
+       {{"c1", 400}, {"c2", 429}, {"c3", 200}, {"c4", 200}},
+       {"c1", "c2"},
+       {"c2", "c3", "c4"},
+       {"c1"},
+       "unknown error: ack 429 Too Many Requests: gone",
+       0},
+      {"every one taken",
+       {{"c1", 200}, {"c2", 409}, {"c3", 200}, {"c4", 200}},
+       {"c1", "c2", "c3", "c4"},
+       {},
+       {},
+       "ok",
+       4},
+      {"an expired session ends the round",
        {{"c1", 200}, {"c2", 401}, {"c3", 200}, {"c4", 200}},
        {"c1", "c2"},
        {"c2", "c3", "c4"},
+       {},
        "gateway auth expired (401)",
        1},
   };
@@ -180,6 +201,7 @@ TEST(KeptOutcomes, RepostGoesOnPastOneOutcomesFailureAndDropsWhatCanNeverBeTaken
     }
     EXPECT_EQ(posted, c.posted);
     EXPECT_EQ(rt->unreported->ids(), c.still_kept);
+    EXPECT_EQ(rt->unreported->given_up_ids(), c.given_up);
     EXPECT_EQ(health.commands_processed_total, c.counted);
   }
 }

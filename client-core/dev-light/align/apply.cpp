@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,8 +27,8 @@
 
 namespace vesk::dev_light::align {
 
-std::optional<std::string> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+std::optional<std::string> rename_no_replace(int folder_fd, const std::string& from, const std::string& to) {
+  if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
   return std::string(std::strerror(errno));
 }
 
@@ -103,15 +104,42 @@ std::string below(const std::string& prefix, const std::string& name) {
   return prefix.empty() ? name : prefix + "/" + name;
 }
 
-// Copies one regular file, keeping its mode and modification time; `copied`
-// receives the state of the file it read, taken before the read.
-std::optional<std::string> copy_regular_file(const fs::path& from, const fs::path& to, struct stat& copied) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.get() < 0) return from.string() + ": " + sys_text(errno);
+using platform::fs::Ownership;
+
+// Permission bits a copy keeps: never set-uid, set-gid or sticky, which
+// would turn a file of one user into a program running as another once the
+// copy changes hands (and which a service barred from set-id modes cannot
+// set at all).
+constexpr mode_t kCopiedModeBits = 0777;
+// Modes of what the alignment writes that no local entry had: the
+// ordinary ones, whatever the agent's own umask.
+constexpr mode_t kNewFileMode = 0644;
+constexpr mode_t kNewFolderMode = 0755;
+
+std::string shown(const fs::path& p) { return p.string(); }
+
+struct CopyPlaces {
+  fs::path from;  // the live folder being copied, as messages name it
+  fs::path to;    // its copy
+};
+
+// Copies the regular file `name` of `from_fd` into `to_fd`, keeping its
+// permission bits (set-id bits dropped), owner where the process may, and
+// modification time; `copied` receives the state of the file it read,
+// taken before the read.
+std::optional<std::string> copy_regular_file(int from_fd, int to_fd, const std::string& name,
+                                             const CopyPlaces& at, struct stat& copied) {
+  const std::string source = shown(at.from / name);
+  const std::string target = shown(at.to / name);
+  // O_NONBLOCK: an entry swapped for a FIFO since it was listed must not
+  // hold the copy; it is refused below as not a regular file.
+  UniqueFd in(::openat(from_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (in.get() < 0) return source + ": " + sys_text(errno);
   struct stat& st = copied;
-  if (::fstat(in.get(), &st) != 0) return from.string() + ": " + sys_text(errno);
-  UniqueFd outfd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
-  if (outfd.get() < 0) return to.string() + ": " + sys_text(errno);
+  if (::fstat(in.get(), &st) != 0) return source + ": " + sys_text(errno);
+  if (!S_ISREG(st.st_mode)) return source + ": " + sys_text(EINVAL);
+  UniqueFd outfd(::openat(to_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (outfd.get() < 0) return target + ": " + sys_text(errno);
   bool plain_copy = false;
   while (!plain_copy) {
     const ssize_t n = ::copy_file_range(in.get(), nullptr, outfd.get(), nullptr, 1 << 30, 0);
@@ -122,7 +150,7 @@ std::optional<std::string> copy_regular_file(const fs::path& from, const fs::pat
         plain_copy = true;  // file systems that cannot share ranges: copy the bytes ourselves
         break;
       }
-      return to.string() + ": " + sys_text(errno);
+      return target + ": " + sys_text(errno);
     }
   }
   if (plain_copy) {
@@ -132,96 +160,135 @@ std::optional<std::string> copy_regular_file(const fs::path& from, const fs::pat
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;
-        return from.string() + ": " + sys_text(errno);
+        return source + ": " + sys_text(errno);
       }
       if (const int err = platform::fd::write_all(outfd.get(), buffer, static_cast<std::size_t>(n)); err != 0)
-        return to.string() + ": " + sys_text(err);
+        return target + ": " + sys_text(err);
     }
   }
+  if (Result<void> given = platform::fs::hand_over(outfd.get(), Ownership{st.st_uid, st.st_gid},
+                                                   st.st_mode & kCopiedModeBits);
+      !given)
+    return target + ": " + given.error().message();
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(outfd.get(), times) != 0) return to.string() + ": " + sys_text(errno);
-  // The mode given to open is filtered by the umask; set it as it was.
-  if (::fchmod(outfd.get(), st.st_mode & 07777) != 0) return to.string() + ": " + sys_text(errno);
+  if (::futimens(outfd.get(), times) != 0) return target + ": " + sys_text(errno);
   return std::nullopt;
 }
 
-// The names in `folder`, sorted.
-std::optional<std::string> list_names(const fs::path& folder, std::vector<std::string>& names) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return folder.string() + ": " + ec.message();
-  for (; it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
-  if (ec) return folder.string() + ": " + ec.message();
+// The names in the open folder `dir_fd`, sorted; 0 or the errno.
+int list_names_at(int dir_fd, std::vector<std::string>& names) {
+  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errno;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(copy);
+    return err;
+  }
+  ::rewinddir(dir);
+  int err = 0;
+  while (true) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
   std::sort(names.begin(), names.end());
-  return std::nullopt;
+  return err;
 }
 
-// Copies the folder `from` (the entry `rel` of the live tree, "" for the
-// root) into `to`, stamping every entry it copies in `stamps`.
-std::optional<std::string> copy_into(const fs::path& from, const fs::path& to, const std::string& rel,
+// Copies the open folder `from_fd` (the entry `rel` of the live tree, ""
+// for the root) into the open folder `to_fd`, stamping every entry it
+// copies in `stamps`. Both sides go down by descriptor: an entry swapped
+// for a link while the copy runs is refused, never followed.
+std::optional<std::string> copy_into(int from_fd, int to_fd, const CopyPlaces& at, const std::string& rel,
                                      std::vector<std::string>& special, TreeStamps& stamps) {
-  std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec) return to.string() + ": " + ec.message();
   std::vector<std::string> names;
-  if (auto e = list_names(from, names)) return e;
+  if (const int err = list_names_at(from_fd, names); err != 0) return shown(at.from) + ": " + sys_text(err);
   for (const std::string& name : names) {
-    const fs::path source = from / name;
-    const fs::path target = to / name;
     const std::string entry = below(rel, name);
     struct stat st {};
-    if (::lstat(source.c_str(), &st) != 0) return source.string() + ": " + sys_text(errno);
+    if (::fstatat(from_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return shown(at.from / name) + ": " + sys_text(errno);
     EntryStamp stamp = stamp_of(st);
     if (S_ISLNK(st.st_mode)) {
-      const fs::path link = fs::read_symlink(source, ec);
-      if (ec) return source.string() + ": " + ec.message();
-      fs::create_symlink(link, target, ec);
-      if (ec) return target.string() + ": " + ec.message();
-      stamp.link_target = link.native();
+      std::string link(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(from_fd, name.c_str(), link.data(), link.size());
+      if (n < 0) return shown(at.from / name) + ": " + sys_text(errno);
+      link.resize(static_cast<std::size_t>(n));
+      if (::symlinkat(link.c_str(), to_fd, name.c_str()) != 0) return shown(at.to / name) + ": " + sys_text(errno);
+      platform::fs::hand_over_link(to_fd, name, Ownership{st.st_uid, st.st_gid});
+      stamp.link_target = std::move(link);
     } else if (S_ISDIR(st.st_mode)) {
-      if (auto e = copy_into(source, target, entry, special, stamps)) return e;
-      ::chmod(target.c_str(), st.st_mode & 07777);
+      UniqueFd from_child(::openat(from_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!from_child) return shown(at.from / name) + ": " + sys_text(errno);
+      struct stat opened {};
+      if (::fstat(from_child.get(), &opened) != 0) return shown(at.from / name) + ": " + sys_text(errno);
+      stamp = stamp_of(opened);
+      Result<UniqueFd> to_child = platform::fs::make_folder_beneath(to_fd, name);
+      if (!to_child) return shown(at.to / name) + ": " + to_child.error().message();
+      const CopyPlaces child{at.from / name, at.to / name};
+      if (auto e = copy_into(from_child.get(), to_child->get(), child, entry, special, stamps)) return e;
+      if (Result<void> given = platform::fs::hand_over(to_child->get(), Ownership{opened.st_uid, opened.st_gid},
+                                                       opened.st_mode & kCopiedModeBits);
+          !given)
+        return shown(at.to / name) + ": " + given.error().message();
     } else if (S_ISREG(st.st_mode)) {
       struct stat copied {};
-      if (auto e = copy_regular_file(source, target, copied)) return e;
+      if (auto e = copy_regular_file(from_fd, to_fd, name, at, copied)) return e;
       stamp = stamp_of(copied);
     } else {
-      special.push_back(source.string());
+      special.push_back(shown(at.from / name));
     }
     stamps.insert_or_assign(entry, std::move(stamp));
   }
   return std::nullopt;
 }
 
-// Every entry below `folder` as it stands now, stamped as the copy stamps.
-std::optional<std::string> stamp_tree(const fs::path& folder, const std::string& rel, TreeStamps& stamps) {
+// Every entry below the open folder `dir_fd` (shown as `folder`) as it
+// stands now, stamped as the copy stamps.
+std::optional<std::string> stamp_tree(int dir_fd, const fs::path& folder, const std::string& rel,
+                                      TreeStamps& stamps) {
   std::vector<std::string> names;
-  if (auto e = list_names(folder, names)) return e;
+  if (const int err = list_names_at(dir_fd, names); err != 0) return shown(folder) + ": " + sys_text(err);
   for (const std::string& name : names) {
-    const fs::path path = folder / name;
     const std::string entry = below(rel, name);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return path.string() + ": " + sys_text(errno);
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return shown(folder / name) + ": " + sys_text(errno);
     EntryStamp stamp = stamp_of(st);
     if (S_ISLNK(st.st_mode)) {
-      std::error_code ec;
-      stamp.link_target = fs::read_symlink(path, ec).native();
-      if (ec) return path.string() + ": " + ec.message();
+      std::string link(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(dir_fd, name.c_str(), link.data(), link.size());
+      if (n < 0) return shown(folder / name) + ": " + sys_text(errno);
+      link.resize(static_cast<std::size_t>(n));
+      stamp.link_target = std::move(link);
     } else if (S_ISDIR(st.st_mode)) {
-      if (auto e = stamp_tree(path, entry, stamps)) return e;
+      UniqueFd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child) return shown(folder / name) + ": " + sys_text(errno);
+      if (auto e = stamp_tree(child.get(), folder / name, entry, stamps)) return e;
     }
     stamps.insert_or_assign(entry, std::move(stamp));
   }
   return std::nullopt;
 }
 
-// What differs between the live tree now and the copy: the first entry, in
-// path order, that is changed, new or gone, or why the live tree could not
-// be listed (an entry vanishing under the listing, as a rule); nothing when
-// every entry is as copied.
-std::optional<std::string> moved_since_copy(const fs::path& root, const TreeStamps& copied) {
+// What differs between the live tree now (the entry `root_name` of the
+// open folder `parent_fd`, shown as `root`) and the copy: the first entry,
+// in path order, that is changed, new or gone, or why the live tree could
+// not be listed (an entry vanishing under the listing, as a rule); nothing
+// when every entry is as copied.
+std::optional<std::string> moved_since_copy(int parent_fd, const std::string& root_name, const fs::path& root,
+                                            const TreeStamps& copied) {
+  UniqueFd live(::openat(parent_fd, root_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!live) return shown(root) + ": " + sys_text(errno);
   TreeStamps now;
-  if (auto e = stamp_tree(root, "", now)) return *e;
+  if (auto e = stamp_tree(live.get(), root, "", now)) return *e;
   const auto changed = [](const std::string& path) { return path + " non e' piu' com'era nella copia"; };
   auto a = copied.begin();
   auto b = now.begin();
@@ -260,13 +327,14 @@ std::optional<std::string> delete_entry(int staging_fd, const fs::path& p, std::
 
 // Why the parent folder of `rel` could not be made: a local file in the way
 // is local work and named as such.
-std::string mkdir_failure(const fs::path& staging, std::span<const std::string> parts, const std::string& rel,
-                          int err) {
+std::string mkdir_failure(int staging_fd, const fs::path& staging, std::span<const std::string> parts,
+                          const std::string& rel, int err) {
   for (std::size_t depth = parts.size() - 1; depth >= 1; --depth) {
     fs::path ancestor = staging;
     for (std::size_t i = 0; i < depth; ++i) ancestor /= parts[i];
+    Result<UniqueFd> folder = open_dir_beneath(staging_fd, parts.first(depth - 1));
     struct stat st {};
-    if (::stat(ancestor.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    if (folder && ::fstatat(folder->get(), parts[depth - 1].c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode))
       return "non posso creare " + rel + ": " + ancestor.string() +
              " esiste come FILE e la base nuova lo vuole come cartella \xE2\x80\x94 e' lavoro locale, quindi non lo "
              "tocco";
@@ -276,25 +344,34 @@ std::string mkdir_failure(const fs::path& staging, std::span<const std::string> 
   return "mkdir " + parent.string() + ": " + sys_text(err);
 }
 
+// Makes the folder `name` in `folder_fd` where it is missing, as the
+// workspace's owner would have: `owner`'s, mode 0755 whatever the umask.
+// 0 or the errno.
+int make_folder(int folder_fd, const std::string& name, const Ownership& owner) {
+  if (::mkdirat(folder_fd, name.c_str(), 0700) != 0) return errno == EEXIST ? 0 : errno;
+  UniqueFd made(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made) return errno;
+  Result<void> given = platform::fs::hand_over(made.get(), owner, kNewFolderMode);
+  return given ? 0 : platform::fs::beneath_errno(given.error());
+}
+
 // `seen_locally`: the plan measured a local file at `rel` and may replace
 // it. Otherwise a file found there is local work the walk leaves out (a log,
-// build output), which the plan never compared, and it stays.
+// build output), which the plan never compared, and it stays. What is made
+// new belongs to `owner` (the workspace root's), with the ordinary modes;
+// a replaced file keeps its owner and mode.
 std::optional<std::string> write_entry(int staging_fd, const fs::path& staging, const fs::path& p,
                                        std::span<const std::string> parts, const std::string& rel,
-                                       std::string_view bytes, bool seen_locally) {
+                                       std::string_view bytes, bool seen_locally, const Ownership& owner) {
   // Parent folders, one level at a time from a descriptor below the staging root.
   int err = 0;
   for (std::size_t depth = 0; depth + 1 < parts.size() && err == 0; ++depth) {
     Result<UniqueFd> folder = open_dir_beneath(staging_fd, parts.first(depth));
-    if (!folder) {
-      err = platform::fs::beneath_errno(folder.error());
-    } else if (::mkdirat(folder->get(), parts[depth].c_str(), 0777) != 0 && errno != EEXIST) {
-      err = errno;
-    }
+    err = folder ? make_folder(folder->get(), parts[depth], owner) : platform::fs::beneath_errno(folder.error());
   }
   Result<UniqueFd> parent = open_dir_beneath(staging_fd, parts.first(parts.size() - 1));
   if (err == 0 && !parent) err = platform::fs::beneath_errno(parent.error());
-  if (err != 0) return mkdir_failure(staging, parts, rel, err);
+  if (err != 0) return mkdir_failure(staging_fd, staging, parts, rel, err);
 
   const char* name = parts.back().c_str();
   struct stat st {};
@@ -304,13 +381,21 @@ std::optional<std::string> write_entry(int staging_fd, const fs::path& staging, 
            ": esiste come cartella NON vuota e la base nuova lo vuole come file \xE2\x80\x94 dentro c'e' roba di chi "
            "lavora, quindi non la cancello";
 
-  const int replace = seen_locally ? O_TRUNC : O_EXCL;
-  UniqueFd file(::openat(parent->get(), name, O_WRONLY | O_CREAT | replace | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (file.get() < 0 && errno == EEXIST && !seen_locally)
-    return "non posso scrivere " + rel +
-           ": c'e' gia' un file locale che la misura dell'albero non vede, quindi il piano non l'ha confrontato "
-           "\xE2\x80\x94 e' lavoro locale, quindi non lo sostituisco";
+  UniqueFd file;
+  if (seen_locally) file.reset(::openat(parent->get(), name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  const bool made = !file;
+  if (made && (!seen_locally || errno == ENOENT)) {
+    file.reset(::openat(parent->get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0 && errno == EEXIST && !seen_locally)
+      return "non posso scrivere " + rel +
+             ": c'e' gia' un file locale che la misura dell'albero non vede, quindi il piano non l'ha confrontato "
+             "\xE2\x80\x94 e' lavoro locale, quindi non lo sostituisco";
+  }
   if (file.get() < 0) return "write " + p.string() + ": " + sys_text(errno);
+  if (made) {
+    if (Result<void> given = platform::fs::hand_over(file.get(), owner, kNewFileMode); !given)
+      return "write " + p.string() + ": " + given.error().message();
+  }
   if (const int werr = platform::fd::write_all(file.get(), bytes.data(), bytes.size()); werr != 0)
     return "write " + p.string() + ": " + sys_text(werr);
   if (::close(file.release()) != 0) return "write " + p.string() + ": " + sys_text(errno);
@@ -365,18 +450,47 @@ AlignJournal build_journal(const ApplyRequest& r) {
   return j;
 }
 
-// Flushes the parent folder of `path` so a rename in it survives a power cut.
-void sync_parent(const fs::path& path) {
-  UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0) ::fsync(folder.get());
+// The folders an alignment works in: the root's folder, opened once by the
+// path configured (the root is configured, not found in a tree), and below
+// it, by name only, the live root and the staging copy.
+struct Held {
+  UniqueFd parent;   // the root's folder
+  std::string root_name, staging_name, backup_name;
+  UniqueFd root;     // the live tree, opened without following a link
+  UniqueFd staging;  // made here, exclusively
+  Ownership owner;   // the live root's owner and group
+};
+
+std::string name_of(const fs::path& p) { return p.filename().string(); }
+
+// Opens the root's folder and the live root below it, and makes the staging
+// folder beside it exclusively: a name taken meanwhile (a link planted
+// there, a folder someone made) is refused, never followed or written into.
+std::optional<std::string> hold_folders(const ApplyRequest& r, Held& held) {
+  held.root_name = name_of(r.root);
+  held.staging_name = name_of(r.staging);
+  held.backup_name = name_of(r.backup);
+  held.parent.reset(::open(r.root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!held.parent) return shown(r.root.parent_path()) + ": " + sys_text(errno);
+  held.root.reset(::openat(held.parent.get(), held.root_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.root) return shown(r.root) + ": " + sys_text(errno);
+  Result<Ownership> owner = platform::fs::ownership_of(held.root.get());
+  if (!owner) return shown(r.root) + ": " + owner.error().message();
+  held.owner = *owner;
+  Result<UniqueFd> staging = platform::fs::make_folder_beneath(held.parent.get(), held.staging_name);
+  if (!staging) return shown(r.staging) + ": " + staging.error().message();
+  held.staging = std::move(*staging);
+  return std::nullopt;
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> copy_tree(const fs::path& from, const fs::path& to) {
+Result<std::vector<std::string>> copy_tree(int from_fd, int to_fd, const fs::path& from_shown,
+                                           const fs::path& to_shown) {
   std::vector<std::string> special;
   TreeStamps stamps;
-  if (auto e = copy_into(from, to, "", special, stamps)) return Error(AlignErrc::Io, std::move(*e));
+  if (auto e = copy_into(from_fd, to_fd, CopyPlaces{from_shown, to_shown}, "", special, stamps))
+    return Error(AlignErrc::Io, std::move(*e));
   return special;
 }
 
@@ -409,15 +523,19 @@ Result<fs::path> check_staging_path(const fs::path& staging, std::string_view re
   return joined;
 }
 
-std::optional<std::string> write_sidecar(const fs::path& path, std::string_view bytes) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return "rimozione del sidecar " + path.string() + ": " + sys_text(errno);
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (file.get() < 0) return "creazione del sidecar " + path.string() + ": " + sys_text(errno);
+std::optional<std::string> write_sidecar(int folder_fd, const std::string& name, const fs::path& shown_path,
+                                         std::string_view bytes, const Ownership& owner) {
+  const std::string path = shown(shown_path);
+  if (::unlinkat(folder_fd, name.c_str(), 0) != 0 && errno != ENOENT)
+    return "rimozione del sidecar " + path + ": " + sys_text(errno);
+  UniqueFd file(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) return "creazione del sidecar " + path + ": " + sys_text(errno);
+  if (Result<void> given = platform::fs::hand_over(file.get(), owner, kNewFileMode); !given)
+    return "creazione del sidecar " + path + ": " + given.error().message();
   if (const int err = platform::fd::write_all(file.get(), bytes.data(), bytes.size()); err != 0)
-    return "scrittura del sidecar " + path.string() + ": " + sys_text(err);
+    return "scrittura del sidecar " + path + ": " + sys_text(err);
   if (::fsync(file.get()) != 0 || ::close(file.release()) != 0)
-    return "scrittura del sidecar " + path.string() + ": " + sys_text(errno);
+    return "scrittura del sidecar " + path + ": " + sys_text(errno);
   return std::nullopt;
 }
 
@@ -425,11 +543,14 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
   const AlignPlan& plan = *r.plan;
   AlignSyncBridge& bridge = *r.bridge;
 
-  // Copy the live tree.
+  // Copy the live tree into a staging folder made for this run, both held
+  // by descriptor from here to the swap.
+  Held held;
+  if (auto e = hold_folders(r, held)) return out::Failed{"copia dello staging fallita: " + *e};
   TreeStamps copied;
   {
     std::vector<std::string> special;
-    if (auto e = copy_into(r.root, r.staging, "", special, copied)) {
+    if (auto e = copy_into(held.root.get(), held.staging.get(), CopyPlaces{r.root, r.staging}, "", special, copied)) {
       return out::Failed{"copia dello staging fallita: " + *e};
     }
     if (!special.empty()) {
@@ -438,8 +559,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
       return out::SpecialNodes{std::move(special)};
     }
   }
-  UniqueFd staging_fd(::open(r.staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (staging_fd.get() < 0) return out::Failed{"copia dello staging fallita: " + sys_text(errno)};
+  const UniqueFd& staging_fd = held.staging;
 
   // Deletions.
   for (const auto& entry : plan.deletes) {
@@ -470,7 +590,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
     if (!p) return out::Failed{p.error().message()};
     const std::vector<std::string> parts = split_rel(entry.path);
     if (auto e = write_entry(staging_fd.get(), r.staging, *p, parts, entry.path, *blob,
-                             entry.local_sha256.has_value()))
+                             entry.local_sha256.has_value(), held.owner))
       return out::Failed{*e};
   }
 
@@ -499,14 +619,17 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
 
   // New base pin, only when no conflict holds it back.
   if (plan.pin_may_advance) {
-    if (auto e = write_sidecar(r.staging / kPinName, r.new_pin)) return out::Failed{*e};
+    const std::string name(kPinName);
+    if (auto e = write_sidecar(staging_fd.get(), name, r.staging / name, r.new_pin, held.owner))
+      return out::Failed{*e};
   }
 
   // Journal.
   {
     Result<std::string> bytes = write_align_journal(build_journal(r));
     if (!bytes) return out::Failed{"serializzazione del diario: " + std::string(bytes.error().message())};
-    if (auto e = write_sidecar(r.staging / kJournalFileName, *bytes)) return out::Failed{*e};
+    const std::string name(kJournalFileName);
+    if (auto e = write_sidecar(staging_fd.get(), name, r.staging / name, *bytes, held.owner)) return out::Failed{*e};
   }
 
   // Second re-measure, as close to the swap as possible.
@@ -523,35 +646,61 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
   if (std::optional<std::string> problem = bridge.reauthorize())
     return out::Race{"l'autorizzazione non vale piu' al momento dello scambio: " + *problem};
 
+  // The copy of the root takes the root's owner and mode, as every folder
+  // below it took its own; until now it was the agent's alone, so nobody
+  // else could reach into it while it was prepared.
+  {
+    struct stat st {};
+    if (::fstat(held.root.get(), &st) != 0) return out::Failed{"copia dello staging fallita: " + sys_text(errno)};
+    if (Result<void> given = platform::fs::hand_over(staging_fd.get(), held.owner, st.st_mode & kCopiedModeBits);
+        !given)
+      return out::Failed{"copia dello staging fallita: " + shown(r.staging) + ": " + given.error().message()};
+  }
+
   // Every copied and written file reaches the device before the swap makes
   // it live: otherwise a power cut could leave empty or torn files under a
   // journal that says the alignment completed.
   if (::syncfs(staging_fd.get()) != 0) return out::Failed{"sincronizzazione dello staging: " + sys_text(errno)};
-  staging_fd.reset();
 
   // The re-measures see only what the walk measures; the swap would also
   // revert every other live entry changed since the copy (an edited .env,
   // a new log). Each one is compared with what was copied, last of all.
-  if (std::optional<std::string> moved = moved_since_copy(r.root, copied)) {
+  if (std::optional<std::string> moved = moved_since_copy(held.parent.get(), held.root_name, r.root, copied)) {
     return out::Race{"albero cambiato appena prima dello scambio (" + *moved + ")"};
   }
 
-  // Move the live tree aside.
-  if (std::optional<std::string> e1 = r.rename(r.root, r.backup))
+  // Only the folder made and filled here becomes the root: the swap goes by
+  // name, and whoever may write beside the root could have put another
+  // folder under the staging name.
+  const int parent = held.parent.get();
+  {
+    struct stat made {}, named {};
+    if (::fstat(staging_fd.get(), &made) != 0 ||
+        ::fstatat(parent, held.staging_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        made.st_dev != named.st_dev || made.st_ino != named.st_ino)
+      return out::Failed{"swap: " + shown(r.staging) + " non e' piu' la copia preparata: non la metto al posto di " +
+                         shown(r.root)};
+  }
+  held.staging.reset();
+  held.root.reset();
+
+  // Move the live tree aside, by name in the held folder: a root swapped
+  // for a link since is moved as the link, never followed.
+  if (std::optional<std::string> e1 = r.rename(parent, held.root_name, held.backup_name))
     return out::Failed{"swap: non ho potuto spostare l'albero originale: " + *e1};
-  sync_parent(r.backup);
+  (void)::fsync(parent);  // the rename survives a power cut
 
   // Move the new tree in, or put the old one back.
-  if (std::optional<std::string> e1 = r.rename(r.staging, r.root)) {
-    if (std::optional<std::string> e2 = r.rename(r.backup, r.root)) {
+  if (std::optional<std::string> e1 = r.rename(parent, held.staging_name, held.root_name)) {
+    if (std::optional<std::string> e2 = r.rename(parent, held.backup_name, held.root_name)) {
       return out::Failed{"SWAP FALLITO E RIPRISTINO FALLITO \xE2\x80\x94 l'albero e' in " + r.backup.string() +
                          " e va rimesso a mano in " + r.root.string() + ": " + *e2 + " (causa originale: " + *e1 +
                          ")"};
     }
-    sync_parent(r.root);
+    (void)::fsync(parent);
     return out::RolledBack{*e1};
   }
-  sync_parent(r.root);
+  (void)::fsync(parent);
   return out::Applied{.pin_advanced = plan.pin_may_advance, .backup = r.backup};
 }
 

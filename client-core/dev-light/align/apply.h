@@ -9,6 +9,12 @@
 // written; local files the plan does not name are carried over as they are,
 // and a write never replaces a local file the plan did not measure (the
 // alignment is refused instead).
+// Anyone who may write beside the workspace can re-point a name there, so
+// nothing is reached by a path: the root's folder is opened once, the
+// staging folder made in it exclusively, and the copy, the writes, the pin,
+// the journal and the swap renames all go by descriptor below it, with no
+// link followed on the way. What is written belongs to the workspace's
+// owner, as if the owner had written it.
 // Synchronous: it runs on the align command's blocking thread.
 
 #include <cstdint>
@@ -22,6 +28,7 @@
 
 #include "base/error/result.h"
 #include "client-core/dev-light/align/plan.h"
+#include "platform/fs/beneath.h"
 
 namespace vesk::dev_light::align {
 
@@ -80,17 +87,24 @@ struct Failed {
 using ApplyOutcome = std::variant<outcome::Applied, outcome::Race, outcome::SpecialNodes, outcome::RolledBack,
                                   outcome::Failed>;
 
-// nullopt on success, otherwise the system's text.
-using RenameFn = std::function<std::optional<std::string>(const std::filesystem::path& from,
-                                                          const std::filesystem::path& to)>;
+// Renames the entry `from` of the open folder `folder_fd` to `to` in the
+// same folder. nullopt on success, otherwise the system's text. The root,
+// its staging copy and its backup are siblings: every rename of an
+// alignment goes through the one folder descriptor the run holds, so a
+// link planted at a name is renamed as itself, never followed.
+using RenameFn = std::function<std::optional<std::string>(int folder_fd, const std::string& from,
+                                                          const std::string& to)>;
 
 // A rename that never replaces what is at `to`: plain rename(2) silently
 // replaces an empty folder, which would hide a leftover from the swap.
-std::optional<std::string> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+std::optional<std::string> rename_no_replace(int folder_fd, const std::string& from, const std::string& to);
 
 struct ApplyRequest {
-  std::filesystem::path root;     // the live workspace
-  std::filesystem::path staging;  // beside the root, absent or removed by the runner
+  // The live workspace. Its staging and backup folders are named beside it,
+  // in the same folder; only their names are used to reach them, below the
+  // root's folder opened once. The paths are what messages show.
+  std::filesystem::path root;
+  std::filesystem::path staging;  // absent or removed by the runner; created here exclusively
   const AlignPlan* plan = nullptr;
   AlignSyncBridge* bridge = nullptr;
   std::string observed_tree_hash;  // the live tree's hash the plan was made from
@@ -105,11 +119,17 @@ struct ApplyRequest {
 
 ApplyOutcome apply_alignment(const ApplyRequest& request);
 
-// Copies `from` into `to` (created with its ancestors): links as links with
-// the same target text, never followed; files with their mode and
-// modification time; folders recursively. FIFOs, sockets and devices are not
-// copied: their paths are returned. An I/O failure is the system's text.
-Result<std::vector<std::string>> copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies the open folder `from_fd` into the open, empty folder `to_fd`,
+// going down both by descriptor with no link followed: links as links with
+// the same target text; files with their permission bits and modification
+// time; folders recursively, each given the mode of the folder it copies
+// once filled. Every entry keeps its owner and group where the process may
+// give them, and no set-uid, set-gid or sticky bit is copied: the copy's
+// writer is not the file's owner. FIFOs, sockets and devices are not
+// copied: their paths are returned. `from_shown` and `to_shown` are the
+// paths messages name; an I/O failure is the path and the system's text.
+Result<std::vector<std::string>> copy_tree(int from_fd, int to_fd, const std::filesystem::path& from_shown,
+                                           const std::filesystem::path& to_shown);
 
 // The path `rel` names inside `staging`, or why it may not be written: empty,
 // absolute, a component that is not a plain name (a leading ".", "..", one
@@ -119,8 +139,12 @@ Result<std::vector<std::string>> copy_tree(const std::filesystem::path& from, co
 // and "." components inside are dropped.
 Result<std::filesystem::path> check_staging_path(const std::filesystem::path& staging, std::string_view rel);
 
-// Replaces the file at `path` with `bytes`: the old one removed, the new one
-// created exclusively and flushed to the device. nullopt on success.
-std::optional<std::string> write_sidecar(const std::filesystem::path& path, std::string_view bytes);
+// Replaces the entry `name` of the open folder `folder_fd` with a file
+// holding `bytes`: the old entry removed (a link as itself), the new file
+// created exclusively without following a link, given `owner` and mode
+// 0644, and flushed to the device. `shown` is the path messages name.
+// nullopt on success.
+std::optional<std::string> write_sidecar(int folder_fd, const std::string& name, const std::filesystem::path& shown,
+                                         std::string_view bytes, const platform::fs::Ownership& owner);
 
 }  // namespace vesk::dev_light::align

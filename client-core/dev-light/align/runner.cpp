@@ -1,6 +1,8 @@
 #include "client-core/dev-light/align/runner.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +13,9 @@
 
 #include "base/text/utf8.h"
 #include "client-core/dev-light/align/journal.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/fs/beneath.h"
+#include "platform/fs/fs.h"
 
 namespace vesk::dev_light::align {
 namespace {
@@ -23,23 +28,35 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax
 
 std::string shown(const fs::path& p) { return text::to_utf8_lossy(p.native()); }
 
-// Whether something is at `p`, the path itself examined (a link counts as
-// there); an error examining it counts as nothing there.
-bool present_here(const fs::path& p) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(p, ec);
-  return !ec && fs::exists(st);
+using platform::fd::UniqueFd;
+
+// Whether the entry `name` of the held folder is there, examined as itself
+// (a link counts as there); an error examining it counts as nothing there.
+bool present_here(int folder_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Whether `p` exists with links followed; an error counts as not existing.
-bool present_followed(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec) && !ec;
+// Whether the entry `name` exists with links followed; an error counts as
+// not existing.
+bool present_followed(int folder_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(folder_fd, name.c_str(), &st, 0) == 0;
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
+// Removes a leftover below the held folder, a link as itself.
+void remove_quietly(int folder_fd, const std::string& name) {
+  (void)platform::fs::remove_tree_beneath(folder_fd, name);
+}
+
+std::string name_of(const fs::path& p) { return p.filename().string(); }
+
+// The folder beside which the root, its staging copy and its backups live,
+// opened by the path configured.
+Result<UniqueFd> open_folder(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Error(AlignErrc::Root, std::generic_category().message(errno));
+  return fd;
 }
 
 AlignRunOutcome from_apply(ApplyOutcome applied) {
@@ -77,7 +94,22 @@ Result<AlignPaths> align_paths(const fs::path& root) {
 }
 
 Result<bool> restore_interrupted_swap(const AlignPaths& paths, const fs::path& root, const RenameFn& rename) {
-  const std::optional<AlignJournal> staged = read_align_journal(paths.staging);
+  Result<UniqueFd> parent = open_folder(paths.canonical);
+  if (!parent) return std::move(parent).error();
+  return restore_interrupted_swap(paths, parent->get(), root, rename);
+}
+
+Result<bool> restore_interrupted_swap(const AlignPaths& paths, int parent_fd, const fs::path& root,
+                                      const RenameFn& rename) {
+  // The staging copy's journal, read below the held folder: a staging name
+  // that is a link is no interrupted swap.
+  std::optional<AlignJournal> staged;
+  const std::string staging_name = name_of(paths.staging);
+  if (Result<UniqueFd> staging =
+          platform::fs::open_beneath(parent_fd, std::span<const std::string>(&staging_name, 1), O_RDONLY | O_DIRECTORY)) {
+    if (Result<std::string> bytes = platform::fs::read_file_at(staging->get(), std::string(kJournalFileName)))
+      staged = parse_align_journal(*bytes);
+  }
   if (!staged || fs::path(staged->backup) != paths.backup) {
     return Error(AlignErrc::Root,
                  "la root " + shown(root) + " manca e accanto c'e' il backup " + shown(paths.backup) +
@@ -86,7 +118,7 @@ Result<bool> restore_interrupted_swap(const AlignPaths& paths, const fs::path& r
                      "rimetto al suo posto da solo. Se la workspace va ripristinata, rinominalo a mano in " +
                      shown(root));
   }
-  if (std::optional<std::string> error = rename(paths.backup, root)) {
+  if (std::optional<std::string> error = rename(parent_fd, name_of(paths.backup), paths.name)) {
     return Error(AlignErrc::Root, "recupero da un allineamento interrotto fallito (" + *error + "): l'albero e' in " +
                                       shown(paths.backup) + " e va rimesso a mano in " + shown(root));
   }
@@ -155,13 +187,21 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
   const std::optional<AlignJournal> journal = read_align_journal(root);
   if (journal && journal->alignment_id == request.alignment_id) return AlreadyApplied{journal->backup};
 
+  // Everything beside the root is reached by name below its folder, held
+  // from here on: no name there is followed where it could be re-pointed.
+  Result<UniqueFd> held = open_folder(paths.canonical);
+  if (!held) return outcome::Failed{"radice " + shown(root) + " illeggibile: " + held.error().message()};
+  const int parent = held->get();
+  const std::string backup_name = name_of(paths.backup);
+  const std::string staging_name = name_of(paths.staging);
+
   // A backup the root's journal names is the old tree of a completed
   // alignment: it goes aside under that alignment's id.
-  const bool root_present = present_here(root);
-  if (present_followed(paths.backup) && journal && fs::path(journal->backup) == paths.backup && root_present) {
+  const bool root_present = present_here(parent, paths.name);
+  if (present_followed(parent, backup_name) && journal && fs::path(journal->backup) == paths.backup && root_present) {
     const fs::path aside = paths.aside(journal->alignment_id);
-    if (!present_here(aside)) {
-      if (std::optional<std::string> error = request.rename(paths.backup, aside)) {
+    if (!present_here(parent, name_of(aside))) {
+      if (std::optional<std::string> error = request.rename(parent, backup_name, name_of(aside))) {
         return outcome::Failed{"non ho potuto mettere da parte il backup precedente (" + shown(paths.backup) +
                                " -> " + shown(aside) + "): " + *error};
       }
@@ -169,21 +209,21 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
   }
 
   // A backup nothing explains.
-  if (present_followed(paths.backup)) {
+  if (present_followed(parent, backup_name)) {
     if (root_present) {
       return outcome::Failed{"un allineamento precedente ha lasciato un backup in " + shown(paths.backup) +
                              " mentre " + shown(root) +
                              " esiste: non posso dire quale sia l'albero buono. Confrontali e rimuovi quello di "
                              "troppo a mano."};
     }
-    Result<bool> restored = restore_interrupted_swap(paths, root, request.rename);
+    Result<bool> restored = restore_interrupted_swap(paths, parent, root, request.rename);
     if (!restored) return outcome::Failed{restored.error().message()};
   }
 
   // The root itself, not followed: a link would be moved by the swap
   // and leave two live trees.
   struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) {
+  if (::fstatat(parent, paths.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
     return outcome::Failed{"radice " + shown(root) + " illeggibile: " + std::generic_category().message(err)};
   }
@@ -194,8 +234,9 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
   }
   if (!S_ISDIR(st.st_mode)) return outcome::Failed{"la radice " + shown(root) + " non e' una cartella"};
 
-  // A leftover staging folder of an earlier run.
-  remove_quietly(paths.staging);
+  // A leftover staging folder of an earlier run, or anything planted under
+  // its name (a link is removed as itself); the apply step makes its own.
+  remove_quietly(parent, staging_name);
 
   // Room for the staging copy.
   const std::uint64_t size = tree_bytes(root);
@@ -208,7 +249,7 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
 
   // The apply step; its staging folder never outlives it.
   ApplyRequest apply;
-  apply.root = root;
+  apply.root = paths.parent / paths.name;
   apply.staging = paths.staging;
   apply.plan = &plan;
   apply.bridge = request.bridge;
@@ -221,7 +262,7 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
   apply.backup = paths.backup;
   apply.rename = request.rename;
   ApplyOutcome applied = apply_alignment(apply);
-  remove_quietly(paths.staging);
+  remove_quietly(parent, staging_name);
   return from_apply(std::move(applied));
 }
 

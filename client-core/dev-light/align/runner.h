@@ -101,8 +101,12 @@ Result<AlignPaths> align_paths(const std::filesystem::path& root);
 // tree, so it is refused and nothing is touched.
 //
 // Called when the root is missing and the backup folder exists. true: the
-// tree was put back. A failure is the operator's text.
+// tree was put back. A failure is the operator's text. The staging journal
+// is read and the rename made below the root's folder `parent_fd`, which
+// the first form opens itself from the canonical parent.
 Result<bool> restore_interrupted_swap(const AlignPaths& paths, const std::filesystem::path& root,
+                                      const RenameFn& rename);
+Result<bool> restore_interrupted_swap(const AlignPaths& paths, int parent_fd, const std::filesystem::path& root,
                                       const RenameFn& rename);
 
 // The characters of the id that are ASCII letters, digits, "-" or "_", in

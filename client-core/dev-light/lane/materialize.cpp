@@ -40,6 +40,12 @@ constexpr std::string_view kLogTarget = "vesk_drovane_client_core::overlay_pushe
 
 std::string system_text(int err) { return std::strerror(err); }
 
+// What is written into a workspace belongs to its owner, as if the owner
+// had written it: the root's owner and group where the agent may give them,
+// and the ordinary modes, not the agent's own private umask.
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kFolderMode = 0755;
+
 Error write_error(const fs::path& target, const std::string& why) {
   return Error(MaterializeErrc::Write, "write " + target.string() + ": " + why);
 }
@@ -49,19 +55,22 @@ Error write_error(const fs::path& target, const std::string& why) {
 // when dropped unless it was published. Used by one job at a time.
 class BlobFile {
  public:
-  BlobFile(UniqueFd root, platform::fs::UnnamedFile file) : root_(std::move(root)), file_(std::move(file)) {}
+  BlobFile(UniqueFd root, platform::fs::Ownership owner, platform::fs::UnnamedFile file)
+      : root_(std::move(root)), owner_(owner), file_(std::move(file)) {}
   BlobFile(const BlobFile&) = delete;
   BlobFile& operator=(const BlobFile&) = delete;
 
   static Result<std::unique_ptr<BlobFile>> create(const fs::path& root) {
     auto root_fd = open_workspace_root(root);
     if (!root_fd.ok()) return Error(MaterializeErrc::Write, root_fd.error().message());
+    auto owner = platform::fs::ownership_of(root_fd->get());
+    if (!owner.ok()) return Error(MaterializeErrc::Write, owner.error().message());
     platform::fs::UnnamedFileOptions options;
     options.fallback_prefix = "._vesk-";
     options.fallback_suffix = ".base.tmp";
     auto file = platform::fs::UnnamedFile::create(root_fd->get(), options);
     if (!file.ok()) return Error(MaterializeErrc::Write, file.error().message());
-    return std::make_unique<BlobFile>(std::move(*root_fd), std::move(*file));
+    return std::make_unique<BlobFile>(std::move(*root_fd), *owner, std::move(*file));
   }
 
   // Appends a piece of the body and hashes it.
@@ -72,8 +81,11 @@ class BlobFile {
     return ok();
   }
 
-  // Forces the content to disk; the hash of everything appended.
+  // Gives the file to the workspace's owner with the ordinary mode, forces
+  // it to disk; the hash of everything appended.
   Result<std::string> finish() {
+    auto given = platform::fs::hand_over(file_.fd(), owner_, kFileMode);
+    if (!given.ok()) return Error(MaterializeErrc::Write, given.error().message());
     if (::fsync(file_.fd()) != 0) return Error(MaterializeErrc::Write, system_text(errno));
     return hash_.finish_hex();
   }
@@ -86,15 +98,18 @@ class BlobFile {
     UniqueFd folder = std::move(*current);
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
       const std::string& name = components[i];
-      if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-        return Error(MaterializeErrc::Mkdir, system_text(errno));
-      }
+      const bool made = ::mkdirat(folder.get(), name.c_str(), 0700) == 0;
+      if (!made && errno != EEXIST) return Error(MaterializeErrc::Mkdir, system_text(errno));
       auto next = platform::fs::open_beneath(folder.get(), std::span<const std::string>(&name, 1),
                                              O_RDONLY | O_DIRECTORY);
       if (!next.ok()) {
         const int err = platform::fs::beneath_errno(next.error());
         if (err == ELOOP || err == ENOTDIR) return Error(MaterializeErrc::Blocked, next.error().message());
         return Error(MaterializeErrc::Mkdir, next.error().message());
+      }
+      if (made) {
+        auto given = platform::fs::hand_over(next->get(), owner_, kFolderMode);
+        if (!given.ok()) return Error(MaterializeErrc::Mkdir, given.error().message());
       }
       folder = std::move(*next);
     }
@@ -117,6 +132,7 @@ class BlobFile {
 
  private:
   UniqueFd root_;
+  platform::fs::Ownership owner_;   // the workspace root's
   platform::fs::UnnamedFile file_;  // declared after `root_`, so removed before it closes
   Sha256 hash_;
 };
@@ -276,12 +292,21 @@ Result<UniqueFd> make_root(const fs::path& root) {
   }
   UniqueFd folder(::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return mkdir_error(existing, errno);
+  // Folders made on the way to the root belong to whoever owns the folder
+  // they are made in.
+  auto owner = platform::fs::ownership_of(folder.get());
+  if (!owner.ok()) return mkdir_error(existing, platform::fs::beneath_errno(owner.error()));
   fs::path made = existing;
   for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
     made /= *name;
-    if (::mkdirat(folder.get(), name->c_str(), 0777) != 0 && errno != EEXIST) return mkdir_error(made, errno);
+    const bool created = ::mkdirat(folder.get(), name->c_str(), 0700) == 0;
+    if (!created && errno != EEXIST) return mkdir_error(made, errno);
     UniqueFd next(::openat(folder.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return mkdir_error(made, errno);
+    if (created) {
+      auto given = platform::fs::hand_over(next.get(), *owner, kFolderMode);
+      if (!given.ok()) return mkdir_error(made, platform::fs::beneath_errno(given.error()));
+    }
     folder = std::move(next);
   }
   return folder;

@@ -151,12 +151,12 @@ TEST(HealthSnapshot, LoopEvents) {
   s.record_command_taken("t6", "cmd-1", "agent.inspect.exec");
   s.record_dispatch_error("t7", "cmd-1", "handler error: boom");
   EXPECT_EQ(s.last_error_msg, "dispatch cmd-1: handler error: boom");
-  // A redelivery whose outcome is not taken counts as a failed pull and names
-  // the report as the step that failed.
+  // A redelivery whose outcome is not taken came with an answered pull: the
+  // gateway is reachable, and the report is named as the step that failed.
   s.record_pull_ok("t8");
   s.record_report_failure("t9", "cmd-1", "unknown error: ack 403 Forbidden: no");
-  EXPECT_EQ(s.consecutive_poll_failures, 1u);
-  EXPECT_EQ(s.degraded_reason, "Gateway non raggiungibile (1 tentativi consecutivi falliti)");
+  EXPECT_EQ(s.consecutive_poll_failures, 0u);
+  EXPECT_EQ(s.degraded_reason, std::nullopt);
   EXPECT_EQ(s.last_error_msg, "report cmd-1: unknown error: ack 403 Forbidden: no");
   EXPECT_EQ(s.last_error_ts, "t9");
   s.record_completion_reported();

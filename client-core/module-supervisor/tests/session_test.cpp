@@ -326,6 +326,153 @@ TEST_F(SessionTest, HealthReportsCarryTheProposalCountersAndLogLinesAreRelayed) 
   EXPECT_EQ(log.count(std::string(2001, 'm')), 0);
 }
 
+// The steps of a module that writes `count` log messages "x" as fast as
+// its output takes them.
+std::string log_flood(std::size_t count) {
+  return R"({"raw":"{\"type\":\"log\",\"level\":\"info\",\"message\":\"x\"}\n","repeat":)" +
+         std::to_string(count) + "}";
+}
+
+TEST_F(SessionTest, LogMessagesPastTheBudgetAreReadABatchPerPauseAndReportedSuppressed) {
+  vesk::testing::LogCapture log;
+  constexpr std::size_t kBatches = 3;
+  records::DesiredModule module = install(
+      "floods.a", parsed(R"({"script":[)" + log_flood(kLogBudgetLines + kBatches * kDroppedLogsPerPause) +
+                         R"(,{"send":{"type":"health","healthy":true,"detail":"after the flood"}}]})"));
+  const ModuleKey key = ModuleKey::of(module);
+  auto after_the_flood = [&] {
+    auto entry = status_of(key);
+    return entry && entry->detail == "after the flood";
+  };
+  auto pausing = [&] { return h.sleeper.sleeping() > 0; };
+  drive([&]() -> awaitable<void> {
+    auto m = co_await run(module);
+    CO_ASSERT(m != nullptr);
+    // The budget's lines are relayed; the first batch dropped makes the
+    // session pause before it reads on.
+    CO_ASSERT(co_await eventually(pausing));
+    EXPECT_EQ(log.count("[module] x module=floods.a level=Info"), kLogBudgetLines) << log.text();
+    // While the clock stands still nothing more is read; each pause lets
+    // one more batch through. The health report behind the flood comes
+    // after the last batch's pause.
+    for (std::size_t batch = 1; batch < kBatches; ++batch) {
+      EXPECT_FALSE(co_await eventually(after_the_flood, 50ms)) << batch;
+      h.sleeper.advance(kDroppedLogReadPause);
+      CO_ASSERT(co_await eventually(pausing));
+    }
+    EXPECT_FALSE(co_await eventually(after_the_flood, 50ms));
+    h.sleeper.advance(kDroppedLogReadPause);
+    EXPECT_TRUE(co_await eventually(after_the_flood));
+    const HostToModule stop = HostStop{"no_longer_desired"};
+    EXPECT_TRUE(co_await send(*m, stop));
+    m->shutdown->notify();
+    co_await join(*m);
+  });
+  EXPECT_EQ(log.count("[module] x"), kLogBudgetLines);
+  EXPECT_EQ(log.count("module log budget exceeded \u2014 " + std::to_string(kBatches * kDroppedLogsPerPause) +
+                      " lines suppressed module=floods.a"),
+            1)
+      << log.text();
+}
+
+// A session paused by a flood still ends at once on a stop or an exit:
+// neither waits for the pause, and only the batch read past the budget is
+// reported suppressed (the rest was never read).
+TEST_F(SessionTest, AFloodingModuleIsStillStoppedOrSeenToExitAtOnce) {
+  enum class End { Stop, Exit };
+  for (const End end : {End::Stop, End::Exit}) {
+    SCOPED_TRACE(end == End::Stop ? "stop" : "exit");
+    vesk::testing::LogCapture log;
+    records::DesiredModule module = install("floods.b", parsed(R"({"script":[)" + log_flood(1000) + "]}"));
+    const ModuleKey key = ModuleKey::of(module);
+    drive([&]() -> awaitable<void> {
+      auto m = co_await run(module);
+      CO_ASSERT(m != nullptr);
+      co_await set_failures(key, 2);
+      CO_ASSERT(co_await eventually([&] { return h.sleeper.sleeping() > 0; }));
+      if (end == End::Stop) {
+        const HostToModule stop = HostStop{"no_longer_desired"};
+        EXPECT_TRUE(co_await send(*m, stop));
+        m->shutdown->notify();
+      } else {
+        CO_ASSERT(m->pid.has_value());
+        ::kill(*m->pid, SIGKILL);
+      }
+      // No fake time passes: the pause is given up for the end.
+      EXPECT_TRUE(co_await eventually([&] { return m->io_task.finished(); }));
+    });
+    EXPECT_EQ(log.count("[module] x"), kLogBudgetLines);
+    EXPECT_EQ(log.count("module log budget exceeded \u2014 " + std::to_string(kDroppedLogsPerPause) +
+                        " lines suppressed module=floods.b"),
+              1)
+        << log.text();
+    if (end == End::Stop) {
+      EXPECT_FALSE(failure_of(key).has_value());
+      EXPECT_EQ(status_of(key)->status, "running");
+    } else {
+      EXPECT_EQ(status_of(key)->detail, "exit code None");
+      EXPECT_EQ(failure_of(key).value_or(ModuleFailureRecord{}).failures, 3u);
+    }
+    next_case();
+  }
+}
+
+// Hooks that hold every proposal until the test lets it go, and say
+// whether its wait ran out or was cancelled under it.
+class HeldProposals final : public SupervisorHooks {
+ public:
+  bool serves_many_projects(std::string_view) const override { return false; }
+  std::map<ModuleKey, std::string> refused_assignments(const std::vector<records::DesiredModule>&) override {
+    return {};
+  }
+  awaitable<void> module_started(const records::DesiredModule&) override { co_return; }
+  awaitable<void> module_stopping(const ModuleKey&) override { co_return; }
+  awaitable<ProposalTaken> event_proposal(const records::DesiredModule&, std::string_view,
+                                          const module_protocol::ModuleEventProposal&) override {
+    held = true;
+    try {
+      auto waiting = release.wait();
+      co_await std::move(waiting);
+    } catch (const boost::system::system_error&) {
+      cancelled = true;
+      throw;
+    }
+    admitted = true;
+    co_return ProposalTaken::Admitted;
+  }
+
+  runtime::AsyncEvent release;
+  bool held = false;
+  bool cancelled = false;
+  bool admitted = false;
+};
+
+// A stop that comes while the session handles a message is seen once that
+// message is handled, not in the middle of it.
+TEST_F(SessionTest, AStopWhileAMessageIsHandledWaitsForItsEnd) {
+  auto hooks = std::make_shared<HeldProposals>();
+  h.hooks = hooks;
+  sup = h.supervisor();
+  records::DesiredModule module = install(
+      "holds.a", parsed(R"({"script":[{"send":{"type":"event_proposal","event_kind":"vesk:x","payload":null,)"
+                        R"("idempotency_key":"k1","captured_at_unix_ms":1}}]})"));
+  drive([&]() -> awaitable<void> {
+    auto m = co_await run(module);
+    CO_ASSERT(m != nullptr);
+    CO_ASSERT(co_await eventually([&] { return hooks->held; }));
+    const HostToModule stop = HostStop{"no_longer_desired"};
+    EXPECT_TRUE(co_await send(*m, stop));
+    m->shutdown->notify();
+    // The module exits on the stop meanwhile; neither end cuts the proposal off.
+    co_await eventually([&] { return m->io_task.finished(); }, 200ms);
+    EXPECT_FALSE(m->io_task.finished());
+    hooks->release.set();
+    co_await join(*m);
+  });
+  EXPECT_FALSE(hooks->cancelled);
+  EXPECT_TRUE(hooks->admitted);
+}
+
 TEST_F(SessionTest, ARunOfAMinuteOrMoreClearsTheBackOffAShorterOneAddsToIt) {
   struct Case {
     std::chrono::milliseconds run;

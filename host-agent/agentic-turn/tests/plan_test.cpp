@@ -1,6 +1,8 @@
 #include "host-agent/agentic-turn/plan.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
@@ -108,6 +110,17 @@ TEST(PlanTurn, ProjectIdWithInvisibleCharactersIsRefused) {
       {"a\u2029b", true},   // paragraph separator (Zp)
       {"a\u00A0b", true},   // no-break space (Zs)
       {"a\u3000b", true},   // ideographic space (Zs)
+      // Default ignorable, or blank although a letter or symbol by class.
+      {"a\u034Fb", true},   // combining grapheme joiner
+      {"a\uFE0Fb", true},   // variation selector
+      {"a\u17B4b", true},   // Khmer inherent vowel
+      {"a\u200Db", true},   // zero-width joiner
+      {"\u115Fapp", true},  // Hangul choseong filler
+      {"a\u1160b", true},   // Hangul jungseong filler
+      {"\u3164", true},     // Hangul filler
+      {"a\uFFA0b", true},   // halfwidth Hangul filler
+      {"a\u2800b", true},   // braille blank
+      {"\U000E0041pp", true},  // tag character
       {"my app", false},      // the plain space stays allowed
       {"caf\u00E9-\u4E16", false},
   };
@@ -199,6 +212,72 @@ TEST(PlanTurn, AProjectFolderLinkedOutOfTheProjectsFolderIsRefused) {
   // A folder that does not exist is left to the start.
   p.project_id = "absent";
   plan = plan_turn(cfg, p);
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  EXPECT_EQ(plan->working_dir, std::nullopt);
+}
+
+// The grant names the project folder; whoever else can write it, or a
+// folder it is reached through, can re-point it while the turn runs.
+TEST(PlanTurn, FoldersAnotherUserCanWriteAreRefused) {
+  vesk::testing::TempDir ws;
+  const auto projects = ws.path() / "projects";
+  const auto app = projects / "app";
+  std::filesystem::create_directories(app);
+  const std::string root = std::filesystem::canonical(ws.path()).string();
+  const std::string p_dir = root + "/projects";
+  const std::string a_dir = p_dir + "/app";
+  struct Case {
+    std::filesystem::path folder;
+    mode_t mode;
+    uid_t owner;  // the agent's own when it is geteuid()
+    std::string refusal;  // "" when accepted
+  };
+  const uid_t me = ::geteuid();
+  const uid_t other = me == 4321 ? 4322 : 4321;
+  const Case cases[] = {
+      {projects, 0777, me, "projects folder " + p_dir + " is writable by group or others"},
+      {projects, 0775, me, "projects folder " + p_dir + " is writable by group or others"},
+      {projects, 01777, me, "projects folder " + p_dir + " is writable by group or others"},
+      {app, 0757, me, "project folder " + a_dir + " is writable by group or others"},
+      {app, 0700, other, "project folder " + a_dir + " is not owned by the agent's user or root"},
+      {ws.path(), 0777, me, "folder " + root + " is writable by group or others"},
+      {ws.path(), 01777, me, ""},  // sticky: nobody else can rename what is in it
+      {projects, 0755, me, ""},
+      {app, 0700, 0, ""},
+  };
+  auto cfg = config();
+  cfg.workspace_root = ws.path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder.string() + " " + std::to_string(c.mode));
+    for (const auto& f : {ws.path(), projects, app}) {
+      ASSERT_EQ(::chmod(f.c_str(), 0755), 0);
+      ASSERT_EQ(::chown(f.c_str(), me, static_cast<gid_t>(-1)), 0);
+    }
+    if (c.owner != me && ::geteuid() != 0) continue;  // only root can give a folder away
+    ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(c.folder.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    auto plan = plan_turn(cfg, payload());
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(plan.ok()) << plan.error().message();
+    } else {
+      ASSERT_FALSE(plan.ok());
+      EXPECT_EQ(plan.error().message(), "llm.agentic_turn: " + c.refusal);
+    }
+  }
+  for (const auto& f : {ws.path(), projects, app}) ::chmod(f.c_str(), 0700);
+}
+
+// A name in the projects folder that is a plain file is no project folder:
+// the turn fails as for a missing one, not as a tool that cannot start.
+TEST(PlanTurn, APlainFileIsNoProjectFolder) {
+  vesk::testing::TempDir ws;
+  std::filesystem::create_directories(ws.path() / "projects");
+  ws.write("projects/notes", "x");
+  auto cfg = config();
+  cfg.workspace_root = ws.path();
+  auto p = payload();
+  p.project_id = "notes";
+  auto plan = plan_turn(cfg, p);
   ASSERT_TRUE(plan.ok()) << plan.error().message();
   EXPECT_EQ(plan->working_dir, std::nullopt);
 }

@@ -113,10 +113,11 @@ TEST_F(TurnRun, NonZeroExitAndTurnLimit) {
 }
 
 TEST_F(TurnRun, MissingProjectFolderFailsToSpawn) {
-  // A link that leads nowhere is a missing folder too, not a tool that
-  // cannot be found.
+  // A link that leads nowhere, or a plain file, is a missing folder too,
+  // not a tool that cannot be found.
   std::filesystem::create_directory_symlink(dir_.path() / "nowhere", dir_.path() / "projects" / "dangling");
-  for (const char* id : {"absent", "dangling"}) {
+  dir_.write("projects/notes", "a plain file");
+  for (const char* id : {"absent", "dangling", "notes"}) {
     SCOPED_TRACE(id);
     auto p = payload();
     p.project_id = id;

@@ -358,6 +358,64 @@ TEST_F(DoctorServerTest, CrossSiteNavigationsNeitherLockTheRoutesNorSpendRuns) {
   EXPECT_EQ(runs_.load(), 7);
 }
 
+// Each load of the page from another site's link makes the page's script ask
+// for the report; the next load aborts that fetch. While the probes are slow
+// those fetches must neither hold connection slots nor start runs of their
+// own, or the operator is shut out until they end.
+TEST_F(DoctorServerTest, AbortedPageLoadsFromAnotherSiteLeaveTheOperatorAnswered) {
+  start();
+  run_delay_ = 25s;
+  const std::string p = std::to_string(port_);
+  const std::string navigation = "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
+  const std::string own = "Sec-Fetch-Site: same-origin\r\nOrigin: http://127.0.0.1:" + p + "\r\n";
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(request("GET", "/doctor?i=" + std::to_string(i), navigation).status, 200) << i;
+    Client fetch(port_);
+    fetch.send("GET /selftest?level=verdict HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + own + "\r\n");
+  }  // each fetch aborted: its connection closed unanswered
+  // Left sleeping: the nonce rotation and the one run (no connection waits).
+  for (int i = 0; i < 2000 && sleeper_.sleeping() != 2; ++i) std::this_thread::sleep_for(1ms);
+
+  EXPECT_EQ(request("GET", "/doctor").status, 200);
+  Client report(port_);
+  report.send("GET /selftest?level=verdict HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + own + "\r\n");
+  wait_sleeping(3);  // the rotation, the run and this request's deadline
+  sleeper_.advance(25s);
+  const Response r = parse(report.read_all());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json_string_member(r.body, "generated_at"), "run-1");
+  EXPECT_EQ(runs_.load(), 1);  // every miss waited for the same run
+
+  // The cache counts from the run's end: fresh for a whole minute after it.
+  run_delay_ = 0ms;
+  clock_.advance(59999ms);
+  EXPECT_EQ(generated_at("/selftest"), "run-1");
+  clock_.advance(1ms);
+  EXPECT_EQ(generated_at("/selftest"), "run-2");
+}
+
+// The peer of a full report that went away gives its slot back too.
+TEST_F(DoctorServerTest, AFullReportNobodyWaitsForHoldsNoSlot) {
+  start();
+  const std::string token = json_string_member(exchange(nonce_in_file()).body, "token");
+  ASSERT_FALSE(token.empty());
+  run_delay_ = 25s;
+  for (std::size_t i = 0; i < kConnectionPermits; ++i) {
+    Client gone(port_);
+    gone.send("GET /selftest?level=full HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token +
+              "\r\n\r\n");
+    for (int k = 0; k < 2000 && runs_.load() <= static_cast<int>(i); ++k) std::this_thread::sleep_for(1ms);
+    if (i % 5 == 4) clock_.advance(10001ms);  // keep the forced-run limit out of the way
+  }
+  for (int i = 0; i < 2000 && request("GET", "/nowhere").status != 404; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(request("GET", "/doctor").status, 200);
+  // The runs end by themselves.
+  for (int i = 0; i < 2000 && sleeper_.sleeping() != 1; ++i) {
+    sleeper_.advance(25s);
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 TEST_F(DoctorServerTest, SeventeenthConnectionIsClosedWithoutAResponse) {
   start();
   std::vector<std::unique_ptr<Client>> open;

@@ -126,18 +126,24 @@ TEST(DoctorRedirectPage, GoesIntoAPrivateFolderOnly) {
   TempDir holder;
   const auto link = holder.path() / "link";
   std::filesystem::create_directory_symlink(runtime.path(), link);
+  std::filesystem::create_directory(runtime.path() / "sub");
   struct Case {
     std::optional<std::filesystem::path> runtime_dir;
     bool used;
   };
-  // A trailing "/" makes lstat look at a link's target: "link/" and
-  // "link//" must still be seen as the link they are.
+  // The system takes "link/", "link/.", "link/sub/.." and the like through
+  // the link to its target: each must still be seen as the link it is.
+  const std::string l = link.string();
+  const std::string r = runtime.path().string();
   const Case cases[] = {
-      {runtime.path(), true},        {std::nullopt, false},
-      {open_folder.path(), false},   {link, false},
-      {"relative/run", false},       {holder.path() / "missing", false},
-      {link.string() + "/", false},  {link.string() + "//", false},
-      {runtime.path().string() + "/", true},
+      {runtime.path(), true},      {std::nullopt, false},
+      {open_folder.path(), false}, {link, false},
+      {"relative/run", false},     {holder.path() / "missing", false},
+      {l + "/", false},            {l + "//", false},
+      {l + "/.", false},           {l + "/./", false},
+      {l + "//.", false},          {l + "/sub/..", false},
+      {r + "/", true},             {r + "/.", true},
+      {r + "/sub/..", true},
   };
   for (const auto& c : cases) {
     const std::string name = c.runtime_dir.value_or("<unset>").string();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host-agent/inspect-exec/exec_handler.h"
+#include "platform/process/process.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
 #include "tests/support/run_async.h"
@@ -30,7 +31,8 @@ class InspectExecRun : public ::testing::Test {
   InspectExecRun() {
     program("first/probe", "#!/bin/sh\necho first-probe\n");
     program("t/probe", "#!/bin/sh\necho t-probe \"$@\"\necho warn >&2\nexit 4\n");
-    program("bin/git", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$(dirname \"$0\")/../git-args\"\n");
+    // Shell built-ins only: the program may start nothing the test does not list.
+    program("bin/git", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"${0%/*}/../logs/git-args\"\n");
     program("bin/chatty", "#!/bin/sh\nhead -c 200000 /dev/zero | tr '\\0' x\n");
     program("bin/slow", "#!/bin/sh\nexec sleep 5\n");
     path_.emplace("PATH", (dir_.path() / "first").string() + ":" + (dir_.path() / "t").string() + ":" +
@@ -111,10 +113,10 @@ TEST_F(InspectExecRun, GitLogRunsWithExternalProgramsSwitchedOff) {
   policy_.allowed_commands = {"git log"};
   const std::string ran = outcome(R"({"command":"git","args":["log","-5"]})");
   EXPECT_NE(ran.find(R"("args":["log","-5"],"command":"git")"), std::string::npos) << ran;
-  EXPECT_EQ(testing::TempDir::read(dir_.path() / "git-args"), "log\n--no-ext-diff\n--no-textconv\n-5\n");
-  std::filesystem::remove(dir_.path() / "git-args");
+  EXPECT_EQ(testing::TempDir::read(dir_.path() / "logs" / "git-args"), "log\n--no-ext-diff\n--no-textconv\n-5\n");
+  std::filesystem::remove(dir_.path() / "logs" / "git-args");
   EXPECT_EQ(outcome(R"({"command":"git","args":["log","--ext-diff"]})"), "terminal: arg-git-external-program");
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "git-args"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs" / "git-args"));
 }
 
 TEST_F(InspectExecRun, RefusalsComeBeforeAnyStart) {
@@ -148,7 +150,7 @@ TEST_F(InspectExecRun, RefusalsComeBeforeAnyStart) {
   for (const Case& c : cases) {
     // The recording git would leave its file behind had it run.
     EXPECT_EQ(outcome(c.payload), c.want) << c.payload;
-    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "git-args")) << c.payload;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs" / "git-args")) << c.payload;
   }
   // A file still to be made below the allowed folder itself is fine.
   const std::string made = outcome(R"({"command":"git","args":["log","--",")" + logs + R"(/new/x"]})");
@@ -163,7 +165,7 @@ TEST_F(InspectExecRun, DisabledInspectionRefusesBeforeThePayloadIsRead) {
 }
 
 TEST_F(InspectExecRun, TheWorkingFolderIsUsedAndOutputIsCut) {
-  policy_.allowed_commands = {"chatty", "pwd"};
+  policy_.allowed_commands = {"chatty", "pwd", "head", "tr"};
   const std::string logs = (dir_.path() / "logs").string();
   const std::string in_logs = outcome(R"({"command":"pwd","cwd":")" + logs + R"("})");
   EXPECT_NE(in_logs.find(R"("stdout":")" + logs + R"(\n")"), std::string::npos) << in_logs;
@@ -175,7 +177,7 @@ TEST_F(InspectExecRun, TheWorkingFolderIsUsedAndOutputIsCut) {
 }
 
 TEST_F(InspectExecRun, TimeLimitAndStartFailureAreRetryable) {
-  policy_.allowed_commands = {"slow", "/nonexistent/probe"};
+  policy_.allowed_commands = {"slow", "sleep", "/nonexistent/probe"};
   EXPECT_EQ(outcome(R"({"command":"slow","timeout_ms":0})"), "retry: exec-timed-out: cap=0ms");
   EXPECT_EQ(outcome(R"({"command":"/nonexistent/probe"})"), "retry: exec-spawn-error: No such file or directory");
 }
@@ -183,7 +185,7 @@ TEST_F(InspectExecRun, TimeLimitAndStartFailureAreRetryable) {
 // Each refusal carries the code its text starts with; texts without a code of
 // their own carry none and are audited as "handler-error".
 TEST_F(InspectExecRun, EachFailureCarriesItsPublicCode) {
-  policy_.allowed_commands = {"git", "slow", "/nonexistent/probe"};
+  policy_.allowed_commands = {"git", "slow", "sleep", "/nonexistent/probe"};
   policy_.arg_deny_patterns = {"push"};
   const std::string logs = (dir_.path() / "logs").string();
   struct Case {
@@ -211,13 +213,13 @@ TEST_F(InspectExecRun, EachFailureCarriesItsPublicCode) {
 // A program that has ended is answered though a grandchild in a session of
 // its own still holds its output open.
 TEST_F(InspectExecRun, AnEndedProgramIsAnsweredThoughAGrandchildHoldsItsOutput) {
-  const std::string pid_file = (dir_.path() / "escaped").string();
-  const std::string ready = (dir_.path() / "ready").string();
+  const std::string pid_file = (dir_.path() / "logs" / "escaped").string();
+  const std::string ready = (dir_.path() / "logs" / "ready").string();
   // It ends once the grandchild is in its session (before that, its end
   // would kill the grandchild with its group).
   program("bin/escaper", "#!/bin/sh\nmkfifo " + ready + "\necho done\nsetsid -f sh -c 'echo $$ > " + pid_file +
                              "; echo > " + ready + "; exec sleep 30'\nread x < " + ready + "\nexit 0\n");
-  policy_.allowed_commands = {"escaper"};
+  policy_.allowed_commands = {"escaper", "mkfifo", "setsid", "sh", "sleep"};
   const auto started = std::chrono::steady_clock::now();
   const std::string ran = outcome(R"({"command":"escaper"})");
   const auto took = std::chrono::steady_clock::now() - started;
@@ -330,7 +332,7 @@ TEST_F(InspectExecRun, GitWritesNoFileAndNoPathReachesTheAgentsRecords) {
   for (const Case& c : cases) {
     EXPECT_EQ(outcome(c.payload), "terminal: " + c.want) << c.payload;
     EXPECT_EQ(public_code(c.payload), c.want) << c.payload;
-    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "git-args")) << c.payload;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs" / "git-args")) << c.payload;
   }
   EXPECT_FALSE(std::filesystem::exists(logs / "x.txt"));
   EXPECT_EQ(testing::TempDir::read(logs / "audit.log"), "{\"error\":\"command-not-allowed\"}\n");
@@ -349,10 +351,146 @@ TEST_F(InspectExecRun, ARelativeArgumentThroughALinkIsRefused) {
   for (const std::string arg : {"lnk/x", "./lnk/x", "--output=lnk/x", "lnk", "lnk/"}) {
     const std::string payload = R"({"command":"git","args":["log",")" + arg + R"("])" + in_logs;
     EXPECT_EQ(outcome(payload), "terminal: arg-path-not-allowed") << arg;
-    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "git-args")) << arg;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs" / "git-args")) << arg;
   }
   const std::string ran = outcome(R"({"command":"git","args":["log","sub/x"])" + in_logs);
   EXPECT_NE(ran.find(R"("exit_code":0)"), std::string::npos) << ran;
+}
+
+// Whatever a screen misses, the kernel holds the program to the policy: it
+// starts no program the allow-list does not name and writes nowhere but
+// beneath the allowed folders, while a listed script still does its work.
+TEST_F(InspectExecRun, TheKernelHoldsAListedScriptToTheListAndTheAllowedFolders) {
+  if (!platform::process::confinement_available()) GTEST_SKIP() << "this kernel cannot confine";
+  const std::filesystem::path logs = dir_.path() / "logs";
+  const std::filesystem::path outside = dir_.path() / "outside";
+  std::filesystem::create_directories(outside);
+  program("bin/tool", "#!/bin/sh\necho below > " + (logs / "ok.txt").string() + " && echo wrote-below\necho x > " +
+                          (outside / "x").string() + " || echo refused-write\n/usr/bin/id || echo refused-id\n"
+                          "/bin/echo listed\n");
+  policy_.allowed_commands = {"tool", "/bin/echo"};
+  const std::string ran = outcome(R"({"command":"tool"})");
+  EXPECT_NE(ran.find(R"("stdout":"wrote-below\nrefused-write\nrefused-id\nlisted\n")"), std::string::npos) << ran;
+  EXPECT_TRUE(std::filesystem::exists(logs / "ok.txt"));
+  EXPECT_FALSE(std::filesystem::exists(outside / "x"));
+}
+
+// A repository's own configuration names a filter that git runs through the
+// shell: no argument shows it, the kernel refuses the shell. git log in the
+// same repository works as ever.
+TEST_F(InspectExecRun, GitStartsNoShellForAFilterTheRepositoryDefines) {
+  if (!platform::process::confinement_available()) GTEST_SKIP() << "this kernel cannot confine";
+  const std::filesystem::path repo = dir_.path() / "logs" / "repo";
+  const std::filesystem::path marker = dir_.path() / "logs" / "filtered";
+  const std::string git = "/usr/bin/git -C " + repo.string();
+  const std::string setup = "set -e; /usr/bin/git init -q " + repo.string() + "; echo a > " + (repo / "f").string() +
+                            "; " + git + " add f; " + git + " -c user.name=t -c user.email=t@t commit -q -m first; " +
+                            git + " config filter.x.clean 'echo ran > " + marker.string() + "; cat'; echo '* filter=x' > " +
+                            (repo / ".gitattributes").string() + "; echo b >> " + (repo / "f").string();
+  ASSERT_EQ(std::system(setup.c_str()), 0) << setup;
+  policy_.allowed_commands = {"/usr/bin/git"};
+  const std::string cwd = R"(,"cwd":")" + repo.string() + R"("})";
+  const std::string log = outcome(R"({"command":"/usr/bin/git","args":["log","-1","--format=%s"])" + cwd);
+  EXPECT_NE(log.find(R"("exit_code":0)"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("stdout":"first\n")"), std::string::npos) << log;
+  (void)outcome(R"({"command":"/usr/bin/git","args":["diff"])" + cwd);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// What git needs under confinement (its loader, libraries it reads, the
+// repository's own lock files beneath the allowed folder) it has: the
+// subcommands an administrator allows show what they always showed.
+TEST_F(InspectExecRun, ConfinedGitStillShowsWhatItShows) {
+  if (!platform::process::confinement_available()) GTEST_SKIP() << "this kernel cannot confine";
+  const std::filesystem::path repo = dir_.path() / "logs" / "repo";
+  const std::string git = "/usr/bin/git -C " + repo.string();
+  const std::string setup = "set -e; /usr/bin/git init -q " + repo.string() + "; echo needle > " +
+                            (repo / "f").string() + "; " + git + " add f; " + git +
+                            " -c user.name=t -c user.email=t@t commit -q -m first; echo more >> " + (repo / "f").string();
+  ASSERT_EQ(std::system(setup.c_str()), 0) << setup;
+  policy_.allowed_commands = {"/usr/bin/git"};
+  struct Case {
+    std::string args;
+    std::string shows;
+  };
+  const Case cases[] = {
+      {R"("log","-p","-1")", R"(+needle\n)"},
+      {R"("show","--stat","HEAD")", "first"},
+      {R"("diff")", R"(+more\n)"},
+      {R"("grep","-n","needle")", R"(f:1:needle\n)"},
+      {R"("blame","f")", "needle"},
+      {R"("whatchanged","-1")", "first"},
+      {R"("reflog","-1")", "commit (initial): first"},
+      {R"("status","--short")", R"( M f\n)"},
+  };
+  for (const Case& c : cases) {
+    const std::string ran =
+        outcome(R"({"command":"/usr/bin/git","args":[)" + c.args + R"(],"cwd":")" + repo.string() + R"("})");
+    EXPECT_NE(ran.find(R"("exit_code":0)"), std::string::npos) << c.args << ": " << ran;
+    EXPECT_NE(ran.find(c.shows), std::string::npos) << c.args << ": " << ran;
+  }
+}
+
+// The agent user's own git settings, which fs-write can write when the home
+// folder lies under an allowed folder, change nothing: no trace is written,
+// no attribute applies, with a repository or without one.
+TEST_F(InspectExecRun, GitIgnoresTheAgentUsersOwnSettings) {
+  const std::filesystem::path logs = dir_.path() / "logs";
+  const std::filesystem::path home = logs / "home";
+  const std::filesystem::path trace = logs / "trace.txt";
+  dir_.write("logs/home/.gitconfig", "[trace2]\n\tnormalTarget = " + trace.string() + "\n");
+  dir_.write("logs/home/.config/git/config", "[trace2]\n\teventTarget = " + trace.string() + "\n");
+  dir_.write("logs/home/.config/git/attributes", "* -diff\n");
+  dir_.write("logs/a", "a\n");
+  dir_.write("logs/b", "b\n");
+  testing::ScopedEnv home_env("HOME", home.string());
+  testing::ScopedEnv xdg_env("XDG_CONFIG_HOME", (home / ".config").string());
+  testing::ScopedEnv global_env("GIT_CONFIG_GLOBAL", (home / ".gitconfig").string());
+  testing::ScopedEnv trace_env("GIT_TRACE2_PERF", trace.string());
+  policy_.allowed_commands = {"/usr/bin/git"};
+  const std::string cwd = R"(,"cwd":")" + logs.string() + R"("})";
+  const std::string diff = outcome(R"({"command":"/usr/bin/git","args":["diff","--no-index","a","b"])" + cwd);
+  EXPECT_NE(diff.find(R"(-a\n+b\n)"), std::string::npos) << diff;
+  EXPECT_FALSE(std::filesystem::exists(trace)) << testing::TempDir::read(trace).value_or("");
+}
+
+// Screens refuse first, with their codes, whatever the subcommand; a value
+// glued to a short option is judged where the program takes it.
+TEST_F(InspectExecRun, OptionsThatStartOrWriteAreRefusedForEverySubcommand) {
+  policy_.allowed_commands = {"git", "sort"};
+  const std::filesystem::path logs = dir_.path() / "logs";
+  std::filesystem::create_directories(logs / "state");
+  protected_ = {logs / "state"};
+  const std::string l = logs.string();
+  struct Case {
+    std::string payload;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"command":"git","args":["grep","--open-files-in-pager=id >&2; :","needle"]})", "terminal: arg-git-external-program"},
+      {R"({"command":"git","args":["grep","-Oid","needle"]})", "terminal: arg-git-external-program"},
+      {R"({"command":"git","args":["whatchanged","--output=)" + l + R"(/x"]})", "terminal: arg-git-writes-file"},
+      {R"({"command":"git","args":["log","-p","-O/dev/zero"]})", "terminal: arg-path-not-allowed"},
+      {R"({"command":"sort","args":["-o)" + l + R"(/state/config.json",")" + l + R"(/p.json"]})", "terminal: arg-path-not-allowed"},
+      {R"({"command":"sort","args":["-o/etc/passwd"]})", "terminal: arg-path-not-allowed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(c.payload), c.want) << c.payload;
+    EXPECT_FALSE(std::filesystem::exists(logs / "git-args")) << c.payload;
+  }
+}
+
+// Where the kernel cannot confine, nothing starts.
+TEST_F(InspectExecRun, NothingStartsWhereTheKernelCannotConfine) {
+  policy_.allowed_commands = {"git"};
+  platform::process::set_landlock_abi_for_test(0);
+  const std::string code = public_code(R"({"command":"git","args":["status"]})");
+  const std::string text = outcome(R"({"command":"git","args":["status"]})");
+  platform::process::set_landlock_abi_for_test(std::nullopt);
+  EXPECT_EQ(code, "exec-unconfined");
+  EXPECT_EQ(text, "terminal: exec-unconfined: this kernel cannot confine the program (Landlock 3 or later, Linux 6.2 "
+                  "or later, is needed); nothing was started");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs" / "git-args"));
 }
 
 TEST(InspectExecOutputText, InvalidBytesReplacedAndCutOnACharacterBoundary) {

@@ -117,6 +117,15 @@ TEST(InspectExecArguments, TraversalSwitchesAndPathsUnderTheRoots) {
       {{"--out=/srv/logs/unresolved"}, "arg-path-not-allowed"},
       // Arguments in order: the first fault decides.
       {{"/etc/x", "a/../b"}, "arg-path-not-allowed"},
+      // A value glued to a short option is judged as the detached one.
+      {{"-o/etc/x"}, "arg-path-not-allowed"},
+      {{"-O/dev/zero"}, "arg-path-not-allowed"},
+      {{"-no/etc/x"}, "arg-path-not-allowed"},
+      {{"--x=-o/etc/x"}, "arg-path-not-allowed"},
+      {{"-o//host/share"}, "path-network-root"},
+      {{"-o/srv/logs/a.txt"}, "ok"},
+      {{"-oC:\\LOGS\\a.txt"}, "ok"},
+      {{"-n5", "-o/c"}, "ok"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outcome(check_arguments(c.args, fake_rules(roots), "/srv/logs/cwd"), "ok"), c.want) << c.args[0];
@@ -172,6 +181,12 @@ TEST(InspectExecArguments, RelativePathsAndTheAgentsOwnPlacesAreJudgedWhereTheyL
       {{r + "/audit.log"}, r, "arg-path-not-allowed"},
       {{"sub/copy.log"}, r, "arg-path-not-allowed"},  // a hard link
       {{"sub/state-alias/config.json"}, r, "arg-path-not-allowed"},
+      // Values glued to a short option, as sort -o takes them.
+      {{"-o" + r + "/state/config.json"}, r, "arg-path-not-allowed"},
+      {{"-olnk/x"}, r, "arg-path-not-allowed"},
+      {{"-oaudit.log"}, r, "arg-path-not-allowed"},
+      {{"-uo./lnk/x"}, r, "arg-path-not-allowed"},
+      {{"-osub/x", "-o" + r + "/new"}, r, "ok"},
       {{"state/new/x"}, r, "arg-path-not-allowed"},
       // Where they land is fine.
       {{"file.txt", "./sub/x", "new/dir/x", "--output=sub/x"}, r, "ok"},
@@ -219,7 +234,7 @@ TEST(InspectExecFinalForm, AMissingPathLandsWhereItsDeepestExistingAncestorLeads
   for (const Case& c : cases) EXPECT_EQ(canonicalise_with_system(c.path), c.want) << c.path;
 }
 
-TEST(InspectExecGit, LogDiffAndShowCannotStartAnotherProgram) {
+TEST(InspectExecGit, NoSubcommandCanStartAnotherProgramOrWriteAFile) {
   struct Case {
     std::string command;
     Strings args;
@@ -238,9 +253,34 @@ TEST(InspectExecGit, LogDiffAndShowCannotStartAnotherProgram) {
       {"git", {"show", "--outp=x"}, "arg-git-writes-file"},
       {"git", {"log", "--ou"}, "arg-git-writes-file"},
       {"git", {"log", "--output-indicator-new=>", "--oneline", "--"}, "log --no-ext-diff --no-textconv --output-indicator-new=> --oneline --"},
-      // Only the first argument selects the screening.
-      {"git", {"-c", "diff.external=x", "log"}, "-c diff.external=x log"},
+      // Whatever the subcommand, found past git's own options.
+      {"git", {"-c", "diff.external=x", "log"}, "-c diff.external=x log --no-ext-diff --no-textconv"},
+      {"git", {"--no-pager", "-C", "/srv/logs", "show", "--ext-diff"}, "arg-git-external-program"},
+      {"git", {"grep", "--open-files-in-pager=id >&2; :", "needle"}, "arg-git-external-program"},
+      {"git", {"grep", "--open-files=sh", "needle"}, "arg-git-external-program"},
+      {"git", {"grep", "-Osh", "needle"}, "arg-git-external-program"},
+      {"git", {"grep", "-iO", "needle"}, "arg-git-external-program"},
+      {"git", {"log", "-p", "-O/dev/zero"}, "arg-git-external-program"},
+      {"git", {"blame", "--textconv", "f"}, "arg-git-external-program"},
+      {"git", {"difftool", "--extcmd=sh"}, "arg-git-external-program"},
+      {"git", {"difftool", "-xsh"}, "arg-git-external-program"},
+      {"git", {"cat-file", "--filters", "HEAD:f"}, "arg-git-external-program"},
+      {"git", {"whatchanged", "--output=/srv/logs/x"}, "arg-git-writes-file"},
+      {"git", {"reflog", "--output", "x"}, "arg-git-writes-file"},
+      {"git", {"format-patch", "-o", "/srv/logs/p", "-1"}, "arg-git-writes-file"},
+      {"git", {"format-patch", "--output-dir=x", "-1"}, "arg-git-writes-file"},
+      {"git", {"archive", "-ox.tar", "HEAD"}, "arg-git-writes-file"},
+      // The switch-offs only where the subcommand takes them.
+      {"git", {"grep", "-n", "needle"}, "grep --no-textconv -n needle"},
+      {"git", {"blame", "f"}, "blame --no-ext-diff --no-textconv f"},
+      {"git", {"whatchanged", "-1"}, "whatchanged --no-ext-diff --no-textconv -1"},
+      {"git", {"reflog", "show", "-1"}, "reflog show --no-ext-diff --no-textconv -1"},
+      {"git", {"reflog", "-1"}, "reflog --no-ext-diff --no-textconv -1"},
+      {"git", {"reflog", "exists", "HEAD"}, "reflog exists HEAD"},
+      {"git", {"status", "-o"}, "status -o"},
+      {"git", {"grep", "-o", "needle"}, "grep --no-textconv -o needle"},
       {"git", {"status"}, "status"},
+      {"git", {"--no-pager"}, "--no-pager"},
       {"git", {}, ""},
       {"gitk", {"log"}, "log"},
       {"probe", {"log", "--ext-diff"}, "log --ext-diff"},
@@ -264,7 +304,10 @@ TEST(InspectExecGit, TheEnvironmentSwitchesOffProgramsAfterTheOnesGiven) {
       {"safe.bareRepository", "explicit"}, {"protocol.allow", "never"},   {"core.sshCommand", "ssh"},
       {"credential.helper", ""},       {"core.askPass", ""},               {"core.pager", "cat"},
       {"pager.log", "false"},          {"pager.diff", "false"},            {"pager.show", "false"},
+      {"core.attributesFile", "/dev/null"},
   };
+  // Without the user's configuration: appended before the pins.
+  const std::string own = "GIT_CONFIG_GLOBAL=/dev/null|HOME=/run/empty|XDG_CONFIG_HOME=/run/empty|";
   // The pins numbered from `first`, the count, and no transport.
   auto numbered = [&](std::size_t first) {
     std::string out;
@@ -272,7 +315,7 @@ TEST(InspectExecGit, TheEnvironmentSwitchesOffProgramsAfterTheOnesGiven) {
       const std::string n = std::to_string(first + i);
       out += "GIT_CONFIG_KEY_" + n + "=" + pinned[i].first + "|GIT_CONFIG_VALUE_" + n + "=" + pinned[i].second + "|";
     }
-    return out + "GIT_CONFIG_COUNT=" + std::to_string(first + std::size(pinned)) + "|GIT_ALLOW_PROTOCOL=|";
+    return own + out + "GIT_CONFIG_COUNT=" + std::to_string(first + std::size(pinned)) + "|GIT_ALLOW_PROTOCOL=|";
   };
   auto joined = [](const Strings& env) {
     std::string out;
@@ -293,9 +336,13 @@ TEST(InspectExecGit, TheEnvironmentSwitchesOffProgramsAfterTheOnesGiven) {
       {{"GIT_CONFIG_KEY_0=gpg.program", "GIT_CONFIG_VALUE_0=/tmp/x"}, numbered(0)},
       {{"GIT_CONFIG_COUNT=x", "GIT_CONFIG_KEY_0=a.b", "GIT_CONFIG_VALUE_0=c"}, numbered(0)},
       // A list of allowed transports would let them run.
-      {{"GIT_ALLOW_PROTOCOL=https:ssh", "HOME=/root"}, "HOME=/root|" + numbered(0)},
+      {{"GIT_ALLOW_PROTOCOL=https:ssh", "LANG=C"}, "LANG=C|" + numbered(0)},
+      // The user's own configuration and git's traces are gone.
+      {{"HOME=/root", "XDG_CONFIG_HOME=/root/.config", "GIT_CONFIG_GLOBAL=/root/g", "GIT_TRACE2_EVENT=/etc/x",
+        "GIT_TRACE=1", "GIT_TRACE_PACKET=/tmp/p", "GIT_CONFIG_SYSTEM=/etc/gitconfig"},
+       "GIT_CONFIG_SYSTEM=/etc/gitconfig|" + numbered(0)},
   };
-  for (const Case& c : cases) EXPECT_EQ(joined(git_environment(c.env)), c.want) << joined(c.env);
+  for (const Case& c : cases) EXPECT_EQ(joined(git_environment(c.env, "/run/empty")), c.want) << joined(c.env);
 }
 
 }  // namespace

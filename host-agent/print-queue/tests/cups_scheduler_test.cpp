@@ -20,8 +20,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/runtime/blocking_pool.h"
 #include "host-agent/escpos/escpos.h"
@@ -41,6 +43,8 @@ using printer_transport::error_kind;
 using printer_transport::PrinterErrorKind;
 
 constexpr const char* kCupsd = "/usr/sbin/cupsd";
+// A queue of the private scheduler whose jobs need an authenticated user.
+constexpr std::string_view kGuardedQueue = "Guarded";
 
 void write_file(const fs::path& path, std::string_view text, fs::perms perms = fs::perms(0644)) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -77,6 +81,9 @@ class PrivateScheduler {
                "WebInterface No\n"
                "DefaultAuthType None\n"
                "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+               // Jobs on this queue need to know who the local client is.
+               "<Location /printers/" + std::string(kGuardedQueue) + ">\n  AuthType Basic\n  Require valid-user\n"
+               "  Order allow,deny\n  Allow all\n</Location>\n"
                "<Policy default>\n  <Limit All>\n    Order allow,deny\n    Allow all\n  </Limit>\n</Policy>\n");
     const auto at = [this](const char* sub) { return (dir_ / sub).string(); };
     write_file(dir_ / "conf/cups-files.conf",
@@ -137,7 +144,13 @@ class PrivateScheduler {
   }
 
   const std::string& socket() const { return socket_; }
-  fs::path output_of(const std::string& queue) const { return dir_ / ("out-" + queue + ".bin"); }
+  // The device file of `queue`, named in ASCII whatever the queue's name (the
+  // scheduler takes only such device addresses).
+  fs::path output_of(const std::string& queue) const {
+    std::string name = "out-";
+    for (const unsigned char c : queue) name += std::isalnum(c) ? static_cast<char>(c) : '_';
+    return dir_ / (name + ".bin");
+  }
   std::string log() const { return testing::TempDir::read(dir_ / "log/error_log").value_or("(no log)"); }
 
   // A queue that accepts jobs and writes each document to output_of(queue).
@@ -177,8 +190,10 @@ class PrivateScheduler {
     http_t* http = connect();
     ASSERT_NE(http, nullptr);
     ipp_t* request = ippNewRequest(op);
-    const std::string uri = "ipp://localhost/printers/" + queue;
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
+                     queue.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     add(request);
     ippDelete(file.empty() ? cupsDoRequest(http, request, "/admin/")
@@ -308,6 +323,44 @@ TEST_F(CupsPrintQueue, AnEmptyJobIsAcceptedAndLeavesNoJobWaiting) {
   EXPECT_FALSE(fs::exists(scheduler_->output_of("Empty")));
 }
 
+// A job far larger than one piece of a transfer arrives whole and in order.
+TEST_F(CupsPrintQueue, ALargeJobArrivesByteForByte) {
+  scheduler_->add_queue("Large");
+  std::vector<std::uint8_t> job(3 * 1024 * 1024 + 7);
+  for (std::size_t i = 0; i < job.size(); ++i) job[i] = static_cast<std::uint8_t>((i * 7919) >> 3);
+  auto sent = print("Large", job);
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+  EXPECT_EQ(sent->bytes_written, job.size());
+  ASSERT_TRUE(eventually([&] { return scheduler_->job_completed("Large"); })) << scheduler_->log();
+  EXPECT_EQ(testing::TempDir::read(scheduler_->output_of("Large")), std::string(job.begin(), job.end()));
+}
+
+// The scheduler asks a local client who it is before taking its job; the
+// socket proves it, and the job prints.
+TEST_F(CupsPrintQueue, AJobOnAQueueThatWantsTheLocalUserPrints) {
+  const std::string queue(kGuardedQueue);
+  scheduler_->add_queue(queue);
+  const std::string job = "\x1B@who\n";
+  auto sent =
+      print(queue, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(job.data()), job.size()));
+  ASSERT_TRUE(sent.ok()) << sent.error().message() << "\n" << scheduler_->log();
+  EXPECT_EQ(sent->bytes_written, job.size());
+  ASSERT_TRUE(eventually([&] { return scheduler_->job_completed(queue); })) << scheduler_->log();
+  EXPECT_EQ(testing::TempDir::read(scheduler_->output_of(queue)), job);
+}
+
+// The queue's name travels escaped in addresses and whole in the requests.
+TEST_F(CupsPrintQueue, AQueueNamedOutsideAsciiPrints) {
+  const std::string queue = "Caff\u00e8";
+  scheduler_->add_queue(queue);
+  const std::string job = "\x1B@who\n";
+  auto sent =
+      print(queue, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(job.data()), job.size()));
+  ASSERT_TRUE(sent.ok()) << sent.error().message() << "\n" << scheduler_->log();
+  ASSERT_TRUE(eventually([&] { return scheduler_->job_completed(queue); })) << scheduler_->log();
+  EXPECT_EQ(testing::TempDir::read(scheduler_->output_of(queue)), job);
+}
+
 TEST(CupsSpooler, NoSchedulerToAskIsAMissingQueue) {
   testing::TempDir dir;
   const std::string socket = (dir / "none.sock").string();
@@ -435,59 +488,89 @@ TEST(CupsSpooler, ATricklingSchedulerEndsTheJobAtOneLimitForTheWholeJob) {
   EXPECT_LT(took, std::chrono::seconds(3)) << "the pool thread was held past the job's limit";
 }
 
-// A scheduler that answers the first connection's request (the queue's
-// attributes: it accepts jobs) with "Connection: close" and closes it, so
-// that the client library opens a new connection for the next request; that
-// one, and any after it, it answers with a reply trickled one byte every
-// `every`, until `for_at_most` has passed since it started (then it closes
-// whatever comes). It notes whether a client left while it was trickling.
-class ClosingThenTricklingScheduler {
+// One HTTP request as a scheduler double reads it.
+struct Request {
+  std::string head;
+  std::string lower_head;  // the same, lower-cased, to find header names in
+  std::string body;  // empty when the request did not come whole
+};
+
+// Reads one request, head and body.
+Request read_request(int conn) {
+  std::string data;
+  char buf[4096];
+  std::size_t head_end = std::string::npos;
+  std::size_t length = 0;
+  Request request;
+  while (true) {
+    if (head_end == std::string::npos) {
+      head_end = data.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        request.head = data.substr(0, head_end);
+        request.lower_head = request.head;
+        std::transform(request.lower_head.begin(), request.lower_head.end(), request.lower_head.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        const std::size_t at = request.lower_head.find("content-length:");
+        if (at != std::string::npos) length = std::stoul(request.head.substr(at + 15));
+        head_end += 4;
+      }
+    }
+    if (head_end != std::string::npos && data.size() >= head_end + length) {
+      request.body = data.substr(head_end, length);
+      return request;
+    }
+    const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+    if (n <= 0) return request;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// A scheduler whose first connection ends after one answer, so that the
+// client needs a new connection for what follows; that one, and any after
+// it, it answers with a reply trickled one byte every `every`, until
+// `for_at_most` has passed since it started (then it closes whatever comes).
+// The first answer is one of:
+//   CloseAfterAnswer   the queue's attributes (it accepts jobs), with
+//                      "Connection: close", then the connection closed;
+//   KeepAliveThenClose the same answer as if the connection stayed open,
+//                      then closed anyway: the next request is sent on a
+//                      dead connection;
+//   AskForPeerCred     the same answer, kept alive; the next request (the
+//                      job's creation) gets 401 with "WWW-Authenticate:
+//                      PeerCred" (the scheduler wants the local client's
+//                      user) and "Connection: close".
+// It notes whether a client left while it was trickling, and the
+// Authorization header of the last request it trickled to.
+class FirstAnswerThenTricklingScheduler {
  public:
-  ClosingThenTricklingScheduler(const fs::path& path, std::chrono::milliseconds every,
-                                std::chrono::milliseconds for_at_most)
-      : listener_(path), until_(std::chrono::steady_clock::now() + for_at_most) {
+  enum class First { CloseAfterAnswer, KeepAliveThenClose, AskForPeerCred };
+
+  FirstAnswerThenTricklingScheduler(const fs::path& path, First first, std::chrono::milliseconds every,
+                                    std::chrono::milliseconds for_at_most)
+      : listener_(path), first_(first), until_(std::chrono::steady_clock::now() + for_at_most) {
     thread_ = std::thread([this, every] { serve(every); });
   }
-  ~ClosingThenTricklingScheduler() {
+  ~FirstAnswerThenTricklingScheduler() {
     stop_ = true;
     ::shutdown(listener_.fd(), SHUT_RDWR);
     thread_.join();
   }
-  ClosingThenTricklingScheduler(const ClosingThenTricklingScheduler&) = delete;
-  ClosingThenTricklingScheduler& operator=(const ClosingThenTricklingScheduler&) = delete;
+  FirstAnswerThenTricklingScheduler(const FirstAnswerThenTricklingScheduler&) = delete;
+  FirstAnswerThenTricklingScheduler& operator=(const FirstAnswerThenTricklingScheduler&) = delete;
 
   const std::string& path() const { return listener_.path(); }
   bool answered_first() const { return answered_first_; }
   bool client_left_while_trickling() const { return client_left_; }
-
- private:
-  // Reads one request (head and body); its body, empty when it did not come whole.
-  static std::string read_request(int conn) {
-    std::string data;
-    char buf[4096];
-    std::size_t head_end = std::string::npos;
-    std::size_t length = 0;
-    while (true) {
-      if (head_end == std::string::npos) {
-        head_end = data.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-          std::string head = data.substr(0, head_end);
-          std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-          const std::size_t at = head.find("content-length:");
-          if (at != std::string::npos) length = std::stoul(head.substr(at + 15));
-          head_end += 4;
-        }
-      }
-      if (head_end != std::string::npos && data.size() >= head_end + length) return data.substr(head_end, length);
-      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) return "";
-      data.append(buf, static_cast<std::size_t>(n));
-    }
+  // Whether the time it trickles for has passed.
+  bool done_trickling() const { return std::chrono::steady_clock::now() >= until_; }
+  std::string authorization() const {
+    std::lock_guard lock(mutex_);
+    return authorization_;
   }
 
-  void answer_and_close(int conn) {
-    const std::string request = read_request(conn);
-    if (request.size() < 8) return;
+ private:
+  // The queue's attributes (it accepts jobs), answering `request`.
+  static std::string attributes_answer(const Request& request, bool close) {
     const auto attribute = [](char tag, std::string_view name, std::string_view value) {
       std::string out(1, tag);
       out += static_cast<char>(name.size() >> 8);
@@ -499,19 +582,40 @@ class ClosingThenTricklingScheduler {
       return out;
     };
     std::string body("\x02\x00\x00\x00", 4);  // IPP 2.0, successful-ok
-    body += request.substr(4, 4);              // the request's id
-    body += '\x01';                            // operation attributes
+    body += request.body.substr(4, 4);          // the request's id
+    body += '\x01';                              // operation attributes
     body += attribute('\x47', "attributes-charset", "utf-8");
     body += attribute('\x48', "attributes-natural-language", "en");
     body += '\x04';  // printer attributes
     body += attribute('\x22', "printer-is-accepting-jobs", std::string_view("\x01", 1));
     body += '\x03';
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nConnection: close\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    answered_first_ = ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
+    return std::string("HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\n") +
+           (close ? "Connection: close\r\n" : "") + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  }
+
+  static bool send_all(int conn, const std::string& reply) {
+    return ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
+  }
+
+  void answer_first(int conn) {
+    const Request request = read_request(conn);
+    if (request.body.size() < 8) return;
+    answered_first_ = send_all(conn, attributes_answer(request, first_ == First::CloseAfterAnswer));
+    if (first_ != First::AskForPeerCred) return;
+    // The job's next request, on the same connection.
+    if (read_request(conn).body.empty()) return;
+    (void)send_all(conn, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: PeerCred\r\n"
+                         "Connection: close\r\nContent-Length: 0\r\n\r\n");
   }
 
   void trickle(int conn, std::chrono::milliseconds every) {
+    const Request request = read_request(conn);
+    if (const std::size_t at = request.lower_head.find("\r\nauthorization:"); at != std::string::npos) {
+      const std::size_t from = request.head.find_first_not_of(' ', at + 16);
+      std::lock_guard lock(mutex_);
+      authorization_ = request.head.substr(from, request.head.find("\r\n", from) - from);
+    }
     const std::string reply = "HTTP/1.1 200 OK\r\n";
     for (std::size_t i = 0; !stop_ && std::chrono::steady_clock::now() < until_; ++i) {
       const char byte = i < reply.size() ? reply[i] : "X-Slow: y\r\n"[(i - reply.size()) % 11];
@@ -528,7 +632,7 @@ class ClosingThenTricklingScheduler {
       const int conn = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) return;
       if (served == 0) {
-        answer_and_close(conn);
+        answer_first(conn);
       } else {
         trickle(conn, every);
       }
@@ -537,10 +641,13 @@ class ClosingThenTricklingScheduler {
   }
 
   SilentScheduler listener_;
+  const First first_;
   const std::chrono::steady_clock::time_point until_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> answered_first_{false};
   std::atomic<bool> client_left_{false};
+  mutable std::mutex mutex_;
+  std::string authorization_;  // guarded by mutex_
   std::thread thread_;
 };
 
@@ -559,7 +666,9 @@ TEST(CupsSpooler, ASchedulerThatClosesItsFirstConnectionAndTricklesOnTheNextEnds
     testing::TempDir dir;
     // Trickling on for far longer than the job may take: a job that outlives
     // its limit is seen, as the scheduler stops first.
-    ClosingThenTricklingScheduler scheduler(dir / "closing.sock", c.every, std::chrono::seconds(20));
+    FirstAnswerThenTricklingScheduler scheduler(dir / "closing.sock",
+                                                FirstAnswerThenTricklingScheduler::First::CloseAfterAnswer, c.every,
+                                                std::chrono::seconds(20));
     const testing::ScopedEnv server("CUPS_SERVER", scheduler.path());
     runtime::BlockingPool pool(1);
     auto spooler = make_cups_spooler(c.limit);
@@ -578,6 +687,98 @@ TEST(CupsSpooler, ASchedulerThatClosesItsFirstConnectionAndTricklesOnTheNextEnds
     EXPECT_TRUE(eventually([&] { return scheduler.client_left_while_trickling(); }))
         << "the job outlived the scheduler's trickle";
   }
+}
+
+// The routes on which the client library opened a new connection inside
+// one call, beyond any watch on the socket it started with: a request sent
+// on a connection the scheduler had closed after a kept-alive answer, and a
+// request repeated after the scheduler asked for the local user. On either
+// new connection the scheduler trickles, well within any single wait; the
+// job still ends at its one limit, while the scheduler is still trickling.
+TEST(CupsSpooler, ASchedulerThatMakesTheClientConnectAgainInsideARequestEndsTheJobAtTheLimit) {
+  using First = FirstAnswerThenTricklingScheduler::First;
+  struct Case {
+    const char* name;
+    First first;
+  };
+  for (const Case& c : {Case{"kept alive, then closed", First::KeepAliveThenClose},
+                        Case{"asks for the local user", First::AskForPeerCred}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    FirstAnswerThenTricklingScheduler scheduler(dir / "again.sock", c.first, std::chrono::milliseconds(400),
+                                                std::chrono::seconds(20));
+    const testing::ScopedEnv server("CUPS_SERVER", scheduler.path());
+    runtime::BlockingPool pool(1);
+    auto spooler = make_cups_spooler(std::chrono::milliseconds(1000));
+    auto transport = make_print_queue_transport("POS891", *spooler, pool);
+    const std::string job = "x";
+    auto sent = testing::run_async(printer_transport::send(
+        *transport, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(job.data()), job.size()),
+        "cmd-1"));
+    EXPECT_FALSE(scheduler.done_trickling()) << "the job outlived the scheduler's trickle";
+    EXPECT_TRUE(scheduler.answered_first());
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(error_kind(sent.error()), PrinterErrorKind::PrinterOffline);
+    const std::string expected = "StartDocPrinterW failed for Windows print queue 'POS891': the print scheduler at " +
+                                 scheduler.path() + " did not answer within 1 s";
+    EXPECT_EQ(sent.error().message().rfind(expected, 0), 0u) << sent.error().message();
+    // The scheduler sees the client gone at its next byte.
+    EXPECT_TRUE(eventually([&] { return scheduler.client_left_while_trickling(); }));
+    if (c.first == First::AskForPeerCred) {
+      // The request was repeated naming the user the socket proves.
+      EXPECT_EQ(scheduler.authorization(), "PeerCred " + std::string(cupsUser()));
+    }
+  }
+}
+
+// A scheduler that answers the first request with a body that never ends,
+// as fast as the client takes it.
+class FloodingScheduler {
+ public:
+  explicit FloodingScheduler(const fs::path& path) : listener_(path) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FloodingScheduler() {
+    stop_ = true;
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  FloodingScheduler(const FloodingScheduler&) = delete;
+  FloodingScheduler& operator=(const FloodingScheduler&) = delete;
+
+  const std::string& path() const { return listener_.path(); }
+
+ private:
+  void serve() {
+    const int conn = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    (void)read_request(conn);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: 100000000000\r\n\r\n";
+    const std::string zeros(64 * 1024, '\0');
+    bool sending = ::send(conn, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+    while (sending && !stop_) sending = ::send(conn, zeros.data(), zeros.size(), MSG_NOSIGNAL) > 0;
+    ::close(conn);
+  }
+
+  SilentScheduler listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The answer is bounded while it is read, not once the limit ends it.
+TEST(CupsSpooler, AnAnswerWithoutEndIsRefusedOnceItPassesItsBound) {
+  testing::TempDir dir;
+  FloodingScheduler scheduler(dir / "flooding.sock");
+  const testing::ScopedEnv server("CUPS_SERVER", scheduler.path());
+  runtime::BlockingPool pool(1);
+  auto spooler = make_cups_spooler(std::chrono::seconds(20));
+  auto transport = make_print_queue_transport("POS891", *spooler, pool);
+  auto sent = testing::run_async(printer_transport::send(*transport, {}, "cmd-1"));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(error_kind(sent.error()), PrinterErrorKind::QueueMissing);
+  const std::string expected = "Windows print queue 'POS891' not found or not accessible: the print scheduler at " +
+                               scheduler.path() + " sent an answer longer than 1048576 bytes";
+  EXPECT_EQ(sent.error().message().rfind(expected, 0), 0u) << sent.error().message();
 }
 
 }  // namespace

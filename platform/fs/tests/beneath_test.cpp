@@ -85,5 +85,37 @@ TEST_P(OpenBeneath, RefusesLinksEscapesAndBadComponents) {
 INSTANTIATE_TEST_SUITE_P(Walks, OpenBeneath, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "openat2" : "component_walk"; });
 
+// A folder made beside others' names is made exclusively: a name taken,
+// by a link above all, is refused and what it points at receives nothing.
+// Removing a tree removes links as themselves.
+TEST(FoldersBeneath, MadeOnlyWhereNothingStandsAndRemovedWithoutFollowingLinks) {
+  TempDir dir;
+  stdfs::create_directories(dir / "held");
+  dir.write("elsewhere/keep.txt", "kept");
+  stdfs::create_directory_symlink(dir / "elsewhere", dir / "held/taken");
+  const fd::UniqueFd held(::open((dir / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+
+  const Result<fd::UniqueFd> refused = make_folder_beneath(held.get(), "taken");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(beneath_errno(refused.error()), EEXIST);
+
+  const mode_t umask_before = ::umask(077);
+  Result<fd::UniqueFd> made = make_folder_beneath(held.get(), "new");
+  ::umask(umask_before);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  ASSERT_EQ(::symlinkat((dir / "elsewhere").c_str(), made->get(), "link"), 0);
+  ASSERT_EQ(::mkdirat(made->get(), "sub", 0700), 0);
+  ASSERT_TRUE(hand_over(made->get(), Ownership{::geteuid(), ::getegid()}, 04755).ok());
+  struct stat st {};
+  ASSERT_EQ(::fstat(made->get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);  // the umask cut nothing, no set-id bit given
+
+  for (const char* name : {"new", "taken", "missing"}) {
+    EXPECT_TRUE(remove_tree_beneath(held.get(), name).ok()) << name;
+  }
+  EXPECT_TRUE(stdfs::is_empty(dir / "held"));
+  EXPECT_EQ(TempDir::read(dir / "elsewhere/keep.txt"), "kept");
+}
+
 }  // namespace
 }  // namespace vesk::platform::fs

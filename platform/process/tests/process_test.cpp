@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 
 #include "tests/support/temp_dir.h"
@@ -220,6 +222,126 @@ TEST_F(ProcessTest, NoDescriptorAboveTheStreamsReachesTheProgramOnAnyStartPath) 
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
     EXPECT_EQ(r->out, "0\n1\n2\n") << c.name;
   }
+}
+
+// On kernels without close_range (before 5.11) the forked start lists the
+// child's descriptors instead, or without /proc tries every number up to the
+// limit: the program still gets 0-2 only.
+TEST_F(ProcessTest, NoDescriptorReachesTheProgramWhenCloseRangeFails) {
+  fd::UniqueFd file(::open("/dev/null", O_RDONLY));  // no O_CLOEXEC, on purpose
+  fd::UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(file && listener);
+  for (auto sweep : {DescriptorSweepForTest::NoCloseRange, DescriptorSweepForTest::NoCloseRangeNoProc}) {
+    set_descriptor_sweep_for_test(sweep);
+    SpawnOptions o = sh("ls /proc/$$/fd");
+    o.parent_death_signal = SIGKILL;
+    auto r = run(o, {}, 10s);
+    set_descriptor_sweep_for_test(DescriptorSweepForTest::Kernel);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->out, "0\n1\n2\n") << static_cast<int>(sweep);
+  }
+}
+
+TEST(FindProgram, LooksUpAsExecvpDoes) {
+  testing::TempDir dir;
+  const auto tool = dir.write("b/tool", "#!/bin/sh\n");
+  ::chmod(tool.c_str(), 0755);
+  dir.write("a/tool", "not executable");
+  std::filesystem::create_directories(dir.path() / "c" / "tool");
+  const std::string search = (dir.path() / "c").string() + ":" + (dir.path() / "a").string() + ":" +
+                              (dir.path() / "b").string();
+  EXPECT_EQ(find_program("tool", search), tool);
+  EXPECT_EQ(find_program("missing", search), std::nullopt);
+  EXPECT_EQ(find_program("./x/y", search), std::filesystem::path("./x/y"));
+  EXPECT_EQ(find_program("sh", std::nullopt), std::filesystem::path("/bin/sh"));
+}
+
+// A confined child: it reads as before, executes only the listed programs
+// (and what loads them) and writes only beneath the listed folders and to
+// /dev/null, whatever it is asked to do.
+class ConfinedStart : public ProcessTest {
+ protected:
+  void SetUp() override {
+    if (!confinement_available()) GTEST_SKIP() << "this kernel cannot confine";
+    std::filesystem::create_directories(dir_.path() / "allowed");
+    std::filesystem::create_directories(dir_.path() / "outside");
+  }
+
+  RunOutput confined(const std::string& script, std::vector<std::filesystem::path> executables = {"/bin/sh"}) {
+    SpawnOptions o = sh(script);
+    o.cwd = dir_.path();
+    o.confine = Confinement{std::move(executables), {dir_.path() / "allowed"}};
+    auto r = run(o, {}, 10s);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : RunOutput{};
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(ConfinedStart, WritesOnlyBeneathTheAllowedFoldersAndDevNull) {
+  dir_.write("outside/old", "kept");
+  auto r = confined(
+      "echo a > allowed/new && mkdir allowed/sub && echo b > allowed/sub/f && mv allowed/sub/f allowed/g"
+      " && echo ok; echo x > /dev/null && echo null-ok;"
+      " echo x > outside/f || echo refused-create; echo x >> outside/old || echo refused-append;"
+      " mkdir outside/d || echo refused-mkdir; cat outside/old",
+      {"/bin/sh", "/bin/mkdir", "/bin/mv", "/bin/cat"});
+  EXPECT_EQ(r.out, "ok\nnull-ok\nrefused-create\nrefused-append\nrefused-mkdir\nkept") << r.err;
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "allowed" / "g"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "outside" / "f"));
+}
+
+TEST_F(ConfinedStart, StartsOnlyTheListedProgramsAndWhatLoadsThem) {
+  // /bin/ls is not listed: the kernel refuses it, the shell goes on.
+  auto r = confined("/bin/ls / > /dev/null || echo refused-ls; /bin/sh -c 'echo listed-sh'");
+  EXPECT_EQ(r.out, "refused-ls\nlisted-sh\n") << r.err;
+
+  // A listed script runs with its interpreter, which is not listed, and may
+  // itself start only listed programs.
+  const auto script = dir_.write("tool", "#!/bin/sh\necho in-script > allowed/s\n/bin/ls || echo refused-ls\n");
+  ::chmod(script.c_str(), 0755);
+  SpawnOptions o;
+  o.program = script.string();
+  o.cwd = dir_.path();
+  o.confine = Confinement{{script}, {dir_.path() / "allowed"}};
+  auto s = run(o, {}, 10s);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->out, "refused-ls\n") << s->err;
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "allowed" / "s"));
+}
+
+// No set-user-id program regains what the confinement withholds.
+TEST_F(ConfinedStart, TheChildGainsNoPrivileges) {
+  auto r = confined("while read -r line; do case $line in NoNewPrivs*) echo \"$line\";; esac; done < /proc/self/status");
+  EXPECT_EQ(r.out, "NoNewPrivs:\t1\n") << r.err;
+}
+
+TEST_F(ConfinedStart, AnUnlistedProgramDoesNotStart) {
+  SpawnOptions o = sh("echo started");
+  o.confine = Confinement{{"/bin/ls"}, {}};
+  auto r = run(o, {}, 10s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ProcessErrc::Spawn));
+  EXPECT_EQ(r.error().cause()->message(), "Permission denied");
+}
+
+// Where the kernel cannot confine, nothing starts at all.
+TEST_F(ProcessTest, AConfinedStartIsRefusedWhereTheKernelCannotConfine) {
+  testing::TempDir dir;
+  const auto marker = dir.path() / "ran";
+  for (int abi : {0, 2}) {
+    set_landlock_abi_for_test(abi);
+    SpawnOptions o = sh("touch " + marker.string());
+    o.confine = Confinement{{"/bin/sh"}, {dir.path()}};
+    auto r = run(o, {}, 10s);
+    set_landlock_abi_for_test(std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(ProcessErrc::Confine));
+    EXPECT_EQ(r.error().message(), "cannot start /bin/sh: this kernel cannot confine a program (Landlock "
+                                             "version " + std::to_string(abi) + ", 3 or later is needed)");
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(CurrentExecutable, NamesThisTestBinary) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -33,7 +34,12 @@ class FakeBridge : public AlignSyncBridge {
     return it->second;
   }
   Result<std::uint64_t> free_disk_space(const fs::path&) override { return std::uint64_t{1} << 40; }
-  std::optional<std::string> reauthorize() override { return reauth_problem; }
+  // Runs when the session is asked again: the last step before the swap.
+  std::function<void()> while_reauthorizing;
+  std::optional<std::string> reauthorize() override {
+    if (while_reauthorizing) while_reauthorizing();
+    return reauth_problem;
+  }
   Result<std::string> observe_tree(const fs::path& root) override {
     snapshot::WorkspaceSnapshot s = snapshot::snapshot_workspace(root);
     if (s.error) return Error(AlignErrc::UnstableTree, "albero instabile: " + *s.error);
@@ -80,6 +86,13 @@ class ApplyTest : public ::testing::Test {
     r.alignment_id = "align-1";
     r.target_base_manifest_hash = "target";
     return r;
+  }
+
+  // A folder outside the workspace that a link can point at; it must
+  // receive nothing.
+  fs::path protected_folder() {
+    fs::create_directories(dir / "protected");
+    return dir / "protected";
   }
 
   std::string failed_message(const ApplyOutcome& o) {
@@ -397,10 +410,10 @@ TEST_F(ApplyTest, FailedRenamesLeaveTheOldTreeOrNameBothPlaces) {
     ApplyRequest r = request();
     fs::remove_all(r.staging);
     int call = 0;
-    r.rename = [&](const fs::path& from, const fs::path& to) -> std::optional<std::string> {
+    r.rename = [&](int folder, const std::string& from, const std::string& to) -> std::optional<std::string> {
       const int bit = 1 << call++;
       if (c.fail_mask & bit) return "boom" + std::to_string(call);
-      return rename_no_replace(from, to);
+      return rename_no_replace(folder, from, to);
     };
     const ApplyOutcome o = apply_alignment(r);
     switch (c.fail_mask) {
@@ -418,6 +431,119 @@ TEST_F(ApplyTest, FailedRenamesLeaveTheOldTreeOrNameBothPlaces) {
     }
     EXPECT_EQ(testing::TempDir::read(root / "f.txt"), "old") << c.name;
     EXPECT_FALSE(fs::exists(root / ".vesk-align-journal.json")) << c.name;
+  }
+}
+
+// The staging folder is made by the run itself, exclusively, beside the
+// root it holds: a link planted under its name (by anyone who may write in
+// the workspace's parent) is never followed, and nothing of the tree, the
+// pin or the journal lands where it points.
+TEST_F(ApplyTest, ALinkAtTheStagingNameReceivesNothingAndTheRunRefusesCleanly) {
+  put("src/app.ts", "local");
+  put(".vesk-base-pin.json", "old pin");
+  plan_update("src/new.ts", "from the base");
+  const fs::path target = protected_folder();
+  ApplyRequest r = request();
+  fs::create_directory_symlink(target, r.staging);
+
+  EXPECT_EQ(failed_message(apply_alignment(r)),
+            "copia dello staging fallita: " + r.staging.string() + ": File exists");
+  EXPECT_TRUE(fs::is_empty(target));
+  EXPECT_TRUE(fs::is_symlink(r.staging));
+  EXPECT_EQ(testing::TempDir::read(root / ".vesk-base-pin.json"), "old pin");
+  EXPECT_FALSE(fs::exists(r.backup));
+}
+
+// The swap renames by name: a folder someone put under the staging name in
+// place of the one prepared never becomes the workspace.
+TEST_F(ApplyTest, AFolderSwappedInAtTheStagingNameIsNeverSwappedIn) {
+  put("f.txt", "live");
+  ApplyRequest r = request();
+  dir.write("planted/f.txt", "planted");
+  bridge.while_reauthorizing = [&] {
+    fs::rename(r.staging, dir / "prepared");
+    fs::rename(dir / "planted", r.staging);
+  };
+  EXPECT_EQ(failed_message(apply_alignment(r)), "swap: " + r.staging.string() +
+                                                    " non e' piu' la copia preparata: non la metto al posto di " +
+                                                    root.string());
+  EXPECT_EQ(testing::TempDir::read(root / "f.txt"), "live");
+  EXPECT_FALSE(fs::exists(r.backup));
+}
+
+// Links at the sidecars' names in the live tree are copied as links and
+// replaced by the new files in the copy, never written through.
+TEST_F(ApplyTest, LinksAtThePinAndJournalNamesReceiveNothing) {
+  const fs::path target = protected_folder();
+  dir.write("protected/pin", "theirs");
+  dir.write("protected/journal", "theirs");
+  fs::create_symlink(target / "pin", root / ".vesk-base-pin.json");
+  fs::create_symlink(target / "journal", root / ".vesk-align-journal.json");
+
+  ApplyRequest r = request();
+  const ApplyOutcome o = apply_alignment(r);
+  ASSERT_TRUE(std::holds_alternative<outcome::Applied>(o)) << failed_message(o);
+  EXPECT_EQ(testing::TempDir::read(target / "pin"), "theirs");
+  EXPECT_EQ(testing::TempDir::read(target / "journal"), "theirs");
+  EXPECT_FALSE(fs::is_symlink(root / ".vesk-base-pin.json"));
+  EXPECT_EQ(testing::TempDir::read(root / ".vesk-base-pin.json"), r.new_pin);
+  ASSERT_TRUE(read_align_journal(root));
+}
+
+// The copy is made by the agent, not by each file's owner: set-uid, set-gid
+// and sticky bits are dropped, owners are kept.
+TEST_F(ApplyTest, ACopyDropsSetIdAndStickyBitsAndKeepsOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+  put("bin/tool", "#!/bin/sh\n");
+  put("shared/f.txt", "x");
+  const struct {
+    const char* path;
+    mode_t mode;
+    mode_t copied;
+  } cases[] = {{"bin/tool", 04755, 0755}, {"shared", 02775, 0775}, {"bin", 01777, 0777}, {"shared/f.txt", 06640, 0640}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chown((root / c.path).c_str(), 65534, 65534), 0) << c.path;
+    ASSERT_EQ(::chmod((root / c.path).c_str(), c.mode), 0) << c.path;
+  }
+  const ApplyOutcome o = apply_alignment(request());
+  ASSERT_TRUE(std::holds_alternative<outcome::Applied>(o)) << failed_message(o);
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((root / c.path).c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.copied) << c.path;
+    EXPECT_EQ(st.st_uid, 65534u) << c.path;
+    EXPECT_EQ(st.st_gid, 65534u) << c.path;
+  }
+}
+
+// The agent's private umask (the service runs with 0077) must not make the
+// new tree private to the agent: the root keeps its owner and mode, and
+// what the alignment writes new is the root owner's, 0644 or 0755.
+TEST_F(ApplyTest, WhatTheAlignmentWritesBelongsToTheRootsOwnerWhateverTheUmask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  put("old.txt", "local");
+  ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  plan_update("new/deeper/file.txt", "from the base");
+  const mode_t umask_before = ::umask(077);
+  const ApplyOutcome o = apply_alignment(request());
+  ::umask(umask_before);
+  ASSERT_TRUE(std::holds_alternative<outcome::Applied>(o)) << failed_message(o);
+  const struct {
+    const char* path;
+    mode_t mode;
+  } cases[] = {{"", 0755},
+               {"new", 0755},
+               {"new/deeper", 0755},
+               {"new/deeper/file.txt", 0644},
+               {".vesk-base-pin.json", 0644},
+               {".vesk-align-journal.json", 0644}};
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((root / c.path).c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+    EXPECT_EQ(st.st_uid, 65534u) << c.path;
+    EXPECT_EQ(st.st_gid, 65534u) << c.path;
   }
 }
 

@@ -26,6 +26,9 @@ class FakeBridge : public AlignSyncBridge {
   std::map<std::string, std::string> blobs;
   std::optional<std::uint64_t> free;  // none: the volume cannot tell
   std::vector<fs::path> asked_space;
+  // Runs when the free space is asked: after the leftover staging folder
+  // was removed, before the copy.
+  std::function<void()> while_measuring;
 
   Result<std::string> fetch_blob(const std::string& sha256) override {
     const auto it = blobs.find(sha256);
@@ -34,6 +37,7 @@ class FakeBridge : public AlignSyncBridge {
   }
   Result<std::uint64_t> free_disk_space(const fs::path& path) override {
     asked_space.push_back(path);
+    if (while_measuring) while_measuring();
     if (!free) return Error(AlignErrc::Io, "statvfs: no");
     return *free;
   }
@@ -285,6 +289,38 @@ TEST_F(Runner, ALeftoverStagingFolderIsRemovedBeforeAndAfterTheApply) {
   EXPECT_EQ(failed(run()), "blob " + sha256_hex("x") + ": HTTP 404 Not Found");
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_FALSE(fs::exists(root / "x.txt"));
+}
+
+// A link kept at the staging name by someone who may write beside the root
+// is removed as itself before the run, and one planted again after that
+// removal (while the tree is measured) makes the run refuse cleanly: the
+// folder the link points at receives nothing either way.
+TEST_F(Runner, ALinkAtTheStagingNameReceivesNothing) {
+  put(base / "protected/keep.txt", "theirs");
+  put(root / "src/app.ts", "local");
+  put(root / ".vesk-base-pin.json", "old pin");
+  const auto plant = [this] { fs::create_directory_symlink(base / "protected", staging); };
+  const auto protected_names = [this] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(base / "protected")) names.push_back(e.path().filename().string());
+    return names;
+  };
+
+  plant();
+  plan_update("src/new.ts", "from target");
+  const AlignRunOutcome kept = run("align-2");
+  ASSERT_TRUE(std::holds_alternative<outcome::Applied>(kept)) << failed(kept);
+  EXPECT_EQ(testing::TempDir::read(root / "src/new.ts"), "from target");
+  EXPECT_EQ(protected_names(), std::vector<std::string>{"keep.txt"});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+
+  fs::remove_all(backup);
+  bridge.while_measuring = plant;
+  EXPECT_EQ(failed(run("align-3")), "copia dello staging fallita: " + staging.string() + ": File exists");
+  EXPECT_EQ(protected_names(), std::vector<std::string>{"keep.txt"});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));  // removed after the run, as itself
+  EXPECT_EQ(testing::TempDir::read(root / ".vesk-base-pin.json"), R"({"canonicalManifestHash":"target"})");
+  EXPECT_FALSE(fs::exists(backup));
 }
 
 }  // namespace

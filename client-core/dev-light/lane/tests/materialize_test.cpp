@@ -212,6 +212,39 @@ TEST_F(Materialize, ALinkInTheWayIsNotFollowed) {
   EXPECT_EQ(testing::TempDir::read(root_ / "c.txt"), "C");
 }
 
+// The service runs with a private umask (0077). What a base puts into a
+// workspace is still the workspace owner's to read and change: the root's
+// owner and group, 0644 and 0755; folders made on the way to a missing
+// root belong to the owner of the folder they are made in.
+TEST_F(Materialize, WhatIsWrittenBelongsToTheWorkspacesOwnerWhateverTheUmask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  const std::map<std::string, std::string> files = {{"a.txt", "A"}, {"dir/sub/b.txt", "B"}};
+  serve(files);
+  const fs::path home = tmp_.path() / "home";
+  fs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  root_ = home / "dev" / "ws";  // missing: made by the materialisation
+
+  const mode_t umask_before = ::umask(077);
+  const Result<void> begun = begin_materialization(root_, base::BaseRef{kBaseHash, std::nullopt, std::nullopt});
+  const Result<void> out = materialize(base_of(files));
+  ::umask(umask_before);
+  ASSERT_TRUE(begun.ok()) << begun.error().message();
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  const struct {
+    fs::path path;
+    mode_t mode;
+  } cases[] = {{home / "dev", 0755},     {root_, 0755},           {root_ / "a.txt", 0644},
+               {root_ / "dir", 0755},    {root_ / "dir/sub", 0755}, {root_ / "dir/sub/b.txt", 0644}};
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+    EXPECT_EQ(st.st_uid, 65534u) << c.path;
+    EXPECT_EQ(st.st_gid, 65534u) << c.path;
+  }
+}
+
 // The file being written, seen through this process's descriptors: an
 // unnamed file of `folder` ("<folder>/#<inode> (deleted)"), and its size.
 std::optional<std::uint64_t> unnamed_file_size(const fs::path& folder) {

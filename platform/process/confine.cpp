@@ -1,0 +1,154 @@
+#include "platform/process/confine.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+// Rights newer than the system's kernel headers.
+#ifndef LANDLOCK_ACCESS_FS_REFER
+#define LANDLOCK_ACCESS_FS_REFER (1ULL << 13)
+#endif
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
+
+namespace vesk::platform::process::detail {
+namespace {
+
+constexpr std::uint64_t kWriteRights =
+    LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+    LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+    LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+    LANDLOCK_ACCESS_FS_MAKE_SYM | LANDLOCK_ACCESS_FS_REFER | LANDLOCK_ACCESS_FS_TRUNCATE;
+// The rights a rule on a file (not a folder) may carry.
+constexpr std::uint64_t kFileRights =
+    LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE;
+
+// The kernel follows "#!" and ELF loaders this many levels deep at most.
+constexpr int kMaxLoaderDepth = 5;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+bool read_at(int fd, void* into, std::size_t size, off_t at) {
+  ssize_t n;
+  while ((n = ::pread(fd, into, size, at)) < 0 && errno == EINTR) {
+  }
+  return n == static_cast<ssize_t>(size);
+}
+
+// The PT_INTERP of an ELF file of this machine's word size; empty when it
+// has none (a static program) or is no such file.
+template <typename Ehdr, typename Phdr>
+std::optional<std::string> elf_interpreter(int fd) {
+  Ehdr header{};
+  if (!read_at(fd, &header, sizeof header, 0) || header.e_phentsize != sizeof(Phdr)) return std::nullopt;
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Phdr ph{};
+    if (!read_at(fd, &ph, sizeof ph, static_cast<off_t>(header.e_phoff + i * sizeof(Phdr)))) return std::nullopt;
+    if (ph.p_type != PT_INTERP) continue;
+    if (ph.p_filesz == 0 || ph.p_filesz > PATH_MAX) return std::nullopt;
+    std::string name(ph.p_filesz, '\0');
+    if (!read_at(fd, name.data(), name.size(), static_cast<off_t>(ph.p_offset))) return std::nullopt;
+    name.resize(std::strlen(name.c_str()));
+    return name;
+  }
+  return std::nullopt;
+}
+
+// What the kernel opens next to run `program`: a script's interpreter or an
+// ELF program's loader; absent for anything else.
+std::optional<std::string> loader_of(const std::filesystem::path& program) {
+  fd::UniqueFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  char head[256] = {};
+  ssize_t n;
+  while ((n = ::pread(fd.get(), head, sizeof head - 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (n < 4) return std::nullopt;
+  if (head[0] == '#' && head[1] == '!') {
+    // "#!" [blanks] interpreter [blanks argument] end of line.
+    std::string_view line(head + 2, static_cast<std::size_t>(n) - 2);
+    line = line.substr(0, line.find('\n'));
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return std::nullopt;
+    line.remove_prefix(start);
+    return std::string(line.substr(0, line.find_first_of(" \t")));
+  }
+  if (std::memcmp(head, ELFMAG, SELFMAG) != 0) return std::nullopt;
+  if (head[EI_CLASS] == ELFCLASS64) return elf_interpreter<Elf64_Ehdr, Elf64_Phdr>(fd.get());
+  if (head[EI_CLASS] == ELFCLASS32) return elf_interpreter<Elf32_Ehdr, Elf32_Phdr>(fd.get());
+  return std::nullopt;
+}
+
+// landlock_add_rule for a path; names that cannot be opened are skipped.
+// A rule on a file carries only the rights a file can have.
+Result<void> allow_beneath(int ruleset, const std::filesystem::path& path, std::uint64_t rights) {
+  fd::UniqueFd where(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!where) return ok();
+  struct stat st {};
+  if (::fstat(where.get(), &st) != 0) return ok();
+  if (!S_ISDIR(st.st_mode)) rights &= kFileRights;
+  if (rights == 0) return ok();
+  landlock_path_beneath_attr rule{};
+  rule.allowed_access = rights;
+  rule.parent_fd = where.get();
+  if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
+    return Error(ProcessErrc::Confine, "cannot confine the program: " + errno_text(errno) + " on " + path.string());
+  }
+  return ok();
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> with_loaders(const std::vector<std::filesystem::path>& executables) {
+  std::vector<std::filesystem::path> all;
+  for (const std::filesystem::path& program : executables) {
+    std::filesystem::path next = program;
+    for (int depth = 0; depth < kMaxLoaderDepth; ++depth) {
+      if (std::find(all.begin(), all.end(), next) != all.end()) break;
+      all.push_back(next);
+      std::optional<std::string> loader = loader_of(next);
+      if (!loader || loader->empty()) break;
+      next = *loader;
+    }
+  }
+  return all;
+}
+
+Result<fd::UniqueFd> build_ruleset(const Confinement& confinement, int abi) {
+  landlock_ruleset_attr attr{};
+  attr.handled_access_fs = LANDLOCK_ACCESS_FS_EXECUTE | kWriteRights;
+  if (abi < kMinConfinementAbi) {
+    return Error(ProcessErrc::Confine, "this kernel cannot confine a program (Landlock version " +
+                                           std::to_string(abi) + ", " + std::to_string(kMinConfinementAbi) +
+                                           " or later is needed)");
+  }
+  fd::UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+  if (!ruleset) return Error(ProcessErrc::Confine, "cannot confine the program: " + errno_text(errno));
+  for (const std::filesystem::path& program : with_loaders(confinement.executables)) {
+    VESK_TRY(allow_beneath(ruleset.get(), program, LANDLOCK_ACCESS_FS_EXECUTE));
+  }
+  for (const std::filesystem::path& folder : confinement.writable_folders) {
+    VESK_TRY(allow_beneath(ruleset.get(), folder, kWriteRights));
+  }
+  VESK_TRY(allow_beneath(ruleset.get(), "/dev/null", LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE));
+  return ruleset;
+}
+
+int apply_ruleset(int ruleset_fd) {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (::syscall(SYS_landlock_restrict_self, ruleset_fd, 0) != 0) return errno;
+  return 0;
+}
+
+}  // namespace vesk::platform::process::detail
