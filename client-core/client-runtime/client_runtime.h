@@ -33,6 +33,7 @@
 #include "client-core/decision-gate/gate.h"
 #include "client-core/client-runtime/session_vocabulary.h"
 #include "client-core/command/command.h"
+#include "client-core/dev-light/base/base_records.h"
 #include "client-core/dev-light/lane/lane_registry.h"
 #include "client-core/dev-light/lane/push_status.h"
 #include "client-core/dev-light/rules/protected_roots.h"
@@ -134,6 +135,9 @@ struct ClientSettings {
   // The folders no dev-light lane's workspace may overlap, the ones the
   // workspace commands protect. Empty: only the key folders are refused.
   dev_light::rules::ProtectedSources dev_light_protected;
+  // How deep and how long a path the lanes' walks and materialisations go
+  // to (VESK_DEVLIGHT_MAX_PATH_DEPTH, VESK_DEVLIGHT_MAX_PATH_BYTES).
+  dev_light::base::PathLimits dev_light_path_limits;
 };
 
 // Module health by module reference text, shared with the module supervisor,

@@ -218,7 +218,9 @@ class Session {
         .blocking = rt_->services.blocking,
         .tasks = executor_,
         .reconcile_push = dev_light::lane::reconcile_push_entry(
-            dev_light::lane::PushEnv{rt_->services.blocking, rt_->services.sleeper}),
+            dev_light::lane::PushEnv{rt_->services.blocking, rt_->services.sleeper, dev_light::lane::kMaxBaseBlobBytes,
+                                     rt_->config.dev_light_path_limits}),
+        .path_limits = rt_->config.dev_light_path_limits,
     });
     module_supervisor::SupervisorDeps deps{
         .config = std::move(config),

@@ -95,6 +95,31 @@ struct BodyFile {
   std::filesystem::path path;
 };
 
+// A request body the caller produces while it is sent, for content too
+// large to hold: its length is announced first, then `read` is asked for
+// the next bytes until that many were given. Called on the client's
+// transfer thread.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The exact number of bytes of the body, announced as its length.
+  virtual std::uint64_t size() const = 0;
+  // Fills at most `room` bytes of `buffer` with the next bytes and says how
+  // many. An error (or 0 before size() bytes were given) aborts the
+  // transfer: `send` fails with HttpErrc::Body and the source's text, and
+  // the server never receives a whole body.
+  virtual Result<std::size_t> read(char* buffer, std::size_t room) = 0;
+  // Back to the first byte, for a request the library sends again on a
+  // fresh connection; false when it cannot, which fails the request.
+  virtual bool rewind() { return false; }
+};
+
+// A body pulled from a BodySource. Not owned: it must live until `send`
+// returns.
+struct BodyStream {
+  BodySource* source = nullptr;
+};
+
 // Status and headers of a response, as they are known before the body.
 struct ResponseHead {
   int status = 0;
@@ -157,9 +182,9 @@ struct Request {
   // Sent after the client's default headers; a name given here replaces the
   // default of the same name. An empty value sends the header empty.
   Headers headers;
-  // No body, a body from memory, or one streamed from a file. A body without
-  // a Content-Type header is sent without one.
-  std::variant<std::monostate, std::string, BodyFile> body;
+  // No body, a body from memory, one streamed from a file or one pulled
+  // from a source. A body without a Content-Type header is sent without one.
+  std::variant<std::monostate, std::string, BodyFile, BodyStream> body;
   // Overall time-out of this request; unset means the client's default.
   std::optional<std::chrono::milliseconds> timeout;
   // Ends the request when fewer than stall_min_rate bytes per second moved

@@ -159,6 +159,31 @@ std::size_t on_read_body(char* buffer, std::size_t size, std::size_t count, void
   return n;
 }
 
+std::size_t on_read_source(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, t.body_source_left));
+  if (room == 0) return 0;
+  Result<std::size_t> read = t.body_source->read(buffer, room);
+  if (!read.ok()) {
+    t.body_error = Error(HttpErrc::Body, read.error().message());
+    return CURL_READFUNC_ABORT;
+  }
+  // A source that ends early would leave the announced length unmet.
+  if (*read == 0 || *read > room) {
+    t.body_error = Error(HttpErrc::Body, "the request body ended before its announced length");
+    return CURL_READFUNC_ABORT;
+  }
+  t.body_source_left -= *read;
+  return *read;
+}
+
+int on_seek_source(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET || !t.body_source->rewind()) return CURL_SEEKFUNC_CANTSEEK;
+  t.body_source_left = t.body_source->size();
+  return CURL_SEEKFUNC_OK;
+}
+
 Headers merged_headers(const Headers& defaults, const Headers& own) {
   Headers out;
   for (const auto& h : defaults) {
@@ -248,6 +273,15 @@ Result<void> prepare(Transfer& t, const ClientOptions& options, Request request)
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read_body);
       curl_easy_setopt(e, CURLOPT_READDATA, &t);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    } else if (auto* stream = std::get_if<BodyStream>(&request.body)) {
+      if (stream->source == nullptr) return t.error(HttpErrc::InvalidRequest, "no request body source");
+      t.body_source = stream->source;
+      t.body_source_left = stream->source->size();
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read_source);
+      curl_easy_setopt(e, CURLOPT_READDATA, &t);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek_source);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body_source_left));
     } else {
       if (auto* text = std::get_if<std::string>(&request.body)) t.memory_body = std::move(*text);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.memory_body.size()));

@@ -48,6 +48,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::FILE* body_file = nullptr;
+  BodySource* body_source = nullptr;  // not owned
+  std::uint64_t body_source_left = 0;  // bytes the source still owes
   std::string method;
   std::string shown_url;  // for error texts, credentials redacted
   std::string memory_body;

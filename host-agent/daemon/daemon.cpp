@@ -84,6 +84,12 @@ void log_state_layout() {
   }
 }
 
+// The dev-light path limits as the two settings name them.
+dev_light::base::PathLimits dev_light_path_limits(const Environment& environment) {
+  return dev_light::base::path_limits_from(environment.raw("VESK_DEVLIGHT_MAX_PATH_DEPTH"),
+                                           environment.raw("VESK_DEVLIGHT_MAX_PATH_BYTES"));
+}
+
 // A build without a pinned module root key refuses every module manifest.
 // Only a build configured for tests (VESK_MODULE_ROOT_KEY_FROM_ENV) may take
 // the key from VESK_MODULE_ROOT_KEY instead; any other build ignores it, so
@@ -270,6 +276,7 @@ RegistrationInputs registration_inputs(const DaemonSettings& settings, StartPlan
   inputs.agentic = std::move(plan.agentic);
   inputs.home = environment.raw("HOME");
   inputs.protected_dirs = environment.raw("VESK_VLLM_PROTECTED_DIRS");
+  inputs.dev_light_path_limits = dev_light_path_limits(environment);
   return inputs;
 }
 
@@ -295,6 +302,7 @@ client_runtime::ClientSettings client_settings(const DaemonSettings& settings, c
   client.tray_trusted_uids = settings.environment.raw("VESK_TRAY_TRUSTED_UIDS");
   // The dev-light lanes refuse the workspaces the workspace commands refuse.
   client.dev_light_protected.protected_dirs = settings.environment.raw("VESK_VLLM_PROTECTED_DIRS");
+  client.dev_light_path_limits = dev_light_path_limits(settings.environment);
   if (auto program = platform::process::current_executable(); program.ok()) {
     client.dev_light_protected.program = *program;
   }

@@ -46,6 +46,8 @@ inline constexpr VariableRow kVariables[] = {
     {"VESK_EDGE_PDP_V2_ENFORCE", "off"},
     {"VESK_TRAY_TRUSTED_UIDS", "none"},
     {"VESK_VLLM_PROTECTED_DIRS", "none"},
+    {"VESK_DEVLIGHT_MAX_PATH_DEPTH", "128"},
+    {"VESK_DEVLIGHT_MAX_PATH_BYTES", "4096"},
     {"HOME", "none"},
     {"VESK_GRID_G0_IDENTITY", "off"},
     {"VESK_MODULE_ROOT_KEY", "none"},

@@ -166,7 +166,8 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
     align.blocking = in.blocking;
     align.checkpointer = std::make_shared<dev_light::align_command::LaneCheckpointer>(
         dev_light::align_command::registry_lookup(out.lane_registry),
-        dev_light::align_command::lane_push_now(dev_light::lane::PushEnv{*in.blocking, *in.sleeper}));
+        dev_light::align_command::lane_push_now(dev_light::lane::PushEnv{
+            *in.blocking, *in.sleeper, dev_light::lane::kMaxBaseBlobBytes, in.dev_light_path_limits}));
     align.home = [home = in.home] { return home; };
     align.protected_sources = protected_sources(in.protected_dirs);
     auto handler = dev_light::align_command::DevLightWorkspaceAlignHandler::create(std::move(align));

@@ -16,6 +16,7 @@
 #include "base/error/result.h"
 #include "base/time/clock.h"
 #include "client-core/handlers/outcome_posted.h"
+#include "client-core/dev-light/base/base_records.h"
 #include "client-core/dev-light/lane/lane_registry.h"
 #include "client-core/handlers/registry.h"
 #include "client-core/inspection-policy/policy_handle.h"
@@ -70,6 +71,8 @@ struct RegistrationInputs {
   // handler's root checks.
   std::optional<std::string> home;
   std::optional<std::string> protected_dirs;
+  // The path limits of the pre-align checkpoint's push.
+  dev_light::base::PathLimits dev_light_path_limits;
 };
 
 struct Registration {

@@ -1,11 +1,53 @@
 #include "client-core/dev-light/base/base_records.h"
 
+#include <algorithm>
+
 namespace vesk::dev_light::base {
 
 Result<BaseRef> read_base_ref(std::string_view text) { return json::read_text<BaseRef>(text); }
 
-bool check_server_path(std::string_view path) {
+namespace {
+
+std::optional<std::size_t> count_setting(const std::optional<std::string>& text, std::size_t largest) {
+  if (!text) return std::nullopt;
+  std::string_view v = *text;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::size_t value = 0;
+  for (const char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+    if (value > largest) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+PathLimits path_limits_from(const std::optional<std::string>& max_depth, const std::optional<std::string>& max_bytes) {
+  PathLimits limits;
+  limits.max_depth = count_setting(max_depth, kLargestPathLimits.max_depth).value_or(limits.max_depth);
+  limits.max_bytes = count_setting(max_bytes, kLargestPathLimits.max_bytes).value_or(limits.max_bytes);
+  return limits;
+}
+
+std::optional<std::string> beyond_path_limits(std::string_view path, const PathLimits& limits) {
+  const std::size_t depth = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+  if (depth > limits.max_depth) {
+    return std::to_string(depth) + " components deep, beyond the limit of " + std::to_string(limits.max_depth);
+  }
+  if (path.size() > limits.max_bytes) {
+    return std::to_string(path.size()) + " bytes long, beyond the limit of " + std::to_string(limits.max_bytes);
+  }
+  return std::nullopt;
+}
+
+bool check_server_path(std::string_view path, const PathLimits& limits) {
   if (path.empty() || path.front() == '/') return false;
+  if (beyond_path_limits(path, limits)) return false;
   const auto is_ascii_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':') return false;
   for (const char ch : path) {

@@ -76,10 +76,37 @@ inline auto json_describe(json::Of<BaseManifestResponse>) {
 // else after the value); the failure carries the JSON reader's message.
 Result<BaseRef> read_base_ref(std::string_view text);
 
+// How deep and how long a workspace-relative path may be. Nothing beyond
+// them is walked, measured, written or taken from a server, so a walk's
+// cost (time, memory, descriptors) is bounded by these settings, never by
+// what stands on disk or what a server names.
+struct PathLimits {
+  // Components of a path ("a/b/c" has 3).
+  std::size_t max_depth = 128;
+  // Bytes of a path, as UTF-8.
+  std::size_t max_bytes = 4096;
+
+  bool operator==(const PathLimits&) const = default;
+};
+// The largest settings taken: beyond them one path alone would cost the
+// walk more than a workspace should.
+inline constexpr PathLimits kLargestPathLimits{4096, 65536};
+
+// The limits the settings name: each a decimal count from 1 to its value in
+// kLargestPathLimits (surrounding white space and a leading "+" allowed);
+// an unset, unreadable or out-of-range setting keeps the default.
+PathLimits path_limits_from(const std::optional<std::string>& max_depth, const std::optional<std::string>& max_bytes);
+
+// Nothing when `path` lies within `limits`; otherwise why not: "{n}
+// components deep, beyond the limit of {max}" or "{n} bytes long, beyond
+// the limit of {max}".
+std::optional<std::string> beyond_path_limits(std::string_view path, const PathLimits& limits = {});
+
 // Whether a workspace-relative path may be joined under a workspace root:
 // not empty, not absolute ("/x", "C:..."), no backslash, no control byte,
-// DEL or ":", and no ".." component. Empty and "." components, a trailing
-// "/", spaces and non-ASCII text are fine. Tested on the UTF-8 bytes.
-bool check_server_path(std::string_view path);
+// DEL or ":", no ".." component, and within `limits`. Empty and "."
+// components, a trailing "/", spaces and non-ASCII text are fine. Tested on
+// the UTF-8 bytes.
+bool check_server_path(std::string_view path, const PathLimits& limits = {});
 
 }  // namespace vesk::dev_light::base

@@ -199,8 +199,9 @@ awaitable<ResolveStep> resolve_sandbox(const OverlayPusher& lane, const http::Cl
 // The walk, on the blocking pool. Nothing when the pool could not
 // deliver it, with the reason in `join_error`.
 awaitable<std::optional<snapshot::WorkspaceSnapshot>> walk_workspace(runtime::BlockingPool& pool, fs::path root,
-                                                           std::string& join_error) {
-  auto walk = [root = std::move(root)] { return snapshot::snapshot_workspace(root); };
+                                                                     base::PathLimits limits,
+                                                                     std::string& join_error) {
+  auto walk = [root = std::move(root), limits] { return snapshot::snapshot_workspace(root, limits); };
   try {
     auto walking = runtime::run_blocking(pool, std::move(walk));
     co_return co_await std::move(walking);
@@ -210,27 +211,34 @@ awaitable<std::optional<snapshot::WorkspaceSnapshot>> walk_workspace(runtime::Bl
   co_return std::nullopt;
 }
 
-// A blob read again right before its upload, with the hash of what was read.
-struct BlobRead {
-  std::string bytes;
-  std::string sha256;
-};
-
-Result<BlobRead> reread_blob(const fs::path& root, const std::string& relative) {
+// A blob's file opened again right before its upload, beneath the root and
+// without following a link; its content is read while it is sent.
+Result<std::unique_ptr<WorkspaceBlobSource>> reopen_blob(const fs::path& root, const std::string& relative,
+                                                         const std::string& sha256) {
   VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd root_fd, open_workspace_root(root));
-  VESK_ASSIGN_OR_RETURN(std::string bytes, read_workspace_file(root_fd.get(), relative));
-  std::string hash = sha256_hex(bytes);
-  return BlobRead{std::move(bytes), std::move(hash)};
+  return WorkspaceBlobSource::open(root_fd.get(), relative, sha256);
 }
 
-awaitable<Result<BlobRead>> reread_blob_blocking(runtime::BlockingPool& pool, fs::path root, std::string relative) {
-  auto read = [root = std::move(root), relative = std::move(relative)] { return reread_blob(root, relative); };
+awaitable<Result<std::unique_ptr<WorkspaceBlobSource>>> reopen_blob_blocking(runtime::BlockingPool& pool,
+                                                                             fs::path root, std::string relative,
+                                                                             std::string sha256) {
+  auto reopen = [root = std::move(root), relative = std::move(relative), sha256 = std::move(sha256)] {
+    return reopen_blob(root, relative, sha256);
+  };
   try {
-    auto reading = runtime::run_blocking(pool, std::move(read));
-    co_return co_await std::move(reading);
+    auto opening = runtime::run_blocking(pool, std::move(reopen));
+    co_return co_await std::move(opening);
   } catch (const std::exception& e) {
     co_return Error(WorkspaceFileErrc::Read, e.what());
   }
+}
+
+// What the walk did not go into is neither pushed nor announced as
+// deleted; the developer is told once per push.
+void log_left_out(const OverlayPusher& lane, const snapshot::WorkspaceSnapshot& walked) {
+  if (walked.left_out == 0) return;
+  log::warn(kLogTarget, "dev-light walk left out folders or files beyond the path limits or on another mount",
+            {{"project", lane.project()}, {"count", walked.left_out}, {"first", walked.first_left_out.value_or("")}});
 }
 
 // The ride's state once it has a snapshot and an overlay.
@@ -304,22 +312,30 @@ awaitable<std::optional<RideOutcome>> upload_missing(const http::Client& client,
       co_return failed("server requested a blob absent from the local tree: " + blob.sha256);
     }
     const std::string& relative = source->second;
-    auto reading = reread_blob_blocking(env.blocking, root, relative);
-    Result<BlobRead> read = co_await std::move(reading);
-    if (!read.ok()) co_return unstable_or_recovery(rebase, "re-read " + relative + ": " + read.error().message());
-    if (read->sha256 != blob.sha256) co_return unstable_or_recovery(rebase, "changed mid-upload: " + relative);
+    auto reopening = reopen_blob_blocking(env.blocking, root, relative, blob.sha256);
+    Result<std::unique_ptr<WorkspaceBlobSource>> body = co_await std::move(reopening);
+    if (!body.ok()) co_return unstable_or_recovery(rebase, "re-read " + relative + ": " + body.error().message());
+    if ((*body)->changed()) co_return unstable_or_recovery(rebase, "changed mid-upload: " + relative);
 
     // The hash was found among the walk's own hashes: 64 lower-case hex
-    // digits, safe in a path as they are.
+    // digits, safe in a path as they are. The file streams into the
+    // request, hashed on the way; a file changed since the walk is cut
+    // before its last piece.
     http::Request request = http::bearer_request({.method = "PUT",
                                                        .url = in.session.upload_base + "/blobs/" + blob.sha256,
                                                        .token = in.session.token,
                                                        .body = http::BodyWanted::None});
-    request.body = std::move(read->bytes);
+    request.body = http::BodyStream{body->get()};
     request.headers.push_back({"Content-Type", "application/octet-stream"});
     auto sending = client.send(std::move(request));
     auto sent = co_await std::move(sending);
-    if (!sent.ok()) co_return failed("blob PUT request failed: " + sent.error().message());
+    if ((*body)->changed()) co_return unstable_or_recovery(rebase, "changed mid-upload: " + relative);
+    if (!sent.ok()) {
+      if (sent.error().is(http::HttpErrc::Body)) {
+        co_return unstable_or_recovery(rebase, "re-read " + relative + ": " + sent.error().message());
+      }
+      co_return failed("blob PUT request failed: " + sent.error().message());
+    }
     if (!http::is_success(sent->status)) {
       co_return failed("blob PUT " + blob.sha256 + " " + http::status_line(sent->status));
     }
@@ -519,15 +535,16 @@ awaitable<RideOutcome> checkpoint_ride(OverlayPusher& lane, const PushEnv& env, 
   const std::optional<sandbox::LifecycleRebaseNeeded>& rebase = resolved.rebase;
 
   std::string join_error;
-  auto walking = walk_workspace(env.blocking, root, join_error);
+  auto walking = walk_workspace(env.blocking, root, env.path_limits, join_error);
   std::optional<snapshot::WorkspaceSnapshot> walked = co_await std::move(walking);
   if (!walked) co_return failed("manifest walk join error: " + join_error);
   Measured measured{std::move(*walked), {}};
+  log_left_out(lane, measured.snapshot);
   auto observing = store_slot(lane.observed_tree_hash, measured.snapshot.manifest_hash);
   co_await std::move(observing);
   if (measured.snapshot.error) co_return unstable_or_recovery(rebase, *measured.snapshot.error);
 
-  measured.overlay = snapshot::composed_manifest_hash(measured.snapshot.files, in.base_manifest);
+  measured.overlay = snapshot::composed_manifest_hash(measured.snapshot.files, in.base_manifest, env.path_limits);
   const snapshot::ComposedOverlay& overlay = measured.overlay;
   if (overlay.overlay_files.empty() && overlay.tombstones.empty()) {
     if (rebase) {

@@ -212,7 +212,8 @@ DevLightLanes::DevLightLanes(DevLightLanesDeps deps)
       sleeper(deps.sleeper),
       blocking(deps.blocking),
       tasks(std::move(deps.tasks)),
-      reconcile_push(std::move(deps.reconcile_push)) {}
+      reconcile_push(std::move(deps.reconcile_push)),
+      path_limits(deps.path_limits) {}
 
 bool DevLightLanes::serves_many_projects(std::string_view module_id) const {
   return module_id == kDevLightWatchModuleId;
@@ -280,7 +281,7 @@ boost::asio::awaitable<ProposalTaken> DevLightLanes::event_proposal(
   // push task; that task pushes after the lane's quiet time only if no
   // later ring has moved the generation again meanwhile, so a burst of
   // rings yields one push.
-  ring_and_push(lane, PushEnv{blocking, sleeper}, tasks);
+  ring_and_push(lane, PushEnv{blocking, sleeper, kMaxBaseBlobBytes, path_limits}, tasks);
   log::info(kLanesLog, "devlight doorbell admitted \u2192 OverlayPusher triggered (debounced)",
             {{"module", id}, {"kind", shown_kind}, {"idem", proposal.idempotency_key}});
   co_return ProposalTaken::Admitted;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/runtime/sync.h"
+#include "client-core/dev-light/base/base_records.h"
 #include "client-core/dev-light/lane/lane_registry.h"
 #include "client-core/dev-light/lane/overlay_pusher.h"
 #include "client-core/dev-light/lane/startup_reconcile.h"
@@ -114,6 +115,8 @@ struct DevLightLanesDeps {
   // entry; the startup reconcile then only hands lanes over and pushes
   // nothing.
   ReconcilePush reconcile_push = {};
+  // The path limits of the pushes a doorbell starts (push_env.h).
+  base::PathLimits path_limits = {};
 };
 
 // The dev-light lanes of one supervisor run. Locks are taken in this order
@@ -150,6 +153,7 @@ class DevLightLanes final : public module_supervisor::SupervisorHooks {
   runtime::BlockingPool& blocking;
   const boost::asio::any_io_executor tasks;
   const ReconcilePush reconcile_push;
+  const base::PathLimits path_limits;
 };
 
 // The lane of one dev-light assignment: built through the lane factory the

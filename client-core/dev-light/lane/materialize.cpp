@@ -16,6 +16,7 @@
 #include "base/digest/digest.h"
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
+#include "base/text/utf8.h"
 #include "client-core/dev-light/base/base_pin.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "client-core/http/bearer.h"
@@ -101,7 +102,11 @@ class BlobFile {
       if (!made && errno != EEXIST) return Error(MaterializeErrc::Mkdir, system_text(errno));
       auto next = platform::fs::open_beneath(folder.get(), std::span<const std::string>(&name, 1),
                                              O_RDONLY | O_DIRECTORY);
-      if (!next.ok()) return Error(MaterializeErrc::Mkdir, next.error().message());
+      if (!next.ok()) {
+        const int err = platform::fs::beneath_errno(next.error());
+        if (err == ELOOP || err == ENOTDIR) return Error(MaterializeErrc::Blocked, next.error().message());
+        return Error(MaterializeErrc::Mkdir, next.error().message());
+      }
       if (made) {
         auto given = platform::fs::hand_over(next->get(), owner_, kFolderMode);
         if (!given.ok()) return Error(MaterializeErrc::Mkdir, given.error().message());
@@ -147,12 +152,13 @@ awaitable<std::invoke_result_t<F&>> on_pool(runtime::BlockingPool& pool, F fn, M
 // What already stands at a base path.
 enum class Standing {
   Nothing,
-  Same,   // a regular file holding the entry's content
-  Other,  // anything else: a file that differs, a folder, a link
+  Same,     // a regular file holding the entry's content
+  Other,    // anything else: a file that differs, a folder, a link
+  Blocked,  // a link or a file stands where the base has a folder on the way
 };
 
-// Missing folders on the way hold nothing; a file or link in their place
-// is left to the placing, which fails with its own text.
+// Missing folders on the way hold nothing. The file is hashed in pieces,
+// never held whole.
 Standing standing_at(const fs::path& root, const std::string& relative, const std::string& sha256) {
   auto root_fd = open_workspace_root(root);
   if (!root_fd.ok()) return Standing::Nothing;
@@ -160,12 +166,20 @@ Standing standing_at(const fs::path& root, const std::string& relative, const st
   if (parts.empty()) return Standing::Nothing;
   auto parent = platform::fs::open_beneath(root_fd->get(), std::span<const std::string>(parts).first(parts.size() - 1),
                                            O_RDONLY | O_DIRECTORY);
-  if (!parent.ok()) return Standing::Nothing;
+  if (!parent.ok()) {
+    const int err = platform::fs::beneath_errno(parent.error());
+    return err == ELOOP || err == ENOTDIR ? Standing::Blocked : Standing::Nothing;
+  }
   struct stat st {};
   if (::fstatat(parent->get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Standing::Nothing;
   if (!S_ISREG(st.st_mode)) return Standing::Other;
-  auto bytes = read_workspace_file(root_fd->get(), relative);
-  return bytes.ok() && sha256_hex(*bytes) == sha256 ? Standing::Same : Standing::Other;
+  auto hash = hash_workspace_file(root_fd->get(), relative);
+  return hash.ok() && *hash == sha256 ? Standing::Same : Standing::Other;
+}
+
+void log_blocked(const BlobSource& source, const std::string& path) {
+  log::warn(kLogTarget, "materialisation left out a base file: a link or a file stands where the base has a folder",
+            {{"project", source.project}, {"path", path}});
 }
 
 void log_kept(const BlobSource& source, const std::string& path) {
@@ -236,6 +250,8 @@ awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::Block
 
   auto place = [file, components = std::move(components), target]() -> Result<bool> {
     auto parent = file->make_parent(components);
+    // A link or a file put in the way meanwhile stays, like one found there.
+    if (!parent.ok() && parent.error().is(MaterializeErrc::Blocked)) return false;
     if (!parent.ok()) {
       return Error(MaterializeErrc::Mkdir, "mkdir " + target.parent_path().string() + ": " + parent.error().message());
     }
@@ -327,8 +343,8 @@ void end_materialization(const fs::path& root, std::string_view project) {
   log::warn(kLogTarget, "materialisation mark not removed: " + system_text(err), {{"project", project}});
 }
 
-bool is_safe_base_path(std::string_view path) {
-  if (!base::check_server_path(path)) return false;
+bool is_safe_base_path(std::string_view path, const base::PathLimits& limits) {
+  if (!base::check_server_path(path, limits)) return false;
   for (std::size_t start = 0;;) {
     const std::size_t slash = path.find('/', start);
     const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
@@ -345,9 +361,17 @@ bool is_safe_base_path(std::string_view path) {
 }
 
 awaitable<Result<void>> materialize_base(BlobSource source, runtime::BlockingPool& blocking, fs::path root,
-                                         const base::SnapshotManifest& manifest, std::uint64_t max_blob_bytes) {
+                                         const base::SnapshotManifest& manifest, std::uint64_t max_blob_bytes,
+                                         base::PathLimits limits) {
   for (const base::SnapshotFile& entry : manifest.files) {
-    if (!is_safe_base_path(entry.path)) {
+    // A path beyond the limits would be built on disk however deep it is;
+    // the text shows its beginning only.
+    if (const auto beyond = base::beyond_path_limits(entry.path, limits)) {
+      co_return Error(MaterializeErrc::UnsafePath, "unsafe base path from server (" + *beyond +
+                                                       "): " + std::string(text::utf8_prefix(entry.path, 200)) +
+                                                       "\xE2\x80\xA6");
+    }
+    if (!is_safe_base_path(entry.path, limits)) {
       co_return Error(MaterializeErrc::UnsafePath, "unsafe base path from server: " + entry.path);
     }
     // What the walk keeps secret is never written from outside; the rest of
@@ -363,6 +387,7 @@ awaitable<Result<void>> materialize_base(BlobSource source, runtime::BlockingPoo
     // Nothing is replaced: a file that differs stays, and the ride shows it
     // as the developer's change.
     if (present == Standing::Other) log_kept(source, entry.path);
+    if (present == Standing::Blocked) log_blocked(source, entry.path);
     if (present != Standing::Nothing) continue;
     auto placing = fetch_and_place(source, blocking, root, entry, path_components(entry.path), max_blob_bytes);
     Result<void> placed = co_await std::move(placing);

@@ -28,7 +28,7 @@
 
 namespace vesk::dev_light::lane {
 
-enum class MaterializeErrc { UnsafePath, Request, Status, Body, TooLarge, Mismatch, Mkdir, Write, Mark };
+enum class MaterializeErrc { UnsafePath, Request, Status, Body, TooLarge, Mismatch, Mkdir, Write, Mark, Blocked };
 constexpr std::string_view error_domain(MaterializeErrc) { return "overlay_pusher::materialize"; }
 
 // Whether a base may name `path`: it passes check_server_path, it has no
@@ -36,8 +36,8 @@ constexpr std::string_view error_domain(MaterializeErrc) { return "overlay_pushe
 // the walk measures it by), and its first component is none of the names
 // the walk leaves out at the top (the repository folder, the pin, its
 // temporary file, the align journal), so a base can neither plant repository
-// hooks nor overwrite the pin.
-bool is_safe_base_path(std::string_view path);
+// hooks nor overwrite the pin; and it lies within `limits`.
+bool is_safe_base_path(std::string_view path, const base::PathLimits& limits = {});
 
 // A materialisation under way is marked in the workspace root by this file,
 // holding the BaseRef being put in place, from before its first blob until
@@ -85,9 +85,12 @@ struct BlobSource {
 
 // Puts every file of `manifest` under `root`, in manifest order, where
 // nothing stands yet; what stands is kept without a request. A path the
-// walk keeps secret is never written (left out and logged). The first
-// failure ends it, leaving the files put so far. Texts: "unsafe base path
-// from server: {path}", "base blob request failed: {error}", "base blob
+// walk keeps secret is never written (left out and logged), nor is one
+// below a link or a file standing where the base has a folder (what stands
+// is kept, the entry logged). The first failure ends it, leaving the files
+// put so far. Texts: "unsafe base path from server: {path}", "unsafe base
+// path from server ({n} components deep, beyond the limit of {max}):
+// {beginning}…" (or "{n} bytes long, …"), "base blob request failed: {error}", "base blob
 // {sha256} {status}", "base blob body {sha256}: {error}", "base blob
 // {sha256} exceeds the {cap}-byte cap", "base blob content-address mismatch:
 // {path}", "mkdir {folder}: {error}", "write {target}: {error}".
@@ -95,6 +98,7 @@ boost::asio::awaitable<Result<void>>
 materialize_base(BlobSource source, runtime::BlockingPool &blocking,
                  std::filesystem::path root,
                  const base::SnapshotManifest &manifest,
-                 std::uint64_t max_blob_bytes = kMaxBaseBlobBytes);
+                 std::uint64_t max_blob_bytes = kMaxBaseBlobBytes,
+                 base::PathLimits limits = {});
 
 }  // namespace vesk::dev_light::lane

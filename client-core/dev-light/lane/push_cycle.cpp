@@ -109,10 +109,10 @@ awaitable<Result<void>> begin_on_pool(runtime::BlockingPool& pool, fs::path root
 // workspace or pinned over the files already there. A materialisation left
 // unfinished is resumed first, with the base it began: its files are that
 // base's, not the developer's work, and pinning another base over them would
-// announce every file not yet fetched as deleted. A mark that names no base
-// still says a materialisation was under way: the latest base is
-// materialised around what stands (nothing is replaced) and the mark
-// rewritten, so its content never fails a push.
+// announce every file not yet fetched as deleted. A mark that names no base,
+// or a base the server no longer has, still says a materialisation was
+// under way: the latest base is materialised around what stands (nothing is
+// replaced) and the mark rewritten, so its content never fails a push.
 awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const PushEnv& env, const Origin& origin) {
   const fs::path root = lane.push_root();
   Result<std::optional<base::BaseRef>> unfinished = read_materializing_mark(root);
@@ -123,27 +123,41 @@ awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const Pus
     unknown_base = true;
     unfinished = std::optional<base::BaseRef>();
   }
+  std::optional<Result<base::BaseManifestResponse>> reply;
+  if (*unfinished) {
+    log::info(kLogTarget, "resuming an unfinished materialisation of the canonical base",
+              {{"project", lane.project()}, {"base", short_prefix((*unfinished)->canonical_manifest_hash)}});
+    auto fetching_marked = fetch_checked_manifest(lane, origin, (*unfinished)->canonical_manifest_hash);
+    reply = co_await std::move(fetching_marked);
+    if (!reply->ok() && reply->error().is(base::BaseFetchErrc::NoBase)) {
+      log::warn(kLogTarget,
+                "materialisation mark names a canonical base the server no longer has (" + reply->error().message() +
+                    "); materialising the latest canonical base",
+                {{"project", lane.project()}, {"base", short_prefix((*unfinished)->canonical_manifest_hash)}});
+      unknown_base = true;
+      unfinished = std::optional<base::BaseRef>();
+      reply.reset();
+    }
+  }
   base::BaseRef base;
   if (*unfinished) {
     base = std::move(**unfinished);
-    log::info(kLogTarget, "resuming an unfinished materialisation of the canonical base",
-              {{"project", lane.project()}, {"base", short_prefix(base.canonical_manifest_hash)}});
   } else {
     auto fetching_latest = base::fetch_latest_base(lane.project(), origin.client, origin.url, origin.token);
     Result<base::BaseRef> latest = co_await std::move(fetching_latest);
     if (!latest.ok()) co_return std::move(latest).error();
     base = std::move(*latest);
+    auto fetching_manifest = fetch_checked_manifest(lane, origin, base.canonical_manifest_hash);
+    reply = co_await std::move(fetching_manifest);
   }
-  auto fetching_manifest = fetch_checked_manifest(lane, origin, base.canonical_manifest_hash);
-  Result<base::BaseManifestResponse> reply = co_await std::move(fetching_manifest);
-  if (!reply.ok()) co_return std::move(reply).error();
+  if (!reply->ok()) co_return std::move(*reply).error();
 
   // Empty as the walk sees it: a root holding only what the walk never
   // measures (a crash's temporary file, .env, node_modules) would otherwise
   // be pinned over and every base file announced as deleted.
   bool materialize = unfinished->has_value() || unknown_base;
   if (!materialize) {
-    auto probe = [root] { return snapshot::measures_any_file(root); };
+    auto probe = [root, limits = env.path_limits] { return snapshot::measures_any_file(root, limits); };
     auto probing = runtime::run_blocking(env.blocking, std::move(probe));
     Result<bool> any = co_await std::move(probing);
     if (!any.ok()) co_return std::move(any).error();
@@ -156,7 +170,8 @@ awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const Pus
       if (!begun.ok()) co_return std::move(begun).error();
     }
     auto materializing = materialize_base(BlobSource{origin.client, origin.url, lane.project(), origin.token},
-                                          env.blocking, root, reply->manifest, env.max_base_blob_bytes);
+                                          env.blocking, root, (*reply)->manifest, env.max_base_blob_bytes,
+                                          env.path_limits);
     Result<void> materialized = co_await std::move(materializing);
     if (!materialized.ok()) co_return std::move(materialized).error();
   }
@@ -169,7 +184,7 @@ awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const Pus
             materialize ? "materialized canonical base into empty workspace (git-free checkout)"
                         : "pinned latest canonical base (diffing existing workspace against it)",
             {{"project", lane.project()}, {"base", short_prefix(base.canonical_manifest_hash)}});
-  co_return PinnedBase{std::move(base), std::move(reply->manifest)};
+  co_return PinnedBase{std::move(base), std::move((*reply)->manifest)};
 }
 
 awaitable<Result<PinnedBase>> tie_to_base(const OverlayPusher& lane, const PushEnv& env, const Origin& origin,

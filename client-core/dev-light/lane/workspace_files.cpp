@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "platform/fs/beneath.h"
@@ -31,28 +32,81 @@ Result<platform::fd::UniqueFd> open_workspace_root(const std::filesystem::path& 
   return fd;
 }
 
-Result<std::string> read_workspace_file(int root_fd, std::string_view relative) {
+Result<platform::fd::UniqueFd> open_workspace_file(int root_fd, std::string_view relative, struct stat& st) {
   const std::vector<std::string> parts = path_components(relative);
   if (parts.empty()) return Error(WorkspaceFileErrc::Open, std::strerror(EISDIR));
   auto opened = platform::fs::open_beneath(root_fd, parts, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened.ok()) return Error(WorkspaceFileErrc::Open, opened.error().message());
-  const int fd = opened->get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error(WorkspaceFileErrc::Read, std::strerror(errno));
+  if (::fstat(opened->get(), &st) != 0) return Error(WorkspaceFileErrc::Read, std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return Error(WorkspaceFileErrc::Read, std::strerror(EISDIR));
   if (!S_ISREG(st.st_mode)) return Error(WorkspaceFileErrc::Read, "not a regular file");
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  return std::move(*opened);
+}
+
+namespace {
+
+constexpr std::size_t kPieceBytes = 256 * 1024;
+
+// Reads what is there up to `room` bytes; 0 only at the end of the file.
+Result<std::size_t> read_some(int fd, char* buffer, std::size_t room) {
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return bytes;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(WorkspaceFileErrc::Read, std::strerror(errno));
-    }
-    bytes.append(buf, static_cast<std::size_t>(n));
+    const ssize_t n = ::read(fd, buffer, room);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Error(WorkspaceFileErrc::Read, std::strerror(errno));
   }
+}
+
+}  // namespace
+
+Result<std::string> hash_workspace_file(int root_fd, std::string_view relative) {
+  struct stat st {};
+  VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd fd, open_workspace_file(root_fd, relative, st));
+  std::vector<char> piece(kPieceBytes);
+  Sha256 hash;
+  while (true) {
+    VESK_ASSIGN_OR_RETURN(std::size_t n, read_some(fd.get(), piece.data(), piece.size()));
+    if (n == 0) return hash.finish_hex();
+    hash.update(std::string_view(piece.data(), n));
+  }
+}
+
+Result<std::unique_ptr<WorkspaceBlobSource>> WorkspaceBlobSource::open(int root_fd, std::string_view relative,
+                                                                      std::string sha256) {
+  struct stat st {};
+  VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd fd, open_workspace_file(root_fd, relative, st));
+  const bool empty = st.st_size == 0;
+  const bool empty_expected = empty && sha256 == sha256_hex("");
+  std::unique_ptr<WorkspaceBlobSource> source(
+      new WorkspaceBlobSource(std::move(fd), static_cast<std::uint64_t>(st.st_size), std::move(sha256)));
+  // An empty body has no last piece to hold back.
+  source->changed_ = empty && !empty_expected;
+  return source;
+}
+
+Result<std::size_t> WorkspaceBlobSource::read(char* buffer, std::size_t room) {
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, size_ - given_));
+  if (want == 0) return std::size_t{0};
+  VESK_ASSIGN_OR_RETURN(std::size_t n, read_some(fd_.get(), buffer, want));
+  if (n == 0) {
+    changed_ = true;
+    return Error(WorkspaceFileErrc::Read, "the file became shorter while it was sent");
+  }
+  hash_.update(std::string_view(buffer, n));
+  given_ += n;
+  // The last piece goes only when all of it is the content asked for.
+  if (given_ == size_ && hash_.finish_hex() != expected_) {
+    changed_ = true;
+    return Error(WorkspaceFileErrc::Read, "the file changed while it was sent");
+  }
+  return n;
+}
+
+bool WorkspaceBlobSource::rewind() {
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return false;
+  hash_ = Sha256();
+  given_ = 0;
+  changed_ = false;
+  return true;
 }
 
 }  // namespace vesk::dev_light::lane

@@ -22,20 +22,26 @@ inline constexpr std::array<std::string_view, 2> kKeyFolders = {".ssh", ".gnupg"
 // otherwise why not, for the first refused segment from the left:
 // "segment `<segment>` matches a secret marker" (token, secret, credential,
 // password anywhere in it), "segment `<segment>` is a credential file"
-// (environment files, package-manager, database and git credential files,
-// SSH private keys and authorised-key lists, a repository's config, key and
+// (environment files; SSH, PuTTY and signing keys and authorised-key lists;
+// the credential and token files of package managers, databases, git,
+// container registries, clusters, cloud and secret-store tools; OAuth client
+// secrets and service-account keys by their usual names; key and
 // certificate stores by extension) or "segment `<segment>` is a key folder"
 // (a segment of kKeyFolders). Only A-Z are lower-cased before comparing;
 // the segment is shown as written. Empty segments match nothing.
 std::optional<std::string> is_secret_path(std::string_view relative_path);
 
-// The walk's list: is_secret_path without the markers, with the same texts.
-// The markers are a delivery's own: they would leave ordinary sources
-// (tokenizer.ts, PasswordReset.tsx, design tokens) out of every push, and a
-// base naming them would then look deleted or in conflict. The credential
-// files, key folders and names stay refused, as do ".vesk-mcp-secrets.json"
-// and a file named "credentials" (as in .aws/credentials), which only the
-// markers caught before.
+// The walk's list for a file at `relative_path`, with the same texts: the
+// credential-file names hold for its own name only (a folder named
+// `credentials` or `.env` is an ordinary folder), the key folders for every
+// segment, and there are no markers. The markers are a delivery's own: they
+// would leave ordinary sources (tokenizer.ts, PasswordReset.tsx,
+// credentials-form.js, design tokens) out of every push, and a base naming
+// them would then look deleted or in conflict.
 std::optional<std::string> is_walk_secret_path(std::string_view relative_path);
+
+// The walk's list for a folder at `relative_path`: only the key folders, on
+// every segment ("segment `<segment>` is a key folder").
+std::optional<std::string> is_walk_secret_folder(std::string_view relative_path);
 
 }  // namespace vesk::dev_light::rules

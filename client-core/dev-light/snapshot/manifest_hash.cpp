@@ -46,7 +46,8 @@ check_base_manifest(const base::SnapshotManifest &manifest,
   return std::nullopt;
 }
 
-ComposedOverlay composed_manifest_hash(std::span<const base::SnapshotFile> live, const base::SnapshotManifest& base) {
+ComposedOverlay composed_manifest_hash(std::span<const base::SnapshotFile> live, const base::SnapshotManifest& base,
+                                       const base::PathLimits& limits) {
   std::unordered_map<std::string_view, std::string_view> base_hashes;
   for (const base::SnapshotFile& f : base.files) base_hashes[f.path] = f.sha256;
   std::unordered_set<std::string_view> live_paths;
@@ -61,7 +62,7 @@ ComposedOverlay composed_manifest_hash(std::span<const base::SnapshotFile> live,
   // absent from every live list whether or not it is on disk: it is never
   // announced as deleted.
   for (const base::SnapshotFile& f : base.files) {
-    if (!live_paths.contains(f.path) && is_measured_path(f.path)) out.tombstones.push_back(f.path);
+    if (!live_paths.contains(f.path) && is_measured_path(f.path, limits)) out.tombstones.push_back(f.path);
   }
   const std::string overlay_text = manifest_text(out.overlay_files);
   out.overlay_manifest_hash = sha256_hex(overlay_text);

@@ -48,6 +48,8 @@ std::optional<BaseManifestMismatch> check_base_manifest(const base::SnapshotMani
 // "\ntombstones:\n" + the sorted tombstone paths, and is hashed as UTF-8.
 // A path given twice in the base takes its later entry; contents are
 // compared as texts, so hex digits of another case count as a change.
-ComposedOverlay composed_manifest_hash(std::span<const base::SnapshotFile> live, const base::SnapshotManifest& base);
+// Tombstones are only paths the walk would measure under `limits`.
+ComposedOverlay composed_manifest_hash(std::span<const base::SnapshotFile> live, const base::SnapshotManifest& base,
+                                       const base::PathLimits& limits = {});
 
 }  // namespace vesk::dev_light::snapshot

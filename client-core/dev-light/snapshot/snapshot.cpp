@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,18 +29,58 @@ struct Entry {
   unsigned char type;
 };
 
+// Where a folder is: its device and inode, and the mount it belongs to
+// (0 where the kernel does not say).
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint64_t mount = 0;
+};
+
+std::optional<Identity> identity_of(int fd) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &stx) != 0) return std::nullopt;
+  Identity id;
+  id.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  id.ino = stx.stx_ino;
+  if ((stx.stx_mask & STATX_MNT_ID) != 0) id.mount = stx.stx_mnt_id;
+  return id;
+}
+
+// A folder on the walk's way down: its sorted listing, the next entry to
+// take, where its relative path ends in the walk's one path text, and who
+// it is, so the way back up can tell it is still the same folder.
+struct Frame {
+  std::vector<Entry> entries;
+  std::size_t next = 0;
+  std::size_t path_size = 0;
+  Identity identity;
+};
+
 struct Walk {
+  Walk(const std::function<void(const std::string&)>* after, const base::PathLimits& bounds)
+      : after_read(after), limits(bounds) {}
+
   const std::function<void(const std::string&)>* after_read;
+  base::PathLimits limits;
   std::vector<base::SnapshotFile> files;
   std::map<std::string, std::string> blob_sources;
   std::optional<std::string> error;
+  std::uint64_t left_out = 0;
+  std::optional<std::string> first_left_out;
   // Only asking whether there is a file to measure: the first one ends the
   // walk unread.
   bool probe = false;
   bool found = false;
+  std::vector<char> buffer;  // one file's pieces pass through it
 
   bool stopped() const { return error.has_value() || found; }
+  void leave_out(const std::string& path, std::string_view why) {
+    if (left_out++ == 0) first_left_out = path + " (" + std::string(why) + ")";
+  }
 };
+
+constexpr std::size_t kReadPiece = 256 * 1024;
 
 bool excluded(std::string_view path) { return glob_match(path, std::span<const std::string_view>(DEFAULT_EXCLUDES)); }
 
@@ -55,11 +96,18 @@ bool name_listed(std::string_view name, bool top) {
   if (!text::is_valid_utf8(name)) return false;
   return !top || std::find(TOP_LEVEL_SKIPPED.begin(), TOP_LEVEL_SKIPPED.end(), name) == TOP_LEVEL_SKIPPED.end();
 }
+// Folders are held to their own list: a folder named like a credential file
+// (credentials/, a virtual environment in .env/) is walked.
 bool folder_entered(const std::string& path) {
-  return !excluded(path + "/") && !excluded(path) && !is_secret_file(path);
+  return !excluded(path + "/") && !excluded(path) && !rules::is_walk_secret_folder(path).has_value();
 }
-bool file_measured(const std::string& path) {
-  return base::check_server_path(path) && !is_secret_file(path) && !excluded(path);
+bool file_measured(const std::string& path, const base::PathLimits& limits) {
+  return base::check_server_path(path, limits) && !is_secret_file(path) && !excluded(path);
+}
+// Whether a file below the folder `path` could lie within the limits.
+bool within_limits_below(const std::string& path, const base::PathLimits& limits) {
+  const std::size_t depth = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+  return depth < limits.max_depth && path.size() + 2 <= limits.max_bytes;
 }
 
 // Kind from the listing; only a listing that cannot say costs a query.
@@ -80,8 +128,9 @@ std::optional<Kind> kind_of(int folder, const Entry& entry, int& err) {
   return Kind::Skipped;
 }
 
-// Names sorted by bytes: the listing's own order is arbitrary, and blob
-// sources must not change from one walk to the next.
+// The whole listing, read at once so that no listing stays open while the
+// walk goes deeper. Names sorted by bytes: the listing's own order is
+// arbitrary, and blob sources must not change from one walk to the next.
 std::optional<std::vector<Entry>> list(int folder, const std::string& dir, Walk& walk) {
   const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) {
@@ -116,6 +165,8 @@ bool same_state(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// Reads the file in pieces, hashing each as it comes: what a file costs the
+// walk is one piece of memory, whatever its size.
 void read_file(int folder, const Entry& entry, const std::string& path, Walk& walk) {
   // O_NOFOLLOW: an entry turned into a link since the listing is refused;
   // O_NONBLOCK: one turned into a FIFO cannot hold the walk.
@@ -133,18 +184,19 @@ void read_file(int folder, const Entry& entry, const std::string& path, Walk& wa
     walk.error = "stat " + path + ": not a regular file";
     return;
   }
-  std::string content;
-  content.reserve(static_cast<std::size_t>(before.st_size));
-  char buffer[64 * 1024];
+  walk.buffer.resize(kReadPiece);
+  Sha256 hash;
+  std::uint64_t size = 0;
   while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), walk.buffer.data(), walk.buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       walk.error = "read " + path + ": " + system_text(errno);
       return;
     }
     if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
+    hash.update(std::string_view(walk.buffer.data(), static_cast<std::size_t>(n)));
+    size += static_cast<std::uint64_t>(n);
   }
   if (*walk.after_read) (*walk.after_read)(path);
   struct stat after {};
@@ -154,26 +206,82 @@ void read_file(int folder, const Entry& entry, const std::string& path, Walk& wa
   }
   // A file whose length changed under the read, even back to where it was,
   // also shows as bytes read that differ from its size.
-  if (!same_state(before, after) || content.size() != static_cast<std::uint64_t>(after.st_size)) {
+  if (!same_state(before, after) || size != static_cast<std::uint64_t>(after.st_size)) {
     walk.error = "changed-mid-read:" + path;
     return;
   }
-  std::string hash = sha256_hex(content);
-  walk.blob_sources.try_emplace(hash, path);
-  walk.files.push_back({path, std::move(hash), content.size()});
+  std::string hex = hash.finish_hex();
+  walk.blob_sources.try_emplace(hex, path);
+  walk.files.push_back({path, std::move(hex), size});
 }
 
-void walk_tree(int folder, const std::string& prefix, Walk& walk) {
-  if (walk.stopped()) return;
-  auto entries = list(folder, prefix, walk);
-  if (!entries) return;
-  for (const Entry& entry : *entries) {
-    if (walk.stopped()) return;
-    if (!name_listed(entry.name, prefix.empty())) continue;
-    const std::string& name = entry.name;
-    const std::string path = prefix.empty() ? name : prefix + "/" + name;
+// Opens the folder entry `name` of `folder` to walk it, or says why not:
+// nothing with no error recorded when it lies on another mount than the
+// root (left out).
+std::optional<std::pair<platform::fd::UniqueFd, Identity>> open_folder(int folder, const Entry& entry,
+                                                                       const std::string& path,
+                                                                       const Identity& root, Walk& walk) {
+  platform::fd::UniqueFd child(::openat(folder, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!child) {
+    walk.error = "readdir " + path + ": " + system_text(errno);
+    return std::nullopt;
+  }
+  const auto id = identity_of(child.get());
+  if (!id) {
+    walk.error = "readdir " + path + ": " + system_text(errno);
+    return std::nullopt;
+  }
+  // Another file system or another mount of the same one (a bind mount):
+  // what lies there is not the workspace's, whoever put it there.
+  if (id->dev != root.dev || id->mount != root.mount) {
+    walk.leave_out(path, "on another mount");
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(child), *id);
+}
+
+// Depth first, pre-order, in byte order of the names, with an explicit
+// stack: one frame per folder on the way down, but only the descriptor of
+// the folder the walk is in. Going back up opens ".." and checks it is the
+// folder that was left; a folder moved meanwhile would otherwise lead the
+// rest of the walk somewhere else.
+void walk_tree(platform::fd::UniqueFd root, Walk& walk) {
+  const auto root_id = identity_of(root.get());
+  if (!root_id) {
+    walk.error = "readdir : " + system_text(errno);
+    return;
+  }
+  std::string dir;  // the relative path of the folder the walk is in
+  std::vector<Frame> frames;
+  auto listed = list(root.get(), dir, walk);
+  if (!listed) return;
+  frames.push_back({std::move(*listed), 0, 0, *root_id});
+  platform::fd::UniqueFd current = std::move(root);
+
+  while (!frames.empty() && !walk.stopped()) {
+    Frame& frame = frames.back();
+    if (frame.next == frame.entries.size()) {
+      frames.pop_back();
+      if (frames.empty()) break;
+      platform::fd::UniqueFd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      dir.resize(frames.back().path_size);
+      const auto id = parent ? identity_of(parent.get()) : std::nullopt;
+      if (!id) {
+        walk.error = "readdir " + dir + ": " + system_text(errno);
+        return;
+      }
+      if (id->dev != frames.back().identity.dev || id->ino != frames.back().identity.ino) {
+        walk.error = "readdir " + dir + ": the folder was moved during the walk";
+        return;
+      }
+      current = std::move(parent);
+      continue;
+    }
+    const Entry& entry = frame.entries[frame.next++];
+    if (!name_listed(entry.name, dir.empty())) continue;
+    const std::string path = dir.empty() ? entry.name : dir + "/" + entry.name;
     int err = 0;
-    const auto kind = kind_of(folder, entry, err);
+    const auto kind = kind_of(current.get(), entry, err);
     if (!kind) {
       walk.error = "stat " + path + ": " + system_text(err);
       return;
@@ -181,37 +289,51 @@ void walk_tree(int folder, const std::string& prefix, Walk& walk) {
     if (*kind == Kind::Skipped) continue;
     if (*kind == Kind::Folder) {
       if (!folder_entered(path)) continue;
-      platform::fd::UniqueFd child(
-          ::openat(folder, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child) {
-        walk.error = "readdir " + path + ": " + system_text(errno);
-        return;
+      if (!within_limits_below(path, walk.limits)) {
+        walk.leave_out(path, "beyond the path limits");
+        continue;
       }
-      walk_tree(child.get(), path, walk);
+      auto opened = open_folder(current.get(), entry, path, *root_id, walk);
+      if (!opened) {
+        if (walk.error) return;
+        continue;
+      }
+      auto entries = list(opened->first.get(), path, walk);
+      if (!entries) return;
+      dir = path;
+      frames.push_back({std::move(*entries), 0, dir.size(), opened->second});
+      current = std::move(opened->first);
       continue;
     }
-    if (!file_measured(path)) continue;
+    if (base::beyond_path_limits(path, walk.limits)) {
+      walk.leave_out(path, "beyond the path limits");
+      continue;
+    }
+    if (!file_measured(path, walk.limits)) continue;
     if (walk.probe) {
       walk.found = true;
       return;
     }
-    read_file(folder, entry, path, walk);
+    read_file(current.get(), entry, path, walk);
   }
 }
 
-WorkspaceSnapshot run(const std::filesystem::path& root, const std::function<void(const std::string&)>& after_read) {
-  Walk walk{&after_read, {}, {}, std::nullopt};
+WorkspaceSnapshot run(const std::filesystem::path& root, const std::function<void(const std::string&)>& after_read,
+                      const base::PathLimits& limits) {
+  Walk walk(&after_read, limits);
   platform::fd::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) {
     walk.error = "readdir : " + system_text(errno);
   } else {
-    walk_tree(folder.get(), "", walk);
+    walk_tree(std::move(folder), walk);
   }
   WorkspaceSnapshot out;
   out.manifest_hash = manifest_hash(walk.files);
   out.files = std::move(walk.files);
   out.error = std::move(walk.error);
   out.blob_sources = std::move(walk.blob_sources);
+  out.left_out = walk.left_out;
+  out.first_left_out = std::move(walk.first_left_out);
   return out;
 }
 
@@ -219,36 +341,40 @@ WorkspaceSnapshot run(const std::filesystem::path& root, const std::function<voi
 
 bool is_secret_file(std::string_view path) { return rules::is_walk_secret_path(path).has_value(); }
 
-bool is_measured_path(std::string_view path) {
+bool is_measured_path(std::string_view path, const base::PathLimits& limits) {
+  if (base::beyond_path_limits(path, limits)) return false;
   // Every name on the way is listed and every folder entered as the walk
   // does it; a name the walk never lists (empty, ".") measures nothing.
   for (std::size_t start = 0;;) {
     const std::size_t slash = path.find('/', start);
     const std::string_view name = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (name.empty() || name == "." || !name_listed(name, start == 0)) return false;
-    if (slash == std::string_view::npos) return file_measured(std::string(path));
+    if (slash == std::string_view::npos) return file_measured(std::string(path), limits);
     if (!folder_entered(std::string(path.substr(0, slash)))) return false;
     start = slash + 1;
   }
 }
 
-Result<bool> measures_any_file(const std::filesystem::path& root) {
+Result<bool> measures_any_file(const std::filesystem::path& root, const base::PathLimits& limits) {
   const std::function<void(const std::string&)> none;
-  Walk walk{&none, {}, {}, std::nullopt};
+  Walk walk(&none, limits);
   walk.probe = true;
   platform::fd::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return false;
-  walk_tree(folder.get(), "", walk);
+  walk_tree(std::move(folder), walk);
   if (walk.found) return true;
   if (walk.error) return Error(SnapshotErrc::Walk, std::move(*walk.error));
   return false;
 }
 
-WorkspaceSnapshot snapshot_workspace(const std::filesystem::path& root) { return run(root, {}); }
+WorkspaceSnapshot snapshot_workspace(const std::filesystem::path& root, const base::PathLimits& limits) {
+  return run(root, {}, limits);
+}
 
 WorkspaceSnapshot snapshot_workspace_for_test(const std::filesystem::path& root,
-                                              const std::function<void(const std::string&)>& after_read) {
-  return run(root, after_read);
+                                              const std::function<void(const std::string&)>& after_read,
+                                              const base::PathLimits& limits) {
+  return run(root, after_read, limits);
 }
 
 }  // namespace vesk::dev_light::snapshot

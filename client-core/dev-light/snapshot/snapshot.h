@@ -4,6 +4,7 @@
 // the async runtime hand it to the blocking pool.
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,6 +27,11 @@ struct WorkspaceSnapshot {
   // For each content hash, the first file holding it, where a blob the
   // server asks for can be read from.
   std::map<std::string, std::string> blob_sources;
+  // Folders and files left out because they lie beyond the path limits or
+  // on another mount than the root: how many, and the first of them as
+  // "{path} ({why})". Never a failure; the callers log them.
+  std::uint64_t left_out = 0;
+  std::optional<std::string> first_left_out;
 };
 
 inline constexpr std::array<std::string_view, 12> DEFAULT_EXCLUDES = {
@@ -40,8 +46,8 @@ inline constexpr std::array<std::string_view, 4> TOP_LEVEL_SKIPPED = {
 
 // Whether a file at `path` holds secrets and never leaves the device: any
 // path the walk's secret deny-list refuses (dev-light/rules); neither a
-// base's materialisation nor an alignment writes one. A folder it refuses is
-// not walked at all.
+// base's materialisation nor an alignment writes one. Folders keep their own
+// list (the key folders): one named like a credential file is walked.
 bool is_secret_file(std::string_view path);
 
 // Whether the walk would measure a regular file at the relative `path`: its
@@ -49,7 +55,8 @@ bool is_secret_file(std::string_view path);
 // neither it nor a folder on its way is excluded or secret. Where the live
 // tree meets a base, a base path the walk cannot see is left out on both
 // sides: never a deletion, never a conflict, never replaced.
-bool is_measured_path(std::string_view path);
+// A path beyond `limits` is never measured.
+bool is_measured_path(std::string_view path, const base::PathLimits& limits = {});
 
 enum class SnapshotErrc { Walk };
 constexpr std::string_view error_domain(SnapshotErrc) { return "overlay_pusher::snapshot"; }
@@ -58,18 +65,27 @@ constexpr std::string_view error_domain(SnapshotErrc) { return "overlay_pusher::
 // `root`, told from the listings alone (no file is read). A root that cannot
 // be opened holds none. A failure below the root is the walk's own text
 // ("readdir {dir}: ", "direntry {dir}: ", "stat {path}: ").
-Result<bool> measures_any_file(const std::filesystem::path& root);
+Result<bool> measures_any_file(const std::filesystem::path& root, const base::PathLimits& limits = {});
 
 // Measures the tree under `root`. Never throws; every failure lands in
 // `error`: "readdir {dir}: ", "direntry {dir}: ", "stat {path}: ",
-// "read {path}: " with the system's text, or "changed-mid-read:{path}".
+// "read {path}: " with the system's text, "changed-mid-read:{path}", or
+// "readdir {dir}: the folder was moved during the walk".
 // Links, FIFOs, sockets and devices are skipped, never followed or opened;
 // so is a file or folder whose name is not UTF-8.
-WorkspaceSnapshot snapshot_workspace(const std::filesystem::path& root);
+//
+// Its cost is bounded by `limits`, not by the tree: a folder whose files
+// would lie beyond them is not entered, and neither is a folder on another
+// mount than the root (both counted in `left_out`). The walk holds a few
+// descriptors whatever the depth (the folder it is in, and briefly one
+// listing, child or file), keeps one path, and reads each file in pieces
+// while it hashes them.
+WorkspaceSnapshot snapshot_workspace(const std::filesystem::path& root, const base::PathLimits& limits = {});
 
 // As snapshot_workspace, calling `after_read` with each file's relative path
 // between its read and its second metadata query.
 WorkspaceSnapshot snapshot_workspace_for_test(const std::filesystem::path& root,
-                                              const std::function<void(const std::string&)>& after_read);
+                                              const std::function<void(const std::string&)>& after_read,
+                                              const base::PathLimits& limits = {});
 
 }  // namespace vesk::dev_light::snapshot

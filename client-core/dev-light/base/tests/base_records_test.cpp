@@ -37,6 +37,36 @@ TEST(CheckServerPath, AcceptsRelativePathsAndRefusesEscapesAndOddBytes) {
   for (const auto& c : cases) EXPECT_EQ(check_server_path(c.path), c.safe) << c.path;
 }
 
+// A path deeper or longer than the limits is unsafe like an escape: a
+// server naming one would have the agent build it.
+TEST(CheckServerPath, RefusesPathsBeyondTheDepthAndLengthLimits) {
+  std::string deep;
+  for (int i = 0; i < 19'500; ++i) deep += "a/";
+  deep += "x";
+  EXPECT_FALSE(check_server_path(deep));
+  EXPECT_EQ(beyond_path_limits(deep), "19501 components deep, beyond the limit of 128");
+
+  const PathLimits small{3, 10};
+  EXPECT_TRUE(check_server_path("a/b/c", small));
+  EXPECT_FALSE(check_server_path("a/b/c/d", small));
+  EXPECT_EQ(beyond_path_limits("a/b/c/d", small), "4 components deep, beyond the limit of 3");
+  EXPECT_TRUE(check_server_path("abcdefghij", small));
+  EXPECT_FALSE(check_server_path("abcdefghijk", small));
+  EXPECT_EQ(beyond_path_limits("abcdefghijk", small), "11 bytes long, beyond the limit of 10");
+  EXPECT_EQ(beyond_path_limits(std::string(4096, 'x')), std::nullopt);
+}
+
+TEST(PathLimits, SettingsAreDecimalCountsWithinTheLargestElseTheDefault) {
+  const PathLimits defaults;
+  EXPECT_EQ(path_limits_from(std::nullopt, std::nullopt), defaults);
+  EXPECT_EQ(path_limits_from(" 64 ", "+8192"), (PathLimits{64, 8192}));
+  EXPECT_EQ(path_limits_from("4096", "65536"), kLargestPathLimits);
+  for (const char* bad : {"", "0", "-1", "0x10", "4097", "1e3", "12 a", "99999999999999999999999"}) {
+    EXPECT_EQ(path_limits_from(bad, std::nullopt).max_depth, defaults.max_depth) << bad;
+  }
+  EXPECT_EQ(path_limits_from(std::nullopt, "65537").max_bytes, defaults.max_bytes);
+}
+
 TEST(BaseRecords, ReadStrictlyAndInEitherForm) {
   auto full = read_base_ref(R"({"publishedAt":"t","canonicalManifestHash":"h","canonicalCommitSha":"c","x":[1]})");
   ASSERT_TRUE(full.ok());

@@ -87,6 +87,20 @@ TEST_F(Materialize, PathsABaseMayNotNameAreRefusedBeforeAnyRequest) {
     ASSERT_FALSE(out.ok()) << path;
     EXPECT_EQ(out.error().message(), "unsafe base path from server: " + path);
   }
+  // A path deeper or longer than the limits would be built however deep it
+  // is; the text says which limit and shows its beginning only.
+  std::string deep;
+  for (int i = 0; i < 19'500; ++i) deep += "a/";
+  deep += "x";
+  const auto too_deep = materialize(manifest_of({{deep, sha256_hex("X"), 1}}));
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error().message(), "unsafe base path from server (19501 components deep, beyond the limit of "
+                                        "128): " + deep.substr(0, 200) + "\xE2\x80\xA6");
+  const auto too_long = materialize(manifest_of({{std::string(5000, 'x'), sha256_hex("X"), 1}}));
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_TRUE(too_long.error().message().starts_with(
+      "unsafe base path from server (5000 bytes long, beyond the limit of 4096): xxx"))
+      << too_long.error().message();
   EXPECT_TRUE(gw_.requests_to("GET", kBlobs).empty());
   EXPECT_TRUE(listing().empty());
   // Names that only start like the skipped ones are ordinary files.
@@ -181,15 +195,21 @@ TEST_F(Materialize, WhatStandsIsKeptAndSecretsAreNeverWritten) {
   EXPECT_EQ(listing(), (std::vector<std::string>{"a.txt", "b.txt", "c", "late.txt"}));
 }
 
+// A link (or a file) standing where the base has a folder is neither
+// followed nor replaced: what stands stays, the base files below it are
+// left out, and the rest of the base is put in place.
 TEST_F(Materialize, ALinkInTheWayIsNotFollowed) {
-  serve({{"d/a.txt", "A"}});
+  serve({{"d/a.txt", "A"}, {"f/b.txt", "B"}, {"c.txt", "C"}});
   const fs::path elsewhere = tmp_.path() / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, root_ / "d");
-  const auto out = materialize(base_of({{"d/a.txt", "A"}}));
-  ASSERT_FALSE(out.ok());
-  EXPECT_TRUE(out.error().message().starts_with("mkdir " + (root_ / "d").string() + ": ")) << out.error().message();
+  tmp_.write(fs::relative(root_ / "f", tmp_.path()).string(), "a file");
+  const auto out = materialize(base_of({{"d/a.txt", "A"}, {"f/b.txt", "B"}, {"c.txt", "C"}}));
+  ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(fs::is_symlink(root_ / "d"));
+  EXPECT_EQ(testing::TempDir::read(root_ / "f"), "a file");
+  EXPECT_EQ(testing::TempDir::read(root_ / "c.txt"), "C");
 }
 
 // The service runs with a private umask (0077). What a base puts into a

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 
 #include "client-core/dev-light/lane/materialize.h"
 #include "client-core/dev-light/lane/push_cycle.h"
@@ -242,6 +247,128 @@ TEST_F(PushCycle, AnUnreadableMarkMaterialisesTheLatestBase) {
       << blocked.display();
   EXPECT_FALSE(pinned());
   EXPECT_FALSE(fs::exists(root_ / "src/b.txt"));
+}
+
+// A mark naming a base the server no longer has is settled like one that
+// names none: logged, the latest base materialised around what stands and
+// pinned, instead of failing every push on the 404.
+TEST_F(PushCycle, AMarkWhoseBaseIsGoneMaterialisesTheLatestBase) {
+  const std::map<std::string, std::string> files = {{"a.txt", "A"}, {"src/b.txt", "B"}};
+  const std::string latest = fresh_root_with_latest_base(files);
+  const std::string gone(64, 'b');
+  gw_.route("GET", "/api/dev-light/demo/canonical-base/" + gone, testing::FakeReply::with_status(404));
+  put("a.txt", "A");
+  put(std::string(kMaterializingMarkName), R"({"canonicalManifestHash":")" + gone + R"("})");
+
+  testing::LogCapture logs;
+  const PushOutcome out = push();
+
+  EXPECT_EQ(out, PushOutcome{PushOutcome::NoChange{}}) << out.display();
+  EXPECT_EQ(read("src/b.txt"), "B");
+  ASSERT_TRUE(base::read_base_pin(root_).has_value());
+  EXPECT_EQ(base::read_base_pin(root_)->canonical_manifest_hash, latest);
+  EXPECT_FALSE(fs::exists(root_ / kMaterializingMarkName));
+  EXPECT_TRUE(gw_.requests_to("POST", "/up/overlays/announce").empty());
+  EXPECT_EQ(logs.count("materialisation mark names a canonical base the server no longer has"), 1);
+
+  // Any other failure to fetch the marked base is the push's failure: the
+  // base may well still be there.
+  fresh_root_with_latest_base(files);
+  gw_.route("GET", "/api/dev-light/demo/canonical-base/" + gone, testing::FakeReply::with_status(503));
+  put(std::string(kMaterializingMarkName), R"({"canonicalManifestHash":")" + gone + R"("})");
+  const PushOutcome failed = push();
+  ASSERT_TRUE(std::holds_alternative<PushOutcome::Failed>(failed.value)) << failed.display();
+  EXPECT_FALSE(pinned());
+}
+
+// A link or a file standing where the base has a folder is kept, the base
+// files below it are left out and logged, and the rest of the base is put in
+// place and pinned: the push no longer fails on it.
+TEST_F(PushCycle, ALinkOrFileWhereTheBaseHasAFolderIsKeptAndTheRestPinned) {
+  const std::map<std::string, std::string> files = {{"a.txt", "A"}, {"src/b.txt", "B"}, {"lib/c.txt", "C"}};
+  const std::string latest = fresh_root_with_latest_base(files);
+  testing::TempDir elsewhere;
+  fs::create_symlink(elsewhere.path(), root_ / "src");
+  put("lib", "a file where the base has a folder");
+  put(std::string(kMaterializingMarkName),
+      R"({"canonicalManifestHash":")" + latest + R"(","canonicalCommitSha":")" + kCommit + R"("})");
+
+  testing::LogCapture logs;
+  const PushOutcome out = push();
+
+  // What stands is the developer's change against the base.
+  EXPECT_TRUE(std::holds_alternative<PushOutcome::Pushed>(out.value)) << out.display();
+  EXPECT_EQ(read("a.txt"), "A");
+  EXPECT_TRUE(fs::is_symlink(root_ / "src"));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  EXPECT_EQ(read("lib"), "a file where the base has a folder");
+  ASSERT_TRUE(base::read_base_pin(root_).has_value());
+  EXPECT_EQ(base::read_base_pin(root_)->canonical_manifest_hash, latest);
+  EXPECT_EQ(logs.count("a link or a file stands where the base has a folder"), 2);
+}
+
+// `depth` nested folders "d" below `top`, with a file "f" at the bottom,
+// made (and removed) by descriptor: their paths are far longer than any path
+// call takes.
+void make_chain(const fs::path& top, int depth) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < depth && fd >= 0; ++level) {
+    ::mkdirat(fd, "d", 0755);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(fd);
+}
+void remove_chain(const fs::path& top, int depth) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < depth && fd >= 0; ++level) {
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd >= 0) ::unlinkat(fd, "f", 0);
+  for (int level = depth; level > 0 && fd >= 0; --level) {
+    const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = parent;
+    if (fd >= 0) ::unlinkat(fd, "d", AT_REMOVEDIR);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+// The push the start-up reconcile makes (a pinned workspace, no new base)
+// walks a 20,000-deep chain without a crash, pushes what lies within the
+// path limits and says what it left out. The chain lives on a memory file
+// system where there is one: removing it from a disk takes a minute.
+TEST_F(PushCycle, AReconcilePushOverAVeryDeepChainPushesWhatLiesWithinTheLimits) {
+  constexpr int kDepth = 20'000;
+  std::string shm = "/dev/shm/vesk-chain-XXXXXX";
+  const fs::path chain = ::mkdtemp(shm.data()) != nullptr ? fs::path(shm) : tmp_.path() / "chain";
+  root_ = chain / ".vesk" / "dev-light" / "demo" / "workspace";
+  fs::create_directories(root_);
+  lane_ = make_lane();
+  serve_mint();
+  serve_latest_base({});
+  serve_plain_push();
+  ASSERT_TRUE(base::write_base_pin(root_, pin()).ok());
+  std::ofstream(root_ / "top.txt") << "top";
+  make_chain(root_, kDepth);
+
+  testing::LogCapture logs;
+  const PushOutcome out = push(true);
+  remove_chain(root_, kDepth);
+  fs::remove_all(chain);
+
+  ASSERT_TRUE(std::holds_alternative<PushOutcome::Pushed>(out.value)) << out.display();
+  const auto announced = gw_.requests_to("POST", "/up/overlays/announce");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_NE(announced[0].body.find(R"("overlayFiles":[{"path":"top.txt")"), std::string::npos) << announced[0].body;
+  EXPECT_EQ(logs.count("dev-light walk left out folders or files beyond the path limits or on another mount"), 1);
 }
 
 TEST_F(PushCycle, AMissingRootIsMadeBeforeTheFirstBlobWithoutFollowingALink) {

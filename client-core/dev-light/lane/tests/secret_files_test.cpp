@@ -37,11 +37,14 @@ TEST_F(SecretFiles, AreNeitherAnnouncedNorUploaded) {
   gw_.route("PUT", "/up/blobs/*", FakeReply::with_status(201));
   gw_.route("POST", "/up/overlays/complete", FakeReply::json(200, "{}"));
   const std::vector<std::string> secrets = {
-      "credentials", ".aws/credentials",     ".vesk-mcp-secrets.json", "id_ed25519_sk", "sub/.git/config",
-      ".env",        ".ssh/authorized_keys", ".ssh/id_ed25519",
+      "credentials",      ".aws/credentials",     ".vesk-mcp-secrets.json", "id_ed25519_sk",
+      "sub/.git/config",  ".env",                 ".ssh/authorized_keys",   ".ssh/id_ed25519",
+      "credentials.json", "client_secret_7.json", ".vault-token",           "config/secrets.yaml",
+      ".cargo/credentials.toml", ".pypirc",       ".docker/config.json",    ".kube/config",
   };
   put("app.ts", "A");
-  put("mine.txt", "mine");
+  // A folder named like a credential file is an ordinary folder.
+  put("src/credentials/x.ts", "mine");
   for (std::size_t i = 0; i < secrets.size(); ++i) put(secrets[i], "SECRET " + std::to_string(i));
 
   const PushOutcome out = testing::run_async(push_cycle(*lane_, env_, false, false));
@@ -49,7 +52,7 @@ TEST_F(SecretFiles, AreNeitherAnnouncedNorUploaded) {
   ASSERT_TRUE(std::holds_alternative<PushOutcome::Pushed>(out.value)) << out.display();
   const auto announced = gw_.requests_to("POST", "/up/overlays/announce");
   ASSERT_EQ(announced.size(), 1u);
-  EXPECT_NE(announced[0].body.find(R"("overlayFiles":[{"path":"mine.txt","sha256":")" + sha256_hex("mine") +
+  EXPECT_NE(announced[0].body.find(R"("overlayFiles":[{"path":"src/credentials/x.ts","sha256":")" + sha256_hex("mine") +
                                    R"(","size":4}])"),
             std::string::npos)
       << announced[0].body;

@@ -109,6 +109,51 @@ TEST(SecretPaths, TheWalksListIsTheDeliveryListWithoutTheMarkers) {
   }
 }
 
+// Well-known credential files by exact name or exact pattern, refused by
+// both lists; source files merely named like them keep going.
+TEST(SecretPaths, WellKnownCredentialFilesAreRefusedByExactNameOrPattern) {
+  for (const char* path :
+       {"credentials.json", "config/client_secret_1234-abc.apps.googleusercontent.com.json", "client_secret.json",
+        ".vault-token", "secrets.yml", "config/secrets.yaml", "secrets.json", "Secrets.toml", ".cargo/credentials",
+        ".cargo/credentials.toml", ".pypirc", ".docker/config.json", "home/.kube/config", "service-account.json",
+        "keys/service_account_prod.json", "firebase/serviceAccountKey.json", ".s3cfg", "_netrc", ".my.cnf",
+        ".htpasswd", "putty/login.ppk", "credentials.tfrc.json"}) {
+    const std::optional<std::string> walk = is_walk_secret_path(path);
+    ASSERT_TRUE(walk.has_value()) << path;
+    EXPECT_NE(walk->find("is a credential file"), std::string::npos) << *walk;
+    EXPECT_TRUE(is_secret_path(path).has_value()) << path;
+  }
+  for (const char* path : {"src/tokenizer.ts", "src/PasswordReset.tsx", "src/credentials-form.js", "config.json",
+                           "src/kube/config", "docker/config.json", "secrets.md", "client_secret.yaml",
+                           "service-account.ts", "docs/credentials.md", "my-secrets.json", "src/.kube/config.ts"}) {
+    EXPECT_EQ(is_walk_secret_path(path), std::nullopt) << path;
+  }
+}
+
+// The file rule holds for a file's own name; the folders on its way keep
+// their own list (the key folders), so a folder named like a credential
+// file, or a virtual environment named .env, is walked.
+TEST(SecretPaths, TheWalksFileRuleHoldsForTheFileItselfNotItsFolders) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> file;    // is_walk_secret_path
+    std::optional<std::string> folder;  // is_walk_secret_folder
+  };
+  const Case cases[] = {
+      {"src/credentials/LoginForm.tsx", std::nullopt, std::nullopt},
+      {".env/lib/site.py", std::nullopt, std::nullopt},
+      {"src/credentials", "segment `credentials` is a credential file", std::nullopt},
+      {".env", "segment `.env` is a credential file", std::nullopt},
+      {"keys/server.pem/readme.md", std::nullopt, std::nullopt},
+      {"a/.ssh/notes.txt", "segment `.ssh` is a key folder", "segment `.ssh` is a key folder"},
+      {"a/.GnuPG", "segment `.GnuPG` is a key folder", "segment `.GnuPG` is a key folder"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_walk_secret_path(c.path), c.file) << c.path;
+    EXPECT_EQ(is_walk_secret_folder(c.path), c.folder) << c.path;
+  }
+}
+
 TEST(ProtectedList, VariableEntriesThatAreAbsoluteThenTheProgramFolder) {
   EXPECT_EQ(split_path_list(R"(/secure;work;"/d/a;b")"), (std::vector<std::string>{"/secure", "work", "/d/a;b"}));
   ProtectedSources sources{R"(/secure;work;"/d/a;b";;/)", fs::path("/opt/agent/bin/agent")};

@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -89,7 +96,10 @@ TEST(MeasuredPath, IsWhatTheWalkWouldRecord) {
       {"a/.cache/x", true},
       {"sub/.vesk-base-pin.json", true},
       {"dist", true},
+      {"src/credentials/LoginForm.tsx", true},
+      {".env/lib/site.py", true},
       {".env", false},
+      {".kube/config", false},
       {"app/.env.example", false},
       {".ssh/known_hosts", false},
       {"sub/.git/config", false},
@@ -108,6 +118,12 @@ TEST(MeasuredPath, IsWhatTheWalkWouldRecord) {
       {"../a", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_measured_path(c.path), c.measured) << c.path;
+
+  // Nothing beyond the path limits is measured.
+  const base::PathLimits limits{3, 12};
+  EXPECT_TRUE(is_measured_path("a/b/c", limits));
+  EXPECT_FALSE(is_measured_path("a/b/c/d", limits));
+  EXPECT_FALSE(is_measured_path("a/bcdefghijkl", limits));
 }
 
 TEST(Glob, MatchesTheWholePathByItsOwnDialect) {
@@ -199,6 +215,7 @@ TEST_F(Walk, SkipsTheTopLevelNamesExclusionsAndSecrets) {
   const std::vector<std::string> recorded = {
       ".Git/x",          ".envrc",        ".gitignore",  ".vesk/other.txt", "a/.cache/x",     "a/.svelte-kit/x",
       "debug.log.txt",   "env",           "id_ed25519.pub", "key.pem.txt", "sub/.git/HEAD",  "sub/.vesk-base-pin.json",
+      ".env/walked",  // a folder named .env (a virtual environment) is walked
   };
   const std::vector<std::string> left_out = {
       "node_modules/a",  "a/b/node_modules/c", "dist/a",        "x/dist/a",        ".svelte-kit/a", ".cache/a",
@@ -210,7 +227,6 @@ TEST_F(Walk, SkipsTheTopLevelNamesExclusionsAndSecrets) {
   };
   for (const auto& p : recorded) file(p);
   for (const auto& p : left_out) file(p);
-  file(".env/walked");  // a folder named .env is left out like the file
 
   const WorkspaceSnapshot s = snapshot_workspace(dir.path());
   ASSERT_EQ(s.error, std::nullopt) << *s.error;
@@ -231,13 +247,15 @@ TEST_F(Walk, SkipsTheTopLevelNamesExclusionsAndSecrets) {
 // named after tokens, secrets or passwords are measured like any other.
 TEST_F(Walk, LeavesOutCredentialFilesAndKeyFoldersButNotSourcesNamedAfterSecrets) {
   const std::vector<std::string> recorded = {
-      "Secrets/notes.txt", "app/config",       "docs/ssh.md",   "id_ed25519_sk.pub", "lib/credentials-form.js",
-      "src/tokenizer.ts",  "sub/.git/HEAD",    "tokens.md",
+      ".env/lib/site.py",  "Secrets/notes.txt", "app/config",      "cert.pem/readme",
+      "docs/ssh.md",       "id_ed25519_sk.pub", "lib/credentials-form.js", "src/PasswordReset.tsx",
+      "src/credentials/LoginForm.tsx", "src/tokenizer.ts", "sub/.git/HEAD", "tokens.md",
   };
   const std::vector<std::string> left_out = {
       "credentials",     ".aws/credentials",     "id_ed25519_sk",    "a/id_ecdsa_sk",      ".vesk-mcp-secrets.json",
       "sub/.git/config", ".ssh/authorized_keys", ".ssh/known_hosts", ".gnupg/pubring.kbx", "keys/authorized_keys2",
-      "cert.pem/readme", ".env.example",
+      ".env.example",    "credentials.json",     "client_secret_42.json", ".vault-token",  "config/secrets.yaml",
+      ".cargo/credentials.toml", ".pypirc",      ".docker/config.json", ".kube/config",    "service-account.json",
   };
   for (const auto& p : recorded) file(p, p);
   for (const auto& p : left_out) file(p, p);
@@ -371,6 +389,202 @@ TEST_F(Walk, AnUnreadableFolderGivesItsReaddirText) {
   fs::permissions(dir / "locked", fs::perms::owner_all);
   ASSERT_FALSE(any.ok());
   EXPECT_EQ(any.error().message(), "readdir locked: Permission denied");
+}
+
+}  // namespace
+}  // namespace vesk::dev_light::snapshot
+
+namespace vesk::dev_light::snapshot {
+namespace {
+
+// Descriptors this process holds right now.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A chain of `depth` folders named "d" below `top`, made and removed by
+// descriptor: its paths are far longer than any path call takes. `file_at`
+// levels get a file "f" each (level 0 is `top` itself).
+void make_chain(const fs::path& top, int depth, const std::vector<int>& file_at) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int level = 0;; ++level) {
+    if (std::find(file_at.begin(), file_at.end(), level) != file_at.end()) {
+      const int f = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(f, 0);
+      ASSERT_EQ(::write(f, "x", 1), 1);
+      ::close(f);
+    }
+    if (level == depth) break;
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+void remove_chain(const fs::path& top, int depth) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < depth && fd >= 0; ++level) {
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  for (int level = depth; level > 0 && fd >= 0; --level) {
+    ::unlinkat(fd, "f", 0);
+    const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = parent;
+    if (fd >= 0) ::unlinkat(fd, "d", AT_REMOVEDIR);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+// A folder for a deep chain, on a memory file system where there is one:
+// removing 20,000 nested folders from a disk takes a minute.
+class ChainDir {
+ public:
+  ChainDir() {
+    std::string tmpl = "/dev/shm/vesk-chain-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      tmpl = (fs::temp_directory_path() / "vesk-chain-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = tmpl;
+  }
+  ~ChainDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ChainDir(const ChainDir&) = delete;
+  ChainDir& operator=(const ChainDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string chain_path(int level) {
+  std::string path;
+  for (int i = 0; i < level; ++i) path += "d/";
+  return path + "f";
+}
+
+// A 20,000-deep chain: the walk neither overflows its stack nor holds a
+// descriptor per level, and stops at the depth limit, saying so.
+TEST_F(Walk, ADeepChainIsWalkedWithAFewDescriptorsUpToTheDepthLimit) {
+  constexpr int kDepth = 20'000;
+  const ChainDir chain;
+  make_chain(chain.path(), kDepth, {0, 100, 127, 128, kDepth});
+  const std::size_t before = open_descriptors();
+  std::size_t most = 0;
+  const WorkspaceSnapshot s = snapshot_workspace_for_test(
+      chain.path(), [&](const std::string&) { most = std::max(most, open_descriptors()); });
+  remove_chain(chain.path(), kDepth);
+  ASSERT_EQ(s.error, std::nullopt) << *s.error;
+  // f at levels 0, 100 and 127 (128 components); 128 and below lie beyond.
+  EXPECT_EQ(paths_of(s), (std::vector<std::string>{chain_path(127), chain_path(100), chain_path(0)}));
+  EXPECT_EQ(s.left_out, 1u);
+  // The folder of level 128, whose files would be 129 components deep.
+  EXPECT_EQ(s.first_left_out, chain_path(128).substr(0, 128 * 2 - 1) + " (beyond the path limits)");
+  // The folder it is in, the file it reads, and the listing of the
+  // directory iterator counting them.
+  EXPECT_LE(most, before + 3);
+}
+
+// With limits that let it go all the way down, the walk still holds only a
+// few descriptors.
+TEST_F(Walk, HoldsAFewDescriptorsWhateverTheDepthItGoesTo) {
+  constexpr int kDepth = 500;
+  const ChainDir chain;
+  make_chain(chain.path(), kDepth, {kDepth});
+  const std::size_t before = open_descriptors();
+  std::size_t most = 0;
+  const WorkspaceSnapshot s = snapshot_workspace_for_test(
+      chain.path(), [&](const std::string&) { most = std::max(most, open_descriptors()); },
+      base::PathLimits{1000, 4096});
+  remove_chain(chain.path(), kDepth);
+  ASSERT_EQ(s.error, std::nullopt) << *s.error;
+  EXPECT_EQ(paths_of(s), std::vector<std::string>{chain_path(kDepth)});
+  EXPECT_EQ(s.left_out, 0u);
+  EXPECT_LE(most, before + 3);
+}
+
+// Going back up, the walk checks it returns to the folder it left: a folder
+// moved elsewhere meanwhile ends the walk instead of leading it outside.
+TEST_F(Walk, AFolderMovedOutDuringTheWalkEndsIt) {
+  TempDir outside;
+  file("a/b/f");
+  file("a/z");
+  file("zz");
+  const WorkspaceSnapshot s = snapshot_workspace_for_test(dir.path(), [&](const std::string& path) {
+    if (path == "a/b/f") fs::rename(dir / "a", outside / "a");
+  });
+  EXPECT_EQ(s.error, "readdir : the folder was moved during the walk");
+  // What was read before is the moved folder's own content; nothing
+  // outside it was.
+  EXPECT_EQ(paths_of(s), (std::vector<std::string>{"a/b/f", "a/z"}));
+}
+
+// A folder of another mount inside the root (here a bind mount of a folder
+// outside it) is not walked. Mounting needs a mount namespace of its own,
+// made by a child; the test is skipped where the system grants none.
+TEST_F(Walk, DoesNotCrossIntoAnotherMount) {
+  TempDir outside;
+  outside.write("secret.txt", "not the workspace's");
+  file("mnt/.keep");
+  file("src/a.ts");
+  constexpr int kNoNamespace = 77;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool root = ::geteuid() == 0;
+    if (::unshare(root ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(outside.path().c_str(), (dir / "mnt").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(kNoNamespace);
+    }
+    const WorkspaceSnapshot s = snapshot_workspace(dir.path());
+    const bool ok = !s.error && paths_of(s) == std::vector<std::string>{"src/a.ts"} && s.left_out == 1 &&
+                    s.first_left_out == std::optional<std::string>("mnt (on another mount)");
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+long peak_rss_kib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A 512 MiB file (sparse: no disk space, made at once) is hashed in
+// pieces: the walk's peak memory grows by far less than the file.
+TEST_F(Walk, HashesALargeFileInBoundedMemory) {
+  constexpr off_t kSize = off_t{512} * 1024 * 1024;
+  const fs::path big = dir / "big.bin";
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    ::close(fd);
+  }
+  const long before = peak_rss_kib();
+  const WorkspaceSnapshot s = snapshot_workspace(dir.path());
+  const long grown_kib = peak_rss_kib() - before;
+  ASSERT_EQ(s.error, std::nullopt) << *s.error;
+  ASSERT_EQ(s.files.size(), 1u);
+  EXPECT_EQ(s.files[0].size, static_cast<std::uint64_t>(kSize));
+  EXPECT_LT(grown_kib, 64 * 1024) << "peak memory grew by " << grown_kib << " KiB";
+  RecordProperty("peak_rss_growth_kib", std::to_string(grown_kib));
 }
 
 }  // namespace
