@@ -13,6 +13,7 @@
 #include "base/text/utf8.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fd/write_all.h"
+#include "platform/fs/beneath.h"
 #include "platform/fs/fs.h"
 
 namespace vesk::dev_light::base {
@@ -75,6 +76,16 @@ Result<void> write_base_pin(const std::filesystem::path& root, const BaseRef& pi
   if (!file) return Error(BasePinErrc::CreateTemp, "create pin temp: " + system_text(errno));
 
   int err = platform::fd::write_all(file.get(), bytes.data(), bytes.size());
+  // The pin is the developer's file as much as the workspace is: it gets the
+  // root's owner and an ordinary mode, whatever the agent's own umask cut.
+  if (err == 0) {
+    auto owner = platform::fs::ownership_of(folder.get());
+    if (!owner.ok()) {
+      err = platform::fs::beneath_errno(owner.error());
+    } else if (auto handed = platform::fs::hand_over(file.get(), *owner, 0644); !handed.ok()) {
+      err = platform::fs::beneath_errno(handed.error());
+    }
+  }
   if (err == 0 && ::fsync(file.get()) != 0) err = errno;
   if (err == 0) err = file.close_checked();
   if (err != 0) {

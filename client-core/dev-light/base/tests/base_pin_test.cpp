@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -31,6 +32,23 @@ TEST(BasePin, WritesPrettyInMemberOrderAndReadsBack) {
                 "\",\n  \"publishedAt\": \"2026-01-02T03:04:05Z \\\"q\\\"\"\n}");
   EXPECT_EQ(read_base_pin(dir.path()), full);
   EXPECT_FALSE(fs::exists(dir / ".vesk-base-pin.json.tmp"));
+}
+
+// The service runs under a private umask, and the workspace is the
+// developer's: the pin must not come out owned by the agent and unreadable.
+TEST(BasePin, ThePinBelongsToTheWorkspacesOwnerWhateverTheUmask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  const mode_t before = ::umask(0077);
+  const bool written = write_base_pin(dir.path(), BaseRef{kHash, kCommit, std::nullopt}).ok();
+  ::umask(before);
+  ASSERT_TRUE(written);
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / ".vesk-base-pin.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST(BasePin, ReadsOnlyOneBaseRefAfterAnOptionalMark) {
