@@ -140,9 +140,6 @@ Result<fd::UniqueFd> make_folder_beneath(int folder_fd, const std::string& name)
   return made;
 }
 
-namespace {
-
-// The names in the open folder `dir_fd`, "." and ".." left out; 0 or the errno.
 int list_names(int dir_fd, std::vector<std::string>& names) {
   const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return errno;
@@ -167,6 +164,8 @@ int list_names(int dir_fd, std::vector<std::string>& names) {
   ::closedir(dir);
   return err;
 }
+
+namespace {
 
 int remove_entry(int folder_fd, const std::string& name) {
   if (::unlinkat(folder_fd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;

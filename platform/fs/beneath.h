@@ -15,6 +15,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/error/result.h"
 #include "platform/fd/unique_fd.h"
@@ -65,6 +66,11 @@ Result<fd::UniqueFd> make_folder_beneath(int folder_fd, const std::string& name)
 // itself, never followed. Missing is no error. The error's message is the
 // system's text; its detail is the errno (int).
 Result<void> remove_tree_beneath(int folder_fd, const std::string& name);
+
+// Appends the names in the open folder `dir_fd`, "." and ".." left out, in
+// the order the file system gives them; 0 or the errno. `dir_fd` stays open
+// and is not moved.
+int list_names(int dir_fd, std::vector<std::string>& names);
 
 // Who owns a file or folder.
 struct Ownership {

@@ -1,6 +1,5 @@
 #include "client-core/dev-light/align/apply.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -177,27 +176,7 @@ std::optional<std::string> copy_regular_file(int from_fd, int to_fd, const std::
 
 // The names in the open folder `dir_fd`, sorted; 0 or the errno.
 int list_names_at(int dir_fd, std::vector<std::string>& names) {
-  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return errno;
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(copy);
-    return err;
-  }
-  ::rewinddir(dir);
-  int err = 0;
-  while (true) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      err = errno;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
+  const int err = platform::fs::list_names(dir_fd, names);
   std::sort(names.begin(), names.end());
   return err;
 }
