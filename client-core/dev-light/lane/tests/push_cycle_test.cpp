@@ -11,6 +11,7 @@
 #include "client-core/dev-light/lane/materialize.h"
 #include "client-core/dev-light/lane/push_cycle.h"
 #include "client-core/dev-light/lane/tests/push_fixture.h"
+#include "tests/support/deep_chain.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_async.h"
 
@@ -307,49 +308,14 @@ TEST_F(PushCycle, ALinkOrFileWhereTheBaseHasAFolderIsKeptAndTheRestPinned) {
   EXPECT_EQ(logs.count("a link or a file stands where the base has a folder"), 2);
 }
 
-// `depth` nested folders "d" below `top`, with a file "f" at the bottom,
-// made (and removed) by descriptor: their paths are far longer than any path
-// call takes.
-void make_chain(const fs::path& top, int depth) {
-  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int level = 0; level < depth && fd >= 0; ++level) {
-    ::mkdirat(fd, "d", 0755);
-    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-  }
-  ASSERT_GE(fd, 0);
-  const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(file, 0);
-  ::close(file);
-  ::close(fd);
-}
-void remove_chain(const fs::path& top, int depth) {
-  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int level = 0; level < depth && fd >= 0; ++level) {
-    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-  }
-  if (fd >= 0) ::unlinkat(fd, "f", 0);
-  for (int level = depth; level > 0 && fd >= 0; --level) {
-    const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    fd = parent;
-    if (fd >= 0) ::unlinkat(fd, "d", AT_REMOVEDIR);
-  }
-  if (fd >= 0) ::close(fd);
-}
-
 // The push the start-up reconcile makes (a pinned workspace, no new base)
 // walks a 20,000-deep chain without a crash, pushes what lies within the
 // path limits and says what it left out. The chain lives on a memory file
 // system where there is one: removing it from a disk takes a minute.
 TEST_F(PushCycle, AReconcilePushOverAVeryDeepChainPushesWhatLiesWithinTheLimits) {
   constexpr int kDepth = 20'000;
-  std::string shm = "/dev/shm/vesk-chain-XXXXXX";
-  const fs::path chain = ::mkdtemp(shm.data()) != nullptr ? fs::path(shm) : tmp_.path() / "chain";
-  root_ = chain / ".vesk" / "dev-light" / "demo" / "workspace";
+  const testing::ChainDir chain;
+  root_ = chain.path() / ".vesk" / "dev-light" / "demo" / "workspace";
   fs::create_directories(root_);
   lane_ = make_lane();
   serve_mint();
@@ -357,12 +323,11 @@ TEST_F(PushCycle, AReconcilePushOverAVeryDeepChainPushesWhatLiesWithinTheLimits)
   serve_plain_push();
   ASSERT_TRUE(base::write_base_pin(root_, pin()).ok());
   std::ofstream(root_ / "top.txt") << "top";
-  make_chain(root_, kDepth);
+  testing::make_chain(root_, kDepth, {kDepth});
 
   testing::LogCapture logs;
   const PushOutcome out = push(true);
-  remove_chain(root_, kDepth);
-  fs::remove_all(chain);
+  testing::remove_chain(root_, kDepth);
 
   ASSERT_TRUE(std::holds_alternative<PushOutcome::Pushed>(out.value)) << out.display();
   const auto announced = gw_.requests_to("POST", "/up/overlays/announce");

@@ -23,6 +23,7 @@
 #include "client-core/dev-light/snapshot/glob.h"
 #include "client-core/dev-light/snapshot/manifest_hash.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
+#include "tests/support/deep_chain.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::dev_light::snapshot {
@@ -404,69 +405,9 @@ std::size_t open_descriptors() {
   return n;
 }
 
-// A chain of `depth` folders named "d" below `top`, made and removed by
-// descriptor: its paths are far longer than any path call takes. `file_at`
-// levels get a file "f" each (level 0 is `top` itself).
-void make_chain(const fs::path& top, int depth, const std::vector<int>& file_at) {
-  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  for (int level = 0;; ++level) {
-    if (std::find(file_at.begin(), file_at.end(), level) != file_at.end()) {
-      const int f = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      ASSERT_GE(f, 0);
-      ASSERT_EQ(::write(f, "x", 1), 1);
-      ::close(f);
-    }
-    if (level == depth) break;
-    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
-    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(next, 0);
-    ::close(fd);
-    fd = next;
-  }
-  ::close(fd);
-}
-
-void remove_chain(const fs::path& top, int depth) {
-  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int level = 0; level < depth && fd >= 0; ++level) {
-    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-  }
-  for (int level = depth; level > 0 && fd >= 0; --level) {
-    ::unlinkat(fd, "f", 0);
-    const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    fd = parent;
-    if (fd >= 0) ::unlinkat(fd, "d", AT_REMOVEDIR);
-  }
-  if (fd >= 0) ::close(fd);
-}
-
-// A folder for a deep chain, on a memory file system where there is one:
-// removing 20,000 nested folders from a disk takes a minute.
-class ChainDir {
- public:
-  ChainDir() {
-    std::string tmpl = "/dev/shm/vesk-chain-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      tmpl = (fs::temp_directory_path() / "vesk-chain-XXXXXX").string();
-      if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = tmpl;
-  }
-  ~ChainDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ChainDir(const ChainDir&) = delete;
-  ChainDir& operator=(const ChainDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::ChainDir;
+using testing::make_chain;
+using testing::remove_chain;
 
 std::string chain_path(int level) {
   std::string path;
