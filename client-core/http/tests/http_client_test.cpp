@@ -560,9 +560,11 @@ TEST_F(HttpClientTest, TheConnectionIsClosedOnExec) {
 
 TEST_F(HttpClientTest, ClientsSharingTheTransferThreadKeepTheirOwnOptions) {
   namespace asio = boost::asio;
-  gateway_.route("GET", "/slow", FakeReply::with_status(200, "late").after(200ms));
+  // The first client's limit is wide enough for the quick answer on a
+  // loaded machine, and the slow answer comes well after it.
+  gateway_.route("GET", "/slow", FakeReply::with_status(200, "late").after(2000ms));
   gateway_.route("GET", "/big", FakeReply::with_status(200, std::string(64, 'x')));
-  ClientOptions first_options = with_timeouts(std::nullopt, 50ms);
+  ClientOptions first_options = with_timeouts(std::nullopt, 500ms);
   first_options.default_headers = {{"x-who", "first"}};
   first_options.max_body_bytes = 16;
   ClientOptions second_options;
