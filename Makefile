@@ -1,12 +1,19 @@
 # make test: install what is missing, build Debug with AddressSanitizer and
-#            UBSan, run every test; then build the programs that look for
-#            secrets in freed memory once more, optimized, and run them (the
-#            build users run must wipe too, and the optimizer moves memory).
+#            UBSan, run every test (among them every fuzz target on its
+#            seeds); then build the programs that look for secrets in freed
+#            memory once more, optimized, and run them (the build users run
+#            must wipe too, and the optimizer moves memory).
+# make fuzz: install what is missing, build the fuzz targets with clang and
+#            libFuzzer and run a short campaign of each (scripts/run-fuzzers).
 # make run:  install what is missing, build Release, run the agent against the
 #            gateway double with the demo commands.
 # make bench: install what is missing, build the benchmarks in Release, run
 #            them (figures beside goals; a missed goal does not fail).
 JOBS ?= $(shell nproc)
+# Many tests spend most of their time waiting (child processes, loopback
+# servers, real timeouts), so CTest runs twice as many tests as there are
+# cores to keep them busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 ASAN_DIR := build/asan
 RELEASE_DIR := build/release
 BENCH_DIR := build/bench
@@ -15,7 +22,7 @@ SECRET_MEMORY_TESTS := client-core/tray/vesk_tray_tests client-core/password-con
   client-core/secrets/vesk_secrets_tests client-core/grid-identity/vesk_grid_identity_tests
 AGENT := $(RELEASE_DIR)/host-agent/vesk-drovane-host-agent-nq
 
-.PHONY: deps test run bench build-test build-release build-bench test-secret-memory clean
+.PHONY: deps test fuzz run bench build-test build-release build-bench test-secret-memory clean
 
 deps:
 	./scripts/install-deps
@@ -26,17 +33,21 @@ build-test: deps
 
 test: build-test
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
-	./scripts/run-fuzzers
+	  ctest --output-on-failure -j $(TEST_JOBS)
 	$(MAKE) test-secret-memory
+
+fuzz: deps
+	./scripts/run-fuzzers
 
 # Only the secret-memory programs, in their own optimized build folder.
 # GCC 12 at -O2 reports every coroutine frame's own operator delete as
 # mismatched with its operator new (a false report on Asio's awaitable
-# frames), so that one warning is off in this build.
+# frames), so that one warning is off in this build. What they look at is
+# the optimized code, not a debugger's view of it: no debug information.
 test-secret-memory: deps
 	cmake -S . -B $(SECRET_MEMORY_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS=-Wno-mismatched-new-delete
+	  -DCMAKE_CXX_FLAGS=-Wno-mismatched-new-delete \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
 	cmake --build $(SECRET_MEMORY_DIR) -j $(JOBS) --target $(notdir $(SECRET_MEMORY_TESTS))
 	set -e; for t in $(SECRET_MEMORY_TESTS); do $(SECRET_MEMORY_DIR)/$$t; done
 
