@@ -10,10 +10,6 @@
 # make bench: install what is missing, build the benchmarks in Release, run
 #            them (figures beside goals; a missed goal does not fail).
 JOBS ?= $(shell nproc)
-# Many tests spend most of their time waiting (child processes, loopback
-# servers, real timeouts), so CTest runs twice as many tests as there are
-# cores to keep them busy.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 ASAN_DIR := build/asan
 RELEASE_DIR := build/release
 BENCH_DIR := build/bench
@@ -33,7 +29,7 @@ build-test: deps
 
 test: build-test
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(TEST_JOBS)
+	  ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-secret-memory
 
 fuzz: deps
