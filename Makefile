@@ -1,5 +1,6 @@
 # make test: install what is missing, build Debug with AddressSanitizer and
-#            UBSan, run every test (among them every fuzz target on its
+#            UBSan (with clang, which compiles this tree in half GCC's
+#            time), run every test (among them every fuzz target on its
 #            seeds); then build the programs that look for secrets in freed
 #            memory once more, optimized, and run them (the build users run
 #            must wipe too, and the optimizer moves memory).
@@ -24,7 +25,8 @@ deps:
 	./scripts/install-deps
 
 build-test: deps
-	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON -DVESK_MODULE_ROOT_KEY_FROM_ENV=ON
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON -DVESK_MODULE_ROOT_KEY_FROM_ENV=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 test: build-test

@@ -73,10 +73,14 @@ bool valid_part(std::string_view text) {
 // GCC 12's optimiser misreads the vector's growth inside the wiping
 // allocator as a write past the end (-Wstringop-overflow, Release builds
 // only); the insert is an ordinary range insert.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 void append(SecretBytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 void append_json_string(SecretBytes& out, std::string_view text) {
   std::string quoted;

@@ -10,7 +10,17 @@
 #include <new>
 #include <stdexcept>
 
+// GCC names an AddressSanitizer build with __SANITIZE_ADDRESS__; clang 14
+// answers only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define VESK_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESK_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(VESK_ADDRESS_SANITIZER)
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
                                                          void (*free_hook)(const volatile void*));
 extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
@@ -75,13 +85,13 @@ void on_free(const void* p, std::size_t n) {
 
 }  // namespace
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(VESK_ADDRESS_SANITIZER)
 void on_free_for_operator_delete(const void* p, std::size_t n) { on_free(p, n); }
 #endif
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VESK_ADDRESS_SANITIZER)
 void asan_free_hook(const volatile void* p) {
   if (p == nullptr || !t_joined || g_watch.load(std::memory_order_acquire) == nullptr) return;
   on_free(const_cast<const void*>(p), __sanitizer_get_allocated_size(p));
@@ -139,7 +149,7 @@ std::vector<std::size_t> FreedMemoryWatch::hit_sizes() const {
 
 }  // namespace vesk::testing
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(VESK_ADDRESS_SANITIZER)
 // Without AddressSanitizer's allocator hook, the watch sees the frees that
 // go through operator delete: every allocation of this test program is
 // routed through malloc so its size can be asked for when it is freed.

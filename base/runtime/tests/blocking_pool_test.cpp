@@ -185,6 +185,7 @@ TEST(BlockingPool, StopDropsJobsNotStartedAndLetsTheRunningOneFinish) {
 TEST(BlockingPool, DestroyingItWithJobsQueuedDropsThemAndWaitsForTheRunningOne) {
   // Dropping the queued jobs is what lets the running one finish.
   struct OpenOnDrop {
+    explicit OpenOnDrop(Gate& g) : gate(g) {}  // make_shared cannot start an aggregate in clang 14
     Gate& gate;
     ~OpenOnDrop() { gate.open(); }
   };

@@ -23,6 +23,10 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 
+// The tests name each end of a queue as a reference into the pair rather
+// than with a structured binding: the lambdas below capture them, which the
+// test build's clang 14 does not allow for a binding.
+
 void pump(asio::io_context& io) {
   io.restart();
   io.poll();
@@ -33,7 +37,9 @@ void pump(asio::io_context& io) {
 
 TEST(BoundedQueue, KeepsOrderAndMakesSendersWaitForRoom) {
   asio::io_context io;
-  auto [tx, rx] = make_bounded_queue<int>(2);
+  auto ends = make_bounded_queue<int>(2);
+  auto& tx = ends.first;
+  auto& rx = ends.second;
   std::vector<int> sent;
   asio::co_spawn(io, [&, tx = tx]() mutable -> awaitable<void> {
     for (int i = 1; i <= 5; ++i) {
@@ -61,7 +67,9 @@ TEST(BoundedQueue, ClosedBySendersTheReceiverDrainsThenSeesTheEnd) {
   };
   for (const Case& c : {Case{"close()", true}, Case{"last sender dropped", false}}) {
     asio::io_context io;
-    auto [tx, rx] = make_bounded_queue<std::string>(4);
+    auto ends = make_bounded_queue<std::string>(4);
+    auto& tx = ends.first;
+    auto& rx = ends.second;
     std::vector<std::optional<std::string>> got;
     asio::co_spawn(io, [&]() -> awaitable<void> {
       for (int i = 0; i < 3; ++i) got.push_back(co_await rx.receive());
@@ -93,7 +101,9 @@ TEST(BoundedQueue, ClosedBySendersTheReceiverDrainsThenSeesTheEnd) {
 
 TEST(BoundedQueue, AGoneReceiverFailsWaitingAndLaterSendsAtOnce) {
   asio::io_context io;
-  auto [tx, rx_owned] = make_bounded_queue<std::shared_ptr<int>>(1);
+  auto ends = make_bounded_queue<std::shared_ptr<int>>(1);
+  auto& tx = ends.first;
+  auto& rx_owned = ends.second;
   auto rx = std::make_unique<QueueReceiver<std::shared_ptr<int>>>(std::move(rx_owned));
   auto queued = std::make_shared<int>(1);
   std::weak_ptr<int> queued_watch = queued;
@@ -118,7 +128,9 @@ TEST(BoundedQueue, AGoneReceiverFailsWaitingAndLaterSendsAtOnce) {
 
 TEST(BoundedQueue, ReceiverCloseRefusesSendsButKeepsWhatIsQueued) {
   asio::io_context io;
-  auto [tx, rx] = make_bounded_queue<int>(4);
+  auto ends = make_bounded_queue<int>(4);
+  auto& tx = ends.first;
+  auto& rx = ends.second;
   int one = 1;
   ASSERT_EQ(tx.try_send(one), TrySend::Sent);
   rx.close();
@@ -135,7 +147,9 @@ TEST(BoundedQueue, ReceiverCloseRefusesSendsButKeepsWhatIsQueued) {
 
 TEST(BoundedQueue, TrySendNeverWaitsAndNeverOvertakesWaitingSenders) {
   asio::io_context io;
-  auto [tx, rx] = make_bounded_queue<int>(1);
+  auto ends = make_bounded_queue<int>(1);
+  auto& tx = ends.first;
+  auto& rx = ends.second;
   int v = 1;
   EXPECT_EQ(tx.try_send(v), TrySend::Sent);
   v = 2;
@@ -156,7 +170,9 @@ TEST(BoundedQueue, TrySendNeverWaitsAndNeverOvertakesWaitingSenders) {
 
 TEST(BoundedQueue, CancelledWaitsLeaveNothingBehind) {
   asio::io_context io;
-  auto [tx, rx] = make_bounded_queue<int>(1);
+  auto ends = make_bounded_queue<int>(1);
+  auto& tx = ends.first;
+  auto& rx = ends.second;
   AsyncEvent give_up;
   std::optional<std::size_t> send_winner;
   std::optional<std::size_t> receive_winner;
@@ -197,7 +213,9 @@ TEST(BoundedQueue, ManySendersOnManyThreadsLoseNothingAndKeepEachSendersOrder) {
   constexpr int kSenders = 8;
   constexpr int kEach = 200;
   asio::io_context io(4);
-  auto [tx, rx] = make_bounded_queue<std::pair<int, int>>(3);
+  auto ends = make_bounded_queue<std::pair<int, int>>(3);
+  auto& tx = ends.first;
+  auto& rx = ends.second;
   std::map<int, std::vector<int>> by_sender;
   for (int s = 0; s < kSenders; ++s) {
     asio::co_spawn(io, [s, tx = tx]() mutable -> awaitable<void> {
@@ -228,7 +246,9 @@ TEST(BoundedQueue, ManySendersOnManyThreadsLoseNothingAndKeepEachSendersOrder) {
 TEST(Oneshot, TheValueReachesAReceiverThatWaitsOrComesLater) {
   for (bool receive_first : {true, false}) {
     asio::io_context io;
-    auto [tx, rx] = make_oneshot<std::string>();
+    auto ends = make_oneshot<std::string>();
+    auto& tx = ends.first;
+    auto& rx = ends.second;
     std::optional<std::string> got;
     bool done = false;
     auto receive = [&]() -> awaitable<void> {
@@ -252,7 +272,9 @@ TEST(Oneshot, TheValueReachesAReceiverThatWaitsOrComesLater) {
 
 TEST(Oneshot, ADroppedSenderEndsTheWaitWithNothing) {
   asio::io_context io;
-  auto [tx_owned, rx] = make_oneshot<int>();
+  auto ends = make_oneshot<int>();
+  auto& tx_owned = ends.first;
+  auto& rx = ends.second;
   auto tx = std::make_unique<OneshotSender<int>>(std::move(tx_owned));
   std::optional<std::optional<int>> got;
   asio::co_spawn(io, [&]() -> awaitable<void> { got.emplace(co_await rx.receive()); }, asio::detached);
@@ -266,7 +288,9 @@ TEST(Oneshot, ADroppedSenderEndsTheWaitWithNothing) {
 
 TEST(Oneshot, AClosedOrDroppedReceiverRefusesTheValue) {
   for (bool drop : {false, true}) {
-    auto [tx, rx_owned] = make_oneshot<std::shared_ptr<int>>();
+    auto ends = make_oneshot<std::shared_ptr<int>>();
+    auto& tx = ends.first;
+    auto& rx_owned = ends.second;
     auto rx = std::make_unique<OneshotReceiver<std::shared_ptr<int>>>(std::move(rx_owned));
     if (drop) {
       rx.reset();
@@ -283,7 +307,9 @@ TEST(Oneshot, AClosedOrDroppedReceiverRefusesTheValue) {
 
 TEST(Oneshot, ACancelledReceiveLeavesTheValueForTheNextOne) {
   asio::io_context io;
-  auto [tx, rx] = make_oneshot<int>();
+  auto ends = make_oneshot<int>();
+  auto& tx = ends.first;
+  auto& rx = ends.second;
   AsyncEvent give_up;
   std::optional<std::size_t> winner;
   asio::co_spawn(io, [&]() -> awaitable<void> {
@@ -305,7 +331,9 @@ TEST(Oneshot, ACancelledReceiveLeavesTheValueForTheNextOne) {
 TEST(Oneshot, HandsOverAcrossThreads) {
   for (int round = 0; round < 50; ++round) {
     asio::io_context io;
-    auto [tx, rx] = make_oneshot<int>();
+    auto ends = make_oneshot<int>();
+    auto& tx = ends.first;
+    auto& rx = ends.second;
     std::optional<int> got;
     asio::co_spawn(io, [&]() -> awaitable<void> { got = co_await rx.receive(); }, asio::detached);
     std::thread sender([&, tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send(round)); });

@@ -202,7 +202,9 @@ TEST_F(LineProtocolTest, TheWriterSendsQueuedMessagesInOrderAndClosesTheInputWhe
   asio::io_context io;
   bool writer_ended = false;
   std::vector<std::string> lines;
-  auto [tx, rx] = make_input_queue();
+  auto queue = make_input_queue();  // not a structured binding: clang 14 cannot capture one
+  auto& tx = queue.first;
+  auto& rx = queue.second;
   asio::co_spawn(io, stdin_writer_task(AsyncPipe(io.get_executor(), std::move(ends.write)), std::move(rx)),
                  [&](std::exception_ptr) { writer_ended = true; });
   OutputReader module_input(AsyncPipe(io.get_executor(), std::move(ends.read)));
@@ -228,7 +230,9 @@ TEST_F(LineProtocolTest, AfterTheModuleClosedItsInputTheWriterEndsAndSendsFail) 
   PipeEnds ends = make_pipe();
   asio::io_context io;
   bool writer_ended = false;
-  auto [tx, rx] = make_input_queue();
+  auto queue = make_input_queue();
+  auto& tx = queue.first;
+  auto& rx = queue.second;
   asio::co_spawn(io, stdin_writer_task(AsyncPipe(io.get_executor(), std::move(ends.write)), std::move(rx)),
                  [&](std::exception_ptr) { writer_ended = true; });
   ends.read.reset();  // the module closed its standard input

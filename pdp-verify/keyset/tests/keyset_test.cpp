@@ -192,7 +192,9 @@ TEST(VerifyKeyset, PositionalArrayFormsVerifyLikeObjects) {
   const auto& sig = *ks.find("signedByRoot");
   const json::Value positional(json::Array{
       std::string(kKeysetSchema), 9,
-      json::Array{json::Array{"k1", "ed25519", live, "2025-01-01T00:00:00Z", "2025-12-31T23:59:59Z"}},
+      // The inner array is made a Value first: from a lone array of its own
+      // type, GCC nests it but clang copies it.
+      json::Array{json::Value(json::Array{"k1", "ed25519", live, "2025-01-01T00:00:00Z", "2025-12-31T23:59:59Z"})},
       json::Array{"ed25519", sig.find("value")->as_string()}});
   auto r = verify_keyset(positional, kNow, root.public_hex());
   ASSERT_TRUE(r.ok()) << r.error().message();
