@@ -29,8 +29,13 @@ build-test: deps
 	  -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON -DVESK_MODULE_ROOT_KEY_FROM_ENV=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
+# A coroutine or a callback that still reads a frame which has returned (a
+# reference parameter bound to the caller's temporary, a test's local that a
+# server thread answers with) is reported, not read by luck:
+# detect_stack_use_after_return keeps returned frames poisoned.
 test: build-test
-	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-secret-memory
 

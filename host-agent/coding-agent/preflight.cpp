@@ -181,7 +181,7 @@ asio::awaitable<Result<void>> preflight(const AgenticTurnConfig& config, const P
 }
 
 asio::awaitable<std::optional<AgenticTurnConfig>> check_at_start(
-    const std::optional<std::filesystem::path>& workspace_root, std::vector<std::string> allowed_dirs,
+    std::optional<std::filesystem::path> workspace_root, std::vector<std::string> allowed_dirs,
     SharedSecretText coding_agent_token, const PreflightContext& context, bool servable) {
   if (!workspace_root) co_return std::nullopt;
   AgenticTurnConfig config =

@@ -71,8 +71,10 @@ boost::asio::awaitable<Result<void>> preflight(const AgenticTurnConfig& config, 
 // kind (`servable` false) says so instead of claiming it advertises it: INFO
 // "llm.agentic_turn preflight OK — not advertised: this build has no handler
 // for the kind" (same fields).
+// The root is taken by value: the check runs after the call has returned,
+// when a temporary the caller passed is gone.
 boost::asio::awaitable<std::optional<AgenticTurnConfig>> check_at_start(
-    const std::optional<std::filesystem::path>& workspace_root, std::vector<std::string> allowed_dirs,
+    std::optional<std::filesystem::path> workspace_root, std::vector<std::string> allowed_dirs,
     SharedSecretText coding_agent_token, const PreflightContext& context, bool servable = true);
 
 // INFO "llm.agentic_turn handler enabled" (allowed_dirs, turn_timeout): the

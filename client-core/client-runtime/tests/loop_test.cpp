@@ -247,6 +247,11 @@ class LoopTest : public ::testing::Test {
 
   vesk::testing::LoopHarness bench_{kStart};
   RecordingSleeper sleeper_;
+  // Before the gateway: a report already on its way is still answered, with
+  // these, until the gateway is gone.
+  std::mutex reports_mu_;
+  std::vector<std::chrono::steady_clock::time_point> report_times_;  // guarded by reports_mu_
+  std::deque<unsigned> report_statuses_;                             // guarded by reports_mu_
   RuntimeFixture fx_;
   SessionRoutes routes_;
   vesk::testing::LogCapture logs_;
@@ -254,9 +259,6 @@ class LoopTest : public ::testing::Test {
   std::shared_ptr<ClientRuntime> rt_;
   std::optional<Result<void>> ended_;
   std::size_t passed_ = 0;  // loop sleeps let pass so far
-  std::mutex reports_mu_;
-  std::vector<std::chrono::steady_clock::time_point> report_times_;  // guarded by reports_mu_
-  std::deque<unsigned> report_statuses_;                             // guarded by reports_mu_
   boost::asio::cancellation_signal cancel_;
   bool started_ = false;
   bool finished_ = false;
@@ -591,46 +593,61 @@ TEST_F(LoopTest, LostReportIsPostedAgainAndARedeliveryNeverRunsTwice) {
 // A gateway that offers each command at every pull until it took an outcome
 // for it (a post answered 2xx or 409), the oldest first, and answers each
 // complete and fail with `answer` (the command id and how many posts it got
-// before this one).
+// before this one). The routes own what they count: the session goes on
+// pulling after the test body has ended, until the fixture stops it.
 struct OfferUntilTaken {
-  std::mutex mu;
-  std::vector<std::string> ids;  // in the order they are offered
-  std::set<std::string> taken;
-  std::map<std::string, int> posts;
   std::function<unsigned(const std::string& id, int earlier_posts)> answer = [](const std::string&, int) {
     return 200u;
   };
 
-  explicit OfferUntilTaken(std::vector<std::string> offered) : ids(std::move(offered)) {}
+  explicit OfferUntilTaken(std::vector<std::string> offered) : state_(std::make_shared<State>()) {
+    state_->ids = std::move(offered);
+  }
 
   void install(vesk::testing::FakeGateway& gateway) {
-    gateway.route("GET", routes::kPull, vesk::testing::Responder([this](const vesk::testing::RecordedRequest&) {
-                    std::lock_guard lock(mu);
-                    for (const auto& id : ids) {
-                      if (!taken.contains(id)) return FakeReply::json(200, command_json(id.c_str()));
+    {
+      std::lock_guard lock(state_->mu);
+      state_->answer = answer;
+    }
+    gateway.route("GET", routes::kPull,
+                  vesk::testing::Responder([state = state_](const vesk::testing::RecordedRequest&) {
+                    std::lock_guard lock(state->mu);
+                    for (const auto& id : state->ids) {
+                      if (!state->taken.contains(id)) return FakeReply::json(200, command_json(id.c_str()));
                     }
                     return FakeReply::with_status(204);
                   }));
     for (const char* route : {"/devices/*/commands/*/complete", "/devices/*/commands/*/fail"}) {
-      gateway.route("POST", route, vesk::testing::Responder([this](const vesk::testing::RecordedRequest& r) {
+      gateway.route("POST", route,
+                    vesk::testing::Responder([state = state_](const vesk::testing::RecordedRequest& r) {
                       // /devices/<device>/commands/<id>/<verb>
                       std::string id = r.path().substr(std::string("/devices/dev-1/commands/").size());
                       id.erase(id.rfind('/'));
-                      std::lock_guard lock(mu);
-                      const unsigned status = answer(id, posts[id]++);
-                      if ((status >= 200 && status < 300) || status == 409) taken.insert(id);
+                      std::lock_guard lock(state->mu);
+                      const unsigned status = state->answer(id, state->posts[id]++);
+                      if ((status >= 200 && status < 300) || status == 409) state->taken.insert(id);
                       return FakeReply::with_status(status, status == 200 ? "" : "lost");
                     }));
     }
   }
   int posts_for(const std::string& id) {
-    std::lock_guard lock(mu);
-    return posts[id];
+    std::lock_guard lock(state_->mu);
+    return state_->posts[id];
   }
   bool all_taken() {
-    std::lock_guard lock(mu);
-    return taken.size() == ids.size();
+    std::lock_guard lock(state_->mu);
+    return state_->taken.size() == state_->ids.size();
   }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> ids;  // in the order they are offered
+    std::set<std::string> taken;
+    std::map<std::string, int> posts;
+    std::function<unsigned(const std::string& id, int earlier_posts)> answer;
+  };
+  std::shared_ptr<State> state_;
 };
 
 std::vector<std::string> processed_ids(Doubles& doubles) {
