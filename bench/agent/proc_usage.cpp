@@ -1,5 +1,6 @@
 #include "bench/agent/proc_usage.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -31,6 +32,12 @@ long long field(const std::string& text, const std::string& key) {
 }
 
 }  // namespace
+
+std::chrono::nanoseconds process_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 std::optional<ProcessUsage> read_usage(pid_t pid) {
   const fs::path base = "/proc/" + std::to_string(pid);

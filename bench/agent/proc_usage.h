@@ -1,10 +1,11 @@
 #pragma once
 // What /proc says about another process: CPU time, context switches per
 // thread, thread count and memory. Readings of a process that has ended are
-// empty.
+// empty. And the bench's own CPU time, to set beside a module's.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -29,6 +30,9 @@ struct ProcessUsage {
 };
 
 std::optional<ProcessUsage> read_usage(pid_t pid);
+
+// This process's CPU time (user + system, every thread).
+std::chrono::nanoseconds process_cpu();
 
 struct Memory {
   std::uint64_t rss_kb = 0;

@@ -13,7 +13,6 @@
 // --write-per-second N.
 
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -72,13 +71,6 @@ int write_paced(std::uint64_t per_second) {
     next += std::chrono::milliseconds(10);
     std::this_thread::sleep_until(next);
   }
-}
-
-// This process's CPU time.
-std::chrono::nanoseconds process_cpu() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 struct Figures {

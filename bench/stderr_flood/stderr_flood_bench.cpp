@@ -10,7 +10,6 @@
 // own runtime, on the real clock); the module's is read from /proc.
 
 #include <signal.h>
-#include <time.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -38,13 +37,6 @@ constexpr double kGoalShare = 0.02;
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr, "vesk_bench_stderr_flood: %s\nusage: vesk_bench_stderr_flood [--seconds N]\n", why);
   std::exit(2);
-}
-
-// This process's CPU time.
-std::chrono::nanoseconds process_cpu() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 struct Figures {
