@@ -15,6 +15,7 @@
 #include <charconv>
 #include <exception>
 #include <limits>
+#include <list>
 #include <mutex>
 
 #include "base/log/log.h"
@@ -120,6 +121,19 @@ struct DoctorState {
   std::uint32_t forced_runs_in_window = 0;
 };
 
+// A connection still reading its head, as the bound on those sees it: set
+// `cut` and the connection ends.
+struct HeadReader {
+  runtime::AsyncEvent cut;
+  bool listed = true;  // in HeadReaders::reading; under its mutex
+};
+
+// Every connection still reading its head, oldest first.
+struct HeadReaders {
+  std::mutex mu;
+  std::list<std::shared_ptr<HeadReader>> reading;
+};
+
 struct Server {
   ServerOptions options;
   std::uint16_t port = 0;
@@ -128,6 +142,7 @@ struct Server {
   std::shared_ptr<std::atomic<std::int64_t>> last_read_steady_ms =
       std::make_shared<std::atomic<std::int64_t>>(kNeverRead);
   std::atomic<std::size_t> permits{kConnectionPermits};
+  HeadReaders head_readers;
   std::atomic<bool> stopped{false};
   runtime::AsyncEvent stop;
   tcp::acceptor acceptor;
@@ -135,7 +150,8 @@ struct Server {
   Server(ServerOptions o, asio::any_io_executor ex) : options(std::move(o)), acceptor(ex) {}
 };
 
-// A connection slot, returned whatever way the connection ends.
+// A slot to answer one connection whose whole head has arrived, returned
+// whatever way the connection ends.
 class Permit {
  public:
   explicit Permit(std::shared_ptr<Server> s) : server_(std::move(s)) {}
@@ -155,6 +171,59 @@ std::optional<Permit> try_acquire(const std::shared_ptr<Server>& server) {
     if (server->permits.compare_exchange_weak(free, free - 1)) return Permit(server);
   }
   return std::nullopt;
+}
+
+// A connection's place among those reading their heads, left when its head
+// has been read or the connection ends, whichever comes first.
+class HeadSlot {
+ public:
+  using Place = std::list<std::shared_ptr<HeadReader>>::iterator;
+  HeadSlot(std::shared_ptr<Server> server, std::shared_ptr<HeadReader> reader, Place at)
+      : server_(std::move(server)), reader_(std::move(reader)), at_(at) {}
+  HeadSlot(HeadSlot&& o) noexcept : server_(std::move(o.server_)), reader_(std::move(o.reader_)), at_(o.at_) {}
+  HeadSlot& operator=(HeadSlot&&) = delete;
+  ~HeadSlot() { leave(); }
+
+  runtime::AsyncEvent& cut() { return reader_->cut; }
+  void leave() {
+    if (!server_) return;
+    {
+      std::lock_guard lock(server_->head_readers.mu);
+      if (reader_->listed) server_->head_readers.reading.erase(at_);
+      reader_->listed = false;
+    }
+    server_.reset();
+  }
+
+ private:
+  std::shared_ptr<Server> server_;
+  std::shared_ptr<HeadReader> reader_;
+  Place at_;
+};
+
+// Places a new connection among those reading their heads. When they are
+// at their bound, the one that has been reading longest is cut: a client
+// that keeps connections open without finishing a head only ever pushes out
+// its own older ones, while a browser's head arrives at once.
+HeadSlot join_head_readers(const std::shared_ptr<Server>& server) {
+  auto reader = std::make_shared<HeadReader>();
+  std::shared_ptr<HeadReader> oldest;
+  HeadSlot::Place at;
+  {
+    std::lock_guard lock(server->head_readers.mu);
+    auto& reading = server->head_readers.reading;
+    if (reading.size() >= kHeadReaders) {
+      oldest = std::move(reading.front());
+      oldest->listed = false;
+      reading.pop_front();
+    }
+    at = reading.insert(reading.end(), reader);
+  }
+  if (oldest) {
+    log::debug(kTarget, "doctor: connection closed — too many unfinished heads, the oldest goes");
+    oldest->cut.set();
+  }
+  return HeadSlot(server, std::move(reader), at);
 }
 
 // Counts one request that is about to run the probes in the shared window;
@@ -418,21 +487,40 @@ asio::awaitable<boost::system::error_code> send(tcp::socket& socket, const std::
   co_return boost::system::error_code{};
 }
 
-asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Server> server, Permit permit) {
-  (void)permit;
+// Ends when the head deadline passes (false) or the connection is cut to
+// make room for a newer one (true).
+asio::awaitable<bool> head_cut(runtime::Sleeper& sleeper, std::chrono::milliseconds deadline,
+                               runtime::AsyncEvent& cut) {
+  auto limit = sleeper.sleep_for(deadline);
+  auto pushed_out = cut.wait();
+  auto first = co_await runtime::first_of(std::move(limit), std::move(pushed_out));
+  co_return first.index() == 1;
+}
+
+// The head is read under the bound of head readers only; a slot to answer
+// is taken once the whole head has arrived, so connections that never
+// finish one cannot keep the operator from being answered.
+asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Server> server, HeadSlot slot) {
   runtime::Sleeper& sleeper = *server->options.sleeper;
   const auto started = sleeper.clock().steady_now();
 
   auto reading = read_head(socket);
-  auto head_limit = sleeper.sleep_for(server->options.head_deadline);
-  auto first = co_await runtime::first_of(std::move(reading), std::move(head_limit));
+  auto cut = head_cut(sleeper, server->options.head_deadline, slot.cut());
+  auto first = co_await runtime::first_of(std::move(reading), std::move(cut));
+  slot.leave();
   if (first.index() == 1) {
-    log::debug(kTarget, "doctor: connection timed out");
+    // The cut was logged where it was made.
+    if (!std::get<1>(first)) log::debug(kTarget, "doctor: connection timed out");
     co_return;
   }
   HeadRead head = std::move(std::get<0>(first));
   if (head.error) {
     log::debug(kTarget, "doctor: connection ended", {{"error", head.error.message()}});
+    co_return;
+  }
+  const auto permit = try_acquire(server);
+  if (!permit) {
+    log::debug(kTarget, "doctor: connection refused — concurrency cap");
     co_return;
   }
 
@@ -510,13 +598,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
     boost::system::error_code peer_error;
     const tcp::endpoint peer = socket.remote_endpoint(peer_error);
     if (peer_error || !loopback_peer(peer)) continue;
-    auto permit = try_acquire(server);
-    if (!permit) {
-      log::debug(kTarget, "doctor: connection refused — concurrency cap");
-      continue;
-    }
+    HeadSlot slot = join_head_readers(server);
     const auto executor = socket.get_executor();
-    asio::co_spawn(executor, connection_task(std::move(socket), server, std::move(*permit)), asio::detached);
+    asio::co_spawn(executor, connection_task(std::move(socket), server, std::move(slot)), asio::detached);
   }
 }
 

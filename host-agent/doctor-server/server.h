@@ -33,7 +33,12 @@
 namespace vesk::doctor_server {
 
 inline constexpr std::size_t kMaxHeadBytes = 8192;
+// Connections whose whole head has arrived and that are being answered.
 inline constexpr std::size_t kConnectionPermits = 16;
+// Connections still reading their heads, apart from the answered ones: an
+// idle or trickling client costs only one of these, and past the bound the
+// one that has been reading longest is closed.
+inline constexpr std::size_t kHeadReaders = 64;
 // Requests that were to start a probe run (refused ones included) per
 // window; requests that start none (the page, a cached report, a request
 // that waits for the open-tier run already going on) are not counted.

@@ -24,9 +24,12 @@ std::optional<std::string> get_unicode(const std::string& name);
 // environment a child inherits, for callers that start one with changes.
 std::vector<std::string> entries();
 
-// Removes `name` from the process environment so no child inherits it. A
-// name that is not set is removed without complaint. The error names the
-// variable and the system error.
+// Removes `name` from the process environment so no child inherits it, and
+// overwrites its value where the process's original environment block holds
+// it, so /proc/<pid>/environ no longer shows it either. A name that is not
+// set is removed without complaint. The error names the variable and the
+// cause (an empty name or one holding "=", or the block's bounds unreadable
+// while the name is set).
 Result<void> remove(const std::string& name);
 
 }  // namespace vesk::platform::env

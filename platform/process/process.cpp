@@ -170,17 +170,41 @@ bool sweep_listed_descriptors(const ForkPlan& plan) {
   return got == 0;
 }
 
+// Marks every open descriptor from 3 up to `limit` close-on-exec without a
+// call per number: one poll over a batch of numbers answers POLLNVAL for
+// each number that is not open, so only the open ones cost a call of their
+// own. At a limit of 2^20 that is a thousand polls instead of a million
+// calls (over a second per start). No allocation: this runs in the child
+// between fork and exec, so the batch lives on the stack.
+void sweep_polled_descriptors(int limit) {
+  constexpr int kBatch = 1024;
+  pollfd batch[kBatch];
+  // poll refuses more entries than the open-file limit allows descriptors.
+  const int per_poll = std::min(kBatch, limit);
+  for (int first = 3; first < limit; first += per_poll) {
+    const int count = std::min(per_poll, limit - first);
+    for (int i = 0; i < count; ++i) batch[i] = pollfd{first + i, 0, 0};
+    int polled;
+    while ((polled = ::poll(batch, static_cast<nfds_t>(count), 0)) < 0 && errno == EINTR) {
+    }
+    for (int i = 0; i < count; ++i) {
+      // A failed poll tells nothing: every number of the batch is marked.
+      if (polled < 0 || (batch[i].revents & POLLNVAL) == 0) ::fcntl(first + i, F_SETFD, FD_CLOEXEC);
+    }
+  }
+}
+
 // Nothing of the agent but the three streams reaches the program, whatever
 // a library opened without close-on-exec. Kernels before 5.11 lack the
 // call (or its close-on-exec form): the child's descriptor table is then
-// listed, and without /proc every number up to the limit is marked.
+// listed, and without /proc the numbers up to the limit are polled.
 void sweep_descriptors(const ForkPlan& plan) {
   if (plan.sweep == DescriptorSweepForTest::Kernel &&
       ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) {
     return;
   }
   if (sweep_listed_descriptors(plan)) return;
-  for (int fd = 3; fd < plan.descriptor_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  sweep_polled_descriptors(plan.descriptor_limit);
 }
 
 [[noreturn]] void run_forked_child(const ForkPlan& plan) {

@@ -58,6 +58,20 @@ class Client {
       out.append(buf, static_cast<std::size_t>(n));
     }
   }
+  // Whether the server has closed the connection (waits for it).
+  bool closed_by_peer() {
+    char buf[64];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) continue;
+      return n == 0 || errno == ECONNRESET;
+    }
+  }
+  // Whether the connection is open and nothing has come from the server.
+  bool still_open() {
+    char buf[1];
+    return ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
   // Everything until the server closes.
   std::string read_all() {
     std::string out;
@@ -416,24 +430,44 @@ TEST_F(DoctorServerTest, AFullReportNobodyWaitsForHoldsNoSlot) {
   }
 }
 
-TEST_F(DoctorServerTest, SeventeenthConnectionIsClosedWithoutAResponse) {
+// Any local process can open connections and send nothing, or a byte now
+// and then: while they read their heads they must not hold the slots that
+// answer the operator.
+TEST_F(DoctorServerTest, IdleAndTricklingConnectionsLeaveThePageAnswered) {
   start();
-  std::vector<std::unique_ptr<Client>> open;
-  for (int i = 0; i < 16; ++i) open.push_back(std::make_unique<Client>(port_));
-  wait_sleeping(1 + 16);  // the rotation and sixteen head deadlines
-  Client extra(port_);
-  extra.send("GET /doctor HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
-  EXPECT_EQ(extra.read_all(), "");
-  open.pop_back();
-  wait_sleeping(0);
-  // A freed permit serves the next one.
-  for (int i = 0; i < 200; ++i) {
-    Client again(port_);
-    again.send("GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
-    if (parse(again.read_all()).status == 404) return;
-    std::this_thread::sleep_for(5ms);
+  // Opened again once cut at their head deadline.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<Client>> idle;
+    std::vector<std::unique_ptr<Client>> trickling;
+    for (std::size_t i = 0; i < kConnectionPermits; ++i) idle.push_back(std::make_unique<Client>(port_));
+    for (std::size_t i = 0; i < kConnectionPermits; ++i) {
+      trickling.push_back(std::make_unique<Client>(port_));
+      trickling.back()->send("G");
+    }
+    for (auto& c : trickling) c->send("E");
+    const Response page = request("GET", "/doctor");
+    EXPECT_EQ(page.status, 200) << round;
+    EXPECT_EQ(header(page, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(request("GET", "/nowhere").status, 404) << round;
+    // Each is still cut at its own head deadline.
+    sleeper_.advance(10s);
+    for (auto& c : idle) EXPECT_TRUE(c->closed_by_peer()) << round;
+    for (auto& c : trickling) EXPECT_TRUE(c->closed_by_peer()) << round;
   }
-  ADD_FAILURE() << "no permit came back";
+}
+
+// Connections reading their heads are bounded too: past the bound the one
+// that has been reading longest is closed, so the operator's fresh
+// connection, whose head arrives at once, is read and answered.
+TEST_F(DoctorServerTest, TheOldestUnfinishedHeadMakesRoomWhenTooManyAreBeingRead) {
+  start();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (std::size_t i = 0; i < kHeadReaders; ++i) idle.push_back(std::make_unique<Client>(port_));
+  wait_sleeping(1 + kHeadReaders);  // the rotation and one head deadline each
+  EXPECT_EQ(request("GET", "/doctor").status, 200);
+  EXPECT_TRUE(idle[0]->closed_by_peer());
+  EXPECT_TRUE(idle[1]->still_open());
+  EXPECT_TRUE(idle.back()->still_open());
 }
 
 TEST_F(DoctorServerTest, SilentClientIsCutAtTheHeadDeadline) {

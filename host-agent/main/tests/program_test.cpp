@@ -1,5 +1,10 @@
 // The program as the service host and an operator run it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -108,6 +113,76 @@ TEST(Program, DaemonLogsOneLinePerEventInTheAgentFormatWithoutSecrets) {
     EXPECT_EQ(stream.find("oauth-zzz"), std::string::npos);
     EXPECT_EQ(stream.find('\x1b'), std::string::npos);
   }
+}
+
+// What /proc/<pid>/environ shows of a process: its environment as the
+// kernel laid it out at the start, whatever the process removed since.
+std::string environment_file_of(pid_t pid) {
+  return TempDir::read("/proc/" + std::to_string(pid) + "/environ").value_or("");
+}
+
+// A gateway that takes the agent's connection and never answers: the agent
+// is then alive, past its start, for as long as the test looks at it.
+class SilentGateway {
+ public:
+  SilentGateway() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentGateway() {
+    if (taken_ >= 0) ::close(taken_);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool wait_for_connection() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) return false;
+    taken_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return taken_ >= 0;
+  }
+
+ private:
+  int fd_;
+  int taken_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Removing the secret variables from the environment is not enough: the
+// original block stays readable in /proc/<pid>/environ to anything running
+// as the same user.
+TEST(Program, TheTokensAreGoneFromTheAgentsEnvironmentFile) {
+  SilentGateway gateway;
+  TempDir state;
+  vesk::platform::process::SpawnOptions o;
+  o.program = VESK_AGENT_PROGRAM;
+  o.args = {"daemon"};
+  o.env = std::vector<std::string>{"DEVICE_ID=dev-7",
+                                   "DEVICE_REGISTER_TOKEN=boot-secret-xyz",
+                                   "CLAUDE_CODE_OAUTH_TOKEN=oauth-secret-zzz",
+                                   "ProgramData=" + state.path().string(),
+                                   "VESK_DOCTOR_DISABLED=1",
+                                   "VESK_LOG=off",
+                                   "DROVANE_GATEWAY_URL=" + gateway.url(),
+                                   "PATH=/usr/bin:/bin"};
+  o.stdout_mode = vesk::platform::process::Stdio::Null;
+  o.stderr_mode = vesk::platform::process::Stdio::Null;
+  auto agent = vesk::platform::process::spawn(o);
+  ASSERT_TRUE(agent.ok()) << agent.error().message();
+  const bool connected = gateway.wait_for_connection();
+  const std::string environment = environment_file_of(agent->pid());
+  agent->kill_group(SIGKILL);
+  (void)agent->wait();
+  ASSERT_TRUE(connected);
+
+  EXPECT_NE(environment.find("DEVICE_ID=dev-7"), std::string::npos) << "the agent's own file was read";
+  EXPECT_EQ(environment.find("boot-secret-xyz"), std::string::npos);
+  EXPECT_EQ(environment.find("oauth-secret-zzz"), std::string::npos);
 }
 
 TEST(Program, LogFilterAndColourVariables) {

@@ -2,10 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 
 #include <chrono>
 #include <filesystem>
@@ -240,6 +251,83 @@ TEST_F(ProcessTest, NoDescriptorReachesTheProgramWhenCloseRangeFails) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->out, "0\n1\n2\n") << static_cast<int>(sweep);
   }
+}
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// In this process and everything it starts from now on: a per-descriptor
+// call (fcntl, close) on a number from 1024 up that is not one of `open`
+// kills the process. Nothing of this test holds such a number, so a sweep
+// that tries numbers one by one dies at its first empty one.
+bool kill_calls_on_unopened_numbers(int open_a, int open_b) {
+  const auto fd_arg = static_cast<std::uint32_t>(offsetof(seccomp_data, args));
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, fd_arg),  // the descriptor's low half
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 1024, 0, 3),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(open_a), 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(open_b), 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+}
+
+// The body of the test below, in a process of its own (the limit and the
+// filter stay there); its exit status says what went wrong.
+int start_with_a_wide_limit_and_no_proc() {
+  // 2^20 as root; a container whose own limit is lower keeps its own.
+  rlimit wide{1 << 20, 1 << 20};
+  if (::setrlimit(RLIMIT_NOFILE, &wide) != 0) {
+    if (::getrlimit(RLIMIT_NOFILE, &wide) != 0 || wide.rlim_max < 4096) return 2;
+    wide.rlim_cur = wide.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &wide) != 0) return 2;
+  }
+  const int limit = static_cast<int>(std::min<rlim_t>(wide.rlim_cur, 1 << 20));
+  // Two open numbers the sweep has to find: one far up, one at the very top.
+  const int null = ::open("/dev/null", O_RDONLY);
+  const int far = ::dup2(null, limit / 2 + 7);
+  const int top = ::dup2(null, limit - 1);
+  if (null < 0 || far < 0 || top < 0) return 3;
+  if (!kill_calls_on_unopened_numbers(far, top)) return 4;
+  set_descriptor_sweep_for_test(DescriptorSweepForTest::NoCloseRangeNoProc);
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "ls /proc/$$/fd"};
+  o.parent_death_signal = SIGKILL;
+  auto r = run(o, {}, 60s);
+  if (!r.ok()) return 5;
+  if (r->out != "0\n1\n2\n" || !r->status.success()) {
+    std::fprintf(stderr, "the start ended with %s, printing \"%s\"\n", r->status.describe().c_str(), r->out.c_str());
+    return 6;
+  }
+  return 0;
+}
+
+// Without close_range and /proc the numbers up to the open-file limit are
+// swept. One call per number costs over a second per start at a limit of
+// 2^20; the sweep instead asks which numbers are open a batch at a time and
+// makes a call of its own only for those.
+TEST_F(ProcessTest, TheSweepWithoutProcCallsOnlyOnOpenNumbersUpToAWideLimit) {
+#if !defined(__x86_64__) && !defined(__aarch64__)
+  GTEST_SKIP() << "no filter for this architecture";
+#endif
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (::geteuid() != 0 && files.rlim_max < 4096) GTEST_SKIP() << "the open-file limit cannot be raised";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(start_with_a_wide_limit_and_no_proc()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FindProgram, LooksUpAsExecvpDoes) {
