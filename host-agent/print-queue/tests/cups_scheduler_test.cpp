@@ -837,13 +837,13 @@ class ScriptedScheduler {
   // The answer to `request`; empty when it is not to be answered.
   std::optional<std::string> answer(const Request& request) {
     using namespace test_ipp;
-    const int operation = (static_cast<unsigned char>(request.body[2]) << 8) | static_cast<unsigned char>(request.body[3]);
+    const auto byte = [&request](std::size_t i) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(request.body[i]));
+    };
+    const int operation = static_cast<int>((byte(2) << 8) | byte(3));
     std::lock_guard lock(mutex_);
     operations_.push_back(operation);
-    const std::uint32_t id = (static_cast<std::uint32_t>(static_cast<unsigned char>(request.body[4])) << 24) |
-                             (static_cast<std::uint32_t>(static_cast<unsigned char>(request.body[5])) << 16) |
-                             (static_cast<std::uint32_t>(static_cast<unsigned char>(request.body[6])) << 8) |
-                             static_cast<unsigned char>(request.body[7]);
+    const std::uint32_t id = (byte(4) << 24) | (byte(5) << 16) | (byte(6) << 8) | byte(7);
     switch (operation) {
       case kGetPrinterAttributes:
         return header(0x0000, id) + operation_group() + "\x04" + script_.printer_attributes + kEnd;
@@ -851,8 +851,8 @@ class ScriptedScheduler {
         return header(0x0000, id) + operation_group() + "\x02" + integer("job-id", 7) + kEnd;
       case kSendDocument:
         if (script_.refuse_document) {
-          return header(0x040A, id) + operation_group() + attribute(0x41, "status-message", "the document was refused") +
-                 kEnd;
+          return header(0x040A, id) + operation_group() +
+                 attribute(0x41, "status-message", "the document was refused") + kEnd;
         }
         return header(0x0000, id) + operation_group() + "\x02" + integer("job-id", 7) + kEnd;
       case kCancelJob:
@@ -936,9 +936,9 @@ TEST(CupsSpooler, AnswersNestingCollectionsPastTheBoundFailTheJobAndThePoolThrea
     }
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(error_kind(sent.error()), PrinterErrorKind::QueueMissing);
-    EXPECT_EQ(sent.error().message(), "Windows print queue 'POS891' not found or not accessible: the print scheduler at " +
-                                          scheduler.path() +
-                                          " sent an answer with collections nested deeper than 32 levels (0x00000500)");
+    EXPECT_EQ(sent.error().message(),
+              "Windows print queue 'POS891' not found or not accessible: the print scheduler at " + scheduler.path() +
+                  " sent an answer with collections nested deeper than 32 levels (0x00000500)");
     EXPECT_EQ(scheduler.take_operations(), std::vector<int>{ScriptedScheduler::kGetPrinterAttributes});
   }
 }

@@ -71,7 +71,8 @@ TEST(IppAnswer, TheFirstTopLevelValueOfTheRightTypeCounts) {
            boolean("printer-is-accepting-jobs", true),
        std::nullopt, false, std::nullopt},
       {"text with a language",
-       attribute(0x35, "status-message", u16(2) + "it" + u16(9) + "in attesa") + attribute(0x41, "status-message", "no"),
+       attribute(0x35, "status-message", u16(2) + "it" + u16(9) + "in attesa") +
+           attribute(0x41, "status-message", "no"),
        "in attesa", std::nullopt, std::nullopt},
       {"text up to a NUL", attribute(0x41, "status-message", std::string("busy\0tail", 9)), "busy", std::nullopt,
        std::nullopt},
@@ -129,8 +130,8 @@ TEST(IppAnswer, AMalformedAnswerIsNotIpp) {
   }
 
   // An extended tag that is well formed is skipped like any value.
-  const auto extended =
-      read_exact(head + "\x04\x7F" + u32(0x40000000) + u16(1) + "n" + u16(0) + boolean("printer-is-accepting-jobs", true) + kEnd);
+  const auto extended = read_exact(head + "\x04\x7F" + u32(0x40000000) + u16(1) + "n" + u16(0) +
+                                   boolean("printer-is-accepting-jobs", true) + kEnd);
   ASSERT_TRUE(extended.ok()) << extended.error().message();
   EXPECT_EQ(extended->accepting_jobs, true);
 }
