@@ -9,29 +9,31 @@
 //   write       Send-Document (raw format, the job's only document) with
 //               the bytes, and the scheduler's answer to it
 //   end_page    nothing
-//   end_doc     a job left without an accepted document is cancelled
+//   end_doc     a job left without an accepted document is cancelled,
+//               within a short clean-up limit of its own
 //   close       the connection
 //
 // A scheduler that takes the connection and never answers, or answers a
 // byte now and then, must not hold the job: the whole job, from the open to
-// the close, has one time limit. The client library only builds and reads
-// the IPP messages, in memory; every exchange goes through the job's own
-// channel (scheduler_channel.h), whose transfers end at the job's limit
-// whatever connections they open on the way. Once the time is spent the
-// call under way fails with a text that says the scheduler did not answer,
-// and nothing more is sent.
+// the close, has one time limit. The client library only builds the IPP
+// requests, in memory; the answers are read by ipp_answer.h, which bounds
+// how deeply the scheduler may nest them. Every exchange goes through the
+// job's own channel (scheduler_channel.h), whose transfers end at the job's
+// limit whatever connections they open on the way. Once the time is spent
+// the call under way fails with a text that says the scheduler did not
+// answer, and nothing more is sent.
 
 #include "host-agent/print-queue/cups_spooler.h"
 
 #include <cups/cups.h>
 
-#include <algorithm>
-#include <cstring>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "client-core/http/url.h"
+#include "host-agent/print-queue/ipp_answer.h"
 #include "host-agent/print-queue/scheduler_channel.h"
 #include "platform/dynlib/dynlib.h"
 
@@ -41,10 +43,9 @@ namespace {
 // The client library is loaded on the first open, so that an agent that
 // never prints to a queue never maps it (nor the libraries it brings).
 // Its headers give the functions' types; the calls go through this table.
-#define VESK_CUPS_FUNCTIONS(X)                                                                                  \
-  X(httpAssembleURIf) X(ippPort) X(ippNew) X(ippNewRequest) X(ippAddString) X(ippAddInteger) X(ippAddBoolean) \
-      X(ippWriteIO) X(ippReadIO) X(ippDelete) X(ippFindAttribute) X(ippGetBoolean) X(ippGetInteger)           \
-          X(ippGetString) X(ippGetStatusCode) X(ippErrorString) X(cupsUser) X(cupsServer) X(cupsEncryption)
+#define VESK_CUPS_FUNCTIONS(X)                                                                             \
+  X(httpAssembleURIf) X(ippPort) X(ippNewRequest) X(ippAddString) X(ippAddInteger) X(ippAddBoolean) X(ippWriteIO) \
+      X(ippDelete) X(ippErrorString) X(cupsUser) X(cupsServer) X(cupsEncryption)
 
 struct CupsApi {
 #define VESK_CUPS_MEMBER(name) decltype(&::name) name = nullptr;
@@ -82,56 +83,45 @@ struct IppDelete {
 };
 using IppMessage = std::unique_ptr<ipp_t, IppDelete>;
 
-// The library's message writer and reader work through callbacks; these
-// point them at memory.
+// The library's message writer works through a callback; this one points
+// it at memory.
 ssize_t append_to(void* into, ipp_uchar_t* bytes, size_t count) {
   static_cast<std::string*>(into)->append(reinterpret_cast<const char*>(bytes), count);
   return static_cast<ssize_t>(count);
 }
 
-struct ReadCursor {
-  std::string_view rest;
-};
-
-ssize_t read_from(void* from, ipp_uchar_t* bytes, size_t count) {
-  auto& cursor = *static_cast<ReadCursor*>(from);
-  const std::size_t n = std::min(count, cursor.rest.size());
-  std::memcpy(bytes, cursor.rest.data(), n);
-  cursor.rest.remove_prefix(n);
-  return static_cast<ssize_t>(n);
-}
-
-bool is_error(ipp_status_t status) { return status > IPP_STATUS_OK_EVENTS_COMPLETE; }
+bool is_error(std::uint16_t status) { return status > IPP_STATUS_OK_EVENTS_COMPLETE; }
 
 // Sends `request` (and the document after it) to `resource` and reads the
-// scheduler's answer. An answer whose status is an error fails with that
-// status and the scheduler's message for it (the status's name when it
-// gives none).
-Result<IppMessage> ask(SchedulerChannel& channel, std::string_view resource, IppMessage request,
-                       std::span<const std::uint8_t> document = {}) {
+// scheduler's answer with our own reader (ipp_answer.h), never the
+// library's. An answer whose status is an error fails with that status and
+// the scheduler's message for it (the status's name when it gives none).
+// `cap`, when given, bounds this exchange below what is left of the job.
+Result<IppAnswer> ask(SchedulerChannel& channel, std::string_view resource, IppMessage request,
+                      std::span<const std::uint8_t> document = {},
+                      std::optional<std::chrono::milliseconds> cap = std::nullopt) {
   std::string message;
   if (cups().ippWriteIO(&message, append_to, 1, nullptr, request.get()) != IPP_STATE_DATA) {
     return spooler_error(static_cast<std::uint32_t>(IPP_STATUS_ERROR_INTERNAL),
                          "cannot write a request to the print scheduler at " + channel.server());
   }
-  Result<std::string> answer = channel.exchange(resource, message, document);
+  Result<std::string> answer = channel.exchange(resource, message, document, cap);
   if (!answer.ok()) return std::move(answer).error();
-  IppMessage response(cups().ippNew());
-  ReadCursor cursor{*answer};
-  if (response == nullptr || cups().ippReadIO(&cursor, read_from, 1, nullptr, response.get()) != IPP_STATE_DATA) {
+  Result<IppAnswer> read = read_ipp_answer(*answer);
+  if (!read.ok()) {
+    const std::string what = read.error().is(IppAnswerErrc::TooDeep)
+                                 ? "an answer with " + read.error().message()
+                                 : std::string("an answer that is not an IPP message");
     return spooler_error(static_cast<std::uint32_t>(IPP_STATUS_ERROR_INTERNAL),
-                         "the print scheduler at " + channel.server() + " sent an answer that is not an IPP message");
+                         "the print scheduler at " + channel.server() + " sent " + what);
   }
-  const ipp_status_t status = cups().ippGetStatusCode(response.get());
-  if (is_error(status)) {
-    const char* text = nullptr;
-    if (ipp_attribute_t* attr = cups().ippFindAttribute(response.get(), "status-message", IPP_TAG_TEXT)) {
-      text = cups().ippGetString(attr, 0, nullptr);
-    }
-    if (text == nullptr) text = cups().ippErrorString(status);
-    return spooler_error(static_cast<std::uint32_t>(status), text != nullptr ? text : "");
+  if (is_error(read->status)) {
+    const auto status = static_cast<ipp_status_t>(read->status);
+    const char* fallback = cups().ippErrorString(status);
+    const std::string text = read->status_message ? *read->status_message : (fallback != nullptr ? fallback : "");
+    return spooler_error(static_cast<std::uint32_t>(status), text);
   }
-  return response;
+  return std::move(read).value();
 }
 
 std::string printer_uri(const std::string& queue) {
@@ -160,22 +150,16 @@ Result<std::optional<bool>> accepting_jobs(SchedulerChannel& channel, const std:
   IppMessage request = queue_request(IPP_OP_GET_PRINTER_ATTRIBUTES, queue);
   cups().ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
                       "printer-is-accepting-jobs");
-  VESK_ASSIGN_OR_RETURN(IppMessage response, ask(channel, "/", std::move(request)));
-  if (ipp_attribute_t* attr = cups().ippFindAttribute(response.get(), "printer-is-accepting-jobs", IPP_TAG_BOOLEAN)) {
-    return std::optional<bool>(cups().ippGetBoolean(attr, 0) != 0);
-  }
-  return std::optional<bool>();
+  VESK_ASSIGN_OR_RETURN(IppAnswer answer, ask(channel, "/", std::move(request)));
+  return answer.accepting_jobs;
 }
 
 // Creates the job; its id.
 Result<int> create_job(SchedulerChannel& channel, const std::string& queue, const std::string& title) {
   IppMessage request = queue_request(IPP_OP_CREATE_JOB, queue);
   cups().ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
-  VESK_ASSIGN_OR_RETURN(IppMessage response, ask(channel, queue_resource(queue), std::move(request)));
-  int job_id = 0;
-  if (ipp_attribute_t* attr = cups().ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER)) {
-    job_id = cups().ippGetInteger(attr, 0);
-  }
+  VESK_ASSIGN_OR_RETURN(IppAnswer answer, ask(channel, queue_resource(queue), std::move(request)));
+  const int job_id = answer.job_id.value_or(0);
   if (job_id <= 0) {
     return spooler_error(static_cast<std::uint32_t>(IPP_STATUS_ERROR_INTERNAL),
                          "the print scheduler at " + channel.server() + " created no job");
@@ -198,10 +182,12 @@ Result<void> send_document(SchedulerChannel& channel, const std::string& queue, 
   return ok();
 }
 
+// A clean-up after a failure: the failure is already known, so it is given
+// kSchedulerCleanupLimit, not the rest of the job, before it is reported.
 void cancel_job(SchedulerChannel& channel, const std::string& queue, int job_id) {
   IppMessage request = queue_request(IPP_OP_CANCEL_JOB, queue);
   cups().ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
-  (void)ask(channel, "/jobs/", std::move(request));
+  (void)ask(channel, "/jobs/", std::move(request), {}, kSchedulerCleanupLimit);
 }
 
 class CupsQueue final : public SpoolerQueue {

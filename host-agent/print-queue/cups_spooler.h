@@ -16,6 +16,11 @@ namespace vesk::print_queue {
 // text saying that the scheduler did not answer. Nothing more is then sent.
 inline constexpr std::chrono::milliseconds kSchedulerRequestLimit = std::chrono::seconds(30);
 
+// The most a clean-up exchange after a failure (cancelling a job whose
+// document was refused) may take, when that much of the job's time is left:
+// the failure is reported once it ends.
+inline constexpr std::chrono::milliseconds kSchedulerCleanupLimit = std::chrono::seconds(5);
+
 // One process-wide, stateless instance with kSchedulerRequestLimit; every
 // open makes a connection of its own, which its queue's close ends.
 PrintSpooler& cups_spooler();

@@ -173,28 +173,43 @@ SchedulerChannel::~SchedulerChannel() { curl_easy_cleanup(easy_of(easy_)); }
 
 bool SchedulerChannel::expired() const { return spent_ || std::chrono::steady_clock::now() >= deadline_; }
 
-Error SchedulerChannel::did_not_answer(std::uint32_t code) const {
-  return spooler_error(code, "the print scheduler at " + address_.server + " did not answer within " +
-                                 seconds_text(limit_));
+Error SchedulerChannel::did_not_answer(std::optional<std::chrono::milliseconds> limit) const {
+  return spooler_error(0, "the print scheduler at " + address_.server + " did not answer within " +
+                              seconds_text(limit.value_or(limit_)));
 }
 
 Result<std::string> SchedulerChannel::exchange(std::string_view resource, std::string_view message,
-                                               std::span<const std::uint8_t> document) {
+                                               std::span<const std::uint8_t> document,
+                                               std::optional<std::chrono::milliseconds> cap) {
+  // The exchange ends at the job's deadline or at its own cap, whichever
+  // comes first; the cap counts from here, the repeat below included.
+  std::chrono::steady_clock::time_point deadline = deadline_;
+  if (cap && *cap < deadline_ - std::chrono::steady_clock::now()) {
+    deadline = std::chrono::steady_clock::now() + *cap;
+  } else {
+    cap.reset();  // the job's own limit comes first; its text is the one
+  }
   bool peer_cred_asked = false;
-  Result<std::string> answer = post(resource, message, document, peer_cred_asked);
+  Result<std::string> answer = post(resource, message, document, deadline, cap, peer_cred_asked);
   // A local scheduler that wants to know who asks is told on the next
   // request (the socket itself proves it); asked again, the answer stands.
   if (peer_cred_asked && !send_peer_cred_) {
     send_peer_cred_ = true;
-    return post(resource, message, document, peer_cred_asked);
+    return post(resource, message, document, deadline, cap, peer_cred_asked);
   }
   return answer;
 }
 
 Result<std::string> SchedulerChannel::post(std::string_view resource, std::string_view message,
-                                           std::span<const std::uint8_t> document, bool& peer_cred_asked) {
+                                           std::span<const std::uint8_t> document,
+                                           std::chrono::steady_clock::time_point deadline,
+                                           std::optional<std::chrono::milliseconds> cap, bool& peer_cred_asked) {
   peer_cred_asked = false;
   if (expired()) return did_not_answer();
+  if (std::chrono::steady_clock::now() >= deadline) {
+    spent_ = true;
+    return did_not_answer(cap);
+  }
   const bool local = is_local(address_);
 
   const std::optional<std::string> target = request_url(address_, resource);
@@ -220,8 +235,9 @@ Result<std::string> SchedulerChannel::post(std::string_view resource, std::strin
   Transfer transfer;
   transfer.message = message;
   transfer.document = document;
-  // The rest of the job's time, at least a millisecond (0 would mean none).
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+  // The rest of the exchange's time, at least a millisecond (0 would mean
+  // none).
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   const long left_ms = static_cast<long>(
       std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, std::numeric_limits<long>::max()));
   char reason[CURL_ERROR_SIZE] = {};
@@ -264,9 +280,9 @@ Result<std::string> SchedulerChannel::post(std::string_view resource, std::strin
   curl_easy_reset(easy);  // leaves no setting pointing at this call's buffers
 
   if (result == CURLE_OPERATION_TIMEDOUT ||
-      (result != CURLE_OK && std::chrono::steady_clock::now() >= deadline_)) {
+      (result != CURLE_OK && std::chrono::steady_clock::now() >= deadline)) {
     spent_ = true;
-    return did_not_answer();
+    return did_not_answer(cap);
   }
   if (transfer.answer_too_long) {
     return spooler_error(static_cast<std::uint32_t>(IPP_STATUS_ERROR_INTERNAL),

@@ -50,16 +50,21 @@ class SchedulerChannel {
   // "/printers/POS891", sent as given) and returns the body of the 200
   // answer. Fails with the scheduler's HTTP status, with the connection's
   // failure, or, once the job's time is spent, with did_not_answer().
+  // `cap`, when given, is the most this exchange may take even when more of
+  // the job's time is left (a clean-up after a failure is given a few
+  // seconds, not the rest of the job); running out of it fails with
+  // did_not_answer(cap) and counts as the job's time spent.
   Result<std::string> exchange(std::string_view resource, std::string_view message,
-                               std::span<const std::uint8_t> document = {});
+                               std::span<const std::uint8_t> document = {},
+                               std::optional<std::chrono::milliseconds> cap = std::nullopt);
 
-  // Whether the job's time is spent (or an exchange ran out of it); no
-  // exchange is then made.
+  // Whether the job's time is spent (or an exchange ran out of its time);
+  // no exchange is then made.
   bool expired() const;
 
   // "the print scheduler at " + server + " did not answer within " + the
-  // limit in seconds ("30 s", "0.4 s").
-  Error did_not_answer(std::uint32_t code = 0) const;
+  // job's limit (or `limit`, when given) in seconds ("30 s", "0.4 s").
+  Error did_not_answer(std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
 
   // The server as given, for texts.
   const std::string& server() const { return address_.server; }
@@ -68,7 +73,8 @@ class SchedulerChannel {
   struct Transfer;
   SchedulerChannel(SchedulerAddress address, std::string user, std::chrono::milliseconds limit, void* easy);
   Result<std::string> post(std::string_view resource, std::string_view message, std::span<const std::uint8_t> document,
-                           bool& peer_cred_asked);
+                           std::chrono::steady_clock::time_point deadline,
+                           std::optional<std::chrono::milliseconds> cap, bool& peer_cred_asked);
 
   SchedulerAddress address_;
   std::string user_;

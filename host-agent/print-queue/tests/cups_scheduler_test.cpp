@@ -6,6 +6,7 @@
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/runtime/blocking_pool.h"
@@ -30,6 +32,7 @@
 #include "host-agent/print-action/print_action.h"
 #include "host-agent/print-queue/cups_spooler.h"
 #include "host-agent/print-queue/print_queue.h"
+#include "host-agent/print-queue/tests/ipp_bytes.h"
 #include "json/core/reader.h"
 #include "platform/process/process.h"
 #include "tests/support/run_async.h"
@@ -779,6 +782,191 @@ TEST(CupsSpooler, AnAnswerWithoutEndIsRefusedOnceItPassesItsBound) {
   const std::string expected = "Windows print queue 'POS891' not found or not accessible: the print scheduler at " +
                                scheduler.path() + " sent an answer longer than 1048576 bytes";
   EXPECT_EQ(sent.error().message().rfind(expected, 0), 0u) << sent.error().message();
+}
+
+// A scheduler double that answers each IPP operation as the test sets it,
+// on as many connections as the client opens, each kept alive:
+//   Get-Printer-Attributes  `printer_attributes` after the operation group
+//                           (the queue's attributes, and whatever else)
+//   Create-Job              job 7
+//   Send-Document           taken, or refused with a message
+//   Cancel-Job              taken, or never answered (the connection is
+//                           held until the client leaves)
+// It notes the operations it was sent, in order.
+class ScriptedScheduler {
+ public:
+  struct Script {
+    std::string printer_attributes;
+    bool refuse_document = false;
+    bool answer_cancel = true;
+  };
+
+  ScriptedScheduler(const fs::path& path, Script script) : listener_(path), script_(std::move(script)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedScheduler() {
+    stop_ = true;
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  ScriptedScheduler(const ScriptedScheduler&) = delete;
+  ScriptedScheduler& operator=(const ScriptedScheduler&) = delete;
+
+  const std::string& path() const { return listener_.path(); }
+  // The operations since the last call.
+  std::vector<int> take_operations() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(operations_, {});
+  }
+  void set_printer_attributes(std::string attributes) {
+    std::lock_guard lock(mutex_);
+    script_.printer_attributes = std::move(attributes);
+  }
+
+  static constexpr int kGetPrinterAttributes = 0x000B;
+  static constexpr int kCreateJob = 0x0005;
+  static constexpr int kSendDocument = 0x0006;
+  static constexpr int kCancelJob = 0x0008;
+
+ private:
+  static std::string reply(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  }
+
+  // The answer to `request`; empty when it is not to be answered.
+  std::optional<std::string> answer(const Request& request) {
+    using namespace test_ipp;
+    const auto byte = [&request](std::size_t i) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(request.body[i]));
+    };
+    const int operation = static_cast<int>((byte(2) << 8) | byte(3));
+    std::lock_guard lock(mutex_);
+    operations_.push_back(operation);
+    const std::uint32_t id = (byte(4) << 24) | (byte(5) << 16) | (byte(6) << 8) | byte(7);
+    switch (operation) {
+      case kGetPrinterAttributes:
+        return header(0x0000, id) + operation_group() + "\x04" + script_.printer_attributes + kEnd;
+      case kCreateJob:
+        return header(0x0000, id) + operation_group() + "\x02" + integer("job-id", 7) + kEnd;
+      case kSendDocument:
+        if (script_.refuse_document) {
+          return header(0x040A, id) + operation_group() +
+                 attribute(0x41, "status-message", "the document was refused") + kEnd;
+        }
+        return header(0x0000, id) + operation_group() + "\x02" + integer("job-id", 7) + kEnd;
+      case kCancelJob:
+        if (!script_.answer_cancel) return std::nullopt;
+        return header(0x0000, id) + operation_group() + kEnd;
+      default:
+        return header(0x0501, id) + operation_group() + kEnd;
+    }
+  }
+
+  // Waits until the client leaves (or the double stops).
+  void hold(int conn) {
+    char byte;
+    while (!stop_) {
+      pollfd p{conn, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0 && ::recv(conn, &byte, 1, 0) <= 0) return;
+    }
+  }
+
+  void converse(int conn) {
+    while (!stop_) {
+      const Request request = read_request(conn);
+      if (request.body.size() < 8) return;
+      const std::optional<std::string> body = answer(request);
+      if (!body) return hold(conn);
+      const std::string out = reply(*body);
+      if (::send(conn, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return;
+    }
+  }
+
+  void serve() {
+    while (!stop_) {
+      const int conn = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      converse(conn);
+      ::close(conn);
+    }
+  }
+
+  SilentScheduler listener_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  Script script_;                // guarded by mutex_
+  std::vector<int> operations_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Collections nested deeper than the reader's bound fail the job that
+// asked, with a text of their own, and nothing is read past that; the
+// program, and the pool thread that read them, go on to print the next job.
+// (The client library's recursive reader used up the thread's stack at
+// 10,000 levels and ended the whole process.)
+TEST(CupsSpooler, AnswersNestingCollectionsPastTheBoundFailTheJobAndThePoolThreadPrintsOn) {
+  using test_ipp::boolean;
+  using test_ipp::nested_collection;
+  testing::TempDir dir;
+  ScriptedScheduler scheduler(dir / "deep.sock", {});
+  const testing::ScopedEnv server("CUPS_SERVER", scheduler.path());
+  runtime::BlockingPool pool(1);  // one thread: the one that read the deep answers prints the last job
+  auto spooler = make_cups_spooler(std::chrono::seconds(20));
+  auto transport = make_print_queue_transport("POS891", *spooler, pool);
+  for (const std::size_t levels : {std::size_t{0}, std::size_t{10'000}, std::size_t{60'000}, std::size_t{0}}) {
+    SCOPED_TRACE(levels);
+    std::string attributes = boolean("printer-is-accepting-jobs", true);
+    if (levels > 0) attributes = nested_collection("media-col-database", levels) + attributes;
+    ASSERT_LT(attributes.size(), std::size_t{1024 * 1024}) << "within the answer's size bound";
+    scheduler.set_printer_attributes(attributes);
+    const std::string job = "\x1B@deep\n";
+    auto sent = testing::run_async(printer_transport::send(*transport, bytes_of(job), "cmd-1"));
+    if (levels == 0) {
+      ASSERT_TRUE(sent.ok()) << sent.error().message();
+      EXPECT_EQ(sent->bytes_written, job.size());
+      EXPECT_EQ(scheduler.take_operations(),
+                (std::vector<int>{ScriptedScheduler::kGetPrinterAttributes, ScriptedScheduler::kCreateJob,
+                                  ScriptedScheduler::kSendDocument}));
+      continue;
+    }
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(error_kind(sent.error()), PrinterErrorKind::QueueMissing);
+    EXPECT_EQ(sent.error().message(),
+              "Windows print queue 'POS891' not found or not accessible: the print scheduler at " + scheduler.path() +
+                  " sent an answer with collections nested deeper than 32 levels (0x00000500)");
+    EXPECT_EQ(scheduler.take_operations(), std::vector<int>{ScriptedScheduler::kGetPrinterAttributes});
+  }
+}
+
+// A refused document ends the job at once: the job left behind is
+// cancelled, and a scheduler that does not answer the cancel holds the
+// report only for the clean-up's few seconds, not for the rest of the
+// job's 30 s.
+TEST(CupsSpooler, ARefusedDocumentIsReportedPromptlyWhenTheCancelGoesUnanswered) {
+  testing::TempDir dir;
+  ScriptedScheduler scheduler(dir / "refusing.sock",
+                              {test_ipp::boolean("printer-is-accepting-jobs", true), /*refuse_document=*/true,
+                               /*answer_cancel=*/false});
+  const testing::ScopedEnv server("CUPS_SERVER", scheduler.path());
+  runtime::BlockingPool pool(1);
+  auto transport = make_print_queue_transport("POS891", cups_spooler(), pool);
+  const std::string job = "\x1B@refused\n";
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = testing::run_async(printer_transport::send(*transport, bytes_of(job), "cmd-1"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(error_kind(sent.error()), PrinterErrorKind::PrinterOffline);
+  EXPECT_EQ(sent.error().message(),
+            "WritePrinter failed for Windows print queue 'POS891': the document was refused (0x0000040A)");
+  EXPECT_EQ(scheduler.take_operations(),
+            (std::vector<int>{ScriptedScheduler::kGetPrinterAttributes, ScriptedScheduler::kCreateJob,
+                              ScriptedScheduler::kSendDocument, ScriptedScheduler::kCancelJob}));
+  EXPECT_LT(took, std::chrono::seconds(15)) << "the clean-up took the rest of the job's 30 s";
 }
 
 }  // namespace

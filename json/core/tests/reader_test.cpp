@@ -112,6 +112,12 @@ TEST(Reader, DepthLimit) {
   for (int i = 0; i < 128; ++i) objects += "{\"a\":";
   objects += "1" + std::string(128, '}');
   EXPECT_EQ(error_of(objects), "recursion limit exceeded at line 1 column 636");
+
+  // Nesting a peer sends far past the limit fails at the same place, before
+  // anything (the tokenizer included) goes deeper: every reader of gateway,
+  // module and tray text rests on this.
+  EXPECT_EQ(error_of(nested(100'000)), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(error_of(std::string(100'000, '[')), "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(Reader, SyntaxErrorsAreWordedAndPositioned) {
