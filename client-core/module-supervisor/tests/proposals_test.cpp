@@ -22,7 +22,8 @@ using test::scanner;
 
 bool admit(ModuleSupervisor& sup, const records::DesiredModule& module, ProposalCounters& counters,
            const ModuleEventProposal& p) {
-  return run_async(admit_event_proposal(sup, module, counters, p));
+  ProposalLog log(module.module_id, sup.clock(), std::make_shared<LogBudget>(module.module_id, sup.clock()));
+  return run_async(admit_event_proposal(sup, module, counters, log, p));
 }
 
 TEST(EventGrant, AKindMustBeGrantedAndMapped) {
