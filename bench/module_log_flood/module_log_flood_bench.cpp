@@ -1,16 +1,19 @@
-// A module that floods its standard output with `log` messages, beside the
-// agent's session for it: the CPU each spends, as a share of one core, over
-// a run that crosses log budget windows. Two floods of the same message
-// ({"type":"log","level":"info","message":"x"}): as fast as the pipe takes
-// it, and 10,000 messages a second. Goal: the agent at most 2% of a core
-// whatever the module writes. A missed goal never fails the run.
+// A module that floods its standard output, beside the agent's session for
+// it: the CPU each spends, as a share of one core, and the lines the agent
+// logs, over a run that crosses budget windows. Three messages, each in two
+// floods: a `log` message ({"type":"log","level":"info","message":"x"}),
+// an event proposal of a kind the module is granted (into an outbox that
+// nothing delivers, so it fills up and evicts), and a health report
+// ({"type":"health","healthy":true,"detail":"ok"}); each as fast as the
+// pipe takes it, and 10,000 messages a second. Goal: the agent at most 2%
+// of a core whatever the module writes. A missed goal never fails the run.
 //
 //   vesk_bench_module_log_flood [--seconds 25]
 //
 // The agent's side is this process, which runs nothing but the module's
-// session (on its own runtime, on the real clock); the module's is read
-// from /proc. The paced module is this program again, started with
-// --write-per-second N.
+// session (on its own runtime, on the real clock); its log lines go to a
+// sink that only counts them. The module's is read from /proc. The paced
+// module is this program again, started with --write-per-second N --message M.
 
 #include <signal.h>
 #include <unistd.h>
@@ -18,12 +21,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <spdlog/sinks/base_sink.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -36,29 +42,54 @@
 #include "bench/args.h"
 #include "client-core/module-supervisor/in_flight.h"
 #include "client-core/module-supervisor/line_protocol.h"
+#include "client-core/module-supervisor/message_budget.h"
 #include "client-core/module-supervisor/session.h"
 #include "client-core/module-supervisor/supervisor.h"
+#include "client-core/outbox/event_outbox.h"
+#include "client-core/transport/transport.h"
 #include "platform/process/async_child.h"
 
 namespace vesk::bench {
 namespace {
 
 constexpr double kGoalShare = 0.02;
-constexpr std::string_view kMessage = R"({"type":"log","level":"info","message":"x"})";
+constexpr std::string_view kEventKind = "vesk:bench.tick";
+
+struct Message {
+  const char* name;
+  std::string_view line;
+};
+constexpr Message kMessages[] = {
+    {"log", R"({"type":"log","level":"info","message":"x"})"},
+    {"event_proposal",
+     R"({"type":"event_proposal","event_kind":"vesk:bench.tick","payload":{"n":1},"idempotency_key":"k",)"
+     R"("captured_at_unix_ms":1})"},
+    {"health", R"({"type":"health","healthy":true,"detail":"ok"})"},
+};
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr, "vesk_bench_module_log_flood: %s\nusage: vesk_bench_module_log_flood [--seconds N]\n", why);
   std::exit(2);
 }
 
-// The paced module: `per_second` messages a second on standard output, in
-// a batch every 10 ms, until the pipe breaks.
-int write_paced(std::uint64_t per_second) {
+// Counts the agent's log lines and writes them nowhere.
+class CountingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::atomic<std::uint64_t> lines{0};
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg&) override { lines.fetch_add(1, std::memory_order_relaxed); }
+  void flush_() override {}
+};
+
+// The paced module: `per_second` copies of `message` a second on standard
+// output, in a batch every 10 ms, until the pipe breaks.
+int write_paced(std::uint64_t per_second, const std::string& message) {
   ::signal(SIGPIPE, SIG_DFL);
   const std::uint64_t per_batch = per_second / 100 == 0 ? 1 : per_second / 100;
   std::string batch;
   for (std::uint64_t i = 0; i < per_batch; ++i) {
-    batch += kMessage;
+    batch += message;
     batch += '\n';
   }
   auto next = std::chrono::steady_clock::now();
@@ -76,20 +107,34 @@ int write_paced(std::uint64_t per_second) {
 struct Figures {
   double agent_share = 0;
   double module_share = 0;
+  double lines_per_second = 0;
+  std::uint64_t evicted = 0;
 };
 
 // Runs the module `options` starts, with a session reading its output, for
 // `seconds`; then kills it and lets the session see the end.
-bool run(const platform::process::SpawnOptions& options, std::chrono::seconds seconds, Figures& out) {
+bool run(const platform::process::SpawnOptions& options, std::chrono::seconds seconds, CountingSink& sink,
+         Figures& out) {
   namespace asio = boost::asio;
   asio::io_context io;
   runtime::BlockingPool pool(1);
   module_supervisor::SupervisorConfig config;
   config.modules_root = std::filesystem::temp_directory_path() / "vesk-bench-module-log-flood";
+  // An outbox as the agent has one, with no delivery task: proposals fill it.
+  auto transport = transport::new_gateway_transport("http://127.0.0.1:9", "bench");
+  if (!transport.ok()) {
+    std::fprintf(stderr, "cannot build the outbox's transport: %s\n", transport.error().message().c_str());
+    return false;
+  }
+  auto shared_transport = std::make_shared<const transport::GatewayTransport>(std::move(transport).value());
+  auto gateway_session =
+      std::make_shared<session::SharedGatewaySession>(session::GatewaySession{"dev-1", "tok", {}, {}});
+  auto outbox = outbox::new_outbox(shared_transport, gateway_session);
   auto supervisor = module_supervisor::new_supervisor(module_supervisor::SupervisorDeps{
       std::move(config), std::make_shared<session::SharedDevicePolicyState>(),
       std::make_shared<module_supervisor::SharedModuleHealth>(), std::make_shared<runtime::WakeSignal>(),
-      std::nullopt, runtime::real_sleeper(), pool, nullptr});
+      module_supervisor::OutboxWiring{outbox, module_supervisor::Installer{shared_transport, gateway_session}},
+      runtime::real_sleeper(), pool, nullptr});
   auto child = platform::process::AsyncChild::spawn(io.get_executor(), options);
   if (!child.ok()) {
     std::fprintf(stderr, "cannot start the flooding module: %s\n", child.error().message().c_str());
@@ -102,6 +147,8 @@ bool run(const platform::process::SpawnOptions& options, std::chrono::seconds se
   module.version = "1.0.0";
   module.origin = "platform";
   module.project_id = "p1";
+  module.event_kinds = {std::string(kEventKind)};
+  module.event_kind_wire_map = {{std::string(kEventKind), "bench.tick"}};
   auto shutdown = std::make_shared<runtime::WakeSignal>();
   auto in_flight = std::make_shared<module_supervisor::InFlightTable>();
   auto budget = std::make_shared<module_supervisor::LogBudget>(module.module_id, system_clock());
@@ -110,11 +157,13 @@ bool run(const platform::process::SpawnOptions& options, std::chrono::seconds se
                                                         shutdown, in_flight, budget),
                  asio::detached);
   const auto module_before = read_usage(pid);
+  const auto lines_before = sink.lines.load();
   const auto cpu_before = process_cpu();
   const auto wall_before = std::chrono::steady_clock::now();
   io.run_for(seconds);
   const auto wall = std::chrono::steady_clock::now() - wall_before;
   const auto cpu = process_cpu() - cpu_before;
+  const auto lines = sink.lines.load() - lines_before;
   const auto module_after = read_usage(pid);
   // The session sees the exit and ends; the runtime then runs out of work.
   ::kill(pid, SIGKILL);
@@ -127,6 +176,8 @@ bool run(const platform::process::SpawnOptions& options, std::chrono::seconds se
   const double wall_ms = std::chrono::duration<double, std::milli>(wall).count();
   out.agent_share = std::chrono::duration<double, std::milli>(cpu).count() / wall_ms;
   out.module_share = (module_after->stat_cpu_ms - module_before->stat_cpu_ms) / wall_ms;
+  out.lines_per_second = static_cast<double>(lines) * 1000 / wall_ms;
+  out.evicted = outbox->evicted_total();
   return true;
 }
 
@@ -134,10 +185,10 @@ int main_(int argc, char** argv) {
   std::chrono::seconds seconds(25);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--write-per-second" && i + 1 < argc) {
-      const auto n = number(argv[++i]);
+    if (arg == "--write-per-second" && i + 3 < argc && std::string(argv[i + 2]) == "--message") {
+      const auto n = number(argv[i + 1]);
       if (!n || *n == 0) usage("--write-per-second takes a positive whole number");
-      return write_paced(*n);
+      return write_paced(*n, argv[i + 3]);
     }
     if (arg == "--seconds" && i + 1 < argc) {
       const auto n = number(argv[++i]);
@@ -148,11 +199,12 @@ int main_(int argc, char** argv) {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
-  // The session's own log lines (at most a window's budget) are not what is measured.
-  log::SubscriberOptions quiet;
-  quiet.filter = *log::Filter::parse("off");
-  quiet.color = false;
-  (void)log::install(quiet);
+  // The agent's log lines are counted, not written: what a flood costs the
+  // log is their number, and formatting them is part of the agent's work.
+  auto sink = std::make_shared<CountingSink>();
+  log::SubscriberOptions counted;
+  counted.color = false;
+  (void)log::install(counted, sink);
 
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -161,35 +213,40 @@ int main_(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("module log flood: a module writing %s on its standard output, %lld s per flood, log budget %zu "
-              "lines per %lld s\n",
-              std::string(kMessage).c_str(), static_cast<long long>(seconds.count()),
-              module_supervisor::kLogBudgetLines,
-              static_cast<long long>(module_supervisor::kLogBudgetWindow.count()));
-  struct Flood {
-    const char* name;
-    platform::process::SpawnOptions options;
-  };
+  std::printf("module floods: a module writing one message on its standard output, %lld s per flood; message "
+              "budget %zu burst, one per %lld ms; log budget %zu lines per %lld s; outbox %zu events\n",
+              static_cast<long long>(seconds.count()), module_supervisor::kMessageBurst,
+              static_cast<long long>(module_supervisor::kMessageInterval.count()), module_supervisor::kLogBudgetLines,
+              static_cast<long long>(module_supervisor::kLogBudgetWindow.count()), outbox::kCapacity);
   platform::process::SpawnOptions base;
   base.stdin_mode = platform::process::Stdio::Null;
   base.stdout_mode = platform::process::Stdio::Pipe;
   base.stderr_mode = platform::process::Stdio::Null;
   base.parent_death_signal = SIGKILL;
-  Flood floods[] = {{"full speed", base}, {"10,000/s", base}};
-  floods[0].options.program = "/usr/bin/yes";
-  floods[0].options.args = {std::string(kMessage)};
-  floods[1].options.program = self.string();
-  floods[1].options.args = {"--write-per-second", "10000"};
   bool all_ran = true;
-  for (const Flood& flood : floods) {
-    Figures f;
-    if (!run(flood.options, seconds, f)) {
-      all_ran = false;
-      continue;
+  for (const Message& message : kMessages) {
+    std::printf("  %s: %s\n", message.name, std::string(message.line).c_str());
+    struct Flood {
+      const char* name;
+      platform::process::SpawnOptions options;
+    };
+    Flood floods[] = {{"full speed", base}, {"10,000/s", base}};
+    floods[0].options.program = "/usr/bin/yes";
+    floods[0].options.args = {std::string(message.line)};
+    floods[1].options.program = self.string();
+    floods[1].options.args = {"--write-per-second", "10000", "--message", std::string(message.line)};
+    for (const Flood& flood : floods) {
+      Figures f;
+      if (!run(flood.options, seconds, *sink, f)) {
+        all_ran = false;
+        continue;
+      }
+      std::printf("    %-10s  agent %6.2f%% of a core (goal <= %.0f%%: %s)  module %6.2f%%  log %.1f lines/s",
+                  flood.name, f.agent_share * 100, kGoalShare * 100, f.agent_share <= kGoalShare ? "met" : "MISSED",
+                  f.module_share * 100, f.lines_per_second);
+      if (f.evicted > 0) std::printf("  %llu events evicted", static_cast<unsigned long long>(f.evicted));
+      std::printf("\n");
     }
-    std::printf("  %-10s  agent %6.2f%% of a core (goal <= %.0f%%: %s)  module %6.2f%%\n", flood.name,
-                f.agent_share * 100, kGoalShare * 100, f.agent_share <= kGoalShare ? "met" : "MISSED",
-                f.module_share * 100);
   }
   return all_ran ? 0 : 1;
 }

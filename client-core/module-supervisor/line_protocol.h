@@ -131,14 +131,15 @@ inline std::pair<InputQueueSender, InputQueueReceiver> make_input_queue() {
 boost::asio::awaitable<void> stdin_writer_task(AsyncPipe input, InputQueueReceiver queue);
 
 // A module's share of the agent's log: at most kLogBudgetLines lines of its
-// standard error and its `log` messages together per kLogBudgetWindow. Lines
-// past that are dropped and counted; the count is logged once, as a warning
+// standard error, its `log` messages and the lines its queued proposals
+// cause together per kLogBudgetWindow. Lines past that are dropped and
+// counted; the count is logged once, as a warning
 // "module log budget exceeded — N lines suppressed" with the fields
 // `module` and `budget`, when the next window opens and at the end. A module
-// that floods its error stream or its `log` messages therefore costs a
-// bounded amount of log (and, as the error relay leaves the stream unread
-// while the budget is spent and the session reads the output at a bounded
-// rate once it drops `log` messages, a bounded amount of the agent's work).
+// that floods its error stream, its `log` messages or its proposals
+// therefore costs a bounded amount of log (and, as the error relay leaves
+// the stream unread while the budget is spent and the session reads the
+// output within its message budget, a bounded amount of the agent's work).
 // Shared by the module's error relay and session; thread-safe.
 inline constexpr std::size_t kLogBudgetLines = 200;
 inline constexpr std::chrono::seconds kLogBudgetWindow{10};

@@ -6,10 +6,33 @@
 #include "base/log/log.h"
 #include "client-core/module-manifest/module_ref.h"
 #include "client-core/module-supervisor/line_protocol.h"
+#include "client-core/module-supervisor/module_key.h"
 #include "client-core/module-supervisor/supervisor.h"
 #include "client-core/outbox/event_outbox.h"
 
 namespace vesk::module_supervisor {
+
+namespace {
+
+constexpr std::string_view kOutboxFullWarning =
+    "proposal admitted \u2192 enqueued, but the outbox was FULL: an older admitted event was destroyed "
+    "undelivered";
+
+}  // namespace
+
+ProposalLog::ProposalLog(std::string module_id, const Clock& clock, std::shared_ptr<LogBudget> budget)
+    : module_id_(std::move(module_id)), budget_(std::move(budget)), outbox_full_(clock) {}
+
+void ProposalLog::flush() { write_unwritten(outbox_full_.take_unwritten()); }
+
+// The full-outbox warnings of a window after its first, in one line.
+void ProposalLog::write_unwritten(std::uint64_t unwritten) const {
+  if (unwritten == 0) return;
+  log::warn(kLogTarget, kOutboxFullWarning,
+            {{"module", module_id_},
+             {"evicted", unwritten},
+             {"window", std::to_string(outbox::kWarningWindow.count()) + "s"}});
+}
 
 Result<std::string> check_event_grant(std::string_view kind, const records::DesiredModule& module) {
   const auto& granted = module.event_kinds;
@@ -24,7 +47,7 @@ Result<std::string> check_event_grant(std::string_view kind, const records::Desi
 }
 
 boost::asio::awaitable<bool> admit_event_proposal(ModuleSupervisor& supervisor, const records::DesiredModule& module,
-                                                  ProposalCounters& counters,
+                                                  ProposalCounters& counters, ProposalLog& log,
                                                   const module_protocol::ModuleEventProposal& proposal) {
   const std::string kind = module_manifest::format_module_ref(proposal.event_kind);
   const std::string& id = module.module_id;
@@ -53,16 +76,25 @@ boost::asio::awaitable<bool> admit_event_proposal(ModuleSupervisor& supervisor, 
   ++counters.admitted;
 
   if (!supervisor.outbox) {
+    if (!log.budget_->take()) co_return false;
     log::warn(kLogTarget, "proposal admitted but no outbox wired \u2014 DROPPED (inert)",
               {{"module", id}, {"kind", kind}, {"wire_kind", wire_kind}, {"idem", proposal.idempotency_key}});
     co_return false;
   }
-  const auto evicted =
-      supervisor.outbox->push(proposal.idempotency_key, wire_kind, proposal.payload, proposal.captured_at_unix_ms);
-  if (evicted) {
-    log::warn(kLogTarget,
-              "proposal admitted \u2192 enqueued, but the outbox was FULL: an older admitted event was destroyed "
-              "undelivered",
+  const auto evicted = supervisor.outbox->push(proposal.idempotency_key, wire_kind, proposal.payload,
+                                               proposal.captured_at_unix_ms, ModuleKey::of(module).text());
+  if (!evicted) {
+    log.write_unwritten(log.outbox_full_.due());
+    if (log.budget_->take()) {
+      log::info(kLogTarget, "proposal admitted \u2192 enqueued to outbox",
+                {{"module", id}, {"kind", kind}, {"wire_kind", wire_kind}, {"idem", proposal.idempotency_key}});
+    }
+    co_return false;
+  }
+  const outbox::WarningWindow::Noted noted = log.outbox_full_.note();
+  log.write_unwritten(noted.passed);
+  if (noted.in_full) {
+    log::warn(kLogTarget, kOutboxFullWarning,
               {{"module", id},
                {"kind", kind},
                {"wire_kind", wire_kind},
@@ -70,9 +102,6 @@ boost::asio::awaitable<bool> admit_event_proposal(ModuleSupervisor& supervisor, 
                {"evicted_idem", evicted->idempotency_key},
                {"evicted_wire_kind", evicted->wire_kind},
                {"evicted_attempt", std::to_string(evicted->attempts)}});
-  } else {
-    log::info(kLogTarget, "proposal admitted \u2192 enqueued to outbox",
-              {{"module", id}, {"kind", kind}, {"wire_kind", wire_kind}, {"idem", proposal.idempotency_key}});
   }
   co_return false;
 }

@@ -14,11 +14,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error/result.h"
+#include "base/time/clock.h"
 #include "client-core/module-protocol/module_to_host.h"
+#include "client-core/module-supervisor/line_protocol.h"
+#include "client-core/outbox/warning_window.h"
 #include "client-core/records/desired_module.h"
 
 namespace vesk::module_supervisor {
@@ -31,6 +35,29 @@ struct ProposalCounters {
   std::uint64_t dropped = 0;
 };
 
+// What one session's admissions write to the log, kept to a share of it
+// however fast the module proposes: the information line of each queued
+// event spends a line of the module's log budget (past it the line is
+// counted as suppressed), and the warning that a push destroyed an older
+// event is written in full once per window and otherwise counted, the count
+// written as one line once the window has passed or by flush().
+class ProposalLog {
+ public:
+  ProposalLog(std::string module_id, const Clock& clock, std::shared_ptr<LogBudget> budget);
+  // Writes the count of full-outbox warnings not written yet.
+  void flush();
+
+ private:
+  friend boost::asio::awaitable<bool> admit_event_proposal(ModuleSupervisor&, const records::DesiredModule&,
+                                                           ProposalCounters&, ProposalLog&,
+                                                           const module_protocol::ModuleEventProposal&);
+  void write_unwritten(std::uint64_t unwritten) const;
+
+  const std::string module_id_;
+  const std::shared_ptr<LogBudget> budget_;
+  outbox::WarningWindow outbox_full_;
+};
+
 enum class ProposalErrc { Refused };
 constexpr std::string_view error_domain(ProposalErrc) { return "module_supervisor::proposal"; }
 
@@ -40,9 +67,12 @@ constexpr std::string_view error_domain(ProposalErrc) { return "module_superviso
 Result<std::string> check_event_grant(std::string_view kind, const records::DesiredModule& module);
 
 // Admits or refuses one proposal of the module `module`, counting it in
-// `counters`. True when the proposal counts as a protocol violation.
+// `counters` and writing about it through `log`. An admitted event is
+// queued as the module assignment's own (its ModuleKey text), so it counts
+// in that assignment's share of the outbox. True when the proposal counts
+// as a protocol violation.
 boost::asio::awaitable<bool> admit_event_proposal(ModuleSupervisor& supervisor, const records::DesiredModule& module,
-                                                  ProposalCounters& counters,
+                                                  ProposalCounters& counters, ProposalLog& log,
                                                   const module_protocol::ModuleEventProposal& proposal);
 
 }  // namespace vesk::module_supervisor

@@ -22,6 +22,7 @@
 #include "base/runtime/sleep.h"
 #include "base/text/utf8.h"
 #include "client-core/module-supervisor/backoff.h"
+#include "client-core/module-supervisor/message_budget.h"
 #include "client-core/module-supervisor/module_status.h"
 #include "client-core/module-supervisor/proposals.h"
 #include "client-core/module-supervisor/supervisor.h"
@@ -136,7 +137,9 @@ class Session {
         in_flight_(std::move(in_flight)),
         log_budget_(log_budget ? std::move(log_budget)
                                : std::make_shared<LogBudget>(module_.module_id, supervisor_->clock())),
-        started_ms_(now_unix_ms(*supervisor_)) {}
+        started_ms_(now_unix_ms(*supervisor_)),
+        budget_(supervisor_->clock()),
+        proposal_log_(module_.module_id, supervisor_->clock(), log_budget_) {}
 
   asio::awaitable<void> run() {
     using namespace asio::experimental::awaitable_operators;
@@ -169,8 +172,9 @@ class Session {
         break;
       }
     }
-    // What the budget dropped from this module is told now, not when its
-    // error relay happens to end.
+    // What the budgets dropped or counted for this module is told now, not
+    // when its error relay happens to end.
+    proposal_log_.flush();
     log_budget_->flush();
   }
 
@@ -186,16 +190,18 @@ class Session {
   // is left, as one still unread.
   asio::awaitable<ReadEnd> read_messages() {
     while (!end_asked_) {
-      if (pause_before_read_) {
-        pause_before_read_ = false;
-        auto pausing = supervisor_->sleeper.sleep_for(kDroppedLogReadPause);
+      // With the budget spent the module's output waits in the pipe, and
+      // the full pipe holds the module up, not the agent.
+      if (const auto wait = budget_.until_room(); wait > std::chrono::steady_clock::duration::zero()) {
+        auto pausing = supervisor_->sleeper.sleep_for(wait);
         co_await std::move(pausing);
-        if (end_asked_) break;
+        continue;
       }
       auto reading = read_module_line(reader_);
       LineOutcome outcome = co_await std::move(reading);
       if (end_asked_) break;
       if (std::holds_alternative<EndOfStream>(outcome)) co_return ReadEnd::OutputClosed;
+      budget_.spend();
       bool violation = true;
       if (auto* error = std::get_if<LineError>(&outcome)) {
         log::warn(kLogTarget, "protocol violation: " + error->text, {{"module", module_.module_id}});
@@ -233,7 +239,7 @@ class Session {
       co_return true;
     }
     if (auto* proposal = std::get_if<module_protocol::ModuleEventProposal>(&message)) {
-      auto admitting = admit_event_proposal(*supervisor_, module_, counters_, *proposal);
+      auto admitting = admit_event_proposal(*supervisor_, module_, counters_, proposal_log_, *proposal);
       co_return co_await std::move(admitting);
     }
     if (auto* result = std::get_if<module_protocol::ModuleCommandResult>(&message)) {
@@ -261,13 +267,9 @@ class Session {
       co_return false;
     }
     const auto& relayed = std::get<module_protocol::ModuleLog>(message);
-    if (!log_budget_->take()) {
-      // A module that logs past its budget is read at a bounded rate from
-      // here on: its output waits in the pipe, and the full pipe holds the
-      // module up, not the agent.
-      if (++dropped_logs_ % kDroppedLogsPerPause == 0) pause_before_read_ = true;
-      co_return false;
-    }
+    // Past the log budget the line is dropped and counted; the message
+    // budget has already bounded how fast such lines are read.
+    if (!log_budget_->take()) co_return false;
     log::info(kLogTarget, "[module] " + std::string(text::utf8_prefix(relayed.message, kLogKeptChars)),
               {{"module", module_.module_id}, {"level", level_name(relayed.level)}});
     co_return false;
@@ -373,14 +375,14 @@ class Session {
   std::shared_ptr<InFlightTable> in_flight_;
   std::shared_ptr<LogBudget> log_budget_;
   std::int64_t started_ms_;
+  MessageBudget budget_;
   std::uint32_t violations_ = 0;
   ProposalCounters counters_;
+  ProposalLog proposal_log_;
   // Shared by the reader and the watcher, which run on the session's strand.
   bool handling_ = false;             // the reader is handling a message
   bool end_asked_ = false;            // the watcher saw the exit or the stop
   std::optional<ExitStatus> exited_;  // the exit, when that was the end seen
-  std::uint64_t dropped_logs_ = 0;    // `log` messages the budget dropped
-  bool pause_before_read_ = false;    // a batch of them has just been dropped
   runtime::AsyncEvent never_;         // never set: where the watcher waits to be cancelled
 };
 

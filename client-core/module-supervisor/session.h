@@ -14,9 +14,12 @@
 //
 // One reader handles the messages in turn; the exit and the stop are
 // watched beside it for the whole session and end it only between two
-// messages. Once the module's log budget is spent, the reader pauses after
-// each batch of `log` messages it drops, so a module that floods its output
-// is read at a bounded rate and its full pipe holds it up.
+// messages. Every line read spends the session's message budget
+// (message_budget.h), whatever it holds: once that is spent the reader
+// pauses, so a module that floods its output with any kind of message is
+// read at a bounded rate and its full pipe holds it up; a pause never delays
+// the stop or the exit. `log` messages past the module's log budget are
+// dropped and counted, and its proposals write through that budget too.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,14 +46,6 @@ struct ModuleKey;
 // A run shorter than this counts as a failure for the restart back-off; a
 // longer one clears the module's failure record.
 inline constexpr std::int64_t kShortRunMs = 60000;
-
-// Once a module's log budget is spent, the session pauses before it reads
-// on after every kDroppedLogsPerPause `log` messages dropped: at most 1,000
-// such messages a second, with one wake-up per 100. Command results and
-// health reports behind a flood still come through within a second or so,
-// while the flood costs the agent little.
-inline constexpr std::size_t kDroppedLogsPerPause = 100;
-inline constexpr std::chrono::milliseconds kDroppedLogReadPause{100};
 
 // The handle on a module's session task, kept in its running-module record:
 // the reconcile pass sees from it whether the session has ended, waits for

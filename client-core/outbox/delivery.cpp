@@ -144,9 +144,12 @@ boost::asio::awaitable<void> flusher_task(std::shared_ptr<EventOutbox> outbox, r
     (void)outbox->arrivals().take();
     auto pass = drain(*outbox);
     co_await std::move(pass);
+    outbox->report_evictions();
     auto pausing = runtime::sleep_or_stop(sleeper, kPassPause, stop);
     if (!co_await std::move(pausing)) co_return;
     if (outbox->pending_len() == 0) {
+      // Evictions still uncounted in the log are told now: the wait may be long.
+      outbox->report_evictions(/*now=*/true);
       auto arriving = outbox->arrivals().wait();
       auto stopping = stop.wait();
       co_await runtime::first_of(std::move(arriving), std::move(stopping));

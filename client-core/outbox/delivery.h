@@ -74,7 +74,9 @@ boost::asio::awaitable<void> drain(EventOutbox& outbox);
 // is empty (nothing queued, nothing held back), no tick at all until the next
 // event is pushed, whose pass starts at once. So passes stay at least
 // kPassPause apart and no event waits longer than it did with a steady
-// tick. A pass that has begun is finished before the task ends.
+// tick. A pass that has begun is finished before the task ends. After each
+// pass it writes the outbox's eviction count whose window has passed, and
+// before an idle wait whatever count is left.
 boost::asio::awaitable<void> flusher_task(std::shared_ptr<EventOutbox> outbox, runtime::Sleeper& sleeper,
                                           runtime::AsyncEvent& stop);
 

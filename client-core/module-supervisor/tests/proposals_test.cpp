@@ -22,7 +22,8 @@ using test::scanner;
 
 bool admit(ModuleSupervisor& sup, const records::DesiredModule& module, ProposalCounters& counters,
            const ModuleEventProposal& p) {
-  return run_async(admit_event_proposal(sup, module, counters, p));
+  ProposalLog log(module.module_id, sup.clock(), std::make_shared<LogBudget>(module.module_id, sup.clock()));
+  return run_async(admit_event_proposal(sup, module, counters, log, p));
 }
 
 TEST(EventGrant, AKindMustBeGrantedAndMapped) {
@@ -135,6 +136,52 @@ TEST(EventProposals, AFullOutboxLosesItsOldestEventWithAWarning) {
                       "evicted_wire_kind=scan.event.old evicted_attempt=1"),
             1)
       << log.text();
+  EXPECT_EQ(sup->outbox->pending_len(), outbox::kCapacity);
+}
+
+// A module that proposes without end writes a few lines per window: the
+// full-outbox warning in full once, then one count; the information line of
+// each queued event within the module's log budget, the rest suppressed.
+TEST(EventProposals, AFloodOfProposalsWritesAFewLinesPerWindow) {
+  using namespace std::chrono_literals;
+  Harness h;
+  auto sup = h.supervisor();
+  const records::DesiredModule module = scanner();
+  auto budget = std::make_shared<LogBudget>(module.module_id, sup->clock());
+  ProposalLog proposal_log(module.module_id, sup->clock(), budget);
+  ProposalCounters counters;
+  vesk::testing::LogCapture log;
+  auto propose = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const auto p = proposal(ModuleRef::platform("scan.captured"), "k" + std::to_string(i));
+      EXPECT_FALSE(run_async(admit_event_proposal(*sup, module, counters, proposal_log, p)));
+    }
+  };
+  constexpr std::string_view kQueued = "proposal admitted \u2192 enqueued to outbox";
+  constexpr std::string_view kFull = "proposal admitted \u2192 enqueued, but the outbox was FULL";
+  const int capacity = static_cast<int>(outbox::kCapacity);
+
+  propose(0, capacity);
+  EXPECT_EQ(log.count(kQueued), static_cast<int>(kLogBudgetLines));
+  propose(capacity, capacity + 50);
+  EXPECT_EQ(log.count(kFull), 1);
+  EXPECT_EQ(log.count("idem=k1024 evicted_idem=k0 "), 1) << log.text();
+
+  // The window has passed: its count, then the next one in full.
+  h.clock.advance(10s);
+  propose(capacity + 50, capacity + 51);
+  EXPECT_EQ(log.count(kFull), 3);
+  EXPECT_EQ(log.count("module=acme.scanner evicted=49 window=10s"), 1) << log.text();
+  // The session's end tells what is left.
+  propose(capacity + 51, capacity + 54);
+  proposal_log.flush();
+  EXPECT_EQ(log.count("module=acme.scanner evicted=3 window=10s"), 1) << log.text();
+  budget->flush();
+  EXPECT_EQ(log.count("module log budget exceeded \u2014 " + std::to_string(capacity - kLogBudgetLines) +
+                      " lines suppressed module=acme.scanner"),
+            1)
+      << log.text();
+  EXPECT_EQ(counters.admitted, static_cast<std::uint64_t>(capacity + 54));
   EXPECT_EQ(sup->outbox->pending_len(), outbox::kCapacity);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "client-core/module-supervisor/message_budget.h"
 #include "client-core/module-supervisor/spawn.h"
 #include "client-core/module-supervisor/tests/module_run_fixture.h"
 #include "client-core/outbox/event_outbox.h"
@@ -333,35 +334,50 @@ std::string log_flood(std::size_t count) {
          std::to_string(count) + "}";
 }
 
-TEST_F(SessionTest, LogMessagesPastTheBudgetAreReadABatchPerPauseAndReportedSuppressed) {
+// The steps of a module that writes `count` health reports with the
+// details "h0", "h1", ... as fast as its output takes them: the module's
+// status then shows how many the session has handled.
+std::string health_flood(std::size_t count) {
+  std::string steps;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) steps += ',';
+    steps += R"({"send":{"type":"health","healthy":true,"detail":"h)" + std::to_string(i) + R"("}})";
+  }
+  return steps;
+}
+
+TEST_F(SessionTest, LogMessagesPastTheLogBudgetAreDroppedReadAtTheMessageRateAndReportedSuppressed) {
   vesk::testing::LogCapture log;
   constexpr std::size_t kBatches = 3;
-  records::DesiredModule module = install(
-      "floods.a", parsed(R"({"script":[)" + log_flood(kLogBudgetLines + kBatches * kDroppedLogsPerPause) +
-                         R"(,{"send":{"type":"health","healthy":true,"detail":"after the flood"}}]})"));
+  // With the report behind it, exactly kBatches batches past the burst.
+  const std::size_t flood = kMessageBurst + kBatches * kMessagesPerResume - 1;
+  records::DesiredModule module =
+      install("floods.a", parsed(R"({"script":[)" + log_flood(flood) +
+                                 R"(,{"send":{"type":"health","healthy":true,"detail":"after the flood"}}]})"));
   const ModuleKey key = ModuleKey::of(module);
   auto after_the_flood = [&] {
     auto entry = status_of(key);
     return entry && entry->detail == "after the flood";
   };
   auto pausing = [&] { return h.sleeper.sleeping() > 0; };
+  const auto batch_time = kMessageInterval * static_cast<long>(kMessagesPerResume);
   drive([&]() -> awaitable<void> {
     auto m = co_await run(module);
     CO_ASSERT(m != nullptr);
-    // The budget's lines are relayed; the first batch dropped makes the
-    // session pause before it reads on.
+    // The log budget's lines are relayed and the rest of the burst dropped;
+    // then the session pauses before it reads on.
     CO_ASSERT(co_await eventually(pausing));
     EXPECT_EQ(log.count("[module] x module=floods.a level=Info"), kLogBudgetLines) << log.text();
     // While the clock stands still nothing more is read; each pause lets
     // one more batch through. The health report behind the flood comes
-    // after the last batch's pause.
+    // with the last batch.
     for (std::size_t batch = 1; batch < kBatches; ++batch) {
       EXPECT_FALSE(co_await eventually(after_the_flood, 50ms)) << batch;
-      h.sleeper.advance(kDroppedLogReadPause);
+      h.sleeper.advance(batch_time);
       CO_ASSERT(co_await eventually(pausing));
     }
     EXPECT_FALSE(co_await eventually(after_the_flood, 50ms));
-    h.sleeper.advance(kDroppedLogReadPause);
+    h.sleeper.advance(batch_time);
     EXPECT_TRUE(co_await eventually(after_the_flood));
     const HostToModule stop = HostStop{"no_longer_desired"};
     EXPECT_TRUE(co_await send(*m, stop));
@@ -369,52 +385,160 @@ TEST_F(SessionTest, LogMessagesPastTheBudgetAreReadABatchPerPauseAndReportedSupp
     co_await join(*m);
   });
   EXPECT_EQ(log.count("[module] x"), kLogBudgetLines);
-  EXPECT_EQ(log.count("module log budget exceeded \u2014 " + std::to_string(kBatches * kDroppedLogsPerPause) +
+  EXPECT_EQ(log.count("module log budget exceeded \u2014 " + std::to_string(flood - kLogBudgetLines) +
                       " lines suppressed module=floods.a"),
             1)
       << log.text();
 }
 
-// A session paused by a flood still ends at once on a stop or an exit:
-// neither waits for the pause, and only the batch read past the budget is
-// reported suppressed (the rest was never read).
+// A session paused by a flood of any kind still ends at once on a stop or
+// an exit: neither waits for the pause, and of a log flood only what was
+// read past the log budget is reported suppressed (the rest was never read).
 TEST_F(SessionTest, AFloodingModuleIsStillStoppedOrSeenToExitAtOnce) {
   enum class End { Stop, Exit };
-  for (const End end : {End::Stop, End::Exit}) {
-    SCOPED_TRACE(end == End::Stop ? "stop" : "exit");
-    vesk::testing::LogCapture log;
-    records::DesiredModule module = install("floods.b", parsed(R"({"script":[)" + log_flood(1000) + "]}"));
-    const ModuleKey key = ModuleKey::of(module);
-    drive([&]() -> awaitable<void> {
-      auto m = co_await run(module);
-      CO_ASSERT(m != nullptr);
-      co_await set_failures(key, 2);
-      CO_ASSERT(co_await eventually([&] { return h.sleeper.sleeping() > 0; }));
-      if (end == End::Stop) {
-        const HostToModule stop = HostStop{"no_longer_desired"};
-        EXPECT_TRUE(co_await send(*m, stop));
-        m->shutdown->notify();
-      } else {
-        CO_ASSERT(m->pid.has_value());
-        ::kill(*m->pid, SIGKILL);
+  struct Case {
+    const char* flood;
+    std::string steps;
+  };
+  const Case floods[] = {{"log", log_flood(1000)}, {"health", health_flood(1000)}};
+  for (const Case& c : floods) {
+    for (const End end : {End::Stop, End::Exit}) {
+      SCOPED_TRACE(std::string(c.flood) + (end == End::Stop ? " stop" : " exit"));
+      vesk::testing::LogCapture log;
+      records::DesiredModule module = install("floods.b", parsed(R"({"script":[)" + c.steps + "]}"));
+      const ModuleKey key = ModuleKey::of(module);
+      drive([&]() -> awaitable<void> {
+        auto m = co_await run(module);
+        CO_ASSERT(m != nullptr);
+        co_await set_failures(key, 2);
+        CO_ASSERT(co_await eventually([&] { return h.sleeper.sleeping() > 0; }));
+        if (end == End::Stop) {
+          const HostToModule stop = HostStop{"no_longer_desired"};
+          EXPECT_TRUE(co_await send(*m, stop));
+          m->shutdown->notify();
+        } else {
+          CO_ASSERT(m->pid.has_value());
+          ::kill(*m->pid, SIGKILL);
+        }
+        // No fake time passes: the pause is given up for the end.
+        EXPECT_TRUE(co_await eventually([&] { return m->io_task.finished(); }));
+      });
+      if (std::string_view(c.flood) == "log") {
+        EXPECT_EQ(log.count("[module] x"), kLogBudgetLines);
+        EXPECT_EQ(log.count("module log budget exceeded \u2014 " + std::to_string(kMessageBurst - kLogBudgetLines) +
+                            " lines suppressed module=floods.b"),
+                  1)
+            << log.text();
       }
-      // No fake time passes: the pause is given up for the end.
-      EXPECT_TRUE(co_await eventually([&] { return m->io_task.finished(); }));
-    });
-    EXPECT_EQ(log.count("[module] x"), kLogBudgetLines);
-    EXPECT_EQ(log.count("module log budget exceeded \u2014 " + std::to_string(kDroppedLogsPerPause) +
-                        " lines suppressed module=floods.b"),
-              1)
-        << log.text();
-    if (end == End::Stop) {
-      EXPECT_FALSE(failure_of(key).has_value());
-      EXPECT_EQ(status_of(key)->status, "running");
-    } else {
-      EXPECT_EQ(status_of(key)->detail, "exit code None");
-      EXPECT_EQ(failure_of(key).value_or(ModuleFailureRecord{}).failures, 3u);
+      if (end == End::Stop) {
+        EXPECT_FALSE(failure_of(key).has_value());
+        EXPECT_EQ(status_of(key)->status, "running");
+      } else {
+        EXPECT_EQ(status_of(key)->detail, "exit code None");
+        EXPECT_EQ(failure_of(key).value_or(ModuleFailureRecord{}).failures, 3u);
+      }
+      next_case();
     }
-    next_case();
   }
+}
+
+// Every message spends the session's budget, whatever its type: with the
+// clock standing still a flood is handled up to the burst and then waits in
+// the pipe; the time that passes lets it on at the budget's rate, so what is
+// handled by any time is at most burst + rate * time.
+TEST_F(SessionTest, AFloodOfAnyTypeIsHandledNoFasterThanTheBudget) {
+  records::DesiredModule module =
+      install("floods.h", parsed(R"({"script":[)" + health_flood(kMessageBurst + 1000) + "]}"));
+  const ModuleKey key = ModuleKey::of(module);
+  auto handled = [&]() -> std::size_t {
+    const auto entry = status_of(key);
+    if (!entry || !entry->detail) return 0;
+    return std::stoul(entry->detail->substr(1)) + 1;
+  };
+  auto pausing = [&] { return h.sleeper.sleeping() > 0; };
+  drive([&]() -> awaitable<void> {
+    auto m = co_await run(module);
+    CO_ASSERT(m != nullptr);
+    CO_ASSERT(co_await eventually(pausing));
+    EXPECT_FALSE(co_await eventually([&] { return handled() > kMessageBurst; }, 100ms));
+    EXPECT_EQ(handled(), kMessageBurst);
+    std::chrono::milliseconds elapsed{0};
+    const std::chrono::milliseconds resume = kMessageInterval * static_cast<long>(kMessagesPerResume);
+    for (const std::chrono::milliseconds step : {resume, 1000ms, 2000ms}) {
+      h.sleeper.advance(step);
+      elapsed += step;
+      CO_ASSERT(co_await eventually(pausing));
+      const std::size_t bound = kMessageBurst + static_cast<std::size_t>(elapsed / kMessageInterval);
+      EXPECT_FALSE(co_await eventually([&] { return handled() > bound; }, 50ms));
+      EXPECT_EQ(handled(), bound) << elapsed.count();
+    }
+    const HostToModule stop = HostStop{"no_longer_desired"};
+    EXPECT_TRUE(co_await send(*m, stop));
+    m->shutdown->notify();
+    co_await join(*m);
+  });
+}
+
+// A module flooding proposals of a kind it is granted takes its own share
+// of the outbox and no more: another module's queued events stay queued for
+// delivery, and the flood writes a bounded number of lines.
+TEST_F(SessionTest, AProposalFloodEvictsOnlyItsOwnEventsAndWritesFewLines) {
+  vesk::testing::LogCapture log;
+  auto granted = [&](const std::string& id, std::string script) {
+    ModuleBuild build = fake_module_build(id);
+    build.event_kinds = {"vesk:scan.captured"};
+    h.install_on_disk(build);
+    records::DesiredModule module = h.desired(build, {});
+    module.event_kinds = {"vesk:scan.captured"};
+    module.event_kind_wire_map = {{"vesk:scan.captured", "scan.event.captured"}};
+    module.module_config = parsed(R"({"script":[)" + script + "]}");
+    return module;
+  };
+  std::string quiet_steps;
+  for (const char* idem : {"q0", "q1", "q2"}) {
+    if (!quiet_steps.empty()) quiet_steps += ',';
+    quiet_steps += R"({"send":{"type":"event_proposal","event_kind":"vesk:scan.captured","payload":null,)"
+                   R"("idempotency_key":")" +
+                   std::string(idem) + R"(","captured_at_unix_ms":1}})";
+  }
+  const records::DesiredModule quiet = granted("quiet.a", quiet_steps);
+  const records::DesiredModule flood = granted(
+      "floods.p", R"({"raw":"{\"type\":\"event_proposal\",\"event_kind\":\"vesk:scan.captured\",\"payload\":null,)"
+                  R"(\"idempotency_key\":\"f\",\"captured_at_unix_ms\":1}\n","repeat":4000})");
+  auto pausing = [&] { return h.sleeper.sleeping() > 0; };
+  drive([&]() -> awaitable<void> {
+    auto q = co_await run(quiet);
+    CO_ASSERT(q != nullptr);
+    CO_ASSERT(co_await eventually([&] { return sup->outbox->pending_len() == 3; }));
+    auto f = co_await run(flood);
+    CO_ASSERT(f != nullptr);
+    // Ten seconds of flood, one at a time; no delivery pass meanwhile.
+    for (int second = 0; second < 10; ++second) {
+      CO_ASSERT(co_await eventually(pausing));
+      h.sleeper.advance(1s);
+    }
+    CO_ASSERT(co_await eventually(pausing));
+    // The flood is still writing (its pipe is full): it is killed, and its
+    // session sees the exit; the quiet one is stopped.
+    CO_ASSERT(f->pid.has_value());
+    ::kill(*f->pid, SIGKILL);
+    co_await join(*f);
+    const HostToModule stop = HostStop{"no_longer_desired"};
+    EXPECT_TRUE(co_await send(*q, stop));
+    q->shutdown->notify();
+    co_await join(*q);
+  });
+  // The flood did fill the outbox and lose events of its own.
+  EXPECT_GT(sup->outbox->evicted_total(), 1000u);
+  std::size_t quiet_events = 0;
+  for (const auto& event : sup->outbox->take_all()) {
+    if (event.idempotency_key != "f") ++quiet_events;
+  }
+  EXPECT_EQ(quiet_events, 3u);
+  EXPECT_LE(log.count("outbox FULL \u2014 oldest admitted event DESTROYED undelivered"), 2) << log.text();
+  EXPECT_LE(log.count("proposal admitted \u2192 enqueued, but the outbox was FULL"), 2);
+  EXPECT_LE(log.count("proposal admitted \u2192 enqueued to outbox"), static_cast<int>(2 * kLogBudgetLines));
+  EXPECT_EQ(log.count("protocol violation"), 0);
 }
 
 // Hooks that hold every proposal until the test lets it go, and say

@@ -87,7 +87,7 @@ std::shared_ptr<ModuleSupervisor> Harness::supervisor(bool wired) {
     EXPECT_TRUE(transport.ok());
     auto shared_transport = std::make_shared<const transport::GatewayTransport>(std::move(transport).value());
     auto session = std::make_shared<session::SharedGatewaySession>(session::GatewaySession{"dev-1", "tok", {}, {}});
-    wiring = OutboxWiring{outbox::new_outbox(shared_transport, session), Installer{shared_transport, session}};
+    wiring = OutboxWiring{outbox::new_outbox(shared_transport, session, clock), Installer{shared_transport, session}};
   }
   return new_supervisor(SupervisorDeps{std::move(config), live_set, health, wake, std::move(wiring), sleeper, pool,
                                        hooks});

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <map>
 #include <set>
 #include <thread>
 #include <string>
@@ -21,12 +22,21 @@ namespace {
 constexpr std::string_view kFull = "outbox FULL \u2014 oldest admitted event DESTROYED undelivered";
 constexpr std::string_view kDead = "device event exceeded max retries \u2014 dead-lettered";
 
-std::shared_ptr<EventOutbox> make_outbox() { return new_outbox(nullptr, session::make_gateway_session("dev-1")); }
+std::shared_ptr<EventOutbox> make_outbox(const Clock& clock = system_clock()) {
+  return new_outbox(nullptr, session::make_gateway_session("dev-1"), clock);
+}
 
-void push_n(EventOutbox& outbox, const std::string& prefix, int from, int to) {
+void push_n(EventOutbox& outbox, const std::string& prefix, int from, int to, const std::string& source = {}) {
   for (int i = from; i < to; ++i) {
-    (void)outbox.push(prefix + std::to_string(i), "scan.event.captured", json::Value(i), 1000 + i);
+    (void)outbox.push(prefix + std::to_string(i), "scan.event.captured", json::Value(i), 1000 + i, source);
   }
+}
+
+// How many queued events each source has, by the events' own records.
+std::map<std::string, std::size_t> held(const std::deque<OutboxEvent>& events) {
+  std::map<std::string, std::size_t> out;
+  for (const auto& e : events) ++out[e.source];
+  return out;
 }
 
 std::vector<std::string> keys(const std::deque<OutboxEvent>& events) {
@@ -141,7 +151,8 @@ TEST(EventOutbox, PutBackNeverGrowsPastCapacity) {
     const int total = c.kept + c.pushed_meanwhile;
     EXPECT_EQ(outbox->pending_len(), static_cast<std::size_t>(std::min(total, 1024))) << c.kept;
     EXPECT_EQ(outbox->evicted_total(), c.evicted) << c.kept;
-    EXPECT_EQ(logs.count(kFull), static_cast<int>(c.evicted));
+    // The first eviction in full; the rest of the window only counted.
+    EXPECT_EQ(logs.count(kFull), c.evicted > 0 ? 1 : 0);
 
     // The oldest go: first the kept events, then the oldest new ones.
     std::vector<std::string> expect = range("kept", 0, c.kept);
@@ -204,9 +215,11 @@ TEST(EventOutbox, EvictionsAreLoggedWithTheQueueUnlocked) {
   ASSERT_TRUE(log::install(options, probe).ok());
   outbox->put_back(std::move(pass));
   (void)outbox->push("last", "k", json::Value(), 0);
+  outbox->report_evictions(/*now=*/true);
   log::uninstall_for_test();
 
-  EXPECT_EQ(probe->lines, 11);
+  // The first eviction in full, the other ten in one count.
+  EXPECT_EQ(probe->lines, 2);
   EXPECT_EQ(outbox->evicted_total(), 11u);
   EXPECT_EQ(probe->lock_free_while_logging, true);
 }
@@ -265,6 +278,83 @@ TEST(EventOutbox, EvictionAfterAPassTakesAPutBackEventFirst) {
   ASSERT_TRUE(evicted.has_value());
   EXPECT_EQ(evicted->idempotency_key, "e1023");
   EXPECT_EQ(evicted->attempts, 2u);
+}
+
+// A flooding source only ever destroys its own events once it is at its
+// share; a source under its share takes its room from the biggest holder.
+TEST(EventOutbox, EachSourceHasItsShareAndAFloodEvictsOnlyItsOwn) {
+  {
+    SCOPED_TRACE("a quiet source first, then a flood");
+    auto outbox = make_outbox();
+    push_n(*outbox, "q", 0, 3, "quiet@p1");
+    push_n(*outbox, "f", 0, 5000, "flood@p1");
+    EXPECT_EQ(outbox->pending_len(), kCapacity);
+    EXPECT_EQ(outbox->evicted_total(), 5000u + 3u - kCapacity);
+    auto events = outbox->take_all();
+    EXPECT_EQ(held(events), (std::map<std::string, std::size_t>{{"flood@p1", kCapacity - 3}, {"quiet@p1", 3}}));
+    // The flood kept its newest; the quiet source's events are all there, in order.
+    EXPECT_EQ(events.front().idempotency_key, "q0");
+    EXPECT_EQ(events.back().idempotency_key, "f4999");
+  }
+  {
+    SCOPED_TRACE("a flood first, then newcomers under their share");
+    auto outbox = make_outbox();
+    push_n(*outbox, "f", 0, static_cast<int>(kCapacity), "flood@p1");
+    push_n(*outbox, "q", 0, 3, "quiet@p1");
+    push_n(*outbox, "f", 1024, 2000, "flood@p1");
+    // Three sources: a share of 341 each; the third's push takes room from
+    // the flood, and the flood's next pushes its own oldest.
+    push_n(*outbox, "t", 0, 2, "third@p1");
+    push_n(*outbox, "f", 2000, 2100, "flood@p1");
+    auto events = outbox->take_all();
+    EXPECT_EQ(events.size(), kCapacity);
+    EXPECT_EQ(held(events),
+              (std::map<std::string, std::size_t>{{"flood@p1", kCapacity - 5}, {"quiet@p1", 3}, {"third@p1", 2}}));
+    EXPECT_EQ(events.back().idempotency_key, "f2099");
+  }
+  {
+    SCOPED_TRACE("a put-back over the capacity cuts the biggest holder");
+    auto outbox = make_outbox();
+    push_n(*outbox, "a", 0, 600, "a@p1");
+    auto pass = outbox->take_all();
+    push_n(*outbox, "b", 0, 500, "b@p1");
+    outbox->put_back(std::move(pass));
+    auto events = outbox->take_all();
+    EXPECT_EQ(held(events), (std::map<std::string, std::size_t>{{"a@p1", kCapacity - 500}, {"b@p1", 500}}));
+    EXPECT_EQ(events.front().idempotency_key, "a" + std::to_string(600 - (kCapacity - 500)));
+  }
+}
+
+// However many events a flood destroys, the log gets the first of each
+// 10 s window in full and the rest as one count when the window has passed
+// (at the next eviction, or when the delivery task reports).
+TEST(EventOutbox, EvictionsAreWrittenInFullOncePerWindowAndOtherwiseCounted) {
+  testing::LogCapture logs;
+  FakeClock clock;
+  auto outbox = make_outbox(clock);
+  push_n(*outbox, "e", 0, static_cast<int>(kCapacity) + 100);
+  EXPECT_EQ(logs.count(kFull), 1);
+  EXPECT_EQ(logs.count("evicted_idem=e0 evicted_attempt=1 cap=1024 evicted_total=1"), 1) << logs.text();
+  // Within the window the count waits.
+  clock.advance(std::chrono::milliseconds(9999));
+  outbox->report_evictions();
+  EXPECT_EQ(logs.count(kFull), 1);
+  // The window has passed: the count is written, then the next eviction
+  // opens a new window in full.
+  clock.advance(std::chrono::milliseconds(1));
+  push_n(*outbox, "n", 0, 1);
+  EXPECT_EQ(logs.count(kFull), 3);
+  EXPECT_EQ(logs.count("evicted=99 window=10s cap=1024 evicted_total=100"), 1) << logs.text();
+  EXPECT_EQ(logs.count("evicted_total=101"), 1);
+  // A flood that has ended is told when the delivery task reports.
+  push_n(*outbox, "n", 1, 6);
+  outbox->report_evictions();
+  EXPECT_EQ(logs.count(kFull), 3);
+  clock.advance(kWarningWindow);
+  outbox->report_evictions();
+  EXPECT_EQ(logs.count("evicted=5 window=10s cap=1024 evicted_total=106"), 1) << logs.text();
+  outbox->report_evictions(/*now=*/true);
+  EXPECT_EQ(logs.count(kFull), 4);
 }
 
 }  // namespace

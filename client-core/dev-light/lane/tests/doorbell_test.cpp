@@ -43,7 +43,9 @@ records::DesiredModule dev_light(bool granted) {
 
 bool admit(ModuleSupervisor& sup, const records::DesiredModule& module, ProposalCounters& counters,
            const ModuleEventProposal& p) {
-  return run_async(module_supervisor::admit_event_proposal(sup, module, counters, p));
+  module_supervisor::ProposalLog log(module.module_id, sup.clock(),
+                                    std::make_shared<module_supervisor::LogBudget>(module.module_id, sup.clock()));
+  return run_async(module_supervisor::admit_event_proposal(sup, module, counters, log, p));
 }
 
 TEST(EventProposals, AdmissionDecidesFailClosed) {
