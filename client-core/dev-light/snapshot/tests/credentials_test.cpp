@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client-core/dev-light/rules/secret_paths.h"
+#include "client-core/dev-light/snapshot/manifest_hash.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "tests/support/temp_dir.h"
 
@@ -100,6 +101,19 @@ TEST(CredentialWalk, CredentialsByFolderNamePatternAndContentAreHeldBackAndSourc
   for (const auto& [hash, path] : s.blob_sources) {
     EXPECT_NE(std::find(walked.begin(), walked.end(), path), walked.end()) << path;
   }
+}
+
+// A file held back by the operator's pattern is one the push cannot see: a
+// base holding it does not make it look deleted.
+TEST(CredentialWalk, AFileHeldBackByPatternIsNeverATombstone) {
+  base::PathLimits limits;
+  limits.secret_patterns = rules::parse_secret_patterns("*.secret.yaml");
+  const base::SnapshotManifest base{"h", {{"deploy/app.secret.yaml", std::string(64, 'a'), 1},
+                                          {"deploy/app.yaml", std::string(64, 'b'), 1}}};
+  EXPECT_FALSE(is_measured_path("deploy/app.secret.yaml", limits));
+  EXPECT_EQ(composed_manifest_hash({}, base, limits).tombstones, (std::vector<std::string>{"deploy/app.yaml"}));
+  EXPECT_EQ(composed_manifest_hash({}, base).tombstones,
+            (std::vector<std::string>{"deploy/app.secret.yaml", "deploy/app.yaml"}));
 }
 
 }  // namespace
