@@ -95,10 +95,18 @@ Result<void> judge_current(const Way& way, const FolderRole& role) {
   return ok();
 }
 
-std::optional<std::string> read_link(int folder, const std::string& name) {
+// The link's text, or nothing with `err` set.
+std::optional<std::string> read_link(int folder, const std::string& name, int& err) {
   std::vector<char> buffer(PATH_MAX + 1);
   const ssize_t n = ::readlinkat(folder, name.c_str(), buffer.data(), buffer.size());
-  if (n < 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
+  if (n < 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  if (n == 0 || static_cast<std::size_t>(n) >= buffer.size()) {
+    err = n == 0 ? ENOENT : ENAMETOOLONG;
+    return std::nullopt;
+  }
   return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
@@ -106,6 +114,9 @@ std::optional<std::string> read_link(int folder, const std::string& name) {
 
 Result<std::filesystem::path> walk_owned_folder(const std::filesystem::path& path, const FolderRoles& roles) {
   if (!path.is_absolute()) return untrusted(path.string() + " is not absolute");
+  // A name is cut at a NUL by every system call: it would be looked up as
+  // another one than the text shows.
+  if (path.native().find('\0') != std::string::npos) return untrusted(path.string() + " holds a NUL");
   Way way;
   if (!way.start()) return untrusted("folder / cannot be examined: " + std::string(std::strerror(errno)));
   std::deque<std::string> pending;
@@ -131,12 +142,10 @@ Result<std::filesystem::path> walk_owned_folder(const std::filesystem::path& pat
       // Whoever owns a link can put another in its place, even in a sticky
       // folder; the folder holding it was judged above.
       if (!owned_by_us(st.st_uid)) return untrusted("link " + step.string() + " is not owned by the agent's user or root");
+      int err = ELOOP;
       std::optional<std::string> target;
-      if (++links <= kMaxLinks) target = read_link(way.current(), name);
-      if (!target || target->empty()) {
-        const int err = links > kMaxLinks ? ELOOP : (target ? ENOENT : errno);
-        return untrusted(role.what + " " + step.string() + " cannot be examined: " + std::strerror(err));
-      }
+      if (++links <= kMaxLinks) target = read_link(way.current(), name, err);
+      if (!target) return untrusted(role.what + " " + step.string() + " cannot be examined: " + std::strerror(err));
       if (target->front() == '/') way.back_to_root();
       split_into(*target, pending, true);
       continue;

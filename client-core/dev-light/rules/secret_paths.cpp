@@ -127,16 +127,24 @@ std::optional<std::string> first_refused_segment(std::string_view relative_path,
   return std::nullopt;
 }
 
-// Matches `text` against a pattern of the operator's setting: "**" any run,
-// "*" a run without "/", every other byte itself. Settled position by
-// position, so the work is the pattern's length times the text's.
+// Matches `text` against a pattern of the operator's setting: "**/" no
+// folder or any run of them, "**" any run, "*" a run without "/", every
+// other byte itself. Settled position by position, so the work is the
+// pattern's length times the text's.
 bool pattern_matches(std::string_view text, std::string_view pattern) {
   std::vector<char> at(text.size() + 1, 0);  // at[j]: the pattern so far matches text[0, j)
   std::vector<char> next(text.size() + 1, 0);
   at[0] = 1;
   for (std::size_t i = 0; i < pattern.size();) {
     std::fill(next.begin(), next.end(), 0);
-    if (pattern[i] == '*') {
+    if (pattern.substr(i).starts_with("**/")) {
+      bool earlier = false;  // some at[k] with k < j
+      for (std::size_t j = 0; j <= text.size(); ++j) {
+        next[j] = at[j] || (earlier && text[j - 1] == '/');
+        earlier = earlier || at[j];
+      }
+      i += 3;
+    } else if (pattern[i] == '*') {
       const bool any = i + 1 < pattern.size() && pattern[i + 1] == '*';
       for (std::size_t j = 0; j <= text.size(); ++j) {
         if (at[j] || (j > 0 && next[j - 1] && (any || text[j - 1] != '/'))) next[j] = 1;

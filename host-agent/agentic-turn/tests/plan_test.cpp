@@ -364,6 +364,9 @@ TEST(PlanTurn, GrantsThroughNamesAnotherUserControlsAreRefused) {
                        " is writable by group or others"},
       {at("absent"), "untrusted-grant: " + at("absent") + ": granted folder " + at("absent") +
                          " cannot be examined: No such file or directory"},
+      {at("real") + std::string("\0/../../etc", 11),
+       "untrusted-grant: " + at("real") + std::string("\0/../../etc", 11) + ": " + at("real") +
+           std::string("\0/../../etc", 11) + " holds a NUL"},
       // Through ".." out of a link: judged where it leads.
       {at("share/rootlink/../ws"), "container-grant: " + at("share/rootlink/../ws") + " vs " + at("ws")},
   };

@@ -200,6 +200,7 @@ TEST(SecretPaths, TheOperatorsPatternsHoldFilesBack) {
       {"deploy/App.SECRET.yaml", "path `deploy/App.SECRET.yaml` matches the secret pattern `*.secret.yaml`"},
       {"config/prod/db.conf", "path `config/prod/db.conf` matches the secret pattern `config/prod/*`"},
       {"a/b/vault/c/d", "path `a/b/vault/c/d` matches the secret pattern `**/vault/**`"},
+      {"vault/c", "path `vault/c` matches the secret pattern `**/vault/**`"},  // "**/" may be no folder
       {"x?y", "path `x?y` matches the secret pattern `x?y`"},
       {"config/prod/sub/db.conf", std::nullopt},  // "*" stays within one name
       {"app/config/prod/db.conf", std::nullopt},  // a whole-path pattern starts at the root
