@@ -141,11 +141,15 @@ Result<std::filesystem::path> walk_owned_folder(const std::filesystem::path& pat
     if (S_ISLNK(st.st_mode)) {
       // Whoever owns a link can put another in its place, even in a sticky
       // folder; the folder holding it was judged above.
-      if (!owned_by_us(st.st_uid)) return untrusted("link " + step.string() + " is not owned by the agent's user or root");
+      if (!owned_by_us(st.st_uid)) {
+        return untrusted("link " + step.string() + " is not owned by the agent's user or root");
+      }
       int err = ELOOP;
       std::optional<std::string> target;
       if (++links <= kMaxLinks) target = read_link(way.current(), name, err);
-      if (!target) return untrusted(role.what + " " + step.string() + " cannot be examined: " + std::strerror(err));
+      if (!target) {
+        return untrusted(role.what + " " + step.string() + " cannot be examined: " + std::strerror(err));
+      }
       if (target->front() == '/') way.back_to_root();
       split_into(*target, pending, true);
       continue;

@@ -219,7 +219,7 @@ std::optional<std::string> is_walk_secret_path(std::string_view relative_path,
   if (patterns.empty()) return std::nullopt;
   const std::string lower = text::ascii_lower(relative_path);
   const std::size_t slash = lower.rfind('/');
-  const std::string_view name = slash == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(slash + 1);
+  const std::string_view name = std::string_view(lower).substr(slash == std::string::npos ? 0 : slash + 1);
   for (const std::string& pattern : patterns) {
     const bool whole = pattern.find('/') != std::string::npos;
     if (pattern_matches(whole ? std::string_view(lower) : name, pattern)) {
