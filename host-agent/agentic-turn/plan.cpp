@@ -1,20 +1,17 @@
 #include "host-agent/agentic-turn/plan.h"
 
-#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "base/text/quote.h"
 #include "base/text/unicode_case.h"
 #include "base/text/utf8.h"
+#include "host-agent/agentic-turn/folder_walk.h"
 #include "json/core/writer.h"
 
 namespace vesk::llm_agentic {
@@ -26,13 +23,6 @@ constexpr double kBudgetCapUsd = 50.0;
 Error refused(std::string text) { return Error(TurnErrc::Refused, "llm.agentic_turn: " + std::move(text)); }
 Error grant_refused(std::string text) {
   return Error(TurnErrc::Refused, "llm.agentic_turn additionalAllowedDirs: " + std::move(text));
-}
-
-// `path` lies below `dir`. A `dir` that already ends in "/" (the root
-// above all) needs no further separator, so "/" holds "/etc".
-bool starts_with_dir(std::string_view path, std::string_view dir) {
-  if (path.size() <= dir.size() || path.substr(0, dir.size()) != dir) return false;
-  return dir.back() == '/' || path[dir.size()] == '/';
 }
 
 // Whether `candidate` is `base` or lies below it, component by component.
@@ -102,43 +92,28 @@ Result<std::optional<std::filesystem::path>> resolve_project_dir(const std::file
   return std::optional<std::filesystem::path>(std::move(resolved));
 }
 
-// Why another user could change `folder` (named `what` in the text), or
-// nothing: it must belong to the agent's own user or root and be closed to
-// writes by group and others. A sticky folder (/tmp) may be open to writes
-// where `sticky_ok`: nobody but an entry's owner can rename or remove it.
-std::optional<std::string> writable_by_others(const std::filesystem::path& folder, std::string_view what,
-                                              bool sticky_ok) {
-  struct stat st {};
-  const std::string named = std::string(what) + " " + folder.string();
-  if (::lstat(folder.c_str(), &st) != 0) return named + " cannot be examined: " + std::strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return named + " is not a folder";
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return named + " is not owned by the agent's user or root";
-  const bool sticky = sticky_ok && (st.st_mode & S_ISVTX) != 0;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) return named + " is writable by group or others";
-  return std::nullopt;
-}
-
 // The tool is granted its project folder by name, and a name cannot be
 // pinned: whoever can write the projects folder (or a folder above it) can
 // rename the project aside during the turn and put a link to anywhere in
 // its place, and whoever can write the project folder can change what the
 // tool works on. So the project folder, the projects folder and every
 // folder above them must be ones that only the agent's own user (or root)
-// can change, as for a module's entry point.
-Result<void> check_writers(const std::filesystem::path& working_dir, const std::filesystem::path& projects) {
+// can change, as for a module's entry point; folders above the projects
+// folder may be sticky (/tmp). The walk is the one every granted folder
+// takes too; it returns the folder it reached.
+Result<std::filesystem::path> check_writers(const std::filesystem::path& working_dir,
+                                            const std::filesystem::path& projects) {
   std::error_code ec;
   std::filesystem::path resolved_projects = std::filesystem::canonical(projects, ec);
   if (ec) resolved_projects = projects;
-  if (auto why = writable_by_others(working_dir, "project folder", false)) return refused(*why);
-  bool above_projects = false;
-  for (std::filesystem::path folder = working_dir.parent_path();; folder = folder.parent_path()) {
-    const bool is_projects = folder == resolved_projects;
-    const std::string_view what = is_projects ? "projects folder" : "folder";
-    if (auto why = writable_by_others(folder, what, above_projects)) return refused(*why);
-    above_projects = above_projects || is_projects;
-    if (folder == folder.root_path() || folder.parent_path() == folder) break;
-  }
-  return ok();
+  const FolderRoles roles = [&resolved_projects](const std::filesystem::path& folder, bool last) {
+    if (last) return FolderRole{"project folder", false};
+    if (folder == resolved_projects) return FolderRole{"projects folder", false};
+    return FolderRole{"folder", within(resolved_projects, folder)};  // sticky only above the projects folder
+  };
+  Result<std::filesystem::path> walked = walk_owned_folder(working_dir, roles);
+  if (!walked.ok()) return refused(walked.error().message());
+  return walked;
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
@@ -150,8 +125,10 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-Result<void> check_grants(const coding_agent::AgenticTurnConfig& config, const std::vector<std::string>& dirs) {
-  if (dirs.empty()) return ok();
+Result<std::vector<GrantedFolder>> check_grants(const coding_agent::AgenticTurnConfig& config,
+                                                const std::vector<std::string>& dirs) {
+  std::vector<GrantedFolder> grants;
+  if (dirs.empty()) return grants;
   for (const auto& d : dirs) {
     if (d.empty() || d.front() != '/') return grant_refused("not-absolute: " + d);
   }
@@ -161,22 +138,11 @@ Result<void> check_grants(const coding_agent::AgenticTurnConfig& config, const s
       return grant_refused("not-in-acl: " + d);
     }
   }
-  const std::string root = text::to_utf8_lossy(config.workspace_root.string());
-  const std::string nr = normalize_path(root);
   for (const auto& d : dirs) {
-    const std::string nd = normalize_path(d);
-    for (const auto& p : config.protected_dirs) {
-      if (p.empty()) continue;
-      const std::string np = normalize_path(p);
-      if (nd == np || starts_with_dir(nd, np) || starts_with_dir(np, nd)) {
-        return grant_refused("protected-overlap: " + d + " vs " + p);
-      }
-    }
-    if (!root.empty() && (nd == nr || starts_with_dir(nr, nd))) {
-      return grant_refused("container-grant: " + d + " vs " + root);
-    }
+    VESK_ASSIGN_OR_RETURN(GrantedFolder grant, GrantedFolder::judge(config, d));
+    grants.push_back(std::move(grant));
   }
-  return ok();
+  return grants;
 }
 
 }  // namespace
@@ -204,10 +170,12 @@ Result<TurnPlan> plan_turn(const coding_agent::AgenticTurnConfig& config, const 
                    " root=" + projects.string());
   }
   VESK_ASSIGN_OR_RETURN(plan.working_dir, resolve_project_dir(plan.project_dir, projects));
-  if (plan.working_dir) VESK_TRY(check_writers(*plan.working_dir, projects));
+  if (plan.working_dir) {
+    VESK_ASSIGN_OR_RETURN(plan.working_dir, check_writers(*plan.working_dir, projects));
+  }
 
-  plan.requested_dirs = payload.additional_allowed_dirs.value_or(std::vector<std::string>{});
-  VESK_TRY(check_grants(config, plan.requested_dirs));
+  VESK_ASSIGN_OR_RETURN(plan.grants,
+                        check_grants(config, payload.additional_allowed_dirs.value_or(std::vector<std::string>{})));
 
   plan.permission_mode = payload.permission_mode.value_or(std::string(coding_agent::kDefaultPermissionMode));
   const auto& modes = config.allowed_permission_modes;
@@ -233,7 +201,7 @@ Result<TurnPlan> plan_turn(const coding_agent::AgenticTurnConfig& config, const 
 }
 
 std::vector<std::string> build_argv(const LlmAgenticTurnPayload& payload, const std::filesystem::path& project_dir,
-                                    const std::vector<std::string>& requested_dirs, double default_budget_usd,
+                                    const std::vector<GrantedFolder>& grants, double default_budget_usd,
                                     std::uint32_t default_max_turns, std::string_view kept_tools,
                                     std::string_view permission_mode) {
   const std::uint32_t turns = std::clamp<std::uint32_t>(payload.max_turns.value_or(default_max_turns), 1, kMaxTurnsCap);
@@ -252,9 +220,9 @@ std::vector<std::string> build_argv(const LlmAgenticTurnPayload& payload, const 
                                    "--max-budget-usd", std::string(buf, end),
                                    "--allowed-tools",  std::string(kept_tools),
                                    "--add-dir",        text::to_utf8_lossy(project_dir.string())};
-  for (const auto& d : requested_dirs) {
+  for (const GrantedFolder& grant : grants) {
     argv.emplace_back("--add-dir");
-    argv.push_back(d);
+    argv.push_back(text::to_utf8_lossy(grant.path().string()));
   }
   argv.emplace_back("--permission-mode");
   argv.emplace_back(permission_mode);

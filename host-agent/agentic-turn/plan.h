@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error/result.h"
+#include "host-agent/agentic-turn/granted_folder.h"
 #include "host-agent/agentic-turn/payload.h"
 #include "host-agent/coding-agent/config.h"
 
@@ -31,7 +32,8 @@ struct TurnPlan {
   // grant. Nothing when no folder is there (a link to nothing included):
   // the turn then fails as a folder that is missing, and nothing starts.
   std::optional<std::filesystem::path> working_dir;
-  std::vector<std::string> requested_dirs;
+  // The further folders asked for, each judged and resolved, in order.
+  std::vector<GrantedFolder> grants;
   std::string permission_mode;
   std::vector<std::string> kept_tools;
   std::vector<std::string> dropped_tools;  // logged at WARN when not empty
@@ -45,9 +47,10 @@ Result<TurnPlan> plan_turn(const coding_agent::AgenticTurnConfig& config, const 
 // Backslashes to "/", then Unicode lower case; only for comparing folders.
 std::string normalize_path(std::string_view path);
 
-// The tool's arguments, in the order the tool is driven by.
+// The tool's arguments, in the order the tool is driven by. Each granted
+// folder is passed as the folder it was judged to be.
 std::vector<std::string> build_argv(const LlmAgenticTurnPayload& payload, const std::filesystem::path& project_dir,
-                                    const std::vector<std::string>& requested_dirs, double default_budget_usd,
+                                    const std::vector<GrantedFolder>& grants, double default_budget_usd,
                                     std::uint32_t default_max_turns, std::string_view kept_tools,
                                     std::string_view permission_mode);
 

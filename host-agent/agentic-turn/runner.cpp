@@ -246,7 +246,7 @@ class TurnRun {
     }
     // The folder that was checked, as the start uses it: a link swapped in
     // since cannot move the grant.
-    argv_ = build_argv(payload_, plan_.working_dir.value_or(plan_.project_dir), plan_.requested_dirs,
+    argv_ = build_argv(payload_, plan_.working_dir.value_or(plan_.project_dir), plan_.grants,
                        config_.max_budget_usd, config_.max_turns, join(plan_.kept_tools), plan_.permission_mode);
     return std::nullopt;
   }

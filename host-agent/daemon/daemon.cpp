@@ -17,6 +17,7 @@
 #include "client-core/project-drive/uploader.h"
 #include "client-core/client-runtime/client_runtime.h"
 #include "client-core/client-runtime/loop.h"
+#include "client-core/dev-light/rules/secret_paths.h"
 #include "client-core/state-paths/state_paths.h"
 #include "host-agent/coding-agent/preflight.h"
 #include "host-agent/daemon/doctor_endpoint.h"
@@ -84,10 +85,13 @@ void log_state_layout() {
   }
 }
 
-// The dev-light path limits as the two settings name them.
+// The dev-light path limits as the two settings name them, with the
+// operator's further secret patterns.
 dev_light::base::PathLimits dev_light_path_limits(const Environment& environment) {
-  return dev_light::base::path_limits_from(environment.raw("VESK_DEVLIGHT_MAX_PATH_DEPTH"),
-                                           environment.raw("VESK_DEVLIGHT_MAX_PATH_BYTES"));
+  dev_light::base::PathLimits limits = dev_light::base::path_limits_from(
+      environment.raw("VESK_DEVLIGHT_MAX_PATH_DEPTH"), environment.raw("VESK_DEVLIGHT_MAX_PATH_BYTES"));
+  limits.secret_patterns = dev_light::rules::parse_secret_patterns(environment.raw("VESK_DEVLIGHT_SECRET_PATTERNS"));
+  return limits;
 }
 
 // A build without a pinned module root key refuses every module manifest.

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -334,6 +335,55 @@ TEST_F(E2e, ACodingAgentTurnInAProjectsFolderAnotherUserCanWriteIsRefused) {
       << fails[0].body;
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "record" / "args"));
   ::chmod(projects.c_str(), 0755);
+}
+
+// A granted folder named through a shared sticky folder: another user's
+// link there is theirs to re-point and is not followed; root's own link is,
+// and the tool is handed the folder it leads to.
+TEST_F(E2e, ACodingAgentTurnsGrantedFolderIsJudgedWhereItLeads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link away";
+  dir.write("workspace/projects/p1/.keep", "");
+  const std::string base = std::filesystem::canonical(dir.path()).string();
+  std::filesystem::create_directories(base + "/share");
+  std::filesystem::create_directories(base + "/real");
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((base + "/share").c_str(), 01777), 0);
+  std::filesystem::create_directory_symlink("/etc", base + "/share/exch");
+  ASSERT_EQ(::lchown((base + "/share/exch").c_str(), 65534, 65534), 0);
+  std::filesystem::create_directory_symlink(base + "/real", base + "/share/mine");
+  const auto lines = dir.write(
+      "tool-lines", R"({"type":"assistant","message":{"content":[{"type":"text","text":"done"}]}})" "\n");
+  std::filesystem::create_directories(dir.path() / "record");
+  const auto turn = [](const std::string& grant) {
+    return R"({"requestId":"r1","projectId":"p1","model":"m1","userMessage":"hi","additionalAllowedDirs":[")" +
+           grant + R"("]})";
+  };
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_agentic")));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("c9", "llm.agentic_turn", turn(base + "/share/exch"))),
+                  FakeReply::json(200, pulled("c10", "llm.agentic_turn", turn(base + "/share/mine"))),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  AgentProcess agent({"daemon"}, env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
+                                      "VESK_VLLM_ALLOWED_DIRS=" + base + "/share/exch," + base + "/share/mine",
+                                      "CLAUDE_BIN=" VESK_FAKE_CLAUDE, "VESK_VLLM_PREFLIGHT_AUTH=0",
+                                      "FAKE_CLAUDE_RECORD=" + (dir.path() / "record").string(),
+                                      "FAKE_CLAUDE_SCENARIO=lines", "FAKE_CLAUDE_LINES=" + lines.string()}));
+  ASSERT_TRUE(wait_for("POST", kComplete, 1)) << agent.out() << agent.err();
+  const auto fails = gateway.requests_to("POST", kFail);
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].path(), "/devices/dev-e2e/commands/c9/fail");
+  EXPECT_EQ(parse(fails[0].body).find("error")->as_string(),
+            "llm.agentic_turn additionalAllowedDirs: untrusted-grant: " + base + "/share/exch: link " + base +
+                "/share/exch is not owned by the agent's user or root")
+      << fails[0].body;
+  EXPECT_EQ(gateway.requests_to("POST", kComplete)[0].path(), "/devices/dev-e2e/commands/c10/complete");
+  const std::string args = TempDir::read(dir.path() / "record" / "args").value_or("");
+  EXPECT_NE(args.find("\n--add-dir\n" + base + "/real\n"), std::string::npos) << args;
+  EXPECT_EQ(args.find("/share/"), std::string::npos) << args;
 }
 
 TEST_F(E2e, OneAgentPerStateFolderAndItsAddressNeverShowsItsPassword) {

@@ -85,6 +85,10 @@ struct PathLimits {
   std::size_t max_depth = 128;
   // Bytes of a path, as UTF-8.
   std::size_t max_bytes = 4096;
+  // The operator's further secret patterns (rules::parse_secret_patterns):
+  // a file matching one is held back like a secret file, never measured nor
+  // uploaded. Empty: only the built-in list.
+  std::vector<std::string> secret_patterns{};
 
   bool operator==(const PathLimits&) const = default;
 };

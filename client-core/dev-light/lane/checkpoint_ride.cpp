@@ -420,7 +420,8 @@ receipt_problem(const sandbox::CompleteResponse &reply,
 
 awaitable<sandbox::RescanVerdict> rescan(const OverlayPusher& lane, const PushEnv& env, const RideInputs& in,
                                 const snapshot::WorkspaceSnapshot& snapshot) {
-  auto rescanning = sandbox::post_commit_rescan(env.blocking, lane.push_root(), in.pin, snapshot.manifest_hash);
+  auto rescanning =
+      sandbox::post_commit_rescan(env.blocking, lane.push_root(), in.pin, snapshot.manifest_hash, env.path_limits);
   co_return co_await std::move(rescanning);
 }
 

@@ -98,12 +98,12 @@ bool has_prefix_components(std::string_view whole, std::string_view prefix) {
 std::optional<std::string> key_folder_on_the_way(const std::string& resolved) {
   const std::vector<std::string> parts = components(resolved);
   std::string way = is_absolute(resolved) ? "" : ".";
+  std::string previous;
   for (const std::string& part : parts) {
     way += "/" + part;
-    const std::string lower = text::ascii_lower(part);
-    if (std::find(kKeyFolders.begin(), kKeyFolders.end(), lower) != kKeyFolders.end()) {
-      return is_absolute(resolved) ? way : way.substr(2);
-    }
+    std::string lower = text::ascii_lower(part);
+    if (is_key_folder(previous, lower)) return is_absolute(resolved) ? way : way.substr(2);
+    previous = std::move(lower);
   }
   return std::nullopt;
 }

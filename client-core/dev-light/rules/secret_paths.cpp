@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "base/text/ascii.h"
 
@@ -11,17 +13,27 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kMarkers = {"token", "secret", "credential", "password"};
 
-// Credential files by their exact lower-cased name: SSH private keys by
-// their default names (the "_sk" ones are handles of keys held by a
-// security key) and PuTTY's, the lists of keys allowed to log in, and the
-// credential and token files of package managers, databases, git, cloud and
-// secret-store tools, and of web frameworks' secret stores.
+// Credential files by their exact lower-cased name: the lists of keys
+// allowed to log in, and the credential and token files of package
+// managers, databases, git, cloud and secret-store tools, and of web
+// frameworks' secret stores. The cloud tools' own files (the token caches
+// and logins of their command lines) are held back wherever they were
+// copied to, as well as in their folders (kKeyFolders).
 constexpr std::string_view kExactNames[] = {
     ".npmrc", ".netrc", "_netrc", ".pgpass", ".my.cnf", ".git-credentials", ".pypirc", ".vault-token",
-    ".dockercfg", ".s3cfg", ".boto", ".htpasswd", "id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", "id_ecdsa_sk",
-    "id_ed25519_sk", "authorized_keys", "authorized_keys2", "credentials", "credentials.json", "credentials.toml",
-    "credentials.tfrc.json", "secrets.yml", "secrets.yaml", "secrets.json", "secrets.toml", "serviceaccountkey.json",
-    ".vesk-mcp-secrets.json"};
+    ".dockercfg", ".s3cfg", ".boto", ".htpasswd", "authorized_keys", "authorized_keys2", "credentials",
+    "credentials.json", "credentials.toml", "credentials.tfrc.json", "secrets.yml", "secrets.yaml", "secrets.json",
+    "secrets.toml", "serviceaccountkey.json", ".vesk-mcp-secrets.json", "credentials.db", "access_tokens.db",
+    "application_default_credentials.json", "accesstokens.json", "msal_token_cache.json", "rclone.conf"};
+
+// SSH private keys by their default names and whatever follows them
+// (id_rsa_deploy, id_ed25519_github, id_rsa.bak; the "_sk" ones are handles
+// of keys held by a security key), but not their public halves (".pub").
+constexpr std::string_view kKeyNamePrefixes[] = {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519"};
+
+// Environment files: the name alone, or followed by a dot and anything
+// (.env.local): the usual one and a serverless worker's local one.
+constexpr std::string_view kEnvironmentFiles[] = {".env", ".dev.vars"};
 
 // Names made of a fixed beginning and ending: OAuth client secrets as the
 // consoles download them (client_secret_<id>.json) and service-account
@@ -35,35 +47,49 @@ constexpr NamePattern kNamePatterns[] = {
 
 // Files that are credentials only in the folder that gives them their
 // meaning: a repository's config (remote addresses with their passwords,
-// the programs git starts), the container registries' logins, a cluster's
-// access file.
+// the programs git starts). The container registries' logins and a
+// cluster's access file lie in key folders (kKeyFolders).
 struct InFolder {
   std::string_view folder;
   std::string_view name;
 };
-constexpr InFolder kInFolder[] = {{".git", "config"}, {".docker", "config.json"}, {".kube", "config"}};
+constexpr InFolder kInFolder[] = {{".git", "config"}};
 
-constexpr std::string_view kKeyEndings[] = {".pem", ".key", ".pfx", ".p12", ".asc", ".gpg", ".keystore", ".jks", ".ppk"};
+// Key and certificate stores, signing keys of app stores (.p8), Kerberos
+// key tables and password databases by their endings.
+constexpr std::string_view kKeyEndings[] = {".pem", ".key",     ".pfx",   ".p12",  ".asc", ".gpg",
+                                            ".keystore", ".jks", ".ppk", ".p8", ".keytab", ".kdbx"};
+
+// An infrastructure tool's state (every secret of what it manages, in the
+// clear), with its backups: "*.tfstate", "*.tfstate.*".
+bool is_infrastructure_state(std::string_view name) {
+  return name.ends_with(".tfstate") || name.find(".tfstate.") != std::string_view::npos;
+}
 
 // `previous` is the lower-cased segment before `name` (empty and "." ones
 // passed over), empty for the first.
 bool is_credential_file(std::string_view name, std::string_view previous) {
-  if (name == ".env" || name.starts_with(".env.")) return true;
+  for (std::string_view env : kEnvironmentFiles) {
+    if (name == env || (name.starts_with(env) && name.size() > env.size() && name[env.size()] == '.')) return true;
+  }
   if (std::find(std::begin(kExactNames), std::end(kExactNames), name) != std::end(kExactNames)) return true;
+  for (std::string_view prefix : kKeyNamePrefixes) {
+    if (name.starts_with(prefix) && !name.ends_with(".pub")) return true;
+  }
   for (const NamePattern& p : kNamePatterns) {
     if (name.size() >= p.begins.size() + p.ends.size() && name.starts_with(p.begins) && name.ends_with(p.ends)) {
       return true;
     }
   }
+  // Cloud service-account keys as their console names them
+  // (<project>-firebase-adminsdk-<id>.json).
+  if (name.find("adminsdk") != std::string_view::npos && name.ends_with(".json")) return true;
+  if (is_infrastructure_state(name)) return true;
   for (const InFolder& f : kInFolder) {
     if (name == f.name && previous == f.folder) return true;
   }
   return std::any_of(std::begin(kKeyEndings), std::end(kKeyEndings),
                      [name](std::string_view ending) { return name.ends_with(ending); });
-}
-
-bool is_key_folder(std::string_view lower) {
-  return std::find(kKeyFolders.begin(), kKeyFolders.end(), lower) != kKeyFolders.end();
 }
 
 // Which rules a segment is held to.
@@ -95,20 +121,112 @@ std::optional<std::string> first_refused_segment(std::string_view relative_path,
     if (file_rule && is_credential_file(lower, previous)) {
       return "segment `" + std::string(segment) + "` is a credential file";
     }
-    if (is_key_folder(lower)) return "segment `" + std::string(segment) + "` is a key folder";
+    if (is_key_folder(previous, lower)) return "segment `" + std::string(segment) + "` is a key folder";
     previous = std::move(lower);
   }
   return std::nullopt;
 }
 
+// Matches `text` against a pattern of the operator's setting: "**/" no
+// folder or any run of them, "**" any run, "*" a run without "/", every
+// other byte itself. Settled position by position, so the work is the
+// pattern's length times the text's.
+bool pattern_matches(std::string_view text, std::string_view pattern) {
+  std::vector<char> at(text.size() + 1, 0);  // at[j]: the pattern so far matches text[0, j)
+  std::vector<char> next(text.size() + 1, 0);
+  at[0] = 1;
+  for (std::size_t i = 0; i < pattern.size();) {
+    std::fill(next.begin(), next.end(), 0);
+    if (pattern.substr(i).starts_with("**/")) {
+      bool earlier = false;  // some at[k] with k < j
+      for (std::size_t j = 0; j <= text.size(); ++j) {
+        next[j] = at[j] || (earlier && text[j - 1] == '/');
+        earlier = earlier || at[j];
+      }
+      i += 3;
+    } else if (pattern[i] == '*') {
+      const bool any = i + 1 < pattern.size() && pattern[i + 1] == '*';
+      for (std::size_t j = 0; j <= text.size(); ++j) {
+        if (at[j] || (j > 0 && next[j - 1] && (any || text[j - 1] != '/'))) next[j] = 1;
+      }
+      i += any ? 2 : 1;
+    } else {
+      for (std::size_t j = 0; j < text.size(); ++j) {
+        if (at[j] && text[j] == pattern[i]) next[j + 1] = 1;
+      }
+      ++i;
+    }
+    at.swap(next);
+  }
+  return at[text.size()] != 0;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
 }  // namespace
+
+bool is_key_folder(std::string_view previous, std::string_view lower) {
+  for (std::string_view folder : kKeyFolders) {
+    const std::size_t slash = folder.find('/');
+    if (slash == std::string_view::npos ? lower == folder
+                                        : previous == folder.substr(0, slash) && lower == folder.substr(slash + 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> parse_secret_patterns(const std::optional<std::string>& setting) {
+  std::vector<std::string> patterns;
+  if (!setting) return patterns;
+  std::string_view rest = *setting;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    while (!piece.empty() && is_space(piece.front())) piece.remove_prefix(1);
+    while (!piece.empty() && is_space(piece.back())) piece.remove_suffix(1);
+    if (!piece.empty()) patterns.push_back(text::ascii_lower(piece));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return patterns;
+}
+
+bool looks_like_private_key(std::string_view first_bytes) {
+  std::string_view b = first_bytes;
+  if (b.starts_with("\xEF\xBB\xBF")) b.remove_prefix(3);
+  while (!b.empty() && is_space(b.front())) b.remove_prefix(1);
+  if (b.starts_with("openssh-key-v1") || b.starts_with("PuTTY-User-Key-File-")) return true;
+  for (std::string_view dashes : {std::string_view("-----"), std::string_view("----")}) {
+    const std::string begin = std::string(dashes) + (dashes.size() == 5 ? "BEGIN " : " BEGIN ");
+    if (!b.starts_with(begin)) continue;
+    // The label runs to the closing dashes on the same line.
+    const std::string_view line = b.substr(0, b.find_first_of("\r\n"));
+    const std::size_t close = line.find(dashes, begin.size());
+    if (close == std::string_view::npos) return false;
+    return line.substr(begin.size(), close - begin.size()).find("PRIVATE KEY") != std::string_view::npos;
+  }
+  return false;
+}
 
 std::optional<std::string> is_secret_path(std::string_view relative_path) {
   return first_refused_segment(relative_path, Rules::Delivery);
 }
 
-std::optional<std::string> is_walk_secret_path(std::string_view relative_path) {
-  return first_refused_segment(relative_path, Rules::Walk);
+std::optional<std::string> is_walk_secret_path(std::string_view relative_path,
+                                               std::span<const std::string> patterns) {
+  if (auto reason = first_refused_segment(relative_path, Rules::Walk)) return reason;
+  if (patterns.empty()) return std::nullopt;
+  const std::string lower = text::ascii_lower(relative_path);
+  const std::size_t slash = lower.rfind('/');
+  const std::string_view name = std::string_view(lower).substr(slash == std::string::npos ? 0 : slash + 1);
+  for (const std::string& pattern : patterns) {
+    const bool whole = pattern.find('/') != std::string::npos;
+    if (pattern_matches(whole ? std::string_view(lower) : name, pattern)) {
+      return "path `" + std::string(relative_path) + "` matches the secret pattern `" + pattern + "`";
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> is_walk_secret_folder(std::string_view relative_path) {

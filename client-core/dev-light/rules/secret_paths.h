@@ -8,15 +8,26 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk::dev_light::rules {
 
-// Folders that hold login and signing keys: no path may pass through them,
-// and no workspace root may lie in one (see protected_roots.h). Compared
-// with A-Z lower-cased.
-inline constexpr std::array<std::string_view, 2> kKeyFolders = {".ssh", ".gnupg"};
+// Folders that hold login and signing keys, and the folders where tools keep
+// their logins and tokens (cloud command lines, the code host's command
+// line, a sync tool, an infrastructure tool, container registries,
+// clusters): no path may pass through them, and no workspace root may lie
+// in one (see protected_roots.h). An entry with a "/" is that folder below
+// the other (".config/gcloud"). Compared with A-Z lower-cased.
+inline constexpr std::array<std::string_view, 10> kKeyFolders = {
+    ".ssh", ".gnupg", ".aws", ".azure", ".kube", ".docker", ".terraform.d", ".config/gcloud", ".config/gh",
+    ".config/rclone"};
+
+// Whether the segment `lower` is a key folder, `previous` being the segment
+// before it (both A-Z lower-cased; empty for the first).
+bool is_key_folder(std::string_view previous, std::string_view lower);
 
 // Nothing when the relative path (segments separated by "/") may travel;
 // otherwise why not, for the first refused segment from the left:
@@ -38,7 +49,28 @@ std::optional<std::string> is_secret_path(std::string_view relative_path);
 // would leave ordinary sources (tokenizer.ts, PasswordReset.tsx,
 // credentials-form.js, design tokens) out of every push, and a base naming
 // them would then look deleted or in conflict.
-std::optional<std::string> is_walk_secret_path(std::string_view relative_path);
+// Then the operator's own `patterns` (see parse_secret_patterns): "path
+// `<path>` matches the secret pattern `<pattern>`".
+std::optional<std::string> is_walk_secret_path(std::string_view relative_path,
+                                               std::span<const std::string> patterns = {});
+
+// The operator's further secret patterns from their setting: globs separated
+// by ",", each trimmed of white space, empty ones dropped, A-Z lower-cased.
+// A pattern without "/" is matched against a file's own name, one with "/"
+// against its whole relative path; "*" matches a run of characters without
+// "/", "**" any run, every other character itself; A-Z lower-cased on both
+// sides. Unset: none.
+std::vector<std::string> parse_secret_patterns(const std::optional<std::string>& setting);
+
+// Whether a file's first bytes (the first piece a read of it returns) are a
+// private key, whatever its name: after an optional byte order mark and
+// white space, a PEM armour line "-----BEGIN <label>-----" whose label
+// holds "PRIVATE KEY" (PKCS#8, RSA, EC, DSA, OpenSSH, encrypted, PGP's
+// "PRIVATE KEY BLOCK"), the SSH2 form "---- BEGIN SSH2 ENCRYPTED PRIVATE
+// KEY ----", a PuTTY key file ("PuTTY-User-Key-File-") or OpenSSH's binary
+// form ("openssh-key-v1"). A file that merely mentions a key further on is
+// not one.
+bool looks_like_private_key(std::string_view first_bytes);
 
 // The walk's list for a folder at `relative_path`: only the key folders, on
 // every segment ("segment `<segment>` is a key folder").

@@ -122,8 +122,11 @@ bool pin_still_binds(const std::filesystem::path& root, const base::BaseRef& pin
 
 boost::asio::awaitable<RescanVerdict> post_commit_rescan(runtime::BlockingPool& blocking_pool,
                                                          std::filesystem::path workspace_root, base::BaseRef b_old,
-                                                         std::string expected_manifest_hash) {
-  auto walk = [root = workspace_root] { return snapshot::snapshot_workspace(root); };
+                                                         std::string expected_manifest_hash,
+                                                         base::PathLimits limits) {
+  auto walk = [root = workspace_root, limits = std::move(limits)] {
+    return snapshot::snapshot_workspace(root, limits);
+  };
   auto walking = runtime::run_blocking_caught(blocking_pool, std::move(walk));
   runtime::Caught<snapshot::WorkspaceSnapshot> walked = co_await std::move(walking);
   if (!walked.ok()) co_return RescanWalkFailed{"post-commit manifest walk join error: " + walked.failure};

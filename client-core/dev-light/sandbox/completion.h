@@ -109,8 +109,11 @@ using RescanVerdict = std::variant<RescanSettled, RescanUnsettled, RescanWalkFai
 // Walks `workspace_root` again on the blocking pool and checks, in this
 // order, that the walk finished, that the pin still names `b_old` and that
 // the tree's manifest hash is `expected_manifest_hash`. Writes nothing.
+// `limits` are the ones the push walked with, so that the two walks see the
+// same files.
 boost::asio::awaitable<RescanVerdict> post_commit_rescan(runtime::BlockingPool& blocking_pool,
                                                          std::filesystem::path workspace_root, base::BaseRef b_old,
-                                                         std::string expected_manifest_hash);
+                                                         std::string expected_manifest_hash,
+                                                         base::PathLimits limits = {});
 
 }  // namespace vesk::dev_light::sandbox

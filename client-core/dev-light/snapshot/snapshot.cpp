@@ -102,7 +102,8 @@ bool folder_entered(const std::string& path) {
   return !excluded(path + "/") && !excluded(path) && !rules::is_walk_secret_folder(path).has_value();
 }
 bool file_measured(const std::string& path, const base::PathLimits& limits) {
-  return base::check_server_path(path, limits) && !is_secret_file(path) && !excluded(path);
+  return base::check_server_path(path, limits) && !rules::is_walk_secret_path(path, limits.secret_patterns) &&
+         !excluded(path);
 }
 // Whether a file below the folder `path` could lie within the limits.
 bool within_limits_below(const std::string& path, const base::PathLimits& limits) {
@@ -195,7 +196,10 @@ void read_file(int folder, const Entry& entry, const std::string& path, Walk& wa
       return;
     }
     if (n == 0) break;
-    hash.update(std::string_view(walk.buffer.data(), static_cast<std::size_t>(n)));
+    const std::string_view piece(walk.buffer.data(), static_cast<std::size_t>(n));
+    // A private key under any name is held back, judged on its first piece.
+    if (size == 0 && rules::looks_like_private_key(piece)) return;
+    hash.update(piece);
     size += static_cast<std::uint64_t>(n);
   }
   if (*walk.after_read) (*walk.after_read)(path);

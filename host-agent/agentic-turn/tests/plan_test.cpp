@@ -151,12 +151,21 @@ TEST(PlanTurn, AuthorityDenialCarriesTheLoggedText) {
 }
 
 TEST(PlanTurn, AcceptedGrantsAndToolCeiling) {
+  vesk::testing::TempDir t;
+  const std::string base = std::filesystem::canonical(t.path()).string();
+  std::filesystem::create_directories(t.path() / "srvx");
+  std::filesystem::create_directories(t.path() / "ws/sub");
+  auto cfg = config({base + "/srvx", base + "/ws/sub"}, {base + "/srv"});
+  cfg.workspace_root = base + "/ws";
   auto p = payload();
-  p.additional_allowed_dirs = std::vector<std::string>{"/srvx", "/ws/sub"};
+  p.additional_allowed_dirs = std::vector<std::string>{base + "/srvx", base + "/ws/sub"};
   p.allowed_tools = "Read Bash(rm -rf /) Read";
-  auto plan = plan_turn(config({"/srvx", "/ws/sub"}, {"/srv"}), p);
+  auto plan = plan_turn(cfg, p);
   ASSERT_TRUE(plan.ok()) << plan.error().message();
-  EXPECT_EQ(plan.value().project_dir, std::filesystem::path("/ws/projects/app"));
+  EXPECT_EQ(plan.value().project_dir, std::filesystem::path(base + "/ws/projects/app"));
+  ASSERT_EQ(plan.value().grants.size(), 2u);
+  EXPECT_EQ(plan.value().grants[0].path(), std::filesystem::path(base + "/srvx"));
+  EXPECT_EQ(plan.value().grants[1].path(), std::filesystem::path(base + "/ws/sub"));
   EXPECT_EQ(plan.value().permission_mode, "plan");
   EXPECT_EQ(plan.value().kept_tools, (std::vector<std::string>{"Read", "Read"}));
   EXPECT_EQ(plan.value().dropped_tools, (std::vector<std::string>{"Bash(rm -rf /)"}));
@@ -164,6 +173,49 @@ TEST(PlanTurn, AcceptedGrantsAndToolCeiling) {
   // An empty list asks for nothing, so even an empty allowed list passes.
   p.additional_allowed_dirs = std::vector<std::string>{};
   EXPECT_TRUE(plan_turn(config(), p).ok());
+}
+
+// A granted folder reached through names only the agent's user or root can
+// change is handed to the tool as the folder it leads to, so a name
+// re-pointed after the check moves nothing.
+TEST(PlanTurn, AGrantIsPassedAsTheFolderItLeadsTo) {
+  vesk::testing::TempDir t;
+  const std::string base = std::filesystem::canonical(t.path()).string();
+  std::filesystem::create_directories(t.path() / "ws/projects/app");
+  std::filesystem::create_directories(t.path() / "real/data");
+  std::filesystem::create_directories(t.path() / "share");
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((t.path() / "share").c_str(), 01777), 0);  // a shared sticky folder above is fine
+  std::filesystem::create_directory_symlink(base + "/real", t.path() / "share/exch");
+  std::filesystem::create_directory_symlink("../real/./data", t.path() / "share/rel");
+  auto cfg = config();
+  cfg.workspace_root = base + "/ws";
+  cfg.protected_dirs = {base + "/state"};
+  struct Case {
+    std::string grant;
+    std::string passed;
+  } cases[] = {
+      {base + "/share/exch", base + "/real"},
+      {base + "/share/exch/data/", base + "/real/data"},
+      {base + "/share/rel", base + "/real/data"},
+      // ".." after a link leaves where the link led, as the kernel takes it.
+      {base + "/share/./exch/../real/data", base + "/real/data"},
+      {base + "/real", base + "/real"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.grant);
+    cfg.allowed_dirs = {"/unused", c.grant};
+    auto p = payload();
+    p.additional_allowed_dirs = std::vector<std::string>{c.grant};
+    auto plan = plan_turn(cfg, p);
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    ASSERT_EQ(plan->grants.size(), 1u);
+    EXPECT_EQ(plan->grants[0].requested(), c.grant);
+    EXPECT_EQ(plan->grants[0].path(), std::filesystem::path(c.passed));
+    const auto argv = build_argv(p, base + "/ws/projects/app", plan->grants, 5.0, 20, "Read", "plan");
+    EXPECT_EQ(argv[17], "--add-dir");
+    EXPECT_EQ(argv[18], c.passed);
+  }
 }
 
 TEST(PlanTurn, AProjectFolderLinkedOutOfTheProjectsFolderIsRefused) {
@@ -267,6 +319,68 @@ TEST(PlanTurn, FoldersAnotherUserCanWriteAreRefused) {
   for (const auto& f : {ws.path(), projects, app}) ::chmod(f.c_str(), 0700);
 }
 
+// A granted folder is judged where it leads, and only through names nobody
+// else can re-point: a link another user owns (in a sticky shared folder,
+// where it is theirs to replace) is not followed, whatever it leads to, and
+// neither is a root-owned link in a folder another user owns.
+TEST(PlanTurn, GrantsThroughNamesAnotherUserControlsAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links away";
+  constexpr uid_t kOther = 65534;
+  vesk::testing::TempDir t;
+  const std::string base = std::filesystem::canonical(t.path()).string();
+  const auto at = [&](const std::string& name) { return base + "/" + name; };
+  std::filesystem::create_directories(at("ws/projects/app"));
+  std::filesystem::create_directories(at("state"));
+  std::filesystem::create_directories(at("real"));
+  std::filesystem::create_directories(at("share"));
+  std::filesystem::create_directories(at("theirs"));
+  std::filesystem::create_directories(at("open"));
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(at("share").c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(at("open").c_str(), 0777), 0);
+  ASSERT_EQ(::chown(at("theirs").c_str(), kOther, kOther), 0);
+  const auto link = [&](const std::string& target, const std::string& name, uid_t owner) {
+    std::filesystem::create_directory_symlink(target, at(name));
+    ASSERT_EQ(::lchown(at(name).c_str(), owner, owner), 0);
+  };
+  link(at("state"), "share/exch", kOther);
+  link("/etc", "share/etc", kOther);
+  link(at("state"), "share/rootlink", 0);  // root's own link, to a protected folder
+  link(at("real"), "theirs/l", 0);         // root's link in a folder another user owns
+
+  auto cfg = config();
+  cfg.workspace_root = at("ws");
+  cfg.protected_dirs = {at("state")};
+  const std::string why_other = " is not owned by the agent's user or root";
+  struct Case {
+    std::string grant;
+    std::string refusal;
+  } cases[] = {
+      {at("share/exch"), "untrusted-grant: " + at("share/exch") + ": link " + at("share/exch") + why_other},
+      {at("share/etc"), "untrusted-grant: " + at("share/etc") + ": link " + at("share/etc") + why_other},
+      {at("share/rootlink"), "protected-overlap: " + at("share/rootlink") + " vs " + at("state")},
+      {at("theirs/l"), "untrusted-grant: " + at("theirs/l") + ": folder " + at("theirs") + why_other},
+      {at("open"), "untrusted-grant: " + at("open") + ": granted folder " + at("open") +
+                       " is writable by group or others"},
+      {at("absent"), "untrusted-grant: " + at("absent") + ": granted folder " + at("absent") +
+                         " cannot be examined: No such file or directory"},
+      {at("real") + std::string("\0/../../etc", 11),
+       "untrusted-grant: " + at("real") + std::string("\0/../../etc", 11) + ": " + at("real") +
+           std::string("\0/../../etc", 11) + " holds a NUL"},
+      // Through ".." out of a link: judged where it leads.
+      {at("share/rootlink/../ws"), "container-grant: " + at("share/rootlink/../ws") + " vs " + at("ws")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.grant);
+    cfg.allowed_dirs = {c.grant};
+    auto p = payload();
+    p.additional_allowed_dirs = std::vector<std::string>{c.grant};
+    auto plan = plan_turn(cfg, p);
+    ASSERT_FALSE(plan.ok());
+    EXPECT_EQ(plan.error().message(), "llm.agentic_turn additionalAllowedDirs: " + c.refusal);
+  }
+}
+
 // A name in the projects folder that is a plain file is no project folder:
 // the turn fails as for a missing one, not as a tool that cannot start.
 TEST(PlanTurn, APlainFileIsNoProjectFolder) {
@@ -283,15 +397,27 @@ TEST(PlanTurn, APlainFileIsNoProjectFolder) {
 }
 
 TEST(BuildArgv, FullListInOrder) {
+  vesk::testing::TempDir t;
+  const std::string base = std::filesystem::canonical(t.path()).string();
+  std::filesystem::create_directories(t.path() / "data");
+  std::filesystem::create_directories(t.path() / "srvx");
+  auto cfg = config();
+  std::vector<GrantedFolder> grants;
+  for (const char* name : {"/data", "/srvx"}) {
+    auto grant = GrantedFolder::judge(cfg, base + name);
+    ASSERT_TRUE(grant.ok()) << grant.error().message();
+    grants.push_back(std::move(grant).value());
+  }
   auto p = payload();
   p.system_prompt = "be brief";
-  const auto argv = build_argv(p, "/ws/projects/app", {"/data", "/srvx"}, 5.0, 20, "Read Edit", "plan");
+  const auto argv = build_argv(p, "/ws/projects/app", grants, 5.0, 20, "Read Edit", "plan");
   EXPECT_EQ(argv, (std::vector<std::string>{"--print", "--verbose", "--model", "sonnet", "--input-format",
                                             "stream-json", "--output-format", "stream-json",
                                             "--include-partial-messages", "--max-turns", "20", "--max-budget-usd",
                                             "5", "--allowed-tools", "Read Edit", "--add-dir", "/ws/projects/app",
-                                            "--add-dir", "/data", "--add-dir", "/srvx", "--permission-mode", "plan",
-                                            "--no-session-persistence", "--append-system-prompt", "be brief"}));
+                                            "--add-dir", base + "/data", "--add-dir", base + "/srvx",
+                                            "--permission-mode", "plan", "--no-session-persistence",
+                                            "--append-system-prompt", "be brief"}));
 }
 
 TEST(BuildArgv, TurnsAndBudgetBounded) {

@@ -65,7 +65,8 @@ TEST(SecretPaths, KeyFoldersLoginKeysAndARepositorysConfigAreRefused) {
       {".Git/Config", "segment `Config` is a credential file"},
       {"sub/.git/./config", "segment `config` is a credential file"},
       {"credentials", "segment `credentials` matches a secret marker"},
-      {".aws/credentials", "segment `credentials` matches a secret marker"},
+      {"aws/credentials", "segment `credentials` matches a secret marker"},
+      {".aws/credentials", "segment `.aws` is a key folder"},
       {"tokens.md", "segment `tokens.md` matches a secret marker"},
       {"config", std::nullopt},
       {"src/config", std::nullopt},
@@ -95,7 +96,7 @@ TEST(SecretPaths, TheWalksListIsTheDeliveryListWithoutTheMarkers) {
       {".env.example", "segment `.env.example` is a credential file"},
       {".git-credentials", "segment `.git-credentials` is a credential file"},
       {"credentials", "segment `credentials` is a credential file"},
-      {".aws/Credentials", "segment `Credentials` is a credential file"},
+      {"aws/Credentials", "segment `Credentials` is a credential file"},
       {"x/.VESK-MCP-SECRETS.JSON", "segment `.VESK-MCP-SECRETS.JSON` is a credential file"},
       {"tokens/.ssh/id_rsa", "segment `.ssh` is a key folder"},
       {"keys/authorized_keys2", "segment `authorized_keys2` is a credential file"},
@@ -115,7 +116,7 @@ TEST(SecretPaths, WellKnownCredentialFilesAreRefusedByExactNameOrPattern) {
   for (const char* path :
        {"credentials.json", "config/client_secret_1234-abc.apps.googleusercontent.com.json", "client_secret.json",
         ".vault-token", "secrets.yml", "config/secrets.yaml", "secrets.json", "Secrets.toml", ".cargo/credentials",
-        ".cargo/credentials.toml", ".pypirc", ".docker/config.json", "home/.kube/config", "service-account.json",
+        ".cargo/credentials.toml", ".pypirc", "service-account.json",
         "keys/service_account_prod.json", "firebase/serviceAccountKey.json", ".s3cfg", "_netrc", ".my.cnf",
         ".htpasswd", "putty/login.ppk", "credentials.tfrc.json"}) {
     const std::optional<std::string> walk = is_walk_secret_path(path);
@@ -125,9 +126,121 @@ TEST(SecretPaths, WellKnownCredentialFilesAreRefusedByExactNameOrPattern) {
   }
   for (const char* path : {"src/tokenizer.ts", "src/PasswordReset.tsx", "src/credentials-form.js", "config.json",
                            "src/kube/config", "docker/config.json", "secrets.md", "client_secret.yaml",
-                           "service-account.ts", "docs/credentials.md", "my-secrets.json", "src/.kube/config.ts"}) {
+                           "service-account.ts", "docs/credentials.md", "my-secrets.json", "src/kube/config.ts"}) {
     EXPECT_EQ(is_walk_secret_path(path), std::nullopt) << path;
   }
+}
+
+// The tools' credential folders are key folders like .ssh: nothing in them
+// goes, at any depth, and no workspace root lies in one.
+TEST(SecretPaths, ToolsCredentialFoldersAreKeyFolders) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> walk;
+  };
+  const Case cases[] = {
+      {".config/gcloud/credentials.db", "segment `gcloud` is a key folder"},
+      {"home/.Config/GCloud/x", "segment `GCloud` is a key folder"},
+      {".config/gh/hosts.yml", "segment `gh` is a key folder"},
+      {".config/rclone/rclone.conf", "segment `rclone` is a key folder"},
+      {".azure/msal_token_cache.json", "segment `.azure` is a key folder"},
+      {".terraform.d/plugins/x", "segment `.terraform.d` is a key folder"},
+      {"ops/.aws/config", "segment `.aws` is a key folder"},
+      {".kube/cache/x.json", "segment `.kube` is a key folder"},
+      {".docker/buildx/x", "segment `.docker` is a key folder"},
+      {".config/app/gh/x", std::nullopt},  // gh below another folder than .config
+      {"gcloud/notes.md", std::nullopt},
+      {"src/gh/hosts.ts", std::nullopt},
+      {".config/settings.json", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_walk_secret_path(c.path), c.walk) << c.path;
+    EXPECT_EQ(is_walk_secret_folder(c.path), c.walk) << c.path;
+  }
+}
+
+// Credential files by pattern: infrastructure state, key stores, service
+// keys and SSH keys under any name that begins like a default one, but not
+// their public halves.
+TEST(SecretPaths, CredentialFilesByPattern) {
+  struct Case {
+    const char* path;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"terraform.tfstate", true},        {"env/prod.tfstate.backup", true}, {"AuthKey_ABCDE12345.p8", true},
+      {"krb5.keytab", true},              {"vault/wallet.KDBX", true},       {".dev.vars", true},
+      {".dev.vars.staging", true},        {"keys/id_rsa_deploy", true},      {"keys/id_ed25519_github", true},
+      {"id_rsa.bak", true},               {"id_dsa2", true},                 {"backup/id_ecdsa.old", true},
+      {"app-firebase-adminsdk-ab12c-0123456789.json", true},                 {"credentials.db", true},
+      {"access_tokens.db", true},         {"accessTokens.json", true},       {"msal_token_cache.json", true},
+      {"application_default_credentials.json", true},                        {"rclone.conf", true},
+      {"id_rsa.pub", false},              {"keys/id_ed25519_github.pub", false}, {"tfstate.md", false},
+      {"src/terraform.ts", false},        {"app.p8.txt", false},             {".dev.varsity", false},
+      {"adminsdk.md", false},             {"hosts.yml", false},              {"my_id_rsa_notes.md", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_walk_secret_path(c.path).has_value(), c.refused) << c.path;
+    if (c.refused) EXPECT_TRUE(is_secret_path(c.path).has_value()) << c.path;
+  }
+}
+
+// The operator's patterns: on a file's name without "/", on its whole path
+// with one; "*" within a name, "**" across folders; letter case ignored.
+TEST(SecretPaths, TheOperatorsPatternsHoldFilesBack) {
+  const std::vector<std::string> patterns = parse_secret_patterns(" *.Secret.yaml ,, config/prod/* ,**/vault/**,\tx?y");
+  EXPECT_EQ(patterns, (std::vector<std::string>{"*.secret.yaml", "config/prod/*", "**/vault/**", "x?y"}));
+  EXPECT_TRUE(parse_secret_patterns(std::nullopt).empty());
+  EXPECT_TRUE(parse_secret_patterns(" , ").empty());
+  struct Case {
+    const char* path;
+    std::optional<std::string> walk;
+  };
+  const Case cases[] = {
+      {"deploy/App.SECRET.yaml", "path `deploy/App.SECRET.yaml` matches the secret pattern `*.secret.yaml`"},
+      {"config/prod/db.conf", "path `config/prod/db.conf` matches the secret pattern `config/prod/*`"},
+      {"a/b/vault/c/d", "path `a/b/vault/c/d` matches the secret pattern `**/vault/**`"},
+      {"vault/c", "path `vault/c` matches the secret pattern `**/vault/**`"},  // "**/" may be no folder
+      {"x?y", "path `x?y` matches the secret pattern `x?y`"},
+      {"config/prod/sub/db.conf", std::nullopt},  // "*" stays within one name
+      {"app/config/prod/db.conf", std::nullopt},  // a whole-path pattern starts at the root
+      {"deploy/app.yaml", std::nullopt},
+      {"xzy", std::nullopt},                      // "?" is itself
+      // The built-in list comes first.
+      {".env", "segment `.env` is a credential file"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_walk_secret_path(c.path, patterns), c.walk) << c.path;
+  EXPECT_EQ(is_walk_secret_path("deploy/app.secret.yaml"), std::nullopt);  // no patterns: none
+}
+
+TEST(SecretPaths, APrivateKeyIsToldByItsFirstBytes) {
+  struct Case {
+    std::string first_bytes;
+    bool key;
+  };
+  const Case cases[] = {
+      {"-----BEGIN PRIVATE KEY-----\nMIIE", true},
+      {"-----BEGIN RSA PRIVATE KEY-----\n", true},
+      {"-----BEGIN EC PRIVATE KEY-----\n", true},
+      {"-----BEGIN DSA PRIVATE KEY-----\n", true},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----\n", true},
+      {"-----BEGIN ENCRYPTED PRIVATE KEY-----\n", true},
+      {"-----BEGIN PGP PRIVATE KEY BLOCK-----\n", true},
+      {"---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\n", true},
+      {"PuTTY-User-Key-File-3: ssh-ed25519\n", true},
+      {std::string("openssh-key-v1\0\0\0\0", 18), true},
+      {"\xEF\xBB\xBF\r\n\t -----BEGIN PRIVATE KEY-----", true},  // byte order mark and white space first
+      {"-----BEGIN RSA PRIVATE KEY-----", true},                   // the piece ends with the line
+      {"-----BEGIN PUBLIC KEY-----\n", false},
+      {"-----BEGIN CERTIFICATE-----\n", false},
+      {"-----BEGIN RSA PRIVATE KEY", false},  // no closing dashes on the line
+      {"-----BEGIN RSA\nPRIVATE KEY-----", false},
+      {"A key starts with -----BEGIN RSA PRIVATE KEY-----\n", false},
+      {"const h = \"-----BEGIN PRIVATE KEY-----\";", false},
+      {"# PRIVATE KEY\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(looks_like_private_key(c.first_bytes), c.key) << c.first_bytes;
 }
 
 // The file rule holds for a file's own name; the folders on its way keep
@@ -237,6 +350,8 @@ TEST(ProtectedRoots, ARootInAKeyFolderIsRefusedAsProtected) {
       {home / ".ssh" / "new" / "ws", home / ".ssh"},  // not there yet
       {home / ".GnuPG" / "ws", home / ".GnuPG"},      // letter case ignored
       {home / "keys" / "ws", home / ".ssh"},          // through a link
+      {home / ".config" / "gcloud" / "ws", home / ".config" / "gcloud"},  // a tool's folder, two deep
+      {home / ".config" / "ws", std::nullopt},
       {home, std::nullopt},                           // holding one: its paths are refused instead
       {home / "ssh", std::nullopt},
   };
