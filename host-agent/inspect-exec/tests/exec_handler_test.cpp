@@ -265,6 +265,20 @@ TEST_F(InspectExecRun, AListedProgramStartsNoOtherProgram) {
       outcome(R"({"command":"/usr/bin/git","args":["-c","alias.x=!ld.so","x","./tool"])" + in_logs);
   EXPECT_NE(alias.find(R"("stdout":"")"), std::string::npos) << alias;
   EXPECT_NE(alias.find("Operation not permitted"), std::string::npos) << alias;
+  // sort spills to temporary files and would compress them with the shell
+  // that a listed script's interpreter makes executable.
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += std::to_string(i * 7919 % 20000) + " a line long enough to fill\n";
+  dir_.write("logs/lines", lines);
+  std::filesystem::create_directories(logs / "t");
+  ASSERT_EQ(::chown((logs / "t").c_str(), kNobody, kNobody), 0);
+  program("bin/listed", "#!/bin/sh\necho listed\n");
+  policy_.allowed_commands = {"sort", "listed"};
+  const std::string sorted =
+      outcome(R"({"command":"sort","args":["-S","1K","--compress-program=sh","-T","t","lines"])" + in_logs);
+  EXPECT_NE(sorted.find(R"("stdout":"")"), std::string::npos) << sorted.substr(0, 300);
+  EXPECT_NE(sorted.find("couldn't execute compress program: errno " + std::to_string(EPERM)), std::string::npos)
+      << sorted.substr(0, 300);
 }
 
 // The program runs as the inspection user (a name, or ids) with no
