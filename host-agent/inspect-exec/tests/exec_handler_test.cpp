@@ -281,6 +281,22 @@ TEST_F(InspectExecRun, AListedProgramStartsNoOtherProgram) {
       << sorted.substr(0, 300);
 }
 
+// git's home is an empty folder of the inspection user's, which git may
+// reach, for the run alone.
+TEST_F(InspectExecRun, GitsHomeIsAnEmptyFolderOfTheInspectionUsersForTheRunAlone) {
+  const std::filesystem::path git = dir_.path() / "own" / "git";
+  program("own/git", "#!/bin/sh\necho \"$HOME\"\n[ -O \"$HOME\" ] && [ -w \"$HOME\" ] && echo owned\n"
+                     "for f in \"$HOME\"/* \"$HOME\"/.[!.]*; do [ -e \"$f\" ] && echo \"holds $f\"; done\n");
+  policy_.allowed_commands = {git.string()};
+  handlers::HandlerOutput out = run(R"({"command":")" + git.string() + R"("})");
+  ASSERT_TRUE(std::holds_alternative<handlers::Completed>(out));
+  const std::string shown = std::get<handlers::Completed>(out).result.find("stdout")->as_string();
+  const std::string home = shown.substr(0, shown.find('\n'));
+  EXPECT_TRUE(home.starts_with("/tmp/vesk-inspect-home.")) << shown;
+  EXPECT_EQ(shown, home + "\nowned\n");
+  EXPECT_FALSE(std::filesystem::exists(home));
+}
+
 // The program runs as the inspection user (a name, or ids) with no
 // capability at all.
 TEST_F(InspectExecRun, TheProgramRunsAsTheInspectionUserWithoutAnyCapability) {
