@@ -41,8 +41,10 @@ Result<std::optional<RunAs>> by_name(const std::string& name) {
   while ((err = ::getpwnam_r(name.c_str(), &entry, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
     buf.resize(buf.size() * 2);
   }
+  // The ways a name that is not there may be reported, besides 0.
+  if (err == ENOENT || err == ESRCH || err == EBADF || err == EPERM) return std::optional<RunAs>();
   if (err != 0) {
-    return Error(ProcessErrc::Identity, "cannot look up user " + name + ": " + std::strerror(err));
+    return Error(ProcessErrc::Identity, "user " + name + " cannot be looked up: " + std::strerror(err));
   }
   if (found == nullptr) return std::optional<RunAs>();
   RunAs out{found->pw_uid, found->pw_gid, {}};
@@ -52,7 +54,7 @@ Result<std::optional<RunAs>> by_name(const std::string& name) {
     const int wanted = count;
     if (::getgrouplist(found->pw_name, found->pw_gid, out.groups.data(), &count) >= 0) break;
     if (count <= wanted) count = wanted * 2;  // some versions leave the count as it was
-    if (count > 65536) return Error(ProcessErrc::Identity, "cannot look up the groups of user " + name);
+    if (count > 65536) return Error(ProcessErrc::Identity, "user " + name + " has too many groups to look up");
   }
   out.groups.resize(static_cast<std::size_t>(count));
   return std::optional<RunAs>(std::move(out));

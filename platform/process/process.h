@@ -44,8 +44,9 @@ struct RunAs {
 // The identity `user` names: a user name (its uid, primary group and the
 // groups the group database gives it), or "<uid>:<gid>" in decimal (no
 // supplementary groups). ProcessErrc::Identity when there is no such user
-// ("user vesk-x does not exist") or when it is root, by uid or group
-// ("user root is root").
+// ("user vesk-x does not exist"), when it is root, by uid or group ("user
+// root is root"), or when the databases cannot be read ("user vesk-x
+// cannot be looked up: <system text>").
 Result<RunAs> lookup_user(std::string_view user);
 
 // The processes a confined child's user may hold at once by default.
