@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -452,6 +454,41 @@ TEST_F(ConfinedStart, WhatOthersCouldChangeIsNotStarted) {
   EXPECT_EQ(r.error().message(), "cannot start /bin/sh: a confined program must run as a user other than root");
   as_root.run_as.reset();
   EXPECT_FALSE(run(as_root, {}, 10s).ok());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A start without root's rights fails at its first step that needs them:
+// refused with that step's text, and nothing runs.
+TEST_F(ConfinedStart, AStepThatFailsStartsNothing) {
+  const auto marker = dir_.path() / "allowed" / "ran";
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    // The helper gives up root, then asks for a confined start.
+    if (::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+        ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) {
+      ::_exit(2);
+    }
+    SpawnOptions o = sh("touch " + marker.string());
+    o.run_as = RunAs{kNobody, kNobody, {}};
+    o.confine = Confinement{{"/bin/sh", "/usr/bin/touch"}, {dir_.path() / "allowed"}};
+    auto r = run(o, {}, 10s);
+    const std::string text = r.ok() ? "started" : r.error().message();
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(report[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(text, "cannot start /bin/sh: cannot give the program a process namespace of its own: Operation not permitted");
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
