@@ -69,12 +69,11 @@ struct ExecContext {
 // by the kernel to executing what the allow-list names and writing beneath
 // the allowed folders; a listed program that is no script starts nothing
 // more. A kernel that cannot confine it, an inspection user that does not
-// exist or is root, or a step of the confined start that fails refuses
-// ("exec-unconfined: ", terminal), as does a listed entry that the gateway
-// or anyone but root could change ("exec-unconfined: ", terminal); nothing
-// starts then. git runs without the
-// agent user's own configuration. Refusals are terminal
-// failures with their code; a failed start ("exec-spawn-error: "), a failed
+// exist or is root, a step of the confined start that fails, and a listed
+// entry that the gateway or anyone but root could change each refuse
+// ("exec-unconfined: ", terminal); nothing starts then. git runs without
+// the agent user's own configuration. Refusals are terminal failures with
+// their code; a failed start ("exec-spawn-error: "), a failed
 // read ("exec-wait-error: ") and the time limit ("exec-timed-out: cap=<n>ms")
 // are retryable. A non-zero exit code is a success.
 boost::asio::awaitable<handlers::HandlerOutput> inspect_exec_run(const ExecContext& context,
