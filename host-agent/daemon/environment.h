@@ -62,6 +62,7 @@ inline constexpr VariableRow kVariables[] = {
     {"LOG_FILE", "<state>/logs/agent.log"},
     {"VESK_DOCTOR_DISABLED", "off"},
     {"VESK_DOCTOR_ALLOW_LOOPBACK", "off"},
+    {"VESK_INSPECT_USER", "vesk-inspect"},
     {"XDG_RUNTIME_DIR", "a new private folder under /tmp", ReadBy::Entry},
     {"HTTPS_PROXY", "none"},
     {"https_proxy", "none"},

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,7 +32,16 @@ std::string holder_pid(int fd) {
 }  // namespace
 
 Result<platform::fd::UniqueFd> lock_state_folder(const std::filesystem::path& folder) {
-  if (auto made = platform::fs::create_folders(folder); !made.ok()) return lock_error(folder, made.error().message());
+  if (auto made = platform::fs::create_folders(folder, 0700); !made.ok()) return lock_error(folder, made.error().message());
+  // The folder holds the configuration, the secrets and the logs: no other
+  // user may list or enter it, whoever made it and however (the inspection
+  // user above all, whose programs read what it may read).
+  platform::fd::UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!held || ::fstat(held.get(), &st) != 0) return lock_error(folder, std::strerror(errno));
+  if ((st.st_mode & 077) != 0 && ::fchmod(held.get(), st.st_mode & 07700) != 0) {
+    return lock_error(folder, std::strerror(errno));
+  }
   const std::filesystem::path file = folder / kInstanceLockName;
   platform::fd::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return lock_error(folder, std::strerror(errno));

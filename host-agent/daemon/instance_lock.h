@@ -14,7 +14,8 @@ namespace vesk::daemon {
 // The lock file's name inside the state folder.
 inline constexpr const char* kInstanceLockName = "agent.lock";
 
-// Creates `folder` when missing, takes the exclusive lock on its lock file
+// Creates `folder` when missing (mode 0700), closes it to every other user
+// (group and other bits cleared) when it was open, takes the exclusive lock on its lock file
 // without waiting and writes this process's id into it. The lock lasts as
 // long as the returned descriptor is open. Errors (DaemonErrc::Startup):
 // "another agent (pid N) is running on <folder>" when another process holds

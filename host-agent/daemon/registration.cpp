@@ -229,10 +229,13 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
               .collect = {},
           }));
   // agent.inspect.exec, whose programs reach none of the places fs-write
-  // never writes.
+  // never writes, and run as the inspection user.
   register_handler(out.registry, K::AgentInspectExec,
                    std::make_unique<inspect_exec::InspectExecHandler>(inspect_exec::ExecContext{
-                       .state = out.inspect_state, .sleeper = in.sleeper, .protected_places = in.write_protected}));
+                       .state = out.inspect_state,
+                       .sleeper = in.sleeper,
+                       .protected_places = in.write_protected,
+                       .inspect_user = in.inspect_user.value_or(std::string(inspect_exec::kDefaultInspectUser))}));
   // The file read and write, never into the agent's own
   // folders.
   {

@@ -63,6 +63,10 @@ struct RegistrationInputs {
   // folder, the install folder, the configuration file. Empty protects
   // nothing.
   std::vector<std::filesystem::path> write_protected;
+  // Who agent.inspect.exec runs its programs as: VESK_INSPECT_USER as read
+  // at start (a user name or "<uid>:<gid>"); absent: the packaging's own
+  // inspection user.
+  std::optional<std::string> inspect_user;
   // The coding-agent settings, only when the start-up preflight passed: the
   // llm.agentic_turn handler and the console-interrupt listener exist only
   // then.

@@ -1,6 +1,9 @@
 #include "host-agent/inspect-exec/exec_handler.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +16,8 @@
 #include "base/text/utf8.h"
 #include "host-agent/inspect/codes.h"
 #include "platform/env/env.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/fs/beneath.h"
 #include "platform/process/capped_run.h"
 
 namespace vesk::inspect_exec {
@@ -78,24 +83,37 @@ json::Value result_of(const InspectExecPayload& payload, const platform::process
   return json::Value(std::move(result));
 }
 
-// A fresh empty folder of the agent's own (mode 0700) for as long as the
-// run lasts: git's home, where it finds no user configuration.
+// A fresh empty folder (mode 0700) of the inspection user's for as long as
+// the run lasts: git's home, where it finds no user configuration and which
+// it may reach. Removed by descriptor, links never followed: the user may
+// have left anything in it.
 class EmptyFolder {
  public:
-  EmptyFolder() {
-    std::string name = "/tmp/vesk-inspect-home.XXXXXX";
-    if (::mkdtemp(name.data()) != nullptr) path_ = std::move(name);
+  explicit EmptyFolder(const platform::process::RunAs& owner) {
+    std::string name = std::string(kParent) + "/vesk-inspect-home.XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) return;
+    path_ = std::move(name);
+    // Made by the agent in a sticky folder: nobody else can have put
+    // anything under the name since.
+    platform::fd::UniqueFd folder(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder || ::fchown(folder.get(), owner.uid, owner.gid) != 0) remove();
   }
   EmptyFolder(const EmptyFolder&) = delete;
   EmptyFolder& operator=(const EmptyFolder&) = delete;
-  ~EmptyFolder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
+  ~EmptyFolder() { remove(); }
   // Empty when none could be made.
   const std::string& path() const { return path_; }
 
  private:
+  static constexpr std::string_view kParent = "/tmp";
+
+  void remove() {
+    if (path_.empty()) return;
+    platform::fd::UniqueFd parent(::open(std::string(kParent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent) (void)platform::fs::remove_tree_beneath(parent.get(), std::filesystem::path(path_).filename());
+    path_.clear();
+  }
+
   std::string path_;
 };
 
@@ -109,7 +127,8 @@ std::optional<std::string> search_path_of(const std::vector<std::string>& env) {
 
 // What the kernel lets the program do: execute what the allow-list names
 // (a bare name as PATH finds it) and write beneath the allowed folders. A
-// listed script may thus start only listed programs.
+// listed program starts nothing more; a listed script's interpreter (and the
+// loader it executes) can start any program the inspection user may run.
 platform::process::Confinement confinement_of(const InspectionPolicy& policy, const std::optional<std::string>& search) {
   platform::process::Confinement confine;
   for (const std::string& entry : policy.allowed_commands) {
@@ -150,6 +169,11 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   if (!platform::process::confinement_available()) {
     co_return inspect::coded<handlers::Denied>("exec-unconfined", kUnconfinedText);
   }
+  Result<platform::process::RunAs> user = platform::process::lookup_user(context.inspect_user);
+  if (!user.ok()) {
+    co_return inspect::coded<handlers::Denied>(
+        "exec-unconfined", "the inspection " + user.error().message() + "; nothing was started");
+  }
   std::vector<std::string> env = platform::env::entries();
   const std::optional<std::string> search = search_path_of(env);
   platform::process::SpawnOptions options;
@@ -165,7 +189,8 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   options.stdin_mode = platform::process::Stdio::Null;
   options.new_process_group = true;
   options.confine = confinement_of(policy, search);
-  EmptyFolder git_home;
+  options.run_as = *user;
+  EmptyFolder git_home(*user);
   if (is_git(payload->command)) {
     if (git_home.path().empty()) {
       co_return inspect::coded<handlers::Failed>("exec-spawn-error", "cannot make an empty home folder for git");
@@ -184,7 +209,7 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
       co_return inspect::coded<handlers::Failed>("exec-wait-error", e.message());
     }
     const std::string& why = e.cause() != nullptr ? e.cause()->message() : e.message();
-    if (e.is(platform::process::ProcessErrc::Confine)) {
+    if (e.is(platform::process::ProcessErrc::Confine) || e.is(platform::process::ProcessErrc::Exposed)) {
       co_return inspect::coded<handlers::Denied>("exec-unconfined", why + "; nothing was started");
     }
     co_return inspect::coded<handlers::Failed>("exec-spawn-error", why);

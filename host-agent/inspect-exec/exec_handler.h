@@ -25,6 +25,9 @@
 namespace vesk::inspect_exec {
 
 inline constexpr std::chrono::milliseconds kMaxRunTime{5000};
+// The user inspected programs run as when VESK_INSPECT_USER is unset: a
+// system user of its own, which the packaging creates.
+inline constexpr std::string_view kDefaultInspectUser = "vesk-inspect";
 inline constexpr std::size_t kStdoutCap = 100000;
 inline constexpr std::size_t kStderrCap = 50000;
 
@@ -54,16 +57,23 @@ struct ExecContext {
   // reach, whatever the allowed roots say: the same places fs-write never
   // writes. Empty protects nothing.
   std::vector<std::filesystem::path> protected_places;
+  // Who the programs run as: a user name or "<uid>:<gid>", looked up at each
+  // run. A user that does not exist, or root, refuses the run.
+  std::string inspect_user = std::string(kDefaultInspectUser);
 };
 
 // The body: preamble, payload, allow-list, deny patterns, working folder,
 // path arguments (relative ones against the working folder, or the agent's
-// own when none is given), git screening, then the run, confined by the
-// kernel to executing what the allow-list names and writing beneath the
-// allowed folders; a kernel that cannot confine it refuses
-// ("exec-unconfined: ", terminal) and nothing starts. git runs without the
-// agent user's own configuration. Refusals are terminal
-// failures with their code; a failed start ("exec-spawn-error: "), a failed
+// own when none is given), git screening, then the run as the inspection
+// user without any capability, in a process namespace of its own, confined
+// by the kernel to executing what the allow-list names and writing beneath
+// the allowed folders; a listed program that is no script starts nothing
+// more. A kernel that cannot confine it, an inspection user that does not
+// exist or is root, a step of the confined start that fails, and a listed
+// entry that the gateway or anyone but root could change each refuse
+// ("exec-unconfined: ", terminal); nothing starts then. git runs without
+// the agent user's own configuration. Refusals are terminal failures with
+// their code; a failed start ("exec-spawn-error: "), a failed
 // read ("exec-wait-error: ") and the time limit ("exec-timed-out: cap=<n>ms")
 // are retryable. A non-zero exit code is a success.
 boost::asio::awaitable<handlers::HandlerOutput> inspect_exec_run(const ExecContext& context,

@@ -395,6 +395,11 @@ std::vector<std::string> git_environment(std::vector<std::string> env, std::stri
       {"pager.show", "false"},
       // The attributes of the user's own configuration folder.
       {"core.attributesFile", "/dev/null"},
+      // The inspection user owns none of the repositories it is shown, and
+      // git refuses another owner's repository because its configuration
+      // could make git start programs: git starts none under inspection
+      // (the start allows no second program, and the pins above).
+      {"safe.directory", "*"},
   };
   // The agent user's own configuration and trace settings: fs-write can
   // write the first, and git appends its trace to any file they name.

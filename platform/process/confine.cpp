@@ -3,6 +3,9 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <linux/seccomp.h>
+#include <seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,7 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,6 +26,12 @@
 #endif
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE
 #define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
+#ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
+#define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)
+#endif
+#ifndef LANDLOCK_SCOPE_SIGNAL
+#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
 #endif
 
 namespace vesk::platform::process::detail {
@@ -36,6 +48,17 @@ constexpr std::uint64_t kFileRights =
 
 // The kernel follows "#!" and ELF loaders this many levels deep at most.
 constexpr int kMaxLoaderDepth = 5;
+
+// The ruleset attributes as the kernel reads them today; older system
+// headers stop after the first member. A kernel that knows fewer members
+// accepts the longer form while the members it does not know are zero.
+struct RulesetAttr {
+  std::uint64_t handled_access_fs = 0;
+  std::uint64_t handled_access_net = 0;
+  std::uint64_t scoped = 0;
+};
+// The first version that scopes signals and abstract unix sockets.
+constexpr int kScopeAbi = 6;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -90,6 +113,27 @@ std::optional<std::string> loader_of(const std::filesystem::path& program) {
   return std::nullopt;
 }
 
+// realpath(3); absent when the path does not resolve.
+std::optional<std::string> real_path(const std::filesystem::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+bool lies_beneath(std::string_view path, std::string_view folder) {
+  if (folder == "/") return true;
+  return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+// Whether a user other than root could change the entry: its owner, or a
+// write bit for group or others. A folder of root's with the sticky bit is
+// fine: nobody else may rename or remove what root keeps there.
+bool others_may_change(const struct stat& st) {
+  if (st.st_uid != 0) return true;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return false;
+  return !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0);
+}
+
 // landlock_add_rule for a path; names that cannot be opened are skipped.
 // A rule on a file carries only the rights a file can have.
 Result<void> allow_beneath(int ruleset, const std::filesystem::path& path, std::uint64_t rights) {
@@ -126,8 +170,9 @@ std::vector<std::filesystem::path> with_loaders(const std::vector<std::filesyste
 }
 
 Result<fd::UniqueFd> build_ruleset(const Confinement& confinement, int abi) {
-  landlock_ruleset_attr attr{};
+  RulesetAttr attr;
   attr.handled_access_fs = LANDLOCK_ACCESS_FS_EXECUTE | kWriteRights;
+  if (abi >= kScopeAbi) attr.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
   if (abi < kMinConfinementAbi) {
     return Error(ProcessErrc::Confine, "this kernel cannot confine a program (Landlock version " +
                                            std::to_string(abi) + ", " + std::to_string(kMinConfinementAbi) +
@@ -143,6 +188,76 @@ Result<fd::UniqueFd> build_ruleset(const Confinement& confinement, int abi) {
   }
   VESK_TRY(allow_beneath(ruleset.get(), "/dev/null", LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE));
   return ruleset;
+}
+
+Result<void> check_unchangeable(const std::filesystem::path& program, const Confinement& confinement) {
+  std::vector<std::string> writable;
+  for (const std::filesystem::path& folder : confinement.writable_folders) {
+    if (std::optional<std::string> real = real_path(folder)) writable.push_back(std::move(*real));
+  }
+  for (const std::filesystem::path& file : with_loaders({program})) {
+    // What does not resolve does not run either; the start reports that.
+    const std::optional<std::string> real = real_path(file);
+    if (!real) continue;
+    for (const std::string& folder : writable) {
+      if (lies_beneath(*real, folder)) {
+        return Error(ProcessErrc::Exposed, *real + " lies beneath " + folder + ", where the program may write");
+      }
+    }
+    for (std::filesystem::path at = *real;; at = at.parent_path()) {
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0) {
+        return Error(ProcessErrc::Exposed, "cannot check who may change " + at.string() + ": " + errno_text(errno));
+      }
+      if (others_may_change(st)) {
+        return Error(ProcessErrc::Exposed, at.string() + " may be changed by a user other than root");
+      }
+      if (at == at.parent_path()) break;
+    }
+  }
+  return ok();
+}
+
+Result<std::vector<sock_filter>> single_start_filter() {
+  const auto failed = [](int err) {
+    return Error(ProcessErrc::Confine, "cannot build the program filter: " + errno_text(err < 0 ? -err : err));
+  };
+  std::unique_ptr<void, decltype(&seccomp_release)> filter(seccomp_init(SCMP_ACT_ALLOW), &seccomp_release);
+  if (!filter) return failed(ENOMEM);
+  // The child sets no_new_privs itself, before the ruleset.
+  if (int rc = seccomp_attr_set(filter.get(), SCMP_FLTATR_CTL_NNP, 0); rc != 0) return failed(rc);
+  // Whole registers are compared: a value the kernel would cut to the same
+  // int is refused too.
+  const scmp_datum_t exec_fd = static_cast<scmp_datum_t>(kExecDescriptor);
+  const scmp_datum_t empty_path = static_cast<scmp_datum_t>(AT_EMPTY_PATH);
+  if (int rc = seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(execve), 0); rc != 0) return failed(rc);
+  if (int rc = seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(execveat), 1,
+                                scmp_arg_cmp{0, SCMP_CMP_NE, exec_fd, 0});
+      rc != 0) {
+    return failed(rc);
+  }
+  if (int rc = seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(execveat), 1,
+                                scmp_arg_cmp{4, SCMP_CMP_NE, empty_path, 0});
+      rc != 0) {
+    return failed(rc);
+  }
+  // The library writes the program to a descriptor; read it back, so that
+  // the child only has to hand it to the kernel.
+  fd::UniqueFd memory(::memfd_create("vesk-exec-filter", MFD_CLOEXEC));
+  if (!memory) return failed(errno);
+  if (int rc = seccomp_export_bpf(filter.get(), memory.get()); rc != 0) return failed(rc);
+  struct stat st {};
+  if (::fstat(memory.get(), &st) != 0) return failed(errno);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0 || size % sizeof(sock_filter) != 0) return failed(EINVAL);
+  std::vector<sock_filter> program(size / sizeof(sock_filter));
+  if (!read_at(memory.get(), program.data(), size, 0)) return failed(EIO);
+  return program;
+}
+
+int apply_filter(const sock_fprog& filter) {
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0) return errno;
+  return 0;
 }
 
 int apply_ruleset(int ruleset_fd) {

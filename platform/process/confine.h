@@ -2,6 +2,8 @@
 // The Landlock ruleset of a confined start, built before the fork so that
 // the child only has to apply it (two system calls) before its exec.
 
+#include <linux/filter.h>
+
 #include <filesystem>
 #include <vector>
 
@@ -16,14 +18,37 @@ namespace vesk::platform::process::detail {
 // (as deep as the kernel goes); each name once.
 std::vector<std::filesystem::path> with_loaders(const std::vector<std::filesystem::path>& executables);
 
+// The descriptor number a confined program is started from. The child's
+// descriptor limit ends just below it, so once the program runs nothing can
+// place another file there: the one start the program filter lets through
+// (an execveat of this number) cannot happen twice.
+inline constexpr int kExecDescriptor = 1023;
+
 // A ruleset that handles executing and every kind of write, granting
 // execution of `confinement.executables` (with their loaders) and writing
-// beneath `confinement.writable_folders` and to /dev/null. `abi` is the
-// kernel's version (at least kMinConfinementAbi).
+// beneath `confinement.writable_folders` and to /dev/null; from version 6
+// on it also keeps signals and abstract unix sockets inside the confined
+// processes. `abi` is the kernel's version (at least kMinConfinementAbi).
 Result<fd::UniqueFd> build_ruleset(const Confinement& confinement, int abi);
+
+// Refuses a program (and what loads it) that anyone but root could change
+// while it is allowed to run: a file beneath one of the writable folders, a
+// file not owned by root or writable by group or others, or a folder above
+// it that someone else could change (a sticky folder of root's is fine: no
+// one else can replace root's entry in it). ProcessErrc::Exposed.
+Result<void> check_unchangeable(const std::filesystem::path& program, const Confinement& confinement);
+
+// The program filter of a confined program that is no script: the one
+// start from kExecDescriptor (execveat with AT_EMPTY_PATH) goes through,
+// every other execve and execveat fails with EPERM.
+Result<std::vector<sock_filter>> single_start_filter();
 
 // In the forked child: no new privileges, then the ruleset. Plain system
 // calls only; the errno of a failure.
 int apply_ruleset(int ruleset_fd);
+
+// In the forked child, after apply_ruleset: the program filter. The errno of
+// a failure.
+int apply_filter(const sock_fprog& filter);
 
 }  // namespace vesk::platform::process::detail

@@ -1,7 +1,9 @@
 #include "platform/process/process.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/close_range.h>
+#include <sched.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -100,8 +102,21 @@ Result<void> refuse_embedded_nul(const SpawnOptions& options) {
   return Error(ProcessErrc::Spawn, reason).caused(ProcessErrc::Spawn, "cannot start " + program + ": " + reason);
 }
 
+// The step of the start that failed in the child. Start: the start itself
+// (a stream, the working folder, the exec), reported with the system's text
+// alone; the others are steps of a confined start.
+enum class ChildStep : int { Start, Limits, Identity, Capabilities, Ruleset, Filter };
+
+// What the child writes to the report pipe when a step fails.
+struct ChildFailure {
+  ChildStep step = ChildStep::Start;
+  int err = 0;
+};
+
 // Everything the forked child needs, prepared before the fork: between fork
-// and exec the child of a threaded process may only make system calls.
+// and exec the child of a threaded process may only make system calls (and
+// a child cloned into a process namespace of its own only raw ones for its
+// identity: the C library would try to tell threads that are not there).
 struct ForkPlan {
   const char* program = nullptr;
   char* const* argv = nullptr;
@@ -124,15 +139,77 @@ struct ForkPlan {
   pid_t parent = 0;
   // A Landlock ruleset to apply just before the exec; -1 for none.
   int ruleset_fd = -1;
+  // A confined start: the child is the first process of a new process
+  // namespace, runs from detail::kExecDescriptor with the limits below, and
+  // drops every capability with its identity.
+  bool confined = false;
+  rlim_t max_processes = 0;
+  // The program filter to install last; null for none.
+  const sock_fprog* filter = nullptr;
   DescriptorSweepForTest sweep = DescriptorSweepForTest::Kernel;
   // Where a sweep without close_range and /proc stops.
   int descriptor_limit = 0;
 };
 
-[[noreturn]] void fail_in_child(const ForkPlan& plan, int err) {
-  while (::write(plan.error_fd, &err, sizeof err) < 0 && errno == EINTR) {
+[[noreturn]] void fail_step(const ForkPlan& plan, ChildStep step, int err) {
+  const ChildFailure failure{step, err};
+  while (::write(plan.error_fd, &failure, sizeof failure) < 0 && errno == EINTR) {
   }
   ::_exit(127);
+}
+
+[[noreturn]] void fail_in_child(const ForkPlan& plan, int err) { fail_step(plan, ChildStep::Start, err); }
+
+// A confined child's limits: its program's descriptor at
+// detail::kExecDescriptor with the descriptor limit just below it (so that
+// the number cannot be filled again once the program runs), and the most
+// processes its user may hold. Before the identity is taken: raising a
+// limit needs root. The errno of a failure.
+int set_confined_limits(ForkPlan& plan) {
+  constexpr rlim_t reserved = detail::kExecDescriptor;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return errno;
+  if (files.rlim_cur <= reserved) {
+    const rlimit room{reserved + 1, std::max<rlim_t>(files.rlim_max, reserved + 1)};
+    if (::setrlimit(RLIMIT_NOFILE, &room) != 0) return errno;
+  }
+  if (plan.executable_fd != detail::kExecDescriptor &&
+      ::dup3(plan.executable_fd, detail::kExecDescriptor, O_CLOEXEC) < 0) {
+    return errno;
+  }
+  plan.executable_fd = detail::kExecDescriptor;
+  const rlimit below{std::min(files.rlim_cur, reserved), reserved};
+  if (::setrlimit(RLIMIT_NOFILE, &below) != 0) return errno;
+  const rlimit processes{plan.max_processes, plan.max_processes};
+  if (::setrlimit(RLIMIT_NPROC, &processes) != 0) return errno;
+  return 0;
+}
+
+// Groups, group, then user, with raw system calls; a confined child also
+// gives up the bounding set on the way (which needs the capabilities the
+// user switch takes). The errno of a failure.
+int take_identity(const ForkPlan& plan) {
+  if (::syscall(SYS_setgroups, plan.group_count, plan.groups) != 0) return errno;
+  if (::syscall(SYS_setresgid, plan.gid, plan.gid, plan.gid) != 0) return errno;
+  if (plan.confined) {
+    // Reading past the last capability the kernel knows fails.
+    for (unsigned long cap = 0; cap < 64 && ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
+      if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1 && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return errno;
+    }
+  }
+  if (::syscall(SYS_setresuid, plan.uid, plan.uid, plan.uid) != 0) return errno;
+  return 0;
+}
+
+// The effective, permitted, inheritable and ambient sets emptied (a user
+// switch clears only some of them, and none with SECBIT_KEEP_CAPS). The
+// errno of a failure.
+int drop_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &header, none) != 0) return errno;
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return errno;
+  return 0;
 }
 
 // The descriptor number of a /proc/self/fd entry name; -1 for "." and "..".
@@ -207,7 +284,7 @@ void sweep_descriptors(const ForkPlan& plan) {
   sweep_polled_descriptors(plan.descriptor_limit);
 }
 
-[[noreturn]] void run_forked_child(const ForkPlan& plan) {
+[[noreturn]] void run_forked_child(ForkPlan plan) {
   // Handlers of the agent must not run here, and signals it ignores must not
   // stay ignored in the program.
   struct sigaction default_action {};
@@ -220,16 +297,21 @@ void sweep_descriptors(const ForkPlan& plan) {
   } else if (plan.new_group && ::setpgid(0, 0) != 0) {
     fail_in_child(plan, errno);
   }
+  if (plan.confined) {
+    if (const int err = set_confined_limits(plan); err != 0) fail_step(plan, ChildStep::Limits, err);
+  }
   if (plan.switch_user) {
     // Groups first: once the user is switched, the rights to set them are gone.
-    if (::setgroups(plan.group_count, plan.groups) != 0) fail_in_child(plan, errno);
-    if (::setgid(plan.gid) != 0) fail_in_child(plan, errno);
-    if (::setuid(plan.uid) != 0) fail_in_child(plan, errno);
+    if (const int err = take_identity(plan); err != 0) fail_step(plan, ChildStep::Identity, err);
+  }
+  if (plan.confined) {
+    if (const int err = drop_capabilities(); err != 0) fail_step(plan, ChildStep::Capabilities, err);
   }
   if (plan.death_signal != 0) {
     if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) fail_in_child(plan, errno);
-    // The parent may have ended before the request took effect.
-    if (::getppid() != plan.parent) ::_exit(127);
+    // The parent may have ended before the request took effect. (In a
+    // process namespace of its own the parent is outside and not seen.)
+    if (!plan.confined && ::getppid() != plan.parent) ::_exit(127);
   }
   // Move the streams above 2 first, so placing one cannot overwrite another.
   int moved[3] = {-1, -1, -1};
@@ -249,7 +331,10 @@ void sweep_descriptors(const ForkPlan& plan) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // Last, so that nothing above needs a right the ruleset withholds.
   if (plan.ruleset_fd >= 0) {
-    if (const int err = detail::apply_ruleset(plan.ruleset_fd); err != 0) fail_in_child(plan, err);
+    if (const int err = detail::apply_ruleset(plan.ruleset_fd); err != 0) fail_step(plan, ChildStep::Ruleset, err);
+  }
+  if (plan.filter != nullptr) {
+    if (const int err = detail::apply_filter(*plan.filter); err != 0) fail_step(plan, ChildStep::Filter, err);
   }
   if (plan.executable_fd >= 0) {
     ::syscall(SYS_execveat, plan.executable_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
@@ -269,6 +354,85 @@ bool is_script(int fd) {
   return n == 2 && head[0] == '#' && head[1] == '!';
 }
 
+Error confine_error(const std::string& program, const std::string& why) {
+  return Error(ProcessErrc::Confine, why).caused(ProcessErrc::Confine, "cannot start " + program + ": " + why);
+}
+
+// The error of a step the child reported.
+Error child_error(const SpawnOptions& options, const ChildFailure& failure) {
+  const std::string system = errno_text(failure.err);
+  switch (failure.step) {
+    case ChildStep::Start:
+      break;
+    case ChildStep::Limits:
+      return confine_error(options.program, "cannot limit the program's processes and descriptors: " + system);
+    case ChildStep::Identity:
+      return confine_error(options.program, "cannot take the identity of uid " + std::to_string(options.run_as->uid) +
+                                                " (gid " + std::to_string(options.run_as->gid) + "): " + system);
+    case ChildStep::Capabilities:
+      return confine_error(options.program, "cannot drop the program's capabilities: " + system);
+    case ChildStep::Ruleset:
+      return confine_error(options.program, "cannot confine the program: " + system);
+    case ChildStep::Filter:
+      return confine_error(options.program, "cannot install the program filter: " + system);
+  }
+  return start_error(options.program, failure.err);
+}
+
+// Moves a descriptor of the parent's off detail::kExecDescriptor, where the
+// confined child places its program.
+Result<void> keep_off_exec_descriptor(fd::UniqueFd& fd) {
+  if (fd.get() != detail::kExecDescriptor) return ok();
+  fd::UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+  if (!moved) return Error(ProcessErrc::Pipe, "cannot move a descriptor: " + errno_text(errno));
+  fd = std::move(moved);
+  return ok();
+}
+
+// What a confined start prepares before the fork.
+struct ConfinedStart {
+  // The program's descriptor: the caller's, or `own` opened here.
+  int executable = -1;
+  fd::UniqueFd own;
+  fd::UniqueFd ruleset;
+  // Empty for a script, whose interpreter is held by the ruleset alone.
+  std::vector<sock_filter> filter;
+};
+
+// The user, the program's descriptor (opened here unless given), the check
+// that nobody but root can change what runs, the ruleset and the program
+// filter; nothing of it in the child.
+Result<ConfinedStart> prepare_confined_start(const SpawnOptions& options) {
+  const Confinement& confinement = *options.confine;
+  if (!options.run_as || options.run_as->uid == 0 || options.run_as->gid == 0) {
+    return confine_error(options.program, "a confined program must run as a user other than root");
+  }
+  ConfinedStart out;
+  out.executable = options.executable_fd;
+  if (out.executable < 0) {
+    out.own.reset(::open(options.program.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!out.own) return start_error(options.program, errno);
+    VESK_TRY(keep_off_exec_descriptor(out.own));
+    out.executable = out.own.get();
+  }
+  // What the descriptor holds, wherever the name leads now.
+  const std::filesystem::path opened = "/proc/self/fd/" + std::to_string(out.executable);
+  if (Result<void> sealed = detail::check_unchangeable(opened, confinement); !sealed.ok()) {
+    const std::string why = sealed.error().message();
+    return Error(ProcessErrc::Exposed, why).caused(ProcessErrc::Exposed, "cannot start " + options.program + ": " + why);
+  }
+  Result<fd::UniqueFd> ruleset = detail::build_ruleset(confinement, landlock_abi());
+  if (!ruleset.ok()) return confine_error(options.program, ruleset.error().message());
+  out.ruleset = std::move(ruleset).value();
+  VESK_TRY(keep_off_exec_descriptor(out.ruleset));
+  if (!is_script(out.executable)) {
+    Result<std::vector<sock_filter>> filter = detail::single_start_filter();
+    if (!filter.ok()) return confine_error(options.program, filter.error().message());
+    out.filter = std::move(filter).value();
+  }
+  return out;
+}
+
 // The start for what posix_spawn cannot do: run a descriptor, ask for a
 // parent-death signal, confine the child. The child reports a failed start through a
 // close-on-exec pipe, which an exec that succeeds closes unread.
@@ -278,14 +442,9 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const pare
                                          ": a program run by descriptor, with a parent-death signal or confined is "
                                          "not looked up on PATH");
   }
-  fd::UniqueFd ruleset;
+  ConfinedStart confined;
   if (options.confine) {
-    Result<fd::UniqueFd> built = detail::build_ruleset(*options.confine, landlock_abi());
-    if (!built.ok()) {
-      const std::string why = built.error().message();
-      return Error(ProcessErrc::Confine, why).caused(ProcessErrc::Confine, "cannot start " + options.program + ": " + why);
-    }
-    ruleset = std::move(built).value();
+    VESK_ASSIGN_OR_RETURN(confined, prepare_confined_start(options));
   }
   ForkPlan plan;
   fd::UniqueFd child_ends[3];
@@ -319,6 +478,9 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const pare
     plan.streams[fd] = child_ends[fd].get();
   }
   VESK_ASSIGN_OR_RETURN(PipePair report, make_pipe());
+  // The confined child places its program at that number, over whatever
+  // is there.
+  VESK_TRY(keep_off_exec_descriptor(report.write));
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(options.program.c_str()));
@@ -333,8 +495,8 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const pare
   plan.argv = argv.data();
   plan.envp = options.env ? envp.data() : environ;
   plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
-  plan.executable_fd = options.executable_fd;
-  plan.keep_executable_open = options.executable_fd >= 0 && is_script(options.executable_fd);
+  plan.executable_fd = options.confine ? confined.executable : options.executable_fd;
+  plan.keep_executable_open = plan.executable_fd >= 0 && is_script(plan.executable_fd);
   plan.error_fd = report.write.get();
   plan.new_group = options.new_process_group;
   plan.new_session = options.new_session;
@@ -347,7 +509,15 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const pare
   }
   plan.death_signal = options.parent_death_signal.value_or(0);
   plan.parent = ::getpid();
-  plan.ruleset_fd = ruleset.get();
+  plan.ruleset_fd = confined.ruleset.get();
+  plan.confined = options.confine.has_value();
+  if (options.confine) plan.max_processes = options.confine->max_processes;
+  sock_fprog filter{};
+  if (!confined.filter.empty()) {
+    filter.len = static_cast<unsigned short>(confined.filter.size());
+    filter.filter = confined.filter.data();
+    plan.filter = &filter;
+  }
   plan.sweep = descriptor_sweep.load();
   rlimit files{};
   plan.descriptor_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0
@@ -359,10 +529,17 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const pare
   sigset_t before;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  const pid_t pid = ::fork();
+  // A confined child is the first process of a process namespace of its
+  // own: when it ends, the kernel ends everything it started.
+  const pid_t pid = plan.confined ? static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0))
+                                  : ::fork();
   const int fork_error = errno;
   if (pid == 0) run_forked_child(plan);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0 && plan.confined) {
+    return confine_error(options.program, "cannot give the program a process namespace of its own: " +
+                                              errno_text(fork_error));
+  }
   if (pid < 0) return start_error(options.program, fork_error);
 
   report.write.reset();
@@ -371,16 +548,17 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const pare
   // session makes its own).
   if (options.new_process_group && !options.new_session) ::setpgid(pid, pid);
 
-  int child_error = 0;
+  ChildFailure failure;
   ssize_t got;
-  while ((got = ::read(report.read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  while ((got = ::read(report.read.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
   }
   if (got > 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     for (int fd = 0; fd < 3; ++fd) parent_ends[fd]->reset();
-    return start_error(options.program, got == sizeof child_error ? child_error : EIO);
+    if (got != sizeof failure) return start_error(options.program, EIO);
+    return child_error(options, failure);
   }
   return pid;
 }

@@ -23,7 +23,10 @@
 
 namespace vesk::platform::process {
 
-enum class ProcessErrc { Spawn, Pipe, Wait, Io, Confine };
+// Confine: the kernel or a step of a confined start refused, nothing ran.
+// Exposed: a confined program (or what loads it) could be changed by
+// someone other than root, nothing ran. Identity: no such user to run as.
+enum class ProcessErrc { Spawn, Pipe, Wait, Io, Confine, Exposed, Identity };
 constexpr std::string_view error_domain(ProcessErrc) { return "platform::process"; }
 
 // Borrowed: the descriptor given in SpawnOptions (stdout_fd, stderr_fd),
@@ -38,9 +41,32 @@ struct RunAs {
   std::vector<gid_t> groups;
 };
 
-// What a confined child may do beyond reading, enforced by the kernel
-// (Landlock) from just before its exec on, for it and everything it starts,
-// which also gains no privileges (no set-user-id). Reading stays as it is.
+// The identity `user` names: a user name (its uid, primary group and the
+// groups the group database gives it), or "<uid>:<gid>" in decimal (no
+// supplementary groups). ProcessErrc::Identity when there is no such user
+// ("user vesk-x does not exist"), when it is root, by uid or group ("user
+// root is root"), or when the databases cannot be read ("user vesk-x
+// cannot be looked up: <system text>").
+Result<RunAs> lookup_user(std::string_view user);
+
+// The processes a confined child's user may hold at once by default.
+inline constexpr unsigned kMaxConfinedProcesses = 64;
+
+// What a confined child may do, enforced by the kernel from just before its
+// exec on, for it and everything it starts. It runs as the user of
+// SpawnOptions::run_as (required, and not root) with every capability set
+// empty (effective, permitted, inheritable, ambient and bounding) and no
+// new privileges (no set-user-id); it reads what that user may read. It is
+// the first process of a process namespace of its own, so that whatever it
+// started ends when it ends or is killed, a new session included, and it
+// sees no process outside. Beyond that Landlock holds it to the lists below
+// and, from Landlock version 6 (Linux 6.12), keeps its signals and abstract
+// unix sockets among its own processes. A program that is no "#!" script
+// starts nothing after its own start (a seccomp filter refuses every later
+// execve and execveat with EPERM); a script's interpreter is held only by
+// the lists. A program (or its loader or interpreter) that anyone but root
+// could change, or that lies beneath a writable folder, is not started
+// (ProcessErrc::Exposed). The agent needs root's rights for all of it.
 struct Confinement {
   // The only files it may execute. What the kernel needs to load each is
   // added: an ELF program's loader, a script's interpreter (and that one's
@@ -49,6 +75,9 @@ struct Confinement {
   // The folders beneath which it may write, create, rename and remove;
   // /dev/null is always writable. Names that cannot be opened are left out.
   std::vector<std::filesystem::path> writable_folders;
+  // The most processes the child's user may hold at once while it runs
+  // (RLIMIT_NPROC, which counts every process of that user).
+  unsigned max_processes = kMaxConfinedProcesses;
 };
 
 // The Landlock version the running kernel offers; 0 when it offers none
@@ -99,9 +128,11 @@ struct SpawnOptions {
   // Switches to this identity (groups, group, then user) before the exec;
   // needs the rights to do so.
   std::optional<RunAs> run_as;
-  // Confines the child (see Confinement). A kernel without confinement
-  // refuses the start (ProcessErrc::Confine) and nothing runs. A confined
-  // child is not looked up on PATH: name it by path (find_program).
+  // Confines the child (see Confinement); needs `run_as`. A kernel without
+  // confinement, a missing or root `run_as`, or any step of it that fails
+  // refuses the start (ProcessErrc::Confine, the step and the system's text)
+  // and nothing runs. A confined child is not looked up on PATH: name it by
+  // path (find_program).
   std::optional<Confinement> confine;
 };
 

@@ -109,7 +109,9 @@ class E2e : public ::testing::Test {
                                   "MAX_IDLE_INTERVAL_MS=200",
                                   "PRINTER_MODE=artifact",
                                   "PRINTER_DEVICE_PATH=" + (dir.path() / "artifacts").string(),
-                                  "NO_COLOR=1"};
+                                  "NO_COLOR=1",
+                                  // nobody: the agent runs here as root.
+                                  "VESK_INSPECT_USER=65534:65534"};
     e.insert(e.end(), base.begin(), base.end());
     return e;
   }
@@ -118,6 +120,10 @@ class E2e : public ::testing::Test {
   bool wait_for(const char* method, const char* pattern, std::size_t count, std::chrono::milliseconds limit = 20s) {
     return gateway.wait_for_requests_to(method, pattern, count, limit);
   }
+
+  // Open to the inspection user, who reaches the programs and folders the
+  // tests allow; the agent closes its own state folder in it.
+  E2e() { ::chmod(dir.path().c_str(), 0755); }
 
   TempDir dir;
   FakeGateway gateway;
@@ -560,6 +566,8 @@ TEST_F(E2e, AnAllowedProgramRunsConfinedAndGitIgnoresTheHomeTheGatewayWrites) {
   const std::filesystem::path outside = dir.path() / "outside";
   std::filesystem::create_directories(shared / "audit");
   std::filesystem::create_directories(outside);
+  // The inspection user may write beneath the allowed folder.
+  ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
   const std::filesystem::path repo = shared / "repo";
   const std::string git = "/usr/bin/git -C " + repo.string();
   const std::string setup = "set -e; /usr/bin/git init -q " + repo.string() + "; " + git +

@@ -1,7 +1,10 @@
 #include "host-agent/daemon/instance_lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <string>
 
@@ -25,6 +28,23 @@ TEST(InstanceLock, ASecondAgentOnTheSameFolderIsRefusedUntilTheFirstEnds) {
 
   first = platform::fd::UniqueFd();
   EXPECT_TRUE(lock_state_folder(folder).ok());
+}
+
+// The state folder is the agent's alone: made private, and closed again
+// when it was found open to others.
+TEST(InstanceLock, TheStateFolderIsClosedToOtherUsers) {
+  vesk::testing::TempDir dir;
+  const auto made = dir.path() / "made/HostAgent";
+  const auto open = dir.path() / "open";
+  std::filesystem::create_directories(open);
+  ::chmod(open.c_str(), 0755);
+  for (const auto& folder : {made, open}) {
+    auto lock = lock_state_folder(folder);
+    ASSERT_TRUE(lock.ok()) << lock.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
 }
 
 TEST(InstanceLock, AnUnreadableHolderIdAndALinkedLockFile) {

@@ -23,16 +23,23 @@ using namespace std::chrono_literals;
 using inspection_policy::InspectionPolicy;
 
 // Fake programs in folders of a test PATH: "first" comes before "t" on it,
-// and both hold a "probe".
+// and both hold a "probe". Programs run as nobody, who reaches them and
+// owns the allowed folder "logs".
 class InspectExecRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
 
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "programs run as another user: root only";
+  }
+
   InspectExecRun() {
+    ::chmod(dir_.path().c_str(), 0755);
     program("first/probe", "#!/bin/sh\necho first-probe\n");
     program("t/probe", "#!/bin/sh\necho t-probe \"$@\"\necho warn >&2\nexit 4\n");
     // Shell built-ins only: the program may start nothing the test does not list.
-    program("bin/git", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"${0%/*}/../logs/git-args\"\n");
+    program("bin/git", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + (dir_.path() / "logs" / "git-args").string() +
+                           "\n");
     program("bin/chatty", "#!/bin/sh\nhead -c 200000 /dev/zero | tr '\\0' x\n");
     program("bin/slow", "#!/bin/sh\nexec sleep 5\n");
     path_.emplace("PATH", (dir_.path() / "first").string() + ":" + (dir_.path() / "t").string() + ":" +
@@ -41,6 +48,7 @@ class InspectExecRun : public ::testing::Test {
     policy_.max_per_minute = 1000;
     policy_.allowed_paths = {(dir_.path() / "logs").string()};
     std::filesystem::create_directories(dir_.path() / "logs");
+    (void)::chown((dir_.path() / "logs").c_str(), kNobody, kNobody);
   }
 
   void program(const std::string& name, std::string_view script) {
@@ -56,7 +64,8 @@ class InspectExecRun : public ::testing::Test {
     cmd.payload = *json::parse(payload_json);
     ExecContext ctx{.state = inspect::build_inspect_state(handle_, clock_),
                     .sleeper = &runtime::real_sleeper(),
-                    .protected_places = protected_};
+                    .protected_places = protected_,
+                    .inspect_user = inspect_user_};
     return testing::run_async(inspect_exec_run(ctx, cmd));
   }
 
@@ -86,6 +95,8 @@ class InspectExecRun : public ::testing::Test {
   InspectionPolicy policy_;
   // The agent's own places, as the daemon hands them over.
   std::vector<std::filesystem::path> protected_;
+  std::string inspect_user_ = "nobody";
+  static constexpr uid_t kNobody = 65534;
 };
 
 TEST_F(InspectExecRun, ABareNameAdmittedByAPathEntryRunsThatFileNotPathsFirst) {
@@ -210,25 +221,175 @@ TEST_F(InspectExecRun, EachFailureCarriesItsPublicCode) {
   EXPECT_EQ(public_code("42"), "inspection-disabled");
 }
 
-// A program that has ended is answered though a grandchild in a session of
-// its own still holds its output open.
-TEST_F(InspectExecRun, AnEndedProgramIsAnsweredThoughAGrandchildHoldsItsOutput) {
-  const std::string pid_file = (dir_.path() / "logs" / "escaped").string();
-  const std::string ready = (dir_.path() / "logs" / "ready").string();
-  // It ends once the grandchild is in its session (before that, its end
-  // would kill the grandchild with its group).
-  program("bin/escaper", "#!/bin/sh\nmkfifo " + ready + "\necho done\nsetsid -f sh -c 'echo $$ > " + pid_file +
-                             "; echo > " + ready + "; exec sleep 30'\nread x < " + ready + "\nexit 0\n");
-  policy_.allowed_commands = {"escaper", "mkfifo", "setsid", "sh", "sleep"};
-  const auto started = std::chrono::steady_clock::now();
+// The processes whose command line holds `marker`, by their process id
+// here (the folder names of /proc).
+std::vector<pid_t> processes_with(const std::string& marker) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::optional<std::string> cmdline = testing::TempDir::read(entry.path() / "cmdline");
+    if (cmdline && cmdline->find(marker) != std::string::npos) found.push_back(std::atoi(entry.path().filename().c_str()));
+  }
+  return found;
+}
+
+// A program that has ended is answered at once, and what it left running
+// ends with it, a grandchild in a session of its own included.
+TEST_F(InspectExecRun, AnEndedProgramIsAnsweredAndWhatItLeftRunningEndsWithIt) {
+  const std::string marker = "3599." + std::to_string(::getpid());
+  program("bin/escaper", "#!/bin/sh\necho done\nsetsid -f sleep " + marker + "\nexit 0\n");
+  policy_.allowed_commands = {"escaper", "setsid", "sleep"};
   const std::string ran = outcome(R"({"command":"escaper"})");
-  const auto took = std::chrono::steady_clock::now() - started;
-  pid_t grandchild = 0;
-  std::ifstream(pid_file) >> grandchild;
-  if (grandchild > 0) ::kill(grandchild, SIGKILL);
+  const std::vector<pid_t> left = processes_with(marker);
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
   EXPECT_NE(ran.find(R"("exit_code":0)"), std::string::npos) << ran;
   EXPECT_NE(ran.find(R"("stdout":"done\n")"), std::string::npos) << ran;
-  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(left.empty()) << left.size() << " left running";
+}
+
+// A listed program starts no other program, not even the dynamic loader,
+// which would run any: find's -exec and a git alias both fail to start it
+// with a permission error, and nothing runs.
+TEST_F(InspectExecRun, AListedProgramStartsNoOtherProgram) {
+  if (!platform::process::confinement_available()) GTEST_SKIP() << "this kernel cannot confine";
+  const std::filesystem::path logs = dir_.path() / "logs";
+  // A program fs-write could have put there.
+  std::filesystem::copy_file("/usr/bin/id", logs / "tool");
+  policy_.allowed_commands = {"find", "/usr/bin/git"};
+  const std::string in_logs = R"(,"cwd":")" + logs.string() + R"("})";
+  const std::string find =
+      outcome(R"({"command":"find","args":[".","-maxdepth","0","-exec","ld.so","./tool",";"])" + in_logs);
+  EXPECT_NE(find.find(R"("stdout":"")"), std::string::npos) << find;
+  EXPECT_NE(find.find("ld.so"), std::string::npos) << find;
+  EXPECT_NE(find.find("Operation not permitted"), std::string::npos) << find;
+  const std::string alias =
+      outcome(R"({"command":"/usr/bin/git","args":["-c","alias.x=!ld.so","x","./tool"])" + in_logs);
+  EXPECT_NE(alias.find(R"("stdout":"")"), std::string::npos) << alias;
+  EXPECT_NE(alias.find("Operation not permitted"), std::string::npos) << alias;
+  // sort spills to temporary files and would compress them with the shell
+  // that a listed script's interpreter makes executable.
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += std::to_string(i * 7919 % 20000) + " a line long enough to fill\n";
+  dir_.write("logs/lines", lines);
+  std::filesystem::create_directories(logs / "t");
+  ASSERT_EQ(::chown((logs / "t").c_str(), kNobody, kNobody), 0);
+  program("bin/listed", "#!/bin/sh\necho listed\n");
+  policy_.allowed_commands = {"sort", "listed"};
+  const std::string sorted =
+      outcome(R"({"command":"sort","args":["-S","1K","--compress-program=sh","-T","t","lines"])" + in_logs);
+  EXPECT_NE(sorted.find(R"("stdout":"")"), std::string::npos) << sorted.substr(0, 300);
+  EXPECT_NE(sorted.find("couldn't execute compress program: errno " + std::to_string(EPERM)), std::string::npos)
+      << sorted.substr(0, 300);
+}
+
+// git's home is an empty folder of the inspection user's, which git may
+// reach, for the run alone.
+TEST_F(InspectExecRun, GitsHomeIsAnEmptyFolderOfTheInspectionUsersForTheRunAlone) {
+  const std::filesystem::path git = dir_.path() / "own" / "git";
+  program("own/git", "#!/bin/sh\necho \"$HOME\"\n[ -O \"$HOME\" ] && [ -w \"$HOME\" ] && echo owned\n"
+                     "for f in \"$HOME\"/* \"$HOME\"/.[!.]*; do [ -e \"$f\" ] && echo \"holds $f\"; done\n");
+  policy_.allowed_commands = {git.string()};
+  handlers::HandlerOutput out = run(R"({"command":")" + git.string() + R"("})");
+  ASSERT_TRUE(std::holds_alternative<handlers::Completed>(out));
+  const std::string shown = std::get<handlers::Completed>(out).result.find("stdout")->as_string();
+  const std::string home = shown.substr(0, shown.find('\n'));
+  EXPECT_TRUE(home.starts_with("/tmp/vesk-inspect-home.")) << shown;
+  EXPECT_EQ(shown, home + "\nowned\n");
+  EXPECT_FALSE(std::filesystem::exists(home));
+}
+
+// The program runs as the inspection user (a name, or ids) with no
+// capability at all.
+TEST_F(InspectExecRun, TheProgramRunsAsTheInspectionUserWithoutAnyCapability) {
+  program("bin/whoami", "#!/bin/sh\nwhile read -r name value; do case $name in Uid:|Gid:|Groups:|CapEff:) "
+                        "echo \"$name $value\";; esac; done < /proc/self/status\n");
+  policy_.allowed_commands = {"whoami"};
+  const std::string named = outcome(R"({"command":"whoami"})");
+  EXPECT_NE(named.find(R"("stdout":"Uid: 65534\t65534\t65534\t65534\nGid: 65534\t65534\t65534\t65534\n)"
+                       R"(Groups: 65534\nCapEff: 0000000000000000\n")"),
+            std::string::npos)
+      << named;
+  inspect_user_ = "65534:65533";
+  const std::string ids = outcome(R"({"command":"whoami"})");
+  EXPECT_NE(ids.find(R"("stdout":"Uid: 65534\t65534\t65534\t65534\nGid: 65533\t65533\t65533\t65533\n)"
+                     R"(Groups: \nCapEff: 0000000000000000\n")"),
+            std::string::npos)
+      << ids;
+}
+
+// Whatever escapes the screens can do only what the inspection user may:
+// the agent gets no signal, a root file outside the allowed folders keeps
+// its mode, owner and times, and the agent's own files stay unread, named
+// in a list file or found by a walk below an allowed parent.
+TEST_F(InspectExecRun, TheProgramDoesOnlyWhatItsUserMay) {
+  const std::filesystem::path logs = dir_.path() / "logs";
+  const std::filesystem::path state = logs / "state";
+  std::filesystem::create_directories(state);
+  ::chmod(state.c_str(), 0700);
+  dir_.write("logs/state/doctor-nonce.json", R"({"nonce":"ddoc_0123abcd"})");
+  protected_ = {state};
+  dir_.write("logs/names", std::string(state / "doctor-nonce.json") + std::string(1, '\0'));
+  const std::filesystem::path root_file = dir_.write("outside/root-file", "kept\n");
+  ::chmod(root_file.c_str(), 0644);
+  struct stat before {};
+  ASSERT_EQ(::stat(root_file.c_str(), &before), 0);
+  program("bin/meddle", "#!/bin/sh\nchmod 4777 " + root_file.string() + " || echo refused-chmod\nchown 65534 " +
+                            root_file.string() + " || echo refused-chown\ntouch -d 2000-01-01 " + root_file.string() +
+                            " || echo refused-touch\nkill -0 " + std::to_string(::getpid()) +
+                            " 2>/dev/null || echo refused-kill\n");
+  policy_.allowed_commands = {"meddle", "chmod", "chown", "touch", "sort", "grep"};
+  const std::string meddled = outcome(R"({"command":"meddle"})");
+  EXPECT_NE(meddled.find(R"("stdout":"refused-chmod\nrefused-chown\nrefused-touch\nrefused-kill\n")"),
+            std::string::npos)
+      << meddled;
+  struct stat after {};
+  ASSERT_EQ(::stat(root_file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+
+  const std::string in_logs = R"(,"cwd":")" + logs.string() + R"("})";
+  const std::string listed = outcome(R"({"command":"sort","args":["--files0-from=)" + (logs / "names").string() + R"("]})");
+  const std::string walked = outcome(R"({"command":"grep","args":["-r","-o","ddoc_[0-9a-f]*","."])" + in_logs);
+  for (const std::string& ran : {listed, walked}) {
+    EXPECT_EQ(ran.find("ddoc_0"), std::string::npos) << ran;
+    EXPECT_NE(ran.find("Permission denied"), std::string::npos) << ran;
+  }
+}
+
+// An inspection user that does not exist or is root, and a listed entry
+// that the gateway (beneath an allowed folder) or anyone but root could
+// change, start nothing.
+TEST_F(InspectExecRun, NothingStartsForAMissingUserOrAnEntryOthersCouldChange) {
+  if (!platform::process::confinement_available()) GTEST_SKIP() << "this kernel cannot confine";
+  const std::filesystem::path logs = dir_.path() / "logs";
+  const std::filesystem::path marker = dir_.path() / "ran";
+  const std::string body = "#!/bin/sh\necho ran > " + marker.string() + "\n";
+  const std::filesystem::path below = dir_.write("logs/tool", body);
+  ::chmod(below.c_str(), 0755);
+  const std::filesystem::path loose = dir_.write("bin/loose", body);
+  ::chmod(loose.c_str(), 0757);
+  struct Case {
+    std::string user;
+    std::string command;
+    std::string want;
+  };
+  const std::string nothing = "; nothing was started";
+  const Case cases[] = {
+      {"vesk-no-such-user", "git", "exec-unconfined: the inspection user vesk-no-such-user does not exist" + nothing},
+      {"root", "git", "exec-unconfined: the inspection user root is root" + nothing},
+      {"0:0", "git", "exec-unconfined: the inspection user 0:0 is root" + nothing},
+      {"nobody", below.string(),
+       "exec-unconfined: " + below.string() + " lies beneath " + logs.string() + ", where the program may write" + nothing},
+      {"nobody", loose.string(), "exec-unconfined: " + loose.string() + " may be changed by a user other than root" + nothing},
+  };
+  policy_.allowed_commands = {"git", below.string(), loose.string()};
+  for (const Case& c : cases) {
+    inspect_user_ = c.user;
+    EXPECT_EQ(outcome(R"({"command":")" + c.command + R"("})"), "terminal: " + c.want) << c.user << " " << c.command;
+    EXPECT_EQ(public_code(R"({"command":")" + c.command + R"("})"), "exec-unconfined");
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs" / "git-args")) << c.user;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.command;
+  }
 }
 
 // The repository's configuration names programs that git would start while

@@ -304,7 +304,7 @@ TEST(InspectExecGit, TheEnvironmentSwitchesOffProgramsAfterTheOnesGiven) {
       {"safe.bareRepository", "explicit"}, {"protocol.allow", "never"},   {"core.sshCommand", "ssh"},
       {"credential.helper", ""},       {"core.askPass", ""},               {"core.pager", "cat"},
       {"pager.log", "false"},          {"pager.diff", "false"},            {"pager.show", "false"},
-      {"core.attributesFile", "/dev/null"},
+      {"core.attributesFile", "/dev/null"}, {"safe.directory", "*"},
   };
   // Without the user's configuration: appended before the pins.
   const std::string own = "GIT_CONFIG_GLOBAL=/dev/null|HOME=/run/empty|XDG_CONFIG_HOME=/run/empty|";

@@ -11,15 +11,18 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-
-#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "tests/support/temp_dir.h"
@@ -344,74 +347,276 @@ TEST(FindProgram, LooksUpAsExecvpDoes) {
   EXPECT_EQ(find_program("sh", std::nullopt), std::filesystem::path("/bin/sh"));
 }
 
-// A confined child: it reads as before, executes only the listed programs
-// (and what loads them) and writes only beneath the listed folders and to
+// A confined child: it runs as an unprivileged user without any capability,
+// reads what that user may read, executes only the listed programs (and
+// what loads them) and writes only beneath the listed folders and to
 // /dev/null, whatever it is asked to do.
 class ConfinedStart : public ProcessTest {
  protected:
   void SetUp() override {
     if (!confinement_available()) GTEST_SKIP() << "this kernel cannot confine";
+    if (::geteuid() != 0) GTEST_SKIP() << "a confined start takes another user's identity: root only";
+    // The user reaches its programs; only it writes in "allowed".
+    ::chmod(dir_.path().c_str(), 0755);
     std::filesystem::create_directories(dir_.path() / "allowed");
     std::filesystem::create_directories(dir_.path() / "outside");
+    ASSERT_EQ(::chown((dir_.path() / "allowed").c_str(), kNobody, kNobody), 0);
   }
 
-  RunOutput confined(const std::string& script, std::vector<std::filesystem::path> executables = {"/bin/sh"}) {
-    SpawnOptions o = sh(script);
+  // Runs `program` confined as nobody.
+  Result<RunOutput> confined_run(SpawnOptions o, std::vector<std::filesystem::path> executables) {
     o.cwd = dir_.path();
+    o.run_as = RunAs{kNobody, kNobody, {kNobody}};
     o.confine = Confinement{std::move(executables), {dir_.path() / "allowed"}};
-    auto r = run(o, {}, 10s);
+    return run(o, {}, 10s);
+  }
+
+  // Runs `body` as a "#!/bin/sh" script, which may start the listed programs.
+  RunOutput script(const std::string& body, std::vector<std::filesystem::path> executables = {}) {
+    const auto file = dir_.write("script-" + std::to_string(++scripts_), "#!/bin/sh\n" + body + "\n");
+    ::chmod(file.c_str(), 0755);
+    executables.push_back(file);
+    SpawnOptions o;
+    o.program = file.string();
+    auto r = confined_run(o, std::move(executables));
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? *r : RunOutput{};
   }
 
+  // Runs a program with `args`, listed alone.
+  RunOutput program(const std::string& path, std::vector<std::string> args) {
+    SpawnOptions o;
+    o.program = path;
+    o.args = std::move(args);
+    auto r = confined_run(o, {path});
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : RunOutput{};
+  }
+
+  static constexpr uid_t kNobody = 65534;
   testing::TempDir dir_;
+  int scripts_ = 0;
 };
 
 TEST_F(ConfinedStart, WritesOnlyBeneathTheAllowedFoldersAndDevNull) {
   dir_.write("outside/old", "kept");
-  auto r = confined(
+  auto r = script(
       "echo a > allowed/new && mkdir allowed/sub && echo b > allowed/sub/f && mv allowed/sub/f allowed/g"
       " && echo ok; echo x > /dev/null && echo null-ok;"
       " echo x > outside/f || echo refused-create; echo x >> outside/old || echo refused-append;"
       " mkdir outside/d || echo refused-mkdir; cat outside/old",
-      {"/bin/sh", "/bin/mkdir", "/bin/mv", "/bin/cat"});
+      {"/bin/mkdir", "/bin/mv", "/bin/cat"});
   EXPECT_EQ(r.out, "ok\nnull-ok\nrefused-create\nrefused-append\nrefused-mkdir\nkept") << r.err;
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "allowed" / "g"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "outside" / "f"));
 }
 
-TEST_F(ConfinedStart, StartsOnlyTheListedProgramsAndWhatLoadsThem) {
-  // /bin/ls is not listed: the kernel refuses it, the shell goes on.
-  auto r = confined("/bin/ls / > /dev/null || echo refused-ls; /bin/sh -c 'echo listed-sh'");
-  EXPECT_EQ(r.out, "refused-ls\nlisted-sh\n") << r.err;
-
-  // A listed script runs with its interpreter, which is not listed, and may
-  // itself start only listed programs.
-  const auto script = dir_.write("tool", "#!/bin/sh\necho in-script > allowed/s\n/bin/ls || echo refused-ls\n");
-  ::chmod(script.c_str(), 0755);
-  SpawnOptions o;
-  o.program = script.string();
-  o.cwd = dir_.path();
-  o.confine = Confinement{{script}, {dir_.path() / "allowed"}};
-  auto s = run(o, {}, 10s);
-  ASSERT_TRUE(s.ok()) << s.error().message();
-  EXPECT_EQ(s->out, "refused-ls\n") << s->err;
+TEST_F(ConfinedStart, AScriptStartsOnlyTheListedProgramsAndWhatLoadsThem) {
+  // /bin/ls is not listed: the kernel refuses it, the script goes on.
+  auto r = script("echo in-script > allowed/s\n/bin/ls / > /dev/null || echo refused-ls\n/bin/echo listed",
+                  {"/bin/echo"});
+  EXPECT_EQ(r.out, "refused-ls\nlisted\n") << r.err;
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "allowed" / "s"));
 }
 
-// No set-user-id program regains what the confinement withholds.
-TEST_F(ConfinedStart, TheChildGainsNoPrivileges) {
-  auto r = confined("while read -r line; do case $line in NoNewPrivs*) echo \"$line\";; esac; done < /proc/self/status");
-  EXPECT_EQ(r.out, "NoNewPrivs:\t1\n") << r.err;
+// A listed program that is no script starts nothing after its own start,
+// not even through its own loader, which it may execute: the second start
+// fails with a permission error and nothing runs.
+TEST_F(ConfinedStart, AProgramStartsNothingAfterItsOwnStart) {
+  for (const std::string& again : {"/usr/bin/ld.so", "/usr/bin/find"}) {
+    auto find = program("/usr/bin/find", {".", "-maxdepth", "0", "-exec", again, "/usr/bin/id", ";"});
+    EXPECT_EQ(find.out, "") << again << ": " << find.err;
+    EXPECT_NE(find.err.find(again), std::string::npos) << find.err;
+    EXPECT_NE(find.err.find(": Operation not permitted\n"), std::string::npos) << find.err;
+  }
+}
+
+// The child's own view of itself: the user's identity, no capability in
+// any set, no new privileges.
+TEST_F(ConfinedStart, TheChildRunsAsItsUserWithoutAnyCapability) {
+  auto r = script(
+      "while read -r name value; do case $name in Uid:|Gid:|Groups:|Cap*|NoNewPrivs:) echo \"$name $value\";; "
+      "esac; done < /proc/self/status");
+  EXPECT_EQ(r.out,
+            "Uid: 65534\t65534\t65534\t65534\nGid: 65534\t65534\t65534\t65534\nGroups: 65534\n"
+            "CapInh: 0000000000000000\nCapPrm: 0000000000000000\nCapEff: 0000000000000000\n"
+            "CapBnd: 0000000000000000\nCapAmb: 0000000000000000\nNoNewPrivs: 1\n")
+      << r.err;
+}
+
+// Whatever the child started ends with it, a new session included: the
+// first process of the child's process namespace is the child itself.
+TEST_F(ConfinedStart, EverythingTheChildStartedEndsWithIt) {
+  const std::string marker = "3599." + std::to_string(::getpid());
+  auto r = script("/usr/bin/setsid -f /bin/sleep " + marker + "\necho left", {"/usr/bin/setsid", "/bin/sleep"});
+  EXPECT_EQ(r.out, "left\n") << r.err;
+  int left = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto cmdline = testing::TempDir::read(entry.path() / "cmdline");
+    if (cmdline && cmdline->find(marker) != std::string::npos) ++left;
+  }
+  EXPECT_EQ(left, 0);
+}
+
+// The child's user holds a bounded number of processes.
+TEST_F(ConfinedStart, TheChildsUserHoldsABoundedNumberOfProcesses) {
+  auto r = script("ulimit -p; ulimit -H -p; ulimit -n; ulimit -H -n");
+  EXPECT_EQ(r.out, std::to_string(kMaxConfinedProcesses) + "\n" + std::to_string(kMaxConfinedProcesses) +
+                       "\n1023\n1023\n")
+      << r.err;
+}
+
+// No process outside the child is reached: the agent gets no signal, an
+// abstract unix socket of the agent's takes no connection (from Landlock
+// version 6 on; before it, the user's own rights are all that hold).
+TEST_F(ConfinedStart, SignalsAndAbstractSocketsStayInside) {
+  auto kill = script("kill -0 " + std::to_string(::getpid()) + " 2>/dev/null && echo signalled || echo refused");
+  EXPECT_EQ(kill.out, "refused\n") << kill.err;
+  if (landlock_abi() < 6) GTEST_SKIP() << "this kernel does not scope abstract sockets";
+  const std::string name = "vesk-confined-test-" + std::to_string(::getpid());
+  fd::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  auto connect = program("/usr/bin/python3",
+                         {"-c", "import socket\ns = socket.socket(socket.AF_UNIX)\ntry:\n  s.connect('\\0" + name +
+                                    "')\n  print('connected')\nexcept OSError as e:\n  print(e.errno)\n"});
+  EXPECT_EQ(connect.out, std::to_string(EPERM) + "\n") << connect.err;
+}
+
+// A program (or its interpreter) that the confined child, or anyone but
+// root, could change is not started; nor is a child asked to run as root.
+TEST_F(ConfinedStart, WhatOthersCouldChangeIsNotStarted) {
+  const auto marker = dir_.path() / "outside" / "ran";
+  const std::string body = "#!/bin/sh\ntouch " + marker.string() + "\n";
+  const auto writable_folder = dir_.path() / "theirs";
+  std::filesystem::create_directories(writable_folder);
+  ASSERT_EQ(::chown(writable_folder.c_str(), kNobody, kNobody), 0);
+  struct Case {
+    std::string name;
+    std::filesystem::path file;
+    mode_t mode;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"beneath an allowed folder", dir_.path() / "allowed" / "tool", 0755,
+       " lies beneath " + (dir_.path() / "allowed").string() + ", where the program may write"},
+      {"in a folder of another user's", writable_folder / "tool", 0755,
+       writable_folder.string() + " may be changed by a user other than root"},
+      {"writable by its group", dir_.path() / "group-tool", 0775,
+       (dir_.path() / "group-tool").string() + " may be changed by a user other than root"},
+      {"an interpreter others may change", dir_.path() / "indirect", 0755,
+       (dir_.path() / "allowed" / "tool").string() + " lies beneath"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::path file = c.file;
+    if (c.name == "an interpreter others may change") {
+      ASSERT_TRUE(std::filesystem::exists(dir_.path() / "allowed" / "tool"));
+      dir_.write("indirect", "#!" + (dir_.path() / "allowed" / "tool").string() + "\n");
+    } else {
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << body;
+    }
+    ::chmod(file.c_str(), c.mode);
+    SpawnOptions o;
+    o.program = file.string();
+    auto r = confined_run(o, {file, "/usr/bin/touch"});
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(r.error().is(ProcessErrc::Exposed)) << c.name;
+    EXPECT_NE(r.error().message().find("cannot start " + file.string() + ": "), std::string::npos) << c.name;
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << c.name << ": " << r.error().message();
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.name;
+  }
+  SpawnOptions as_root = sh("touch " + marker.string());
+  as_root.run_as = RunAs{0, 0, {}};
+  as_root.confine = Confinement{{"/bin/sh", "/usr/bin/touch"}, {}};
+  auto r = run(as_root, {}, 10s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ProcessErrc::Confine));
+  EXPECT_EQ(r.error().message(), "cannot start /bin/sh: a confined program must run as a user other than root");
+  as_root.run_as.reset();
+  EXPECT_FALSE(run(as_root, {}, 10s).ok());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A start without root's rights fails at its first step that needs them:
+// refused with that step's text, and nothing runs.
+TEST_F(ConfinedStart, AStepThatFailsStartsNothing) {
+  const auto marker = dir_.path() / "allowed" / "ran";
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    // The helper gives up root, then asks for a confined start.
+    if (::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+        ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) {
+      ::_exit(2);
+    }
+    SpawnOptions o = sh("touch " + marker.string());
+    o.run_as = RunAs{kNobody, kNobody, {}};
+    o.confine = Confinement{{"/bin/sh", "/usr/bin/touch"}, {dir_.path() / "allowed"}};
+    auto r = run(o, {}, 10s);
+    const std::string text = r.ok() ? "started" : r.error().message();
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(report[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(text, "cannot start /bin/sh: cannot give the program a process namespace of its own: Operation not permitted");
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(ConfinedStart, AnUnlistedProgramDoesNotStart) {
   SpawnOptions o = sh("echo started");
-  o.confine = Confinement{{"/bin/ls"}, {}};
-  auto r = run(o, {}, 10s);
+  auto r = confined_run(o, {"/bin/ls"});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(ProcessErrc::Spawn));
   EXPECT_EQ(r.error().cause()->message(), "Permission denied");
+}
+
+TEST(LookupUser, NamesAndIdsOfUsersOtherThanRoot) {
+  auto nobody = lookup_user("nobody");
+  ASSERT_TRUE(nobody.ok()) << nobody.error().message();
+  EXPECT_EQ(nobody->uid, 65534u);
+  EXPECT_EQ(nobody->gid, 65534u);
+  EXPECT_EQ(nobody->groups, std::vector<gid_t>{65534});
+  auto ids = lookup_user("65534:1234");
+  ASSERT_TRUE(ids.ok()) << ids.error().message();
+  EXPECT_EQ(ids->uid, 65534u);
+  EXPECT_EQ(ids->gid, 1234u);
+  EXPECT_TRUE(ids->groups.empty());
+  struct Case {
+    std::string user;
+    std::string want;
+  };
+  const Case refused[] = {
+      {"root", "user root is root"},
+      {"0:65534", "user 0:65534 is root"},
+      {"65534:0", "user 65534:0 is root"},
+      {"vesk-no-such-user", "user vesk-no-such-user does not exist"},
+      {"", "user  does not exist"},
+      {"65534:", "user 65534: does not exist"},
+      {"0x10:5", "user 0x10:5 does not exist"},
+      {"-1:5", "user -1:5 does not exist"},
+      {"4294967295:5", "user 4294967295:5 does not exist"},
+  };
+  for (const Case& c : refused) {
+    auto r = lookup_user(c.user);
+    ASSERT_FALSE(r.ok()) << c.user;
+    EXPECT_TRUE(r.error().is(ProcessErrc::Identity)) << c.user;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
 }
 
 // Where the kernel cannot confine, nothing starts at all.
@@ -421,6 +626,7 @@ TEST_F(ProcessTest, AConfinedStartIsRefusedWhereTheKernelCannotConfine) {
   for (int abi : {0, 2}) {
     set_landlock_abi_for_test(abi);
     SpawnOptions o = sh("touch " + marker.string());
+    o.run_as = RunAs{65534, 65534, {}};
     o.confine = Confinement{{"/bin/sh"}, {dir.path()}};
     auto r = run(o, {}, 10s);
     set_landlock_abi_for_test(std::nullopt);

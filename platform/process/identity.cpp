@@ -1,0 +1,87 @@
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/process/process.h"
+
+namespace vesk::platform::process {
+namespace {
+
+// A decimal id, digits only (no sign, no blanks, no base prefix).
+std::optional<std::uint32_t> decimal_id(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), value);
+  // (uid_t)-1 means "unchanged" to the kernel.
+  if (fault != std::errc() || end != text.data() + text.size() || value == std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+Error no_such_user(std::string_view user) {
+  return Error(ProcessErrc::Identity, "user " + std::string(user) + " does not exist");
+}
+
+// The user's entry in the password database; absent when it has none.
+Result<std::optional<RunAs>> by_name(const std::string& name) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int err;
+  while ((err = ::getpwnam_r(name.c_str(), &entry, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  // The ways a name that is not there may be reported, besides 0.
+  if (err == ENOENT || err == ESRCH || err == EBADF || err == EPERM) return std::optional<RunAs>();
+  if (err != 0) {
+    return Error(ProcessErrc::Identity, "user " + name + " cannot be looked up: " + std::strerror(err));
+  }
+  if (found == nullptr) return std::optional<RunAs>();
+  RunAs out{found->pw_uid, found->pw_gid, {}};
+  int count = 16;
+  for (;;) {
+    out.groups.resize(static_cast<std::size_t>(count));
+    const int wanted = count;
+    if (::getgrouplist(found->pw_name, found->pw_gid, out.groups.data(), &count) >= 0) break;
+    if (count <= wanted) count = wanted * 2;  // some versions leave the count as it was
+    if (count > 65536) return Error(ProcessErrc::Identity, "user " + name + " has too many groups to look up");
+  }
+  out.groups.resize(static_cast<std::size_t>(count));
+  return std::optional<RunAs>(std::move(out));
+}
+
+}  // namespace
+
+Result<RunAs> lookup_user(std::string_view user) {
+  RunAs out;
+  const std::size_t colon = user.find(':');
+  if (colon != std::string_view::npos) {
+    const std::optional<std::uint32_t> uid = decimal_id(user.substr(0, colon));
+    const std::optional<std::uint32_t> gid = decimal_id(user.substr(colon + 1));
+    if (!uid || !gid) return no_such_user(user);
+    out.uid = *uid;
+    out.gid = *gid;
+  } else {
+    if (user.empty() || user.find('\0') != std::string_view::npos) return no_such_user(user);
+    VESK_ASSIGN_OR_RETURN(std::optional<RunAs> found, by_name(std::string(user)));
+    if (!found) return no_such_user(user);
+    out = std::move(*found);
+  }
+  // Root's group reads what root's files share with it.
+  if (out.uid == 0 || out.gid == 0 || std::find(out.groups.begin(), out.groups.end(), 0u) != out.groups.end()) {
+    return Error(ProcessErrc::Identity, "user " + std::string(user) + " is root");
+  }
+  return out;
+}
+
+}  // namespace vesk::platform::process
