@@ -15,6 +15,7 @@
 #include "client-core/client-runtime/builtins.h"
 #include "client-core/session/core_error.h"
 #include "client-core/client-runtime/outcome.h"
+#include "client-core/client-runtime/ran_commands.h"
 #include "client-core/tray/client.h"
 #include "client-core/tray/ipc_error.h"
 #include "client-core/tray/prompts.h"
@@ -310,7 +311,19 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
     co_return co_await std::move(refusing);
   }
 
-  // 7. Dispatch, with the pull's start stamp.
+  // 7. On record before its handler starts: should its outcome be lost, an
+  // offer of it again is answered, never run a second time.
+  auto recording = record_run(rt, command);
+  if (Result<void> recorded = co_await std::move(recording); !recorded.ok()) {
+    const bool damaged = recorded.error().is(run_journal::JournalErrc::Damaged);
+    log::error(kTarget, "command not run: " + recorded.error().message(), {{"command_id", command.id}});
+    auto refusing =
+        refuse(damaged ? std::string(kJournalDamaged) : std::string(kJournalNotWritten) + recorded.error().message(),
+               false, false);
+    co_return co_await std::move(refusing);
+  }
+
+  // 8. Dispatch, with the pull's start stamp.
   const auto started = rt.clock().steady_now();
   auto running = run_handler(*handler, command, handlers::Dispatch{poll_started});
   handlers::HandlerOutput output = co_await std::move(running);

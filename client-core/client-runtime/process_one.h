@@ -13,7 +13,9 @@
 //   5. the signed policy decision, where enforced, and the admission floor
 //      write after a pass;
 //   6. a handler registered for the kind;
-//   7. dispatch, handing the handler the poll start.
+//   7. the command put in the run journal, flushed (a journal that cannot
+//      take it refuses the command, not terminal: it did not run);
+//   8. dispatch, handing the handler the poll start.
 //
 // Refusals are not errors: a refused command is reported failed to the
 // gateway and the call succeeds. The call fails only when a report cannot

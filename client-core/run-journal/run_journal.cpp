@@ -58,7 +58,14 @@ std::string line_of(Op op, const std::string& id, std::int64_t at, const std::st
   return text;
 }
 
-Error damage_error(std::string why) { return Error(JournalErrc::Damaged, "run journal damaged: " + std::move(why)); }
+constexpr std::string_view kDamagedPrefix = "run journal damaged: ";
+Error damage_error(std::string why) { return Error(JournalErrc::Damaged, std::string(kDamagedPrefix) + std::move(why)); }
+// The reason alone of an error made by damage_error.
+std::string reason_of(const Error& error) {
+  std::string_view text = error.message();
+  if (text.starts_with(kDamagedPrefix)) text.remove_prefix(kDamagedPrefix.size());
+  return std::string(text);
+}
 Error not_written(std::string why) { return Error(JournalErrc::Write, "run journal not written: " + std::move(why)); }
 
 std::string errno_text(int error_number) { return std::strerror(error_number); }
@@ -189,7 +196,7 @@ Result<void> RunJournal::open(std::chrono::system_clock::time_point now) {
   if (!file_) return ok();
   std::lock_guard lock(mu_);
   auto fail = [this](const Error& error) -> Result<void> {
-    damage_locked(error.message());
+    if (!damage_) damage_locked(reason_of(error));
     return error;
   };
   if (Result<void> folder = platform::fs::create_folders(file_->parent_path()); !folder.ok()) {
@@ -316,7 +323,12 @@ Result<void> RunJournal::adopt(const std::vector<std::string>& ids, std::chrono:
     added.push_back(&id);
   }
   if (added.empty()) return ok();
-  VESK_TRY(append_locked(text, true));
+  if (Result<void> written = append_locked(text, true); !written.ok()) {
+    // Nothing else holds these ids any more: failing closed is all that
+    // keeps their commands from running again.
+    if (!damage_) damage_locked("the ids of an earlier store could not be added: " + written.error().message());
+    return written;
+  }
   for (const std::string* id : added) entries_.put(Entry{*id, {}, at});
   file_lines_ += added.size();
   log::info(kTarget, "ids of commands that ran before the run journal knew them were added",

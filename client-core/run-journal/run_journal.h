@@ -145,7 +145,8 @@ class RunJournal {
   Result<void> record(const std::string& id, std::string digest, std::chrono::system_clock::time_point now);
   // Records ids of commands that ran before this journal knew them (an older
   // store of outcomes), those already there left alone; flushed. Blocking.
-  // Errors as record().
+  // Errors as record(); a failed write damages the journal, since nothing
+  // else may hold those ids any more.
   Result<void> adopt(const std::vector<std::string>& ids, std::chrono::system_clock::time_point now);
   // An offer of a command on record: its entry counts as seen at `now`.
   // Written, not flushed (a refresh lost to a crash shortens a life only).
