@@ -457,7 +457,8 @@ class Session {
   asio::awaitable<Result<void>> answer_redelivery(const DeviceCommand& command, OfferAnswer answer) {
     const bool given_up = answer != OfferAnswer::Kept;
     log_offer(command, answer);
-    rt_->journal->refresh(command.id, clock().now());
+    auto refreshing = refresh_journal_entry(command.id);
+    co_await std::move(refreshing);
     auto again = report_again(*rt_, command.id, state_.health, state_.capability_token);
     Result<void> reported = co_await std::move(again);
     if (!reported.ok() && loop_action(LoopStep::Pull, reported.error()) == LoopAction::Reconnect) {
@@ -465,6 +466,15 @@ class Session {
       co_return co_await std::move(failing);
     }
     pull_answered();
+    if (reported.ok() && answer == OfferAnswer::JournalDamaged) {
+      // A retryable failure: the gateway may offer the command again at
+      // once, and no command can run; the pulls back off meanwhile, and the
+      // health file names the reason.
+      state_.health.record_dispatch_error(now(), command.id, kJournalDamaged);
+      VESK_CO_TRY(write_health());
+      co_await sleep(state_.back_off());
+      co_return ok();
+    }
     if (reported.ok()) {
       state_.reset_interval();
       auto rest = report_kept();
@@ -489,6 +499,18 @@ class Session {
     VESK_CO_TRY(write_health());
     co_await sleep(state_.back_off());
     co_return ok();
+  }
+
+  // An offer keeps the command's entry in the run journal alive.
+  asio::awaitable<void> refresh_journal_entry(const std::string& command_id) {
+    if (rt_->journal->seen(command_id) != run_journal::Seen::Ran) co_return;
+    auto refresh = [journal = rt_->journal, id = command_id, at = clock().now()] { journal->refresh(id, at); };
+    if (!rt_->journal->persistent()) {
+      refresh();
+      co_return;
+    }
+    auto refreshing = runtime::run_blocking(rt_->services.blocking, std::move(refresh));
+    co_await std::move(refreshing);
   }
 
   void log_offer(const DeviceCommand& command, OfferAnswer answer) {

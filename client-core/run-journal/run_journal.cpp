@@ -59,7 +59,9 @@ std::string line_of(Op op, const std::string& id, std::int64_t at, const std::st
 }
 
 constexpr std::string_view kDamagedPrefix = "run journal damaged: ";
-Error damage_error(std::string why) { return Error(JournalErrc::Damaged, std::string(kDamagedPrefix) + std::move(why)); }
+Error damage_error(std::string why) {
+  return Error(JournalErrc::Damaged, std::string(kDamagedPrefix) + std::move(why));
+}
 // The reason alone of an error made by damage_error.
 std::string reason_of(const Error& error) {
   std::string_view text = error.message();
@@ -223,13 +225,16 @@ Result<void> RunJournal::open(std::chrono::system_clock::time_point now) {
   }
   if (file_bytes_ == 0) {
     const std::string header = std::string(kHeaderLine) + "\n";
-    if (Result<void> written = append_locked(header, true); !written.ok()) return fail(damage_error(written.error().message()));
+    if (Result<void> written = append_locked(header, true); !written.ok()) {
+      return fail(damage_error(written.error().message()));
+    }
   }
   const std::size_t forgotten = forget_old_locked(now);
   compact_locked(forgotten > 0);
   if (damage_) return damage_error(*damage_);
   log::info(kTarget, "run journal loaded",
-            {{"entries", static_cast<std::uint64_t>(entries_.size())}, {"forgotten", static_cast<std::uint64_t>(forgotten)}});
+            {{"entries", static_cast<std::uint64_t>(entries_.size())},
+             {"forgotten", static_cast<std::uint64_t>(forgotten)}});
   return ok();
 }
 
@@ -358,8 +363,9 @@ void RunJournal::release(const std::string& id) {
   } else {
     ++file_lines_;
   }
+  // No compaction here: a release follows a record, whose own compaction
+  // takes its line along.
   entries_.erase(id);
-  compact_locked(false);
 }
 
 bool RunJournal::damaged() const {

@@ -150,9 +150,12 @@ class RunJournal {
   Result<void> adopt(const std::vector<std::string>& ids, std::chrono::system_clock::time_point now);
   // An offer of a command on record: its entry counts as seen at `now`.
   // Written, not flushed (a refresh lost to a crash shortens a life only).
+  // Blocking: it may compact the file (a gateway offering a command over and
+  // over must not grow it without end).
   void refresh(const std::string& id, std::chrono::system_clock::time_point now);
   // The gateway took a retryable failure of `id`: it may run again. Written,
-  // not flushed (lost to a crash, the next offer is answered, not run).
+  // not flushed (lost to a crash, the next offer is answered, not run); one
+  // short write, never a compaction.
   void release(const std::string& id);
 
   bool persistent() const { return file_.has_value(); }

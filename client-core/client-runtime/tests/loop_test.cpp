@@ -978,8 +978,8 @@ TEST_P(AfterTakenTest, ASecondOfferRunsTheCommandOnlyAfterARetryableFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, AfterTakenTest,
     ::testing::Values(
-        AfterTaken{"completed", [](std::size_t) { return handlers::HandlerOutput(handlers::Completed{json::Value(1)}); },
-                   1, true},
+        AfterTaken{"completed",
+                   [](std::size_t) { return handlers::HandlerOutput(handlers::Completed{json::Value(1)}); }, 1, true},
         AfterTaken{"invalid", [](std::size_t) { return handlers::HandlerOutput(handlers::Invalid{"bad payload"}); }, 1,
                    true},
         AfterTaken{"failedRetryable",
@@ -1036,26 +1036,31 @@ TEST_F(LoopTest, ADamagedRunJournalRunsNoCommandAndSaysWhy) {
   }
   fx_.gateway.route("POST", "/devices/*/commands/*/complete", FakeReply::with_status(200));
   fx_.gateway.route("POST", "/devices/*/commands/*/fail", FakeReply::with_status(200));
-  routes_.queue_command(command_json("k1"));
-  routes_.queue_command(command_json("c1"));
+  // The gateway offers c1 again at once, as a retryable failure allows.
+  for (const char* id : {"k1", "c1", "c1"}) routes_.queue_command(command_json(id));
   doubles_.reports = true;
   rt_ = build();
   rt_->unreported->keep("k1", OutcomeReport{true, json::Object{{"printed", true}}, {}, false, std::nullopt});
   spawn_loop(run(rt_, doubles_.calls()));
-  ASSERT_TRUE(run_passing_sleeps([&] { return pulls().size() >= 3; }, 20s)) << logs_.text();
+  ASSERT_TRUE(wait_for_sleep(1)) << logs_.text();
+  EXPECT_EQ(pulls().size(), 2u) << "the offers of c1 do not back off";
+  EXPECT_EQ(health_text("last_error_msg"), "dispatch c1: " + std::string(kJournalDamaged));
+  ASSERT_TRUE(run_passing_sleeps([&] { return pulls().size() >= 4; }, 20s)) << logs_.text();
   EXPECT_EQ(doubles_.processed_count(), 0u) << "a command ran on a damaged journal";
   const auto fails = fx_.gateway.requests_to("POST", "/devices/*/commands/*/fail");
-  ASSERT_EQ(fails.size(), 1u);
-  EXPECT_EQ(fails[0].target, "/devices/dev-1/commands/c1/fail");
-  const std::optional<FailBody> body = fail_body(fails[0]);
-  ASSERT_TRUE(body.has_value());
-  EXPECT_EQ(body->error, kJournalDamaged);
-  EXPECT_FALSE(body->terminal);
+  ASSERT_EQ(fails.size(), 2u);
+  for (const auto& fail : fails) {
+    EXPECT_EQ(fail.target, "/devices/dev-1/commands/c1/fail");
+    const std::optional<FailBody> body = fail_body(fail);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(body->error, kJournalDamaged);
+    EXPECT_FALSE(body->terminal);
+  }
   const auto completes = fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete");
   ASSERT_EQ(completes.size(), 1u);
   EXPECT_EQ(completes[0].target, "/devices/dev-1/commands/k1/complete");
   EXPECT_EQ(logs_.count("run journal damaged (line 2: "), 1) << logs_.text();
-  EXPECT_EQ(logs_.count("command not run: the run journal is damaged"), 1) << logs_.text();
+  EXPECT_EQ(logs_.count("command not run: the run journal is damaged"), 2) << logs_.text();
   EXPECT_EQ(vesk::testing::TempDir::read(journal), damaged) << "the damaged file is left for whoever repairs it";
 }
 
