@@ -5,7 +5,8 @@
 //
 //   0. record the command in the health snapshot;
 //   1. the two kinds the session serves itself (operator.session.set,
-//      module.reconcile) leave here, past every other gate;
+//      module.reconcile) leave here, past every other gate, once in the run
+//      journal (as in step 7);
 //   2. the device policy of the command's project for the kind's capability;
 //   3. operator roles and consent (evaluation, password flow, live prompt
 //      over the tray link, auto-deny without a tray);

@@ -1,6 +1,7 @@
 #pragma once
 // What the session does with the fact that a command ran: it is put in the
-// run journal before the command's handler starts, and an offer of a command
+// run journal before the command's handler starts (or the session serves a
+// built-in kind), and an offer of a command
 // that ran (or of one whose outcome is still owed) is answered instead of
 // run: with the outcome when one is kept, else with a failure that says the
 // outcome was lost. While the journal cannot be read back, no command runs.

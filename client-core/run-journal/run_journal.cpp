@@ -93,6 +93,14 @@ Result<std::string> read_whole(int fd) {
   return bytes;
 }
 
+// Best effort: the entries themselves are flushed whatever this does.
+void sync_folder(const std::filesystem::path& folder) {
+  platform::fd::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) {
+    log::warn(kTarget, "run journal: its folder entry not flushed: " + errno_text(errno), {{"folder", folder.string()}});
+  }
+}
+
 }  // namespace
 
 void EntryTable::put(Entry entry) {
@@ -228,6 +236,8 @@ Result<void> RunJournal::open(std::chrono::system_clock::time_point now) {
     if (Result<void> written = append_locked(header, true); !written.ok()) {
       return fail(damage_error(written.error().message()));
     }
+    // A new file's name must outlive a power cut as well as its lines.
+    sync_folder(file_->parent_path());
   }
   const std::size_t forgotten = forget_old_locked(now);
   compact_locked(forgotten > 0);

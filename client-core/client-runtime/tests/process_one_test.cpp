@@ -559,6 +559,10 @@ TEST(BuiltinKinds, SkipEveryGateAndAreReportedWithoutTheHealthFile) {
     EXPECT_TRUE(f.floor->writes.empty()) << c.name;
     EXPECT_FALSE(std::filesystem::exists(f.fx.settings.health_file)) << c.name;
     EXPECT_TRUE(f.audit_lines().empty()) << c.name;
+    // Served only once on record; a retryable failure the gateway took
+    // releases it, so that an offer of it again is served again.
+    EXPECT_EQ(f.rt->journal->seen(cmd.id), c.completed || c.terminal ? run_journal::Seen::Ran : run_journal::Seen::No)
+        << c.name;
   }
 }
 
