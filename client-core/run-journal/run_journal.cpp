@@ -97,7 +97,8 @@ Result<std::string> read_whole(int fd) {
 void sync_folder(const std::filesystem::path& folder) {
   platform::fd::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd || ::fsync(fd.get()) != 0) {
-    log::warn(kTarget, "run journal: its folder entry not flushed: " + errno_text(errno), {{"folder", folder.string()}});
+    log::warn(kTarget, "run journal: its folder entry not flushed: " + errno_text(errno),
+              {{"folder", folder.string()}});
   }
 }
 
