@@ -63,7 +63,8 @@ class UnreportedOutcomes {
   // make us hold; past it the oldest outcome is given up (and logged).
   static constexpr std::size_t kMaxKept = 64;
   // Bounds the given-up outcomes remembered; past it the oldest is
-  // forgotten.
+  // forgotten (its command stays in the run journal: an offer of it is
+  // answered as lost).
   static constexpr std::size_t kMaxGivenUp = 256;
   // The largest file load reads and save writes.
   static constexpr std::uint64_t kMaxFileBytes = 16 * 1024 * 1024;
