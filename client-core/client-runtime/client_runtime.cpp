@@ -104,6 +104,7 @@ Result<std::shared_ptr<ClientRuntime>> new_client_runtime(
   if (config.unreported_outcomes_file) {
     rt->unreported = std::make_shared<UnreportedOutcomes>(*config.unreported_outcomes_file);
   }
+  if (config.run_journal_file) rt->journal = std::make_shared<run_journal::RunJournal>(*config.run_journal_file);
   rt->keyset_root_key = std::string(pdp_verify::built_in_root_key());
   rt->config = std::move(config);
   rt->manifest = std::move(manifest);

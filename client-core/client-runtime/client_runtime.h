@@ -43,6 +43,7 @@
 #include "client-core/inspection-policy/policy_handle.h"
 #include "client-core/session/state.h"
 #include "client-core/client-runtime/unreported_outcomes.h"
+#include "client-core/run-journal/run_journal.h"
 #include "client-core/state-paths/state_paths.h"
 #include "client-core/transport/transport.h"
 #include "json/core/value.h"
@@ -110,6 +111,10 @@ struct ClientSettings {
   // (the daemon: state_paths::kUnreportedOutcomesFile in the state folder);
   // absent: in memory only.
   std::optional<std::filesystem::path> unreported_outcomes_file;
+  // Where the ids of the commands that ran are kept (the daemon:
+  // state_paths::kRunJournalFile in the state folder); absent: in memory
+  // only.
+  std::optional<std::filesystem::path> run_journal_file;
   // Sent with each command pull when set.
   std::optional<std::string> station;
   // Present: the agent runs with a tray (consent prompts over the link);
@@ -239,6 +244,10 @@ struct ClientRuntime {
   // posts them again and answers a redelivery of their command with them.
   // In the configured file when there is one.
   std::shared_ptr<UnreportedOutcomes> unreported = std::make_shared<UnreportedOutcomes>();
+  // The commands that ran: each is recorded before its handler starts, and
+  // an offer of one of them is answered, never run again. The loop opens it
+  // at start. In the configured file when there is one.
+  std::shared_ptr<run_journal::RunJournal> journal = std::make_shared<run_journal::RunJournal>();
 
   const Clock& clock() const;
 };
@@ -259,8 +268,8 @@ struct ClientRuntime {
 //      gateway address without its trailing "/";
 //   4. the states created here: admission state, floor store, module health,
 //      push-status table, supervisor slots, supervisor inputs and wake-up
-//      signal, outbox slot, the kept outcomes (not read yet: the loop
-//      loads them).
+//      signal, outbox slot, the kept outcomes and the run journal (not
+//      read yet: the loop loads them).
 // Takes everything it is given; on failure it is all released.
 Result<std::shared_ptr<ClientRuntime>> new_client_runtime(
     ClientSettings config, AgentManifest manifest, handlers::HandlerRegistry handlers,

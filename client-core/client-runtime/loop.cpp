@@ -34,6 +34,7 @@
 #include "client-core/client-runtime/state_report.h"
 #include "client-core/client-runtime/background.h"
 #include "client-core/client-runtime/outcome.h"
+#include "client-core/client-runtime/ran_commands.h"
 #include "client-core/transport/pull.h"
 
 namespace vesk::client_runtime {
@@ -144,12 +145,22 @@ class Session {
       admission_floor::load_admission_floor(*rt->admission, rt->policy_cache.path);
     });
     co_await std::move(floor);
-    // Outcomes an earlier run could not report (a restart or an update ends
-    // the process whether or not its report went through).
-    if (rt_->unreported->persistent()) {
-      auto loading_kept = runtime::run_blocking(rt_->services.blocking, [kept = rt_->unreported] { kept->load(); });
-      co_await std::move(loading_kept);
-    }
+    // The commands that ran, and the outcomes an earlier run could not
+    // report (a restart or an update ends the process whether or not its
+    // report went through). Every command the kept outcomes name ran: the
+    // journal takes any it does not know yet (a file of the earlier shape
+    // holds bare ids, a run before the journal existed wrote none).
+    auto loading_ran = runtime::run_blocking(rt_->services.blocking, [rt = rt_] {
+      const auto now = rt->clock().now();
+      // A damaged journal logs its own reason and answers "unknown".
+      (void)rt->journal->open(now);
+      if (!rt->unreported->persistent()) return;
+      const std::vector<std::string> ran = rt->unreported->load();
+      if (Result<void> adopted = rt->journal->adopt(ran, now); !adopted.ok()) {
+        log::error(kTarget, "commands of the kept outcomes not added to the run journal: " + adopted.error().message());
+      }
+    });
+    co_await std::move(loading_ran);
 
     spawn_background("inspection-policy-reload", [rt = rt_, stop = stop_]() -> asio::awaitable<void> {
       auto reloading = inspection_policy::inspection_policy_reload_task(
@@ -345,9 +356,11 @@ class Session {
     auto pulled = co_await std::move(pulling);
 
     if (pulled.ok()) {
-      if (*pulled && (rt_->unreported->find((**pulled).id) || rt_->unreported->given_up((**pulled).id))) {
-        auto answering = answer_redelivery(**pulled);
-        co_return co_await std::move(answering);
+      if (*pulled) {
+        if (const std::optional<OfferAnswer> answer = answer_for_offer(*rt_, (**pulled).id)) {
+          auto answering = answer_redelivery(**pulled, *answer);
+          co_return co_await std::move(answering);
+        }
       }
       pull_answered();
       if (!*pulled) {
@@ -431,20 +444,21 @@ class Session {
     }
   }
 
-  // The gateway offers again a command whose outcome it never took (kept, or
-  // given up after a refusal or for lack of room): it gets that outcome, the
-  // command does not run a second time. The pull was answered, so the
-  // gateway counts as reachable; while it does not take the outcome, each
-  // such cycle names the report in the health file and backs off: a gateway
-  // that offers the same command at every pull and refuses every report
-  // meets the back-off, not a storm of pull and report pairs. A refusal
-  // concerns this outcome alone, so the other kept ones are posted too.
-  asio::awaitable<Result<void>> answer_redelivery(const DeviceCommand& command) {
-    const bool given_up = rt_->unreported->given_up(command.id);
-    log::info(kTarget,
-              given_up ? "command offered again \u2014 its outcome was given up: not running it, reporting it again"
-                       : "command offered again \u2014 reporting its kept outcome instead of running it",
-              {{"command_id", command.id}});
+  // The gateway offers again a command that ran here (its outcome kept,
+  // given up after a refusal or for lack of room, or lost), or any command
+  // while the run journal is damaged: it gets that outcome, or the failure
+  // that says why the command does not run, and the command does not run a
+  // second time. The pull was answered, so the gateway counts as reachable;
+  // while it does not take the answer, each such cycle names the report in
+  // the health file and backs off: a gateway that offers the same command at
+  // every pull and refuses every report meets the back-off, not a storm of
+  // pull and report pairs. A refusal concerns this answer alone, so the kept
+  // outcomes are posted too.
+  asio::awaitable<Result<void>> answer_redelivery(const DeviceCommand& command, OfferAnswer answer) {
+    const bool given_up = answer != OfferAnswer::Kept;
+    log_offer(command, answer);
+    auto refreshing = refresh_journal_entry(command.id);
+    co_await std::move(refreshing);
     auto again = report_again(*rt_, command.id, state_.health, state_.capability_token);
     Result<void> reported = co_await std::move(again);
     if (!reported.ok() && loop_action(LoopStep::Pull, reported.error()) == LoopAction::Reconnect) {
@@ -452,6 +466,15 @@ class Session {
       co_return co_await std::move(failing);
     }
     pull_answered();
+    if (reported.ok() && answer == OfferAnswer::JournalDamaged) {
+      // A retryable failure: the gateway may offer the command again at
+      // once, and no command can run; the pulls back off meanwhile, and the
+      // health file names the reason.
+      state_.health.record_dispatch_error(now(), command.id, kJournalDamaged);
+      VESK_CO_TRY(write_health());
+      co_await sleep(state_.back_off());
+      co_return ok();
+    }
     if (reported.ok()) {
       state_.reset_interval();
       auto rest = report_kept();
@@ -461,7 +484,10 @@ class Session {
     const Error& failure = reported.error();
     const bool refused = classify_repost_failure(failure) == RepostFailure::Refused;
     if (given_up) {
-      log::warn(kTarget, "given-up outcome still not reported: " + failure.message(), {{"command_id", command.id}});
+      log::warn(kTarget,
+                std::string(answer == OfferAnswer::GivenUp ? "given-up outcome" : "answer to a command offered again") +
+                    " still not reported: " + failure.message(),
+                {{"command_id", command.id}});
     } else if (!refused) {
       log::warn(kTarget, "kept outcome still not reported: " + failure.message(), {{"command_id", command.id}});
     }
@@ -473,6 +499,47 @@ class Session {
     VESK_CO_TRY(write_health());
     co_await sleep(state_.back_off());
     co_return ok();
+  }
+
+  // An offer keeps the command's entry in the run journal alive.
+  asio::awaitable<void> refresh_journal_entry(const std::string& command_id) {
+    if (rt_->journal->seen(command_id) != run_journal::Seen::Ran) co_return;
+    auto refresh = [journal = rt_->journal, id = command_id, at = clock().now()] { journal->refresh(id, at); };
+    if (!rt_->journal->persistent()) {
+      refresh();
+      co_return;
+    }
+    auto refreshing = runtime::run_blocking(rt_->services.blocking, std::move(refresh));
+    co_await std::move(refreshing);
+  }
+
+  void log_offer(const DeviceCommand& command, OfferAnswer answer) {
+    switch (answer) {
+      case OfferAnswer::Kept:
+        log::info(kTarget, "command offered again \u2014 reporting its kept outcome instead of running it",
+                  {{"command_id", command.id}});
+        return;
+      case OfferAnswer::GivenUp:
+        log::info(kTarget, "command offered again \u2014 its outcome was given up: not running it, reporting it again",
+                  {{"command_id", command.id}});
+        return;
+      case OfferAnswer::JournalDamaged:
+        log::error(kTarget,
+                   "command not run: the run journal is damaged (" + rt_->journal->damage() +
+                       ") \u2014 move it aside or repair it and start the agent again",
+                   {{"command_id", command.id}});
+        return;
+      case OfferAnswer::Lost: {
+        const std::optional<std::string> recorded = rt_->journal->digest_of(command.id);
+        if (recorded && !recorded->empty() && *recorded != command_digest(command)) {
+          log::warn(kTarget, "command offered again with other content under an id that already ran \u2014 not run",
+                    {{"command_id", command.id}});
+        }
+        log::warn(kTarget, "command offered again \u2014 it ran here and its outcome was lost: not running it",
+                  {{"command_id", command.id}});
+        return;
+      }
+    }
   }
 
   // Posts the report with the latest local-model facts: only the first

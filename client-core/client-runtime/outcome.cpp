@@ -6,6 +6,7 @@
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
 #include "client-core/audit/audit_log_async.h"
+#include "client-core/client-runtime/ran_commands.h"
 #include "client-core/health/health_file.h"
 #include "client-core/session/core_error.h"
 #include "client-core/transport/commands.h"
@@ -79,10 +80,14 @@ boost::asio::awaitable<Result<void>> send(ClientRuntime& rt, const std::string& 
     health.record_completion_reported();
     co_return ok();
   }
+  const bool retryable = !report.terminal;
   auto posting = transport::fail_command(rt.transport, rt.config.device_id, command_id, capability_token,
                                          std::move(report.error_text), report.terminal, std::move(report.payload));
   Result<void> posted = co_await std::move(posting);
   if (!posted.ok()) co_return std::move(posted).error();
+  // The gateway took a failure it may retry: its next offer runs the
+  // command again, as asked.
+  if (retryable) rt.journal->release(command_id);
   health.record_failure_reported();
   co_return ok();
 }
@@ -195,17 +200,24 @@ RepostFailure classify_repost_failure(const Error& error) {
 
 boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::string& command_id,
                                                   health::HealthSnapshot& health, const std::string& capability_token) {
-  std::optional<Report> report = rt.unreported->find(command_id);
-  const bool given_up = !report;
-  if (given_up) report = rt.unreported->find_given_up(command_id);
+  const std::optional<OfferAnswer> answer = answer_for_offer(rt, command_id);
+  if (!answer) co_return ok();
+  std::optional<Report> report = offer_report(rt, command_id, *answer);
   if (!report) co_return ok();
   auto sending = send(rt, command_id, health, capability_token, std::move(*report));
   Result<void> sent = co_await std::move(sending);
+  const bool given_up = *answer == OfferAnswer::GivenUp;
+  if (sent.ok() && (*answer == OfferAnswer::Lost || *answer == OfferAnswer::JournalDamaged)) {
+    log::info(kTarget, *answer == OfferAnswer::Lost ? "lost outcome reported" : "damaged run journal reported",
+              {{"command_id", command_id}});
+    co_return sent;
+  }
   if (sent.ok()) {
     log::info(kTarget, given_up ? "given-up outcome reported" : "kept outcome reported", {{"command_id", command_id}});
     rt.unreported->drop(command_id);
-  } else if (given_up) {
-    // Given up already: it stays so, and answers the next offer again.
+  } else if (*answer != OfferAnswer::Kept) {
+    // Given up already, or nothing kept: it stays so, and answers the next
+    // offer again.
     co_return sent;
   } else if (classify_repost_failure(sent.error()) == RepostFailure::Refused) {
     // Posting it again in every round would meet the same answer, and hold

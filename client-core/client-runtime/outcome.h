@@ -75,11 +75,16 @@ RepostFailure classify_repost_failure(const Error& error);
 // A completion answered 409 counts as taken, as a failure answered 409 does:
 // the gateway holds an outcome for the command already.
 
-// Posts the kept or given-up outcome of `command_id` again (nothing when
-// there is none) and forgets it once the gateway took it. A kept one refused
-// for good is given up (a warning; see UnreportedOutcomes::give_up) and the
-// refusal is the error. Errors: the post's; a given-up outcome stays given
-// up, a kept one stays kept after a Session or Transient failure.
+// Posts the answer an offer of `command_id` gets (see answer_for_offer):
+// its kept or given-up outcome again, forgotten once the gateway took it, or
+// the failure that says its outcome was lost or the run journal is damaged
+// (nothing when the command may run). A kept outcome refused for good is
+// given up (a warning; see UnreportedOutcomes::give_up) and the refusal is
+// the error. Errors: the post's; a given-up outcome stays given up, a kept
+// one stays kept after a Session or Transient failure.
+//
+// A retryable failure the gateway takes (on any post) releases its command
+// in the run journal: the gateway may offer it again to have it run.
 [[nodiscard]] boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::string& command_id,
                                                                 health::HealthSnapshot& health,
                                                                 const std::string& capability_token);

@@ -15,6 +15,7 @@
 #include "client-core/client-runtime/builtins.h"
 #include "client-core/session/core_error.h"
 #include "client-core/client-runtime/outcome.h"
+#include "client-core/client-runtime/ran_commands.h"
 #include "client-core/tray/client.h"
 #include "client-core/tray/ipc_error.h"
 #include "client-core/tray/prompts.h"
@@ -210,6 +211,20 @@ asio::awaitable<handlers::HandlerOutput> run_handler(handlers::CommandHandler& h
   }
 }
 
+// Puts the command in the run journal. Nothing when it may run; otherwise
+// the result of reporting it refused (retryably: it did not run).
+asio::awaitable<std::optional<Result<void>>> record_or_refuse(ClientRuntime& rt, const ReportContext& ctx) {
+  auto recording = record_run(rt, ctx.command);
+  Result<void> recorded = co_await std::move(recording);
+  if (recorded.ok()) co_return std::nullopt;
+  log::error(kTarget, "command not run: " + recorded.error().message(), {{"command_id", ctx.command.id}});
+  std::string message = recorded.error().is(run_journal::JournalErrc::Damaged)
+                            ? std::string(kJournalDamaged)
+                            : std::string(kJournalNotWritten) + recorded.error().message();
+  auto refusing = report_refusal(rt, ctx, Refusal{std::move(message), false, false});
+  co_return co_await std::move(refusing);
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand command, health::HealthSnapshot& health,
@@ -232,8 +247,11 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   log::debug(kTarget, "processing", {{"command_id", command.id}, {"kind", kind}});
   health.record_command_taken(now_rfc3339(rt.clock()), command.id, kind);
 
-  // 1. The kinds the session serves itself pass no other gate.
+  // 1. The kinds the session serves itself pass no other gate; they are on
+  // record before they are served, as a handler's command is (step 7).
   if (is_builtin(command.kind)) {
+    auto recording = record_or_refuse(rt, ctx);
+    if (std::optional<Result<void>> refused = co_await std::move(recording)) co_return std::move(*refused);
     auto serving = serve_builtin(rt, command, capability_token);
     handlers::HandlerOutput output = co_await std::move(serving);
     auto reporting = report_builtin(rt, ctx, std::move(output));
@@ -310,7 +328,12 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
     co_return co_await std::move(refusing);
   }
 
-  // 7. Dispatch, with the pull's start stamp.
+  // 7. On record before its handler starts: should its outcome be lost, an
+  // offer of it again is answered, never run a second time.
+  auto recording = record_or_refuse(rt, ctx);
+  if (std::optional<Result<void>> refused = co_await std::move(recording)) co_return std::move(*refused);
+
+  // 8. Dispatch, with the pull's start stamp.
   const auto started = rt.clock().steady_now();
   auto running = run_handler(*handler, command, handlers::Dispatch{poll_started});
   handlers::HandlerOutput output = co_await std::move(running);

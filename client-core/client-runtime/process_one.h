@@ -5,7 +5,8 @@
 //
 //   0. record the command in the health snapshot;
 //   1. the two kinds the session serves itself (operator.session.set,
-//      module.reconcile) leave here, past every other gate;
+//      module.reconcile) leave here, past every other gate, once in the run
+//      journal (as in step 7);
 //   2. the device policy of the command's project for the kind's capability;
 //   3. operator roles and consent (evaluation, password flow, live prompt
 //      over the tray link, auto-deny without a tray);
@@ -13,7 +14,9 @@
 //   5. the signed policy decision, where enforced, and the admission floor
 //      write after a pass;
 //   6. a handler registered for the kind;
-//   7. dispatch, handing the handler the poll start.
+//   7. the command put in the run journal, flushed (a journal that cannot
+//      take it refuses the command, not terminal: it did not run);
+//   8. dispatch, handing the handler the poll start.
 //
 // Refusals are not errors: a refused command is reported failed to the
 // gateway and the call succeeds. The call fails only when a report cannot

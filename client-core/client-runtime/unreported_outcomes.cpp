@@ -54,8 +54,8 @@ inline auto json_describe(json::Of<FileWire>) {
 }
 
 // The earlier shape that kept given-up outcomes as bare ids. Its kept
-// outcomes still load; its ids, which hold no outcome to answer an offer
-// with, are dropped.
+// outcomes still load; its ids hold no outcome to answer an offer with, but
+// their commands ran: they go into the run journal.
 struct BareIdsFileWire {
   std::vector<KeptWire> outcomes;
   std::vector<std::string> given_up;
@@ -219,13 +219,15 @@ std::string render_unreported(const KeptFile& kept, std::uint64_t max_bytes) {
 }
 
 Result<KeptFile> load_unreported(std::string_view bytes) {
+  std::vector<std::string> bare_ids;
   Result<FileWire> wire = json::read_text<FileWire>(bytes);
   if (!wire.ok()) {
     Result<BareIdsFileWire> bare = json::read_text<BareIdsFileWire>(bytes);
     if (!bare.ok()) return load_error("not a list of kept outcomes: " + wire.error().message());
-    log::warn(kTarget, "kept outcomes file of an earlier shape: its given-up ids are dropped",
+    log::info(kTarget, "kept outcomes file of an earlier shape: its given-up ids go into the run journal",
               {{"count", static_cast<std::uint64_t>(bare->given_up.size())}});
     wire = FileWire{std::move(bare->outcomes), {}};
+    bare_ids = std::move(bare->given_up);
   }
   if (wire->outcomes.size() > UnreportedOutcomes::kMaxKept) {
     return load_error("more than " + std::to_string(UnreportedOutcomes::kMaxKept) + " kept outcomes");
@@ -246,6 +248,7 @@ Result<KeptFile> load_unreported(std::string_view bytes) {
     OutcomeReport report = reduced_report(report_of(entry));
     out.given_up.emplace_back(std::move(entry.command_id), std::move(report));
   }
+  out.given_up_ids = std::move(bare_ids);
   return out;
 }
 
@@ -344,8 +347,8 @@ bool UnreportedOutcomes::empty() const {
   return kept_.empty();
 }
 
-void UnreportedOutcomes::load() {
-  if (!file_) return;
+std::vector<std::string> UnreportedOutcomes::load() {
+  if (!file_) return {};
   KeptFile loaded;
   Result<std::string> bytes = platform::fs::read_file(*file_, kMaxFileBytes);
   if (bytes.ok()) {
@@ -353,8 +356,8 @@ void UnreportedOutcomes::load() {
     if (read.ok()) {
       loaded = std::move(read).value();
     } else {
-      // Failing closed here means a redelivered command may run again; the
-      // alternative, trusting a damaged file's answers, is worse.
+      // Their outcomes are lost; that their commands ran is in the run
+      // journal, so an offer of one is answered as lost, not run again.
       log::warn(kTarget, "kept outcomes file unreadable (" + read.error().message() + ") in " + file_->string() +
                              ": starting with none");
     }
@@ -365,9 +368,13 @@ void UnreportedOutcomes::load() {
   if (!loaded.outcomes.empty()) {
     log::info(kTarget, "kept outcomes loaded", {{"count", static_cast<std::uint64_t>(loaded.outcomes.size())}});
   }
+  std::vector<std::string> ran = std::move(loaded.given_up_ids);
+  for (const auto& [id, report] : loaded.outcomes) ran.push_back(id);
+  for (const auto& [id, report] : loaded.given_up) ran.push_back(id);
   std::lock_guard lock(mu_);
   kept_.assign(std::make_move_iterator(loaded.outcomes.begin()), std::make_move_iterator(loaded.outcomes.end()));
   given_up_.assign(std::make_move_iterator(loaded.given_up.begin()), std::make_move_iterator(loaded.given_up.end()));
+  return ran;
 }
 
 Result<void> UnreportedOutcomes::save() const {

@@ -19,8 +19,10 @@
 //
 // An outcome given up (the gateway refused it for good, or there was no room
 // left) stays behind reduced, beside its id: the gateway may go on offering
-// the command, which must not run a second time, and each such offer is
-// answered with that outcome until the gateway takes it.
+// the command, and each such offer is answered with that outcome until the
+// gateway takes it. That the command ran is not kept here but in the run
+// journal, which no bound of this store can drop: an outcome forgotten here
+// leaves its command answered as lost, never run again.
 
 #include <cstddef>
 #include <cstdint>
@@ -61,7 +63,8 @@ class UnreportedOutcomes {
   // make us hold; past it the oldest outcome is given up (and logged).
   static constexpr std::size_t kMaxKept = 64;
   // Bounds the given-up outcomes remembered; past it the oldest is
-  // forgotten.
+  // forgotten (its command stays in the run journal: an offer of it is
+  // answered as lost).
   static constexpr std::size_t kMaxGivenUp = 256;
   // The largest file load reads and save writes.
   static constexpr std::uint64_t kMaxFileBytes = 16 * 1024 * 1024;
@@ -100,8 +103,10 @@ class UnreportedOutcomes {
   // Replaces what memory holds with the file's outcomes. A missing file is
   // an empty one; one that cannot be read or loaded leaves memory empty and
   // logs a warning (it is replaced at the next save). Blocking; without a
-  // file it does nothing.
-  void load();
+  // file it does nothing. Returns the id of every command the file knew
+  // (kept, given up, or a bare id of the earlier shape): each ran, and goes
+  // into the run journal.
+  std::vector<std::string> load();
   // Writes what memory holds to the file (owner-only, flushed, through a
   // temporary sibling and a rename), fitted as render_unreported fits it;
   // memory keeps the outcomes whole. Blocking; without a file it does
@@ -126,6 +131,8 @@ class UnreportedOutcomes {
 struct KeptFile {
   std::vector<KeptOutcome> outcomes;  // oldest first
   std::vector<KeptOutcome> given_up;  // oldest first, reduced
+  // Read only: the earlier shape's given-up ids, which hold no outcome.
+  std::vector<std::string> given_up_ids;
 };
 
 // The file's text for `kept`, never more than `max_bytes` and always one that
@@ -144,7 +151,8 @@ OutcomeReport reduced_report(const OutcomeReport& report);
 // UnreportedOutcomes::kMaxKept entries with distinct command ids, and whose
 // "given_up" list, when there is one (older files have none), holds at most
 // UnreportedOutcomes::kMaxGivenUp entries of the same shape with distinct
-// command ids (taken reduced). An empty id is an id like any other: the
+// command ids (taken reduced); the earlier shape's "given_up" list of bare
+// ids loads into given_up_ids. An empty id is an id like any other: the
 // gateway can send one, and its command must not run twice either.
 Result<KeptFile> load_unreported(std::string_view bytes);
 

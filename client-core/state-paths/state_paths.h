@@ -26,6 +26,10 @@ inline constexpr std::string_view kScannedEntries[] = {
 // (the client runtime's UnreportedOutcomes).
 inline constexpr std::string_view kUnreportedOutcomesFile = "unreported-outcomes.json";
 
+// The ids of the commands that ran on this device, appended before each runs
+// (the run journal).
+inline constexpr std::string_view kRunJournalFile = "run-journal.jsonl";
+
 struct StateFilePaths {
   std::filesystem::path current;
   std::filesystem::path legacy;

@@ -296,6 +296,7 @@ client_runtime::ClientSettings client_settings(const DaemonSettings& settings, c
   client.audit_file = audit_file_path(settings);
   client.policy_cache = state_paths::policy_cache_path();
   client.unreported_outcomes_file = state_paths::resolve(state_paths::kUnreportedOutcomesFile);
+  client.run_journal_file = state_paths::resolve(state_paths::kRunJournalFile);
   client.station = settings.station;
   client.tray_ipc_socket = settings.tray_ipc_socket;
   client.modules_dir = plan.modules_dir;

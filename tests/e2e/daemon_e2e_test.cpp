@@ -842,6 +842,50 @@ TEST_F(E2e, ARestartWhoseAnswerWasLostIsAnsweredByTheRespawnNotRunAgain) {
   EXPECT_FALSE(again.wait_for_output("exiting process for service-manager respawn", 1ms)) << again.out();
 }
 
+// The agent is killed (kill -9) while the gateway holds the first report of
+// a receipt, so no outcome of it was kept anywhere; the receipt was on record
+// as run before it printed. The respawn answers the gateway's next offer of
+// it as lost and does not print it again.
+TEST_F(E2e, AReceiptWhoseFirstReportDiedWithTheAgentIsAnsweredNotPrintedAgain) {
+  FakeTcpPrinter printer;
+  const std::string receipt = R"([{"action":"line","value":"Hi"}])";
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("p1", "print.escpos", receipt)), FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200).after(4s));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  const std::vector<std::string> tcp = {"PRINTER_MODE=tcp", "PRINTER_TCP_HOST=127.0.0.1",
+                                        "PRINTER_TCP_PORT=" + std::to_string(printer.port())};
+  {
+    AgentProcess agent({"daemon"}, env(tcp));
+    ASSERT_TRUE(wait_for("POST", kComplete, 1)) << agent.out() << agent.err();
+    ASSERT_TRUE(printer.wait_for_jobs(1, 5s)) << agent.out();
+    std::this_thread::sleep_for(1s);  // into the held report
+    ASSERT_EQ(::kill(agent.pid(), SIGKILL), 0);
+    const auto status = agent.wait_for_exit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->signal, SIGKILL);
+  }
+  EXPECT_EQ(mode_of(tree() / "run-journal.jsonl"), 0600u);
+
+  // The respawn; the gateway never got p1's outcome and offers it again.
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("p1", "print.escpos", receipt)), FakeReply::with_status(204)});
+  AgentProcess again({"daemon"}, env(tcp));
+  ASSERT_TRUE(wait_for("POST", kFail, 1)) << again.out() << again.err();
+  const auto fails = gateway.requests_to("POST", kFail);
+  EXPECT_EQ(fails[0].target, "/devices/dev-e2e/commands/p1/fail");
+  const json::Value body = parse(fails[0].body);
+  ASSERT_NE(body.find("error"), nullptr) << fails[0].body;
+  EXPECT_EQ(body.find("error")->as_string(),
+            "outcome-lost: this command already ran on this device and its outcome was lost; it was not run again");
+  EXPECT_EQ(json::write_compact(*body.find("terminal")), "true");
+  EXPECT_EQ(gateway.requests_to("POST", kComplete).size(), 1u) << "p1 ran again";
+  EXPECT_EQ(printer.jobs().size(), 1u) << "the receipt printed twice";
+  again.stop();
+}
+
 // A gateway that offers receipt p1 at every pull until it takes an outcome
 // for it, then receipt p2, and refuses p1's outcome twice (a 403 of its own)
 // before it takes it: p1 prints once, its given-up outcome answers the next

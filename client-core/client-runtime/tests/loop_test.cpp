@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <map>
@@ -24,6 +25,7 @@
 #include "client-core/session/core_error.h"
 #include "client-core/client-runtime/session_vocabulary.h"
 #include "client-core/client-runtime/outcome.h"
+#include "client-core/client-runtime/ran_commands.h"
 #include "client-core/client-runtime/tests/runtime_fixture.h"
 #include "json/core/reader.h"
 #include "tests/fake-gateway/session_routes.h"
@@ -96,8 +98,12 @@ struct Doubles {
   std::vector<DeviceCommand> processed;
   std::vector<std::string> process_tokens;
   std::optional<Error> process_error;
-  // Processing reports its outcome to the gateway, as the real one does.
+  // Processing puts the command in the run journal and reports its outcome
+  // to the gateway, as the real one does.
   bool reports = false;
+  // The outcome of each run (counting every run); absent: completed with
+  // {"run": n}.
+  std::function<handlers::HandlerOutput(std::size_t run)> output;
 
   LoopCalls calls() {
     LoopCalls c;
@@ -132,8 +138,12 @@ struct Doubles {
         runs = processed.size();
       }
       if (!reports) co_return ok();
+      auto recording = record_run(rt, command);
+      if (Result<void> recorded = co_await std::move(recording); !recorded.ok()) co_return recorded;
       const ReportContext ctx{command, health, token};
-      auto reporting = report_builtin(rt, ctx, handlers::Completed{json::Object{{"run", runs}}});
+      handlers::HandlerOutput result =
+          output ? output(runs) : handlers::HandlerOutput(handlers::Completed{json::Object{{"run", runs}}});
+      auto reporting = report_builtin(rt, ctx, std::move(result));
       co_return co_await std::move(reporting);
     };
     c.make_secret_store = [] { return std::unique_ptr<secrets::SecretStore>(); };
@@ -212,6 +222,17 @@ class LoopTest : public ::testing::Test {
     return asked;
   }
   bool wait_for_end() { return bench_.run_until([&] { return ended_.has_value(); }); }
+  // Runs the loop until `done` holds, letting each sleep it asks for pass.
+  template <typename Pred>
+  bool run_passing_sleeps(Pred done, std::chrono::milliseconds limit) {
+    return bench_.run_until(
+        [&] {
+          if (done()) return true;
+          if (loop_sleeps().size() > passed_) bench_.advance(loop_sleeps()[passed_++]);
+          return false;
+        },
+        limit);
+  }
 
   // Answers the state reports with `statuses` in turn, then 204 (a failure
   // with a body), and keeps the time on the loop's clock each arrived at.
@@ -800,6 +821,247 @@ TEST_F(LoopTest, OutcomesPushedOutByTheCapAreReportedOnceTheGatewayRecovers) {
   for (const auto& id : ids) EXPECT_EQ(gateway.posts_for(id), 1) << id;
   ASSERT_TRUE(bench_.run_until([&] { return rt_->unreported->given_up_ids().empty(); }));
   EXPECT_TRUE(rt_->unreported->empty());
+}
+
+// A failure post as the gateway received it.
+struct FailBody {
+  std::string error;
+  bool terminal = false;
+};
+std::optional<FailBody> fail_body(const vesk::testing::RecordedRequest& r) {
+  if (!r.path().ends_with("/fail")) return std::nullopt;
+  auto body = json::parse(r.body);
+  if (!body.ok()) return std::nullopt;
+  FailBody out;
+  if (const json::Value* e = body->find("error"); e != nullptr && e->is_string()) out.error = e->as_string();
+  if (const json::Value* t = body->find("terminal"); t != nullptr && t->is_bool()) out.terminal = t->as_bool();
+  return out;
+}
+// The command ids the gateway was told "outcome lost" for, in order.
+std::vector<std::string> lost_answers(const vesk::testing::FakeGateway& gateway) {
+  std::vector<std::string> out;
+  for (const auto& r : gateway.requests_to("POST", "/devices/*/commands/*/fail")) {
+    std::optional<FailBody> body = fail_body(r);
+    if (!body || body->error != kOutcomeLost || !body->terminal) continue;
+    std::string id = r.path().substr(std::string("/devices/dev-1/commands/").size());
+    out.push_back(id.erase(id.rfind('/')));
+  }
+  return out;
+}
+
+// Far more prints than the outcome store holds run while the gateway takes
+// no report (it refuses them for good, or its report route is down): the
+// oldest outcomes are pushed out of the store. Once healed, the gateway
+// offers every print it has no outcome for: none runs twice, and each is
+// answered, with its outcome where one is still kept, else as lost.
+struct Churn {
+  const char* name;
+  unsigned status;     // of every report while the gateway is not healed
+  std::size_t prints;
+  std::size_t kept;    // outcomes the store still holds at the end
+};
+
+class ChurnTest : public LoopTest, public ::testing::WithParamInterface<Churn> {};
+
+TEST_P(ChurnTest, PrintsWhoseOutcomesWerePushedOutAreAnsweredNeverRunTwice) {
+  const Churn& c = GetParam();
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < c.prints; ++i) ids.push_back("p" + std::to_string(1000 + i));
+  for (const auto& id : ids) routes_.queue_command(command_json(id.c_str()));
+  fx_.gateway.route("POST", "/devices/*/commands/*/complete", FakeReply::with_status(c.status, "no"));
+  doubles_.reports = true;
+  start();
+  ASSERT_TRUE(bench_.run_until([&] { return doubles_.processed_count() == c.prints && !loop_sleeps().empty(); },
+                               120s))
+      << doubles_.processed_count();
+  ASSERT_EQ(rt_->unreported->ids().size() + rt_->unreported->given_up_ids().size(), c.kept);
+
+  OfferUntilTaken gateway(ids);
+  gateway.install(fx_.gateway);
+  ASSERT_TRUE(run_passing_sleeps([&] { return gateway.all_taken(); }, 120s)) << logs_.text().substr(0, 4000);
+  EXPECT_EQ(doubles_.processed_count(), c.prints) << "a print ran twice";
+  for (const auto& id : ids) EXPECT_GE(gateway.posts_for(id), 1) << id << " was never answered";
+  const std::vector<std::string> lost = lost_answers(fx_.gateway);
+  EXPECT_EQ(lost, std::vector<std::string>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(c.prints - c.kept)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, ChurnTest,
+    ::testing::Values(Churn{"refusedForGood403", 403, 300, UnreportedOutcomes::kMaxGivenUp},
+                      Churn{"routeDown503", 503, 330, UnreportedOutcomes::kMaxKept + UnreportedOutcomes::kMaxGivenUp}),
+    [](const ::testing::TestParamInfo<Churn>& info) { return std::string(info.param.name); });
+
+// The gateway keeps offering print X, whose outcome it refuses, at every
+// twentieth pull while it hands out 300 new prints and refuses their
+// outcomes too: the offers push X's outcome out of the store like any other,
+// and X is still never run again; every offer is answered.
+TEST_F(LoopTest, APrintOfferedEveryTwentiethPullThroughTheChurnRunsOnce) {
+  constexpr int kPrints = 300;
+  struct Offers {
+    std::mutex mu;
+    int pulls = 0;
+    int next = 0;
+    int x_offers = 0;
+    int x_posts = 0;
+    int empty = 0;
+  };
+  auto offers = std::make_shared<Offers>();
+  fx_.gateway.route("GET", routes::kPull, vesk::testing::Responder([offers](const vesk::testing::RecordedRequest&) {
+                      std::lock_guard lock(offers->mu);
+                      const int n = offers->pulls++;
+                      if (n % 20 == 0 && offers->next < kPrints) {
+                        ++offers->x_offers;
+                        return FakeReply::json(200, command_json("X"));
+                      }
+                      if (offers->next < kPrints) {
+                        return FakeReply::json(200, command_json(("p" + std::to_string(offers->next++)).c_str()));
+                      }
+                      ++offers->empty;
+                      return FakeReply::with_status(204);
+                    }));
+  for (const char* route : {"/devices/*/commands/*/complete", "/devices/*/commands/*/fail"}) {
+    fx_.gateway.route("POST", route, vesk::testing::Responder([offers](const vesk::testing::RecordedRequest& r) {
+                        std::lock_guard lock(offers->mu);
+                        if (r.path().find("/commands/X/") != std::string::npos) ++offers->x_posts;
+                        return FakeReply::with_status(403, "refused");
+                      }));
+  }
+  doubles_.reports = true;
+  start();
+  ASSERT_TRUE(run_passing_sleeps(
+      [&] {
+        std::lock_guard lock(offers->mu);
+        return offers->empty > 0;
+      },
+      120s))
+      << doubles_.processed_count();
+  const std::vector<std::string> ran = processed_ids(doubles_);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "X"), 1) << "X ran again";
+  EXPECT_EQ(ran.size(), static_cast<std::size_t>(kPrints) + 1);
+  std::lock_guard lock(offers->mu);
+  EXPECT_EQ(offers->x_offers, 16);
+  // Its own report and the one re-post that gave it up, then one answer for
+  // each later offer.
+  EXPECT_EQ(offers->x_posts, offers->x_offers + 1);
+  const std::vector<std::string> lost = lost_answers(fx_.gateway);
+  EXPECT_FALSE(lost.empty()) << "X's outcome was never pushed out: the churn is too small to show anything";
+  EXPECT_EQ(std::count(lost.begin(), lost.end(), "X"), static_cast<std::ptrdiff_t>(lost.size()));
+}
+
+// What the gateway takes decides whether an offer of the same command runs
+// it again: a retryable failure it took asked for that; anything else is
+// answered, not run again, though no outcome is kept any more.
+struct AfterTaken {
+  const char* name;
+  std::function<handlers::HandlerOutput(std::size_t run)> output;
+  std::size_t runs;     // after two offers
+  bool answered_lost;   // the second offer
+};
+
+class AfterTakenTest : public LoopTest, public ::testing::WithParamInterface<AfterTaken> {};
+
+TEST_P(AfterTakenTest, ASecondOfferRunsTheCommandOnlyAfterARetryableFailure) {
+  const AfterTaken& c = GetParam();
+  fx_.gateway.route("POST", "/devices/*/commands/*/complete", FakeReply::with_status(200));
+  fx_.gateway.route("POST", "/devices/*/commands/*/fail", FakeReply::with_status(200));
+  routes_.queue_command(command_json("c1"));
+  routes_.queue_command(command_json("c1"));
+  doubles_.reports = true;
+  doubles_.output = c.output;
+  start();
+  ASSERT_TRUE(wait_for_sleep(1)) << logs_.text();
+  EXPECT_EQ(doubles_.processed_count(), c.runs);
+  EXPECT_EQ(lost_answers(fx_.gateway).size(), c.answered_lost ? 1u : 0u);
+  EXPECT_TRUE(rt_->unreported->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, AfterTakenTest,
+    ::testing::Values(
+        AfterTaken{"completed",
+                   [](std::size_t) { return handlers::HandlerOutput(handlers::Completed{json::Value(1)}); }, 1, true},
+        AfterTaken{"invalid", [](std::size_t) { return handlers::HandlerOutput(handlers::Invalid{"bad payload"}); }, 1,
+                   true},
+        AfterTaken{"failedRetryable",
+                   [](std::size_t) { return handlers::HandlerOutput(handlers::Failed{"printer offline"}); }, 2, false}),
+    [](const ::testing::TestParamInfo<AfterTaken>& info) { return std::string(info.param.name); });
+
+// A kept file of the earlier shape held given-up outcomes as bare ids: their
+// commands ran before the upgrade, and neither run after it, nor after a
+// later restart, once the file was rewritten in the new shape.
+TEST_F(LoopTest, IdsOfAnEarlierShapeKeptFileAreNeverRun) {
+  fx_.settings.unreported_outcomes_file = fx_.dir / "unreported-outcomes.json";
+  fx_.settings.run_journal_file = fx_.dir / "run-journal.jsonl";
+  ASSERT_TRUE(vesk::testing::TempDir::read(fx_.dir / "run-journal.jsonl") == std::nullopt);
+  {
+    std::ofstream out(fx_.dir / "unreported-outcomes.json");
+    out << R"({"outcomes":[{"command_id":"k1","completed":true,"result":{"printed":true},"error":"",)"
+        << R"("terminal":false,"with_payload":false,"response_payload":null}],"given_up":["g1","g2"]})";
+  }
+  fx_.gateway.route("POST", "/devices/*/commands/*/complete", FakeReply::with_status(200));
+  fx_.gateway.route("POST", "/devices/*/commands/*/fail", FakeReply::with_status(200));
+  for (const char* id : {"k1", "g1", "c3"}) routes_.queue_command(command_json(id));
+  doubles_.reports = true;
+  start();
+  ASSERT_TRUE(bench_.run_until([&] { return loop_sleeps().size() >= 1 && rt_->unreported->empty(); }))
+      << logs_.text();
+  EXPECT_EQ(processed_ids(doubles_), std::vector<std::string>{"c3"});
+  EXPECT_EQ(lost_answers(fx_.gateway), std::vector<std::string>{"g1"});
+  const auto completes = fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete");
+  ASSERT_FALSE(completes.empty());
+  EXPECT_EQ(completes.front().target, "/devices/dev-1/commands/k1/complete") << "the kept outcome answers its offer";
+
+  // The respawn: the kept file is of the new shape by now, the gateway offers
+  // g2 (never offered before the restart) and k1 once more.
+  cancel_.emit(boost::asio::cancellation_type::terminal);
+  ASSERT_TRUE(bench_.run_until([&] { return finished_; }));
+  finished_ = false;
+  for (const char* id : {"g2", "k1"}) routes_.queue_command(command_json(id));
+  start();
+  ASSERT_TRUE(bench_.run_until([&] { return lost_answers(fx_.gateway).size() == 3; })) << logs_.text();
+  EXPECT_EQ(doubles_.processed_count(), 1u) << "a command of the earlier file ran";
+  EXPECT_EQ(lost_answers(fx_.gateway), (std::vector<std::string>{"g1", "g2", "k1"}));
+}
+
+// A journal that does not read back leaves unknown which commands ran: no
+// command runs; each offer is answered with a retryable failure that says
+// why, while an outcome still kept answers its own command as before.
+TEST_F(LoopTest, ADamagedRunJournalRunsNoCommandAndSaysWhy) {
+  const auto journal = fx_.dir / "run-journal.jsonl";
+  fx_.settings.run_journal_file = journal;
+  const std::string damaged = std::string(run_journal::kHeaderLine) + "\nnot an entry\n";
+  {
+    std::ofstream out(journal);
+    out << damaged;
+  }
+  fx_.gateway.route("POST", "/devices/*/commands/*/complete", FakeReply::with_status(200));
+  fx_.gateway.route("POST", "/devices/*/commands/*/fail", FakeReply::with_status(200));
+  // The gateway offers c1 again at once, as a retryable failure allows.
+  for (const char* id : {"k1", "c1", "c1"}) routes_.queue_command(command_json(id));
+  doubles_.reports = true;
+  rt_ = build();
+  rt_->unreported->keep("k1", OutcomeReport{true, json::Object{{"printed", true}}, {}, false, std::nullopt});
+  spawn_loop(run(rt_, doubles_.calls()));
+  ASSERT_TRUE(wait_for_sleep(1)) << logs_.text();
+  EXPECT_EQ(pulls().size(), 2u) << "the offers of c1 do not back off";
+  EXPECT_EQ(health_text("last_error_msg"), "dispatch c1: " + std::string(kJournalDamaged));
+  ASSERT_TRUE(run_passing_sleeps([&] { return pulls().size() >= 4; }, 20s)) << logs_.text();
+  EXPECT_EQ(doubles_.processed_count(), 0u) << "a command ran on a damaged journal";
+  const auto fails = fx_.gateway.requests_to("POST", "/devices/*/commands/*/fail");
+  ASSERT_EQ(fails.size(), 2u);
+  for (const auto& fail : fails) {
+    EXPECT_EQ(fail.target, "/devices/dev-1/commands/c1/fail");
+    const std::optional<FailBody> body = fail_body(fail);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(body->error, kJournalDamaged);
+    EXPECT_FALSE(body->terminal);
+  }
+  const auto completes = fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete");
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_EQ(completes[0].target, "/devices/dev-1/commands/k1/complete");
+  EXPECT_EQ(logs_.count("run journal damaged (line 2: "), 1) << logs_.text();
+  EXPECT_EQ(logs_.count("command not run: the run journal is damaged"), 2) << logs_.text();
+  EXPECT_EQ(vesk::testing::TempDir::read(journal), damaged) << "the damaged file is left for whoever repairs it";
 }
 
 // The given-up outcome outlives the process: the respawn does not run the

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stop_token>
 #include <thread>
 
+#include "client-core/client-runtime/ran_commands.h"
 #include "client-core/client-runtime/tests/process_one_fixture.h"
 #include "tests/fake-tray/fake_tray.h"
 
@@ -461,6 +464,58 @@ TEST(Dispatch, AHandlerThatThrowsIsReportedAsACoreFailure) {
   EXPECT_FALSE(f.last_post().terminal);
 }
 
+// The command is on record, on disk, by the time its handler starts: a
+// crash while the handler runs or its outcome is posted cannot make an offer
+// of it again run it a second time.
+TEST(Dispatch, TheCommandIsInTheRunJournalBeforeItsHandlerStarts) {
+  class Looking final : public handlers::CommandHandler {
+   public:
+    Looking(std::filesystem::path file, const Clock& clock) : file_(std::move(file)), clock_(clock) {}
+    boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
+                                                           handlers::Dispatch) override {
+      run_journal::RunJournal fresh(file_);
+      on_record = fresh.open(clock_.now()).ok() && fresh.seen(command.id) == run_journal::Seen::Ran;
+      digest = fresh.digest_of(command.id).value_or("");
+      co_return handlers::Completed{};
+    }
+    bool on_record = false;
+    std::string digest;
+
+   private:
+    std::filesystem::path file_;
+    const Clock& clock_;
+  };
+  AdmissionFixture f;
+  const auto file = f.fx.dir / "run-journal.jsonl";
+  f.rt->journal = std::make_shared<run_journal::RunJournal>(file);
+  ASSERT_TRUE(f.rt->journal->open(f.fx.clock.now()).ok());
+  auto looking = std::make_unique<Looking>(file, f.fx.clock);
+  Looking& h = *looking;
+  handlers::register_handler(f.rt->handlers, K::PrintEscpos, std::move(looking));
+  const command::DeviceCommand c = f.command(K::PrintEscpos);
+  ASSERT_EQ(f.process(c), "ok");
+  EXPECT_TRUE(h.on_record);
+  EXPECT_EQ(h.digest, command_digest(c));
+  EXPECT_TRUE(f.last_post().completed);
+}
+
+// A command the journal cannot take does not run: it is refused, retryably,
+// since it never started.
+TEST(Dispatch, ACommandTheRunJournalCannotTakeIsRefusedUnrun) {
+  AdmissionFixture f;
+  const auto file = f.fx.dir / "run-journal.jsonl";
+  {
+    std::ofstream out(file);
+    out << "not a journal\n";
+  }
+  f.rt->journal = std::make_shared<run_journal::RunJournal>(file);
+  ASSERT_FALSE(f.rt->journal->open(f.fx.clock.now()).ok());
+  ASSERT_EQ(f.process(f.command(K::PrintEscpos)), "ok");
+  EXPECT_EQ(f.handler(K::PrintEscpos).calls, 0);
+  EXPECT_EQ(f.last_post().error, kJournalDamaged);
+  EXPECT_FALSE(f.last_post().terminal);
+}
+
 // ---------------------------------------------------------------------------
 // Built-in kinds
 
@@ -504,6 +559,10 @@ TEST(BuiltinKinds, SkipEveryGateAndAreReportedWithoutTheHealthFile) {
     EXPECT_TRUE(f.floor->writes.empty()) << c.name;
     EXPECT_FALSE(std::filesystem::exists(f.fx.settings.health_file)) << c.name;
     EXPECT_TRUE(f.audit_lines().empty()) << c.name;
+    // Served only once on record; a retryable failure the gateway took
+    // releases it, so that an offer of it again is served again.
+    EXPECT_EQ(f.rt->journal->seen(cmd.id), c.completed || c.terminal ? run_journal::Seen::Ran : run_journal::Seen::No)
+        << c.name;
   }
 }
 

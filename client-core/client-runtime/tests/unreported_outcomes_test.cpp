@@ -202,19 +202,20 @@ TEST(UnreportedOutcomes, FilesOfTheEarlierShapeStillLoad) {
   kept.load();
   EXPECT_EQ(kept.find("c1"), completed(json::Object{{"printed", true}}));
   EXPECT_TRUE(kept.given_up_ids().empty());
-  const std::string written = render_unreported(KeptFile{{{"c1", completed(json::Object{{"printed", true}})}}, {}});
+  const std::string written = render_unreported(KeptFile{{{"c1", completed(json::Object{{"printed", true}})}}, {}, {}});
   EXPECT_EQ(written, *vesk::testing::TempDir::read(file));
 
   // The shape that kept given-up outcomes as bare ids (the empty one
-  // included): its kept outcomes load, the ids, holding no outcome, are
-  // dropped with a warning.
+  // included): its kept outcomes load; the ids hold no outcome, but their
+  // commands ran: load names them, with every other id, for the run journal.
   vesk::testing::LogCapture logs;
   const auto bare = dir.write("bare-ids.json", R"({"outcomes":[)" + entry("c1") + R"(],"given_up":["g1",""]})");
   UnreportedOutcomes with_ids(bare);
-  with_ids.load();
+  EXPECT_EQ(with_ids.load(), (std::vector<std::string>{"g1", "", "c1"}));
   EXPECT_EQ(with_ids.ids(), std::vector<std::string>{"c1"});
   EXPECT_TRUE(with_ids.given_up_ids().empty());
-  EXPECT_EQ(logs.count("kept outcomes file of an earlier shape: its given-up ids are dropped"), 1) << logs.text();
+  EXPECT_EQ(logs.count("kept outcomes file of an earlier shape: its given-up ids go into the run journal"), 1)
+      << logs.text();
   EXPECT_EQ(logs.count("unreadable"), 0) << logs.text();
 }
 
@@ -290,7 +291,7 @@ TEST(UnreportedOutcomes, AnOutcomeTheLoaderWouldRefuseIsWrittenReduced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = render_unreported(KeptFile{{{"c1", c.report}}, {{"g1", c.report}}});
+    const std::string text = render_unreported(KeptFile{{{"c1", c.report}}, {{"g1", c.report}}, {}});
     auto loaded = load_unreported(text);
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     ASSERT_EQ(loaded->outcomes.size(), 1u);
@@ -305,7 +306,8 @@ TEST(UnreportedOutcomes, AnOutcomeTheLoaderWouldRefuseIsWrittenReduced) {
 TEST(UnreportedOutcomes, IdsTooLongForTheFileLeaveItOldestFirst) {
   const std::string a(400, 'a'), b(400, 'b'), c(400, 'c');
   KeptFile kept{{{a, completed(json::Value(1))}, {b, completed(json::Value(2))}},
-                {{c, failed("x", true)}, {"g", failed("x", true)}}};
+                {{c, failed("x", true)}, {"g", failed("x", true)}},
+                {}};
   const struct {
     std::uint64_t max_bytes;
     std::vector<std::string> outcomes;

@@ -1,0 +1,192 @@
+#pragma once
+// The record that a command ran on this device: its id (and a digest of what
+// it asked for) is appended and flushed before its handler starts, so no
+// later loss of its outcome (a crash during its first report, a list of
+// unreported outcomes that had to drop it, a file of an older shape) lets a
+// second offer of the same command run it again.
+//
+// An entry lives until it has not been seen for `Limits::max_age` (its run,
+// or an offer of the command since, each refreshes it) or until
+// `Limits::max_entries` entries were seen after it; a gateway offers a
+// command again far sooner than either. A non-retryable answer keeps the
+// entry; a retryable failure the gateway took releases it (the command may
+// then run again, as the gateway asked).
+//
+// The file is append-only, one JSON object per line after a header line, and
+// owner-only. An append cut short by a crash (the last line without its line
+// end) is dropped: the handler of that command never started, since it waits
+// for the flush. Anything else that does not read back (an unreadable file,
+// a line in the middle that is not an entry, a file of another shape) leaves
+// the journal damaged: which commands ran is then unknown, so it answers
+// every question with "unknown" and records nothing until the file is
+// repaired or moved aside and the agent started again. When the file holds
+// far more lines than entries it is rewritten whole (a temporary sibling,
+// flushed, renamed over it).
+//
+// Thread-safe: the loop asks and refreshes on its own thread, records on the
+// blocking pool.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error/result.h"
+#include "platform/fd/unique_fd.h"
+
+namespace vesk::run_journal {
+
+enum class JournalErrc {
+  Damaged,  // the journal does not read back: which commands ran is unknown
+  Write,    // an entry could not be written and flushed
+};
+constexpr std::string_view error_domain(JournalErrc) { return "run_journal"; }
+
+struct Limits {
+  // An entry neither run nor offered for this long is forgotten. The longest
+  // authority a command carries lasts an hour and a signed decision five
+  // minutes; a command still offered weeks later is far past both.
+  std::chrono::system_clock::duration max_age = std::chrono::days(30);
+  // At most this many entries; past it the one seen longest ago goes.
+  std::size_t max_entries = 65536;
+};
+
+// The first line of every journal file.
+inline constexpr std::string_view kHeaderLine = R"({"journal":"vesk.run-journal/v1"})";
+// Files larger than this are not read: the journal never grows near it
+// (compaction keeps it within a few times max_entries lines).
+inline constexpr std::uint64_t kMaxFileBytes = 64ull * 1024 * 1024;
+
+enum class Seen {
+  No,       // no entry: the command has not run here (or so long ago it was forgotten)
+  Ran,      // the command ran here
+  Unknown,  // the journal is damaged
+};
+
+// What a journal file's bytes replay to.
+struct Entry {
+  std::string id;
+  std::string digest;    // empty: not known (an id adopted from elsewhere)
+  std::int64_t at_ms = 0;  // Unix milliseconds it was last run or offered
+};
+
+// Entries by id, in the order they were last seen, at most `max_entries`.
+class EntryTable {
+ public:
+  explicit EntryTable(std::size_t max_entries) : max_entries_(max_entries) {}
+  EntryTable(const EntryTable&) = delete;
+  EntryTable& operator=(const EntryTable&) = delete;
+  EntryTable(EntryTable&&) = default;
+  EntryTable& operator=(EntryTable&&) = default;
+
+  // `entry` becomes the one seen last (replacing one of its id); past the
+  // bound the one seen longest ago goes.
+  void put(Entry entry);
+  // The entry of `id` becomes the one seen last, at `at_ms`; false when
+  // there is none.
+  bool touch(const std::string& id, std::int64_t at_ms);
+  bool erase(const std::string& id);
+  const Entry* find(const std::string& id) const;
+  // Forgets the entries last seen before `at_ms`; how many.
+  std::size_t forget_seen_before(std::int64_t at_ms);
+  std::size_t size() const { return by_id_.size(); }
+  // Seen longest ago first.
+  const std::list<Entry>& in_order() const { return order_; }
+
+ private:
+  std::size_t max_entries_;
+  std::list<Entry> order_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> by_id_;
+};
+
+struct Replayed {
+  EntryTable entries{0};
+  std::size_t lines = 0;       // whole entry lines read
+  std::uint64_t good_bytes = 0;  // the bytes up to the last whole line
+  bool torn_tail = false;      // bytes after the last line end were dropped
+};
+
+// Replays a journal file's bytes with the count bound `max_entries` (an empty file
+// is an empty journal). JournalErrc::Damaged names the first fault.
+Result<Replayed> replay(std::string_view bytes, std::size_t max_entries);
+
+class RunJournal {
+ public:
+  // In memory only (tests, and a runtime built without a state folder).
+  explicit RunJournal(Limits limits = {}) : limits_(limits), entries_(limits.max_entries) {}
+  // In `file` as well; nothing is read before open().
+  explicit RunJournal(std::filesystem::path file, Limits limits = {});
+  RunJournal(const RunJournal&) = delete;
+  RunJournal& operator=(const RunJournal&) = delete;
+
+  // Opens the file (created owner-only, with its header, when missing),
+  // replays it, forgets entries older than max_age at `now` and rewrites it
+  // when that or a torn tail calls for it. Blocking. An error leaves the
+  // journal damaged (see the file comment) and is logged here; without a
+  // file it does nothing.
+  Result<void> open(std::chrono::system_clock::time_point now);
+
+  Seen seen(const std::string& id) const;
+  // The digest the entry of `id` was recorded with; absent when there is no
+  // entry (or the journal is damaged), empty when it was not known.
+  std::optional<std::string> digest_of(const std::string& id) const;
+
+  // Puts `id` on record as run, flushed to disk before it returns: only
+  // then may its handler start. Blocking. Errors: Damaged, or Write (the
+  // file is as it was before the call, or the journal is damaged); the
+  // command must then not run.
+  Result<void> record(const std::string& id, std::string digest, std::chrono::system_clock::time_point now);
+  // Records ids of commands that ran before this journal knew them (an older
+  // store of outcomes), those already there left alone; flushed. Blocking.
+  // Errors as record(); a failed write damages the journal, since nothing
+  // else may hold those ids any more.
+  Result<void> adopt(const std::vector<std::string>& ids, std::chrono::system_clock::time_point now);
+  // An offer of a command on record: its entry counts as seen at `now`.
+  // Written, not flushed (a refresh lost to a crash shortens a life only).
+  // Blocking: it may compact the file (a gateway offering a command over and
+  // over must not grow it without end).
+  void refresh(const std::string& id, std::chrono::system_clock::time_point now);
+  // The gateway took a retryable failure of `id`: it may run again. Written,
+  // not flushed (lost to a crash, the next offer is answered, not run); one
+  // short write, never a compaction.
+  void release(const std::string& id);
+
+  bool persistent() const { return file_.has_value(); }
+  bool damaged() const;
+  // Why the journal is damaged; empty when it is not.
+  std::string damage() const;
+  std::size_t size() const;
+  // The ids on record, seen longest ago first.
+  std::vector<std::string> ids() const;
+
+ private:
+  // Forgets the entries not seen within max_age of `now`; how many.
+  std::size_t forget_old_locked(std::chrono::system_clock::time_point now);
+  // Appends `text` (whole lines) and, with `flush`, flushes it. On a failure
+  // the file is cut back to where it was; should that fail too, the journal
+  // is damaged.
+  Result<void> append_locked(const std::string& text, bool flush);
+  // Rewrites the file from memory when it holds far more lines than entries
+  // (or always, with `force`), and reopens it for appending. A failure keeps
+  // the old file, which is still whole; a failed reopen damages the journal.
+  void compact_locked(bool force);
+  void damage_locked(std::string why);
+
+  Limits limits_;
+  std::optional<std::filesystem::path> file_;
+  mutable std::mutex mu_;  // guards everything below
+  EntryTable entries_;
+  platform::fd::UniqueFd fd_;
+  std::uint64_t file_bytes_ = 0;
+  std::size_t file_lines_ = 0;  // entry lines in the file
+  std::optional<std::string> damage_;
+};
+
+}  // namespace vesk::run_journal
