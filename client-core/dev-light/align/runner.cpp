@@ -136,33 +136,35 @@ std::string backup_suffix(std::string_view alignment_id) {
   return out;
 }
 
-std::uint64_t tree_bytes(const fs::path& path) {
-  std::error_code ec;
-  fs::directory_iterator it(path, ec);
-  if (ec) return 0;
+std::uint64_t tree_bytes(int folder_fd) {
+  std::vector<std::string> names;
+  if (platform::fs::list_names(folder_fd, names) != 0) return 0;
   std::uint64_t total = 0;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
+  for (const std::string& name : names) {
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(st.st_mode)) continue;
-    const std::uint64_t size = S_ISDIR(st.st_mode) ? tree_bytes(it->path())
-                                                    : static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    std::uint64_t size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    if (S_ISDIR(st.st_mode)) {
+      const UniqueFd child(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      size = child ? tree_bytes(child.get()) : 0;
+    }
     total = saturating_add(total, size);
   }
   return total;
 }
 
-std::vector<StaleBackup> stale_backups(const fs::path& canonical_parent, std::string_view name) {
+std::vector<StaleBackup> stale_backups(int parent_fd, std::string_view name, const fs::path& shown_parent) {
   std::vector<StaleBackup> out;
   const std::string prefix = std::string(name) + ".align-backup-";
-  std::error_code ec;
-  fs::directory_iterator it(canonical_parent, ec);
-  if (ec) return out;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (!text::to_utf8_lossy(it->path().filename().native()).starts_with(prefix)) continue;
-    out.push_back({shown(it->path()), tree_bytes(it->path())});
+  std::vector<std::string> names;
+  if (platform::fs::list_names(parent_fd, names) != 0) return out;
+  for (const std::string& entry : names) {
+    if (!text::to_utf8_lossy(entry).starts_with(prefix)) continue;
+    // A real folder only: a link under an aside name is not followed.
+    const UniqueFd folder(::openat(parent_fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) continue;
+    out.push_back({shown(shown_parent / entry), tree_bytes(folder.get())});
   }
   std::sort(out.begin(), out.end(),
             [](const StaleBackup &a, const StaleBackup &b) {
@@ -239,11 +241,12 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
   remove_quietly(parent, staging_name);
 
   // Room for the staging copy.
-  const std::uint64_t size = tree_bytes(root);
+  const UniqueFd measured(::openat(parent, paths.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const std::uint64_t size = measured ? tree_bytes(measured.get()) : 0;
   if (size > 0) {
     Result<std::uint64_t> free = request.bridge->free_disk_space(paths.parent);
     if (free && *free < space_needed(size)) {
-      return InsufficientSpace{size, *free, stale_backups(paths.canonical, paths.name)};
+      return InsufficientSpace{size, *free, stale_backups(parent, paths.name, paths.canonical)};
     }
   }
 

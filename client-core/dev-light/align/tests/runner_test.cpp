@@ -1,5 +1,6 @@
 #include "client-core/dev-light/align/runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "base/digest/digest.h"
 #include "client-core/dev-light/align/journal.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
+#include "platform/fd/unique_fd.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::dev_light::align {
@@ -67,6 +69,10 @@ class Runner : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root);
     bridge.free = std::uint64_t{1} << 40;
+  }
+
+  static platform::fd::UniqueFd open_folder(const fs::path& folder) {
+    return platform::fd::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
 
   static void put(const fs::path& file, const std::string& content) {
@@ -135,8 +141,19 @@ TEST_F(Runner, TreeBytesSumsFilesAndFoldersAndNeverFollowsLinks) {
   put(base / "outside/big.bin", std::string(1000, 'x'));
   fs::create_symlink(base / "outside", root / "link-dir");
   fs::create_symlink(base / "outside/big.bin", root / "link-file");
-  EXPECT_EQ(tree_bytes(root), 8u);
-  EXPECT_EQ(tree_bytes(base / "missing"), 0u);
+  EXPECT_EQ(tree_bytes(open_folder(root).get()), 8u);
+  EXPECT_EQ(tree_bytes(-1), 0u);
+}
+
+TEST_F(Runner, StaleBackupsListOnlyRealFoldersBelowTheHeldParent) {
+  put(base / "ws.align-backup-a/x", std::string(20, 'x'));
+  put(base / "protected/secret.bin", std::string(1000, 's'));
+  put(base / "ws.align-backup-file", "a file under an aside name");
+  fs::create_directory_symlink(base / "protected", base / "ws.align-backup-zz");
+  fs::create_symlink("/", base / "ws.align-backup-zzz");
+  const platform::fd::UniqueFd parent = open_folder(base);
+  EXPECT_EQ(stale_backups(parent.get(), "ws", base),
+            (std::vector<StaleBackup>{{(base / "ws.align-backup-a").string(), 20}}));
 }
 
 TEST_F(Runner, CaseClashesEndTheRunBeforeTheDiskIsLookedAt) {

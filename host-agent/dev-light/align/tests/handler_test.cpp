@@ -1,5 +1,6 @@
 #include "host-agent/dev-light/align/handler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,6 +23,7 @@
 #include "client-core/session/gateway_session.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
+#include "platform/fd/unique_fd.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_async.h"
@@ -495,7 +497,8 @@ TEST_F(DevLightAlign, CaseClashesAreTerminalAndSpaceRefusalsListStaleBackups) {
   write_file(base / "ws.align-backup-x1/f", std::string(10, 'f'));
   write_file(base / "ws.align-backup-x2/g", std::string(5, 'g'));
   free = 1;
-  const std::uint64_t tree = align::tree_bytes(root);
+  const platform::fd::UniqueFd measured(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::uint64_t tree = align::tree_bytes(measured.get());
   EXPECT_EQ(align(payload()), "retryable: spazio insufficiente: servono ~" + std::to_string(tree) +
                                   " byte, liberi 1. Allineamenti precedenti hanno lasciato 2 archivi per ~15 byte: "
                                   "[\"" + (base / "ws.align-backup-x1").string() + "\", \"" +
