@@ -113,10 +113,12 @@ Result<bool> restore_interrupted_swap(const AlignPaths& paths, int parent_fd, co
 // order, at most 48 of them.
 std::string backup_suffix(std::string_view alignment_id);
 
-// Bytes below the open folder `folder_fd`: links are never followed nor
-// counted, sub-folders are summed the same way, other entries count their
-// listed size; what cannot be listed or read counts 0. Saturates at the
-// largest 64-bit value.
+// Bytes below the open folder `folder_fd`, as the disk holds them: links
+// are never followed nor counted, sub-folders are summed the same way, other
+// entries count their allocated blocks (a sparse file what it holds, not
+// the size it claims); what cannot be listed or read counts 0. The walk of
+// the snapshot's path limits: nothing beyond them, nor on another mount, is
+// counted. Saturates at the largest 64-bit value.
 std::uint64_t tree_bytes(int folder_fd);
 
 // The aside folders of root name `name` in the open folder `parent_fd` (the

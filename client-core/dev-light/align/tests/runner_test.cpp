@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -75,6 +76,13 @@ class Runner : public ::testing::Test {
     return platform::fd::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
 
+  // What a file takes on disk.
+  static std::uint64_t allocated(const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(file.c_str(), &st), 0) << file;
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+
   static void put(const fs::path& file, const std::string& content) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << content;
@@ -135,14 +143,33 @@ TEST(SpaceNeeded, TreeMarginAndSaturation) {
   EXPECT_EQ(space_needed(std::numeric_limits<std::uint64_t>::max() - 5), std::numeric_limits<std::uint64_t>::max());
 }
 
-TEST_F(Runner, TreeBytesSumsFilesAndFoldersAndNeverFollowsLinks) {
+// What the disk holds, not what files claim: a 4 GiB sparse image holding
+// 4 KiB counts its blocks, so the space check passes where a volume has
+// room for what the copy really takes.
+TEST_F(Runner, TreeBytesSumsAllocatedBlocksOfFilesAndFoldersAndNeverFollowsLinks) {
   put(root / "a.txt", "12345");
   put(root / "sub/deeper/b.txt", "123");
   put(base / "outside/big.bin", std::string(1000, 'x'));
   fs::create_symlink(base / "outside", root / "link-dir");
   fs::create_symlink(base / "outside/big.bin", root / "link-file");
-  EXPECT_EQ(tree_bytes(open_folder(root).get()), 8u);
+  EXPECT_EQ(tree_bytes(open_folder(root).get()), allocated(root / "a.txt") + allocated(root / "sub/deeper/b.txt"));
   EXPECT_EQ(tree_bytes(-1), 0u);
+
+  fs::remove_all(root);
+  fs::create_directories(root);
+  {
+    const platform::fd::UniqueFd image(
+        ::open((root / "image.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(image);
+    ASSERT_EQ(::pwrite(image.get(), std::string(4096, 'i').data(), 4096, 1 << 20), 4096);
+    ASSERT_EQ(::ftruncate(image.get(), std::int64_t{4} << 30), 0);
+  }
+  const std::uint64_t measured = tree_bytes(open_folder(root).get());
+  EXPECT_EQ(measured, allocated(root / "image.bin"));
+  EXPECT_LT(measured, 1u << 20);
+  bridge.free = space_needed(measured);
+  const AlignRunOutcome o = run();
+  EXPECT_TRUE(std::holds_alternative<outcome::Applied>(o)) << failed(o);
 }
 
 TEST_F(Runner, StaleBackupsListOnlyRealFoldersBelowTheHeldParent) {
@@ -153,7 +180,7 @@ TEST_F(Runner, StaleBackupsListOnlyRealFoldersBelowTheHeldParent) {
   fs::create_symlink("/", base / "ws.align-backup-zzz");
   const platform::fd::UniqueFd parent = open_folder(base);
   EXPECT_EQ(stale_backups(parent.get(), "ws", base),
-            (std::vector<StaleBackup>{{(base / "ws.align-backup-a").string(), 20}}));
+            (std::vector<StaleBackup>{{(base / "ws.align-backup-a").string(), allocated(base / "ws.align-backup-a/x")}}));
 }
 
 TEST_F(Runner, CaseClashesEndTheRunBeforeTheDiskIsLookedAt) {
@@ -267,16 +294,18 @@ TEST_F(Runner, FreeSpaceIsTreePlusATenthPlus64MiBAndStaleBackupsAreListedNotRemo
   put(base / "ws.align-backup-b/x", std::string(30, 'x'));
   put(base / "ws.align-backup-a/x", std::string(20, 'x'));
   put(base / "ws.align-backupZ/x", "not an aside folder");
-  const std::uint64_t needed = 100 + 10 + kSpaceMarginBytes;
+  const std::uint64_t tree = allocated(root / "a.txt");
+  const std::uint64_t needed = tree + tree / 10 + kSpaceMarginBytes;
 
   bridge.free = needed - 1;
   const AlignRunOutcome short_of_space = run();
   ASSERT_TRUE(std::holds_alternative<InsufficientSpace>(short_of_space)) << failed(short_of_space);
   const auto& s = std::get<InsufficientSpace>(short_of_space);
-  EXPECT_EQ(s.tree_bytes, 100u);
+  EXPECT_EQ(s.tree_bytes, tree);
   EXPECT_EQ(s.free_bytes, needed - 1);
-  EXPECT_EQ(s.stale_backups, (std::vector<StaleBackup>{{(base / "ws.align-backup-a").string(), 20},
-                                                       {(base / "ws.align-backup-b").string(), 30}}));
+  EXPECT_EQ(s.stale_backups,
+            (std::vector<StaleBackup>{{(base / "ws.align-backup-a").string(), allocated(base / "ws.align-backup-a/x")},
+                                      {(base / "ws.align-backup-b").string(), allocated(base / "ws.align-backup-b/x")}}));
   EXPECT_TRUE(fs::exists(base / "ws.align-backup-a/x"));
   EXPECT_EQ(bridge.asked_space, std::vector<fs::path>{base});
 
