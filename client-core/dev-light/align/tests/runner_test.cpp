@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include "client-core/dev-light/align/journal.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/fs/beneath.h"
+#include "tests/support/deep_chain.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::dev_light::align {
@@ -169,7 +172,84 @@ TEST_F(Runner, TreeBytesSumsAllocatedBlocksOfFilesAndFoldersAndNeverFollowsLinks
   EXPECT_LT(measured, 1u << 20);
   bridge.free = space_needed(measured);
   const AlignRunOutcome o = run();
-  EXPECT_TRUE(std::holds_alternative<outcome::Applied>(o)) << failed(o);
+  ASSERT_TRUE(std::holds_alternative<outcome::Applied>(o)) << failed(o);
+  // The copy kept the holes: the image swapped in takes what it held.
+  struct stat st {};
+  ASSERT_EQ(::lstat((root / "image.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, std::int64_t{4} << 30);
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 1u << 20);
+  const platform::fd::UniqueFd copy(::open((root / "image.bin").c_str(), O_RDONLY | O_CLOEXEC));
+  std::string held(4098, '\0');
+  ASSERT_EQ(::pread(copy.get(), held.data(), held.size(), (1 << 20) - 1), 4098);
+  EXPECT_EQ(held, std::string(1, '\0') + std::string(4096, 'i') + std::string(1, '\0'));
+}
+
+// Trees on a memory file system, where a deep chain or a file of terabytes
+// costs nothing to make.
+class RunnerInMemory : public Runner {
+ public:
+  testing::ChainDir memory;
+  void SetUp() override {
+    base = memory.path();
+    root = base / "ws";
+    backup = base / "ws.align-backup";
+    staging = base / "ws.align-staging";
+    Runner::SetUp();
+  }
+};
+
+// A 20,000-deep chain under a raised open-file limit: the copy, which once
+// took a stack frame and two descriptors per level, refuses the tree at the
+// depth limit, leaves the live tree as it was and no staging behind.
+TEST_F(RunnerInMemory, ATwentyThousandDeepChainIsRefusedCleanly) {
+  constexpr int kDepth = 20'000;
+  const testing::RaisedFileLimit limit(65'536);
+  testing::make_chain(root, kDepth, {0, kDepth});
+  std::string deepest_copied = root.string();
+  for (int i = 0; i < 128; ++i) deepest_copied += "/d";
+  EXPECT_EQ(failed(run()),
+            "copia dello staging fallita: " + deepest_copied + ": 129 components deep, beyond the limit of 128");
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_EQ(testing::TempDir::read(root / "f"), "x");
+  const Result<void> removed = platform::fs::remove_tree_beneath(open_folder(base).get(), "ws");
+  EXPECT_TRUE(removed.ok()) << removed.error().message();
+}
+
+// A file of 16 TiB that holds nothing: measured as what it takes, copied
+// as holes, and the alignment goes through.
+TEST_F(RunnerInMemory, ASixteenTebibyteSparseFileIsCopiedAsHoles) {
+  put(root / "src/app.ts", "local");
+  {
+    const platform::fd::UniqueFd huge(::open((root / "huge.img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(huge);
+    ASSERT_EQ(::ftruncate(huge.get(), std::int64_t{16} << 40), 0);
+  }
+  bridge.free = space_needed(tree_bytes(open_folder(root).get()));
+  const AlignRunOutcome o = run();
+  ASSERT_TRUE(std::holds_alternative<outcome::Applied>(o)) << failed(o);
+  struct stat st {};
+  ASSERT_EQ(::lstat((root / "huge.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, std::int64_t{16} << 40);
+  EXPECT_EQ(st.st_blocks, 0);
+}
+
+// A file system mounted inside the root is not the workspace's: the copy
+// does not cross it, and the tree swapped in holds an empty folder there.
+TEST_F(Runner, AMountInsideTheRootIsNotCopied) {
+  put(root / "src/app.ts", "local");
+  fs::create_directories(root / "cache");
+  const testing::ScopedTmpfs mount(root / "cache");
+  if (!mount.mounted()) GTEST_SKIP() << "this process may not mount a file system";
+  put(root / "cache/blob.bin", "on another file system");
+  const AlignRunOutcome o = run();
+  ASSERT_TRUE(std::holds_alternative<outcome::Applied>(o)) << failed(o);
+  EXPECT_TRUE(fs::is_directory(root / "cache"));
+  EXPECT_TRUE(fs::is_empty(root / "cache"));
+  EXPECT_EQ(testing::TempDir::read(root / "src/app.ts"), "local");
+  // The mount went with the old tree; it is taken down here.
+  EXPECT_EQ(testing::TempDir::read(backup / "cache/blob.bin"), "on another file system");
+  EXPECT_EQ(::umount2((backup / "cache").c_str(), MNT_DETACH), 0);
 }
 
 TEST_F(Runner, StaleBackupsListOnlyRealFoldersBelowTheHeldParent) {
