@@ -84,10 +84,11 @@ void log_state_layout() {
   }
 }
 
-// The dev-light path limits as the two settings name them.
+// The dev-light path and file-size limits as the three settings name them.
 dev_light::base::PathLimits dev_light_path_limits(const Environment& environment) {
   return dev_light::base::path_limits_from(environment.raw("VESK_DEVLIGHT_MAX_PATH_DEPTH"),
-                                           environment.raw("VESK_DEVLIGHT_MAX_PATH_BYTES"));
+                                           environment.raw("VESK_DEVLIGHT_MAX_PATH_BYTES"),
+                                           environment.raw("VESK_DEVLIGHT_MAX_FILE_BYTES"));
 }
 
 // A build without a pinned module root key refuses every module manifest.

@@ -336,6 +336,35 @@ TEST_F(PushCycle, AReconcilePushOverAVeryDeepChainPushesWhatLiesWithinTheLimits)
   EXPECT_EQ(logs.count("dev-light walk left out folders or files beyond the path limits or on another mount"), 1);
 }
 
+// A file that claims 16 TiB and holds nothing is never read: the edit
+// beside it is pushed, and the push says what it left out and why.
+TEST_F(PushCycle, AFileBeyondTheSizeLimitIsLeftOutUnreadAndTheEditBesideItIsPushed) {
+  const testing::ChainDir memory;  // a memory file system takes a file of 16 TiB
+  root_ = memory.path() / ".vesk" / "dev-light" / "demo" / "workspace";
+  fs::create_directories(root_);
+  lane_ = make_lane();
+  serve_mint();
+  serve_latest_base({});
+  serve_plain_push();
+  ASSERT_TRUE(base::write_base_pin(root_, pin()).ok());
+  std::ofstream(root_ / "edit.txt") << "edited";
+  {
+    std::ofstream huge(root_ / "huge.img");
+  }
+  fs::resize_file(root_ / "huge.img", std::uintmax_t{16} << 40);
+
+  testing::LogCapture logs;
+  const PushOutcome out = push(true);
+
+  ASSERT_TRUE(std::holds_alternative<PushOutcome::Pushed>(out.value)) << out.display();
+  const auto announced = gw_.requests_to("POST", "/up/overlays/announce");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_NE(announced[0].body.find(R"("overlayFiles":[{"path":"edit.txt")"), std::string::npos) << announced[0].body;
+  EXPECT_EQ(announced[0].body.find("huge.img"), std::string::npos) << announced[0].body;
+  EXPECT_EQ(logs.count("dev-light walk left out folders or files beyond the path limits or on another mount"), 1);
+  EXPECT_EQ(logs.count("huge.img (beyond the file-size limit)"), 1) << logs.text();
+}
+
 TEST_F(PushCycle, AMissingRootIsMadeBeforeTheFirstBlobWithoutFollowingALink) {
   const std::map<std::string, std::string> files = {{"a.txt", "A"}, {"src/b.txt", "B"}};
   serve_mint();

@@ -528,5 +528,24 @@ TEST_F(Walk, HashesALargeFileInBoundedMemory) {
   RecordProperty("peak_rss_growth_kib", std::to_string(grown_kib));
 }
 
+// A file larger than the file-size limit is left out like a path beyond
+// the path limits, and never opened for reading: one at the limit is read.
+TEST_F(Walk, AFileLargerThanTheSizeLimitIsLeftOutUnread) {
+  file("a/at-limit", std::string(10, 'a'));
+  file("a/over", std::string(11, 'o'));
+  file("b/over-too", std::string(100, 'o'));
+  base::PathLimits limits;
+  limits.max_file_bytes = 10;
+  std::vector<std::string> read;
+  const WorkspaceSnapshot s =
+      snapshot_workspace_for_test(dir.path(), [&](const std::string& path) { read.push_back(path); }, limits);
+  ASSERT_EQ(s.error, std::nullopt) << *s.error;
+  EXPECT_EQ(paths_of(s), std::vector<std::string>{"a/at-limit"});
+  EXPECT_EQ(read, std::vector<std::string>{"a/at-limit"});
+  EXPECT_EQ(s.left_out, 2u);
+  EXPECT_EQ(s.first_left_out, "a/over (beyond the file-size limit)");
+  EXPECT_EQ(base::PathLimits{}.max_file_bytes, std::uint64_t{1} << 30);
+}
+
 }  // namespace
 }  // namespace vesk::dev_light::snapshot
