@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -497,12 +499,39 @@ TEST_F(DevLightAlign, CaseClashesAreTerminalAndSpaceRefusalsListStaleBackups) {
   write_file(base / "ws.align-backup-x1/f", std::string(10, 'f'));
   write_file(base / "ws.align-backup-x2/g", std::string(5, 'g'));
   free = 1;
-  const platform::fd::UniqueFd measured(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const std::uint64_t tree = align::tree_bytes(measured.get());
+  const auto measure = [](const fs::path& folder) {
+    const platform::fd::UniqueFd measured(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return align::tree_bytes(measured.get());
+  };
+  const std::uint64_t tree = measure(root);
+  // Sizes are the blocks the files take on disk.
+  const std::uint64_t stale = measure(base / "ws.align-backup-x1") + measure(base / "ws.align-backup-x2");
   EXPECT_EQ(align(payload()), "retryable: spazio insufficiente: servono ~" + std::to_string(tree) +
-                                  " byte, liberi 1. Allineamenti precedenti hanno lasciato 2 archivi per ~15 byte: "
+                                  " byte, liberi 1. Allineamenti precedenti hanno lasciato 2 archivi per ~" +
+                                  std::to_string(stale) + " byte: "
                                   "[\"" + (base / "ws.align-backup-x1").string() + "\", \"" +
                                   (base / "ws.align-backup-x2").string() + "\"]");
+}
+
+// An image that claims 16 TiB and holds nothing (just under, where the
+// file system allows no more) is read by no walk: the alignment answers,
+// and the copy swapped in keeps it as holes.
+TEST_F(DevLightAlign, ASixteenTebibyteSparseFileLeavesTheAlignmentAnswered) {
+  const platform::fd::UniqueFd image(::open((root / "huge.img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(image);
+  off_t size = off_t{16} << 40;
+  if (::ftruncate(image.get(), size) != 0) {
+    ASSERT_EQ(errno, EFBIG);
+    size -= 4096;
+    ASSERT_EQ(::ftruncate(image.get(), size), 0);
+  }
+  const std::string answer = align(payload());
+  EXPECT_NE(answer.find(R"("outcome":"aligned")"), std::string::npos) << answer;
+  EXPECT_EQ(read_file(root / "c.txt"), "gamma");
+  struct stat st {};
+  ASSERT_EQ(::lstat((root / "huge.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, size);
+  EXPECT_LT(st.st_blocks, 64);
 }
 
 }  // namespace
