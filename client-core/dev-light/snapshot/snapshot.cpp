@@ -85,10 +85,7 @@ class Measure final : public platform::fs::WalkVisitor {
       return WalkStep::Continue;
     }
     if (!file_measured(path, limits)) return WalkStep::Continue;
-    if (probe) {
-      found = true;
-      return WalkStep::Stop;
-    }
+    if (probe) return probed(entry.folder_fd, std::string(entry.name), path);
     read_file(entry.folder_fd, std::string(entry.name), path);
     return error ? WalkStep::Stop : WalkStep::Continue;
   }
@@ -116,6 +113,22 @@ class Measure final : public platform::fs::WalkVisitor {
 
   void leave_out(const std::string& path, std::string_view why) {
     if (left_out_count++ == 0) first_left_out = path + " (" + std::string(why) + ")";
+  }
+
+  // A file the walk would record: one it may read. Its size is asked, the
+  // file is not opened.
+  WalkStep probed(int folder, const std::string& name, const std::string& path) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      error = "stat " + path + ": " + system_text(errno);
+      return WalkStep::Stop;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > limits.max_file_bytes) {
+      leave_out(path, "beyond the file-size limit");
+      return WalkStep::Continue;
+    }
+    found = true;
+    return WalkStep::Stop;
   }
 
   void read_file(int folder, const std::string& name, const std::string& path) {

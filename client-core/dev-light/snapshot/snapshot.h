@@ -67,9 +67,10 @@ enum class SnapshotErrc { Walk };
 constexpr std::string_view error_domain(SnapshotErrc) { return "overlay_pusher::snapshot"; }
 
 // The walk's own view of emptiness: whether it would measure any file under
-// `root`, told from the listings alone (no file is read). A root that cannot
-// be opened holds none. A failure below the root is the walk's own text
-// ("readdir {dir}: ", "direntry {dir}: ", "stat {path}: ").
+// `root`, told from the listings and the candidates' sizes (no file is
+// read: one larger than the file-size limit counts as none). A root that
+// cannot be opened holds none. A failure below the root is the walk's own
+// text ("readdir {dir}: ", "direntry {dir}: ", "stat {path}: ").
 Result<bool> measures_any_file(const std::filesystem::path& root, const base::PathLimits& limits = {});
 
 // Measures the tree under `root`. Never throws; every failure lands in

@@ -545,6 +545,12 @@ TEST_F(Walk, AFileLargerThanTheSizeLimitIsLeftOutUnread) {
   EXPECT_EQ(s.left_out, 2u);
   EXPECT_EQ(s.first_left_out, "a/over (beyond the file-size limit)");
   EXPECT_EQ(base::PathLimits{}.max_file_bytes, std::uint64_t{1} << 30);
+
+  // To the walk's view of emptiness, such a file is not there either.
+  fs::remove(dir / "a/at-limit");
+  const Result<bool> any = measures_any_file(dir.path(), limits);
+  ASSERT_TRUE(any.ok()) << any.error().message();
+  EXPECT_FALSE(*any);
 }
 
 }  // namespace
