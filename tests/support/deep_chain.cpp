@@ -80,11 +80,11 @@ RaisedFileLimit::~RaisedFileLimit() {
   if (raised_) ::setrlimit(RLIMIT_NOFILE, &before_);
 }
 
-ScopedTmpfs::ScopedTmpfs(const fs::path& where) : where_(where) {
-  if (::unshare(CLONE_NEWNS) != 0) return;
-  // Nothing mounted here travels back to the namespace it came from.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-  mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=4m") == 0;
+ScopedTmpfs::ScopedTmpfs(const fs::path& where, const std::string& size) : where_(where) {
+  // Nothing mounted in a namespace of its own travels back to the one it
+  // came from.
+  if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+  mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
 }
 
 ScopedTmpfs::~ScopedTmpfs() {

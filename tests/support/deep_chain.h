@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace vesk::testing {
@@ -50,13 +51,17 @@ class RaisedFileLimit {
   bool raised_ = false;
 };
 
-// A small memory file system mounted on the existing folder `where`, in a
-// mount namespace this process enters for it so that nothing outside sees
-// the mount; unmounted when dropped. `mounted()` is false where the process
-// may not mount (the calling test skips).
+// A small memory file system (`size`, as tmpfs takes it) mounted on the
+// existing folder `where`, in a mount namespace this process enters for it
+// so that nothing outside sees the mount; a process already running threads
+// cannot enter one, and mounts where it is. Unmounted when dropped. A test
+// that makes files claiming terabytes keeps them on one, so that a copy
+// that filled their holes would run out of room at once instead of filling
+// the machine's disk or memory. `mounted()` is false where the process may
+// not mount (the calling test skips).
 class ScopedTmpfs {
  public:
-  explicit ScopedTmpfs(const std::filesystem::path& where);
+  explicit ScopedTmpfs(const std::filesystem::path& where, const std::string& size = "4m");
   ~ScopedTmpfs();
   ScopedTmpfs(const ScopedTmpfs&) = delete;
   ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;

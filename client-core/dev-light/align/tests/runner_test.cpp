@@ -217,8 +217,17 @@ TEST_F(RunnerInMemory, ATwentyThousandDeepChainIsRefusedCleanly) {
 }
 
 // A file of 16 TiB that holds nothing: measured as what it takes, copied
-// as holes, and the alignment goes through.
-TEST_F(RunnerInMemory, ASixteenTebibyteSparseFileIsCopiedAsHoles) {
+// as holes, and the alignment goes through. On a file system of its own
+// with room for little, so that a copy filling holes fails at once.
+TEST_F(Runner, ASixteenTebibyteSparseFileIsCopiedAsHoles) {
+  fs::remove_all(root);
+  fs::create_directories(base / "small");
+  const testing::ScopedTmpfs small(base / "small", "64m");
+  if (!small.mounted()) GTEST_SKIP() << "this process may not mount a file system";
+  base = base / "small";
+  root = base / "ws";
+  backup = base / "ws.align-backup";
+  staging = base / "ws.align-staging";
   put(root / "src/app.ts", "local");
   {
     const platform::fd::UniqueFd huge(::open((root / "huge.img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
@@ -243,13 +252,14 @@ TEST_F(Runner, AMountInsideTheRootIsNotCopied) {
   if (!mount.mounted()) GTEST_SKIP() << "this process may not mount a file system";
   put(root / "cache/blob.bin", "on another file system");
   const AlignRunOutcome o = run();
+  // The mount went with the old tree; it is taken down here.
+  const std::optional<std::string> kept = testing::TempDir::read(backup / "cache/blob.bin");
+  (void)::umount2((backup / "cache").c_str(), MNT_DETACH);
   ASSERT_TRUE(std::holds_alternative<outcome::Applied>(o)) << failed(o);
   EXPECT_TRUE(fs::is_directory(root / "cache"));
   EXPECT_TRUE(fs::is_empty(root / "cache"));
   EXPECT_EQ(testing::TempDir::read(root / "src/app.ts"), "local");
-  // The mount went with the old tree; it is taken down here.
-  EXPECT_EQ(testing::TempDir::read(backup / "cache/blob.bin"), "on another file system");
-  EXPECT_EQ(::umount2((backup / "cache").c_str(), MNT_DETACH), 0);
+  EXPECT_EQ(kept, "on another file system");
 }
 
 TEST_F(Runner, StaleBackupsListOnlyRealFoldersBelowTheHeldParent) {

@@ -27,6 +27,7 @@
 #include "json/core/writer.h"
 #include "platform/fd/unique_fd.h"
 #include "tests/fake-gateway/fake_gateway.h"
+#include "tests/support/deep_chain.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
@@ -513,16 +514,19 @@ TEST_F(DevLightAlign, CaseClashesAreTerminalAndSpaceRefusalsListStaleBackups) {
                                   (base / "ws.align-backup-x2").string() + "\"]");
 }
 
-// An image that claims 16 TiB and holds nothing (just under, where the
-// file system allows no more) is read by no walk: the alignment answers,
-// and the copy swapped in keeps it as holes.
+// An image that claims 16 TiB and holds nothing is read by no walk: the
+// alignment answers, and the copy swapped in keeps it as holes. The
+// workspace lies on a file system of its own with room for little, so that
+// a copy filling holes fails at once.
 TEST_F(DevLightAlign, ASixteenTebibyteSparseFileLeavesTheAlignmentAnswered) {
-  const platform::fd::UniqueFd image(::open((root / "huge.img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  ASSERT_TRUE(image);
-  off_t size = off_t{16} << 40;
-  if (::ftruncate(image.get(), size) != 0) {
-    ASSERT_EQ(errno, EFBIG);
-    size -= 4096;
+  const testing::ScopedTmpfs small(base, "64m");
+  if (!small.mounted()) GTEST_SKIP() << "this process may not mount a file system";
+  for (const auto& [p, c] : old_files) write_file(root / p, c);
+  write_pin(manifest_hash_of(old_files));
+  const off_t size = off_t{16} << 40;
+  {
+    const platform::fd::UniqueFd image(::open((root / "huge.img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(image);
     ASSERT_EQ(::ftruncate(image.get(), size), 0);
   }
   const std::string answer = align(payload());
