@@ -11,6 +11,7 @@
 #include "client-core/dev-light/lane/materialize.h"
 #include "client-core/dev-light/lane/push_cycle.h"
 #include "client-core/dev-light/lane/tests/push_fixture.h"
+#include "platform/fd/unique_fd.h"
 #include "tests/support/deep_chain.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_async.h"
@@ -349,9 +350,11 @@ TEST_F(PushCycle, AFileBeyondTheSizeLimitIsLeftOutUnreadAndTheEditBesideItIsPush
   ASSERT_TRUE(base::write_base_pin(root_, pin()).ok());
   std::ofstream(root_ / "edit.txt") << "edited";
   {
-    std::ofstream huge(root_ / "huge.img");
+    const platform::fd::UniqueFd huge(::open((root_ / "huge.img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(huge);
+    // Where the file system takes no file that large, just under it.
+    if (::ftruncate(huge.get(), off_t{16} << 40) != 0) ASSERT_EQ(::ftruncate(huge.get(), (off_t{16} << 40) - 4096), 0);
   }
-  fs::resize_file(root_ / "huge.img", std::uintmax_t{16} << 40);
 
   testing::LogCapture logs;
   const PushOutcome out = push(true);
