@@ -545,7 +545,8 @@ awaitable<RideOutcome> checkpoint_ride(OverlayPusher& lane, const PushEnv& env, 
   co_await std::move(observing);
   if (measured.snapshot.error) co_return unstable_or_recovery(rebase, *measured.snapshot.error);
 
-  measured.overlay = snapshot::composed_manifest_hash(measured.snapshot.files, in.base_manifest, env.path_limits);
+  measured.overlay = snapshot::composed_manifest_hash(measured.snapshot.files, in.base_manifest, env.path_limits,
+                                                      measured.snapshot.too_large);
   const snapshot::ComposedOverlay& overlay = measured.overlay;
   if (overlay.overlay_files.empty() && overlay.tombstones.empty()) {
     if (rebase) {

@@ -34,6 +34,9 @@ struct WorkspaceSnapshot {
   // the callers log them.
   std::uint64_t left_out = 0;
   std::optional<std::string> first_left_out;
+  // The files among them left out for their size, by relative path: they
+  // stand on disk, so a base file at one of those paths is no deletion.
+  std::vector<std::string> too_large;
 };
 
 inline constexpr std::array<std::string_view, 12> DEFAULT_EXCLUDES = {

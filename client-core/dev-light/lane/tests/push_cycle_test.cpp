@@ -345,9 +345,10 @@ TEST_F(PushCycle, AFileBeyondTheSizeLimitIsLeftOutUnreadAndTheEditBesideItIsPush
   fs::create_directories(root_);
   lane_ = make_lane();
   serve_mint();
-  serve_latest_base({});
+  base::BaseRef pinned = pin();
+  pinned.canonical_manifest_hash = serve_latest_base({{"huge.img", "a small image in the base"}});
   serve_plain_push();
-  ASSERT_TRUE(base::write_base_pin(root_, pin()).ok());
+  ASSERT_TRUE(base::write_base_pin(root_, pinned).ok());
   std::ofstream(root_ / "edit.txt") << "edited";
   {
     const platform::fd::UniqueFd huge(::open((root_ / "huge.img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
@@ -363,6 +364,7 @@ TEST_F(PushCycle, AFileBeyondTheSizeLimitIsLeftOutUnreadAndTheEditBesideItIsPush
   const auto announced = gw_.requests_to("POST", "/up/overlays/announce");
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_NE(announced[0].body.find(R"("overlayFiles":[{"path":"edit.txt")"), std::string::npos) << announced[0].body;
+  // Neither uploaded nor announced as deleted: it stands on disk.
   EXPECT_EQ(announced[0].body.find("huge.img"), std::string::npos) << announced[0].body;
   EXPECT_EQ(logs.count("dev-light walk left out folders or files beyond the path limits or on another mount"), 1);
   EXPECT_EQ(logs.count("huge.img (beyond the file-size limit)"), 1) << logs.text();

@@ -85,6 +85,11 @@ TEST(ManifestHash, ABaseFileTheWalkCannotSeeIsNoTombstone) {
   const ComposedOverlay o = composed_manifest_hash(std::vector<base::SnapshotFile>{{"gone.txt", h, 1}}, base);
   EXPECT_EQ(o.tombstones, std::vector<std::string>{"src/tokenizer.ts"});
   EXPECT_EQ(o.composed_manifest_hash, sha256_hex("base:B\noverlay:\n\ntombstones:\nsrc/tokenizer.ts"));
+
+  // Nor one the walk left unread for its size: it stands on disk.
+  const std::vector<std::string> unread = {"src/tokenizer.ts"};
+  const ComposedOverlay big = composed_manifest_hash(std::vector<base::SnapshotFile>{{"gone.txt", h, 1}}, base, {}, unread);
+  EXPECT_TRUE(big.tombstones.empty());
 }
 
 TEST(MeasuredPath, IsWhatTheWalkWouldRecord) {
@@ -544,6 +549,7 @@ TEST_F(Walk, AFileLargerThanTheSizeLimitIsLeftOutUnread) {
   EXPECT_EQ(read, std::vector<std::string>{"a/at-limit"});
   EXPECT_EQ(s.left_out, 2u);
   EXPECT_EQ(s.first_left_out, "a/over (beyond the file-size limit)");
+  EXPECT_EQ(s.too_large, (std::vector<std::string>{"a/over", "b/over-too"}));
   EXPECT_EQ(base::PathLimits{}.max_file_bytes, std::uint64_t{1} << 30);
 
   // To the walk's view of emptiness, such a file is not there either.
