@@ -370,6 +370,33 @@ TEST_F(PushCycle, AFileBeyondTheSizeLimitIsLeftOutUnreadAndTheEditBesideItIsPush
   EXPECT_EQ(logs.count("huge.img (beyond the file-size limit)"), 1) << logs.text();
 }
 
+// To the walk a workspace holding only a file too large to read is empty:
+// the base is materialised around it, and the file at a base path is kept
+// as local work without being read.
+TEST_F(PushCycle, AWorkspaceHoldingOnlyAFileBeyondTheSizeLimitGetsTheBaseAroundIt) {
+  const testing::ChainDir memory;  // a memory file system takes a file of 16 TiB
+  root_ = memory.path() / ".vesk" / "dev-light" / "demo" / "workspace";
+  fs::create_directories(root_);
+  lane_ = make_lane();
+  serve_mint();
+  serve_latest_base({{"a.txt", "A"}, {"huge.img", "a small image in the base"}});
+  serve_plain_push();
+  {
+    const platform::fd::UniqueFd huge(::open((root_ / "huge.img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(huge);
+    if (::ftruncate(huge.get(), off_t{16} << 40) != 0) ASSERT_EQ(::ftruncate(huge.get(), (off_t{16} << 40) - 4096), 0);
+  }
+
+  testing::LogCapture logs;
+  const PushOutcome out = push();
+
+  EXPECT_FALSE(std::holds_alternative<PushOutcome::Failed>(out.value)) << out.display();
+  EXPECT_EQ(read("a.txt"), "A");
+  EXPECT_GT(fs::file_size(root_ / "huge.img"), std::uintmax_t{1} << 40);
+  EXPECT_EQ(logs.count("materialisation kept a file already in the workspace"), 1) << logs.text();
+  EXPECT_TRUE(base::read_base_pin(root_).has_value());
+}
+
 TEST_F(PushCycle, AMissingRootIsMadeBeforeTheFirstBlobWithoutFollowingALink) {
   const std::map<std::string, std::string> files = {{"a.txt", "A"}, {"src/b.txt", "B"}};
   serve_mint();
