@@ -354,7 +354,9 @@ TEST_F(PushCycle, AFileBeyondTheSizeLimitIsLeftOutUnreadAndTheEditBesideItIsPush
     const platform::fd::UniqueFd huge(::open((root_ / "huge.img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_TRUE(huge);
     // Where the file system takes no file that large, just under it.
-    if (::ftruncate(huge.get(), off_t{16} << 40) != 0) ASSERT_EQ(::ftruncate(huge.get(), (off_t{16} << 40) - 4096), 0);
+    if (::ftruncate(huge.get(), off_t{16} << 40) != 0) {
+      ASSERT_EQ(::ftruncate(huge.get(), (off_t{16} << 40) - 4096), 0);
+    }
   }
 
   testing::LogCapture logs;
@@ -384,7 +386,9 @@ TEST_F(PushCycle, AWorkspaceHoldingOnlyAFileBeyondTheSizeLimitGetsTheBaseAroundI
   {
     const platform::fd::UniqueFd huge(::open((root_ / "huge.img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_TRUE(huge);
-    if (::ftruncate(huge.get(), off_t{16} << 40) != 0) ASSERT_EQ(::ftruncate(huge.get(), (off_t{16} << 40) - 4096), 0);
+    if (::ftruncate(huge.get(), off_t{16} << 40) != 0) {
+      ASSERT_EQ(::ftruncate(huge.get(), (off_t{16} << 40) - 4096), 0);
+    }
   }
 
   testing::LogCapture logs;
