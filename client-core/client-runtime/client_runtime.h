@@ -141,7 +141,8 @@ struct ClientSettings {
   // workspace commands protect. Empty: only the key folders are refused.
   dev_light::rules::ProtectedSources dev_light_protected;
   // How deep and how long a path the lanes' walks and materialisations go
-  // to (VESK_DEVLIGHT_MAX_PATH_DEPTH, VESK_DEVLIGHT_MAX_PATH_BYTES).
+  // to (VESK_DEVLIGHT_MAX_PATH_DEPTH, VESK_DEVLIGHT_MAX_PATH_BYTES,
+  // VESK_DEVLIGHT_MAX_FILE_BYTES).
   dev_light::base::PathLimits dev_light_path_limits;
 };
 

@@ -85,11 +85,12 @@ void log_state_layout() {
   }
 }
 
-// The dev-light path limits as the two settings name them, with the
-// operator's further secret patterns.
+// The dev-light path and file-size limits as the three settings name them,
+// with the operator's further secret patterns.
 dev_light::base::PathLimits dev_light_path_limits(const Environment& environment) {
   dev_light::base::PathLimits limits = dev_light::base::path_limits_from(
-      environment.raw("VESK_DEVLIGHT_MAX_PATH_DEPTH"), environment.raw("VESK_DEVLIGHT_MAX_PATH_BYTES"));
+      environment.raw("VESK_DEVLIGHT_MAX_PATH_DEPTH"), environment.raw("VESK_DEVLIGHT_MAX_PATH_BYTES"),
+      environment.raw("VESK_DEVLIGHT_MAX_FILE_BYTES"));
   limits.secret_patterns = dev_light::rules::parse_secret_patterns(environment.raw("VESK_DEVLIGHT_SECRET_PATTERNS"));
   return limits;
 }

@@ -49,6 +49,7 @@ inline constexpr VariableRow kVariables[] = {
     {"VESK_DEVLIGHT_MAX_PATH_DEPTH", "128"},
     {"VESK_DEVLIGHT_MAX_PATH_BYTES", "4096"},
     {"VESK_DEVLIGHT_SECRET_PATTERNS", "none"},
+    {"VESK_DEVLIGHT_MAX_FILE_BYTES", "1073741824"},
     {"HOME", "none"},
     {"VESK_GRID_G0_IDENTITY", "off"},
     {"VESK_MODULE_ROOT_KEY", "none"},

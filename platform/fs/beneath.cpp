@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs/walk.h"
+
 namespace vesk::platform::fs {
 namespace {
 
@@ -167,16 +169,45 @@ int list_names(int dir_fd, std::vector<std::string>& names) {
 
 namespace {
 
+// Empties a folder from below, going down by descriptor: each entry is
+// removed as itself (a link never followed), each folder once the walk has
+// left it. A folder on another mount is not entered and ends the removal.
+class Remover final : public WalkVisitor {
+ public:
+  int error_number = 0;
+
+  WalkStep visit(const WalkEntry& entry) override {
+    if (entry.kind == EntryKind::Folder) return WalkStep::Continue;
+    return removed(::unlinkat(entry.folder_fd, std::string(entry.name).c_str(), 0));
+  }
+  WalkStep left(const WalkEntry& entry) override {
+    return removed(::unlinkat(entry.folder_fd, std::string(entry.name).c_str(), AT_REMOVEDIR));
+  }
+  WalkStep left_out(const WalkEntry&, LeftOut) override {
+    error_number = EBUSY;
+    return WalkStep::Stop;
+  }
+
+ private:
+  WalkStep removed(int result) {
+    if (result == 0 || errno == ENOENT) return WalkStep::Continue;
+    error_number = errno;
+    return WalkStep::Stop;
+  }
+};
+
 int remove_entry(int folder_fd, const std::string& name) {
   if (::unlinkat(folder_fd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
   if (errno != EISDIR && errno != EPERM) return errno;
   // A folder: emptied through its own descriptor, never through a link.
   fd::UniqueFd dir(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return errno == ENOENT ? 0 : errno;
-  std::vector<std::string> names;
-  if (const int err = list_names(dir.get(), names); err != 0) return err;
-  for (const std::string& child : names) {
-    if (const int err = remove_entry(dir.get(), child); err != 0) return err;
+  Remover remover;
+  const Result<void> walked = walk_tree(dir.get(), remover);
+  if (remover.error_number != 0) return remover.error_number;
+  if (!walked) {
+    const int err = walk_failure(walked.error()).error_number;
+    return err != 0 ? err : ESTALE;  // moved during the removal
   }
   if (::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
   return errno;

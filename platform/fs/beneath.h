@@ -62,9 +62,11 @@ int beneath_errno(const Error& error);
 Result<fd::UniqueFd> make_folder_beneath(int folder_fd, const std::string& name);
 
 // Removes the entry `name` of the open folder `folder_fd` and, for a folder,
-// everything below it, going down by descriptor: a link is removed as
-// itself, never followed. Missing is no error. The error's message is the
-// system's text; its detail is the errno (int).
+// everything below it, going down by descriptor with the bounded walk
+// (walk.h): a link is removed as itself, never followed, and any depth costs
+// a few descriptors. A folder on another mount below is not entered: the
+// removal stops there with EBUSY. Missing is no error. The error's message
+// is the system's text; its detail is the errno (int).
 Result<void> remove_tree_beneath(int folder_fd, const std::string& name);
 
 // Appends the names in the open folder `dir_fd`, "." and ".." left out, in

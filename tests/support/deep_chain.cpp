@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +68,27 @@ ChainDir::ChainDir() {
 ChainDir::~ChainDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+RaisedFileLimit::RaisedFileLimit(rlim_t limit) {
+  if (::getrlimit(RLIMIT_NOFILE, &before_) != 0) return;
+  const struct rlimit wanted {limit, std::max(limit, before_.rlim_max)};
+  raised_ = ::setrlimit(RLIMIT_NOFILE, &wanted) == 0;
+}
+
+RaisedFileLimit::~RaisedFileLimit() {
+  if (raised_) ::setrlimit(RLIMIT_NOFILE, &before_);
+}
+
+ScopedTmpfs::ScopedTmpfs(const fs::path& where, const std::string& size) : where_(where) {
+  // Nothing mounted in a namespace of its own travels back to the one it
+  // came from.
+  if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+  mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+}
+
+ScopedTmpfs::~ScopedTmpfs() {
+  if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
 }
 
 }  // namespace vesk::testing

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,11 +20,13 @@
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/dev-light/align/journal.h"
+#include "client-core/dev-light/base/base_records.h"
 #include "client-core/dev-light/rules/secret_paths.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fd/write_all.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/walk.h"
 
 namespace vesk::dev_light::align {
 
@@ -122,6 +126,73 @@ struct CopyPlaces {
   fs::path to;    // its copy
 };
 
+// Copies the bytes [from, to) of `in` to the same place in `out`: in the
+// kernel where it can, else through a buffer. An empty string, or the
+// failure as "{path}: {system text}".
+std::string copy_range(int in, int out, off_t from, off_t to, const std::string& source, const std::string& target) {
+  off_t in_at = from;
+  off_t out_at = from;
+  bool in_kernel = true;
+  while (in_kernel && in_at < to) {
+    const ssize_t n = ::copy_file_range(in, &in_at, out, &out_at, static_cast<std::size_t>(to - in_at), 0);
+    if (n == 0) return {};  // the file became shorter: the stamps show it changed
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    // File systems that cannot copy ranges: the bytes go through here.
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return target + ": " + sys_text(errno);
+    in_kernel = false;
+  }
+  char buffer[64 * 1024];
+  while (in_at < to) {
+    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(to - in_at, static_cast<off_t>(sizeof buffer)));
+    const ssize_t n = ::pread(in, buffer, want, in_at);
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return source + ": " + sys_text(errno);
+    }
+    std::size_t written = 0;
+    while (written < static_cast<std::size_t>(n)) {
+      const ssize_t w = ::pwrite(out, buffer + written, static_cast<std::size_t>(n) - written,
+                                 in_at + static_cast<off_t>(written));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return target + ": " + sys_text(errno);
+      }
+      written += static_cast<std::size_t>(w);
+    }
+    in_at += n;
+  }
+  return {};
+}
+
+// Copies the content of `in` (`size` bytes as it was stamped) into the
+// empty file `out`, keeping its holes: a sparse file must not become the
+// size it claims on disk. The file system shares the blocks where it can;
+// otherwise only the ranges holding data are copied, and the size set last.
+std::string copy_content(int in, int out, off_t size, const std::string& source, const std::string& target) {
+  if (::ioctl(out, FICLONE, in) == 0) return {};
+  off_t at = 0;
+  while (at < size) {
+    off_t data = ::lseek(in, at, SEEK_DATA);
+    off_t hole = size;
+    if (data < 0) {
+      if (errno == ENXIO) break;  // nothing but a hole up to the end
+      if (errno != EINVAL && errno != EOPNOTSUPP) return source + ": " + sys_text(errno);
+      data = at;  // no way to tell holes: everything is data
+    } else {
+      hole = ::lseek(in, data, SEEK_HOLE);
+      if (hole < 0) hole = size;
+    }
+    if (data >= size) break;
+    hole = std::min(hole, size);
+    if (std::string e = copy_range(in, out, data, hole, source, target); !e.empty()) return e;
+    at = hole;
+  }
+  if (::ftruncate(out, size) != 0) return target + ": " + sys_text(errno);
+  return {};
+}
+
 // Copies the regular file `name` of `from_fd` into `to_fd`, keeping its
 // permission bits (set-id bits dropped), owner where the process may, and
 // modification time; `copied` receives the state of the file it read,
@@ -139,32 +210,7 @@ std::optional<std::string> copy_regular_file(int from_fd, int to_fd, const std::
   if (!S_ISREG(st.st_mode)) return source + ": " + sys_text(EINVAL);
   UniqueFd outfd(::openat(to_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (outfd.get() < 0) return target + ": " + sys_text(errno);
-  bool plain_copy = false;
-  while (!plain_copy) {
-    const ssize_t n = ::copy_file_range(in.get(), nullptr, outfd.get(), nullptr, 1 << 30, 0);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
-        plain_copy = true;  // file systems that cannot share ranges: copy the bytes ourselves
-        break;
-      }
-      return target + ": " + sys_text(errno);
-    }
-  }
-  if (plain_copy) {
-    char buffer[64 * 1024];
-    while (true) {
-      const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return source + ": " + sys_text(errno);
-      }
-      if (const int err = platform::fd::write_all(outfd.get(), buffer, static_cast<std::size_t>(n)); err != 0)
-        return target + ": " + sys_text(err);
-    }
-  }
+  if (std::string e = copy_content(in.get(), outfd.get(), st.st_size, source, target); !e.empty()) return e;
   if (Result<void> given = platform::fs::hand_over(outfd.get(), Ownership{st.st_uid, st.st_gid},
                                                    st.st_mode & kCopiedModeBits);
       !given)
@@ -174,86 +220,210 @@ std::optional<std::string> copy_regular_file(int from_fd, int to_fd, const std::
   return std::nullopt;
 }
 
-// The names in the open folder `dir_fd`, sorted; 0 or the errno.
-int list_names_at(int dir_fd, std::vector<std::string>& names) {
-  const int err = platform::fs::list_names(dir_fd, names);
-  std::sort(names.begin(), names.end());
-  return err;
+using platform::fs::EntryKind;
+using platform::fs::WalkEntry;
+using platform::fs::WalkStep;
+
+// Every walk over the live tree or its copy keeps to the workspace's path
+// limits: nothing deeper is copied or compared.
+platform::fs::WalkLimits tree_limits() { return snapshot::walk_limits(base::PathLimits{}); }
+
+// Why the entry or folder `entry` lies beyond the walk's limits: for a
+// folder, the limit its first entry would pass.
+std::string beyond_limits(const WalkEntry& entry, bool folder) {
+  const std::string path = folder ? std::string(entry.path) + "/_" : std::string(entry.path);
+  return base::beyond_path_limits(path).value_or("beyond the path limits");
 }
+
+std::optional<std::string> read_link(int folder_fd, const std::string& name, const fs::path& shown_as,
+                                     std::string& target) {
+  std::string link(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(folder_fd, name.c_str(), link.data(), link.size());
+  if (n < 0) return shown(shown_as) + ": " + sys_text(errno);
+  link.resize(static_cast<std::size_t>(n));
+  target = std::move(link);
+  return std::nullopt;
+}
+
+// The copying side of the bounded walk over the live tree. The copy goes
+// down beside it: one folder of the copy held at a time, made when the walk
+// enters the folder it copies and given that folder's owner and mode when
+// the walk leaves it, the way back up checked like the live side's.
+class Copier final : public platform::fs::WalkVisitor {
+ public:
+  Copier(int to_root, const CopyPlaces& at, const std::string& rel, std::vector<std::string>& special,
+         TreeStamps& stamps)
+      : to_(to_root), at_(at), rel_(rel), special_(special), stamps_(stamps) {}
+
+  std::optional<std::string> error;
+
+  WalkStep visit(const WalkEntry& entry) override {
+    const std::string name(entry.name);
+    const fs::path from = at_.from / std::string(entry.path);
+    if (!entry.within_limits) return fail(shown(from) + ": " + beyond_limits(entry, false));
+    struct stat st {};
+    if (::fstatat(entry.folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(shown(from) + ": " + sys_text(errno));
+    // The listing and the entry must agree on a folder: the walk enters
+    // what the listing named one.
+    if (S_ISDIR(st.st_mode) != (entry.kind == EntryKind::Folder)) return fail(shown(from) + ": " + sys_text(EAGAIN));
+    if (S_ISDIR(st.st_mode)) return WalkStep::Continue;  // stamped once opened
+    EntryStamp stamp = stamp_of(st);
+    if (S_ISLNK(st.st_mode)) {
+      if (auto e = read_link(entry.folder_fd, name, from, stamp.link_target)) return fail(*e);
+      if (::symlinkat(stamp.link_target.c_str(), to_, name.c_str()) != 0)
+        return fail(shown(to_path(entry)) + ": " + sys_text(errno));
+      platform::fs::hand_over_link(to_, name, Ownership{st.st_uid, st.st_gid});
+    } else if (S_ISREG(st.st_mode)) {
+      struct stat copied {};
+      if (auto e = copy_regular_file(entry.folder_fd, to_, name,
+                                     CopyPlaces{from.parent_path(), to_path(entry).parent_path()}, copied))
+        return fail(*e);
+      stamp = stamp_of(copied);
+    } else {
+      special_.push_back(shown(from));
+    }
+    stamps_.insert_or_assign(below(rel_, std::string(entry.path)), std::move(stamp));
+    return WalkStep::Continue;
+  }
+
+  WalkStep entered(const WalkEntry& entry, int folder_fd) override {
+    struct stat opened {};
+    if (::fstat(folder_fd, &opened) != 0) return fail(shown(at_.from / std::string(entry.path)) + ": " + sys_text(errno));
+    struct stat here {};
+    if (::fstat(to_, &here) != 0) return fail(shown(to_path(entry).parent_path()) + ": " + sys_text(errno));
+    Result<UniqueFd> made = platform::fs::make_folder_beneath(to_, std::string(entry.name));
+    if (!made) return fail(shown(to_path(entry)) + ": " + made.error().message());
+    stamps_.insert_or_assign(below(rel_, std::string(entry.path)), stamp_of(opened));
+    frames_.push_back({opened.st_uid, opened.st_gid, opened.st_mode, here.st_dev, here.st_ino});
+    held_ = std::move(*made);
+    to_ = held_.get();
+    return WalkStep::Continue;
+  }
+
+  WalkStep left(const WalkEntry& entry) override {
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    const std::string copy = shown(to_path(entry));
+    if (Result<void> given = platform::fs::hand_over(to_, Ownership{frame.uid, frame.gid}, frame.mode & kCopiedModeBits);
+        !given)
+      return fail(copy + ": " + given.error().message());
+    UniqueFd parent(::openat(to_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!parent || ::fstat(parent.get(), &st) != 0) return fail(copy + ": " + sys_text(errno));
+    if (st.st_dev != frame.parent_dev || st.st_ino != frame.parent_ino) return fail(copy + ": " + sys_text(ESTALE));
+    held_ = std::move(parent);
+    to_ = held_.get();
+    return WalkStep::Continue;
+  }
+
+  // A folder beyond the limits cannot be copied whole: the alignment is
+  // refused rather than swapping in a tree without it. A folder on another
+  // mount is not the workspace's: its copy is an empty folder.
+  WalkStep left_out(const WalkEntry& entry, platform::fs::LeftOut why) override {
+    const fs::path from = at_.from / std::string(entry.path);
+    if (why == platform::fs::LeftOut::BeyondLimits) return fail(shown(from) + ": " + beyond_limits(entry, true));
+    const std::string name(entry.name);
+    struct stat st {};
+    if (::fstatat(entry.folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(shown(from) + ": " + sys_text(errno));
+    Result<UniqueFd> made = platform::fs::make_folder_beneath(to_, name);
+    if (!made) return fail(shown(to_path(entry)) + ": " + made.error().message());
+    if (Result<void> given = platform::fs::hand_over(made->get(), Ownership{st.st_uid, st.st_gid},
+                                                     st.st_mode & kCopiedModeBits);
+        !given)
+      return fail(shown(to_path(entry)) + ": " + given.error().message());
+    stamps_.insert_or_assign(below(rel_, std::string(entry.path)), stamp_of(st));
+    return WalkStep::Continue;
+  }
+
+ private:
+  // A folder of the copy on the way down: whose and which mode it gets when
+  // it is filled, and the folder of the copy it was made in.
+  struct Frame {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    dev_t parent_dev;
+    ino_t parent_ino;
+  };
+
+  WalkStep fail(std::string text) {
+    error = std::move(text);
+    return WalkStep::Stop;
+  }
+  fs::path to_path(const WalkEntry& entry) const { return at_.to / std::string(entry.path); }
+
+  int to_;       // the folder of the copy the walk is in
+  UniqueFd held_;  // its descriptor, below the copy's root
+  const CopyPlaces& at_;
+  const std::string& rel_;
+  std::vector<std::string>& special_;
+  TreeStamps& stamps_;
+  std::vector<Frame> frames_;
+};
 
 // Copies the open folder `from_fd` (the entry `rel` of the live tree, ""
 // for the root) into the open folder `to_fd`, stamping every entry it
-// copies in `stamps`. Both sides go down by descriptor: an entry swapped
-// for a link while the copy runs is refused, never followed.
+// copies in `stamps`. Both sides go down by descriptor through the bounded
+// walk: an entry swapped for a link while the copy runs is refused, never
+// followed, and no depth costs more than a few descriptors.
 std::optional<std::string> copy_into(int from_fd, int to_fd, const CopyPlaces& at, const std::string& rel,
                                      std::vector<std::string>& special, TreeStamps& stamps) {
-  std::vector<std::string> names;
-  if (const int err = list_names_at(from_fd, names); err != 0) return shown(at.from) + ": " + sys_text(err);
-  for (const std::string& name : names) {
-    const std::string entry = below(rel, name);
-    struct stat st {};
-    if (::fstatat(from_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return shown(at.from / name) + ": " + sys_text(errno);
-    EntryStamp stamp = stamp_of(st);
-    if (S_ISLNK(st.st_mode)) {
-      std::string link(PATH_MAX, '\0');
-      const ssize_t n = ::readlinkat(from_fd, name.c_str(), link.data(), link.size());
-      if (n < 0) return shown(at.from / name) + ": " + sys_text(errno);
-      link.resize(static_cast<std::size_t>(n));
-      if (::symlinkat(link.c_str(), to_fd, name.c_str()) != 0) return shown(at.to / name) + ": " + sys_text(errno);
-      platform::fs::hand_over_link(to_fd, name, Ownership{st.st_uid, st.st_gid});
-      stamp.link_target = std::move(link);
-    } else if (S_ISDIR(st.st_mode)) {
-      UniqueFd from_child(::openat(from_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!from_child) return shown(at.from / name) + ": " + sys_text(errno);
-      struct stat opened {};
-      if (::fstat(from_child.get(), &opened) != 0) return shown(at.from / name) + ": " + sys_text(errno);
-      stamp = stamp_of(opened);
-      Result<UniqueFd> to_child = platform::fs::make_folder_beneath(to_fd, name);
-      if (!to_child) return shown(at.to / name) + ": " + to_child.error().message();
-      const CopyPlaces child{at.from / name, at.to / name};
-      if (auto e = copy_into(from_child.get(), to_child->get(), child, entry, special, stamps)) return e;
-      if (Result<void> given = platform::fs::hand_over(to_child->get(), Ownership{opened.st_uid, opened.st_gid},
-                                                       opened.st_mode & kCopiedModeBits);
-          !given)
-        return shown(at.to / name) + ": " + given.error().message();
-    } else if (S_ISREG(st.st_mode)) {
-      struct stat copied {};
-      if (auto e = copy_regular_file(from_fd, to_fd, name, at, copied)) return e;
-      stamp = stamp_of(copied);
-    } else {
-      special.push_back(shown(at.from / name));
-    }
-    stamps.insert_or_assign(entry, std::move(stamp));
-  }
+  Copier copier(to_fd, at, rel, special, stamps);
+  const Result<void> walked = platform::fs::walk_tree(from_fd, copier, tree_limits());
+  if (copier.error) return copier.error;
+  if (!walked) return shown(at.from / platform::fs::walk_failure(walked.error()).path) + ": " + walked.error().message();
   return std::nullopt;
 }
+
+// Stamps every entry of the live tree as the copy stamps it.
+class Stamper final : public platform::fs::WalkVisitor {
+ public:
+  Stamper(const fs::path& folder, const std::string& rel, TreeStamps& stamps)
+      : folder_(folder), rel_(rel), stamps_(stamps) {}
+
+  std::optional<std::string> error;
+
+  WalkStep visit(const WalkEntry& entry) override {
+    const std::string name(entry.name);
+    const fs::path shown_as = folder_ / std::string(entry.path);
+    if (!entry.within_limits) return fail(shown(shown_as) + ": " + beyond_limits(entry, false));
+    struct stat st {};
+    if (::fstatat(entry.folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(shown(shown_as) + ": " + sys_text(errno));
+    EntryStamp stamp = stamp_of(st);
+    if (S_ISLNK(st.st_mode)) {
+      if (auto e = read_link(entry.folder_fd, name, shown_as, stamp.link_target)) return fail(*e);
+    }
+    stamps_.insert_or_assign(below(rel_, std::string(entry.path)), std::move(stamp));
+    return WalkStep::Continue;
+  }
+
+  WalkStep left_out(const WalkEntry& entry, platform::fs::LeftOut why) override {
+    if (why == platform::fs::LeftOut::OtherMount) return WalkStep::Continue;
+    return fail(shown(folder_ / std::string(entry.path)) + ": " + beyond_limits(entry, true));
+  }
+
+ private:
+  WalkStep fail(std::string text) {
+    error = std::move(text);
+    return WalkStep::Stop;
+  }
+
+  const fs::path& folder_;
+  const std::string& rel_;
+  TreeStamps& stamps_;
+};
 
 // Every entry below the open folder `dir_fd` (shown as `folder`) as it
 // stands now, stamped as the copy stamps.
 std::optional<std::string> stamp_tree(int dir_fd, const fs::path& folder, const std::string& rel,
                                       TreeStamps& stamps) {
-  std::vector<std::string> names;
-  if (const int err = list_names_at(dir_fd, names); err != 0) return shown(folder) + ": " + sys_text(err);
-  for (const std::string& name : names) {
-    const std::string entry = below(rel, name);
-    struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return shown(folder / name) + ": " + sys_text(errno);
-    EntryStamp stamp = stamp_of(st);
-    if (S_ISLNK(st.st_mode)) {
-      std::string link(PATH_MAX, '\0');
-      const ssize_t n = ::readlinkat(dir_fd, name.c_str(), link.data(), link.size());
-      if (n < 0) return shown(folder / name) + ": " + sys_text(errno);
-      link.resize(static_cast<std::size_t>(n));
-      stamp.link_target = std::move(link);
-    } else if (S_ISDIR(st.st_mode)) {
-      UniqueFd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child) return shown(folder / name) + ": " + sys_text(errno);
-      if (auto e = stamp_tree(child.get(), folder / name, entry, stamps)) return e;
-    }
-    stamps.insert_or_assign(entry, std::move(stamp));
-  }
+  Stamper stamper(folder, rel, stamps);
+  const Result<void> walked = platform::fs::walk_tree(dir_fd, stamper, tree_limits());
+  if (stamper.error) return stamper.error;
+  if (!walked) return shown(folder / platform::fs::walk_failure(walked.error()).path) + ": " + walked.error().message();
   return std::nullopt;
 }
 

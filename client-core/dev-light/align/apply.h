@@ -120,14 +120,19 @@ struct ApplyRequest {
 ApplyOutcome apply_alignment(const ApplyRequest& request);
 
 // Copies the open folder `from_fd` into the open, empty folder `to_fd`,
-// going down both by descriptor with no link followed: links as links with
-// the same target text; files with their permission bits and modification
-// time; folders recursively, each given the mode of the folder it copies
-// once filled. Every entry keeps its owner and group where the process may
-// give them, and no set-uid, set-gid or sticky bit is copied: the copy's
-// writer is not the file's owner. FIFOs, sockets and devices are not
-// copied: their paths are returned. `from_shown` and `to_shown` are the
-// paths messages name; an I/O failure is the path and the system's text.
+// going down both by descriptor with the bounded walk (platform/fs/walk.h),
+// no link followed and a few descriptors whatever the depth: links as links
+// with the same target text; files with their permission bits and
+// modification time, and their holes (a sparse file stays sparse); folders
+// below, each given the mode of the folder it copies once filled. Every
+// entry keeps its owner and group where the process may give them, and no
+// set-uid, set-gid or sticky bit is copied: the copy's writer is not the
+// file's owner. FIFOs, sockets and devices are not copied: their paths are
+// returned. A folder on another mount is copied as an empty folder, never
+// crossed; an entry beyond the workspace's path limits fails the copy ("{path}:
+// {n} components deep, beyond the limit of {max}"). `from_shown` and
+// `to_shown` are the paths messages name; an I/O failure is the path and the
+// system's text.
 Result<std::vector<std::string>> copy_tree(int from_fd, int to_fd, const std::filesystem::path& from_shown,
                                            const std::filesystem::path& to_shown);
 

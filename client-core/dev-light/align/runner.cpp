@@ -13,9 +13,11 @@
 
 #include "base/text/utf8.h"
 #include "client-core/dev-light/align/journal.h"
+#include "client-core/dev-light/snapshot/snapshot.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/beneath.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/walk.h"
 
 namespace vesk::dev_light::align {
 namespace {
@@ -136,34 +138,64 @@ std::string backup_suffix(std::string_view alignment_id) {
   return out;
 }
 
-std::uint64_t tree_bytes(const fs::path& path) {
-  std::error_code ec;
-  fs::directory_iterator it(path, ec);
-  if (ec) return 0;
+namespace {
+
+using platform::fs::EntryKind;
+using platform::fs::WalkEntry;
+using platform::fs::WalkStep;
+
+// Sums what each file below takes on disk: its allocated blocks, so that a
+// sparse file counts what it holds, not the size it claims.
+class Sizer final : public platform::fs::WalkVisitor {
+ public:
   std::uint64_t total = 0;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
+
+  WalkStep visit(const WalkEntry& entry) override {
+    if (entry.kind == EntryKind::Folder || entry.kind == EntryKind::Link) return WalkStep::Continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) continue;
-    const std::uint64_t size = S_ISDIR(st.st_mode) ? tree_bytes(it->path())
-                                                    : static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-    total = saturating_add(total, size);
+    if (::fstatat(entry.folder_fd, std::string(entry.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISLNK(st.st_mode))
+      return WalkStep::Continue;
+    total = saturating_add(total, static_cast<std::uint64_t>(std::max<blkcnt_t>(st.st_blocks, 0)) * 512);
+    return WalkStep::Continue;
   }
-  return total;
+};
+
+// The aside folders among the entries of the held parent: real folders
+// only, each opened without following a link, none entered by the listing.
+class AsideLister final : public platform::fs::WalkVisitor {
+ public:
+  AsideLister(std::string prefix, const fs::path& shown_parent)
+      : prefix_(std::move(prefix)), shown_parent_(shown_parent) {}
+  std::vector<StaleBackup> found;
+
+  WalkStep visit(const WalkEntry& entry) override {
+    if (entry.kind != EntryKind::Folder || !text::to_utf8_lossy(entry.name).starts_with(prefix_))
+      return WalkStep::Skip;
+    const std::string name(entry.name);
+    const UniqueFd folder(::openat(entry.folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder) found.push_back({shown(shown_parent_ / name), tree_bytes(folder.get())});
+    return WalkStep::Skip;
+  }
+
+ private:
+  std::string prefix_;
+  const fs::path& shown_parent_;
+};
+
+}  // namespace
+
+std::uint64_t tree_bytes(int folder_fd) {
+  // A walk that stops early (a folder moved or unreadable) counts what it saw.
+  Sizer sizer;
+  (void)platform::fs::walk_tree(folder_fd, sizer, snapshot::walk_limits(base::PathLimits{}));
+  return sizer.total;
 }
 
-std::vector<StaleBackup> stale_backups(const fs::path& canonical_parent, std::string_view name) {
-  std::vector<StaleBackup> out;
-  const std::string prefix = std::string(name) + ".align-backup-";
-  std::error_code ec;
-  fs::directory_iterator it(canonical_parent, ec);
-  if (ec) return out;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (!text::to_utf8_lossy(it->path().filename().native()).starts_with(prefix)) continue;
-    out.push_back({shown(it->path()), tree_bytes(it->path())});
-  }
+std::vector<StaleBackup> stale_backups(int parent_fd, std::string_view name, const fs::path& shown_parent) {
+  AsideLister lister(std::string(name) + ".align-backup-", shown_parent);
+  (void)platform::fs::walk_tree(parent_fd, lister);
+  std::vector<StaleBackup> out = std::move(lister.found);
   std::sort(out.begin(), out.end(),
             [](const StaleBackup &a, const StaleBackup &b) {
               return std::tie(a.path, a.size) < std::tie(b.path, b.size);
@@ -239,11 +271,12 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
   remove_quietly(parent, staging_name);
 
   // Room for the staging copy.
-  const std::uint64_t size = tree_bytes(root);
+  const UniqueFd measured(::openat(parent, paths.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const std::uint64_t size = measured ? tree_bytes(measured.get()) : 0;
   if (size > 0) {
     Result<std::uint64_t> free = request.bridge->free_disk_space(paths.parent);
     if (free && *free < space_needed(size)) {
-      return InsufficientSpace{size, *free, stale_backups(paths.canonical, paths.name)};
+      return InsufficientSpace{size, *free, stale_backups(parent, paths.name, paths.canonical)};
     }
   }
 

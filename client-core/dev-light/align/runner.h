@@ -113,13 +113,21 @@ Result<bool> restore_interrupted_swap(const AlignPaths& paths, int parent_fd, co
 // order, at most 48 of them.
 std::string backup_suffix(std::string_view alignment_id);
 
-// Bytes below `path`: links are never followed nor counted, sub-folders are
-// summed the same way, other entries count their listed size; what cannot be
-// listed or read counts 0. Saturates at the largest 64-bit value.
-std::uint64_t tree_bytes(const std::filesystem::path& path);
+// Bytes below the open folder `folder_fd`, as the disk holds them: links
+// are never followed nor counted, sub-folders are summed the same way, other
+// entries count their allocated blocks (a sparse file what it holds, not
+// the size it claims); what cannot be listed or read counts 0. The walk of
+// the snapshot's path limits: nothing beyond them, nor on another mount, is
+// counted. Saturates at the largest 64-bit value.
+std::uint64_t tree_bytes(int folder_fd);
 
-// The aside folders of root name `name` in `canonical_parent` with their
-// sizes, in byte order of path, then size. Only listed, never removed.
-std::vector<StaleBackup> stale_backups(const std::filesystem::path& canonical_parent, std::string_view name);
+// The aside folders of root name `name` in the open folder `parent_fd` (the
+// folder the root lies in, held by the caller) with their sizes, in byte
+// order of path, then size. Only real folders are listed: an entry under an
+// aside name that is a link or anything else is neither followed nor
+// measured. `shown_parent` is the folder as the paths listed name it. Only
+// listed, never removed.
+std::vector<StaleBackup> stale_backups(int parent_fd, std::string_view name,
+                                       const std::filesystem::path& shown_parent);
 
 }  // namespace vesk::dev_light::align

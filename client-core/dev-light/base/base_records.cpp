@@ -8,17 +8,17 @@ Result<BaseRef> read_base_ref(std::string_view text) { return json::read_text<Ba
 
 namespace {
 
-std::optional<std::size_t> count_setting(const std::optional<std::string>& text, std::size_t largest) {
+std::optional<std::uint64_t> count_setting(const std::optional<std::string>& text, std::uint64_t largest) {
   if (!text) return std::nullopt;
   std::string_view v = *text;
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   if (v.empty()) return std::nullopt;
-  std::size_t value = 0;
+  std::uint64_t value = 0;
   for (const char c : v) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::size_t>(c - '0');
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
     if (value > largest) return std::nullopt;
   }
   if (value == 0) return std::nullopt;
@@ -27,10 +27,13 @@ std::optional<std::size_t> count_setting(const std::optional<std::string>& text,
 
 }  // namespace
 
-PathLimits path_limits_from(const std::optional<std::string>& max_depth, const std::optional<std::string>& max_bytes) {
+PathLimits path_limits_from(const std::optional<std::string>& max_depth, const std::optional<std::string>& max_bytes,
+                            const std::optional<std::string>& max_file_bytes) {
   PathLimits limits;
   limits.max_depth = count_setting(max_depth, kLargestPathLimits.max_depth).value_or(limits.max_depth);
   limits.max_bytes = count_setting(max_bytes, kLargestPathLimits.max_bytes).value_or(limits.max_bytes);
+  limits.max_file_bytes =
+      count_setting(max_file_bytes, kLargestPathLimits.max_file_bytes).value_or(limits.max_file_bytes);
   return limits;
 }
 

@@ -76,10 +76,11 @@ inline auto json_describe(json::Of<BaseManifestResponse>) {
 // else after the value); the failure carries the JSON reader's message.
 Result<BaseRef> read_base_ref(std::string_view text);
 
-// How deep and how long a workspace-relative path may be. Nothing beyond
-// them is walked, measured, written or taken from a server, so a walk's
-// cost (time, memory, descriptors) is bounded by these settings, never by
-// what stands on disk or what a server names.
+// How deep and how long a workspace-relative path may be, and how large a
+// file the walk reads. Nothing beyond them is walked, measured, written or
+// taken from a server, so a walk's cost (time, memory, descriptors, bytes
+// read) is bounded by these settings, never by what stands on disk or what
+// a server names.
 struct PathLimits {
   // Components of a path ("a/b/c" has 3).
   std::size_t max_depth = 128;
@@ -89,17 +90,21 @@ struct PathLimits {
   // a file matching one is held back like a secret file, never measured nor
   // uploaded. Empty: only the built-in list.
   std::vector<std::string> secret_patterns{};
+  // Bytes of one file the walk reads (1 GiB): a larger one is left out
+  // unread, whatever size it claims, and a read stops here if it grows.
+  std::uint64_t max_file_bytes = 1'073'741'824;
 
   bool operator==(const PathLimits&) const = default;
 };
-// The largest settings taken: beyond them one path alone would cost the
-// walk more than a workspace should.
-inline constexpr PathLimits kLargestPathLimits{4096, 65536};
+// The largest settings taken: beyond them one path alone, or one file
+// (1 TiB), would cost the walk more than a workspace should.
+inline constexpr PathLimits kLargestPathLimits{4096, 65536, 1'099'511'627'776};
 
 // The limits the settings name: each a decimal count from 1 to its value in
 // kLargestPathLimits (surrounding white space and a leading "+" allowed);
 // an unset, unreadable or out-of-range setting keeps the default.
-PathLimits path_limits_from(const std::optional<std::string>& max_depth, const std::optional<std::string>& max_bytes);
+PathLimits path_limits_from(const std::optional<std::string>& max_depth, const std::optional<std::string>& max_bytes,
+                            const std::optional<std::string>& max_file_bytes = std::nullopt);
 
 // Nothing when `path` lies within `limits`; otherwise why not: "{n}
 // components deep, beyond the limit of {max}" or "{n} bytes long, beyond

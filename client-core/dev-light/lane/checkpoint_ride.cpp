@@ -214,16 +214,17 @@ awaitable<std::optional<snapshot::WorkspaceSnapshot>> walk_workspace(runtime::Bl
 // A blob's file opened again right before its upload, beneath the root and
 // without following a link; its content is read while it is sent.
 Result<std::unique_ptr<WorkspaceBlobSource>> reopen_blob(const fs::path& root, const std::string& relative,
-                                                         const std::string& sha256) {
+                                                         const std::string& sha256, std::uint64_t max_bytes) {
   VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd root_fd, open_workspace_root(root));
-  return WorkspaceBlobSource::open(root_fd.get(), relative, sha256);
+  return WorkspaceBlobSource::open(root_fd.get(), relative, sha256, max_bytes);
 }
 
 awaitable<Result<std::unique_ptr<WorkspaceBlobSource>>> reopen_blob_blocking(runtime::BlockingPool& pool,
                                                                              fs::path root, std::string relative,
-                                                                             std::string sha256) {
-  auto reopen = [root = std::move(root), relative = std::move(relative), sha256 = std::move(sha256)] {
-    return reopen_blob(root, relative, sha256);
+                                                                             std::string sha256,
+                                                                             std::uint64_t max_bytes) {
+  auto reopen = [root = std::move(root), relative = std::move(relative), sha256 = std::move(sha256), max_bytes] {
+    return reopen_blob(root, relative, sha256, max_bytes);
   };
   try {
     auto opening = runtime::run_blocking(pool, std::move(reopen));
@@ -312,7 +313,7 @@ awaitable<std::optional<RideOutcome>> upload_missing(const http::Client& client,
       co_return failed("server requested a blob absent from the local tree: " + blob.sha256);
     }
     const std::string& relative = source->second;
-    auto reopening = reopen_blob_blocking(env.blocking, root, relative, blob.sha256);
+    auto reopening = reopen_blob_blocking(env.blocking, root, relative, blob.sha256, env.path_limits.max_file_bytes);
     Result<std::unique_ptr<WorkspaceBlobSource>> body = co_await std::move(reopening);
     if (!body.ok()) co_return unstable_or_recovery(rebase, "re-read " + relative + ": " + body.error().message());
     if ((*body)->changed()) co_return unstable_or_recovery(rebase, "changed mid-upload: " + relative);
@@ -545,7 +546,8 @@ awaitable<RideOutcome> checkpoint_ride(OverlayPusher& lane, const PushEnv& env, 
   co_await std::move(observing);
   if (measured.snapshot.error) co_return unstable_or_recovery(rebase, *measured.snapshot.error);
 
-  measured.overlay = snapshot::composed_manifest_hash(measured.snapshot.files, in.base_manifest, env.path_limits);
+  measured.overlay = snapshot::composed_manifest_hash(measured.snapshot.files, in.base_manifest, env.path_limits,
+                                                      measured.snapshot.too_large);
   const snapshot::ComposedOverlay& overlay = measured.overlay;
   if (overlay.overlay_files.empty() && overlay.tombstones.empty()) {
     if (rebase) {

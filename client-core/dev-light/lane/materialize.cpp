@@ -173,6 +173,8 @@ Standing standing_at(const fs::path& root, const std::string& relative, const st
   struct stat st {};
   if (::fstatat(parent->get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Standing::Nothing;
   if (!S_ISREG(st.st_mode)) return Standing::Other;
+  // Larger than any blob a base may hold: not the base's, and not read.
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxBaseBlobBytes) return Standing::Other;
   auto hash = hash_workspace_file(root_fd->get(), relative);
   return hash.ok() && *hash == sha256 ? Standing::Same : Standing::Other;
 }

@@ -71,9 +71,14 @@ Result<std::string> hash_workspace_file(int root_fd, std::string_view relative) 
 }
 
 Result<std::unique_ptr<WorkspaceBlobSource>> WorkspaceBlobSource::open(int root_fd, std::string_view relative,
-                                                                      std::string sha256) {
+                                                                      std::string sha256, std::uint64_t max_bytes) {
   struct stat st {};
   VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd fd, open_workspace_file(root_fd, relative, st));
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    std::unique_ptr<WorkspaceBlobSource> grown(new WorkspaceBlobSource(std::move(fd), 0, std::move(sha256)));
+    grown->changed_ = true;
+    return grown;
+  }
   const bool empty = st.st_size == 0;
   const bool empty_expected = empty && sha256 == sha256_hex("");
   std::unique_ptr<WorkspaceBlobSource> source(

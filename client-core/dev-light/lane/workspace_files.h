@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,9 +52,12 @@ Result<std::string> hash_workspace_file(int root_fd, std::string_view relative);
 class WorkspaceBlobSource final : public http::BodySource {
  public:
   // The file at `relative` below `root_fd` (as open_workspace_file), to be
-  // sent as the content `sha256`.
-  static Result<std::unique_ptr<WorkspaceBlobSource>> open(int root_fd, std::string_view relative,
-                                                           std::string sha256);
+  // sent as the content `sha256`. A file larger than `max_bytes` by now
+  // (the walk reads none larger) is not what was measured: it is changed()
+  // at once and nothing of it is read.
+  static Result<std::unique_ptr<WorkspaceBlobSource>> open(
+      int root_fd, std::string_view relative, std::string sha256,
+      std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
   std::uint64_t size() const override { return size_; }
   Result<std::size_t> read(char* buffer, std::size_t room) override;

@@ -47,11 +47,13 @@ check_base_manifest(const base::SnapshotManifest &manifest,
 }
 
 ComposedOverlay composed_manifest_hash(std::span<const base::SnapshotFile> live, const base::SnapshotManifest& base,
-                                       const base::PathLimits& limits) {
+                                       const base::PathLimits& limits, std::span<const std::string> unread) {
   std::unordered_map<std::string_view, std::string_view> base_hashes;
   for (const base::SnapshotFile& f : base.files) base_hashes[f.path] = f.sha256;
   std::unordered_set<std::string_view> live_paths;
   for (const base::SnapshotFile& f : live) live_paths.insert(f.path);
+  // A file too large to read is there all the same.
+  for (const std::string& path : unread) live_paths.insert(path);
 
   ComposedOverlay out;
   for (const base::SnapshotFile& f : live) {

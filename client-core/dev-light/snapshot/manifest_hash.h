@@ -48,8 +48,11 @@ std::optional<BaseManifestMismatch> check_base_manifest(const base::SnapshotMani
 // "\ntombstones:\n" + the sorted tombstone paths, and is hashed as UTF-8.
 // A path given twice in the base takes its later entry; contents are
 // compared as texts, so hex digits of another case count as a change.
-// Tombstones are only paths the walk would measure under `limits`.
+// Tombstones are only paths the walk would measure under `limits`, and
+// none of `unread`: files that stand on disk but that the walk did not read
+// (larger than the file-size limit).
 ComposedOverlay composed_manifest_hash(std::span<const base::SnapshotFile> live, const base::SnapshotManifest& base,
-                                       const base::PathLimits& limits = {});
+                                       const base::PathLimits& limits = {},
+                                       std::span<const std::string> unread = {});
 
 }  // namespace vesk::dev_light::snapshot

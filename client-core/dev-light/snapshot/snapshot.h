@@ -15,6 +15,7 @@
 
 #include "base/error/result.h"
 #include "client-core/dev-light/base/base_records.h"
+#include "platform/fs/walk.h"
 
 namespace vesk::dev_light::snapshot {
 
@@ -27,11 +28,15 @@ struct WorkspaceSnapshot {
   // For each content hash, the first file holding it, where a blob the
   // server asks for can be read from.
   std::map<std::string, std::string> blob_sources;
-  // Folders and files left out because they lie beyond the path limits or
-  // on another mount than the root: how many, and the first of them as
-  // "{path} ({why})". Never a failure; the callers log them.
+  // Folders and files left out because they lie beyond the path limits, on
+  // another mount than the root, or are larger than the file-size limit:
+  // how many, and the first of them as "{path} ({why})". Never a failure;
+  // the callers log them.
   std::uint64_t left_out = 0;
   std::optional<std::string> first_left_out;
+  // The files among them left out for their size, by relative path: they
+  // stand on disk, so a base file at one of those paths is no deletion.
+  std::vector<std::string> too_large;
 };
 
 inline constexpr std::array<std::string_view, 12> DEFAULT_EXCLUDES = {
@@ -58,13 +63,17 @@ bool is_secret_file(std::string_view path);
 // A path beyond `limits` is never measured.
 bool is_measured_path(std::string_view path, const base::PathLimits& limits = {});
 
+// The bounded walk's limits for a walk over a workspace held to `limits`.
+platform::fs::WalkLimits walk_limits(const base::PathLimits& limits);
+
 enum class SnapshotErrc { Walk };
 constexpr std::string_view error_domain(SnapshotErrc) { return "overlay_pusher::snapshot"; }
 
 // The walk's own view of emptiness: whether it would measure any file under
-// `root`, told from the listings alone (no file is read). A root that cannot
-// be opened holds none. A failure below the root is the walk's own text
-// ("readdir {dir}: ", "direntry {dir}: ", "stat {path}: ").
+// `root`, told from the listings and the candidates' sizes (no file is
+// read: one larger than the file-size limit counts as none). A root that
+// cannot be opened holds none. A failure below the root is the walk's own
+// text ("readdir {dir}: ", "direntry {dir}: ", "stat {path}: ").
 Result<bool> measures_any_file(const std::filesystem::path& root, const base::PathLimits& limits = {});
 
 // Measures the tree under `root`. Never throws; every failure lands in
@@ -75,11 +84,13 @@ Result<bool> measures_any_file(const std::filesystem::path& root, const base::Pa
 // so is a file or folder whose name is not UTF-8.
 //
 // Its cost is bounded by `limits`, not by the tree: a folder whose files
-// would lie beyond them is not entered, and neither is a folder on another
-// mount than the root (both counted in `left_out`). The walk holds a few
-// descriptors whatever the depth (the folder it is in, and briefly one
-// listing, child or file), keeps one path, and reads each file in pieces
-// while it hashes them.
+// would lie beyond them is not entered, neither is a folder on another
+// mount than the root, and a file larger than the file-size limit is not
+// read (all counted in `left_out`); a file that grows past that limit while
+// it is read is read no further and is "changed-mid-read". The walk is the
+// one bounded walk of platform/fs: a few descriptors whatever the depth
+// (the folder it is in, and briefly one listing, child or file), one path,
+// and each file read in pieces while it is hashed.
 WorkspaceSnapshot snapshot_workspace(const std::filesystem::path& root, const base::PathLimits& limits = {});
 
 // As snapshot_workspace, calling `after_read` with each file's relative path

@@ -1,6 +1,9 @@
 #include "client-core/dev-light/align/runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +16,9 @@
 #include "base/digest/digest.h"
 #include "client-core/dev-light/align/journal.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/fs/beneath.h"
+#include "tests/support/deep_chain.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::dev_light::align {
@@ -67,6 +73,17 @@ class Runner : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root);
     bridge.free = std::uint64_t{1} << 40;
+  }
+
+  static platform::fd::UniqueFd open_folder(const fs::path& folder) {
+    return platform::fd::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+
+  // What a file takes on disk.
+  static std::uint64_t allocated(const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(file.c_str(), &st), 0) << file;
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
   }
 
   static void put(const fs::path& file, const std::string& content) {
@@ -129,14 +146,131 @@ TEST(SpaceNeeded, TreeMarginAndSaturation) {
   EXPECT_EQ(space_needed(std::numeric_limits<std::uint64_t>::max() - 5), std::numeric_limits<std::uint64_t>::max());
 }
 
-TEST_F(Runner, TreeBytesSumsFilesAndFoldersAndNeverFollowsLinks) {
+// What the disk holds, not what files claim: a 4 GiB sparse image holding
+// 4 KiB counts its blocks, so the space check passes where a volume has
+// room for what the copy really takes.
+TEST_F(Runner, TreeBytesSumsAllocatedBlocksOfFilesAndFoldersAndNeverFollowsLinks) {
   put(root / "a.txt", "12345");
   put(root / "sub/deeper/b.txt", "123");
   put(base / "outside/big.bin", std::string(1000, 'x'));
   fs::create_symlink(base / "outside", root / "link-dir");
   fs::create_symlink(base / "outside/big.bin", root / "link-file");
-  EXPECT_EQ(tree_bytes(root), 8u);
-  EXPECT_EQ(tree_bytes(base / "missing"), 0u);
+  EXPECT_EQ(tree_bytes(open_folder(root).get()), allocated(root / "a.txt") + allocated(root / "sub/deeper/b.txt"));
+  EXPECT_EQ(tree_bytes(-1), 0u);
+
+  fs::remove_all(root);
+  fs::create_directories(root);
+  {
+    const platform::fd::UniqueFd image(
+        ::open((root / "image.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(image);
+    ASSERT_EQ(::pwrite(image.get(), std::string(4096, 'i').data(), 4096, 1 << 20), 4096);
+    ASSERT_EQ(::ftruncate(image.get(), std::int64_t{4} << 30), 0);
+  }
+  const std::uint64_t measured = tree_bytes(open_folder(root).get());
+  EXPECT_EQ(measured, allocated(root / "image.bin"));
+  EXPECT_LT(measured, 1u << 20);
+  bridge.free = space_needed(measured);
+  const AlignRunOutcome o = run();
+  ASSERT_TRUE(std::holds_alternative<outcome::Applied>(o)) << failed(o);
+  // The copy kept the holes: the image swapped in takes what it held.
+  struct stat st {};
+  ASSERT_EQ(::lstat((root / "image.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, std::int64_t{4} << 30);
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 1u << 20);
+  const platform::fd::UniqueFd copy(::open((root / "image.bin").c_str(), O_RDONLY | O_CLOEXEC));
+  std::string held(4098, '\0');
+  ASSERT_EQ(::pread(copy.get(), held.data(), held.size(), (1 << 20) - 1), 4098);
+  EXPECT_EQ(held, std::string(1, '\0') + std::string(4096, 'i') + std::string(1, '\0'));
+}
+
+// Trees on a memory file system, where a deep chain or a file of terabytes
+// costs nothing to make.
+class RunnerInMemory : public Runner {
+ public:
+  testing::ChainDir memory;
+  void SetUp() override {
+    base = memory.path();
+    root = base / "ws";
+    backup = base / "ws.align-backup";
+    staging = base / "ws.align-staging";
+    Runner::SetUp();
+  }
+};
+
+// A 20,000-deep chain under a raised open-file limit: the copy, which once
+// took a stack frame and two descriptors per level, refuses the tree at the
+// depth limit, leaves the live tree as it was and no staging behind.
+TEST_F(RunnerInMemory, ATwentyThousandDeepChainIsRefusedCleanly) {
+  constexpr int kDepth = 20'000;
+  const testing::RaisedFileLimit limit(65'536);
+  testing::make_chain(root, kDepth, {0, kDepth});
+  std::string deepest_copied = root.string();
+  for (int i = 0; i < 128; ++i) deepest_copied += "/d";
+  EXPECT_EQ(failed(run()),
+            "copia dello staging fallita: " + deepest_copied + ": 129 components deep, beyond the limit of 128");
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_EQ(testing::TempDir::read(root / "f"), "x");
+  const Result<void> removed = platform::fs::remove_tree_beneath(open_folder(base).get(), "ws");
+  EXPECT_TRUE(removed.ok()) << removed.error().message();
+}
+
+// A file of 16 TiB that holds nothing: measured as what it takes, copied
+// as holes, and the alignment goes through. On a file system of its own
+// with room for little, so that a copy filling holes fails at once.
+TEST_F(Runner, ASixteenTebibyteSparseFileIsCopiedAsHoles) {
+  fs::remove_all(root);
+  fs::create_directories(base / "small");
+  const testing::ScopedTmpfs small(base / "small", "64m");
+  if (!small.mounted()) GTEST_SKIP() << "this process may not mount a file system";
+  base = base / "small";
+  root = base / "ws";
+  backup = base / "ws.align-backup";
+  staging = base / "ws.align-staging";
+  put(root / "src/app.ts", "local");
+  {
+    const platform::fd::UniqueFd huge(::open((root / "huge.img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(huge);
+    ASSERT_EQ(::ftruncate(huge.get(), std::int64_t{16} << 40), 0);
+  }
+  bridge.free = space_needed(tree_bytes(open_folder(root).get()));
+  const AlignRunOutcome o = run();
+  ASSERT_TRUE(std::holds_alternative<outcome::Applied>(o)) << failed(o);
+  struct stat st {};
+  ASSERT_EQ(::lstat((root / "huge.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, std::int64_t{16} << 40);
+  EXPECT_EQ(st.st_blocks, 0);
+}
+
+// A file system mounted inside the root is not the workspace's: the copy
+// does not cross it, and the tree swapped in holds an empty folder there.
+TEST_F(Runner, AMountInsideTheRootIsNotCopied) {
+  put(root / "src/app.ts", "local");
+  fs::create_directories(root / "cache");
+  const testing::ScopedTmpfs mount(root / "cache");
+  if (!mount.mounted()) GTEST_SKIP() << "this process may not mount a file system";
+  put(root / "cache/blob.bin", "on another file system");
+  const AlignRunOutcome o = run();
+  // The mount went with the old tree; it is taken down here.
+  const std::optional<std::string> kept = testing::TempDir::read(backup / "cache/blob.bin");
+  (void)::umount2((backup / "cache").c_str(), MNT_DETACH);
+  ASSERT_TRUE(std::holds_alternative<outcome::Applied>(o)) << failed(o);
+  EXPECT_TRUE(fs::is_directory(root / "cache"));
+  EXPECT_TRUE(fs::is_empty(root / "cache"));
+  EXPECT_EQ(testing::TempDir::read(root / "src/app.ts"), "local");
+  EXPECT_EQ(kept, "on another file system");
+}
+
+TEST_F(Runner, StaleBackupsListOnlyRealFoldersBelowTheHeldParent) {
+  put(base / "ws.align-backup-a/x", std::string(20, 'x'));
+  put(base / "protected/secret.bin", std::string(1000, 's'));
+  put(base / "ws.align-backup-file", "a file under an aside name");
+  fs::create_directory_symlink(base / "protected", base / "ws.align-backup-zz");
+  fs::create_symlink("/", base / "ws.align-backup-zzz");
+  const platform::fd::UniqueFd parent = open_folder(base);
+  EXPECT_EQ(stale_backups(parent.get(), "ws", base),
+            (std::vector<StaleBackup>{{(base / "ws.align-backup-a").string(), allocated(base / "ws.align-backup-a/x")}}));
 }
 
 TEST_F(Runner, CaseClashesEndTheRunBeforeTheDiskIsLookedAt) {
@@ -250,16 +384,18 @@ TEST_F(Runner, FreeSpaceIsTreePlusATenthPlus64MiBAndStaleBackupsAreListedNotRemo
   put(base / "ws.align-backup-b/x", std::string(30, 'x'));
   put(base / "ws.align-backup-a/x", std::string(20, 'x'));
   put(base / "ws.align-backupZ/x", "not an aside folder");
-  const std::uint64_t needed = 100 + 10 + kSpaceMarginBytes;
+  const std::uint64_t tree = allocated(root / "a.txt");
+  const std::uint64_t needed = tree + tree / 10 + kSpaceMarginBytes;
 
   bridge.free = needed - 1;
   const AlignRunOutcome short_of_space = run();
   ASSERT_TRUE(std::holds_alternative<InsufficientSpace>(short_of_space)) << failed(short_of_space);
   const auto& s = std::get<InsufficientSpace>(short_of_space);
-  EXPECT_EQ(s.tree_bytes, 100u);
+  EXPECT_EQ(s.tree_bytes, tree);
   EXPECT_EQ(s.free_bytes, needed - 1);
-  EXPECT_EQ(s.stale_backups, (std::vector<StaleBackup>{{(base / "ws.align-backup-a").string(), 20},
-                                                       {(base / "ws.align-backup-b").string(), 30}}));
+  EXPECT_EQ(s.stale_backups,
+            (std::vector<StaleBackup>{{(base / "ws.align-backup-a").string(), allocated(base / "ws.align-backup-a/x")},
+                                      {(base / "ws.align-backup-b").string(), allocated(base / "ws.align-backup-b/x")}}));
   EXPECT_TRUE(fs::exists(base / "ws.align-backup-a/x"));
   EXPECT_EQ(bridge.asked_space, std::vector<fs::path>{base});
 

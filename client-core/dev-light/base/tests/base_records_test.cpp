@@ -60,7 +60,11 @@ TEST(PathLimits, SettingsAreDecimalCountsWithinTheLargestElseTheDefault) {
   const PathLimits defaults;
   EXPECT_EQ(path_limits_from(std::nullopt, std::nullopt), defaults);
   EXPECT_EQ(path_limits_from(" 64 ", "+8192"), (PathLimits{64, 8192}));
-  EXPECT_EQ(path_limits_from("4096", "65536"), kLargestPathLimits);
+  EXPECT_EQ(path_limits_from("4096", "65536", "1099511627776"), kLargestPathLimits);
+  EXPECT_EQ(path_limits_from(std::nullopt, std::nullopt, "4096").max_file_bytes, 4096u);
+  for (const char* bad : {"0", "1099511627777", "1 GiB", "-5"}) {
+    EXPECT_EQ(path_limits_from(std::nullopt, std::nullopt, bad).max_file_bytes, defaults.max_file_bytes) << bad;
+  }
   for (const char* bad : {"", "0", "-1", "0x10", "4097", "1e3", "12 a", "99999999999999999999999"}) {
     EXPECT_EQ(path_limits_from(bad, std::nullopt).max_depth, defaults.max_depth) << bad;
   }

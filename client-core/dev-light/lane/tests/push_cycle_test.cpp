@@ -11,6 +11,7 @@
 #include "client-core/dev-light/lane/materialize.h"
 #include "client-core/dev-light/lane/push_cycle.h"
 #include "client-core/dev-light/lane/tests/push_fixture.h"
+#include "platform/fd/unique_fd.h"
 #include "tests/support/deep_chain.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_async.h"
@@ -334,6 +335,70 @@ TEST_F(PushCycle, AReconcilePushOverAVeryDeepChainPushesWhatLiesWithinTheLimits)
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_NE(announced[0].body.find(R"("overlayFiles":[{"path":"top.txt")"), std::string::npos) << announced[0].body;
   EXPECT_EQ(logs.count("dev-light walk left out folders or files beyond the path limits or on another mount"), 1);
+}
+
+// A file that claims 16 TiB and holds nothing is never read: the edit
+// beside it is pushed, and the push says what it left out and why.
+TEST_F(PushCycle, AFileBeyondTheSizeLimitIsLeftOutUnreadAndTheEditBesideItIsPushed) {
+  const testing::ChainDir memory;  // a memory file system takes a file of 16 TiB
+  root_ = memory.path() / ".vesk" / "dev-light" / "demo" / "workspace";
+  fs::create_directories(root_);
+  lane_ = make_lane();
+  serve_mint();
+  base::BaseRef pinned = pin();
+  pinned.canonical_manifest_hash = serve_latest_base({{"huge.img", "a small image in the base"}});
+  serve_plain_push();
+  ASSERT_TRUE(base::write_base_pin(root_, pinned).ok());
+  std::ofstream(root_ / "edit.txt") << "edited";
+  {
+    const platform::fd::UniqueFd huge(::open((root_ / "huge.img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(huge);
+    // Where the file system takes no file that large, just under it.
+    if (::ftruncate(huge.get(), off_t{16} << 40) != 0) {
+      ASSERT_EQ(::ftruncate(huge.get(), (off_t{16} << 40) - 4096), 0);
+    }
+  }
+
+  testing::LogCapture logs;
+  const PushOutcome out = push(true);
+
+  ASSERT_TRUE(std::holds_alternative<PushOutcome::Pushed>(out.value)) << out.display();
+  const auto announced = gw_.requests_to("POST", "/up/overlays/announce");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_NE(announced[0].body.find(R"("overlayFiles":[{"path":"edit.txt")"), std::string::npos) << announced[0].body;
+  // Neither uploaded nor announced as deleted: it stands on disk.
+  EXPECT_EQ(announced[0].body.find("huge.img"), std::string::npos) << announced[0].body;
+  EXPECT_EQ(logs.count("dev-light walk left out folders or files beyond the path limits or on another mount"), 1);
+  EXPECT_EQ(logs.count("huge.img (beyond the file-size limit)"), 1) << logs.text();
+}
+
+// To the walk a workspace holding only a file too large to read is empty:
+// the base is materialised around it, and the file at a base path is kept
+// as local work without being read.
+TEST_F(PushCycle, AWorkspaceHoldingOnlyAFileBeyondTheSizeLimitGetsTheBaseAroundIt) {
+  const testing::ChainDir memory;  // a memory file system takes a file of 16 TiB
+  root_ = memory.path() / ".vesk" / "dev-light" / "demo" / "workspace";
+  fs::create_directories(root_);
+  lane_ = make_lane();
+  serve_mint();
+  serve_latest_base({{"a.txt", "A"}, {"huge.img", "a small image in the base"}});
+  serve_plain_push();
+  {
+    const platform::fd::UniqueFd huge(::open((root_ / "huge.img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(huge);
+    if (::ftruncate(huge.get(), off_t{16} << 40) != 0) {
+      ASSERT_EQ(::ftruncate(huge.get(), (off_t{16} << 40) - 4096), 0);
+    }
+  }
+
+  testing::LogCapture logs;
+  const PushOutcome out = push();
+
+  EXPECT_FALSE(std::holds_alternative<PushOutcome::Failed>(out.value)) << out.display();
+  EXPECT_EQ(read("a.txt"), "A");
+  EXPECT_GT(fs::file_size(root_ / "huge.img"), std::uintmax_t{1} << 40);
+  EXPECT_EQ(logs.count("materialisation kept a file already in the workspace"), 1) << logs.text();
+  EXPECT_TRUE(base::read_base_pin(root_).has_value());
 }
 
 TEST_F(PushCycle, AMissingRootIsMadeBeforeTheFirstBlobWithoutFollowingALink) {

@@ -90,6 +90,12 @@ TEST(WorkspaceBlob, HandsOverTheFileInPiecesAndWithholdsTheLastOneWhenItChanged)
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE((*empty)->changed());
 
+  // Grown past the size limit since the walk: nothing of it is read.
+  auto grown = WorkspaceBlobSource::open(root.get(), "src/a.txt", sha256_hex("hello"), 4);
+  ASSERT_TRUE(grown.ok());
+  EXPECT_TRUE((*grown)->changed());
+  EXPECT_EQ((*grown)->size(), 0u);
+
   // A link is never followed.
   fs::create_symlink(dir / "src/a.txt", dir / "link");
   EXPECT_FALSE(WorkspaceBlobSource::open(root.get(), "link", sha256_hex("hello")).ok());

@@ -85,6 +85,11 @@ TEST(ManifestHash, ABaseFileTheWalkCannotSeeIsNoTombstone) {
   const ComposedOverlay o = composed_manifest_hash(std::vector<base::SnapshotFile>{{"gone.txt", h, 1}}, base);
   EXPECT_EQ(o.tombstones, std::vector<std::string>{"src/tokenizer.ts"});
   EXPECT_EQ(o.composed_manifest_hash, sha256_hex("base:B\noverlay:\n\ntombstones:\nsrc/tokenizer.ts"));
+
+  // Nor one the walk left unread for its size: it stands on disk.
+  const std::vector<std::string> unread = {"src/tokenizer.ts"};
+  const ComposedOverlay big = composed_manifest_hash(std::vector<base::SnapshotFile>{{"gone.txt", h, 1}}, base, {}, unread);
+  EXPECT_TRUE(big.tombstones.empty());
 }
 
 TEST(MeasuredPath, IsWhatTheWalkWouldRecord) {
@@ -526,6 +531,32 @@ TEST_F(Walk, HashesALargeFileInBoundedMemory) {
   EXPECT_EQ(s.files[0].size, static_cast<std::uint64_t>(kSize));
   EXPECT_LT(grown_kib, 64 * 1024) << "peak memory grew by " << grown_kib << " KiB";
   RecordProperty("peak_rss_growth_kib", std::to_string(grown_kib));
+}
+
+// A file larger than the file-size limit is left out like a path beyond
+// the path limits, and never opened for reading: one at the limit is read.
+TEST_F(Walk, AFileLargerThanTheSizeLimitIsLeftOutUnread) {
+  file("a/at-limit", std::string(10, 'a'));
+  file("a/over", std::string(11, 'o'));
+  file("b/over-too", std::string(100, 'o'));
+  base::PathLimits limits;
+  limits.max_file_bytes = 10;
+  std::vector<std::string> read;
+  const WorkspaceSnapshot s =
+      snapshot_workspace_for_test(dir.path(), [&](const std::string& path) { read.push_back(path); }, limits);
+  ASSERT_EQ(s.error, std::nullopt) << *s.error;
+  EXPECT_EQ(paths_of(s), std::vector<std::string>{"a/at-limit"});
+  EXPECT_EQ(read, std::vector<std::string>{"a/at-limit"});
+  EXPECT_EQ(s.left_out, 2u);
+  EXPECT_EQ(s.first_left_out, "a/over (beyond the file-size limit)");
+  EXPECT_EQ(s.too_large, (std::vector<std::string>{"a/over", "b/over-too"}));
+  EXPECT_EQ(base::PathLimits{}.max_file_bytes, std::uint64_t{1} << 30);
+
+  // To the walk's view of emptiness, such a file is not there either.
+  fs::remove(dir / "a/at-limit");
+  const Result<bool> any = measures_any_file(dir.path(), limits);
+  ASSERT_TRUE(any.ok()) << any.error().message();
+  EXPECT_FALSE(*any);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "host-agent/dev-light/align/handler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,7 +25,9 @@
 #include "client-core/session/gateway_session.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
+#include "platform/fd/unique_fd.h"
 #include "tests/fake-gateway/fake_gateway.h"
+#include "tests/support/deep_chain.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
@@ -495,11 +500,42 @@ TEST_F(DevLightAlign, CaseClashesAreTerminalAndSpaceRefusalsListStaleBackups) {
   write_file(base / "ws.align-backup-x1/f", std::string(10, 'f'));
   write_file(base / "ws.align-backup-x2/g", std::string(5, 'g'));
   free = 1;
-  const std::uint64_t tree = align::tree_bytes(root);
+  const auto measure = [](const fs::path& folder) {
+    const platform::fd::UniqueFd measured(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return align::tree_bytes(measured.get());
+  };
+  const std::uint64_t tree = measure(root);
+  // Sizes are the blocks the files take on disk.
+  const std::uint64_t stale = measure(base / "ws.align-backup-x1") + measure(base / "ws.align-backup-x2");
   EXPECT_EQ(align(payload()), "retryable: spazio insufficiente: servono ~" + std::to_string(tree) +
-                                  " byte, liberi 1. Allineamenti precedenti hanno lasciato 2 archivi per ~15 byte: "
+                                  " byte, liberi 1. Allineamenti precedenti hanno lasciato 2 archivi per ~" +
+                                  std::to_string(stale) + " byte: "
                                   "[\"" + (base / "ws.align-backup-x1").string() + "\", \"" +
                                   (base / "ws.align-backup-x2").string() + "\"]");
+}
+
+// An image that claims 16 TiB and holds nothing is read by no walk: the
+// alignment answers, and the copy swapped in keeps it as holes. The
+// workspace lies on a file system of its own with room for little, so that
+// a copy filling holes fails at once.
+TEST_F(DevLightAlign, ASixteenTebibyteSparseFileLeavesTheAlignmentAnswered) {
+  const testing::ScopedTmpfs small(base, "64m");
+  if (!small.mounted()) GTEST_SKIP() << "this process may not mount a file system";
+  for (const auto& [p, c] : old_files) write_file(root / p, c);
+  write_pin(manifest_hash_of(old_files));
+  const off_t size = off_t{16} << 40;
+  {
+    const platform::fd::UniqueFd image(::open((root / "huge.img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(image);
+    ASSERT_EQ(::ftruncate(image.get(), size), 0);
+  }
+  const std::string answer = align(payload());
+  EXPECT_NE(answer.find(R"("outcome":"aligned")"), std::string::npos) << answer;
+  EXPECT_EQ(read_file(root / "c.txt"), "gamma");
+  struct stat st {};
+  ASSERT_EQ(::lstat((root / "huge.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, size);
+  EXPECT_LT(st.st_blocks, 64);
 }
 
 }  // namespace
