@@ -257,17 +257,14 @@ std::optional<std::string> stamp_tree(int dir_fd, const fs::path& folder, const 
   return std::nullopt;
 }
 
-// What differs between the live tree now (the entry `root_name` of the
-// open folder `parent_fd`, shown as `root`) and the copy: the first entry,
+// What differs between the live tree now (the open folder `root_fd`, shown
+// as `root`) and the copy: the first entry,
 // in path order, that is changed, new or gone, or why the live tree could
 // not be listed (an entry vanishing under the listing, as a rule); nothing
 // when every entry is as copied.
-std::optional<std::string> moved_since_copy(int parent_fd, const std::string& root_name, const fs::path& root,
-                                            const TreeStamps& copied) {
-  UniqueFd live(::openat(parent_fd, root_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!live) return shown(root) + ": " + sys_text(errno);
+std::optional<std::string> moved_since_copy(int root_fd, const fs::path& root, const TreeStamps& copied) {
   TreeStamps now;
-  if (auto e = stamp_tree(live.get(), root, "", now)) return *e;
+  if (auto e = stamp_tree(root_fd, root, "", now)) return *e;
   const auto changed = [](const std::string& path) { return path + " non e' piu' com'era nella copia"; };
   auto a = copied.begin();
   auto b = now.begin();
@@ -279,6 +276,14 @@ std::optional<std::string> moved_since_copy(int parent_fd, const std::string& ro
     ++b;
   }
   return std::nullopt;
+}
+
+// Whether the entry `name` of the open folder `folder_fd`, not followed, is
+// the file or folder `fd` holds.
+bool same_entry(int fd, int folder_fd, const std::string& name) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 // Removes the folders a deletion emptied, from the deleted file's parent up,
@@ -429,34 +434,31 @@ AlignJournal build_journal(const ApplyRequest& r) {
   return j;
 }
 
-// The folders an alignment works in: the root's folder, opened once by the
-// path configured (the root is configured, not found in a tree), and below
-// it, by name only, the live root and the staging copy.
+// The folders an alignment works in: the root's folder and the live root,
+// held by the caller, and the staging copy made below the root's folder.
 struct Held {
-  UniqueFd parent;   // the root's folder
+  int parent = -1;  // the root's folder (the caller's)
   std::string root_name, staging_name, backup_name;
-  UniqueFd root;     // the live tree, opened without following a link
+  int root = -1;     // the live tree (the caller's)
   UniqueFd staging;  // made here, exclusively
   Ownership owner;   // the live root's owner and group
 };
 
 std::string name_of(const fs::path& p) { return p.filename().string(); }
 
-// Opens the root's folder and the live root below it, and makes the staging
-// folder beside it exclusively: a name taken meanwhile (a link planted
-// there, a folder someone made) is refused, never followed or written into.
+// Takes the caller's folders and makes the staging folder beside the root
+// exclusively: a name taken meanwhile (a link planted there, a folder
+// someone made) is refused, never followed or written into.
 std::optional<std::string> hold_folders(const ApplyRequest& r, Held& held) {
   held.root_name = name_of(r.root);
   held.staging_name = name_of(r.staging);
   held.backup_name = name_of(r.backup);
-  held.parent.reset(::open(r.root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!held.parent) return shown(r.root.parent_path()) + ": " + sys_text(errno);
-  held.root.reset(::openat(held.parent.get(), held.root_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!held.root) return shown(r.root) + ": " + sys_text(errno);
-  Result<Ownership> owner = platform::fs::ownership_of(held.root.get());
+  held.parent = r.parent_fd;
+  held.root = r.root_fd;
+  Result<Ownership> owner = platform::fs::ownership_of(held.root);
   if (!owner) return shown(r.root) + ": " + owner.error().message();
   held.owner = *owner;
-  Result<UniqueFd> staging = platform::fs::make_folder_beneath(held.parent.get(), held.staging_name);
+  Result<UniqueFd> staging = platform::fs::make_folder_beneath(held.parent, held.staging_name);
   if (!staging) return shown(r.staging) + ": " + staging.error().message();
   held.staging = std::move(*staging);
   return std::nullopt;
@@ -473,7 +475,7 @@ Result<std::vector<std::string>> copy_tree(int from_fd, int to_fd, const fs::pat
   return special;
 }
 
-Result<fs::path> check_staging_path(const fs::path& staging, std::string_view rel) {
+Result<fs::path> check_staging_path(int staging_fd, const fs::path& staging, std::string_view rel) {
   if (rel.empty()) return Error(AlignErrc::PathRefused, "path relativo vuoto");
   const std::string text(rel);
   if (rel.front() == '/') return Error(AlignErrc::PathRefused, "path assoluto rifiutato: " + text);
@@ -492,11 +494,17 @@ Result<fs::path> check_staging_path(const fs::path& staging, std::string_view re
     return Error(AlignErrc::PathRefused, "path " + text + " rifiutato dalla lista dei segreti: " + *reason);
   }
   fs::path joined = staging;
-  for (const std::string& part : parts) {
-    joined /= part;
+  for (const std::string& part : parts) joined /= part;
+  fs::path so_far = staging;
+  for (std::size_t depth = 0; depth < parts.size(); ++depth) {
+    so_far /= parts[depth];
+    // Each name looked at in its folder as opened below the staging root; a
+    // folder that is not there yet holds no link.
+    Result<UniqueFd> folder = open_dir_beneath(staging_fd, std::span<const std::string>(parts).first(depth));
+    if (!folder) break;
     struct stat st {};
-    if (::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return Error(AlignErrc::PathRefused, "path " + text + " attraversa un symlink (" + joined.string() +
+    if (::fstatat(folder->get(), parts[depth].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return Error(AlignErrc::PathRefused, "path " + text + " attraversa un symlink (" + so_far.string() +
                                                ") \xE2\x80\x94 rifiutato: seguirlo scriverebbe fuori dallo staging");
   }
   return joined;
@@ -529,7 +537,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
   TreeStamps copied;
   {
     std::vector<std::string> special;
-    if (auto e = copy_into(held.root.get(), held.staging.get(), CopyPlaces{r.root, r.staging}, "", special, copied)) {
+    if (auto e = copy_into(held.root, held.staging.get(), CopyPlaces{r.root, r.staging}, "", special, copied)) {
       return out::Failed{"copia dello staging fallita: " + *e};
     }
     if (!special.empty()) {
@@ -542,7 +550,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
 
   // Deletions.
   for (const auto& entry : plan.deletes) {
-    Result<fs::path> p = check_staging_path(r.staging, entry.path);
+    Result<fs::path> p = check_staging_path(staging_fd.get(), r.staging, entry.path);
     if (!p) return out::Failed{p.error().message()};
     const std::vector<std::string> parts = split_rel(entry.path);
     if (auto e = delete_entry(staging_fd.get(), *p, parts)) return out::Failed{*e};
@@ -565,7 +573,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
     if (!entry.write_sha256) return out::Failed{"scrittura senza sha256"};
     Result<std::string> blob = bridge.fetch_blob(*entry.write_sha256);
     if (!blob) return out::Failed{blob.error().message()};
-    Result<fs::path> p = check_staging_path(r.staging, entry.path);
+    Result<fs::path> p = check_staging_path(staging_fd.get(), r.staging, entry.path);
     if (!p) return out::Failed{p.error().message()};
     const std::vector<std::string> parts = split_rel(entry.path);
     if (auto e = write_entry(staging_fd.get(), r.staging, *p, parts, entry.path, *blob,
@@ -576,7 +584,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
   // Verification of what was written.
   for (const auto& entry : plan.updates) {
     if (kept.contains(entry.path)) continue;
-    Result<fs::path> p = check_staging_path(r.staging, entry.path);
+    Result<fs::path> p = check_staging_path(staging_fd.get(), r.staging, entry.path);
     if (!p) return out::Failed{p.error().message()};
     Result<std::string> content = read_beneath(staging_fd.get(), *p, split_rel(entry.path));
     if (!content) return out::Failed{content.error().message()};
@@ -588,7 +596,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
 
   // First re-measure of the live tree.
   {
-    Result<std::string> measured = bridge.observe_tree(r.root);
+    Result<std::string> measured = bridge.observe_tree(held.root);
     if (!measured) return out::Failed{measured.error().message()};
     const std::string& hash = *measured;
     if (!text::ascii_iequals(hash, r.observed_tree_hash))
@@ -613,7 +621,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
 
   // Second re-measure, as close to the swap as possible.
   {
-    Result<std::string> measured = bridge.observe_tree(r.root);
+    Result<std::string> measured = bridge.observe_tree(held.root);
     if (!measured) return out::Failed{measured.error().message()};
     const std::string& hash = *measured;
     if (!text::ascii_iequals(hash, r.observed_tree_hash))
@@ -630,7 +638,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
   // else could reach into it while it was prepared.
   {
     struct stat st {};
-    if (::fstat(held.root.get(), &st) != 0) return out::Failed{"copia dello staging fallita: " + sys_text(errno)};
+    if (::fstat(held.root, &st) != 0) return out::Failed{"copia dello staging fallita: " + sys_text(errno)};
     if (Result<void> given = platform::fs::hand_over(staging_fd.get(), held.owner, st.st_mode & kCopiedModeBits);
         !given)
       return out::Failed{"copia dello staging fallita: " + shown(r.staging) + ": " + given.error().message()};
@@ -644,14 +652,14 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
   // The re-measures see only what the walk measures; the swap would also
   // revert every other live entry changed since the copy (an edited .env,
   // a new log). Each one is compared with what was copied, last of all.
-  if (std::optional<std::string> moved = moved_since_copy(held.parent.get(), held.root_name, r.root, copied)) {
+  if (std::optional<std::string> moved = moved_since_copy(held.root, r.root, copied)) {
     return out::Race{"albero cambiato appena prima dello scambio (" + *moved + ")"};
   }
 
   // Only the folder made and filled here becomes the root: the swap goes by
   // name, and whoever may write beside the root could have put another
   // folder under the staging name.
-  const int parent = held.parent.get();
+  const int parent = held.parent;
   {
     struct stat made {}, named {};
     if (::fstat(staging_fd.get(), &made) != 0 ||
@@ -660,8 +668,13 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
       return out::Failed{"swap: " + shown(r.staging) + " non e' piu' la copia preparata: non la metto al posto di " +
                          shown(r.root)};
   }
+  // Likewise only the folder copied goes aside: a root renamed away and
+  // something else put under its name since would otherwise be moved.
+  if (!same_entry(held.root, parent, held.root_name)) {
+    return out::Race{"albero cambiato appena prima dello scambio (" + shown(r.root) +
+                     " non e' piu' la cartella copiata)"};
+  }
   held.staging.reset();
-  held.root.reset();
 
   // Move the live tree aside, by name in the held folder: a root swapped
   // for a link since is moved as the link, never followed.

@@ -15,6 +15,7 @@
 #include "client-core/dev-light/align/journal.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/fs/fs.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::dev_light::align {
@@ -37,15 +38,15 @@ class FakeBridge : public AlignSyncBridge {
     if (it == blobs.end()) return Error(AlignErrc::Blob, "blob " + sha256 + ": HTTP 404 Not Found");
     return it->second;
   }
-  Result<std::uint64_t> free_disk_space(const fs::path& path) override {
-    asked_space.push_back(path);
+  Result<std::uint64_t> free_disk_space(int folder_fd) override {
+    asked_space.push_back(fs::read_symlink(platform::fs::descriptor_path(folder_fd)));
     if (while_measuring) while_measuring();
     if (!free) return Error(AlignErrc::Io, "statvfs: no");
     return *free;
   }
   std::optional<std::string> reauthorize() override { return std::nullopt; }
-  Result<std::string> observe_tree(const fs::path& root) override {
-    snapshot::WorkspaceSnapshot s = snapshot::snapshot_workspace(root);
+  Result<std::string> observe_tree(int root_fd) override {
+    snapshot::WorkspaceSnapshot s = snapshot::snapshot_workspace(platform::fs::descriptor_path(root_fd));
     if (s.error) return Error(AlignErrc::UnstableTree, *s.error);
     return s.manifest_hash;
   }
@@ -99,8 +100,16 @@ class Runner : public ::testing::Test {
     plan.updates.push_back(p);
   }
 
+  // The folders as the handler holds them: the root's folder, and the root
+  // when it is there.
+  platform::fd::UniqueFd held_parent, held_root;
+
   AlignRunOutcome run(const std::string& id = "align-2") {
+    held_parent = open_folder(base);
+    held_root.reset(::openat(held_parent.get(), "ws", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     AlignRunRequest r;
+    r.parent_fd = held_parent.get();
+    r.root_fd = held_root.get();
     r.root = root;
     r.plan = &plan;
     r.alignment_id = id;
