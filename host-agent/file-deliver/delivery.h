@@ -87,6 +87,16 @@ boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered(
     WriteEnvironment env, std::filesystem::path root, std::string relative_path, std::string expected_sha256,
     BodySource& body, std::uint64_t expected_size, std::optional<leases::AuthorityWindow> window);
 
+// The same below a root the caller has opened (and judged) itself: `root_fd`
+// is that folder, held until the returned body completes, and `root` its
+// configured path, which messages show. Nothing is resolved from the name:
+// a folder above the root re-pointed while the body is on its way changes
+// nothing. The root is never created here.
+boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered_at(
+    WriteEnvironment env, int root_fd, std::filesystem::path root, std::string relative_path,
+    std::string expected_sha256, BodySource& body, std::uint64_t expected_size,
+    std::optional<leases::AuthorityWindow> window);
+
 enum class Comparison { Same, NotSame };
 
 // Whether the file at `path` holds exactly the `expected_size` bytes whose
@@ -111,5 +121,9 @@ enum class RemoveOutcome {
 // UnsafePath "target exists but is not a regular file"; the folder holding
 // the target must resolve under the resolved root. Synchronous.
 Result<RemoveOutcome> remove_target(const std::filesystem::path& root, std::string_view relative_path);
+// The same below the open root `root_fd` (its configured path `root`, shown
+// in messages).
+Result<RemoveOutcome> remove_target_at(int root_fd, const std::filesystem::path& root,
+                                       std::string_view relative_path);
 
 }  // namespace vesk::file_deliver
