@@ -170,7 +170,8 @@ awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const Pus
       if (!begun.ok()) co_return std::move(begun).error();
     }
     auto materializing = materialize_base(BlobSource{origin.client, origin.url, lane.project(), origin.token},
-                                          env.blocking, root, (*reply)->manifest, env.max_base_blob_bytes,
+                                          env.blocking, root, lane.workspace_root(), (*reply)->manifest,
+                                          env.max_base_blob_bytes,
                                           env.path_limits);
     Result<void> materialized = co_await std::move(materializing);
     if (!materialized.ok()) co_return std::move(materialized).error();
