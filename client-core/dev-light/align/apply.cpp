@@ -18,6 +18,7 @@
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/dev-light/align/journal.h"
+#include "client-core/dev-light/base/shown_path.h"
 #include "client-core/dev-light/rules/secret_paths.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "platform/fd/unique_fd.h"
@@ -115,7 +116,8 @@ constexpr mode_t kCopiedModeBits = 0777;
 constexpr mode_t kNewFileMode = 0644;
 constexpr mode_t kNewFolderMode = 0755;
 
-std::string shown(const fs::path& p) { return p.string(); }
+// A path as texts show it: at most 200 characters.
+std::string shown(const fs::path& p) { return base::shown_path_text(p.native()); }
 
 struct CopyPlaces {
   fs::path from;  // the live folder being copied, as messages name it
@@ -301,10 +303,10 @@ std::optional<std::string> delete_entry(int staging_fd, const fs::path& p, std::
   if (!parent) {
     const int err = platform::fs::beneath_errno(parent.error());
     if (err == ENOENT || err == ENOTDIR) return std::nullopt;  // the file is gone already
-    return "remove " + p.string() + ": " + sys_text(err);
+    return "remove " + shown(p) + ": " + sys_text(err);
   }
   if (::unlinkat(parent->get(), parts.back().c_str(), 0) != 0 && errno != ENOENT)
-    return "remove " + p.string() + ": " + sys_text(errno);
+    return "remove " + shown(p) + ": " + sys_text(errno);
   prune_empty(staging_fd, parts);
   return std::nullopt;
 }
@@ -319,13 +321,13 @@ std::string mkdir_failure(int staging_fd, const fs::path& staging, std::span<con
     Result<UniqueFd> folder = open_dir_beneath(staging_fd, parts.first(depth - 1));
     struct stat st {};
     if (folder && ::fstatat(folder->get(), parts[depth - 1].c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode))
-      return "non posso creare " + rel + ": " + ancestor.string() +
+      return "non posso creare " + base::shown_path_text(rel) + ": " + shown(ancestor) +
              " esiste come FILE e la base nuova lo vuole come cartella \xE2\x80\x94 e' lavoro locale, quindi non lo "
              "tocco";
   }
   fs::path parent = staging;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
-  return "mkdir " + parent.string() + ": " + sys_text(err);
+  return "mkdir " + shown(parent) + ": " + sys_text(err);
 }
 
 // Makes the folder `name` in `folder_fd` where it is missing, as the
@@ -361,7 +363,7 @@ std::optional<std::string> write_entry(int staging_fd, const fs::path& staging, 
   struct stat st {};
   if (::fstatat(parent->get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
       ::unlinkat(parent->get(), name, AT_REMOVEDIR) != 0)
-    return "non posso scrivere " + rel +
+    return "non posso scrivere " + base::shown_path_text(rel) +
            ": esiste come cartella NON vuota e la base nuova lo vuole come file \xE2\x80\x94 dentro c'e' roba di chi "
            "lavora, quindi non la cancello";
 
@@ -371,18 +373,18 @@ std::optional<std::string> write_entry(int staging_fd, const fs::path& staging, 
   if (made && (!seen_locally || errno == ENOENT)) {
     file.reset(::openat(parent->get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0 && errno == EEXIST && !seen_locally)
-      return "non posso scrivere " + rel +
+      return "non posso scrivere " + base::shown_path_text(rel) +
              ": c'e' gia' un file locale che la misura dell'albero non vede, quindi il piano non l'ha confrontato "
              "\xE2\x80\x94 e' lavoro locale, quindi non lo sostituisco";
   }
-  if (file.get() < 0) return "write " + p.string() + ": " + sys_text(errno);
+  if (file.get() < 0) return "write " + shown(p) + ": " + sys_text(errno);
   if (made) {
     if (Result<void> given = platform::fs::hand_over(file.get(), owner, kNewFileMode); !given)
-      return "write " + p.string() + ": " + given.error().message();
+      return "write " + shown(p) + ": " + given.error().message();
   }
   if (const int werr = platform::fd::write_all(file.get(), bytes.data(), bytes.size()); werr != 0)
-    return "write " + p.string() + ": " + sys_text(werr);
-  if (::close(file.release()) != 0) return "write " + p.string() + ": " + sys_text(errno);
+    return "write " + shown(p) + ": " + sys_text(werr);
+  if (::close(file.release()) != 0) return "write " + shown(p) + ": " + sys_text(errno);
   return std::nullopt;
 }
 
@@ -398,7 +400,7 @@ bool stands(int staging_fd, std::span<const std::string> parts) {
 
 Result<std::string> read_beneath(int staging_fd, const fs::path& p, std::span<const std::string> parts) {
   Result<UniqueFd> file = platform::fs::open_beneath(staging_fd, parts, O_RDONLY);
-  if (!file) return Error(AlignErrc::Io, "rilettura " + p.string() + ": " + error_text(file.error()));
+  if (!file) return Error(AlignErrc::Io, "rilettura " + shown(p) + ": " + error_text(file.error()));
   std::string content;
   char buffer[64 * 1024];
   while (true) {
@@ -406,7 +408,7 @@ Result<std::string> read_beneath(int staging_fd, const fs::path& p, std::span<co
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(AlignErrc::Io, "rilettura " + p.string() + ": " + sys_text(errno));
+      return Error(AlignErrc::Io, "rilettura " + shown(p) + ": " + sys_text(errno));
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }
@@ -477,7 +479,7 @@ Result<std::vector<std::string>> copy_tree(int from_fd, int to_fd, const fs::pat
 
 Result<fs::path> check_staging_path(int staging_fd, const fs::path& staging, std::string_view rel) {
   if (rel.empty()) return Error(AlignErrc::PathRefused, "path relativo vuoto");
-  const std::string text(rel);
+  const std::string text = base::shown_path_text(rel);
   if (rel.front() == '/') return Error(AlignErrc::PathRefused, "path assoluto rifiutato: " + text);
   const std::vector<std::string> parts = split_rel(rel);
   const auto& skipped = snapshot::TOP_LEVEL_SKIPPED;
@@ -504,7 +506,7 @@ Result<fs::path> check_staging_path(int staging_fd, const fs::path& staging, std
     if (!folder) break;
     struct stat st {};
     if (::fstatat(folder->get(), parts[depth].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-      return Error(AlignErrc::PathRefused, "path " + text + " attraversa un symlink (" + so_far.string() +
+      return Error(AlignErrc::PathRefused, "path " + text + " attraversa un symlink (" + shown(so_far) +
                                                ") \xE2\x80\x94 rifiutato: seguirlo scriverebbe fuori dallo staging");
   }
   return joined;
@@ -591,7 +593,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
     const std::string found = sha256_hex(*content);
     const std::string expected = entry.write_sha256.value_or("");
     if (!text::ascii_iequals(found, expected))
-      return out::Failed{"verifica fallita su " + entry.path + ": atteso " + expected + ", trovato " + found};
+      return out::Failed{"verifica fallita su " + base::shown_path_text(entry.path) + ": atteso " + expected + ", trovato " + found};
   }
 
   // First re-measure of the live tree.
@@ -685,8 +687,8 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
   // Move the new tree in, or put the old one back.
   if (std::optional<std::string> e1 = r.rename(parent, held.staging_name, held.root_name)) {
     if (std::optional<std::string> e2 = r.rename(parent, held.backup_name, held.root_name)) {
-      return out::Failed{"SWAP FALLITO E RIPRISTINO FALLITO \xE2\x80\x94 l'albero e' in " + r.backup.string() +
-                         " e va rimesso a mano in " + r.root.string() + ": " + *e2 + " (causa originale: " + *e1 +
+      return out::Failed{"SWAP FALLITO E RIPRISTINO FALLITO \xE2\x80\x94 l'albero e' in " + shown(r.backup) +
+                         " e va rimesso a mano in " + shown(r.root) + ": " + *e2 + " (causa originale: " + *e1 +
                          ")"};
     }
     (void)::fsync(parent);

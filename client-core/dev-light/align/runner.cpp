@@ -13,6 +13,7 @@
 
 #include "base/text/utf8.h"
 #include "client-core/dev-light/align/journal.h"
+#include "client-core/dev-light/base/shown_path.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/beneath.h"
 #include "platform/fs/fs.h"
@@ -26,7 +27,8 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
-std::string shown(const fs::path& p) { return text::to_utf8_lossy(p.native()); }
+// A path as texts show it: at most 200 characters.
+std::string shown(const fs::path& p) { return base::shown_path_text(p.native()); }
 
 using platform::fd::UniqueFd;
 

@@ -19,6 +19,7 @@
 #include "client-core/dev-light/align/bridge.h"
 #include "client-core/dev-light/align/journal.h"
 #include "client-core/dev-light/base/base_pin.h"
+#include "client-core/dev-light/base/shown_path.h"
 #include "client-core/dev-light/snapshot/manifest_hash.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "client-core/http/bearer.h"
@@ -339,7 +340,7 @@ class AlignRun {
       platform::fd::UniqueFd fd(::open(paths.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!fd) {
         return Error(align::AlignErrc::Root,
-                     "radice " + text::to_utf8_lossy(root_.native()) + " illeggibile: " + std::strerror(errno));
+                     "radice " + base::shown_path_text(root_.native()) + " illeggibile: " + std::strerror(errno));
       }
       root_name_ = paths.name;
       return fd;
@@ -361,7 +362,7 @@ class AlignRun {
       if (!fd) {
         const int err = errno;
         if (err == ENOENT) return fd;
-        const std::string shown = text::to_utf8_lossy(root_.native());
+        const std::string shown = base::shown_path_text(root_.native());
         if (err == ELOOP) {
           return Error(align::AlignErrc::Root,
                        "la radice " + shown +

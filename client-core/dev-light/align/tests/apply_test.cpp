@@ -171,6 +171,18 @@ TEST_F(ApplyTest, DeletesPruneEmptiedFoldersAndWritesCreateParents) {
   EXPECT_EQ(testing::TempDir::read(root / "n/m/new.txt"), "fresh");
 }
 
+// A refusal names a path of any length by its first 200 characters.
+TEST(CheckStagingPath, ALongPathIsShownCut) {
+  testing::TempDir dir;
+  const platform::fd::UniqueFd staging_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string rel = std::string(2000, 'a') + "/.env";
+  const Result<fs::path> r = check_staging_path(staging_fd.get(), dir.path(), rel);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "path " + std::string(200, 'a') +
+                                     "\xE2\x80\xA6 rifiutato dalla lista dei segreti: segment `.env` is a credential "
+                                     "file");
+}
+
 TEST(CheckStagingPath, RefusesWhatCouldEscapeOrOverwriteOwnFiles) {
   testing::TempDir dir;
   const fs::path staging = dir.path();
