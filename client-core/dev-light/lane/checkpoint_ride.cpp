@@ -1,6 +1,7 @@
 #include "client-core/dev-light/lane/checkpoint_ride.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <fcntl.h>
 #include <exception>
 #include <filesystem>
 #include <utility>
@@ -24,6 +25,9 @@
 #include "client-core/dev-light/lane/preview_session.h"
 #include "client-core/dev-light/lane/workspace_files.h"
 #include "client-core/transport/transport.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/fs/fs.h"
+#include "platform/identity/identity.h"
 
 namespace vesk::dev_light::lane {
 namespace {
@@ -198,10 +202,27 @@ awaitable<ResolveStep> resolve_sandbox(const OverlayPusher& lane, const http::Cl
 
 // The walk, on the blocking pool. Nothing when the pool could not
 // deliver it, with the reason in `join_error`.
+// The walk of the push, reading as the workspace's owner: a file the owner
+// could not read (a hard link to a file of root's) is never read for them.
+snapshot::WorkspaceSnapshot walk_as_owner(const fs::path& root, const base::PathLimits& limits) {
+  const platform::fd::UniqueFd held(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!held) return snapshot::snapshot_workspace(root, limits);  // the walk's own "readdir" failure
+  Result<platform::identity::FileIdentity> owner = platform::identity::owner_identity(held.get());
+  Result<snapshot::WorkspaceSnapshot> walked =
+      owner ? platform::identity::run_as_owner(
+                  *owner, [&] { return snapshot::snapshot_workspace(platform::fs::descriptor_path(held.get()), limits); })
+            : Result<snapshot::WorkspaceSnapshot>(std::move(owner).error());
+  if (walked) return std::move(*walked);
+  snapshot::WorkspaceSnapshot failed;
+  failed.manifest_hash = snapshot::manifest_hash(failed.files);
+  failed.error = "readdir : " + walked.error().message();
+  return failed;
+}
+
 awaitable<std::optional<snapshot::WorkspaceSnapshot>> walk_workspace(runtime::BlockingPool& pool, fs::path root,
                                                                      base::PathLimits limits,
                                                                      std::string& join_error) {
-  auto walk = [root = std::move(root), limits] { return snapshot::snapshot_workspace(root, limits); };
+  auto walk = [root = std::move(root), limits] { return walk_as_owner(root, limits); };
   try {
     auto walking = runtime::run_blocking(pool, std::move(walk));
     co_return co_await std::move(walking);
@@ -216,7 +237,14 @@ awaitable<std::optional<snapshot::WorkspaceSnapshot>> walk_workspace(runtime::Bl
 Result<std::unique_ptr<WorkspaceBlobSource>> reopen_blob(const fs::path& root, const std::string& relative,
                                                          const std::string& sha256) {
   VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd root_fd, open_workspace_root(root));
-  return WorkspaceBlobSource::open(root_fd.get(), relative, sha256);
+  // Opened as the workspace's owner, like the walk's reads; what is read
+  // from the descriptor afterwards is what the owner could read.
+  VESK_ASSIGN_OR_RETURN(const platform::identity::FileIdentity owner,
+                        platform::identity::owner_identity(root_fd.get()));
+  VESK_ASSIGN_OR_RETURN(Result<std::unique_ptr<WorkspaceBlobSource>> opened,
+                        platform::identity::run_as_owner(
+                            owner, [&] { return WorkspaceBlobSource::open(root_fd.get(), relative, sha256); }));
+  return opened;
 }
 
 awaitable<Result<std::unique_ptr<WorkspaceBlobSource>>> reopen_blob_blocking(runtime::BlockingPool& pool,
