@@ -30,6 +30,7 @@
 
 #include "base/error/result.h"
 #include "client-core/leases/authority_lease.h"
+#include "platform/identity/identity.h"
 
 namespace vesk::runtime {
 class BlockingPool;
@@ -68,6 +69,10 @@ struct WriteEnvironment {
   // The longest wait for one piece of the body (shortened further by the
   // window).
   std::chrono::milliseconds stall_limit = std::chrono::seconds(60);
+  // Whom the folders and the file are made as (platform::identity): the
+  // root's owner, so that the kernel refuses whatever that user could not
+  // do. None: the agent itself.
+  std::optional<platform::identity::FileIdentity> writer = std::nullopt;
 };
 
 // Writes `body` to `relative_path` ('/'-separated) below `root` (absolute).

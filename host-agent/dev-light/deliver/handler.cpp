@@ -28,6 +28,7 @@
 #include "host-agent/file-ops/payload.h"
 #include "json/core/record.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/identity/identity.h"
 
 namespace vesk::dev_light::deliver_command {
 
@@ -199,6 +200,9 @@ class DeliverRun {
         return file_ops::file_op_io("root metadata: " + std::string(std::strerror(err)));
       }
       VESK_TRY(rules::check_protected_root_fd(fd.get(), root_, ctx_.protected_sources()));
+      Result<platform::identity::FileIdentity> owner = platform::identity::owner_identity(fd.get());
+      if (!owner) return file_ops::file_op_io("root metadata: " + owner.error().message());
+      owner_ = std::move(*owner);
       return fd;
     };
     auto opening = runtime::run_blocking(*ctx_.blocking, open_job);
@@ -216,8 +220,12 @@ class DeliverRun {
   }
 
   boost::asio::awaitable<HandlerOutput> delete_target() {
-    const auto remove_job = [&] {
-      return file_deliver::remove_target_at(root_fd_.get(), root_, payload_.relative_path);
+    // Removed as the root's owner, like every change below the root.
+    const auto remove_job = [&]() -> Result<file_deliver::RemoveOutcome> {
+      Result<Result<file_deliver::RemoveOutcome>> removed = platform::identity::run_as_owner(
+          owner_, [&] { return file_deliver::remove_target_at(root_fd_.get(), root_, payload_.relative_path); });
+      if (!removed) return file_ops::file_op_io("writer identity: " + removed.error().message());
+      return std::move(*removed);
     };
     Result<file_deliver::RemoveOutcome> removed = co_await runtime::run_blocking(*ctx_.blocking, remove_job);
     if (!removed.ok()) {
@@ -302,6 +310,7 @@ class DeliverRun {
     file_deliver::ResponseBody body(stream_);
     file_deliver::WriteEnvironment env{*ctx_.blocking, *ctx_.sleeper};
     env.stall_limit = ctx_.download_stall_limit;
+    env.writer = owner_;
     auto writing =
         file_deliver::write_delivered_at(env, root_fd_.get(), root_, payload_.relative_path, sha256(), body,
                                          size_bytes(), std::nullopt);
@@ -332,6 +341,7 @@ class DeliverRun {
   bool is_write_ = false;
   fs::path root_;
   platform::fd::UniqueFd root_fd_;  // the root as opened and judged
+  platform::identity::FileIdentity owner_;  // the root's owner: whom the delivery writes as
   std::string token_;
   records::RedeemResponse reply_;
   http::ResponseStream stream_;

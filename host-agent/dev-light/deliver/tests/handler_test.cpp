@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdio.h>
 
 #include <filesystem>
@@ -459,6 +461,30 @@ TEST_F(DevLightDeliver, AParentExchangedForALinkDuringTheDownloadLeadsNothingOut
   // The name "projects" is the link now; the folder judged is under the other name.
   EXPECT_EQ(disposition(out), "written") << out;
   EXPECT_TRUE(fs::exists(dev / "elsewhere" / "shop" / "src" / "planted.sh"));
+}
+
+// A workspace of another user: the delivery writes as that user, so what it
+// makes is theirs with the ordinary modes, and a folder of root's there that
+// the user could not write into receives nothing.
+TEST_F(DevLightDeliver, TheDeliveryWritesAsTheWorkspacesOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the workspace to another user";
+  ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+  fs::create_directory(root_ / "locked");
+  ASSERT_EQ(::chmod((root_ / "locked").c_str(), 0700), 0);
+  serve(body_of(100));
+
+  EXPECT_EQ(disposition(deliver(write_payload(100, "src/app.ts"))), "written");
+  for (const auto& [path, mode] : {std::pair{root_ / "src", 0755u}, std::pair{root_ / "src" / "app.ts", 0644u}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, 65534u) << path;
+    EXPECT_EQ(st.st_gid, 65534u) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+
+  const std::string refused = deliver(write_payload(100, "locked/app.ts"));
+  EXPECT_TRUE(refused.starts_with("devlight.workspace.deliver.write_failed ")) << refused;
+  EXPECT_TRUE(fs::is_empty(root_ / "locked"));
 }
 
 }  // namespace
