@@ -1,6 +1,7 @@
 #include "platform/identity/identity.h"
 
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/fsuid.h>
@@ -44,6 +45,26 @@ std::vector<gid_t> groups_of(uid_t uid, gid_t gid) {
   return {};
 }
 
+// The calling thread's capability sets.
+bool capabilities(__user_cap_data_struct (&data)[2]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capget, &header, data) == 0;
+}
+
+bool holds(const __user_cap_data_struct (&data)[2], int capability) {
+  return (data[capability / 32].effective & (1u << (capability % 32))) != 0;
+}
+
+// Clears the calling thread's effective capabilities: what it does then is
+// bounded like any user's.
+int drop_capabilities() {
+  __user_cap_data_struct data[2]{};
+  if (!capabilities(data)) return errno;
+  data[0].effective = data[1].effective = 0;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capset, &header, data) == 0 ? 0 : errno;
+}
+
 // Takes `who` on the calling thread: groups and group before the user, as
 // changing the user first could take away the right to change the rest.
 // 0 or the errno.
@@ -52,6 +73,17 @@ int take(const FileIdentity& who) {
   // thread gets its own first.
   if (::unshare(CLONE_FS) != 0) return errno;
   ::umask(022);
+  if (who.uid == ::geteuid() && who.gid == ::getegid()) return 0;  // already whom the work is for
+  __user_cap_data_struct data[2]{};
+  if (!capabilities(data)) return errno;
+  if (!holds(data, CAP_SETUID) || !holds(data, CAP_SETGID)) {
+    // An agent running as an ordinary user without the right to act as
+    // another does the work as itself, with no capability left on this
+    // thread: the kernel then refuses it whatever that user could not do.
+    // Root without that right is refused: its other rights would remain.
+    if (::geteuid() == 0) return EPERM;
+    return drop_capabilities();
+  }
   if (::syscall(SYS_setgroups, who.groups.size(), who.groups.data()) != 0) return errno;
   ::setfsgid(who.gid);
   // setfsgid and setfsuid answer the previous id, never an error: asked

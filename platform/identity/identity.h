@@ -6,6 +6,12 @@
 // (a folder of root's renamed onto a name the agent just made, a hard link
 // to a file only root may read).
 //
+// Taking another identity needs CAP_SETUID and CAP_SETGID (root has them).
+// An agent running as an ordinary user without them does the work as
+// itself instead, with every capability of that thread dropped, so that it
+// too can do only what an ordinary user may; work for the very user the
+// agent runs as needs no change at all.
+//
 // The identity is taken on a thread made for the work and dropped with it:
 // setfsuid, setfsgid and the supplementary groups act on the calling thread
 // only (the groups through the raw system call: the C library's setgroups

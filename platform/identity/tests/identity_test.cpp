@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/fd/unique_fd.h"
 #include "tests/support/temp_dir.h"
@@ -96,6 +98,40 @@ TEST_F(RunAs, TheOwnerOfAFolderWithTheirGroupsAndAValueAndAnExceptionComeBack) {
   ASSERT_TRUE(seen.ok());
   EXPECT_EQ(*seen, kNobody);
   EXPECT_THROW((void)run_as(*owner, [] { throw std::runtime_error("inside"); }), std::runtime_error);
+}
+
+// An agent running as an ordinary user, which may not act as another, does
+// the work as itself: it gets no more than that user's rights.
+TEST_F(RunAs, AnOrdinaryUserWithoutTheRightToSwitchWorksAsItself) {
+  std::ofstream(dir / "secret") << "root only";
+  ::chmod((dir / "secret").c_str(), 0600);
+  ASSERT_EQ(::link((dir / "secret").c_str(), (folder / "linked").c_str()), 0);
+  ::chmod(folder.c_str(), 0777);
+
+  bool switched_away = false;
+  int read_error = 0;
+  struct stat made {};
+  Result<void> ran = ok();
+  // This thread alone becomes the ordinary user (the raw system calls act on
+  // the calling thread only), and the work thread starts from it.
+  std::thread agent([&] {
+    switched_away = ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) == 0 &&
+                    ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) == 0;
+    if (!switched_away) return;
+    ran = run_as(FileIdentity{4242, 4242, {}}, [&] {
+      const UniqueFd secret(::openat(held.get(), "linked", O_RDONLY | O_CLOEXEC));
+      read_error = secret ? 0 : errno;
+      const UniqueFd file(::openat(held.get(), "new.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (file) ::fstat(file.get(), &made);
+    });
+  });
+  agent.join();
+
+  ASSERT_TRUE(switched_away);
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  EXPECT_EQ(read_error, EACCES);
+  EXPECT_EQ(made.st_uid, kNobody);
+  EXPECT_EQ(::geteuid(), 0u) << "the process itself is still root";
 }
 
 }  // namespace
