@@ -232,26 +232,32 @@ awaitable<std::optional<snapshot::WorkspaceSnapshot>> walk_workspace(runtime::Bl
   co_return std::nullopt;
 }
 
-// A blob's file opened again right before its upload, beneath the root and
-// without following a link; its content is read while it is sent.
-Result<std::unique_ptr<WorkspaceBlobSource>> reopen_blob(const fs::path& root, const std::string& relative,
-                                                         const std::string& sha256) {
+// Whom the uploads read as: the workspace root's owner, looked up once per
+// push (the user's groups come from the system's user database).
+Result<platform::identity::FileIdentity> workspace_owner(const fs::path& root) {
   VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd root_fd, open_workspace_root(root));
-  // Opened as the workspace's owner, like the walk's reads; what is read
-  // from the descriptor afterwards is what the owner could read.
-  VESK_ASSIGN_OR_RETURN(const platform::identity::FileIdentity owner,
-                        platform::identity::owner_identity(root_fd.get()));
+  return platform::identity::owner_identity(root_fd.get());
+}
+
+// A blob's file opened again right before its upload, beneath the root and
+// without following a link, as the workspace's `owner` like the walk's
+// reads: what is read from the descriptor afterwards is what the owner
+// could read. Its content is read while it is sent.
+Result<std::unique_ptr<WorkspaceBlobSource>> reopen_blob(const fs::path& root,
+                                                         const platform::identity::FileIdentity& owner,
+                                                         const std::string& relative, const std::string& sha256) {
+  VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd root_fd, open_workspace_root(root));
   VESK_ASSIGN_OR_RETURN(Result<std::unique_ptr<WorkspaceBlobSource>> opened,
                         platform::identity::run_as_owner(
                             owner, [&] { return WorkspaceBlobSource::open(root_fd.get(), relative, sha256); }));
   return opened;
 }
 
-awaitable<Result<std::unique_ptr<WorkspaceBlobSource>>> reopen_blob_blocking(runtime::BlockingPool& pool,
-                                                                             fs::path root, std::string relative,
-                                                                             std::string sha256) {
-  auto reopen = [root = std::move(root), relative = std::move(relative), sha256 = std::move(sha256)] {
-    return reopen_blob(root, relative, sha256);
+awaitable<Result<std::unique_ptr<WorkspaceBlobSource>>> reopen_blob_blocking(
+    runtime::BlockingPool& pool, fs::path root, const platform::identity::FileIdentity& owner, std::string relative,
+    std::string sha256) {
+  auto reopen = [root = std::move(root), &owner, relative = std::move(relative), sha256 = std::move(sha256)] {
+    return reopen_blob(root, owner, relative, sha256);
   };
   try {
     auto opening = runtime::run_blocking(pool, std::move(reopen));
@@ -334,13 +340,18 @@ awaitable<std::optional<RideOutcome>> upload_missing(const http::Client& client,
                                                      const std::vector<MissingBlob>& missing,
                                                      const std::optional<sandbox::LifecycleRebaseNeeded>& rebase,
                                                      std::size_t& uploaded) {
+  if (missing.empty()) co_return std::nullopt;
+  auto finding_owner = [&root] { return workspace_owner(root); };
+  auto finding = runtime::run_blocking(env.blocking, finding_owner);
+  const Result<platform::identity::FileIdentity> owner = co_await std::move(finding);
+  if (!owner) co_return unstable_or_recovery(rebase, "re-read: " + owner.error().message());
   for (const MissingBlob& blob : missing) {
     const auto source = snapshot.blob_sources.find(blob.sha256);
     if (source == snapshot.blob_sources.end()) {
       co_return failed("server requested a blob absent from the local tree: " + blob.sha256);
     }
     const std::string& relative = source->second;
-    auto reopening = reopen_blob_blocking(env.blocking, root, relative, blob.sha256);
+    auto reopening = reopen_blob_blocking(env.blocking, root, *owner, relative, blob.sha256);
     Result<std::unique_ptr<WorkspaceBlobSource>> body = co_await std::move(reopening);
     if (!body.ok()) co_return unstable_or_recovery(rebase, "re-read " + relative + ": " + body.error().message());
     if ((*body)->changed()) co_return unstable_or_recovery(rebase, "changed mid-upload: " + relative);

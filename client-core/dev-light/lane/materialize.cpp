@@ -84,20 +84,19 @@ class BlobFile {
   BlobFile(const BlobFile&) = delete;
   BlobFile& operator=(const BlobFile&) = delete;
 
-  static Result<std::unique_ptr<BlobFile>> create(const fs::path& root) {
+  // `owner`: the root's owner, whom the file is made as.
+  static Result<std::unique_ptr<BlobFile>> create(const fs::path& root, const FileIdentity& owner) {
     auto root_fd = open_workspace_root(root);
     if (!root_fd.ok()) return Error(MaterializeErrc::Write, root_fd.error().message());
-    auto owner = platform::identity::owner_identity(root_fd->get());
-    if (!owner.ok()) return Error(MaterializeErrc::Write, owner.error().message());
     platform::fs::UnnamedFileOptions options;
     options.fallback_prefix = "._vesk-";
     options.fallback_suffix = ".base.tmp";
     const int folder = root_fd->get();
     auto file =
-        platform::identity::run_as_owner(*owner, [&] { return platform::fs::UnnamedFile::create(folder, options); });
+        platform::identity::run_as_owner(owner, [&] { return platform::fs::UnnamedFile::create(folder, options); });
     if (!file.ok()) return Error(MaterializeErrc::Write, file.error().message());
     if (!file->ok()) return Error(MaterializeErrc::Write, file->error().message());
-    return std::make_unique<BlobFile>(std::move(*root_fd), std::move(*owner), std::move(**file));
+    return std::make_unique<BlobFile>(std::move(*root_fd), owner, std::move(**file));
   }
 
   // Appends a piece of the body and hashes it.
@@ -236,7 +235,8 @@ Error cap_error(const std::string& sha256, std::uint64_t cap) {
 // One entry: the body streamed into a BlobFile, checked,
 // and named.
 awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::BlockingPool& pool, const fs::path& root,
-                                        const fs::path& shown_root, const base::SnapshotFile& entry,
+                                        const fs::path& shown_root, const FileIdentity& owner,
+                                        const base::SnapshotFile& entry,
                                         std::vector<std::string> components, std::uint64_t cap) {
   const std::string target = base::shown_path(shown_root, entry.path);
   http::Request request = http::bearer_request({.url = blob_url(source, entry.sha256),
@@ -255,7 +255,7 @@ awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::Block
     co_return Error(MaterializeErrc::Status, "base blob " + entry.sha256 + " " + http::status_line(status));
   }
 
-  auto create = [root] { return BlobFile::create(root); };
+  auto create = [root, &owner] { return BlobFile::create(root, owner); };
   auto creating = on_pool(pool, std::move(create), MaterializeErrc::Write);
   Result<std::unique_ptr<BlobFile>> created = co_await std::move(creating);
   if (!created.ok()) co_return write_error(target, created.error().message());
@@ -412,6 +412,16 @@ bool is_safe_base_path(std::string_view path, const base::PathLimits& limits) {
 awaitable<Result<void>> materialize_base(BlobSource source, runtime::BlockingPool& blocking, fs::path root,
                                          fs::path shown_root, const base::SnapshotManifest& manifest,
                                          std::uint64_t max_blob_bytes, base::PathLimits limits) {
+  // Whom every file and folder is made as, looked up once (the user's
+  // groups come from the system's user database).
+  auto find_owner = [&root]() -> Result<FileIdentity> {
+    auto root_fd = open_workspace_root(root);
+    if (!root_fd.ok()) return Error(MaterializeErrc::Write, root_fd.error().message());
+    return platform::identity::owner_identity(root_fd->get());
+  };
+  auto finding = on_pool(blocking, find_owner, MaterializeErrc::Write);
+  const Result<FileIdentity> owner = co_await std::move(finding);
+  if (!owner.ok()) co_return write_error(base::shown_path(shown_root), owner.error().message());
   for (const base::SnapshotFile& entry : manifest.files) {
     // A path beyond the limits would be built on disk however deep it is;
     // the text shows its beginning only.
@@ -439,7 +449,7 @@ awaitable<Result<void>> materialize_base(BlobSource source, runtime::BlockingPoo
     if (present == Standing::Blocked) log_blocked(source, entry.path);
     if (present != Standing::Nothing) continue;
     auto placing =
-        fetch_and_place(source, blocking, root, shown_root, entry, path_components(entry.path), max_blob_bytes);
+        fetch_and_place(source, blocking, root, shown_root, *owner, entry, path_components(entry.path), max_blob_bytes);
     Result<void> placed = co_await std::move(placing);
     if (!placed.ok()) co_return std::move(placed).error();
   }
