@@ -363,7 +363,10 @@ class AlignRun {
         const int err = errno;
         if (err == ENOENT) return fd;
         const std::string shown = base::shown_path_text(root_.native());
-        if (err == ELOOP) {
+        struct stat st {};
+        const bool link = ::fstatat(parent_fd_.get(), root_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISLNK(st.st_mode);
+        if (link) {
           return Error(align::AlignErrc::Root,
                        "la radice " + shown +
                            " e' un link, non una cartella: lo scambio sposterebbe il link e lascerebbe due alberi "

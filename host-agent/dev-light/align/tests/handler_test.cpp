@@ -466,6 +466,20 @@ TEST_F(DevLightAlign, AMissingRootComesBackOnlyFromAnInterruptedSwap) {
   EXPECT_FALSE(fs::exists(staging));
 }
 
+// The root is opened once, below its folder, without following a link: a
+// root that is a link or no folder is refused before anything else.
+TEST_F(DevLightAlign, ARootThatIsALinkOrAFileIsRefusedAsOpened) {
+  fs::rename(root, base / "real");
+  fs::create_directory_symlink(base / "real", root);
+  EXPECT_EQ(align(payload()), "retryable: la radice " + root.string() +
+                                  " e' un link, non una cartella: lo scambio sposterebbe il link e lascerebbe due "
+                                  "alberi vivi");
+  fs::remove(root);
+  write_file(root, "a file");
+  EXPECT_EQ(align(payload()), "retryable: la radice " + root.string() + " non e' una cartella");
+  EXPECT_TRUE(mints().empty());
+}
+
 TEST_F(DevLightAlign, CheckpointRefusalsAndAMovedTree) {
   armed = true;
   lane = nullptr;
