@@ -494,6 +494,24 @@ TEST_F(ApplyTest, AFolderSwappedInAtTheStagingNameIsNeverSwappedIn) {
   EXPECT_FALSE(fs::exists(r.backup));
 }
 
+// Likewise only the folder copied goes aside: a live root renamed away and
+// another folder put under its name is neither measured nor moved.
+TEST_F(ApplyTest, AFolderPutUnderTheRootsNameIsNeverMovedAside) {
+  put("f.txt", "live");
+  ApplyRequest r = request();
+  dir.write("other/f.txt", "live");
+  bridge.while_reauthorizing = [&] {
+    fs::rename(root, dir / "moved");
+    fs::rename(dir / "other", root);
+  };
+  const ApplyOutcome o = apply_alignment(r);
+  ASSERT_EQ(o, ApplyOutcome(outcome::Race{"albero cambiato appena prima dello scambio (" + root.string() +
+                                          " non e' piu' la cartella copiata)"}))
+      << failed_message(o);
+  EXPECT_TRUE(fs::exists(dir / "moved" / "f.txt"));
+  EXPECT_FALSE(fs::exists(r.backup));
+}
+
 // Links at the sidecars' names in the live tree are copied as links and
 // replaced by the new files in the copy, never written through.
 TEST_F(ApplyTest, LinksAtThePinAndJournalNamesReceiveNothing) {

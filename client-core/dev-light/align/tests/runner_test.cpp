@@ -257,6 +257,27 @@ TEST_F(Runner, AMissingRootGetsItsBackupBackOnlyWhenTheStagingJournalNamesIt) {
   EXPECT_TRUE(fs::exists(backup / "work.txt"));
 }
 
+// The run works on the root its caller judged: another folder under the
+// root's name by the time the run looks is refused, and nothing is written.
+TEST_F(Runner, AnotherFolderUnderTheRootsNameIsNotTheJudgedRoot) {
+  put(root / "a.txt", "judged");
+  held_parent = open_folder(base);
+  held_root = open_folder(root);
+  fs::rename(root, base / "judged");
+  put(root / "a.txt", "judged");
+  AlignRunRequest r;
+  r.parent_fd = held_parent.get();
+  r.root_fd = held_root.get();
+  r.root = root;
+  r.plan = &plan;
+  r.alignment_id = "align-2";
+  r.bridge = &bridge;
+  EXPECT_EQ(run_alignment(r), AlignRunOutcome(outcome::Race{"albero cambiato durante la preparazione (" +
+                                                            root.string() + " non e' piu' la cartella misurata)"}));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(backup));
+}
+
 TEST_F(Runner, TheRootMustBeAPlainFolderSeenWithoutFollowingLinks) {
   fs::create_directories(base / "real");
   fs::remove_all(root);
