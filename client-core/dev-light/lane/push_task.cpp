@@ -13,7 +13,6 @@
 
 #include "base/log/log.h"
 #include "base/runtime/sleep.h"
-#include "base/text/utf8.h"
 #include "client-core/dev-light/base/shown_path.h"
 #include "platform/fd/unique_fd.h"
 #include "client-core/dev-light/lane/materialize.h"
