@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <utility>
 #include <variant>
@@ -28,6 +29,7 @@
 #include "platform/fd/write_all.h"
 #include "platform/fs/beneath.h"
 #include "platform/fs/unnamed_file.h"
+#include "platform/identity/identity.h"
 
 namespace vesk::file_deliver {
 namespace {
@@ -66,6 +68,13 @@ fs::path without_trailing_separators(fs::path root) {
 // A folder with the directory type and no link: neither a symbolic link
 // nor, below the root, a mount point.
 bool plain_directory(const PathAttributes& a) { return a.type == NodeType::Directory && !a.mount_root; }
+
+// The held folder `fd` resolves under `canonical_root`; nothing to check
+// below a root the caller holds (null).
+Result<void> resolves_under(const fs::path* canonical_root, int fd) {
+  if (canonical_root == nullptr) return ok();
+  return file_ops::canonicalize_path(*canonical_root, held_path(fd));
+}
 
 // One folder of the chain, through the one walk below a held folder: a
 // link or a mount point there is refused.
@@ -142,18 +151,22 @@ Result<fs::path> prepare_root(const fs::path& root) {
   return file_ops::canonicalize_root(root, root);
 }
 
-// The root, the folders, the target and the temporary file. Runs on the
-// blocking pool.
-Result<Prepared> prepare(const fs::path& configured_root, const std::string& relative_path,
-                         const std::string& expected_sha256, std::uint64_t expected_size, bool unnamed_temp) {
-  const fs::path root = without_trailing_separators(configured_root);
-  VESK_ASSIGN_OR_RETURN(const fs::path canonical_root, prepare_root(root));
+// The folders, the target and the temporary file below the open root
+// `root_fd` (shown as `root`). A root found by its name is resolved to
+// `canonical_root` and every folder on the way checked to resolve under it;
+// below a root the caller holds (`canonical_root` null) every step is a
+// descriptor below it, which no link, mount or ".." leaves, and nothing is
+// resolved by name (whose ancestors the writer may not be able to search).
+// Runs on the blocking pool.
+Result<Prepared> prepare_below(int root_fd, const fs::path& root, const fs::path* canonical_root,
+                               const std::string& relative_path, const std::string& expected_sha256,
+                               std::uint64_t expected_size, bool unnamed_temp) {
   Prepared p;
   VESK_ASSIGN_OR_RETURN(p.target, file_ops::validate_relative_path(root, relative_path));
 
-  UniqueFd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd current(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current) return file_ops::file_op_io("open root: " + errno_text(errno));
-  VESK_TRY(file_ops::canonicalize_path(canonical_root, held_path(current.get())));
+  VESK_TRY(resolves_under(canonical_root, current.get()));
 
   std::vector<std::string> components;
   for (std::size_t start = 0;;) {
@@ -170,7 +183,7 @@ Result<Prepared> prepare(const fs::path& configured_root, const std::string& rel
     Result<std::optional<PathAttributes>> found = secure_fs::path_attributes_at(current.get(), name);
     if (!found.ok()) return file_ops::file_op_io("parent metadata: " + found.error().message());
     if (!found->has_value()) {
-      VESK_TRY(file_ops::canonicalize_path(canonical_root, held_path(current.get())));
+      VESK_TRY(resolves_under(canonical_root, current.get()));
       if (::mkdirat(current.get(), name.c_str(), 0777) != 0) return file_ops::file_op_io("mkdir: " + errno_text(errno));
       Result<PathAttributes> made = existing_attributes(current.get(), name);
       if (!made.ok()) return file_ops::file_op_io("mkdir metadata: " + made.error().message());
@@ -185,7 +198,7 @@ Result<Prepared> prepare(const fs::path& configured_root, const std::string& rel
       if (err == ELOOP || err == EXDEV || err == ENOTDIR) return file_ops::root_escape(so_far.string());
       return file_ops::file_op_io("parent metadata: " + next.error().message());
     }
-    VESK_TRY(file_ops::canonicalize_path(canonical_root, held_path(next->get())));
+    VESK_TRY(resolves_under(canonical_root, next->get()));
     current = std::move(next).value();
   }
 
@@ -211,6 +224,38 @@ Result<Prepared> prepare(const fs::path& configured_root, const std::string& rel
   p.folder = std::move(current);
   VESK_ASSIGN_OR_RETURN(p.temp, create_temp(p.folder.get(), unnamed_temp));
   return p;
+}
+
+// The same below the root found by its configured path.
+Result<Prepared> prepare(const fs::path& configured_root, const std::string& relative_path,
+                         const std::string& expected_sha256, std::uint64_t expected_size, bool unnamed_temp) {
+  const fs::path root = without_trailing_separators(configured_root);
+  VESK_ASSIGN_OR_RETURN(const fs::path canonical_root, prepare_root(root));
+  UniqueFd held(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!held) return file_ops::file_op_io("open root: " + errno_text(errno));
+  return prepare_below(held.get(), root, &canonical_root, relative_path, expected_sha256, expected_size,
+                       unnamed_temp);
+}
+
+// The same below a root the caller holds: resolved from the descriptor.
+Result<Prepared> prepare_held(int root_fd, const fs::path& configured_root, const std::string& relative_path,
+                              const std::string& expected_sha256, std::uint64_t expected_size, bool unnamed_temp) {
+  const fs::path root = without_trailing_separators(configured_root);
+  return prepare_below(root_fd, root, nullptr, relative_path, expected_sha256, expected_size, unnamed_temp);
+}
+
+// The body streamed into what `prepare_job` (run on the pool) prepared.
+boost::asio::awaitable<Result<DeliveryDisposition>> stream_and_publish(
+    WriteEnvironment env, const std::function<Result<Prepared>()>& prepare_job, const std::string& expected_sha256,
+    BodySource& body, std::uint64_t expected_size, const std::optional<leases::AuthorityWindow>& window);
+
+// `job` done as the environment's writer, or as the agent itself when none.
+template <typename T>
+Result<T> as_writer(const WriteEnvironment& env, const std::function<Result<T>()>& job) {
+  if (!env.writer) return job();
+  Result<Result<T>> done = platform::identity::run_as_owner(*env.writer, job);
+  if (!done) return file_ops::file_op_io("writer identity: " + done.error().message());
+  return std::move(*done);
 }
 
 // Gives the flushed file the target's name by hard link, which never
@@ -281,11 +326,33 @@ Result<Comparison> compare_existing(const fs::path& path, std::string_view expec
 boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered(
     WriteEnvironment env, fs::path root, std::string relative_path, std::string expected_sha256, BodySource& body,
     std::uint64_t expected_size, std::optional<leases::AuthorityWindow> window) {
+  const std::function<Result<Prepared>()> prepare_job = [&] {
+    return prepare(root, relative_path, expected_sha256, expected_size, env.unnamed_temp);
+  };
+  auto writing = stream_and_publish(env, prepare_job, expected_sha256, body, expected_size, window);
+  co_return co_await std::move(writing);
+}
+
+boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered_at(
+    WriteEnvironment env, int root_fd, fs::path root, std::string relative_path, std::string expected_sha256,
+    BodySource& body, std::uint64_t expected_size, std::optional<leases::AuthorityWindow> window) {
+  const std::function<Result<Prepared>()> prepare_job = [&] {
+    return prepare_held(root_fd, root, relative_path, expected_sha256, expected_size, env.unnamed_temp);
+  };
+  auto writing = stream_and_publish(env, prepare_job, expected_sha256, body, expected_size, window);
+  co_return co_await std::move(writing);
+}
+
+namespace {
+
+boost::asio::awaitable<Result<DeliveryDisposition>> stream_and_publish(
+    WriteEnvironment env, const std::function<Result<Prepared>()>& prepare_job, const std::string& expected_sha256,
+    BodySource& body, std::uint64_t expected_size, const std::optional<leases::AuthorityWindow>& window) {
   const Clock& clock = env.sleeper.clock();
   if (spent(window, clock)) co_return file_ops::authority_expired();
 
-  const auto prepare_job = [&] { return prepare(root, relative_path, expected_sha256, expected_size, env.unnamed_temp); };
-  Result<Prepared> prepared = co_await runtime::run_blocking(env.blocking, prepare_job);
+  const auto prepare_as_writer = [&] { return as_writer(env, prepare_job); };
+  Result<Prepared> prepared = co_await runtime::run_blocking(env.blocking, prepare_as_writer);
   if (!prepared.ok()) co_return std::move(prepared).error();
   Prepared& p = *prepared;
   if (p.already_present) {
@@ -353,28 +420,26 @@ boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered(
     co_return std::move(flushed).error();
   }
   if (spent(window, clock)) co_return file_ops::authority_expired();
-  const auto publish_job = [&] { return publish(p, expected_sha256, expected_size); };
+  const std::function<Result<DeliveryDisposition>()> publish_named = [&] {
+    return publish(p, expected_sha256, expected_size);
+  };
+  const auto publish_job = [&] { return as_writer(env, publish_named); };
   co_return co_await runtime::run_blocking(env.blocking, publish_job);
 }
 
-Result<RemoveOutcome> remove_target(const fs::path& configured_root, std::string_view relative_path) {
-  const fs::path root = without_trailing_separators(configured_root);
-  if (!root.is_absolute()) return file_ops::unsafe_path("configured root is not absolute");
-  Result<PathAttributes> root_attributes = existing_attributes(AT_FDCWD, root);
-  if (!root_attributes.ok()) return file_ops::file_op_io("root metadata: " + root_attributes.error().message());
-  if (root_attributes->type != NodeType::Directory) {
-    return file_ops::root_escape("configured root is not a plain directory");
-  }
-  VESK_ASSIGN_OR_RETURN(const fs::path canonical_root, file_ops::canonicalize_root(root, root));
-  VESK_ASSIGN_OR_RETURN(const fs::path target, file_ops::validate_relative_path(root, relative_path));
+}  // namespace
 
-  // The target is read and deleted relative to its folder, reached from
-  // the root without following a link.
-  UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd) return file_ops::file_op_io("root metadata: " + errno_text(errno));
+namespace {
+
+// The target below the open root `root_fd` (shown as `root`, resolved to
+// `canonical_root`), read and deleted relative to its folder, reached from
+// the root without following a link.
+Result<RemoveOutcome> remove_below(int root_fd, const fs::path& root, const fs::path* canonical_root,
+                                   std::string_view relative_path) {
+  VESK_ASSIGN_OR_RETURN(const fs::path target, file_ops::validate_relative_path(root, relative_path));
   std::vector<std::string> components = file_ops::path_components(relative_path);
   Result<UniqueFd> opened = platform::fs::open_beneath(
-      root_fd.get(), std::span<const std::string>(components).first(components.size() - 1), O_PATH | O_DIRECTORY);
+      root_fd, std::span<const std::string>(components).first(components.size() - 1), O_PATH | O_DIRECTORY);
   if (!opened.ok()) {
     const int err = platform::fs::beneath_errno(opened.error());
     if (err == ENOENT || err == ENOTDIR) return RemoveOutcome::Absent;
@@ -388,11 +453,33 @@ Result<RemoveOutcome> remove_target(const fs::path& configured_root, std::string
   if (!found->has_value()) return RemoveOutcome::Absent;
   if ((*found)->leads_elsewhere()) return file_ops::root_escape(target.string());
   if ((*found)->type == NodeType::Directory) return file_ops::unsafe_path("target exists but is not a regular file");
-  VESK_TRY(file_ops::canonicalize_path(canonical_root, held_path(folder.get())));
+  VESK_TRY(resolves_under(canonical_root, folder.get()));
   if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
     return file_ops::file_op_io("remove target: " + errno_text(errno));
   }
   return RemoveOutcome::Removed;
+}
+
+}  // namespace
+
+Result<RemoveOutcome> remove_target(const fs::path& configured_root, std::string_view relative_path) {
+  const fs::path root = without_trailing_separators(configured_root);
+  if (!root.is_absolute()) return file_ops::unsafe_path("configured root is not absolute");
+  Result<PathAttributes> root_attributes = existing_attributes(AT_FDCWD, root);
+  if (!root_attributes.ok()) return file_ops::file_op_io("root metadata: " + root_attributes.error().message());
+  if (root_attributes->type != NodeType::Directory) {
+    return file_ops::root_escape("configured root is not a plain directory");
+  }
+  VESK_ASSIGN_OR_RETURN(const fs::path canonical_root, file_ops::canonicalize_root(root, root));
+  VESK_TRY(file_ops::validate_relative_path(root, relative_path));
+  UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return file_ops::file_op_io("root metadata: " + errno_text(errno));
+  return remove_below(root_fd.get(), root, &canonical_root, relative_path);
+}
+
+Result<RemoveOutcome> remove_target_at(int root_fd, const fs::path& configured_root, std::string_view relative_path) {
+  const fs::path root = without_trailing_separators(configured_root);
+  return remove_below(root_fd, root, nullptr, relative_path);
 }
 
 }  // namespace vesk::file_deliver

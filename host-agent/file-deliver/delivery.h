@@ -30,6 +30,7 @@
 
 #include "base/error/result.h"
 #include "client-core/leases/authority_lease.h"
+#include "platform/identity/identity.h"
 
 namespace vesk::runtime {
 class BlockingPool;
@@ -68,6 +69,10 @@ struct WriteEnvironment {
   // The longest wait for one piece of the body (shortened further by the
   // window).
   std::chrono::milliseconds stall_limit = std::chrono::seconds(60);
+  // Whom the folders and the file are made as (platform::identity): the
+  // root's owner, so that the kernel refuses whatever that user could not
+  // do. None: the agent itself.
+  std::optional<platform::identity::FileIdentity> writer = std::nullopt;
 };
 
 // Writes `body` to `relative_path` ('/'-separated) below `root` (absolute).
@@ -86,6 +91,16 @@ struct WriteEnvironment {
 boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered(
     WriteEnvironment env, std::filesystem::path root, std::string relative_path, std::string expected_sha256,
     BodySource& body, std::uint64_t expected_size, std::optional<leases::AuthorityWindow> window);
+
+// The same below a root the caller has opened (and judged) itself: `root_fd`
+// is that folder, held until the returned body completes, and `root` its
+// configured path, which messages show. Nothing is resolved from the name:
+// a folder above the root re-pointed while the body is on its way changes
+// nothing. The root is never created here.
+boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered_at(
+    WriteEnvironment env, int root_fd, std::filesystem::path root, std::string relative_path,
+    std::string expected_sha256, BodySource& body, std::uint64_t expected_size,
+    std::optional<leases::AuthorityWindow> window);
 
 enum class Comparison { Same, NotSame };
 
@@ -111,5 +126,9 @@ enum class RemoveOutcome {
 // UnsafePath "target exists but is not a regular file"; the folder holding
 // the target must resolve under the resolved root. Synchronous.
 Result<RemoveOutcome> remove_target(const std::filesystem::path& root, std::string_view relative_path);
+// The same below the open root `root_fd` (its configured path `root`, shown
+// in messages).
+Result<RemoveOutcome> remove_target_at(int root_fd, const std::filesystem::path& root,
+                                       std::string_view relative_path);
 
 }  // namespace vesk::file_deliver

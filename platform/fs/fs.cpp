@@ -306,4 +306,6 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& folder, std::ch
   return remove_stale_in(fd.get(), now - min_age, 16);
 }
 
+std::filesystem::path descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 }  // namespace vesk::platform::fs

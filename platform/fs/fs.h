@@ -59,6 +59,11 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
 // to the folder without following links and must not resolve its path again.
 Result<std::string> read_file_at(int folder_fd, const std::string& name, std::uint64_t max_bytes = kDefaultReadLimit);
 
+// A name that reaches the open file or folder `fd` itself, whatever
+// happens to its other names meanwhile ("/proc/self/fd/<fd>"), for calls
+// that only take a path. Valid while `fd` stays open; never shown in a text.
+std::filesystem::path descriptor_path(int fd);
+
 // Set members by name on a variable (`AtomicWriteOptions o; o.mode = 0600;`);
 // GCC 12 warns when a designated initialiser skips a leading member.
 struct AtomicWriteOptions {

@@ -21,6 +21,7 @@
 #include "base/text/utf8.h"
 #include "client-core/dev-light/align/journal.h"
 #include "client-core/dev-light/base/base_records.h"
+#include "client-core/dev-light/base/shown_path.h"
 #include "client-core/dev-light/rules/secret_paths.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "platform/fd/unique_fd.h"
@@ -119,7 +120,8 @@ constexpr mode_t kCopiedModeBits = 0777;
 constexpr mode_t kNewFileMode = 0644;
 constexpr mode_t kNewFolderMode = 0755;
 
-std::string shown(const fs::path& p) { return p.string(); }
+// A path as texts show it: at most 200 characters.
+std::string shown(const fs::path& p) { return base::shown_path_text(p.native()); }
 
 struct CopyPlaces {
   fs::path from;  // the live folder being copied, as messages name it
@@ -427,17 +429,14 @@ std::optional<std::string> stamp_tree(int dir_fd, const fs::path& folder, const 
   return std::nullopt;
 }
 
-// What differs between the live tree now (the entry `root_name` of the
-// open folder `parent_fd`, shown as `root`) and the copy: the first entry,
+// What differs between the live tree now (the open folder `root_fd`, shown
+// as `root`) and the copy: the first entry,
 // in path order, that is changed, new or gone, or why the live tree could
 // not be listed (an entry vanishing under the listing, as a rule); nothing
 // when every entry is as copied.
-std::optional<std::string> moved_since_copy(int parent_fd, const std::string& root_name, const fs::path& root,
-                                            const TreeStamps& copied) {
-  UniqueFd live(::openat(parent_fd, root_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!live) return shown(root) + ": " + sys_text(errno);
+std::optional<std::string> moved_since_copy(int root_fd, const fs::path& root, const TreeStamps& copied) {
   TreeStamps now;
-  if (auto e = stamp_tree(live.get(), root, "", now)) return *e;
+  if (auto e = stamp_tree(root_fd, root, "", now)) return *e;
   const auto changed = [](const std::string& path) { return path + " non e' piu' com'era nella copia"; };
   auto a = copied.begin();
   auto b = now.begin();
@@ -449,6 +448,14 @@ std::optional<std::string> moved_since_copy(int parent_fd, const std::string& ro
     ++b;
   }
   return std::nullopt;
+}
+
+// Whether the entry `name` of the open folder `folder_fd`, not followed, is
+// the file or folder `fd` holds.
+bool same_entry(int fd, int folder_fd, const std::string& name) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 // Removes the folders a deletion emptied, from the deleted file's parent up,
@@ -466,10 +473,10 @@ std::optional<std::string> delete_entry(int staging_fd, const fs::path& p, std::
   if (!parent) {
     const int err = platform::fs::beneath_errno(parent.error());
     if (err == ENOENT || err == ENOTDIR) return std::nullopt;  // the file is gone already
-    return "remove " + p.string() + ": " + sys_text(err);
+    return "remove " + shown(p) + ": " + sys_text(err);
   }
   if (::unlinkat(parent->get(), parts.back().c_str(), 0) != 0 && errno != ENOENT)
-    return "remove " + p.string() + ": " + sys_text(errno);
+    return "remove " + shown(p) + ": " + sys_text(errno);
   prune_empty(staging_fd, parts);
   return std::nullopt;
 }
@@ -484,13 +491,13 @@ std::string mkdir_failure(int staging_fd, const fs::path& staging, std::span<con
     Result<UniqueFd> folder = open_dir_beneath(staging_fd, parts.first(depth - 1));
     struct stat st {};
     if (folder && ::fstatat(folder->get(), parts[depth - 1].c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode))
-      return "non posso creare " + rel + ": " + ancestor.string() +
+      return "non posso creare " + base::shown_path_text(rel) + ": " + shown(ancestor) +
              " esiste come FILE e la base nuova lo vuole come cartella \xE2\x80\x94 e' lavoro locale, quindi non lo "
              "tocco";
   }
   fs::path parent = staging;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
-  return "mkdir " + parent.string() + ": " + sys_text(err);
+  return "mkdir " + shown(parent) + ": " + sys_text(err);
 }
 
 // Makes the folder `name` in `folder_fd` where it is missing, as the
@@ -526,7 +533,7 @@ std::optional<std::string> write_entry(int staging_fd, const fs::path& staging, 
   struct stat st {};
   if (::fstatat(parent->get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
       ::unlinkat(parent->get(), name, AT_REMOVEDIR) != 0)
-    return "non posso scrivere " + rel +
+    return "non posso scrivere " + base::shown_path_text(rel) +
            ": esiste come cartella NON vuota e la base nuova lo vuole come file \xE2\x80\x94 dentro c'e' roba di chi "
            "lavora, quindi non la cancello";
 
@@ -536,18 +543,18 @@ std::optional<std::string> write_entry(int staging_fd, const fs::path& staging, 
   if (made && (!seen_locally || errno == ENOENT)) {
     file.reset(::openat(parent->get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0 && errno == EEXIST && !seen_locally)
-      return "non posso scrivere " + rel +
+      return "non posso scrivere " + base::shown_path_text(rel) +
              ": c'e' gia' un file locale che la misura dell'albero non vede, quindi il piano non l'ha confrontato "
              "\xE2\x80\x94 e' lavoro locale, quindi non lo sostituisco";
   }
-  if (file.get() < 0) return "write " + p.string() + ": " + sys_text(errno);
+  if (file.get() < 0) return "write " + shown(p) + ": " + sys_text(errno);
   if (made) {
     if (Result<void> given = platform::fs::hand_over(file.get(), owner, kNewFileMode); !given)
-      return "write " + p.string() + ": " + given.error().message();
+      return "write " + shown(p) + ": " + given.error().message();
   }
   if (const int werr = platform::fd::write_all(file.get(), bytes.data(), bytes.size()); werr != 0)
-    return "write " + p.string() + ": " + sys_text(werr);
-  if (::close(file.release()) != 0) return "write " + p.string() + ": " + sys_text(errno);
+    return "write " + shown(p) + ": " + sys_text(werr);
+  if (::close(file.release()) != 0) return "write " + shown(p) + ": " + sys_text(errno);
   return std::nullopt;
 }
 
@@ -563,7 +570,7 @@ bool stands(int staging_fd, std::span<const std::string> parts) {
 
 Result<std::string> read_beneath(int staging_fd, const fs::path& p, std::span<const std::string> parts) {
   Result<UniqueFd> file = platform::fs::open_beneath(staging_fd, parts, O_RDONLY);
-  if (!file) return Error(AlignErrc::Io, "rilettura " + p.string() + ": " + error_text(file.error()));
+  if (!file) return Error(AlignErrc::Io, "rilettura " + shown(p) + ": " + error_text(file.error()));
   std::string content;
   char buffer[64 * 1024];
   while (true) {
@@ -571,7 +578,7 @@ Result<std::string> read_beneath(int staging_fd, const fs::path& p, std::span<co
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(AlignErrc::Io, "rilettura " + p.string() + ": " + sys_text(errno));
+      return Error(AlignErrc::Io, "rilettura " + shown(p) + ": " + sys_text(errno));
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }
@@ -599,34 +606,31 @@ AlignJournal build_journal(const ApplyRequest& r) {
   return j;
 }
 
-// The folders an alignment works in: the root's folder, opened once by the
-// path configured (the root is configured, not found in a tree), and below
-// it, by name only, the live root and the staging copy.
+// The folders an alignment works in: the root's folder and the live root,
+// held by the caller, and the staging copy made below the root's folder.
 struct Held {
-  UniqueFd parent;   // the root's folder
+  int parent = -1;  // the root's folder (the caller's)
   std::string root_name, staging_name, backup_name;
-  UniqueFd root;     // the live tree, opened without following a link
+  int root = -1;     // the live tree (the caller's)
   UniqueFd staging;  // made here, exclusively
   Ownership owner;   // the live root's owner and group
 };
 
 std::string name_of(const fs::path& p) { return p.filename().string(); }
 
-// Opens the root's folder and the live root below it, and makes the staging
-// folder beside it exclusively: a name taken meanwhile (a link planted
-// there, a folder someone made) is refused, never followed or written into.
+// Takes the caller's folders and makes the staging folder beside the root
+// exclusively: a name taken meanwhile (a link planted there, a folder
+// someone made) is refused, never followed or written into.
 std::optional<std::string> hold_folders(const ApplyRequest& r, Held& held) {
   held.root_name = name_of(r.root);
   held.staging_name = name_of(r.staging);
   held.backup_name = name_of(r.backup);
-  held.parent.reset(::open(r.root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!held.parent) return shown(r.root.parent_path()) + ": " + sys_text(errno);
-  held.root.reset(::openat(held.parent.get(), held.root_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!held.root) return shown(r.root) + ": " + sys_text(errno);
-  Result<Ownership> owner = platform::fs::ownership_of(held.root.get());
+  held.parent = r.parent_fd;
+  held.root = r.root_fd;
+  Result<Ownership> owner = platform::fs::ownership_of(held.root);
   if (!owner) return shown(r.root) + ": " + owner.error().message();
   held.owner = *owner;
-  Result<UniqueFd> staging = platform::fs::make_folder_beneath(held.parent.get(), held.staging_name);
+  Result<UniqueFd> staging = platform::fs::make_folder_beneath(held.parent, held.staging_name);
   if (!staging) return shown(r.staging) + ": " + staging.error().message();
   held.staging = std::move(*staging);
   return std::nullopt;
@@ -643,9 +647,9 @@ Result<std::vector<std::string>> copy_tree(int from_fd, int to_fd, const fs::pat
   return special;
 }
 
-Result<fs::path> check_staging_path(const fs::path& staging, std::string_view rel) {
+Result<fs::path> check_staging_path(int staging_fd, const fs::path& staging, std::string_view rel) {
   if (rel.empty()) return Error(AlignErrc::PathRefused, "path relativo vuoto");
-  const std::string text(rel);
+  const std::string text = base::shown_path_text(rel);
   if (rel.front() == '/') return Error(AlignErrc::PathRefused, "path assoluto rifiutato: " + text);
   const std::vector<std::string> parts = split_rel(rel);
   const auto& skipped = snapshot::TOP_LEVEL_SKIPPED;
@@ -662,11 +666,17 @@ Result<fs::path> check_staging_path(const fs::path& staging, std::string_view re
     return Error(AlignErrc::PathRefused, "path " + text + " rifiutato dalla lista dei segreti: " + *reason);
   }
   fs::path joined = staging;
-  for (const std::string& part : parts) {
-    joined /= part;
+  for (const std::string& part : parts) joined /= part;
+  fs::path so_far = staging;
+  for (std::size_t depth = 0; depth < parts.size(); ++depth) {
+    so_far /= parts[depth];
+    // Each name looked at in its folder as opened below the staging root; a
+    // folder that is not there yet holds no link.
+    Result<UniqueFd> folder = open_dir_beneath(staging_fd, std::span<const std::string>(parts).first(depth));
+    if (!folder) break;
     struct stat st {};
-    if (::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return Error(AlignErrc::PathRefused, "path " + text + " attraversa un symlink (" + joined.string() +
+    if (::fstatat(folder->get(), parts[depth].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return Error(AlignErrc::PathRefused, "path " + text + " attraversa un symlink (" + shown(so_far) +
                                                ") \xE2\x80\x94 rifiutato: seguirlo scriverebbe fuori dallo staging");
   }
   return joined;
@@ -699,7 +709,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
   TreeStamps copied;
   {
     std::vector<std::string> special;
-    if (auto e = copy_into(held.root.get(), held.staging.get(), CopyPlaces{r.root, r.staging}, "", special, copied)) {
+    if (auto e = copy_into(held.root, held.staging.get(), CopyPlaces{r.root, r.staging}, "", special, copied)) {
       return out::Failed{"copia dello staging fallita: " + *e};
     }
     if (!special.empty()) {
@@ -712,7 +722,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
 
   // Deletions.
   for (const auto& entry : plan.deletes) {
-    Result<fs::path> p = check_staging_path(r.staging, entry.path);
+    Result<fs::path> p = check_staging_path(staging_fd.get(), r.staging, entry.path);
     if (!p) return out::Failed{p.error().message()};
     const std::vector<std::string> parts = split_rel(entry.path);
     if (auto e = delete_entry(staging_fd.get(), *p, parts)) return out::Failed{*e};
@@ -735,7 +745,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
     if (!entry.write_sha256) return out::Failed{"scrittura senza sha256"};
     Result<std::string> blob = bridge.fetch_blob(*entry.write_sha256);
     if (!blob) return out::Failed{blob.error().message()};
-    Result<fs::path> p = check_staging_path(r.staging, entry.path);
+    Result<fs::path> p = check_staging_path(staging_fd.get(), r.staging, entry.path);
     if (!p) return out::Failed{p.error().message()};
     const std::vector<std::string> parts = split_rel(entry.path);
     if (auto e = write_entry(staging_fd.get(), r.staging, *p, parts, entry.path, *blob,
@@ -746,19 +756,19 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
   // Verification of what was written.
   for (const auto& entry : plan.updates) {
     if (kept.contains(entry.path)) continue;
-    Result<fs::path> p = check_staging_path(r.staging, entry.path);
+    Result<fs::path> p = check_staging_path(staging_fd.get(), r.staging, entry.path);
     if (!p) return out::Failed{p.error().message()};
     Result<std::string> content = read_beneath(staging_fd.get(), *p, split_rel(entry.path));
     if (!content) return out::Failed{content.error().message()};
     const std::string found = sha256_hex(*content);
     const std::string expected = entry.write_sha256.value_or("");
     if (!text::ascii_iequals(found, expected))
-      return out::Failed{"verifica fallita su " + entry.path + ": atteso " + expected + ", trovato " + found};
+      return out::Failed{"verifica fallita su " + base::shown_path_text(entry.path) + ": atteso " + expected + ", trovato " + found};
   }
 
   // First re-measure of the live tree.
   {
-    Result<std::string> measured = bridge.observe_tree(r.root);
+    Result<std::string> measured = bridge.observe_tree(held.root);
     if (!measured) return out::Failed{measured.error().message()};
     const std::string& hash = *measured;
     if (!text::ascii_iequals(hash, r.observed_tree_hash))
@@ -783,7 +793,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
 
   // Second re-measure, as close to the swap as possible.
   {
-    Result<std::string> measured = bridge.observe_tree(r.root);
+    Result<std::string> measured = bridge.observe_tree(held.root);
     if (!measured) return out::Failed{measured.error().message()};
     const std::string& hash = *measured;
     if (!text::ascii_iequals(hash, r.observed_tree_hash))
@@ -800,7 +810,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
   // else could reach into it while it was prepared.
   {
     struct stat st {};
-    if (::fstat(held.root.get(), &st) != 0) return out::Failed{"copia dello staging fallita: " + sys_text(errno)};
+    if (::fstat(held.root, &st) != 0) return out::Failed{"copia dello staging fallita: " + sys_text(errno)};
     if (Result<void> given = platform::fs::hand_over(staging_fd.get(), held.owner, st.st_mode & kCopiedModeBits);
         !given)
       return out::Failed{"copia dello staging fallita: " + shown(r.staging) + ": " + given.error().message()};
@@ -814,14 +824,14 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
   // The re-measures see only what the walk measures; the swap would also
   // revert every other live entry changed since the copy (an edited .env,
   // a new log). Each one is compared with what was copied, last of all.
-  if (std::optional<std::string> moved = moved_since_copy(held.parent.get(), held.root_name, r.root, copied)) {
+  if (std::optional<std::string> moved = moved_since_copy(held.root, r.root, copied)) {
     return out::Race{"albero cambiato appena prima dello scambio (" + *moved + ")"};
   }
 
   // Only the folder made and filled here becomes the root: the swap goes by
   // name, and whoever may write beside the root could have put another
   // folder under the staging name.
-  const int parent = held.parent.get();
+  const int parent = held.parent;
   {
     struct stat made {}, named {};
     if (::fstat(staging_fd.get(), &made) != 0 ||
@@ -830,8 +840,13 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
       return out::Failed{"swap: " + shown(r.staging) + " non e' piu' la copia preparata: non la metto al posto di " +
                          shown(r.root)};
   }
+  // Likewise only the folder copied goes aside: a root renamed away and
+  // something else put under its name since would otherwise be moved.
+  if (!same_entry(held.root, parent, held.root_name)) {
+    return out::Race{"albero cambiato appena prima dello scambio (" + shown(r.root) +
+                     " non e' piu' la cartella copiata)"};
+  }
   held.staging.reset();
-  held.root.reset();
 
   // Move the live tree aside, by name in the held folder: a root swapped
   // for a link since is moved as the link, never followed.
@@ -842,8 +857,8 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
   // Move the new tree in, or put the old one back.
   if (std::optional<std::string> e1 = r.rename(parent, held.staging_name, held.root_name)) {
     if (std::optional<std::string> e2 = r.rename(parent, held.backup_name, held.root_name)) {
-      return out::Failed{"SWAP FALLITO E RIPRISTINO FALLITO \xE2\x80\x94 l'albero e' in " + r.backup.string() +
-                         " e va rimesso a mano in " + r.root.string() + ": " + *e2 + " (causa originale: " + *e1 +
+      return out::Failed{"SWAP FALLITO E RIPRISTINO FALLITO \xE2\x80\x94 l'albero e' in " + shown(r.backup) +
+                         " e va rimesso a mano in " + shown(r.root) + ": " + *e2 + " (causa originale: " + *e1 +
                          ")"};
     }
     (void)::fsync(parent);

@@ -10,8 +10,8 @@
 // and a write never replaces a local file the plan did not measure (the
 // alignment is refused instead).
 // Anyone who may write beside the workspace can re-point a name there, so
-// nothing is reached by a path: the root's folder is opened once, the
-// staging folder made in it exclusively, and the copy, the writes, the pin,
+// nothing is reached by a path: the caller holds the root's folder and the
+// root, opened and judged once; the staging folder is made in it exclusively, and the copy, the writes, the pin,
 // the journal and the swap renames all go by descriptor below it, with no
 // link followed on the way. What is written belongs to the workspace's
 // owner, as if the owner had written it.
@@ -51,12 +51,13 @@ class AlignSyncBridge {
   virtual ~AlignSyncBridge() = default;
   // The blob's bytes, unchecked: the apply step verifies them itself.
   virtual Result<std::string> fetch_blob(const std::string& sha256) = 0;
-  // Free bytes of the volume holding `path`, or the system's text.
-  virtual Result<std::uint64_t> free_disk_space(const std::filesystem::path& path) = 0;
+  // Free bytes of the volume holding the open folder `folder_fd`, or the
+  // system's text.
+  virtual Result<std::uint64_t> free_disk_space(int folder_fd) = 0;
   // nullopt while the session still holds, otherwise why it does not.
   virtual std::optional<std::string> reauthorize() = 0;
-  // The folder's tree hash as the snapshot walk gives it.
-  virtual Result<std::string> observe_tree(const std::filesystem::path& root) = 0;
+  // The tree hash of the open folder `root_fd` as the snapshot walk gives it.
+  virtual Result<std::string> observe_tree(int root_fd) = 0;
 };
 
 namespace outcome {
@@ -100,9 +101,15 @@ using RenameFn = std::function<std::optional<std::string>(int folder_fd, const s
 std::optional<std::string> rename_no_replace(int folder_fd, const std::string& from, const std::string& to);
 
 struct ApplyRequest {
-  // The live workspace. Its staging and backup folders are named beside it,
-  // in the same folder; only their names are used to reach them, below the
-  // root's folder opened once. The paths are what messages show.
+  // The folder the live workspace lies in and the live workspace itself,
+  // opened and judged by the caller and held until this returns. Everything
+  // is reached below these two descriptors: the copy reads the root, the
+  // staging folder is made in the parent, the swap renames by name in it.
+  int parent_fd = -1;
+  int root_fd = -1;
+  // The live workspace, its staging and its backup folder as messages and
+  // the journal name them; only their final names are used, below
+  // `parent_fd`.
   std::filesystem::path root;
   std::filesystem::path staging;  // absent or removed by the runner; created here exclusively
   const AlignPlan* plan = nullptr;
@@ -136,13 +143,15 @@ ApplyOutcome apply_alignment(const ApplyRequest& request);
 Result<std::vector<std::string>> copy_tree(int from_fd, int to_fd, const std::filesystem::path& from_shown,
                                            const std::filesystem::path& to_shown);
 
-// The path `rel` names inside `staging`, or why it may not be written: empty,
-// absolute, a component that is not a plain name (a leading ".", "..", one
-// holding "\"), a first component the snapshot walk skips at the top (the
-// repository folder, the pin, the journal: a base must not write those), a
-// path the secret deny-list refuses, or a symbolic link on the way. Empty
-// and "." components inside are dropped.
-Result<std::filesystem::path> check_staging_path(const std::filesystem::path& staging, std::string_view rel);
+// The path `rel` names inside the open staging folder `staging_fd` (shown
+// as `staging`), or why it may not be written: empty, absolute, a component
+// that is not a plain name (a leading ".", "..", one holding "\"), a first
+// component the snapshot walk skips at the top (the repository folder, the
+// pin, the journal: a base must not write those), a path the secret
+// deny-list refuses, or a symbolic link on the way below `staging_fd`.
+// Empty and "." components inside are dropped.
+Result<std::filesystem::path> check_staging_path(int staging_fd, const std::filesystem::path& staging,
+                                                 std::string_view rel);
 
 // Replaces the entry `name` of the open folder `folder_fd` with a file
 // holding `bytes`: the old entry removed (a link as itself), the new file

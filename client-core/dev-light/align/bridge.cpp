@@ -14,6 +14,7 @@
 #include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
+#include "platform/fs/fs.h"
 
 namespace vesk::dev_light::align {
 namespace {
@@ -82,20 +83,21 @@ std::optional<std::string> HttpAlignSyncBridge::reauthorize() {
   return wait_on(runtime_, std::move(work));
 }
 
-Result<std::uint64_t> HttpAlignSyncBridge::free_disk_space(const std::filesystem::path& path) {
+Result<std::uint64_t> HttpAlignSyncBridge::free_disk_space(int folder_fd) {
   // Qualified: unqualified, the name finds this very member.
-  return align::free_disk_space(path);
+  return align::free_disk_space(folder_fd);
 }
 
-Result<std::string> HttpAlignSyncBridge::observe_tree(const std::filesystem::path& root) {
-  snapshot::WorkspaceSnapshot snapshot = walk_(root);
+Result<std::string> HttpAlignSyncBridge::observe_tree(int root_fd) {
+  // The walk enters the held folder itself, never its name.
+  snapshot::WorkspaceSnapshot snapshot = walk_(platform::fs::descriptor_path(root_fd));
   if (snapshot.error) return Error(AlignErrc::UnstableTree, "albero instabile: " + *snapshot.error);
   return std::move(snapshot.manifest_hash);
 }
 
-Result<std::uint64_t> free_disk_space(const std::filesystem::path& path) {
+Result<std::uint64_t> free_disk_space(int folder_fd) {
   struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) return Error(AlignErrc::Io, std::strerror(errno));
+  if (::fstatvfs(folder_fd, &st) != 0) return Error(AlignErrc::Io, std::strerror(errno));
   const std::uint64_t blocks = st.f_bavail;
   const std::uint64_t size = st.f_frsize;
   if (size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / size)

@@ -43,17 +43,18 @@ class HttpAlignSyncBridge final : public AlignSyncBridge {
   HttpAlignSyncBridge(boost::asio::io_context::executor_type runtime, http::Client client, AlignSession session,
                       std::chrono::seconds stall_timeout = std::chrono::seconds(60));
 
-  // The same bridge measuring trees with `walk` in place of the snapshot walk.
+  // The same bridge measuring trees with `walk` in place of the snapshot
+  // walk; it is handed the held folder's descriptor path.
   void set_walk_for_test(std::function<snapshot::WorkspaceSnapshot(const std::filesystem::path&)> walk) {
     walk_ = std::move(walk);
   }
 
   // GET {blob base without trailing "/"}/{sha256 as one encoded segment}.
   Result<std::string> fetch_blob(const std::string& sha256) override;
-  Result<std::uint64_t> free_disk_space(const std::filesystem::path& path) override;
+  Result<std::uint64_t> free_disk_space(int folder_fd) override;
   // GET {manifest URL}; only the status counts.
   std::optional<std::string> reauthorize() override;
-  Result<std::string> observe_tree(const std::filesystem::path& root) override;
+  Result<std::string> observe_tree(int root_fd) override;
 
  private:
   boost::asio::io_context::executor_type runtime_;
@@ -64,8 +65,8 @@ class HttpAlignSyncBridge final : public AlignSyncBridge {
       [](const std::filesystem::path& root) { return snapshot::snapshot_workspace(root); };
 };
 
-// Free bytes for an unprivileged writer on the volume holding `path`,
-// saturating rather than wrapping.
-Result<std::uint64_t> free_disk_space(const std::filesystem::path& path);
+// Free bytes for an unprivileged writer on the volume holding the open
+// folder `folder_fd`, saturating rather than wrapping.
+Result<std::uint64_t> free_disk_space(int folder_fd);
 
 }  // namespace vesk::dev_light::align

@@ -24,11 +24,28 @@ std::optional<AlignJournal> read_align_journal(const std::filesystem::path& work
   return parse_align_journal(*bytes);
 }
 
-std::optional<AlignJournal> find_journal_by_alignment_id(const std::filesystem::path& workspace_root,
-                                                         std::string_view alignment_id) {
-  std::optional<AlignJournal> journal = read_align_journal(workspace_root);
+std::optional<AlignJournal> read_align_journal_at(int root_fd) {
+  Result<std::string> bytes = platform::fs::read_file_at(root_fd, std::string(kJournalFileName));
+  if (!bytes) return std::nullopt;
+  return parse_align_journal(*bytes);
+}
+
+namespace {
+
+std::optional<AlignJournal> of_version_one(std::optional<AlignJournal> journal, std::string_view alignment_id) {
   if (!journal || journal->version != 1 || journal->alignment_id != alignment_id) return std::nullopt;
   return journal;
+}
+
+}  // namespace
+
+std::optional<AlignJournal> find_journal_by_alignment_id(const std::filesystem::path& workspace_root,
+                                                         std::string_view alignment_id) {
+  return of_version_one(read_align_journal(workspace_root), alignment_id);
+}
+
+std::optional<AlignJournal> find_journal_by_alignment_id_at(int root_fd, std::string_view alignment_id) {
+  return of_version_one(read_align_journal_at(root_fd), alignment_id);
 }
 
 }  // namespace vesk::dev_light::align

@@ -76,6 +76,8 @@ Result<std::string> write_align_journal(const AlignJournal& journal);
 // truncated, foreign or half-written journal is simply absent. A leading
 // UTF-8 byte-order mark is skipped; `version` is not checked here.
 std::optional<AlignJournal> read_align_journal(const std::filesystem::path& workspace_root);
+// The same in the open workspace folder `root_fd`.
+std::optional<AlignJournal> read_align_journal_at(int root_fd);
 // Parses journal bytes the same way.
 std::optional<AlignJournal> parse_align_journal(std::string_view bytes);
 
@@ -83,5 +85,6 @@ std::optional<AlignJournal> parse_align_journal(std::string_view bytes);
 // `alignment_id` byte for byte: the already-applied case of a repeated command.
 std::optional<AlignJournal> find_journal_by_alignment_id(const std::filesystem::path& workspace_root,
                                                          std::string_view alignment_id);
+std::optional<AlignJournal> find_journal_by_alignment_id_at(int root_fd, std::string_view alignment_id);
 
 }  // namespace vesk::dev_light::align

@@ -13,6 +13,7 @@
 
 #include "base/text/utf8.h"
 #include "client-core/dev-light/align/journal.h"
+#include "client-core/dev-light/base/shown_path.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/beneath.h"
@@ -28,7 +29,8 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
-std::string shown(const fs::path& p) { return text::to_utf8_lossy(p.native()); }
+// A path as texts show it: at most 200 characters.
+std::string shown(const fs::path& p) { return base::shown_path_text(p.native()); }
 
 using platform::fd::UniqueFd;
 
@@ -53,12 +55,18 @@ void remove_quietly(int folder_fd, const std::string& name) {
 
 std::string name_of(const fs::path& p) { return p.filename().string(); }
 
-// The folder beside which the root, its staging copy and its backups live,
-// opened by the path configured.
-Result<UniqueFd> open_folder(const fs::path& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Error(AlignErrc::Root, std::generic_category().message(errno));
-  return fd;
+// The kernel's path of the open folder `fd`, read from the descriptor.
+std::optional<fs::path> held_path(int fd) {
+  std::error_code ec;
+  fs::path p = fs::read_symlink(platform::fs::descriptor_path(fd), ec);
+  if (ec || !p.is_absolute()) return std::nullopt;
+  return p;
+}
+
+// Whether the open folders `a` and `b` are one.
+bool same_folder(int a, int b) {
+  struct stat sa {}, sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 AlignRunOutcome from_apply(ApplyOutcome applied) {
@@ -75,7 +83,7 @@ fs::path AlignPaths::aside(std::string_view alignment_id) const {
   return canonical / (name + ".align-backup-" + backup_suffix(alignment_id));
 }
 
-Result<AlignPaths> align_paths(const fs::path& root) {
+Result<AlignPaths> align_paths(const fs::path& root, int parent_fd) {
   // A trailing separator names the same folder.
   fs::path r = root;
   if (!r.has_filename() && r.has_relative_path()) r = r.parent_path();
@@ -86,19 +94,11 @@ Result<AlignPaths> align_paths(const fs::path& root) {
   }
   AlignPaths out;
   out.parent = r.parent_path();
-  std::error_code ec;
-  out.canonical = fs::canonical(out.parent, ec);
-  if (ec) out.canonical = out.parent;
+  out.canonical = held_path(parent_fd).value_or(out.parent);
   out.name = name.native();
   out.staging = out.canonical / (out.name + ".align-staging");
   out.backup = out.canonical / (out.name + ".align-backup");
   return out;
-}
-
-Result<bool> restore_interrupted_swap(const AlignPaths& paths, const fs::path& root, const RenameFn& rename) {
-  Result<UniqueFd> parent = open_folder(paths.canonical);
-  if (!parent) return std::move(parent).error();
-  return restore_interrupted_swap(paths, parent->get(), root, rename);
 }
 
 Result<bool> restore_interrupted_swap(const AlignPaths& paths, int parent_fd, const fs::path& root,
@@ -211,19 +211,18 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
   if (!plan.case_clashes.empty()) return CaseClashes{plan.case_clashes};
 
   // The folders beside the root.
-  Result<AlignPaths> derived = align_paths(root);
+  Result<AlignPaths> derived = align_paths(root, request.parent_fd);
   if (!derived) return outcome::Failed{derived.error().message()};
   const AlignPaths& paths = *derived;
 
   // The root's journal: this very alignment already swapped in.
-  const std::optional<AlignJournal> journal = read_align_journal(root);
+  std::optional<AlignJournal> journal;
+  if (request.root_fd >= 0) journal = read_align_journal_at(request.root_fd);
   if (journal && journal->alignment_id == request.alignment_id) return AlreadyApplied{journal->backup};
 
   // Everything beside the root is reached by name below its folder, held
-  // from here on: no name there is followed where it could be re-pointed.
-  Result<UniqueFd> held = open_folder(paths.canonical);
-  if (!held) return outcome::Failed{"radice " + shown(root) + " illeggibile: " + held.error().message()};
-  const int parent = held->get();
+  // by the caller: no name there is followed where it could be re-pointed.
+  const int parent = request.parent_fd;
   const std::string backup_name = name_of(paths.backup);
   const std::string staging_name = name_of(paths.staging);
 
@@ -266,15 +265,27 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
   }
   if (!S_ISDIR(st.st_mode)) return outcome::Failed{"la radice " + shown(root) + " non e' una cartella"};
 
+  // The root from here on: the folder the caller judged, which its name
+  // must still hold; a root the caller found missing is the one an
+  // interrupted swap just put back.
+  UniqueFd live(::openat(parent, paths.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!live) {
+    const int err = errno;
+    return outcome::Failed{"radice " + shown(root) + " illeggibile: " + std::generic_category().message(err)};
+  }
+  if (request.root_fd >= 0 && !same_folder(live.get(), request.root_fd)) {
+    return outcome::Race{"albero cambiato durante la preparazione (" + shown(root) +
+                         " non e' piu' la cartella misurata)"};
+  }
+
   // A leftover staging folder of an earlier run, or anything planted under
   // its name (a link is removed as itself); the apply step makes its own.
   remove_quietly(parent, staging_name);
 
   // Room for the staging copy.
-  const UniqueFd measured(::openat(parent, paths.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  const std::uint64_t size = measured ? tree_bytes(measured.get()) : 0;
+  const std::uint64_t size = tree_bytes(live.get());
   if (size > 0) {
-    Result<std::uint64_t> free = request.bridge->free_disk_space(paths.parent);
+    Result<std::uint64_t> free = request.bridge->free_disk_space(parent);
     if (free && *free < space_needed(size)) {
       return InsufficientSpace{size, *free, stale_backups(parent, paths.name, paths.canonical)};
     }
@@ -282,6 +293,8 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
 
   // The apply step; its staging folder never outlives it.
   ApplyRequest apply;
+  apply.parent_fd = parent;
+  apply.root_fd = live.get();
   apply.root = paths.parent / paths.name;
   apply.staging = paths.staging;
   apply.plan = &plan;

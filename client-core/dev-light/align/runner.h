@@ -62,6 +62,14 @@ std::uint64_t space_needed(std::uint64_t tree);
 inline constexpr std::size_t kMaxBackupSuffix = 48;
 
 struct AlignRunRequest {
+  // The folder the root lies in, opened by the caller and held until the
+  // run returns: every sibling of the root is reached by name below it.
+  int parent_fd = -1;
+  // The root as the caller opened and judged it, held likewise; -1 when the
+  // root was missing then. The run works on this folder only: a root whose
+  // name leads elsewhere by the time the run looks is refused.
+  int root_fd = -1;
+  // The root as configured: what messages and the journal name.
   std::filesystem::path root;
   const AlignPlan* plan = nullptr;
   std::string alignment_id;
@@ -78,10 +86,11 @@ struct AlignRunRequest {
 AlignRunOutcome run_alignment(const AlignRunRequest& request);
 
 // The folders beside a root, derived the same way by the runner and by the
-// handler's recovery before it.
+// handler's recovery before it. Names for messages and the journal: the
+// folders themselves are reached below the held parent.
 struct AlignPaths {
   std::filesystem::path parent;        // P, as given
-  std::filesystem::path canonical;     // Pc: P with links resolved, P itself when that fails
+  std::filesystem::path canonical;     // Pc: the held parent's own path, P itself when it cannot be read
   std::string name;                    // N
   std::filesystem::path staging;       // Pc/N.align-staging
   std::filesystem::path backup;        // Pc/N.align-backup
@@ -89,8 +98,10 @@ struct AlignPaths {
 };
 
 // "la root non ha un genitore" or "nome della root non rappresentabile"
-// (no final name, or one that is not valid UTF-8).
-Result<AlignPaths> align_paths(const std::filesystem::path& root);
+// (no final name, or one that is not valid UTF-8). `parent_fd` is the
+// root's folder as held: its path is read from the descriptor, never
+// resolved from the name again.
+Result<AlignPaths> align_paths(const std::filesystem::path& root, int parent_fd);
 
 // The state a swap stopped between its two renames leaves: the root gone,
 // the old tree in the backup folder and the new one, whose journal names
@@ -102,10 +113,7 @@ Result<AlignPaths> align_paths(const std::filesystem::path& root);
 //
 // Called when the root is missing and the backup folder exists. true: the
 // tree was put back. A failure is the operator's text. The staging journal
-// is read and the rename made below the root's folder `parent_fd`, which
-// the first form opens itself from the canonical parent.
-Result<bool> restore_interrupted_swap(const AlignPaths& paths, const std::filesystem::path& root,
-                                      const RenameFn& rename);
+// is read and the rename made below the root's folder `parent_fd`.
 Result<bool> restore_interrupted_swap(const AlignPaths& paths, int parent_fd, const std::filesystem::path& root,
                                       const RenameFn& rename);
 

@@ -36,14 +36,25 @@ void append_member(std::string& out, std::string_view name, std::string_view val
 
 }  // namespace
 
-std::optional<BaseRef> read_base_pin(const std::filesystem::path& root) {
-  auto bytes = platform::fs::read_file(root / kBasePinName, kMaxPinBytes);
+namespace {
+
+std::optional<BaseRef> parse_pin(const Result<std::string>& bytes) {
   if (!bytes.ok()) return std::nullopt;
   // The reader allows JSON white space (space, tab, CR, LF) around the
   // value and nothing else after it.
   auto pin = read_base_ref(text::strip_utf8_bom(*bytes));
   if (!pin.ok()) return std::nullopt;
   return std::move(*pin);
+}
+
+}  // namespace
+
+std::optional<BaseRef> read_base_pin(const std::filesystem::path& root) {
+  return parse_pin(platform::fs::read_file(root / kBasePinName, kMaxPinBytes));
+}
+
+std::optional<BaseRef> read_base_pin_at(int root_fd) {
+  return parse_pin(platform::fs::read_file_at(root_fd, std::string(kBasePinName), kMaxPinBytes));
 }
 
 std::string base_pin_text(const BaseRef& pin) {

@@ -23,6 +23,9 @@ constexpr std::string_view error_domain(BasePinErrc) { return "overlay_pusher::p
 // it is not one BaseRef (a leading byte-order mark and trailing white space
 // are accepted). The texts are not checked here.
 std::optional<BaseRef> read_base_pin(const std::filesystem::path& root);
+// The same for the open workspace folder `root_fd`, for callers that hold
+// the folder they judged and must not resolve its name again.
+std::optional<BaseRef> read_base_pin_at(int root_fd);
 
 // The pin's bytes: pretty JSON, hash first, then the commit and the
 // publication time when present, no newline at the end.

@@ -86,13 +86,13 @@ struct PathLimits {
   std::size_t max_depth = 128;
   // Bytes of a path, as UTF-8.
   std::size_t max_bytes = 4096;
+  // Bytes of one file the walk reads (1 GiB): a larger one is left out
+  // unread, whatever size it claims, and a read stops here if it grows.
+  std::uint64_t max_file_bytes = 1'073'741'824;
   // The operator's further secret patterns (rules::parse_secret_patterns):
   // a file matching one is held back like a secret file, never measured nor
   // uploaded. Empty: only the built-in list.
   std::vector<std::string> secret_patterns{};
-  // Bytes of one file the walk reads (1 GiB): a larger one is left out
-  // unread, whatever size it claims, and a read stops here if it grows.
-  std::uint64_t max_file_bytes = 1'073'741'824;
 
   bool operator==(const PathLimits&) const = default;
 };

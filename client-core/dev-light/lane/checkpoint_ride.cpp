@@ -1,6 +1,7 @@
 #include "client-core/dev-light/lane/checkpoint_ride.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <fcntl.h>
 #include <exception>
 #include <filesystem>
 #include <utility>
@@ -24,6 +25,9 @@
 #include "client-core/dev-light/lane/preview_session.h"
 #include "client-core/dev-light/lane/workspace_files.h"
 #include "client-core/transport/transport.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/fs/fs.h"
+#include "platform/identity/identity.h"
 
 namespace vesk::dev_light::lane {
 namespace {
@@ -198,10 +202,27 @@ awaitable<ResolveStep> resolve_sandbox(const OverlayPusher& lane, const http::Cl
 
 // The walk, on the blocking pool. Nothing when the pool could not
 // deliver it, with the reason in `join_error`.
+// The walk of the push, reading as the workspace's owner: a file the owner
+// could not read (a hard link to a file of root's) is never read for them.
+snapshot::WorkspaceSnapshot walk_as_owner(const fs::path& root, const base::PathLimits& limits) {
+  const platform::fd::UniqueFd held(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!held) return snapshot::snapshot_workspace(root, limits);  // the walk's own "readdir" failure
+  Result<platform::identity::FileIdentity> owner = platform::identity::owner_identity(held.get());
+  Result<snapshot::WorkspaceSnapshot> walked =
+      owner ? platform::identity::run_as_owner(
+                  *owner, [&] { return snapshot::snapshot_workspace(platform::fs::descriptor_path(held.get()), limits); })
+            : Result<snapshot::WorkspaceSnapshot>(std::move(owner).error());
+  if (walked) return std::move(*walked);
+  snapshot::WorkspaceSnapshot failed;
+  failed.manifest_hash = snapshot::manifest_hash(failed.files);
+  failed.error = "readdir : " + walked.error().message();
+  return failed;
+}
+
 awaitable<std::optional<snapshot::WorkspaceSnapshot>> walk_workspace(runtime::BlockingPool& pool, fs::path root,
                                                                      base::PathLimits limits,
                                                                      std::string& join_error) {
-  auto walk = [root = std::move(root), limits] { return snapshot::snapshot_workspace(root, limits); };
+  auto walk = [root = std::move(root), limits] { return walk_as_owner(root, limits); };
   try {
     auto walking = runtime::run_blocking(pool, std::move(walk));
     co_return co_await std::move(walking);
@@ -211,20 +232,34 @@ awaitable<std::optional<snapshot::WorkspaceSnapshot>> walk_workspace(runtime::Bl
   co_return std::nullopt;
 }
 
-// A blob's file opened again right before its upload, beneath the root and
-// without following a link; its content is read while it is sent.
-Result<std::unique_ptr<WorkspaceBlobSource>> reopen_blob(const fs::path& root, const std::string& relative,
-                                                         const std::string& sha256, std::uint64_t max_bytes) {
+// Whom the uploads read as: the workspace root's owner, looked up once per
+// push (the user's groups come from the system's user database).
+Result<platform::identity::FileIdentity> workspace_owner(const fs::path& root) {
   VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd root_fd, open_workspace_root(root));
-  return WorkspaceBlobSource::open(root_fd.get(), relative, sha256, max_bytes);
+  return platform::identity::owner_identity(root_fd.get());
 }
 
-awaitable<Result<std::unique_ptr<WorkspaceBlobSource>>> reopen_blob_blocking(runtime::BlockingPool& pool,
-                                                                             fs::path root, std::string relative,
-                                                                             std::string sha256,
-                                                                             std::uint64_t max_bytes) {
-  auto reopen = [root = std::move(root), relative = std::move(relative), sha256 = std::move(sha256), max_bytes] {
-    return reopen_blob(root, relative, sha256, max_bytes);
+// A blob's file opened again right before its upload, beneath the root and
+// without following a link, as the workspace's `owner` like the walk's
+// reads: what is read from the descriptor afterwards is what the owner
+// could read. Its content is read while it is sent.
+Result<std::unique_ptr<WorkspaceBlobSource>> reopen_blob(const fs::path& root,
+                                                         const platform::identity::FileIdentity& owner,
+                                                         const std::string& relative, const std::string& sha256,
+                                                         std::uint64_t max_bytes) {
+  VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd root_fd, open_workspace_root(root));
+  VESK_ASSIGN_OR_RETURN(Result<std::unique_ptr<WorkspaceBlobSource>> opened,
+                        platform::identity::run_as_owner(
+                            owner, [&] { return WorkspaceBlobSource::open(root_fd.get(), relative, sha256, max_bytes); }));
+  return opened;
+}
+
+awaitable<Result<std::unique_ptr<WorkspaceBlobSource>>> reopen_blob_blocking(
+    runtime::BlockingPool& pool, fs::path root, const platform::identity::FileIdentity& owner, std::string relative,
+    std::string sha256, std::uint64_t max_bytes) {
+  auto reopen = [root = std::move(root), &owner, relative = std::move(relative), sha256 = std::move(sha256),
+                 max_bytes] {
+    return reopen_blob(root, owner, relative, sha256, max_bytes);
   };
   try {
     auto opening = runtime::run_blocking(pool, std::move(reopen));
@@ -307,13 +342,19 @@ awaitable<std::optional<RideOutcome>> upload_missing(const http::Client& client,
                                                      const std::vector<MissingBlob>& missing,
                                                      const std::optional<sandbox::LifecycleRebaseNeeded>& rebase,
                                                      std::size_t& uploaded) {
+  if (missing.empty()) co_return std::nullopt;
+  auto finding_owner = [&root] { return workspace_owner(root); };
+  auto finding = runtime::run_blocking(env.blocking, finding_owner);
+  const Result<platform::identity::FileIdentity> owner = co_await std::move(finding);
+  if (!owner) co_return unstable_or_recovery(rebase, "re-read: " + owner.error().message());
   for (const MissingBlob& blob : missing) {
     const auto source = snapshot.blob_sources.find(blob.sha256);
     if (source == snapshot.blob_sources.end()) {
       co_return failed("server requested a blob absent from the local tree: " + blob.sha256);
     }
     const std::string& relative = source->second;
-    auto reopening = reopen_blob_blocking(env.blocking, root, relative, blob.sha256, env.path_limits.max_file_bytes);
+    auto reopening =
+        reopen_blob_blocking(env.blocking, root, *owner, relative, blob.sha256, env.path_limits.max_file_bytes);
     Result<std::unique_ptr<WorkspaceBlobSource>> body = co_await std::move(reopening);
     if (!body.ok()) co_return unstable_or_recovery(rebase, "re-read " + relative + ": " + body.error().message());
     if ((*body)->changed()) co_return unstable_or_recovery(rebase, "changed mid-upload: " + relative);

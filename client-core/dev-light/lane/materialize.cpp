@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +19,7 @@
 #include "base/runtime/blocking.h"
 #include "base/text/utf8.h"
 #include "client-core/dev-light/base/base_pin.h"
+#include "client-core/dev-light/base/shown_path.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
@@ -28,6 +30,7 @@
 #include "platform/fs/beneath.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/unnamed_file.h"
+#include "platform/identity/identity.h"
 
 namespace vesk::dev_light::lane {
 namespace {
@@ -40,14 +43,35 @@ constexpr std::string_view kLogTarget = "vesk_drovane_client_core::overlay_pushe
 
 std::string system_text(int err) { return std::strerror(err); }
 
-// What is written into a workspace belongs to its owner, as if the owner
-// had written it: the root's owner and group where the agent may give them,
-// and the ordinary modes, not the agent's own private umask.
+// What is written into a workspace is written as its owner, with the
+// owner's rights (platform::identity): the owner's files and folders, with
+// the ordinary modes, not the agent's own private umask, and nothing the
+// owner could not do. Only what a creation returned is handed over; a folder
+// is made as the owner, so whatever stands under its name when it is opened
+// again is never given away or opened up.
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kFolderMode = 0755;
 
-Error write_error(const fs::path& target, const std::string& why) {
-  return Error(MaterializeErrc::Write, "write " + target.string() + ": " + why);
+using platform::identity::FileIdentity;
+
+std::function<void(int, const std::string&)>& after_mkdir_hook() {
+  static std::function<void(int, const std::string&)> hook;
+  return hook;
+}
+
+// Makes the folder `name` in `folder_fd` as the calling thread's identity
+// with the ordinary mode; whether it was made, or the errno.
+Result<bool> make_folder(int folder_fd, const std::string& name) {
+  if (::mkdirat(folder_fd, name.c_str(), kFolderMode) != 0) {
+    if (errno == EEXIST) return false;
+    return Error(MaterializeErrc::Mkdir, system_text(errno));
+  }
+  if (after_mkdir_hook()) after_mkdir_hook()(folder_fd, name);
+  return true;
+}
+
+Error write_error(const std::string& target, const std::string& why) {
+  return Error(MaterializeErrc::Write, "write " + target + ": " + why);
 }
 
 // The body of one blob on its way to its name: an unnamed file of the
@@ -55,22 +79,24 @@ Error write_error(const fs::path& target, const std::string& why) {
 // when dropped unless it was published. Used by one job at a time.
 class BlobFile {
  public:
-  BlobFile(UniqueFd root, platform::fs::Ownership owner, platform::fs::UnnamedFile file)
-      : root_(std::move(root)), owner_(owner), file_(std::move(file)) {}
+  BlobFile(UniqueFd root, FileIdentity owner, platform::fs::UnnamedFile file)
+      : root_(std::move(root)), owner_(std::move(owner)), file_(std::move(file)) {}
   BlobFile(const BlobFile&) = delete;
   BlobFile& operator=(const BlobFile&) = delete;
 
-  static Result<std::unique_ptr<BlobFile>> create(const fs::path& root) {
+  // `owner`: the root's owner, whom the file is made as.
+  static Result<std::unique_ptr<BlobFile>> create(const fs::path& root, const FileIdentity& owner) {
     auto root_fd = open_workspace_root(root);
     if (!root_fd.ok()) return Error(MaterializeErrc::Write, root_fd.error().message());
-    auto owner = platform::fs::ownership_of(root_fd->get());
-    if (!owner.ok()) return Error(MaterializeErrc::Write, owner.error().message());
     platform::fs::UnnamedFileOptions options;
     options.fallback_prefix = "._vesk-";
     options.fallback_suffix = ".base.tmp";
-    auto file = platform::fs::UnnamedFile::create(root_fd->get(), options);
+    const int folder = root_fd->get();
+    auto file =
+        platform::identity::run_as_owner(owner, [&] { return platform::fs::UnnamedFile::create(folder, options); });
     if (!file.ok()) return Error(MaterializeErrc::Write, file.error().message());
-    return std::make_unique<BlobFile>(std::move(*root_fd), *owner, std::move(*file));
+    if (!file->ok()) return Error(MaterializeErrc::Write, file->error().message());
+    return std::make_unique<BlobFile>(std::move(*root_fd), owner, std::move(**file));
   }
 
   // Appends a piece of the body and hashes it.
@@ -84,32 +110,42 @@ class BlobFile {
   // Gives the file to the workspace's owner with the ordinary mode, forces
   // it to disk; the hash of everything appended.
   Result<std::string> finish() {
-    auto given = platform::fs::hand_over(file_.fd(), owner_, kFileMode);
+    auto given = platform::fs::hand_over(file_.fd(), {owner_.uid, owner_.gid}, kFileMode);
     if (!given.ok()) return Error(MaterializeErrc::Write, given.error().message());
     if (::fsync(file_.fd()) != 0) return Error(MaterializeErrc::Write, system_text(errno));
     return hash_.finish_hex();
   }
 
+  // Puts the written file at `components` below the root, as the
+  // workspace's owner; whether the name was free. A link or a file standing
+  // where a folder is wanted keeps it out (false), like one found there.
+  Result<bool> place(std::span<const std::string> components) {
+    Result<Result<bool>> placed = platform::identity::run_as_owner(owner_, [&]() -> Result<bool> {
+      auto parent = make_parent(components);
+      if (!parent.ok() && parent.error().is(MaterializeErrc::Blocked)) return false;
+      if (!parent.ok()) return std::move(parent).error();
+      return publish(parent->get(), components.back());
+    });
+    if (!placed.ok()) return Error(MaterializeErrc::Write, placed.error().message());
+    return std::move(*placed);
+  }
+
+ private:
   // The folder of `components` (all but the last) below the root, made where
-  // missing without following any link.
+  // missing without following any link, by the calling thread's identity.
   Result<UniqueFd> make_parent(std::span<const std::string> components) {
     auto current = platform::fs::open_beneath(root_.get(), {}, O_RDONLY | O_DIRECTORY);
     if (!current.ok()) return Error(MaterializeErrc::Mkdir, current.error().message());
     UniqueFd folder = std::move(*current);
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
       const std::string& name = components[i];
-      const bool made = ::mkdirat(folder.get(), name.c_str(), 0700) == 0;
-      if (!made && errno != EEXIST) return Error(MaterializeErrc::Mkdir, system_text(errno));
+      VESK_TRY(make_folder(folder.get(), name));
       auto next = platform::fs::open_beneath(folder.get(), std::span<const std::string>(&name, 1),
                                              O_RDONLY | O_DIRECTORY);
       if (!next.ok()) {
         const int err = platform::fs::beneath_errno(next.error());
         if (err == ELOOP || err == ENOTDIR) return Error(MaterializeErrc::Blocked, next.error().message());
         return Error(MaterializeErrc::Mkdir, next.error().message());
-      }
-      if (made) {
-        auto given = platform::fs::hand_over(next->get(), owner_, kFolderMode);
-        if (!given.ok()) return Error(MaterializeErrc::Mkdir, given.error().message());
       }
       folder = std::move(*next);
     }
@@ -130,9 +166,8 @@ class BlobFile {
     return true;
   }
 
- private:
   UniqueFd root_;
-  platform::fs::Ownership owner_;   // the workspace root's
+  FileIdentity owner_;              // the workspace root's
   platform::fs::UnnamedFile file_;  // declared after `root_`, so removed before it closes
   Sha256 hash_;
 };
@@ -202,9 +237,10 @@ Error cap_error(const std::string& sha256, std::uint64_t cap) {
 // One entry: the body streamed into a BlobFile, checked,
 // and named.
 awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::BlockingPool& pool, const fs::path& root,
-                                        const base::SnapshotFile& entry, std::vector<std::string> components,
-                                        std::uint64_t cap) {
-  const fs::path target = root / entry.path;
+                                        const fs::path& shown_root, const FileIdentity& owner,
+                                        const base::SnapshotFile& entry,
+                                        std::vector<std::string> components, std::uint64_t cap) {
+  const std::string target = base::shown_path(shown_root, entry.path);
   http::Request request = http::bearer_request({.url = blob_url(source, entry.sha256),
                                                      .token = source.token,
                                                      .max_body_bytes = cap,
@@ -221,7 +257,7 @@ awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::Block
     co_return Error(MaterializeErrc::Status, "base blob " + entry.sha256 + " " + http::status_line(status));
   }
 
-  auto create = [root] { return BlobFile::create(root); };
+  auto create = [root, &owner] { return BlobFile::create(root, owner); };
   auto creating = on_pool(pool, std::move(create), MaterializeErrc::Write);
   Result<std::unique_ptr<BlobFile>> created = co_await std::move(creating);
   if (!created.ok()) co_return write_error(target, created.error().message());
@@ -250,16 +286,18 @@ awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::Block
     co_return Error(MaterializeErrc::Mismatch, "base blob content-address mismatch: " + entry.path);
   }
 
-  auto place = [file, components = std::move(components), target]() -> Result<bool> {
-    auto parent = file->make_parent(components);
+  auto place = [file, components = std::move(components), &shown_root, &entry, target]() -> Result<bool> {
     // A link or a file put in the way meanwhile stays, like one found there.
-    if (!parent.ok() && parent.error().is(MaterializeErrc::Blocked)) return false;
-    if (!parent.ok()) {
-      return Error(MaterializeErrc::Mkdir, "mkdir " + target.parent_path().string() + ": " + parent.error().message());
+    auto placed = file->place(components);
+    if (placed.ok()) return *placed;
+    if (placed.error().is(MaterializeErrc::Mkdir)) {
+      const std::string_view rel = entry.path;
+      const std::size_t slash = rel.rfind('/');
+      return Error(MaterializeErrc::Mkdir,
+                   "mkdir " + base::shown_path(shown_root, rel.substr(0, slash == std::string_view::npos ? 0 : slash)) +
+                       ": " + placed.error().message());
     }
-    auto published = file->publish(parent->get(), components.back());
-    if (!published.ok()) return write_error(target, published.error().message());
-    return *published;
+    return write_error(target, placed.error().message());
   };
   auto placing = on_pool(pool, std::move(place), MaterializeErrc::Write);
   Result<bool> placed = co_await std::move(placing);
@@ -269,7 +307,7 @@ awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::Block
 }
 
 Error mkdir_error(const fs::path& folder, int err) {
-  return Error(MaterializeErrc::Mkdir, "mkdir " + folder.string() + ": " + system_text(err));
+  return Error(MaterializeErrc::Mkdir, "mkdir " + base::shown_path(folder) + ": " + system_text(err));
 }
 
 // A mark holds one BaseRef, a few hundred bytes.
@@ -294,24 +332,28 @@ Result<UniqueFd> make_root(const fs::path& root) {
   }
   UniqueFd folder(::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return mkdir_error(existing, errno);
-  // Folders made on the way to the root belong to whoever owns the folder
-  // they are made in.
-  auto owner = platform::fs::ownership_of(folder.get());
-  if (!owner.ok()) return mkdir_error(existing, platform::fs::beneath_errno(owner.error()));
-  fs::path made = existing;
-  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
-    made /= *name;
-    const bool created = ::mkdirat(folder.get(), name->c_str(), 0700) == 0;
-    if (!created && errno != EEXIST) return mkdir_error(made, errno);
-    UniqueFd next(::openat(folder.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return mkdir_error(made, errno);
-    if (created) {
-      auto given = platform::fs::hand_over(next.get(), *owner, kFolderMode);
-      if (!given.ok()) return mkdir_error(made, platform::fs::beneath_errno(given.error()));
+  if (missing.empty()) return folder;
+  // Folders made on the way to the root are made as whoever owns the folder
+  // they are made in, so they are that user's and nothing is handed over.
+  auto owner = platform::identity::owner_identity(folder.get());
+  if (!owner.ok()) return Error(MaterializeErrc::Mkdir, "mkdir " + base::shown_path(existing) + ": " +
+                                                            owner.error().message());
+  Result<Result<UniqueFd>> made_all = platform::identity::run_as_owner(*owner, [&]() -> Result<UniqueFd> {
+    fs::path made = existing;
+    for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+      made /= *name;
+      Result<bool> created = make_folder(folder.get(), *name);
+      if (!created.ok()) return Error(MaterializeErrc::Mkdir, "mkdir " + base::shown_path(made) + ": " +
+                                                                  created.error().message());
+      UniqueFd next(::openat(folder.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return mkdir_error(made, errno);
+      folder = std::move(next);
     }
-    folder = std::move(next);
-  }
-  return folder;
+    return std::move(folder);
+  });
+  if (!made_all.ok()) return Error(MaterializeErrc::Mkdir, "mkdir " + base::shown_path(root) + ": " +
+                                                               made_all.error().message());
+  return std::move(*made_all);
 }
 
 Result<std::optional<base::BaseRef>> read_materializing_mark(const fs::path& root) {
@@ -330,7 +372,14 @@ Result<void> begin_materialization(const fs::path& root, const base::BaseRef& ba
   const std::string name(kMaterializingMarkName);
   platform::fs::ReplaceOptions options;
   options.temp_prefix = name + ".tmp";  // "._" too: a crash's leftover is never measured
-  const auto failed = platform::fs::replace_in_folder(folder.get(), name, base::base_pin_text(base), options);
+  // Written as the workspace's owner, like every file below the root.
+  auto owner = platform::identity::owner_identity(folder.get());
+  if (!owner.ok()) return Error(MaterializeErrc::Mark, "write materialisation mark: " + owner.error().message());
+  auto written = platform::identity::run_as_owner(*owner, [&] {
+    return platform::fs::replace_in_folder(folder.get(), name, base::base_pin_text(base), options);
+  });
+  if (!written.ok()) return Error(MaterializeErrc::Mark, "write materialisation mark: " + written.error().message());
+  const std::optional<platform::fs::ReplaceFailure>& failed = *written;
   // A failed flush of the folder comes after the rename: the mark is in place.
   if (failed && failed->step != platform::fs::ReplaceStep::SyncFolder) {
     return Error(MaterializeErrc::Mark, "write materialisation mark: " + system_text(failed->error_number));
@@ -363,8 +412,18 @@ bool is_safe_base_path(std::string_view path, const base::PathLimits& limits) {
 }
 
 awaitable<Result<void>> materialize_base(BlobSource source, runtime::BlockingPool& blocking, fs::path root,
-                                         const base::SnapshotManifest& manifest, std::uint64_t max_blob_bytes,
-                                         base::PathLimits limits) {
+                                         fs::path shown_root, const base::SnapshotManifest& manifest,
+                                         std::uint64_t max_blob_bytes, base::PathLimits limits) {
+  // Whom every file and folder is made as, looked up once (the user's
+  // groups come from the system's user database).
+  auto find_owner = [&root]() -> Result<FileIdentity> {
+    auto root_fd = open_workspace_root(root);
+    if (!root_fd.ok()) return Error(MaterializeErrc::Write, root_fd.error().message());
+    return platform::identity::owner_identity(root_fd->get());
+  };
+  auto finding = on_pool(blocking, find_owner, MaterializeErrc::Write);
+  const Result<FileIdentity> owner = co_await std::move(finding);
+  if (!owner.ok()) co_return write_error(base::shown_path(shown_root), owner.error().message());
   for (const base::SnapshotFile& entry : manifest.files) {
     // A path beyond the limits would be built on disk however deep it is;
     // the text shows its beginning only.
@@ -391,11 +450,16 @@ awaitable<Result<void>> materialize_base(BlobSource source, runtime::BlockingPoo
     if (present == Standing::Other) log_kept(source, entry.path);
     if (present == Standing::Blocked) log_blocked(source, entry.path);
     if (present != Standing::Nothing) continue;
-    auto placing = fetch_and_place(source, blocking, root, entry, path_components(entry.path), max_blob_bytes);
+    auto placing =
+        fetch_and_place(source, blocking, root, shown_root, *owner, entry, path_components(entry.path), max_blob_bytes);
     Result<void> placed = co_await std::move(placing);
     if (!placed.ok()) co_return std::move(placed).error();
   }
   co_return ok();
+}
+
+void set_after_mkdir_for_test(std::function<void(int folder_fd, const std::string& name)> hook) {
+  after_mkdir_hook() = std::move(hook);
 }
 
 }  // namespace vesk::dev_light::lane

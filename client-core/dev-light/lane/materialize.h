@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,9 +56,11 @@ Result<std::optional<base::BaseRef>> read_materializing_mark(const std::filesyst
 
 // The workspace root, opened; the folders of it that are missing are made
 // one below the other from the nearest existing ancestor, each opened
-// without following a link. That ancestor itself may be reached through
-// links: the root is configured, not found in the tree. Blocking. Text:
-// "mkdir {folder}: {error}".
+// without following a link, as the owner of that ancestor (so they are
+// theirs, and whatever stands under a name meanwhile is never handed over).
+// That ancestor itself may be reached through links: the root is
+// configured, not found in the tree. Blocking. Text: "mkdir {folder}:
+// {error}".
 Result<platform::fd::UniqueFd> make_root(const std::filesystem::path& root);
 
 // Before the first blob: creates `root` where it is missing (the missing
@@ -94,11 +97,19 @@ struct BlobSource {
 // {sha256} {status}", "base blob body {sha256}: {error}", "base blob
 // {sha256} exceeds the {cap}-byte cap", "base blob content-address mismatch:
 // {path}", "mkdir {folder}: {error}", "write {target}: {error}".
+//
+// `root` is the name the root is reached by (a held descriptor's path, as a
+// rule); `shown_root` the root as configured, which the texts name. Files
+// and folders are made as the root's owner (platform::identity).
 boost::asio::awaitable<Result<void>>
 materialize_base(BlobSource source, runtime::BlockingPool &blocking,
-                 std::filesystem::path root,
+                 std::filesystem::path root, std::filesystem::path shown_root,
                  const base::SnapshotManifest &manifest,
                  std::uint64_t max_blob_bytes = kMaxBaseBlobBytes,
                  base::PathLimits limits = {});
+
+// Tests: called on the thread making a folder of a materialisation with the
+// folder it was made in and its name, right after it was made; empty: none.
+void set_after_mkdir_for_test(std::function<void(int folder_fd, const std::string& name)> hook);
 
 }  // namespace vesk::dev_light::lane

@@ -1,5 +1,9 @@
 #include "client-core/dev-light/lane/push_cycle.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -18,6 +22,9 @@
 #include "client-core/dev-light/lane/materialize.h"
 #include "client-core/dev-light/lane/preview_session.h"
 #include "client-core/transport/transport.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/fs/fs.h"
+#include "platform/identity/identity.h"
 
 namespace vesk::dev_light::lane {
 namespace {
@@ -83,14 +90,38 @@ awaitable<Result<base::BaseManifestResponse>> fetch_checked_manifest(const Overl
                   "canonical-base/" + hash + " holds another base (its files give " + mismatch->computed + ")");
 }
 
+// `work` done as the owner of the workspace folder `root` reaches, like
+// every write below the root, handed the name of that very folder (a name
+// the owner may use whatever the folders above it allow); the error when the
+// folder or its owner cannot be read or the identity not taken.
+template <typename F>
+Result<std::invoke_result_t<F&, const fs::path&>> as_workspace_owner(const fs::path& root, F work) {
+  const platform::fd::UniqueFd held(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!held) return Error(PushCycleErrc::Owner, "workspace owner: " + std::string(std::strerror(errno)));
+  Result<platform::identity::FileIdentity> owner = platform::identity::owner_identity(held.get());
+  if (!owner) return Error(PushCycleErrc::Owner, "workspace owner: " + owner.error().message());
+  const fs::path reached = platform::fs::descriptor_path(held.get());
+  Result<std::invoke_result_t<F&, const fs::path&>> done =
+      platform::identity::run_as_owner(*owner, [&] { return work(reached); });
+  if (!done) return Error(PushCycleErrc::Owner, "workspace owner: " + done.error().message());
+  return done;
+}
+
 // With a pin: its manifest, and the pin repaired from the server's
-// ref when it lacks its commit.
+// ref when it lacks its commit (written back as the workspace's owner; the
+// pin as read when that cannot be done, which the announce then refuses).
 awaitable<Result<PinnedBase>> base_of_pin(const OverlayPusher& lane, const Origin& origin, base::BaseRef pin) {
   auto fetching = fetch_checked_manifest(lane, origin, pin.canonical_manifest_hash);
   Result<base::BaseManifestResponse> reply = co_await std::move(fetching);
   if (!reply.ok()) co_return std::move(reply).error();
-  base::BaseRef repaired = repair_base_pin(lane.push_root(), pin, reply->ref, lane.project());
-  co_return PinnedBase{std::move(repaired), std::move(reply->manifest)};
+  const fs::path root = lane.push_root();
+  Result<base::BaseRef> repaired =
+      as_workspace_owner(root, [&](const fs::path& at) { return repair_base_pin(at, pin, reply->ref, lane.project()); });
+  if (!repaired) {
+    log::warn(kLogTarget, "base pin not repaired: " + repaired.error().message(), {{"project", lane.project()}});
+    co_return PinnedBase{std::move(pin), std::move(reply->manifest)};
+  }
+  co_return PinnedBase{std::move(*repaired), std::move(reply->manifest)};
 }
 
 // Creates the root where missing and marks the materialisation of `base`,
@@ -170,15 +201,17 @@ awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const Pus
       if (!begun.ok()) co_return std::move(begun).error();
     }
     auto materializing = materialize_base(BlobSource{origin.client, origin.url, lane.project(), origin.token},
-                                          env.blocking, root, (*reply)->manifest, env.max_base_blob_bytes,
+                                          env.blocking, root, lane.workspace_root(), (*reply)->manifest,
+                                          env.max_base_blob_bytes,
                                           env.path_limits);
     Result<void> materialized = co_await std::move(materializing);
     if (!materialized.ok()) co_return std::move(materialized).error();
   }
   // The pin comes last: a workspace is tied to a base only once all of
   // the base is on disk.
-  auto pinned = base::write_base_pin(root, base);
+  Result<Result<void>> pinned = as_workspace_owner(root, [&](const fs::path& at) { return base::write_base_pin(at, base); });
   if (!pinned.ok()) co_return std::move(pinned).error();
+  if (!pinned->ok()) co_return std::move(*pinned).error();
   if (materialize) end_materialization(root, lane.project());
   log::info(kLogTarget,
             materialize ? "materialized canonical base into empty workspace (git-free checkout)"

@@ -17,7 +17,9 @@ namespace vesk::dev_light::lane {
 // Rides per push before the push is deferred.
 inline constexpr int kRideAttempts = 3;
 
-enum class PushCycleErrc { BaseManifest };
+// Owner: the workspace folder, its owner or that identity could not be had
+// for a write below the root ("workspace owner: <text>").
+enum class PushCycleErrc { BaseManifest, Owner };
 constexpr std::string_view error_domain(PushCycleErrc) { return "push_cycle"; }
 
 // Never fails as a call: every failure is `Failed` with its text. A base

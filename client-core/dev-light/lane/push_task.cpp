@@ -13,7 +13,7 @@
 
 #include "base/log/log.h"
 #include "base/runtime/sleep.h"
-#include "base/text/utf8.h"
+#include "client-core/dev-light/base/shown_path.h"
 #include "platform/fd/unique_fd.h"
 #include "client-core/dev-light/lane/materialize.h"
 #include "client-core/dev-light/lane/push_cycle.h"
@@ -96,7 +96,7 @@ Result<HeldRoot> hold_root(const std::filesystem::path& root, const rules::Prote
     const int err = errno;
     if (err == ENOENT && !make_missing) return HeldRoot{};
     return Error(PushErrc::Failed,
-                 "workspace root " + text::to_utf8_lossy(root.native()) + ": " + std::strerror(err));
+                 "workspace root " + base::shown_path(root) + ": " + std::strerror(err));
   }
   VESK_TRY(rules::check_protected_root_fd(fd.get(), root, sources));
   std::filesystem::path name = "/proc/self/fd/" + std::to_string(fd.get());

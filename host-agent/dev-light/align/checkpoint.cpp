@@ -1,5 +1,7 @@
 #include "host-agent/dev-light/align/checkpoint.h"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -22,11 +24,13 @@ boost::asio::awaitable<Lane> lookup_lane(std::shared_ptr<lane::SharedLaneRegistr
   co_return lane;
 }
 
-// A path that cannot be made canonical is compared as written.
-fs::path canonical_or_as_written(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  return ec ? p : c;
+// Whether the lane's configured root names the open folder `root_fd` now: the
+// same folder, however either was reached. A root that cannot be looked at
+// is another folder.
+bool lane_watches(const fs::path& lane_root, int root_fd) {
+  struct stat named {}, held {};
+  return ::stat(lane_root.c_str(), &named) == 0 && ::fstat(root_fd, &held) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino;
 }
 
 boost::asio::awaitable<CheckpointPush> push_lane(Lane lane, lane::PushEnv env, bool skip_resolve,
@@ -59,7 +63,8 @@ LaneCheckpointer::LaneCheckpointer(LaneLookup lookup, PushNow push_now)
     : lookup_(std::move(lookup)), push_now_(std::move(push_now)) {}
 
 boost::asio::awaitable<CheckpointResult> LaneCheckpointer::checkpoint_before_align(const std::string& project_id,
-                                                                                  const fs::path& root) {
+                                                                                  const fs::path& root,
+                                                                                  int root_fd) {
   auto looking = lookup_(project_id);
   const Lane lane = co_await std::move(looking);
   if (!lane) {
@@ -69,11 +74,11 @@ boost::asio::awaitable<CheckpointResult> LaneCheckpointer::checkpoint_before_ali
 
   // The lane must watch the folder the alignment is about to replace.
   const fs::path lane_root(lane->workspace_root());
-  if (canonical_or_as_written(lane_root) != canonical_or_as_written(root)) {
+  if (!lane_watches(lane_root, root_fd)) {
     co_return not_secured("la corsia armata punta a " + lane->workspace_root() + " ma l'assegnazione viva dice " +
                           root.string() + " — non allineo");
   }
-  if (!base::read_base_pin(lane_root)) {
+  if (!base::read_base_pin_at(root_fd)) {
     co_return not_secured("nessun pin di base sul disco: non posso distinguere il lavoro locale dalla base");
   }
 
@@ -89,7 +94,7 @@ boost::asio::awaitable<CheckpointResult> LaneCheckpointer::checkpoint_before_ali
     co_return CheckpointReceipt{"overlay:" + p->composed_hash, std::move(*secured)};
   }
   if (std::holds_alternative<PushOutcome::NoChange>(pushed.value)) {
-    if (!base::read_base_pin(lane_root)) {
+    if (!base::read_base_pin_at(root_fd)) {
       co_return not_secured("il pin di base e' sparito durante il checkpoint");
     }
     co_return CheckpointReceipt{"no-local-delta", std::move(*secured)};

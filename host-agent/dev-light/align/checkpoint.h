@@ -2,7 +2,8 @@
 // The pre-align checkpoint: before an alignment replaces a workspace, the
 // project's armed overlay lane pushes once, so whatever the developer has
 // there now is secured on the server. The lane must watch the very folder
-// the alignment replaces and that folder must carry its base pin; the push
+// the alignment replaces (the same folder, not the same name) and that folder
+// must carry its base pin; the push
 // always announces its overlay (even one equal to the last checkpoint) and
 // resolves no sandbox. A push that completed is never undone.
 
@@ -43,9 +44,12 @@ using CheckpointResult = Result<CheckpointReceipt>;
 class PreAlignCheckpointer {
  public:
   virtual ~PreAlignCheckpointer() = default;
-  // The two inputs are borrowed until the returned body completes.
+  // The inputs are borrowed until the returned body completes. `root_fd` is
+  // the workspace as the alignment holds and judged it; `root` its
+  // configured name, for messages.
   virtual boost::asio::awaitable<CheckpointResult> checkpoint_before_align(const std::string& project_id,
-                                                                          const std::filesystem::path& root) = 0;
+                                                                          const std::filesystem::path& root,
+                                                                          int root_fd) = 0;
 };
 
 using Lane = std::shared_ptr<lane::OverlayPusher>;
@@ -75,7 +79,8 @@ class LaneCheckpointer final : public PreAlignCheckpointer {
  public:
   LaneCheckpointer(LaneLookup lookup, PushNow push_now);
   boost::asio::awaitable<CheckpointResult> checkpoint_before_align(const std::string& project_id,
-                                                                  const std::filesystem::path& root) override;
+                                                                  const std::filesystem::path& root,
+                                                                  int root_fd) override;
 
  private:
   LaneLookup lookup_;

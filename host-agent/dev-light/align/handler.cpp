@@ -1,6 +1,9 @@
 #include "host-agent/dev-light/align/handler.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include <boost/asio/io_context.hpp>
 
@@ -16,6 +19,7 @@
 #include "client-core/dev-light/align/bridge.h"
 #include "client-core/dev-light/align/journal.h"
 #include "client-core/dev-light/base/base_pin.h"
+#include "client-core/dev-light/base/shown_path.h"
 #include "client-core/dev-light/snapshot/manifest_hash.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "client-core/http/bearer.h"
@@ -24,6 +28,8 @@
 #include "client-core/transport/transport.h"
 #include "host-agent/file-ops/payload.h"
 #include "json/core/writer.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/fs/fs.h"
 
 namespace vesk::dev_light::align_command {
 
@@ -43,10 +49,11 @@ constexpr std::string_view kLogTarget = "vesk_drovane_host_agent_nq::dev_light_w
 constexpr std::string_view kKind = "devlight.workspace.align";
 constexpr std::size_t kQuotedBodyChars = 200;
 
-// Examined without following links.
-bool metadata_readable(const fs::path& p) {
+// Whether the entry `name` of the open folder `folder_fd` is there, examined
+// without following a link.
+bool present_at(int folder_fd, const std::string& name) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+  return ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Hex digests compare without regard to letter case.
@@ -176,9 +183,11 @@ class FreeSpaceOverride final : public align::AlignSyncBridge {
                     const std::function<Result<std::uint64_t>(const fs::path&)>& free)
       : inner_(inner), free_(free) {}
   Result<std::string> fetch_blob(const std::string& sha256) override { return inner_.fetch_blob(sha256); }
-  Result<std::uint64_t> free_disk_space(const fs::path& path) override { return free_(path); }
+  Result<std::uint64_t> free_disk_space(int folder_fd) override {
+    return free_(platform::fs::descriptor_path(folder_fd));
+  }
   std::optional<std::string> reauthorize() override { return inner_.reauthorize(); }
-  Result<std::string> observe_tree(const fs::path& root) override { return inner_.observe_tree(root); }
+  Result<std::string> observe_tree(int root_fd) override { return inner_.observe_tree(root_fd); }
 
  private:
   align::AlignSyncBridge& inner_;
@@ -249,8 +258,12 @@ class AlignRun {
     co_await std::move(reading_device);
     auto finding = find_root();
     if (Ending end = co_await std::move(finding)) co_return std::move(*end);
+    auto holding_parent = hold_parent();
+    if (Ending end = co_await std::move(holding_parent)) co_return std::move(*end);
     auto recovering = recover_interrupted_swap();
     if (Ending end = co_await std::move(recovering)) co_return std::move(*end);
+    auto holding_root = hold_root();
+    if (Ending end = co_await std::move(holding_root)) co_return std::move(*end);
     auto replaying = replay_recorded_alignment();
     if (Ending end = co_await std::move(replaying)) co_return std::move(*end);
     auto minting = open_alignment_session();
@@ -317,14 +330,75 @@ class AlignRun {
     co_return std::nullopt;
   }
 
+  // The root's folder, opened once by the name configured (links on the
+  // way followed: the root is configured, not found in a tree). Every later
+  // step reaches the root and its siblings below this descriptor, so a
+  // folder above the root re-pointed afterwards changes nothing.
+  boost::asio::awaitable<Ending> hold_parent() {
+    auto open_job = [&]() -> Result<platform::fd::UniqueFd> {
+      VESK_ASSIGN_OR_RETURN(const align::AlignPaths paths, align::align_paths(root_, -1));
+      platform::fd::UniqueFd fd(::open(paths.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!fd) {
+        return Error(align::AlignErrc::Root,
+                     "radice " + base::shown_path_text(root_.native()) + " illeggibile: " + std::strerror(errno));
+      }
+      root_name_ = paths.name;
+      return fd;
+    };
+    auto opening = runtime::run_blocking(*ctx_.blocking, open_job);
+    Result<platform::fd::UniqueFd> opened = co_await std::move(opening);
+    if (!opened) co_return handlers::Failed{opened.error().message()};
+    parent_fd_ = std::move(opened).value();
+    co_return std::nullopt;
+  }
+
+  // The root below its held folder, not followed, judged as opened against
+  // the protected folders: the check of its name before is stale by now.
+  // A root missing still is held as nothing (no pin, refused at the pin).
+  boost::asio::awaitable<Ending> hold_root() {
+    auto open_job = [&]() -> Result<platform::fd::UniqueFd> {
+      platform::fd::UniqueFd fd(
+          ::openat(parent_fd_.get(), root_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) {
+        const int err = errno;
+        if (err == ENOENT) return fd;
+        const std::string shown = base::shown_path_text(root_.native());
+        struct stat st {};
+        const bool link = ::fstatat(parent_fd_.get(), root_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISLNK(st.st_mode);
+        if (link) {
+          return Error(align::AlignErrc::Root,
+                       "la radice " + shown +
+                           " e' un link, non una cartella: lo scambio sposterebbe il link e lascerebbe due alberi "
+                           "vivi");
+        }
+        if (err == ENOTDIR) return Error(align::AlignErrc::Root, "la radice " + shown + " non e' una cartella");
+        return Error(align::AlignErrc::Root, "radice " + shown + " illeggibile: " + std::strerror(err));
+      }
+      VESK_TRY(rules::check_protected_root_fd(fd.get(), root_, ctx_.protected_sources()));
+      return fd;
+    };
+    auto opening = runtime::run_blocking(*ctx_.blocking, open_job);
+    Result<platform::fd::UniqueFd> opened = co_await std::move(opening);
+    if (!opened) {
+      if (opened.error().is(rules::RulesErrc::ProtectedOverlap)) {
+        co_return handlers::Denied{workspace::RootRefusal{true, opened.error().message()}.denial(kKind)};
+      }
+      co_return handlers::Failed{opened.error().message()};
+    }
+    root_fd_ = std::move(opened).value();
+    co_return std::nullopt;
+  }
+
   // A tree an interrupted swap left in the backup folder comes back first.
   boost::asio::awaitable<Ending> recover_interrupted_swap() {
     auto recover_job = [&]() -> Result<bool> {
-      if (metadata_readable(root_)) return false;
-      Result<align::AlignPaths> paths = align::align_paths(root_);
+      const int parent = parent_fd_.get();
+      if (present_at(parent, root_name_)) return false;
+      Result<align::AlignPaths> paths = align::align_paths(root_, parent);
       if (!paths) return std::move(paths).error();
-      if (!metadata_readable(paths->backup)) return false;
-      return align::restore_interrupted_swap(*paths, root_, align::rename_no_replace);
+      if (!present_at(parent, paths->backup.filename().string())) return false;
+      return align::restore_interrupted_swap(*paths, parent, root_, align::rename_no_replace);
     };
     auto recovering = runtime::run_blocking(*ctx_.blocking, recover_job);
     Result<bool> recovered = co_await std::move(recovering);
@@ -338,7 +412,10 @@ class AlignRun {
 
   // The same alignment already recorded: answered from the journal.
   boost::asio::awaitable<Ending> replay_recorded_alignment() {
-    auto journal_job = [&] { return align::find_journal_by_alignment_id(root_, payload_.alignment_id); };
+    auto journal_job = [&]() -> std::optional<align::AlignJournal> {
+      if (!root_fd_) return std::nullopt;
+      return align::find_journal_by_alignment_id_at(root_fd_.get(), payload_.alignment_id);
+    };
     auto looking_up = runtime::run_blocking(*ctx_.blocking, journal_job);
     std::optional<align::AlignJournal> journal = co_await std::move(looking_up);
     if (journal) co_return handlers::Completed{replay_result(payload_, *journal)};
@@ -380,8 +457,9 @@ class AlignRun {
   boost::asio::awaitable<void> measure_pin_and_tree() {
     auto measure_job = [&] {
       Measured m;
-      m.pin = base::read_base_pin(root_);
-      m.snapshot = snapshot::snapshot_workspace(root_);
+      if (!root_fd_) return m;
+      m.pin = base::read_base_pin_at(root_fd_.get());
+      m.snapshot = snapshot::snapshot_workspace(platform::fs::descriptor_path(root_fd_.get()));
       return m;
     };
     auto measuring = runtime::run_blocking(*ctx_.blocking, measure_job);
@@ -417,7 +495,7 @@ class AlignRun {
 
   // The lane secures what is there now.
   boost::asio::awaitable<Ending> secure_current_tree() {
-    auto checkpointing = ctx_.checkpointer->checkpoint_before_align(project_id_, root_);
+    auto checkpointing = ctx_.checkpointer->checkpoint_before_align(project_id_, root_, root_fd_.get());
     CheckpointResult checkpoint = co_await std::move(checkpointing);
     if (!checkpoint) {
       co_return handlers::Failed{"checkpoint dell'overlay non durabile: " + checkpoint.error().message() +
@@ -457,6 +535,8 @@ class AlignRun {
         ctx_.free_disk_space_for_test ? static_cast<align::AlignSyncBridge&>(overridden) : http_bridge;
 
     align::AlignRunRequest request;
+    request.parent_fd = parent_fd_.get();
+    request.root_fd = root_fd_.get();
     request.root = root_;
     request.plan = &plan_;
     request.alignment_id = payload_.alignment_id;
@@ -484,6 +564,9 @@ class AlignRun {
   std::string project_id_;
   std::string device_id_;
   fs::path root_;
+  std::string root_name_;              // the root's name in its folder
+  platform::fd::UniqueFd parent_fd_;   // the root's folder, held from the start
+  platform::fd::UniqueFd root_fd_;     // the root as judged; empty while it is missing
   align::AlignSession align_session_;
   FetchedManifest old_base_;
   FetchedManifest target_;

@@ -6,7 +6,10 @@
 //   kind, payload, checkpointer, project           terminal
 //   the workspace root from the live assignment,
 //   the protected folders                          terminal
+//   the root's folder opened once                  retryable
 //   a tree an interrupted swap left in the backup  put back, or retryable
+//   the root opened below it, not followed, and
+//   judged as opened                               terminal / retryable
 //   the same alignment already recorded            answered from the journal
 //   the alignment session's mint, both manifests   terminal
 //   pin and tree measured (blocking pool), both
@@ -16,6 +19,10 @@
 //   the runner (blocking pool): backup folders,
 //   space, staging, swap                           its outcome
 //
+// From the root's folder on, every step (journal, pin, measures, checkpoint,
+// runner) works on the two descriptors opened here, never on the names
+// again: whoever re-points a folder above the root meanwhile changes
+// nothing the alignment reads or writes.
 // The mint and the manifests share the bridge's stall limit; a manifest
 // answer is taken up to 64 MiB. Nothing is kept between commands: what makes
 // a repeated command harmless is the journal and the backup folder on disk.

@@ -1,6 +1,11 @@
 #include "host-agent/dev-light/deliver/handler.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <utility>
 #include <variant>
 
@@ -22,6 +27,8 @@
 #include "host-agent/file-ops/paths.h"
 #include "host-agent/file-ops/payload.h"
 #include "json/core/record.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/identity/identity.h"
 
 namespace vesk::dev_light::deliver_command {
 
@@ -92,6 +99,8 @@ class DeliverRun {
     if (Ending end = refuse_secret_path()) co_return std::move(*end);
     auto finding = find_root();
     if (Ending end = co_await std::move(finding)) co_return std::move(*end);
+    auto holding = hold_root();
+    if (Ending end = co_await std::move(holding)) co_return std::move(*end);
     if (!is_write_) {
       auto deleting = delete_target();
       co_return co_await std::move(deleting);
@@ -162,8 +171,62 @@ class DeliverRun {
     co_return std::nullopt;
   }
 
+  // The root opened once (the folders above it by the name configured, the
+  // root itself not followed; a write makes a missing root first) and
+  // judged as opened: the delivery reads and writes below this descriptor
+  // only, so a folder above the root re-pointed while the download runs
+  // changes nothing.
+  boost::asio::awaitable<Ending> hold_root() {
+    auto open_job = [&]() -> Result<platform::fd::UniqueFd> {
+      const fs::path parent = root_.parent_path();
+      const std::string name = root_.filename().string();
+      if (!root_.has_relative_path() || name.empty()) return file_ops::unsafe_path("configured root has no parent");
+      platform::fd::UniqueFd held_parent(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!held_parent) return file_ops::file_op_io("root parent metadata: " + std::string(std::strerror(errno)));
+      const auto open_root = [&] {
+        return platform::fd::UniqueFd(
+            ::openat(held_parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      };
+      platform::fd::UniqueFd fd = open_root();
+      if (!fd && errno == ENOENT && is_write_) {
+        if (::mkdirat(held_parent.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+          return file_ops::file_op_io("create configured root: " + std::string(std::strerror(errno)));
+        }
+        fd = open_root();
+      }
+      if (!fd) {
+        const int err = errno;
+        if (err == ELOOP || err == ENOTDIR) return file_ops::root_escape("configured root is not a plain directory");
+        return file_ops::file_op_io("root metadata: " + std::string(std::strerror(err)));
+      }
+      VESK_TRY(rules::check_protected_root_fd(fd.get(), root_, ctx_.protected_sources()));
+      Result<platform::identity::FileIdentity> owner = platform::identity::owner_identity(fd.get());
+      if (!owner) return file_ops::file_op_io("root metadata: " + owner.error().message());
+      owner_ = std::move(*owner);
+      return fd;
+    };
+    auto opening = runtime::run_blocking(*ctx_.blocking, open_job);
+    Result<platform::fd::UniqueFd> opened = co_await std::move(opening);
+    if (!opened) {
+      if (opened.error().is(rules::RulesErrc::ProtectedOverlap)) {
+        co_return handlers::Denied{workspace::RootRefusal{true, opened.error().message()}.denial(kKind)};
+      }
+      log::warn(kLogTarget, "devlight.workspace.deliver: root refused",
+                {{"command_id", cmd_.id}, {"detail", opened.error().message()}});
+      co_return rejected_result(opened.error(), clock_);
+    }
+    root_fd_ = std::move(opened).value();
+    co_return std::nullopt;
+  }
+
   boost::asio::awaitable<HandlerOutput> delete_target() {
-    const auto remove_job = [&] { return file_deliver::remove_target(root_, payload_.relative_path); };
+    // Removed as the root's owner, like every change below the root.
+    const auto remove_job = [&]() -> Result<file_deliver::RemoveOutcome> {
+      Result<Result<file_deliver::RemoveOutcome>> removed = platform::identity::run_as_owner(
+          owner_, [&] { return file_deliver::remove_target_at(root_fd_.get(), root_, payload_.relative_path); });
+      if (!removed) return file_ops::file_op_io("writer identity: " + removed.error().message());
+      return std::move(*removed);
+    };
     Result<file_deliver::RemoveOutcome> removed = co_await runtime::run_blocking(*ctx_.blocking, remove_job);
     if (!removed.ok()) {
       log::warn(kLogTarget, "devlight.workspace.deliver: delete refused",
@@ -247,8 +310,10 @@ class DeliverRun {
     file_deliver::ResponseBody body(stream_);
     file_deliver::WriteEnvironment env{*ctx_.blocking, *ctx_.sleeper};
     env.stall_limit = ctx_.download_stall_limit;
+    env.writer = owner_;
     auto writing =
-        file_deliver::write_delivered(env, root_, payload_.relative_path, sha256(), body, size_bytes(), std::nullopt);
+        file_deliver::write_delivered_at(env, root_fd_.get(), root_, payload_.relative_path, sha256(), body,
+                                         size_bytes(), std::nullopt);
     Result<file_deliver::DeliveryDisposition> written = co_await std::move(writing);
     if (!written.ok()) {
       log::warn(kLogTarget, "devlight.workspace.deliver: write refused",
@@ -275,6 +340,8 @@ class DeliverRun {
   DevLightWorkspaceDeliverPayload payload_;
   bool is_write_ = false;
   fs::path root_;
+  platform::fd::UniqueFd root_fd_;  // the root as opened and judged
+  platform::identity::FileIdentity owner_;  // the root's owner: whom the delivery writes as
   std::string token_;
   records::RedeemResponse reply_;
   http::ResponseStream stream_;

@@ -1,6 +1,7 @@
 #include "client-core/dev-light/align/apply.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include "base/digest/digest.h"
 #include "client-core/dev-light/align/journal.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/fs/fs.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::dev_light::align {
@@ -33,15 +36,15 @@ class FakeBridge : public AlignSyncBridge {
     if (it == blobs.end()) return Error(AlignErrc::Blob, "blob " + sha256 + ": HTTP 404 Not Found");
     return it->second;
   }
-  Result<std::uint64_t> free_disk_space(const fs::path&) override { return std::uint64_t{1} << 40; }
+  Result<std::uint64_t> free_disk_space(int) override { return std::uint64_t{1} << 40; }
   // Runs when the session is asked again: the last step before the swap.
   std::function<void()> while_reauthorizing;
   std::optional<std::string> reauthorize() override {
     if (while_reauthorizing) while_reauthorizing();
     return reauth_problem;
   }
-  Result<std::string> observe_tree(const fs::path& root) override {
-    snapshot::WorkspaceSnapshot s = snapshot::snapshot_workspace(root);
+  Result<std::string> observe_tree(int root_fd) override {
+    snapshot::WorkspaceSnapshot s = snapshot::snapshot_workspace(platform::fs::descriptor_path(root_fd));
     if (s.error) return Error(AlignErrc::UnstableTree, "albero instabile: " + *s.error);
     return s.manifest_hash;
   }
@@ -74,8 +77,15 @@ class ApplyTest : public ::testing::Test {
     plan.deletes.push_back(p);
   }
 
+  // The root's folder and the root as the runner holds them.
+  platform::fd::UniqueFd held_parent, held_root;
+
   ApplyRequest request() {
+    held_parent.reset(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    held_root.reset(::openat(held_parent.get(), "ws", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     ApplyRequest r;
+    r.parent_fd = held_parent.get();
+    r.root_fd = held_root.get();
     r.root = root;
     r.staging = dir / "ws.align-staging";
     r.backup = dir / "ws.align-backup";
@@ -161,9 +171,22 @@ TEST_F(ApplyTest, DeletesPruneEmptiedFoldersAndWritesCreateParents) {
   EXPECT_EQ(testing::TempDir::read(root / "n/m/new.txt"), "fresh");
 }
 
+// A refusal names a path of any length by its first 200 characters.
+TEST(CheckStagingPath, ALongPathIsShownCut) {
+  testing::TempDir dir;
+  const platform::fd::UniqueFd staging_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string rel = std::string(2000, 'a') + "/.env";
+  const Result<fs::path> r = check_staging_path(staging_fd.get(), dir.path(), rel);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "path " + std::string(200, 'a') +
+                                     "\xE2\x80\xA6 rifiutato dalla lista dei segreti: segment `.env` is a credential "
+                                     "file");
+}
+
 TEST(CheckStagingPath, RefusesWhatCouldEscapeOrOverwriteOwnFiles) {
   testing::TempDir dir;
   const fs::path staging = dir.path();
+  const platform::fd::UniqueFd staging_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const struct {
     std::string rel;
     std::string refusal;  // empty: accepted
@@ -202,7 +225,7 @@ TEST(CheckStagingPath, RefusesWhatCouldEscapeOrOverwriteOwnFiles) {
        ""},
   };
   for (const auto& c : cases) {
-    const Result<fs::path> r = check_staging_path(staging, c.rel);
+    const Result<fs::path> r = check_staging_path(staging_fd.get(), staging, c.rel);
     if (c.refusal.empty()) {
       ASSERT_TRUE(r.ok()) << c.rel;
       EXPECT_EQ(*r, staging / c.joined) << c.rel;
@@ -468,6 +491,24 @@ TEST_F(ApplyTest, AFolderSwappedInAtTheStagingNameIsNeverSwappedIn) {
                                                     " non e' piu' la copia preparata: non la metto al posto di " +
                                                     root.string());
   EXPECT_EQ(testing::TempDir::read(root / "f.txt"), "live");
+  EXPECT_FALSE(fs::exists(r.backup));
+}
+
+// Likewise only the folder copied goes aside: a live root renamed away and
+// another folder put under its name is neither measured nor moved.
+TEST_F(ApplyTest, AFolderPutUnderTheRootsNameIsNeverMovedAside) {
+  put("f.txt", "live");
+  ApplyRequest r = request();
+  dir.write("other/f.txt", "live");
+  bridge.while_reauthorizing = [&] {
+    fs::rename(root, dir / "moved");
+    fs::rename(dir / "other", root);
+  };
+  const ApplyOutcome o = apply_alignment(r);
+  ASSERT_EQ(o, ApplyOutcome(outcome::Race{"albero cambiato appena prima dello scambio (" + root.string() +
+                                          " non e' piu' la cartella copiata)"}))
+      << failed_message(o);
+  EXPECT_TRUE(fs::exists(dir / "moved" / "f.txt"));
   EXPECT_FALSE(fs::exists(r.backup));
 }
 

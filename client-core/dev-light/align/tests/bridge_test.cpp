@@ -1,12 +1,14 @@
 #include "client-core/dev-light/align/bridge.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include <chrono>
 #include <string>
 
 #include "base/runtime/runtime.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
+#include "platform/fd/unique_fd.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/temp_dir.h"
 
@@ -81,7 +83,8 @@ TEST_F(AlignBridge, TreeHashIsTheSnapshotsAndAMovingTreeIsUnstable) {
   testing::TempDir dir;
   dir.write("a.txt", "x");
   auto b = bridge(gw.base_url());
-  const Result<std::string> hash = b.observe_tree(dir.path());
+  const platform::fd::UniqueFd held(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Result<std::string> hash = b.observe_tree(held.get());
   ASSERT_TRUE(hash.ok()) << failure(hash);
   EXPECT_EQ(*hash, snapshot::snapshot_workspace(dir.path()).manifest_hash);
 
@@ -90,18 +93,19 @@ TEST_F(AlignBridge, TreeHashIsTheSnapshotsAndAMovingTreeIsUnstable) {
     return snapshot::snapshot_workspace_for_test(root,
                                                        [&](const std::string& rel) { dir.write(rel, "rewritten"); });
   });
-  EXPECT_EQ(failure(b.observe_tree(dir.path())), "albero instabile: changed-mid-read:a.txt");
+  EXPECT_EQ(failure(b.observe_tree(held.get())), "albero instabile: changed-mid-read:a.txt");
 
-  EXPECT_TRUE(free_disk_space(dir.path()).ok());
-  EXPECT_FALSE(free_disk_space(dir / "missing").ok());
+  EXPECT_TRUE(free_disk_space(held.get()).ok());
+  EXPECT_FALSE(free_disk_space(-1).ok());
 }
 
 // The bridge the handler hands the runner answers the volume's own free space.
-TEST_F(AlignBridge, FreeSpaceIsTheVolumesAndAMissingFolderIsAFailure) {
+TEST_F(AlignBridge, FreeSpaceIsTheVolumesAndAClosedFolderIsAFailure) {
   testing::TempDir dir;
   auto b = bridge(gw.base_url());
-  EXPECT_TRUE(b.free_disk_space(dir.path()).ok());
-  EXPECT_FALSE(b.free_disk_space(dir / "missing").ok());
+  const platform::fd::UniqueFd held(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(b.free_disk_space(held.get()).ok());
+  EXPECT_FALSE(b.free_disk_space(-1).ok());
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 
 #include "base/digest/digest.h"
 #include "client-core/dev-light/align/journal.h"
+#include "client-core/dev-light/base/shown_path.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/beneath.h"
 #include "tests/support/deep_chain.h"
+#include "platform/fs/fs.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::dev_light::align {
@@ -41,15 +43,15 @@ class FakeBridge : public AlignSyncBridge {
     if (it == blobs.end()) return Error(AlignErrc::Blob, "blob " + sha256 + ": HTTP 404 Not Found");
     return it->second;
   }
-  Result<std::uint64_t> free_disk_space(const fs::path& path) override {
-    asked_space.push_back(path);
+  Result<std::uint64_t> free_disk_space(int folder_fd) override {
+    asked_space.push_back(fs::read_symlink(platform::fs::descriptor_path(folder_fd)));
     if (while_measuring) while_measuring();
     if (!free) return Error(AlignErrc::Io, "statvfs: no");
     return *free;
   }
   std::optional<std::string> reauthorize() override { return std::nullopt; }
-  Result<std::string> observe_tree(const fs::path& root) override {
-    snapshot::WorkspaceSnapshot s = snapshot::snapshot_workspace(root);
+  Result<std::string> observe_tree(int root_fd) override {
+    snapshot::WorkspaceSnapshot s = snapshot::snapshot_workspace(platform::fs::descriptor_path(root_fd));
     if (s.error) return Error(AlignErrc::UnstableTree, *s.error);
     return s.manifest_hash;
   }
@@ -110,8 +112,16 @@ class Runner : public ::testing::Test {
     plan.updates.push_back(p);
   }
 
+  // The folders as the handler holds them: the root's folder, and the root
+  // when it is there.
+  platform::fd::UniqueFd held_parent, held_root;
+
   AlignRunOutcome run(const std::string& id = "align-2") {
+    held_parent = open_folder(base);
+    held_root.reset(::openat(held_parent.get(), "ws", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     AlignRunRequest r;
+    r.parent_fd = held_parent.get();
+    r.root_fd = held_root.get();
     r.root = root;
     r.plan = &plan;
     r.alignment_id = id;
@@ -208,7 +218,8 @@ TEST_F(RunnerInMemory, ATwentyThousandDeepChainIsRefusedCleanly) {
   std::string deepest_copied = root.string();
   for (int i = 0; i < 128; ++i) deepest_copied += "/d";
   EXPECT_EQ(failed(run()),
-            "copia dello staging fallita: " + deepest_copied + ": 129 components deep, beyond the limit of 128");
+            "copia dello staging fallita: " + dev_light::base::shown_path_text(deepest_copied) +
+                ": 129 components deep, beyond the limit of 128");
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_FALSE(fs::exists(backup));
   EXPECT_EQ(testing::TempDir::read(root / "f"), "x");
@@ -363,6 +374,27 @@ TEST_F(Runner, AMissingRootGetsItsBackupBackOnlyWhenTheStagingJournalNamesIt) {
                 root.string());
   EXPECT_FALSE(fs::exists(root));
   EXPECT_TRUE(fs::exists(backup / "work.txt"));
+}
+
+// The run works on the root its caller judged: another folder under the
+// root's name by the time the run looks is refused, and nothing is written.
+TEST_F(Runner, AnotherFolderUnderTheRootsNameIsNotTheJudgedRoot) {
+  put(root / "a.txt", "judged");
+  held_parent = open_folder(base);
+  held_root = open_folder(root);
+  fs::rename(root, base / "judged");
+  put(root / "a.txt", "judged");
+  AlignRunRequest r;
+  r.parent_fd = held_parent.get();
+  r.root_fd = held_root.get();
+  r.root = root;
+  r.plan = &plan;
+  r.alignment_id = "align-2";
+  r.bridge = &bridge;
+  EXPECT_EQ(run_alignment(r), AlignRunOutcome(outcome::Race{"albero cambiato durante la preparazione (" +
+                                                            root.string() + " non e' piu' la cartella misurata)"}));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(backup));
 }
 
 TEST_F(Runner, TheRootMustBeAPlainFolderSeenWithoutFollowingLinks) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -237,6 +239,32 @@ TEST_F(CheckpointRide, ABlobChangedOrReplacedAfterTheWalkIsNotUploaded) {
     EXPECT_TRUE(u->text.starts_with(c.text)) << c.name << ": " << u->text;
   }
   EXPECT_TRUE(gw_.requests_to("PUT", "/up/blobs/*").empty());
+}
+
+// A workspace of another user holding a hard link to a file only root may
+// read: the push reads as the workspace's owner, so that file's content
+// never leaves the machine, and its hash is never announced.
+TEST_F(CheckpointRide, AFileTheWorkspacesOwnerCouldNotReadIsNotUploaded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files the developer cannot read";
+  const base::SnapshotManifest base = base_of({});
+  put("a.txt", "mine");
+  const fs::path secret = tmp_.write("shadow", "root only");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  fs::create_directories(root_ / "src");
+  ASSERT_EQ(::link(secret.c_str(), (root_ / "src" / "shadow").c_str()), 0);
+  for (const fs::path& p : {root_, root_ / "a.txt", root_ / "src"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  gw_.route("POST", "/up/overlays/announce",
+            FakeReply::json(200, missing({sha256_hex("mine"), sha256_hex("root only")})));
+  gw_.route("PUT", "/up/blobs/*", FakeReply::with_status(201));
+  gw_.route("POST", "/up/overlays/complete", FakeReply::json(200, "{}"));
+
+  (void)ride(inputs(base));
+
+  for (const auto& announce : gw_.requests_to("POST", "/up/overlays/announce")) {
+    EXPECT_EQ(announce.body.find(sha256_hex("root only")), std::string::npos) << announce.body;
+  }
+  for (const auto& put : gw_.requests_to("PUT", "/up/blobs/*")) EXPECT_NE(put.body, "root only");
+  EXPECT_EQ(testing::TempDir::read(secret), "root only");
 }
 
 TEST_F(CheckpointRide, OverlaysThatMustNotLeaveTheMachineAreRefusedBeforeTheAnnounce) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "client-core/dev-light/lane/materialize.h"
 #include "client-core/dev-light/lane/tests/push_fixture.h"
+#include "platform/fd/unique_fd.h"
 #include "tests/support/run_async.h"
 
 namespace vesk::dev_light::lane::test {
@@ -40,7 +42,7 @@ class Materialize : public PushFixture {
   }
   BlobSource source(std::string project = "demo") const { return {client_, gw_.base_url(), std::move(project), "tok"}; }
   Result<void> materialize(const base::SnapshotManifest& manifest, std::uint64_t cap = kMaxBaseBlobBytes) {
-    return testing::run_async(materialize_base(source(), pool_, root_, manifest, cap));
+    return testing::run_async(materialize_base(source(), pool_, root_, root_, manifest, cap));
   }
   std::vector<std::string> listing() const {
     std::vector<std::string> names;
@@ -72,7 +74,7 @@ TEST_F(Materialize, PutsEveryFileInPlaceAndFetchesOnlyWhatIsMissing) {
 TEST_F(Materialize, TheSlugAndTheHashTravelAsOneEncodedSegmentEach) {
   gw_.route("GET", "/api/dev-light/*/blobs/*", FakeReply::with_status(404));
   const auto out = testing::run_async(
-      materialize_base(source("de mo/x"), pool_, root_, manifest_of({{"a.txt", "x/../y", 1}}), kMaxBaseBlobBytes));
+      materialize_base(source("de mo/x"), pool_, root_, root_, manifest_of({{"a.txt", "x/../y", 1}}), kMaxBaseBlobBytes));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(gw_.requests_to("GET", "/api/dev-light/*/blobs/*").at(0).path(),
             "/api/dev-light/de%20mo%2Fx/blobs/x%2F..%2Fy");
@@ -271,7 +273,7 @@ TEST_F(Materialize, AFileHalfWrittenIsNowhereInTheWorkspace) {
   boost::asio::cancellation_signal cancel;
   const base::SnapshotManifest manifest = manifest_of({{"big.bin", testing::generated_sha256(kSize), kSize}});
   bool ended = false;
-  boost::asio::co_spawn(ctx, materialize_base(source(), pool_, root_, manifest, kMaxBaseBlobBytes),
+  boost::asio::co_spawn(ctx, materialize_base(source(), pool_, root_, root_, manifest, kMaxBaseBlobBytes),
                         boost::asio::bind_cancellation_slot(
                             cancel.slot(), [&](std::exception_ptr, const Result<void>&) { ended = true; }));
   std::thread runner([&] { ctx.run(); });
@@ -291,6 +293,76 @@ TEST_F(Materialize, AFileHalfWrittenIsNowhereInTheWorkspace) {
   EXPECT_TRUE(ended);
   EXPECT_TRUE(listing().empty());
   EXPECT_EQ(unnamed_file_size(root_), std::nullopt);
+}
+
+// The developer who owns the workspace keeps folders of root's there
+// (private, 0700: a container's data, a "sudo npm install") and renames one
+// onto each name the materialisation has just made, before it is opened:
+// none of them changes owner or mode, and nothing is written into them.
+TEST_F(Materialize, FoldersOfRootRenamedOntoNewNamesKeepTheirOwnerAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own folders the developer cannot";
+  const std::map<std::string, std::string> files = {{"a/x.txt", "X"}, {"b/y.txt", "Y"}, {"c/z.txt", "Z"}};
+  serve(files);
+  ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+  std::map<ino_t, std::string> roots_folders;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "roots-" + std::to_string(i);
+    fs::create_directory(root_ / name);
+    put(name + "/keep", "root's");
+    ASSERT_EQ(::chmod((root_ / name).c_str(), 0700), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ / name).c_str(), &st), 0);
+    roots_folders[st.st_ino] = name;
+  }
+  int renamed = 0;
+  set_after_mkdir_for_test([&](int folder_fd, const std::string& name) {
+    if (renamed == 3) return;
+    const std::string from = "roots-" + std::to_string(renamed);
+    if (::renameat(folder_fd, from.c_str(), folder_fd, name.c_str()) == 0) ++renamed;
+  });
+  const Result<void> out = materialize(base_of(files));
+  set_after_mkdir_for_test({});
+
+  EXPECT_GE(renamed, 1);
+  std::size_t found = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    if (!roots_folders.contains(st.st_ino)) continue;
+    ++found;
+    EXPECT_EQ(st.st_uid, 0u) << e.path();
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << e.path();
+    std::size_t entries = 0;
+    for (const auto& inside : fs::directory_iterator(e.path())) {
+      EXPECT_EQ(inside.path().filename(), "keep");
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1u) << e.path();
+  }
+  EXPECT_EQ(found, 3u);
+  // The first folder of root's under a base name ends the materialisation.
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "mkdir " + (root_ / "a").string() + ": Permission denied");
+}
+
+// Texts name the workspace root as configured, not the name the push reaches
+// it by, and a path too long for a reader is cut.
+TEST_F(Materialize, TextsNameTheConfiguredRootAndAreCut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the workspace to another user";
+  const std::string deep = std::string(150, 'd') + "/" + std::string(150, 'e') + "/f.txt";
+  serve({{deep, "G"}});
+  // A workspace its owner may not write into: the first file fails.
+  ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0500), 0);
+  const platform::fd::UniqueFd held(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const fs::path reached = "/proc/self/fd/" + std::to_string(held.get());
+  const Result<void> out = testing::run_async(
+      materialize_base(source(), pool_, reached, "/home/dev/ws", base_of({{deep, "G"}}), kMaxBaseBlobBytes));
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_FALSE(out.ok());
+  const std::string shown = ("/home/dev/ws/" + deep).substr(0, 200) + "\xE2\x80\xA6";
+  EXPECT_TRUE(out.error().message().starts_with("write " + shown + ": ")) << out.error().message();
+  EXPECT_EQ(out.error().message().find("/proc/"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -126,6 +127,25 @@ TEST_F(PushCycle, AMaterialisationCutShortIsResumedWithItsOwnBaseBeforeAnythingI
   EXPECT_NE(announced[0].body.find(R"("deletedPaths":[])"), std::string::npos) << announced[0].body;
   EXPECT_NE(announced[0].body.find(R"("overlayFiles":[{"path":"mine.txt")"), std::string::npos) << announced[0].body;
   EXPECT_NE(announced[0].body.find(base), std::string::npos);
+}
+
+// A workspace of another user gets the base, its mark and its pin as that
+// user's files: the push writes below the root as the root's owner.
+TEST_F(PushCycle, WhatTheFirstPushWritesBelongsToTheWorkspacesOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the workspace to another user";
+  const std::string base = fresh_root_with_latest_base({{"a.txt", "A"}, {"src/b.txt", "B"}});
+  ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+
+  const PushOutcome out = push();
+
+  EXPECT_EQ(out, PushOutcome{PushOutcome::NoChange{}}) << out.display();
+  ASSERT_TRUE(base::read_base_pin(root_).has_value());
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << e.path();
+    EXPECT_EQ(st.st_mode & 07777, e.is_directory() ? 0755u : 0644u) << e.path();
+  }
 }
 
 // Empty is what the walk would measure nothing of: a root holding only a

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -202,6 +204,26 @@ TEST_F(PushTask, AMissingRootIsMadeWithoutFollowingALinkWhereAFolderIsMissing) {
   ASSERT_TRUE(pushed.ok()) << pushed.error().message();
   EXPECT_EQ(pushed->outcome, PushOutcome{PushOutcome::NoChange{}}) << pushed->outcome.display();
   EXPECT_EQ(read("a.txt"), "A");
+}
+
+// The push reaches its root by the descriptor it holds; its status names the
+// root as configured, never that descriptor's name.
+TEST_F(PushTask, AStatusNamesTheConfiguredRootNotTheHeldDescriptor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the workspace to another user";
+  serve_mint();
+  serve_latest_base({{"a.txt", "A"}, {"src/b.txt", "B"}});
+  serve_plain_push();
+  // A folder of root's where the base has one: its owner cannot enter it.
+  ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+  fs::create_directory(root_ / "src");
+  ASSERT_EQ(::chmod((root_ / "src").c_str(), 0700), 0);
+
+  auto pushed = testing::run_async(push_now(*lane_, env_, false, false));
+
+  ASSERT_FALSE(pushed.ok());
+  EXPECT_EQ(pushed.error().message(), "mkdir " + (root_ / "src").string() + ": Permission denied");
+  EXPECT_EQ(status(), "[demo] push failed: mkdir " + (root_ / "src").string() + ": Permission denied");
+  EXPECT_TRUE(fs::is_empty(root_ / "src"));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "host-agent/dev-light/align/checkpoint.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "client-core/dev-light/lane/lane_registry.h"
+#include "platform/fd/unique_fd.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
@@ -52,7 +54,9 @@ class Checkpoint : public ::testing::Test {
     LaneCheckpointer checkpointer(registry_lookup(registry), [this](Lane lane, bool skip, bool announce) {
       return fake_push(&push, std::move(lane), skip, announce);
     });
-    return vesk::testing::run_async(checkpointer.checkpoint_before_align("p1", given));
+    // The folder as the alignment holds it.
+    const platform::fd::UniqueFd held(::open(given.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return vesk::testing::run_async(checkpointer.checkpoint_before_align("p1", given, held.get()));
   }
   static std::string failure(const CheckpointResult& r) {
     return r ? "receipt " + r->receipt_id : r.error().message();

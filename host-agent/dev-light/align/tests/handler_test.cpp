@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fcntl.h>
+#include <stdio.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/digest/digest.h"
@@ -131,6 +134,7 @@ class DevLightAlign : public ::testing::Test {
     gw.route("GET", "/blobs/*", testing::Responder([this](const RecordedRequest& r) {
                const std::string hash = r.path().substr(r.path().rfind('/') + 1);
                std::lock_guard lock(mu);
+               if (on_blob) std::exchange(on_blob, nullptr)();
                const auto it = blobs.find(hash);
                return it == blobs.end() ? FakeReply::with_status(404, "") : FakeReply::with_status(200, it->second);
              }));
@@ -157,7 +161,10 @@ class DevLightAlign : public ::testing::Test {
     }
     context.home = [] { return std::optional<std::string>("/home/dev"); };
     context.protected_sources = [] { return rules::ProtectedSources{}; };
-    context.free_disk_space_for_test = [this](const fs::path&) -> Result<std::uint64_t> { return free; };
+    context.free_disk_space_for_test = [this](const fs::path&) -> Result<std::uint64_t> {
+      if (on_free) std::exchange(on_free, nullptr)();
+      return free;
+    };
     auto h = DevLightWorkspaceAlignHandler::create(std::move(context));
     EXPECT_TRUE(h.ok()) << h.error().message();
     return std::move(h).value();
@@ -201,6 +208,9 @@ class DevLightAlign : public ::testing::Test {
   FakePush push;
   bool armed = true;
   std::uint64_t free = std::uint64_t{1} << 40;
+  // Run once: when the runner asks for the free space (after the size
+  // measure), and at the first blob request.
+  std::function<void()> on_free, on_blob;
 };
 
 TEST_F(DevLightAlign, AlignsThenAnswersTheSameIdFromTheJournal) {
@@ -459,6 +469,20 @@ TEST_F(DevLightAlign, AMissingRootComesBackOnlyFromAnInterruptedSwap) {
   EXPECT_FALSE(fs::exists(staging));
 }
 
+// The root is opened once, below its folder, without following a link: a
+// root that is a link or no folder is refused before anything else.
+TEST_F(DevLightAlign, ARootThatIsALinkOrAFileIsRefusedAsOpened) {
+  fs::rename(root, base / "real");
+  fs::create_directory_symlink(base / "real", root);
+  EXPECT_EQ(align(payload()), "retryable: la radice " + root.string() +
+                                  " e' un link, non una cartella: lo scambio sposterebbe il link e lascerebbe due "
+                                  "alberi vivi");
+  fs::remove(root);
+  write_file(root, "a file");
+  EXPECT_EQ(align(payload()), "retryable: la radice " + root.string() + " non e' una cartella");
+  EXPECT_TRUE(mints().empty());
+}
+
 TEST_F(DevLightAlign, CheckpointRefusalsAndAMovedTree) {
   armed = true;
   lane = nullptr;
@@ -536,6 +560,63 @@ TEST_F(DevLightAlign, ASixteenTebibyteSparseFileLeavesTheAlignmentAnswered) {
   ASSERT_EQ(::lstat((root / "huge.img").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, size);
   EXPECT_LT(st.st_blocks, 64);
+}
+
+// Every file below `folder` with its content, links and folders by kind.
+Files tree_of(const fs::path& folder) {
+  Files out;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), folder).string();
+    if (it->is_symlink()) {
+      out[rel] = "link";
+    } else if (it->is_directory()) {
+      out[rel] = "folder";
+    } else {
+      out[rel] = *read_file(it->path());
+    }
+  }
+  return out;
+}
+
+// The developer owns the folder above the workspace and exchanges it with a
+// link to a folder the agent must not write (atomically, renameat2) while
+// the size is measured, and back at the first blob request: the names lead
+// there only while the run would open them. The run keeps to the folders it
+// opened and judged at the start: the other folder receives nothing.
+TEST_F(DevLightAlign, AParentExchangedForALinkMidAlignmentLeadsNothingOutside) {
+  const fs::path dev = base / "dev", projects = dev / "projects", shop = projects / "shop";
+  fs::create_directories(projects);
+  fs::rename(root, shop);
+  root = shop;
+  records::DesiredModule m;
+  m.module_id = "vesk.dev_light_watch";
+  m.project_id = "p1";
+  m.module_config = *json::parse(R"({"workspaceRoot":")" + shop.string() + R"("})");
+  testing::run_async(live->update([m](session::DevicePolicyState& s) { s.admitted_modules = {m}; }));
+  lane = std::make_shared<lane::OverlayPusher>("p1", shop.string(), std::nullopt);
+
+  // The protected folder holds a tree the walk measures the same.
+  const fs::path protected_folder = base / "protected";
+  for (const auto& [p, c] : old_files) write_file(protected_folder / "shop" / p, c);
+  write_file(protected_folder / "shop" / ".vesk-base-pin.json", *read_file(shop / ".vesk-base-pin.json"));
+  const Files protected_before = tree_of(protected_folder);
+  fs::create_directory_symlink(protected_folder, dev / "elsewhere");
+  const auto exchange = [&] {
+    ASSERT_EQ(::renameat2(AT_FDCWD, projects.c_str(), AT_FDCWD, (dev / "elsewhere").c_str(), RENAME_EXCHANGE), 0);
+  };
+  on_free = exchange;
+  on_blob = exchange;
+
+  const std::string out = align(payload());
+
+  EXPECT_FALSE(on_free || on_blob) << "both exchanges made";
+  EXPECT_EQ(tree_of(protected_folder), protected_before);
+  EXPECT_TRUE(fs::is_symlink(dev / "elsewhere"));
+  // The workspace the run judged is the one aligned.
+  ASSERT_TRUE(out.starts_with("completed: ")) << out;
+  EXPECT_EQ(read_file(shop / "b.txt"), "beta 2");
+  EXPECT_EQ(read_file(shop / "c.txt"), "gamma");
+  EXPECT_EQ(read_file(projects / "shop.align-backup" / "b.txt"), "beta");
 }
 
 }  // namespace

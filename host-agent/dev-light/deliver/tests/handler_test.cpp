@@ -1,10 +1,15 @@
 #include "host-agent/dev-light/deliver/handler.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <stdio.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -427,6 +432,59 @@ TEST_F(DevLightDeliver, TheRedemptionGoesToTheKernelOriginWithTheProjectAsOneSeg
   vesk::testing::run_async(live_->update([m](session::DevicePolicyState& s) { s.admitted_modules = {m}; }));
   EXPECT_EQ(deliver(write_payload(10, "other.txt"), "a/b"),
             "devlight.workspace.deliver.redeem_failed safe: redeem rejected with HTTP 418");
+}
+
+// The developer owns the folder above the workspace and, while the download
+// is on its way, exchanges it atomically with a link to a folder the agent
+// must not write: the delivery writes into the folder it judged, and the
+// other folder receives nothing.
+TEST_F(DevLightDeliver, AParentExchangedForALinkDuringTheDownloadLeadsNothingOutside) {
+  const fs::path dev = root_.parent_path() / "dev", projects = dev / "projects", shop = projects / "shop";
+  const fs::path protected_folder = root_.parent_path() / "protected";
+  fs::create_directories(shop / "src");
+  fs::create_directories(protected_folder / "shop" / "src");
+  fs::create_directory_symlink(protected_folder, dev / "elsewhere");
+  assign(R"({"workspaceRoot":")" + shop.string() + R"("})");
+  serve(body_of(1000));
+  bool exchanged = false;
+  kernel_.route("GET", std::string(kDownloadPath), testing::Responder([&](const RecordedRequest&) {
+                  exchanged = ::renameat2(AT_FDCWD, projects.c_str(), AT_FDCWD, (dev / "elsewhere").c_str(),
+                                          RENAME_EXCHANGE) == 0;
+                  return FakeReply::generated_body(body_of(1000));
+                }));
+
+  const std::string out = deliver(write_payload(1000, "src/planted.sh"));
+
+  ASSERT_TRUE(exchanged);
+  EXPECT_FALSE(fs::exists(protected_folder / "shop" / "src" / "planted.sh"));
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(protected_folder), fs::recursive_directory_iterator()), 2);
+  // The name "projects" is the link now; the folder judged is under the other name.
+  EXPECT_EQ(disposition(out), "written") << out;
+  EXPECT_TRUE(fs::exists(dev / "elsewhere" / "shop" / "src" / "planted.sh"));
+}
+
+// A workspace of another user: the delivery writes as that user, so what it
+// makes is theirs with the ordinary modes, and a folder of root's there that
+// the user could not write into receives nothing.
+TEST_F(DevLightDeliver, TheDeliveryWritesAsTheWorkspacesOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the workspace to another user";
+  ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+  fs::create_directory(root_ / "locked");
+  ASSERT_EQ(::chmod((root_ / "locked").c_str(), 0700), 0);
+  serve(body_of(100));
+
+  EXPECT_EQ(disposition(deliver(write_payload(100, "src/app.ts"))), "written");
+  for (const auto& [path, mode] : {std::pair{root_ / "src", 0755u}, std::pair{root_ / "src" / "app.ts", 0644u}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, 65534u) << path;
+    EXPECT_EQ(st.st_gid, 65534u) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+
+  const std::string refused = deliver(write_payload(100, "locked/app.ts"));
+  EXPECT_TRUE(refused.starts_with("devlight.workspace.deliver.write_failed ")) << refused;
+  EXPECT_TRUE(fs::is_empty(root_ / "locked"));
 }
 
 }  // namespace

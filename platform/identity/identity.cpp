@@ -1,0 +1,127 @@
+#include "platform/identity/identity.h"
+
+#include <grp.h>
+#include <linux/capability.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace vesk::platform::identity {
+namespace {
+
+Error failure(IdentityErrc code, const std::string& what, int err) {
+  return Error(code, what + ": " + std::strerror(err));
+}
+
+// The supplementary groups of the user `uid` whose own group is `gid`; none
+// where the system knows no such user.
+std::vector<gid_t> groups_of(uid_t uid, gid_t gid) {
+  std::vector<char> buffer(16 * 1024);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr) return {};
+  std::vector<gid_t> groups(32);
+  for (int tries = 0; tries < 8; ++tries) {
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(found->pw_name, gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      return groups;
+    }
+    groups.resize(static_cast<std::size_t>(count) > groups.size() ? static_cast<std::size_t>(count)
+                                                                  : groups.size() * 2);
+  }
+  return {};
+}
+
+// The calling thread's capability sets.
+bool capabilities(__user_cap_data_struct (&data)[2]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capget, &header, data) == 0;
+}
+
+bool holds(const __user_cap_data_struct (&data)[2], int capability) {
+  return (data[capability / 32].effective & (1u << (capability % 32))) != 0;
+}
+
+// Clears the calling thread's effective capabilities: what it does then is
+// bounded like any user's.
+int drop_capabilities() {
+  __user_cap_data_struct data[2]{};
+  if (!capabilities(data)) return errno;
+  data[0].effective = data[1].effective = 0;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capset, &header, data) == 0 ? 0 : errno;
+}
+
+// Takes `who` on the calling thread: groups and group before the user, as
+// changing the user first could take away the right to change the rest.
+// 0 or the errno.
+int take(const FileIdentity& who) {
+  // The mask belongs to the file-system state the threads share; this
+  // thread gets its own first.
+  if (::unshare(CLONE_FS) != 0) return errno;
+  ::umask(022);
+  if (who.uid == ::geteuid() && who.gid == ::getegid()) return 0;  // already whom the work is for
+  __user_cap_data_struct data[2]{};
+  if (!capabilities(data)) return errno;
+  if (!holds(data, CAP_SETUID) || !holds(data, CAP_SETGID)) {
+    // An agent running as an ordinary user without the right to act as
+    // another does the work as itself, with no capability left on this
+    // thread: the kernel then refuses it whatever that user could not do.
+    // Root without that right is refused: its other rights would remain.
+    if (::geteuid() == 0) return EPERM;
+    return drop_capabilities();
+  }
+  if (::syscall(SYS_setgroups, who.groups.size(), who.groups.data()) != 0) return errno;
+  ::setfsgid(who.gid);
+  // setfsgid and setfsuid answer the previous id, never an error: asked
+  // again with an id that cannot be taken, they answer the current one.
+  if (static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != who.gid) return EPERM;
+  ::setfsuid(who.uid);
+  if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != who.uid) return EPERM;
+  return 0;
+}
+
+}  // namespace
+
+Result<FileIdentity> owner_identity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failure(IdentityErrc::Owner, "owner", errno);
+  return FileIdentity{st.st_uid, st.st_gid, groups_of(st.st_uid, st.st_gid)};
+}
+
+Result<void> run_as(const FileIdentity& who, const std::function<void()>& work) {
+  int err = 0;
+  std::exception_ptr thrown;
+  try {
+    std::thread worker([&] {
+      err = take(who);
+      if (err != 0) return;
+      try {
+        work();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    });
+    worker.join();
+  } catch (const std::system_error& e) {
+    return Error(IdentityErrc::Take, std::string("thread: ") + e.what());
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  if (err != 0) return failure(IdentityErrc::Take, "identity of user " + std::to_string(who.uid), err);
+  return ok();
+}
+
+}  // namespace vesk::platform::identity
