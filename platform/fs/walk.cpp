@@ -160,6 +160,10 @@ Result<void> walk_tree(int root_fd, WalkVisitor& visitor, const WalkLimits& limi
       continue;
     }
     fd::UniqueFd child(::openat(current.get(), listed.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child && errno == EACCES && limits.leave_out_unreadable) {
+      if (visitor.left_out(entry, LeftOut::Unreadable) == WalkStep::Stop) return ok();
+      continue;
+    }
     if (!child) return failure(WalkErrc::Open, entry_path, errno);
     const std::optional<Identity> id = identity_of(child.get());
     if (!id) return failure(WalkErrc::Open, entry_path, errno);

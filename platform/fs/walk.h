@@ -49,6 +49,11 @@ struct WalkFailure {
 struct WalkLimits {
   std::size_t max_depth = std::numeric_limits<std::size_t>::max();
   std::size_t max_path_bytes = std::numeric_limits<std::size_t>::max();
+  // A folder this process may not open (EACCES) is handed to left_out() as
+  // Unreadable instead of ending the walk: for a walk made with another
+  // user's identity, where what that user cannot read is simply not theirs
+  // to walk.
+  bool leave_out_unreadable = false;
 };
 
 enum class EntryKind { File, Folder, Link, Other };
@@ -72,6 +77,7 @@ enum class WalkStep {
 enum class LeftOut {
   BeyondLimits,  // an entry below the folder would lie deeper or longer than the limits allow
   OtherMount,    // the folder is on another mount than the walk's root
+  Unreadable,    // the folder may not be opened (only with leave_out_unreadable)
 };
 
 class WalkVisitor {

@@ -52,8 +52,20 @@ ComposedOverlay composed_manifest_hash(std::span<const base::SnapshotFile> live,
   for (const base::SnapshotFile& f : base.files) base_hashes[f.path] = f.sha256;
   std::unordered_set<std::string_view> live_paths;
   for (const base::SnapshotFile& f : live) live_paths.insert(f.path);
-  // A file too large to read is there all the same.
-  for (const std::string& path : unread) live_paths.insert(path);
+  // A file too large to read, or one its owner may not read, is there all
+  // the same, and so is whatever lies below a folder they may not open.
+  std::vector<std::string_view> unread_folders;
+  for (const std::string& path : unread) {
+    if (path.ends_with('/')) {
+      unread_folders.push_back(path);
+    } else {
+      live_paths.insert(path);
+    }
+  }
+  const auto below_unread_folder = [&](std::string_view path) {
+    return std::any_of(unread_folders.begin(), unread_folders.end(),
+                       [&](std::string_view folder) { return path.starts_with(folder); });
+  };
 
   ComposedOverlay out;
   for (const base::SnapshotFile& f : live) {
@@ -64,7 +76,8 @@ ComposedOverlay composed_manifest_hash(std::span<const base::SnapshotFile> live,
   // absent from every live list whether or not it is on disk: it is never
   // announced as deleted.
   for (const base::SnapshotFile& f : base.files) {
-    if (!live_paths.contains(f.path) && is_measured_path(f.path, limits)) out.tombstones.push_back(f.path);
+    if (!live_paths.contains(f.path) && !below_unread_folder(f.path) && is_measured_path(f.path, limits))
+      out.tombstones.push_back(f.path);
   }
   const std::string overlay_text = manifest_text(out.overlay_files);
   out.overlay_manifest_hash = sha256_hex(overlay_text);

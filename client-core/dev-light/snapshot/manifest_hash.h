@@ -50,7 +50,9 @@ std::optional<BaseManifestMismatch> check_base_manifest(const base::SnapshotMani
 // compared as texts, so hex digits of another case count as a change.
 // Tombstones are only paths the walk would measure under `limits`, and
 // none of `unread`: files that stand on disk but that the walk did not read
-// (larger than the file-size limit).
+// (larger than the file-size limit, or unreadable by the workspace's owner),
+// and everything below an entry of it that ends in "/" (a folder the owner
+// may not open).
 ComposedOverlay composed_manifest_hash(std::span<const base::SnapshotFile> live, const base::SnapshotManifest& base,
                                        const base::PathLimits& limits = {},
                                        std::span<const std::string> unread = {});

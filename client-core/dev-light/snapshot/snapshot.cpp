@@ -93,8 +93,12 @@ class Measure final : public platform::fs::WalkVisitor {
   }
 
   WalkStep left_out(const WalkEntry& entry, platform::fs::LeftOut why) override {
-    leave_out(std::string(entry.path),
-              why == platform::fs::LeftOut::OtherMount ? "on another mount" : "beyond the path limits");
+    const std::string path(entry.path);
+    if (why == platform::fs::LeftOut::Unreadable) {
+      unreadable(path + "/");
+    } else {
+      leave_out(path, why == platform::fs::LeftOut::OtherMount ? "on another mount" : "beyond the path limits");
+    }
     return WalkStep::Continue;
   }
 
@@ -115,6 +119,14 @@ class Measure final : public platform::fs::WalkVisitor {
 
   void leave_out(const std::string& path, std::string_view why) {
     if (left_out_count++ == 0) first_left_out = path + " (" + std::string(why) + ")";
+  }
+
+  // A file or folder (`path` ending in "/") that the workspace's owner, whose
+  // identity the walk takes, may not read: never read for them, and, as it
+  // stands on disk, no deletion either.
+  void unreadable(const std::string& path) {
+    leave_out(path, "unreadable by the workspace's owner");
+    too_large.push_back(path);
   }
 
   // A file the walk would record: one it may read. Its size is asked, the
@@ -138,6 +150,7 @@ class Measure final : public platform::fs::WalkVisitor {
     // O_NOFOLLOW: an entry turned into a link since the listing is refused;
     // O_NONBLOCK: one turned into a FIFO cannot hold the walk.
     platform::fd::UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd && errno == EACCES) return unreadable(path);
     if (!fd) {
       error = "stat " + path + ": " + system_text(errno);
       return;
@@ -198,7 +211,11 @@ class Measure final : public platform::fs::WalkVisitor {
 
 // Walks the tree below the open folder `root` with the limits' walk.
 void walk_tree(platform::fd::UniqueFd root, Measure& measure) {
-  const Result<void> walked = platform::fs::walk_tree(root.get(), measure, walk_limits(measure.limits));
+  platform::fs::WalkLimits limits = walk_limits(measure.limits);
+  // The push leaves out what the owner may not read; whether a workspace
+  // holds anything at all is not answered by a folder it cannot see into.
+  limits.leave_out_unreadable = !measure.probe;
+  const Result<void> walked = platform::fs::walk_tree(root.get(), measure, limits);
   if (!walked && !measure.error) measure.failed(walked.error());
 }
 

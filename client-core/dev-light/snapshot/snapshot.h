@@ -34,8 +34,10 @@ struct WorkspaceSnapshot {
   // the callers log them.
   std::uint64_t left_out = 0;
   std::optional<std::string> first_left_out;
-  // The files among them left out for their size, by relative path: they
-  // stand on disk, so a base file at one of those paths is no deletion.
+  // The files among them left out unread, for their size or because the
+  // workspace's owner may not read them, by relative path (a folder the
+  // owner may not open ends in "/"): they stand on disk, so a base file at
+  // one of those paths, or below such a folder, is no deletion.
   std::vector<std::string> too_large;
 };
 

@@ -267,6 +267,37 @@ TEST_F(CheckpointRide, AFileTheWorkspacesOwnerCouldNotReadIsNotUploaded) {
   EXPECT_EQ(testing::TempDir::read(secret), "root only");
 }
 
+// What the owner may not read (a container's root-only data folder, a file
+// of root's) is left out of the push, never read for them, and, as it stands
+// on disk, never announced as deleted: the developer's own edit beside it
+// still goes.
+TEST_F(CheckpointRide, WhatTheOwnerCannotReadIsLeftOutAndTheEditBesideItIsPushed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files the developer cannot read";
+  const base::SnapshotManifest base = base_of({{"a.txt", "A"}, {"vol/data.db", "D"}, {"shadow", "S"}});
+  put("a.txt", "A2");
+  put("vol/data.db", "D2");
+  ASSERT_EQ(::chmod((root_ / "vol").c_str(), 0700), 0);
+  const fs::path secret = tmp_.write("shadow", "root only");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(::link(secret.c_str(), (root_ / "shadow").c_str()), 0);
+  for (const fs::path& p : {root_, root_ / "a.txt"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  gw_.route("POST", "/up/overlays/announce", FakeReply::json(200, missing({sha256_hex("A2")})));
+  gw_.route("PUT", "/up/blobs/*", FakeReply::with_status(201));
+  gw_.route("POST", "/up/overlays/complete", FakeReply::json(200, "{}"));
+
+  const RideOutcome out = ride(inputs(base));
+
+  EXPECT_TRUE(std::holds_alternative<RideOutcome::Pushed>(out.value));
+  const auto announced = gw_.requests_to("POST", "/up/overlays/announce");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_NE(announced[0].body.find(sha256_hex("A2")), std::string::npos) << announced[0].body;
+  for (const std::string& never : {std::string("vol/data.db"), std::string("shadow"), sha256_hex("D2"),
+                                  sha256_hex("root only")}) {
+    EXPECT_EQ(announced[0].body.find(never), std::string::npos) << never << " in " << announced[0].body;
+  }
+  for (const auto& put : gw_.requests_to("PUT", "/up/blobs/*")) EXPECT_EQ(put.body, "A2");
+}
+
 TEST_F(CheckpointRide, OverlaysThatMustNotLeaveTheMachineAreRefusedBeforeTheAnnounce) {
   const base::SnapshotManifest base = base_of({});
   ValidationProfile two_files;

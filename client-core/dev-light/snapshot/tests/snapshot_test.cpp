@@ -383,13 +383,15 @@ TEST_F(Walk, MeasuresAnyFileOnlyWhenTheWalkWouldRecordOne) {
   EXPECT_TRUE(any(dir.path()));
 }
 
-TEST_F(Walk, AnUnreadableFolderGivesItsReaddirText) {
+TEST_F(Walk, AnUnreadableFolderIsLeftOutOfTheSnapshotAndGivesTheProbeItsReaddirText) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   file("locked/x");
   fs::permissions(dir / "locked", fs::perms::none);
   const WorkspaceSnapshot s = snapshot_workspace(dir.path());
   fs::permissions(dir / "locked", fs::perms::owner_all);
-  EXPECT_EQ(s.error, "readdir locked: Permission denied");
+  EXPECT_EQ(s.error, std::nullopt);
+  EXPECT_EQ(s.first_left_out, "locked/ (unreadable by the workspace's owner)");
+  EXPECT_EQ(s.too_large, std::vector<std::string>{"locked/"});
   fs::permissions(dir / "locked", fs::perms::none);
   const Result<bool> any = measures_any_file(dir.path());
   fs::permissions(dir / "locked", fs::perms::owner_all);
