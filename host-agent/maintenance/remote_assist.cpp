@@ -21,6 +21,7 @@
 #include "base/text/utf8.h"
 #include "json/core/reader.h"
 #include "json/core/record.h"
+#include "platform/identity/identity.h"
 #include "platform/process/process.h"
 
 namespace vesk::maintenance {
@@ -184,17 +185,9 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
                         std::to_string(uid) + "): switching users needs root, or CAP_SETUID and CAP_SETGID");
   }
   if (may_switch) {
-    platform::process::RunAs as{.uid = uid, .gid = entry.pw_gid, .groups = {}};
-    int count = 64;
-    as.groups.resize(static_cast<std::size_t>(count));
-    if (::getgrouplist(entry.pw_name, entry.pw_gid, as.groups.data(), &count) < 0) {
-      as.groups.resize(static_cast<std::size_t>(count));
-      if (::getgrouplist(entry.pw_name, entry.pw_gid, as.groups.data(), &count) < 0) {
-        return launch_error("getgrouplist(" + std::string(entry.pw_name) + ") failed");
-      }
-    }
-    as.groups.resize(static_cast<std::size_t>(count));
-    run_as = std::move(as);
+    std::optional<std::vector<gid_t>> groups = platform::identity::supplementary_groups(entry.pw_name, entry.pw_gid);
+    if (!groups) return launch_error("getgrouplist(" + std::string(entry.pw_name) + ") failed");
+    run_as = platform::process::RunAs{.uid = uid, .gid = entry.pw_gid, .groups = std::move(*groups)};
   }
 
   // The log: appended, never truncated, private to its owner.

@@ -32,17 +32,7 @@ std::vector<gid_t> groups_of(uid_t uid, gid_t gid) {
     buffer.resize(buffer.size() * 2);
   }
   if (found == nullptr) return {};
-  std::vector<gid_t> groups(32);
-  for (int tries = 0; tries < 8; ++tries) {
-    int count = static_cast<int>(groups.size());
-    if (::getgrouplist(found->pw_name, gid, groups.data(), &count) >= 0) {
-      groups.resize(static_cast<std::size_t>(count));
-      return groups;
-    }
-    groups.resize(static_cast<std::size_t>(count) > groups.size() ? static_cast<std::size_t>(count)
-                                                                  : groups.size() * 2);
-  }
-  return {};
+  return supplementary_groups(found->pw_name, gid).value_or(std::vector<gid_t>{});
 }
 
 // The calling thread's capability sets.
@@ -95,6 +85,22 @@ int take(const FileIdentity& who) {
 }
 
 }  // namespace
+
+std::optional<std::vector<gid_t>> supplementary_groups(const char* name, gid_t gid) {
+  constexpr int kMostGroups = 65536;
+  std::vector<gid_t> groups;
+  int count = 32;
+  for (;;) {
+    groups.resize(static_cast<std::size_t>(count));
+    const int offered = count;
+    if (::getgrouplist(name, gid, groups.data(), &count) >= 0) break;
+    // Some versions leave the count as it was instead of saying how many.
+    if (count <= offered) count = offered * 2;
+    if (count > kMostGroups) return std::nullopt;
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  return groups;
+}
 
 Result<FileIdentity> owner_identity(int fd) {
   struct stat st {};

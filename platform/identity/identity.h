@@ -49,6 +49,11 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// The supplementary groups the system lists for the user `name` whose own
+// group is `gid` (that group included); nothing where they cannot be looked
+// up, or are more than 65,536.
+std::optional<std::vector<gid_t>> supplementary_groups(const char* name, gid_t gid);
+
 // The identity of whoever owns the open file or folder `fd`: its owner and
 // group, and the supplementary groups the system lists for the user with
 // that id (none where it knows no such user). The system's text on failure.

@@ -1,4 +1,3 @@
-#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/identity/identity.h"
 #include "platform/process/process.h"
 
 namespace vesk::platform::process {
@@ -47,17 +47,9 @@ Result<std::optional<RunAs>> by_name(const std::string& name) {
     return Error(ProcessErrc::Identity, "user " + name + " cannot be looked up: " + std::strerror(err));
   }
   if (found == nullptr) return std::optional<RunAs>();
-  RunAs out{found->pw_uid, found->pw_gid, {}};
-  int count = 16;
-  for (;;) {
-    out.groups.resize(static_cast<std::size_t>(count));
-    const int wanted = count;
-    if (::getgrouplist(found->pw_name, found->pw_gid, out.groups.data(), &count) >= 0) break;
-    if (count <= wanted) count = wanted * 2;  // some versions leave the count as it was
-    if (count > 65536) return Error(ProcessErrc::Identity, "user " + name + " has too many groups to look up");
-  }
-  out.groups.resize(static_cast<std::size_t>(count));
-  return std::optional<RunAs>(std::move(out));
+  std::optional<std::vector<gid_t>> groups = identity::supplementary_groups(found->pw_name, found->pw_gid);
+  if (!groups) return Error(ProcessErrc::Identity, "user " + name + " has too many groups to look up");
+  return std::optional<RunAs>(RunAs{found->pw_uid, found->pw_gid, std::move(*groups)});
 }
 
 }  // namespace

@@ -588,7 +588,7 @@ awaitable<RideOutcome> checkpoint_ride(OverlayPusher& lane, const PushEnv& env, 
   if (measured.snapshot.error) co_return unstable_or_recovery(rebase, *measured.snapshot.error);
 
   measured.overlay = snapshot::composed_manifest_hash(measured.snapshot.files, in.base_manifest, env.path_limits,
-                                                      measured.snapshot.too_large);
+                                                      measured.snapshot.unread);
   const snapshot::ComposedOverlay& overlay = measured.overlay;
   if (overlay.overlay_files.empty() && overlay.tombstones.empty()) {
     if (rebase) {

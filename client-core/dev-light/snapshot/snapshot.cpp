@@ -70,7 +70,7 @@ class Measure final : public platform::fs::WalkVisitor {
   std::optional<std::string> error;
   std::uint64_t left_out_count = 0;
   std::optional<std::string> first_left_out;
-  std::vector<std::string> too_large;
+  std::vector<std::string> unread;
   // Only asking whether there is a file to measure: the first one ends the
   // walk unread.
   bool probe = false;
@@ -126,7 +126,7 @@ class Measure final : public platform::fs::WalkVisitor {
   // stands on disk, no deletion either.
   void unreadable(const std::string& path) {
     leave_out(path, "unreadable by the workspace's owner");
-    too_large.push_back(path);
+    unread.push_back(path);
   }
 
   // A file the walk would record: one it may read. Its size is asked, the
@@ -139,7 +139,7 @@ class Measure final : public platform::fs::WalkVisitor {
     }
     if (static_cast<std::uint64_t>(st.st_size) > limits.max_file_bytes) {
       leave_out(path, "beyond the file-size limit");
-      too_large.push_back(path);
+      unread.push_back(path);
       return WalkStep::Continue;
     }
     found = true;
@@ -168,7 +168,7 @@ class Measure final : public platform::fs::WalkVisitor {
     // sparse file claims terabytes it does not take).
     if (static_cast<std::uint64_t>(before.st_size) > limits.max_file_bytes) {
       leave_out(path, "beyond the file-size limit");
-      too_large.push_back(path);
+      unread.push_back(path);
       return;
     }
     buffer_.resize(kReadPiece);
@@ -235,7 +235,7 @@ WorkspaceSnapshot run(const std::filesystem::path& root, const std::function<voi
   out.blob_sources = std::move(walk.blob_sources);
   out.left_out = walk.left_out_count;
   out.first_left_out = std::move(walk.first_left_out);
-  out.too_large = std::move(walk.too_large);
+  out.unread = std::move(walk.unread);
   return out;
 }
 

@@ -38,7 +38,7 @@ struct WorkspaceSnapshot {
   // workspace's owner may not read them, by relative path (a folder the
   // owner may not open ends in "/"): they stand on disk, so a base file at
   // one of those paths, or below such a folder, is no deletion.
-  std::vector<std::string> too_large;
+  std::vector<std::string> unread;
 };
 
 inline constexpr std::array<std::string_view, 12> DEFAULT_EXCLUDES = {

@@ -391,7 +391,7 @@ TEST_F(Walk, AnUnreadableFolderIsLeftOutOfTheSnapshotAndGivesTheProbeItsReaddirT
   fs::permissions(dir / "locked", fs::perms::owner_all);
   EXPECT_EQ(s.error, std::nullopt);
   EXPECT_EQ(s.first_left_out, "locked/ (unreadable by the workspace's owner)");
-  EXPECT_EQ(s.too_large, std::vector<std::string>{"locked/"});
+  EXPECT_EQ(s.unread, std::vector<std::string>{"locked/"});
   fs::permissions(dir / "locked", fs::perms::none);
   const Result<bool> any = measures_any_file(dir.path());
   fs::permissions(dir / "locked", fs::perms::owner_all);
@@ -551,7 +551,7 @@ TEST_F(Walk, AFileLargerThanTheSizeLimitIsLeftOutUnread) {
   EXPECT_EQ(read, std::vector<std::string>{"a/at-limit"});
   EXPECT_EQ(s.left_out, 2u);
   EXPECT_EQ(s.first_left_out, "a/over (beyond the file-size limit)");
-  EXPECT_EQ(s.too_large, (std::vector<std::string>{"a/over", "b/over-too"}));
+  EXPECT_EQ(s.unread, (std::vector<std::string>{"a/over", "b/over-too"}));
   EXPECT_EQ(base::PathLimits{}.max_file_bytes, std::uint64_t{1} << 30);
 
   // To the walk's view of emptiness, such a file is not there either.
