@@ -131,7 +131,8 @@ TEST_P(ServiceSetUp, AnOrdinaryChildHoldsNoCapability) {
 // What needs a right still has it: the file work of a thread made for
 // another user (a shared workspace's owner), a start as another user (the
 // remote-assist sidecar, in a session of its own) that holds no capability
-// either, and a confined start (inspection).
+// either, ending an earlier sidecar of another user's, and a confined start
+// (inspection).
 TEST_P(ServiceSetUp, TheStartsAndThreadsThatNeedARightStillWork) {
   const DropIn drop_in = GetParam();
   const std::filesystem::path made = dir_.path() / "made";
@@ -150,6 +151,21 @@ TEST_P(ServiceSetUp, TheStartsAndThreadsThatNeedARightStillWork) {
     as_other.new_session = true;
     const std::string other = output_of(as_other, std::string("id -u; ") + kCapabilities);
     if (other != std::to_string(kOtherUser) + "\n" + kNone) out += "start as another user: " + other + "\n";
+    if ((drop_in.rights & right(CAP_KILL)) != 0) {
+      // An earlier sidecar of another user's is found and ended from a
+      // shared thread.
+      SpawnOptions sidecar;
+      sidecar.program = "/bin/sleep";
+      sidecar.args = {"30"};
+      sidecar.run_as = RunAs{kOtherUser, kOtherUser, {}};
+      Result<Child> earlier = spawn(sidecar);
+      if (!earlier.ok()) return out + "cannot start the earlier sidecar\n";
+      std::error_code ec;
+      const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(earlier->pid()) + "/exe", ec);
+      if (ec || exe.filename() != "sleep") out += "cannot see the earlier sidecar's program\n";
+      if (::kill(earlier->pid(), SIGKILL) != 0) out += "cannot end the earlier sidecar\n";
+      (void)earlier->wait();
+    }
     if ((drop_in.rights & right(CAP_SYS_ADMIN)) != 0) {
       SpawnOptions confined;
       confined.run_as = RunAs{65534, 65534, {}};
