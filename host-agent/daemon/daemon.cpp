@@ -279,6 +279,7 @@ RegistrationInputs registration_inputs(const DaemonSettings& settings, StartPlan
   inputs.sleeper = &sleeper;
   inputs.write_protected = write_protected_paths(settings, plan.health_file, inputs.agent_log);
   inputs.inspect_user = environment.text("VESK_INSPECT_USER");
+  inputs.inspect_max_memory = environment.raw("VESK_INSPECT_MAX_MEMORY_BYTES");
   inputs.agentic = std::move(plan.agentic);
   inputs.home = environment.raw("HOME");
   inputs.protected_dirs = environment.raw("VESK_VLLM_PROTECTED_DIRS");

@@ -235,7 +235,8 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
                        .state = out.inspect_state,
                        .sleeper = in.sleeper,
                        .protected_places = in.write_protected,
-                       .inspect_user = in.inspect_user.value_or(std::string(inspect_exec::kDefaultInspectUser))}));
+                       .inspect_user = in.inspect_user.value_or(std::string(inspect_exec::kDefaultInspectUser)),
+                       .max_memory_bytes = inspect_exec::max_memory_from(in.inspect_max_memory)}));
   // The file read and write, never into the agent's own
   // folders.
   {

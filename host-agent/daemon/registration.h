@@ -67,6 +67,9 @@ struct RegistrationInputs {
   // at start (a user name or "<uid>:<gid>"); absent: the packaging's own
   // inspection user.
   std::optional<std::string> inspect_user;
+  // The memory each process of an agent.inspect.exec run may take:
+  // VESK_INSPECT_MAX_MEMORY_BYTES as read at start.
+  std::optional<std::string> inspect_max_memory;
   // The coding-agent settings, only when the start-up preflight passed: the
   // llm.agentic_turn handler and the console-interrupt listener exist only
   // then.

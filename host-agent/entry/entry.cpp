@@ -10,6 +10,7 @@
 #include "host-agent/cli/numbers.h"
 #include "host-agent/daemon/daemon.h"
 #include "platform/env/env.h"
+#include "platform/identity/rights.h"
 
 namespace vesk::entry {
 namespace {
@@ -89,6 +90,11 @@ Result<void> main(cli::Cli cli, std::ostream& out, const EntryHooks& hooks) {
     if (auto removed = platform::env::remove(name); !removed.ok()) {
       return Error(EntryErrc::Environment, removed.error().message());
     }
+  }
+  // Also before any thread exists: each thread has its own capability sets
+  // and copies its maker's. No program started from here on inherits one.
+  if (auto held = platform::identity::hold_rights_for_own_use(); !held.ok()) {
+    return Error(EntryErrc::Rights, held.error().message());
   }
 
   if (auto installed = log::install(log_options_from_environment(), hooks.log_sink); !installed.ok()) {

@@ -26,7 +26,7 @@
 
 namespace vesk::entry {
 
-enum class EntryErrc { Environment, Logging, WorkerCount };
+enum class EntryErrc { Environment, Logging, WorkerCount, Rights };
 constexpr std::string_view error_domain(EntryErrc) { return "entry"; }
 
 inline constexpr const char* kLogFilterVariable = "VESK_LOG";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <cerrno>
 #include <cstring>
@@ -83,26 +84,38 @@ json::Value result_of(const InspectExecPayload& payload, const platform::process
   return json::Value(std::move(result));
 }
 
-// A fresh empty folder (mode 0700) of the inspection user's for as long as
-// the run lasts: git's home, where it finds no user configuration and which
-// it may reach. Removed by descriptor, links never followed: the user may
-// have left anything in it.
+// A fresh empty folder of the agent's for as long as the run lasts, which
+// anyone may read and only the agent could write (mode 0555): git's home,
+// where it finds no user configuration and the inspection user can leave
+// nothing. Handing it to that user would take a right (CAP_CHOWN) the
+// inspection set-up does not grant. Removed by descriptor, links never
+// followed.
 class EmptyFolder {
  public:
-  explicit EmptyFolder(const platform::process::RunAs& owner) {
+  EmptyFolder() {
     std::string name = std::string(kParent) + "/vesk-inspect-home.XXXXXX";
-    if (::mkdtemp(name.data()) == nullptr) return;
+    if (::mkdtemp(name.data()) == nullptr) {
+      error_ = errno;
+      return;
+    }
     path_ = std::move(name);
     // Made by the agent in a sticky folder: nobody else can have put
     // anything under the name since.
     platform::fd::UniqueFd folder(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder || ::fchown(folder.get(), owner.uid, owner.gid) != 0) remove();
+    if (!folder || ::fchmod(folder.get(), 0555) != 0) {
+      error_ = errno;
+      remove();
+    }
   }
   EmptyFolder(const EmptyFolder&) = delete;
   EmptyFolder& operator=(const EmptyFolder&) = delete;
   ~EmptyFolder() { remove(); }
   // Empty when none could be made.
   const std::string& path() const { return path_; }
+  // Why none could be made.
+  std::string failure() const {
+    return "cannot make git's empty home folder in " + std::string(kParent) + ": " + std::strerror(error_);
+  }
 
  private:
   static constexpr std::string_view kParent = "/tmp";
@@ -115,6 +128,7 @@ class EmptyFolder {
   }
 
   std::string path_;
+  int error_ = 0;
 };
 
 // PATH of the agent's environment, as a bare name is looked up on it.
@@ -129,8 +143,10 @@ std::optional<std::string> search_path_of(const std::vector<std::string>& env) {
 // (a bare name as PATH finds it) and write beneath the allowed folders. A
 // listed program starts nothing more; a listed script's interpreter (and the
 // loader it executes) can start any program the inspection user may run.
-platform::process::Confinement confinement_of(const InspectionPolicy& policy, const std::optional<std::string>& search) {
+platform::process::Confinement confinement_of(const InspectionPolicy& policy, const std::optional<std::string>& search,
+                                              std::uint64_t max_memory_bytes) {
   platform::process::Confinement confine;
+  confine.max_memory_bytes = max_memory_bytes;
   for (const std::string& entry : policy.allowed_commands) {
     const std::string_view first = std::string_view(entry).substr(0, entry.find_first_of(" \t\n\v\f\r"));
     if (auto found = platform::process::find_program(first, search)) confine.executables.push_back(std::move(*found));
@@ -140,6 +156,19 @@ platform::process::Confinement confinement_of(const InspectionPolicy& policy, co
 }
 
 }  // namespace
+
+std::uint64_t max_memory_from(const std::optional<std::string>& setting) {
+  if (!setting || setting->empty() || setting->find_first_not_of("0123456789") != std::string::npos) {
+    return kDefaultMaxMemoryBytes;
+  }
+  std::uint64_t value = 0;
+  const auto [end, fault] = std::from_chars(setting->data(), setting->data() + setting->size(), value);
+  if (fault != std::errc() || end != setting->data() + setting->size() || value < kLeastMaxMemoryBytes ||
+      value > kMostMaxMemoryBytes) {
+    return kDefaultMaxMemoryBytes;
+  }
+  return value;
+}
 
 std::string output_text(std::string_view bytes, std::size_t cap) {
   std::string text = text::to_utf8_lossy(bytes);
@@ -188,14 +217,15 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   if (payload->cwd) options.cwd = *payload->cwd;
   options.stdin_mode = platform::process::Stdio::Null;
   options.new_process_group = true;
-  options.confine = confinement_of(policy, search);
+  options.confine = confinement_of(policy, search, context.max_memory_bytes);
   options.run_as = *user;
-  EmptyFolder git_home(*user);
+  std::optional<EmptyFolder> git_home;
   if (is_git(payload->command)) {
-    if (git_home.path().empty()) {
-      co_return inspect::coded<handlers::Failed>("exec-spawn-error", "cannot make an empty home folder for git");
+    git_home.emplace();
+    if (git_home->path().empty()) {
+      co_return inspect::coded<handlers::Denied>("exec-unconfined", git_home->failure() + "; nothing was started");
     }
-    options.env = git_environment(std::move(env), git_home.path());
+    options.env = git_environment(std::move(env), git_home->path());
   }
 
   const Clock& clock = context.sleeper->clock();
@@ -211,6 +241,9 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
     const std::string& why = e.cause() != nullptr ? e.cause()->message() : e.message();
     if (e.is(platform::process::ProcessErrc::Confine) || e.is(platform::process::ProcessErrc::Exposed)) {
       co_return inspect::coded<handlers::Denied>("exec-unconfined", why + "; nothing was started");
+    }
+    if (e.is(platform::process::ProcessErrc::ProcessBound)) {
+      co_return inspect::coded<handlers::Denied>("exec-process-bound", why + "; nothing was started");
     }
     co_return inspect::coded<handlers::Failed>("exec-spawn-error", why);
   }

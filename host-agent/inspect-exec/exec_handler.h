@@ -30,6 +30,16 @@ inline constexpr std::chrono::milliseconds kMaxRunTime{5000};
 inline constexpr std::string_view kDefaultInspectUser = "vesk-inspect";
 inline constexpr std::size_t kStdoutCap = 100000;
 inline constexpr std::size_t kStderrCap = 50000;
+// The memory each process of a run may take when
+// VESK_INSPECT_MAX_MEMORY_BYTES is unset, and the values it may give.
+inline constexpr std::uint64_t kDefaultMaxMemoryBytes = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t kLeastMaxMemoryBytes = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kMostMaxMemoryBytes = std::uint64_t{1} << 40;
+
+// The memory bound VESK_INSPECT_MAX_MEMORY_BYTES gives: a decimal number of
+// bytes from kLeastMaxMemoryBytes to kMostMaxMemoryBytes; unset or any other
+// value keeps the default.
+std::uint64_t max_memory_from(const std::optional<std::string>& setting);
 
 struct InspectExecPayload {
   std::string command;
@@ -60,6 +70,10 @@ struct ExecContext {
   // Who the programs run as: a user name or "<uid>:<gid>", looked up at each
   // run. A user that does not exist, or root, refuses the run.
   std::string inspect_user = std::string(kDefaultInspectUser);
+  // The memory each process of a run may take (its heap and private
+  // writable mappings); a program past it ends with its own error and is
+  // answered as any other.
+  std::uint64_t max_memory_bytes = kDefaultMaxMemoryBytes;
 };
 
 // The body: preamble, payload, allow-list, deny patterns, working folder,
@@ -71,8 +85,11 @@ struct ExecContext {
 // more. A kernel that cannot confine it, an inspection user that does not
 // exist or is root, a step of the confined start that fails, and a listed
 // entry that the gateway or anyone but root could change each refuse
-// ("exec-unconfined: ", terminal); nothing starts then. git runs without
-// the agent user's own configuration. Refusals are terminal failures with
+// ("exec-unconfined: ", terminal); nothing starts then, and neither does it
+// when the inspection user already holds the processes a run may
+// ("exec-process-bound: ", terminal). git runs without the agent user's own
+// configuration, in an empty home it cannot write. Each process of the run
+// may take at most `max_memory_bytes`. Refusals are terminal failures with
 // their code; a failed start ("exec-spawn-error: "), a failed
 // read ("exec-wait-error: ") and the time limit ("exec-timed-out: cap=<n>ms")
 // are retryable. A non-zero exit code is a success.

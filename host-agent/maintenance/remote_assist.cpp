@@ -22,6 +22,7 @@
 #include "json/core/reader.h"
 #include "json/core/record.h"
 #include "platform/identity/identity.h"
+#include "platform/identity/rights.h"
 #include "platform/process/process.h"
 
 namespace vesk::maintenance {
@@ -126,15 +127,9 @@ Result<uid_t> console_user(const std::filesystem::path& seats_dir) {
   return Error(RemoteAssistErrc::NoConsole, "no interactive console session");
 }
 
-bool may_switch_user() {
-  __user_cap_header_struct header{};
-  header.version = _LINUX_CAPABILITY_VERSION_3;
-  header.pid = 0;
-  __user_cap_data_struct data[2]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  const auto effective = [&data](unsigned cap) { return (data[cap / 32].effective & (1u << (cap % 32))) != 0; };
-  return effective(CAP_SETUID) && effective(CAP_SETGID);
-}
+// The agent holds the rights permitted only; the start raises them in the
+// sidecar's child alone.
+bool may_switch_user() { return platform::identity::may_raise(platform::identity::kIdentityRights); }
 
 void upsert_env_entry(std::vector<std::string>& entries, std::string_view name, std::string entry) {
   for (std::string& existing : entries) {

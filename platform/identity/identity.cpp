@@ -1,4 +1,5 @@
 #include "platform/identity/identity.h"
+#include "platform/identity/rights.h"
 
 #include <grp.h>
 #include <linux/capability.h>
@@ -41,10 +42,6 @@ bool capabilities(__user_cap_data_struct (&data)[2]) {
   return ::syscall(SYS_capget, &header, data) == 0;
 }
 
-bool holds(const __user_cap_data_struct (&data)[2], int capability) {
-  return (data[capability / 32].effective & (1u << (capability % 32))) != 0;
-}
-
 // Clears the calling thread's effective capabilities: what it does then is
 // bounded like any user's.
 int drop_capabilities() {
@@ -64,9 +61,7 @@ int take(const FileIdentity& who) {
   if (::unshare(CLONE_FS) != 0) return errno;
   ::umask(022);
   if (who.uid == ::geteuid() && who.gid == ::getegid()) return 0;  // already whom the work is for
-  __user_cap_data_struct data[2]{};
-  if (!capabilities(data)) return errno;
-  if (!holds(data, CAP_SETUID) || !holds(data, CAP_SETGID)) {
+  if (!may_raise(kIdentityRights)) {
     // An agent running as an ordinary user without the right to act as
     // another does the work as itself, with no capability left on this
     // thread: the kernel then refuses it whatever that user could not do.
@@ -74,6 +69,8 @@ int take(const FileIdentity& who) {
     if (::geteuid() == 0) return EPERM;
     return drop_capabilities();
   }
+  // Held for this thread's work alone: the agent keeps them permitted only.
+  if (const int err = raise_rights(kIdentityRights); err != 0) return err;
   if (::syscall(SYS_setgroups, who.groups.size(), who.groups.data()) != 0) return errno;
   ::setfsgid(who.gid);
   // setfsgid and setfsuid answer the previous id, never an error: asked

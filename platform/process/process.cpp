@@ -25,6 +25,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/identity/rights.h"
 #include "platform/process/confine.h"
 
 extern char** environ;
@@ -144,6 +145,7 @@ struct ForkPlan {
   // drops every capability with its identity.
   bool confined = false;
   rlim_t max_processes = 0;
+  rlim_t max_memory = 0;
   // The program filter to install last; null for none.
   const sock_fprog* filter = nullptr;
   DescriptorSweepForTest sweep = DescriptorSweepForTest::Kernel;
@@ -182,6 +184,11 @@ int set_confined_limits(ForkPlan& plan) {
   if (::setrlimit(RLIMIT_NOFILE, &below) != 0) return errno;
   const rlimit processes{plan.max_processes, plan.max_processes};
   if (::setrlimit(RLIMIT_NPROC, &processes) != 0) return errno;
+  // The heap and every private writable mapping; files mapped to be read
+  // (git's packs) do not count. A program past it gets no more memory and
+  // ends with its own error.
+  const rlimit memory{plan.max_memory, plan.max_memory};
+  if (::setrlimit(RLIMIT_DATA, &memory) != 0) return errno;
   return 0;
 }
 
@@ -189,6 +196,9 @@ int set_confined_limits(ForkPlan& plan) {
 // gives up the bounding set on the way (which needs the capabilities the
 // user switch takes). The errno of a failure.
 int take_identity(const ForkPlan& plan) {
+  // The agent holds these permitted only; raised here, in the child alone.
+  const std::uint64_t rights = identity::kIdentityRights | (plan.confined ? identity::kConfineRights : 0);
+  if (const int err = identity::raise_rights(rights); err != 0) return err;
   if (::syscall(SYS_setgroups, plan.group_count, plan.groups) != 0) return errno;
   if (::syscall(SYS_setresgid, plan.gid, plan.gid, plan.gid) != 0) return errno;
   if (plan.confined) {
@@ -363,9 +373,19 @@ Error child_error(const SpawnOptions& options, const ChildFailure& failure) {
   const std::string system = errno_text(failure.err);
   switch (failure.step) {
     case ChildStep::Start:
+      // The exec of a program whose user holds more processes than its
+      // bound: the kernel answers "try again", which would never succeed
+      // while that user's processes run.
+      if (options.confine && failure.err == EAGAIN) {
+        const std::string why = "its user " + std::to_string(options.run_as->uid) +
+                                " holds more processes than the " + std::to_string(options.confine->max_processes) +
+                                " a confined program's user may (RLIMIT_NPROC)";
+        return Error(ProcessErrc::ProcessBound, why)
+            .caused(ProcessErrc::ProcessBound, "cannot start " + options.program + ": " + why);
+      }
       break;
     case ChildStep::Limits:
-      return confine_error(options.program, "cannot limit the program's processes and descriptors: " + system);
+      return confine_error(options.program, "cannot limit the program's processes, memory and descriptors: " + system);
     case ChildStep::Identity:
       return confine_error(options.program, "cannot take the identity of uid " + std::to_string(options.run_as->uid) +
                                                 " (gid " + std::to_string(options.run_as->gid) + "): " + system);
@@ -511,7 +531,10 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const pare
   plan.parent = ::getpid();
   plan.ruleset_fd = confined.ruleset.get();
   plan.confined = options.confine.has_value();
-  if (options.confine) plan.max_processes = options.confine->max_processes;
+  if (options.confine) {
+    plan.max_processes = options.confine->max_processes;
+    plan.max_memory = options.confine->max_memory_bytes;
+  }
   sock_fprog filter{};
   if (!confined.filter.empty()) {
     filter.len = static_cast<unsigned short>(confined.filter.size());
@@ -531,13 +554,22 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const pare
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
   // A confined child is the first process of a process namespace of its
   // own: when it ends, the kernel ends everything it started.
-  const pid_t pid = plan.confined ? static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0))
-                                  : ::fork();
-  const int fork_error = errno;
-  if (pid == 0) run_forked_child(plan);
+  // Its System V objects (shared memory, semaphores, queues) live in an
+  // IPC namespace of its own, so they end with it too.
+  pid_t pid = -1;
+  int fork_error = 0;
+  {
+    // The namespaces need a right the agent holds permitted only: raised on
+    // this thread for the clone alone, with every signal blocked.
+    const identity::RaisedRights raised(plan.confined ? identity::right(CAP_SYS_ADMIN) : 0);
+    pid = plan.confined ? static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | CLONE_NEWIPC | SIGCHLD, 0, 0, 0, 0))
+                        : ::fork();
+    fork_error = errno;
+    if (pid == 0) run_forked_child(plan);
+  }
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0 && plan.confined) {
-    return confine_error(options.program, "cannot give the program a process namespace of its own: " +
+    return confine_error(options.program, "cannot give the program process and IPC namespaces of its own: " +
                                               errno_text(fork_error));
   }
   if (pid < 0) return start_error(options.program, fork_error);

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,7 +27,9 @@ namespace vesk::platform::process {
 // Confine: the kernel or a step of a confined start refused, nothing ran.
 // Exposed: a confined program (or what loads it) could be changed by
 // someone other than root, nothing ran. Identity: no such user to run as.
-enum class ProcessErrc { Spawn, Pipe, Wait, Io, Confine, Exposed, Identity };
+// ProcessBound: a confined program's user held more processes than its
+// start allows, nothing ran.
+enum class ProcessErrc { Spawn, Pipe, Wait, Io, Confine, Exposed, Identity, ProcessBound };
 constexpr std::string_view error_domain(ProcessErrc) { return "platform::process"; }
 
 // Borrowed: the descriptor given in SpawnOptions (stdout_fd, stderr_fd),
@@ -51,6 +54,8 @@ Result<RunAs> lookup_user(std::string_view user);
 
 // The processes a confined child's user may hold at once by default.
 inline constexpr unsigned kMaxConfinedProcesses = 64;
+// The memory a confined child may take by default (512 MiB).
+inline constexpr std::uint64_t kMaxConfinedMemoryBytes = std::uint64_t{512} << 20;
 
 // What a confined child may do, enforced by the kernel from just before its
 // exec on, for it and everything it starts. It runs as the user of
@@ -59,14 +64,17 @@ inline constexpr unsigned kMaxConfinedProcesses = 64;
 // new privileges (no set-user-id); it reads what that user may read. It is
 // the first process of a process namespace of its own, so that whatever it
 // started ends when it ends or is killed, a new session included, and it
-// sees no process outside. Beyond that Landlock holds it to the lists below
+// sees no process outside; its System V objects (shared memory, semaphores,
+// message queues) live in an IPC namespace of its own and end with it too. Beyond that Landlock holds it to the lists below
 // and, from Landlock version 6 (Linux 6.12), keeps its signals and abstract
 // unix sockets among its own processes. A program that is no "#!" script
 // starts nothing after its own start (a seccomp filter refuses every later
 // execve and execveat with EPERM); a script's interpreter is held only by
 // the lists. A program (or its loader or interpreter) that anyone but root
 // could change, or that lies beneath a writable folder, is not started
-// (ProcessErrc::Exposed). The agent needs root's rights for all of it.
+// (ProcessErrc::Exposed). The agent needs CAP_SETUID, CAP_SETGID,
+// CAP_SETPCAP and CAP_SYS_ADMIN permitted (identity/rights.h); the start
+// raises them for itself and its child alone.
 struct Confinement {
   // The only files it may execute. What the kernel needs to load each is
   // added: an ELF program's loader, a script's interpreter (and that one's
@@ -76,8 +84,13 @@ struct Confinement {
   // /dev/null is always writable. Names that cannot be opened are left out.
   std::vector<std::filesystem::path> writable_folders;
   // The most processes the child's user may hold at once while it runs
-  // (RLIMIT_NPROC, which counts every process of that user).
+  // (RLIMIT_NPROC, which counts every process of that user). A start while
+  // that user holds more is refused (ProcessErrc::ProcessBound).
   unsigned max_processes = kMaxConfinedProcesses;
+  // The memory each of its processes may take (RLIMIT_DATA: the heap and
+  // private writable mappings, not files mapped to be read); a program
+  // past it gets no more and ends with its own error.
+  std::uint64_t max_memory_bytes = kMaxConfinedMemoryBytes;
 };
 
 // The Landlock version the running kernel offers; 0 when it offers none

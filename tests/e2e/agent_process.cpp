@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 namespace vesk::testing {
@@ -101,6 +103,47 @@ platform::process::ExitStatus AgentProcess::stop() {
   status_ = waited.ok() ? *waited : platform::process::ExitStatus{};
   if (reader_.joinable()) reader_.join();
   return *status_;
+}
+
+std::optional<std::string> cannot_start_as_service() {
+  if (::geteuid() != 0) return "starting the agent as another user with a drop-in's capabilities needs root";
+  if (::access(kSetpriv, X_OK) != 0) return "setpriv (util-linux) is needed to give the agent a drop-in's capabilities";
+  const std::string probe = std::string(kSetpriv) + " --reuid=" + std::to_string(kServiceUser) +
+                            " --regid=" + std::to_string(kServiceUser) +
+                            " --clear-groups --inh-caps=-all,+setuid --ambient-caps=-all,+setuid /bin/true";
+  if (std::system(probe.c_str()) != 0) return "this kernel or setpriv cannot hand an ordinary user ambient capabilities";
+  return std::nullopt;
+}
+
+// setpriv's arguments that start the agent as the service user under `drop_in`.
+std::vector<std::string> as_service(const DropIn& drop_in, std::vector<std::string> agent_args) {
+  std::string caps = "-all";
+  std::string_view names = drop_in.capabilities;
+  while (!names.empty()) {
+    const std::size_t comma = std::min(names.find(','), names.size());
+    caps += ",+" + std::string(names.substr(0, comma));
+    names.remove_prefix(std::min(comma + 1, names.size()));
+  }
+  const std::string id = std::to_string(kServiceUser);
+  std::vector<std::string> args = {"--reuid=" + id,      "--regid=" + id,        "--clear-groups",
+                                   "--inh-caps=" + caps, "--ambient-caps=" + caps, "--bounding-set=" + caps,
+                                   "--no-new-privs",     VESK_AGENT_PROGRAM};
+  args.insert(args.end(), agent_args.begin(), agent_args.end());
+  return args;
+}
+
+// The capability lines of a /proc/<pid>/status a program copied.
+std::string capability_lines(const std::optional<std::string>& status) {
+  if (!status) return "missing";
+  std::string out;
+  std::istringstream lines(*status);
+  std::string line;
+  while (std::getline(lines, line)) {
+    for (std::string_view set : {"CapInh:", "CapPrm:", "CapEff:", "CapAmb:"}) {
+      if (line.starts_with(set)) out += line + "\n";
+    }
+  }
+  return out;
 }
 
 }  // namespace vesk::testing

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,5 +55,38 @@ class AgentProcess {
   bool streams_closed_ = false;
   std::thread reader_;
 };
+
+
+// The service set-ups of the packaging's drop-ins: the agent as an ordinary
+// user holding exactly the capabilities each grants (in its bounding,
+// inheritable and ambient sets, as the service host starts it).
+struct DropIn {
+  const char* name;
+  const char* capabilities;  // setpriv's names, comma-separated
+};
+inline constexpr DropIn kDropIns[] = {
+    {"inspection", "setuid,setgid,setpcap,sys_admin"},
+    {"devlight", "setuid,setgid,chown"},
+    {"remoteassist", "setuid,setgid,kill,sys_ptrace"},
+};
+// The agent's own user in these set-ups; not the inspection user.
+inline constexpr uid_t kServiceUser = 4242;
+inline constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+// Why this machine cannot start the agent as another user with chosen
+// capabilities, if so.
+std::optional<std::string> cannot_start_as_service();
+
+// setpriv's arguments that start the agent as the service user under
+// `drop_in`, with `agent_args`.
+std::vector<std::string> as_service(const DropIn& drop_in, std::vector<std::string> agent_args);
+
+// The CapInh, CapPrm, CapEff and CapAmb lines of a copy of /proc/<pid>/status;
+// "missing" when there is none.
+std::string capability_lines(const std::optional<std::string>& status);
+
+// Those lines of a program that holds no capability.
+inline constexpr const char* kNoCapability =
+    "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapAmb:\t0000000000000000\n";
 
 }  // namespace vesk::testing

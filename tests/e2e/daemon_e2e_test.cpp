@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1054,6 +1056,121 @@ TEST_F(E2e, UpdateSwapsInTheDownloadAndTheRespawnRunsIt) {
   AgentProcess again(program.string(), {"daemon"}, env());
   ASSERT_TRUE(wait_for("POST", kConnect, connects + 1)) << again.out() << again.err();
   EXPECT_EQ(TempDir::read(ran), std::to_string(again.pid()) + "\n");
+}
+
+}  // namespace
+}  // namespace vesk::testing
+
+namespace vesk::testing {
+namespace {
+
+class DropInE2e : public E2e, public ::testing::WithParamInterface<DropIn> {
+ protected:
+  void SetUp() override {
+    if (auto why = cannot_start_as_service()) GTEST_SKIP() << *why;
+    // The state folder and the programs' records are the service user's;
+    // everything else stays root's.
+    for (const char* own : {"Vesk", "records"}) {
+      std::filesystem::create_directories(dir.path() / own);
+      ASSERT_EQ(::chown((dir.path() / own).c_str(), kServiceUser, kServiceUser), 0);
+    }
+  }
+
+  // A program that copies its own status to records/<name> and then prints `then`.
+  std::filesystem::path status_copier(const std::string& name, const std::string& then) {
+    const auto path = dir.write("bin/" + name, "#!/bin/sh\ncat /proc/self/status > " +
+                                                   (dir.path() / "records" / name).string() + "\n" + then);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+};
+
+// Under every drop-in the model server and the coding-agent tool the agent
+// starts hold no capability: the rights the drop-in grants stay with the
+// starts that need them.
+TEST_P(DropInE2e, AModelServerAndTheCodingToolHoldNoCapability) {
+  dir.write("workspace/projects/.keep", "");
+  const auto tool = status_copier("claude", "echo 'Not logged in' >&2\nexit 0\n");
+  status_copier("ollama", "printf 'NAME ID SIZE\\nllama3:latest abc 4.7 GB\\n'\n");
+  FakeModelServer models;
+  models.serve(ModelRoute::Tags, FakeReply::json(200, R"({"models":[]})"));
+  models.serve(ModelRoute::Ps, FakeReply::json(200, R"({"models":[]})"));
+  models.serve(ModelRoute::Models, FakeReply::with_status(503));
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_model")));
+  gateway.script("GET", kPull, {FakeReply::json(200, pulled("l1", "llm.model.list", "null")), FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  AgentProcess agent(kSetpriv, as_service(GetParam(), {"daemon"}),
+                     env({"PATH=" + (dir.path() / "bin").string() + ":/usr/bin:/bin",
+                          "VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(), "CLAUDE_BIN=" + tool.string(),
+                          "OLLAMA_HOST=" + models.base_url(), "VESK_MLX_VLM_BASE_URL=" + models.base_url()}));
+  ASSERT_TRUE(wait_for("POST", kComplete, 1)) << agent.out() << agent.err();
+  EXPECT_EQ(capability_lines(TempDir::read(dir.path() / "records" / "claude")), kNoCapability);
+  EXPECT_EQ(capability_lines(TempDir::read(dir.path() / "records" / "ollama")), kNoCapability);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachDropIn, DropInE2e, ::testing::ValuesIn(kDropIns),
+                         [](const ::testing::TestParamInfo<DropIn>& info) { return std::string(info.param.name); });
+
+// Under the inspection drop-in, and nothing more, inspection runs: find,
+// git log (with -p), git grep, grep -r and a listed script writing below
+// an allowed folder are answered with their output.
+TEST_F(E2e, InspectionRunsWithExactlyTheInspectionDropInsRights) {
+  if (auto why = cannot_start_as_service()) GTEST_SKIP() << *why;
+  std::filesystem::create_directories(dir.path() / "Vesk");
+  ASSERT_EQ(::chown((dir.path() / "Vesk").c_str(), kServiceUser, kServiceUser), 0);
+  const std::filesystem::path shared = dir.path() / "shared";
+  const std::filesystem::path repo = shared / "repo";
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+  const std::string setup = "set -e; /usr/bin/git init -q " + repo.string() + "; echo needle > " + repo.string() +
+                            "/f; /usr/bin/git -C " + repo.string() + " add f; /usr/bin/git -C " + repo.string() +
+                            " -c user.name=t -c user.email=t@t commit -q -m first";
+  ASSERT_EQ(std::system(setup.c_str()), 0) << setup;
+  const std::filesystem::path tool =
+      dir.write("tools/tool", "#!/bin/sh\necho below > " + (shared / "ok.txt").string() + " && echo wrote-below\n");
+  ::chmod(tool.c_str(), 0755);
+  dir.write("Vesk/HostAgent/config.json",
+            R"({"inspection":{"enabled":true,"allowed_commands":["find","git","grep",")" + tool.string() +
+                R"("],"allowed_paths":[")" + shared.string() + R"("],"max_per_minute":30}})");
+  ASSERT_EQ(::chown((dir.path() / "Vesk/HostAgent").c_str(), kServiceUser, kServiceUser), 0);
+  auto exec = [](const std::string& id, const std::string& command, const std::string& args,
+                 const std::filesystem::path& cwd) {
+    return FakeReply::json(200, pulled(id, "agent.inspect.exec",
+                                       R"({"command":")" + command + R"(","args":[)" + args + R"(],"cwd":")" +
+                                           cwd.string() + R"("})"));
+  };
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with_inspection()));
+  gateway.script("GET", kPull,
+                 {exec("x1", "find", R"(".","-name","f")", repo), exec("x2", "git", R"("log","-1","--format=%s")", repo),
+                  exec("x3", "git", R"("log","-p","-1")", repo), exec("x4", "git", R"("grep","needle")", repo),
+                  exec("x5", "grep", R"("-r","needle",".")", repo), exec("x6", tool.string(), "", shared),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  AgentProcess agent(kSetpriv, as_service(kDropIns[0], {"daemon"}), env());
+  ASSERT_TRUE(wait_for("GET", kPull, 7)) << agent.out() << agent.err();
+  ASSERT_TRUE(wait_for("POST", kComplete, 6, 10s)) << agent.out() << agent.err()
+                                                    << (gateway.requests_to("POST", kFail).empty()
+                                                            ? std::string()
+                                                            : gateway.requests_to("POST", kFail)[0].body);
+  std::map<std::string, std::string> stdout_of;
+  for (const auto& complete : gateway.requests_to("POST", kComplete)) {
+    const json::Value body = parse(complete.body);
+    const json::Value* out = body.find("response_payload") ? body.find("response_payload")->find("stdout") : nullptr;
+    stdout_of[complete.path()] = out != nullptr ? out->as_string() : complete.body;
+  }
+  const auto of = [&](const std::string& id) { return stdout_of["/devices/dev-e2e/commands/" + id + "/complete"]; };
+  EXPECT_EQ(of("x1"), "./f\n");
+  EXPECT_EQ(of("x2"), "first\n");
+  EXPECT_NE(of("x3").find("+needle\n"), std::string::npos) << of("x3");
+  EXPECT_EQ(of("x4"), "f:needle\n");
+  EXPECT_EQ(of("x5"), "./f:needle\n");
+  EXPECT_EQ(of("x6"), "wrote-below\n");
+  EXPECT_TRUE(std::filesystem::exists(shared / "ok.txt"));
 }
 
 }  // namespace

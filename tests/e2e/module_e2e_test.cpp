@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -279,6 +280,38 @@ TEST_F(ModuleE2e, AScriptModuleStartsAndAnswersACommand) {
   EXPECT_NE(completes[0].body.find(R"("result":{"from":"script",)"), std::string::npos) << completes[0].body;
   agent.stop();
   EXPECT_TRUE(no_orphan_left());
+}
+
+// Under every drop-in the module the agent starts holds no capability: the
+// rights the drop-in grants stay with the starts that need them.
+TEST_F(ModuleE2e, UnderEachDropInAModuleHoldsNoCapability) {
+  if (auto why = cannot_sign()) GTEST_SKIP() << *why;
+  if (auto why = cannot_start_as_service()) GTEST_SKIP() << *why;
+  for (const DropIn& drop_in : kDropIns) {
+    SCOPED_TRACE(drop_in.name);
+    TempDir state;
+    ::chmod(state.path().c_str(), 0755);
+    const fs::path record = state.path() / "module-status";
+    // Shell built-ins only: a module gets no PATH.
+    install_module(state.path() / "Vesk/HostAgent/modules", key,
+                   "#!/bin/sh\nwhile IFS= read -r l; do printf '%s\\n' \"$l\"; done < /proc/self/status > " +
+                       record.string() + "\n" + std::string(kScriptModule).substr(std::strlen("#!/bin/sh\n")),
+                   "module.sh");
+    // The state folder is the service user's.
+    const std::string own = "chown -R " + std::to_string(kServiceUser) + ":" + std::to_string(kServiceUser) + " " +
+                            (state.path() / "Vesk").string() + " && chown " + std::to_string(kServiceUser) + " " +
+                            state.path().string();
+    ASSERT_EQ(std::system(own.c_str()), 0);
+    gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+    gateway.route("GET", kPull, FakeReply::with_status(204));
+    gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+    std::vector<std::string> environment = env();
+    environment[0] = "ProgramData=" + state.path().string();
+    AgentProcess agent(kSetpriv, as_service(drop_in, {"daemon"}), environment);
+    ASSERT_TRUE(agent.wait_for_output("module spawned + handshaked", 15s)) << agent.out() << agent.err();
+    EXPECT_EQ(capability_lines(TempDir::read(record)), kNoCapability);
+    agent.stop();
+  }
 }
 
 // Nothing on disk: the first connect's module set is installed from the

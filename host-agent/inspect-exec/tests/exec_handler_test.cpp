@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,8 @@ class InspectExecRun : public ::testing::Test {
     ExecContext ctx{.state = inspect::build_inspect_state(handle_, clock_),
                     .sleeper = &runtime::real_sleeper(),
                     .protected_places = protected_,
-                    .inspect_user = inspect_user_};
+                    .inspect_user = inspect_user_,
+                    .max_memory_bytes = max_memory_bytes_};
     return testing::run_async(inspect_exec_run(ctx, cmd));
   }
 
@@ -96,6 +99,7 @@ class InspectExecRun : public ::testing::Test {
   // The agent's own places, as the daemon hands them over.
   std::vector<std::filesystem::path> protected_;
   std::string inspect_user_ = "nobody";
+  std::uint64_t max_memory_bytes_ = kDefaultMaxMemoryBytes;
   static constexpr uid_t kNobody = 65534;
 };
 
@@ -281,11 +285,13 @@ TEST_F(InspectExecRun, AListedProgramStartsNoOtherProgram) {
       << sorted.substr(0, 300);
 }
 
-// git's home is an empty folder of the inspection user's, which git may
-// reach, for the run alone.
+// git's home is an empty folder git may read and the inspection user
+// cannot write, for the run alone: making it hands nothing to that user, so
+// it needs no right beyond the start's own.
 TEST_F(InspectExecRun, GitsHomeIsAnEmptyFolderOfTheInspectionUsersForTheRunAlone) {
   const std::filesystem::path git = dir_.path() / "own" / "git";
-  program("own/git", "#!/bin/sh\necho \"$HOME\"\n[ -O \"$HOME\" ] && [ -w \"$HOME\" ] && echo owned\n"
+  program("own/git", "#!/bin/sh\necho \"$HOME\"\n[ -r \"$HOME\" ] && [ -x \"$HOME\" ] && echo readable\n"
+                     "[ -w \"$HOME\" ] || echo unwritable\n"
                      "for f in \"$HOME\"/* \"$HOME\"/.[!.]*; do [ -e \"$f\" ] && echo \"holds $f\"; done\n");
   policy_.allowed_commands = {git.string()};
   handlers::HandlerOutput out = run(R"({"command":")" + git.string() + R"("})");
@@ -293,7 +299,7 @@ TEST_F(InspectExecRun, GitsHomeIsAnEmptyFolderOfTheInspectionUsersForTheRunAlone
   const std::string shown = std::get<handlers::Completed>(out).result.find("stdout")->as_string();
   const std::string home = shown.substr(0, shown.find('\n'));
   EXPECT_TRUE(home.starts_with("/tmp/vesk-inspect-home.")) << shown;
-  EXPECT_EQ(shown, home + "\nowned\n");
+  EXPECT_EQ(shown, home + "\nreadable\nunwritable\n");
   EXPECT_FALSE(std::filesystem::exists(home));
 }
 
@@ -652,6 +658,112 @@ TEST_F(InspectExecRun, NothingStartsWhereTheKernelCannotConfine) {
   EXPECT_EQ(text, "terminal: exec-unconfined: this kernel cannot confine the program (Landlock 3 or later, Linux 6.2 "
                   "or later, is needed); nothing was started");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs" / "git-args"));
+}
+
+// The System V segments (here shared memory) a run makes end with it: a
+// 64 MiB segment nobody is attached to is not left on the host.
+TEST_F(InspectExecRun, ASharedMemorySegmentOfARunIsGoneWhenItIsAnswered) {
+  if (!platform::process::confinement_available()) GTEST_SKIP() << "this kernel cannot confine";
+  constexpr std::size_t kSize = 64u << 20;
+  // The host's segments of that size that the inspection user owns.
+  const auto segments = [] {
+    std::vector<int> ids;
+    std::ifstream table("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      long long key = 0, size = 0, cpid = 0, lpid = 0, nattch = 0, uid = -1;
+      int id = -1;
+      std::string perms;
+      fields >> key >> id >> perms >> size >> cpid >> lpid >> nattch >> uid;
+      if (uid == kNobody && size == static_cast<long long>(kSize)) ids.push_back(id);
+    }
+    return ids;
+  };
+  const std::vector<int> before = segments();
+  policy_.allowed_commands = {"/usr/bin/python3"};
+  const std::string code =
+      "import ctypes;l=ctypes.CDLL(None);l.shmat.restype=ctypes.c_void_p;"
+      "i=l.shmget(0," + std::to_string(kSize) + ",0o1600);a=l.shmat(i,None,0);ctypes.memset(a,1," +
+      std::to_string(kSize) + ");l.shmdt(ctypes.c_void_p(a));print('made' if i>=0 else 'none')";
+  const std::string ran = outcome(R"({"command":"/usr/bin/python3","args":["-c",")" + code + R"("]})");
+  std::vector<int> left;
+  for (int id : segments()) {
+    if (std::find(before.begin(), before.end(), id) == before.end()) left.push_back(id);
+  }
+  for (int id : left) ::shmctl(id, IPC_RMID, nullptr);
+  EXPECT_NE(ran.find(R"("exit_code":0)"), std::string::npos) << ran;
+  EXPECT_NE(ran.find(R"("stdout":"made\n")"), std::string::npos) << ran;
+  EXPECT_TRUE(left.empty()) << left.size() << " segment(s) left on the host";
+}
+
+// A run's memory is bounded: sort told to take all memory, reading an
+// endless line, ends with its own error within the bound, and the command
+// is answered with its output and exit status, well before its limit.
+TEST_F(InspectExecRun, SortOverAnEndlessLineEndsWithinTheMemoryBoundAndIsAnswered) {
+  if (!platform::process::confinement_available()) GTEST_SKIP() << "this kernel cannot confine";
+  max_memory_bytes_ = 64u << 20;
+  const std::filesystem::path names = dir_.write("logs/names", std::string("/dev/zero") + '\0');
+  policy_.allowed_commands = {"sort"};
+  handlers::HandlerOutput out = run(R"({"command":"sort","args":["-S","100%","--files0-from=)" + names.string() +
+                                    R"("],"timeout_ms":3000})");
+  ASSERT_TRUE(std::holds_alternative<handlers::Completed>(out)) << out.index();
+  const json::Value& result = std::get<handlers::Completed>(out).result;
+  EXPECT_EQ(json::write_compact(*result.find("exit_code")), "2");
+  EXPECT_NE(result.find("stderr")->as_string().find("memory exhausted"), std::string::npos)
+      << result.find("stderr")->as_string();
+}
+
+TEST(InspectExecMemoryBound, TheSettingGivesTheBoundOrKeepsTheDefault) {
+  const struct {
+    std::optional<std::string> setting;
+    std::uint64_t bound;
+  } cases[] = {
+      {std::nullopt, kDefaultMaxMemoryBytes},
+      {"", kDefaultMaxMemoryBytes},
+      {"16777216", 16777216},
+      {"1099511627776", 1099511627776},
+      {"16777215", kDefaultMaxMemoryBytes},
+      {"1099511627777", kDefaultMaxMemoryBytes},
+      {"1073741824", 1073741824},
+      {" 1073741824", kDefaultMaxMemoryBytes},
+      {"+1073741824", kDefaultMaxMemoryBytes},
+      {"1e9", kDefaultMaxMemoryBytes},
+      {"99999999999999999999999", kDefaultMaxMemoryBytes},
+  };
+  for (const auto& c : cases) EXPECT_EQ(max_memory_from(c.setting), c.bound) << c.setting.value_or("unset");
+}
+
+// A run whose user already holds more processes than a run may is refused with
+// the bound named, for good: offering it again changes nothing while that
+// user's processes run.
+TEST_F(InspectExecRun, AStartPastTheProcessBoundIsRefusedNamingTheBound) {
+  if (!platform::process::confinement_available()) GTEST_SKIP() << "this kernel cannot confine";
+  // A user no other test runs as: its processes count against every run.
+  constexpr uid_t kOwnUser = 61234;
+  inspect_user_ = std::to_string(kOwnUser) + ":" + std::to_string(kOwnUser);
+  std::vector<platform::process::Child> held;
+  // The kernel counts the start itself once it has taken the user.
+  for (unsigned i = 0; i <= platform::process::kMaxConfinedProcesses; ++i) {
+    platform::process::SpawnOptions o;
+    o.program = "/bin/sleep";
+    o.args = {"30"};
+    o.stdout_mode = o.stderr_mode = platform::process::Stdio::Null;
+    o.run_as = platform::process::RunAs{kOwnUser, kOwnUser, {}};
+    auto child = platform::process::spawn(o);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    held.push_back(std::move(child).value());
+  }
+  policy_.allowed_commands = {"probe"};
+  const std::string ran = outcome(R"({"command":"probe"})");
+  for (auto& child : held) {
+    child.kill_group(SIGKILL);
+    (void)child.wait();
+  }
+  EXPECT_EQ(ran, "terminal: exec-process-bound: its user 61234 holds more processes than the 64 a confined "
+                 "program's user may (RLIMIT_NPROC); nothing was started");
+  EXPECT_EQ(public_code(R"({"command":"probe"})"), "not a failure") << "a run after them starts";
 }
 
 TEST(InspectExecOutputText, InvalidBytesReplacedAndCutOnACharacterBoundary) {

@@ -573,7 +573,7 @@ TEST_F(ConfinedStart, AStepThatFailsStartsNothing) {
   int status = 0;
   ASSERT_EQ(::waitpid(helper, &status, 0), helper);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(text, "cannot start /bin/sh: cannot give the program a process namespace of its own: Operation not permitted");
+  EXPECT_EQ(text, "cannot start /bin/sh: cannot give the program process and IPC namespaces of its own: Operation not permitted");
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 

@@ -1,0 +1,191 @@
+// The agent's capabilities under each service set-up: the starts and the
+// identity threads that need a right still work, and no other program the
+// agent starts holds one.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+
+#include "platform/identity/identity.h"
+#include "platform/identity/rights.h"
+#include "platform/process/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::platform::process {
+namespace {
+
+using namespace std::chrono_literals;
+using identity::right;
+
+// The agent's user in these set-ups, and another user it works for.
+constexpr uid_t kServiceUser = 4242;
+constexpr uid_t kOtherUser = 4343;
+
+struct DropIn {
+  const char* name;
+  std::uint64_t rights;
+};
+constexpr DropIn kDropIns[] = {
+    {"inspection", right(CAP_SETUID) | right(CAP_SETGID) | right(CAP_SETPCAP) | right(CAP_SYS_ADMIN)},
+    {"dev-light", right(CAP_SETUID) | right(CAP_SETGID) | right(CAP_CHOWN)},
+    {"remote-assist", right(CAP_SETUID) | right(CAP_SETGID) | right(CAP_KILL) | right(CAP_SYS_PTRACE)},
+};
+
+// Runs `body` in a forked child that is first started as the service host
+// starts the agent under a drop-in (an ordinary user holding `rights` in
+// its permitted, effective, inheritable and ambient sets) and then does
+// what the agent does at start. What `body` reports; empty when all went
+// as it should.
+std::string in_service_setup(std::uint64_t rights, const std::function<std::string()>& body) {
+  int report[2];
+  if (::pipe(report) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    std::string text;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    for (auto& half : data) {
+      const std::uint32_t bits = static_cast<std::uint32_t>(&half == &data[0] ? rights : rights >> 32);
+      half = {bits, bits, bits};
+    }
+    if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::setgroups(0, nullptr) != 0 ||
+        ::setresgid(kServiceUser, kServiceUser, kServiceUser) != 0 ||
+        ::setresuid(kServiceUser, kServiceUser, kServiceUser) != 0 || ::syscall(SYS_capset, &header, data) != 0) {
+      text = "cannot take the service set-up";
+    }
+    for (int cap = 0; text.empty() && cap < 64; ++cap) {
+      if ((rights & right(cap)) != 0 && ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) {
+        text = "cannot raise an ambient capability";
+      }
+    }
+    if (text.empty()) {
+      if (auto held = identity::hold_rights_for_own_use(); !held.ok()) text = held.error().message();
+    }
+    if (text.empty()) text = body();
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(report[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+// Runs `command` with the shell, through the start `options` describe
+// otherwise; its output, or the start's error.
+std::string output_of(SpawnOptions options, const std::string& command) {
+  options.program = "/bin/sh";
+  options.args = {"-c", command};
+  auto ran = run(options, {}, 10s);
+  if (!ran.ok()) return "error: " + ran.error().message();
+  return ran->out;
+}
+
+constexpr const char* kCapabilities = "grep -E '^Cap(Inh|Prm|Eff|Amb)' /proc/self/status | tr -d '\\t' | tr '\\n' ' '";
+constexpr const char* kNone = "CapInh:0000000000000000 CapPrm:0000000000000000 CapEff:0000000000000000 "
+                              "CapAmb:0000000000000000 ";
+
+class ServiceSetUp : public ::testing::TestWithParam<DropIn> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "taking a service user's set-up needs root";
+    ::chmod(dir_.path().c_str(), 0777);
+  }
+  testing::TempDir dir_;
+};
+
+// A program started the plain way (modules, model servers, the coding-agent
+// tool) and one started by the forked start (by descriptor or with a
+// parent-death signal) hold no capability, whatever the drop-in grants.
+TEST_P(ServiceSetUp, AnOrdinaryChildHoldsNoCapability) {
+  const std::string report = in_service_setup(GetParam().rights, [] {
+    SpawnOptions plain;
+    SpawnOptions forked;
+    forked.parent_death_signal = SIGKILL;
+    std::string out;
+    for (const SpawnOptions& options : {plain, forked}) {
+      const std::string caps = output_of(options, kCapabilities);
+      if (caps != kNone) out += caps + "\n";
+    }
+    return out;
+  });
+  EXPECT_EQ(report, "");
+}
+
+// What needs a right still has it: the file work of a thread made for
+// another user (a shared workspace's owner), a start as another user (the
+// remote-assist sidecar, in a session of its own) that holds no capability
+// either, ending an earlier sidecar of another user's, and a confined start
+// (inspection).
+TEST_P(ServiceSetUp, TheStartsAndThreadsThatNeedARightStillWork) {
+  const DropIn drop_in = GetParam();
+  const std::filesystem::path made = dir_.path() / "made";
+  const std::string report = in_service_setup(drop_in.rights, [&]() -> std::string {
+    std::string out;
+    // Owner identity threads.
+    Result<void> work = identity::run_as(identity::FileIdentity{kOtherUser, kOtherUser, {}}, [&] {
+      const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+    });
+    struct stat st {};
+    if (!work.ok() || ::stat(made.c_str(), &st) != 0 || st.st_uid != kOtherUser) out += "owner thread failed\n";
+    // A start as another user, as the remote-assist launch makes it.
+    SpawnOptions as_other;
+    as_other.run_as = RunAs{kOtherUser, kOtherUser, {}};
+    as_other.new_session = true;
+    const std::string other = output_of(as_other, std::string("id -u; ") + kCapabilities);
+    if (other != std::to_string(kOtherUser) + "\n" + kNone) out += "start as another user: " + other + "\n";
+    if ((drop_in.rights & right(CAP_KILL)) != 0) {
+      // An earlier sidecar of another user's is found and ended from a
+      // shared thread.
+      SpawnOptions sidecar;
+      sidecar.program = "/bin/sleep";
+      sidecar.args = {"30"};
+      sidecar.run_as = RunAs{kOtherUser, kOtherUser, {}};
+      Result<Child> earlier = spawn(sidecar);
+      if (!earlier.ok()) return out + "cannot start the earlier sidecar\n";
+      std::error_code ec;
+      const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(earlier->pid()) + "/exe", ec);
+      if (ec || exe.filename() != "sleep") out += "cannot see the earlier sidecar's program\n";
+      if (::kill(earlier->pid(), SIGKILL) != 0) out += "cannot end the earlier sidecar\n";
+      (void)earlier->wait();
+    }
+    if ((drop_in.rights & right(CAP_SYS_ADMIN)) != 0) {
+      SpawnOptions confined;
+      confined.run_as = RunAs{65534, 65534, {}};
+      confined.confine = Confinement{{"/bin/sh"}, {}};
+      // Built-ins only: the confined shell starts nothing more.
+      const std::string inspected =
+          output_of(confined, "while read -r name id rest; do [ \"$name\" = Uid: ] && echo \"$id\"; done < /proc/self/status");
+      if (inspected != "65534\n") out += "confined start: " + inspected + "\n";
+    }
+    return out;
+  });
+  EXPECT_EQ(report, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EachDropIn, ServiceSetUp, ::testing::ValuesIn(kDropIns),
+                         [](const ::testing::TestParamInfo<DropIn>& info) {
+                           std::string name = info.param.name;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace vesk::platform::process
