@@ -177,6 +177,28 @@ std::optional<std::string> overlapping_entry(const fs::path& root, const std::ve
 
 }  // namespace
 
+Result<std::optional<IdentityOverlap>> overlap_by_identity(int fd, std::span<const std::string> entries) {
+  const std::vector<Identity> chain = identity_chain(fd);
+  if (chain.empty()) return Error(RulesErrc::ProtectedOverlap, std::strerror(errno));
+  for (const std::string& entry : entries) {
+    if (entry.empty()) continue;
+    const int entry_fd = ::open(entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (entry_fd < 0) continue;  // nothing there to be: a check by name judges it
+    const std::vector<Identity> entry_chain = identity_chain(entry_fd);
+    ::close(entry_fd);
+    if (entry_chain.empty()) continue;
+    // As by name, the file system's root as an entry holds only itself.
+    if (chain.front() == entry_chain.front()) return std::optional<IdentityOverlap>({entry, Nesting::Same});
+    if (entry_chain.size() > 1 && std::find(chain.begin(), chain.end(), entry_chain.front()) != chain.end()) {
+      return std::optional<IdentityOverlap>({entry, Nesting::Inside});
+    }
+    if (std::find(entry_chain.begin(), entry_chain.end(), chain.front()) != entry_chain.end()) {
+      return std::optional<IdentityOverlap>({entry, Nesting::Holds});
+    }
+  }
+  return std::optional<IdentityOverlap>();
+}
+
 std::vector<std::string> split_path_list(std::string_view text) {
   std::vector<std::string> out;
   std::string current;
@@ -247,23 +269,9 @@ Result<void> check_protected_root_fd(int root_fd, const fs::path& root, const Pr
   const std::vector<std::string> entries = protected_list(sources);
   if (std::optional<std::string> entry = overlapping_entry(*held, entries)) return overlap_error(root, *entry);
 
-  const std::vector<Identity> root_chain = identity_chain(root_fd);
-  if (root_chain.empty()) return overlap_error(root, "(" + std::string(std::strerror(errno)) + ")");
-  for (const std::string& entry : entries) {
-    if (entry.empty()) continue;
-    const int entry_fd = ::open(entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (entry_fd < 0) continue;  // nothing there to be: the text check above judged its name
-    const std::vector<Identity> entry_chain = identity_chain(entry_fd);
-    ::close(entry_fd);
-    if (entry_chain.empty()) continue;
-    // The same folder, the root inside the entry, or the entry inside the
-    // root; as by name, the file system's root as an entry holds only itself.
-    const bool same = root_chain.front() == entry_chain.front();
-    const bool inside = entry_chain.size() > 1 &&
-                        std::find(root_chain.begin(), root_chain.end(), entry_chain.front()) != root_chain.end();
-    const bool holds = std::find(entry_chain.begin(), entry_chain.end(), root_chain.front()) != entry_chain.end();
-    if (same || inside || holds) return overlap_error(root, entry);
-  }
+  Result<std::optional<IdentityOverlap>> by_identity = overlap_by_identity(root_fd, entries);
+  if (!by_identity) return overlap_error(root, "(" + by_identity.error().message() + ")");
+  if (*by_identity) return overlap_error(root, (*by_identity)->entry);
   return ok();
 }
 
