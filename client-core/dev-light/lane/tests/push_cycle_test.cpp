@@ -433,14 +433,17 @@ TEST_F(PushCycle, AMissingRootIsMadeBeforeTheFirstBlobWithoutFollowingALink) {
   EXPECT_EQ(base::read_base_pin(root_)->canonical_manifest_hash, base);
   EXPECT_EQ(gw_.requests_to("GET", kBlobs).size(), 2u);
 
-  // A link where a folder is missing is not followed to make the root.
+  // A link someone other than root owns, where a folder is missing, is not
+  // followed to make the root.
+  if (::geteuid() != 0) return;  // only root can give a link away
   fs::remove_all(root_.parent_path());
   const fs::path elsewhere = tmp_.path() / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere / "demo", root_.parent_path());
+  ASSERT_EQ(::lchown(root_.parent_path().c_str(), 65534, 65534), 0);
   const PushOutcome refused = push();
-  EXPECT_EQ(refused, (PushOutcome{PushOutcome::Failed{"mkdir " + root_.parent_path().string() +
-                                                       ": Not a directory"}}))
+  EXPECT_EQ(refused, (PushOutcome{PushOutcome::Failed{"workspace root " + root_.string() + " refused: link " +
+                                                       root_.parent_path().string() + " is not owned by root"}}))
       << refused.display();
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_EQ(gw_.requests_to("GET", kBlobs).size(), 2u);

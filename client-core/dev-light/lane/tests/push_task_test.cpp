@@ -181,8 +181,8 @@ TEST_F(PushTask, ARootSwappedForALinkIntoAProtectedFolderPushesAndPinsNothing) {
 }
 
 // The push entry makes a missing root as materialisation does: the folders
-// that are missing are made one below the other, and a link to nothing
-// standing where one is missing is not followed.
+// that are missing are made one below the other, and a link someone other
+// than root owns standing where one is missing is not followed.
 TEST_F(PushTask, AMissingRootIsMadeWithoutFollowingALinkWhereAFolderIsMissing) {
   serve_mint();
   serve_latest_base({{"a.txt", "A"}});
@@ -192,10 +192,15 @@ TEST_F(PushTask, AMissingRootIsMadeWithoutFollowingALinkWhereAFolderIsMissing) {
   const fs::path elsewhere = tmp_.path() / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere / "demo", root_.parent_path());
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link away";
+  ASSERT_EQ(::lchown(root_.parent_path().c_str(), 65534, 65534), 0);
 
   auto pushed = testing::run_async(push_now(*lane_, env_, false, false));
-  ASSERT_FALSE(pushed.ok());
-  EXPECT_EQ(pushed.error().message(), "mkdir " + root_.parent_path().string() + ": Not a directory");
+  ASSERT_TRUE(pushed.ok()) << pushed.error().message();
+  EXPECT_EQ(pushed->outcome, (PushOutcome{PushOutcome::Rejected{"workspace root " + root_.string() + " refused: link " +
+                                                                  root_.parent_path().string() +
+                                                                  " is not owned by root"}}))
+      << pushed->outcome.display();
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_TRUE(gw_.requests().empty());
 
