@@ -175,6 +175,31 @@ std::optional<std::string> overlapping_entry(const fs::path& root, const std::ve
   return std::nullopt;
 }
 
+// The folder `fd` opened again through the mount of the open folder
+// `mount_fd` (same file system: by its file handle), so that ".." from it
+// follows the file system's own folders rather than stopping at the mount
+// `fd` was reached through: a bind mount of a folder deep inside another
+// then shows the folders above its source. Empty where the system does not
+// allow it (no handles on this file system, or no right to open by handle).
+std::vector<Identity> chain_through_mount(int fd, int mount_fd) {
+  union {
+    struct file_handle handle;
+    char bytes[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+  } buffer{};
+  buffer.handle.handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  if (::name_to_handle_at(fd, "", &buffer.handle, &mount_id, AT_EMPTY_PATH) != 0) return {};
+  // The mount is named by a descriptor that is more than a path.
+  const int mount = ::openat(mount_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (mount < 0) return {};
+  const int reopened = ::open_by_handle_at(mount, &buffer.handle, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ::close(mount);
+  if (reopened < 0) return {};
+  std::vector<Identity> chain = identity_chain(reopened);
+  ::close(reopened);
+  return chain;
+}
+
 }  // namespace
 
 Result<std::optional<IdentityOverlap>> overlap_by_identity(int fd, std::span<const std::string> entries) {
@@ -185,16 +210,21 @@ Result<std::optional<IdentityOverlap>> overlap_by_identity(int fd, std::span<con
     const int entry_fd = ::open(entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (entry_fd < 0) continue;  // nothing there to be: a check by name judges it
     const std::vector<Identity> entry_chain = identity_chain(entry_fd);
+    std::vector<Identity> source_chain;
+    if (!entry_chain.empty() && entry_chain.front().device == chain.front().device) {
+      source_chain = chain_through_mount(fd, entry_fd);
+    }
     ::close(entry_fd);
     if (entry_chain.empty()) continue;
+    const auto holds = [](const std::vector<Identity>& c, const Identity& id) {
+      return std::find(c.begin(), c.end(), id) != c.end();
+    };
     // As by name, the file system's root as an entry holds only itself.
     if (chain.front() == entry_chain.front()) return std::optional<IdentityOverlap>({entry, Nesting::Same});
-    if (entry_chain.size() > 1 && std::find(chain.begin(), chain.end(), entry_chain.front()) != chain.end()) {
+    if (entry_chain.size() > 1 && (holds(chain, entry_chain.front()) || holds(source_chain, entry_chain.front()))) {
       return std::optional<IdentityOverlap>({entry, Nesting::Inside});
     }
-    if (std::find(entry_chain.begin(), entry_chain.end(), chain.front()) != entry_chain.end()) {
-      return std::optional<IdentityOverlap>({entry, Nesting::Holds});
-    }
+    if (holds(entry_chain, chain.front())) return std::optional<IdentityOverlap>({entry, Nesting::Holds});
   }
   return std::optional<IdentityOverlap>();
 }
