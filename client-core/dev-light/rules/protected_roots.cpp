@@ -103,6 +103,12 @@ std::optional<std::string> key_folder_on_the_way(const std::string& resolved) {
     way += "/" + part;
     std::string lower = text::ascii_lower(part);
     if (is_key_folder(previous, lower)) return is_absolute(resolved) ? way : way.substr(2);
+    // The container tool's folder of logins, not a project's folder of
+    // container files: the one holding the registries' login file.
+    struct stat st {};
+    if (lower == kDockerFolder && ::stat((way + "/" + std::string(kDockerLogin)).c_str(), &st) == 0) {
+      return is_absolute(resolved) ? way : way.substr(2);
+    }
     previous = std::move(lower);
   }
   return std::nullopt;

@@ -154,7 +154,7 @@ TEST_F(PushCycle, WhatTheFirstPushWritesBelongsToTheWorkspacesOwner) {
 // at a base path stays the developer's.
 TEST_F(PushCycle, ARootHoldingNothingTheWalkMeasuresIsMaterialisedWithNoDeletions) {
   const std::map<std::string, std::string> files = {
-      {"a.txt", "A"}, {"src/b.txt", "B"}, {".env.example", "X=1"}, {"node_modules/x/index.js", "from the base"}};
+      {"a.txt", "A"}, {"src/b.txt", "B"}, {".env.local", "X=1"}, {"node_modules/x/index.js", "from the base"}};
   const struct {
     const char* name;
     std::map<std::string, std::string> present;
@@ -172,7 +172,7 @@ TEST_F(PushCycle, ARootHoldingNothingTheWalkMeasuresIsMaterialisedWithNoDeletion
     EXPECT_TRUE(gw_.requests_to("POST", "/up/overlays/announce").empty()) << c.name;
     EXPECT_EQ(read("a.txt"), "A") << c.name;
     EXPECT_EQ(read("src/b.txt"), "B") << c.name;
-    EXPECT_FALSE(fs::exists(root_ / ".env.example")) << c.name;
+    EXPECT_FALSE(fs::exists(root_ / ".env.local")) << c.name;
     for (const auto& [path, content] : c.present) EXPECT_EQ(read(path), content) << c.name << ": " << path;
     ASSERT_TRUE(base::read_base_pin(root_).has_value()) << c.name;
     EXPECT_EQ(base::read_base_pin(root_)->canonical_manifest_hash, base) << c.name;

@@ -339,11 +339,16 @@ TEST(ProtectedRoots, ARootInAKeyFolderIsRefusedAsProtected) {
   fs::create_directories(home / ".ssh" / "ws");
   fs::create_directories(home / ".GnuPG");
   fs::create_directory_symlink(home / ".ssh", home / "keys");
+  tmp.write("home/.docker/config.json", R"({"auths": {}})");
+  fs::create_directories(home / "shop" / ".docker" / "php");
   struct Case {
     fs::path root;
     std::optional<fs::path> folder;  // absent: allowed
   };
   const Case cases[] = {
+      {home / ".docker", home / ".docker"},  // the container tool's logins
+      {home / "shop" / ".docker", std::nullopt},  // a project's container files
+      {home / "shop" / ".docker" / "php", std::nullopt},
       {home / ".ssh" / "ws", home / ".ssh"},
       {home / ".ssh", home / ".ssh"},
       {home / ".ssh" / "new" / "ws", home / ".ssh"},  // not there yet

@@ -298,7 +298,7 @@ TEST_F(DevLightAlign, AConflictKeepsThePinAndTheReplayLeavesTheFinalHashOut) {
 // never written, and the rest of the alignment goes through.
 TEST_F(DevLightAlign, ATargetNamingAnUnmeasuredLocalFileLeavesItAsItWas) {
   int run = 0;
-  for (const std::string path : {".env", ".env.example", "debug.log"}) {
+  for (const std::string path : {".env", ".env.local", "debug.log"}) {
     fs::remove_all(base / "ws.align-backup");
     fs::remove(root / ".vesk-align-journal.json");
     fs::remove(root / "c.txt");
@@ -323,8 +323,8 @@ TEST_F(DevLightAlign, ATargetNamingAnUnmeasuredLocalFileLeavesItAsItWas) {
 // out, or one on disk) is no local deletion: a target that changes it is no
 // conflict, and it is not written.
 TEST_F(DevLightAlign, ABaseHoldingASecretFileIsAligned) {
-  old_files = {{"a.txt", "alpha"}, {"b.txt", "beta"}, {".env.example", "X=1"}};
-  target_files = {{"a.txt", "alpha"}, {"b.txt", "beta 2"}, {".env.example", "X=2"}};
+  old_files = {{"a.txt", "alpha"}, {"b.txt", "beta"}, {".env.local", "X=1"}};
+  target_files = {{"a.txt", "alpha"}, {"b.txt", "beta 2"}, {".env.local", "X=2"}};
   publish(old_files, std::nullopt);
   publish(target_files, std::string(kCommit));
   write_pin(manifest_hash_of(old_files));
@@ -335,7 +335,7 @@ TEST_F(DevLightAlign, ABaseHoldingASecretFileIsAligned) {
   const json::Value result = *json::parse(out.substr(11));
   EXPECT_EQ(result.find("outcome")->as_string(), "aligned") << out;
   EXPECT_EQ(json::write_compact(*result.find("conflictPaths")), "[]");
-  EXPECT_FALSE(fs::exists(root / ".env.example"));
+  EXPECT_FALSE(fs::exists(root / ".env.local"));
   EXPECT_EQ(read_file(root / "b.txt"), "beta 2");
 }
 
