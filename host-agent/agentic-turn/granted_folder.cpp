@@ -1,5 +1,8 @@
 #include "host-agent/agentic-turn/granted_folder.h"
 
+#include <optional>
+#include <vector>
+
 #include "base/text/utf8.h"
 #include "client-core/dev-light/rules/protected_roots.h"
 #include "host-agent/agentic-turn/folder_walk.h"
@@ -61,6 +64,28 @@ Result<void> check_resolved(const coding_agent::AgenticTurnConfig& config, const
   return ok();
 }
 
+// The same tests by identity, on the folder the walk holds: a second name
+// that no link reveals (a bind mount of a protected folder, or of the
+// workspace) is the same folder, and so is every folder above it.
+Result<void> check_identity(const coding_agent::AgenticTurnConfig& config, const std::string& d, int held,
+                            const std::string& root) {
+  namespace rules = dev_light::rules;
+  const Result<std::optional<rules::IdentityOverlap>> protected_overlap =
+      rules::overlap_by_identity(held, config.protected_dirs);
+  if (!protected_overlap) return grant_refused("untrusted-grant: " + d + ": " + protected_overlap.error().message());
+  if (*protected_overlap) return grant_refused("protected-overlap: " + d + " vs " + (*protected_overlap)->entry);
+  if (root.empty()) return ok();
+  const std::vector<std::string> workspace{config.workspace_root.string()};
+  const Result<std::optional<rules::IdentityOverlap>> container = rules::overlap_by_identity(held, workspace);
+  if (!container) return grant_refused("untrusted-grant: " + d + ": " + container.error().message());
+  // A folder inside the workspace may be granted; the workspace itself, or
+  // a folder holding it, may not.
+  if (*container && (*container)->nesting != rules::Nesting::Inside) {
+    return grant_refused("container-grant: " + d + " vs " + root);
+  }
+  return ok();
+}
+
 }  // namespace
 
 Result<GrantedFolder> GrantedFolder::judge(const coding_agent::AgenticTurnConfig& config,
@@ -72,10 +97,11 @@ Result<GrantedFolder> GrantedFolder::judge(const coding_agent::AgenticTurnConfig
   const FolderRoles roles = [](const std::filesystem::path&, bool last) {
     return last ? FolderRole{"granted folder", false} : FolderRole{"folder", true};
   };
-  Result<std::filesystem::path> resolved = walk_owned_folder(requested, roles);
+  Result<platform::fs::TrustedFolder> resolved = walk_owned_folder(requested, roles);
   if (!resolved.ok()) return grant_refused("untrusted-grant: " + requested + ": " + resolved.error().message());
-  VESK_TRY(check_resolved(config, requested, *resolved, root));
-  return GrantedFolder(requested, std::move(resolved).value());
+  VESK_TRY(check_resolved(config, requested, resolved->path, root));
+  VESK_TRY(check_identity(config, requested, resolved->folder.get(), root));
+  return GrantedFolder(requested, std::move(resolved->path));
 }
 
 }  // namespace vesk::llm_agentic

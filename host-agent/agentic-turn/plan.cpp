@@ -111,9 +111,9 @@ Result<std::filesystem::path> check_writers(const std::filesystem::path& working
     if (folder == resolved_projects) return FolderRole{"projects folder", false};
     return FolderRole{"folder", within(resolved_projects, folder)};  // sticky only above the projects folder
   };
-  Result<std::filesystem::path> walked = walk_owned_folder(working_dir, roles);
+  Result<platform::fs::TrustedFolder> walked = walk_owned_folder(working_dir, roles);
   if (!walked.ok()) return refused(walked.error().message());
-  return walked;
+  return std::move(walked->path);
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {

@@ -18,6 +18,7 @@
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
 #include "base/text/utf8.h"
+#include "client-core/dev-light/rules/held_root.h"
 #include "client-core/dev-light/base/base_pin.h"
 #include "client-core/dev-light/base/shown_path.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
@@ -306,55 +307,10 @@ awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::Block
   co_return ok();
 }
 
-Error mkdir_error(const fs::path& folder, int err) {
-  return Error(MaterializeErrc::Mkdir, "mkdir " + base::shown_path(folder) + ": " + system_text(err));
-}
-
 // A mark holds one BaseRef, a few hundred bytes.
 constexpr std::uint64_t kMaxMarkBytes = 64 * 1024;
 
 }  // namespace
-
-Result<UniqueFd> make_root(const fs::path& root) {
-  fs::path existing = root;
-  while (!existing.has_filename() && existing.has_relative_path()) existing = existing.parent_path();
-  std::vector<std::string> missing;
-  while (true) {
-    struct stat st {};
-    if (::stat(existing.c_str(), &st) == 0) break;
-    const int err = errno;
-    const std::string name = existing.filename().string();
-    if (err != ENOENT || !existing.has_relative_path() || name == "." || name == "..") {
-      return mkdir_error(existing, err);
-    }
-    missing.push_back(name);
-    existing = existing.parent_path();
-  }
-  UniqueFd folder(::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return mkdir_error(existing, errno);
-  if (missing.empty()) return folder;
-  // Folders made on the way to the root are made as whoever owns the folder
-  // they are made in, so they are that user's and nothing is handed over.
-  auto owner = platform::identity::owner_identity(folder.get());
-  if (!owner.ok()) return Error(MaterializeErrc::Mkdir, "mkdir " + base::shown_path(existing) + ": " +
-                                                            owner.error().message());
-  Result<Result<UniqueFd>> made_all = platform::identity::run_as_owner(*owner, [&]() -> Result<UniqueFd> {
-    fs::path made = existing;
-    for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
-      made /= *name;
-      Result<bool> created = make_folder(folder.get(), *name);
-      if (!created.ok()) return Error(MaterializeErrc::Mkdir, "mkdir " + base::shown_path(made) + ": " +
-                                                                  created.error().message());
-      UniqueFd next(::openat(folder.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) return mkdir_error(made, errno);
-      folder = std::move(next);
-    }
-    return std::move(folder);
-  });
-  if (!made_all.ok()) return Error(MaterializeErrc::Mkdir, "mkdir " + base::shown_path(root) + ": " +
-                                                               made_all.error().message());
-  return std::move(*made_all);
-}
 
 Result<std::optional<base::BaseRef>> read_materializing_mark(const fs::path& root) {
   auto bytes = platform::fs::read_file(root / kMaterializingMarkName, kMaxMarkBytes);
@@ -368,7 +324,16 @@ Result<std::optional<base::BaseRef>> read_materializing_mark(const fs::path& roo
 }
 
 Result<void> begin_materialization(const fs::path& root, const base::BaseRef& base) {
-  VESK_ASSIGN_OR_RETURN(UniqueFd folder, make_root(root));
+  // The push hands its held root ("/proc/self/fd/N"), which it made when
+  // missing; a cycle driven by the configured name makes a missing root
+  // below the folder reached by the trusted way, like the push.
+  UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder && errno == ENOENT) {
+    Result<rules::HeldRoot> held = rules::hold_workspace_root(root, {}, rules::MissingRoot::Make);
+    if (!held) return Error(MaterializeErrc::Mkdir, held.error().message());
+    folder = std::move(held->root);
+  }
+  if (!folder) return Error(MaterializeErrc::Mkdir, "mkdir " + base::shown_path(root) + ": " + system_text(errno));
   const std::string name(kMaterializingMarkName);
   platform::fs::ReplaceOptions options;
   options.temp_prefix = name + ".tmp";  // "._" too: a crash's leftover is never measured

@@ -54,20 +54,11 @@ inline constexpr std::string_view kMaterializingMarkName = "._vesk-base-material
 // settles by materialising the latest base over a new mark.
 Result<std::optional<base::BaseRef>> read_materializing_mark(const std::filesystem::path& root);
 
-// The workspace root, opened; the folders of it that are missing are made
-// one below the other from the nearest existing ancestor, each opened
-// without following a link, as the owner of that ancestor (so they are
-// theirs, and whatever stands under a name meanwhile is never handed over).
-// That ancestor itself may be reached through links: the root is
-// configured, not found in the tree. Blocking. Text: "mkdir {folder}:
-// {error}".
-Result<platform::fd::UniqueFd> make_root(const std::filesystem::path& root);
-
-// Before the first blob: creates `root` where it is missing (the missing
-// folders made one below the other from the nearest existing ancestor, none
-// of them reached through a link), then marks it as materialising `base`
-// (a flushed temporary file renamed into place). Blocking. Texts: "mkdir
-// {folder}: {error}", "write materialisation mark: {error}".
+// Before the first blob: marks the workspace root `root` (the push's held
+// folder; a missing root was made when the push reached it) as
+// materialising `base` (a flushed temporary file renamed into place).
+// Blocking. Texts: "mkdir {root}: {error}" (the root cannot be opened),
+// "write materialisation mark: {error}".
 Result<void> begin_materialization(const std::filesystem::path& root, const base::BaseRef& base);
 
 // After the pin is written, and whenever a push finds a pin: removes the

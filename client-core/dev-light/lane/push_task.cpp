@@ -16,6 +16,8 @@
 #include "client-core/dev-light/base/shown_path.h"
 #include "platform/fd/unique_fd.h"
 #include "client-core/dev-light/lane/materialize.h"
+#include "client-core/dev-light/rules/held_root.h"
+#include "platform/fs/fs.h"
 #include "client-core/dev-light/lane/push_cycle.h"
 #include "client-core/dev-light/lane/push_status.h"
 
@@ -76,31 +78,26 @@ struct HeldRoot {
   std::filesystem::path name;  // the folder named through `fd`
 };
 
-// Opens the lane's root and judges the folder opened (not the name) against
-// the protected folders: the lane's own check when it was built is stale by
-// now, and a root swapped for a link since would have the push upload that
-// link's folder and pin a base there. Links on the way are followed, as they
-// were when the lane was built: the root is configured, not found in a tree.
-// `make_missing`: a missing root is made first (its name judged before), as
-// the push materialising a base into it needs it; otherwise a missing root
-// is held as nothing. A few short system calls, made on the push's own
-// thread like the pin's read: a trip to the blocking pool would cost more.
+// Reaches the lane's root by the trusted way and holds it, judged against
+// the protected folders as held (the lane's own check when it was built is
+// stale by now): a name the developer or anyone else re-pointed since is
+// refused before anything is read or written, and the root held belongs to
+// the user the way belongs to, whom every read and write of the push is
+// done as. `make_missing`: a missing root is made below the folder held
+// above it, as the push materialising a base into it needs; otherwise a
+// missing root is held as nothing. A few short system calls, made on the
+// push's own thread like the pin's read.
 Result<HeldRoot> hold_root(const std::filesystem::path& root, const rules::ProtectedSources& sources,
                            bool make_missing) {
-  platform::fd::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd && errno == ENOENT && make_missing) {
-    VESK_TRY(rules::check_protected_roots(root, sources));
-    VESK_ASSIGN_OR_RETURN(fd, make_root(root));
+  Result<rules::HeldRoot> held =
+      rules::hold_workspace_root(root, sources, make_missing ? rules::MissingRoot::Make : rules::MissingRoot::Leave);
+  if (!held) {
+    if (held.error().is(rules::HeldRootErrc::Missing) && !make_missing) return HeldRoot{};
+    return std::move(held).error();
   }
-  if (!fd) {
-    const int err = errno;
-    if (err == ENOENT && !make_missing) return HeldRoot{};
-    return Error(PushErrc::Failed,
-                 "workspace root " + base::shown_path(root) + ": " + std::strerror(err));
-  }
-  VESK_TRY(rules::check_protected_root_fd(fd.get(), root, sources));
-  std::filesystem::path name = "/proc/self/fd/" + std::to_string(fd.get());
-  return HeldRoot{std::move(fd), std::move(name)};
+  if (!held->root) return HeldRoot{};
+  std::filesystem::path name = platform::fs::descriptor_path(held->root.get());
+  return HeldRoot{std::move(held->root), std::move(name)};
 }
 
 // The push's folder, set on the lane for the cycle and cleared however the
@@ -125,7 +122,7 @@ awaitable<PushOutcome> cycle_in_held_root(OverlayPusher& lane, const PushEnv& en
                                           bool always_announce) {
   Result<HeldRoot> held = hold_root(lane.workspace_root(), lane.protected_roots(), !skip_resolve);
   if (!held.ok()) {
-    if (held.error().is(rules::RulesErrc::ProtectedOverlap)) {
+    if (held.error().is(rules::RulesErrc::ProtectedOverlap) || held.error().is(rules::HeldRootErrc::Untrusted)) {
       co_return PushOutcome{PushOutcome::Rejected{held.error().message()}};
     }
     co_return PushOutcome{PushOutcome::Failed{held.error().message()}};

@@ -103,6 +103,12 @@ std::optional<std::string> key_folder_on_the_way(const std::string& resolved) {
     way += "/" + part;
     std::string lower = text::ascii_lower(part);
     if (is_key_folder(previous, lower)) return is_absolute(resolved) ? way : way.substr(2);
+    // The container tool's folder of logins, not a project's folder of
+    // container files: the one holding the registries' login file.
+    struct stat st {};
+    if (lower == kDockerFolder && ::stat((way + "/" + std::string(kDockerLogin)).c_str(), &st) == 0) {
+      return is_absolute(resolved) ? way : way.substr(2);
+    }
     previous = std::move(lower);
   }
   return std::nullopt;
@@ -175,7 +181,59 @@ std::optional<std::string> overlapping_entry(const fs::path& root, const std::ve
   return std::nullopt;
 }
 
+// The folder `fd` opened again through the mount of the open folder
+// `mount_fd` (same file system: by its file handle), so that ".." from it
+// follows the file system's own folders rather than stopping at the mount
+// `fd` was reached through: a bind mount of a folder deep inside another
+// then shows the folders above its source. Empty where the system does not
+// allow it (no handles on this file system, or no right to open by handle).
+std::vector<Identity> chain_through_mount(int fd, int mount_fd) {
+  union {
+    struct file_handle handle;
+    char bytes[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+  } buffer{};
+  buffer.handle.handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  if (::name_to_handle_at(fd, "", &buffer.handle, &mount_id, AT_EMPTY_PATH) != 0) return {};
+  // The mount is named by a descriptor that is more than a path.
+  const int mount = ::openat(mount_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (mount < 0) return {};
+  const int reopened = ::open_by_handle_at(mount, &buffer.handle, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ::close(mount);
+  if (reopened < 0) return {};
+  std::vector<Identity> chain = identity_chain(reopened);
+  ::close(reopened);
+  return chain;
+}
+
 }  // namespace
+
+Result<std::optional<IdentityOverlap>> overlap_by_identity(int fd, std::span<const std::string> entries) {
+  const std::vector<Identity> chain = identity_chain(fd);
+  if (chain.empty()) return Error(RulesErrc::ProtectedOverlap, std::strerror(errno));
+  for (const std::string& entry : entries) {
+    if (entry.empty()) continue;
+    const int entry_fd = ::open(entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (entry_fd < 0) continue;  // nothing there to be: a check by name judges it
+    const std::vector<Identity> entry_chain = identity_chain(entry_fd);
+    std::vector<Identity> source_chain;
+    if (!entry_chain.empty() && entry_chain.front().device == chain.front().device) {
+      source_chain = chain_through_mount(fd, entry_fd);
+    }
+    ::close(entry_fd);
+    if (entry_chain.empty()) continue;
+    const auto holds = [](const std::vector<Identity>& c, const Identity& id) {
+      return std::find(c.begin(), c.end(), id) != c.end();
+    };
+    // As by name, the file system's root as an entry holds only itself.
+    if (chain.front() == entry_chain.front()) return std::optional<IdentityOverlap>({entry, Nesting::Same});
+    if (entry_chain.size() > 1 && (holds(chain, entry_chain.front()) || holds(source_chain, entry_chain.front()))) {
+      return std::optional<IdentityOverlap>({entry, Nesting::Inside});
+    }
+    if (holds(entry_chain, chain.front())) return std::optional<IdentityOverlap>({entry, Nesting::Holds});
+  }
+  return std::optional<IdentityOverlap>();
+}
 
 std::vector<std::string> split_path_list(std::string_view text) {
   std::vector<std::string> out;
@@ -247,23 +305,9 @@ Result<void> check_protected_root_fd(int root_fd, const fs::path& root, const Pr
   const std::vector<std::string> entries = protected_list(sources);
   if (std::optional<std::string> entry = overlapping_entry(*held, entries)) return overlap_error(root, *entry);
 
-  const std::vector<Identity> root_chain = identity_chain(root_fd);
-  if (root_chain.empty()) return overlap_error(root, "(" + std::string(std::strerror(errno)) + ")");
-  for (const std::string& entry : entries) {
-    if (entry.empty()) continue;
-    const int entry_fd = ::open(entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (entry_fd < 0) continue;  // nothing there to be: the text check above judged its name
-    const std::vector<Identity> entry_chain = identity_chain(entry_fd);
-    ::close(entry_fd);
-    if (entry_chain.empty()) continue;
-    // The same folder, the root inside the entry, or the entry inside the
-    // root; as by name, the file system's root as an entry holds only itself.
-    const bool same = root_chain.front() == entry_chain.front();
-    const bool inside = entry_chain.size() > 1 &&
-                        std::find(root_chain.begin(), root_chain.end(), entry_chain.front()) != root_chain.end();
-    const bool holds = std::find(entry_chain.begin(), entry_chain.end(), root_chain.front()) != entry_chain.end();
-    if (same || inside || holds) return overlap_error(root, entry);
-  }
+  Result<std::optional<IdentityOverlap>> by_identity = overlap_by_identity(root_fd, entries);
+  if (!by_identity) return overlap_error(root, "(" + by_identity.error().message() + ")");
+  if (*by_identity) return overlap_error(root, (*by_identity)->entry);
   return ok();
 }
 

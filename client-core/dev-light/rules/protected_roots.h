@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,5 +65,21 @@ Result<void> check_protected_roots(const std::filesystem::path& root, const Prot
 // (a bind mount) is refused too. A descriptor whose path or identity cannot
 // be read is refused ("protected-overlap: <root> vs (<system text>)").
 Result<void> check_protected_root_fd(int root_fd, const std::filesystem::path& root, const ProtectedSources& sources);
+
+// How a held folder and a listed one lie: the same folder, the held one
+// inside the listed one, or the listed one inside the held one.
+enum class Nesting { Same, Inside, Holds };
+struct IdentityOverlap {
+  std::string entry;  // as listed
+  Nesting nesting = Nesting::Same;
+};
+
+// The first of `entries` (absolute folder names, links on their way
+// followed; missing ones passed over) that the open folder `fd` overlaps,
+// judged by identity (device and inode) of the two folders and of every
+// folder above each, reached by ".." from the folders themselves: another
+// name for a folder (a bind mount, a link) is the same folder. An entry "/"
+// overlaps only "/" itself. The system's text when `fd` cannot be examined.
+Result<std::optional<IdentityOverlap>> overlap_by_identity(int fd, std::span<const std::string> entries);
 
 }  // namespace vesk::dev_light::rules

@@ -20,11 +20,20 @@ constexpr std::array<std::string_view, 4> kMarkers = {"token", "secret", "creden
 // and logins of their command lines) are held back wherever they were
 // copied to, as well as in their folders (kKeyFolders).
 constexpr std::string_view kExactNames[] = {
-    ".npmrc", ".netrc", "_netrc", ".pgpass", ".my.cnf", ".git-credentials", ".pypirc", ".vault-token",
+    ".netrc", "_netrc", ".pgpass", ".my.cnf", ".git-credentials", ".pypirc", ".vault-token",
     ".dockercfg", ".s3cfg", ".boto", ".htpasswd", "authorized_keys", "authorized_keys2", "credentials",
     "credentials.json", "credentials.toml", "credentials.tfrc.json", "secrets.yml", "secrets.yaml", "secrets.json",
     "secrets.toml", "serviceaccountkey.json", ".vesk-mcp-secrets.json", "credentials.db", "access_tokens.db",
-    "application_default_credentials.json", "accesstokens.json", "msal_token_cache.json", "rclone.conf"};
+    "application_default_credentials.json", "accesstokens.json", "msal_token_cache.json", "rclone.conf",
+    // A cluster's access file under its usual name, an OAuth client's
+    // token and a package manager's login as their tools save them, an
+    // infrastructure tool's login.
+    "kubeconfig", "token.json", "auth.json", ".terraformrc", "terraform.rc"};
+
+// Files whose name alone does not say they hold a credential: the walk
+// reads them and holds back the ones that do (holds_credential); a
+// delivery, which sees no content first, refuses them by name.
+constexpr std::string_view kJudgedByContent[] = {".npmrc", ".yarnrc.yml"};
 
 // SSH private keys by their default names and whatever follows them
 // (id_rsa_deploy, id_ed25519_github, id_rsa.bak; the "_sk" ones are handles
@@ -32,8 +41,11 @@ constexpr std::string_view kExactNames[] = {
 constexpr std::string_view kKeyNamePrefixes[] = {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519"};
 
 // Environment files: the name alone, or followed by a dot and anything
-// (.env.local): the usual one and a serverless worker's local one.
+// (.env.local): the usual one and a serverless worker's local one; and any
+// name ending in ".env" (production.env). The templates a project keeps
+// beside them hold no values and go.
 constexpr std::string_view kEnvironmentFiles[] = {".env", ".dev.vars"};
+constexpr std::string_view kEnvironmentTemplates[] = {".env.example", ".env.sample", ".env.template"};
 
 // Names made of a fixed beginning and ending: OAuth client secrets as the
 // consoles download them (client_secret_<id>.json) and service-account
@@ -47,18 +59,39 @@ constexpr NamePattern kNamePatterns[] = {
 
 // Files that are credentials only in the folder that gives them their
 // meaning: a repository's config (remote addresses with their passwords,
-// the programs git starts). The container registries' logins and a
-// cluster's access file lie in key folders (kKeyFolders).
+// the programs git starts), the container registries' logins, a cluster's
+// access file.
 struct InFolder {
   std::string_view folder;
   std::string_view name;
 };
-constexpr InFolder kInFolder[] = {{".git", "config"}};
+constexpr InFolder kInFolder[] = {{".git", "config"},   {".docker", "config.json"}, {"kube", "admin.conf"},
+                                   {".kube", "admin.conf"}, {".kube", "config"}};
 
 // Key and certificate stores, signing keys of app stores (.p8), Kerberos
-// key tables and password databases by their endings.
-constexpr std::string_view kKeyEndings[] = {".pem", ".key",     ".pfx",   ".p12",  ".asc", ".gpg",
-                                            ".keystore", ".jks", ".ppk", ".p8", ".keytab", ".kdbx"};
+// key tables and password databases by their endings, and the copies of
+// them kept aside (".bak", ".old"). A ".pem" may be a certificate alone,
+// which goes: the walk judges it by its content (a private key block), a
+// delivery by its name.
+constexpr std::string_view kKeyEndings[] = {".key", ".pfx", ".p12", ".asc", ".gpg", ".keystore",
+                                            ".jks", ".ppk", ".p8",  ".keytab", ".kdbx"};
+constexpr std::string_view kPemEnding = ".pem";
+constexpr std::string_view kCopyEndings[] = {".bak", ".old"};
+
+// `name` without the copy endings it carries ("server.key.bak.old" ->
+// "server.key").
+std::string_view without_copy_endings(std::string_view name) {
+  for (bool cut = true; cut;) {
+    cut = false;
+    for (std::string_view ending : kCopyEndings) {
+      if (name.size() > ending.size() && name.ends_with(ending)) {
+        name.remove_suffix(ending.size());
+        cut = true;
+      }
+    }
+  }
+  return name;
+}
 
 // An infrastructure tool's state (every secret of what it manages, in the
 // clear), with its backups: "*.tfstate", "*.tfstate.*".
@@ -66,13 +99,27 @@ bool is_infrastructure_state(std::string_view name) {
   return name.ends_with(".tfstate") || name.find(".tfstate.") != std::string_view::npos;
 }
 
-// `previous` is the lower-cased segment before `name` (empty and "." ones
-// passed over), empty for the first.
-bool is_credential_file(std::string_view name, std::string_view previous) {
+bool is_environment_file(std::string_view name) {
+  if (std::find(std::begin(kEnvironmentTemplates), std::end(kEnvironmentTemplates), name) !=
+      std::end(kEnvironmentTemplates)) {
+    return false;
+  }
   for (std::string_view env : kEnvironmentFiles) {
     if (name == env || (name.starts_with(env) && name.size() > env.size() && name[env.size()] == '.')) return true;
   }
+  return name.ends_with(".env");
+}
+
+// `previous` is the lower-cased segment before `name` (empty and "." ones
+// passed over), empty for the first. `by_name_only`: the names the walk
+// judges by content are refused too (a delivery sees no content first).
+bool is_credential_file(std::string_view name, std::string_view previous, bool by_name_only) {
+  if (is_environment_file(name)) return true;
   if (std::find(std::begin(kExactNames), std::end(kExactNames), name) != std::end(kExactNames)) return true;
+  if (by_name_only &&
+      std::find(std::begin(kJudgedByContent), std::end(kJudgedByContent), name) != std::end(kJudgedByContent)) {
+    return true;
+  }
   for (std::string_view prefix : kKeyNamePrefixes) {
     if (name.starts_with(prefix) && !name.ends_with(".pub")) return true;
   }
@@ -88,8 +135,10 @@ bool is_credential_file(std::string_view name, std::string_view previous) {
   for (const InFolder& f : kInFolder) {
     if (name == f.name && previous == f.folder) return true;
   }
+  const std::string_view kept = without_copy_endings(name);
+  if (by_name_only && kept.ends_with(kPemEnding)) return true;
   return std::any_of(std::begin(kKeyEndings), std::end(kKeyEndings),
-                     [name](std::string_view ending) { return name.ends_with(ending); });
+                     [kept](std::string_view ending) { return kept.ends_with(ending); });
 }
 
 // Which rules a segment is held to.
@@ -118,7 +167,7 @@ std::optional<std::string> first_refused_segment(std::string_view relative_path,
       }
     }
     const bool file_rule = rules == Rules::Delivery || (rules == Rules::Walk && last);
-    if (file_rule && is_credential_file(lower, previous)) {
+    if (file_rule && is_credential_file(lower, previous, rules == Rules::Delivery)) {
       return "segment `" + std::string(segment) + "` is a credential file";
     }
     if (is_key_folder(previous, lower)) return "segment `" + std::string(segment) + "` is a key folder";
@@ -207,6 +256,126 @@ bool looks_like_private_key(std::string_view first_bytes) {
     return line.substr(begin.size(), close - begin.size()).find("PRIVATE KEY") != std::string_view::npos;
   }
   return false;
+}
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Whether the text before `at` on its line is blank (the line starts there).
+bool starts_line(std::string_view head, std::size_t at) {
+  while (at > 0 && (head[at - 1] == ' ' || head[at - 1] == '\t')) --at;
+  return at == 0 || head[at - 1] == '\n' || head[at - 1] == '\r';
+}
+
+// A PEM or SSH2 armour line anywhere whose label holds "PRIVATE KEY"
+// ("-----BEGIN RSA PRIVATE KEY-----", "-----BEGIN PGP PRIVATE KEY BLOCK-----",
+// "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----"), standing on a line of its
+// own as armour does (a source or a document that quotes the line inside
+// other text is no key), or a PuTTY key file's first line at the start of a
+// line.
+bool holds_private_key_block(std::string_view head) {
+  for (std::string_view begin : {std::string_view("-----BEGIN "), std::string_view("---- BEGIN ")}) {
+    const std::string_view dashes = begin.substr(0, begin.find(' ') == 4 ? 4 : 5);
+    for (std::size_t at = head.find(begin); at != std::string_view::npos; at = head.find(begin, at + 1)) {
+      if (!starts_line(head, at)) continue;
+      const std::string_view rest = head.substr(at + begin.size());
+      const std::string_view line = rest.substr(0, std::min(rest.find_first_of("\r\n"), rest.size()));
+      const std::size_t close = line.find(dashes);
+      if (close == std::string_view::npos) continue;
+      std::string_view after = line.substr(close + dashes.size());
+      while (!after.empty() && (after.front() == '-' || is_blank(after.front()))) after.remove_prefix(1);
+      if (after.empty() && line.substr(0, close).find("PRIVATE KEY") != std::string_view::npos) return true;
+    }
+  }
+  for (std::size_t at = head.find("PuTTY-User-Key-File-"); at != std::string_view::npos;
+       at = head.find("PuTTY-User-Key-File-", at + 1)) {
+    if (starts_line(head, at)) return true;
+  }
+  return false;
+}
+
+// Whether a JSON text's object holds the member `name` with the string
+// value `value` ("type": "service_account"), or the member at all when
+// `value` is empty. Judged on the text: the members of a key file are
+// plain, and a file cut at 64 KiB is no JSON any more.
+bool holds_member(std::string_view json, std::string_view name, std::string_view value) {
+  const std::string quoted = "\"" + std::string(name) + "\"";
+  for (std::size_t at = json.find(quoted); at != std::string_view::npos; at = json.find(quoted, at + 1)) {
+    std::size_t i = at + quoted.size();
+    while (i < json.size() && is_blank(json[i])) ++i;
+    if (i >= json.size() || json[i] != ':') continue;
+    if (value.empty()) return true;
+    ++i;
+    while (i < json.size() && is_blank(json[i])) ++i;
+    if (json.substr(i).starts_with("\"" + std::string(value) + "\"")) return true;
+  }
+  return false;
+}
+
+bool is_key_json(std::string_view head) {
+  std::string_view b = head;
+  if (b.starts_with("\xEF\xBB\xBF")) b.remove_prefix(3);
+  while (!b.empty() && is_blank(b.front())) b.remove_prefix(1);
+  if (!b.starts_with("{")) return false;
+  if (holds_member(b, "private_key", "") && holds_member(b, "type", "service_account")) return true;
+  return holds_member(b, "client_secret", "");
+}
+
+// An OpenVPN configuration's inline key: a "<key>" block holding a key, or
+// a static key block ("<tls-auth>", "<tls-crypt>", "<secret>"). A "<key>"
+// element of another kind of file (a property list) holds no armour.
+bool holds_vpn_key(std::string_view head) {
+  for (std::string_view open : {std::string_view("<key>"), std::string_view("<tls-auth>"),
+                                std::string_view("<tls-crypt>"), std::string_view("<tls-crypt-v2>"),
+                                std::string_view("<secret>")}) {
+    for (std::size_t at = head.find(open); at != std::string_view::npos; at = head.find(open, at + 1)) {
+      std::size_t i = at + open.size();
+      while (i < head.size() && is_blank(head[i])) ++i;
+      const std::string_view rest = head.substr(i);
+      if (rest.starts_with("-----BEGIN ") || rest.starts_with("#")) return true;
+    }
+  }
+  return head.find("-----BEGIN OpenVPN Static key") != std::string_view::npos;
+}
+
+// A package manager's login in its settings file: npm's "_authToken",
+// "_auth" and "_password" settings, yarn's "npmAuthToken" and
+// "npmAuthIdent".
+bool holds_registry_login(std::string_view name, std::string_view head) {
+  if (name == ".npmrc") {
+    for (std::string_view key : {"_authToken", "_auth", "_password"}) {
+      for (std::size_t at = head.find(key); at != std::string_view::npos; at = head.find(key, at + 1)) {
+        std::size_t i = at + key.size();
+        while (i < head.size() && (head[i] == ' ' || head[i] == '\t')) ++i;
+        if (i < head.size() && head[i] == '=') return true;
+      }
+    }
+    return false;
+  }
+  if (name == ".yarnrc.yml") {
+    return head.find("npmAuthToken") != std::string_view::npos ||
+           head.find("npmAuthIdent") != std::string_view::npos;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool looks_like_private_key_anywhere(std::string_view head) {
+  return looks_like_private_key(head) || holds_private_key_block(head);
+}
+
+std::optional<std::string> holds_credential(std::string_view relative_path, std::string_view head) {
+  const std::size_t slash = relative_path.rfind('/');
+  const std::string name = text::ascii_lower(relative_path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+  const std::string shown = "`" + std::string(relative_path) + "`";
+  if (looks_like_private_key_anywhere(head)) return shown + " holds a private key";
+  if (is_key_json(head)) return shown + " holds a service account's or an OAuth client's key";
+  if (holds_vpn_key(head)) return shown + " holds a VPN key";
+  if (head.find("client-key-data") != std::string_view::npos) return shown + " holds a cluster client key";
+  if (holds_registry_login(name, head)) return shown + " holds a package registry login";
+  return std::nullopt;
 }
 
 std::optional<std::string> is_secret_path(std::string_view relative_path) {

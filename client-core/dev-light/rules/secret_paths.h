@@ -17,13 +17,17 @@ namespace vesk::dev_light::rules {
 
 // Folders that hold login and signing keys, and the folders where tools keep
 // their logins and tokens (cloud command lines, the code host's command
-// line, a sync tool, an infrastructure tool, container registries,
-// clusters): no path may pass through them, and no workspace root may lie
-// in one (see protected_roots.h). An entry with a "/" is that folder below
-// the other (".config/gcloud"). Compared with A-Z lower-cased.
-inline constexpr std::array<std::string_view, 10> kKeyFolders = {
-    ".ssh", ".gnupg", ".aws", ".azure", ".kube", ".docker", ".terraform.d", ".config/gcloud", ".config/gh",
-    ".config/rclone"};
+// line, a sync tool, an infrastructure tool, clusters): no path may pass
+// through them, and no workspace root may lie in one (see
+// protected_roots.h). An entry with a "/" is that folder below the other
+// (".config/gcloud"). Compared with A-Z lower-cased. A ".docker" folder is
+// a project's own folder of container files as often as the container
+// tool's: it is held back whole only where it holds the registries' login
+// file (kDockerLogin, which goes nowhere by its name anyway).
+inline constexpr std::array<std::string_view, 9> kKeyFolders = {
+    ".ssh", ".gnupg", ".aws", ".azure", ".kube", ".terraform.d", ".config/gcloud", ".config/gh", ".config/rclone"};
+inline constexpr std::string_view kDockerFolder = ".docker";
+inline constexpr std::string_view kDockerLogin = "config.json";
 
 // Whether the segment `lower` is a key folder, `previous` being the segment
 // before it (both A-Z lower-cased; empty for the first).
@@ -71,6 +75,26 @@ std::vector<std::string> parse_secret_patterns(const std::optional<std::string>&
 // form ("openssh-key-v1"). A file that merely mentions a key further on is
 // not one.
 bool looks_like_private_key(std::string_view first_bytes);
+
+// Whether a file holds a credential whatever its name, judged on its first
+// bytes (`head`, the first 64 KiB the walk's hash reads, or all of a
+// shorter file), and why ("`<path>` holds a private key", ...): a private
+// key block anywhere in them (PEM armour whose label holds "PRIVATE KEY",
+// PGP's private key block, OpenSSH's and SSH2's, PuTTY's key file, OpenSSH's
+// binary form at the start), a JSON object holding "private_key" with a
+// "type" of "service_account", or holding "client_secret" (a cloud service
+// account's or an OAuth client's key), an OpenVPN inline key block
+// ("<key>", "<tls-auth>", "<tls-crypt>", "<secret>" holding a key), a
+// cluster access file's client key ("client-key-data"), and a package
+// manager's auth token in its ".npmrc" or ".yarnrc.yml".
+std::optional<std::string> holds_credential(std::string_view relative_path, std::string_view head);
+
+// looks_like_private_key, or a private key block anywhere in `head` (after
+// a comment line, inside another file).
+bool looks_like_private_key_anywhere(std::string_view head);
+
+// How much of a file holds_credential is handed.
+inline constexpr std::size_t kCredentialHeadBytes = 64 * 1024;
 
 // The walk's list for a folder at `relative_path`: only the key folders, on
 // every segment ("segment `<segment>` is a key folder").

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client-core/dev-light/rules/held_root.h"
 #include "client-core/dev-light/sandbox/project_dir.h"
 #include "client-core/http/bearer.h"
 #include "client-core/http/http_client.h"
@@ -44,24 +45,28 @@ std::string attach_handoff_text(const AttachHandoff& handoff) { return json::to_
 Result<void> write_attach_handoff(const fs::path& attach_path, const AttachHandoff& handoff) {
   const fs::path folder = attach_path.parent_path();
   if (folder.empty()) return Error(AttachErrc::NoParent, "attach path has no parent");
-  if (auto made = platform::fs::create_folders(folder); !made.ok()) {
-    return Error(AttachErrc::Mkdir, "mkdir failed: " + made.error().message());
-  }
+  // The project's folder holds the workspace and may be the developer's:
+  // reached by the trusted way (made where missing, as the owner of the
+  // folder it is made in) and written below the descriptor held, so no
+  // name re-pointed by anyone but root leads the token anywhere else.
+  Result<rules::HeldRoot> held = rules::hold_workspace_root(folder, {}, rules::MissingRoot::Make);
+  if (!held.ok()) return Error(AttachErrc::Mkdir, "mkdir failed: " + held.error().message());
+  const int dir = held->root.get();
   // Rendering our own record cannot fail; the step keeps its text for a
   // writer that could.
   const std::string text = attach_handoff_text(handoff);
 
-  fs::path temp = attach_path;
-  temp.replace_extension("json.tmp");
-  ::unlink(temp.c_str());  // a leftover of an interrupted write; none is fine
+  const std::string name = attach_path.filename().string();
+  const std::string temp = fs::path(name).replace_extension("json.tmp").string();
+  ::unlinkat(dir, temp.c_str(), 0);  // a leftover of an interrupted write; none is fine
 
   // Owner-only from its creation: the token is never readable by anyone
   // else, not even for the moment between the write and a later chmod.
-  platform::fd::UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::fd::UniqueFd file(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return failed(AttachErrc::OpenTemp, "open temp failed: ", errno);
-  const auto discard = [&temp, &file](Error e) {
+  const auto discard = [&temp, &file, dir](Error e) {
     file.reset();
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, temp.c_str(), 0);
     return e;
   };
   if (const int e = platform::fd::write_all(file.get(), text.data(), text.size()); e != 0) {
@@ -69,7 +74,7 @@ Result<void> write_attach_handoff(const fs::path& attach_path, const AttachHando
   }
   if (::fsync(file.get()) != 0) return discard(failed(AttachErrc::Fsync, "fsync failed: ", errno));
   if (const int e = file.close_checked(); e != 0) return discard(failed(AttachErrc::Write, "write failed: ", e));
-  if (::rename(temp.c_str(), attach_path.c_str()) != 0) {
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
     return discard(failed(AttachErrc::Rename, "rename failed: ", errno));
   }
   return ok();

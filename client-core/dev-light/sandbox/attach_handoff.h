@@ -49,7 +49,10 @@ inline auto json_describe(json::Of<AttachHandoff>) {
 // The file's text: two-space indented JSON, no final line end.
 std::string attach_handoff_text(const AttachHandoff& handoff);
 
-// Replaces `attach_path` with `handoff`. The text goes into the sibling
+// Replaces `attach_path` with `handoff`, in its folder reached by the
+// trusted way (rules::hold_workspace_root: made where missing; a folder
+// someone else could re-point is refused with "mkdir failed: workspace root
+// {folder} refused: {why}"). The text goes into the sibling
 // "<stem>.json.tmp" (a leftover one is deleted first), created new, never
 // through a link, readable and writable by the owner alone before any byte
 // is in it; it is flushed to disk and renamed over the handoff file, so a

@@ -14,6 +14,7 @@
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
 #include "base/text/utf8.h"
+#include "client-core/dev-light/rules/held_root.h"
 #include "client-core/dev-light/sandbox/project_dir.h"
 #include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
@@ -40,8 +41,8 @@ std::mutex& folder_lock(const std::filesystem::path& folder) {
   return *slot;
 }
 
-std::optional<std::uint64_t> seq_on_disk(const std::filesystem::path& folder) {
-  auto bytes = platform::fs::read_file(folder / kBuildReceiptName, kMaxReceiptBytes);
+std::optional<std::uint64_t> seq_on_disk(int folder_fd) {
+  auto bytes = platform::fs::read_file_at(folder_fd, std::string(kBuildReceiptName), kMaxReceiptBytes);
   if (!bytes.ok()) return std::nullopt;
   auto receipt = json::read_text<BuildReceipt>(text::strip_utf8_bom(*bytes));
   if (!receipt.ok()) return std::nullopt;
@@ -103,18 +104,18 @@ std::string build_receipt_text(const BuildReceipt& receipt) { return json::to_pr
 Result<ReceiptWrite> write_build_receipt(const std::filesystem::path& folder, const BuildReceipt& receipt) {
   const std::scoped_lock guard(folder_lock(folder));
 
-  if (const auto on_disk = seq_on_disk(folder); on_disk && receipt.snapshot_seq < *on_disk) {
+  // The project's folder holds the workspace and may be the developer's:
+  // reached by the trusted way (made where missing, as the owner of the
+  // folder it is made in), read and written below the descriptor held.
+  Result<rules::HeldRoot> held = rules::hold_workspace_root(folder, {}, rules::MissingRoot::Make);
+  if (!held.ok()) return Error(BuildReceiptErrc::Mkdir, "mkdir ricevuta: " + held.error().message());
+  const platform::fd::UniqueFd dir = std::move(held->root);
+  if (const auto on_disk = seq_on_disk(dir.get()); on_disk && receipt.snapshot_seq < *on_disk) {
     return ReceiptWrite::Skipped;
-  }
-  if (auto made = platform::fs::create_folders(folder); !made.ok()) {
-    return Error(BuildReceiptErrc::Mkdir, "mkdir ricevuta: " + made.error().message());
   }
   // Rendering our own record cannot fail; the text is kept for a writer
   // that could.
   const std::string text = build_receipt_text(receipt);
-
-  platform::fd::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return Error(BuildReceiptErrc::Write, std::string("scrittura ricevuta: ") + std::strerror(errno));
 
   platform::fs::ReplaceOptions options;
   options.temp_prefix = std::string(kBuildReceiptTempName);

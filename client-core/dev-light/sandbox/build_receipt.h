@@ -90,7 +90,10 @@ std::string build_receipt_text(const BuildReceipt& receipt);
 enum class ReceiptWrite { Written, Skipped };
 
 // Replaces the project's receipt with `receipt` unless the file holds a
-// receipt with a higher snapshotSeq (then Skipped). Writers of one folder
+// receipt with a higher snapshotSeq (then Skipped), both below the project
+// folder reached by the trusted way (rules::hold_workspace_root: made where
+// missing; one someone else could re-point is refused with "mkdir ricevuta:
+// workspace root {folder} refused: {why}"). Writers of one folder
 // take turns, from the read to the rename, and each write fills a temporary
 // file of its own, so no reader ever sees a torn or mixed receipt and the
 // ordering rule holds against what is really on disk. Failure texts:

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/digest/digest.h"
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/dev-light/rules/secret_paths.h"
 #include "client-core/dev-light/snapshot/glob.h"
@@ -92,6 +93,16 @@ class Measure final : public platform::fs::WalkVisitor {
     return error ? WalkStep::Stop : WalkStep::Continue;
   }
 
+  // A ".docker" folder holding the registries' login file is the container
+  // tool's own folder of logins, held back whole; a project's folder of
+  // container files goes.
+  WalkStep entered(const WalkEntry& entry, int folder_fd) override {
+    if (text::ascii_lower(entry.name) != rules::kDockerFolder) return WalkStep::Continue;
+    struct stat st {};
+    const std::string login(rules::kDockerLogin);
+    return ::fstatat(folder_fd, login.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? WalkStep::Skip : WalkStep::Continue;
+  }
+
   WalkStep left_out(const WalkEntry& entry, platform::fs::LeftOut why) override {
     const std::string path(entry.path);
     if (why == platform::fs::LeftOut::Unreadable) {
@@ -116,6 +127,7 @@ class Measure final : public platform::fs::WalkVisitor {
 
  private:
   std::vector<char> buffer_;  // one file's pieces pass through it
+  std::string head_;          // the first bytes of the file being read
 
   void leave_out(const std::string& path, std::string_view why) {
     if (left_out_count++ == 0) first_left_out = path + " (" + std::string(why) + ")";
@@ -172,6 +184,7 @@ class Measure final : public platform::fs::WalkVisitor {
       return;
     }
     buffer_.resize(kReadPiece);
+    head_.clear();
     Sha256 hash;
     std::uint64_t size = 0;
     // One byte past the limit shows a file that grew beyond it; the read
@@ -186,11 +199,15 @@ class Measure final : public platform::fs::WalkVisitor {
       }
       if (n == 0) break;
       const std::string_view piece(buffer_.data(), static_cast<std::size_t>(n));
-      // A private key under any name is held back, judged on its first piece.
-      if (size == 0 && rules::looks_like_private_key(piece)) return;
+      if (head_.size() < rules::kCredentialHeadBytes) {
+        head_.append(piece.substr(0, rules::kCredentialHeadBytes - head_.size()));
+      }
       hash.update(piece);
       size += static_cast<std::uint64_t>(n);
     }
+    // A credential under any name is held back, judged on the first bytes
+    // the hash read.
+    if (rules::holds_credential(path, head_)) return;
     if (*after_read) (*after_read)(path);
     struct stat after {};
     if (::fstat(fd.get(), &after) != 0) {

@@ -1,10 +1,13 @@
 #include "host-agent/agentic-turn/plan.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -379,6 +382,57 @@ TEST(PlanTurn, GrantsThroughNamesAnotherUserControlsAreRefused) {
     ASSERT_FALSE(plan.ok());
     EXPECT_EQ(plan.error().message(), "llm.agentic_turn additionalAllowedDirs: " + c.refusal);
   }
+}
+
+// A second name for a protected folder, or for the workspace, that no link
+// reveals: a bind mount. The grant is judged by the identity of the folder
+// it reaches and of every folder above it, so the protected folder itself,
+// a folder inside it and a folder holding the workspace are refused by
+// any name; a folder inside the workspace may still be granted.
+TEST(PlanTurn, ABindMountOfAProtectedFolderOrTheWorkspaceIsRefused) {
+  vesk::testing::TempDir t;
+  const std::string base = std::filesystem::canonical(t.path()).string();
+  const auto at = [&](const std::string& name) { return base + "/" + name; };
+  for (const char* folder : {"ws/projects/app/src", "state/keys", "m/state", "m/inner", "m/ws", "m/app"}) {
+    std::filesystem::create_directories(at(folder));
+  }
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  std::vector<std::string> mounted;
+  const auto bind = [&](const std::string& from, const std::string& to) {
+    if (::mount(at(from).c_str(), at(to).c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    mounted.push_back(at(to));
+    return true;
+  };
+  if (!bind("state", "m/state")) GTEST_SKIP() << "bind mounts are not permitted here: " << std::strerror(errno);
+  ASSERT_TRUE(bind("state/keys", "m/inner"));
+  ASSERT_TRUE(bind("ws", "m/ws"));
+  ASSERT_TRUE(bind("ws/projects/app", "m/app"));
+  auto cfg = config();
+  cfg.workspace_root = at("ws");
+  cfg.protected_dirs = {at("state")};
+  struct Case {
+    std::string grant;
+    std::string refusal;  // "" when granted
+  } cases[] = {
+      {at("m/state"), "protected-overlap: " + at("m/state") + " vs " + at("state")},
+      {at("m/inner"), "protected-overlap: " + at("m/inner") + " vs " + at("state")},
+      {at("m/ws"), "container-grant: " + at("m/ws") + " vs " + at("ws")},
+      {at("m/app"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.grant);
+    cfg.allowed_dirs = {c.grant};
+    auto p = payload();
+    p.additional_allowed_dirs = std::vector<std::string>{c.grant};
+    auto plan = plan_turn(cfg, p);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(plan.ok()) << plan.error().message();
+    } else {
+      ASSERT_FALSE(plan.ok());
+      EXPECT_EQ(plan.error().message(), "llm.agentic_turn additionalAllowedDirs: " + c.refusal);
+    }
+  }
+  for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
 }
 
 // A name in the projects folder that is a plain file is no project folder:

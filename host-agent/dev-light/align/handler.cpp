@@ -20,6 +20,7 @@
 #include "client-core/dev-light/align/journal.h"
 #include "client-core/dev-light/base/base_pin.h"
 #include "client-core/dev-light/base/shown_path.h"
+#include "client-core/dev-light/rules/held_root.h"
 #include "client-core/dev-light/snapshot/manifest_hash.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "client-core/http/bearer.h"
@@ -330,31 +331,44 @@ class AlignRun {
     co_return std::nullopt;
   }
 
-  // The root's folder, opened once by the name configured (links on the
-  // way followed: the root is configured, not found in a tree). Every later
-  // step reaches the root and its siblings below this descriptor, so a
-  // folder above the root re-pointed afterwards changes nothing.
+  // The root's folder, reached once by the trusted way (from "/", only
+  // through folders root or one user owns and root's links) and held: every
+  // later step reaches the root and its siblings below this descriptor, so
+  // a folder above the root re-pointed afterwards changes nothing, and one
+  // re-pointed before is refused here, before anything is read or written.
   boost::asio::awaitable<Ending> hold_parent() {
-    auto open_job = [&]() -> Result<platform::fd::UniqueFd> {
-      VESK_ASSIGN_OR_RETURN(const align::AlignPaths paths, align::align_paths(root_, -1));
-      platform::fd::UniqueFd fd(::open(paths.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!fd) {
-        return Error(align::AlignErrc::Root,
-                     "radice " + base::shown_path_text(root_.native()) + " illeggibile: " + std::strerror(errno));
-      }
-      root_name_ = paths.name;
-      return fd;
+    auto open_job = [&]() -> Result<rules::HeldRoot> {
+      VESK_TRY(align::align_paths(root_, -1));
+      return rules::hold_workspace_parent(root_);
     };
     auto opening = runtime::run_blocking(*ctx_.blocking, open_job);
-    Result<platform::fd::UniqueFd> opened = co_await std::move(opening);
-    if (!opened) co_return handlers::Failed{opened.error().message()};
-    parent_fd_ = std::move(opened).value();
+    Result<rules::HeldRoot> opened = co_await std::move(opening);
+    if (!opened) {
+      if (opened.error().is(rules::HeldRootErrc::Untrusted)) {
+        log::warn(kLogTarget, "devlight.workspace.align: workspace root refused",
+                  {{"command_id", cmd_.id}, {"project", project_id_}, {"reason", opened.error().message()}});
+        co_return handlers::Denied{refusal_prefix() + opened.error().message()};
+      }
+      if (opened.error().is(rules::HeldRootErrc::Missing)) {
+        co_return handlers::Failed{"radice " + base::shown_path_text(root_.native()) +
+                                   " illeggibile: " + std::strerror(ENOENT)};
+      }
+      co_return handlers::Failed{opened.error().message()};
+    }
+    // The root as the way resolved it: its backup and staging folders are
+    // named after it, beside it.
+    root_ = opened->path;
+    root_name_ = opened->name;
+    root_user_ = opened->user;
+    parent_fd_ = std::move(opened->parent);
     co_return std::nullopt;
   }
 
-  // The root below its held folder, not followed, judged as opened against
-  // the protected folders: the check of its name before is stale by now.
-  // A root missing still is held as nothing (no pin, refused at the pin).
+  // The root below its held folder, not followed, judged as opened as the
+  // last step of the trusted way: closed to others, and its owner the user
+  // the way belongs to (a root put back from the backup is judged here
+  // too); and it overlaps no protected folder. A root
+  // missing still is held as nothing (no pin, refused at the pin).
   boost::asio::awaitable<Ending> hold_root() {
     auto open_job = [&]() -> Result<platform::fd::UniqueFd> {
       platform::fd::UniqueFd fd(
@@ -375,6 +389,7 @@ class AlignRun {
         if (err == ENOTDIR) return Error(align::AlignErrc::Root, "la radice " + shown + " non e' una cartella");
         return Error(align::AlignErrc::Root, "radice " + shown + " illeggibile: " + std::strerror(err));
       }
+      VESK_ASSIGN_OR_RETURN(root_user_, rules::judge_root_below(fd.get(), root_user_, root_));
       VESK_TRY(rules::check_protected_root_fd(fd.get(), root_, ctx_.protected_sources()));
       return fd;
     };
@@ -383,6 +398,9 @@ class AlignRun {
     if (!opened) {
       if (opened.error().is(rules::RulesErrc::ProtectedOverlap)) {
         co_return handlers::Denied{workspace::RootRefusal{true, opened.error().message()}.denial(kKind)};
+      }
+      if (opened.error().is(rules::HeldRootErrc::Untrusted)) {
+        co_return handlers::Denied{refusal_prefix() + opened.error().message()};
       }
       co_return handlers::Failed{opened.error().message()};
     }
@@ -565,6 +583,7 @@ class AlignRun {
   std::string device_id_;
   fs::path root_;
   std::string root_name_;              // the root's name in its folder
+  uid_t root_user_ = 0;                // whom the way to the root belongs to
   platform::fd::UniqueFd parent_fd_;   // the root's folder, held from the start
   platform::fd::UniqueFd root_fd_;     // the root as judged; empty while it is missing
   align::AlignSession align_session_;

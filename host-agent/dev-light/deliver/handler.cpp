@@ -15,6 +15,7 @@
 #include "base/runtime/sleep.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "client-core/dev-light/rules/held_root.h"
 #include "client-core/dev-light/rules/secret_paths.h"
 #include "client-core/http/http_client.h"
 #include "client-core/http/status.h"
@@ -171,35 +172,32 @@ class DeliverRun {
     co_return std::nullopt;
   }
 
-  // The root opened once (the folders above it by the name configured, the
-  // root itself not followed; a write makes a missing root first) and
-  // judged as opened: the delivery reads and writes below this descriptor
-  // only, so a folder above the root re-pointed while the download runs
-  // changes nothing.
+  // The root reached once by the trusted way (from "/", only through
+  // folders root or one user owns and root's links; a write makes a missing
+  // root below the folder held above it, as that folder's owner) and judged
+  // as held: the delivery reads and writes below this descriptor only, as
+  // the user the way belongs to, so a folder above the root re-pointed
+  // before is refused and one re-pointed while the download runs changes
+  // nothing.
   boost::asio::awaitable<Ending> hold_root() {
     auto open_job = [&]() -> Result<platform::fd::UniqueFd> {
-      const fs::path parent = root_.parent_path();
-      const std::string name = root_.filename().string();
-      if (!root_.has_relative_path() || name.empty()) return file_ops::unsafe_path("configured root has no parent");
-      platform::fd::UniqueFd held_parent(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!held_parent) return file_ops::file_op_io("root parent metadata: " + std::string(std::strerror(errno)));
-      const auto open_root = [&] {
-        return platform::fd::UniqueFd(
-            ::openat(held_parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      };
-      platform::fd::UniqueFd fd = open_root();
-      if (!fd && errno == ENOENT && is_write_) {
-        if (::mkdirat(held_parent.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-          return file_ops::file_op_io("create configured root: " + std::string(std::strerror(errno)));
+      if (!root_.has_relative_path() || root_.filename().empty()) {
+        return file_ops::unsafe_path("configured root has no parent");
+      }
+      Result<rules::HeldRoot> held = rules::hold_workspace_root(
+          root_, ctx_.protected_sources(), is_write_ ? rules::MissingRoot::Make : rules::MissingRoot::Leave);
+      if (!held) {
+        if (held.error().is(rules::HeldRootErrc::Untrusted)) return file_ops::root_escape(held.error().message());
+        if (held.error().is(rules::HeldRootErrc::Missing)) {
+          return file_ops::file_op_io("root parent metadata: " + std::string(std::strerror(ENOENT)));
         }
-        fd = open_root();
+        if (held.error().is(rules::HeldRootErrc::Make)) {
+          return file_ops::file_op_io("create configured root: " + held.error().message());
+        }
+        return std::move(held).error();
       }
-      if (!fd) {
-        const int err = errno;
-        if (err == ELOOP || err == ENOTDIR) return file_ops::root_escape("configured root is not a plain directory");
-        return file_ops::file_op_io("root metadata: " + std::string(std::strerror(err)));
-      }
-      VESK_TRY(rules::check_protected_root_fd(fd.get(), root_, ctx_.protected_sources()));
+      if (!held->root) return file_ops::file_op_io("root metadata: " + std::string(std::strerror(ENOENT)));
+      platform::fd::UniqueFd fd = std::move(held->root);
       Result<platform::identity::FileIdentity> owner = platform::identity::owner_identity(fd.get());
       if (!owner) return file_ops::file_op_io("root metadata: " + owner.error().message());
       owner_ = std::move(*owner);

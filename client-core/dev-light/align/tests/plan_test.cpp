@@ -136,10 +136,10 @@ TEST(PlanAlignment, APathTheWalkCannotSeeIsNeverDeletedNorAConflict) {
       {"dist/app.js", A, std::nullopt, A, "aligned"},
       {"dist/app.js", A, std::nullopt, std::nullopt, "aligned"},
       {"node_modules/x/index.js", A, A, std::nullopt, "aligned"},  // never deleted, whatever observed says
-      {".env.example", A, std::nullopt, B, "secret"},
-      {".env.example", std::nullopt, std::nullopt, B, "secret"},
-      {".env.example", A, std::nullopt, A, "aligned"},
-      {".env.example", A, std::nullopt, std::nullopt, "aligned"},
+      {".env.local", A, std::nullopt, B, "secret"},
+      {".env.local", std::nullopt, std::nullopt, B, "secret"},
+      {".env.local", A, std::nullopt, A, "aligned"},
+      {".env.local", A, std::nullopt, std::nullopt, "aligned"},
       {".aws/credentials", A, std::nullopt, B, "secret"},
   };
   for (const auto& c : cases) {

@@ -170,7 +170,7 @@ TEST_F(Materialize, ABlobPastTheCapOrOfOtherContentIsNeverPutInPlace) {
 // on the way; and a secret the walk never measures is never written.
 TEST_F(Materialize, WhatStandsIsKeptAndSecretsAreNeverWritten) {
   const std::map<std::string, std::string> files = {
-      {"a.txt", "A"}, {"b.txt", "B"}, {"c", "C"}, {"late.txt", "L"}, {".env.example", "E"}, {"d/.ssh/id_rsa", "K"}};
+      {"a.txt", "A"}, {"b.txt", "B"}, {"c", "C"}, {"late.txt", "L"}, {".env.local", "E"}, {"d/.ssh/id_rsa", "K"}};
   serve(files);
   gw_.route("GET", std::string("/api/dev-light/demo/blobs/") + sha256_hex("L"), [this](const RecordedRequest&) {
     put("late.txt", "written meanwhile");
@@ -186,7 +186,7 @@ TEST_F(Materialize, WhatStandsIsKeptAndSecretsAreNeverWritten) {
   EXPECT_EQ(read("b.txt"), "mine");
   EXPECT_TRUE(fs::is_directory(root_ / "c" / "inner"));
   EXPECT_EQ(read("late.txt"), "written meanwhile");
-  EXPECT_FALSE(fs::exists(root_ / ".env.example"));
+  EXPECT_FALSE(fs::exists(root_ / ".env.local"));
   EXPECT_FALSE(fs::exists(root_ / "d"));
   std::vector<std::string> fetched;
   for (const auto& r : gw_.requests_to("GET", kBlobs)) fetched.push_back(r.path().substr(r.path().rfind('/') + 1));

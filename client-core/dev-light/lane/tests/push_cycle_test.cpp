@@ -154,7 +154,7 @@ TEST_F(PushCycle, WhatTheFirstPushWritesBelongsToTheWorkspacesOwner) {
 // at a base path stays the developer's.
 TEST_F(PushCycle, ARootHoldingNothingTheWalkMeasuresIsMaterialisedWithNoDeletions) {
   const std::map<std::string, std::string> files = {
-      {"a.txt", "A"}, {"src/b.txt", "B"}, {".env.example", "X=1"}, {"node_modules/x/index.js", "from the base"}};
+      {"a.txt", "A"}, {"src/b.txt", "B"}, {".env.local", "X=1"}, {"node_modules/x/index.js", "from the base"}};
   const struct {
     const char* name;
     std::map<std::string, std::string> present;
@@ -172,7 +172,7 @@ TEST_F(PushCycle, ARootHoldingNothingTheWalkMeasuresIsMaterialisedWithNoDeletion
     EXPECT_TRUE(gw_.requests_to("POST", "/up/overlays/announce").empty()) << c.name;
     EXPECT_EQ(read("a.txt"), "A") << c.name;
     EXPECT_EQ(read("src/b.txt"), "B") << c.name;
-    EXPECT_FALSE(fs::exists(root_ / ".env.example")) << c.name;
+    EXPECT_FALSE(fs::exists(root_ / ".env.local")) << c.name;
     for (const auto& [path, content] : c.present) EXPECT_EQ(read(path), content) << c.name << ": " << path;
     ASSERT_TRUE(base::read_base_pin(root_).has_value()) << c.name;
     EXPECT_EQ(base::read_base_pin(root_)->canonical_manifest_hash, base) << c.name;
@@ -433,14 +433,17 @@ TEST_F(PushCycle, AMissingRootIsMadeBeforeTheFirstBlobWithoutFollowingALink) {
   EXPECT_EQ(base::read_base_pin(root_)->canonical_manifest_hash, base);
   EXPECT_EQ(gw_.requests_to("GET", kBlobs).size(), 2u);
 
-  // A link where a folder is missing is not followed to make the root.
+  // A link someone other than root owns, where a folder is missing, is not
+  // followed to make the root.
+  if (::geteuid() != 0) return;  // only root can give a link away
   fs::remove_all(root_.parent_path());
   const fs::path elsewhere = tmp_.path() / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere / "demo", root_.parent_path());
+  ASSERT_EQ(::lchown(root_.parent_path().c_str(), 65534, 65534), 0);
   const PushOutcome refused = push();
-  EXPECT_EQ(refused, (PushOutcome{PushOutcome::Failed{"mkdir " + root_.parent_path().string() +
-                                                       ": Not a directory"}}))
+  EXPECT_EQ(refused, (PushOutcome{PushOutcome::Failed{"workspace root " + root_.string() + " refused: link " +
+                                                       root_.parent_path().string() + " is not owned by root"}}))
       << refused.display();
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_EQ(gw_.requests_to("GET", kBlobs).size(), 2u);

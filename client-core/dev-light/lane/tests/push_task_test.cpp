@@ -4,10 +4,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <set>
 
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "client-core/dev-light/lane/push_task.h"
 #include "client-core/dev-light/lane/tests/push_fixture.h"
+#include "tests/support/as_user.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_async.h"
 
@@ -125,6 +127,99 @@ TEST_F(PushTask, TheStartupReconcilesEntryResumesOnlyAPinnedWorkspace) {
   EXPECT_TRUE(gw_.requests().empty());
 }
 
+// The developer owns the folder their workspace lies in, so they can put a
+// link to anywhere in the root's place, or in its folder's place. The agent
+// takes whose identity it works as from the way to the root, never from
+// what the name reaches: a root re-pointed at another user's project or at
+// a root-only folder, and a folder above the root re-pointed at root's
+// folders, are refused before anything is read, sent or written.
+TEST_F(PushTask, ARootOrItsFolderTheDeveloperRePointsIsRefusedBeforeAnythingIsReadOrWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer and another user";
+  constexpr uid_t kDev = 65534;
+  constexpr uid_t kOther = 65533;
+  const auto owned = [](const fs::path& p, uid_t uid, mode_t mode) {
+    ASSERT_EQ(::chown(p.c_str(), uid, uid), 0) << p;
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
+  };
+  owned(tmp_.path(), 0, 0755);
+  const fs::path home = tmp_.path() / "devhome";
+  fs::create_directories(home / "ws" / "shop");
+  for (const fs::path& p : {home, home / "ws", home / "ws" / "shop"}) owned(p, kDev, 0755);
+  const fs::path theirs = tmp_.path() / "other" / "project";  // another user's, in a private folder
+  tmp_.write("other/project/diary.txt", "dear diary");
+  owned(theirs.parent_path(), kOther, 0700);
+  owned(theirs, kOther, 0755);
+  owned(theirs / "diary.txt", kOther, 0600);
+  const fs::path root_only = tmp_.path() / "rootonly";
+  tmp_.write("rootonly/shadow", "root:x:0");
+  owned(root_only, 0, 0700);
+  const fs::path system = tmp_.path() / "system";  // root's folders, an empty one of the root's name in it
+  fs::create_directories(system / "shop");
+  owned(system, 0, 0755);
+  root_ = home / "ws" / "shop";
+  lane_ = make_lane();
+  serve_mint();
+  serve_latest_base({{"base.txt", "from the base"}});
+  serve_plain_push();
+
+  // The developer's own workspace is pushed, as the developer.
+  put("mine.txt", "mine");
+  owned(root_ / "mine.txt", kDev, 0644);
+  auto own_push = testing::run_async(push_now(*lane_, env_, false, false));
+  ASSERT_TRUE(own_push.ok()) << own_push.error().message();
+  EXPECT_TRUE(std::holds_alternative<PushOutcome::Pushed>(own_push->outcome.value)) << own_push->outcome.display();
+  struct stat pin_st {};
+  ASSERT_EQ(::stat((root_ / ".vesk-base-pin.json").c_str(), &pin_st), 0);
+  EXPECT_EQ(pin_st.st_uid, kDev);
+
+  const auto listing = [](const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+  };
+  struct Case {
+    std::string what;
+    fs::path replaced;  // the name the developer re-points
+    fs::path target;
+    fs::path untouched;  // the folder nothing may be read from or written to
+  } cases[] = {
+      {"root at another user's project", root_, theirs, theirs},
+      {"root at a root-only folder", root_, root_only, root_only},
+      {"the root's folder at root's folders", home / "ws", system, system / "shop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::set<std::string> before = listing(c.untouched);
+    // As the developer: move the real folder aside, put a link in its place.
+    ASSERT_TRUE(testing::run_as_user(kDev, kDev, [&] {
+      const fs::path aside = c.replaced.string() + ".mine";
+      struct stat st {};
+      if (::lstat(c.replaced.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::lstat(aside.c_str(), &st) != 0) {
+        if (::rename(c.replaced.c_str(), aside.c_str()) != 0) return false;
+      } else if (::unlink(c.replaced.c_str()) != 0) {
+        return false;
+      }
+      return ::symlink(c.target.c_str(), c.replaced.c_str()) == 0;
+    }));
+    gw_.clear_requests();
+    for (const bool skip_resolve : {false, true}) {
+      auto pushed = testing::run_async(push_now(*lane_, env_, skip_resolve, false));
+      ASSERT_TRUE(pushed.ok()) << pushed.error().message();
+      EXPECT_EQ(pushed->outcome, (PushOutcome{PushOutcome::Rejected{"workspace root " + root_.string() +
+                                                                      " refused: link " + c.replaced.string() +
+                                                                      " is not owned by root"}}))
+          << pushed->outcome.display();
+    }
+    EXPECT_TRUE(gw_.requests().empty()) << "nothing may reach the server";
+    EXPECT_EQ(listing(c.untouched), before) << "nothing written there";
+    // Put back for the next case.
+    ASSERT_TRUE(testing::run_as_user(kDev, kDev, [&] {
+      const fs::path aside = c.replaced.string() + ".mine";
+      return ::unlink(c.replaced.c_str()) == 0 && ::rename(aside.c_str(), c.replaced.c_str()) == 0;
+    }));
+  }
+}
+
 // A lane's root is judged when the lane is built, and may be swapped for a
 // link afterwards. Every push judges the folder it opens and works only in
 // that one, so a pinned lane whose root now leads into a protected folder or
@@ -181,8 +276,8 @@ TEST_F(PushTask, ARootSwappedForALinkIntoAProtectedFolderPushesAndPinsNothing) {
 }
 
 // The push entry makes a missing root as materialisation does: the folders
-// that are missing are made one below the other, and a link to nothing
-// standing where one is missing is not followed.
+// that are missing are made one below the other, and a link someone other
+// than root owns standing where one is missing is not followed.
 TEST_F(PushTask, AMissingRootIsMadeWithoutFollowingALinkWhereAFolderIsMissing) {
   serve_mint();
   serve_latest_base({{"a.txt", "A"}});
@@ -192,10 +287,15 @@ TEST_F(PushTask, AMissingRootIsMadeWithoutFollowingALinkWhereAFolderIsMissing) {
   const fs::path elsewhere = tmp_.path() / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere / "demo", root_.parent_path());
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link away";
+  ASSERT_EQ(::lchown(root_.parent_path().c_str(), 65534, 65534), 0);
 
   auto pushed = testing::run_async(push_now(*lane_, env_, false, false));
-  ASSERT_FALSE(pushed.ok());
-  EXPECT_EQ(pushed.error().message(), "mkdir " + root_.parent_path().string() + ": Not a directory");
+  ASSERT_TRUE(pushed.ok()) << pushed.error().message();
+  EXPECT_EQ(pushed->outcome, (PushOutcome{PushOutcome::Rejected{"workspace root " + root_.string() + " refused: link " +
+                                                                  root_.parent_path().string() +
+                                                                  " is not owned by root"}}))
+      << pushed->outcome.display();
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_TRUE(gw_.requests().empty());
 

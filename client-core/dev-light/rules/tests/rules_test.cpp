@@ -93,7 +93,7 @@ TEST(SecretPaths, TheWalksListIsTheDeliveryListWithoutTheMarkers) {
       {"lib/credentials-form.js", std::nullopt},
       {"design/secret-sauce.css", std::nullopt},
       {"secret/.env", "segment `.env` is a credential file"},
-      {".env.example", "segment `.env.example` is a credential file"},
+      {".env.production", "segment `.env.production` is a credential file"},
       {".git-credentials", "segment `.git-credentials` is a credential file"},
       {"credentials", "segment `credentials` is a credential file"},
       {"aws/Credentials", "segment `Credentials` is a credential file"},
@@ -147,7 +147,6 @@ TEST(SecretPaths, ToolsCredentialFoldersAreKeyFolders) {
       {".terraform.d/plugins/x", "segment `.terraform.d` is a key folder"},
       {"ops/.aws/config", "segment `.aws` is a key folder"},
       {".kube/cache/x.json", "segment `.kube` is a key folder"},
-      {".docker/buildx/x", "segment `.docker` is a key folder"},
       {".config/app/gh/x", std::nullopt},  // gh below another folder than .config
       {"gcloud/notes.md", std::nullopt},
       {"src/gh/hosts.ts", std::nullopt},
@@ -340,11 +339,16 @@ TEST(ProtectedRoots, ARootInAKeyFolderIsRefusedAsProtected) {
   fs::create_directories(home / ".ssh" / "ws");
   fs::create_directories(home / ".GnuPG");
   fs::create_directory_symlink(home / ".ssh", home / "keys");
+  tmp.write("home/.docker/config.json", R"({"auths": {}})");
+  fs::create_directories(home / "shop" / ".docker" / "php");
   struct Case {
     fs::path root;
     std::optional<fs::path> folder;  // absent: allowed
   };
   const Case cases[] = {
+      {home / ".docker", home / ".docker"},  // the container tool's logins
+      {home / "shop" / ".docker", std::nullopt},  // a project's container files
+      {home / "shop" / ".docker" / "php", std::nullopt},
       {home / ".ssh" / "ws", home / ".ssh"},
       {home / ".ssh", home / ".ssh"},
       {home / ".ssh" / "new" / "ws", home / ".ssh"},  // not there yet

@@ -4,6 +4,7 @@
 #include "client-core/dev-light/sandbox/attach_handoff.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -146,6 +147,25 @@ TEST(AttachHandoffWrite, FailuresNameTheirStepAndLeaveNoTemporary) {
   auto no_parent = write_attach_handoff("attach.json", handoff("https://u"));
   ASSERT_FALSE(no_parent.ok());
   EXPECT_EQ(no_parent.error().message(), "attach path has no parent");
+}
+
+// The project's folder, above the workspace, is reached by the trusted way:
+// a link its developer put in its place is not followed, so the token is
+// never written where the link leads.
+TEST(AttachHandoffWrite, AProjectFolderItsDeveloperRePointedIsRefusedAndNothingWrittenThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link away";
+  TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  fs::create_directories(base / "dev");
+  fs::create_directories(base / "system");
+  ASSERT_EQ(::chown((base / "dev").c_str(), 65534, 65534), 0);
+  fs::create_directory_symlink(base / "system", base / "dev/p1");
+  ASSERT_EQ(::lchown((base / "dev/p1").c_str(), 65534, 65534), 0);
+  auto refused = write_attach_handoff(base / "dev/p1/attach.json", handoff("https://u"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "mkdir failed: workspace root " + (base / "dev/p1").string() +
+                                           " refused: link " + (base / "dev/p1").string() + " is not owned by root");
+  EXPECT_TRUE(fs::is_empty(base / "system"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -122,6 +123,24 @@ TEST(BuildReceiptFile, FailuresCarryTheirStep) {
   auto rename = write_build_receipt(dir / "p2", receipt(1));
   ASSERT_FALSE(rename.ok());
   EXPECT_EQ(rename.error().message().rfind("rename ricevuta: ", 0), 0u) << rename.error().message();
+}
+
+// The project's folder is reached by the trusted way: a link its developer
+// put in its place is neither read through nor written through.
+TEST(BuildReceiptFile, AProjectFolderItsDeveloperRePointedIsRefusedAndNothingWrittenThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link away";
+  TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  fs::create_directories(base / "dev");
+  fs::create_directories(base / "system");
+  ASSERT_EQ(::chown((base / "dev").c_str(), 65534, 65534), 0);
+  fs::create_directory_symlink(base / "system", base / "dev/p1");
+  ASSERT_EQ(::lchown((base / "dev/p1").c_str(), 65534, 65534), 0);
+  auto refused = write_build_receipt(base / "dev/p1", receipt(1));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "mkdir ricevuta: workspace root " + (base / "dev/p1").string() +
+                                           " refused: link " + (base / "dev/p1").string() + " is not owned by root");
+  EXPECT_TRUE(fs::is_empty(base / "system"));
 }
 
 TEST(BuildReceiptFile, RacingWritersLeaveAWholeReceiptOfTheHighestSequence) {

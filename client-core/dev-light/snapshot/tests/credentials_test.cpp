@@ -103,6 +103,86 @@ TEST(CredentialWalk, CredentialsByFolderNamePatternAndContentAreHeldBackAndSourc
   }
 }
 
+// Credentials in the forms developers keep them: a cloud service account's
+// key under its console's download name, a cluster's access files, a key
+// after a comment line, key copies, the package managers' and tools'
+// logins, an inline VPN key, environment files under any name; and the
+// container tool's login folder, held back whole. What merely looks like
+// them goes: sources, a project's own container files, public halves, a
+// certificate alone, an environment template, settings without a login.
+TEST(CredentialWalk, CredentialsInTheFormsDevelopersKeepThemAreHeldBackAndLookalikesGo) {
+  const std::string service_account =
+      R"({"type": "service_account", "project_id": "shop-123", "private_key_id": "0a1b",)"
+      R"( "private_key": "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\n-----END PRIVATE KEY-----\n",)"
+      R"( "client_email": "ci@shop-123.iam.gserviceaccount.com"})";
+  const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIE\n-----END CERTIFICATE-----\n";
+  const std::string rsa_key = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\n-----END RSA PRIVATE KEY-----\n";
+  const std::vector<Case> cases = {
+      {"shop-123-0a1b2c3d4e5f.json", service_account, true},
+      {"config/oauth.json", R"({"installed": {"client_id": "1.apps", "client_secret": "GOCSPX-x"}})", true},
+      {"kubeconfig", "apiVersion: v1\nkind: Config\n", true},
+      {"cluster/admin.conf", "users:\n- name: admin\n  user:\n    client-key-data: LS0tLS1CRUdJTg==\n", true},
+      {"kube/admin.conf", "apiVersion: v1\n", true},
+      {"ops/prod-cluster.yaml", "users:\n- user:\n    client-key-data: LS0t\n", true},
+      {"ci/deploy_key", "# the CI's deploy key\n" + std::string(kOpensshKey), true},
+      {"notes/keys.txt", std::string(2000, '#') + "\n" + rsa_key, true},
+      {"backup/server.pem.bak", certificate + rsa_key, true},
+      {"certs/server.pem", certificate + rsa_key, true},
+      {"release/signing.asc.txt", "notes\n-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQdG\n", true},
+      {"putty/session", "PuTTY-User-Key-File-3: ssh-ed25519\n", true},
+      {"token.json", R"({"token": "ya29.x", "refresh_token": "1//x"})", true},
+      {".yarnrc.yml", "nodeLinker: node-modules\nnpmAuthToken: npm_abc123\n", true},
+      {".npmrc", "registry=https://registry.npmjs.org/\n//registry.npmjs.org/:_authToken=npm_abc123\n", true},
+      {"auth.json", R"({"http-basic": {"repo.example.com": {"username": "u", "password": "p"}}})", true},
+      {".terraformrc", "credentials \"app.terraform.io\" { token = \"x\" }\n", true},
+      {"vpn/office.ovpn", "client\nremote vpn.example.com\n<key>\n-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIF\n</key>\n",
+       true},
+      {"vpn/site.conf", "<tls-crypt>\n#\n# 2048 bit OpenVPN static key\n#\n-----BEGIN OpenVPN Static key V1-----\n",
+       true},
+      {"production.env", "DB_PASSWORD=x\n", true},
+      {"deploy/.env.staging", "DB_PASSWORD=x\n", true},
+      {"server.key.bak", "x", true},
+      {"store.p12.old", "x", true},
+      {"cert.pfx", "x", true},
+      {"release.jks", "x", true},
+      {"app.keystore.bak", "x", true},
+      {"home/.docker/config.json", R"({"auths": {}})", true},
+      {"home/.docker/buildx/instances/x", "{}", true},  // the login folder, held back whole
+      {"src/tokenizer.ts", "export const tokenize = (s: string) => s.split(' ');\n", false},
+      {".docker/php/Dockerfile", "FROM php:8.3-fpm\n", false},
+      {".docker/nginx/default.conf", "server {}\n", false},
+      {"id_rsa.pub", "ssh-rsa AAAAB3Nza dev@box\n", false},
+      {"certs/ca.pem", certificate, false},
+      {".env.example", "DB_PASSWORD=\n", false},
+      {".env.sample", "DB_PASSWORD=\n", false},
+      {".env.template", "DB_PASSWORD=\n", false},
+      {"web/.yarnrc.yml", "nodeLinker: node-modules\n", false},
+      {"web/.npmrc", "registry=https://registry.npmjs.org/\nsave-exact=true\n", false},
+      {"ios/Info.plist", "<dict>\n<key>CFBundleName</key>\n<string>Shop</string>\n</dict>\n", false},
+      {"package.json", R"({"name": "shop", "type": "module"})", false},
+      {"src/keys.ts", "// a key starts with:\nconst begin = '-----BEGIN PRIVATE KEY-----';\n", false},
+      {"src/environment.ts", "export const env = {};\n", false},
+  };
+  vesk::testing::TempDir dir;
+  for (const Case& c : cases) dir.write(c.path, c.content);
+
+  const WorkspaceSnapshot s = snapshot_workspace(dir.path());
+  ASSERT_EQ(s.error, std::nullopt) << *s.error;
+  const std::vector<std::string> walked = paths_of(s);
+  for (const Case& c : cases) {
+    const bool found = std::find(walked.begin(), walked.end(), c.path) != walked.end();
+    EXPECT_EQ(found, !c.held_back) << c.path;
+  }
+  // A delivery, which refuses by name, never writes the named ones either.
+  for (const char* named : {"kubeconfig", "kube/admin.conf", "token.json", "auth.json", ".terraformrc", ".npmrc",
+                            ".yarnrc.yml", "server.pem", "server.key.bak", "production.env", ".docker/config.json"}) {
+    EXPECT_TRUE(rules::is_secret_path(named).has_value()) << named;
+  }
+  for (const char* allowed : {".docker/php/Dockerfile", "id_rsa.pub", ".env.example", "src/app.ts"}) {
+    EXPECT_EQ(rules::is_secret_path(allowed), std::nullopt) << allowed;
+  }
+}
+
 // A file held back by the operator's pattern is one the push cannot see: a
 // base holding it does not make it look deleted.
 TEST(CredentialWalk, AFileHeldBackByPatternIsNeverATombstone) {

@@ -78,7 +78,7 @@ TEST(ManifestHash, ComposedTextNamesTheBaseTheOverlayAndTheTombstones) {
 TEST(ManifestHash, ABaseFileTheWalkCannotSeeIsNoTombstone) {
   const std::string h(64, '1');
   base::SnapshotManifest base{"B", {}};
-  for (const char* path : {".env.example", "node_modules/x/index.js", "debug.log", "dist/app.js", ".ssh/config",
+  for (const char* path : {".env.local", "node_modules/x/index.js", "debug.log", "dist/app.js", ".ssh/config",
                            "a/._x", "src/tokenizer.ts", "gone.txt"}) {
     base.files.push_back({path, h, 1});
   }
@@ -106,7 +106,8 @@ TEST(MeasuredPath, IsWhatTheWalkWouldRecord) {
       {".env/lib/site.py", true},
       {".env", false},
       {".kube/config", false},
-      {"app/.env.example", false},
+      {"app/.env.local", false},
+      {"app/.env.example", true},
       {".ssh/known_hosts", false},
       {"sub/.git/config", false},
       {"node_modules/x/index.js", false},
@@ -222,12 +223,14 @@ TEST_F(Walk, SkipsTheTopLevelNamesExclusionsAndSecrets) {
       ".Git/x",          ".envrc",        ".gitignore",  ".vesk/other.txt", "a/.cache/x",     "a/.svelte-kit/x",
       "debug.log.txt",   "env",           "id_ed25519.pub", "key.pem.txt", "sub/.git/HEAD",  "sub/.vesk-base-pin.json",
       ".env/walked",  // a folder named .env (a virtual environment) is walked
+      "Server.PEM",   // a certificate, or anything but a private key, goes
+      ".npmrc",       // settings without a login go
   };
   const std::vector<std::string> left_out = {
       "node_modules/a",  "a/b/node_modules/c", "dist/a",        "x/dist/a",        ".svelte-kit/a", ".cache/a",
       ".vesk/build/a",   "debug.log",          "a/b/trace.log", "old.log/inner",   ".DS_Store",     "a/.DS_Store",
-      "._x",             "a/._x",              "Server.PEM",    "a/b/cert.p12",    "ID_ED25519",    ".Env",
-      ".env.local",      "x/.VESK-MCP-SECRETS.JSON", ".env/inner.key", ".npmrc",   "h/.netrc",      ".pgpass",
+      "._x",             "a/._x",              "a/b/cert.p12",    "ID_ED25519",    ".Env",
+      ".env.local",      "x/.VESK-MCP-SECRETS.JSON", ".env/inner.key", "h/.netrc",      ".pgpass",
       ".git-credentials", "id_dsa",            "ID_ECDSA",      "k/pub.asc",       "s.GPG",         "a.keystore",
       "b.jks",           "id_rsa",             "bad:name",
   };
@@ -253,14 +256,14 @@ TEST_F(Walk, SkipsTheTopLevelNamesExclusionsAndSecrets) {
 // named after tokens, secrets or passwords are measured like any other.
 TEST_F(Walk, LeavesOutCredentialFilesAndKeyFoldersButNotSourcesNamedAfterSecrets) {
   const std::vector<std::string> recorded = {
-      ".env/lib/site.py",  "Secrets/notes.txt", "app/config",      "cert.pem/readme",
+      ".env/lib/site.py",  ".env.example",      "Secrets/notes.txt", "app/config",      "cert.pem/readme",
       "docs/ssh.md",       "id_ed25519_sk.pub", "lib/credentials-form.js", "src/PasswordReset.tsx",
       "src/credentials/LoginForm.tsx", "src/tokenizer.ts", "sub/.git/HEAD", "tokens.md",
   };
   const std::vector<std::string> left_out = {
       "credentials",     ".aws/credentials",     "id_ed25519_sk",    "a/id_ecdsa_sk",      ".vesk-mcp-secrets.json",
       "sub/.git/config", ".ssh/authorized_keys", ".ssh/known_hosts", ".gnupg/pubring.kbx", "keys/authorized_keys2",
-      ".env.example",    "credentials.json",     "client_secret_42.json", ".vault-token",  "config/secrets.yaml",
+      ".env.prod",       "credentials.json",     "client_secret_42.json", ".vault-token",  "config/secrets.yaml",
       ".cargo/credentials.toml", ".pypirc",      ".docker/config.json", ".kube/config",    "service-account.json",
   };
   for (const auto& p : recorded) file(p, p);

@@ -30,6 +30,7 @@
 #include "json/core/writer.h"
 #include "platform/fd/unique_fd.h"
 #include "tests/fake-gateway/fake_gateway.h"
+#include "tests/support/as_user.h"
 #include "tests/support/deep_chain.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_async.h"
@@ -297,7 +298,7 @@ TEST_F(DevLightAlign, AConflictKeepsThePinAndTheReplayLeavesTheFinalHashOut) {
 // never written, and the rest of the alignment goes through.
 TEST_F(DevLightAlign, ATargetNamingAnUnmeasuredLocalFileLeavesItAsItWas) {
   int run = 0;
-  for (const std::string path : {".env", ".env.example", "debug.log"}) {
+  for (const std::string path : {".env", ".env.local", "debug.log"}) {
     fs::remove_all(base / "ws.align-backup");
     fs::remove(root / ".vesk-align-journal.json");
     fs::remove(root / "c.txt");
@@ -322,8 +323,8 @@ TEST_F(DevLightAlign, ATargetNamingAnUnmeasuredLocalFileLeavesItAsItWas) {
 // out, or one on disk) is no local deletion: a target that changes it is no
 // conflict, and it is not written.
 TEST_F(DevLightAlign, ABaseHoldingASecretFileIsAligned) {
-  old_files = {{"a.txt", "alpha"}, {"b.txt", "beta"}, {".env.example", "X=1"}};
-  target_files = {{"a.txt", "alpha"}, {"b.txt", "beta 2"}, {".env.example", "X=2"}};
+  old_files = {{"a.txt", "alpha"}, {"b.txt", "beta"}, {".env.local", "X=1"}};
+  target_files = {{"a.txt", "alpha"}, {"b.txt", "beta 2"}, {".env.local", "X=2"}};
   publish(old_files, std::nullopt);
   publish(target_files, std::string(kCommit));
   write_pin(manifest_hash_of(old_files));
@@ -334,7 +335,7 @@ TEST_F(DevLightAlign, ABaseHoldingASecretFileIsAligned) {
   const json::Value result = *json::parse(out.substr(11));
   EXPECT_EQ(result.find("outcome")->as_string(), "aligned") << out;
   EXPECT_EQ(json::write_compact(*result.find("conflictPaths")), "[]");
-  EXPECT_FALSE(fs::exists(root / ".env.example"));
+  EXPECT_FALSE(fs::exists(root / ".env.local"));
   EXPECT_EQ(read_file(root / "b.txt"), "beta 2");
 }
 
@@ -617,6 +618,43 @@ TEST_F(DevLightAlign, AParentExchangedForALinkMidAlignmentLeadsNothingOutside) {
   EXPECT_EQ(read_file(shop / "b.txt"), "beta 2");
   EXPECT_EQ(read_file(shop / "c.txt"), "gamma");
   EXPECT_EQ(read_file(projects / "shop.align-backup" / "b.txt"), "beta");
+}
+
+// The developer, as themselves, replaces the folder above their workspace
+// with a link to root's folders holding a workspace of the root's name,
+// before the command: the alignment is refused before any session is
+// minted, and nothing is written there.
+TEST_F(DevLightAlign, AFolderAboveTheRootRePointedByItsDeveloperIsRefusedAndNothingWrittenThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
+  constexpr uid_t kDev = 65534;
+  const fs::path dev = base / "dev", projects = dev / "projects", shop = projects / "shop";
+  fs::create_directories(projects);
+  fs::rename(root, shop);
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  for (const auto& e : fs::recursive_directory_iterator(dev)) ASSERT_EQ(::lchown(e.path().c_str(), kDev, kDev), 0);
+  ASSERT_EQ(::chown(dev.c_str(), kDev, kDev), 0);
+  root = shop;
+  records::DesiredModule m;
+  m.module_id = "vesk.dev_light_watch";
+  m.project_id = "p1";
+  m.module_config = *json::parse(R"({"workspaceRoot":")" + shop.string() + R"("})");
+  testing::run_async(live->update([m](session::DevicePolicyState& s) { s.admitted_modules = {m}; }));
+  lane = std::make_shared<lane::OverlayPusher>("p1", shop.string(), std::nullopt);
+
+  // Root's folders, holding a workspace of the root's name that would align.
+  const fs::path system = base / "system";
+  for (const auto& [p, c] : old_files) write_file(system / "shop" / p, c);
+  write_file(system / "shop" / ".vesk-base-pin.json", *read_file(shop / ".vesk-base-pin.json"));
+  const Files system_before = tree_of(system);
+  ASSERT_TRUE(testing::run_as_user(kDev, kDev, [&] {
+    return ::rename(projects.c_str(), (dev / "projects.mine").c_str()) == 0 &&
+           ::symlink(system.c_str(), projects.c_str()) == 0;
+  }));
+
+  EXPECT_EQ(align(payload()), "refused: devlight.workspace.align: workspace root " + shop.string() +
+                                  " refused: link " + projects.string() + " is not owned by root");
+  EXPECT_EQ(tree_of(system), system_before);
+  EXPECT_TRUE(mints().empty());
 }
 
 }  // namespace

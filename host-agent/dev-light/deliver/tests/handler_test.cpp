@@ -22,6 +22,7 @@
 #include "json/core/reader.h"
 #include "json/core/writer.h"
 #include "tests/fake-gateway/fake_gateway.h"
+#include "tests/support/as_user.h"
 #include "tests/support/loop_harness.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
@@ -488,4 +489,33 @@ TEST_F(DevLightDeliver, TheDeliveryWritesAsTheWorkspacesOwner) {
 }
 
 }  // namespace
+// The developer, as themselves, replaces the folder above their workspace
+// with a link to root's folders holding an empty folder of the root's name,
+// before the command: neither a write nor a delete is made there, nothing
+// is redeemed or downloaded, and the refusal names the link and why.
+TEST_F(DevLightDeliver, AFolderAboveTheRootRePointedByItsDeveloperIsRefusedAndNothingWrittenThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
+  constexpr uid_t kDev = 65534;
+  const fs::path base = root_.parent_path();
+  const fs::path dev = base / "dev", projects = dev / "projects", shop = projects / "shop";
+  fs::create_directories(shop);
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  for (const fs::path& p : {dev, projects, shop}) ASSERT_EQ(::chown(p.c_str(), kDev, kDev), 0);
+  const fs::path system = base / "system";
+  fs::create_directories(system / "shop");
+  ASSERT_TRUE(vesk::testing::run_as_user(kDev, kDev, [&] {
+    return ::rename(projects.c_str(), (dev / "projects.mine").c_str()) == 0 &&
+           ::symlink(system.c_str(), projects.c_str()) == 0;
+  }));
+  assign(R"({"workspaceRoot":")" + shop.string() + R"("})");
+  serve(body_of(100));
+  const std::string refusal = "devlight.workspace.deliver.path_rejected after_fix: root-escape: workspace root " + shop.string() +
+                              " refused: link " + projects.string() + " is not owned by root";
+  EXPECT_EQ(deliver(write_payload(100, "delivered.sh")), refusal);
+  EXPECT_EQ(deliver(delete_payload("delivered.sh")), refusal);
+  EXPECT_TRUE(fs::is_empty(system / "shop"));
+  EXPECT_TRUE(redemptions().empty());
+  EXPECT_TRUE(downloads().empty());
+}
+
 }  // namespace vesk::dev_light::deliver_command

@@ -1,0 +1,69 @@
+#pragma once
+// The one way every dev-light road reaches a workspace root and the folder
+// it lies in: the push, the materialisation of a base, the alignment and
+// the delivery. The configured root is a name, and whoever can change a step
+// of it chooses where it leads and so whom the agent acts as. The root is
+// reached by the trusted walk of platform/fs (from "/", one name at a time,
+// only through folders root or one user owns, only through root's links)
+// and held open with the folder it lies in; everything afterwards happens
+// below those descriptors, as the user the walk found.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/error/result.h"
+#include "client-core/dev-light/rules/protected_roots.h"
+#include "platform/fd/unique_fd.h"
+
+namespace vesk::dev_light::rules {
+
+enum class HeldRootErrc {
+  Untrusted = 0,  // "workspace root {root} refused: {why}"
+  Missing,        // "workspace root {root}: {folder} is missing" (a folder above the root)
+  Make,           // "mkdir {folder}: {system text}"
+};
+constexpr std::string_view error_domain(HeldRootErrc) { return "dev_light_rules::held_root"; }
+
+struct HeldRoot {
+  platform::fd::UniqueFd root;    // the root folder, readable; empty: missing, not made, or not looked up
+  platform::fd::UniqueFd parent;  // the folder it lies in (or will be made in), readable
+  std::filesystem::path path;     // the root as resolved, no link left in it
+  std::string name;               // its name in `parent`
+  uid_t user = 0;                 // whom the way belongs to, and the root's owner: whom to act as
+};
+
+enum class MissingRoot {
+  Leave,  // a missing root is held as nothing (a folder above it missing too: an error)
+  Make,   // a missing root, and missing folders above it, are made below the
+          // deepest folder that exists, as its owner (who must be the way's user)
+};
+
+// Walks to the configured `root` and holds it. Refused (Untrusted, the text
+// naming the root as configured and the step and why, see
+// platform::fs::walk_trusted_folder): a step another user owns or may
+// write, a link root does not own, a root (or the deepest folder a missing
+// root is made in) that root owns below folders of a user, and a root that
+// overlaps a protected folder (RulesErrc::ProtectedOverlap, judged on the
+// folder held; a root about to be made is judged by its name first).
+Result<HeldRoot> hold_workspace_root(const std::filesystem::path& root, const ProtectedSources& sources,
+                                     MissingRoot missing);
+
+// The folder the root lies in, reached by the same way and held, the root
+// itself not looked up: for the alignment, which renames the root within
+// that folder and refuses a link standing as the root. `root` and `parent`
+// are set, `path` is the parent as resolved joined with the root's name,
+// `user` whom the way to the parent belongs to (0: root's alone). Refused
+// as above, a parent root owns below folders of a user included; a missing
+// parent is Missing.
+Result<HeldRoot> hold_workspace_parent(const std::filesystem::path& root);
+
+// The last step of the way for a root opened below a parent held by
+// hold_workspace_parent (`root_fd`, `user` the parent's way's): the root
+// folder is closed to writes by group and others, and belongs to the way's
+// user, or becomes the way's first folder of a user when root owns all
+// above it. The user to act as; refused as above.
+Result<uid_t> judge_root_below(int root_fd, uid_t user, const std::filesystem::path& root);
+
+}  // namespace vesk::dev_light::rules

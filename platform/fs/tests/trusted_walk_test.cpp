@@ -1,0 +1,176 @@
+#include "platform/fs/trusted_walk.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace vesk::platform::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using vesk::testing::TempDir;
+
+constexpr uid_t kDev = 65534;    // the user a workspace belongs to
+constexpr uid_t kOther = 65533;  // someone else
+
+// A tree of folders owned and opened as each case says, below a folder
+// root owns that everybody may pass through.
+class TrustedWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders away";
+    base_ = stdfs::canonical(dir_.path()).string();
+    ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+  }
+  std::string at(const std::string& name) const { return base_ + "/" + name; }
+  void folder(const std::string& name, uid_t owner, mode_t mode = 0755) {
+    stdfs::create_directories(at(name));
+    ASSERT_EQ(::chown(at(name).c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(at(name).c_str(), mode), 0);
+  }
+  void link(const std::string& target, const std::string& name, uid_t owner) {
+    stdfs::create_directory_symlink(target, at(name));
+    ASSERT_EQ(::lchown(at(name).c_str(), owner, owner), 0);
+  }
+
+  TempDir dir_;
+  std::string base_;
+};
+
+// Where the way leads, whom it belongs to, and the folders handed back.
+TEST_F(TrustedWalk, ResolvesAndFindsTheUserTheWayBelongsTo) {
+  folder("sys", 0);
+  folder("sys/ws", 0);
+  folder("home", kDev);
+  folder("home/ws", kDev);
+  folder("home/ws/src", kDev);
+  folder("shared", 0, 01777);
+  folder("shared/mine", kDev);
+  link(at("home/ws"), "sys/to-dev", 0);  // root's link, judged where it leads
+  link("ws", "home/rel", kDev);
+  struct Case {
+    std::string path;
+    std::string resolved;
+    uid_t user;
+  } cases[] = {
+      {at("sys/ws"), at("sys/ws"), 0},
+      {at("home/ws/src"), at("home/ws/src"), kDev},
+      {at("sys/to-dev/src"), at("home/ws/src"), kDev},
+      {at("shared/mine"), at("shared/mine"), kDev},
+      {at("home/ws/../ws/./src"), at("home/ws/src"), kDev},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<TrustedFolder> walked = walk_trusted_folder(c.path);
+    ASSERT_TRUE(walked.ok()) << walked.error().message();
+    EXPECT_EQ(walked->path, c.resolved);
+    EXPECT_EQ(walked->user, c.user);
+    EXPECT_EQ(walked->owner, c.user);
+    EXPECT_TRUE(walked->missing.empty());
+    struct stat held {}, named {}, parent {}, named_parent {};
+    ASSERT_EQ(::fstat(walked->folder.get(), &held), 0);
+    ASSERT_EQ(::stat(c.resolved.c_str(), &named), 0);
+    EXPECT_EQ(held.st_ino, named.st_ino);
+    ASSERT_EQ(::fstat(walked->parent.get(), &parent), 0);
+    ASSERT_EQ(::stat(stdfs::path(c.resolved).parent_path().c_str(), &named_parent), 0);
+    EXPECT_EQ(parent.st_ino, named_parent.st_ino);
+  }
+}
+
+// Every step someone else could change is refused, naming it and why.
+TEST_F(TrustedWalk, RefusesEveryStepSomeoneElseCouldChange) {
+  folder("home", kDev);
+  folder("home/ws", kDev);
+  folder("theirs", kOther, 0700);
+  folder("theirs/project", kOther);
+  folder("etc-like", 0);
+  folder("etc-like/empty", 0);
+  folder("home/open", kDev, 0775);
+  folder("home/sticky", kDev, 01777);
+  folder("home/rootdir", 0);
+  folder("home/given", kOther);
+  folder("home/given/x", kOther);
+  folder("group", 0, 0775);
+  folder("group/ws", kDev);
+  link(at("theirs/project"), "home/to-theirs", kDev);
+  link(at("etc-like"), "home/to-root", kDev);
+  link(at("home/ws"), "home/ws-link", kDev);
+  link(at("home"), "etc-like/their-link", kOther);
+  struct Case {
+    std::string path;
+    std::string refusal;
+  } cases[] = {
+      {at("home/to-theirs"), "link " + at("home/to-theirs") + " is not owned by root"},
+      {at("home/to-root/empty"), "link " + at("home/to-root") + " is not owned by root"},
+      {at("home/ws-link"), "link " + at("home/ws-link") + " is not owned by root"},
+      {at("etc-like/their-link/ws"), "link " + at("etc-like/their-link") + " is not owned by root"},
+      {at("home/given/x"), "folder " + at("home/given") + " is owned by user " + std::to_string(kOther) +
+                               ", not by root or user " + std::to_string(kDev) + " who owns folder " + at("home")},
+      {at("home/open"), "folder " + at("home/open") + " is writable by group or others"},
+      {at("home/sticky"), "folder " + at("home/sticky") + " is writable by group or others"},
+      {at("group/ws"), "folder " + at("group") + " is writable by group or others"},
+      {at("home/absent"), "folder " + at("home/absent") + " cannot be examined: No such file or directory"},
+      {"relative/ws", "relative/ws is not absolute"},
+      {at("home") + std::string("\0/x", 3), at("home") + std::string("\0/x", 3) + " holds a NUL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<TrustedFolder> walked = walk_trusted_folder(c.path);
+    ASSERT_FALSE(walked.ok()) << walked->path;
+    EXPECT_TRUE(walked.error().is(TrustedWalkErrc::Untrusted));
+    EXPECT_EQ(walked.error().message(), c.refusal);
+  }
+  // A root-owned folder below the user's is on the way, but its owner is not
+  // the way's user: the caller sees both.
+  Result<TrustedFolder> below = walk_trusted_folder(at("home/rootdir"));
+  ASSERT_TRUE(below.ok()) << below.error().message();
+  EXPECT_EQ(below->user, kDev);
+  EXPECT_EQ(below->owner, 0u);
+}
+
+// A user the caller names trusts that user's links and sticky folders like
+// root's, and refuses everyone else's with the caller's words.
+TEST_F(TrustedWalk, ANamedUserIsTrustedLikeRoot) {
+  folder("home", kDev);
+  folder("home/ws", kDev);
+  folder("home/sticky", kDev, 01777);
+  folder("theirs", kOther);
+  link(at("home/ws"), "home/ws-link", kDev);
+  TrustedWalkOptions options;
+  options.user = kDev;
+  options.owners_text = "the developer or root";
+  Result<TrustedFolder> walked = walk_trusted_folder(at("home/ws-link"), options);
+  ASSERT_TRUE(walked.ok()) << walked.error().message();
+  EXPECT_EQ(walked->path, at("home/ws"));
+  EXPECT_TRUE(walk_trusted_folder(at("home/sticky"), options).ok());
+  Result<TrustedFolder> theirs = walk_trusted_folder(at("theirs"), options);
+  ASSERT_FALSE(theirs.ok());
+  EXPECT_EQ(theirs.error().message(), "folder " + at("theirs") + " is not owned by the developer or root");
+}
+
+// A path whose last names are missing ends at the deepest folder that
+// exists, which is judged like every other; the names below it come back.
+TEST_F(TrustedWalk, MissingNamesEndAtTheDeepestFolderThatExists) {
+  folder("home", kDev);
+  folder("open", 0, 0777);
+  TrustedWalkOptions options;
+  options.allow_missing = true;
+  Result<TrustedFolder> walked = walk_trusted_folder(at("home/a/b"), options);
+  ASSERT_TRUE(walked.ok()) << walked.error().message();
+  EXPECT_EQ(walked->path, at("home"));
+  EXPECT_EQ(walked->missing, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(walked->user, kDev);
+  Result<TrustedFolder> open = walk_trusted_folder(at("open/ws"), options);
+  ASSERT_FALSE(open.ok());
+  EXPECT_EQ(open.error().message(), "folder " + at("open") + " is writable by group or others");
+  Result<fd::UniqueFd> reopened = reopen_folder(walked->folder.get());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+}
+
+}  // namespace
+}  // namespace vesk::platform::fs
