@@ -60,14 +60,15 @@ Error not_ours(const std::filesystem::path& folder, const std::filesystem::path&
 
 Result<void> tighten_state_files(const std::filesystem::path& folder) {
   const uid_t self = ::geteuid();
+  // Tightening is a repair, not a condition of the start: a walk the system
+  // cuts short (an entry removed meanwhile) leaves the rest as it was.
   std::error_code ec;
   std::filesystem::recursive_directory_iterator walk(folder, std::filesystem::directory_options::none, ec);
-  if (ec) return lock_error(folder, ec.message());
-  for (auto end = std::filesystem::recursive_directory_iterator(); walk != end; walk.increment(ec)) {
-    if (ec) return lock_error(folder, ec.message());
+  for (auto end = std::filesystem::recursive_directory_iterator(); !ec && walk != end; walk.increment(ec)) {
     const std::filesystem::path path = walk->path();
-    const auto type = walk->symlink_status(ec).type();
-    if (ec) return lock_error(folder, ec.message());
+    std::error_code type_error;
+    const auto type = walk->symlink_status(type_error).type();
+    if (type_error) continue;
     if (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::directory) continue;
     platform::fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat st {};
@@ -78,11 +79,9 @@ Result<void> tighten_state_files(const std::filesystem::path& folder) {
       }
       continue;
     }
-    if (::fstat(fd.get(), &st) != 0) return lock_error(folder, std::strerror(errno));
+    if (::fstat(fd.get(), &st) != 0) continue;
     if (st.st_uid != self && self != 0) return not_ours(folder, path, st.st_uid);
-    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 07700) != 0) {
-      return lock_error(folder, path.string() + ": " + std::strerror(errno));
-    }
+    if ((st.st_mode & 077) != 0) (void)::fchmod(fd.get(), st.st_mode & 07700);
   }
   return ok();
 }

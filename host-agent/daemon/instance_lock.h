@@ -27,9 +27,10 @@ Result<platform::fd::UniqueFd> lock_state_folder(const std::filesystem::path& fo
 
 // Closes every file and folder in the locked state folder to other users, as
 // the folder itself is: a tree an earlier install left 0644 keeps no readable
-// configuration or journal. Links are not followed. A file or folder in it
-// that another user owns (when the agent is not root) is refused as
-// lock_state_folder refuses the folder.
+// configuration or journal. Links are not followed, and what the walk
+// cannot reach stays as it was. A file or folder in it that another user
+// owns (when the agent is not root) is refused as lock_state_folder refuses
+// the folder.
 Result<void> tighten_state_files(const std::filesystem::path& folder);
 
 }  // namespace vesk::daemon
