@@ -473,5 +473,22 @@ TEST_F(Installed, AnEarlierTreeTheAgentMayNotWriteStopsItOnceWithStatusTwo) {
   EXPECT_TRUE(gateway.connects().empty());
 }
 
+// The earlier version of the unit had the service host write the log, as
+// root's, in a folder that is the agent's already: one stop, naming it.
+TEST_F(Installed, AnEarlierUnitsRootLogStopsTheStartOnceNamingIt) {
+  // The folders as the earlier start left them: the agent's already.
+  make_state_directories(unit);
+  const std::filesystem::path log = dir.write("Vesk/HostAgent/logs/agent.log", "root's\n");
+  ::chmod(log.c_str(), 0600);
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  auto agent = start("");
+  const auto status = agent->wait_for_exit(30s);
+  ASSERT_TRUE(status.has_value()) << output(*agent);
+  EXPECT_EQ(status->code, 2) << output(*agent);
+  EXPECT_NE(agent->err().find("holds " + log.string() + ", which is owned by root (uid 0)"), std::string::npos)
+      << agent->err();
+  EXPECT_TRUE(gateway.connects().empty());
+}
+
 }  // namespace
 }  // namespace vesk::testing
