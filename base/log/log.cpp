@@ -3,12 +3,20 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -229,20 +237,53 @@ class TargetLogger final : public spdlog::logger {
   }
 };
 
+// Lines appended to a file the sink holds open; each line is one write, so
+// that lines of two writers never interleave and a copy-and-truncate
+// rotation loses at most the line in flight.
+class AppendSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit AppendSink(int fd) : fd_(fd) {}
+  ~AppendSink() override { ::close(fd_); }
+  AppendSink(const AppendSink&) = delete;
+  AppendSink& operator=(const AppendSink&) = delete;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a full disk costs lines, not the agent
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
+};
+
 struct State {
   Filter filter;
   std::shared_ptr<TargetLogger> logger;
+  // Where lines go: the process's output (or the test's sink) and the files
+  // added later.
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs;
 };
 
 std::shared_ptr<State> make_state(const SubscriberOptions& options, std::shared_ptr<spdlog::sinks::sink> sink) {
   if (!sink) sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   sink->set_formatter(std::make_unique<LineFormatter>(options.color));
   sink->set_level(spdlog::level::trace);
-  auto logger = std::make_shared<TargetLogger>("vesk", sink);
+  auto outputs = std::make_shared<spdlog::sinks::dist_sink_mt>(std::vector<spdlog::sink_ptr>{sink});
+  outputs->set_level(spdlog::level::trace);
+  auto logger = std::make_shared<TargetLogger>("vesk", outputs);
   const auto max = options.filter.max_level();
   logger->set_level(max ? to_spdlog(*max) : spdlog::level::off);
   logger->flush_on(spdlog::level::trace);
-  return std::make_shared<State>(State{options.filter, std::move(logger)});
+  return std::make_shared<State>(State{options.filter, std::move(logger), std::move(outputs)});
 }
 
 const std::shared_ptr<State>& default_state() {
@@ -350,6 +391,31 @@ Result<void> install(const SubscriberOptions& options, std::shared_ptr<spdlog::s
   auto state = make_state(options, std::move(sink));
   g_installed.store(state, std::memory_order_release);
   spdlog::set_default_logger(state->logger);
+  return ok();
+}
+
+Result<void> append_to_file(const std::filesystem::path& file) {
+  std::lock_guard lock(g_install_mu);
+  const std::shared_ptr<State> state = g_installed.load();
+  if (!state) return Error(LogErrc::NotInstalled, "no log subscriber is installed");
+  // Never through a link: the name must be the file the agent's own folder holds.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (fd < 0) return Error(LogErrc::File, "cannot open the log file " + file.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(LogErrc::File, "cannot open the log file " + file.string() + ": not a regular file");
+  }
+  // The log holds what the gateway asked and what failed: the agent's alone.
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error(LogErrc::File, "cannot open the log file " + file.string() + ": " + std::strerror(err));
+  }
+  auto sink = std::make_shared<AppendSink>(fd);
+  sink->set_formatter(std::make_unique<LineFormatter>(false));
+  sink->set_level(spdlog::level::trace);
+  state->outputs->add_sink(std::move(sink));
   return ok();
 }
 

@@ -14,6 +14,7 @@
 // through.
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +30,7 @@ class sink;
 
 namespace vesk::log {
 
-enum class LogErrc { AlreadyInstalled };
+enum class LogErrc { AlreadyInstalled, NotInstalled, File };
 constexpr std::string_view error_domain(LogErrc) { return "log"; }
 
 class Filter {
@@ -75,6 +76,12 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 // `sink` when given, for tests) and routes events of libraries that log
 // through spdlog into it. Fails when a subscriber is already installed.
 Result<void> install(const SubscriberOptions& options, std::shared_ptr<spdlog::sinks::sink> sink = nullptr);
+
+// From now on also appends every line the filter lets through, without
+// colour, to `file` (created 0600 when missing, never through a link, closed
+// to other users when it was open to them). The file stays open until the
+// subscriber is removed; a rotation must copy and truncate it.
+Result<void> append_to_file(const std::filesystem::path& file);
 
 // Removes the installed subscriber; events go to the start-up default again
 // (info and above to standard output, no colour).

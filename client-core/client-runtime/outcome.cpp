@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "base/rfc3339/rfc3339.h"
 #include "base/runtime/blocking.h"
+#include "base/text/utf8.h"
 #include "client-core/audit/audit_log_async.h"
 #include "client-core/client-runtime/ran_commands.h"
 #include "client-core/health/health_file.h"
@@ -101,9 +103,27 @@ boost::asio::awaitable<void> save_kept(ClientRuntime& rt) {
   if (!saved.ok()) log::warn(kTarget, "kept outcomes not saved: " + saved.error().message());
 }
 
+// The most of a failure's text that its log line and the health file carry.
+constexpr std::size_t kFailureTextChars = 300;
+
+// One line for every command that failed, refused ones included: the
+// operator sees in the log what the gateway was told and why. The payload
+// (which may hold secrets) never appears; the text is the one the gateway
+// is sent, cut.
+void note_failure(ClientRuntime& rt, const ReportContext& ctx, const Report& report) {
+  const std::string text(text::first_chars(report.error_text, kFailureTextChars));
+  log::warn(kTarget, "command failed",
+            {{"command_id", ctx.command.id},
+             {"kind", std::string(command::wire_name(ctx.command.kind))},
+             {"terminal", report.terminal},
+             {"error", text}});
+  ctx.health.record_command_failure(now_rfc3339(rt.clock()), ctx.command.id, text);
+}
+
 // Posts the report; when the gateway does not take it, it is kept to be
 // posted again, and the command is never run a second time.
 boost::asio::awaitable<Result<void>> post(ClientRuntime& rt, const ReportContext& ctx, Report report) {
+  if (!report.completed) note_failure(rt, ctx, report);
   Report kept = report;
   auto sending = send(rt, ctx.command.id, ctx.health, ctx.capability_token, std::move(report));
   Result<void> sent = co_await std::move(sending);

@@ -78,6 +78,12 @@ void HealthSnapshot::record_dispatch_error(std::string now, std::string_view com
   last_error_msg = "dispatch " + std::string(command_id) + ": " + std::string(error_text);
 }
 
+void HealthSnapshot::record_command_failure(std::string now, std::string_view command_id,
+                                            std::string_view error_text) {
+  last_error_ts = std::move(now);
+  last_error_msg = "command " + std::string(command_id) + ": " + std::string(error_text);
+}
+
 void HealthSnapshot::record_command_taken(std::string now, std::string command_id,
                                           std::string kind_name) {
   last_command_ts = std::move(now);

@@ -98,6 +98,8 @@ struct HealthSnapshot {
   // Processing a command returned an error.
   void record_dispatch_error(std::string now, std::string_view command_id,
                              std::string_view error_text);
+  // A command ended failed (refused ones included) with `error_text`.
+  void record_command_failure(std::string now, std::string_view command_id, std::string_view error_text);
   // Processing took a command.
   void record_command_taken(std::string now, std::string command_id, std::string kind_name);
   // The gateway accepted the completion / the failure report of the last command.

@@ -2,8 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <sstream>
 
+#include "base/text/ascii.h"
+#include "base/text/utf8.h"
 #include "host-agent/cli/numbers.h"
 
 namespace vesk::cli {
@@ -43,6 +46,20 @@ CLI::Validator port_rule() {
         return parse_port(v) ? std::string() : "value " + v + " is not a port number in 0..65535";
       },
       "", "port");
+}
+
+// The transports the agent has. A mode it does not know would only fail at
+// the first print, long after the operator left: it is a usage error.
+CLI::Validator printer_mode_rule() {
+  return CLI::Validator(
+      [](std::string& v) -> std::string {
+        const std::string mode = text::ascii_lower(text::trim_unicode_white_space(v));
+        for (const char* known : {"winspool", "usb", "tcp", "file", "artifact"}) {
+          if (mode == known) return std::string();
+        }
+        return "value " + v + " is not a printer mode (winspool, usb, tcp, file or artifact)";
+      },
+      "", "printer mode");
 }
 
 CLI::Validator path_rule() {
@@ -133,7 +150,8 @@ void define(Definition& d) {
        "Printer transport: winspool (Windows queue), usb (POS891/libusb), tcp (network), file (capture/device "
        "file), or artifact (EMULATED — no hardware: writes one durable artifact per command into "
        "PRINTER_DEVICE_PATH, and acks `print.emulated_artifact_created`, never a printer's outcome)",
-       true);
+       true)
+      ->check(printer_mode_rule());
   text("printer_tcp_host", "printer-tcp-host", "PRINTER_TCP_HOST", r.printer_tcp_host,
        "`PRINTER_MODE=tcp`: hostname/IP of the printer", false);
   text("printer_tcp_port", "printer-tcp-port", "PRINTER_TCP_PORT", r.printer_tcp_port, "TCP port of the printer",
@@ -270,10 +288,27 @@ std::vector<std::string> split_empty_values(const std::vector<std::string>& args
   return out;
 }
 
-ParseExit usage_exit(const CLI::App& app, const CLI::Error& e) {
+// A usage error names the option; when its value came from the
+// environment (the option is not on the command line), the text names the
+// variable the operator set, with the option beside it.
+std::string name_the_variable(std::string text, const Definition& d, const std::vector<std::string>& args) {
+  for (const CLI::Option* opt : d.daemon->get_options()) {
+    const std::string env = opt->get_envname();
+    if (env.empty() || opt->get_lnames().empty()) continue;
+    const std::string flag = "--" + opt->get_lnames().front();
+    const bool on_command_line = std::any_of(args.begin(), args.end(), [&flag](const std::string& a) {
+      return a == flag || a.starts_with(flag + "=");
+    });
+    if (on_command_line || !text.starts_with(flag + ":")) continue;
+    return env + " (" + flag + ")" + text.substr(flag.size());
+  }
+  return text;
+}
+
+ParseExit usage_exit(const Definition& d, const CLI::Error& e, const std::vector<std::string>& args) {
   std::ostringstream out, err;
-  const int code = app.exit(e, out, err);
-  return ParseExit{code == 0 ? 0 : 2, out.str(), err.str()};
+  const int code = d.app.exit(e, out, err);
+  return ParseExit{code == 0 ? 0 : 2, out.str(), name_the_variable(err.str(), d, args)};
 }
 
 }  // namespace
@@ -300,16 +335,19 @@ std::variant<Cli, ParseExit> parse(const std::vector<std::string>& args) {
   try {
     d.app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    return usage_exit(d.app, e);
+    return usage_exit(d, e, args);
   }
 
   if (d.daemon->parsed()) {
     DaemonOptions options = daemon_options(d);
     if (options.max_idle_interval_ms < options.poll_interval_ms) {
       return ParseExit{2, "",
-                       "--max-idle-interval-ms: value " + std::to_string(options.max_idle_interval_ms) +
-                           " is below the poll interval of " + std::to_string(options.poll_interval_ms) +
-                           " ms\nRun with --help for more information.\n"};
+                       name_the_variable("--max-idle-interval-ms: value " +
+                                             std::to_string(options.max_idle_interval_ms) +
+                                             " is below the poll interval of " +
+                                             std::to_string(options.poll_interval_ms) +
+                                             " ms\nRun with --help for more information.\n",
+                                         d, args)};
     }
     return Cli{std::move(options)};
   }

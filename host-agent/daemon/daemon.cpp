@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/log/subscriber.h"
 #include "base/runtime/blocking.h"
 #include "base/runtime/sleep.h"
 #include "client-core/http/url.h"
@@ -158,6 +159,23 @@ std::filesystem::path resolve_agent_log_path(const std::optional<std::string>& l
 }
 
 namespace {
+
+// The agent appends its log to its own file (LOG_FILE, else logs/agent.log in
+// its state folder), made by the agent as its own user: the file that
+// agent.fetch-logs reads back is then always one it may read, and it moves
+// with the state folder. Without the file the lines still reach standard
+// output.
+void open_agent_log(const DaemonSettings& settings) {
+  std::filesystem::path file = state_paths::resolve("logs/agent.log");
+  if (auto named = settings.environment.text("LOG_FILE"); named && !named->empty()) file = *named;
+  Result<void> opened = ok();
+  if (file.has_parent_path()) opened = platform::fs::create_folders(file.parent_path(), 0700);
+  if (opened.ok()) opened = log::append_to_file(file);
+  if (!opened.ok()) {
+    log::warn(kTarget, "the agent's log file cannot be written — its lines go to standard output only",
+              {{"log_file", file.string()}, {"error", opened.error().message()}});
+  }
+}
 
 // What the first steps of the start found out, for the steps after them.
 struct StartPlan {
@@ -375,6 +393,10 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   auto locked = lock_state_folder(state_paths::resolve(""));
   if (!locked.ok()) co_return std::move(locked).error();
   const platform::fd::UniqueFd instance_lock = std::move(locked).value();
+  if (auto tightened = tighten_state_files(state_paths::resolve("")); !tightened.ok()) {
+    co_return std::move(tightened).error();
+  }
+  open_agent_log(settings);
   auto sweeping = sweep_stale_temp_files(runtime, sleeper.clock());
   co_await std::move(sweeping);
 
@@ -388,8 +410,10 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   // until it is aborted.
   auto transport = build_transport(settings, runtime, sleeper);
   std::optional<DoctorHandle> doctor = start_doctor(settings, plan->health_file, runtime, sleeper);
-  const auto end_doctor = [&doctor] {
-    if (doctor) doctor->abort();
+  const auto end_doctor = [&doctor, &plan] {
+    if (!doctor) return;
+    doctor->abort();
+    remove_doctor_files(plan->health_file);
   };
 
   // The shared states and the address checks, then the handlers, then the
@@ -443,6 +467,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   // The wind-down.
   auto winding = wind_down(stop, doctor, sleeper);
   co_await std::move(winding);
+  if (doctor) remove_doctor_files(plan->health_file);
   co_return stop;
 }
 

@@ -39,8 +39,12 @@ struct DoctorStartInputs {
 doctor_server::ReadinessRun readiness_run(doctor::ProbeSettings probes, runtime::BlockingPool& blocking,
                                           runtime::Sleeper& sleeper);
 
+// Removes the endpoint and nonce files beside the health file: at a stop,
+// and at a start without the page, so that no address outlives its page.
+void remove_doctor_files(const std::filesystem::path& health_file);
+
 // Unless disabled: starts the endpoint. Nothing when disabled or when no
-// port could be bound; both are logged.
+// port could be bound; both are logged, and an earlier run's files removed.
 std::optional<DoctorHandle> start_doctor_endpoint(const DoctorStartInputs& inputs, runtime::Runtime& runtime,
                                                   runtime::Sleeper& sleeper);
 

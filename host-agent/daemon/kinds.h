@@ -19,7 +19,9 @@
 
 namespace vesk::daemon {
 
-enum class DaemonErrc { FiscalAdvertised, Startup, Supervision };
+// StateFolderRefused: a state folder the agent may not use as it is; a start
+// again changes nothing, so the process ends with the usage status.
+enum class DaemonErrc { FiscalAdvertised, Startup, Supervision, StateFolderRefused };
 constexpr std::string_view error_domain(DaemonErrc) { return "daemon"; }
 
 inline constexpr std::string_view kFiscalGuardMessage =

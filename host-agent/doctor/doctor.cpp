@@ -1,6 +1,11 @@
 #include "host-agent/doctor/doctor.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +17,7 @@
 #include "base/text/utf8.h"
 #include "client-core/state-paths/state_paths.h"
 #include "json/core/reader.h"
+#include "json/core/writer.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/fs.h"
 #include "platform/process/process.h"
@@ -101,7 +107,76 @@ std::string redirect_page(std::string_view address) {
          "<p><a href=\"" + url + "\">Diagnosi collegamento VESK</a></p>\n</body>\n</html>\n";
 }
 
+// A process id written as digits, when that process still runs.
+std::optional<long> running_agent_id(std::string digits) {
+  while (!digits.empty() && (digits.back() == '\n' || digits.back() == ' ')) digits.pop_back();
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const long pid = std::strtol(digits.c_str(), nullptr, 10);
+  if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)) return std::nullopt;
+  return pid;
+}
+
+// The id the agent holding the state folder wrote into its lock file, when
+// that process still runs.
+std::optional<long> running_agent(const std::filesystem::path& lock_file) {
+  Result<std::string> text = platform::fs::read_file(lock_file);
+  if (!text.ok()) return std::nullopt;
+  return running_agent_id(*text);
+}
+
+// Why no page answers: the agent runs with its page off, the state folder
+// is elsewhere, or the agent does not run (`why` says what was found).
+Error no_page(const std::filesystem::path& health, const std::string& why) {
+  const std::filesystem::path folder = health.parent_path().empty() ? "." : health.parent_path();
+  if (auto pid = running_agent(beside(health, "agent.lock"))) {
+    return Error(DoctorErrc::PageOff, "l'agent e' in esecuzione (pid " + std::to_string(*pid) +
+                                          ") ma la sua pagina di diagnosi e' spenta (VESK_DOCTOR_DISABLED=1) o non "
+                                          "risponde (" + why + ").");
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec) && !ec) {
+    return Error(DoctorErrc::Moved, "nessuna cartella di stato dell'agent in " + folder.string() +
+                                        ": il servizio tiene il suo stato altrove (ProgramData o HEALTH_FILE del "
+                                        "servizio diversi da quelli di questo comando).");
+  }
+  return Error(DoctorErrc::NotRunning, "il servizio Vesk non risulta in esecuzione (" + why + "). Avvialo e riprova.");
+}
+
 }  // namespace
+
+bool answers_on_loopback(const std::string& url) {
+  std::string_view rest = url;
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (text::ascii_istarts_with(rest, scheme)) {
+      rest.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  constexpr std::string_view kHost = "127.0.0.1:";
+  if (!rest.starts_with(kHost)) return false;
+  rest.remove_prefix(kHost.size());
+  const std::string_view port_text = rest.substr(0, rest.find('/'));
+  if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  const unsigned long port = std::strtoul(std::string(port_text).c_str(), nullptr, 10);
+  if (port == 0 || port > 65535) return false;
+  platform::fd::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!sock) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{sock.get(), POLLOUT, 0};
+  if (::poll(&p, 1, 1000) != 1) return false;
+  int error = 0;
+  socklen_t len = sizeof error;
+  return ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+}
 
 Result<std::filesystem::path> write_redirect_page(const std::optional<std::filesystem::path>& runtime_dir,
                                                   const std::string& address) {
@@ -151,15 +226,13 @@ Result<void> open_with_xdg_open(const std::string& address) {
 }
 
 Result<void> run_doctor(const std::optional<std::filesystem::path>& health_file, bool print_only, std::ostream& out,
-                        const BrowserLauncher& launch, const std::optional<std::filesystem::path>& runtime_dir) {
+                        const BrowserLauncher& launch, const std::optional<std::filesystem::path>& runtime_dir,
+                        const AddressCheck& answers) {
   const std::filesystem::path health = health_file ? *health_file : state_paths::resolve("health.json");
   const std::filesystem::path endpoint_path = beside(health, "doctor-endpoint.json");
 
   auto text = read_text(endpoint_path);
-  if (!text.ok()) {
-    return Error(DoctorErrc::NotRunning, "il servizio Vesk non risulta in esecuzione (" + endpoint_path.string() +
-                                             ": " + text.error().message() + "). Avvialo e riprova.");
-  }
+  if (!text.ok()) return no_page(health, endpoint_path.string() + ": " + text.error().message());
   auto endpoint = json::parse(*text);
   if (!endpoint.ok()) return Error(DoctorErrc::EndpointJson, endpoint.error().message());
   const json::Value* url_value = endpoint->is_object() ? endpoint->find("url") : nullptr;
@@ -171,13 +244,21 @@ Result<void> run_doctor(const std::optional<std::filesystem::path>& health_file,
   const auto nonce = read_nonce(beside(health, "doctor-nonce.json"));
   const std::string address = nonce ? url + "/doctor#n=" + *nonce : url + "/doctor";
 
+  if (!print_only && !is_web_address(url)) {
+    return Error(DoctorErrc::Browser,
+                 "impossibile aprire il browser: l'indirizzo del file dell'endpoint non e' http:// o https://");
+  }
+  // A file an earlier run left names a port nobody, or somebody else, holds
+  // now: the process that wrote it must still run, and the port answer.
+  const json::Value* writer = endpoint->find("pid");
+  if (writer != nullptr && writer->is_number()) {
+    const std::optional<long> pid = running_agent_id(json::write_compact(*writer));
+    if (!pid) return no_page(health, endpoint_path.string() + ": il processo che l'ha scritto non c'e' piu'");
+  }
+  if (!answers(url)) return no_page(health, endpoint_path.string() + ": " + url + " non risponde");
   if (print_only) {
     out << address << '\n';
     return ok();
-  }
-  if (!is_web_address(url)) {
-    return Error(DoctorErrc::Browser,
-                 "impossibile aprire il browser: l'indirizzo del file dell'endpoint non e' http:// o https://");
   }
   auto page = write_redirect_page(runtime_dir, address);
   if (!page.ok()) return Error(DoctorErrc::Browser, "impossibile aprire il browser: " + page.error().message());

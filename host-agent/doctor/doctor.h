@@ -1,8 +1,9 @@
 #pragma once
 // The `doctor` subcommand: finds the running daemon's diagnosis page from the
 // sidecar files beside its health file and prints its address or opens it in
-// the user's browser. Talks to neither the daemon nor the network; it writes
-// only the redirect page it hands the browser.
+// the user's browser. It only checks that the address answers (a connection
+// to the loopback port, nothing sent) and writes only the redirect page it
+// hands the browser.
 
 #include <filesystem>
 #include <functional>
@@ -15,12 +16,21 @@
 
 namespace vesk::doctor {
 
-enum class DoctorErrc { NotRunning, EndpointJson, NoUrl, Browser };
+// NotRunning: no agent runs on the state folder. PageOff: one runs, but its
+// page is switched off or does not answer. Moved: no state folder where this
+// process looks (the service keeps its state elsewhere).
+enum class DoctorErrc { NotRunning, EndpointJson, NoUrl, Browser, PageOff, Moved };
 constexpr std::string_view error_domain(DoctorErrc) { return "doctor"; }
 
 // Starts the browser on `address` without waiting for it; the error text is
 // the system's.
 using BrowserLauncher = std::function<Result<void>(const std::string& address)>;
+
+// Whether a connection to the endpoint file's address is taken: only a
+// loopback address ("http://127.0.0.1:<port>", https too) is tried, for at
+// most a second; anything else counts as not answering.
+using AddressCheck = std::function<bool(const std::string& url)>;
+bool answers_on_loopback(const std::string& url);
 
 // Runs `xdg-open <address>` found on PATH, with this process's standard
 // streams and environment and default signal handling, never through a
@@ -39,9 +49,13 @@ Result<std::filesystem::path> write_redirect_page(const std::optional<std::files
 // server log, and never into an argument list, which every local user can
 // read: the browser is given the path of a redirect page holding the
 // address (see write_redirect_page). `--print-only` prints the address
-// itself. The confirmation line shows the address without the nonce.
+// itself. The confirmation line shows the address without the nonce. An
+// address left by an earlier run is never shown: when it does not answer
+// (`answers`), the error says whether the agent is not running, runs with
+// its page off, or keeps its state elsewhere.
 Result<void> run_doctor(const std::optional<std::filesystem::path>& health_file, bool print_only, std::ostream& out,
                         const BrowserLauncher& launch = open_with_xdg_open,
-                        const std::optional<std::filesystem::path>& runtime_dir = std::nullopt);
+                        const std::optional<std::filesystem::path>& runtime_dir = std::nullopt,
+                        const AddressCheck& answers = answers_on_loopback);
 
 }  // namespace vesk::doctor

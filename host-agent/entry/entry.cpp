@@ -9,6 +9,7 @@
 #include "host-agent/address/kernel_url.h"
 #include "host-agent/cli/numbers.h"
 #include "host-agent/daemon/daemon.h"
+#include "host-agent/daemon/kinds.h"
 #include "platform/env/env.h"
 #include "platform/identity/rights.h"
 
@@ -126,6 +127,10 @@ int run_process(const std::vector<std::string>& args, std::ostream& out, std::os
     out << std::flush;
     if (result.ok()) return 0;
     err << report_text(result.error()) << std::flush;
+    // A state folder the agent may not use is a setting to mend, not a
+    // failure that a start again would get past: the usage status, which
+    // the service host does not restart.
+    if (result.error().has(daemon::DaemonErrc::StateFolderRefused)) return 2;
   } catch (const std::exception& e) {
     err << "Error: " << log::escape_controls(e.what()) << "\n" << std::flush;
   }

@@ -24,7 +24,7 @@ using handlers::HandlerOutput;
 
 constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq::handlers";
 
-enum class LogReadErrc { Io, NotUtf8 };
+enum class LogReadErrc { Io, Refused, NotUtf8 };
 constexpr std::string_view error_domain(LogReadErrc) { return "log_read"; }
 
 struct FetchLogsPayload {
@@ -36,7 +36,10 @@ auto json_describe(json::Of<FetchLogsPayload>) {
                                         json::optional("log_path", &FetchLogsPayload::log_path));
 }
 
-Error io_error(int code) { return Error(LogReadErrc::Io, std::strerror(code)); }
+// A log the agent may not read stays closed to it however often it is asked.
+Error io_error(int code) {
+  return Error(code == EACCES || code == EPERM ? LogReadErrc::Refused : LogReadErrc::Io, std::strerror(code));
+}
 
 // Closes the descriptor on every path out.
 struct Fd {
@@ -140,7 +143,11 @@ asio::awaitable<HandlerOutput> agent_fetch_logs_run(const FetchLogsContext& cont
 
   auto reading = runtime::run_blocking(*context.blocking, [path = context.log_path] { return read_log_tail(path); });
   Result<LogTail> tail = co_await std::move(reading);
-  if (!tail.ok()) co_return handlers::Failed{"log read failed: " + shown + " — " + tail.error().message()};
+  if (!tail.ok()) {
+    std::string text = "log read failed: " + shown + " — " + tail.error().message();
+    if (tail.error().is(LogReadErrc::Refused)) co_return handlers::Denied{std::move(text)};
+    co_return handlers::Failed{std::move(text)};
+  }
 
   auto [joined, kept] = last_lines(tail->text, n);
   const bool empty = tail->size == 0;

@@ -239,8 +239,10 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
   }
   const std::optional<std::filesystem::path> sidecar = dir ? find_sidecar(*dir) : std::nullopt;
   if (!sidecar) {
-    co_return handlers::Failed{std::string(kSidecarName) +
-                               " binary not found (set VESK_REMOTE_ASSIST_BIN or install alongside print-agent)"};
+    // The operator reads this to mend it: the file to install, by its full name.
+    const std::string where = dir ? "install it as " + (*dir / kSidecarName).string()
+                                  : "install it in the folder of the agent's program";
+    co_return handlers::Failed{std::string(kSidecarName) + " binary not found: " + where};
   }
 
   // What is started where; never the token.

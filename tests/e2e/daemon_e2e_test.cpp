@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/digest/digest.h"
@@ -417,6 +418,47 @@ TEST_F(E2e, OneAgentPerStateFolderAndItsAddressNeverShowsItsPassword) {
   first.stop();
 }
 
+// The diagnosis page's address is printed only while it answers: after the
+// agent stopped, or once it runs with the page switched off, `doctor` says
+// why instead of naming the previous run's port and nonce.
+TEST_F(E2e, DoctorNamesNoDeadAddressAfterAStopOrWithThePageOff) {
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  auto doctor = [this]() {
+    AgentProcess run({"doctor", "--print-only"}, env());
+    const auto status = run.wait_for_exit();
+    return std::make_tuple(status ? status->code.value_or(-1) : -1, run.out(), run.err());
+  };
+
+  auto agent = std::make_unique<AgentProcess>(std::vector<std::string>{"daemon"}, env());
+  ASSERT_TRUE(wait_for("POST", kConnect, 1)) << agent->out() << agent->err();
+  ASSERT_TRUE(agent->wait_for_output("doctor: local readiness surface up")) << agent->out();
+  const auto [live_status, live_out, live_err] = doctor();
+  EXPECT_EQ(live_status, 0) << live_err;
+  EXPECT_EQ(live_out.rfind("http://127.0.0.1:", 0), 0u) << live_out;
+
+  agent->stop();
+  const auto [stopped_status, stopped_out, stopped_err] = doctor();
+  EXPECT_EQ(stopped_status, 1);
+  EXPECT_EQ(stopped_out, "");
+  EXPECT_EQ(stopped_err.rfind("Error: il servizio Vesk non risulta in esecuzione (", 0), 0u) << stopped_err;
+
+  agent = std::make_unique<AgentProcess>(std::vector<std::string>{"daemon"}, env({"VESK_DOCTOR_DISABLED=1"}));
+  ASSERT_TRUE(wait_for("POST", kConnect, 2)) << agent->out() << agent->err();
+  EXPECT_FALSE(std::filesystem::exists(tree() / "doctor-endpoint.json"));
+  EXPECT_FALSE(std::filesystem::exists(tree() / "doctor-nonce.json"));
+  const auto [off_status, off_out, off_err] = doctor();
+  EXPECT_EQ(off_status, 1);
+  EXPECT_EQ(off_out, "");
+  EXPECT_EQ(off_err.rfind("Error: l'agent e' in esecuzione (pid " + std::to_string(agent->pid()) +
+                              ") ma la sua pagina di diagnosi e' spenta",
+                          0),
+            0u)
+      << off_err;
+  agent->stop();
+}
+
 TEST_F(E2e, AGatewayAddressOfAnotherSchemeStopsTheStart) {
   AgentProcess agent({"daemon"}, env({"DROVANE_GATEWAY_URL=ftp://127.0.0.1:21", "KERNEL_BASE_URL=http://127.0.0.1:3002",
                                       "VESK_DOCTOR_DISABLED=1"}));
@@ -551,7 +593,8 @@ TEST_F(E2e, FsWriteReachesNeitherTheAgentsRecordsNorGitsFolders) {
   ASSERT_TRUE(audit.has_value());
   EXPECT_EQ(audit->find("forged"), std::string::npos) << *audit;
   EXPECT_NE(audit->find(R"("command_id":"w1")"), std::string::npos) << *audit;
-  EXPECT_EQ(TempDir::read(shared / "agent.log"), "");
+  // The agent appends its own lines there; the gateway's never arrive.
+  EXPECT_EQ(TempDir::read(shared / "agent.log").value_or("forged").find("forged"), std::string::npos);
   EXPECT_NE(TempDir::read(shared / "health" / "doctor-nonce.json"), "{}");  // the doctor's own, if any
 }
 

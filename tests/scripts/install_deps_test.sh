@@ -85,7 +85,7 @@ expect_services_as_before() {
 # Every package but the print scheduler is there.
 all_but_cups=(build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev lld libboost1.81-dev
   libboost-json1.81-dev libcurl4-openssl-dev libssl-dev libsodium-dev zlib1g-dev libcli11-dev libspdlog-dev
-  libfmt-dev libre2-dev libicu-dev libhowardhinnant-date-dev libabsl-dev libusb-1.0-0-dev libseccomp-dev libcups2-dev cups-client
+  libfmt-dev libre2-dev libicu-dev libhowardhinnant-date-dev libabsl-dev libusb-1.0-0-dev libseccomp-dev systemd libcups2-dev cups-client
   libgtest-dev libgmock-dev googletest tzdata python3 python3-cryptography curl chromium)
 
 for state in running offline; do

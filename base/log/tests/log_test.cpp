@@ -2,10 +2,15 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "base/log/log.h"
 #include "base/log/subscriber.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::log {
 namespace {
@@ -123,6 +128,35 @@ TEST_F(InstalledSubscriber, WritesOneLinePerPassingEventAndBridgesLibraryEvents)
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
   EXPECT_TRUE(enabled(Level::Info, "x"));
   EXPECT_FALSE(enabled(Level::Error, "client_core::tray"));
+}
+
+// The agent's own log file: the same lines, without colour, appended to a
+// file that only the agent may read, and never through a link.
+TEST_F(InstalledSubscriber, AppendsToItsOwnFileOnlyItMayRead) {
+  vesk::testing::TempDir dir;
+  const auto file = dir.write("agent.log", "earlier line\n");
+  ::chmod(file.c_str(), 0644);
+  ASSERT_TRUE(append_to_file(file).ok());
+  info("client_core::outbox", "kept", {{"n", 1}});
+  debug("client_core::outbox", "too verbose");
+  const std::string text = vesk::testing::TempDir::read(file).value_or("");
+  EXPECT_EQ(text.rfind("earlier line\n", 0), 0u) << text;
+  EXPECT_NE(text.find(" INFO client_core::outbox: kept n=1\n"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_NE(out_.str().find("kept n=1"), std::string::npos) << "standard output keeps its lines";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const auto victim = dir.write("victim", "keep");
+  std::filesystem::create_symlink(victim, dir.path() / "linked.log");
+  auto linked = append_to_file(dir.path() / "linked.log");
+  ASSERT_FALSE(linked.ok());
+  EXPECT_TRUE(linked.error().is(LogErrc::File));
+  EXPECT_FALSE(append_to_file(dir.path()).ok()) << "a folder is no log file";
+  EXPECT_FALSE(append_to_file(dir.path() / "missing" / "agent.log").ok());
+  info("client_core::outbox", "after");
+  EXPECT_EQ(vesk::testing::TempDir::read(victim), "keep");
 }
 
 TEST_F(InstalledSubscriber, ASecondInstallIsRefused) {

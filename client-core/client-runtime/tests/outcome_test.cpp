@@ -69,6 +69,48 @@ TEST(HandlerOutputs, EachVariantIsPostedWithItsTerminalFlagAndPayload) {
   }
 }
 
+// The operator sees why a command failed: one warning line with its id,
+// kind and text (never its payload), and the health file's last error.
+TEST(HandlerOutputs, EveryFailedCommandLeavesOneWarningLineAndTheHealthFileSaysWhy) {
+  struct Case {
+    const char* name;
+    std::optional<handlers::HandlerOutput> output;  // none: the admission refuses it
+    K kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"handler failure", handlers::Failed{"log read failed: /x — Permission denied"}, K::AgentFetchLogs,
+       "log read failed: /x — Permission denied"},
+      {"handler refusal", handlers::Denied{"exec-unconfined: nothing was started"}, K::PrintEscpos,
+       "exec-unconfined: nothing was started"},
+      {"long text", handlers::Failed{std::string(1000, 'e')}, K::PrintEscpos, std::string(300, 'e')},
+  };
+  for (const Case& c : cases) {
+    AdmissionFixture f;
+    if (c.output) f.handler(c.kind, *c.output);
+    vesk::testing::LogCapture logs;
+    command::DeviceCommand command = f.command(c.kind);
+    command.payload = json::Object{{"token", "secret-in-payload"}};
+    ASSERT_EQ(f.process(command), "ok") << c.name;
+    EXPECT_EQ(logs.count("WARN client_core::session: command failed"), 1) << c.name << logs.text();
+    EXPECT_NE(logs.text().find("command_id=cmd-1"), std::string::npos) << logs.text();
+    EXPECT_NE(logs.text().find("kind=" + std::string(command::wire_name(c.kind))), std::string::npos) << logs.text();
+    EXPECT_NE(logs.text().find(c.text), std::string::npos) << logs.text();
+    EXPECT_EQ(logs.text().find(c.text + "e"), std::string::npos) << "the text is cut";
+    EXPECT_EQ(logs.text().find("secret-in-payload"), std::string::npos) << logs.text();
+    EXPECT_EQ(f.health.last_error_msg, "command cmd-1: " + c.text) << c.name;
+  }
+  // A command the admission refuses leaves its line as well.
+  AdmissionFixture f;
+  vesk::testing::LogCapture logs;
+  ASSERT_EQ(f.process(f.command(K::ConfigReload)), "ok");
+  const auto posts = f.posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(logs.count("command failed"), 1) << logs.text();
+  EXPECT_NE(logs.text().find("kind=config.reload"), std::string::npos) << logs.text();
+  EXPECT_EQ(f.health.last_error_msg, "command cmd-1: " + posts[0].error);
+}
+
 TEST(HandlerOutputs, AReportTheGatewayDoesNotTakeIsTheCallsErrorAndCountsNothing) {
   struct Case {
     const char* name;

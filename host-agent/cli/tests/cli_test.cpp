@@ -167,7 +167,7 @@ TEST(Cli, IntervalsOutsideTheirRangeAreUsageErrorsNamingTheLimit) {
       {"9300000000000", "30000", "outside 100..86400000 ms"},  // past the clock's range
       {"2000", "86400001", "outside 0..86400000 ms"},
       {"2000", "18446744073709551615", "outside 0..86400000 ms"},
-      {"2000", "1999", "--max-idle-interval-ms: value 1999 is below the poll interval of 2000 ms"},
+      {"2000", "1999", "(--max-idle-interval-ms): value 1999 is below the poll interval of 2000 ms"},
   };
   for (const auto& c : cases) {
     auto r = parse_with(with_required({{"POLL_INTERVAL_MS", c.poll}, {"MAX_IDLE_INTERVAL_MS", c.idle}}), {"daemon"});
@@ -177,6 +177,35 @@ TEST(Cli, IntervalsOutsideTheirRangeAreUsageErrorsNamingTheLimit) {
     }
     ASSERT_EQ(status_of(r), 2) << c.poll << "/" << c.idle;
     EXPECT_NE(std::get<ParseExit>(r).err.find(c.says), std::string::npos) << std::get<ParseExit>(r).err;
+  }
+}
+
+// The operator of a service sets variables, not options: a value the
+// environment gave is named by its variable, one from the command line by
+// its option.
+TEST(Cli, UsageErrorsNameTheVariableThatGaveTheValue) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{{"POLL_INTERVAL_MS", "5"}}, {"daemon"}, "POLL_INTERVAL_MS (--poll-interval-ms): value 5 is outside"},
+      {{}, {"daemon", "--poll-interval-ms", "5"}, "--poll-interval-ms: value 5 is outside"},
+      {{{"POLL_INTERVAL_MS", "5"}}, {"daemon", "--poll-interval-ms=7"}, "--poll-interval-ms: value 7 is outside"},
+      {{{"MAX_IDLE_INTERVAL_MS", "150"}}, {"daemon"},
+       "MAX_IDLE_INTERVAL_MS (--max-idle-interval-ms): value 150 is below the poll interval of 2000 ms"},
+      {{{"PRINTER_MODE", "usbb"}}, {"daemon"},
+       "PRINTER_MODE (--printer-mode): value usbb is not a printer mode (winspool, usb, tcp, file or artifact)"},
+      {{}, {"daemon", "--printer-mode", "lpt"}, "--printer-mode: value lpt is not a printer mode"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_with(with_required(c.env), c.args);
+    ASSERT_EQ(status_of(r), 2) << c.says;
+    EXPECT_EQ(std::get<ParseExit>(r).err.rfind(c.says, 0), 0u) << std::get<ParseExit>(r).err;
+  }
+  for (const char* mode : {"winspool", "usb", "tcp", "file", "artifact", "TCP", " usb "}) {
+    EXPECT_EQ(status_of(parse_with(with_required({{"PRINTER_MODE", mode}}), {"daemon"})), -1) << mode;
   }
 }
 
@@ -193,14 +222,13 @@ TEST(Cli, CommandLineBeatsVariableBeatsDefault) {
 TEST(Cli, EmptyTextAfterEqualsIsAGivenValue) {
   const auto env = with_required({{"STATION", "from-env"}, {"KERNEL_BASE_URL", "http://k.example"}});
   auto o = daemon_or_fail(parse_with(env, {"daemon", "--station=", "--kernel-base-url=", "--device-id=",
-                                           "--bootstrap-token=", "--gateway-url=", "--printer-mode=",
+                                           "--bootstrap-token=", "--gateway-url=",
                                            "--printer-tcp-host=", "--printer-winspool-queue="}));
   EXPECT_EQ(o.station, "");
   EXPECT_EQ(o.kernel_base_url, "");
   EXPECT_EQ(o.device_id, "");
   EXPECT_EQ(o.bootstrap_token, "");
   EXPECT_EQ(o.gateway_url, "");
-  EXPECT_EQ(o.printer_mode, "");
   EXPECT_EQ(o.printer_tcp_host, "");
   EXPECT_EQ(o.printer_winspool_queue, "");
 
@@ -245,6 +273,7 @@ TEST(Cli, UsageErrorsExitWithTwo) {
       {"daemon", "--workspace-root="},
       {"daemon", "--poll-interval-ms="},
       {"daemon", "--printer-tcp-port="},
+      {"daemon", "--printer-mode="},
       {"frobnicate"},
       {"daemon", "--no-such-option", "x"},
       {"doctor", "--device-id", "x"},  // an option of the other subcommand

@@ -47,6 +47,35 @@ TEST(InstanceLock, TheStateFolderIsClosedToOtherUsers) {
   }
 }
 
+// A tree an earlier install left readable: every file and folder in it is
+// closed to other users at the start, and a link leads nowhere.
+TEST(InstanceLock, FilesAnEarlierInstallLeftOpenAreClosed) {
+  vesk::testing::TempDir dir;
+  vesk::testing::TempDir outside;
+  const auto folder = dir.path() / "PrintAgent";
+  const auto victim = outside.write("victim", "keep");
+  ::chmod(victim.c_str(), 0644);
+  for (const char* name : {"config.json", "run-journal.jsonl", "logs/inspection-audit.log", "modules/m/run"}) {
+    const auto file = dir.write(std::string("PrintAgent/") + name, "x");
+    ::chmod(file.c_str(), std::string(name) == "modules/m/run" ? 0755 : 0644);
+  }
+  ::chmod((folder / "logs").c_str(), 0755);
+  std::filesystem::create_symlink(victim, folder / "linked");
+  auto lock = lock_state_folder(folder);
+  ASSERT_TRUE(lock.ok()) << lock.error().message();
+  ASSERT_TRUE(tighten_state_files(folder).ok());
+  const auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  EXPECT_EQ(mode(folder / "config.json"), 0600u);
+  EXPECT_EQ(mode(folder / "run-journal.jsonl"), 0600u);
+  EXPECT_EQ(mode(folder / "logs"), 0700u);
+  EXPECT_EQ(mode(folder / "logs/inspection-audit.log"), 0600u);
+  EXPECT_EQ(mode(folder / "modules/m/run"), 0700u);
+  EXPECT_EQ(mode(victim), 0644u);
+}
+
 TEST(InstanceLock, AnUnreadableHolderIdAndALinkedLockFile) {
   vesk::testing::TempDir dir;
   auto first = lock_state_folder(dir.path());

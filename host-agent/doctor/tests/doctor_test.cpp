@@ -1,7 +1,12 @@
 #include "host-agent/doctor/doctor.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -18,7 +23,9 @@ namespace {
 using vesk::testing::ScopedEnv;
 using vesk::testing::TempDir;
 
-constexpr const char* kEndpoint = R"({"pid":4242,"port":3011,"schema":"vesk.drovane-doctor-endpoint/v1","url":"http://127.0.0.1:3011"})";
+// An endpoint file as the running agent (this process stands for it) writes it.
+const std::string kEndpoint = R"({"pid":)" + std::to_string(::getpid()) +
+                              R"(,"port":3011,"schema":"vesk.drovane-doctor-endpoint/v1","url":"http://127.0.0.1:3011"})";
 constexpr const char* kNonce = R"({"expires_in_ms":300000,"nonce":"ddoc_abc123","schema":"vesk.drovane-doctor-nonce/v1"})";
 
 class DoctorTest : public ::testing::Test {
@@ -35,10 +42,15 @@ class DoctorTest : public ::testing::Test {
           launched_.push_back(address);
           return ok();
         },
-        runtime_.path());
+        runtime_.path(), [this](const std::string& url) {
+          checked_.push_back(url);
+          return answers_;
+        });
   }
 
   TempDir dir_;
+  bool answers_ = true;  // whether the endpoint's address answers
+  std::vector<std::string> checked_;
   TempDir runtime_;  // stands for the user's runtime folder
   std::ostringstream out_;
   std::vector<std::string> launched_;
@@ -99,6 +111,77 @@ TEST_F(DoctorTest, BadEndpointFiles) {
     ASSERT_FALSE(r.ok()) << c.content;
     EXPECT_EQ(r.error().message(), c.message) << c.content;
     EXPECT_TRUE(launched_.empty());
+  }
+}
+
+// Files an earlier run left (after a stop, or with the page since switched
+// off) name an address nobody answers: it is never printed, and the error
+// says which of the three holds.
+TEST_F(DoctorTest, ADeadAddressIsNeverPrintedAndTheErrorSaysWhy) {
+  dir_.write("doctor-endpoint.json", kEndpoint);
+  dir_.write("doctor-nonce.json", kNonce);
+  answers_ = false;
+  const std::string dead = (dir_ / "doctor-endpoint.json").string() + ": http://127.0.0.1:3011 non risponde";
+
+  auto stopped = doctor(true);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().is(DoctorErrc::NotRunning));
+  EXPECT_EQ(stopped.error().message(), "il servizio Vesk non risulta in esecuzione (" + dead + "). Avvialo e riprova.");
+  EXPECT_EQ(checked_, std::vector<std::string>{"http://127.0.0.1:3011"});
+
+  // An agent holds the folder (this process stands for it): its page is off.
+  dir_.write("agent.lock", std::to_string(::getpid()) + "\n");
+  auto off = doctor(true);
+  ASSERT_FALSE(off.ok());
+  EXPECT_TRUE(off.error().is(DoctorErrc::PageOff));
+  EXPECT_EQ(off.error().message(), "l'agent e' in esecuzione (pid " + std::to_string(::getpid()) +
+                                       ") ma la sua pagina di diagnosi e' spenta (VESK_DOCTOR_DISABLED=1) o non "
+                                       "risponde (" + dead + ").");
+  std::filesystem::remove(dir_ / "doctor-endpoint.json");
+  auto off_without_file = doctor(true);
+  EXPECT_TRUE(off_without_file.error().is(DoctorErrc::PageOff)) << off_without_file.error().message();
+
+  // The process that wrote the file is gone, whoever holds its port now.
+  answers_ = true;
+  std::filesystem::remove(dir_ / "agent.lock");
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  dir_.write("doctor-endpoint.json", R"({"pid":)" + std::to_string(gone) + R"(,"url":"http://127.0.0.1:3011"})");
+  auto reused = doctor(true);
+  ASSERT_FALSE(reused.ok());
+  EXPECT_TRUE(reused.error().is(DoctorErrc::NotRunning)) << reused.error().message();
+
+  // No state folder where this command looks.
+  auto moved = run_doctor(dir_ / "gone" / "h.json", true, out_, open_with_xdg_open, std::nullopt,
+                          [](const std::string&) { return true; });
+  ASSERT_FALSE(moved.ok());
+  EXPECT_TRUE(moved.error().is(DoctorErrc::Moved));
+  EXPECT_EQ(moved.error().message(), "nessuna cartella di stato dell'agent in " + (dir_ / "gone").string() +
+                                         ": il servizio tiene il suo stato altrove (ProgramData o HEALTH_FILE del "
+                                         "servizio diversi da quelli di questo comando).");
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST(DoctorAddressCheck, OnlyALoopbackPortThatIsListenedOnAnswers) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  EXPECT_TRUE(answers_on_loopback("http://127.0.0.1:" + port));
+  EXPECT_TRUE(answers_on_loopback("HTTPS://127.0.0.1:" + port + "/"));
+  ::close(listener);
+  EXPECT_FALSE(answers_on_loopback("http://127.0.0.1:" + port));
+  for (const char* other : {"http://localhost:3011", "http://10.0.0.1:3011", "http://127.0.0.1:", "http://127.0.0.1:0",
+                            "http://127.0.0.1:99999", "http://127.0.0.1:+80", "file:///etc/passwd"}) {
+    EXPECT_FALSE(answers_on_loopback(other)) << other;
   }
 }
 
@@ -191,9 +274,10 @@ TEST_F(DoctorTest, OnlyWebAddressesReachTheLauncher) {
 
 TEST_F(DoctorTest, LauncherFailureIsReported) {
   dir_.write("doctor-endpoint.json", kEndpoint);
-  auto r = run_doctor(health(), false, out_, [](const std::string&) -> Result<void> {
-    return Error(DoctorErrc::Browser, "No such file or directory");
-  });
+  auto r = run_doctor(
+      health(), false, out_,
+      [](const std::string&) -> Result<void> { return Error(DoctorErrc::Browser, "No such file or directory"); },
+      std::nullopt, [](const std::string&) { return true; });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "impossibile aprire il browser: No such file or directory");
   EXPECT_EQ(out_.str(), "");
@@ -217,7 +301,8 @@ TEST_F(DoctorTest, XdgOpenReceivesThePageAsOneArgumentWithDefaultSignals) {
   dir_.write("doctor-nonce.json", R"({"nonce":"ddoc_$(touch pwned);x"})");
 
   std::ostringstream out;
-  ASSERT_TRUE(run_doctor(health(), false, out, open_with_xdg_open, runtime_.path()).ok());
+  const auto answering = [](const std::string&) { return true; };
+  ASSERT_TRUE(run_doctor(health(), false, out, open_with_xdg_open, runtime_.path(), answering).ok());
   ::sigaction(SIGPIPE, &previous, nullptr);
   for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const std::string recorded = TempDir::read(record).value_or("");
@@ -234,7 +319,7 @@ TEST_F(DoctorTest, XdgOpenReceivesThePageAsOneArgumentWithDefaultSignals) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
 
   ScopedEnv no_launcher("PATH", bin.path().string() + "/empty");
-  auto r = run_doctor(health(), false, out, open_with_xdg_open, runtime_.path());
+  auto r = run_doctor(health(), false, out, open_with_xdg_open, runtime_.path(), answering);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "impossibile aprire il browser: No such file or directory");
 }
@@ -245,7 +330,9 @@ TEST(DoctorDefaultLocation, UsesTheResolvedHealthFile) {
   state_paths::reset_legacy_decision_for_test();
   root.write("Vesk/HostAgent/doctor-endpoint.json", R"({"url":"http://127.0.0.1:4000"})");
   std::ostringstream out;
-  ASSERT_TRUE(run_doctor(std::nullopt, true, out).ok());
+  ASSERT_TRUE(run_doctor(std::nullopt, true, out, open_with_xdg_open, std::nullopt, [](const std::string&) {
+                return true;
+              }).ok());
   EXPECT_EQ(out.str(), "http://127.0.0.1:4000/doctor\n");
   state_paths::reset_legacy_decision_for_test();
 }

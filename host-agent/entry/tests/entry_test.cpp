@@ -1,6 +1,10 @@
 #include "host-agent/entry/entry.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <cstdlib>
@@ -182,16 +186,36 @@ TEST_F(EntryTest, LogOptionsComeFromTheirVariables) {
 }
 
 TEST_F(EntryTest, DoctorRunsWithoutARuntimeAndReportsItsErrors) {
+  // The page's port, listened on here: doctor prints only an address that answers.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   TempDir dir;
-  dir.write("doctor-endpoint.json", R"({"url":"http://127.0.0.1:3011"})");
+  dir.write("doctor-endpoint.json", R"({"url":")" + url + R"("})");
   dir.write("doctor-nonce.json", R"({"nonce":"ddoc_1"})");
   ScopedEnv health("HEALTH_FILE", (dir / "health.json").string());
   EXPECT_EQ(run({"doctor", "--print-only"}), 0);
-  EXPECT_EQ(out_.str(), "http://127.0.0.1:3011/doctor#n=ddoc_1\n");
+  EXPECT_EQ(out_.str(), url + "/doctor#n=ddoc_1\n");
   log::uninstall_for_test();
 
-  EXPECT_EQ(run({"doctor", "--print-only", "--health-file", (dir / "elsewhere" / "h.json").string()}), 1);
+  // The same file once the page is gone names no address.
+  ::close(listener);
+  out_.str("");
+  EXPECT_EQ(run({"doctor", "--print-only"}), 1);
+  EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(err_.str().rfind("Error: il servizio Vesk non risulta in esecuzione (", 0), 0u) << err_.str();
+  log::uninstall_for_test();
+
+  err_.str("");
+  EXPECT_EQ(run({"doctor", "--print-only", "--health-file", (dir / "elsewhere" / "h.json").string()}), 1);
+  EXPECT_EQ(err_.str().rfind("Error: nessuna cartella di stato dell'agent in ", 0), 0u) << err_.str();
 }
 
 }  // namespace

@@ -201,14 +201,29 @@ TEST(Program, BadWorkerCountStopsTheStart) {
 }
 
 TEST(Program, Doctor) {
+  // A page that answers, on a port of this test, written by a process that
+  // runs (this one).
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
   TempDir dir;
-  dir.write("doctor-endpoint.json", R"({"pid":1,"port":3011,"schema":"vesk.drovane-doctor-endpoint/v1","url":"http://127.0.0.1:3011"})");
+  dir.write("doctor-endpoint.json", R"({"pid":)" + std::to_string(::getpid()) + R"(,"port":)" + port +
+                                        R"(,"schema":"vesk.drovane-doctor-endpoint/v1","url":"http://127.0.0.1:)" +
+                                        port + R"("})");
   dir.write("doctor-nonce.json", R"({"expires_in_ms":300000,"nonce":"ddoc_00ff","schema":"vesk.drovane-doctor-nonce/v1"})");
   const std::string health = "HEALTH_FILE=" + (dir / "health.json").string();
 
   auto r = run_agent({"doctor", "--print-only"}, {health});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "http://127.0.0.1:3011/doctor#n=ddoc_00ff\n");
+  EXPECT_EQ(r.out, "http://127.0.0.1:" + port + "/doctor#n=ddoc_00ff\n");
+  ::close(listener);
 
   dir.write("doctor-endpoint.json", "[1]");
   r = run_agent({"doctor", "--print-only"}, {health});
@@ -218,8 +233,9 @@ TEST(Program, Doctor) {
   TempDir empty;
   r = run_agent({"doctor", "--print-only"}, {"ProgramData=" + empty.path().string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: il servizio Vesk non risulta in esecuzione (" + empty.path().string() +
-                       "/Vesk/HostAgent/doctor-endpoint.json: No such file or directory). Avvialo e riprova.\n");
+  EXPECT_EQ(r.err, "Error: nessuna cartella di stato dell'agent in " + empty.path().string() +
+                       "/Vesk/HostAgent: il servizio tiene il suo stato altrove (ProgramData o HEALTH_FILE del "
+                       "servizio diversi da quelli di questo comando).\n");
 }
 
 }  // namespace

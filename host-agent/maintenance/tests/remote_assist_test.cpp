@@ -132,9 +132,9 @@ TEST_F(InviteRun, PayloadAndLookupRefusals) {
             "terminal: remote.session.invite missing one of: session_id, invite_token, signaling_url");
   EXPECT_EQ(run(R"({"session_id":"s1","signaling_url":"u"})").rfind("terminal: remote.session.invite payload invalid: ", 0),
             0u);
-  EXPECT_EQ(run(kInvite),
-            "retry: vesk-drovane-remote-assist-nq binary not found (set VESK_REMOTE_ASSIST_BIN or install alongside "
-            "print-agent)");
+  // The text names the file to install, where the agent looks for it.
+  EXPECT_EQ(run(kInvite), "retry: vesk-drovane-remote-assist-nq binary not found: install it as " +
+                              (dir_ / "bin" / "vesk-drovane-remote-assist-nq").string());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "state/remote-assist.log"));
 
   // Nobody at the console: the launch fails at its first step, before any log.

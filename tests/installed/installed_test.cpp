@@ -1,0 +1,494 @@
+// The agent as the packaging installs it: the shipped unit's user, groups,
+// capabilities, no_new_privs, namespace restriction, system-call filter and
+// output arrangement put in front of the real program by a stand-in for the
+// service host, against the gateway double on loopback. The unit file is
+// read from the packaging folder, so what is tested is what ships.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json/core/reader.h"
+#include "json/core/value.h"
+#include "json/core/writer.h"
+#include "tests/e2e/agent_process.h"
+#include "tests/fake-gateway/fake_gateway.h"
+#include "tests/fake-printer/fake_tcp_printer.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kConnect = "/devices/connect";
+constexpr const char* kPull = "/devices/*/commands/next";
+constexpr const char* kComplete = "/devices/*/commands/*/complete";
+constexpr const char* kFail = "/devices/*/commands/*/fail";
+constexpr const char* kUnitFile = VESK_PACKAGING_DIR "/vesk-drovane-host-agent-nq.service";
+constexpr const char* kReadme = VESK_PACKAGING_DIR "/README.md";
+// The unit's state root, which the tests move into their temporary folder.
+constexpr const char* kUnitStateRoot = "/var/lib";
+// Ids no account on a test machine uses: the agent's and the inspection's.
+constexpr uid_t kAgentUid = 64086;
+constexpr uid_t kInspectUid = 64087;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
+  std::size_t b = 0;
+  while (b < s.size() && (s[b] == ' ' || s[b] == '\t')) ++b;
+  return s.substr(b);
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+// The [Service] assignments of a unit and its drop-ins, in order.
+using Assignments = std::vector<std::pair<std::string, std::string>>;
+
+Assignments service_section(const std::string& text) {
+  Assignments out;
+  std::stringstream in(text);
+  std::string line;
+  bool service = false;
+  while (std::getline(in, line)) {
+    line = trim(line);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line[0] == '[') {
+      service = line == "[Service]";
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (!service || eq == std::string::npos) continue;
+    out.emplace_back(trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+  }
+  return out;
+}
+
+// The last value of a single-valued setting.
+std::string last(const Assignments& a, const std::string& key) {
+  std::string v;
+  for (const auto& [k, value] : a) {
+    if (k == key) v = value;
+  }
+  return v;
+}
+
+// A list setting: each assignment adds, an empty one clears.
+std::vector<std::string> joined(const Assignments& a, const std::string& key) {
+  std::vector<std::string> out;
+  for (const auto& [k, value] : a) {
+    if (k != key) continue;
+    if (value.empty()) out.clear();
+    for (auto& w : words(value)) {
+      if (std::find(out.begin(), out.end(), w) == out.end()) out.push_back(w);
+    }
+  }
+  return out;
+}
+
+// The drop-in that packaging/README.md shows for inspection.
+std::string inspection_drop_in() {
+  const std::string readme = read_file(kReadme);
+  std::size_t at = 0;
+  while ((at = readme.find("```ini", at)) != std::string::npos) {
+    const std::size_t end = readme.find("```", at + 6);
+    if (end == std::string::npos) break;
+    const std::string block = readme.substr(at + 6, end - at - 6);
+    if (block.find("RestrictNamespaces") != std::string::npos) return block;
+    at = end + 3;
+  }
+  return "";
+}
+
+// A system-call set as the service host expands it.
+bool expand_into(const std::string& item, std::set<std::string>& out, int depth = 0) {
+  if (item.empty() || item[0] != '@') {
+    out.insert(item);
+    return true;
+  }
+  if (depth > 8) return false;
+  const std::string cmd = "systemd-analyze syscall-filter " + item + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return false;
+  std::string text;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  if (::pclose(p) != 0) return false;
+  std::stringstream in(text);
+  std::string line;
+  bool header = true;
+  while (std::getline(in, line)) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    line = trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    if (!expand_into(line, out, depth + 1)) return false;
+  }
+  return true;
+}
+
+bool have_systemd_analyze() { return std::system("systemd-analyze --version >/dev/null 2>&1") == 0; }
+
+json::Value parse(const std::string& text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : json::Value();
+}
+
+std::string open_capability() { return R"({"consentMode":"auto_accept","sessionMaxMinutes":0,"idleReauthSeconds":0})"; }
+
+std::string connect_reply() {
+  const std::string open = open_capability();
+  return R"({"session_id":"s1","capability_token":"cap-1","project_id":"demo",)"
+         R"("policy_status_by_project":{"demo":"ok"},)"
+         R"("policy_by_project":{"demo":{"schemaVersion":"v1","deviceType":"pos","policyRevision":"r1",)"
+         R"("capabilities":{"command_execute":)" +
+         open + R"(,"print_agent":)" + open + R"(,"agent_inspect":)" + open + "}}}}";
+}
+
+std::string pulled(const std::string& id, const std::string& kind, const std::string& payload) {
+  return R"({"command":{"id":")" + id + R"(","kind":")" + kind + R"(","payload":)" + payload +
+         R"(,"project_id":"demo","attempts":0}})";
+}
+
+// The gateway double, a root standing for /var/lib, and the unit in front of
+// the program.
+class Installed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting the agent as the unit's user needs root";
+    if (!have_systemd_analyze()) GTEST_SKIP() << "systemd-analyze is missing: the unit's system-call filter cannot be expanded";
+    if (::getpwuid(kAgentUid) != nullptr || ::getpwuid(kInspectUid) != nullptr) {
+      GTEST_SKIP() << "the test's user ids " << kAgentUid << " and " << kInspectUid << " belong to accounts here";
+    }
+    ::chmod(dir.path().c_str(), 0755);
+    unit = service_section(read_file(kUnitFile));
+    ASSERT_FALSE(unit.empty()) << kUnitFile;
+  }
+
+  // A path of the unit, moved under the test's root.
+  std::filesystem::path moved(const std::string& unit_path) const {
+    const std::string root = kUnitStateRoot;
+    EXPECT_EQ(unit_path.rfind(root + "/", 0), 0u) << unit_path;
+    return dir.path() / unit_path.substr(root.size() + 1);
+  }
+
+  // What StateDirectory= does before every start: each folder made (mode
+  // StateDirectoryMode=) and, when it exists with another owner, handed to
+  // the unit's user with all it holds.
+  void make_state_directories(const Assignments& a) const {
+    const std::string mode_text = last(a, "StateDirectoryMode");
+    const mode_t mode = mode_text.empty() ? 0755 : static_cast<mode_t>(std::stoul(mode_text, nullptr, 8));
+    for (const std::string& name : joined(a, "StateDirectory")) {
+      const std::filesystem::path folder = dir.path() / name;
+      std::filesystem::create_directories(folder);
+      struct stat st {};
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+      if (st.st_uid != kAgentUid) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+          ASSERT_EQ(::lchown(entry.path().c_str(), kAgentUid, kAgentUid), 0) << entry.path();
+        }
+        ASSERT_EQ(::chown(folder.c_str(), kAgentUid, kAgentUid), 0);
+      }
+      ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    }
+  }
+
+  std::vector<std::string> agent_env(const Assignments& a, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> e = std::move(extra);
+    for (const auto& [k, v] : a) {
+      if (k != "Environment") continue;
+      for (const auto& w : words(v)) {
+        // The unit's inspection user is the test's.
+        if (w.rfind("VESK_INSPECT_USER=", 0) == 0) {
+          e.push_back("VESK_INSPECT_USER=" + std::to_string(kInspectUid) + ":" + std::to_string(kInspectUid));
+        } else {
+          e.push_back(w);
+        }
+      }
+    }
+    const std::vector<std::string> base = {"ProgramData=" + dir.path().string(),
+                                           "DEVICE_ID=dev-unit",
+                                           "DEVICE_REGISTER_TOKEN=boot-unit",
+                                           "DROVANE_GATEWAY_URL=" + gateway.base_url(),
+                                           "POLL_INTERVAL_MS=100",
+                                           "MAX_IDLE_INTERVAL_MS=200",
+                                           "NO_COLOR=1",
+                                           // Leak checking stops the world with ptrace, which no
+                                           // service filter allows.
+                                           "ASAN_OPTIONS=detect_leaks=0"};
+    e.insert(e.end(), base.begin(), base.end());
+    return e;
+  }
+
+  // The service host's arguments for the unit with `drop_in`, then the program.
+  std::vector<std::string> host_args(const Assignments& a) {
+    std::set<std::string> calls;
+    for (const std::string& item : joined(a, "SystemCallFilter")) {
+      EXPECT_NE(item[0], '~') << "a deny list is not what the unit ships";
+      EXPECT_TRUE(expand_into(item, calls)) << item;
+    }
+    const std::filesystem::path list = dir.path() / "syscalls.txt";
+    {
+      std::ofstream out(list);
+      for (const auto& c : calls) out << c << "\n";
+    }
+    std::vector<std::string> args = {"--uid", std::to_string(kAgentUid), "--gid", std::to_string(kAgentUid),
+                                     "--syscalls", list.string()};
+    std::string groups;
+    for (const auto& g : joined(a, "SupplementaryGroups")) {
+      const group* gr = ::getgrnam(g.c_str());
+      if (gr == nullptr) continue;
+      groups += (groups.empty() ? "" : ",") + std::to_string(gr->gr_gid);
+    }
+    if (!groups.empty()) args.insert(args.end(), {"--groups", groups});
+    // The two lists are the same in the unit and in every drop-in shown.
+    const std::vector<std::string> bounding = joined(a, "CapabilityBoundingSet");
+    EXPECT_EQ(bounding, joined(a, "AmbientCapabilities"));
+    std::string caps;
+    for (const auto& c : bounding) caps += (caps.empty() ? "" : ",") + c;
+    if (!caps.empty()) args.insert(args.end(), {"--caps", caps});
+    const std::string errno_name = last(a, "SystemCallErrorNumber");
+    if (!errno_name.empty()) {
+      EXPECT_EQ(errno_name, "EPERM");
+      args.insert(args.end(), {"--syscall-errno", std::to_string(EPERM)});
+    }
+    const std::string ns = last(a, "RestrictNamespaces");
+    if (ns == "no" || ns.empty()) {
+      args.insert(args.end(), {"--namespaces", "all"});
+    } else if (ns != "yes") {
+      args.insert(args.end(), {"--namespaces", ns});
+    }
+    const std::string out = last(a, "StandardOutput");
+    if (out.rfind("append:", 0) == 0) {
+      stdout_file = moved(out.substr(7));
+      args.insert(args.end(), {"--stdout-append", stdout_file.string()});
+    }
+    const std::string umask_text = last(a, "UMask");
+    if (!umask_text.empty()) args.insert(args.end(), {"--umask", umask_text});
+    EXPECT_EQ(last(a, "NoNewPrivileges"), "yes");
+    args.push_back("--");
+    args.push_back(VESK_AGENT_PROGRAM);
+    args.push_back("daemon");
+    return args;
+  }
+
+  // The agent started as the unit (with `drop_in`'s assignments after it) starts it.
+  std::unique_ptr<AgentProcess> start(const std::string& drop_in, std::vector<std::string> extra_env = {}) {
+    Assignments a = unit;
+    for (auto& kv : service_section(drop_in)) a.push_back(kv);
+    make_state_directories(a);
+    return std::make_unique<AgentProcess>(VESK_SERVICE_HOST, host_args(a), agent_env(a, std::move(extra_env)));
+  }
+
+  std::string tree_file(const std::string& name) const { return (dir.path() / "Vesk/HostAgent" / name).string(); }
+
+  std::string output(const AgentProcess& agent) const {
+    return agent.out() + agent.err() + (stdout_file.empty() ? "" : TempDir::read(stdout_file).value_or(""));
+  }
+
+  TempDir dir;
+  FakeGateway gateway;
+  Assignments unit;
+  std::filesystem::path stdout_file;
+};
+
+// A print, an inspection command the unit leaves unconfined, and the log
+// read back: the filter ends nothing, the refusal is the documented one and
+// the log the gateway reads is the one the agent writes.
+TEST_F(Installed, UnderTheShippedUnitAnInspectionCommandIsRefusedAndPrintsAndLogsStillWork) {
+  FakeTcpPrinter printer;
+  dir.write("Vesk/HostAgent/config.json",
+            R"({"inspection":{"enabled":true,"allowed_commands":["echo"],"max_per_minute":10}})");
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("p1", "print.escpos",
+                                              R"([{"action":"initialize"},{"action":"line","value":"Hi"},)"
+                                              R"({"action":"cut"}])")),
+                  FakeReply::json(200, pulled("x1", "agent.inspect.exec", R"({"command":"echo","args":["hi"]})")),
+                  FakeReply::json(200, pulled("l1", "agent.fetch-logs", R"({"lines":50})")),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  auto agent = start("", {"PRINTER_MODE=tcp", "PRINTER_TCP_HOST=127.0.0.1",
+                          "PRINTER_TCP_PORT=" + std::to_string(printer.port())});
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kComplete, 2, 30s)) << output(*agent);
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 1, 5s)) << output(*agent);
+  EXPECT_FALSE(agent->wait_for_exit(200ms).has_value()) << "the agent ended: " << output(*agent);
+
+  ASSERT_TRUE(printer.wait_for_jobs(1, 5s));
+  const auto fails = gateway.requests_to("POST", kFail);
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].path(), "/devices/dev-unit/commands/x1/fail");
+  const json::Value refused = parse(fails[0].body);
+  ASSERT_NE(refused.find("error"), nullptr) << fails[0].body;
+  // The refusal packaging/README.md documents for the shipped unit.
+  EXPECT_EQ(refused.find("error")->as_string(),
+            "exec-unconfined: cannot give the program a process namespace of its own: Operation not permitted; "
+            "nothing was started");
+  EXPECT_EQ(json::write_compact(*refused.find("terminal")), "true");
+
+  const auto completes = gateway.requests_to("POST", kComplete);
+  ASSERT_EQ(completes.size(), 2u);
+  EXPECT_EQ(completes[1].path(), "/devices/dev-unit/commands/l1/complete") << output(*agent);
+  const json::Value logs = parse(completes[1].body);
+  const json::Value* payload = logs.find("response_payload");
+  ASSERT_NE(payload, nullptr) << completes[1].body;
+  ASSERT_NE(payload->find("tail"), nullptr) << completes[1].body;
+  // The log read back is the agent's own, in its state folder, and holds the
+  // refusal just reported.
+  EXPECT_EQ(payload->find("log_path")->as_string(), tree_file("logs/agent.log"));
+  EXPECT_NE(payload->find("tail")->as_string().find("command failed command_id=x1 kind=agent.inspect.exec"),
+            std::string::npos)
+      << completes[1].body;
+  struct stat st {};
+  ASSERT_EQ(::stat(tree_file("logs/agent.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kAgentUid);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  agent->stop();
+}
+
+// A log file the agent may not read (root's, named by LOG_FILE) is refused
+// for good: asking again would meet the same answer.
+TEST_F(Installed, ALogTheAgentMayNotReadIsRefusedForGood) {
+  const std::filesystem::path log = dir.write("root-only/agent.log", "root's\n");
+  ::chmod(log.c_str(), 0600);
+  ::chmod(log.parent_path().c_str(), 0755);
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.script("GET", kPull, {FakeReply::json(200, pulled("l1", "agent.fetch-logs", "{}")), FakeReply::with_status(204)});
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  auto agent = start("", {"LOG_FILE=" + log.string()});
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 1, 30s)) << output(*agent);
+  EXPECT_EQ(gateway.requests_to("POST", kFail)[0].body,
+            R"({"error":"log read failed: )" + log.string() + R"( — Permission denied","terminal":true})");
+  EXPECT_NE(output(*agent).find("the agent's log file cannot be written"), std::string::npos) << output(*agent);
+  agent->stop();
+}
+
+// With the README's inspection drop-in the same command runs, confined, as
+// the inspection user.
+TEST_F(Installed, WithTheInspectionDropInTheCommandRuns) {
+  const std::string drop_in = inspection_drop_in();
+  ASSERT_NE(drop_in.find("[Service]"), std::string::npos) << "no inspection drop-in in " << kReadme;
+  dir.write("Vesk/HostAgent/config.json",
+            R"({"inspection":{"enabled":true,"allowed_commands":["echo"],"max_per_minute":10}})");
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("x1", "agent.inspect.exec", R"({"command":"echo","args":["hi"]})")),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  auto agent = start(drop_in);
+  const bool done = gateway.wait_for_requests_to("POST", kComplete, 1, 30s);
+  const auto fails = gateway.requests_to("POST", kFail);
+  ASSERT_TRUE(done) << (fails.empty() ? std::string() : fails[0].body) << output(*agent);
+  const json::Value result = parse(gateway.requests_to("POST", kComplete)[0].body);
+  ASSERT_NE(result.find("response_payload"), nullptr);
+  EXPECT_EQ(result.find("response_payload")->find("stdout")->as_string(), "hi\n");
+  EXPECT_FALSE(agent->wait_for_exit(200ms).has_value()) << output(*agent);
+  agent->stop();
+}
+
+// An earlier installation left its tree, root's, with the configuration in
+// it: the packaged start hands it to the agent's user and the agent connects
+// from it.
+TEST_F(Installed, OverAnEarlierTreeThePackagedAgentConnects) {
+  dir.write("Vesk/PrintAgent/config.json", "{}");
+  dir.write("Vesk/PrintAgent/health.json", "{}");
+  ::chmod((dir.path() / "Vesk/PrintAgent").c_str(), 0755);
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  auto agent = start("");
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, 1, 30s)) << output(*agent);
+  EXPECT_FALSE(agent->wait_for_exit(200ms).has_value()) << output(*agent);
+  agent->stop();
+  // The log lives in the tree the state lives in, and the earlier files are
+  // the agent's alone now.
+  EXPECT_NE(TempDir::read(dir.path() / "Vesk/PrintAgent/logs/agent.log").value_or("").find("connected"),
+            std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "Vesk/PrintAgent/config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The same earlier tree where nothing handed it over: one stop with the
+// status the unit does not restart, and a text that says what to do.
+TEST_F(Installed, AnEarlierTreeTheAgentMayNotWriteStopsItOnceWithStatusTwo) {
+  dir.write("Vesk/PrintAgent/config.json", "{}");
+  ::chmod((dir.path() / "Vesk/PrintAgent").c_str(), 0755);
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  Assignments only_current = unit;
+  only_current.emplace_back("StateDirectory", "");
+  only_current.emplace_back("StateDirectory", "Vesk/HostAgent Vesk/HostAgent/logs");
+  make_state_directories(only_current);
+  AgentProcess agent(VESK_SERVICE_HOST, host_args(only_current), agent_env(only_current));
+  const auto status = agent.wait_for_exit(30s);
+  ASSERT_TRUE(status.has_value()) << output(agent);
+  EXPECT_EQ(status->code, 2) << output(agent);
+  const std::string restart_prevented = last(unit, "RestartPreventExitStatus");
+  EXPECT_NE(words(restart_prevented).end(),
+            std::find(words(restart_prevented).begin(), words(restart_prevented).end(), "2"));
+  const std::string text = output(agent);
+  const std::string folder = (dir.path() / "Vesk/PrintAgent").string();
+  EXPECT_NE(text.find(folder), std::string::npos) << text;
+  EXPECT_NE(text.find("is owned by root (uid 0), not by " + std::to_string(kAgentUid)), std::string::npos) << text;
+  EXPECT_NE(text.find("chown -R " + std::to_string(kAgentUid) + ": " + folder), std::string::npos) << text;
+  EXPECT_EQ(text.find("Error: "), text.rfind("Error: ")) << "one stop, one text: " << text;
+  EXPECT_TRUE(gateway.connects().empty());
+}
+
+// The earlier version of the unit had the service host write the log, as
+// root's, in a folder that is the agent's already: one stop, naming it.
+TEST_F(Installed, AnEarlierUnitsRootLogStopsTheStartOnceNamingIt) {
+  // The folders as the earlier start left them: the agent's already.
+  make_state_directories(unit);
+  const std::filesystem::path log = dir.write("Vesk/HostAgent/logs/agent.log", "root's\n");
+  ::chmod(log.c_str(), 0600);
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  auto agent = start("");
+  const auto status = agent->wait_for_exit(30s);
+  ASSERT_TRUE(status.has_value()) << output(*agent);
+  EXPECT_EQ(status->code, 2) << output(*agent);
+  EXPECT_NE(agent->err().find("holds " + log.string() + ", which is owned by root (uid 0)"), std::string::npos)
+      << agent->err();
+  EXPECT_TRUE(gateway.connects().empty());
+}
+
+}  // namespace
+}  // namespace vesk::testing
