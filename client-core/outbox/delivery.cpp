@@ -9,6 +9,7 @@
 #include "base/rfc3339/rfc3339.h"
 #include "client-core/session/core_error.h"
 #include "client-core/transport/events.h"
+#include "json/core/reader.h"
 #include "json/core/writer.h"
 
 namespace vesk::outbox {
@@ -17,6 +18,26 @@ namespace {
 constexpr std::string_view kTarget = "client_core::event_outbox";
 constexpr std::string_view kWireAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 constexpr std::size_t kWireKeyLength = 26;
+
+// Tells the outbox, when the handling of one event ends, that the pass is
+// done with it unless it went into the kept list.
+class SettleUnlessKept {
+ public:
+  SettleUnlessKept(EventOutbox& outbox, const std::deque<OutboxEvent>& kept, const OutboxEvent& event)
+      : outbox_(outbox), kept_(kept), kept_before_(kept.size()), source_(event.source), bytes_(event_bytes(event)) {}
+  SettleUnlessKept(const SettleUnlessKept&) = delete;
+  SettleUnlessKept& operator=(const SettleUnlessKept&) = delete;
+  ~SettleUnlessKept() {
+    if (kept_.size() == kept_before_) outbox_.settled(source_, bytes_);
+  }
+
+ private:
+  EventOutbox& outbox_;
+  const std::deque<OutboxEvent>& kept_;
+  const std::size_t kept_before_;
+  const std::string source_;
+  const std::size_t bytes_;
+};
 
 bool delivered(std::string_view status) { return status == "accepted" || status == "duplicate"; }
 
@@ -46,10 +67,15 @@ std::string captured_at_text(std::uint64_t captured_at_unix_ms) {
 
 std::string event_envelope(const OutboxEvent& event, std::string_view device_id,
                            const std::optional<std::string>& operator_session_id) {
-  json::Value payload = event.payload;
+  // The queued text is our own writer's compact JSON of a value that was
+  // read within the reader's depth, so it reads back; were it ever not to,
+  // the gateway is sent null rather than a text no one can read.
+  auto read_back = json::parse(event.payload_json);
+  json::Value payload = read_back.ok() ? std::move(*read_back) : json::Value();
   if (json::Object* object = payload.if_object()) {
-    // Digest first: it covers the payload as the module queued it.
-    const std::string digest = sha256_hex(json::write_compact(event.payload));
+    // The queued text is the payload's canonical compact JSON, as the
+    // module queued it: the digest covers exactly that.
+    const std::string digest = sha256_hex(event.payload_json);
     object->set("deviceId", std::string(device_id));
     if (operator_session_id) object->set("operatorSessionId", *operator_session_id);
     object->set("corePayloadSha256", digest);
@@ -90,6 +116,10 @@ boost::asio::awaitable<void> drain(EventOutbox& outbox) {
   while (!pass.empty()) {
     OutboxEvent event = std::move(pass.front());
     pass.pop_front();
+    // An event the pass is done with stops counting against the outbox's
+    // bounds at once, not only when the pass ends: what is kept is counted
+    // until the put-back.
+    SettleUnlessKept settle(outbox, kept, event);
 
     if (event.wire_kind == kOperatorBoundKind && !gw.operator_session_id) {
       log::warn(kTarget, "event requires an operator session but none is active \u2014 HELD fail-closed (not pushed)",

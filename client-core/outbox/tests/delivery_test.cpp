@@ -28,7 +28,7 @@ OutboxEvent event(std::string key, std::string kind, json::Value payload, std::u
   OutboxEvent e;
   e.idempotency_key = std::move(key);
   e.wire_kind = std::move(kind);
-  e.payload = std::move(payload);
+  e.payload_json = json::write_compact(payload);
   e.captured_at_unix_ms = at;
   return e;
 }
