@@ -321,7 +321,7 @@ TEST_F(SessionTest, HealthReportsCarryTheProposalCountersAndLogLinesAreRelayed) 
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued.front().idempotency_key, "k1");
   EXPECT_EQ(queued.front().wire_kind, "scan.event.captured");
-  EXPECT_EQ(queued.front().payload, parsed(R"({"code":"A1"})"));
+  EXPECT_EQ(queued.front().payload_json, R"({"code":"A1"})");
   EXPECT_EQ(queued.front().captured_at_unix_ms, 1748779200000u);
   EXPECT_EQ(log.count("[module] " + std::string(2000, 'm') + " module=health.a level=Warn"), 1) << log.text();
   EXPECT_EQ(log.count(std::string(2001, 'm')), 0);
