@@ -191,6 +191,24 @@ TEST_F(DeliveryTest, RetriedEventKeepsItsKeyWithTheNextAttemptNumber) {
   EXPECT_EQ(outbox_->pending_len(), 0u);
 }
 
+// What the pass has settled stops counting against the outbox's bounds at
+// once; what it keeps counts until it is put back.
+TEST_F(DeliveryTest, APassReleasesWhatItSettlesAsItGoes) {
+  for (const char* k : {"e1", "e2", "e3", "e4"}) push(k);
+  const std::size_t each = outbox_->held_bytes() / 4;
+  std::vector<std::size_t> held_at_post;
+  std::size_t post = 0;
+  gateway_.route("POST", routes::kEvents, [&](const vesk::testing::RecordedRequest&) {
+    held_at_post.push_back(outbox_->held_bytes());
+    // The second post fails and is kept; the others are accepted.
+    return ++post == 2 ? FakeReply::with_status(503, "down") : SessionRoutes::event_ack("accepted");
+  });
+  drain();
+  EXPECT_EQ(held_at_post, (std::vector<std::size_t>{4 * each, 3 * each, 3 * each, 2 * each}));
+  EXPECT_EQ(outbox_->held_bytes(), each);
+  EXPECT_EQ(outbox_->pending_len(), 1u);
+}
+
 TEST_F(DeliveryTest, HeldWithoutSpendingAttempts) {
   // Before the first connect: nothing posted, nothing said.
   connect(std::nullopt);
