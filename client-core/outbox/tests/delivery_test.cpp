@@ -77,6 +77,42 @@ TEST(OutboxEnvelope, ObjectPayloadIsStampedArrayPayloadIsNot) {
   EXPECT_EQ(*parsed->find("payload"), json::Value(json::Array{1, "x"}));
 }
 
+// The payload is stamped on its queued text; what goes out is what stamping
+// the parsed object and writing it whole gives, byte for byte, whatever its
+// member names and values hold.
+TEST(OutboxEnvelope, StampingTheQueuedTextEqualsStampingTheParsedObject) {
+  const char* payloads[] = {
+      R"({})",
+      R"({"a":1})",
+      R"({"zz":{"deviceId":"inner","x":[1,{"}":"]"}]},"a":"\"}{,"})",
+      R"({"corePayloadSha256":"forged","deviceId":"mine","operatorSessionId":"theirs","p":null})",
+      R"({"\n":1,"c":2,"corePayloadSha256x":3,"d":true,"deviceI":4,"deviceIdz":5,"o":-0.5,"\u00e8":6})",
+      R"({"":"","\"q":"\\","a\u0000":[[],{}]})",
+      R"([{"deviceId":"x"}])",
+      R"("text")",
+      R"(12.5)",
+  };
+  for (const char* text : payloads) {
+    for (const std::optional<std::string>& op : {std::optional<std::string>(), std::optional<std::string>("op-1")}) {
+      SCOPED_TRACE(std::string(text) + (op ? " with an operator session" : ""));
+      const json::Value payload = *json::parse(text);
+      auto e = event("k", "order.created", payload);
+      json::Value expected = payload;
+      if (json::Object* object = expected.if_object()) {
+        const std::string digest = sha256_hex(json::write_compact(payload));
+        object->set("deviceId", std::string("dev-1"));
+        if (op) object->set("operatorSessionId", *op);
+        object->set("corePayloadSha256", digest);
+      }
+      const std::string sent = event_envelope(e, "dev-1", op);
+      const std::string tail = R"("payload":)" + json::write_compact(expected) + "}";
+      ASSERT_GE(sent.size(), tail.size());
+      EXPECT_EQ(sent.substr(sent.size() - tail.size()), tail);
+      EXPECT_TRUE(json::parse(sent).ok());
+    }
+  }
+}
+
 class DeliveryTest : public ::testing::Test {
  protected:
   DeliveryTest() : routes_(gateway_) {
