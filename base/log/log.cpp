@@ -91,26 +91,60 @@ Level from_spdlog(spdlog::level::level_enum level) {
   }
 }
 
-// Keeps one event on one line and keeps terminal control sequences out of
-// the log: control characters are written as escapes.
-void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7f) {
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
+// One character of `text` from `at`: a UTF-8 lead byte with the
+// continuation bytes that follow it (at most three), or one lone byte. A
+// cut never falls inside it, so a cut line stays as readable as the text.
+std::size_t unit_length(std::string_view text, std::size_t at) {
+  std::size_t n = 1;
+  if (static_cast<unsigned char>(text[at]) >= 0xC0) {
+    while (n < 4 && at + n < text.size() && (static_cast<unsigned char>(text[at + n]) & 0xC0) == 0x80) ++n;
   }
+  return n;
+}
+
+// Appends one character as the log shows it: control characters as escapes.
+void append_unit(std::string& out, std::string_view unit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char c = unit.front();
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u != 0x7f) {
+    out += unit;
+  } else if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else if (c == '\t') {
+    out += "\\t";
+  } else {
+    out += "\\x";
+    out += kHex[u >> 4];
+    out += kHex[u & 0xF];
+  }
+}
+
+// Keeps one event on one line and keeps terminal control sequences out of
+// the log: control characters are written as escapes. At most `cap` bytes
+// of the escaped text are written; what does not fit is replaced by "…"
+// and how many bytes of `text` were left out, so what one event writes has
+// a known bound whatever a peer put in it (a field of control characters
+// would otherwise come out four times its size).
+void append_escaped(std::string& out, std::string_view text, std::size_t cap = std::string_view::npos) {
+  const std::size_t start = out.size();
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t n = unit_length(text, at);
+    const std::size_t before = out.size();
+    append_unit(out, text.substr(at, n));
+    if (out.size() - start > cap) {
+      out.resize(before);
+      break;
+    }
+    at += n;
+  }
+  if (at == text.size()) return;
+  out += kCutMark;
+  out += std::to_string(text.size() - at);
+  out += kCutUnit;
 }
 
 }  // namespace
@@ -126,12 +160,12 @@ namespace {
 
 std::string payload(std::string_view message, Fields fields) {
   std::string out;
-  append_escaped(out, message);
+  append_escaped(out, message, kMessageCapBytes);
   for (const auto& f : fields) {
     out += ' ';
-    append_escaped(out, f.key);
+    append_escaped(out, f.key, kFieldCapBytes);
     out += '=';
-    append_escaped(out, f.value);
+    append_escaped(out, f.value, kFieldCapBytes);
   }
   return out;
 }
@@ -226,14 +260,26 @@ class LineFormatter final : public spdlog::formatter {
   bool color_;
 };
 
-// A logger that can emit an event under any target name.
+// A logger that can emit an event under any target name. Events of
+// libraries that log through spdlog arrive with their text unescaped and
+// uncut: they are escaped and cut like our own messages before they reach
+// the sink.
 class TargetLogger final : public spdlog::logger {
  public:
   using spdlog::logger::logger;
   void emit(std::string_view target, Level level, std::string_view body) {
     spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
                                  to_spdlog(level), spdlog::string_view_t(body.data(), body.size()));
-    sink_it_(msg);
+    spdlog::logger::sink_it_(msg);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::string body;
+    append_escaped(body, std::string_view(msg.payload.data(), msg.payload.size()), kMessageCapBytes);
+    spdlog::details::log_msg bounded(msg.time, msg.source, msg.logger_name, msg.level,
+                                     spdlog::string_view_t(body.data(), body.size()));
+    spdlog::logger::sink_it_(bounded);
   }
 };
 

@@ -7,6 +7,7 @@
 // Never pass a secret (token, password, seed, key) as a message or field.
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -32,12 +33,22 @@ struct Field {
 
 using Fields = std::initializer_list<Field>;
 
+// What one event may write, whatever a peer put into it: the message and
+// every field's key and value are cut to these many bytes of their escaped
+// text; a cut one ends in "…[N bytes cut]", N counting the bytes of the
+// text left out. The message's bound leaves room for a relayed text of
+// 2,000 characters even when each comes out as a four-byte escape.
+inline constexpr std::size_t kMessageCapBytes = 8192;
+inline constexpr std::size_t kFieldCapBytes = 1024;
+inline constexpr std::string_view kCutMark = "\u2026[";
+inline constexpr std::string_view kCutUnit = " bytes cut]";
+
 // True when an event of `level` for `target` would be written.
 bool enabled(Level level, std::string_view target);
 
 // `text` as a log line shows it: control characters (line breaks, terminal
 // escapes, NUL) written as escapes ("\n", "\x1b"), so that outside text can
-// neither forge a line nor drive the terminal.
+// neither forge a line nor drive the terminal. Not cut.
 std::string escape_controls(std::string_view text);
 
 void write(Level level, std::string_view target, std::string_view message, Fields fields = {});

@@ -5,8 +5,16 @@
 // an event proposal of a kind the module is granted (into an outbox that
 // nothing delivers, so it fills up and evicts), and a health report
 // ({"type":"health","healthy":true,"detail":"ok"}); each as fast as the
-// pipe takes it, and 10,000 messages a second. Goal: the agent at most 2%
-// of a core whatever the module writes. A missed goal never fails the run.
+// pipe takes it, and 10,000 messages a second. Then floods of big lines,
+// as fast as the pipe takes them: a `log` message of 200 KB, a health
+// report with a detail of 200 KB, and event proposals with a payload just
+// under the admission's bound while the outbox's delivery runs against an
+// event route that refuses every connection (a gateway outage); for these
+// the agent's peak memory (the bench's own, reset before each flood) and
+// the bytes the agent logs a second too. Goal: the agent at most 2% of a
+// core (big lines: a few percent, paced by the session's byte budget) and
+// at most some tens of MiB whatever the module writes. A missed goal never
+// fails the run.
 //
 //   vesk_bench_module_log_flood [--seconds 25]
 //
@@ -28,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +54,7 @@
 #include "client-core/module-supervisor/message_budget.h"
 #include "client-core/module-supervisor/session.h"
 #include "client-core/module-supervisor/supervisor.h"
+#include "client-core/outbox/delivery.h"
 #include "client-core/outbox/event_outbox.h"
 #include "client-core/transport/transport.h"
 #include "platform/process/async_child.h"
@@ -72,15 +82,70 @@ constexpr Message kMessages[] = {
   std::exit(2);
 }
 
-// Counts the agent's log lines and writes them nowhere.
+// Counts the agent's log lines and their bytes and writes them nowhere.
 class CountingSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::atomic<std::uint64_t> lines{0};
+  std::atomic<std::uint64_t> bytes{0};
 
  protected:
-  void sink_it_(const spdlog::details::log_msg&) override { lines.fetch_add(1, std::memory_order_relaxed); }
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines.fetch_add(1, std::memory_order_relaxed);
+    bytes.fetch_add(msg.payload.size(), std::memory_order_relaxed);
+  }
   void flush_() override {}
 };
+
+constexpr std::size_t kBigLineBytes = 200 * 1000;
+
+// One line of the big-line module: a message of about 200 KB, or an event
+// proposal whose payload is just under the admission's bound.
+std::string big_line(std::string_view kind) {
+  if (kind == "log") {
+    return R"({"type":"log","level":"info","message":")" + std::string(kBigLineBytes, 'x') + R"("})";
+  }
+  if (kind == "health") {
+    return R"({"type":"health","healthy":false,"detail":")" + std::string(kBigLineBytes, 'd') + R"("})";
+  }
+  // An array of numbers, as the outage's attack sent, kept under the bound.
+  std::string payload = "[";
+  while (payload.size() + 12 < outbox::kMaxPayloadBytes) payload += "123456789,";
+  payload += "1]";
+  return R"({"type":"event_proposal","event_kind":"vesk:bench.tick","payload":)" + payload +
+         R"(,"idempotency_key":"k","captured_at_unix_ms":1})";
+}
+
+// The module of big lines: writes `line` as fast as the pipe takes it,
+// until the pipe breaks.
+int write_big_lines(const std::string& kind) {
+  ::signal(SIGPIPE, SIG_DFL);
+  const std::string line = big_line(kind) + "\n";
+  while (true) {
+    for (std::size_t done = 0; done < line.size();) {
+      const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+      if (n <= 0) return 0;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+}
+
+// This process's peak resident memory since the last reset, in KiB.
+std::uint64_t peak_rss_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      std::uint64_t kb = 0;
+      status >> kb;
+      return kb;
+    }
+    status.ignore(4096, '\n');
+  }
+  return 0;
+}
+
+// Starts the peak over from what is resident now.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The paced module: `per_second` copies of `message` a second on standard
 // output, in a batch every 10 ms, until the pipe breaks.
@@ -108,13 +173,18 @@ struct Figures {
   double agent_share = 0;
   double module_share = 0;
   double lines_per_second = 0;
+  double log_bytes_per_second = 0;
   std::uint64_t evicted = 0;
+  std::uint64_t peak_rss_kb = 0;
+  std::uint64_t outbox_held_bytes = 0;
 };
 
 // Runs the module `options` starts, with a session reading its output, for
 // `seconds`; then kills it and lets the session see the end.
+// With `deliver`, the outbox's delivery task runs too, against an event
+// route that refuses every connection.
 bool run(const platform::process::SpawnOptions& options, std::chrono::seconds seconds, CountingSink& sink,
-         Figures& out) {
+         Figures& out, bool deliver = false) {
   namespace asio = boost::asio;
   asio::io_context io;
   runtime::BlockingPool pool(1);
@@ -130,6 +200,10 @@ bool run(const platform::process::SpawnOptions& options, std::chrono::seconds se
   auto gateway_session =
       std::make_shared<session::SharedGatewaySession>(session::GatewaySession{"dev-1", "tok", {}, {}});
   auto outbox = outbox::new_outbox(shared_transport, gateway_session);
+  runtime::AsyncEvent stop_delivery;
+  if (deliver) {
+    asio::co_spawn(io, outbox::flusher_task(outbox, runtime::real_sleeper(), stop_delivery), asio::detached);
+  }
   auto supervisor = module_supervisor::new_supervisor(module_supervisor::SupervisorDeps{
       std::move(config), std::make_shared<session::SharedDevicePolicyState>(),
       std::make_shared<module_supervisor::SharedModuleHealth>(), std::make_shared<runtime::WakeSignal>(),
@@ -158,15 +232,22 @@ bool run(const platform::process::SpawnOptions& options, std::chrono::seconds se
                  asio::detached);
   const auto module_before = read_usage(pid);
   const auto lines_before = sink.lines.load();
+  const auto log_bytes_before = sink.bytes.load();
+  reset_peak_rss();
   const auto cpu_before = process_cpu();
   const auto wall_before = std::chrono::steady_clock::now();
   io.run_for(seconds);
   const auto wall = std::chrono::steady_clock::now() - wall_before;
   const auto cpu = process_cpu() - cpu_before;
   const auto lines = sink.lines.load() - lines_before;
+  const auto log_bytes = sink.bytes.load() - log_bytes_before;
+  out.peak_rss_kb = peak_rss_kb();
+  out.outbox_held_bytes = outbox->held_bytes();
   const auto module_after = read_usage(pid);
-  // The session sees the exit and ends; the runtime then runs out of work.
+  // The session sees the exit and ends; the delivery stops after its pass;
+  // the runtime then runs out of work.
   ::kill(pid, SIGKILL);
+  stop_delivery.set();
   io.restart();
   io.run_for(std::chrono::seconds(10));
   if (!module_before || !module_after) {
@@ -177,6 +258,7 @@ bool run(const platform::process::SpawnOptions& options, std::chrono::seconds se
   out.agent_share = std::chrono::duration<double, std::milli>(cpu).count() / wall_ms;
   out.module_share = (module_after->stat_cpu_ms - module_before->stat_cpu_ms) / wall_ms;
   out.lines_per_second = static_cast<double>(lines) * 1000 / wall_ms;
+  out.log_bytes_per_second = static_cast<double>(log_bytes) * 1000 / wall_ms;
   out.evicted = outbox->evicted_total();
   return true;
 }
@@ -190,6 +272,7 @@ int main_(int argc, char** argv) {
       if (!n || *n == 0) usage("--write-per-second takes a positive whole number");
       return write_paced(*n, argv[i + 3]);
     }
+    if (arg == "--big-lines" && i + 1 < argc) return write_big_lines(argv[i + 1]);
     if (arg == "--seconds" && i + 1 < argc) {
       const auto n = number(argv[++i]);
       if (!n || *n == 0) usage("--seconds takes a positive whole number");
@@ -247,6 +330,41 @@ int main_(int argc, char** argv) {
       if (f.evicted > 0) std::printf("  %llu events evicted", static_cast<unsigned long long>(f.evicted));
       std::printf("\n");
     }
+  }
+
+  std::printf("big lines: a module writing one kind of line as fast as its output takes it, %lld s per flood; "
+              "byte budget %lld KiB burst, %lld KiB per %lld ms; outbox %zu MiB, payloads up to %zu KiB\n",
+              static_cast<long long>(seconds.count()),
+              static_cast<long long>(module_supervisor::kByteBurst >> 10),
+              static_cast<long long>(module_supervisor::kBytesPerInterval >> 10),
+              static_cast<long long>(module_supervisor::kByteInterval.count()), outbox::kByteBudget >> 20,
+              outbox::kMaxPayloadBytes >> 10);
+  const struct {
+    const char* kind;
+    const char* what;
+    bool deliver;
+  } big_floods[] = {
+      {"log", "log, a 200 KB message", false},
+      {"health", "health, a 200 KB detail", false},
+      {"event_proposal", "event_proposal, a 64 KB array payload, event route down", true},
+  };
+  for (const auto& flood : big_floods) {
+    platform::process::SpawnOptions options = base;
+    options.program = self.string();
+    options.args = {"--big-lines", flood.kind};
+    Figures f;
+    if (!run(options, seconds, *sink, f, flood.deliver)) {
+      all_ran = false;
+      continue;
+    }
+    std::printf("  %-56s agent %6.2f%% of a core  module %6.2f%%  log %.1f lines/s, %.1f KiB/s  peak %.1f MiB",
+                flood.what, f.agent_share * 100, f.module_share * 100, f.lines_per_second,
+                f.log_bytes_per_second / 1024, static_cast<double>(f.peak_rss_kb) / 1024);
+    if (flood.deliver) {
+      std::printf("  outbox %.1f MiB held, %llu evicted", static_cast<double>(f.outbox_held_bytes) / (1 << 20),
+                  static_cast<unsigned long long>(f.evicted));
+    }
+    std::printf("\n");
   }
   return all_ran ? 0 : 1;
 }

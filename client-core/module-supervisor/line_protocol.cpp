@@ -44,6 +44,7 @@ boost::asio::awaitable<Result<void>> LineReader::read_line(std::string& line, st
     line.append(start, take);
     begin_ += take;
     taken += take;
+    consumed_ += take;
     if (lf != nullptr) break;
   }
   co_return ok();

@@ -69,8 +69,13 @@ class LineReader {
   };
   Discarded discard_buffered();
 
+  // Bytes handed out by read_line so far, over the reader's whole life: what
+  // a budget over the bytes read spends.
+  std::uint64_t consumed() const { return consumed_; }
+
  private:
   AsyncPipe pipe_;
+  std::uint64_t consumed_ = 0;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

@@ -1,18 +1,25 @@
 #pragma once
 // A module session's budget over everything the module writes on its
-// standard output: every line read, whatever message it holds (a `log`, a
-// `health`, a proposal, a result, or no message at all), spends one message
-// before it is handled. The budget is a bucket of kMessageBurst messages,
-// refilled by one every kMessageInterval (200 a second). Once it is empty
-// the session stops reading until kMessagesPerResume messages are back: the
-// module's output then waits in the pipe, and the full pipe holds the module
-// up, not the agent. A module that writes as fast as the pipe takes costs
-// the agent at most 200 handled messages a second and about ten wake-ups a
-// second, and an ordinary module (a health report now and then, a result
-// per command, a few log lines) never sees the budget at all.
+// standard output, counted in messages and in bytes: every line read,
+// whatever message it holds (a `log`, a `health`, a proposal, a result, or
+// no message at all), spends one message and its bytes (blank lines skipped
+// before it included) before it is handled. The budget is two buckets: one
+// of kMessageBurst messages, refilled by one every kMessageInterval (200 a
+// second), and one of kByteBurst bytes, refilled by kBytesPerInterval every
+// kByteInterval (1,000 KiB a second). A line may take the byte bucket below
+// zero (it is read whole before its size is known); the debt is paid back
+// before the next read. Once either bucket is empty the session stops
+// reading until kMessagesPerResume messages and kBytesPerResume bytes are
+// back: the module's output then waits in the pipe, and the full pipe holds
+// the module up, not the agent. A module that writes as fast as the pipe
+// takes costs the agent at most 200 handled messages and about 1 MiB of
+// lines a second, whether its lines are short or 256 KiB long, and about
+// ten wake-ups a second; an ordinary module (a health report now and then,
+// a result per command, a few log lines) never sees the budget at all.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #include "base/time/clock.h"
 
@@ -21,6 +28,10 @@ namespace vesk::module_supervisor {
 inline constexpr std::size_t kMessageBurst = 400;
 inline constexpr std::chrono::milliseconds kMessageInterval{5};
 inline constexpr std::size_t kMessagesPerResume = 20;
+inline constexpr std::int64_t kByteBurst = std::int64_t{4} << 20;
+inline constexpr std::int64_t kBytesPerInterval = 1024;
+inline constexpr std::chrono::milliseconds kByteInterval{1};
+inline constexpr std::int64_t kBytesPerResume = std::int64_t{128} << 10;
 
 // One session's bucket; used from the session's strand only.
 class MessageBudget {
@@ -29,19 +40,24 @@ class MessageBudget {
   explicit MessageBudget(const Clock& clock);
 
   // Zero when a message may be read now; else how long until
-  // kMessagesPerResume messages may be.
+  // kMessagesPerResume messages and kBytesPerResume bytes may be.
   std::chrono::steady_clock::duration until_room();
-  // Spends one message (nothing when the bucket is empty).
-  void spend();
+  // Spends one message (nothing when that bucket is empty) and `bytes`, the
+  // size of what was read for it.
+  void spend(std::size_t bytes);
 
  private:
   void refill(std::chrono::steady_clock::time_point now);
+  void refill_bytes(std::chrono::steady_clock::time_point now);
 
   const Clock& clock_;
   std::size_t messages_ = kMessageBurst;
   // When the messages in the bucket were last counted: a message is added
   // for every whole interval since.
   std::chrono::steady_clock::time_point counted_;
+  // Bytes in the bucket; below zero after a line bigger than what was left.
+  std::int64_t bytes_ = kByteBurst;
+  std::chrono::steady_clock::time_point bytes_counted_;
 };
 
 }  // namespace vesk::module_supervisor

@@ -9,6 +9,7 @@
 #include "client-core/module-supervisor/module_key.h"
 #include "client-core/module-supervisor/supervisor.h"
 #include "client-core/outbox/event_outbox.h"
+#include "json/core/writer.h"
 
 namespace vesk::module_supervisor {
 
@@ -46,11 +47,31 @@ Result<std::string> check_event_grant(std::string_view kind, const records::Desi
   return mapped->second;
 }
 
+Result<void> check_proposal_size(const module_protocol::ModuleEventProposal& proposal, std::string_view payload_json) {
+  if (proposal.idempotency_key.size() > kMaxIdempotencyKeyBytes) {
+    return Error(ProposalErrc::Refused, "idempotency key of " + std::to_string(proposal.idempotency_key.size()) +
+                                            " bytes exceeds " + std::to_string(kMaxIdempotencyKeyBytes) + " bytes");
+  }
+  if (payload_json.size() > outbox::kMaxPayloadBytes) {
+    return Error(ProposalErrc::Refused, "payload of " + std::to_string(payload_json.size()) + " bytes exceeds " +
+                                            std::to_string(outbox::kMaxPayloadBytes) + " bytes");
+  }
+  return ok();
+}
+
 boost::asio::awaitable<bool> admit_event_proposal(ModuleSupervisor& supervisor, const records::DesiredModule& module,
                                                   ProposalCounters& counters, ProposalLog& log,
                                                   const module_protocol::ModuleEventProposal& proposal) {
   const std::string kind = module_manifest::format_module_ref(proposal.event_kind);
   const std::string& id = module.module_id;
+
+  // The payload is held from here on as its text, never as the parsed tree.
+  std::string payload_json = json::write_compact(proposal.payload);
+  if (auto sized = check_proposal_size(proposal, payload_json); !sized.ok()) {
+    ++counters.dropped;
+    log::warn(kLogTarget, "proposal REJECTED: " + sized.error().message(), {{"module", id}, {"kind", kind}});
+    co_return true;
+  }
 
   if (supervisor.hooks) {
     auto asking = supervisor.hooks->event_proposal(module, kind, proposal);
@@ -81,7 +102,7 @@ boost::asio::awaitable<bool> admit_event_proposal(ModuleSupervisor& supervisor, 
               {{"module", id}, {"kind", kind}, {"wire_kind", wire_kind}, {"idem", proposal.idempotency_key}});
     co_return false;
   }
-  const auto evicted = supervisor.outbox->push(proposal.idempotency_key, wire_kind, proposal.payload,
+  const auto evicted = supervisor.outbox->push(proposal.idempotency_key, wire_kind, std::move(payload_json),
                                                proposal.captured_at_unix_ms, ModuleKey::of(module).text());
   if (!evicted) {
     log.write_unwritten(log.outbox_full_.due());

@@ -10,6 +10,13 @@
 //   protocol violation.
 // A supervisor without an outbox loses admitted proposals (with a warning)
 // without penalising the module.
+//
+// A module chooses the size of every proposal, so before anything else an
+// idempotency key over kMaxIdempotencyKeyBytes, or a payload whose compact
+// JSON text is over outbox::kMaxPayloadBytes, is refused like an ungranted
+// kind: counted as dropped, logged and reported as a protocol violation.
+// A key the agent logs, hashes and holds while the event waits has a known
+// size, and no single event takes more than a small part of the outbox.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -58,6 +65,8 @@ class ProposalLog {
   outbox::WarningWindow outbox_full_;
 };
 
+inline constexpr std::size_t kMaxIdempotencyKeyBytes = 1024;
+
 enum class ProposalErrc { Refused };
 constexpr std::string_view error_domain(ProposalErrc) { return "module_supervisor::proposal"; }
 
@@ -65,6 +74,11 @@ constexpr std::string_view error_domain(ProposalErrc) { return "module_superviso
 // "event kind '<kind>' not granted" when its eventKinds lack it, "event kind
 // '<kind>' has no wire mapping (fail-closed)" when its eventKindWireMap does.
 Result<std::string> check_event_grant(std::string_view kind, const records::DesiredModule& module);
+
+// Refuses a proposal whose idempotency key or payload text (`payload_json`,
+// its compact JSON) is over its bound: "idempotency key of <n> bytes exceeds
+// 1024 bytes", "payload of <n> bytes exceeds 65536 bytes".
+Result<void> check_proposal_size(const module_protocol::ModuleEventProposal& proposal, std::string_view payload_json);
 
 // Admits or refuses one proposal of the module `module`, counting it in
 // `counters` and writing about it through `log`. An admitted event is

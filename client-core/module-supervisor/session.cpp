@@ -197,11 +197,14 @@ class Session {
         co_await std::move(pausing);
         continue;
       }
+      const std::uint64_t consumed_before = reader_.consumed();
       auto reading = read_module_line(reader_);
       LineOutcome outcome = co_await std::move(reading);
       if (end_asked_) break;
       if (std::holds_alternative<EndOfStream>(outcome)) co_return ReadEnd::OutputClosed;
-      budget_.spend();
+      // A message and every byte read for it: a module of big lines is paced
+      // by what it makes the agent read and parse, like one of many lines.
+      budget_.spend(static_cast<std::size_t>(reader_.consumed() - consumed_before));
       bool violation = true;
       if (auto* error = std::get_if<LineError>(&outcome)) {
         log::warn(kLogTarget, "protocol violation: " + error->text, {{"module", module_.module_id}});

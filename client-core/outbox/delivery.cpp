@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <utility>
+#include <vector>
 #include <limits>
 
 #include "base/digest/digest.h"
@@ -9,6 +11,7 @@
 #include "base/rfc3339/rfc3339.h"
 #include "client-core/session/core_error.h"
 #include "client-core/transport/events.h"
+#include "json/core/reader.h"
 #include "json/core/writer.h"
 
 namespace vesk::outbox {
@@ -17,6 +20,104 @@ namespace {
 constexpr std::string_view kTarget = "client_core::event_outbox";
 constexpr std::string_view kWireAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 constexpr std::size_t kWireKeyLength = 26;
+
+// Tells the outbox, when the handling of one event ends, that the pass is
+// done with it unless it went into the kept list.
+class SettleUnlessKept {
+ public:
+  SettleUnlessKept(EventOutbox& outbox, const std::deque<OutboxEvent>& kept, const OutboxEvent& event)
+      : outbox_(outbox), kept_(kept), kept_before_(kept.size()), source_(event.source), bytes_(event_bytes(event)) {}
+  SettleUnlessKept(const SettleUnlessKept&) = delete;
+  SettleUnlessKept& operator=(const SettleUnlessKept&) = delete;
+  ~SettleUnlessKept() {
+    if (kept_.size() == kept_before_) outbox_.settled(source_, bytes_);
+  }
+
+ private:
+  EventOutbox& outbox_;
+  const std::deque<OutboxEvent>& kept_;
+  const std::size_t kept_before_;
+  const std::string source_;
+  const std::size_t bytes_;
+};
+
+// Where the JSON string that opens at `at` ends (just past its quote).
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (++at; at < text.size(); ++at) {
+    if (text[at] == '\\') {
+      ++at;
+    } else if (text[at] == '"') {
+      return at + 1;
+    }
+  }
+  return text.size();
+}
+
+// Where the JSON value that starts at `at` ends. The text is our own
+// writer's compact JSON: no white space, brackets balanced, strings closed.
+std::size_t value_end(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return text.size();
+  if (text[at] == '"') return string_end(text, at);
+  if (text[at] != '{' && text[at] != '[') {
+    while (at < text.size() && text[at] != ',' && text[at] != '}' && text[at] != ']') ++at;
+    return at;
+  }
+  std::size_t depth = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '"') {
+      at = string_end(text, at);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return at + 1;
+    ++at;
+  }
+  return text.size();
+}
+
+// The payload as sent. An object (its queued text is its canonical compact
+// JSON, members in ascending order of their names) gets deviceId,
+// operatorSessionId (when an operator session is active) and
+// corePayloadSha256 (the digest of the queued text) set over members of the
+// same name, each in its place in that order, as the writer would put it;
+// any other payload is sent as queued.
+std::string stamped_payload(std::string_view queued, std::string_view device_id,
+                            const std::optional<std::string>& operator_session_id) {
+  if (queued.empty() || queued.front() != '{') return std::string(queued);
+  std::vector<std::pair<std::string, std::string>> stamps;  // name, member text; in ascending name order
+  const auto stamp = [&](std::string name, std::string_view value) {
+    std::string member;
+    json::write_string(name, member);
+    member += ':';
+    json::write_string(value, member);
+    stamps.emplace_back(std::move(name), std::move(member));
+  };
+  stamp("corePayloadSha256", sha256_hex(queued));
+  stamp("deviceId", device_id);
+  if (operator_session_id) stamp("operatorSessionId", *operator_session_id);
+
+  std::string out = "{";
+  std::size_t next_stamp = 0;
+  const auto add = [&](std::string_view member) {
+    if (out.size() > 1) out += ',';
+    out += member;
+  };
+  std::size_t at = 1;
+  while (at < queued.size() && queued[at] == '"') {
+    const std::size_t key_end = string_end(queued, at);
+    const std::size_t member_end = value_end(queued, key_end + 1);
+    auto name = json::parse(queued.substr(at, key_end - at));
+    const std::string key = name.ok() && name->is_string() ? name->as_string() : std::string();
+    while (next_stamp < stamps.size() && stamps[next_stamp].first < key) add(stamps[next_stamp++].second);
+    const bool replaced = std::any_of(stamps.begin(), stamps.end(), [&](const auto& s) { return s.first == key; });
+    if (!replaced) add(queued.substr(at, member_end - at));
+    at = member_end + 1;  // past the comma, or the closing brace
+  }
+  while (next_stamp < stamps.size()) add(stamps[next_stamp++].second);
+  out += '}';
+  return out;
+}
 
 bool delivered(std::string_view status) { return status == "accepted" || status == "duplicate"; }
 
@@ -46,16 +147,10 @@ std::string captured_at_text(std::uint64_t captured_at_unix_ms) {
 
 std::string event_envelope(const OutboxEvent& event, std::string_view device_id,
                            const std::optional<std::string>& operator_session_id) {
-  json::Value payload = event.payload;
-  if (json::Object* object = payload.if_object()) {
-    // Digest first: it covers the payload as the module queued it.
-    const std::string digest = sha256_hex(json::write_compact(event.payload));
-    object->set("deviceId", std::string(device_id));
-    if (operator_session_id) object->set("operatorSessionId", *operator_session_id);
-    object->set("corePayloadSha256", digest);
-  }
-  // Members in ascending key order; the payload, a generic value, is
-  // written as a map (ascending keys at every depth).
+  // Members in ascending key order, the payload last. The payload is the
+  // queued text itself, stamped when it is an object: every pass of an
+  // outage sends each held event again, and reading its text back into a
+  // tree each time would cost the agent more than the module's proposing.
   json::Writer w;
   w.begin_object();
   w.key("attemptNumber");
@@ -69,9 +164,14 @@ std::string event_envelope(const OutboxEvent& event, std::string_view device_id,
   w.key("kind");
   w.string(event.wire_kind);
   w.key("payload");
-  w.value(payload);
+  w.null();
   w.end_object();
-  return w.take();
+  std::string envelope = w.take();
+  constexpr std::string_view kPlaceholder = "null}";
+  envelope.resize(envelope.size() - kPlaceholder.size());
+  envelope += stamped_payload(event.payload_json, device_id, operator_session_id);
+  envelope += '}';
+  return envelope;
 }
 
 boost::asio::awaitable<void> drain(EventOutbox& outbox) {
@@ -90,6 +190,10 @@ boost::asio::awaitable<void> drain(EventOutbox& outbox) {
   while (!pass.empty()) {
     OutboxEvent event = std::move(pass.front());
     pass.pop_front();
+    // An event the pass is done with stops counting against the outbox's
+    // bounds at once, not only when the pass ends: what is kept is counted
+    // until the put-back.
+    SettleUnlessKept settle(outbox, kept, event);
 
     if (event.wire_kind == kOperatorBoundKind && !gw.operator_session_id) {
       log::warn(kTarget, "event requires an operator session but none is active \u2014 HELD fail-closed (not pushed)",

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "json/core/writer.h"
 
 namespace vesk::outbox {
 namespace {
@@ -16,32 +17,81 @@ constexpr std::string_view kFullWarning =
 
 }  // namespace
 
-void EventOutbox::count_locked(const OutboxEvent& event) { ++held_[event.source]; }
-
-std::string EventOutbox::biggest_holder_locked() const {
-  std::size_t most = 0;
-  for (const auto& [source, held] : held_) most = std::max(most, held);
-  for (const auto& event : queue_) {
-    if (held_.at(event.source) == most) return event.source;
-  }
-  return queue_.front().source;  // not reached: the biggest holder has an event queued
+std::size_t event_bytes(const OutboxEvent& event) {
+  return sizeof(OutboxEvent) + event.idempotency_key.size() + event.wire_kind.size() + event.payload_json.size() +
+         event.source.size();
 }
 
-std::string EventOutbox::victim_locked(const std::string& source) const {
-  const auto mine = held_.find(source);
-  const std::size_t held = mine == held_.end() ? 0 : mine->second;
-  const std::size_t sources = held_.size() + (held == 0 ? 1 : 0);
-  const std::size_t share = std::max<std::size_t>(1, kCapacity / sources);
-  // Under its share, the source takes room from whoever holds the most,
-  // who is then over theirs (the queue is full and the rest of it is theirs).
-  return held >= share ? source : biggest_holder_locked();
+EventOutbox::Holding EventOutbox::holding_of_locked(const std::string& source) const {
+  Holding held;
+  for (const auto* map : {&queued_, &taken_}) {
+    if (auto found = map->find(source); found != map->end()) {
+      held.events += found->second.events;
+      held.bytes += found->second.bytes;
+    }
+  }
+  return held;
+}
+
+std::size_t EventOutbox::sources_locked(const std::string& source) const {
+  std::size_t n = queued_.size();
+  for (const auto& [name, held] : taken_) n += queued_.count(name) == 0 ? 1 : 0;
+  if (queued_.count(source) == 0 && taken_.count(source) == 0) ++n;
+  return n;
+}
+
+bool EventOutbox::over_bound_locked(std::size_t more_events, std::size_t cost) const {
+  const std::size_t events = queued_total_.events + taken_total_.events + more_events;
+  const std::size_t bytes = queued_total_.bytes + taken_total_.bytes + cost;
+  return events > kCapacity || bytes > kByteBudget;
+}
+
+bool EventOutbox::over_share(const Holding& held, std::size_t sources) {
+  const std::size_t n = std::max<std::size_t>(1, sources);
+  return held.events > std::max<std::size_t>(1, kCapacity / n) || held.bytes > kByteBudget / n;
+}
+
+std::optional<std::string> EventOutbox::heaviest_queued_locked(const std::string* except, bool over_share_only) const {
+  // The part of a bound a source holds, as a fraction of that bound: the
+  // larger of its share of the slots and of the bytes.
+  const auto weight = [](const Holding& h) {
+    return std::max(static_cast<double>(h.events) / static_cast<double>(kCapacity),
+                    static_cast<double>(h.bytes) / static_cast<double>(kByteBudget));
+  };
+  const std::size_t sources = sources_locked(except ? *except : std::string{});
+  std::optional<double> most;
+  for (const auto& [source, queued] : queued_) {
+    if (except && source == *except) continue;
+    const Holding held = holding_of_locked(source);
+    if (over_share_only && !over_share(held, sources)) continue;
+    most = std::max(most.value_or(0.0), weight(held));
+  }
+  if (!most) return std::nullopt;
+  for (const auto& event : queue_) {
+    if (except && event.source == *except) continue;
+    const Holding held = holding_of_locked(event.source);
+    if (over_share_only && !over_share(held, sources)) continue;
+    if (weight(held) == *most) return event.source;
+  }
+  return std::nullopt;  // not reached: the heaviest source has a queued event
 }
 
 EventOutbox::Eviction EventOutbox::evict_oldest_of_locked(const std::string& source) {
   auto oldest = std::find_if(queue_.begin(), queue_.end(), [&](const OutboxEvent& e) { return e.source == source; });
   OutboxEvent event = std::move(*oldest);
   queue_.erase(oldest);
-  if (auto held = held_.find(source); held != held_.end() && --held->second == 0) held_.erase(held);
+  const std::size_t cost = event_bytes(event);
+  queued_total_.remove(cost);
+  if (auto held = queued_.find(source); held != queued_.end()) {
+    held->second.remove(cost);
+    if (held->second.events == 0) queued_.erase(held);
+  }
+  const auto total = evicted_total_.fetch_add(1, std::memory_order_relaxed) + 1;
+  return Eviction{EvictedEvent{std::move(event.idempotency_key), std::move(event.wire_kind), event.attempts}, total,
+                  warnings_.note()};
+}
+
+EventOutbox::Eviction EventOutbox::refuse_locked(OutboxEvent event) {
   const auto total = evicted_total_.fetch_add(1, std::memory_order_relaxed) + 1;
   return Eviction{EvictedEvent{std::move(event.idempotency_key), std::move(event.wire_kind), event.attempts}, total,
                   warnings_.note()};
@@ -71,34 +121,83 @@ void EventOutbox::log_unwritten(std::uint64_t unwritten, std::uint64_t total) {
 }
 
 std::optional<EvictedEvent> EventOutbox::push(std::string idempotency_key, std::string wire_kind,
-                                              json::Value payload, std::uint64_t captured_at_unix_ms,
+                                              const json::Value& payload, std::uint64_t captured_at_unix_ms,
+                                              std::string source) {
+  return push(std::move(idempotency_key), std::move(wire_kind), json::write_compact(payload), captured_at_unix_ms,
+              std::move(source));
+}
+
+std::optional<EvictedEvent> EventOutbox::push(std::string idempotency_key, std::string wire_kind,
+                                              std::string payload_json, std::uint64_t captured_at_unix_ms,
                                               std::string source) {
   OutboxEvent event;
   event.idempotency_key = std::move(idempotency_key);
   event.wire_kind = std::move(wire_kind);
-  event.payload = std::move(payload);
+  event.payload_json = std::move(payload_json);
   event.captured_at_unix_ms = captured_at_unix_ms;
   event.source = std::move(source);
+  const std::size_t cost = event_bytes(event);
 
-  std::optional<Eviction> eviction;
+  std::vector<Eviction> evictions;
+  bool refused = false;
   {
     std::lock_guard lock(mu_);
-    if (queue_.size() >= kCapacity) eviction = evict_oldest_of_locked(victim_locked(event.source));
-    count_locked(event);
-    queue_.push_back(std::move(event));
+    while (over_bound_locked(1, cost)) {
+      Holding mine = holding_of_locked(event.source);
+      mine.add(cost);
+      if (over_share(mine, sources_locked(event.source))) {
+        // At or over its share: the source gives up its own oldest, or,
+        // with its queued events all gone, the new one.
+        if (queued_.count(event.source) == 0) {
+          evictions.push_back(refuse_locked(std::move(event)));
+          refused = true;
+          break;
+        }
+        evictions.push_back(evict_oldest_of_locked(event.source));
+        continue;
+      }
+      // Under its share: room comes from the heaviest source over its own.
+      // When that one's events are all in the pass, the event goes in over
+      // the bound, and the pass's put-back cuts the excess.
+      const auto victim = heaviest_queued_locked(&event.source, /*over_share_only=*/true);
+      if (!victim) break;
+      evictions.push_back(evict_oldest_of_locked(*victim));
+    }
+    if (!refused) {
+      queued_[event.source].add(cost);
+      queued_total_.add(cost);
+      queue_.push_back(std::move(event));
+    }
   }
-  arrivals_.notify();
-  if (!eviction) return std::nullopt;
-  log_eviction(*eviction);
-  return std::move(eviction->event);
+  if (!refused) arrivals_.notify();
+  if (evictions.empty()) return std::nullopt;
+  for (const auto& eviction : evictions) log_eviction(eviction);
+  return std::move(evictions.back().event);
 }
 
 std::deque<OutboxEvent> EventOutbox::take_all() {
   std::lock_guard lock(mu_);
   std::deque<OutboxEvent> taken;
   taken.swap(queue_);
-  held_.clear();
+  for (const auto& [source, held] : queued_) {
+    Holding& in_pass = taken_[source];
+    in_pass.events += held.events;
+    in_pass.bytes += held.bytes;
+  }
+  taken_total_.events += queued_total_.events;
+  taken_total_.bytes += queued_total_.bytes;
+  queued_.clear();
+  queued_total_ = {};
   return taken;
+}
+
+void EventOutbox::settled(const std::string& source, std::size_t cost) {
+  std::lock_guard lock(mu_);
+  auto held = taken_.find(source);
+  if (held == taken_.end() || held->second.events == 0 || held->second.bytes < cost) return;  // not taken
+  held->second.remove(cost);
+  if (held->second.events == 0) taken_.erase(held);
+  taken_total_.remove(cost);
 }
 
 void EventOutbox::put_back(std::deque<OutboxEvent> kept) {
@@ -108,9 +207,20 @@ void EventOutbox::put_back(std::deque<OutboxEvent> kept) {
     // Kept events are older than anything pushed during the pass.
     for (auto& event : queue_) kept.push_back(std::move(event));
     queue_.swap(kept);
-    held_.clear();
-    for (const auto& event : queue_) count_locked(event);
-    while (queue_.size() > kCapacity) evictions.push_back(evict_oldest_of_locked(biggest_holder_locked()));
+    taken_.clear();
+    taken_total_ = {};
+    queued_.clear();
+    queued_total_ = {};
+    for (const auto& event : queue_) {
+      const std::size_t cost = event_bytes(event);
+      queued_[event.source].add(cost);
+      queued_total_.add(cost);
+    }
+    while (over_bound_locked(0, 0)) {
+      const auto victim = heaviest_queued_locked(nullptr, /*over_share_only=*/false);
+      if (!victim) break;
+      evictions.push_back(evict_oldest_of_locked(*victim));
+    }
   }
   for (const auto& eviction : evictions) log_eviction(eviction);
 }
@@ -127,6 +237,11 @@ void EventOutbox::report_evictions(bool now) {
 std::size_t EventOutbox::pending_len() const {
   std::lock_guard lock(mu_);
   return queue_.size();
+}
+
+std::size_t EventOutbox::held_bytes() const {
+  std::lock_guard lock(mu_);
+  return queued_total_.bytes + taken_total_.bytes;
 }
 
 std::shared_ptr<EventOutbox> new_outbox(std::shared_ptr<const transport::GatewayTransport> transport,

@@ -1,17 +1,25 @@
 #pragma once
 // The in-memory queue of device events on their way to the gateway.
 //
-// Bounded and lossy: a push never makes it hold more than kCapacity events.
-// Each event carries its source (the module assignment that proposed it),
-// and each source has its share of the queue: kCapacity divided by the
-// sources that have events queued, the pushing one included. When the queue
-// is full, a push from a source at or over its share destroys that source's
-// own oldest event; a push from a source under its share destroys the
-// oldest event of the source holding the most, which is then over its
-// share. A flooding module therefore only ever destroys its own events,
-// never those another module is waiting to have delivered. An event whose
-// delivery keeps failing is given up after its twelfth failed attempt.
-// Nothing is written to disk: a restart begins empty.
+// Bounded and lossy, by count and by memory: the events the outbox holds
+// (queued, or taken by a delivery pass that has not yet settled or put them
+// back) never number more than kCapacity nor take more than kByteBudget
+// bytes, each event counted by its serialized payload, its texts and its
+// record (event_bytes). An event is queued as its payload's compact JSON
+// text, not as a parsed tree, which would take several times that. Each
+// event carries its source (the module assignment that proposed it), and
+// each source has its share of both bounds: kCapacity and kByteBudget
+// divided by the sources that hold events, the pushing one included. When
+// a push would go over a bound, a source at or over its share destroys its
+// own oldest queued event; a source under its share destroys the oldest of
+// the heaviest source over its share. A flooding module therefore only ever
+// destroys its own events, never those another module is waiting to have
+// delivered. Events a pass holds cannot be destroyed: a source whose queued
+// events are gone while the rest of its share is in the pass loses the new
+// event instead, and a source under its share is let in over the bound
+// until the pass puts its events back, when the heaviest holders lose their
+// oldest. An event whose delivery keeps failing is given up after its
+// twelfth failed attempt. Nothing is written to disk: a restart begins empty.
 //
 // Every destroyed event is counted in evicted_total. The warning about it is
 // written in full for the first one of a 10 s window; the others of that
@@ -19,11 +27,9 @@
 // the next eviction, or when the delivery task reports after a pass), so a
 // flood costs the log a few lines per window, not one per event.
 //
-// A delivery pass takes every queued event (take_all), posts them, and hands
-// back what it keeps (put_back) ahead of the events pushed meanwhile; the
-// capacity holds for that put-back too (the biggest holders lose their
-// oldest), so the queue can never grow past kCapacity however long a pass
-// takes.
+// A delivery pass takes every queued event (take_all), posts them, reports
+// each it is done with (settled), and hands back what it keeps (put_back)
+// ahead of the events pushed meanwhile.
 //
 // The queue lock is held only for the few steps of one push, take, put-back
 // or length read, never across a network call.
@@ -60,6 +66,12 @@
 namespace vesk::outbox {
 
 inline constexpr std::size_t kCapacity = 1024;
+// The memory the held events may take, all sources together.
+inline constexpr std::size_t kByteBudget = std::size_t{16} << 20;
+// The largest payload (its compact JSON text) a proposal may bring; larger
+// ones are refused where they are admitted, so no single event takes more
+// than a small part of kByteBudget.
+inline constexpr std::size_t kMaxPayloadBytes = std::size_t{64} << 10;
 // An event whose attempts reach this value is dead-lettered: it was posted
 // twelve times.
 inline constexpr std::uint32_t kDeadLetterAttempts = 13;
@@ -71,7 +83,9 @@ enum class EventState { Pending, DeadLettered };
 struct OutboxEvent {
   std::string idempotency_key;  // as the proposing module gave it
   std::string wire_kind;        // the gateway's kind, e.g. "scan.event.captured"
-  json::Value payload;
+  // The payload as compact (canonical) JSON text: a parsed tree would take
+  // several times its size for as long as the event waits.
+  std::string payload_json;
   std::uint64_t captured_at_unix_ms = 0;
   // Number of the next delivery attempt: 1 when pushed, raised by one after
   // each failed attempt, saturating at 2^32-1.
@@ -87,6 +101,9 @@ struct OutboxEvent {
   OutboxEvent(const OutboxEvent&) = delete;
   OutboxEvent& operator=(const OutboxEvent&) = delete;
 };
+
+// What `event` counts for against kByteBudget: its texts and its record.
+std::size_t event_bytes(const OutboxEvent& event);
 
 // What a push reports about the event it evicted (its payload is dropped).
 struct EvictedEvent {
@@ -109,21 +126,35 @@ class EventOutbox {
   const std::shared_ptr<const transport::GatewayTransport>& transport() const { return transport_; }
   const session::GatewaySessionHandle& session() const { return session_; }
 
-  // Queues a new event (attempts 1, pending) of `source` at the back. On a
-  // full queue one event is evicted first (the source's own oldest, or the
-  // biggest holder's when the source is under its share) and returned.
-  // Never fails. Events pushed without a source share one nameless source.
-  std::optional<EvictedEvent> push(std::string idempotency_key, std::string wire_kind, json::Value payload,
+  // Queues a new event (attempts 1, pending) of `source` at the back, its
+  // payload given as compact JSON text. Where the event would take the
+  // outbox over a bound, events are evicted first (the source's own oldest
+  // queued, or the heaviest source's when the source is under its share);
+  // the last one evicted is returned, which is the new event itself when
+  // its source is over its share and has nothing queued to give up. Never
+  // fails. Events pushed without a source share one nameless source.
+  std::optional<EvictedEvent> push(std::string idempotency_key, std::string wire_kind, std::string payload_json,
+                                   std::uint64_t captured_at_unix_ms, std::string source = {});
+  // The same with a payload still to be written as compact JSON.
+  std::optional<EvictedEvent> push(std::string idempotency_key, std::string wire_kind, const json::Value& payload,
                                    std::uint64_t captured_at_unix_ms, std::string source = {});
 
   // Moves every queued event, front first, out of the queue (the start of a
-  // delivery pass). Events pushed afterwards wait for the next pass.
+  // delivery pass). Events pushed afterwards wait for the next pass. The
+  // taken events still count against the bounds until the pass reports
+  // them settled or puts them back.
   std::deque<OutboxEvent> take_all();
 
+  // The pass is done for good (delivered, rejected or given up) with an
+  // event of `source` that counted `bytes` (its event_bytes): it no longer
+  // counts against the bounds.
+  void settled(const std::string& source, std::size_t bytes);
+
   // Puts the events a pass kept back at the front, in their order, ahead of
-  // the events pushed during the pass. If that makes the queue longer than
-  // kCapacity, the oldest events of the biggest holder are evicted, one at a
-  // time, counted and logged like the evictions of push.
+  // the events pushed during the pass; the pass holds nothing any more. If
+  // that takes the outbox over a bound, the oldest events of the heaviest
+  // holder are evicted, one at a time, counted and logged like the
+  // evictions of push.
   void put_back(std::deque<OutboxEvent> kept);
 
   // Writes the count of evictions not written yet once their window has
@@ -134,6 +165,9 @@ class EventOutbox {
 
   // Events queued now (not counting those a running pass holds).
   std::size_t pending_len() const;
+  // What the held events (queued and taken by a running pass) count for
+  // against kByteBudget.
+  std::size_t held_bytes() const;
 
   // Notified by every push: the delivery task waits on it while the queue
   // is empty, so an outbox that has nothing to send costs no wake-ups.
@@ -147,15 +181,37 @@ class EventOutbox {
     std::uint64_t total = 0;  // evicted_total right after this eviction
     WarningWindow::Noted noted;
   };
-  // Removes and counts the oldest event of `source`, which holds at least
-  // one; the caller logs it once mu_ is released. Needs mu_ held.
+  // Events and bytes, of one source or of all.
+  struct Holding {
+    std::size_t events = 0;
+    std::size_t bytes = 0;
+    void add(std::size_t cost) {
+      ++events;
+      bytes += cost;
+    }
+    void remove(std::size_t cost) {
+      --events;
+      bytes -= cost;
+    }
+  };
+  // What `source` holds, queued and taken together. Needs mu_.
+  Holding holding_of_locked(const std::string& source) const;
+  // Sources holding anything, plus `source` when it holds nothing yet.
+  std::size_t sources_locked(const std::string& source) const;
+  // Whether one more event of `cost` bytes takes the held events over a
+  // bound (a cost of 0 and no event: whether they are over already).
+  bool over_bound_locked(std::size_t more_events, std::size_t cost) const;
+  // Whether `held` is over a share of the bounds among `sources`.
+  static bool over_share(const Holding& held, std::size_t sources);
+  // The heaviest source with a queued event (the largest part of a bound
+  // held), other than `except`, and, with `over_share_only`, over its share;
+  // the one whose oldest queued event is older among equals. Empty when none.
+  std::optional<std::string> heaviest_queued_locked(const std::string* except, bool over_share_only) const;
+  // Removes and counts the oldest queued event of `source`, which has one;
+  // the caller logs it once mu_ is released. Needs mu_ held.
   Eviction evict_oldest_of_locked(const std::string& source);
-  // The source that holds the most events, the one whose oldest event is
-  // older among equals. Needs mu_ held and a queue that is not empty.
-  std::string biggest_holder_locked() const;
-  // Whose event a push of `source` onto the full queue evicts. Needs mu_.
-  std::string victim_locked(const std::string& source) const;
-  void count_locked(const OutboxEvent& event);
+  // Counts `event` as destroyed without its ever being queued. Needs mu_.
+  Eviction refuse_locked(OutboxEvent event);
   static void log_eviction(const Eviction& eviction);
   static void log_unwritten(std::uint64_t unwritten, std::uint64_t total);
 
@@ -163,8 +219,12 @@ class EventOutbox {
   session::GatewaySessionHandle session_;
   mutable std::mutex mu_;
   std::deque<OutboxEvent> queue_;
-  // Events queued per source; only sources with at least one.
-  std::map<std::string, std::size_t> held_;
+  // Held per source (only sources holding at least one event) and in all:
+  // in the queue, and taken by the running pass.
+  std::map<std::string, Holding> queued_;
+  std::map<std::string, Holding> taken_;
+  Holding queued_total_;
+  Holding taken_total_;
   WarningWindow warnings_;  // guarded by mu_
   std::atomic<std::uint64_t> evicted_total_{0};
   runtime::WakeSignal arrivals_;

@@ -93,6 +93,47 @@ TEST(LogLine, ControlCharactersCannotBreakTheLineOrReachTheTerminal) {
   EXPECT_EQ(line, "1970-01-01T00:00:00.000000Z  INFO t: two\\nlines v=a\\r\\x1b[31mb");
 }
 
+std::string body_of(const std::string& line) {
+  const std::string head = " t: ";
+  return line.substr(line.find(head) + head.size());
+}
+
+TEST(LogLine, EveryFieldAndTheMessageAreCutAfterEscaping) {
+  const auto at = system_clock::time_point{};
+  // A peer's key of 200,000 DEL characters would be 800,000 bytes escaped.
+  const std::string dels(200000, '\x7f');
+  const auto line = format_line(at, Level::Info, "t", "m", {{"idem", dels}, {"next", "kept"}}, false);
+  const std::size_t shown = kFieldCapBytes / 4;  // whole four-byte escapes that fit
+  std::string expected = "m idem=";
+  for (std::size_t i = 0; i < shown; ++i) expected += "\\x7f";
+  expected += std::string(kCutMark) + std::to_string(200000 - shown) + std::string(kCutUnit) + " next=kept";
+  EXPECT_EQ(body_of(line), expected);
+
+  // The message has its own, larger bound; a value at its bound is not cut.
+  const std::string long_message(kMessageCapBytes + 10, 'a');
+  const std::string at_cap(kFieldCapBytes, 'b');
+  const auto line2 = format_line(at, Level::Info, "t", long_message, {{"v", at_cap}}, false);
+  EXPECT_EQ(body_of(line2), std::string(kMessageCapBytes, 'a') + std::string(kCutMark) + "10" +
+                                std::string(kCutUnit) + " v=" + at_cap);
+}
+
+TEST(LogLine, ACutNeverSplitsACharacterOrAnEscape) {
+  // Three-byte characters: 1,024 is not a multiple of three.
+  std::string euros;
+  for (int i = 0; i < 500; ++i) euros += "\u20ac";
+  const auto body = body_of(format_line(system_clock::time_point{}, Level::Info, "t", "m", {{"v", euros}}, false));
+  const std::size_t shown = kFieldCapBytes / 3;
+  std::string expected = "m v=";
+  for (std::size_t i = 0; i < shown; ++i) expected += "\u20ac";
+  expected += std::string(kCutMark) + std::to_string(1500 - shown * 3) + std::string(kCutUnit);
+  EXPECT_EQ(body, expected);
+
+  // "\n" is two bytes: one byte short of room for it, it is left out whole.
+  const std::string text = std::string(kFieldCapBytes - 1, 'a') + "\n";
+  EXPECT_EQ(body_of(format_line(system_clock::time_point{}, Level::Info, "t", "m", {{"v", text}}, false)),
+            "m v=" + std::string(kFieldCapBytes - 1, 'a') + std::string(kCutMark) + "1" + std::string(kCutUnit));
+}
+
 TEST(LogLine, ColourWrapsTheLevelOnlyWhenOn) {
   const auto plain = format_line(system_clock::time_point{}, Level::Warn, "t", "m", {}, false);
   const auto coloured = format_line(system_clock::time_point{}, Level::Warn, "t", "m", {}, true);
@@ -157,6 +198,16 @@ TEST_F(InstalledSubscriber, AppendsToItsOwnFileOnlyItMayRead) {
   EXPECT_FALSE(append_to_file(dir.path() / "missing" / "agent.log").ok());
   info("client_core::outbox", "after");
   EXPECT_EQ(vesk::testing::TempDir::read(victim), "keep");
+}
+
+TEST_F(InstalledSubscriber, LibraryEventsAreEscapedAndCutLikeOurOwn) {
+  const std::string flood(100000, '\x7f');
+  spdlog::warn("lib {}\n{}", "x", flood);
+  const std::string text = out_.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text.substr(0, 200);
+  EXPECT_NE(text.find(" WARN vesk: lib x\\n\\x7f"), std::string::npos) << text.substr(0, 200);
+  EXPECT_LT(text.size(), kMessageCapBytes + 100);
+  EXPECT_NE(text.find(std::string(kCutMark)), std::string::npos);
 }
 
 TEST_F(InstalledSubscriber, ASecondInstallIsRefused) {

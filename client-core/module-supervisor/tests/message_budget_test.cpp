@@ -13,15 +13,19 @@ using Duration = std::chrono::steady_clock::duration;
 
 const Duration kBatchTime = kMessageInterval * static_cast<std::int64_t>(kMessagesPerResume);
 
-// A reader that reads whenever the budget lets it and otherwise sleeps as
-// long as it is told: how many messages it handles in `window`.
-std::size_t handled_within(MessageBudget& budget, FakeClock& clock, Duration window) {
+// An ordinary message line.
+constexpr std::size_t kShortLine = 100;
+
+// A reader that reads lines of `line_bytes` whenever the budget lets it and
+// otherwise sleeps as long as it is told: how many it handles in `window`.
+std::size_t handled_within(MessageBudget& budget, FakeClock& clock, Duration window,
+                           std::size_t line_bytes = kShortLine) {
   const auto end = clock.steady_now() + window;
   std::size_t handled = 0;
   while (true) {
     const Duration wait = budget.until_room();
     if (wait == Duration::zero()) {
-      budget.spend();
+      budget.spend(line_bytes);
       ++handled;
       continue;
     }
@@ -49,12 +53,12 @@ TEST(MessageBudget, AnEmptyBudgetWaitsForABatchAndAnIdleOneRefillsToTheBurstOnly
   MessageBudget budget(clock);
   for (std::size_t i = 0; i < kMessageBurst; ++i) {
     ASSERT_EQ(budget.until_room(), Duration::zero()) << i;
-    budget.spend();
+    budget.spend(kShortLine);
   }
   EXPECT_EQ(budget.until_room(), kBatchTime);
   clock.advance(kMessageInterval * 3 + 1ms);
   EXPECT_EQ(budget.until_room(), Duration::zero());
-  for (int i = 0; i < 3; ++i) budget.spend();
+  for (int i = 0; i < 3; ++i) budget.spend(kShortLine);
   // The part of an interval already passed counts toward the next message.
   EXPECT_EQ(budget.until_room(), kBatchTime - 1ms);
 
@@ -67,12 +71,49 @@ TEST(MessageBudget, AClockThatGoesBackEarnsNothing) {
   FakeClock clock;
   clock.advance(10s);
   MessageBudget budget(clock);
-  for (std::size_t i = 0; i < kMessageBurst; ++i) budget.spend();
+  for (std::size_t i = 0; i < kMessageBurst; ++i) budget.spend(kShortLine);
   clock.advance(-5s);
   EXPECT_EQ(budget.until_room(), kBatchTime);
   clock.advance(kBatchTime);
   EXPECT_EQ(budget.until_room(), Duration::zero());
   EXPECT_EQ(handled_within(budget, clock, Duration::zero()), kMessagesPerResume);
+}
+
+// Lines of 200 KB: the bytes, not the lines, set the pace. Over any window
+// what is read is at most the byte burst, the byte rate times the window
+// and one line of debt, and the reader loses less than a resume's worth.
+TEST(MessageBudget, BigLinesArePacedByTheirBytes) {
+  constexpr std::size_t kBigLine = 200 * 1000;
+  const auto rate_bytes = [](Duration window) {
+    return static_cast<std::int64_t>(window / kByteInterval) * kBytesPerInterval;
+  };
+  for (const Duration window : {Duration(0ms), Duration(10ms), Duration(1s), Duration(10s), Duration(60s)}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(window).count());
+    FakeClock clock;
+    MessageBudget budget(clock);
+    const std::size_t handled = handled_within(budget, clock, window, kBigLine);
+    const std::int64_t read = static_cast<std::int64_t>(handled * kBigLine);
+    EXPECT_LE(read, kByteBurst + rate_bytes(window) + static_cast<std::int64_t>(kBigLine));
+    EXPECT_GT(read + kBytesPerResume + static_cast<std::int64_t>(kBigLine), kByteBurst + rate_bytes(window));
+  }
+  // A minute of 200 KB lines: about 1 MB a second, some 5 lines a second, not 200.
+  FakeClock clock;
+  MessageBudget budget(clock);
+  const std::size_t handled = handled_within(budget, clock, 60s, kBigLine);
+  EXPECT_LT(handled, 350u);
+}
+
+TEST(MessageBudget, ADebtOfBytesIsPaidBackBeforeTheNextRead) {
+  FakeClock clock;
+  MessageBudget budget(clock);
+  budget.spend(static_cast<std::size_t>(kByteBurst) - 10);
+  EXPECT_EQ(budget.until_room(), Duration::zero());  // ten bytes left: one more line may be read
+  budget.spend(256 * 1024);                          // ... and it was a long one
+  // Back to zero, then a resume's worth.
+  const std::int64_t owed = 256 * 1024 - 10 + kBytesPerResume;
+  EXPECT_EQ(budget.until_room(), kByteInterval * ((owed + kBytesPerInterval - 1) / kBytesPerInterval));
+  clock.advance(budget.until_room());
+  EXPECT_EQ(budget.until_room(), Duration::zero());
 }
 
 }  // namespace

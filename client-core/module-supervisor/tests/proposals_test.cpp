@@ -72,7 +72,7 @@ TEST(EventProposals, AdmissionDecidesFailClosed) {
     if (event) {
       EXPECT_EQ(queued.front().idempotency_key, "k1");
       EXPECT_EQ(queued.front().wire_kind, "scan.event.captured");
-      EXPECT_EQ(queued.front().payload, (json::Value(json::Object{{"code", "A1"}})));
+      EXPECT_EQ(queued.front().payload_json, R"({"code":"A1"})");
       EXPECT_EQ(queued.front().captured_at_unix_ms, 1748779200000u);
     }
   }
@@ -96,6 +96,55 @@ class AnsweringHooks final : public SupervisorHooks {
  private:
   ProposalTaken answer_;
 };
+
+// A module chooses the size of its keys and payloads: past their bounds a
+// proposal is refused as a violation before anything else looks at it, and
+// what its refusal writes to the log has a size that does not follow them.
+TEST(EventProposals, OversizedKeysAndPayloadsAreRefusedAsViolations) {
+  const auto text_payload = [](std::size_t bytes) {  // a JSON string of `bytes` bytes, quotes included
+    return json::Value(std::string(bytes - 2, 'p'));
+  };
+  const struct {
+    std::string label;
+    std::string key;
+    json::Value payload;
+    std::string refusal;  // empty: admitted
+  } cases[] = {
+      {"key at its bound", std::string(kMaxIdempotencyKeyBytes, 'k'), text_payload(10), ""},
+      {"key one byte over", std::string(kMaxIdempotencyKeyBytes + 1, 'k'), text_payload(10),
+       "proposal REJECTED: idempotency key of 1025 bytes exceeds 1024 bytes"},
+      {"200,000 DEL characters", std::string(200000, '\x7f'), text_payload(10),
+       "proposal REJECTED: idempotency key of 200000 bytes exceeds 1024 bytes"},
+      {"payload at its bound", "k", text_payload(outbox::kMaxPayloadBytes), ""},
+      {"payload one byte over", "k", text_payload(outbox::kMaxPayloadBytes + 1),
+       "proposal REJECTED: payload of 65537 bytes exceeds 65536 bytes"},
+      {"a 250 KB array", "k", json::Value(json::Array(25000, json::Value(123456789))),
+       "proposal REJECTED: payload of 250001 bytes exceeds 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Harness h;
+    h.hooks = std::make_shared<AnsweringHooks>(ProposalTaken::NotTaken);
+    auto sup = h.supervisor();
+    vesk::testing::LogCapture log;
+    ProposalCounters counters;
+    auto p = proposal(ModuleRef::platform("scan.captured"), c.key);
+    p.payload = c.payload;
+    const bool refused = !c.refusal.empty();
+    EXPECT_EQ(admit(*sup, scanner(), counters, p), refused);
+    EXPECT_EQ(counters.dropped, refused ? 1u : 0u);
+    EXPECT_EQ(counters.admitted, refused ? 0u : 1u);
+    EXPECT_EQ(sup->outbox->take_all().size(), refused ? 0u : 1u);
+    if (refused) {
+      EXPECT_EQ(log.count(" WARN client_core::module_supervisor: " + c.refusal +
+                          " module=acme.scanner kind=vesk:scan.captured"),
+                1)
+          << log.text().substr(0, 500);
+    }
+    // Whatever the key, one proposal writes one line of bounded size.
+    EXPECT_LT(log.text().size(), 4096u);
+  }
+}
 
 TEST(EventProposals, HooksMayTakeAProposalBeforeTheGrantsAreLookedAt) {
   const struct {
@@ -124,7 +173,7 @@ TEST(EventProposals, AFullOutboxLosesItsOldestEventWithAWarning) {
   Harness h;
   auto sup = h.supervisor();
   for (std::size_t i = 0; i < outbox::kCapacity; ++i) {
-    (void)sup->outbox->push("old-" + std::to_string(i), "scan.event.old", nullptr, 1);
+    (void)sup->outbox->push("old-" + std::to_string(i), "scan.event.old", json::Value(), 1);
   }
   vesk::testing::LogCapture log;
   ProposalCounters counters;

@@ -321,7 +321,7 @@ TEST_F(SessionTest, HealthReportsCarryTheProposalCountersAndLogLinesAreRelayed) 
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued.front().idempotency_key, "k1");
   EXPECT_EQ(queued.front().wire_kind, "scan.event.captured");
-  EXPECT_EQ(queued.front().payload, parsed(R"({"code":"A1"})"));
+  EXPECT_EQ(queued.front().payload_json, R"({"code":"A1"})");
   EXPECT_EQ(queued.front().captured_at_unix_ms, 1748779200000u);
   EXPECT_EQ(log.count("[module] " + std::string(2000, 'm') + " module=health.a level=Warn"), 1) << log.text();
   EXPECT_EQ(log.count(std::string(2001, 'm')), 0);
@@ -389,6 +389,42 @@ TEST_F(SessionTest, LogMessagesPastTheLogBudgetAreDroppedReadAtTheMessageRateAnd
                       " lines suppressed module=floods.a"),
             1)
       << log.text();
+}
+
+// Health reports with a detail of 200 KB: far fewer lines than the message
+// burst, but the bytes run out first, so the session pauses after some
+// 4 MiB and reads on at the byte rate as the clock moves.
+TEST_F(SessionTest, BigLinesArePacedByTheBytesTheSessionReads) {
+  constexpr std::size_t kLines = 40;
+  constexpr std::size_t kDetail = 200 * 1000;
+  std::string line = R"({"type":"health","healthy":true,"detail":")" + std::string(kDetail, 'd') + "\"}\n";
+  std::string raw;
+  json::write_string(line, raw);
+  records::DesiredModule module =
+      install("floods.big", parsed(R"({"script":[{"raw":)" + raw + R"(,"repeat":)" + std::to_string(kLines) +
+                                   R"(},{"send":{"type":"health","healthy":true,"detail":"after the flood"}}]})"));
+  const ModuleKey key = ModuleKey::of(module);
+  auto after_the_flood = [&] {
+    auto entry = status_of(key);
+    return entry && entry->detail == "after the flood";
+  };
+  auto pausing = [&] { return h.sleeper.sleeping() > 0; };
+  drive([&]() -> awaitable<void> {
+    auto m = co_await run(module);
+    CO_ASSERT(m != nullptr);
+    CO_ASSERT(co_await eventually(pausing));
+    EXPECT_FALSE(co_await eventually(after_the_flood, 50ms));
+    // The rest is some 4 MB: about four seconds of the byte rate.
+    for (int step = 0; step < 100 && !after_the_flood(); ++step) {
+      h.sleeper.advance(100ms);
+      co_await eventually(after_the_flood, 5ms);
+    }
+    EXPECT_TRUE(co_await eventually(after_the_flood));
+    const HostToModule stop = HostStop{"no_longer_desired"};
+    EXPECT_TRUE(co_await send(*m, stop));
+    m->shutdown->notify();
+    co_await join(*m);
+  });
 }
 
 // A session paused by a flood of any kind still ends at once on a stop or

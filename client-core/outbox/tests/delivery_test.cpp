@@ -28,7 +28,7 @@ OutboxEvent event(std::string key, std::string kind, json::Value payload, std::u
   OutboxEvent e;
   e.idempotency_key = std::move(key);
   e.wire_kind = std::move(kind);
-  e.payload = std::move(payload);
+  e.payload_json = json::write_compact(payload);
   e.captured_at_unix_ms = at;
   return e;
 }
@@ -75,6 +75,42 @@ TEST(OutboxEnvelope, ObjectPayloadIsStampedArrayPayloadIsNot) {
   parsed = json::parse(event_envelope(array, "dev-1", std::string("op")));
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(*parsed->find("payload"), json::Value(json::Array{1, "x"}));
+}
+
+// The payload is stamped on its queued text; what goes out is what stamping
+// the parsed object and writing it whole gives, byte for byte, whatever its
+// member names and values hold.
+TEST(OutboxEnvelope, StampingTheQueuedTextEqualsStampingTheParsedObject) {
+  const char* payloads[] = {
+      R"({})",
+      R"({"a":1})",
+      R"({"zz":{"deviceId":"inner","x":[1,{"}":"]"}]},"a":"\"}{,"})",
+      R"({"corePayloadSha256":"forged","deviceId":"mine","operatorSessionId":"theirs","p":null})",
+      R"({"\n":1,"c":2,"corePayloadSha256x":3,"d":true,"deviceI":4,"deviceIdz":5,"o":-0.5,"\u00e8":6})",
+      R"({"":"","\"q":"\\","a\u0000":[[],{}]})",
+      R"([{"deviceId":"x"}])",
+      R"("text")",
+      R"(12.5)",
+  };
+  for (const char* text : payloads) {
+    for (const std::optional<std::string>& op : {std::optional<std::string>(), std::optional<std::string>("op-1")}) {
+      SCOPED_TRACE(std::string(text) + (op ? " with an operator session" : ""));
+      const json::Value payload = *json::parse(text);
+      auto e = event("k", "order.created", payload);
+      json::Value expected = payload;
+      if (json::Object* object = expected.if_object()) {
+        const std::string digest = sha256_hex(json::write_compact(payload));
+        object->set("deviceId", std::string("dev-1"));
+        if (op) object->set("operatorSessionId", *op);
+        object->set("corePayloadSha256", digest);
+      }
+      const std::string sent = event_envelope(e, "dev-1", op);
+      const std::string tail = R"("payload":)" + json::write_compact(expected) + "}";
+      ASSERT_GE(sent.size(), tail.size());
+      EXPECT_EQ(sent.substr(sent.size() - tail.size()), tail);
+      EXPECT_TRUE(json::parse(sent).ok());
+    }
+  }
 }
 
 class DeliveryTest : public ::testing::Test {
@@ -189,6 +225,24 @@ TEST_F(DeliveryTest, RetriedEventKeepsItsKeyWithTheNextAttemptNumber) {
   EXPECT_EQ(attempt_of(sent[0]), 1u);
   EXPECT_EQ(attempt_of(sent[1]), 2u);
   EXPECT_EQ(outbox_->pending_len(), 0u);
+}
+
+// What the pass has settled stops counting against the outbox's bounds at
+// once; what it keeps counts until it is put back.
+TEST_F(DeliveryTest, APassReleasesWhatItSettlesAsItGoes) {
+  for (const char* k : {"e1", "e2", "e3", "e4"}) push(k);
+  const std::size_t each = outbox_->held_bytes() / 4;
+  std::vector<std::size_t> held_at_post;
+  std::size_t post = 0;
+  gateway_.route("POST", routes::kEvents, [&](const vesk::testing::RecordedRequest&) {
+    held_at_post.push_back(outbox_->held_bytes());
+    // The second post fails and is kept; the others are accepted.
+    return ++post == 2 ? FakeReply::with_status(503, "down") : SessionRoutes::event_ack("accepted");
+  });
+  drain();
+  EXPECT_EQ(held_at_post, (std::vector<std::size_t>{4 * each, 3 * each, 3 * each, 2 * each}));
+  EXPECT_EQ(outbox_->held_bytes(), each);
+  EXPECT_EQ(outbox_->pending_len(), 1u);
 }
 
 TEST_F(DeliveryTest, HeldWithoutSpendingAttempts) {

@@ -78,7 +78,7 @@ TEST(EventOutbox, FullQueueEvictsTheOldestAndKeepsTheNewest) {
   EXPECT_EQ(events.front().attempts, 1u);
   EXPECT_EQ(events.front().state, EventState::Pending);
   EXPECT_EQ(events.front().captured_at_unix_ms, 1001u);
-  EXPECT_EQ(events.front().payload, json::Value(1));
+  EXPECT_EQ(events.front().payload_json, "1");
   EXPECT_EQ(outbox->pending_len(), 0u);
 }
 
@@ -129,16 +129,26 @@ TEST(EventOutbox, PutBackGoesAheadOfNewEventsInOrder) {
   EXPECT_EQ(keys(outbox->take_all()), (std::vector<std::string>{"old1", "old2", "new0", "new1"}));
 }
 
-TEST(EventOutbox, PutBackNeverGrowsPastCapacity) {
+// What a pass has taken counts against the capacity until it is put back:
+// pushes meanwhile make room from the queue, and a source with nothing
+// left queued loses the new event; the put-back then never overflows.
+TEST(EventOutbox, APassesEventsCountAgainstTheCapacityUntilPutBack) {
   struct Case {
     int kept;
     int pushed_meanwhile;
-    std::uint64_t evicted;
-  } cases[] = {
-      {10, 1014, 0},
-      {10, 1015, 1},
-      {10, 1024, 10},
-      {1024, 1024, 1024},
+    std::vector<std::string> expect;  // queued after the put-back
+  };
+  const auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {10, 1014, join(range("kept", 0, 10), range("new", 0, 1014))},
+      // The 1015th push gives up the oldest queued event, new0.
+      {10, 1015, join(range("kept", 0, 10), range("new", 1, 1015))},
+      {10, 1024, join(range("kept", 0, 10), range("new", 10, 1024))},
+      // Nothing queued to give up: every push meanwhile loses its own event.
+      {1024, 1024, range("kept", 0, 1024)},
   };
   for (const auto& c : cases) {
     testing::LogCapture logs;
@@ -146,25 +156,19 @@ TEST(EventOutbox, PutBackNeverGrowsPastCapacity) {
     push_n(*outbox, "kept", 0, c.kept);
     auto pass = outbox->take_all();
     push_n(*outbox, "new", 0, c.pushed_meanwhile);
+    const auto evicted = static_cast<std::uint64_t>(c.kept + c.pushed_meanwhile) - c.expect.size();
+    EXPECT_EQ(outbox->evicted_total(), evicted) << c.kept;
     outbox->put_back(std::move(pass));
-
-    const int total = c.kept + c.pushed_meanwhile;
-    EXPECT_EQ(outbox->pending_len(), static_cast<std::size_t>(std::min(total, 1024))) << c.kept;
-    EXPECT_EQ(outbox->evicted_total(), c.evicted) << c.kept;
+    EXPECT_EQ(outbox->evicted_total(), evicted) << c.kept;
     // The first eviction in full; the rest of the window only counted.
-    EXPECT_EQ(logs.count(kFull), c.evicted > 0 ? 1 : 0);
+    EXPECT_EQ(logs.count(kFull), evicted > 0 ? 1 : 0);
 
-    // The oldest go: first the kept events, then the oldest new ones.
-    std::vector<std::string> expect = range("kept", 0, c.kept);
-    auto more = range("new", 0, c.pushed_meanwhile);
-    expect.insert(expect.end(), more.begin(), more.end());
-    expect.erase(expect.begin(), expect.begin() + static_cast<long>(c.evicted));
-
+    std::vector<std::string> expect = c.expect;
     // A push on the full queue still evicts exactly one, the front.
     if (outbox->pending_len() == 1024) {
-      auto evicted = outbox->push("last", "k", json::Value(), 0);
-      ASSERT_TRUE(evicted.has_value());
-      EXPECT_EQ(evicted->idempotency_key, expect.front());
+      auto last = outbox->push("last", "k", json::Value(), 0);
+      ASSERT_TRUE(last.has_value());
+      EXPECT_EQ(last->idempotency_key, expect.front());
       expect.erase(expect.begin());
       expect.push_back("last");
       EXPECT_EQ(outbox->pending_len(), 1024u);
@@ -205,7 +209,6 @@ TEST(EventOutbox, EvictionsAreLoggedWithTheQueueUnlocked) {
   auto outbox = make_outbox();
   push_n(*outbox, "kept", 0, 10);
   auto pass = outbox->take_all();
-  push_n(*outbox, "new", 0, 1024);
 
   auto probe = std::make_shared<LockProbeSink>(outbox);
   log::uninstall_for_test();
@@ -213,6 +216,7 @@ TEST(EventOutbox, EvictionsAreLoggedWithTheQueueUnlocked) {
   options.filter = *log::Filter::parse("warn");
   options.color = false;
   ASSERT_TRUE(log::install(options, probe).ok());
+  push_n(*outbox, "new", 0, 1024);
   outbox->put_back(std::move(pass));
   (void)outbox->push("last", "k", json::Value(), 0);
   outbox->report_evictions(/*now=*/true);
@@ -322,6 +326,76 @@ TEST(EventOutbox, EachSourceHasItsShareAndAFloodEvictsOnlyItsOwn) {
     auto events = outbox->take_all();
     EXPECT_EQ(held(events), (std::map<std::string, std::size_t>{{"a@p1", kCapacity - 500}, {"b@p1", 500}}));
     EXPECT_EQ(events.front().idempotency_key, "a" + std::to_string(600 - (kCapacity - 500)));
+  }
+}
+
+std::string payload_of(std::size_t bytes) { return "\"" + std::string(bytes - 2, 'x') + "\""; }
+
+std::size_t bytes_of(const std::deque<OutboxEvent>& events) {
+  std::size_t total = 0;
+  for (const auto& e : events) total += event_bytes(e);
+  return total;
+}
+
+// Big payloads fill the byte budget long before the slots: what is held,
+// in the queue and in a pass, stays within it, and a source's share of the
+// bytes is kept from a flood of big events like its share of the slots.
+TEST(EventOutbox, HeldEventsStayWithinTheByteBudget) {
+  const std::string big = payload_of(kMaxPayloadBytes);
+  {
+    SCOPED_TRACE("a flood of big payloads");
+    auto outbox = make_outbox();
+    for (int i = 0; i < 600; ++i) (void)outbox->push("b" + std::to_string(i), "k", big, 0, "flood@p1");
+    auto events = outbox->take_all();
+    EXPECT_LE(bytes_of(events), kByteBudget);
+    EXPECT_GT(bytes_of(events), kByteBudget - event_bytes(events.front()));
+    EXPECT_LT(events.size(), kByteBudget / kMaxPayloadBytes + 1);
+    EXPECT_EQ(events.back().idempotency_key, "b599");  // the newest kept
+    EXPECT_EQ(outbox->evicted_total(), 600u - events.size());
+  }
+  {
+    SCOPED_TRACE("a pass holds the budget while the flood goes on, as during a gateway outage");
+    auto outbox = make_outbox();
+    for (int i = 0; i < 500; ++i) (void)outbox->push("a" + std::to_string(i), "k", big, 0, "flood@p1");
+    auto pass = outbox->take_all();
+    const std::size_t in_pass = bytes_of(pass);
+    const std::size_t taken = pass.size();
+    for (int i = 500; i < 1000; ++i) (void)outbox->push("a" + std::to_string(i), "k", big, 0, "flood@p1");
+    EXPECT_EQ(outbox->pending_len(), 0u);  // no room while the pass holds it all
+    EXPECT_LE(in_pass, kByteBudget);
+    EXPECT_EQ(outbox->held_bytes(), in_pass);
+    // Settled events make room at once.
+    for (int i = 0; i < 10; ++i) {
+      outbox->settled(pass.front().source, event_bytes(pass.front()));
+      pass.pop_front();
+    }
+    for (int i = 1000; i < 1010; ++i) (void)outbox->push("a" + std::to_string(i), "k", big, 0, "flood@p1");
+    EXPECT_EQ(outbox->pending_len(), 10u);
+    outbox->put_back(std::move(pass));
+    EXPECT_LE(outbox->held_bytes(), kByteBudget);
+    EXPECT_EQ(outbox->take_all().size(), taken);  // the kept and the 10 pushed in the room settled
+  }
+  {
+    SCOPED_TRACE("a quiet source keeps its events against a flood of big ones");
+    auto outbox = make_outbox();
+    push_n(*outbox, "q", 0, 3, "quiet@p1");
+    for (int i = 0; i < 600; ++i) (void)outbox->push("b" + std::to_string(i), "k", big, 0, "flood@p1");
+    auto events = outbox->take_all();
+    EXPECT_EQ(held(events)["quiet@p1"], 3u);
+    EXPECT_LE(bytes_of(events), kByteBudget);
+  }
+  {
+    SCOPED_TRACE("a newcomer under its share gets in while the flood is in the pass; the put-back cuts the flood");
+    auto outbox = make_outbox();
+    for (int i = 0; i < 300; ++i) (void)outbox->push("a" + std::to_string(i), "k", big, 0, "flood@p1");
+    auto pass = outbox->take_all();
+    push_n(*outbox, "q", 0, 3, "quiet@p1");
+    EXPECT_EQ(outbox->pending_len(), 3u);
+    outbox->put_back(std::move(pass));
+    EXPECT_LE(outbox->held_bytes(), kByteBudget);
+    auto events = outbox->take_all();
+    EXPECT_EQ(held(events)["quiet@p1"], 3u);
+    EXPECT_EQ(events.back().idempotency_key, "q2");
   }
 }
 
