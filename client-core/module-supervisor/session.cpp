@@ -257,7 +257,10 @@ class Session {
       ModuleHealthEntry entry;
       entry.status = std::string(health->healthy ? status::kRunning : status::kUnhealthy);
       entry.version = module_.version;
-      entry.detail = health->detail;
+      // The module chooses the detail's length: what the health map holds,
+      // and the health file writes at every cycle, keeps a relayed log
+      // line's measure of it.
+      if (health->detail) entry.detail = std::string(text::utf8_prefix(*health->detail, kLogKeptChars));
       entry.since = format_rfc3339(std::chrono::floor<std::chrono::seconds>(supervisor_->clock().now()));
       // A session only ever runs a module started from its verified signed manifest.
       entry.is_signed = true;

@@ -327,6 +327,32 @@ TEST_F(SessionTest, HealthReportsCarryTheProposalCountersAndLogLinesAreRelayed) 
   EXPECT_EQ(log.count(std::string(2001, 'm')), 0);
 }
 
+// A module chooses how long its health detail is: the record that the
+// health file and the diagnosis page show keeps its first 2,000 characters,
+// like a relayed log line, however long the report's line was.
+TEST_F(SessionTest, AHealthDetailIsKeptToItsFirstTwoThousandCharacters) {
+  ModuleBuild build = fake_module_build("health.b");
+  h.install_on_disk(build);
+  records::DesiredModule module = h.desired(build, {});
+  std::string long_detail;
+  for (int i = 0; i < 100000; ++i) long_detail += "\u00e9";
+  module.module_config =
+      parsed(R"({"script":[{"send":{"type":"health","healthy":true,"detail":")" + long_detail + R"("}}]})");
+  const ModuleKey key = ModuleKey::of(module);
+  drive([&]() -> awaitable<void> {
+    auto m = co_await run(module);
+    CO_ASSERT(m != nullptr);
+    CO_ASSERT(co_await eventually([&] {
+      auto entry = status_of(key);
+      return entry && entry->status == "running" && entry->detail;
+    }));
+    std::string kept;
+    for (int i = 0; i < 2000; ++i) kept += "\u00e9";
+    const std::string stored = status_of(key).value_or(ModuleHealthEntry{}).detail.value_or("");
+    EXPECT_TRUE(stored == kept) << stored.size() << " bytes kept";
+  });
+}
+
 // The steps of a module that writes `count` log messages "x" as fast as
 // its output takes them.
 std::string log_flood(std::size_t count) {
