@@ -241,6 +241,26 @@ TEST(CredentialWalk, CredentialsOneStepAsideAreHeldBackToo) {
   }
 }
 
+// A file held back for what it holds, and the container tool's login folder
+// held back whole, still stand on disk: a base file at their paths (a
+// project's Dockerfile beside the login file, a settings file the developer
+// put a key into) is no deletion.
+TEST(CredentialWalk, AFileOrFolderHeldBackForItsContentIsNeverATombstone) {
+  vesk::testing::TempDir dir;
+  dir.write(".docker/config.json", R"({"auths": {}})");
+  dir.write(".docker/php/Dockerfile", "FROM php:8.3-fpm\n");
+  dir.write("config/app.json", "{\n\"signing\": \"x\"\n}\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0B\n");
+  dir.write("src/app.ts", "export {};\n");
+  const WorkspaceSnapshot s = snapshot_workspace(dir.path());
+  ASSERT_EQ(s.error, std::nullopt) << *s.error;
+  ASSERT_EQ(paths_of(s), (std::vector<std::string>{"src/app.ts"}));
+  const base::SnapshotManifest base{"h", {{".docker/php/Dockerfile", std::string(64, 'a'), 1},
+                                          {"config/app.json", std::string(64, 'b'), 1},
+                                          {"src/gone.ts", std::string(64, 'c'), 1}}};
+  EXPECT_EQ(composed_manifest_hash(s.files, base, {}, s.unread).tombstones,
+            (std::vector<std::string>{"src/gone.ts"}));
+}
+
 // A file held back by the operator's pattern is one the push cannot see: a
 // base holding it does not make it look deleted.
 TEST(CredentialWalk, AFileHeldBackByPatternIsNeverATombstone) {
