@@ -202,8 +202,8 @@ class Measure final : public platform::fs::WalkVisitor {
       }
       if (n == 0) break;
       const std::string_view piece(buffer_.data(), static_cast<std::size_t>(n));
-      if (head_.size() < rules::kCredentialHeadBytes) {
-        head_.append(piece.substr(0, rules::kCredentialHeadBytes - head_.size()));
+      if (head_.size() < rules::kCredentialReadBytes) {
+        head_.append(piece.substr(0, rules::kCredentialReadBytes - head_.size()));
       }
       hash.update(piece);
       size += static_cast<std::uint64_t>(n);

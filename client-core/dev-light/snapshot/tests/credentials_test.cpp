@@ -241,6 +241,28 @@ TEST(CredentialWalk, CredentialsOneStepAsideAreHeldBackToo) {
   }
 }
 
+// A key block that begins inside the first 64 KiB is judged whole, wherever
+// the 64 KiB end cuts its armour line or the body after it; one that begins
+// beyond them is not looked for.
+TEST(CredentialWalk, AKeyBlockCutByTheEndOfTheFirst64KiBIsHeldBack) {
+  const std::string key = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx4Tq9Lm2\n-----END RSA PRIVATE KEY-----\n";
+  const std::string embedded = R"("key": "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx4Tq9Lm2\n")";
+  vesk::testing::TempDir dir;
+  std::vector<std::string> held;
+  for (std::size_t before_end : {std::size_t{1}, std::size_t{12}, std::size_t{31}, std::size_t{40}}) {
+    const std::string path = "notes/cut-" + std::to_string(before_end) + ".txt";
+    dir.write(path, std::string(rules::kCredentialHeadBytes - before_end - 1, '#') + "\n" + key);
+    held.push_back(path);
+    const std::string json_path = "config/cut-" + std::to_string(before_end) + ".json";
+    dir.write(json_path, std::string(rules::kCredentialHeadBytes - before_end, ' ') + embedded);
+    held.push_back(json_path);
+  }
+  dir.write("notes/beyond.txt", std::string(rules::kCredentialHeadBytes + 1024, '#') + "\n" + key);
+  const WorkspaceSnapshot s = snapshot_workspace(dir.path());
+  ASSERT_EQ(s.error, std::nullopt) << *s.error;
+  EXPECT_EQ(paths_of(s), (std::vector<std::string>{"notes/beyond.txt"}));
+}
+
 // A file held back for what it holds, and the container tool's login folder
 // held back whole, still stand on disk: a base file at their paths (a
 // project's Dockerfile beside the login file, a settings file the developer
