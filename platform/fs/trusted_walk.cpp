@@ -152,16 +152,15 @@ std::optional<std::string> read_link(int folder, const std::string& name, int& e
 }
 
 // The names left once the first missing one was met, as names below the
-// deepest existing folder; nothing where they step back above it.
+// deepest existing folder; nothing where one of them is "..": as for the
+// system, a path stepping back out of a missing folder names nothing, and
+// the names after it would be taken as missing while a folder nobody
+// judged may stand under them.
 std::optional<std::vector<std::string>> missing_names(std::string first, std::deque<std::string>& pending) {
   std::vector<std::string> out{std::move(first)};
   for (std::string& name : pending) {
     if (name == ".") continue;
-    if (name == "..") {
-      if (out.empty()) return std::nullopt;
-      out.pop_back();
-      continue;
-    }
+    if (name == "..") return std::nullopt;
     out.push_back(std::move(name));
   }
   return out;
@@ -199,14 +198,10 @@ Result<TrustedFolder> walk_trusted_folder(const std::filesystem::path& path, con
     if (::fstatat(way.current(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
       if (err == ENOENT && options.allow_missing) {
-        std::optional<std::vector<std::string>> rest = missing_names(std::move(name), pending);
-        if (rest && !rest->empty()) {
+        std::optional<std::vector<std::string>> rest = missing_names(name, pending);
+        if (rest) {
           missing = std::move(*rest);
           pending.clear();
-          break;
-        }
-        if (rest) {
-          pending.clear();  // the missing name and a ".." after it: the folder the walk is in
           break;
         }
       }

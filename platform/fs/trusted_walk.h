@@ -60,7 +60,8 @@ struct TrustedWalkOptions {
   // Empty: every folder is a "folder", sticky allowed.
   WalkRoles roles;
   // A path whose last names do not exist yet is no refusal: the walk ends at
-  // the deepest folder that exists and hands back the names below it.
+  // the deepest folder that exists and hands back the names below it. A
+  // ".." after a missing name is refused, as the system finds nothing there.
   bool allow_missing = false;
 };
 

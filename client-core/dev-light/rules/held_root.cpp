@@ -123,10 +123,13 @@ Result<HeldRoot> hold_workspace_root(const fs::path& root, const ProtectedSource
 }
 
 Result<HeldRoot> hold_workspace_parent(const fs::path& root) {
-  if (!root.has_relative_path() || root.filename().empty()) return refused(root, "it has no folder above it");
+  // A trailing separator names the same folder.
+  fs::path named = root;
+  if (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
+  if (!named.has_relative_path() || named.filename().empty()) return refused(root, "it has no folder above it");
   platform::fs::TrustedWalkOptions options;
   options.allow_missing = true;
-  Result<platform::fs::TrustedFolder> walked = platform::fs::walk_trusted_folder(root.parent_path(), options);
+  Result<platform::fs::TrustedFolder> walked = platform::fs::walk_trusted_folder(named.parent_path(), options);
   if (!walked) return refused(root, walked.error().message());
   if (!walked->missing.empty()) {
     return Error(HeldRootErrc::Missing,
@@ -135,7 +138,7 @@ Result<HeldRoot> hold_workspace_parent(const fs::path& root) {
   if (auto why = not_the_users(walked->owner, walked->user, walked->path)) return refused(root, *why);
   HeldRoot held;
   VESK_ASSIGN_OR_RETURN(held.parent, readable(walked->folder.get(), walked->path));
-  held.name = root.filename().string();
+  held.name = named.filename().string();
   held.path = walked->path / held.name;
   held.user = walked->user;
   return held;

@@ -114,7 +114,8 @@ bool is_environment_file(std::string_view name) {
 // passed over), empty for the first. `by_name_only`: the names the walk
 // judges by content are refused too (a delivery sees no content first).
 bool is_credential_file(std::string_view name, std::string_view previous, bool by_name_only) {
-  if (is_environment_file(name)) return true;
+  // A copy kept aside holds the same values (prod.env.bak).
+  if (is_environment_file(name) || is_environment_file(without_copy_endings(name))) return true;
   if (std::find(std::begin(kExactNames), std::end(kExactNames), name) != std::end(kExactNames)) return true;
   if (by_name_only &&
       std::find(std::begin(kJudgedByContent), std::end(kJudgedByContent), name) != std::end(kJudgedByContent)) {
@@ -268,24 +269,53 @@ bool starts_line(std::string_view head, std::size_t at) {
   return at == 0 || head[at - 1] == '\n' || head[at - 1] == '\r';
 }
 
+bool is_base64(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
+// Whether the armour line is followed by a key's body: past blanks and line
+// ends, real or written as "\n" and "\r" inside a string (a key kept in a
+// JSON value or a script's constant), a run of base64 or the headers of a
+// legacy encrypted key. A source that only names the armour line has none.
+bool followed_by_key_body(std::string_view rest) {
+  constexpr std::size_t kBodyChars = 16;
+  while (!rest.empty()) {
+    if (is_blank(rest.front())) {
+      rest.remove_prefix(1);
+    } else if (rest.starts_with("\\n") || rest.starts_with("\\r")) {
+      rest.remove_prefix(2);
+    } else {
+      break;
+    }
+  }
+  if (rest.starts_with("Proc-Type:")) return true;
+  std::size_t run = 0;
+  while (run < rest.size() && run < kBodyChars && is_base64(rest[run])) ++run;
+  return run >= kBodyChars;
+}
+
 // A PEM or SSH2 armour line anywhere whose label holds "PRIVATE KEY"
 // ("-----BEGIN RSA PRIVATE KEY-----", "-----BEGIN PGP PRIVATE KEY BLOCK-----",
 // "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----"), standing on a line of its
-// own as armour does (a source or a document that quotes the line inside
-// other text is no key), or a PuTTY key file's first line at the start of a
-// line.
+// own as armour does, or anywhere followed by a key's body (a source or a
+// document that merely quotes the line inside other text is no key), or a
+// PuTTY key file's first line at the start of a line.
 bool holds_private_key_block(std::string_view head) {
   for (std::string_view begin : {std::string_view("-----BEGIN "), std::string_view("---- BEGIN ")}) {
     const std::string_view dashes = begin.substr(0, begin.find(' ') == 4 ? 4 : 5);
     for (std::size_t at = head.find(begin); at != std::string_view::npos; at = head.find(begin, at + 1)) {
-      if (!starts_line(head, at)) continue;
       const std::string_view rest = head.substr(at + begin.size());
       const std::string_view line = rest.substr(0, std::min(rest.find_first_of("\r\n"), rest.size()));
       const std::size_t close = line.find(dashes);
       if (close == std::string_view::npos) continue;
-      std::string_view after = line.substr(close + dashes.size());
-      while (!after.empty() && (after.front() == '-' || is_blank(after.front()))) after.remove_prefix(1);
-      if (after.empty() && line.substr(0, close).find("PRIVATE KEY") != std::string_view::npos) return true;
+      if (line.substr(0, close).find("PRIVATE KEY") == std::string_view::npos) continue;
+      std::size_t end = close + dashes.size();
+      while (end < line.size() && line[end] == '-') ++end;
+      std::string_view after = line.substr(end);
+      while (!after.empty() && is_blank(after.front())) after.remove_prefix(1);
+      if (after.empty() && starts_line(head, at)) return true;
+      if (followed_by_key_body(rest.substr(end))) return true;
     }
   }
   for (std::size_t at = head.find("PuTTY-User-Key-File-"); at != std::string_view::npos;
@@ -366,7 +396,31 @@ bool looks_like_private_key_anywhere(std::string_view head) {
   return looks_like_private_key(head) || holds_private_key_block(head);
 }
 
+namespace {
+
+// A text saved as UTF-16 (with its byte order mark, as editors and shells
+// on Windows write it) narrowed to its ASCII characters, every other one
+// as "?", so the rules below read it as they read UTF-8; nothing for any
+// other text.
+std::optional<std::string> narrowed_utf16(std::string_view head) {
+  const bool little = head.starts_with("\xFF\xFE");
+  if (!little && !head.starts_with("\xFE\xFF")) return std::nullopt;
+  std::string out;
+  out.reserve(head.size() / 2);
+  for (std::size_t i = 2; i + 1 < head.size(); i += 2) {
+    const auto low = static_cast<unsigned char>(little ? head[i] : head[i + 1]);
+    const auto high = static_cast<unsigned char>(little ? head[i + 1] : head[i]);
+    out += high == 0 && low < 0x80 ? static_cast<char>(low) : '?';
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> holds_credential(std::string_view relative_path, std::string_view head) {
+  if (std::optional<std::string> narrowed = narrowed_utf16(head)) {
+    return holds_credential(relative_path, *narrowed);
+  }
   const std::size_t slash = relative_path.rfind('/');
   const std::string name = text::ascii_lower(relative_path.substr(slash == std::string_view::npos ? 0 : slash + 1));
   const std::string shown = "`" + std::string(relative_path) + "`";

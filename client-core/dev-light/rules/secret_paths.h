@@ -93,8 +93,12 @@ std::optional<std::string> holds_credential(std::string_view relative_path, std:
 // a comment line, inside another file).
 bool looks_like_private_key_anywhere(std::string_view head);
 
-// How much of a file holds_credential is handed.
+// How much of a file holds_credential judges: its first 64 KiB, handed with
+// a few bytes more (kCredentialReadBytes) so that a key block begun in
+// them is seen whole, its armour line and the start of its body, wherever
+// the 64 KiB end falls.
 inline constexpr std::size_t kCredentialHeadBytes = 64 * 1024;
+inline constexpr std::size_t kCredentialReadBytes = kCredentialHeadBytes + 256;
 
 // The walk's list for a folder at `relative_path`: only the key folders, on
 // every segment ("segment `<segment>` is a key folder").

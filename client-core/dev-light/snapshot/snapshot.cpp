@@ -95,12 +95,15 @@ class Measure final : public platform::fs::WalkVisitor {
 
   // A ".docker" folder holding the registries' login file is the container
   // tool's own folder of logins, held back whole; a project's folder of
-  // container files goes.
+  // container files goes. Held back, it still stands on disk: a base file
+  // below it is no deletion.
   WalkStep entered(const WalkEntry& entry, int folder_fd) override {
     if (text::ascii_lower(entry.name) != rules::kDockerFolder) return WalkStep::Continue;
     struct stat st {};
     const std::string login(rules::kDockerLogin);
-    return ::fstatat(folder_fd, login.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? WalkStep::Skip : WalkStep::Continue;
+    if (::fstatat(folder_fd, login.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return WalkStep::Continue;
+    unread.push_back(std::string(entry.path) + "/");
+    return WalkStep::Skip;
   }
 
   WalkStep left_out(const WalkEntry& entry, platform::fs::LeftOut why) override {
@@ -199,15 +202,19 @@ class Measure final : public platform::fs::WalkVisitor {
       }
       if (n == 0) break;
       const std::string_view piece(buffer_.data(), static_cast<std::size_t>(n));
-      if (head_.size() < rules::kCredentialHeadBytes) {
-        head_.append(piece.substr(0, rules::kCredentialHeadBytes - head_.size()));
+      if (head_.size() < rules::kCredentialReadBytes) {
+        head_.append(piece.substr(0, rules::kCredentialReadBytes - head_.size()));
       }
       hash.update(piece);
       size += static_cast<std::uint64_t>(n);
     }
     // A credential under any name is held back, judged on the first bytes
-    // the hash read.
-    if (rules::holds_credential(path, head_)) return;
+    // the hash read; it stands on disk all the same, so a base file at its
+    // path is no deletion.
+    if (rules::holds_credential(path, head_)) {
+      unread.push_back(path);
+      return;
+    }
     if (*after_read) (*after_read)(path);
     struct stat after {};
     if (::fstat(fd.get(), &after) != 0) {

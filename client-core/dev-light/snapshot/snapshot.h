@@ -35,9 +35,11 @@ struct WorkspaceSnapshot {
   std::uint64_t left_out = 0;
   std::optional<std::string> first_left_out;
   // The files among them left out unread, for their size or because the
-  // workspace's owner may not read them, by relative path (a folder the
-  // owner may not open ends in "/"): they stand on disk, so a base file at
-  // one of those paths, or below such a folder, is no deletion.
+  // workspace's owner may not read them, and the files and folders held
+  // back for what they hold (a credential, the container tool's login
+  // folder), by relative path (a folder ends in "/"): they stand on disk, so
+  // a base file at one of those paths, or below such a folder, is no
+  // deletion.
   std::vector<std::string> unread;
 };
 

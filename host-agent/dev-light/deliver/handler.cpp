@@ -181,7 +181,10 @@ class DeliverRun {
   // nothing.
   boost::asio::awaitable<Ending> hold_root() {
     auto open_job = [&]() -> Result<platform::fd::UniqueFd> {
-      if (!root_.has_relative_path() || root_.filename().empty()) {
+      // A trailing separator names the same folder.
+      fs::path named = root_;
+      if (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
+      if (!named.has_relative_path() || named.filename().empty()) {
         return file_ops::unsafe_path("configured root has no parent");
       }
       Result<rules::HeldRoot> held = rules::hold_workspace_root(

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -170,6 +172,27 @@ TEST_F(TrustedWalk, MissingNamesEndAtTheDeepestFolderThatExists) {
   EXPECT_EQ(open.error().message(), "folder " + at("open") + " is writable by group or others");
   Result<fd::UniqueFd> reopened = reopen_folder(walked->folder.get());
   ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+}
+
+// A missing name stepped back out of by ".." names nothing the system would
+// find (as for the kernel, the path does not exist): the names after it are
+// never taken as missing, so a folder standing under one of them, another
+// user's in a shared folder among them, is never passed by unjudged.
+TEST_F(TrustedWalk, AMissingNameSteppedOutOfIsRefused) {
+  folder("shared", 0, 01777);
+  folder("shared/theirs", kOther);
+  folder("home", kDev);
+  TrustedWalkOptions options;
+  options.allow_missing = true;
+  const std::pair<std::string, std::string> cases[] = {{"shared/nope/../theirs/ws", "shared/nope"},
+                                                        {"home/nope/../ws", "home/nope"},
+                                                        {"home/nope/..", "home/nope"},
+                                                        {"home/a/b/../../c", "home/a"}};
+  for (const auto& [path, missing] : cases) {
+    Result<TrustedFolder> walked = walk_trusted_folder(at(path), options);
+    ASSERT_FALSE(walked.ok()) << path << " ended at " << walked->path << " missing " << walked->missing.size();
+    EXPECT_EQ(walked.error().message(), "folder " + at(missing) + " cannot be examined: " + std::strerror(ENOENT));
+  }
 }
 
 }  // namespace

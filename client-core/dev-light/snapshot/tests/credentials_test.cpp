@@ -183,6 +183,106 @@ TEST(CredentialWalk, CredentialsInTheFormsDevelopersKeepThemAreHeldBackAndLookal
   }
 }
 
+// The same credentials one step aside: a key kept inside a string with its
+// line ends written as "\n" (a JSON settings file, a script's constant), a
+// file an editor or a shell saved as UTF-16, Windows line ends, names in
+// capitals, and copies of environment files kept aside. A source that only
+// names the armour line, and a certificate in a string, still go.
+TEST(CredentialWalk, CredentialsOneStepAsideAreHeldBackToo) {
+  const auto utf16le = [](std::string_view text) {
+    std::string out = "\xFF\xFE";
+    for (char c : text) {
+      out += c;
+      out += '\0';
+    }
+    return out;
+  };
+  const auto utf16be = [](std::string_view text) {
+    std::string out = "\xFE\xFF";
+    for (char c : text) {
+      out += '\0';
+      out += c;
+    }
+    return out;
+  };
+  const std::string rsa_key = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx4Tq\n-----END RSA PRIVATE KEY-----\n";
+  const std::string service_account =
+      R"({"type": "service_account", "private_key": "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\n-----END PRIVATE KEY-----\n"})";
+  const std::vector<Case> cases = {
+      {"config/github-app.json",
+       R"({"app_id": 12, "private_key": "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx4Tq9Lm2\n-----END RSA PRIVATE KEY-----\n"})",
+       true},
+      {"src/signing.js", "export const key = '-----BEGIN PRIVATE KEY-----\\r\\nMIIEvQIBADANBgkqhkiG9w0B\\r\\n';\n", true},
+      {"keys/deploy.txt", utf16le(rsa_key), true},
+      {"keys/deploy-be.txt", utf16be(rsa_key), true},
+      {"keys/shop-sa.json", utf16le(service_account), true},
+      {"notes/key-crlf.txt", "# deploy\r\n-----BEGIN OPENSSH PRIVATE KEY-----\r\nb3BlbnNzaC1rZXktdjE\r\n", true},
+      {"PROD.ENV", "DB_PASSWORD=x\n", true},
+      {"deploy/.Env.Local", "DB_PASSWORD=x\n", true},
+      {"prod.env.bak", "DB_PASSWORD=x\n", true},
+      {"deploy/production.env.old", "DB_PASSWORD=x\n", true},
+      {".env.bak", "DB_PASSWORD=x\n", true},
+      {"src/pem.ts", "const header = \"-----BEGIN RSA PRIVATE KEY-----\\n\";\n", false},
+      {"src/ca.ts", "export const ca = '-----BEGIN CERTIFICATE-----\\nMIIDdzCCAl+gAwIBAgIE\\n';\n", false},
+      {"docs/readme-utf16.txt", utf16le("Shop notes\r\n"), false},
+  };
+  vesk::testing::TempDir dir;
+  for (const Case& c : cases) dir.write(c.path, c.content);
+
+  const WorkspaceSnapshot s = snapshot_workspace(dir.path());
+  ASSERT_EQ(s.error, std::nullopt) << *s.error;
+  const std::vector<std::string> walked = paths_of(s);
+  for (const Case& c : cases) {
+    const bool found = std::find(walked.begin(), walked.end(), c.path) != walked.end();
+    EXPECT_EQ(found, !c.held_back) << c.path;
+  }
+  for (const char* named : {"prod.env.bak", "deploy/production.env.old", "PROD.ENV"}) {
+    EXPECT_TRUE(rules::is_secret_path(named).has_value()) << named;
+  }
+}
+
+// A key block that begins inside the first 64 KiB is judged whole, wherever
+// the 64 KiB end cuts its armour line or the body after it; one that begins
+// beyond them is not looked for.
+TEST(CredentialWalk, AKeyBlockCutByTheEndOfTheFirst64KiBIsHeldBack) {
+  const std::string key = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx4Tq9Lm2\n-----END RSA PRIVATE KEY-----\n";
+  const std::string embedded = R"("key": "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx4Tq9Lm2\n")";
+  vesk::testing::TempDir dir;
+  std::vector<std::string> held;
+  for (std::size_t before_end : {std::size_t{1}, std::size_t{12}, std::size_t{31}, std::size_t{40}}) {
+    const std::string path = "notes/cut-" + std::to_string(before_end) + ".txt";
+    dir.write(path, std::string(rules::kCredentialHeadBytes - before_end - 1, '#') + "\n" + key);
+    held.push_back(path);
+    const std::string json_path = "config/cut-" + std::to_string(before_end) + ".json";
+    dir.write(json_path, std::string(rules::kCredentialHeadBytes - before_end, ' ') + embedded);
+    held.push_back(json_path);
+  }
+  dir.write("notes/beyond.txt", std::string(rules::kCredentialHeadBytes + 1024, '#') + "\n" + key);
+  const WorkspaceSnapshot s = snapshot_workspace(dir.path());
+  ASSERT_EQ(s.error, std::nullopt) << *s.error;
+  EXPECT_EQ(paths_of(s), (std::vector<std::string>{"notes/beyond.txt"}));
+}
+
+// A file held back for what it holds, and the container tool's login folder
+// held back whole, still stand on disk: a base file at their paths (a
+// project's Dockerfile beside the login file, a settings file the developer
+// put a key into) is no deletion.
+TEST(CredentialWalk, AFileOrFolderHeldBackForItsContentIsNeverATombstone) {
+  vesk::testing::TempDir dir;
+  dir.write(".docker/config.json", R"({"auths": {}})");
+  dir.write(".docker/php/Dockerfile", "FROM php:8.3-fpm\n");
+  dir.write("config/app.json", "{\n\"signing\": \"x\"\n}\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0B\n");
+  dir.write("src/app.ts", "export {};\n");
+  const WorkspaceSnapshot s = snapshot_workspace(dir.path());
+  ASSERT_EQ(s.error, std::nullopt) << *s.error;
+  ASSERT_EQ(paths_of(s), (std::vector<std::string>{"src/app.ts"}));
+  const base::SnapshotManifest base{"h", {{".docker/php/Dockerfile", std::string(64, 'a'), 1},
+                                          {"config/app.json", std::string(64, 'b'), 1},
+                                          {"src/gone.ts", std::string(64, 'c'), 1}}};
+  EXPECT_EQ(composed_manifest_hash(s.files, base, {}, s.unread).tombstones,
+            (std::vector<std::string>{"src/gone.ts"}));
+}
+
 // A file held back by the operator's pattern is one the push cannot see: a
 // base holding it does not make it look deleted.
 TEST(CredentialWalk, AFileHeldBackByPatternIsNeverATombstone) {

@@ -470,6 +470,27 @@ TEST_F(DevLightAlign, AMissingRootComesBackOnlyFromAnInterruptedSwap) {
   EXPECT_FALSE(fs::exists(staging));
 }
 
+// A root configured with a trailing separator, or with "//" and "/./" on the
+// way, names the same folder: it is aligned, beside itself.
+TEST_F(DevLightAlign, ARootWrittenWithATrailingSeparatorIsAligned) {
+  for (const std::string& written : {root.string() + "/", base.string() + "//./ws//"}) {
+    records::DesiredModule m;
+    m.module_id = "vesk.dev_light_watch";
+    m.project_id = "p1";
+    m.module_config = *json::parse(R"({"workspaceRoot":")" + written + R"("})");
+    testing::run_async(live->update([m](session::DevicePolicyState& s) { s.admitted_modules = {m}; }));
+    const std::string id = "align-" + std::to_string(written.size());
+    const std::string out = align(payload(id));
+    EXPECT_TRUE(out.starts_with("completed: ")) << written << ": " << out;
+    EXPECT_EQ(read_file(root / "c.txt"), "gamma") << written;
+    // The next alignment starts from the old base again.
+    fs::remove_all(root);
+    fs::rename(base / ("ws.align-backup"), root);
+    write_pin(manifest_hash_of(old_files));
+    fs::remove_all(root / ".vesk-align-journal.json");
+  }
+}
+
 // The root is opened once, below its folder, without following a link: a
 // root that is a link or no folder is refused before anything else.
 TEST_F(DevLightAlign, ARootThatIsALinkOrAFileIsRefusedAsOpened) {

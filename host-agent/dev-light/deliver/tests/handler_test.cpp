@@ -321,6 +321,18 @@ TEST_F(DevLightDeliver, RootsAreAuthorisedByTheLiveSetAndKeptOffProtectedFolders
   EXPECT_TRUE(redemptions().empty());
 }
 
+// A root configured with a trailing separator names the same folder, as it
+// does for the push and the alignment.
+TEST_F(DevLightDeliver, ARootWrittenWithATrailingSeparatorIsDeliveredInto) {
+  assign(R"({"workspaceRoot":")" + root_.string() + R"(/"})");
+  std::ofstream(root_ / "old.txt") << "old";
+  EXPECT_EQ(disposition(deliver(delete_payload("old.txt"))), "deleted");
+  EXPECT_FALSE(fs::exists(root_ / "old.txt"));
+  serve(body_of(10));
+  EXPECT_EQ(disposition(deliver(write_payload(10))), "written");
+  EXPECT_TRUE(fs::exists(root_ / "src/app.ts"));
+}
+
 TEST_F(DevLightDeliver, DeleteRemovesOneRegularFileWithoutTheSession) {
   vesk::testing::run_async(session_->update([](session::GatewaySession& s) { s.capability_token.reset(); }));
   fs::create_directories(root_ / "dir");
