@@ -103,7 +103,37 @@ class Session {
   // The health file is small, local and not flushed to disk, so it is
   // written here rather than on the blocking pool, whose trip would cost two
   // thread wake-ups for every cycle.
-  Result<void> write_health() { return health::write_snapshot(rt_->config.health_file, state_.health); }
+  // Every write shows the run journal's state as it is then.
+  Result<void> write_health() {
+    note_run_journal();
+    return health::write_snapshot(rt_->config.health_file, state_.health);
+  }
+
+  void note_run_journal() {
+    const run_journal::RunJournal& journal = *rt_->journal;
+    if (!journal.persistent()) return;
+    health::RunJournalFault fault = health::RunJournalFault::None;
+    std::string why;
+    if (std::string damage = journal.damage(); !damage.empty()) {
+      fault = health::RunJournalFault::Damaged;
+      why = "run journal damaged: " + damage;
+    } else if (std::string unwritable = journal.unwritable(); !unwritable.empty()) {
+      fault = health::RunJournalFault::Unwritable;
+      why = "run journal cannot be written: " + unwritable;
+    }
+    state_.health.record_run_journal(now(), fault, journal.file().string(), why);
+  }
+
+  // A journal that is damaged or cannot be written is tried again at every
+  // cycle: repaired, moved aside or given room, it serves without a restart
+  // (a damaged file that has not changed is not read again).
+  asio::awaitable<void> retry_run_journal() {
+    const std::shared_ptr<run_journal::RunJournal>& journal = rt_->journal;
+    if (!journal->persistent() || (!journal->damaged() && journal->unwritable().empty())) co_return;
+    auto reopening = runtime::run_blocking(rt_->services.blocking,
+                                           [journal, at = clock().now()] { (void)journal->reopen(at); });
+    co_await std::move(reopening);
+  }
 
   asio::awaitable<bool> inspection_enabled() {
     auto reading =
@@ -333,6 +363,8 @@ class Session {
   asio::awaitable<Result<void>> cycle() {
     auto enabled = inspection_enabled();
     state_.health.begin_cycle(now(), co_await std::move(enabled));
+    auto retrying = retry_run_journal();
+    co_await std::move(retrying);
 
     // The note and the health file are small local files, read and written
     // here like the health file elsewhere (see write_health).
@@ -526,7 +558,7 @@ class Session {
       case OfferAnswer::JournalDamaged:
         log::error(kTarget,
                    "command not run: the run journal is damaged (" + rt_->journal->damage() +
-                       ") \u2014 move it aside or repair it and start the agent again",
+                       ") \u2014 move it aside or repair it",
                    {{"command_id", command.id}});
         return;
       case OfferAnswer::Lost: {

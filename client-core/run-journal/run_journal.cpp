@@ -109,6 +109,17 @@ void sync_folder(const std::filesystem::path& folder) {
   }
 }
 
+// The file's identity, size and times, to tell whether it changed; absent
+// when it cannot be looked at.
+std::optional<std::string> stamp_of(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_mode) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
 Limits bounded(Limits limits) {
   limits.max_entries = std::min(limits.max_entries, kMaxEntries);
   return limits;
@@ -302,6 +313,7 @@ void RunJournal::damage_locked(std::string why) {
   log::error(kTarget, "run journal damaged (" + why + ") in " + file_->string() +
                           ": no command runs until it is repaired or moved aside");
   damage_ = std::move(why);
+  damaged_stamp_ = stamp_of(*file_);
   unwritable_.reset();
   fd_.reset();
 }
@@ -323,6 +335,7 @@ Result<void> RunJournal::reopen(std::chrono::system_clock::time_point now) {
   if (!file_) return ok();
   std::lock_guard lock(mu_);
   if (!damage_ && !unwritable_ && fd_) return ok();
+  if (damage_ && damaged_stamp_ && stamp_of(*file_) == damaged_stamp_) return damage_error(*damage_);
   return open_locked(now);
 }
 
@@ -330,7 +343,12 @@ Result<void> RunJournal::open_locked(std::chrono::system_clock::time_point now) 
   fd_.reset();
   auto damaged = [this](const Error& error) -> Result<void> {
     const std::string why = reason_of(error);
-    if (damage_ != why) damage_locked(why);
+    if (damage_ != why) {
+      damage_locked(why);
+    } else {
+      damaged_stamp_ = stamp_of(*file_);
+      fd_.reset();
+    }
     return error;
   };
   auto unwritable = [this](std::string why) -> Result<void> {

@@ -181,8 +181,9 @@ class RunJournal {
   Result<void> open(std::chrono::system_clock::time_point now);
   // Opens the file again when the journal is damaged or unwritable (it may
   // have been repaired, moved aside, or given room since); otherwise
-  // nothing. Entries held in memory only (adopted meanwhile) are added to
-  // the file. Blocking. Errors as open().
+  // nothing. A damaged file that has not changed since (same file, size and
+  // times) is not read again. Entries held in memory only (adopted
+  // meanwhile) are added to the file. Blocking. Errors as open().
   Result<void> reopen(std::chrono::system_clock::time_point now);
 
   Seen seen(const std::string& id) const;
@@ -251,6 +252,9 @@ class RunJournal {
   std::size_t file_lines_ = 0;  // entry lines in the file
   bool legacy_file_ = false;    // the file is of the earlier shape: rewrite it at the first chance
   std::optional<std::string> damage_;
+  // What the damaged file looked like when it was found damaged; absent
+  // when there was none to look at.
+  std::optional<std::string> damaged_stamp_;
   std::optional<std::string> unwritable_;
 };
 

@@ -457,18 +457,25 @@ TEST(RunJournal, AJournalThatCannotBeMadeYetIsTriedAgainNotDamaged) {
 }
 
 // A damaged journal repaired or moved aside reads back without a restart.
-TEST(RunJournal, ADamagedJournalMovedAsideReadsBackOnReopen) {
-  TempDir dir;
-  const auto file = dir.write("run-journal.jsonl", header() + "garbage\n");
-  Opened j(file);
-  ASSERT_TRUE(j.journal.damaged());
-  EXPECT_FALSE(j.journal.reopen(kT0).ok()) << "still damaged";
-  EXPECT_TRUE(j.journal.damaged());
-  std::filesystem::rename(file, dir / "run-journal.jsonl.aside");
-  ASSERT_TRUE(j.journal.reopen(kT0).ok());
-  EXPECT_FALSE(j.journal.damaged());
-  EXPECT_EQ(j.journal.seen("c1"), Seen::No);
-  EXPECT_TRUE(j.journal.record("c1", dg("1"), kT0).ok());
+TEST(RunJournal, ADamagedJournalRepairedOrMovedAsideReadsBackOnReopen) {
+  for (const bool moved_aside : {true, false}) {
+    TempDir dir;
+    const auto file = dir.write("run-journal.jsonl", header() + "garbage\n");
+    Opened j(file);
+    ASSERT_TRUE(j.journal.damaged());
+    EXPECT_FALSE(j.journal.reopen(kT0).ok()) << "still damaged";
+    EXPECT_TRUE(j.journal.damaged());
+    if (moved_aside) {
+      std::filesystem::rename(file, dir / "run-journal.jsonl.aside");
+    } else {
+      dir.write("run-journal.jsonl", header() + ran_line("c0"));
+    }
+    ASSERT_TRUE(j.journal.reopen(kT0).ok()) << moved_aside;
+    EXPECT_FALSE(j.journal.damaged());
+    EXPECT_EQ(j.journal.seen("c0"), moved_aside ? Seen::No : Seen::Ran);
+    EXPECT_EQ(j.journal.seen("c1"), Seen::No);
+    EXPECT_TRUE(j.journal.record("c1", dg("1"), kT0).ok());
+  }
 }
 
 }  // namespace
