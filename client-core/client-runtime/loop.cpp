@@ -13,6 +13,7 @@
 #include "base/runtime/sleep.h"
 #include "base/runtime/sync.h"
 #include "client-core/admission-floor/floor_file.h"
+#include "client-core/command/command.h"
 #include "client-core/decision-gate/gate.h"
 #include "client-core/health/degraded_note.h"
 #include "client-core/health/health_file.h"
@@ -519,9 +520,9 @@ class Session {
       log::warn(kTarget,
                 std::string(answer == OfferAnswer::GivenUp ? "given-up outcome" : "answer to a command offered again") +
                     " still not reported: " + failure.message(),
-                {{"command_id", command.id}});
+                {{"command_id", vesk::command::shown_id(command.id)}});
     } else if (!refused) {
-      log::warn(kTarget, "kept outcome still not reported: " + failure.message(), {{"command_id", command.id}});
+      log::warn(kTarget, "kept outcome still not reported: " + failure.message(), {{"command_id", vesk::command::shown_id(command.id)}});
     }
     if (refused) {
       auto rest = report_kept();
@@ -549,26 +550,26 @@ class Session {
     switch (answer) {
       case OfferAnswer::Kept:
         log::info(kTarget, "command offered again \u2014 reporting its kept outcome instead of running it",
-                  {{"command_id", command.id}});
+                  {{"command_id", vesk::command::shown_id(command.id)}});
         return;
       case OfferAnswer::GivenUp:
         log::info(kTarget, "command offered again \u2014 its outcome was given up: not running it, reporting it again",
-                  {{"command_id", command.id}});
+                  {{"command_id", vesk::command::shown_id(command.id)}});
         return;
       case OfferAnswer::JournalDamaged:
         log::error(kTarget,
                    "command not run: the run journal is damaged (" + rt_->journal->damage() +
                        ") \u2014 move it aside or repair it",
-                   {{"command_id", command.id}});
+                   {{"command_id", vesk::command::shown_id(command.id)}});
         return;
       case OfferAnswer::Lost: {
         const std::optional<std::string> recorded = rt_->journal->digest_of(command.id);
         if (recorded && !recorded->empty() && *recorded != command_digest(command)) {
           log::warn(kTarget, "command offered again with other content under an id that already ran \u2014 not run",
-                    {{"command_id", command.id}});
+                    {{"command_id", vesk::command::shown_id(command.id)}});
         }
         log::warn(kTarget, "command offered again \u2014 it ran here and its outcome was lost: not running it",
-                  {{"command_id", command.id}});
+                  {{"command_id", vesk::command::shown_id(command.id)}});
         return;
       }
     }
@@ -664,12 +665,12 @@ class Session {
     if (connected.ok()) {
       state_.capability_token = std::move(connected).value();
       state_.fresh_session = true;
-      log::info(kTarget, "trusted time stale \u2014 re-anchored before dispatch", {{"command_id", command.id}});
+      log::info(kTarget, "trusted time stale \u2014 re-anchored before dispatch", {{"command_id", vesk::command::shown_id(command.id)}});
     } else {
       log::warn(kTarget,
                 "re-anchor before dispatch failed: " + connected.error().message() +
                     " \u2014 admission will fail closed",
-                {{"command_id", command.id}});
+                {{"command_id", vesk::command::shown_id(command.id)}});
     }
   }
 
@@ -677,7 +678,8 @@ class Session {
     auto processing = calls_.process_one(*rt_, command, state_.health, poll_started, state_.capability_token);
     auto processed = co_await std::move(processing);
     if (!processed.ok()) {
-      log::error(kTarget, "process_one error for " + command.id + ": " + processed.error().message());
+      log::error(kTarget, "process_one error for " + vesk::command::shown_id(command.id) + ": " +
+                              processed.error().message());
       state_.health.record_dispatch_error(now(), command.id, processed.error().message());
     }
     if (rt_->local_models && refreshes_local_models(command.kind)) {

@@ -1,5 +1,7 @@
 #include "client-core/command/command.h"
 
+#include "base/text/utf8.h"
+
 namespace vesk::command {
 namespace {
 
@@ -97,6 +99,12 @@ Result<DeviceCommand> read_device_command(const json::Value& v) { return json::r
 
 Result<std::optional<OperatorRef>> read_operator_ref(const json::Value& v) {
   return json::read_value<std::optional<OperatorRef>>(v);
+}
+
+std::string shown_id(std::string_view id) {
+  const std::string_view kept = text::first_chars(id, kShownIdChars);
+  if (kept.size() == id.size()) return std::string(id);
+  return std::string(kept) + "\u2026";
 }
 
 }  // namespace vesk::command

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "client-core/command/command.h"
+
 namespace vesk::health {
 namespace {
 
@@ -76,7 +78,7 @@ void HealthSnapshot::record_pull_failure(std::string now, std::string_view error
 void HealthSnapshot::record_report_failure(std::string now, std::string_view command_id,
                                            std::string_view error_text) {
   last_error_ts = std::move(now);
-  last_error_msg = "report " + std::string(command_id) + ": " + std::string(error_text);
+  last_error_msg = "report " + command::shown_id(command_id) + ": " + std::string(error_text);
 }
 
 void HealthSnapshot::record_reconnect_failure(std::string now, std::string_view error_text) {
@@ -96,13 +98,13 @@ void HealthSnapshot::record_revoked(std::string now) {
 void HealthSnapshot::record_dispatch_error(std::string now, std::string_view command_id,
                                            std::string_view error_text) {
   last_error_ts = std::move(now);
-  last_error_msg = "dispatch " + std::string(command_id) + ": " + std::string(error_text);
+  last_error_msg = "dispatch " + command::shown_id(command_id) + ": " + std::string(error_text);
 }
 
 void HealthSnapshot::record_command_taken(std::string now, std::string command_id,
                                           std::string kind_name) {
   last_command_ts = std::move(now);
-  last_command_id = std::move(command_id);
+  last_command_id = command::shown_id(command_id);
   last_command_kind = std::move(kind_name);
 }
 

@@ -108,7 +108,8 @@ struct HealthSnapshot {
   // Processing a command returned an error.
   void record_dispatch_error(std::string now, std::string_view command_id,
                              std::string_view error_text);
-  // Processing took a command.
+  // Processing took a command. Texts here show a command id as
+  // command::shown_id does.
   void record_command_taken(std::string now, std::string command_id, std::string kind_name);
   // The run journal's state, applied before every write: a fault explains
   // the degradation before anything else (no command runs until it is

@@ -213,5 +213,20 @@ TEST(HealthSnapshot, ARunJournalFaultShowsUntilItIsMended) {
   EXPECT_EQ(s.degraded_reason, "Gateway non raggiungibile (1 tentativi consecutivi falliti)");
 }
 
+// A command id is the gateway's to size: the health file shows it cut, in
+// every field that names one.
+TEST(HealthSnapshot, ACommandIdIsShownCut) {
+  HealthSnapshot s = fresh();
+  const std::string id(4'000'000, 'i');
+  const std::string shown = std::string(200, 'i') + "\u2026";
+  s.record_command_taken("t1", id, "operator.session.set");
+  EXPECT_EQ(s.last_command_id, shown);
+  s.record_dispatch_error("t2", id, "boom");
+  EXPECT_EQ(s.last_error_msg, "dispatch " + shown + ": boom");
+  s.record_report_failure("t3", id, "no");
+  EXPECT_EQ(s.last_error_msg, "report " + shown + ": no");
+  EXPECT_LT(render_snapshot(s).size(), 4096u);
+}
+
 }  // namespace
 }  // namespace vesk::health
