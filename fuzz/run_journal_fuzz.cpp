@@ -34,8 +34,8 @@ constexpr auto kMaxAge = std::chrono::hours(24 * 365 * 100);
 
 // The keys of `replayed`, without those the journal forgets for age on opening.
 std::vector<std::string> keys_in(const Replayed& replayed, bool fresh_only = false) {
-  const std::int64_t cutoff = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  (kNow - kMaxAge).time_since_epoch()).count();
+  const std::int64_t cutoff =
+      std::chrono::duration_cast<std::chrono::milliseconds>((kNow - kMaxAge).time_since_epoch()).count();
   std::vector<std::string> out;
   for (const Entry& entry : replayed.entries.in_order()) {
     if (!fresh_only || entry.at_ms >= cutoff) out.push_back(entry.key);

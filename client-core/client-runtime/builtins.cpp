@@ -131,7 +131,9 @@ boost::asio::awaitable<handlers::HandlerOutput> module_reconcile(const ClientRun
 
   if (applied >= *set_revision) {
     log::info(kTarget, "module.reconcile stale doorbell \u2014 fenced",
-              {{"command_id", vesk::command::shown_id(command.id)}, {"set_revision", *set_revision}, {"last_applied", applied}});
+              {{"command_id", vesk::command::shown_id(command.id)},
+               {"set_revision", *set_revision},
+               {"last_applied", applied}});
     co_return handlers::Completed{verified_outcome_json(
         "confirmed", "module.reconcile.stale_revision", "none",
         "doorbell revision " + std::to_string(*set_revision) + " <= applied " + std::to_string(applied),
@@ -143,7 +145,8 @@ boost::asio::awaitable<handlers::HandlerOutput> module_reconcile(const ClientRun
   if (!fetched.ok()) {
     FetchFailure failure = fetch_failure(fetched.error());
     const std::string message(text::first_chars(failure.message, kFetchMessageMaxChars));
-    log::warn(kTarget, "module.reconcile fetch_failed \u2014 " + message, {{"command_id", vesk::command::shown_id(command.id)}});
+    log::warn(kTarget, "module.reconcile fetch_failed \u2014 " + message,
+              {{"command_id", vesk::command::shown_id(command.id)}});
     co_return handlers::Completed{verified_outcome_json(
         failure.outcome, "module.reconcile.fetch_failed", failure.retry, message,
         json::Object{{"detail", message}, {"setRevision", applied}, {"status", "fetch_failed"}}, rt.clock())};

@@ -131,8 +131,8 @@ class Session {
   asio::awaitable<void> retry_run_journal() {
     const std::shared_ptr<run_journal::RunJournal>& journal = rt_->journal;
     if (!journal->persistent() || (!journal->damaged() && journal->unwritable().empty())) co_return;
-    auto reopening = runtime::run_blocking(rt_->services.blocking,
-                                           [journal, at = clock().now()] { (void)journal->reopen(at); });
+    auto reopening =
+        runtime::run_blocking(rt_->services.blocking, [journal, at = clock().now()] { (void)journal->reopen(at); });
     co_await std::move(reopening);
   }
 
@@ -522,7 +522,8 @@ class Session {
                     " still not reported: " + failure.message(),
                 {{"command_id", vesk::command::shown_id(command.id)}});
     } else if (!refused) {
-      log::warn(kTarget, "kept outcome still not reported: " + failure.message(), {{"command_id", vesk::command::shown_id(command.id)}});
+      log::warn(kTarget, "kept outcome still not reported: " + failure.message(),
+                {{"command_id", vesk::command::shown_id(command.id)}});
     }
     if (refused) {
       auto rest = report_kept();
@@ -665,12 +666,13 @@ class Session {
     if (connected.ok()) {
       state_.capability_token = std::move(connected).value();
       state_.fresh_session = true;
-      log::info(kTarget, "trusted time stale \u2014 re-anchored before dispatch", {{"command_id", vesk::command::shown_id(command.id)}});
-    } else {
-      log::warn(kTarget,
-                "re-anchor before dispatch failed: " + connected.error().message() +
-                    " \u2014 admission will fail closed",
+      log::info(kTarget, "trusted time stale \u2014 re-anchored before dispatch",
                 {{"command_id", vesk::command::shown_id(command.id)}});
+    } else {
+      log::warn(
+          kTarget,
+          "re-anchor before dispatch failed: " + connected.error().message() + " \u2014 admission will fail closed",
+          {{"command_id", vesk::command::shown_id(command.id)}});
     }
   }
 
@@ -678,8 +680,8 @@ class Session {
     auto processing = calls_.process_one(*rt_, command, state_.health, poll_started, state_.capability_token);
     auto processed = co_await std::move(processing);
     if (!processed.ok()) {
-      log::error(kTarget, "process_one error for " + vesk::command::shown_id(command.id) + ": " +
-                              processed.error().message());
+      log::error(kTarget,
+                 "process_one error for " + vesk::command::shown_id(command.id) + ": " + processed.error().message());
       state_.health.record_dispatch_error(now(), command.id, processed.error().message());
     }
     if (rt_->local_models && refreshes_local_models(command.kind)) {

@@ -76,7 +76,8 @@ boost::asio::awaitable<Result<void>> send(ClientRuntime& rt, const std::string& 
     Result<void> posted = co_await std::move(posting);
     if (!posted.ok() && !already_reported(posted.error())) co_return std::move(posted).error();
     if (!posted.ok()) {
-      log::info(kTarget, "completion answered 409: the gateway already holds an outcome", {{"command_id", vesk::command::shown_id(command_id)}});
+      log::info(kTarget, "completion answered 409: the gateway already holds an outcome",
+                {{"command_id", vesk::command::shown_id(command_id)}});
     }
     health.record_completion_reported();
     co_return ok();
@@ -162,7 +163,9 @@ boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, co
       if (!written.ok()) {
         // An inspection whose trace is lost is not confirmed to the gateway.
         log::error(kTarget, "riga di audit NON scritta: l'esito non viene confermato",
-                   {{"command_id", vesk::command::shown_id(ctx.command.id)}, {"kind", kind}, {"errore", written.error().message()}});
+                   {{"command_id", vesk::command::shown_id(ctx.command.id)},
+                    {"kind", kind},
+                    {"errore", written.error().message()}});
         report = Report{};
         report.error_text = "audit-write-failed";
         report.terminal = true;
@@ -172,7 +175,9 @@ boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, co
       Result<void> written = co_await std::move(writing);
       if (!written.ok()) {
         log::error(kTarget, "riga di audit NON scritta per un rifiuto",
-                   {{"command_id", vesk::command::shown_id(ctx.command.id)}, {"kind", kind}, {"errore", written.error().message()}});
+                   {{"command_id", vesk::command::shown_id(ctx.command.id)},
+                    {"kind", kind},
+                    {"errore", written.error().message()}});
       }
     }
   }
@@ -214,7 +219,8 @@ boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::
     co_return sent;
   }
   if (sent.ok()) {
-    log::info(kTarget, given_up ? "given-up outcome reported" : "kept outcome reported", {{"command_id", vesk::command::shown_id(command_id)}});
+    log::info(kTarget, given_up ? "given-up outcome reported" : "kept outcome reported",
+              {{"command_id", vesk::command::shown_id(command_id)}});
     rt.unreported->drop(command_id);
   } else if (*answer != OfferAnswer::Kept) {
     // Given up already, or nothing kept: it stays so, and answers the next

@@ -218,7 +218,8 @@ asio::awaitable<std::optional<Result<void>>> record_or_refuse(ClientRuntime& rt,
   auto recording = record_run(rt, ctx.command);
   Result<void> recorded = co_await std::move(recording);
   if (recorded.ok()) co_return std::nullopt;
-  log::error(kTarget, "command not run: " + recorded.error().message(), {{"command_id", vesk::command::shown_id(ctx.command.id)}});
+  log::error(kTarget, "command not run: " + recorded.error().message(),
+             {{"command_id", vesk::command::shown_id(ctx.command.id)}});
   std::string message = recorded.error().is(run_journal::JournalErrc::Damaged)
                             ? std::string(kJournalDamaged)
                             : std::string(kJournalNotWritten) + recorded.error().message();
@@ -283,8 +284,9 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   const std::optional<ConsentOutcome> denied = co_await std::move(consenting);
   if (denied) {
     const std::string outcome(consent::outcome_name(*denied));
-    log::warn(kTarget, "policy gate denied",
-              {{"command_id", vesk::command::shown_id(command.id)}, {"capability", capability_text}, {"reason", outcome}});
+    log::warn(
+        kTarget, "policy gate denied",
+        {{"command_id", vesk::command::shown_id(command.id)}, {"capability", capability_text}, {"reason", outcome}});
     auto refusing =
         refuse("policy denied capability " + capability_text + " for kind " + kind + ": " + outcome, true, true);
     co_return co_await std::move(refusing);

@@ -137,7 +137,8 @@ std::vector<const KeptOutcome*> writable(const std::vector<KeptOutcome>& outcome
       continue;
     }
     if (out.size() >= most) {
-      log::error(kTarget, std::string(what) + " left out of its file: too many", {{"command_id", vesk::command::shown_id(it->first)}});
+      log::error(kTarget, std::string(what) + " left out of its file: too many",
+                 {{"command_id", vesk::command::shown_id(it->first)}});
       continue;
     }
     out.push_back(&*it);
@@ -287,7 +288,8 @@ void UnreportedOutcomes::keep(const std::string& command_id, OutcomeReport repor
     kept_.emplace_back(command_id, std::move(report));
   }
   if (given_up) {
-    log::error(kTarget, "unreported outcome given up: too many kept", {{"command_id", vesk::command::shown_id(*given_up)}});
+    log::error(kTarget, "unreported outcome given up: too many kept",
+               {{"command_id", vesk::command::shown_id(*given_up)}});
   }
 }
 

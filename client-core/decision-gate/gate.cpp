@@ -131,7 +131,8 @@ Result<void> admit_signed_decision(SharedAdmission& admission, AdmissionFloorSto
   });
   if (!checked.ok()) {
     const std::string& reason = checked.error().message();
-    log::warn(kTarget, "v2 admission fail-closed: " + reason, {{"command_id", vesk::command::shown_id(command.id)}, {"kind", kind}});
+    log::warn(kTarget, "v2 admission fail-closed: " + reason,
+              {{"command_id", vesk::command::shown_id(command.id)}, {"kind", kind}});
     if (suspension_changed) {
       if (auto persisted = persist_admission_floor(admission, store); !persisted.ok()) {
         log::warn(kTarget, "admission-floor persist of the anti-replay suspension failed (in-memory state holds): " +

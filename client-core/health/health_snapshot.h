@@ -74,8 +74,8 @@ struct HealthSnapshot {
   std::map<std::string, std::string> dev_light_push_status_by_project;  // omitted when empty
   std::optional<std::uint64_t> outbox_overflow_dropped_total;     // omitted
   std::optional<std::uint64_t> outbox_pending_len;                // omitted
-  std::optional<std::string> run_journal_fault;  // omitted; "damaged" or "unwritable"
-  std::optional<std::string> run_journal_file;   // omitted; with a fault: the journal's file
+  std::optional<std::string> run_journal_fault;                   // omitted; "damaged" or "unwritable"
+  std::optional<std::string> run_journal_file;                    // omitted; with a fault: the journal's file
 
   // A fresh session's snapshot: everything absent, counters 0.
   static HealthSnapshot fresh(std::string agent_kind, std::string binary_version,

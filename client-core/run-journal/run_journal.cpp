@@ -47,8 +47,7 @@ struct LineWire {
 
 inline auto json_describe(json::Of<LineWire>) {
   return json::record<LineWire>("RunJournalLine", json::required("op", &LineWire::op),
-                                json::required("id_sha256", &LineWire::id_sha256),
-                                json::optional("at", &LineWire::at),
+                                json::required("id_sha256", &LineWire::id_sha256), json::optional("at", &LineWire::at),
                                 json::optional("sha256", &LineWire::sha256).omit_empty())
       .refuse_unknown()
       .objects_only();
@@ -192,8 +191,7 @@ Result<void> Replayer::feed(std::string_view bytes) {
     const std::size_t taken = end == std::string_view::npos ? bytes.size() : end;
     if (partial_.size() + taken > bound) {
       if (number_ == 0) return damage_error("not a run journal");
-      return damage_error("line " + std::to_string(number_ + 1) + " longer than " + std::to_string(bound) +
-                          " bytes");
+      return damage_error("line " + std::to_string(number_ + 1) + " longer than " + std::to_string(bound) + " bytes");
     }
     if (end == std::string_view::npos) {
       partial_.append(bytes);

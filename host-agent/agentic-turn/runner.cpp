@@ -302,7 +302,8 @@ class TurnRun {
     facts_.exit_code = -1;
     facts_.duration_ms = elapsed_ms();
     facts_.finish_reason = FinishReason::Error;
-    log::warn(kLogTarget, "[llm-agentic] claude spawn failed: " + error, {{"command_id", vesk::command::shown_id(command_id_)}});
+    log::warn(kLogTarget, "[llm-agentic] claude spawn failed: " + error,
+              {{"command_id", vesk::command::shown_id(command_id_)}});
     return handlers::Rejected{"llm.agentic_turn spawn failed: " + error, finish_turn_result(facts_, state_)};
   }
 

@@ -227,14 +227,13 @@ std::optional<JournalTexts> run_journal_texts(const DoctorSnapshot& s) {
   if (!s.run_journal_fault) return std::nullopt;
   const std::string file = s.run_journal_file.value_or("run-journal.jsonl");
   if (*s.run_journal_fault == "unwritable") {
-    return JournalTexts{"Nessun comando viene eseguito: il registro dei comandi eseguiti (" + file +
-                            ") non si può scrivere",
-                        "Libera spazio sul disco o ripristina i permessi della sua cartella: il servizio riprova da "
-                        "solo"};
+    return JournalTexts{
+        "Nessun comando viene eseguito: il registro dei comandi eseguiti (" + file + ") non si può scrivere",
+        "Libera spazio sul disco o ripristina i permessi della sua cartella: il servizio riprova da solo"};
   }
-  return JournalTexts{"Nessun comando viene eseguito: il registro dei comandi eseguiti (" + file +
-                          ") è illeggibile",
-                      "Sposta altrove il file " + file + " (o ripristinalo da una copia): il servizio riprende da solo"};
+  return JournalTexts{
+      "Nessun comando viene eseguito: il registro dei comandi eseguiti (" + file + ") è illeggibile",
+      "Sposta altrove il file " + file + " (o ripristinalo da una copia): il servizio riprende da solo"};
 }
 
 ReadinessRung delivery_rung(const DoctorSnapshot& s) {

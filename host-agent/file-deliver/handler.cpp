@@ -116,7 +116,8 @@ class DeliverRun {
   using Ending = std::optional<HandlerOutput>;
 
   HandlerOutput refuse(std::string_view code, Retry retry, std::string detail) const {
-    log::warn(kLogTarget, "file.deliver refused", {{"command_id", vesk::command::shown_id(cmd_.id)}, {"code", code}, {"detail", detail}});
+    log::warn(kLogTarget, "file.deliver refused",
+              {{"command_id", vesk::command::shown_id(cmd_.id)}, {"code", code}, {"detail", detail}});
     return rejected_result(code, retry, std::move(detail), clock_);
   }
 
@@ -215,7 +216,8 @@ class DeliverRun {
 
   HandlerOutput redeem_refused(const RedeemRefusal& r) const {
     if (!r.cause.empty()) {
-      log::warn(kLogTarget, "file.deliver: redemption failed", {{"command_id", vesk::command::shown_id(cmd_.id)}, {"error", r.cause}});
+      log::warn(kLogTarget, "file.deliver: redemption failed",
+                {{"command_id", vesk::command::shown_id(cmd_.id)}, {"error", r.cause}});
     }
     switch (r.failure) {
       case RedeemFailure::RequestFailed: return refuse("file.deliver.redeem_failed", Retry::Safe, "redeem request failed");
@@ -249,7 +251,8 @@ class DeliverRun {
 
   HandlerOutput download_refused(const DownloadRefusal& r) const {
     if (!r.failure.empty()) {
-      log::warn(kLogTarget, "file.deliver: download failed", {{"command_id", vesk::command::shown_id(cmd_.id)}, {"failure", r.failure}});
+      log::warn(kLogTarget, "file.deliver: download failed",
+                {{"command_id", vesk::command::shown_id(cmd_.id)}, {"failure", r.failure}});
     }
     switch (r.kind) {
       case DownloadRefusal::Kind::Failed:

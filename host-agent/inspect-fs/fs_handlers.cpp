@@ -125,7 +125,8 @@ asio::awaitable<HandlerOutput> inspect_fs_read_run(const FsContext& context, con
   auto first = co_await runtime::first_of(std::move(receiving), std::move(expiry));
   if (first.index() == 1) {
     // The read goes on on its thread; its answer is dropped when it comes.
-    log::warn(kTarget, kReadTimedOutWarning, {{"command_id", vesk::command::shown_id(command.id)}, {"path", payload->path}});
+    log::warn(kTarget, kReadTimedOutWarning,
+              {{"command_id", vesk::command::shown_id(command.id)}, {"path", payload->path}});
     co_return handlers::Failed{std::string(kReadTimedOut)};
   }
   std::optional<ReadAnswer>& got = std::get<0>(first);

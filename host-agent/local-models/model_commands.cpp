@@ -218,7 +218,8 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_list_run(const ListCon
     if (output) models = parse_ollama_list(*output);
   }
 
-  log::info(kTarget, "llm.model.list done", {{"command_id", vesk::command::shown_id(command.id)}, {"models", models.size()}});
+  log::info(kTarget, "llm.model.list done",
+            {{"command_id", vesk::command::shown_id(command.id)}, {"models", models.size()}});
   co_return handlers::Completed{json::Object{{"models", std::move(models)}}};
 }
 

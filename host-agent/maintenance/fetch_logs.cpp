@@ -135,7 +135,8 @@ asio::awaitable<HandlerOutput> agent_fetch_logs_run(const FetchLogsContext& cont
   const FetchLogsPayload payload = read.ok() ? std::move(read).value() : FetchLogsPayload{};
   const std::size_t n = line_count(payload.lines);
   if (payload.log_path) {
-    log::warn(kTarget, "ignoring client log_path — using binary default", {{"command_id", vesk::command::shown_id(command.id)}});
+    log::warn(kTarget, "ignoring client log_path — using binary default",
+              {{"command_id", vesk::command::shown_id(command.id)}});
   }
   const std::string shown = text::to_utf8_lossy(context.log_path.native());
 
@@ -159,7 +160,9 @@ asio::awaitable<HandlerOutput> agent_fetch_logs_run(const FetchLogsContext& cont
   }
   result.push_back("tail", std::move(joined));
   log::info(kTarget, "agent.fetch-logs done",
-            {{"command_id", vesk::command::shown_id(command.id)}, {"log_path", shown}, {"lines", static_cast<std::int64_t>(kept)}});
+            {{"command_id", vesk::command::shown_id(command.id)},
+             {"log_path", shown},
+             {"lines", static_cast<std::int64_t>(kept)}});
   co_return handlers::Completed{json::Value(std::move(result))};
 }
 

@@ -273,7 +273,9 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
   Result<std::uint32_t> pid = spawn_in_console_session(*sidecar, args, context.note_path, context.launch);
   if (!pid.ok()) {
     log::warn(kTarget, "remote.session.invite — interactive-session spawn failed",
-              {{"command_id", vesk::command::shown_id(command.id)}, {"binary", sidecar->string()}, {"error", pid.error().message()}});
+              {{"command_id", vesk::command::shown_id(command.id)},
+               {"binary", sidecar->string()},
+               {"error", pid.error().message()}});
     co_return handlers::Failed{"spawn " + sidecar->string() + " failed: " + pid.error().message()};
   }
   log::info(kTarget, "remote.session.invite — child spawned (interactive session)",

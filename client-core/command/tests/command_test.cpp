@@ -222,7 +222,8 @@ TEST(ShownId, CutToAFixedLength) {
       {"exactly the bound", std::string(kShownIdChars, 'x'), std::string(kShownIdChars, 'x')},
       {"one past the bound", std::string(kShownIdChars + 1, 'x'), std::string(kShownIdChars, 'x') + "\u2026"},
       {"four million characters", std::string(4'000'000, 'x'), std::string(kShownIdChars, 'x') + "\u2026"},
-      {"two-byte characters", [&] {
+      {"two-byte characters",
+       [&] {
          std::string id;
          for (std::size_t i = 0; i < kShownIdChars + 5; ++i) id += e_acute;
          return id;

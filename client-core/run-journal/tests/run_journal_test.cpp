@@ -135,8 +135,8 @@ TEST(RunJournal, AJournalThatDoesNotReadBackFailsClosed) {
       {"a key that is no digest", header() + R"({"op":"ran","id_sha256":"c1"})" + "\n", "line 2: "},
       {"an upper-case key", header() + ran_line("c1").replace(25, 1, "A"), "line 2: "},
       {"a line of the earlier shape under this header", header() + R"({"op":"ran","id":"c1"})" + "\n", "line 2: "},
-      {"a line longer than any this shape writes", header() + entry + R"({"op":"ran","id_sha256":")" + key +
-                                                        R"(","at":1)" + std::string(300, '0') + "}\n",
+      {"a line longer than any this shape writes",
+       header() + entry + R"({"op":"ran","id_sha256":")" + key + R"(","at":1)" + std::string(300, '0') + "}\n",
        "line 3 longer than 256 bytes"},
       {"no header", entry, "not a run journal"},
       {"another file put in its place", R"({"outcomes":[]})", "not a run journal"},
@@ -365,16 +365,17 @@ TEST(RunJournal, AFileOfTheEarlierShapeIsReadAndRewritten) {
   std::string big = legacy_header;
   const std::string long_id(4'000'000, 'L');
   for (int offer = 0; offer < 18; ++offer) {
-    big += R"({"op":")" + std::string(offer == 0 ? "ran" : "seen") + R"(","id":")" + long_id + R"(","at":1772359200000})" + "\n";
+    big += R"({"op":")" + std::string(offer == 0 ? "ran" : "seen") + R"(","id":")" + long_id +
+           R"(","at":1772359200000})" + "\n";
   }
   const std::vector<Case> cases{
-      {"ids in full", legacy_header + R"({"op":"ran","id":"c1","at":1772359200000,"sha256":")" + dg("1") + "\"}\n" +
-                          R"({"op":"ran","id":")" + odd_text + R"(","at":1772359200000})" + "\n" +
-                          R"({"op":"ran","id":"c2","at":1772359200000})" + "\n" + R"({"op":"released","id":"c2"})" +
-                          "\n",
+      {"ids in full",
+       legacy_header + R"({"op":"ran","id":"c1","at":1772359200000,"sha256":")" + dg("1") + "\"}\n" +
+           R"({"op":"ran","id":")" + odd_text + R"(","at":1772359200000})" + "\n" +
+           R"({"op":"ran","id":"c2","at":1772359200000})" + "\n" + R"({"op":"released","id":"c2"})" + "\n",
        {"c1", odd}},
-      {"lines of this shape appended", legacy_header + R"({"op":"ran","id":"c1","at":1772359200000})" + "\n" +
-                                           ran_line("c3"),
+      {"lines of this shape appended",
+       legacy_header + R"({"op":"ran","id":"c1","at":1772359200000})" + "\n" + ran_line("c3"),
        {"c1", "c3"}},
       {"larger than this shape's cap", big, {long_id}},
   };

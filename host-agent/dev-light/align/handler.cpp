@@ -322,8 +322,9 @@ class AlignRun {
     std::variant<fs::path, workspace::RootRefusal> rooted = co_await std::move(rooting);
     if (const auto* refusal = std::get_if<workspace::RootRefusal>(&rooted)) {
       if (!refusal->protected_overlap) {
-        log::warn(kLogTarget, "devlight.workspace.align: no workspace root",
-                  {{"command_id", vesk::command::shown_id(cmd_.id)}, {"project", project_id_}, {"reason", refusal->reason}});
+        log::warn(
+            kLogTarget, "devlight.workspace.align: no workspace root",
+            {{"command_id", vesk::command::shown_id(cmd_.id)}, {"project", project_id_}, {"reason", refusal->reason}});
       }
       co_return handlers::Denied{refusal->denial(kKind)};
     }
@@ -553,7 +554,9 @@ class AlignRun {
     HandlerOutput out = answer(std::move(ran), payload_, plan_, observed_base_, observed_tree_, receipt_.receipt_id);
     if (std::holds_alternative<handlers::Completed>(out)) {
       log::info(kLogTarget, "devlight.workspace.align: done",
-                {{"command_id", vesk::command::shown_id(cmd_.id)}, {"project", project_id_}, {"alignment_id", payload_.alignment_id}});
+                {{"command_id", vesk::command::shown_id(cmd_.id)},
+                 {"project", project_id_},
+                 {"alignment_id", payload_.alignment_id}});
     }
     co_return out;
   }

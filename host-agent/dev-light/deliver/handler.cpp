@@ -163,8 +163,9 @@ class DeliverRun {
     std::variant<fs::path, workspace::RootRefusal> rooted = co_await std::move(rooting);
     if (const workspace::RootRefusal* refusal = std::get_if<workspace::RootRefusal>(&rooted)) {
       if (!refusal->protected_overlap) {
-        log::warn(kLogTarget, "devlight.workspace.deliver: no workspace root",
-                  {{"command_id", vesk::command::shown_id(cmd_.id)}, {"project", project_id}, {"reason", refusal->reason}});
+        log::warn(
+            kLogTarget, "devlight.workspace.deliver: no workspace root",
+            {{"command_id", vesk::command::shown_id(cmd_.id)}, {"project", project_id}, {"reason", refusal->reason}});
       }
       co_return handlers::Denied{refusal->denial(kKind)};
     }
