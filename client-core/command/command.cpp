@@ -101,10 +101,6 @@ Result<std::optional<OperatorRef>> read_operator_ref(const json::Value& v) {
   return json::read_value<std::optional<OperatorRef>>(v);
 }
 
-std::string shown_id(std::string_view id) {
-  const std::string_view kept = text::first_chars(id, kShownIdChars);
-  if (kept.size() == id.size()) return std::string(id);
-  return std::string(kept) + "\u2026";
-}
+std::string shown_id(std::string_view id) { return text::cut_shown(id, kShownIdChars); }
 
 }  // namespace vesk::command
