@@ -53,6 +53,12 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, taken);
 }
 
+std::string cut_shown(std::string_view text, std::size_t max_chars) {
+  const std::string_view kept = first_chars(text, max_chars);
+  if (kept.size() == text.size()) return std::string(text);
+  return std::string(kept) + "\u2026";
+}
+
 std::size_t utf16_length(std::string_view text) {
   std::size_t units = 0;
   while (!text.empty()) {

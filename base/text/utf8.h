@@ -34,6 +34,11 @@ std::string_view trim_unicode_white_space(std::string_view text);
 // as the replacement character it would decode to.
 std::string_view first_chars(std::string_view text, std::size_t count);
 
+// `text` as a message shows outside text of any length: whole when it has
+// at most `max_chars` characters, else its first `max_chars` (as
+// first_chars) and "…".
+std::string cut_shown(std::string_view text, std::size_t max_chars);
+
 // `text` without the Unicode white space at its end (as above); the start
 // stays as it is.
 std::string_view trim_end_unicode_white_space(std::string_view text);

@@ -13,6 +13,7 @@
 #include "base/runtime/sleep.h"
 #include "base/runtime/sync.h"
 #include "client-core/admission-floor/floor_file.h"
+#include "client-core/command/command.h"
 #include "client-core/decision-gate/gate.h"
 #include "client-core/health/degraded_note.h"
 #include "client-core/health/health_file.h"
@@ -103,7 +104,37 @@ class Session {
   // The health file is small, local and not flushed to disk, so it is
   // written here rather than on the blocking pool, whose trip would cost two
   // thread wake-ups for every cycle.
-  Result<void> write_health() { return health::write_snapshot(rt_->config.health_file, state_.health); }
+  // Every write shows the run journal's state as it is then.
+  Result<void> write_health() {
+    note_run_journal();
+    return health::write_snapshot(rt_->config.health_file, state_.health);
+  }
+
+  void note_run_journal() {
+    const run_journal::RunJournal& journal = *rt_->journal;
+    if (!journal.persistent()) return;
+    health::RunJournalFault fault = health::RunJournalFault::None;
+    std::string why;
+    if (std::string damage = journal.damage(); !damage.empty()) {
+      fault = health::RunJournalFault::Damaged;
+      why = "run journal damaged: " + damage;
+    } else if (std::string unwritable = journal.unwritable(); !unwritable.empty()) {
+      fault = health::RunJournalFault::Unwritable;
+      why = "run journal cannot be written: " + unwritable;
+    }
+    state_.health.record_run_journal(now(), fault, journal.file().string(), why);
+  }
+
+  // A journal that is damaged or cannot be written is tried again at every
+  // cycle: repaired, moved aside or given room, it serves without a restart
+  // (a damaged file that has not changed is not read again).
+  asio::awaitable<void> retry_run_journal() {
+    const std::shared_ptr<run_journal::RunJournal>& journal = rt_->journal;
+    if (!journal->persistent() || (!journal->damaged() && journal->unwritable().empty())) co_return;
+    auto reopening =
+        runtime::run_blocking(rt_->services.blocking, [journal, at = clock().now()] { (void)journal->reopen(at); });
+    co_await std::move(reopening);
+  }
 
   asio::awaitable<bool> inspection_enabled() {
     auto reading =
@@ -333,6 +364,8 @@ class Session {
   asio::awaitable<Result<void>> cycle() {
     auto enabled = inspection_enabled();
     state_.health.begin_cycle(now(), co_await std::move(enabled));
+    auto retrying = retry_run_journal();
+    co_await std::move(retrying);
 
     // The note and the health file are small local files, read and written
     // here like the health file elsewhere (see write_health).
@@ -487,9 +520,10 @@ class Session {
       log::warn(kTarget,
                 std::string(answer == OfferAnswer::GivenUp ? "given-up outcome" : "answer to a command offered again") +
                     " still not reported: " + failure.message(),
-                {{"command_id", command.id}});
+                {{"command_id", vesk::command::shown_id(command.id)}});
     } else if (!refused) {
-      log::warn(kTarget, "kept outcome still not reported: " + failure.message(), {{"command_id", command.id}});
+      log::warn(kTarget, "kept outcome still not reported: " + failure.message(),
+                {{"command_id", vesk::command::shown_id(command.id)}});
     }
     if (refused) {
       auto rest = report_kept();
@@ -517,26 +551,26 @@ class Session {
     switch (answer) {
       case OfferAnswer::Kept:
         log::info(kTarget, "command offered again \u2014 reporting its kept outcome instead of running it",
-                  {{"command_id", command.id}});
+                  {{"command_id", vesk::command::shown_id(command.id)}});
         return;
       case OfferAnswer::GivenUp:
         log::info(kTarget, "command offered again \u2014 its outcome was given up: not running it, reporting it again",
-                  {{"command_id", command.id}});
+                  {{"command_id", vesk::command::shown_id(command.id)}});
         return;
       case OfferAnswer::JournalDamaged:
         log::error(kTarget,
                    "command not run: the run journal is damaged (" + rt_->journal->damage() +
-                       ") \u2014 move it aside or repair it and start the agent again",
-                   {{"command_id", command.id}});
+                       ") \u2014 move it aside or repair it",
+                   {{"command_id", vesk::command::shown_id(command.id)}});
         return;
       case OfferAnswer::Lost: {
         const std::optional<std::string> recorded = rt_->journal->digest_of(command.id);
         if (recorded && !recorded->empty() && *recorded != command_digest(command)) {
           log::warn(kTarget, "command offered again with other content under an id that already ran \u2014 not run",
-                    {{"command_id", command.id}});
+                    {{"command_id", vesk::command::shown_id(command.id)}});
         }
         log::warn(kTarget, "command offered again \u2014 it ran here and its outcome was lost: not running it",
-                  {{"command_id", command.id}});
+                  {{"command_id", vesk::command::shown_id(command.id)}});
         return;
       }
     }
@@ -632,12 +666,13 @@ class Session {
     if (connected.ok()) {
       state_.capability_token = std::move(connected).value();
       state_.fresh_session = true;
-      log::info(kTarget, "trusted time stale \u2014 re-anchored before dispatch", {{"command_id", command.id}});
+      log::info(kTarget, "trusted time stale \u2014 re-anchored before dispatch",
+                {{"command_id", vesk::command::shown_id(command.id)}});
     } else {
-      log::warn(kTarget,
-                "re-anchor before dispatch failed: " + connected.error().message() +
-                    " \u2014 admission will fail closed",
-                {{"command_id", command.id}});
+      log::warn(
+          kTarget,
+          "re-anchor before dispatch failed: " + connected.error().message() + " \u2014 admission will fail closed",
+          {{"command_id", vesk::command::shown_id(command.id)}});
     }
   }
 
@@ -645,7 +680,8 @@ class Session {
     auto processing = calls_.process_one(*rt_, command, state_.health, poll_started, state_.capability_token);
     auto processed = co_await std::move(processing);
     if (!processed.ok()) {
-      log::error(kTarget, "process_one error for " + command.id + ": " + processed.error().message());
+      log::error(kTarget,
+                 "process_one error for " + vesk::command::shown_id(command.id) + ": " + processed.error().message());
       state_.health.record_dispatch_error(now(), command.id, processed.error().message());
     }
     if (rt_->local_models && refreshes_local_models(command.kind)) {

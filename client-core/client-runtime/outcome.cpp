@@ -9,6 +9,7 @@
 #include "base/text/utf8.h"
 #include "client-core/audit/audit_log_async.h"
 #include "client-core/client-runtime/ran_commands.h"
+#include "client-core/command/command.h"
 #include "client-core/health/health_file.h"
 #include "client-core/session/core_error.h"
 #include "client-core/transport/commands.h"
@@ -77,7 +78,8 @@ boost::asio::awaitable<Result<void>> send(ClientRuntime& rt, const std::string& 
     Result<void> posted = co_await std::move(posting);
     if (!posted.ok() && !already_reported(posted.error())) co_return std::move(posted).error();
     if (!posted.ok()) {
-      log::info(kTarget, "completion answered 409: the gateway already holds an outcome", {{"command_id", command_id}});
+      log::info(kTarget, "completion answered 409: the gateway already holds an outcome",
+                {{"command_id", vesk::command::shown_id(command_id)}});
     }
     health.record_completion_reported();
     co_return ok();
@@ -113,7 +115,7 @@ constexpr std::size_t kFailureTextChars = 300;
 void note_failure(ClientRuntime& rt, const ReportContext& ctx, const Report& report) {
   const std::string text(text::first_chars(report.error_text, kFailureTextChars));
   log::warn(kTarget, "command failed",
-            {{"command_id", ctx.command.id},
+            {{"command_id", vesk::command::shown_id(ctx.command.id)},
              {"kind", std::string(command::wire_name(ctx.command.kind))},
              {"terminal", report.terminal},
              {"error", text}});
@@ -129,7 +131,7 @@ boost::asio::awaitable<Result<void>> post(ClientRuntime& rt, const ReportContext
   Result<void> sent = co_await std::move(sending);
   if (!sent.ok()) {
     log::warn(kTarget, "outcome not reported \u2014 kept to report again: " + sent.error().message(),
-              {{"command_id", ctx.command.id}});
+              {{"command_id", vesk::command::shown_id(ctx.command.id)}});
     rt.unreported->keep(ctx.command.id, std::move(kept));
     // On disk before the caller goes on: a restart or an update ends the
     // process right after this report, made or not.
@@ -181,7 +183,9 @@ boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, co
       if (!written.ok()) {
         // An inspection whose trace is lost is not confirmed to the gateway.
         log::error(kTarget, "riga di audit NON scritta: l'esito non viene confermato",
-                   {{"command_id", ctx.command.id}, {"kind", kind}, {"errore", written.error().message()}});
+                   {{"command_id", vesk::command::shown_id(ctx.command.id)},
+                    {"kind", kind},
+                    {"errore", written.error().message()}});
         report = Report{};
         report.error_text = "audit-write-failed";
         report.terminal = true;
@@ -191,7 +195,9 @@ boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, co
       Result<void> written = co_await std::move(writing);
       if (!written.ok()) {
         log::error(kTarget, "riga di audit NON scritta per un rifiuto",
-                   {{"command_id", ctx.command.id}, {"kind", kind}, {"errore", written.error().message()}});
+                   {{"command_id", vesk::command::shown_id(ctx.command.id)},
+                    {"kind", kind},
+                    {"errore", written.error().message()}});
       }
     }
   }
@@ -229,11 +235,12 @@ boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::
   const bool given_up = *answer == OfferAnswer::GivenUp;
   if (sent.ok() && (*answer == OfferAnswer::Lost || *answer == OfferAnswer::JournalDamaged)) {
     log::info(kTarget, *answer == OfferAnswer::Lost ? "lost outcome reported" : "damaged run journal reported",
-              {{"command_id", command_id}});
+              {{"command_id", vesk::command::shown_id(command_id)}});
     co_return sent;
   }
   if (sent.ok()) {
-    log::info(kTarget, given_up ? "given-up outcome reported" : "kept outcome reported", {{"command_id", command_id}});
+    log::info(kTarget, given_up ? "given-up outcome reported" : "kept outcome reported",
+              {{"command_id", vesk::command::shown_id(command_id)}});
     rt.unreported->drop(command_id);
   } else if (*answer != OfferAnswer::Kept) {
     // Given up already, or nothing kept: it stays so, and answers the next
@@ -245,7 +252,7 @@ boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::
     // offer the command again, the command must not run a second time, and
     // the offer is answered with it.
     log::warn(kTarget, "kept outcome refused by the gateway \u2014 given up: " + sent.error().message(),
-              {{"command_id", command_id}});
+              {{"command_id", vesk::command::shown_id(command_id)}});
     rt.unreported->give_up(command_id);
   } else {
     co_return sent;

@@ -9,6 +9,7 @@
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
 #include "base/runtime/blocking.h"
+#include "client-core/command/command.h"
 #include "client-core/decision-gate/gate.h"
 #include "client-core/consent/consent.h"
 #include "client-core/password-consent/password_consent.h"
@@ -206,7 +207,7 @@ asio::awaitable<handlers::HandlerOutput> run_handler(handlers::CommandHandler& h
     auto handling = handler.handle(command, dispatch);
     co_return co_await std::move(handling);
   } catch (const std::exception& e) {
-    log::error(kTarget, "handler threw", {{"command_id", command.id}, {"error", e.what()}});
+    log::error(kTarget, "handler threw", {{"command_id", vesk::command::shown_id(command.id)}, {"error", e.what()}});
     co_return handlers::CoreFailure{core_error::unknown(e.what())};
   }
 }
@@ -217,7 +218,8 @@ asio::awaitable<std::optional<Result<void>>> record_or_refuse(ClientRuntime& rt,
   auto recording = record_run(rt, ctx.command);
   Result<void> recorded = co_await std::move(recording);
   if (recorded.ok()) co_return std::nullopt;
-  log::error(kTarget, "command not run: " + recorded.error().message(), {{"command_id", ctx.command.id}});
+  log::error(kTarget, "command not run: " + recorded.error().message(),
+             {{"command_id", vesk::command::shown_id(ctx.command.id)}});
   std::string message = recorded.error().is(run_journal::JournalErrc::Damaged)
                             ? std::string(kJournalDamaged)
                             : std::string(kJournalNotWritten) + recorded.error().message();
@@ -244,7 +246,7 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   };
 
   // 0. Record.
-  log::debug(kTarget, "processing", {{"command_id", command.id}, {"kind", kind}});
+  log::debug(kTarget, "processing", {{"command_id", vesk::command::shown_id(command.id)}, {"kind", kind}});
   health.record_command_taken(now_rfc3339(rt.clock()), command.id, kind);
 
   // 1. The kinds the session serves itself pass no other gate; they are on
@@ -269,7 +271,7 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   if (!policy) {
     const std::string project = command.project_id.value_or("<home>");
     log::warn(kTarget, "policy gate fail-closed (no policy for this project)",
-              {{"command_id", command.id}, {"project_id", project}});
+              {{"command_id", vesk::command::shown_id(command.id)}, {"project_id", project}});
     auto refusing = refuse("no device policy available for project=" + project + " — fail-closed (capability=" +
                                capability_text + ")",
                            true, false);
@@ -282,8 +284,9 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   const std::optional<ConsentOutcome> denied = co_await std::move(consenting);
   if (denied) {
     const std::string outcome(consent::outcome_name(*denied));
-    log::warn(kTarget, "policy gate denied",
-              {{"command_id", command.id}, {"capability", capability_text}, {"reason", outcome}});
+    log::warn(
+        kTarget, "policy gate denied",
+        {{"command_id", vesk::command::shown_id(command.id)}, {"capability", capability_text}, {"reason", outcome}});
     auto refusing =
         refuse("policy denied capability " + capability_text + " for kind " + kind + ": " + outcome, true, true);
     co_return co_await std::move(refusing);
@@ -294,7 +297,7 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
     const auto& declared = rt.manifest.inspect_capabilities;
     if (std::find(declared.begin(), declared.end(), command.kind) == declared.end()) {
       std::string message = "inspect kind " + kind + " not declared in manifest.inspect_capabilities";
-      log::warn(kTarget, message, {{"command_id", command.id}});
+      log::warn(kTarget, message, {{"command_id", vesk::command::shown_id(command.id)}});
       auto refusing = refuse(std::move(message), true, true);
       co_return co_await std::move(refusing);
     }
@@ -323,7 +326,7 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   handlers::CommandHandler* handler = handlers::lookup_handler(rt.handlers, command.kind);
   if (handler == nullptr) {
     std::string message = handlers::no_handler_message(command.kind);
-    log::warn(kTarget, message, {{"command_id", command.id}});
+    log::warn(kTarget, message, {{"command_id", vesk::command::shown_id(command.id)}});
     auto refusing = refuse(std::move(message), false, false);
     co_return co_await std::move(refusing);
   }

@@ -5,6 +5,7 @@
 
 #include "base/log/log.h"
 #include "base/text/utf8.h"
+#include "client-core/command/command.h"
 #include "json/core/reader.h"
 #include "json/core/record.h"
 #include "platform/fs/fs.h"
@@ -136,7 +137,8 @@ std::vector<const KeptOutcome*> writable(const std::vector<KeptOutcome>& outcome
       continue;
     }
     if (out.size() >= most) {
-      log::error(kTarget, std::string(what) + " left out of its file: too many", {{"command_id", it->first}});
+      log::error(kTarget, std::string(what) + " left out of its file: too many",
+                 {{"command_id", vesk::command::shown_id(it->first)}});
       continue;
     }
     out.push_back(&*it);
@@ -169,7 +171,7 @@ std::string render_unreported(const KeptFile& kept, std::uint64_t max_bytes) {
     std::string text = json::to_text(entry);
     if (!loads_back(entry, text)) {
       log::warn(kTarget, "kept outcome would not load back from its file \u2014 kept there without its result",
-                {{"command_id", id}});
+                {{"command_id", vesk::command::shown_id(id)}});
       entry = reduced_wire(id, report);
       text = json::to_text(entry);
       reduced[i] = true;
@@ -192,7 +194,7 @@ std::string render_unreported(const KeptFile& kept, std::uint64_t max_bytes) {
     if (!largest) break;
     const auto& [id, report] = *outcomes[*largest];
     log::warn(kTarget, "kept outcome too large for its file \u2014 kept there without its result",
-              {{"command_id", id}, {"bytes", static_cast<std::uint64_t>(sizes[*largest])}});
+              {{"command_id", vesk::command::shown_id(id)}, {"bytes", static_cast<std::uint64_t>(sizes[*largest])}});
     KeptWire entry = reduced_wire(id, report);
     const std::size_t size = json::to_text(entry).size();
     total = total - sizes[*largest] + size;
@@ -206,11 +208,11 @@ std::string render_unreported(const KeptFile& kept, std::uint64_t max_bytes) {
   while (text.size() > max_bytes && (!wire.given_up.empty() || !wire.outcomes.empty())) {
     if (!wire.given_up.empty()) {
       log::error(kTarget, "given-up outcome left out of its file: no room",
-                 {{"command_id", wire.given_up.front().command_id}});
+                 {{"command_id", vesk::command::shown_id(wire.given_up.front().command_id)}});
       wire.given_up.erase(wire.given_up.begin());
     } else {
       log::error(kTarget, "kept outcome left out of its file: no room",
-                 {{"command_id", wire.outcomes.front().command_id}});
+                 {{"command_id", vesk::command::shown_id(wire.outcomes.front().command_id)}});
       wire.outcomes.erase(wire.outcomes.begin());
     }
     text = json::to_text(wire);
@@ -286,7 +288,8 @@ void UnreportedOutcomes::keep(const std::string& command_id, OutcomeReport repor
     kept_.emplace_back(command_id, std::move(report));
   }
   if (given_up) {
-    log::error(kTarget, "unreported outcome given up: too many kept", {{"command_id", *given_up}});
+    log::error(kTarget, "unreported outcome given up: too many kept",
+               {{"command_id", vesk::command::shown_id(*given_up)}});
   }
 }
 

@@ -7,6 +7,7 @@
 #include "base/digest/digest.h"
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
+#include "client-core/command/command.h"
 #include "pdp-verify/canonical/canonical.h"
 #include "pdp-verify/envelope/envelope.h"
 
@@ -130,7 +131,8 @@ Result<void> admit_signed_decision(SharedAdmission& admission, AdmissionFloorSto
   });
   if (!checked.ok()) {
     const std::string& reason = checked.error().message();
-    log::warn(kTarget, "v2 admission fail-closed: " + reason, {{"command_id", command.id}, {"kind", kind}});
+    log::warn(kTarget, "v2 admission fail-closed: " + reason,
+              {{"command_id", vesk::command::shown_id(command.id)}, {"kind", kind}});
     if (suspension_changed) {
       if (auto persisted = persist_admission_floor(admission, store); !persisted.ok()) {
         log::warn(kTarget, "admission-floor persist of the anti-replay suspension failed (in-memory state holds): " +
@@ -144,7 +146,7 @@ Result<void> admit_signed_decision(SharedAdmission& admission, AdmissionFloorSto
   auto persisted = persist_admission_floor(admission, store);
   if (!persisted.ok()) {
     std::string text = "admission floor persist failed (fail-closed): " + persisted.error().message();
-    log::warn(kTarget, text, {{"command_id", command.id}});
+    log::warn(kTarget, text, {{"command_id", vesk::command::shown_id(command.id)}});
     return Error(AdmissionErrc::FloorPersistFailed, std::move(text));
   }
   return ok();

@@ -117,6 +117,8 @@ std::string render_snapshot(const HealthSnapshot& s) {
   w.texts_if_not_empty("dev_light_push_status_by_project", s.dev_light_push_status_by_project);
   w.count_if_present("outbox_overflow_dropped_total", s.outbox_overflow_dropped_total);
   w.count_if_present("outbox_pending_len", s.outbox_pending_len);
+  w.text_if_present("run_journal_fault", s.run_journal_fault);
+  w.text_if_present("run_journal_file", s.run_journal_file);
   w.raw().end_object();
   return w.raw().take();
 }

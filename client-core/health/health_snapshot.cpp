@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "client-core/command/command.h"
+
 namespace vesk::health {
 namespace {
 
@@ -11,6 +13,27 @@ void count_failure(std::uint32_t& n) {
 
 std::string unreachable_reason(std::uint32_t failures) {
   return "Gateway non raggiungibile (" + std::to_string(failures) + " tentativi consecutivi falliti)";
+}
+
+std::string_view fault_name(RunJournalFault fault) {
+  switch (fault) {
+    case RunJournalFault::Damaged:
+      return "damaged";
+    case RunJournalFault::Unwritable:
+      return "unwritable";
+    case RunJournalFault::None:
+      break;
+  }
+  return "";
+}
+
+std::string journal_reason(std::string_view fault, std::string_view file) {
+  if (fault == "damaged") {
+    return "Registro dei comandi eseguiti illeggibile (" + std::string(file) +
+           "): nessun comando viene eseguito finché non viene riparato o spostato altrove";
+  }
+  return "Registro dei comandi eseguiti non scrivibile (" + std::string(file) +
+         "): nessun comando viene eseguito finché non si può scrivere (spazio su disco, permessi)";
 }
 
 }  // namespace
@@ -55,7 +78,7 @@ void HealthSnapshot::record_pull_failure(std::string now, std::string_view error
 void HealthSnapshot::record_report_failure(std::string now, std::string_view command_id,
                                            std::string_view error_text) {
   last_error_ts = std::move(now);
-  last_error_msg = "report " + std::string(command_id) + ": " + std::string(error_text);
+  last_error_msg = "report " + command::shown_id(command_id) + ": " + std::string(error_text);
 }
 
 void HealthSnapshot::record_reconnect_failure(std::string now, std::string_view error_text) {
@@ -75,20 +98,39 @@ void HealthSnapshot::record_revoked(std::string now) {
 void HealthSnapshot::record_dispatch_error(std::string now, std::string_view command_id,
                                            std::string_view error_text) {
   last_error_ts = std::move(now);
-  last_error_msg = "dispatch " + std::string(command_id) + ": " + std::string(error_text);
+  last_error_msg = "dispatch " + command::shown_id(command_id) + ": " + std::string(error_text);
 }
 
 void HealthSnapshot::record_command_failure(std::string now, std::string_view command_id,
                                             std::string_view error_text) {
   last_error_ts = std::move(now);
-  last_error_msg = "command " + std::string(command_id) + ": " + std::string(error_text);
+  last_error_msg = "command " + command::shown_id(command_id) + ": " + std::string(error_text);
 }
 
 void HealthSnapshot::record_command_taken(std::string now, std::string command_id,
                                           std::string kind_name) {
   last_command_ts = std::move(now);
-  last_command_id = std::move(command_id);
+  last_command_id = command::shown_id(command_id);
   last_command_kind = std::move(kind_name);
+}
+
+void HealthSnapshot::record_run_journal(std::string now, RunJournalFault fault, std::string_view file,
+                                        std::string_view why) {
+  if (fault == RunJournalFault::None) {
+    if (!run_journal_fault) return;
+    if (degraded_reason == journal_reason(*run_journal_fault, run_journal_file.value_or(""))) degraded_reason.reset();
+    run_journal_fault.reset();
+    run_journal_file.reset();
+    return;
+  }
+  const std::string_view name = fault_name(fault);
+  if (run_journal_fault != name || run_journal_file != file) {
+    last_error_ts = std::move(now);
+    last_error_msg = std::string(why);
+    run_journal_fault = std::string(name);
+    run_journal_file = std::string(file);
+  }
+  degraded_reason = journal_reason(name, file);
 }
 
 void HealthSnapshot::record_completion_reported() {

@@ -32,6 +32,14 @@ struct ModuleHealthEntry {
   friend bool operator==(const ModuleHealthEntry&, const ModuleHealthEntry&) = default;
 };
 
+// Why the run journal (the record of the commands this device ran) cannot
+// be used; while it cannot, no command runs.
+enum class RunJournalFault {
+  None,
+  Damaged,     // the file is there and does not read back
+  Unwritable,  // the file cannot be made or written (a full disk)
+};
+
 // In the comments: "null" means written as JSON null when absent, "omitted"
 // means the key is left out.
 struct HealthSnapshot {
@@ -66,6 +74,8 @@ struct HealthSnapshot {
   std::map<std::string, std::string> dev_light_push_status_by_project;  // omitted when empty
   std::optional<std::uint64_t> outbox_overflow_dropped_total;     // omitted
   std::optional<std::uint64_t> outbox_pending_len;                // omitted
+  std::optional<std::string> run_journal_fault;                   // omitted; "damaged" or "unwritable"
+  std::optional<std::string> run_journal_file;                    // omitted; with a fault: the journal's file
 
   // A fresh session's snapshot: everything absent, counters 0.
   static HealthSnapshot fresh(std::string agent_kind, std::string binary_version,
@@ -100,8 +110,14 @@ struct HealthSnapshot {
                              std::string_view error_text);
   // A command ended failed (refused ones included) with `error_text`.
   void record_command_failure(std::string now, std::string_view command_id, std::string_view error_text);
-  // Processing took a command.
+  // Processing took a command. Texts here show a command id as
+  // command::shown_id does.
   void record_command_taken(std::string now, std::string command_id, std::string kind_name);
+  // The run journal's state, applied before every write: a fault explains
+  // the degradation before anything else (no command runs until it is
+  // mended), and a new one is the last error (`why`, the journal's own
+  // text); None clears what an earlier fault set.
+  void record_run_journal(std::string now, RunJournalFault fault, std::string_view file, std::string_view why);
   // The gateway accepted the completion / the failure report of the last command.
   void record_completion_reported();
   void record_failure_reported();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text/utf8.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
 
@@ -193,15 +194,21 @@ Headers merged_headers(const Headers& defaults, const Headers& own) {
   return out;
 }
 
+// The most characters of a URL an error text shows: a path holds the peer's
+// ids, of the peer's length.
+constexpr std::size_t kShownUrlChars = 300;
+
+std::string shown_url_of(std::string_view url) { return text::cut_shown(redact_url(url), kShownUrlChars); }
+
 }  // namespace
 
 Result<void> prepare(Transfer& t, const ClientOptions& options, Request request) {
   if (t.streaming && request.sink != nullptr) {
-    return Error(HttpErrc::InvalidRequest, request.method + " " + redact_url(request.url) +
-                                               ": a streamed request takes no sink");
+    return Error(HttpErrc::InvalidRequest,
+                 request.method + " " + shown_url_of(request.url) + ": a streamed request takes no sink");
   }
   t.method = std::move(request.method);
-  t.shown_url = redact_url(request.url);
+  t.shown_url = shown_url_of(request.url);
   t.sink = request.sink;
   t.max_body_bytes = request.max_body_bytes.value_or(options.max_body_bytes);
   t.max_error_body_bytes = request.max_error_body_bytes;

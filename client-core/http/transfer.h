@@ -51,7 +51,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   BodySource* body_source = nullptr;  // not owned
   std::uint64_t body_source_left = 0;  // bytes the source still owes
   std::string method;
-  std::string shown_url;  // for error texts, credentials redacted
+  std::string shown_url;  // for error texts: credentials redacted, cut (shown_url_of)
   std::string memory_body;
   BodySink* sink = nullptr;
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;

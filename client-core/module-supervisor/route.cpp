@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "base/runtime/oneshot.h"
 #include "base/runtime/sleep.h"
+#include "client-core/command/command.h"
 #include "client-core/module-supervisor/in_flight.h"
 #include "client-core/module-supervisor/line_protocol.h"
 #include "client-core/module-supervisor/spawn.h"
@@ -289,7 +290,8 @@ asio::awaitable<ModuleCommandOutcome> route_command(std::shared_ptr<ModuleSuperv
   if (answer.index() == 0) {
     std::optional<ModuleCommandOutcome>& outcome = std::get<0>(answer);
     if (!outcome) co_return OutcomeUnknown{"il canale d'esito si e' chiuso senza risposta"};
-    log::debug(kLogTarget, "esito del comando ricevuto", {{"module", module_id}, {"command_id", command_id}});
+    log::debug(kLogTarget, "esito del comando ricevuto",
+               {{"module", module_id}, {"command_id", vesk::command::shown_id(command_id)}});
     co_return std::move(*outcome);
   }
 

@@ -21,6 +21,7 @@
 #include "base/runtime/exceptions.h"
 #include "base/runtime/sleep.h"
 #include "base/text/utf8.h"
+#include "client-core/command/command.h"
 #include "client-core/module-supervisor/backoff.h"
 #include "client-core/module-supervisor/message_budget.h"
 #include "client-core/module-supervisor/module_status.h"
@@ -250,7 +251,7 @@ class Session {
       auto delivering = deliver_command_result(*in_flight_, std::move(*result));
       if (co_await std::move(delivering) != Delivery::NoEntry) co_return false;
       log::warn(kLogTarget, "risposta a un comando che nessuno attende",
-                {{"module", module_.module_id}, {"command_id", command_id}});
+                {{"module", module_.module_id}, {"command_id", vesk::command::shown_id(command_id)}});
       co_return true;
     }
     if (auto* health = std::get_if<module_protocol::ModuleHealth>(&message)) {

@@ -9,8 +9,9 @@
 #include <cstring>
 #include <utility>
 
+#include "base/digest/digest.h"
 #include "base/log/log.h"
-#include "base/text/utf8.h"
+#include "base/text/ascii.h"
 #include "json/core/record.h"
 #include "platform/fd/write_all.h"
 #include "platform/fs/fs.h"
@@ -23,6 +24,11 @@ constexpr std::string_view kTarget = "client_core::run_journal";
 // A file is rewritten once it holds this many entry lines and more than
 // twice as many as there are entries: rarely, and never for a small file.
 constexpr std::size_t kCompactAtLines = 1024;
+// Or once it holds half the bytes its reader takes. With at most kMaxEntries
+// lines of at most kMaxLineBytes, the rewritten file is a quarter of that.
+constexpr std::uint64_t kCompactAtBytes = kMaxFileBytes / 2;
+// The file is read in pieces of this size.
+constexpr std::size_t kReadChunk = 1024 * 1024;
 
 enum class Op { Ran, Seen, Released };
 
@@ -34,25 +40,46 @@ inline auto json_describe(json::Of<Op>) {
 // line of another shape is damage, not half-read.
 struct LineWire {
   Op op = Op::Ran;
-  std::string id;
-  std::int64_t at = 0;     // Unix milliseconds (ran, seen)
-  std::string sha256;      // ran: the command's digest, when known
+  std::string id_sha256;  // id_key of the command's id
+  std::int64_t at = 0;    // Unix milliseconds (ran, seen)
+  std::string sha256;     // ran: the command's digest, when known
 };
 
 inline auto json_describe(json::Of<LineWire>) {
   return json::record<LineWire>("RunJournalLine", json::required("op", &LineWire::op),
-                                json::required("id", &LineWire::id), json::optional("at", &LineWire::at),
+                                json::required("id_sha256", &LineWire::id_sha256), json::optional("at", &LineWire::at),
                                 json::optional("sha256", &LineWire::sha256).omit_empty())
       .refuse_unknown()
       .objects_only();
 }
 
+// A line of the earlier shape: the id in full.
+struct LegacyLineWire {
+  Op op = Op::Ran;
+  std::string id;
+  std::int64_t at = 0;
+  std::string sha256;
+};
+
+inline auto json_describe(json::Of<LegacyLineWire>) {
+  return json::record<LegacyLineWire>("RunJournalLegacyLine", json::required("op", &LegacyLineWire::op),
+                                      json::required("id", &LegacyLineWire::id),
+                                      json::optional("at", &LegacyLineWire::at),
+                                      json::optional("sha256", &LegacyLineWire::sha256).omit_empty())
+      .refuse_unknown()
+      .objects_only();
+}
+
+constexpr std::size_t kSha256HexChars = 64;
+
+bool is_digest_text(std::string_view text) { return text.empty() || text::is_lower_hex(text, kSha256HexChars); }
+
 std::int64_t unix_ms(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-std::string line_of(Op op, const std::string& id, std::int64_t at, const std::string& digest = {}) {
-  LineWire wire{op, id, at, digest};
+std::string line_of(Op op, const std::string& key, std::int64_t at, const std::string& digest = {}) {
+  LineWire wire{op, key, at, digest};
   std::string text = json::to_text(wire);
   text += '\n';
   return text;
@@ -72,27 +99,6 @@ Error not_written(std::string why) { return Error(JournalErrc::Write, "run journ
 
 std::string errno_text(int error_number) { return std::strerror(error_number); }
 
-// The whole regular file behind `fd`, at most kMaxFileBytes.
-Result<std::string> read_whole(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return damage_error(errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return damage_error("not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-    return damage_error("larger than " + std::to_string(kMaxFileBytes) + " bytes");
-  }
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return damage_error(errno_text(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
-}
-
 // Best effort: the entries themselves are flushed whatever this does.
 void sync_folder(const std::filesystem::path& folder) {
   platform::fd::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -102,38 +108,56 @@ void sync_folder(const std::filesystem::path& folder) {
   }
 }
 
+// The file's identity, size and times, to tell whether it changed; absent
+// when it cannot be looked at.
+std::optional<std::string> stamp_of(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_mode) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
+Limits bounded(Limits limits) {
+  limits.max_entries = std::min(limits.max_entries, kMaxEntries);
+  return limits;
+}
+
 }  // namespace
 
+std::string id_key(std::string_view id) { return sha256_hex(id); }
+
 void EntryTable::put(Entry entry) {
-  erase(entry.id);
-  std::string id = entry.id;
+  erase(entry.key);
+  std::string key = entry.key;
   order_.push_back(std::move(entry));
-  by_id_.emplace(std::move(id), std::prev(order_.end()));
-  while (by_id_.size() > max_entries_) {
-    by_id_.erase(order_.front().id);
+  by_key_.emplace(std::move(key), std::prev(order_.end()));
+  while (by_key_.size() > max_entries_) {
+    by_key_.erase(order_.front().key);
     order_.pop_front();
   }
 }
 
-bool EntryTable::touch(const std::string& id, std::int64_t at_ms) {
-  auto it = by_id_.find(id);
-  if (it == by_id_.end()) return false;
+bool EntryTable::touch(const std::string& key, std::int64_t at_ms) {
+  auto it = by_key_.find(key);
+  if (it == by_key_.end()) return false;
   it->second->at_ms = at_ms;
   order_.splice(order_.end(), order_, it->second);
   return true;
 }
 
-bool EntryTable::erase(const std::string& id) {
-  auto it = by_id_.find(id);
-  if (it == by_id_.end()) return false;
+bool EntryTable::erase(const std::string& key) {
+  auto it = by_key_.find(key);
+  if (it == by_key_.end()) return false;
   order_.erase(it->second);
-  by_id_.erase(it);
+  by_key_.erase(it);
   return true;
 }
 
-const Entry* EntryTable::find(const std::string& id) const {
-  auto it = by_id_.find(id);
-  return it == by_id_.end() ? nullptr : &*it->second;
+const Entry* EntryTable::find(const std::string& key) const {
+  auto it = by_key_.find(key);
+  return it == by_key_.end() ? nullptr : &*it->second;
 }
 
 std::size_t EntryTable::forget_seen_before(std::int64_t at_ms) {
@@ -142,7 +166,7 @@ std::size_t EntryTable::forget_seen_before(std::int64_t at_ms) {
   std::size_t forgotten = 0;
   for (auto it = order_.begin(); it != order_.end();) {
     if (it->at_ms < at_ms) {
-      by_id_.erase(it->id);
+      by_key_.erase(it->key);
       it = order_.erase(it);
       ++forgotten;
     } else {
@@ -152,97 +176,247 @@ std::size_t EntryTable::forget_seen_before(std::int64_t at_ms) {
   return forgotten;
 }
 
-Result<Replayed> replay(std::string_view bytes, std::size_t max_entries) {
-  Replayed out;
-  out.entries = EntryTable(max_entries);
-  const std::size_t last_end = bytes.rfind('\n');
-  const std::size_t good = last_end == std::string_view::npos ? 0 : last_end + 1;
-  out.good_bytes = good;
-  out.torn_tail = good < bytes.size();
-  if (good == 0) {
-    // Nothing whole: an empty file, or its header cut short at creation.
-    if (!bytes.empty() && !kHeaderLine.starts_with(bytes)) return damage_error("not a run journal");
-    return out;
+Replayer::Replayer(std::size_t max_entries) { out_.entries = EntryTable(std::min(max_entries, kMaxEntries)); }
+
+Result<void> Replayer::feed(std::string_view bytes) {
+  total_ += bytes.size();
+  if (total_ > kMaxLegacyFileBytes || (number_ > 0 && !legacy_ && total_ > kMaxFileBytes)) {
+    return damage_error("larger than " + std::to_string(legacy_ ? kMaxLegacyFileBytes : kMaxFileBytes) + " bytes");
   }
-  std::string_view rest = bytes.substr(0, good);
-  std::size_t number = 0;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end + 1);
-    ++number;
-    if (number == 1) {
-      if (line != kHeaderLine) return damage_error("not a run journal");
-      continue;
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    const std::size_t bound = number_ == 0 ? std::max(kHeaderLine.size(), kLegacyHeaderLine.size())
+                              : legacy_    ? kMaxLegacyLineBytes
+                                           : kMaxLineBytes;
+    const std::size_t taken = end == std::string_view::npos ? bytes.size() : end;
+    if (partial_.size() + taken > bound) {
+      if (number_ == 0) return damage_error("not a run journal");
+      return damage_error("line " + std::to_string(number_ + 1) + " longer than " + std::to_string(bound) + " bytes");
     }
-    Result<LineWire> wire = json::read_text<LineWire>(line);
-    if (!wire.ok()) return damage_error("line " + std::to_string(number) + ": " + wire.error().message());
-    ++out.lines;
-    switch (wire->op) {
-      case Op::Ran:
-        out.entries.put(Entry{std::move(wire->id), std::move(wire->sha256), wire->at});
-        break;
-      case Op::Seen:
-        out.entries.touch(wire->id, wire->at);
-        break;
-      case Op::Released:
-        out.entries.erase(wire->id);
-        break;
+    if (end == std::string_view::npos) {
+      partial_.append(bytes);
+      return ok();
     }
+    Result<void> taken_line = ok();
+    if (partial_.empty()) {
+      taken_line = take_line(bytes.substr(0, end));
+    } else {
+      partial_.append(bytes.substr(0, end));
+      taken_line = take_line(partial_);
+      partial_.clear();
+    }
+    VESK_TRY(std::move(taken_line));
+    bytes.remove_prefix(end + 1);
   }
-  return out;
+  return ok();
 }
 
+Result<void> Replayer::take_line(std::string_view line) {
+  ++number_;
+  out_.good_bytes += line.size() + 1;
+  if (number_ == 1) {
+    if (line == kHeaderLine) return ok();
+    if (line == kLegacyHeaderLine) {
+      legacy_ = true;
+      out_.legacy = true;
+      return ok();
+    }
+    return damage_error("not a run journal");
+  }
+  const std::string where = "line " + std::to_string(number_) + ": ";
+  Op op = Op::Ran;
+  Entry entry;
+  Result<LineWire> wire = json::read_text<LineWire>(line);
+  if (wire.ok()) {
+    if (!text::is_lower_hex(wire->id_sha256, kSha256HexChars) || !is_digest_text(wire->sha256)) {
+      return damage_error(where + "a digest that is not SHA-256 hexadecimal");
+    }
+    op = wire->op;
+    entry = Entry{std::move(wire->id_sha256), std::move(wire->sha256), wire->at};
+  } else if (legacy_) {
+    Result<LegacyLineWire> legacy = json::read_text<LegacyLineWire>(line);
+    if (!legacy.ok()) return damage_error(where + legacy.error().message());
+    op = legacy->op;
+    // A digest of another form than this shape's is kept as unknown.
+    std::string digest = is_digest_text(legacy->sha256) ? std::move(legacy->sha256) : std::string();
+    entry = Entry{id_key(legacy->id), std::move(digest), legacy->at};
+  } else {
+    return damage_error(where + wire.error().message());
+  }
+  ++out_.lines;
+  switch (op) {
+    case Op::Ran:
+      out_.entries.put(std::move(entry));
+      break;
+    case Op::Seen:
+      out_.entries.touch(entry.key, entry.at_ms);
+      break;
+    case Op::Released:
+      out_.entries.erase(entry.key);
+      break;
+  }
+  return ok();
+}
+
+Result<Replayed> Replayer::finish() && {
+  if (number_ == 0) {
+    // Nothing whole: an empty file, or its header cut short at creation.
+    if (!kHeaderLine.starts_with(partial_) && !kLegacyHeaderLine.starts_with(partial_)) {
+      return damage_error("not a run journal");
+    }
+  }
+  out_.torn_tail = !partial_.empty();
+  return std::move(out_);
+}
+
+Result<Replayed> replay(std::string_view bytes, std::size_t max_entries) {
+  Replayer replayer(max_entries);
+  VESK_TRY(replayer.feed(bytes));
+  return std::move(replayer).finish();
+}
+
+namespace {
+
+// Replays the whole regular file behind `fd`, piece by piece.
+Result<Replayed> read_and_replay(int fd, std::size_t max_entries, std::uint64_t& size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return damage_error(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return damage_error("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxLegacyFileBytes) {
+    return damage_error("larger than " + std::to_string(kMaxLegacyFileBytes) + " bytes");
+  }
+  Replayer replayer(max_entries);
+  std::string chunk(kReadChunk, '\0');
+  std::uint64_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return damage_error(errno_text(errno));
+    if (n == 0) break;
+    at += static_cast<std::uint64_t>(n);
+    VESK_TRY(replayer.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n))));
+  }
+  size = at;
+  return std::move(replayer).finish();
+}
+
+}  // namespace
+
+RunJournal::RunJournal(Limits limits) : limits_(bounded(limits)), entries_(limits_.max_entries) {}
+
 RunJournal::RunJournal(std::filesystem::path file, Limits limits)
-    : limits_(limits), file_(std::move(file)), entries_(limits.max_entries) {}
+    : limits_(bounded(limits)), file_(std::move(file)), entries_(limits_.max_entries) {}
 
 void RunJournal::damage_locked(std::string why) {
   log::error(kTarget, "run journal damaged (" + why + ") in " + file_->string() +
-                          ": no command runs until it is repaired or moved aside and the agent started again");
+                          ": no command runs until it is repaired or moved aside");
   damage_ = std::move(why);
+  damaged_stamp_ = stamp_of(*file_);
+  unwritable_.reset();
+  fd_.reset();
+}
+
+void RunJournal::unwritable_locked(std::string why) {
+  log::error(kTarget, "run journal cannot be written (" + why + ") in " + file_->string() +
+                          ": no command runs until it can; tried again at the next command");
+  unwritable_ = std::move(why);
   fd_.reset();
 }
 
 Result<void> RunJournal::open(std::chrono::system_clock::time_point now) {
   if (!file_) return ok();
   std::lock_guard lock(mu_);
-  auto fail = [this](const Error& error) -> Result<void> {
-    if (!damage_) damage_locked(reason_of(error));
+  return open_locked(now);
+}
+
+Result<void> RunJournal::reopen(std::chrono::system_clock::time_point now) {
+  if (!file_) return ok();
+  std::lock_guard lock(mu_);
+  if (!damage_ && !unwritable_ && fd_) return ok();
+  if (damage_ && damaged_stamp_ && stamp_of(*file_) == damaged_stamp_) return damage_error(*damage_);
+  return open_locked(now);
+}
+
+Result<void> RunJournal::open_locked(std::chrono::system_clock::time_point now) {
+  fd_.reset();
+  auto damaged = [this](const Error& error) -> Result<void> {
+    const std::string why = reason_of(error);
+    if (damage_ != why) {
+      damage_locked(why);
+    } else {
+      damaged_stamp_ = stamp_of(*file_);
+      fd_.reset();
+    }
     return error;
   };
+  auto unwritable = [this](std::string why) -> Result<void> {
+    damage_.reset();
+    if (unwritable_ != why) unwritable_locked(why);
+    fd_.reset();
+    return not_written(std::move(why));
+  };
   if (Result<void> folder = platform::fs::create_folders(file_->parent_path()); !folder.ok()) {
-    return fail(damage_error(folder.error().message()));
+    return unwritable("its folder cannot be made: " + folder.error().message());
   }
-  platform::fd::UniqueFd fd(
-      ::open(file_->c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
-  if (!fd) return fail(damage_error(errno == ELOOP ? "symbolic link not followed" : errno_text(errno)));
-  Result<std::string> bytes = read_whole(fd.get());
-  if (!bytes.ok()) return fail(bytes.error());
-  Result<Replayed> replayed = replay(*bytes, limits_.max_entries);
-  if (!replayed.ok()) return fail(replayed.error());
+  // A missing file is made; one that is there must read back.
+  platform::fd::UniqueFd fd(::open(file_->c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  bool made = false;
+  if (!fd && errno == ENOENT) {
+    fd = platform::fd::UniqueFd(
+        ::open(file_->c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (!fd) return unwritable("cannot be made: " + errno_text(errno));
+    made = true;
+  }
+  if (!fd) return damaged(damage_error(errno == ELOOP ? "symbolic link not followed" : errno_text(errno)));
+  std::uint64_t size = 0;
+  Result<Replayed> replayed = read_and_replay(fd.get(), limits_.max_entries, size);
+  if (!replayed.ok()) return damaged(replayed.error());
 
+  // What memory holds beyond the file (ids adopted while it could not be
+  // written) goes into it as well.
+  std::vector<Entry> only_in_memory;
+  for (const Entry& entry : entries_.in_order()) {
+    if (replayed->entries.find(entry.key) == nullptr) only_in_memory.push_back(entry);
+  }
+  damage_.reset();
   fd_ = std::move(fd);
   file_bytes_ = replayed->good_bytes;
   file_lines_ = replayed->lines;
+  legacy_file_ = replayed->legacy;
   entries_ = std::move(replayed->entries);
+  for (const Entry& entry : only_in_memory) entries_.put(entry);
   if (replayed->torn_tail) {
     log::warn(kTarget, "run journal: an entry cut short by a crash was dropped (its command never started)",
-              {{"bytes", static_cast<std::uint64_t>(bytes->size() - replayed->good_bytes)}});
+              {{"bytes", size - replayed->good_bytes}});
     if (::ftruncate(fd_.get(), static_cast<off_t>(file_bytes_)) != 0) {
-      return fail(damage_error("cannot drop the cut-short entry: " + errno_text(errno)));
+      return damaged(damage_error("cannot drop the cut-short entry: " + errno_text(errno)));
     }
   }
   if (file_bytes_ == 0) {
     const std::string header = std::string(kHeaderLine) + "\n";
     if (Result<void> written = append_locked(header, true); !written.ok()) {
-      return fail(damage_error(written.error().message()));
+      if (damage_) return damage_error(*damage_);
+      return unwritable("its first line: " + written.error().message());
     }
     // A new file's name must outlive a power cut as well as its lines.
-    sync_folder(file_->parent_path());
+    if (made) sync_folder(file_->parent_path());
+  }
+  if (!only_in_memory.empty()) {
+    std::string text;
+    for (const Entry& entry : only_in_memory) text += line_of(Op::Ran, entry.key, entry.at_ms, entry.digest);
+    if (Result<void> written = append_locked(text, true); !written.ok()) {
+      if (damage_) return damage_error(*damage_);
+      return unwritable("entries held in memory: " + written.error().message());
+    }
+    file_lines_ += only_in_memory.size();
   }
   const std::size_t forgotten = forget_old_locked(now);
-  compact_locked(forgotten > 0);
+  compact_locked(forgotten > 0 || legacy_file_);
   if (damage_) return damage_error(*damage_);
+  if (unwritable_) {
+    log::info(kTarget, "run journal can be written again", {{"file", file_->string()}});
+    unwritable_.reset();
+  }
   log::info(kTarget, "run journal loaded",
             {{"entries", static_cast<std::uint64_t>(entries_.size())},
              {"forgotten", static_cast<std::uint64_t>(forgotten)}});
@@ -254,22 +428,30 @@ std::size_t RunJournal::forget_old_locked(std::chrono::system_clock::time_point 
 }
 
 Seen RunJournal::seen(const std::string& id) const {
+  const std::string key = id_key(id);
   std::lock_guard lock(mu_);
   if (damage_) return Seen::Unknown;
-  return entries_.find(id) != nullptr ? Seen::Ran : Seen::No;
+  return entries_.find(key) != nullptr ? Seen::Ran : Seen::No;
 }
 
 std::optional<std::string> RunJournal::digest_of(const std::string& id) const {
+  const std::string key = id_key(id);
   std::lock_guard lock(mu_);
   if (damage_) return std::nullopt;
-  const Entry* entry = entries_.find(id);
+  const Entry* entry = entries_.find(key);
   if (entry == nullptr) return std::nullopt;
   return entry->digest;
 }
 
 Result<void> RunJournal::append_locked(const std::string& text, bool flush) {
   if (!file_) return ok();
-  if (!fd_) return damage_error(damage_.value_or("not open"));
+  if (!fd_) return not_written(damage_.value_or(unwritable_.value_or("not open")));
+  // Never write what the reader would refuse.
+  if (file_bytes_ + text.size() > kMaxFileBytes) {
+    compact_locked(true);
+    if (!fd_) return damage_error(damage_.value_or("not open"));
+    if (file_bytes_ + text.size() > kMaxFileBytes) return not_written("no room under the file's size bound");
+  }
   int error_number = platform::fd::write_all(fd_.get(), text.data(), text.size());
   if (error_number == 0 && flush && ::fdatasync(fd_.get()) != 0) error_number = errno;
   if (error_number == 0) {
@@ -287,16 +469,18 @@ Result<void> RunJournal::append_locked(const std::string& text, bool flush) {
 
 void RunJournal::compact_locked(bool force) {
   if (!file_ || !fd_) return;
-  if (!force && (file_lines_ < kCompactAtLines || file_lines_ <= 2 * entries_.size())) return;
+  const bool crowded = file_lines_ >= kCompactAtLines && file_lines_ > 2 * entries_.size();
+  if (!force && !legacy_file_ && !crowded && file_bytes_ < kCompactAtBytes) return;
   std::string text = std::string(kHeaderLine) + "\n";
-  for (const Entry& entry : entries_.in_order()) text += line_of(Op::Ran, entry.id, entry.at_ms, entry.digest);
+  for (const Entry& entry : entries_.in_order()) text += line_of(Op::Ran, entry.key, entry.at_ms, entry.digest);
   platform::fs::AtomicWriteOptions options;
   options.temp_path = file_->string() + ".tmp";
   options.durable = true;
   options.mode = 0600;
   if (Result<void> written = platform::fs::write_atomic(*file_, text, options);
       !written.ok() && !written.error().is(platform::fs::FsErrc::SyncFolder)) {
-    // The old file is whole and still appended to; the next append tries again.
+    // The old file is whole and still appended to (a file of the earlier
+    // shape reads lines of this one too); the next append tries again.
     log::warn(kTarget, "run journal not compacted: " + written.error().message());
     return;
   }
@@ -305,20 +489,22 @@ void RunJournal::compact_locked(bool force) {
     damage_locked("cannot reopen after compaction: " + errno_text(errno));
     return;
   }
+  if (legacy_file_) log::info(kTarget, "run journal of the earlier shape rewritten with digests of the ids");
   fd_ = std::move(fd);
   file_bytes_ = text.size();
   file_lines_ = entries_.size();
+  legacy_file_ = false;
 }
 
 Result<void> RunJournal::record(const std::string& id, std::string digest, std::chrono::system_clock::time_point now) {
+  const std::string key = id_key(id);
   std::lock_guard lock(mu_);
   if (damage_) return damage_error(*damage_);
-  // The file is read back as JSON, which holds only UTF-8 (every pulled
-  // command's id is).
-  if (!text::is_valid_utf8(id) || !text::is_valid_utf8(digest)) return not_written("command id is not UTF-8");
+  if (!is_digest_text(digest)) return not_written("the command's digest is not SHA-256 hexadecimal");
+  if (file_ && (unwritable_ || !fd_)) VESK_TRY(open_locked(now));
   const std::int64_t at = unix_ms(now);
-  VESK_TRY(append_locked(line_of(Op::Ran, id, at, digest), true));
-  entries_.put(Entry{id, std::move(digest), at});
+  VESK_TRY(append_locked(line_of(Op::Ran, key, at, digest), true));
+  entries_.put(Entry{key, std::move(digest), at});
   ++file_lines_;
   compact_locked(false);
   return ok();
@@ -329,54 +515,60 @@ Result<void> RunJournal::adopt(const std::vector<std::string>& ids, std::chrono:
   if (damage_) return damage_error(*damage_);
   const std::int64_t at = unix_ms(now);
   std::string text;
-  std::vector<const std::string*> added;
+  std::size_t added = 0;
   for (const std::string& id : ids) {
-    if (entries_.find(id) != nullptr || !text::is_valid_utf8(id)) continue;
-    if (std::find_if(added.begin(), added.end(), [&](const std::string* a) { return *a == id; }) != added.end()) {
-      continue;
-    }
-    text += line_of(Op::Ran, id, at);
-    added.push_back(&id);
+    std::string key = id_key(id);
+    if (entries_.find(key) != nullptr) continue;
+    text += line_of(Op::Ran, key, at);
+    // On record in memory at once: nothing else holds these ids any more.
+    entries_.put(Entry{std::move(key), {}, at});
+    ++added;
   }
-  if (added.empty()) return ok();
+  if (added == 0) return ok();
+  log::info(kTarget, "ids of commands that ran before the run journal knew them were added",
+            {{"count", static_cast<std::uint64_t>(added)}});
+  if (!file_) return ok();
+  // An unwritable file takes them with the rest of memory when it opens.
+  if (unwritable_ || !fd_) return open_locked(now);
   if (Result<void> written = append_locked(text, true); !written.ok()) {
-    // Nothing else holds these ids any more: failing closed is all that
-    // keeps their commands from running again.
-    if (!damage_) damage_locked("the ids of an earlier store could not be added: " + written.error().message());
+    if (damage_) return written;
+    unwritable_locked("the ids of an earlier store could not be added: " + written.error().message());
     return written;
   }
-  for (const std::string* id : added) entries_.put(Entry{*id, {}, at});
-  file_lines_ += added.size();
-  log::info(kTarget, "ids of commands that ran before the run journal knew them were added",
-            {{"count", static_cast<std::uint64_t>(added.size())}});
+  file_lines_ += added;
   compact_locked(false);
   return ok();
 }
 
 void RunJournal::refresh(const std::string& id, std::chrono::system_clock::time_point now) {
+  const std::string key = id_key(id);
   std::lock_guard lock(mu_);
-  if (damage_ || entries_.find(id) == nullptr) return;
+  if (damage_ || entries_.find(key) == nullptr) return;
   const std::int64_t at = unix_ms(now);
-  if (Result<void> written = append_locked(line_of(Op::Seen, id, at), false); !written.ok()) {
-    log::warn(kTarget, written.error().message(), {{"command_id", id}});
+  entries_.touch(key, at);
+  if (!fd_) return;
+  if (Result<void> written = append_locked(line_of(Op::Seen, key, at), false); !written.ok()) {
+    log::warn(kTarget, written.error().message(), {{"command_id_sha256", key}});
   } else {
     ++file_lines_;
   }
-  entries_.touch(id, at);
   compact_locked(false);
 }
 
 void RunJournal::release(const std::string& id) {
+  const std::string key = id_key(id);
   std::lock_guard lock(mu_);
-  if (damage_ || entries_.find(id) == nullptr) return;
-  if (Result<void> written = append_locked(line_of(Op::Released, id, 0), false); !written.ok()) {
-    log::warn(kTarget, written.error().message(), {{"command_id", id}});
-  } else {
-    ++file_lines_;
+  if (damage_ || entries_.find(key) == nullptr) return;
+  if (fd_) {
+    if (Result<void> written = append_locked(line_of(Op::Released, key, 0), false); !written.ok()) {
+      log::warn(kTarget, written.error().message(), {{"command_id_sha256", key}});
+    } else {
+      ++file_lines_;
+    }
   }
   // No compaction here: a release follows a record, whose own compaction
   // takes its line along.
-  entries_.erase(id);
+  entries_.erase(key);
 }
 
 bool RunJournal::damaged() const {
@@ -389,16 +581,21 @@ std::string RunJournal::damage() const {
   return damage_.value_or("");
 }
 
+std::string RunJournal::unwritable() const {
+  std::lock_guard lock(mu_);
+  return unwritable_.value_or("");
+}
+
 std::size_t RunJournal::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
 }
 
-std::vector<std::string> RunJournal::ids() const {
+std::vector<std::string> RunJournal::keys() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   out.reserve(entries_.size());
-  for (const Entry& entry : entries_.in_order()) out.push_back(entry.id);
+  for (const Entry& entry : entries_.in_order()) out.push_back(entry.key);
   return out;
 }
 

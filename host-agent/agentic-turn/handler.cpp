@@ -1,6 +1,7 @@
 #include "host-agent/agentic-turn/handler.h"
 
 #include "base/log/log.h"
+#include "client-core/command/command.h"
 #include "host-agent/agentic-turn/payload.h"
 #include "host-agent/agentic-turn/runner.h"
 
@@ -17,7 +18,7 @@ boost::asio::awaitable<handlers::HandlerOutput> LlmAgenticTurnHandler::handle(co
   auto payload = read_payload(copy);
   if (!payload.ok()) {
     log::warn(kLogTarget, "[llm-agentic] payload validation failed: " + payload.error().message(),
-              {{"command_id", command.id}});
+              {{"command_id", vesk::command::shown_id(command.id)}});
     co_return handlers::Invalid{payload_invalid_message(payload.error())};
   }
   TurnContext context;

@@ -15,6 +15,7 @@
 #include "base/log/log.h"
 #include "base/runtime/sync.h"
 #include "base/text/utf8.h"
+#include "client-core/command/command.h"
 #include "host-agent/agentic-turn/plan.h"
 #include "host-agent/agentic-turn/stream.h"
 #include "host-agent/coding-agent/bounded_text.h"
@@ -131,7 +132,7 @@ asio::awaitable<void> feed_input(AsyncPipe in, std::string line, std::string_vie
   auto written = co_await in.write_all(line);
   if (!written.ok()) {
     log::warn(kLogTarget, "[llm-agentic] stdin write failed: " + written.error().message(),
-              {{"command_id", std::string(command_id)}});
+              {{"command_id", vesk::command::shown_id(std::string(command_id))}});
   }
   in.close();
   runtime::AsyncEvent never;
@@ -234,7 +235,7 @@ class TurnRun {
       if (e.is(TurnErrc::AuthorityDenied)) {
         const std::string* text = e.detail<std::string>();
         log::warn(kLogTarget, "[llm-agentic] authority denied: " + (text ? *text : e.message()),
-                  {{"command_id", command_id_}, {"request_id", payload_.request_id}});
+                  {{"command_id", vesk::command::shown_id(command_id_)}, {"request_id", payload_.request_id}});
       }
       return handlers::Denied{e.message()};
     }
@@ -242,7 +243,7 @@ class TurnRun {
     if (!plan_.dropped_tools.empty()) {
       log::warn(kLogTarget,
                 "[llm-agentic] dropped out-of-ceiling tools (escalation blocked): " + join(plan_.dropped_tools),
-                {{"command_id", command_id_}, {"request_id", payload_.request_id}});
+                {{"command_id", vesk::command::shown_id(command_id_)}, {"request_id", payload_.request_id}});
     }
     // The folder that was checked, as the start uses it: a link swapped in
     // since cannot move the grant.
@@ -254,7 +255,7 @@ class TurnRun {
   void log_spawn() const {
     const std::string project_dir = text::to_utf8_lossy(plan_.project_dir.string());
     log::info(kLogTarget, "[llm-agentic] spawn claude",
-              {{"command_id", command_id_},
+              {{"command_id", vesk::command::shown_id(command_id_)},
                {"request_id", payload_.request_id},
                {"project_id", payload_.project_id},
                {"model", payload_.model},
@@ -301,7 +302,8 @@ class TurnRun {
     facts_.exit_code = -1;
     facts_.duration_ms = elapsed_ms();
     facts_.finish_reason = FinishReason::Error;
-    log::warn(kLogTarget, "[llm-agentic] claude spawn failed: " + error, {{"command_id", command_id_}});
+    log::warn(kLogTarget, "[llm-agentic] claude spawn failed: " + error,
+              {{"command_id", vesk::command::shown_id(command_id_)}});
     return handlers::Rejected{"llm.agentic_turn spawn failed: " + error, finish_turn_result(facts_, state_)};
   }
 
@@ -325,7 +327,7 @@ class TurnRun {
   asio::awaitable<void> settle_exit() {
     if (interrupted_) {
       log::warn(kLogTarget, "[llm-agentic] interrupted by sovereign cancel — killing claude subtree",
-                {{"command_id", command_id_}, {"request_id", payload_.request_id}});
+                {{"command_id", vesk::command::shown_id(command_id_)}, {"request_id", payload_.request_id}});
       state_.add_error("interrupted: sovereign cancel");
       child_.kill();
       co_await child_.wait();
@@ -364,7 +366,7 @@ class TurnRun {
     json::Value result = finish_turn_result(facts_, state_);
 
     log::info(kLogTarget, "[llm-agentic] complete",
-              {{"command_id", command_id_},
+              {{"command_id", vesk::command::shown_id(command_id_)},
                {"request_id", payload_.request_id},
                {"duration_ms", facts_.duration_ms},
                {"cost_usd", state_.cost_usd},

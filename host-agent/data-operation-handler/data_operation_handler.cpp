@@ -8,6 +8,7 @@
 
 #include "base/log/log.h"
 #include "base/time/clock.h"
+#include "client-core/command/command.h"
 #include "client-core/data-operation-catalog/data_operation_catalog.h"
 #include "client-core/module-supervisor/route.h"
 
@@ -156,7 +157,10 @@ asio::awaitable<handlers::HandlerOutput> run(DataOperationStores stores, const C
   module_payload.set("params", std::move(payload.params));
 
   log::info(kLogTarget, "instrado l'operazione al modulo firmato",
-            {{"command_id", command.id}, {"corsia", kind}, {"operation", payload.operation}, {"module", target.module_id}});
+            {{"command_id", vesk::command::shown_id(command.id)},
+             {"corsia", kind},
+             {"operation", payload.operation},
+             {"module", target.module_id}});
 
   // The supervisor, if the runtime has started one.
   auto taking = stores.supervisor->snapshot();

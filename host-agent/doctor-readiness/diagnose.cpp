@@ -216,6 +216,26 @@ ReadinessRung authority_rung(const DoctorSnapshot& s) {
   return rung(id, RungStatus::Ok, "Abilitato e pronto, in attesa di lavoro", kNoAction, std::move(ev));
 }
 
+// A run journal that cannot be used stops every command, whatever else is
+// green: the texts name its file and what the operator does about it.
+struct JournalTexts {
+  std::string message;
+  std::string action;
+};
+
+std::optional<JournalTexts> run_journal_texts(const DoctorSnapshot& s) {
+  if (!s.run_journal_fault) return std::nullopt;
+  const std::string file = s.run_journal_file.value_or("run-journal.jsonl");
+  if (*s.run_journal_fault == "unwritable") {
+    return JournalTexts{
+        "Nessun comando viene eseguito: il registro dei comandi eseguiti (" + file + ") non si può scrivere",
+        "Libera spazio sul disco o ripristina i permessi della sua cartella: il servizio riprova da solo"};
+  }
+  return JournalTexts{
+      "Nessun comando viene eseguito: il registro dei comandi eseguiti (" + file + ") è illeggibile",
+      "Sposta altrove il file " + file + " (o ripristinalo da una copia): il servizio riprende da solo"};
+}
+
 ReadinessRung delivery_rung(const DoctorSnapshot& s) {
   const std::uint64_t total = total_commands(s);
   const std::string p = std::to_string(s.commands_processed_total);
@@ -232,6 +252,11 @@ ReadinessRung delivery_rung(const DoctorSnapshot& s) {
   if (!s.health_readable) {
     return rung(id, RungStatus::Unknown, "Non riesco a leggere se sia mai arrivato del lavoro",
                 "Riavvia il servizio VESK dal menu, poi riprova", std::move(ev));
+  }
+  if (std::optional<JournalTexts> journal = run_journal_texts(s)) {
+    ev.set("run_journal_fault", *s.run_journal_fault);
+    ev.set("run_journal_file", optional_text(s.run_journal_file));
+    return rung(id, RungStatus::Fail, std::move(journal->message), std::move(journal->action), std::move(ev));
   }
   if (total == 0) {
     return rung(id, RungStatus::Ok, "Non e' ancora arrivato nessun comando da VESK", kNoAction, std::move(ev));
@@ -313,6 +338,9 @@ Verdict verdict(const DoctorSnapshot& s, const Loopback& loopback) {
     }
     return {ReadinessVerdict::Disconnected, "Il collegamento con VESK non è attivo",
             "Verifica la rete; se la rete funziona, contatta l'assistenza"};
+  }
+  if (std::optional<JournalTexts> journal = run_journal_texts(s)) {
+    return {ReadinessVerdict::Degraded, std::move(journal->message), std::move(journal->action)};
   }
   if (c.unstable) return degraded(s);
   if (!is_enabled(s)) {

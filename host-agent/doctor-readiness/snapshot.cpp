@@ -147,6 +147,8 @@ void read_health(const json::Value& health, const Clock& clock, DoctorSnapshot& 
     }
   }
   s.degraded_reason = text_member(health, "degraded_reason");
+  s.run_journal_fault = text_member(health, "run_journal_fault");
+  s.run_journal_file = text_member(health, "run_journal_file");
   s.last_command_ts = text_member(health, "last_command_ts");
   s.last_command_age_sec = age_of(health.find("last_command_ts"), clock);
   s.commands_processed_total = count_member(health, "commands_processed_total").value_or(0);

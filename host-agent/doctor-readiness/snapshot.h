@@ -91,6 +91,10 @@ struct DoctorSnapshot {
   std::vector<std::string> allowed_project_ids;
   std::map<std::string, std::string> policy_status_by_project;
   std::optional<std::string> degraded_reason;
+  // Why the run journal cannot be used ("damaged", "unwritable"), and its
+  // file; absent when it can.
+  std::optional<std::string> run_journal_fault;
+  std::optional<std::string> run_journal_file;
   std::optional<std::string> last_command_ts;
   std::optional<std::int64_t> last_command_age_sec;
   std::uint64_t commands_processed_total = 0;

@@ -12,6 +12,7 @@
 #include "base/runtime/blocking.h"
 #include "base/runtime/sleep.h"
 #include "base/text/ascii.h"
+#include "client-core/command/command.h"
 #include "client-core/fs-provenance/provenance.h"
 #include "client-core/http/http_client.h"
 #include "client-core/http/status.h"
@@ -115,7 +116,8 @@ class DeliverRun {
   using Ending = std::optional<HandlerOutput>;
 
   HandlerOutput refuse(std::string_view code, Retry retry, std::string detail) const {
-    log::warn(kLogTarget, "file.deliver refused", {{"command_id", cmd_.id}, {"code", code}, {"detail", detail}});
+    log::warn(kLogTarget, "file.deliver refused",
+              {{"command_id", vesk::command::shown_id(cmd_.id)}, {"code", code}, {"detail", detail}});
     return rejected_result(code, retry, std::move(detail), clock_);
   }
 
@@ -214,7 +216,8 @@ class DeliverRun {
 
   HandlerOutput redeem_refused(const RedeemRefusal& r) const {
     if (!r.cause.empty()) {
-      log::warn(kLogTarget, "file.deliver: redemption failed", {{"command_id", cmd_.id}, {"error", r.cause}});
+      log::warn(kLogTarget, "file.deliver: redemption failed",
+                {{"command_id", vesk::command::shown_id(cmd_.id)}, {"error", r.cause}});
     }
     switch (r.failure) {
       case RedeemFailure::RequestFailed: return refuse("file.deliver.redeem_failed", Retry::Safe, "redeem request failed");
@@ -248,7 +251,8 @@ class DeliverRun {
 
   HandlerOutput download_refused(const DownloadRefusal& r) const {
     if (!r.failure.empty()) {
-      log::warn(kLogTarget, "file.deliver: download failed", {{"command_id", cmd_.id}, {"failure", r.failure}});
+      log::warn(kLogTarget, "file.deliver: download failed",
+                {{"command_id", vesk::command::shown_id(cmd_.id)}, {"failure", r.failure}});
     }
     switch (r.kind) {
       case DownloadRefusal::Kind::Failed:
@@ -300,7 +304,7 @@ class DeliverRun {
       co_await std::move(recording);
     }
     log::info(kLogTarget, "file.deliver: delivered",
-              {{"command_id", cmd_.id},
+              {{"command_id", vesk::command::shown_id(cmd_.id)},
                {"delivery_id", payload_.delivery_id},
                {"root_id", payload_.root_id},
                {"relative_path", payload_.relative_path},

@@ -15,6 +15,7 @@
 
 #include "base/log/log.h"
 #include "base/text/utf8.h"
+#include "client-core/command/command.h"
 #include "host-agent/inspect/codes.h"
 #include "platform/env/env.h"
 #include "platform/fd/unique_fd.h"
@@ -255,7 +256,7 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - started).count();
   const platform::process::CappedOutput& output = *run->output;
   log::info(kTarget, "agent.inspect.exec done",
-            {{"command_id", command.id},
+            {{"command_id", vesk::command::shown_id(command.id)},
              {"command", payload->command},
              {"exit_code", exit_code_of(output.status)},
              {"duration_ms", static_cast<std::int64_t>(duration_ms)}});

@@ -13,6 +13,7 @@
 #include "base/runtime/oneshot.h"
 #include "base/text/ascii.h"
 #include "base/text/base64.h"
+#include "client-core/command/command.h"
 #include "client-core/secure-fs/protected_places.h"
 #include "host-agent/inspect/codes.h"
 #include "host-agent/inspect/path_rules.h"
@@ -124,7 +125,8 @@ asio::awaitable<HandlerOutput> inspect_fs_read_run(const FsContext& context, con
   auto first = co_await runtime::first_of(std::move(receiving), std::move(expiry));
   if (first.index() == 1) {
     // The read goes on on its thread; its answer is dropped when it comes.
-    log::warn(kTarget, kReadTimedOutWarning, {{"command_id", command.id}, {"path", payload->path}});
+    log::warn(kTarget, kReadTimedOutWarning,
+              {{"command_id", vesk::command::shown_id(command.id)}, {"path", payload->path}});
     co_return handlers::Failed{std::string(kReadTimedOut)};
   }
   std::optional<ReadAnswer>& got = std::get<0>(first);
@@ -134,7 +136,7 @@ asio::awaitable<HandlerOutput> inspect_fs_read_run(const FsContext& context, con
 
   const secure_fs::SecureReadOutcome& outcome = got->read->value();
   log::info(kTarget, "agent.inspect.fs-read done",
-            {{"command_id", command.id},
+            {{"command_id", vesk::command::shown_id(command.id)},
              {"path", payload->path},
              {"size", outcome.size_bytes},
              {"returned_bytes", outcome.bytes.size()},
@@ -181,7 +183,7 @@ asio::awaitable<HandlerOutput> inspect_fs_write_run(const FsContext& context, co
   if (!(*written)->ok()) co_return inspect::secure_fs_refusal_code((*written)->error());
 
   log::info(kTarget, "agent.inspect.fs-write done",
-            {{"command_id", command.id}, {"path", payload->path}, {"bytes", length}});
+            {{"command_id", vesk::command::shown_id(command.id)}, {"path", payload->path}, {"bytes", length}});
   json::Object result;
   result.push_back("path", payload->path);
   result.push_back("bytes_written", static_cast<std::uint64_t>(length));

@@ -8,6 +8,7 @@
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
 #include "base/text/utf8.h"
+#include "client-core/command/command.h"
 #include "host-agent/inspect/path_rules.h"
 #include "host-agent/system-info/system_info.h"
 
@@ -127,7 +128,9 @@ boost::asio::awaitable<handlers::HandlerOutput> inspect_system_info_run(const Sy
   if (!info.is_object()) info = json::Object();
   info.as_object().set("inspection", json::Value(std::move(inspection)));
   log::info(kTarget, "agent.inspect.system-info done",
-            {{"command_id", command.id}, {"gpus", array_size(info, "gpus")}, {"runtimes", array_size(info, "runtimes")}});
+            {{"command_id", vesk::command::shown_id(command.id)},
+             {"gpus", array_size(info, "gpus")},
+             {"runtimes", array_size(info, "runtimes")}});
   co_return handlers::Completed{std::move(info)};
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "client-core/command/command.h"
 #include "host-agent/local-models/endpoints.h"
 #include "host-agent/local-models/exchange.h"
 #include "json/core/writer.h"
@@ -201,7 +202,7 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const comman
   } else {
     std::string message = "infer not yet supported for runtime '" + payload.runtime + "'";
     log::warn(kTarget, "llm.model.infer rejected: " + message,
-              {{"command_id", command.id}, {"runtime", payload.runtime}});
+              {{"command_id", vesk::command::shown_id(command.id)}, {"runtime", payload.runtime}});
     co_return handlers::Denied{std::move(message)};
   }
   const RuntimeTexts& t = texts_of(runtime);
@@ -213,7 +214,7 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const comman
     Result<json::Value> built = ollama_chat_body(payload);
     if (!built.ok()) {
       log::warn(kTarget, "llm.model.infer (ollama) rejected: " + built.error().message(),
-                {{"command_id", command.id}, {"model", payload.model_id}});
+                {{"command_id", vesk::command::shown_id(command.id)}, {"model", payload.model_id}});
       co_return handlers::Denied{built.error().message()};
     }
     body = std::move(built).value();
@@ -226,7 +227,7 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const comman
   Result<json::Value> answer = co_await std::move(exchanging);
   if (!answer.ok()) {
     log::warn(kTarget, std::string(t.transient) + answer.error().message(),
-              {{"command_id", command.id}, {"model", payload.model_id}});
+              {{"command_id", vesk::command::shown_id(command.id)}, {"model", payload.model_id}});
     co_return handlers::Failed{answer.error().message()};
   }
 
@@ -236,11 +237,11 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const comman
                                                           : mlx_chat_result(payload, *answer, measured);
   if (!result.ok()) {
     log::warn(kTarget, std::string(t.bad_answer) + result.error().message(),
-              {{"command_id", command.id}, {"model", payload.model_id}});
+              {{"command_id", vesk::command::shown_id(command.id)}, {"model", payload.model_id}});
     co_return handlers::Failed{result.error().message()};
   }
 
-  log::info(kTarget, t.ok, {{"command_id", command.id}, {"model", payload.model_id}});
+  log::info(kTarget, t.ok, {{"command_id", vesk::command::shown_id(command.id)}, {"model", payload.model_id}});
   co_return handlers::Completed{std::move(result).value()};
 }
 

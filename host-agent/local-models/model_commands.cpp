@@ -15,6 +15,7 @@
 #include "base/runtime/blocking.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "client-core/command/command.h"
 #include "host-agent/local-models/endpoints.h"
 #include "host-agent/system-info/system_info.h"
 #include "platform/env/env.h"
@@ -217,7 +218,8 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_list_run(const ListCon
     if (output) models = parse_ollama_list(*output);
   }
 
-  log::info(kTarget, "llm.model.list done", {{"command_id", command.id}, {"models", models.size()}});
+  log::info(kTarget, "llm.model.list done",
+            {{"command_id", vesk::command::shown_id(command.id)}, {"models", models.size()}});
   co_return handlers::Completed{json::Object{{"models", std::move(models)}}};
 }
 
@@ -255,7 +257,7 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_install_run(const comm
     co_return handlers::Completed{install_result("failed", "ollama", trimmed, started.error().message())};
   }
   log::info(kTarget, "llm.model.install started (async ollama pull)",
-            {{"command_id", command.id}, {"model", trimmed}});
+            {{"command_id", vesk::command::shown_id(command.id)}, {"model", trimmed}});
   co_return handlers::Completed{install_result("started", "ollama", trimmed, std::nullopt)};
 }
 

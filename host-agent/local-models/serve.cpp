@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "client-core/command/command.h"
 #include "client-core/http/status.h"
 #include "host-agent/local-models/endpoints.h"
 #include "host-agent/local-models/exchange.h"
@@ -61,7 +62,7 @@ boost::asio::awaitable<handlers::HandlerOutput> serve_run(const ServeMode& mode,
     co_return handlers::Completed{
         serve_result("failed", "ollama", payload.model_id, std::nullopt, done.error().message())};
   }
-  log::info(kTarget, mode.log_ok, {{"command_id", command.id}, {"model", payload.model_id}});
+  log::info(kTarget, mode.log_ok, {{"command_id", vesk::command::shown_id(command.id)}, {"model", payload.model_id}});
   co_return handlers::Completed{serve_result("ok", "ollama", payload.model_id, mode.served, std::nullopt)};
 }
 

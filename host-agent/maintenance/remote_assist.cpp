@@ -19,6 +19,7 @@
 #include "base/log/log.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "client-core/command/command.h"
 #include "json/core/reader.h"
 #include "json/core/record.h"
 #include "platform/identity/identity.h"
@@ -248,7 +249,7 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
   // What is started where; never the token.
   const std::string base = signaling_base(payload.signaling_url, payload.session_id);
   log::info(kTarget, "remote.session.invite — spawning drovane-remote-assist-nq",
-            {{"command_id", command.id},
+            {{"command_id", vesk::command::shown_id(command.id)},
              {"session_id", payload.session_id},
              {"binary", sidecar->string()},
              {"signaling", base}});
@@ -269,11 +270,13 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
   Result<std::uint32_t> pid = spawn_in_console_session(*sidecar, args, context.note_path, context.launch);
   if (!pid.ok()) {
     log::warn(kTarget, "remote.session.invite — interactive-session spawn failed",
-              {{"command_id", command.id}, {"binary", sidecar->string()}, {"error", pid.error().message()}});
+              {{"command_id", vesk::command::shown_id(command.id)},
+               {"binary", sidecar->string()},
+               {"error", pid.error().message()}});
     co_return handlers::Failed{"spawn " + sidecar->string() + " failed: " + pid.error().message()};
   }
   log::info(kTarget, "remote.session.invite — child spawned (interactive session)",
-            {{"command_id", command.id}, {"pid", static_cast<std::int64_t>(*pid)}});
+            {{"command_id", vesk::command::shown_id(command.id)}, {"pid", static_cast<std::int64_t>(*pid)}});
   json::Object result;
   result.push_back("binary", sidecar->string());
   result.push_back("pid", static_cast<std::int64_t>(*pid));

@@ -15,6 +15,7 @@
 
 #include "base/digest/digest.h"
 #include "base/log/log.h"
+#include "client-core/command/command.h"
 #include "json/core/reader.h"
 #include "json/core/record.h"
 
@@ -110,7 +111,10 @@ asio::awaitable<HandlerOutput> agent_restart_run(const RestartContext& context, 
     }
   }
   log::info(kTarget, "agent.restart requested",
-            {{"command_id", command.id}, {"reason", reason.value_or("")}, {"nonce", nonce}, {"persisted", persisted}});
+            {{"command_id", vesk::command::shown_id(command.id)},
+             {"reason", reason.value_or("")},
+             {"nonce", nonce},
+             {"persisted", persisted}});
 
   json::Value info = context.system_info ? context.system_info() : json::Value(json::Object{});
   const auto pid = static_cast<std::int64_t>(::getpid());

@@ -18,6 +18,7 @@
 #include "base/log/log.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "client-core/command/command.h"
 #include "client-core/http/http_client.h"
 #include "client-core/http/status.h"
 #include "json/core/reader.h"
@@ -313,7 +314,7 @@ asio::awaitable<HandlerOutput> agent_update_run(const UpdateContext& context, co
   }
   if (!backup.ok()) {
     const std::string& message = backup.error().message();
-    log::warn(kTarget, "agent.update fallito: " + message, {{"command_id", command.id}});
+    log::warn(kTarget, "agent.update fallito: " + message, {{"command_id", vesk::command::shown_id(command.id)}});
     co_return handlers::Failed{"agent.update: " + message};
   }
 

@@ -15,6 +15,7 @@
 
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
+#include "client-core/command/command.h"
 #include "client-core/http/http_client.h"
 #include "client-core/http/url.h"
 #include "host-agent/inspect/codes.h"
@@ -214,7 +215,7 @@ awaitable<handlers::HandlerOutput> run_probe(std::string command_id, json::Value
     const std::uint64_t duration = elapsed_ms(clock, start);
     done->result.as_object().set("duration_ms", duration);
     log::info(kLogTarget, "agent.inspect.network-probe done",
-              {{"command_id", command_id},
+              {{"command_id", vesk::command::shown_id(command_id)},
                {"method", p.method},
                {"target", http::redact_url(p.target)},  // a URL may carry a password
                {"duration_ms", duration}});

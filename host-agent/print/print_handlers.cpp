@@ -6,6 +6,7 @@
 #include "base/rfc3339/rfc3339.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "client-core/command/command.h"
 #include "host-agent/escpos/escpos.h"
 #include "host-agent/print/print_result.h"
 #include "host-agent/printer-transport/printer_state.h"
@@ -30,7 +31,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }
 
 HandlerOutput payload_invalid(std::string_view kind, const command::DeviceCommand& command, const Error& error) {
-  log::warn(kLogTarget, "payload validation failed: " + error.message(), {{"command_id", command.id}});
+  log::warn(kLogTarget, "payload validation failed: " + error.message(),
+            {{"command_id", vesk::command::shown_id(command.id)}});
   return Invalid{std::string(kind) + " payload invalid: " + error.message()};
 }
 
@@ -45,7 +47,8 @@ boost::asio::awaitable<HandlerOutput> PrintEscposHandler::handle(const command::
   if (!rendered.ok()) {
     const Error& e = rendered.error();
     if (e.is(escpos::EscposErrc::RasterBase64)) {
-      log::warn(kLogTarget, "raster base64 decode failed: " + e.message(), {{"command_id", command.id}});
+      log::warn(kLogTarget, "raster base64 decode failed: " + e.message(),
+                {{"command_id", vesk::command::shown_id(command.id)}});
       co_return Invalid{"print.escpos raster data invalid base64: " + e.message()};
     }
     // Barcode or QR data too long for its length field.
@@ -62,11 +65,15 @@ boost::asio::awaitable<HandlerOutput> PrintEscposHandler::handle(const command::
     PrintResult result;
     if (!sent.ok()) {
       log::warn(kLogTarget, "print.escpos rejected \xE2\x80\x94 transport error",
-                {{"command_id", command.id}, {"transport", text_form}, {"error", sent.error().message()}});
+                {{"command_id", vesk::command::shown_id(command.id)},
+                 {"transport", text_form},
+                 {"error", sent.error().message()}});
       result = rejected_result(sent.error(), std::move(verified_at));
     } else {
       log::info(kLogTarget, "print.escpos uncertain \xE2\x80\x94 transport accepted",
-                {{"command_id", command.id}, {"bytes_written", sent->bytes_written}, {"transport", text_form}});
+                {{"command_id", vesk::command::shown_id(command.id)},
+                 {"bytes_written", sent->bytes_written},
+                 {"transport", text_form}});
       result = uncertain_result(text_form, *sent, actions->size(), std::move(verified_at));
     }
     json = write_print_result(result);

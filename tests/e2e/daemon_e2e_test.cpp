@@ -931,6 +931,51 @@ TEST_F(E2e, AReceiptWhoseFirstReportDiedWithTheAgentIsAnsweredNotPrintedAgain) {
   again.stop();
 }
 
+// A gateway whose command id is 4,000,000 characters long and whose report
+// never lands offers it at every pull. The run journal holds a digest of the
+// id, so the file stays small however often it is offered; the health file
+// and the log show the id cut; and the restarted agent runs the next command.
+TEST_F(E2e, AnIdOfMillionsOfCharactersOfferedAgainAndAgainLeavesASmallJournal) {
+  const std::string huge(4'000'000, 'h');
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.route("GET", kPull,
+                FakeReply::json(200, pulled(huge, "operator.session.set",
+                                            R"({"operatorSessionId":"01HZX3N5W8K2Q7R9T4V6Y8B0CD"})")));
+  gateway.route("POST", kComplete, FakeReply::with_status(503, "busy"));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  {
+    AgentProcess agent({"daemon"}, env());
+    ASSERT_TRUE(wait_for("GET", kPull, 20, 120s)) << agent.err();
+    agent.stop();
+    EXPECT_LT(agent.out().size(), 2'000'000u) << "a log line holds the whole id";
+  }
+  const std::string journal = TempDir::read(tree() / "run-journal.jsonl").value_or("");
+  EXPECT_LT(journal.size(), 8192u);
+  EXPECT_EQ(journal.find("hhhh"), std::string::npos);
+  const json::Value health = parse(TempDir::read(tree() / "health.json").value_or(""));
+  ASSERT_NE(health.find("last_command_id"), nullptr);
+  EXPECT_EQ(health.find("last_command_id")->as_string(), std::string(200, 'h') + "\u2026");
+  EXPECT_LT(TempDir::read(tree() / "health.json").value_or("").size(), 8192u);
+
+  // The restart: the journal reads back and the next command runs.
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("c2", "operator.session.set",
+                                              R"({"operatorSessionId":"01HZX3N5W8K2Q7R9T4V6Y8B0CD"})")),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  const std::size_t before = gateway.requests_to("POST", kComplete).size();
+  AgentProcess again({"daemon"}, env());
+  ASSERT_TRUE(wait_for("POST", "/devices/*/commands/c2/complete", 1)) << again.out().substr(0, 4000) << again.err();
+  EXPECT_GT(gateway.requests_to("POST", kComplete).size(), before);
+  bool c2_completed = false;
+  for (const auto& request : gateway.requests_to("POST", kComplete)) {
+    c2_completed = c2_completed || request.target == "/devices/dev-e2e/commands/c2/complete";
+  }
+  EXPECT_TRUE(c2_completed);
+  EXPECT_FALSE(again.wait_for_output("run journal damaged", 1ms)) << again.out().substr(0, 4000);
+  again.stop();
+}
+
 // A gateway that offers receipt p1 at every pull until it takes an outcome
 // for it, then receipt p2, and refuses p1's outcome twice (a 403 of its own)
 // before it takes it: p1 prints once, its given-up outcome answers the next

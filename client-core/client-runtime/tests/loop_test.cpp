@@ -1064,6 +1064,73 @@ TEST_F(LoopTest, ADamagedRunJournalRunsNoCommandAndSaysWhy) {
   EXPECT_EQ(vesk::testing::TempDir::read(journal), damaged) << "the damaged file is left for whoever repairs it";
 }
 
+// A journal that does not read back shows in the health file from the
+// start, before any command is offered; moved aside, the next cycle finds it
+// readable again and the next command runs, without a restart.
+TEST_F(LoopTest, ADamagedRunJournalShowsFromTheStartAndClearsOnceItReadsBack) {
+  const auto journal = fx_.dir / "run-journal.jsonl";
+  fx_.settings.run_journal_file = journal;
+  {
+    std::ofstream out(journal);
+    out << run_journal::kHeaderLine << "\nnot an entry\n";
+  }
+  fx_.gateway.route("POST", "/devices/*/commands/*/complete", FakeReply::with_status(200));
+  doubles_.reports = true;
+  start();
+  ASSERT_TRUE(wait_for_sleep(1)) << logs_.text();
+  EXPECT_EQ(health_text("run_journal_fault"), "damaged");
+  EXPECT_EQ(health_text("run_journal_file"), journal.string());
+  EXPECT_EQ(health_text("degraded_reason"),
+            "Registro dei comandi eseguiti illeggibile (" + journal.string() +
+                "): nessun comando viene eseguito finché non viene riparato o spostato altrove");
+  EXPECT_TRUE(health_text("last_error_msg").starts_with("run journal damaged: line 2: "));
+
+  std::filesystem::rename(journal, fx_.dir / "run-journal.jsonl.aside");
+  routes_.queue_command(command_json("c1"));
+  ASSERT_TRUE(run_passing_sleeps(
+      [&] { return doubles_.processed_count() == 1 && health_text("run_journal_fault") == "<absent>"; }, 20s))
+      << logs_.text();
+  EXPECT_EQ(health_text("degraded_reason"), "<absent>");
+  EXPECT_EQ(processed_ids(doubles_), std::vector<std::string>{"c1"});
+}
+
+// A journal that cannot be made (here its folder's name is taken by a file;
+// a full disk goes the same way) is no damage: no command is put on record
+// (processing refuses it retryably, unrun), the health file says why, and
+// the first command offered once it can be made is recorded and runs.
+TEST_F(LoopTest, ARunJournalThatCannotBeMadeIsTriedAgainUntilItCan) {
+  const auto blocker = fx_.dir / "state";
+  {
+    std::ofstream out(blocker);
+    out << "not a folder";
+  }
+  fx_.settings.run_journal_file = blocker / "run-journal.jsonl";
+  fx_.gateway.route("POST", "/devices/*/commands/*/complete", FakeReply::with_status(200));
+  routes_.queue_command(command_json("c1"));
+  doubles_.reports = true;
+  start();
+  ASSERT_TRUE(run_passing_sleeps([&] { return doubles_.processed_count() == 1 && loop_sleeps().size() >= 2; }, 20s))
+      << logs_.text();
+  EXPECT_TRUE(health_text("last_error_msg").starts_with("dispatch c1: run journal not written: "))
+      << health_text("last_error_msg");
+  EXPECT_EQ(health_text("run_journal_fault"), "unwritable");
+  EXPECT_TRUE(health_text("degraded_reason").starts_with("Registro dei comandi eseguiti non scrivibile"));
+  EXPECT_TRUE(fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete").empty());
+  EXPECT_EQ(logs_.count("run journal damaged"), 0) << logs_.text();
+
+  std::filesystem::remove(blocker);
+  routes_.queue_command(command_json("c1"));
+  ASSERT_TRUE(run_passing_sleeps(
+      [&] {
+        return fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete").size() == 1 &&
+               health_text("run_journal_fault") == "<absent>";
+      },
+      20s))
+      << logs_.text();
+  EXPECT_EQ(health_text("degraded_reason"), "<absent>");
+  EXPECT_EQ(rt_->journal->seen("c1"), run_journal::Seen::Ran);
+}
+
 // The given-up outcome outlives the process: the respawn does not run the
 // command the gateway goes on offering, it answers it.
 TEST_F(LoopTest, AGivenUpOutcomeAnswersItsCommandAfterARestart) {

@@ -208,4 +208,33 @@ TEST(DeviceCommand, WritesBackToTheSameCommand) {
 }
 
 }  // namespace
+// The gateway chooses an id's length; a text that shows one does not grow
+// with it, and never ends inside a character.
+TEST(ShownId, CutToAFixedLength) {
+  const std::string e_acute = "\u00e9";
+  const struct {
+    const char* name;
+    std::string id;
+    std::string shown;
+  } cases[] = {
+      {"short", "c1", "c1"},
+      {"empty", "", ""},
+      {"exactly the bound", std::string(kShownIdChars, 'x'), std::string(kShownIdChars, 'x')},
+      {"one past the bound", std::string(kShownIdChars + 1, 'x'), std::string(kShownIdChars, 'x') + "\u2026"},
+      {"four million characters", std::string(4'000'000, 'x'), std::string(kShownIdChars, 'x') + "\u2026"},
+      {"two-byte characters",
+       [&] {
+         std::string id;
+         for (std::size_t i = 0; i < kShownIdChars + 5; ++i) id += e_acute;
+         return id;
+       }(),
+       [&] {
+         std::string kept;
+         for (std::size_t i = 0; i < kShownIdChars; ++i) kept += e_acute;
+         return kept + "\u2026";
+       }()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_id(c.id), c.shown) << c.name;
+}
+
 }  // namespace vesk::command

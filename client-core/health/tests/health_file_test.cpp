@@ -48,6 +48,8 @@ HealthSnapshot everything() {
   s.dev_light_push_status_by_project = {{"p-a", "idle"}, {"p-b", "pushing"}};
   s.outbox_overflow_dropped_total = 0;
   s.outbox_pending_len = 3;
+  s.run_journal_fault = "damaged";
+  s.run_journal_file = "/var/lib/vesk/run-journal.jsonl";
   return s;
 }
 
@@ -60,6 +62,7 @@ TEST(HealthFile, FreshSnapshotMatchesTheGoldenFile) {
   EXPECT_NE(text->find("\"station\": null"), std::string::npos);
   EXPECT_EQ(text->find("consecutive_poll_failures"), std::string::npos);
   EXPECT_EQ(text->find("outbox_pending_len"), std::string::npos);
+  EXPECT_EQ(text->find("run_journal"), std::string::npos);
 }
 
 TEST(HealthFile, EveryKeyInItsPlace) {
@@ -168,6 +171,61 @@ TEST(HealthSnapshot, LoopEvents) {
   EXPECT_EQ(s.last_command_id, "cmd-1");
   EXPECT_EQ(s.last_command_kind, "agent.inspect.exec");
   EXPECT_EQ(s.last_command_ts, "t6");
+}
+
+// A run journal that cannot be used stops every command: it explains the
+// degradation at every write, over what the loop set, names its file, and
+// clears only what it set once the journal serves again.
+TEST(HealthSnapshot, ARunJournalFaultShowsUntilItIsMended) {
+  HealthSnapshot s = fresh();
+  s.record_run_journal("t1", RunJournalFault::Damaged, "/s/run-journal.jsonl", "run journal damaged: line 2: x");
+  const std::string damaged =
+      "Registro dei comandi eseguiti illeggibile (/s/run-journal.jsonl): nessun comando viene eseguito finché non "
+      "viene riparato o spostato altrove";
+  EXPECT_EQ(s.degraded_reason, damaged);
+  EXPECT_EQ(s.last_error_msg, "run journal damaged: line 2: x");
+  EXPECT_EQ(s.last_error_ts, "t1");
+  EXPECT_EQ(s.run_journal_fault, "damaged");
+  EXPECT_EQ(s.run_journal_file, "/s/run-journal.jsonl");
+
+  // The loop's own events come and go; the fault is applied again before
+  // each write, and the error it named is not repeated.
+  s.record_pull_ok("t2");
+  s.record_dispatch_error("t3", "c1", "boom");
+  s.record_run_journal("t4", RunJournalFault::Damaged, "/s/run-journal.jsonl", "run journal damaged: line 2: x");
+  EXPECT_EQ(s.degraded_reason, damaged);
+  EXPECT_EQ(s.last_error_msg, "dispatch c1: boom");
+
+  s.record_run_journal("t5", RunJournalFault::Unwritable, "/s/run-journal.jsonl", "run journal cannot be written: x");
+  EXPECT_EQ(s.run_journal_fault, "unwritable");
+  EXPECT_EQ(s.last_error_msg, "run journal cannot be written: x");
+  EXPECT_NE(s.degraded_reason->find("non scrivibile (/s/run-journal.jsonl)"), std::string::npos);
+
+  s.record_run_journal("t6", RunJournalFault::None, "/s/run-journal.jsonl", "");
+  EXPECT_EQ(s.degraded_reason, std::nullopt);
+  EXPECT_EQ(s.run_journal_fault, std::nullopt);
+  EXPECT_EQ(s.run_journal_file, std::nullopt);
+
+  // Mended while the gateway is out of reach: that reason stays.
+  s.record_run_journal("t7", RunJournalFault::Damaged, "/s/run-journal.jsonl", "run journal damaged: y");
+  s.record_pull_failure("t8", "network error: refused");
+  s.record_run_journal("t9", RunJournalFault::None, "/s/run-journal.jsonl", "");
+  EXPECT_EQ(s.degraded_reason, "Gateway non raggiungibile (1 tentativi consecutivi falliti)");
+}
+
+// A command id is the gateway's to size: the health file shows it cut, in
+// every field that names one.
+TEST(HealthSnapshot, ACommandIdIsShownCut) {
+  HealthSnapshot s = fresh();
+  const std::string id(4'000'000, 'i');
+  const std::string shown = std::string(200, 'i') + "\u2026";
+  s.record_command_taken("t1", id, "operator.session.set");
+  EXPECT_EQ(s.last_command_id, shown);
+  s.record_dispatch_error("t2", id, "boom");
+  EXPECT_EQ(s.last_error_msg, "dispatch " + shown + ": boom");
+  s.record_report_failure("t3", id, "no");
+  EXPECT_EQ(s.last_error_msg, "report " + shown + ": no");
+  EXPECT_LT(render_snapshot(s).size(), 4096u);
 }
 
 }  // namespace

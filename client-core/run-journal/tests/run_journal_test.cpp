@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/digest/digest.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,6 +25,20 @@ using vesk::testing::TempDir;
 const std::chrono::system_clock::time_point kT0{std::chrono::seconds(1772359200)};
 
 std::string header() { return std::string(kHeaderLine) + "\n"; }
+
+// A command digest as the runtime records it.
+std::string dg(std::string_view what) { return sha256_hex(what); }
+
+std::vector<std::string> keys_of(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (const std::string& id : ids) out.push_back(id_key(id));
+  return out;
+}
+
+// A line of this shape, as the journal writes it.
+std::string ran_line(const std::string& id, const std::string& more = {}) {
+  return R"({"op":"ran","id_sha256":")" + id_key(id) + R"(","at":1772359200000)" + more + "}\n";
+}
 
 std::size_t lines_in(const std::filesystem::path& file) {
   const std::string text = TempDir::read(file).value_or("");
@@ -46,9 +61,10 @@ TEST(RunJournal, RecordedCommandsOutliveTheProcessInAnOwnerOnlyFile) {
     Opened j(file);
     ASSERT_TRUE(j.result.ok()) << j.result.error().message();
     EXPECT_EQ(j.journal.seen("c1"), Seen::No);
-    ASSERT_TRUE(j.journal.record("c1", "d1", kT0).ok());
-    ASSERT_TRUE(j.journal.record("", "d-empty", kT0).ok()) << "an empty id is an id like any other";
+    ASSERT_TRUE(j.journal.record("c1", dg("1"), kT0).ok());
+    ASSERT_TRUE(j.journal.record("", dg("empty"), kT0).ok()) << "an empty id is an id like any other";
     ASSERT_TRUE(j.journal.record("c\n\"3", "", kT0).ok());
+    ASSERT_TRUE(j.journal.record(std::string("c\0\xff", 3), "", kT0).ok()) << "any bytes: only a digest is kept";
   }
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -59,8 +75,10 @@ TEST(RunJournal, RecordedCommandsOutliveTheProcessInAnOwnerOnlyFile) {
   EXPECT_EQ(again.journal.seen("c1"), Seen::Ran);
   EXPECT_EQ(again.journal.seen(""), Seen::Ran);
   EXPECT_EQ(again.journal.seen("c\n\"3"), Seen::Ran);
+  EXPECT_EQ(again.journal.seen(std::string("c\0\xff", 3)), Seen::Ran);
+  EXPECT_EQ(again.journal.seen("c"), Seen::No);
   EXPECT_EQ(again.journal.seen("c2"), Seen::No);
-  EXPECT_EQ(again.journal.digest_of("c1"), "d1");
+  EXPECT_EQ(again.journal.digest_of("c1"), dg("1"));
   EXPECT_EQ(again.journal.digest_of("c\n\"3"), "");
   EXPECT_EQ(again.journal.digest_of("c2"), std::nullopt);
 }
@@ -69,14 +87,14 @@ TEST(RunJournal, RecordedCommandsOutliveTheProcessInAnOwnerOnlyFile) {
 // that command never started (its handler waits for the flush), so the
 // fragment is dropped and the file goes on from its last whole line.
 TEST(RunJournal, AnAppendCutShortByACrashIsDroppedAndTheRestReads) {
-  const std::string whole = header() + R"({"op":"ran","id":"c1","at":1772359200000,"sha256":"d1"})" + "\n";
+  const std::string whole = header() + ran_line("c1", R"(,"sha256":")" + dg("1") + "\"");
   struct Case {
     const char* name;
     std::string bytes;
     std::vector<std::string> ids;
   };
   const std::vector<Case> cases{
-      {"entry cut short", whole + R"({"op":"ran","id":"c2","a)", {"c1"}},
+      {"entry cut short", whole + ran_line("c2").substr(0, 50), {"c1"}},
       {"zeros after the last line", whole + std::string(40, '\0'), {"c1"}},
       {"header cut short", std::string(kHeaderLine.substr(0, 9)), {}},
       {"empty file", "", {}},
@@ -87,14 +105,14 @@ TEST(RunJournal, AnAppendCutShortByACrashIsDroppedAndTheRestReads) {
     {
       Opened j(file);
       ASSERT_TRUE(j.result.ok()) << c.name << ": " << j.result.error().message();
-      EXPECT_EQ(j.journal.ids(), c.ids) << c.name;
-      ASSERT_TRUE(j.journal.record("c3", "d3", kT0).ok()) << c.name;
+      EXPECT_EQ(j.journal.keys(), keys_of(c.ids)) << c.name;
+      ASSERT_TRUE(j.journal.record("c3", dg("3"), kT0).ok()) << c.name;
     }
     Opened again(file);
     ASSERT_TRUE(again.result.ok()) << c.name << ": " << again.result.error().message();
     std::vector<std::string> expected = c.ids;
     expected.push_back("c3");
-    EXPECT_EQ(again.journal.ids(), expected) << c.name;
+    EXPECT_EQ(again.journal.keys(), keys_of(expected)) << c.name;
   }
 }
 
@@ -102,18 +120,27 @@ TEST(RunJournal, AnAppendCutShortByACrashIsDroppedAndTheRestReads) {
 // nothing is recorded, every question is answered "unknown", the file is
 // left as it was for whoever repairs it, and the log says so.
 TEST(RunJournal, AJournalThatDoesNotReadBackFailsClosed) {
-  const std::string entry = R"({"op":"ran","id":"c1","at":1772359200000})";
+  const std::string entry = ran_line("c1");
+  const std::string key = id_key("c1");
   struct Case {
     const char* name;
     std::string bytes;
     const char* why;
   };
   const std::vector<Case> cases{
-      {"a line in the middle that is not an entry", header() + "garbage\n" + entry + "\n", "line 2: "},
-      {"an entry of another shape", header() + R"({"op":"ran","id":"c1","who":"x"})" + "\n", "line 2: "},
-      {"an unknown step", header() + R"({"op":"ran-twice","id":"c1"})" + "\n", "line 2: "},
-      {"no header", entry + "\n", "not a run journal"},
+      {"a line in the middle that is not an entry", header() + "garbage\n" + entry, "line 2: "},
+      {"an entry of another shape", header() + R"({"op":"ran","id_sha256":")" + key + R"(","who":"x"})" + "\n",
+       "line 2: "},
+      {"an unknown step", header() + R"({"op":"ran-twice","id_sha256":")" + key + "\"}\n", "line 2: "},
+      {"a key that is no digest", header() + R"({"op":"ran","id_sha256":"c1"})" + "\n", "line 2: "},
+      {"an upper-case key", header() + ran_line("c1").replace(25, 1, "A"), "line 2: "},
+      {"a line of the earlier shape under this header", header() + R"({"op":"ran","id":"c1"})" + "\n", "line 2: "},
+      {"a line longer than any this shape writes",
+       header() + entry + R"({"op":"ran","id_sha256":")" + key + R"(","at":1)" + std::string(300, '0') + "}\n",
+       "line 3 longer than 256 bytes"},
+      {"no header", entry, "not a run journal"},
       {"another file put in its place", R"({"outcomes":[]})", "not a run journal"},
+      {"a header longer than any", std::string(kHeaderLine) + "   \n", "not a run journal"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -125,15 +152,14 @@ TEST(RunJournal, AJournalThatDoesNotReadBackFailsClosed) {
     EXPECT_NE(j.journal.damage().find(c.why), std::string::npos) << c.name << ": " << j.journal.damage();
     EXPECT_EQ(j.journal.seen("c1"), Seen::Unknown) << c.name;
     EXPECT_EQ(j.journal.seen("c9"), Seen::Unknown) << c.name;
-    Result<void> recorded = j.journal.record("c9", "d9", kT0);
+    Result<void> recorded = j.journal.record("c9", dg("9"), kT0);
     ASSERT_FALSE(recorded.ok()) << c.name;
     EXPECT_TRUE(recorded.error().is(JournalErrc::Damaged)) << c.name;
     j.journal.refresh("c1", kT0);
     j.journal.release("c1");
     EXPECT_EQ(TempDir::read(file), c.bytes) << c.name;
     EXPECT_EQ(logs.count("run journal damaged"), 1) << c.name << logs.text();
-    EXPECT_EQ(logs.count("no command runs until it is repaired or moved aside and the agent started again"), 1)
-        << c.name;
+    EXPECT_EQ(logs.count("no command runs until it is repaired or moved aside"), 1) << c.name;
   }
 }
 
@@ -163,7 +189,7 @@ TEST(RunJournal, AnOfferKeepsAnEntryThatAgeOrCountWouldForget) {
     for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(j.journal.record(id, "", kT0).ok());
     j.journal.refresh("a", kT0 + 1s);  // offered again
     ASSERT_TRUE(j.journal.record("d", "", kT0 + 2s).ok());
-    EXPECT_EQ(j.journal.ids(), (std::vector<std::string>{"c", "a", "d"}));
+    EXPECT_EQ(j.journal.keys(), keys_of({"c", "a", "d"}));
     // Refreshing an id that is not there adds nothing.
     j.journal.refresh("b", kT0 + 3s);
     EXPECT_EQ(j.journal.seen("b"), Seen::No);
@@ -173,15 +199,15 @@ TEST(RunJournal, AnOfferKeepsAnEntryThatAgeOrCountWouldForget) {
     limits.max_entries = 3;
     Opened j(file, kT0 + 3s, limits);
     ASSERT_TRUE(j.result.ok());
-    EXPECT_EQ(j.journal.ids(), (std::vector<std::string>{"c", "a", "d"})) << "the file replays to the same";
+    EXPECT_EQ(j.journal.keys(), keys_of({"c", "a", "d"})) << "the file replays to the same";
     j.journal.refresh("a", kT0 + 20 * 24h);
   }
   // A month after c and d ran, a was offered within the month.
   Opened late(file, kT0 + Limits{}.max_age + 3s);
   ASSERT_TRUE(late.result.ok());
-  EXPECT_EQ(late.journal.ids(), std::vector<std::string>{"a"});
+  EXPECT_EQ(late.journal.keys(), keys_of({"a"}));
   Opened reread(file, kT0 + Limits{}.max_age + 4s);
-  EXPECT_EQ(reread.journal.ids(), std::vector<std::string>{"a"}) << "the forgotten ones are gone from the file";
+  EXPECT_EQ(reread.journal.keys(), keys_of({"a"})) << "the forgotten ones are gone from the file";
 }
 
 // A retryable failure the gateway took releases the command: it may run
@@ -191,13 +217,13 @@ TEST(RunJournal, AReleasedCommandMayRunAgain) {
   const auto file = dir / "run-journal.jsonl";
   {
     Opened j(file);
-    ASSERT_TRUE(j.journal.record("c1", "d1", kT0).ok());
-    ASSERT_TRUE(j.journal.record("c2", "d2", kT0).ok());
+    ASSERT_TRUE(j.journal.record("c1", dg("1"), kT0).ok());
+    ASSERT_TRUE(j.journal.record("c2", dg("2"), kT0).ok());
     j.journal.release("c1");
     EXPECT_EQ(j.journal.seen("c1"), Seen::No);
   }
   Opened again(file);
-  EXPECT_EQ(again.journal.ids(), std::vector<std::string>{"c2"});
+  EXPECT_EQ(again.journal.keys(), keys_of({"c2"}));
 }
 
 TEST(RunJournal, IdsOfAnOlderStoreAreAdoptedOnce) {
@@ -205,13 +231,13 @@ TEST(RunJournal, IdsOfAnOlderStoreAreAdoptedOnce) {
   const auto file = dir / "run-journal.jsonl";
   {
     Opened j(file);
-    ASSERT_TRUE(j.journal.record("k1", "d1", kT0).ok());
+    ASSERT_TRUE(j.journal.record("k1", dg("1"), kT0).ok());
     ASSERT_TRUE(j.journal.adopt({"g1", "k1", "g2", "g1"}, kT0).ok());
-    EXPECT_EQ(j.journal.ids(), (std::vector<std::string>{"k1", "g1", "g2"}));
-    EXPECT_EQ(j.journal.digest_of("k1"), "d1") << "a known entry keeps its digest";
+    EXPECT_EQ(j.journal.keys(), keys_of({"k1", "g1", "g2"}));
+    EXPECT_EQ(j.journal.digest_of("k1"), dg("1")) << "a known entry keeps its digest";
   }
   Opened again(file);
-  EXPECT_EQ(again.journal.ids(), (std::vector<std::string>{"k1", "g1", "g2"}));
+  EXPECT_EQ(again.journal.keys(), keys_of({"k1", "g1", "g2"}));
   EXPECT_EQ(lines_in(file), 4u);
 }
 
@@ -227,12 +253,12 @@ TEST(RunJournal, TheFileIsCompactedAndReadsBackTheSame) {
     Opened j(file, kT0, limits);
     for (int i = 0; i < 3000; ++i) {
       const std::string id = "c" + std::to_string(i);
-      ASSERT_TRUE(j.journal.record(id, "d", kT0).ok());
+      ASSERT_TRUE(j.journal.record(id, dg("d"), kT0).ok());
       if (i % 7 == 0) j.journal.refresh(id, kT0);
     }
-    last = j.journal.ids();
+    last = j.journal.keys();
     ASSERT_EQ(last.size(), 100u);
-    EXPECT_EQ(last.back(), "c2999");
+    EXPECT_EQ(last.back(), id_key("c2999"));
   }
   EXPECT_LE(lines_in(file), 1 + 2 * 1024 + 2u);
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -240,7 +266,7 @@ TEST(RunJournal, TheFileIsCompactedAndReadsBackTheSame) {
   }
   Opened again(file, kT0, limits);
   ASSERT_TRUE(again.result.ok());
-  EXPECT_EQ(again.journal.ids(), last);
+  EXPECT_EQ(again.journal.keys(), last);
 }
 
 // An append the file system refuses (here: past the file size limit) leaves
@@ -249,7 +275,7 @@ TEST(RunJournal, AFailedAppendLeavesTheFileWholeAndTheCommandUnrecorded) {
   TempDir dir;
   const auto file = dir / "run-journal.jsonl";
   Opened j(file);
-  ASSERT_TRUE(j.journal.record("c1", "d1", kT0).ok());
+  ASSERT_TRUE(j.journal.record("c1", dg("1"), kT0).ok());
   const std::string before = TempDir::read(file).value_or("");
 
   rlimit saved{};
@@ -258,7 +284,7 @@ TEST(RunJournal, AFailedAppendLeavesTheFileWholeAndTheCommandUnrecorded) {
   rlimit tight = saved;
   tight.rlim_cur = before.size() + 10;  // room for part of the next entry only
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
-  Result<void> recorded = j.journal.record("c2", "d2", kT0);
+  Result<void> recorded = j.journal.record("c2", dg("2"), kT0);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, previous);
 
@@ -267,20 +293,190 @@ TEST(RunJournal, AFailedAppendLeavesTheFileWholeAndTheCommandUnrecorded) {
   EXPECT_EQ(j.journal.seen("c2"), Seen::No);
   EXPECT_FALSE(j.journal.damaged());
   EXPECT_EQ(TempDir::read(file), before);
-  ASSERT_TRUE(j.journal.record("c3", "d3", kT0).ok());
+  ASSERT_TRUE(j.journal.record("c3", dg("3"), kT0).ok());
   Opened again(file);
   ASSERT_TRUE(again.result.ok());
-  EXPECT_EQ(again.journal.ids(), (std::vector<std::string>{"c1", "c3"}));
+  EXPECT_EQ(again.journal.keys(), keys_of({"c1", "c3"}));
 }
 
 TEST(RunJournal, InMemoryItAnswersTheSameWithoutAFile) {
   RunJournal journal;
   ASSERT_TRUE(journal.open(kT0).ok());
-  ASSERT_TRUE(journal.record("c1", "d1", kT0).ok());
+  ASSERT_TRUE(journal.record("c1", dg("1"), kT0).ok());
   EXPECT_EQ(journal.seen("c1"), Seen::Ran);
   journal.release("c1");
   EXPECT_EQ(journal.seen("c1"), Seen::No);
   EXPECT_FALSE(journal.persistent());
+}
+
+// The gateway chooses the ids and their length; the file must stay what its
+// reader takes whatever they are, or one gateway stops the device for good.
+// The lines hold a digest of each id, so an id offered again and again, and
+// many long ids, leave a small file that reads back and goes on recording.
+TEST(RunJournal, IdsOfAnyLengthLeaveAFileFarUnderItsCap) {
+  TempDir dir;
+  const auto file = dir / "run-journal.jsonl";
+  const std::string huge(4'000'000, 'h');
+  {
+    Opened j(file);
+    ASSERT_TRUE(j.result.ok());
+    ASSERT_TRUE(j.journal.record(huge, dg("huge"), kT0).ok());
+    // Its report never lands: the gateway offers it at every pull.
+    for (int offer = 0; offer < 40; ++offer) j.journal.refresh(huge, kT0 + std::chrono::seconds(offer));
+    // An ordinary gateway with long ids, every command run once.
+    for (int i = 0; i < 1150; ++i) {
+      std::string id(60'000, 'a' + static_cast<char>(i % 26));
+      id += std::to_string(i);
+      ASSERT_TRUE(j.journal.record(id, dg(id), kT0).ok()) << i;
+    }
+  }
+  const std::string text = TempDir::read(file).value_or("");
+  EXPECT_LT(text.size(), 1024u * 1024) << "far under the reader's cap of " << kMaxFileBytes;
+  EXPECT_EQ(text.find("hhhh"), std::string::npos) << "no id is written";
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LE(end - start, kMaxLineBytes);
+    start = end + 1;
+  }
+
+  Opened again(file, kT0 + 1h);
+  ASSERT_TRUE(again.result.ok()) << again.result.error().message();
+  EXPECT_EQ(again.journal.seen(huge), Seen::Ran);
+  EXPECT_EQ(again.journal.seen(std::string(60'000, 'a') + "0"), Seen::Ran);
+  EXPECT_EQ(again.journal.seen(huge + "x"), Seen::No);
+  EXPECT_TRUE(again.journal.record("next", dg("next"), kT0 + 1h).ok()) << "the next command runs";
+}
+
+// A file of the earlier shape, ids in full, is read (beyond this shape's cap
+// too: the earlier writer had none) and rewritten with digests; what it said
+// still holds, and a file of that shape with lines of this one appended
+// reads too.
+TEST(RunJournal, AFileOfTheEarlierShapeIsReadAndRewritten) {
+  const std::string legacy_header = std::string(kLegacyHeaderLine) + "\n";
+  const std::string odd = "c\n\"{\u2028";
+  const std::string odd_text = R"(c\n\"{\u2028)";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> ran;
+  };
+  std::string big = legacy_header;
+  const std::string long_id(4'000'000, 'L');
+  for (int offer = 0; offer < 18; ++offer) {
+    big += R"({"op":")" + std::string(offer == 0 ? "ran" : "seen") + R"(","id":")" + long_id +
+           R"(","at":1772359200000})" + "\n";
+  }
+  const std::vector<Case> cases{
+      {"ids in full",
+       legacy_header + R"({"op":"ran","id":"c1","at":1772359200000,"sha256":")" + dg("1") + "\"}\n" +
+           R"({"op":"ran","id":")" + odd_text + R"(","at":1772359200000})" + "\n" +
+           R"({"op":"ran","id":"c2","at":1772359200000})" + "\n" + R"({"op":"released","id":"c2"})" + "\n",
+       {"c1", odd}},
+      {"lines of this shape appended",
+       legacy_header + R"({"op":"ran","id":"c1","at":1772359200000})" + "\n" + ran_line("c3"),
+       {"c1", "c3"}},
+      {"larger than this shape's cap", big, {long_id}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto file = dir.write("run-journal.jsonl", c.bytes);
+    {
+      Opened j(file);
+      ASSERT_TRUE(j.result.ok()) << c.name << ": " << j.result.error().message();
+      EXPECT_EQ(j.journal.keys(), keys_of(c.ran)) << c.name;
+      ASSERT_TRUE(j.journal.record("c4", dg("4"), kT0).ok()) << c.name;
+    }
+    const std::string text = TempDir::read(file).value_or("");
+    EXPECT_TRUE(text.starts_with(header())) << c.name;
+    EXPECT_EQ(text.find(R"("id":)"), std::string::npos) << c.name << ": " << text.substr(0, 300);
+    Opened again(file);
+    ASSERT_TRUE(again.result.ok()) << c.name;
+    std::vector<std::string> expected = c.ran;
+    expected.push_back("c4");
+    EXPECT_EQ(again.journal.keys(), keys_of(expected)) << c.name;
+    if (c.bytes.find(dg("1")) != std::string::npos) EXPECT_EQ(again.journal.digest_of("c1"), dg("1")) << c.name;
+  }
+}
+
+// A process file size limit of `bytes` while it lives: writes past it fail,
+// as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit tight = saved_;
+    tight.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &tight);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+// A journal that could not be made (moved aside while the disk is full) is
+// no damage: which commands ran is known (none since it was moved, and the
+// adopted ids held in memory); commands are refused retryably while it
+// cannot be written, and it works once there is room, without a restart.
+TEST(RunJournal, AJournalThatCannotBeMadeYetIsTriedAgainNotDamaged) {
+  TempDir dir;
+  const auto file = dir / "state/run-journal.jsonl";
+  vesk::testing::LogCapture logs;
+  RunJournal journal(file);
+  {
+    FileSizeLimit full(0);
+    Result<void> opened = journal.open(kT0);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_TRUE(opened.error().is(JournalErrc::Write)) << opened.error().message();
+    EXPECT_FALSE(journal.damaged());
+    EXPECT_NE(journal.unwritable(), "");
+    EXPECT_EQ(journal.seen("c1"), Seen::No);
+    Result<void> adopted = journal.adopt({"kept1"}, kT0);
+    EXPECT_TRUE(!adopted.ok() && adopted.error().is(JournalErrc::Write));
+    EXPECT_EQ(journal.seen("kept1"), Seen::Ran) << "an adopted id is on record in memory at once";
+    Result<void> recorded = journal.record("c1", dg("1"), kT0);
+    ASSERT_FALSE(recorded.ok());
+    EXPECT_TRUE(recorded.error().is(JournalErrc::Write)) << recorded.error().message();
+    EXPECT_EQ(journal.seen("c1"), Seen::No);
+    EXPECT_FALSE(journal.damaged());
+  }
+  EXPECT_EQ(logs.count("run journal damaged"), 0) << logs.text();
+  ASSERT_TRUE(journal.record("c1", dg("1"), kT0).ok()) << "room again: the next command is recorded";
+  EXPECT_EQ(journal.unwritable(), "");
+  Opened again(file);
+  ASSERT_TRUE(again.result.ok()) << again.result.error().message();
+  EXPECT_EQ(again.journal.keys(), keys_of({"kept1", "c1"}));
+}
+
+// A damaged journal repaired or moved aside reads back without a restart.
+TEST(RunJournal, ADamagedJournalRepairedOrMovedAsideReadsBackOnReopen) {
+  for (const bool moved_aside : {true, false}) {
+    TempDir dir;
+    const auto file = dir.write("run-journal.jsonl", header() + "garbage\n");
+    Opened j(file);
+    ASSERT_TRUE(j.journal.damaged());
+    EXPECT_FALSE(j.journal.reopen(kT0).ok()) << "still damaged";
+    EXPECT_TRUE(j.journal.damaged());
+    if (moved_aside) {
+      std::filesystem::rename(file, dir / "run-journal.jsonl.aside");
+    } else {
+      dir.write("run-journal.jsonl", header() + ran_line("c0"));
+    }
+    ASSERT_TRUE(j.journal.reopen(kT0).ok()) << moved_aside;
+    EXPECT_FALSE(j.journal.damaged());
+    EXPECT_EQ(j.journal.seen("c0"), moved_aside ? Seen::No : Seen::Ran);
+    EXPECT_EQ(j.journal.seen("c1"), Seen::No);
+    EXPECT_TRUE(j.journal.record("c1", dg("1"), kT0).ok());
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "base/text/ascii.h"
 #include "base/text/quote.h"
 #include "base/text/utf8.h"
+#include "client-core/command/command.h"
 #include "client-core/dev-light/align/bridge.h"
 #include "client-core/dev-light/align/journal.h"
 #include "client-core/dev-light/base/base_pin.h"
@@ -322,8 +323,9 @@ class AlignRun {
     std::variant<fs::path, workspace::RootRefusal> rooted = co_await std::move(rooting);
     if (const auto* refusal = std::get_if<workspace::RootRefusal>(&rooted)) {
       if (!refusal->protected_overlap) {
-        log::warn(kLogTarget, "devlight.workspace.align: no workspace root",
-                  {{"command_id", cmd_.id}, {"project", project_id_}, {"reason", refusal->reason}});
+        log::warn(
+            kLogTarget, "devlight.workspace.align: no workspace root",
+            {{"command_id", vesk::command::shown_id(cmd_.id)}, {"project", project_id_}, {"reason", refusal->reason}});
       }
       co_return handlers::Denied{refusal->denial(kKind)};
     }
@@ -346,7 +348,7 @@ class AlignRun {
     if (!opened) {
       if (opened.error().is(rules::HeldRootErrc::Untrusted)) {
         log::warn(kLogTarget, "devlight.workspace.align: workspace root refused",
-                  {{"command_id", cmd_.id}, {"project", project_id_}, {"reason", opened.error().message()}});
+                  {{"command_id", vesk::command::shown_id(cmd_.id)}, {"project", project_id_}, {"reason", opened.error().message()}});
         co_return handlers::Denied{refusal_prefix() + opened.error().message()};
       }
       if (opened.error().is(rules::HeldRootErrc::Missing)) {
@@ -570,7 +572,9 @@ class AlignRun {
     HandlerOutput out = answer(std::move(ran), payload_, plan_, observed_base_, observed_tree_, receipt_.receipt_id);
     if (std::holds_alternative<handlers::Completed>(out)) {
       log::info(kLogTarget, "devlight.workspace.align: done",
-                {{"command_id", cmd_.id}, {"project", project_id_}, {"alignment_id", payload_.alignment_id}});
+                {{"command_id", vesk::command::shown_id(cmd_.id)},
+                 {"project", project_id_},
+                 {"alignment_id", payload_.alignment_id}});
     }
     co_return out;
   }

@@ -15,6 +15,7 @@
 #include "base/runtime/sleep.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "client-core/command/command.h"
 #include "client-core/dev-light/rules/held_root.h"
 #include "client-core/dev-light/rules/secret_paths.h"
 #include "client-core/http/http_client.h"
@@ -122,7 +123,7 @@ class DeliverRun {
 
   HandlerOutput refuse(std::string_view code, Retry retry, std::string detail) const {
     log::warn(kLogTarget, "devlight.workspace.deliver refused",
-              {{"command_id", cmd_.id}, {"code", code}, {"detail", detail}});
+              {{"command_id", vesk::command::shown_id(cmd_.id)}, {"code", code}, {"detail", detail}});
     return file_deliver::rejected_result(code, retry, std::move(detail), clock_);
   }
 
@@ -163,8 +164,9 @@ class DeliverRun {
     std::variant<fs::path, workspace::RootRefusal> rooted = co_await std::move(rooting);
     if (const workspace::RootRefusal* refusal = std::get_if<workspace::RootRefusal>(&rooted)) {
       if (!refusal->protected_overlap) {
-        log::warn(kLogTarget, "devlight.workspace.deliver: no workspace root",
-                  {{"command_id", cmd_.id}, {"project", project_id}, {"reason", refusal->reason}});
+        log::warn(
+            kLogTarget, "devlight.workspace.deliver: no workspace root",
+            {{"command_id", vesk::command::shown_id(cmd_.id)}, {"project", project_id}, {"reason", refusal->reason}});
       }
       co_return handlers::Denied{refusal->denial(kKind)};
     }
@@ -213,7 +215,7 @@ class DeliverRun {
         co_return handlers::Denied{workspace::RootRefusal{true, opened.error().message()}.denial(kKind)};
       }
       log::warn(kLogTarget, "devlight.workspace.deliver: root refused",
-                {{"command_id", cmd_.id}, {"detail", opened.error().message()}});
+                {{"command_id", vesk::command::shown_id(cmd_.id)}, {"detail", opened.error().message()}});
       co_return rejected_result(opened.error(), clock_);
     }
     root_fd_ = std::move(opened).value();
@@ -231,13 +233,13 @@ class DeliverRun {
     Result<file_deliver::RemoveOutcome> removed = co_await runtime::run_blocking(*ctx_.blocking, remove_job);
     if (!removed.ok()) {
       log::warn(kLogTarget, "devlight.workspace.deliver: delete refused",
-                {{"command_id", cmd_.id}, {"detail", removed.error().message()}});
+                {{"command_id", vesk::command::shown_id(cmd_.id)}, {"detail", removed.error().message()}});
       co_return rejected_result(removed.error(), clock_);
     }
     const DeliverDisposition d = *removed == file_deliver::RemoveOutcome::Removed ? DeliverDisposition::Deleted
                                                                                    : DeliverDisposition::AlreadyAbsent;
     log::info(kLogTarget, "devlight.workspace.deliver: delete done",
-              {{"command_id", cmd_.id},
+              {{"command_id", vesk::command::shown_id(cmd_.id)},
                {"relative_path", payload_.relative_path},
                {"disposition", disposition_word(d)}});
     co_return handlers::Completed{verified_result(payload_.delivery_id, payload_.root_id, payload_.relative_path,
@@ -269,7 +271,7 @@ class DeliverRun {
     if (const auto* r = std::get_if<file_deliver::RedeemRefusal>(&redeemed)) {
       if (!r->cause.empty()) {
         log::warn(kLogTarget, "devlight.workspace.deliver: redemption failed",
-                  {{"command_id", cmd_.id}, {"error", r->cause}});
+                  {{"command_id", vesk::command::shown_id(cmd_.id)}, {"error", r->cause}});
       }
       std::string detail(redeem_failure_text(r->failure));
       if (r->failure == file_deliver::RedeemFailure::Rejected) detail += std::to_string(r->status);
@@ -291,7 +293,7 @@ class DeliverRun {
     if (const auto* r = std::get_if<file_deliver::DownloadRefusal>(&opened)) {
       if (!r->failure.empty()) {
         log::warn(kLogTarget, "devlight.workspace.deliver: download failed",
-                  {{"command_id", cmd_.id}, {"failure", r->failure}});
+                  {{"command_id", vesk::command::shown_id(cmd_.id)}, {"failure", r->failure}});
       }
       if (r->kind == file_deliver::DownloadRefusal::Kind::Failed) {
         co_return refuse("devlight.workspace.deliver.download_failed", Retry::Safe, "download request failed");
@@ -318,14 +320,14 @@ class DeliverRun {
     Result<file_deliver::DeliveryDisposition> written = co_await std::move(writing);
     if (!written.ok()) {
       log::warn(kLogTarget, "devlight.workspace.deliver: write refused",
-                {{"command_id", cmd_.id}, {"detail", written.error().message()}});
+                {{"command_id", vesk::command::shown_id(cmd_.id)}, {"detail", written.error().message()}});
       co_return rejected_result(written.error(), clock_);
     }
     const DeliverDisposition d = *written == file_deliver::DeliveryDisposition::Written
                                      ? DeliverDisposition::Written
                                      : DeliverDisposition::AlreadyPresent;
     log::info(kLogTarget, "devlight.workspace.deliver: delivered",
-              {{"command_id", cmd_.id},
+              {{"command_id", vesk::command::shown_id(cmd_.id)},
                {"delivery_id", payload_.delivery_id},
                {"relative_path", payload_.relative_path},
                {"size_bytes", size_bytes()},

@@ -156,6 +156,19 @@ TEST(Diagnose, VerdictFollowsItsPrecedence) {
          s.allow_loopback = true;
        },
        ReadinessVerdict::Ready, "Operativo"},
+      {"a damaged run journal stops every command",
+       [](DoctorSnapshot& s) {
+         s.run_journal_fault = "damaged";
+         s.run_journal_file = "/s/run-journal.jsonl";
+       },
+       ReadinessVerdict::Degraded,
+       "Nessun comando viene eseguito: il registro dei comandi eseguiti (/s/run-journal.jsonl) è illeggibile"},
+      {"a damaged run journal while disconnected",
+       [](DoctorSnapshot& s) {
+         s.run_journal_fault = "damaged";
+         s.consecutive_poll_failures = 3;
+       },
+       ReadinessVerdict::Disconnected, "Il collegamento con VESK non è attivo"},
   };
   for (const VerdictCase& c : cases) {
     DoctorSnapshot s = ready_snapshot();
@@ -230,6 +243,21 @@ TEST(Diagnose, DeliveryRungRows) {
        "Ultimo comando 4 minuti fa — 4 riusciti, 2 falliti"},
       {"in the future", [](DoctorSnapshot& s) { s.last_command_age_sec = -10; }, RungStatus::Ok, false,
        "Ultimo comando in un istante futuro (orologio da controllare), tutti riusciti"},
+      {"run journal damaged before any command",
+       [](DoctorSnapshot& s) {
+         s.commands_processed_total = 0;
+         s.run_journal_fault = "damaged";
+         s.run_journal_file = "/s/run-journal.jsonl";
+       },
+       RungStatus::Fail, false,
+       "Nessun comando viene eseguito: il registro dei comandi eseguiti (/s/run-journal.jsonl) è illeggibile"},
+      {"run journal unwritable",
+       [](DoctorSnapshot& s) {
+         s.run_journal_fault = "unwritable";
+         s.run_journal_file = "/s/run-journal.jsonl";
+       },
+       RungStatus::Fail, false,
+       "Nessun comando viene eseguito: il registro dei comandi eseguiti (/s/run-journal.jsonl) non si può scrivere"},
   };
   for (const RungCase& c : cases) {
     DoctorSnapshot s = ready_snapshot();
@@ -239,6 +267,23 @@ TEST(Diagnose, DeliveryRungRows) {
     EXPECT_EQ(r.ambiguous, c.ambiguous) << c.name;
     EXPECT_EQ(r.operator_message, c.message) << c.name;
   }
+}
+
+// The check names the file and what the operator does, in the rung and in
+// the verdict alike.
+TEST(Diagnose, ARunJournalFaultSaysWhatToDoWithItsFile) {
+  DoctorSnapshot s = ready_snapshot();
+  s.run_journal_fault = "damaged";
+  s.run_journal_file = "/s/run-journal.jsonl";
+  const ReadinessReport r = diagnose(s);
+  const ReadinessRung delivery = rung_of(r, "delivery");
+  EXPECT_EQ(delivery.operator_action,
+            "Sposta altrove il file /s/run-journal.jsonl (o ripristinalo da una copia): il servizio riprende da solo");
+  EXPECT_EQ(r.action, delivery.operator_action);
+  EXPECT_EQ(delivery.evidence->find("run_journal_file")->as_string(), "/s/run-journal.jsonl");
+  s.run_journal_fault = "unwritable";
+  EXPECT_EQ(rung_of(diagnose(s), "delivery").operator_action,
+            "Libera spazio sul disco o ripristina i permessi della sua cartella: il servizio riprova da solo");
 }
 
 TEST(Diagnose, AuthorityRungNamesInertCapabilitiesPasswordFirst) {

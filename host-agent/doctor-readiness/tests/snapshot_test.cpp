@@ -102,6 +102,7 @@ TEST_F(SnapshotTest, ReadsHealthMembersOfTheRightTypeOnly) {
     "device_id":"d1","allowed_project_ids":["a",3,"b"],
     "policy_status_by_project":{"z":"active","n":1,"a":"paused"},
     "degraded_reason":"low disk","last_command_ts":"2026-01-02T03:03:00Z",
+    "run_journal_fault":"damaged","run_journal_file":7,
     "commands_processed_total":7,"commands_failed_total":"2",
     "module_health_by_id":{"m1":{"status":"running"},"m2":{"status":"Running"},"m3":{"status":"running"}},
     "unsatisfiable_password_capabilities":["x",null],"unsatisfiable_consent_capabilities":"y"})");
@@ -109,6 +110,8 @@ TEST_F(SnapshotTest, ReadsHealthMembersOfTheRightTypeOnly) {
   EXPECT_EQ(s.allowed_project_ids, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(s.policy_status_by_project, (std::map<std::string, std::string>{{"a", "paused"}, {"z", "active"}}));
   EXPECT_EQ(s.degraded_reason, "low disk");
+  EXPECT_EQ(s.run_journal_fault, "damaged");
+  EXPECT_EQ(s.run_journal_file, std::nullopt);
   EXPECT_EQ(s.last_command_age_sec, 65);
   EXPECT_EQ(s.commands_processed_total, 7u);
   EXPECT_EQ(s.commands_failed_total, 0u);
