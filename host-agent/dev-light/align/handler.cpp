@@ -348,7 +348,9 @@ class AlignRun {
     if (!opened) {
       if (opened.error().is(rules::HeldRootErrc::Untrusted)) {
         log::warn(kLogTarget, "devlight.workspace.align: workspace root refused",
-                  {{"command_id", vesk::command::shown_id(cmd_.id)}, {"project", project_id_}, {"reason", opened.error().message()}});
+                  {{"command_id", vesk::command::shown_id(cmd_.id)},
+                   {"project", project_id_},
+                   {"reason", opened.error().message()}});
         co_return handlers::Denied{refusal_prefix() + opened.error().message()};
       }
       if (opened.error().is(rules::HeldRootErrc::Missing)) {
