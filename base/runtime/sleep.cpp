@@ -1,7 +1,6 @@
 #include "base/runtime/sleep.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,15 +20,6 @@ class RealSleeper final : public Sleeper {
 };
 
 }  // namespace
-
-namespace detail {
-
-bool is_strand(const boost::asio::any_io_executor& executor) {
-  return executor.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr ||
-         executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr;
-}
-
-}  // namespace detail
 
 Sleeper& real_sleeper() {
   static RealSleeper sleeper;

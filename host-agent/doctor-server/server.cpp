@@ -339,8 +339,11 @@ asio::awaitable<void> run_task(std::shared_ptr<Server> server, std::shared_ptr<P
 std::shared_ptr<PendingRun> launch_run(const std::shared_ptr<Server>& server, doctor::DoctorContext context,
                                        bool open_tier, std::shared_ptr<PendingRun> pending = nullptr) {
   if (!pending) pending = std::make_shared<PendingRun>();
-  asio::co_spawn(server->acceptor.get_executor(), run_task(server, pending, std::move(context), open_tier),
-                 asio::detached);
+  // A strand of its own, as every task of the endpoint: the runtime's
+  // workers are many threads, and a race inside the run must not have its
+  // branches complete on two of them.
+  asio::co_spawn(asio::make_strand(server->acceptor.get_executor()),
+                 run_task(server, pending, std::move(context), open_tier), asio::detached);
   return pending;
 }
 
@@ -837,8 +840,10 @@ std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOp
   server->state.context = context;
   server->state.window_start_ms = now;
 
-  asio::co_spawn(executor, accept_loop(server), asio::detached);
-  asio::co_spawn(executor, nonce_rotation_task(server), asio::detached);
+  // Each on a strand: the stop is set from the daemon's thread while their
+  // pauses may end on a worker.
+  asio::co_spawn(asio::make_strand(executor), accept_loop(server), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), nonce_rotation_task(server), asio::detached);
 
   DoctorHandle handle;
   handle.addr = tcp::endpoint(asio::ip::address_v4::loopback(), server->port);

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -233,11 +234,11 @@ TEST(AsyncEvent, WakesCurrentAndLaterWaiters) {
   EXPECT_EQ(woken, 3);
 }
 
-// The branches of a race that complete on two worker threads at once: the
-// first to finish cancels the other while that one completes. Repeated many
-// times, a cancellation that reaches a slot being cleared on the other thread
-// shows (a sanitizer report or a crash).
-TEST(FirstOf, BranchesCompletingOnTwoThreadsAtOnceEndTheRaceCleanly) {
+// The branches of a race, on a strand of workers, completed from two other
+// threads at once: the first to finish cancels the other while that one
+// completes. Repeated many times, a cancellation that reaches a slot being
+// cleared elsewhere shows (a sanitizer report or a crash).
+TEST(FirstOf, BranchesCompletedFromTwoThreadsAtOnceEndTheRaceCleanlyOnAStrand) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> workers;
@@ -247,7 +248,7 @@ TEST(FirstOf, BranchesCompletingOnTwoThreadsAtOnceEndTheRaceCleanly) {
   const auto run = [&io](auto race, const std::function<void()>& finish) {
     std::promise<std::size_t> won;
     auto winner = won.get_future();
-    asio::co_spawn(io, std::move(race), [&won](std::exception_ptr e, std::size_t index) {
+    asio::co_spawn(asio::make_strand(io), std::move(race), [&won](std::exception_ptr e, std::size_t index) {
       if (e) {
         won.set_exception(e);
       } else {
