@@ -3,7 +3,9 @@
 #            time), run every test (among them every fuzz target on its
 #            seeds); then build the programs that look for secrets in freed
 #            memory once more, optimized, and run them (the build users run
-#            must wipe too, and the optimizer moves memory).
+#            must wipe too, and the optimizer moves memory); then build the
+#            runtime's tests and the diagnosis page's tests with
+#            ThreadSanitizer and run them (threads racing each other).
 # make fuzz: install what is missing, build the fuzz targets with clang and
 #            libFuzzer and run a short campaign of each (scripts/run-fuzzers).
 # make run:  install what is missing, build Release, run the agent against the
@@ -15,11 +17,13 @@ ASAN_DIR := build/asan
 RELEASE_DIR := build/release
 BENCH_DIR := build/bench
 SECRET_MEMORY_DIR := build/secret-memory
+THREAD_DIR := build/tsan
+THREAD_TESTS := base/runtime/vesk_runtime_tests host-agent/doctor-server/vesk_doctor_server_tests
 SECRET_MEMORY_TESTS := client-core/tray/vesk_tray_tests client-core/password-consent/vesk_password_consent_tests \
   client-core/secrets/vesk_secrets_tests client-core/grid-identity/vesk_grid_identity_tests
 AGENT := $(RELEASE_DIR)/host-agent/vesk-drovane-host-agent-nq
 
-.PHONY: deps test fuzz run bench build-test build-release build-bench test-secret-memory clean
+.PHONY: deps test fuzz run bench build-test build-release build-bench test-secret-memory test-threads clean
 
 deps:
 	./scripts/install-deps
@@ -38,6 +42,7 @@ test: build-test
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-secret-memory
+	$(MAKE) test-threads
 
 fuzz: deps
 	./scripts/run-fuzzers
@@ -53,6 +58,20 @@ test-secret-memory: deps
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
 	cmake --build $(SECRET_MEMORY_DIR) -j $(JOBS) --target $(notdir $(SECRET_MEMORY_TESTS))
 	set -e; for t in $(SECRET_MEMORY_TESTS); do $(SECRET_MEMORY_DIR)/$$t; done
+
+# Only the runtime's tests and the diagnosis page's tests, once more under
+# ThreadSanitizer in a build folder of their own: the runtime's primitives
+# and the page's connections are completed from many threads at once, and a
+# race between them shows here as a report, not as a crash now and then.
+# Only these two programs are built, to keep CI's time.
+test-threads: deps
+	cmake -S . -B $(THREAD_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=Debug -DVESK_BUILD_BENCH=OFF \
+	  -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+	cmake --build $(THREAD_DIR) -j $(JOBS) --target $(notdir $(THREAD_TESTS))
+	set -e; for t in $(THREAD_TESTS); do \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan-suppressions" \
+	  $(THREAD_DIR)/$$t; done
 
 # The agent and the gateway double that `run` starts it against (the
 # double lives in the test tree, so the test tree is configured, but only

@@ -39,8 +39,12 @@ auto async_run_on(BlockingPool& pool, F& fn, Out& out) {
           } catch (...) {
             error = std::current_exception();
           }
+          // The failure moves with the handler: this thread keeps no share
+          // of it after the post, so its last owner is the awaiting side.
           auto executor = boost::asio::get_associated_executor(handler);
-          boost::asio::post(executor, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+          boost::asio::post(executor, [handler = std::move(handler), error = std::move(error)]() mutable {
+            std::move(handler)(std::move(error));
+          });
         });
       },
       boost::asio::use_awaitable);

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -59,6 +60,7 @@ class Runtime {
   template <typename T>
   T block_on(boost::asio::awaitable<T> body) {
     boost::asio::io_context main_loop(1);
+    const auto reactor = wake_through_reactor(main_loop);
     std::optional<T> result;
     std::exception_ptr error;
     boost::asio::co_spawn(main_loop, store_result(std::move(body), result), [&](std::exception_ptr e) {
@@ -72,6 +74,17 @@ class Runtime {
 
  private:
   explicit Runtime(const RuntimeOptions& options);
+
+  // A worker or blocking thread completes the body's waits by posting to
+  // its loop, and the loop ends (and is destroyed) once the body is done.
+  // A loop whose thread sleeps on a condition variable is signalled after
+  // the poster let go of the loop's lock, so the loop could be destroyed
+  // under that signal; a loop with its event reactor (which any timer
+  // brings) sleeps in the reactor instead and is woken while the poster
+  // still holds the lock. The timer is never set.
+  static boost::asio::steady_timer wake_through_reactor(boost::asio::io_context& loop) {
+    return boost::asio::steady_timer(loop);
+  }
 
   template <typename T>
   static boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> body, std::optional<T>& out) {
@@ -87,6 +100,7 @@ class Runtime {
 template <>
 inline void Runtime::block_on<void>(boost::asio::awaitable<void> body) {
   boost::asio::io_context main_loop(1);
+  const auto reactor = wake_through_reactor(main_loop);
   std::exception_ptr error;
   boost::asio::co_spawn(main_loop, std::move(body), [&](std::exception_ptr e) {
     error = e;

@@ -52,6 +52,16 @@ class FakeSleeper final : public Sleeper {
 
 // The result of the awaitable that finished first; the other is cancelled
 // and awaited before this returns. A void awaitable shows as std::monostate.
+//
+// Both branches must complete on one thread of control: the branch that
+// finishes first cancels the other from its own thread, and Asio's
+// cancellation slots are not thread-safe, so on an executor run by several
+// threads a branch completing elsewhere at the same moment (an event set by
+// another task, a socket closed by its peer) races that cancellation into
+// freed memory. A task on the runtime's workers runs on a strand of its own
+// (the waits of this runtime complete on their waiter's executor, so an
+// event set from any thread reaches the strand); the session's tasks run on
+// the one thread of block_on.
 template <typename A, typename B>
 auto first_of(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
   using namespace boost::asio::experimental::awaitable_operators;

@@ -9,9 +9,8 @@
 namespace vesk::runtime::detail {
 
 // Lives in the caller's cancellation slot; holds the state weakly so a slot
-// that outlives the primitive never touches freed memory. Slots are never
-// cleared on completion: a late emit finds no waiter with the id and does
-// nothing, which avoids racing the emitter from another thread.
+// that outlives the primitive never touches freed memory. A late emit finds
+// no waiter with the id and does nothing.
 struct WaitCore::CancelFn {
   std::weak_ptr<WaitCore> core;
   std::uint64_t id;
@@ -41,9 +40,20 @@ void WaitCore::cancel(std::uint64_t id) {
   on_cancelled();
 }
 
+// The waiter has left the table under the mutex, so a cancellation that
+// comes from now on finds no id to cancel. Its slot is cleared on the
+// waiter's own executor, where its cancellations are emitted (one strand per
+// connection, per race of first_of), before the handler runs: nothing of
+// this primitive is left in it for the handler's next operation to replace
+// while an emit is still on its way. Clearing it from the thread that sets
+// the event would itself race that emit.
 void WaitCore::complete(Parked parked, boost::system::error_code ec) {
   auto executor = std::move(parked.executor);
-  boost::asio::post(executor, [handler = std::move(parked.handler), ec]() mutable { std::move(handler)(ec); });
+  boost::asio::post(executor, [handler = std::move(parked.handler), ec]() mutable {
+    auto slot = handler.get_cancellation_slot();
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(ec);
+  });
 }
 
 void LockCore::acquire(Parked parked, bool exclusive) {

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -121,14 +122,14 @@ struct DoctorState {
   std::uint32_t forced_runs_in_window = 0;
 };
 
-// A connection still reading its head, as the bound on those sees it: set
-// `cut` and the connection ends.
+// A connection still reading its head, or lingering after its answer, as
+// the bound on those sees it: set `cut` and the connection ends.
 struct HeadReader {
   runtime::AsyncEvent cut;
   bool listed = true;  // in HeadReaders::reading; under its mutex
 };
 
-// Every connection still reading its head, oldest first.
+// Every connection still reading its head or lingering, oldest first.
 struct HeadReaders {
   std::mutex mu;
   std::list<std::shared_ptr<HeadReader>> reading;
@@ -338,8 +339,11 @@ asio::awaitable<void> run_task(std::shared_ptr<Server> server, std::shared_ptr<P
 std::shared_ptr<PendingRun> launch_run(const std::shared_ptr<Server>& server, doctor::DoctorContext context,
                                        bool open_tier, std::shared_ptr<PendingRun> pending = nullptr) {
   if (!pending) pending = std::make_shared<PendingRun>();
-  asio::co_spawn(server->acceptor.get_executor(), run_task(server, pending, std::move(context), open_tier),
-                 asio::detached);
+  // A strand of its own, as every task of the endpoint: the runtime's
+  // workers are many threads, and a race inside the run must not have its
+  // branches complete on two of them.
+  asio::co_spawn(asio::make_strand(server->acceptor.get_executor()),
+                 run_task(server, pending, std::move(context), open_tier), asio::detached);
   return pending;
 }
 
@@ -487,14 +491,47 @@ asio::awaitable<boost::system::error_code> send(tcp::socket& socket, const std::
   co_return boost::system::error_code{};
 }
 
-// Ends when the head deadline passes (false) or the connection is cut to
-// make room for a newer one (true).
+// Ends when `deadline` passes (false) or the connection is cut to make room
+// for a newer one (true).
 asio::awaitable<bool> head_cut(runtime::Sleeper& sleeper, std::chrono::milliseconds deadline,
                                runtime::AsyncEvent& cut) {
   auto limit = sleeper.sleep_for(deadline);
   auto pushed_out = cut.wait();
   auto first = co_await runtime::first_of(std::move(limit), std::move(pushed_out));
   co_return first.index() == 1;
+}
+
+// Answers a head that was read, holding a slot to answer only until the
+// answer is written or the peer has gone. True when the answer went out.
+asio::awaitable<bool> answer_head(tcp::socket& socket, const std::shared_ptr<Server>& server, const HeadRead& head,
+                                  std::chrono::steady_clock::time_point started) {
+  const auto permit = try_acquire(server);
+  if (!permit) {
+    log::debug(kTarget, "doctor: connection refused — concurrency cap");
+    co_return false;
+  }
+  runtime::Sleeper& sleeper = *server->options.sleeper;
+  const auto elapsed = sleeper.clock().steady_now() - started;
+  const auto answering = [&]() -> asio::awaitable<boost::system::error_code> {
+    const PeerGone gone = [&socket] { return until_peer_gone(socket); };
+    auto responding = respond(server, head, gone);
+    const std::optional<std::string> response = co_await std::move(responding);
+    // Nobody to answer: the slot goes back now, not when the run ends.
+    if (!response) co_return asio::error::eof;
+    co_return co_await send(socket, *response);
+  };
+  auto answer = answering();
+  auto answer_limit = sleeper.sleep_for(server->options.response_deadline - elapsed);
+  auto second = co_await runtime::first_of(std::move(answer), std::move(answer_limit));
+  if (second.index() == 1) {
+    log::debug(kTarget, "doctor: connection timed out");
+    co_return false;
+  }
+  if (auto ec = std::get<0>(second)) {
+    log::debug(kTarget, "doctor: connection ended", {{"error", ec.message()}});
+    co_return false;
+  }
+  co_return true;
 }
 
 // The head is read under the bound of head readers only; a slot to answer
@@ -518,38 +555,16 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Server
     log::debug(kTarget, "doctor: connection ended", {{"error", head.error.message()}});
     co_return;
   }
-  const auto permit = try_acquire(server);
-  if (!permit) {
-    log::debug(kTarget, "doctor: connection refused — concurrency cap");
-    co_return;
-  }
-
-  const auto elapsed = sleeper.clock().steady_now() - started;
-  const auto answering = [&]() -> asio::awaitable<boost::system::error_code> {
-    const PeerGone gone = [&socket] { return until_peer_gone(socket); };
-    auto responding = respond(server, head, gone);
-    const std::optional<std::string> response = co_await std::move(responding);
-    // Nobody to answer: the slot goes back now, not when the run ends.
-    if (!response) co_return asio::error::eof;
-    co_return co_await send(socket, *response);
-  };
-  auto answer = answering();
-  auto answer_limit = sleeper.sleep_for(server->options.response_deadline - elapsed);
-  auto second = co_await runtime::first_of(std::move(answer), std::move(answer_limit));
-  if (second.index() == 1) {
-    log::debug(kTarget, "doctor: connection timed out");
-    co_return;
-  }
-  if (auto ec = std::get<0>(second)) {
-    log::debug(kTarget, "doctor: connection ended", {{"error", ec.message()}});
-    co_return;
-  }
+  auto answered = answer_head(socket, server, head, started);
+  if (!co_await std::move(answered)) co_return;
   // The peer's unread bytes are drained before the close: closing with
   // unread input resets the connection and can discard the response still
-  // queued (a 413 to a peer that keeps sending). Only briefly, though: a
-  // peer that neither sends nor closes must not keep its slot.
+  // queued (a 413 to a peer that keeps sending). Only briefly, though, and
+  // as one of the connections being read, not with a slot to answer: a peer
+  // that neither sends nor closes only ever pushes out others of its kind.
+  HeadSlot lingering_slot = join_head_readers(server);
   auto draining = drain(socket);
-  auto lingering = sleeper.sleep_for(server->options.linger);
+  auto lingering = head_cut(sleeper, server->options.linger, lingering_slot.cut());
   co_await runtime::first_of(std::move(draining), std::move(lingering));
 }
 
@@ -599,8 +614,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
     const tcp::endpoint peer = socket.remote_endpoint(peer_error);
     if (peer_error || !loopback_peer(peer)) continue;
     HeadSlot slot = join_head_readers(server);
-    const auto executor = socket.get_executor();
-    asio::co_spawn(executor, connection_task(std::move(socket), server, std::move(slot)), asio::detached);
+    // One strand per connection: its reads, its writes, its deadlines and
+    // the cut that pushes it out run one at a time, never racing each
+    // other's cancellations from two threads.
+    const auto strand = asio::make_strand(socket.get_executor());
+    asio::co_spawn(strand, connection_task(std::move(socket), server, std::move(slot)), asio::detached);
   }
 }
 
@@ -822,8 +840,10 @@ std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOp
   server->state.context = context;
   server->state.window_start_ms = now;
 
-  asio::co_spawn(executor, accept_loop(server), asio::detached);
-  asio::co_spawn(executor, nonce_rotation_task(server), asio::detached);
+  // Each on a strand: the stop is set from the daemon's thread while their
+  // pauses may end on a worker.
+  asio::co_spawn(asio::make_strand(executor), accept_loop(server), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), nonce_rotation_task(server), asio::detached);
 
   DoctorHandle handle;
   handle.addr = tcp::endpoint(asio::ip::address_v4::loopback(), server->port);

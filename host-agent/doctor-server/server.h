@@ -33,11 +33,12 @@
 namespace vesk::doctor_server {
 
 inline constexpr std::size_t kMaxHeadBytes = 8192;
-// Connections whose whole head has arrived and that are being answered.
+// Connections whose whole head has arrived and that are being answered;
+// a slot goes back once the answer is written or the peer has gone.
 inline constexpr std::size_t kConnectionPermits = 16;
-// Connections still reading their heads, apart from the answered ones: an
-// idle or trickling client costs only one of these, and past the bound the
-// one that has been reading longest is closed.
+// Connections still reading their heads or lingering after their answer,
+// apart from those being answered: an idle, trickling or never-closing
+// client costs only one of these, and past the bound the oldest is closed.
 inline constexpr std::size_t kHeadReaders = 64;
 // Requests that were to start a probe run (refused ones included) per
 // window; requests that start none (the page, a cached report, a request
@@ -115,8 +116,9 @@ struct ServerOptions {
   std::chrono::milliseconds response_deadline{30000};
   std::chrono::milliseconds rotation_period{60000};
   // Once the response is out, the peer's unread bytes are drained for at
-  // most this long before the close, so a client that never closes gives its
-  // connection slot back at once instead of at the response deadline.
+  // most this long before the close, among the connections being read (the
+  // slot to answer is back already), so a client that never closes ends
+  // after this instead of at the response deadline.
   std::chrono::milliseconds linger{1000};
   // A failed accept (no descriptor left) leaves the connection queued and
   // the next accept fails at once: the loop waits this long before trying

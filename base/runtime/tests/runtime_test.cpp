@@ -4,13 +4,16 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <limits>
 #include <optional>
@@ -229,6 +232,50 @@ TEST(AsyncEvent, WakesCurrentAndLaterWaiters) {
   asio::co_spawn(io, wait(), asio::detached);
   pump(io);
   EXPECT_EQ(woken, 3);
+}
+
+// The branches of a race, on a strand of workers, completed from two other
+// threads at once: the first to finish cancels the other while that one
+// completes. Repeated many times, a cancellation that reaches a slot being
+// cleared elsewhere shows (a sanitizer report or a crash).
+TEST(FirstOf, BranchesCompletedFromTwoThreadsAtOnceEndTheRaceCleanlyOnAStrand) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) workers.emplace_back([&io] { io.run(); });
+
+  // Runs `race` on the workers while `finish` is called from this thread.
+  const auto run = [&io](auto race, const std::function<void()>& finish) {
+    std::promise<std::size_t> won;
+    auto winner = won.get_future();
+    asio::co_spawn(asio::make_strand(io), std::move(race), [&won](std::exception_ptr e, std::size_t index) {
+      if (e) {
+        won.set_exception(e);
+      } else {
+        won.set_value(index);
+      }
+    });
+    finish();
+    return winner.get();
+  };
+  for (int i = 0; i < 2000; ++i) {
+    // Two events set together: both waits complete on the workers.
+    auto a = std::make_shared<AsyncEvent>();
+    auto b = std::make_shared<AsyncEvent>();
+    const auto both = [a, b]() -> awaitable<std::size_t> {
+      auto r = co_await first_of(a->wait(), b->wait());
+      co_return r.index();
+    };
+    EXPECT_LT(run(both, [&] { a->set(); b->set(); }), 2u);
+    // A stop set elsewhere while a pause ends by itself.
+    auto stop = std::make_shared<AsyncEvent>();
+    const auto pause = [stop]() -> awaitable<std::size_t> {
+      co_return co_await sleep_or_stop(real_sleeper(), 0ms, *stop) ? 1 : 0;
+    };
+    EXPECT_LT(run(pause, [&] { stop->set(); }), 2u);
+  }
+  work.reset();
+  for (auto& t : workers) t.join();
 }
 
 TEST(FakeSleeper, SleepEndsOnlyWhenTheClockReachesTheDeadline) {

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <regex>
 #include <thread>
 
@@ -71,6 +72,28 @@ class Client {
   bool still_open() {
     char buf[1];
     return ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  // Whether the server has closed a connection it already half-closed: a
+  // byte sent to it then comes back as a reset (waits for it a while).
+  bool reset_when_written() {
+    char buf[4096];
+    for (int i = 0; i < 2000; ++i) {
+      if (::send(fd_, "x", 1, MSG_NOSIGNAL) < 0) return errno == EPIPE || errno == ECONNRESET;
+      while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+      }
+      if (errno == ECONNRESET) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  // Whether the server has not closed the connection (it may have answered).
+  bool still_open_or_answered() {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
   }
   // Everything until the server closes.
   std::string read_all() {
@@ -137,7 +160,7 @@ class DoctorServerTest : public ::testing::Test {
     handle_ = launch(preferred);
     ASSERT_TRUE(handle_);
     port_ = handle_->addr.port();
-    if (!thread_.joinable()) thread_ = std::thread([this] { io_.run(); });
+    while (threads_.size() < io_threads_) threads_.emplace_back([this] { io_.run(); });
   }
 
   std::optional<DoctorHandle> launch(std::uint16_t preferred) {
@@ -182,7 +205,8 @@ class DoctorServerTest : public ::testing::Test {
     if (handle_) handle_->abort();
     work_.reset();
     // Everything the endpoint started ends once aborted and its clients gone.
-    if (thread_.joinable()) thread_.join();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
   }
 
   std::string host() const { return "localhost:" + std::to_string(port_); }
@@ -218,7 +242,10 @@ class DoctorServerTest : public ::testing::Test {
   doctor::DoctorContext context_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread thread_;
+  // The agent runs the endpoint on every worker thread of its runtime; a
+  // test that is about connections racing each other does the same.
+  std::size_t io_threads_ = 1;
+  std::vector<std::thread> threads_;
   std::optional<DoctorHandle> handle_;
   std::uint16_t port_ = 0;
   std::atomic<int> runs_{0};
@@ -468,6 +495,70 @@ TEST_F(DoctorServerTest, TheOldestUnfinishedHeadMakesRoomWhenTooManyAreBeingRead
   EXPECT_TRUE(idle[0]->closed_by_peer());
   EXPECT_TRUE(idle[1]->still_open());
   EXPECT_TRUE(idle.back()->still_open());
+}
+
+// One local process opening connections as fast as it can, sending nothing
+// and keeping only its newest 64: the server pushes out its oldest reader
+// from the accept loop while that connection's own read ends on another
+// thread as the client closes it. Each connection's parts and its cut must
+// run one at a time, or the race ends the process.
+TEST_F(DoctorServerTest, AFloodOfConnectionsClosedAsTheyArePushedOutLeavesThePageAnswered) {
+  io_threads_ = 4;
+  start();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::deque<int> open;
+  std::size_t opened = 0;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);  // out of local ports for a moment: go on with what is open
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    ++opened;
+    open.push_back(fd);
+    // At the pace the server takes them (each waits on its head deadline),
+    // as an attacker facing the optimized agent gets: connections it has not
+    // taken yet cannot be pushed out.
+    const std::size_t reading = std::min(open.size(), kHeadReaders) + 1;  // and the rotation
+    for (int i = 0; i < 2000 && sleeper_.sleeping() < reading; ++i) std::this_thread::yield();
+    if (open.size() > kHeadReaders) {
+      ::close(open.front());
+      open.pop_front();
+    }
+  }
+  for (const int fd : open) ::close(fd);
+  EXPECT_GT(opened, 2 * kHeadReaders);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(request("GET", "/doctor").status, 200) << i;
+}
+
+// Clients that send a whole head and then neither read nor close: once
+// answered they cost a place among the connections being read, not a slot
+// to answer, so the operator's loads are still answered.
+TEST_F(DoctorServerTest, AnsweredConnectionsThatNeverCloseLeaveTheOperatorAnswered) {
+  start();
+  const std::string head = "GET /doctor HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> holding;
+  const auto hold = [&](std::unique_ptr<Client>& c) {
+    c = std::make_unique<Client>(port_);
+    c->send(head);
+  };
+  holding.resize(40);
+  for (auto& c : holding) hold(c);
+  for (int load = 0; load < 6; ++load) {
+    // Those closed are opened again, as such a client would.
+    for (auto& c : holding) {
+      if (!c->still_open_or_answered()) hold(c);
+    }
+    std::this_thread::sleep_for(20ms);
+    const Response page = request("GET", "/doctor");
+    EXPECT_EQ(page.status, 200) << load;
+  }
 }
 
 TEST_F(DoctorServerTest, SilentClientIsCutAtTheHeadDeadline) {
@@ -777,28 +868,32 @@ TEST_F(DoctorServerTest, RequestsFromOtherSitesAreRefusedBeforeTheyCount) {
   EXPECT_EQ(request("GET", "/selftest?refresh=1", own).body, "too many refreshes");
 }
 
-TEST_F(DoctorServerTest, AClientThatNeverClosesGivesItsSlotBackAfterTheLinger) {
+// An answered client that never closes lingers among the connections being
+// read, not with a slot to answer: it is closed after the linger, or sooner
+// when it is the oldest of those and a new connection needs the place.
+TEST_F(DoctorServerTest, AnAnsweredClientThatNeverClosesLingersAmongTheReadersNotTheAnswerSlots) {
   linger_ = 500ms;
   start();
-  std::vector<std::unique_ptr<Client>> idle;
+  std::vector<std::unique_ptr<Client>> lingering;
   for (std::size_t i = 0; i < kConnectionPermits; ++i) {
-    idle.push_back(std::make_unique<Client>(port_));
-    idle.back()->send("GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
-    ASSERT_EQ(parse(idle.back()->read_response()).status, 404) << i;
+    lingering.push_back(std::make_unique<Client>(port_));
+    lingering.back()->send("GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    ASSERT_EQ(parse(lingering.back()->read_response()).status, 404) << i;
   }
-  wait_sleeping(1 + kConnectionPermits);  // the rotation and one wait per client
-  {
-    Client extra(port_);
-    extra.send("GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
-    EXPECT_EQ(extra.read_all(), "");  // every slot is taken
-  }
+  wait_sleeping(1 + kConnectionPermits);  // the rotation and one linger per client
+  EXPECT_EQ(request("GET", "/nowhere").status, 404);
+
+  // Idle connections fill the readers' places: the oldest lingering one goes.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (std::size_t i = 0; i < kHeadReaders - kConnectionPermits + 1; ++i) idle.push_back(std::make_unique<Client>(port_));
+  EXPECT_TRUE(lingering[0]->reset_when_written());
+  wait_sleeping(1 + kHeadReaders);
+  EXPECT_EQ(sleeper_.sleeping(), 1 + kHeadReaders);
+
+  // The rest end at the linger; the idle ones wait for their heads.
   sleeper_.advance(linger_);
-  // The slots come back as the connections end on the server's thread.
-  for (int i = 0; i < 2000; ++i) {
-    if (request("GET", "/nowhere").status == 404) return;
-    std::this_thread::sleep_for(1ms);
-  }
-  ADD_FAILURE() << "no slot came back after the linger";
+  for (std::size_t i = 1; i < lingering.size(); ++i) EXPECT_TRUE(lingering[i]->reset_when_written()) << i;
+  for (auto& c : idle) EXPECT_TRUE(c->still_open());
 }
 
 // With no descriptor left the pending connection stays queued, the listener
