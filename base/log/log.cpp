@@ -403,7 +403,10 @@ namespace {
 // could change which folder its name leads to: every folder on the way (links
 // resolved once, then followed never) is root's or the agent's and others may
 // not write in it, or only keep their own entries there (the sticky bit).
-// Returns -1 with errno set otherwise.
+// Returns kUnsafeFolder for a folder others could change, -1 with errno set
+// when a folder cannot be opened.
+constexpr int kUnsafeFolder = -2;
+
 int held_log_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   const std::filesystem::path resolved = std::filesystem::canonical(folder, ec);
@@ -425,9 +428,10 @@ int held_log_folder(const std::filesystem::path& folder) {
     // Others may write in a sticky folder but not rename what is ours in
     // it; the log's own folder must be closed to them all the same.
     if (!judged || !safe_owner || (others_write && (last || (st.st_mode & S_ISVTX) == 0))) {
+      const int why = errno;
       ::close(fd);
-      errno = judged ? EPERM : errno;
-      return -1;
+      errno = why;
+      return judged ? kUnsafeFolder : -1;
     }
     if (last) return fd;
     const int next = ::openat(fd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -450,6 +454,9 @@ Result<void> append_to_file(const std::filesystem::path& file) {
   };
   if (!file.has_filename()) return refused("not a regular file");
   const int folder = held_log_folder(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
+  if (folder == kUnsafeFolder) {
+    return refused("its folder, or one on the way, belongs to another user or others may write in it");
+  }
   if (folder < 0) return refused(std::strerror(errno));
   // Never through a link: the name must be the file the agent's own folder holds.
   const int fd = ::openat(folder, file.filename().c_str(),

@@ -186,6 +186,9 @@ TEST_F(InstalledSubscriber, RefusesALogFileOthersCouldPlaceOrRepoint) {
     EXPECT_TRUE(opened.error().is(LogErrc::File));
     EXPECT_EQ(opened.error().message().rfind("cannot open the log file " + file.string() + ": ", 0), 0u);
   }
+  EXPECT_EQ(append_to_file(dir.path() / "open/agent.log").error().message(),
+            "cannot open the log file " + (dir.path() / "open/agent.log").string() +
+                ": its folder, or one on the way, belongs to another user or others may write in it");
   info("client_core::outbox", "after");
   EXPECT_EQ(vesk::testing::TempDir::read(victim), "keep");
   EXPECT_EQ(vesk::testing::TempDir::read(theirs), "theirs\n");
