@@ -17,8 +17,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/log/subscriber.h"
 #include "base/text/ascii.h"
@@ -440,17 +443,84 @@ Result<void> install(const SubscriberOptions& options, std::shared_ptr<spdlog::s
   return ok();
 }
 
+namespace {
+
+// The log's folder, held open, when no other user could have put it there or
+// could change which folder its name leads to: every folder on the way (links
+// resolved once, then followed never) is root's or the agent's and others may
+// not write in it, or only keep their own entries there (the sticky bit).
+// Returns kUnsafeFolder for a folder others could change, -1 with errno set
+// when a folder cannot be opened.
+constexpr int kUnsafeFolder = -2;
+
+int held_log_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(folder, ec);
+  if (ec) {
+    errno = ec.value();
+    return -1;
+  }
+  std::vector<std::string> names;
+  for (const auto& part : resolved.relative_path()) {
+    if (!part.empty()) names.push_back(part.string());
+  }
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t i = 0; fd >= 0; ++i) {
+    struct stat st {};
+    const bool last = i == names.size();
+    const bool judged = ::fstat(fd, &st) == 0;
+    const bool safe_owner = st.st_uid == 0 || st.st_uid == ::geteuid();
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    // Others may write in a sticky folder but not rename what is ours in
+    // it; the log's own folder must be closed to them all the same.
+    if (!judged || !safe_owner || (others_write && (last || (st.st_mode & S_ISVTX) == 0))) {
+      const int why = errno;
+      ::close(fd);
+      errno = why;
+      return judged ? kUnsafeFolder : -1;
+    }
+    if (last) return fd;
+    const int next = ::openat(fd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next_errno = errno;
+    ::close(fd);
+    fd = next;
+    errno = next_errno;
+  }
+  return -1;
+}
+
+}  // namespace
+
 Result<void> append_to_file(const std::filesystem::path& file) {
   std::lock_guard lock(g_install_mu);
   const std::shared_ptr<State> state = g_installed.load();
   if (!state) return Error(LogErrc::NotInstalled, "no log subscriber is installed");
+  const auto refused = [&file](const std::string& why) {
+    return Error(LogErrc::File, "cannot open the log file " + file.string() + ": " + why);
+  };
+  if (!file.has_filename()) return refused("not a regular file");
+  const int folder = held_log_folder(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
+  if (folder == kUnsafeFolder) {
+    return refused("its folder, or one on the way, belongs to another user or others may write in it");
+  }
+  if (folder < 0) return refused(std::strerror(errno));
   // Never through a link: the name must be the file the agent's own folder holds.
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-  if (fd < 0) return Error(LogErrc::File, "cannot open the log file " + file.string() + ": " + std::strerror(errno));
+  const int fd = ::openat(folder, file.filename().c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+  const int open_errno = errno;
+  ::close(folder);
+  if (fd < 0) return refused(std::strerror(open_errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Error(LogErrc::File, "cannot open the log file " + file.string() + ": not a regular file");
+    return refused("not a regular file");
+  }
+  // A file another user made, or one with a second name elsewhere, would
+  // carry the agent's lines to whoever reads that name.
+  if (st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    ::close(fd);
+    return refused("the file is not the agent's alone (owned by uid " + std::to_string(st.st_uid) + ", " +
+                   std::to_string(st.st_nlink) + " names)");
   }
   // The log holds what the gateway asked and what failed: the agent's alone.
   if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) {

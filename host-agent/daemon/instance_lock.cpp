@@ -74,13 +74,18 @@ Result<void> tighten_state_files(const std::filesystem::path& folder) {
     struct stat st {};
     if (!fd) {
       // A file this user may not even open is not its own.
-      if ((errno == EACCES || errno == EPERM) && ::lstat(path.c_str(), &st) == 0 && st.st_uid != self && self != 0) {
+      if ((errno == EACCES || errno == EPERM) && ::lstat(path.c_str(), &st) == 0 && st.st_uid != self) {
         return not_ours(folder, path, st.st_uid);
       }
       continue;
     }
     if (::fstat(fd.get(), &st) != 0) continue;
-    if (st.st_uid != self && self != 0) return not_ours(folder, path, st.st_uid);
+    // Root too: another user's entry in the tree is a name that user can
+    // re-point while the agent, as root, acts on it.
+    if (st.st_uid != self) return not_ours(folder, path, st.st_uid);
+    // A file with a second name is shared with wherever that name is: its
+    // mode is not the tree's to change.
+    if (S_ISREG(st.st_mode) && st.st_nlink != 1) continue;
     if ((st.st_mode & 077) != 0) (void)::fchmod(fd.get(), st.st_mode & 07700);
   }
   return ok();
@@ -94,7 +99,9 @@ Result<platform::fd::UniqueFd> lock_state_folder(const std::filesystem::path& fo
   platform::fd::UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!held || ::fstat(held.get(), &st) != 0) return lock_error(folder, std::strerror(errno));
-  if (st.st_uid != ::geteuid() && ::geteuid() != 0) return not_ours(folder, folder, st.st_uid);
+  // Root as well: the folder's owner could otherwise re-point what the
+  // agent, as root, writes there.
+  if (st.st_uid != ::geteuid()) return not_ours(folder, folder, st.st_uid);
   if ((st.st_mode & 077) != 0 && ::fchmod(held.get(), st.st_mode & 07700) != 0) {
     return lock_error(folder, std::strerror(errno));
   }

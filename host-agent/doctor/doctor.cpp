@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
@@ -107,24 +110,33 @@ std::string redirect_page(std::string_view address) {
          "<p><a href=\"" + url + "\">Diagnosi collegamento VESK</a></p>\n</body>\n</html>\n";
 }
 
-// A process id written as digits, when that process still runs.
-std::optional<long> running_agent_id(std::string digits) {
-  while (!digits.empty() && (digits.back() == '\n' || digits.back() == ' ')) digits.pop_back();
-  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
+// The process holding the state folder's lock, as the system records it: an
+// id written in a file outlives its process, and another process may carry
+// it since. Locks are listed one a line ("1: FLOCK  ADVISORY  WRITE <pid>
+// <major>:<minor>:<inode> 0 EOF"); a waiter's line carries "->" and holds
+// nothing.
+std::optional<long> lock_holder(const std::filesystem::path& lock_file) {
+  struct stat st {};
+  if (::stat(lock_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream table("/proc/locks");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, file;
+    if (!(fields >> number >> kind >> mode >> access >> pid >> file)) continue;
+    if (kind != "FLOCK" || access != "WRITE" || file != wanted) continue;
+    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long holder = std::strtol(pid.c_str(), nullptr, 10);
+    if (holder > 0) return holder;
   }
-  const long pid = std::strtol(digits.c_str(), nullptr, 10);
-  if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)) return std::nullopt;
-  return pid;
+  return std::nullopt;
 }
 
-// The id the agent holding the state folder wrote into its lock file, when
-// that process still runs.
-std::optional<long> running_agent(const std::filesystem::path& lock_file) {
-  Result<std::string> text = platform::fs::read_file(lock_file);
-  if (!text.ok()) return std::nullopt;
-  return running_agent_id(*text);
-}
+// The agent that holds the state folder now, by the lock it holds.
+std::optional<long> running_agent(const std::filesystem::path& lock_file) { return lock_holder(lock_file); }
 
 // Why no page answers: the agent runs with its page off, the state folder
 // is elsewhere, or the agent does not run (`why` says what was found).
@@ -250,10 +262,13 @@ Result<void> run_doctor(const std::optional<std::filesystem::path>& health_file,
   }
   // A file an earlier run left names a port nobody, or somebody else, holds
   // now: the process that wrote it must still run, and the port answer.
+  // The writer is the agent holding the state folder now, not merely some
+  // process that carries its id.
   const json::Value* writer = endpoint->find("pid");
-  if (writer != nullptr && writer->is_number()) {
-    const std::optional<long> pid = running_agent_id(json::write_compact(*writer));
-    if (!pid) return no_page(health, endpoint_path.string() + ": il processo che l'ha scritto non c'e' piu'");
+  const std::optional<long> holder = running_agent(beside(health, "agent.lock"));
+  if (writer == nullptr || !writer->is_number() || !holder ||
+      json::write_compact(*writer) != std::to_string(*holder)) {
+    return no_page(health, endpoint_path.string() + ": il processo che l'ha scritto non c'e' piu'");
   }
   if (!answers(url)) return no_page(health, endpoint_path.string() + ": " + url + " non risponde");
   if (print_only) {

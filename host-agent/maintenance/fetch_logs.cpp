@@ -37,9 +37,11 @@ auto json_describe(json::Of<FetchLogsPayload>) {
                                         json::optional("log_path", &FetchLogsPayload::log_path));
 }
 
-// A log the agent may not read stays closed to it however often it is asked.
+// A log the agent may not read stays closed to it however often it is asked;
+// so does a link at its name, which the agent never writes through.
 Error io_error(int code) {
-  return Error(code == EACCES || code == EPERM ? LogReadErrc::Refused : LogReadErrc::Io, std::strerror(code));
+  return Error(code == EACCES || code == EPERM || code == ELOOP ? LogReadErrc::Refused : LogReadErrc::Io,
+               std::strerror(code));
 }
 
 // Closes the descriptor on every path out.
@@ -58,10 +60,13 @@ std::size_t line_count(std::optional<std::uint64_t> asked) {
 }
 
 Result<LogTail> read_log_tail(const std::filesystem::path& path, std::uint64_t window) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+  // Never waits at the open: a fifo at the log's name would hold a worker
+  // until some writer came.
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK)};
   if (file.fd < 0) return io_error(errno);
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return io_error(errno);
+  if (!S_ISREG(st.st_mode)) return Error(LogReadErrc::Refused, "not a regular file");
   LogTail out;
   out.size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t start = out.size > window ? out.size - window : 0;

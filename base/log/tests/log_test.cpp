@@ -3,10 +3,12 @@
 #include <spdlog/spdlog.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <vector>
 
 #include "base/log/log.h"
 #include "base/log/subscriber.h"
@@ -208,6 +210,50 @@ TEST_F(InstalledSubscriber, LibraryEventsAreEscapedAndCutLikeOurOwn) {
   EXPECT_NE(text.find(" WARN vesk: lib x\\n\\x7f"), std::string::npos) << text.substr(0, 200);
   EXPECT_LT(text.size(), kMessageCapBytes + 100);
   EXPECT_NE(text.find(std::string(kCutMark)), std::string::npos);
+}
+
+// A log name another user could have made, or could lead elsewhere, is
+// refused: the agent's lines would reach whoever reads that file.
+TEST_F(InstalledSubscriber, RefusesALogFileOthersCouldPlaceOrRepoint) {
+  vesk::testing::TempDir dir;
+  const auto victim = dir.write("victim", "keep");
+  ::chmod(victim.c_str(), 0644);
+  // Another user's file: only root can make one here.
+  const auto theirs = dir.write("theirs/agent.log", "theirs\n");
+  const bool made_theirs = ::geteuid() == 0 && ::chown(theirs.c_str(), 65534, 65534) == 0;
+  ::chmod(theirs.c_str(), 0600);
+  ASSERT_EQ(::link(victim.c_str(), (dir.path() / "second-name.log").c_str()), 0);
+  for (const char* folder : {"open", "way/inner", "sticky"}) std::filesystem::create_directories(dir.path() / folder);
+  ::chmod((dir.path() / "open").c_str(), 0777);
+  ::chmod((dir.path() / "way").c_str(), 0777);
+  ::chmod((dir.path() / "way/inner").c_str(), 0700);
+  ::chmod((dir.path() / "sticky").c_str(), 01777);
+  std::vector<std::filesystem::path> refused = {dir.path() / "second-name.log", dir.path() / "open/agent.log",
+                                                dir.path() / "way/inner/agent.log", dir.path() / "sticky/agent.log"};
+  if (made_theirs) refused.push_back(theirs);
+  for (const auto& file : refused) {
+    auto opened = append_to_file(file);
+    ASSERT_FALSE(opened.ok()) << file;
+    EXPECT_TRUE(opened.error().is(LogErrc::File));
+    EXPECT_EQ(opened.error().message().rfind("cannot open the log file " + file.string() + ": ", 0), 0u);
+  }
+  EXPECT_EQ(append_to_file(dir.path() / "open/agent.log").error().message(),
+            "cannot open the log file " + (dir.path() / "open/agent.log").string() +
+                ": its folder, or one on the way, belongs to another user or others may write in it");
+  info("client_core::outbox", "after");
+  EXPECT_EQ(vesk::testing::TempDir::read(victim), "keep");
+  EXPECT_EQ(vesk::testing::TempDir::read(theirs), "theirs\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "open/agent.log"));
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // A link on the way that only the agent's own folders hold is followed
+  // once; a sticky folder on the way keeps what is ours in it ours.
+  std::filesystem::create_directories(dir.path() / "sticky/mine");
+  ::chmod((dir.path() / "sticky/mine").c_str(), 0700);
+  std::filesystem::create_directory_symlink(dir.path() / "sticky/mine", dir.path() / "via");
+  ASSERT_TRUE(append_to_file(dir.path() / "via/agent.log").ok());
 }
 
 TEST_F(InstalledSubscriber, ASecondInstallIsRefused) {

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "host-agent/daemon/kinds.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::daemon {
@@ -74,6 +75,50 @@ TEST(InstanceLock, FilesAnEarlierInstallLeftOpenAreClosed) {
   EXPECT_EQ(mode(folder / "logs/inspection-audit.log"), 0600u);
   EXPECT_EQ(mode(folder / "modules/m/run"), 0700u);
   EXPECT_EQ(mode(victim), 0644u);
+}
+
+// A file with a second name outside the tree keeps its mode: changing it
+// would change the file wherever that other name is.
+TEST(InstanceLock, AFileWithASecondNameOutsideKeepsItsMode) {
+  vesk::testing::TempDir dir;
+  vesk::testing::TempDir outside;
+  const auto victim = outside.write("victim", "keep");
+  ::chmod(victim.c_str(), 0644);
+  const auto folder = dir.path() / "HostAgent";
+  std::filesystem::create_directories(folder / "logs");
+  ASSERT_EQ(::link(victim.c_str(), (folder / "logs/agent.log").c_str()), 0);
+  auto lock = lock_state_folder(folder);
+  ASSERT_TRUE(lock.ok()) << lock.error().message();
+  ASSERT_TRUE(tighten_state_files(folder).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// Root is no exception: a state folder, or an entry in it, that another
+// user owns is one that user could re-point while root acts on it.
+TEST(InstanceLock, RootRefusesAStateTreeAnotherUserOwns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can hand a folder to another user";
+  vesk::testing::TempDir dir;
+  const auto theirs = dir.path() / "theirs";
+  std::filesystem::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  auto locked = lock_state_folder(theirs);
+  ASSERT_FALSE(locked.ok());
+  EXPECT_TRUE(locked.error().has(DaemonErrc::StateFolderRefused)) << locked.error().message();
+  EXPECT_FALSE(std::filesystem::exists(theirs / kInstanceLockName));
+
+  const auto mine = dir.path() / "mine";
+  const auto inner = dir.write("mine/logs/agent.log", "x");
+  ASSERT_EQ(::chown(inner.parent_path().c_str(), 65534, 65534), 0);
+  auto lock = lock_state_folder(mine);
+  ASSERT_TRUE(lock.ok()) << lock.error().message();
+  auto tightened = tighten_state_files(mine);
+  ASSERT_FALSE(tightened.ok());
+  EXPECT_TRUE(tightened.error().has(DaemonErrc::StateFolderRefused));
+  EXPECT_NE(tightened.error().message().find("holds " + inner.parent_path().string() + ", which is owned by "),
+            std::string::npos)
+      << tightened.error().message();
 }
 
 TEST(InstanceLock, AnUnreadableHolderIdAndALinkedLockFile) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 
 #include "client-core/state-paths/state_paths.h"
 #include "json/core/reader.h"
+#include "platform/fd/unique_fd.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::doctor {
@@ -30,6 +33,17 @@ constexpr const char* kNonce = R"({"expires_in_ms":300000,"nonce":"ddoc_abc123",
 
 class DoctorTest : public ::testing::Test {
  protected:
+  // This process stands for the agent: it holds the state folder's lock.
+  void SetUp() override { hold_lock(); }
+
+  void hold_lock() {
+    dir_.write("agent.lock", std::to_string(::getpid()) + "\n");
+    lock_ = platform::fd::UniqueFd(::open((dir_ / "agent.lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(lock_);
+    ASSERT_EQ(::flock(lock_.get(), LOCK_EX | LOCK_NB), 0);
+  }
+  void release_lock() { lock_ = platform::fd::UniqueFd(); }
+
   std::filesystem::path health() const { return dir_ / "h.json"; }
 
   // Runs the subcommand; the launcher only records what it was given.
@@ -54,6 +68,7 @@ class DoctorTest : public ::testing::Test {
   TempDir runtime_;  // stands for the user's runtime folder
   std::ostringstream out_;
   std::vector<std::string> launched_;
+  platform::fd::UniqueFd lock_;
 };
 
 TEST_F(DoctorTest, PrintOnlyWritesTheAddressWithTheNonceInTheFragment) {
@@ -77,7 +92,7 @@ TEST_F(DoctorTest, UnusableNonceFilesGiveAnAddressWithoutFragment) {
 }
 
 TEST_F(DoctorTest, UrlIsUsedExactlyAsRead) {
-  dir_.write("doctor-endpoint.json", R"({"url":"http://127.0.0.1:3011/"})");
+  dir_.write("doctor-endpoint.json", R"({"pid":)" + std::to_string(::getpid()) + R"(,"url":"http://127.0.0.1:3011/"})");
   dir_.write("doctor-nonce.json", R"({"nonce":""})");
   ASSERT_TRUE(doctor(true).ok());
   EXPECT_EQ(out_.str(), "http://127.0.0.1:3011//doctor#n=\n");
@@ -87,6 +102,7 @@ TEST_F(DoctorTest, BadEndpointFiles) {
   const std::string missing_text = "il servizio Vesk non risulta in esecuzione (" +
                                    (dir_ / "doctor-endpoint.json").string() +
                                    ": No such file or directory). Avvialo e riprova.";
+  release_lock();
   auto missing = doctor(true);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), missing_text);
@@ -122,16 +138,21 @@ TEST_F(DoctorTest, ADeadAddressIsNeverPrintedAndTheErrorSaysWhy) {
   dir_.write("doctor-nonce.json", kNonce);
   answers_ = false;
   const std::string dead = (dir_ / "doctor-endpoint.json").string() + ": http://127.0.0.1:3011 non risponde";
+  release_lock();
 
+  // The agent is gone: its lock is free (the id in the file stays).
   auto stopped = doctor(true);
   ASSERT_FALSE(stopped.ok());
   EXPECT_TRUE(stopped.error().is(DoctorErrc::NotRunning));
-  EXPECT_EQ(stopped.error().message(), "il servizio Vesk non risulta in esecuzione (" + dead + "). Avvialo e riprova.");
-  EXPECT_EQ(checked_, std::vector<std::string>{"http://127.0.0.1:3011"});
+  EXPECT_EQ(stopped.error().message(), "il servizio Vesk non risulta in esecuzione (" +
+                                           (dir_ / "doctor-endpoint.json").string() +
+                                           ": il processo che l'ha scritto non c'e' piu'). Avvialo e riprova.");
+  EXPECT_EQ(out_.str(), "");
 
   // An agent holds the folder (this process stands for it): its page is off.
-  dir_.write("agent.lock", std::to_string(::getpid()) + "\n");
+  hold_lock();
   auto off = doctor(true);
+  EXPECT_EQ(checked_, std::vector<std::string>{"http://127.0.0.1:3011"});
   ASSERT_FALSE(off.ok());
   EXPECT_TRUE(off.error().is(DoctorErrc::PageOff));
   EXPECT_EQ(off.error().message(), "l'agent e' in esecuzione (pid " + std::to_string(::getpid()) +
@@ -143,7 +164,7 @@ TEST_F(DoctorTest, ADeadAddressIsNeverPrintedAndTheErrorSaysWhy) {
 
   // The process that wrote the file is gone, whoever holds its port now.
   answers_ = true;
-  std::filesystem::remove(dir_ / "agent.lock");
+  release_lock();
   const pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ASSERT_GT(gone, 0);
@@ -152,6 +173,19 @@ TEST_F(DoctorTest, ADeadAddressIsNeverPrintedAndTheErrorSaysWhy) {
   auto reused = doctor(true);
   ASSERT_FALSE(reused.ok());
   EXPECT_TRUE(reused.error().is(DoctorErrc::NotRunning)) << reused.error().message();
+
+  // A process that runs but is not the agent holding the folder (its id
+  // taken again, or a file without one), whoever answers on the port: the
+  // address and its nonce are never printed.
+  dir_.write("agent.lock", "1\n");
+  for (const std::string& endpoint : {std::string(R"({"pid":1,"url":"http://127.0.0.1:3011"})"),
+                                      std::string(R"({"url":"http://127.0.0.1:3011"})"), kEndpoint}) {
+    dir_.write("doctor-endpoint.json", endpoint);
+    auto other = doctor(true);
+    ASSERT_FALSE(other.ok()) << endpoint << " printed " << out_.str();
+    EXPECT_TRUE(other.error().is(DoctorErrc::NotRunning)) << other.error().message();
+    EXPECT_EQ(out_.str(), "");
+  }
 
   // No state folder where this command looks.
   auto moved = run_doctor(dir_ / "gone" / "h.json", true, out_, open_with_xdg_open, std::nullopt,
@@ -268,7 +302,7 @@ TEST_F(DoctorTest, OnlyWebAddressesReachTheLauncher) {
     EXPECT_EQ(r.error().message().rfind("impossibile aprire il browser: ", 0), 0u);
     EXPECT_TRUE(launched_.empty()) << url;
   }
-  dir_.write("doctor-endpoint.json", R"({"url":"HTTPS://127.0.0.1:3011"})");
+  dir_.write("doctor-endpoint.json", R"({"pid":)" + std::to_string(::getpid()) + R"(,"url":"HTTPS://127.0.0.1:3011"})");
   EXPECT_TRUE(doctor(false).ok());
 }
 
@@ -328,7 +362,11 @@ TEST(DoctorDefaultLocation, UsesTheResolvedHealthFile) {
   TempDir root;
   ScopedEnv program_data("ProgramData", root.path().string());
   state_paths::reset_legacy_decision_for_test();
-  root.write("Vesk/HostAgent/doctor-endpoint.json", R"({"url":"http://127.0.0.1:4000"})");
+  root.write("Vesk/HostAgent/doctor-endpoint.json",
+             R"({"pid":)" + std::to_string(::getpid()) + R"(,"url":"http://127.0.0.1:4000"})");
+  const auto lock_file = root.write("Vesk/HostAgent/agent.lock", std::to_string(::getpid()) + "\n");
+  platform::fd::UniqueFd lock(::open(lock_file.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
   std::ostringstream out;
   ASSERT_TRUE(run_doctor(std::nullopt, true, out, open_with_xdg_open, std::nullopt, [](const std::string&) {
                 return true;

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -198,15 +200,20 @@ TEST_F(EntryTest, DoctorRunsWithoutARuntimeAndReportsItsErrors) {
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   TempDir dir;
-  dir.write("doctor-endpoint.json", R"({"url":")" + url + R"("})");
+  // This process stands for the agent that holds the state folder.
+  const auto lock_file = dir.write("agent.lock", std::to_string(::getpid()) + "\n");
+  const int lock = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  dir.write("doctor-endpoint.json", R"({"pid":)" + std::to_string(::getpid()) + R"(,"url":")" + url + R"("})");
   dir.write("doctor-nonce.json", R"({"nonce":"ddoc_1"})");
   ScopedEnv health("HEALTH_FILE", (dir / "health.json").string());
   EXPECT_EQ(run({"doctor", "--print-only"}), 0);
   EXPECT_EQ(out_.str(), url + "/doctor#n=ddoc_1\n");
   log::uninstall_for_test();
 
-  // The same file once the page is gone names no address.
+  // The same file once the agent and its page are gone names no address.
   ::close(listener);
+  ::close(lock);
   out_.str("");
   EXPECT_EQ(run({"doctor", "--print-only"}), 1);
   EXPECT_EQ(out_.str(), "");

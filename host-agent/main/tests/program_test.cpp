@@ -1,6 +1,8 @@
 // The program as the service host and an operator run it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -214,6 +216,10 @@ TEST(Program, Doctor) {
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string port = std::to_string(ntohs(addr.sin_port));
   TempDir dir;
+  // This process stands for the agent that holds the state folder.
+  const auto lock_file = dir.write("agent.lock", std::to_string(::getpid()) + "\n");
+  const int lock = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
   dir.write("doctor-endpoint.json", R"({"pid":)" + std::to_string(::getpid()) + R"(,"port":)" + port +
                                         R"(,"schema":"vesk.drovane-doctor-endpoint/v1","url":"http://127.0.0.1:)" +
                                         port + R"("})");
@@ -224,6 +230,7 @@ TEST(Program, Doctor) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "http://127.0.0.1:" + port + "/doctor#n=ddoc_00ff\n");
   ::close(listener);
+  ::close(lock);
 
   dir.write("doctor-endpoint.json", "[1]");
   r = run_agent({"doctor", "--print-only"}, {health});

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "base/runtime/blocking_pool.h"
@@ -58,6 +62,23 @@ TEST(FetchLogsTail, ReadsOnlyTheEndAndDropsThePartialLine) {
   auto cut_in_char = read_log_tail(small, 4);  // starts on a continuation byte, single line
   ASSERT_TRUE(cut_in_char.ok());
   EXPECT_EQ(cut_in_char->text, "");
+}
+
+// Only a regular file at the log's own name is read: a fifo there would
+// hold the reading worker, and a link leads to a file the agent never wrote.
+TEST(FetchLogsTail, AFifoOrALinkAtTheLogsNameIsRefused) {
+  testing::TempDir dir;
+  const auto target = dir.write("elsewhere.log", "not the agent's\n");
+  std::filesystem::create_symlink(target, dir.path() / "linked.log");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.log").c_str(), 0600), 0);
+  // A writer holds the fifo open, so a blocking open would not wait.
+  const int writer = ::open((dir.path() / "fifo.log").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  for (const char* name : {"linked.log", "fifo.log", "."}) {
+    auto tail = read_log_tail(dir.path() / name, 20);
+    EXPECT_FALSE(tail.ok()) << name << ": " << tail->text;
+  }
+  ::close(writer);
 }
 
 class FetchLogsRun : public ::testing::Test {
