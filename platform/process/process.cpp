@@ -415,7 +415,8 @@ struct ConfinedStart {
   int executable = -1;
   fd::UniqueFd own;
   fd::UniqueFd ruleset;
-  // Empty for a script, whose interpreter is held by the ruleset alone.
+  // A script's interpreter is held by the ruleset alone in what it starts;
+  // its filter refuses only memory beyond the bound.
   std::vector<sock_filter> filter;
 };
 
@@ -445,11 +446,9 @@ Result<ConfinedStart> prepare_confined_start(const SpawnOptions& options) {
   if (!ruleset.ok()) return confine_error(options.program, ruleset.error().message());
   out.ruleset = std::move(ruleset).value();
   VESK_TRY(keep_off_exec_descriptor(out.ruleset));
-  if (!is_script(out.executable)) {
-    Result<std::vector<sock_filter>> filter = detail::single_start_filter();
-    if (!filter.ok()) return confine_error(options.program, filter.error().message());
-    out.filter = std::move(filter).value();
-  }
+  Result<std::vector<sock_filter>> filter = detail::program_filter(!is_script(out.executable));
+  if (!filter.ok()) return confine_error(options.program, filter.error().message());
+  out.filter = std::move(filter).value();
   return out;
 }
 
