@@ -189,6 +189,15 @@ int set_confined_limits(ForkPlan& plan) {
   // ends with its own error.
   const rlimit memory{plan.max_memory, plan.max_memory};
   if (::setrlimit(RLIMIT_DATA, &memory) != 0) return errno;
+  // The main stack is not counted there: it keeps the size it starts with
+  // (never above the memory bound), which nothing run may raise. An
+  // unlimited one would let a deep recursion, or a program started after
+  // raising it, grow without end.
+  rlimit stack{};
+  if (::getrlimit(RLIMIT_STACK, &stack) != 0) return errno;
+  const rlim_t stack_bound = std::min(stack.rlim_cur, plan.max_memory);
+  const rlimit fixed_stack{stack_bound, stack_bound};
+  if (::setrlimit(RLIMIT_STACK, &fixed_stack) != 0) return errno;
   return 0;
 }
 

@@ -489,6 +489,18 @@ TEST_F(ConfinedStart, SignalsAndAbstractSocketsStayInside) {
 
 // A program (or its interpreter) that the confined child, or anyone but
 // root, could change is not started; nor is a child asked to run as root.
+// The stack, which the memory bound does not count, keeps the size the
+// program starts with: it cannot be raised (an unlimited one would let a
+// deep recursion, or a program started after, grow it without end), and it
+// is never above the memory bound.
+TEST_F(ConfinedStart, TheStackCannotGrowPastItsStartingSize) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_STACK, &own), 0);
+  const rlim_t expected = std::min<rlim_t>(own.rlim_cur, kMaxConfinedMemoryBytes) / 1024;
+  auto r = script("ulimit -s unlimited 2>/dev/null && echo raised; ulimit -s; ulimit -H -s");
+  EXPECT_EQ(r.out, std::to_string(expected) + "\n" + std::to_string(expected) + "\n") << r.err;
+}
+
 // Memory the per-process bound does not count, and that no process would
 // answer for once it is let go (a memory file, a System V segment, a shared
 // anonymous mapping), cannot be made by the program or a script's
