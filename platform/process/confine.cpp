@@ -218,7 +218,7 @@ Result<void> check_unchangeable(const std::filesystem::path& program, const Conf
   return ok();
 }
 
-Result<std::vector<sock_filter>> single_start_filter() {
+Result<std::vector<sock_filter>> program_filter(bool single_start) {
   const auto failed = [](int err) {
     return Error(ProcessErrc::Confine, "cannot build the program filter: " + errno_text(err < 0 ? -err : err));
   };
@@ -228,18 +228,36 @@ Result<std::vector<sock_filter>> single_start_filter() {
   if (int rc = seccomp_attr_set(filter.get(), SCMP_FLTATR_CTL_NNP, 0); rc != 0) return failed(rc);
   // Whole registers are compared: a value the kernel would cut to the same
   // int is refused too.
-  const scmp_datum_t exec_fd = static_cast<scmp_datum_t>(kExecDescriptor);
-  const scmp_datum_t empty_path = static_cast<scmp_datum_t>(AT_EMPTY_PATH);
-  if (int rc = seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(execve), 0); rc != 0) return failed(rc);
-  if (int rc = seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(execveat), 1,
-                                scmp_arg_cmp{0, SCMP_CMP_NE, exec_fd, 0});
+  // Memory the per-process bound (RLIMIT_DATA) does not count: a memory
+  // file, a System V segment or message queue (which outlive every process
+  // using them until the run ends) and a shared anonymous mapping. Once let
+  // go, the first three belong to no process, so the out-of-memory killer
+  // would end others (the agent among them) instead.
+  for (const int call : {SCMP_SYS(memfd_create), SCMP_SYS(shmget), SCMP_SYS(msgget)}) {
+    if (int rc = seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), call, 0); rc != 0) return failed(rc);
+  }
+  const scmp_datum_t shared_anonymous = MAP_SHARED | MAP_ANONYMOUS;
+  if (int rc = seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(mmap), 1,
+                                scmp_arg_cmp{3, SCMP_CMP_MASKED_EQ, shared_anonymous, shared_anonymous});
       rc != 0) {
     return failed(rc);
   }
-  if (int rc = seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(execveat), 1,
-                                scmp_arg_cmp{4, SCMP_CMP_NE, empty_path, 0});
-      rc != 0) {
-    return failed(rc);
+  if (single_start) {
+    const scmp_datum_t exec_fd = static_cast<scmp_datum_t>(kExecDescriptor);
+    const scmp_datum_t empty_path = static_cast<scmp_datum_t>(AT_EMPTY_PATH);
+    if (int rc = seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(execve), 0); rc != 0) {
+      return failed(rc);
+    }
+    if (int rc = seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(execveat), 1,
+                                  scmp_arg_cmp{0, SCMP_CMP_NE, exec_fd, 0});
+        rc != 0) {
+      return failed(rc);
+    }
+    if (int rc = seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(execveat), 1,
+                                  scmp_arg_cmp{4, SCMP_CMP_NE, empty_path, 0});
+        rc != 0) {
+      return failed(rc);
+    }
   }
   // The library writes the program to a descriptor; read it back, so that
   // the child only has to hand it to the kernel.

@@ -38,10 +38,12 @@ Result<fd::UniqueFd> build_ruleset(const Confinement& confinement, int abi);
 // one else can replace root's entry in it). ProcessErrc::Exposed.
 Result<void> check_unchangeable(const std::filesystem::path& program, const Confinement& confinement);
 
-// The program filter of a confined program that is no script: the one
-// start from kExecDescriptor (execveat with AT_EMPTY_PATH) goes through,
-// every other execve and execveat fails with EPERM.
-Result<std::vector<sock_filter>> single_start_filter();
+// The program filter of a confined program: memory the per-process bound
+// does not count (memfd_create, shmget, msgget, a shared anonymous mmap) is
+// refused with EPERM. With `single_start` (a program that is no script) also the
+// one start from kExecDescriptor (execveat with AT_EMPTY_PATH) goes
+// through, every other execve and execveat fails with EPERM.
+Result<std::vector<sock_filter>> program_filter(bool single_start);
 
 // In the forked child: no new privileges, then the ruleset. Plain system
 // calls only; the errno of a failure.

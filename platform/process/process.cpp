@@ -189,6 +189,15 @@ int set_confined_limits(ForkPlan& plan) {
   // ends with its own error.
   const rlimit memory{plan.max_memory, plan.max_memory};
   if (::setrlimit(RLIMIT_DATA, &memory) != 0) return errno;
+  // The main stack is not counted there: it keeps the size it starts with
+  // (never above the memory bound), which nothing run may raise. An
+  // unlimited one would let a deep recursion, or a program started after
+  // raising it, grow without end.
+  rlimit stack{};
+  if (::getrlimit(RLIMIT_STACK, &stack) != 0) return errno;
+  const rlim_t stack_bound = std::min(stack.rlim_cur, plan.max_memory);
+  const rlimit fixed_stack{stack_bound, stack_bound};
+  if (::setrlimit(RLIMIT_STACK, &fixed_stack) != 0) return errno;
   return 0;
 }
 
@@ -415,7 +424,8 @@ struct ConfinedStart {
   int executable = -1;
   fd::UniqueFd own;
   fd::UniqueFd ruleset;
-  // Empty for a script, whose interpreter is held by the ruleset alone.
+  // A script's interpreter is held by the ruleset alone in what it starts;
+  // its filter refuses only memory beyond the bound.
   std::vector<sock_filter> filter;
 };
 
@@ -445,11 +455,9 @@ Result<ConfinedStart> prepare_confined_start(const SpawnOptions& options) {
   if (!ruleset.ok()) return confine_error(options.program, ruleset.error().message());
   out.ruleset = std::move(ruleset).value();
   VESK_TRY(keep_off_exec_descriptor(out.ruleset));
-  if (!is_script(out.executable)) {
-    Result<std::vector<sock_filter>> filter = detail::single_start_filter();
-    if (!filter.ok()) return confine_error(options.program, filter.error().message());
-    out.filter = std::move(filter).value();
-  }
+  Result<std::vector<sock_filter>> filter = detail::program_filter(!is_script(out.executable));
+  if (!filter.ok()) return confine_error(options.program, filter.error().message());
+  out.filter = std::move(filter).value();
   return out;
 }
 

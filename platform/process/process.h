@@ -89,7 +89,12 @@ struct Confinement {
   unsigned max_processes = kMaxConfinedProcesses;
   // The memory each of its processes may take (RLIMIT_DATA: the heap and
   // private writable mappings, not files mapped to be read); a program
-  // past it gets no more and ends with its own error.
+  // past it gets no more and ends with its own error. Memory that bound
+  // would not count (memory files, System V shared memory and message
+  // queues, shared anonymous mappings) cannot be made: the program filter
+  // refuses it with EPERM, a script's interpreter's too. Its main stack,
+  // which that bound does not count either, keeps the size it starts with
+  // (at most this bound), and nothing it runs may raise it.
   std::uint64_t max_memory_bytes = kMaxConfinedMemoryBytes;
 };
 

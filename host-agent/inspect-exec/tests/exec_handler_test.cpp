@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/shm.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -660,42 +660,45 @@ TEST_F(InspectExecRun, NothingStartsWhereTheKernelCannotConfine) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs" / "git-args"));
 }
 
-// The System V segments (here shared memory) a run makes end with it: a
-// 64 MiB segment nobody is attached to is not left on the host.
-TEST_F(InspectExecRun, ASharedMemorySegmentOfARunIsGoneWhenItIsAnswered) {
+// The System V objects a run makes end with it (here a semaphore set: the
+// host's table lists none of the inspection user's once the command is
+// answered), and the kinds that hold memory beyond the run's bound (a
+// shared-memory segment, a message queue) cannot be made at all.
+TEST_F(InspectExecRun, TheSystemVObjectsOfARunAreGoneWhenItIsAnswered) {
   if (!platform::process::confinement_available()) GTEST_SKIP() << "this kernel cannot confine";
-  constexpr std::size_t kSize = 64u << 20;
-  // The host's segments of that size that the inspection user owns.
-  const auto segments = [] {
+  // The host's semaphore sets of the inspection user's.
+  const auto semaphore_sets = [] {
     std::vector<int> ids;
-    std::ifstream table("/proc/sysvipc/shm");
+    std::ifstream table("/proc/sysvipc/sem");
     std::string line;
     std::getline(table, line);
     while (std::getline(table, line)) {
       std::istringstream fields(line);
-      long long key = 0, size = 0, cpid = 0, lpid = 0, nattch = 0, uid = -1;
+      long long key = 0, nsems = 0, uid = -1;
       int id = -1;
       std::string perms;
-      fields >> key >> id >> perms >> size >> cpid >> lpid >> nattch >> uid;
-      if (uid == kNobody && size == static_cast<long long>(kSize)) ids.push_back(id);
+      fields >> key >> id >> perms >> nsems >> uid;
+      if (uid == kNobody) ids.push_back(id);
     }
     return ids;
   };
-  const std::vector<int> before = segments();
+  const std::vector<int> before = semaphore_sets();
   policy_.allowed_commands = {"/usr/bin/python3"};
   const std::string code =
-      "import ctypes;l=ctypes.CDLL(None);l.shmat.restype=ctypes.c_void_p;"
-      "i=l.shmget(0," + std::to_string(kSize) + ",0o1600);a=l.shmat(i,None,0);ctypes.memset(a,1," +
-      std::to_string(kSize) + ");l.shmdt(ctypes.c_void_p(a));print('made' if i>=0 else 'none')";
+      "import ctypes;l=ctypes.CDLL(None,use_errno=True);"
+      "m=l.shmget(0,64<<20,0o1600);e1=ctypes.get_errno();q=l.msgget(0,0o1600);e2=ctypes.get_errno();"
+      "s=l.semget(0,4,0o1600);"
+      "print(m,e1,q,e2,'sem' if s>=0 else 'none')";
   const std::string ran = outcome(R"({"command":"/usr/bin/python3","args":["-c",")" + code + R"("]})");
   std::vector<int> left;
-  for (int id : segments()) {
+  for (int id : semaphore_sets()) {
     if (std::find(before.begin(), before.end(), id) == before.end()) left.push_back(id);
   }
-  for (int id : left) ::shmctl(id, IPC_RMID, nullptr);
+  for (int id : left) ::semctl(id, 0, IPC_RMID);
   EXPECT_NE(ran.find(R"("exit_code":0)"), std::string::npos) << ran;
-  EXPECT_NE(ran.find(R"("stdout":"made\n")"), std::string::npos) << ran;
-  EXPECT_TRUE(left.empty()) << left.size() << " segment(s) left on the host";
+  const std::string refused = std::to_string(EPERM);
+  EXPECT_NE(ran.find(R"("stdout":"-1 )" + refused + " -1 " + refused + R"( sem\n")"), std::string::npos) << ran;
+  EXPECT_TRUE(left.empty()) << left.size() << " semaphore set(s) left on the host";
 }
 
 // A run's memory is bounded: sort told to take all memory, reading an

@@ -489,6 +489,48 @@ TEST_F(ConfinedStart, SignalsAndAbstractSocketsStayInside) {
 
 // A program (or its interpreter) that the confined child, or anyone but
 // root, could change is not started; nor is a child asked to run as root.
+// The stack, which the memory bound does not count, keeps the size the
+// program starts with: it cannot be raised (an unlimited one would let a
+// deep recursion, or a program started after, grow it without end), and it
+// is never above the memory bound.
+TEST_F(ConfinedStart, TheStackCannotGrowPastItsStartingSize) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_STACK, &own), 0);
+  const rlim_t expected = std::min<rlim_t>(own.rlim_cur, kMaxConfinedMemoryBytes) / 1024;
+  auto r = script("ulimit -s unlimited 2>/dev/null && echo raised; ulimit -s; ulimit -H -s");
+  EXPECT_EQ(r.out, std::to_string(expected) + "\n" + std::to_string(expected) + "\n") << r.err;
+}
+
+// Memory the per-process bound does not count, and that no process would
+// answer for once it is let go (a memory file, a System V segment, a shared
+// anonymous mapping), cannot be made by the program or a script's
+// interpreter; private memory below the bound still can.
+TEST_F(ConfinedStart, MemoryBeyondTheBoundCannotBeMade) {
+  const std::string python = "/usr/bin/python3";
+  if (::access(python.c_str(), X_OK) != 0) GTEST_SKIP() << python << " is needed to ask for such memory";
+  const std::string code =
+      "import ctypes, mmap, os\n"
+      "out = []\n"
+      "try:\n  os.memfd_create('m'); out.append('memfd')\nexcept OSError as e: out.append(str(e.errno))\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "out.append('shm' if libc.shmget(0, 1 << 20, 0o1600) >= 0 else str(ctypes.get_errno()))\n"
+      "for flags in (mmap.MAP_SHARED, mmap.MAP_PRIVATE):\n"
+      "  try:\n    mmap.mmap(-1, 1 << 20, flags=flags).write(b'x'); out.append('mapped')\n"
+      "  except OSError as e: out.append(str(e.errno))\n"
+      "print(' '.join(out))\n";
+  const std::string refused = std::to_string(EPERM) + " " + std::to_string(EPERM) + " " + std::to_string(EPERM) +
+                              " mapped\n";
+  auto as_program = program(python, {"-c", code});
+  EXPECT_EQ(as_program.out, refused) << as_program.err;
+  const auto file = dir_.write("memory.py", "#!" + python + "\n" + code);
+  ::chmod(file.c_str(), 0755);
+  SpawnOptions o;
+  o.program = file.string();
+  auto as_script = confined_run(o, {file});
+  ASSERT_TRUE(as_script.ok()) << as_script.error().message();
+  EXPECT_EQ(as_script->out, refused) << as_script->err;
+}
+
 TEST_F(ConfinedStart, WhatOthersCouldChangeIsNotStarted) {
   const auto marker = dir_.path() / "outside" / "ran";
   const std::string body = "#!/bin/sh\ntouch " + marker.string() + "\n";
