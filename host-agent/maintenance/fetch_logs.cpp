@@ -67,6 +67,10 @@ Result<LogTail> read_log_tail(const std::filesystem::path& path, std::uint64_t w
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return io_error(errno);
   if (!S_ISREG(st.st_mode)) return Error(LogReadErrc::Refused, "not a regular file");
+  // The agent's log is a file of its own (it makes and appends it as its
+  // own user); a file another user placed at that name holds lines the
+  // agent never wrote.
+  if (st.st_uid != ::geteuid()) return Error(LogReadErrc::Refused, "not a file of the agent's own");
   LogTail out;
   out.size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t start = out.size > window ? out.size - window : 0;

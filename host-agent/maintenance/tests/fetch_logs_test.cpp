@@ -74,10 +74,15 @@ TEST(FetchLogsTail, AFifoOrALinkAtTheLogsNameIsRefused) {
   // A writer holds the fifo open, so a blocking open would not wait.
   const int writer = ::open((dir.path() / "fifo.log").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(writer, 0);
-  for (const char* name : {"linked.log", "fifo.log", "."}) {
+  // Another user's file at the log's name: only root can make one here.
+  const auto theirs = dir.write("theirs.log", "made-up lines\n");
+  const bool made_theirs = ::geteuid() == 0 && ::chown(theirs.c_str(), 65534, 65534) == 0;
+  for (const char* name : {"linked.log", "fifo.log", ".", "theirs.log"}) {
+    if (std::string_view(name) == "theirs.log" && !made_theirs) continue;
     auto tail = read_log_tail(dir.path() / name, 20);
     EXPECT_FALSE(tail.ok()) << name << ": " << tail->text;
   }
+  EXPECT_EQ(read_log_tail(target, 20)->text, "not the agent's\n");
   ::close(writer);
 }
 
