@@ -119,6 +119,13 @@ std::optional<std::string> stamp_of(const std::filesystem::path& file) {
          std::to_string(st.st_ctim.tv_nsec);
 }
 
+// Errors of the process's own state (descriptors, memory, a signal), not
+// of the file.
+bool lacks_resources(int error_number) {
+  return error_number == EMFILE || error_number == ENFILE || error_number == ENOMEM || error_number == EINTR ||
+         error_number == EAGAIN;
+}
+
 Limits bounded(Limits limits) {
   limits.max_entries = std::min(limits.max_entries, kMaxEntries);
   return limits;
@@ -367,6 +374,10 @@ Result<void> RunJournal::open_locked(std::chrono::system_clock::time_point now) 
     if (!fd) return unwritable("cannot be made: " + errno_text(errno));
     made = true;
   }
+  // The process out of descriptors or memory says nothing of the file: it
+  // is tried again (at the next command, at every cycle) as one that could
+  // not be made, though it has not changed since.
+  if (!fd && lacks_resources(errno)) return unwritable("cannot be opened: " + errno_text(errno));
   if (!fd) return damaged(damage_error(errno == ELOOP ? "symbolic link not followed" : errno_text(errno)));
   std::uint64_t size = 0;
   Result<Replayed> replayed = read_and_replay(fd.get(), limits_.max_entries, size);
@@ -413,6 +424,7 @@ Result<void> RunJournal::open_locked(std::chrono::system_clock::time_point now) 
   const std::size_t forgotten = forget_old_locked(now);
   compact_locked(forgotten > 0 || legacy_file_);
   if (damage_) return damage_error(*damage_);
+  if (!fd_) return not_written(unwritable_.value_or("not open"));
   if (unwritable_) {
     log::info(kTarget, "run journal can be written again", {{"file", file_->string()}});
     unwritable_.reset();
@@ -449,7 +461,7 @@ Result<void> RunJournal::append_locked(const std::string& text, bool flush) {
   // Never write what the reader would refuse.
   if (file_bytes_ + text.size() > kMaxFileBytes) {
     compact_locked(true);
-    if (!fd_) return damage_error(damage_.value_or("not open"));
+    if (!fd_) return damage_ ? damage_error(*damage_) : not_written(unwritable_.value_or("not open"));
     if (file_bytes_ + text.size() > kMaxFileBytes) return not_written("no room under the file's size bound");
   }
   int error_number = platform::fd::write_all(fd_.get(), text.data(), text.size());
@@ -486,7 +498,10 @@ void RunJournal::compact_locked(bool force) {
   }
   platform::fd::UniqueFd fd(::open(file_->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
-    damage_locked("cannot reopen after compaction: " + errno_text(errno));
+    // The file in place is the whole one just written: opened again (and
+    // read back) at the next command or cycle, it serves; nothing runs
+    // meanwhile, since the old descriptor names the file replaced.
+    unwritable_locked("cannot reopen after compaction: " + errno_text(errno));
     return;
   }
   if (legacy_file_) log::info(kTarget, "run journal of the earlier shape rewritten with digests of the ids");

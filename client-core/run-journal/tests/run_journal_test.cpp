@@ -479,5 +479,54 @@ TEST(RunJournal, ADamagedJournalRepairedOrMovedAsideReadsBackOnReopen) {
   }
 }
 
+// Every descriptor the process may hold is taken until it goes out of scope.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit tight = saved_;
+    tight.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) taken_.push_back(fd);
+  }
+  ~NoFreeDescriptors() {
+    for (const int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// A whole file the process could not open for a while (no free descriptor)
+// is no damage: the journal is unwritable, refuses commands retryably, and
+// serves at the next try once descriptors are free again, though the file
+// itself never changed.
+TEST(RunJournal, AFileThatCannotBeOpenedForAWhileIsTriedAgainNotDamaged) {
+  TempDir dir;
+  vesk::testing::LogCapture logs;
+  const auto file = dir.write("run-journal.jsonl", header() + ran_line("c0"));
+  RunJournal journal(file);
+  // The sanitizers' own checks of a logging call need a descriptor the first
+  // time; one call beforehand spares them that.
+  { Opened damaged(dir.write("damaged.jsonl", "garbage\n")); }
+  Result<void> opened = ok();
+  {
+    NoFreeDescriptors none;
+    opened = journal.open(kT0);
+  }
+  ASSERT_FALSE(opened.ok());
+  EXPECT_TRUE(opened.error().is(JournalErrc::Write)) << opened.error().message();
+  EXPECT_FALSE(journal.damaged()) << journal.damage();
+  EXPECT_NE(journal.unwritable(), "");
+  ASSERT_TRUE(journal.reopen(kT0).ok()) << "the unchanged file is read again";
+  EXPECT_EQ(journal.seen("c0"), Seen::Ran);
+  ASSERT_TRUE(journal.record("c1", dg("1"), kT0).ok());
+  EXPECT_EQ(journal.unwritable(), "");
+}
+
 }  // namespace
 }  // namespace vesk::run_journal
