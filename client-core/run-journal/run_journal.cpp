@@ -396,6 +396,10 @@ Result<void> RunJournal::open_locked(std::chrono::system_clock::time_point now) 
   legacy_file_ = replayed->legacy;
   entries_ = std::move(replayed->entries);
   for (const Entry& entry : only_in_memory) entries_.put(entry);
+  std::string releases;
+  for (const std::string& key : unwritten_releases_) {
+    if (entries_.erase(key)) releases += line_of(Op::Released, key, 0);
+  }
   if (replayed->torn_tail) {
     log::warn(kTarget, "run journal: an entry cut short by a crash was dropped (its command never started)",
               {{"bytes", size - replayed->good_bytes}});
@@ -421,6 +425,14 @@ Result<void> RunJournal::open_locked(std::chrono::system_clock::time_point now) 
     }
     file_lines_ += only_in_memory.size();
   }
+  if (!releases.empty()) {
+    if (Result<void> written = append_locked(releases, true); !written.ok()) {
+      if (damage_) return damage_error(*damage_);
+      return unwritable("releases held in memory: " + written.error().message());
+    }
+    file_lines_ += static_cast<std::size_t>(std::count(releases.begin(), releases.end(), '\n'));
+  }
+  unwritten_releases_.clear();
   const std::size_t forgotten = forget_old_locked(now);
   compact_locked(forgotten > 0 || legacy_file_);
   if (damage_) return damage_error(*damage_);
@@ -519,6 +531,7 @@ Result<void> RunJournal::record(const std::string& id, std::string digest, std::
   if (file_ && (unwritable_ || !fd_)) VESK_TRY(open_locked(now));
   const std::int64_t at = unix_ms(now);
   VESK_TRY(append_locked(line_of(Op::Ran, key, at, digest), true));
+  unwritten_releases_.erase(key);
   entries_.put(Entry{key, std::move(digest), at});
   ++file_lines_;
   compact_locked(false);
@@ -535,6 +548,7 @@ Result<void> RunJournal::adopt(const std::vector<std::string>& ids, std::chrono:
     std::string key = id_key(id);
     if (entries_.find(key) != nullptr) continue;
     text += line_of(Op::Ran, key, at);
+    unwritten_releases_.erase(key);
     // On record in memory at once: nothing else holds these ids any more.
     entries_.put(Entry{std::move(key), {}, at});
     ++added;
@@ -574,13 +588,17 @@ void RunJournal::release(const std::string& id) {
   const std::string key = id_key(id);
   std::lock_guard lock(mu_);
   if (damage_ || entries_.find(key) == nullptr) return;
+  bool written_out = false;
   if (fd_) {
     if (Result<void> written = append_locked(line_of(Op::Released, key, 0), false); !written.ok()) {
       log::warn(kTarget, written.error().message(), {{"command_id_sha256", key}});
     } else {
       ++file_lines_;
+      written_out = true;
     }
   }
+  // At most one per entry there was: bounded as the entries are.
+  if (file_ && !written_out && unwritten_releases_.size() < limits_.max_entries) unwritten_releases_.insert(key);
   // No compaction here: a release follows a record, whose own compaction
   // takes its line along.
   entries_.erase(key);

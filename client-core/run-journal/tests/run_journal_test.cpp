@@ -528,5 +528,35 @@ TEST(RunJournal, AFileThatCannotBeOpenedForAWhileIsTriedAgainNotDamaged) {
   EXPECT_EQ(journal.unwritable(), "");
 }
 
+// A release that could not be written (the file unwritable meanwhile) still
+// holds once the file is read again: the gateway asked for the command to
+// run again, and the file's older line does not bring back its entry.
+TEST(RunJournal, AReleaseNotWrittenHoldsWhenTheFileIsReadAgain) {
+  TempDir dir;
+  const auto file = dir / "run-journal.jsonl";
+  vesk::testing::LogCapture logs;
+  Opened j(file);
+  ASSERT_TRUE(j.journal.record("c1", dg("1"), kT0).ok());
+  ASSERT_TRUE(j.journal.record("c2", dg("2"), kT0).ok());
+  {
+    FileSizeLimit full(std::filesystem::file_size(file));
+    EXPECT_FALSE(j.journal.adopt({"kept1"}, kT0).ok());
+    ASSERT_NE(j.journal.unwritable(), "");
+    j.journal.release("c1");
+    EXPECT_EQ(j.journal.seen("c1"), Seen::No);
+  }
+  ASSERT_TRUE(j.journal.reopen(kT0).ok());
+  EXPECT_EQ(j.journal.seen("c1"), Seen::No) << "released while unwritable";
+  EXPECT_EQ(j.journal.seen("c2"), Seen::Ran);
+  EXPECT_EQ(j.journal.seen("kept1"), Seen::Ran);
+  Opened again(file);
+  ASSERT_TRUE(again.result.ok());
+  EXPECT_EQ(again.journal.keys(), keys_of({"c2", "kept1"}));
+  // Run again, as asked, it is on record again; a later read keeps it.
+  ASSERT_TRUE(again.journal.record("c1", dg("1"), kT0).ok());
+  Opened third(file);
+  EXPECT_EQ(third.journal.seen("c1"), Seen::Ran);
+}
+
 }  // namespace
 }  // namespace vesk::run_journal
