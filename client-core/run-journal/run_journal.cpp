@@ -12,6 +12,7 @@
 #include "base/digest/digest.h"
 #include "base/log/log.h"
 #include "base/text/ascii.h"
+#include "base/text/utf8.h"
 #include "json/core/record.h"
 #include "platform/fd/write_all.h"
 #include "platform/fs/fs.h"
@@ -86,8 +87,11 @@ std::string line_of(Op op, const std::string& key, std::int64_t at, const std::s
 }
 
 constexpr std::string_view kDamagedPrefix = "run journal damaged: ";
-Error damage_error(std::string why) {
-  return Error(JournalErrc::Damaged, std::string(kDamagedPrefix) + std::move(why));
+// The most characters of a reason shown: a reader's error quotes what it
+// found, and a line of the earlier shape may be megabytes long.
+constexpr std::size_t kShownReasonChars = 300;
+Error damage_error(std::string_view why) {
+  return Error(JournalErrc::Damaged, std::string(kDamagedPrefix) + text::cut_shown(why, kShownReasonChars));
 }
 // The reason alone of an error made by damage_error.
 std::string reason_of(const Error& error) {

@@ -558,5 +558,21 @@ TEST(RunJournal, AReleaseNotWrittenHoldsWhenTheFileIsReadAgain) {
   EXPECT_EQ(third.journal.seen("c1"), Seen::Ran);
 }
 
+// What the damage names (in the log, the health file, the page) stays
+// short, whatever the damaged line holds: a line of the earlier shape may be
+// megabytes long.
+TEST(RunJournal, TheDamageNamedIsShortWhateverTheLineHolds) {
+  TempDir dir;
+  vesk::testing::LogCapture logs;
+  const std::string huge(1'000'000, 'X');
+  const auto file = dir.write("run-journal.jsonl", std::string(kLegacyHeaderLine) + "\n" + R"({"op":")" + huge +
+                                                       R"(","id":"c1","at":1772359200000})" + "\n");
+  Opened j(file);
+  ASSERT_TRUE(j.journal.damaged());
+  EXPECT_LT(j.journal.damage().size(), 1000u) << j.journal.damage().substr(0, 200);
+  EXPECT_NE(j.journal.damage().find("line 2"), std::string::npos) << j.journal.damage().substr(0, 200);
+  EXPECT_LT(logs.text().size(), 10'000u);
+}
+
 }  // namespace
 }  // namespace vesk::run_journal
