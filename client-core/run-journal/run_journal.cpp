@@ -12,6 +12,7 @@
 #include "base/digest/digest.h"
 #include "base/log/log.h"
 #include "base/text/ascii.h"
+#include "base/text/utf8.h"
 #include "json/core/record.h"
 #include "platform/fd/write_all.h"
 #include "platform/fs/fs.h"
@@ -86,8 +87,11 @@ std::string line_of(Op op, const std::string& key, std::int64_t at, const std::s
 }
 
 constexpr std::string_view kDamagedPrefix = "run journal damaged: ";
-Error damage_error(std::string why) {
-  return Error(JournalErrc::Damaged, std::string(kDamagedPrefix) + std::move(why));
+// The most characters of a reason shown: a reader's error quotes what it
+// found, and a line of the earlier shape may be megabytes long.
+constexpr std::size_t kShownReasonChars = 300;
+Error damage_error(std::string_view why) {
+  return Error(JournalErrc::Damaged, std::string(kDamagedPrefix) + text::cut_shown(why, kShownReasonChars));
 }
 // The reason alone of an error made by damage_error.
 std::string reason_of(const Error& error) {
@@ -117,6 +121,13 @@ std::optional<std::string> stamp_of(const std::filesystem::path& file) {
          std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
          std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
          std::to_string(st.st_ctim.tv_nsec);
+}
+
+// Errors of the process's own state (descriptors, memory, a signal), not
+// of the file.
+bool lacks_resources(int error_number) {
+  return error_number == EMFILE || error_number == ENFILE || error_number == ENOMEM || error_number == EINTR ||
+         error_number == EAGAIN;
 }
 
 Limits bounded(Limits limits) {
@@ -367,6 +378,10 @@ Result<void> RunJournal::open_locked(std::chrono::system_clock::time_point now) 
     if (!fd) return unwritable("cannot be made: " + errno_text(errno));
     made = true;
   }
+  // The process out of descriptors or memory says nothing of the file: it
+  // is tried again (at the next command, at every cycle) as one that could
+  // not be made, though it has not changed since.
+  if (!fd && lacks_resources(errno)) return unwritable("cannot be opened: " + errno_text(errno));
   if (!fd) return damaged(damage_error(errno == ELOOP ? "symbolic link not followed" : errno_text(errno)));
   std::uint64_t size = 0;
   Result<Replayed> replayed = read_and_replay(fd.get(), limits_.max_entries, size);
@@ -385,6 +400,10 @@ Result<void> RunJournal::open_locked(std::chrono::system_clock::time_point now) 
   legacy_file_ = replayed->legacy;
   entries_ = std::move(replayed->entries);
   for (const Entry& entry : only_in_memory) entries_.put(entry);
+  std::string releases;
+  for (const std::string& key : unwritten_releases_) {
+    if (entries_.erase(key)) releases += line_of(Op::Released, key, 0);
+  }
   if (replayed->torn_tail) {
     log::warn(kTarget, "run journal: an entry cut short by a crash was dropped (its command never started)",
               {{"bytes", size - replayed->good_bytes}});
@@ -410,9 +429,18 @@ Result<void> RunJournal::open_locked(std::chrono::system_clock::time_point now) 
     }
     file_lines_ += only_in_memory.size();
   }
+  if (!releases.empty()) {
+    if (Result<void> written = append_locked(releases, true); !written.ok()) {
+      if (damage_) return damage_error(*damage_);
+      return unwritable("releases held in memory: " + written.error().message());
+    }
+    file_lines_ += static_cast<std::size_t>(std::count(releases.begin(), releases.end(), '\n'));
+  }
+  unwritten_releases_.clear();
   const std::size_t forgotten = forget_old_locked(now);
   compact_locked(forgotten > 0 || legacy_file_);
   if (damage_) return damage_error(*damage_);
+  if (!fd_) return not_written(unwritable_.value_or("not open"));
   if (unwritable_) {
     log::info(kTarget, "run journal can be written again", {{"file", file_->string()}});
     unwritable_.reset();
@@ -449,7 +477,7 @@ Result<void> RunJournal::append_locked(const std::string& text, bool flush) {
   // Never write what the reader would refuse.
   if (file_bytes_ + text.size() > kMaxFileBytes) {
     compact_locked(true);
-    if (!fd_) return damage_error(damage_.value_or("not open"));
+    if (!fd_) return damage_ ? damage_error(*damage_) : not_written(unwritable_.value_or("not open"));
     if (file_bytes_ + text.size() > kMaxFileBytes) return not_written("no room under the file's size bound");
   }
   int error_number = platform::fd::write_all(fd_.get(), text.data(), text.size());
@@ -486,7 +514,10 @@ void RunJournal::compact_locked(bool force) {
   }
   platform::fd::UniqueFd fd(::open(file_->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
-    damage_locked("cannot reopen after compaction: " + errno_text(errno));
+    // The file in place is the whole one just written: opened again (and
+    // read back) at the next command or cycle, it serves; nothing runs
+    // meanwhile, since the old descriptor names the file replaced.
+    unwritable_locked("cannot reopen after compaction: " + errno_text(errno));
     return;
   }
   if (legacy_file_) log::info(kTarget, "run journal of the earlier shape rewritten with digests of the ids");
@@ -504,6 +535,7 @@ Result<void> RunJournal::record(const std::string& id, std::string digest, std::
   if (file_ && (unwritable_ || !fd_)) VESK_TRY(open_locked(now));
   const std::int64_t at = unix_ms(now);
   VESK_TRY(append_locked(line_of(Op::Ran, key, at, digest), true));
+  unwritten_releases_.erase(key);
   entries_.put(Entry{key, std::move(digest), at});
   ++file_lines_;
   compact_locked(false);
@@ -520,6 +552,7 @@ Result<void> RunJournal::adopt(const std::vector<std::string>& ids, std::chrono:
     std::string key = id_key(id);
     if (entries_.find(key) != nullptr) continue;
     text += line_of(Op::Ran, key, at);
+    unwritten_releases_.erase(key);
     // On record in memory at once: nothing else holds these ids any more.
     entries_.put(Entry{std::move(key), {}, at});
     ++added;
@@ -559,13 +592,17 @@ void RunJournal::release(const std::string& id) {
   const std::string key = id_key(id);
   std::lock_guard lock(mu_);
   if (damage_ || entries_.find(key) == nullptr) return;
+  bool written_out = false;
   if (fd_) {
     if (Result<void> written = append_locked(line_of(Op::Released, key, 0), false); !written.ok()) {
       log::warn(kTarget, written.error().message(), {{"command_id_sha256", key}});
     } else {
       ++file_lines_;
+      written_out = true;
     }
   }
+  // At most one per entry there was: bounded as the entries are.
+  if (file_ && !written_out && unwritten_releases_.size() < limits_.max_entries) unwritten_releases_.insert(key);
   // No compaction here: a release follows a record, whose own compaction
   // takes its line along.
   entries_.erase(key);

@@ -44,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error/result.h"
@@ -256,6 +257,10 @@ class RunJournal {
   // when there was none to look at.
   std::optional<std::string> damaged_stamp_;
   std::optional<std::string> unwritable_;
+  // Keys released while their line could not be written: the file's older
+  // line must not bring their entries back when it is read again. Written
+  // (and forgotten) by the next open that can append.
+  std::unordered_set<std::string> unwritten_releases_;
 };
 
 }  // namespace vesk::run_journal

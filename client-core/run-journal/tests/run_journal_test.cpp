@@ -479,5 +479,100 @@ TEST(RunJournal, ADamagedJournalRepairedOrMovedAsideReadsBackOnReopen) {
   }
 }
 
+// Every descriptor the process may hold is taken until it goes out of scope.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit tight = saved_;
+    tight.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) taken_.push_back(fd);
+  }
+  ~NoFreeDescriptors() {
+    for (const int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// A whole file the process could not open for a while (no free descriptor)
+// is no damage: the journal is unwritable, refuses commands retryably, and
+// serves at the next try once descriptors are free again, though the file
+// itself never changed.
+TEST(RunJournal, AFileThatCannotBeOpenedForAWhileIsTriedAgainNotDamaged) {
+  TempDir dir;
+  vesk::testing::LogCapture logs;
+  const auto file = dir.write("run-journal.jsonl", header() + ran_line("c0"));
+  RunJournal journal(file);
+  // The sanitizers' own checks of a logging call need a descriptor the first
+  // time; one call beforehand spares them that.
+  { Opened damaged(dir.write("damaged.jsonl", "garbage\n")); }
+  Result<void> opened = ok();
+  {
+    NoFreeDescriptors none;
+    opened = journal.open(kT0);
+  }
+  ASSERT_FALSE(opened.ok());
+  EXPECT_TRUE(opened.error().is(JournalErrc::Write)) << opened.error().message();
+  EXPECT_FALSE(journal.damaged()) << journal.damage();
+  EXPECT_NE(journal.unwritable(), "");
+  ASSERT_TRUE(journal.reopen(kT0).ok()) << "the unchanged file is read again";
+  EXPECT_EQ(journal.seen("c0"), Seen::Ran);
+  ASSERT_TRUE(journal.record("c1", dg("1"), kT0).ok());
+  EXPECT_EQ(journal.unwritable(), "");
+}
+
+// A release that could not be written (the file unwritable meanwhile) still
+// holds once the file is read again: the gateway asked for the command to
+// run again, and the file's older line does not bring back its entry.
+TEST(RunJournal, AReleaseNotWrittenHoldsWhenTheFileIsReadAgain) {
+  TempDir dir;
+  const auto file = dir / "run-journal.jsonl";
+  vesk::testing::LogCapture logs;
+  Opened j(file);
+  ASSERT_TRUE(j.journal.record("c1", dg("1"), kT0).ok());
+  ASSERT_TRUE(j.journal.record("c2", dg("2"), kT0).ok());
+  {
+    FileSizeLimit full(std::filesystem::file_size(file));
+    EXPECT_FALSE(j.journal.adopt({"kept1"}, kT0).ok());
+    ASSERT_NE(j.journal.unwritable(), "");
+    j.journal.release("c1");
+    EXPECT_EQ(j.journal.seen("c1"), Seen::No);
+  }
+  ASSERT_TRUE(j.journal.reopen(kT0).ok());
+  EXPECT_EQ(j.journal.seen("c1"), Seen::No) << "released while unwritable";
+  EXPECT_EQ(j.journal.seen("c2"), Seen::Ran);
+  EXPECT_EQ(j.journal.seen("kept1"), Seen::Ran);
+  Opened again(file);
+  ASSERT_TRUE(again.result.ok());
+  EXPECT_EQ(again.journal.keys(), keys_of({"c2", "kept1"}));
+  // Run again, as asked, it is on record again; a later read keeps it.
+  ASSERT_TRUE(again.journal.record("c1", dg("1"), kT0).ok());
+  Opened third(file);
+  EXPECT_EQ(third.journal.seen("c1"), Seen::Ran);
+}
+
+// What the damage names (in the log, the health file, the page) stays
+// short, whatever the damaged line holds: a line of the earlier shape may be
+// megabytes long.
+TEST(RunJournal, TheDamageNamedIsShortWhateverTheLineHolds) {
+  TempDir dir;
+  vesk::testing::LogCapture logs;
+  const std::string huge(1'000'000, 'X');
+  const auto file = dir.write("run-journal.jsonl", std::string(kLegacyHeaderLine) + "\n" + R"({"op":")" + huge +
+                                                       R"(","id":"c1","at":1772359200000})" + "\n");
+  Opened j(file);
+  ASSERT_TRUE(j.journal.damaged());
+  EXPECT_LT(j.journal.damage().size(), 1000u) << j.journal.damage().substr(0, 200);
+  EXPECT_NE(j.journal.damage().find("line 2"), std::string::npos) << j.journal.damage().substr(0, 200);
+  EXPECT_LT(logs.text().size(), 10'000u);
+}
+
 }  // namespace
 }  // namespace vesk::run_journal
