@@ -1,12 +1,9 @@
 #include "host-agent/doctor/doctor.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -18,6 +15,7 @@
 #include "client-core/state-paths/state_paths.h"
 #include "json/core/reader.h"
 #include "platform/fd/unique_fd.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::doctor {
@@ -199,19 +197,12 @@ TEST_F(DoctorTest, ADeadAddressIsNeverPrintedAndTheErrorSaysWhy) {
 }
 
 TEST(DoctorAddressCheck, OnlyALoopbackPortThatIsListenedOnAnswers) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  vesk::testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const std::string port = listener.port();
   EXPECT_TRUE(answers_on_loopback("http://127.0.0.1:" + port));
   EXPECT_TRUE(answers_on_loopback("HTTPS://127.0.0.1:" + port + "/"));
-  ::close(listener);
+  listener.close();
   EXPECT_FALSE(answers_on_loopback("http://127.0.0.1:" + port));
   for (const char* other : {"http://localhost:3011", "http://10.0.0.1:3011", "http://127.0.0.1:", "http://127.0.0.1:0",
                             "http://127.0.0.1:99999", "http://127.0.0.1:+80", "file:///etc/passwd"}) {

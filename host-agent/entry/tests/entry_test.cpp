@@ -1,11 +1,8 @@
 #include "host-agent/entry/entry.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -13,6 +10,7 @@
 #include <sstream>
 
 #include "platform/process/process.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::entry {
@@ -189,16 +187,9 @@ TEST_F(EntryTest, LogOptionsComeFromTheirVariables) {
 
 TEST_F(EntryTest, DoctorRunsWithoutARuntimeAndReportsItsErrors) {
   // The page's port, listened on here: doctor prints only an address that answers.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  vesk::testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const std::string url = "http://127.0.0.1:" + listener.port();
   TempDir dir;
   // This process stands for the agent that holds the state folder.
   const auto lock_file = dir.write("agent.lock", std::to_string(::getpid()) + "\n");
@@ -212,7 +203,7 @@ TEST_F(EntryTest, DoctorRunsWithoutARuntimeAndReportsItsErrors) {
   log::uninstall_for_test();
 
   // The same file once the agent and its page are gone names no address.
-  ::close(listener);
+  listener.close();
   ::close(lock);
   out_.str("");
   EXPECT_EQ(run({"doctor", "--print-only"}), 1);

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "platform/process/process.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -205,16 +206,9 @@ TEST(Program, BadWorkerCountStopsTheStart) {
 TEST(Program, Doctor) {
   // A page that answers, on a port of this test, written by a process that
   // runs (this one).
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  vesk::testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const std::string& port = listener.port();
   TempDir dir;
   // This process stands for the agent that holds the state folder.
   const auto lock_file = dir.write("agent.lock", std::to_string(::getpid()) + "\n");
@@ -229,7 +223,7 @@ TEST(Program, Doctor) {
   auto r = run_agent({"doctor", "--print-only"}, {health});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "http://127.0.0.1:" + port + "/doctor#n=ddoc_00ff\n");
-  ::close(listener);
+  listener.close();
   ::close(lock);
 
   dir.write("doctor-endpoint.json", "[1]");
