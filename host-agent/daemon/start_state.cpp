@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <exception>
 #include <optional>
@@ -44,7 +45,11 @@ void start_allowed_paths_probe(boost::asio::io_context& io, const inspection_pol
     log::error("vesk_drovane_host_agent_nq",
                what ? "allowed-paths probe failed: " + *what : "allowed-paths probe failed");
   };
-  boost::asio::co_spawn(io, allowed_paths::allowed_paths_probe(policy, blocking, sleeper), std::move(on_probe_end));
+  // A strand of its own: the probe races each folder's check against a time
+  // limit, and on workers run by several threads both could otherwise
+  // complete at once and cancel each other from two threads.
+  boost::asio::co_spawn(boost::asio::make_strand(io), allowed_paths::allowed_paths_probe(policy, blocking, sleeper),
+                        std::move(on_probe_end));
 }
 
 void start_interrupt_listener(boost::asio::io_context& io, const SharedStart& start) {
