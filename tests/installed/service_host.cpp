@@ -105,7 +105,7 @@ void restrict_namespaces(const std::vector<std::string>& allowed) {
     if (rc != 0) usage("seccomp_rule_add failed for a namespace rule");
   }
   if (refused_all != 0) {
-    if (seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(setns), 1, SCMP_A1(SCMP_CMP_EQ, 0)) != 0 ||
+    if (seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(setns), 1, scmp_arg_cmp{1, SCMP_CMP_EQ, 0, 0}) != 0 ||
         seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) != 0) {
       usage("seccomp_rule_add failed");
     }
