@@ -1222,7 +1222,10 @@ TEST_F(E2e, InspectionRunsWithExactlyTheInspectionDropInsRights) {
   dir.write("Vesk/HostAgent/config.json",
             R"({"inspection":{"enabled":true,"allowed_commands":["find","git","grep",")" + tool.string() +
                 R"("],"allowed_paths":[")" + shared.string() + R"("],"max_per_minute":30}})");
-  ASSERT_EQ(::chown((dir.path() / "Vesk/HostAgent").c_str(), kServiceUser, kServiceUser), 0);
+  // The state tree is the agent's user's, as the service host hands it over.
+  for (const char* own : {"Vesk/HostAgent", "Vesk/HostAgent/config.json"}) {
+    ASSERT_EQ(::chown((dir.path() / own).c_str(), kServiceUser, kServiceUser), 0);
+  }
   auto exec = [](const std::string& id, const std::string& command, const std::string& args,
                  const std::filesystem::path& cwd) {
     return FakeReply::json(200, pulled(id, "agent.inspect.exec",

@@ -354,8 +354,8 @@ TEST_F(Installed, UnderTheShippedUnitAnInspectionCommandIsRefusedAndPrintsAndLog
   ASSERT_NE(refused.find("error"), nullptr) << fails[0].body;
   // The refusal packaging/README.md documents for the shipped unit.
   EXPECT_EQ(refused.find("error")->as_string(),
-            "exec-unconfined: cannot give the program a process namespace of its own: Operation not permitted; "
-            "nothing was started");
+            "exec-unconfined: cannot give the program process and IPC namespaces of its own: Operation not "
+            "permitted; nothing was started");
   EXPECT_EQ(json::write_compact(*refused.find("terminal")), "true");
 
   const auto completes = gateway.requests_to("POST", kComplete);
