@@ -418,6 +418,9 @@ TEST_F(DoctorServerTest, AbortedPageLoadsFromAnotherSiteLeaveTheOperatorAnswered
   for (int i = 0; i < 2000 && sleeper_.sleeping() != 2; ++i) std::this_thread::sleep_for(1ms);
 
   EXPECT_EQ(request("GET", "/doctor").status, 200);
+  // That load's connection drains until its client has gone; only then does
+  // a third sleeper mean the next request's deadline.
+  for (int i = 0; i < 2000 && sleeper_.sleeping() != 2; ++i) std::this_thread::sleep_for(1ms);
   Client report(port_);
   report.send("GET /selftest?level=verdict HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + own + "\r\n");
   wait_sleeping(3);  // the rotation, the run and this request's deadline
