@@ -135,15 +135,13 @@ std::optional<long> lock_holder(const std::filesystem::path& lock_file) {
   return std::nullopt;
 }
 
-// The agent that holds the state folder now, by the lock it holds.
-std::optional<long> running_agent(const std::filesystem::path& lock_file) { return lock_holder(lock_file); }
-
-// Why no page answers: the agent runs with its page off, the state folder
-// is elsewhere, or the agent does not run (`why` says what was found).
-Error no_page(const std::filesystem::path& health, const std::string& why) {
+// Why no page answers: the agent holding the state folder (`holder`, by
+// its lock) runs with its page off, the state folder is elsewhere, or the
+// agent does not run (`why` says what was found).
+Error no_page(const std::filesystem::path& health, const std::optional<long>& holder, const std::string& why) {
   const std::filesystem::path folder = health.parent_path().empty() ? "." : health.parent_path();
-  if (auto pid = running_agent(beside(health, "agent.lock"))) {
-    return Error(DoctorErrc::PageOff, "l'agent e' in esecuzione (pid " + std::to_string(*pid) +
+  if (holder) {
+    return Error(DoctorErrc::PageOff, "l'agent e' in esecuzione (pid " + std::to_string(*holder) +
                                           ") ma la sua pagina di diagnosi e' spenta (VESK_DOCTOR_DISABLED=1) o non "
                                           "risponde (" + why + ").");
   }
@@ -244,7 +242,8 @@ Result<void> run_doctor(const std::optional<std::filesystem::path>& health_file,
   const std::filesystem::path endpoint_path = beside(health, "doctor-endpoint.json");
 
   auto text = read_text(endpoint_path);
-  if (!text.ok()) return no_page(health, endpoint_path.string() + ": " + text.error().message());
+  const std::filesystem::path lock_file = beside(health, "agent.lock");
+  if (!text.ok()) return no_page(health, lock_holder(lock_file), endpoint_path.string() + ": " + text.error().message());
   auto endpoint = json::parse(*text);
   if (!endpoint.ok()) return Error(DoctorErrc::EndpointJson, endpoint.error().message());
   const json::Value* url_value = endpoint->is_object() ? endpoint->find("url") : nullptr;
@@ -265,12 +264,12 @@ Result<void> run_doctor(const std::optional<std::filesystem::path>& health_file,
   // The writer is the agent holding the state folder now, not merely some
   // process that carries its id.
   const json::Value* writer = endpoint->find("pid");
-  const std::optional<long> holder = running_agent(beside(health, "agent.lock"));
+  const std::optional<long> holder = lock_holder(lock_file);
   if (writer == nullptr || !writer->is_number() || !holder ||
       json::write_compact(*writer) != std::to_string(*holder)) {
-    return no_page(health, endpoint_path.string() + ": il processo che l'ha scritto non c'e' piu'");
+    return no_page(health, holder, endpoint_path.string() + ": il processo che l'ha scritto non c'e' piu'");
   }
-  if (!answers(url)) return no_page(health, endpoint_path.string() + ": " + url + " non risponde");
+  if (!answers(url)) return no_page(health, holder, endpoint_path.string() + ": " + url + " non risponde");
   if (print_only) {
     out << address << '\n';
     return ok();

@@ -2,7 +2,6 @@
 #include "platform/identity/rights.h"
 
 #include <grp.h>
-#include <linux/capability.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/fsuid.h>
@@ -36,22 +35,6 @@ std::vector<gid_t> groups_of(uid_t uid, gid_t gid) {
   return supplementary_groups(found->pw_name, gid).value_or(std::vector<gid_t>{});
 }
 
-// The calling thread's capability sets.
-bool capabilities(__user_cap_data_struct (&data)[2]) {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  return ::syscall(SYS_capget, &header, data) == 0;
-}
-
-// Clears the calling thread's effective capabilities: what it does then is
-// bounded like any user's.
-int drop_capabilities() {
-  __user_cap_data_struct data[2]{};
-  if (!capabilities(data)) return errno;
-  data[0].effective = data[1].effective = 0;
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  return ::syscall(SYS_capset, &header, data) == 0 ? 0 : errno;
-}
-
 // Takes `who` on the calling thread: groups and group before the user, as
 // changing the user first could take away the right to change the rest.
 // 0 or the errno.
@@ -67,7 +50,7 @@ int take(const FileIdentity& who) {
     // thread: the kernel then refuses it whatever that user could not do.
     // Root without that right is refused: its other rights would remain.
     if (::geteuid() == 0) return EPERM;
-    return drop_capabilities();
+    return clear_effective_rights();
   }
   // Held for this thread's work alone: the agent keeps them permitted only.
   if (const int err = raise_rights(kIdentityRights); err != 0) return err;

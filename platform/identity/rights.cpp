@@ -75,6 +75,13 @@ int raise_rights(std::uint64_t rights) noexcept {
   return write_sets(data) ? 0 : errno;
 }
 
+int clear_effective_rights() noexcept {
+  CapData data{};
+  if (!read_sets(data)) return errno;
+  set_effective(data, 0);
+  return write_sets(data) ? 0 : errno;
+}
+
 RaisedRights::RaisedRights(std::uint64_t rights) noexcept {
   if (rights == 0) return;
   saved_ = read_sets(before_);

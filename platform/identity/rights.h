@@ -48,6 +48,10 @@ bool may_raise(std::uint64_t rights);
 // System calls only, no allocation. 0 or the errno.
 int raise_rights(std::uint64_t rights) noexcept;
 
+// Empties the calling thread's effective set (the permitted set stays):
+// what the thread does then is bounded like any user's. 0 or the errno.
+int clear_effective_rights() noexcept;
+
 // `rights` raised on the calling thread for as long as it lives, then the
 // effective set as it was: around one system call of a start made from a
 // shared thread.

@@ -27,6 +27,7 @@
 #include "json/core/value.h"
 #include "json/core/writer.h"
 #include "tests/e2e/agent_process.h"
+#include "tests/e2e/gateway_replies.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-model-server/fake_model_server.h"
 #include "tests/fake-printer/fake_tcp_printer.h"
@@ -37,45 +38,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kConnect = "/devices/connect";
-constexpr const char* kPull = "/devices/*/commands/next";
-constexpr const char* kComplete = "/devices/*/commands/*/complete";
-constexpr const char* kFail = "/devices/*/commands/*/fail";
 
 // A connect reply whose home project "demo" lets every capability the tests
 // use run without a prompt.
-std::string connect_reply() {
-  const std::string open = R"({"consentMode":"auto_accept","sessionMaxMinutes":0,"idleReauthSeconds":0})";
-  return R"({"session_id":"s1","capability_token":"cap-1","project_id":"demo",)"
-         R"("policy_status_by_project":{"demo":"ok"},)"
-         R"("policy_by_project":{"demo":{"schemaVersion":"v1","deviceType":"pos","policyRevision":"r1",)"
-         R"("capabilities":{"command_execute":)" +
-         open + R"(,"print_agent":)" + open + R"(,"project_drive":)" + open + "}}}}";
-}
+std::string connect_reply() { return connect_reply_opening({"command_execute", "print_agent", "project_drive"}); }
 
 // The connect reply with the inspection capability open as well.
-std::string connect_reply_with_inspection() {
-  const std::string open = R"({"consentMode":"auto_accept","sessionMaxMinutes":0,"idleReauthSeconds":0})";
-  return R"({"session_id":"s1","capability_token":"cap-1","project_id":"demo",)"
-         R"("policy_status_by_project":{"demo":"ok"},)"
-         R"("policy_by_project":{"demo":{"schemaVersion":"v1","deviceType":"pos","policyRevision":"r1",)"
-         R"("capabilities":{"agent_inspect":)" +
-         open + "}}}}";
-}
+std::string connect_reply_with_inspection() { return connect_reply_opening({"agent_inspect"}); }
 
 // A connect reply whose home project "demo" opens one capability.
-std::string connect_reply_with(const std::string& capability) {
-  const std::string open = R"({"consentMode":"auto_accept","sessionMaxMinutes":0,"idleReauthSeconds":0})";
-  return R"({"session_id":"s1","capability_token":"cap-1","project_id":"demo",)"
-         R"("policy_status_by_project":{"demo":"ok"},)"
-         R"("policy_by_project":{"demo":{"schemaVersion":"v1","deviceType":"pos","policyRevision":"r1",)"
-         R"("capabilities":{")" + capability + R"(":)" + open + "}}}}";
-}
-
-std::string pulled(const std::string& id, const std::string& kind, const std::string& payload) {
-  return R"({"command":{"id":")" + id + R"(","kind":")" + kind + R"(","payload":)" + payload +
-         R"(,"project_id":"demo","attempts":0}})";
-}
+std::string connect_reply_with(const std::string& capability) { return connect_reply_opening({capability}); }
 
 // A pull offering an inspection fs-write of `content` to `path`.
 FakeReply fs_write_of(const std::string& id, const std::filesystem::path& path, const std::string& content) {

@@ -25,6 +25,7 @@
 #include "json/core/value.h"
 #include "json/core/writer.h"
 #include "tests/e2e/agent_process.h"
+#include "tests/e2e/gateway_replies.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-module/fake_module.h"
 #include "tests/support/signing_key.h"
@@ -36,10 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kConnect = "/devices/connect";
-constexpr const char* kPull = "/devices/*/commands/next";
-constexpr const char* kComplete = "/devices/*/commands/*/complete";
-constexpr const char* kFail = "/devices/*/commands/*/fail";
 
 std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -118,21 +115,16 @@ void install_module(const fs::path& modules, const Ed25519KeyPair& key, std::str
 // the catalog "shop" routes its operation "stock" there.
 std::string connect_reply(const std::string& config = R"({"on_command":"echo"})",
                           const std::string& more_module_members = "") {
-  const std::string open = R"({"consentMode":"auto_accept","sessionMaxMinutes":0,"idleReauthSeconds":0})";
-  return R"({"session_id":"s1","capability_token":"cap-1","project_id":"demo",)"
-         R"("policy_status_by_project":{"demo":"ok"},)"
-         R"("policy_by_project":{"demo":{"schemaVersion":"v1","deviceType":"pos","policyRevision":"r1",)"
-         R"("capabilities":{"project_drive":)" +
-         open +
-         R"(}}},)"
-         R"("desired_modules":[{"moduleId":"vesk.db","version":"1.0.0","origin":"platform","projectId":"demo",)"
-         R"("commandKinds":["data.query"],"eventKinds":["vesk:stock.changed"],)"
-         R"("eventKindWireMap":{"vesk:stock.changed":"stock.changed"},"moduleConfig":)" +
-         config + more_module_members +
-         R"(}],"module_set_revision":1,)"
-         R"("data_operation_catalogs":[{"apiVersion":"vesk.data-operation-catalog/v2","catalogId":"shop",)"
-         R"("version":"7","target":{"engine":"egress-codec","moduleId":"vesk.db"},)"
-         R"("operations":[{"id":"stock","kind":"query","operationRef":"db.stock"}]}]})";
+  return connect_reply_opening(
+      {"project_drive"},
+      R"(,"desired_modules":[{"moduleId":"vesk.db","version":"1.0.0","origin":"platform","projectId":"demo",)"
+      R"("commandKinds":["data.query"],"eventKinds":["vesk:stock.changed"],)"
+      R"("eventKindWireMap":{"vesk:stock.changed":"stock.changed"},"moduleConfig":)" +
+          config + more_module_members +
+          R"(}],"module_set_revision":1,)"
+          R"("data_operation_catalogs":[{"apiVersion":"vesk.data-operation-catalog/v2","catalogId":"shop",)"
+          R"("version":"7","target":{"engine":"egress-codec","moduleId":"vesk.db"},)"
+          R"("operations":[{"id":"stock","kind":"query","operationRef":"db.stock"}]}])");
 }
 
 // Why this build cannot run a module signed by the test's own key, if so.

@@ -24,6 +24,7 @@
 #include "json/core/value.h"
 #include "json/core/writer.h"
 #include "tests/e2e/agent_process.h"
+#include "tests/e2e/gateway_replies.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-printer/fake_tcp_printer.h"
 #include "tests/support/temp_dir.h"
@@ -33,10 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kConnect = "/devices/connect";
-constexpr const char* kPull = "/devices/*/commands/next";
-constexpr const char* kComplete = "/devices/*/commands/*/complete";
-constexpr const char* kFail = "/devices/*/commands/*/fail";
 constexpr const char* kUnitFile = VESK_PACKAGING_DIR "/vesk-drovane-host-agent-nq.service";
 constexpr const char* kReadme = VESK_PACKAGING_DIR "/README.md";
 // The unit's state root, which the tests move into their temporary folder.
@@ -163,21 +160,7 @@ json::Value parse(const std::string& text) {
   return v.ok() ? *v : json::Value();
 }
 
-std::string open_capability() { return R"({"consentMode":"auto_accept","sessionMaxMinutes":0,"idleReauthSeconds":0})"; }
-
-std::string connect_reply() {
-  const std::string open = open_capability();
-  return R"({"session_id":"s1","capability_token":"cap-1","project_id":"demo",)"
-         R"("policy_status_by_project":{"demo":"ok"},)"
-         R"("policy_by_project":{"demo":{"schemaVersion":"v1","deviceType":"pos","policyRevision":"r1",)"
-         R"("capabilities":{"command_execute":)" +
-         open + R"(,"print_agent":)" + open + R"(,"agent_inspect":)" + open + "}}}}";
-}
-
-std::string pulled(const std::string& id, const std::string& kind, const std::string& payload) {
-  return R"({"command":{"id":")" + id + R"(","kind":")" + kind + R"(","payload":)" + payload +
-         R"(,"project_id":"demo","attempts":0}})";
-}
+std::string connect_reply() { return connect_reply_opening({"command_execute", "print_agent", "agent_inspect"}); }
 
 // The gateway double, a root standing for /var/lib, and the unit in front of
 // the program.
