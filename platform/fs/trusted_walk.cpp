@@ -246,13 +246,4 @@ Result<TrustedFolder> walk_trusted_folder(const std::filesystem::path& path, con
   return out;
 }
 
-Result<fd::UniqueFd> reopen_folder(int fd) {
-  fd::UniqueFd out(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!out) {
-    const int err = errno;
-    return Error(TrustedWalkErrc::Untrusted, std::strerror(err)).with_detail(err);
-  }
-  return out;
-}
-
 }  // namespace vesk::platform::fs

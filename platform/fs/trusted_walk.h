@@ -68,8 +68,8 @@ struct TrustedWalkOptions {
 struct TrustedFolder {
   // The deepest folder of the path that exists (the path itself unless
   // `missing` holds names), and the folder it was found in ("/" for "/").
-  // Both O_PATH descriptors: use them as folders of *at calls, or reopen
-  // "." through them to list or change.
+  // Both O_PATH descriptors: use them as folders of *at calls, or open them
+  // again to list or change (open_beneath with no components).
   fd::UniqueFd folder;
   fd::UniqueFd parent;
   std::filesystem::path path;  // of `folder`, resolved: no link, ".", ".." in it
@@ -90,10 +90,5 @@ struct TrustedFolder {
 // is not owned by {owners}" / "... is not owned by root", "{path} is not
 // absolute", "{path} holds a NUL".
 Result<TrustedFolder> walk_trusted_folder(const std::filesystem::path& path, const TrustedWalkOptions& options = {});
-
-// A descriptor of the folder `fd` itself that can list it and change it
-// (the read-only open of "." through it, no link followed); the system's
-// errno on failure.
-Result<fd::UniqueFd> reopen_folder(int fd);
 
 }  // namespace vesk::platform::fs

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text/utf8.h"
+#include "platform/fs/beneath.h"
 #include "platform/fs/trusted_walk.h"
 #include "platform/identity/identity.h"
 
@@ -59,7 +60,7 @@ Result<UniqueFd> make_below(UniqueFd folder, const fs::path& at, const std::vect
 }
 
 Result<UniqueFd> readable(int fd, const fs::path& folder) {
-  Result<UniqueFd> opened = platform::fs::reopen_folder(fd);
+  Result<UniqueFd> opened = platform::fs::open_beneath(fd, {}, O_RDONLY | O_DIRECTORY);
   if (!opened) return Error(HeldRootErrc::Untrusted, "folder " + shown(folder) + ": " + opened.error().message());
   return opened;
 }

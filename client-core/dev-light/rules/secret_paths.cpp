@@ -421,14 +421,18 @@ std::optional<std::string> holds_credential(std::string_view relative_path, std:
   if (std::optional<std::string> narrowed = narrowed_utf16(head)) {
     return holds_credential(relative_path, *narrowed);
   }
+  // Called for every file the walk reads: the reason is put together only
+  // for a file that holds one.
+  const auto holds = [relative_path](std::string_view what) {
+    return "`" + std::string(relative_path) + "` holds " + std::string(what);
+  };
+  if (looks_like_private_key_anywhere(head)) return holds("a private key");
+  if (is_key_json(head)) return holds("a service account's or an OAuth client's key");
+  if (holds_vpn_key(head)) return holds("a VPN key");
+  if (head.find("client-key-data") != std::string_view::npos) return holds("a cluster client key");
   const std::size_t slash = relative_path.rfind('/');
   const std::string name = text::ascii_lower(relative_path.substr(slash == std::string_view::npos ? 0 : slash + 1));
-  const std::string shown = "`" + std::string(relative_path) + "`";
-  if (looks_like_private_key_anywhere(head)) return shown + " holds a private key";
-  if (is_key_json(head)) return shown + " holds a service account's or an OAuth client's key";
-  if (holds_vpn_key(head)) return shown + " holds a VPN key";
-  if (head.find("client-key-data") != std::string_view::npos) return shown + " holds a cluster client key";
-  if (holds_registry_login(name, head)) return shown + " holds a package registry login";
+  if (holds_registry_login(name, head)) return holds("a package registry login");
   return std::nullopt;
 }
 

@@ -35,6 +35,14 @@ LlmAgenticTurnPayload payload() {
   return p;
 }
 
+// The plan of a turn asking for the one folder `grant`, which `cfg` allows.
+auto plan_granting(coding_agent::AgenticTurnConfig cfg, const std::string& grant) {
+  cfg.allowed_dirs = {grant};
+  auto p = payload();
+  p.additional_allowed_dirs = std::vector<std::string>{grant};
+  return plan_turn(cfg, p);
+}
+
 TEST(PlanTurn, RefusalsInOrderWithExactTexts) {
   using Cfg = coding_agent::AgenticTurnConfig;
   using Dirs = std::vector<std::string>;
@@ -375,10 +383,7 @@ TEST(PlanTurn, GrantsThroughNamesAnotherUserControlsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.grant);
-    cfg.allowed_dirs = {c.grant};
-    auto p = payload();
-    p.additional_allowed_dirs = std::vector<std::string>{c.grant};
-    auto plan = plan_turn(cfg, p);
+    auto plan = plan_granting(cfg, c.grant);
     ASSERT_FALSE(plan.ok());
     EXPECT_EQ(plan.error().message(), "llm.agentic_turn additionalAllowedDirs: " + c.refusal);
   }
@@ -421,10 +426,7 @@ TEST(PlanTurn, ABindMountOfAProtectedFolderOrTheWorkspaceIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.grant);
-    cfg.allowed_dirs = {c.grant};
-    auto p = payload();
-    p.additional_allowed_dirs = std::vector<std::string>{c.grant};
-    auto plan = plan_turn(cfg, p);
+    auto plan = plan_granting(cfg, c.grant);
     if (c.refusal.empty()) {
       EXPECT_TRUE(plan.ok()) << plan.error().message();
     } else {

@@ -1,5 +1,6 @@
 #include "platform/fs/trusted_walk.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/fs/beneath.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::platform::fs {
@@ -170,7 +172,7 @@ TEST_F(TrustedWalk, MissingNamesEndAtTheDeepestFolderThatExists) {
   Result<TrustedFolder> open = walk_trusted_folder(at("open/ws"), options);
   ASSERT_FALSE(open.ok());
   EXPECT_EQ(open.error().message(), "folder " + at("open") + " is writable by group or others");
-  Result<fd::UniqueFd> reopened = reopen_folder(walked->folder.get());
+  Result<fd::UniqueFd> reopened = open_beneath(walked->folder.get(), {}, O_RDONLY | O_DIRECTORY);
   ASSERT_TRUE(reopened.ok()) << reopened.error().message();
 }
 

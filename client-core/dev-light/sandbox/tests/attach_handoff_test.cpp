@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "client-core/dev-light/sandbox/tests/repointed_folder.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
@@ -156,11 +157,7 @@ TEST(AttachHandoffWrite, AProjectFolderItsDeveloperRePointedIsRefusedAndNothingW
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link away";
   TempDir dir;
   const fs::path base = fs::canonical(dir.path());
-  fs::create_directories(base / "dev");
-  fs::create_directories(base / "system");
-  ASSERT_EQ(::chown((base / "dev").c_str(), 65534, 65534), 0);
-  fs::create_directory_symlink(base / "system", base / "dev/p1");
-  ASSERT_EQ(::lchown((base / "dev/p1").c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(repoint_project_folder(base));
   auto refused = write_attach_handoff(base / "dev/p1/attach.json", handoff("https://u"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "mkdir failed: workspace root " + (base / "dev/p1").string() +

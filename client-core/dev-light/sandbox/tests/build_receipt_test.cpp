@@ -9,6 +9,7 @@
 
 #include "client-core/dev-light/sandbox/build_receipt.h"
 #include "client-core/dev-light/sandbox/project_dir.h"
+#include "client-core/dev-light/sandbox/tests/repointed_folder.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_async.h"
@@ -131,11 +132,7 @@ TEST(BuildReceiptFile, AProjectFolderItsDeveloperRePointedIsRefusedAndNothingWri
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link away";
   TempDir dir;
   const fs::path base = fs::canonical(dir.path());
-  fs::create_directories(base / "dev");
-  fs::create_directories(base / "system");
-  ASSERT_EQ(::chown((base / "dev").c_str(), 65534, 65534), 0);
-  fs::create_directory_symlink(base / "system", base / "dev/p1");
-  ASSERT_EQ(::lchown((base / "dev/p1").c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(repoint_project_folder(base));
   auto refused = write_build_receipt(base / "dev/p1", receipt(1));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "mkdir ricevuta: workspace root " + (base / "dev/p1").string() +

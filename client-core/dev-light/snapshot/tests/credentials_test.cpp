@@ -33,6 +33,24 @@ std::vector<std::string> paths_of(const WorkspaceSnapshot& s) {
   return out;
 }
 
+// Writes every case into a fresh workspace, walks it, and checks that just
+// the cases marked held back are missing from what the walk measured, and
+// that nothing held back is offered as a blob source either.
+void expect_walk_holds_back(const std::vector<Case>& cases, const base::PathLimits& limits = {}) {
+  vesk::testing::TempDir dir;
+  for (const Case& c : cases) dir.write(c.path, c.content);
+  const WorkspaceSnapshot s = snapshot_workspace(dir.path(), limits);
+  ASSERT_EQ(s.error, std::nullopt) << *s.error;
+  const std::vector<std::string> walked = paths_of(s);
+  for (const Case& c : cases) {
+    const bool found = std::find(walked.begin(), walked.end(), c.path) != walked.end();
+    EXPECT_EQ(found, !c.held_back) << c.path;
+  }
+  for (const auto& [hash, path] : s.blob_sources) {
+    EXPECT_NE(std::find(walked.begin(), walked.end(), path), walked.end()) << path;
+  }
+}
+
 TEST(CredentialWalk, CredentialsByFolderNamePatternAndContentAreHeldBackAndSourcesGo) {
   const std::vector<Case> cases = {
       // The tools' credential files, by their folders and names.
@@ -85,22 +103,9 @@ TEST(CredentialWalk, CredentialsByFolderNamePatternAndContentAreHeldBackAndSourc
       {"deploy/app.yaml", "x", false},
       {"config/dev/db.conf", "x", false},
   };
-  vesk::testing::TempDir dir;
-  for (const Case& c : cases) dir.write(c.path, c.content);
   base::PathLimits limits;
   limits.secret_patterns = rules::parse_secret_patterns(" *.Secret.yaml , ,config/prod/*");
-
-  const WorkspaceSnapshot s = snapshot_workspace(dir.path(), limits);
-  ASSERT_EQ(s.error, std::nullopt) << *s.error;
-  const std::vector<std::string> walked = paths_of(s);
-  for (const Case& c : cases) {
-    const bool found = std::find(walked.begin(), walked.end(), c.path) != walked.end();
-    EXPECT_EQ(found, !c.held_back) << c.path;
-  }
-  // Nothing held back is offered as a blob source either.
-  for (const auto& [hash, path] : s.blob_sources) {
-    EXPECT_NE(std::find(walked.begin(), walked.end(), path), walked.end()) << path;
-  }
+  expect_walk_holds_back(cases, limits);
 }
 
 // Credentials in the forms developers keep them: a cloud service account's
@@ -163,16 +168,7 @@ TEST(CredentialWalk, CredentialsInTheFormsDevelopersKeepThemAreHeldBackAndLookal
       {"src/keys.ts", "// a key starts with:\nconst begin = '-----BEGIN PRIVATE KEY-----';\n", false},
       {"src/environment.ts", "export const env = {};\n", false},
   };
-  vesk::testing::TempDir dir;
-  for (const Case& c : cases) dir.write(c.path, c.content);
-
-  const WorkspaceSnapshot s = snapshot_workspace(dir.path());
-  ASSERT_EQ(s.error, std::nullopt) << *s.error;
-  const std::vector<std::string> walked = paths_of(s);
-  for (const Case& c : cases) {
-    const bool found = std::find(walked.begin(), walked.end(), c.path) != walked.end();
-    EXPECT_EQ(found, !c.held_back) << c.path;
-  }
+  expect_walk_holds_back(cases);
   // A delivery, which refuses by name, never writes the named ones either.
   for (const char* named : {"kubeconfig", "kube/admin.conf", "token.json", "auth.json", ".terraformrc", ".npmrc",
                             ".yarnrc.yml", "server.pem", "server.key.bak", "production.env", ".docker/config.json"}) {
@@ -226,16 +222,7 @@ TEST(CredentialWalk, CredentialsOneStepAsideAreHeldBackToo) {
       {"src/ca.ts", "export const ca = '-----BEGIN CERTIFICATE-----\\nMIIDdzCCAl+gAwIBAgIE\\n';\n", false},
       {"docs/readme-utf16.txt", utf16le("Shop notes\r\n"), false},
   };
-  vesk::testing::TempDir dir;
-  for (const Case& c : cases) dir.write(c.path, c.content);
-
-  const WorkspaceSnapshot s = snapshot_workspace(dir.path());
-  ASSERT_EQ(s.error, std::nullopt) << *s.error;
-  const std::vector<std::string> walked = paths_of(s);
-  for (const Case& c : cases) {
-    const bool found = std::find(walked.begin(), walked.end(), c.path) != walked.end();
-    EXPECT_EQ(found, !c.held_back) << c.path;
-  }
+  expect_walk_holds_back(cases);
   for (const char* named : {"prod.env.bak", "deploy/production.env.old", "PROD.ENV"}) {
     EXPECT_TRUE(rules::is_secret_path(named).has_value()) << named;
   }

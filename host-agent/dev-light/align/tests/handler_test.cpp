@@ -100,11 +100,7 @@ class DevLightAlign : public ::testing::Test {
     for (const auto& [p, c] : old_files) write_file(root / p, c);
     write_pin(manifest_hash_of(old_files));
 
-    records::DesiredModule m;
-    m.module_id = "vesk.dev_light_watch";
-    m.project_id = "p1";
-    m.module_config = *json::parse(R"({"workspaceRoot":")" + root.string() + R"("})");
-    testing::run_async(live->update([m](session::DevicePolicyState& s) { s.admitted_modules = {m}; }));
+    admit_root(root.string());
     testing::run_async(session->update([](session::GatewaySession& s) { s.capability_token = "cap"; }));
 
     lane = std::make_shared<lane::OverlayPusher>("p1", root.string(), std::nullopt);
@@ -114,6 +110,25 @@ class DevLightAlign : public ::testing::Test {
   ~DevLightAlign() override {
     work.reset();
     io_thread.join();
+  }
+
+  // The watch module admitted with the workspace root written as `written`.
+  void admit_root(const std::string& written) {
+    records::DesiredModule m;
+    m.module_id = "vesk.dev_light_watch";
+    m.project_id = "p1";
+    m.module_config = *json::parse(R"({"workspaceRoot":")" + written + R"("})");
+    testing::run_async(live->update([m](session::DevicePolicyState& s) { s.admitted_modules = {m}; }));
+  }
+
+  // The workspace moved to `to` (the folders above it made) and configured
+  // there.
+  void move_root(const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::rename(root, to);
+    root = to;
+    admit_root(root.string());
+    lane = std::make_shared<lane::OverlayPusher>("p1", root.string(), std::nullopt);
   }
 
   void write_pin(const std::string& hash) {
@@ -474,11 +489,7 @@ TEST_F(DevLightAlign, AMissingRootComesBackOnlyFromAnInterruptedSwap) {
 // way, names the same folder: it is aligned, beside itself.
 TEST_F(DevLightAlign, ARootWrittenWithATrailingSeparatorIsAligned) {
   for (const std::string& written : {root.string() + "/", base.string() + "//./ws//"}) {
-    records::DesiredModule m;
-    m.module_id = "vesk.dev_light_watch";
-    m.project_id = "p1";
-    m.module_config = *json::parse(R"({"workspaceRoot":")" + written + R"("})");
-    testing::run_async(live->update([m](session::DevicePolicyState& s) { s.admitted_modules = {m}; }));
+    admit_root(written);
     const std::string id = "align-" + std::to_string(written.size());
     const std::string out = align(payload(id));
     EXPECT_TRUE(out.starts_with("completed: ")) << written << ": " << out;
@@ -607,15 +618,7 @@ Files tree_of(const fs::path& folder) {
 // opened and judged at the start: the other folder receives nothing.
 TEST_F(DevLightAlign, AParentExchangedForALinkMidAlignmentLeadsNothingOutside) {
   const fs::path dev = base / "dev", projects = dev / "projects", shop = projects / "shop";
-  fs::create_directories(projects);
-  fs::rename(root, shop);
-  root = shop;
-  records::DesiredModule m;
-  m.module_id = "vesk.dev_light_watch";
-  m.project_id = "p1";
-  m.module_config = *json::parse(R"({"workspaceRoot":")" + shop.string() + R"("})");
-  testing::run_async(live->update([m](session::DevicePolicyState& s) { s.admitted_modules = {m}; }));
-  lane = std::make_shared<lane::OverlayPusher>("p1", shop.string(), std::nullopt);
+  move_root(shop);
 
   // The protected folder holds a tree the walk measures the same.
   const fs::path protected_folder = base / "protected";
@@ -649,18 +652,10 @@ TEST_F(DevLightAlign, AFolderAboveTheRootRePointedByItsDeveloperIsRefusedAndNoth
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
   constexpr uid_t kDev = 65534;
   const fs::path dev = base / "dev", projects = dev / "projects", shop = projects / "shop";
-  fs::create_directories(projects);
-  fs::rename(root, shop);
+  move_root(shop);
   ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
   for (const auto& e : fs::recursive_directory_iterator(dev)) ASSERT_EQ(::lchown(e.path().c_str(), kDev, kDev), 0);
   ASSERT_EQ(::chown(dev.c_str(), kDev, kDev), 0);
-  root = shop;
-  records::DesiredModule m;
-  m.module_id = "vesk.dev_light_watch";
-  m.project_id = "p1";
-  m.module_config = *json::parse(R"({"workspaceRoot":")" + shop.string() + R"("})");
-  testing::run_async(live->update([m](session::DevicePolicyState& s) { s.admitted_modules = {m}; }));
-  lane = std::make_shared<lane::OverlayPusher>("p1", shop.string(), std::nullopt);
 
   // Root's folders, holding a workspace of the root's name that would align.
   const fs::path system = base / "system";
