@@ -25,6 +25,7 @@
 
 #include "base/log/subscriber.h"
 #include "base/text/ascii.h"
+#include "base/text/utf8.h"
 
 namespace vesk::log {
 namespace {
@@ -94,17 +95,6 @@ Level from_spdlog(spdlog::level::level_enum level) {
   }
 }
 
-// One character of `text` from `at`: a UTF-8 lead byte with the
-// continuation bytes that follow it (at most three), or one lone byte. A
-// cut never falls inside it, so a cut line stays as readable as the text.
-std::size_t unit_length(std::string_view text, std::size_t at) {
-  std::size_t n = 1;
-  if (static_cast<unsigned char>(text[at]) >= 0xC0) {
-    while (n < 4 && at + n < text.size() && (static_cast<unsigned char>(text[at + n]) & 0xC0) == 0x80) ++n;
-  }
-  return n;
-}
-
 // Appends one character as the log shows it: control characters as escapes.
 void append_unit(std::string& out, std::string_view unit) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -135,7 +125,9 @@ void append_escaped(std::string& out, std::string_view text, std::size_t cap = s
   const std::size_t start = out.size();
   std::size_t at = 0;
   while (at < text.size()) {
-    const std::size_t n = unit_length(text, at);
+    // One character, or one malformed byte: a cut never falls inside a
+    // character, so a cut line stays as readable as the text.
+    const std::size_t n = std::max<std::size_t>(1, vesk::text::utf8_sequence_length(text.substr(at)));
     const std::size_t before = out.size();
     append_unit(out, text.substr(at, n));
     if (out.size() - start > cap) {

@@ -159,14 +159,7 @@ std::string to_utf8_lossy(std::string_view text) {
   return out;
 }
 
-std::string_view utf8_prefix(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < count && at < text.size(); ++i) {
-    const std::size_t n = utf8_sequence_length(text.substr(at));
-    at += n == 0 ? 1 : n;
-  }
-  return text.substr(0, at);
-}
+std::string_view utf8_prefix(std::string_view text, std::size_t count) { return first_chars(text, count); }
 
 std::string_view strip_utf8_bom(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);

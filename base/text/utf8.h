@@ -49,7 +49,7 @@ std::string_view trim_end_unicode_white_space(std::string_view text);
 std::string to_utf8_lossy(std::string_view text);
 
 // The first `count` characters of well-formed `text` (all of it when it has
-// fewer).
+// fewer); the same cut as first_chars.
 std::string_view utf8_prefix(std::string_view text, std::size_t count);
 
 // `text` without its leading UTF-8 byte order mark (EF BB BF); unchanged when

@@ -33,7 +33,7 @@ inline constexpr std::int64_t kBytesPerInterval = 1024;
 inline constexpr std::chrono::milliseconds kByteInterval{1};
 inline constexpr std::int64_t kBytesPerResume = std::int64_t{128} << 10;
 
-// One session's bucket; used from the session's strand only.
+// One session's buckets; used from the session's strand only.
 class MessageBudget {
  public:
   // Full at the start.
@@ -47,17 +47,34 @@ class MessageBudget {
   void spend(std::size_t bytes);
 
  private:
-  void refill(std::chrono::steady_clock::time_point now);
-  void refill_bytes(std::chrono::steady_clock::time_point now);
+  // A bucket of at most `burst` units that earns `per_interval` of them for
+  // every whole `interval`.
+  class Bucket {
+   public:
+    Bucket(std::int64_t burst, std::int64_t per_interval, std::chrono::steady_clock::duration interval,
+           std::chrono::steady_clock::time_point now)
+        : burst_(burst), per_interval_(per_interval), interval_(interval), level_(burst), counted_(now) {}
+    void refill(std::chrono::steady_clock::time_point now);
+    // Zero while units are left; else how long from `now` (refilled) until
+    // `resume` units are back.
+    std::chrono::steady_clock::duration until(std::int64_t resume, std::chrono::steady_clock::time_point now) const;
+    // Takes `units`; a bucket that allows no debt stops at zero.
+    void take(std::int64_t units, bool debt);
+
+   private:
+    std::int64_t burst_;
+    std::int64_t per_interval_;
+    std::chrono::steady_clock::duration interval_;
+    // Below zero after a take bigger than what was left, where debt is allowed.
+    std::int64_t level_;
+    // When the units in the bucket were last counted: units are added for
+    // every whole interval since.
+    std::chrono::steady_clock::time_point counted_;
+  };
 
   const Clock& clock_;
-  std::size_t messages_ = kMessageBurst;
-  // When the messages in the bucket were last counted: a message is added
-  // for every whole interval since.
-  std::chrono::steady_clock::time_point counted_;
-  // Bytes in the bucket; below zero after a line bigger than what was left.
-  std::int64_t bytes_ = kByteBurst;
-  std::chrono::steady_clock::time_point bytes_counted_;
+  Bucket messages_;
+  Bucket bytes_;
 };
 
 }  // namespace vesk::module_supervisor

@@ -53,6 +53,17 @@ std::size_t string_end(std::string_view text, std::size_t at) {
   return text.size();
 }
 
+// The name a member's quoted name text stands for. Only a name with an
+// escape in it needs the parser: every pass of an outage stamps each held
+// event again.
+std::string member_name(std::string_view quoted) {
+  if (quoted.size() >= 2 && quoted.back() == '"' && quoted.find('\\') == std::string_view::npos) {
+    return std::string(quoted.substr(1, quoted.size() - 2));
+  }
+  auto name = json::parse(quoted);
+  return name.ok() && name->is_string() ? name->as_string() : std::string();
+}
+
 // Where the JSON value that starts at `at` ends. The text is our own
 // writer's compact JSON: no white space, brackets balanced, strings closed.
 std::size_t value_end(std::string_view text, std::size_t at) {
@@ -106,10 +117,15 @@ std::string stamped_payload(std::string_view queued, std::string_view device_id,
   std::size_t at = 1;
   while (at < queued.size() && queued[at] == '"') {
     const std::size_t key_end = string_end(queued, at);
-    const std::size_t member_end = value_end(queued, key_end + 1);
-    auto name = json::parse(queued.substr(at, key_end - at));
-    const std::string key = name.ok() && name->is_string() ? name->as_string() : std::string();
+    const std::string key = member_name(queued.substr(at, key_end - at));
     while (next_stamp < stamps.size() && stamps[next_stamp].first < key) add(stamps[next_stamp++].second);
+    if (next_stamp == stamps.size()) {
+      // Every stamp is in and this name and all after it sort above them:
+      // the rest of the members go out as they are.
+      add(queued.substr(at, queued.size() - 1 - at));
+      break;
+    }
+    const std::size_t member_end = value_end(queued, key_end + 1);
     const bool replaced = std::any_of(stamps.begin(), stamps.end(), [&](const auto& s) { return s.first == key; });
     if (!replaced) add(queued.substr(at, member_end - at));
     at = member_end + 1;  // past the comma, or the closing brace

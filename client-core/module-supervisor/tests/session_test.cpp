@@ -95,6 +95,21 @@ class SessionTest : public test::ModuleRunTest {
     co_await std::move(joining);
   }
 
+  // Asks the module to stop, ends its session and waits for its task.
+  static awaitable<void> stop_and_join(RunningModule& module) {
+    const HostToModule stop = HostStop{"no_longer_desired"};
+    EXPECT_TRUE(co_await send(module, stop));
+    module.shutdown->notify();
+    auto joining = join(module);
+    co_await std::move(joining);
+  }
+
+  // Whether the health map holds `detail` for the module of `key`.
+  bool detail_is(const ModuleKey& key, std::string_view detail) {
+    const auto entry = status_of(key);
+    return entry && entry->detail == detail;
+  }
+
   awaitable<void> set_failures(const ModuleKey& key, std::uint32_t failures) {
     auto guard = co_await sup->failures.lock.lock();
     sup->failures.records[key] = ModuleFailureRecord{test::kNowMs + 600000, failures};
@@ -131,10 +146,7 @@ TEST_F(SessionTest, FourViolationsAreForgivenAndTheFifthOfAnyKindQuarantines) {
       CO_ASSERT(m != nullptr);
       // Four violations (two bad lines, a blank-line flood, a line that is
       // no message) leave it running.
-      CO_ASSERT(co_await eventually([&] {
-        auto entry = status_of(key);
-        return entry && entry->detail == "still here";
-      }));
+      CO_ASSERT(co_await eventually([&] { return detail_is(key, "still here"); }));
       EXPECT_EQ(log.count("protocol violation: "), 4) << log.text();
       EXPECT_EQ(log.count("protocol violation: blank-line flooding"), 1);
       EXPECT_FALSE(m->io_task.finished());
@@ -381,10 +393,7 @@ TEST_F(SessionTest, LogMessagesPastTheLogBudgetAreDroppedReadAtTheMessageRateAnd
       install("floods.a", parsed(R"({"script":[)" + log_flood(flood) +
                                  R"(,{"send":{"type":"health","healthy":true,"detail":"after the flood"}}]})"));
   const ModuleKey key = ModuleKey::of(module);
-  auto after_the_flood = [&] {
-    auto entry = status_of(key);
-    return entry && entry->detail == "after the flood";
-  };
+  auto after_the_flood = [&] { return detail_is(key, "after the flood"); };
   auto pausing = [&] { return h.sleeper.sleeping() > 0; };
   const auto batch_time = kMessageInterval * static_cast<long>(kMessagesPerResume);
   drive([&]() -> awaitable<void> {
@@ -405,10 +414,7 @@ TEST_F(SessionTest, LogMessagesPastTheLogBudgetAreDroppedReadAtTheMessageRateAnd
     EXPECT_FALSE(co_await eventually(after_the_flood, 50ms));
     h.sleeper.advance(batch_time);
     EXPECT_TRUE(co_await eventually(after_the_flood));
-    const HostToModule stop = HostStop{"no_longer_desired"};
-    EXPECT_TRUE(co_await send(*m, stop));
-    m->shutdown->notify();
-    co_await join(*m);
+    co_await stop_and_join(*m);
   });
   EXPECT_EQ(log.count("[module] x"), kLogBudgetLines);
   EXPECT_EQ(log.count("module log budget exceeded \u2014 " + std::to_string(flood - kLogBudgetLines) +
@@ -430,10 +436,7 @@ TEST_F(SessionTest, BigLinesArePacedByTheBytesTheSessionReads) {
       install("floods.big", parsed(R"({"script":[{"raw":)" + raw + R"(,"repeat":)" + std::to_string(kLines) +
                                    R"(},{"send":{"type":"health","healthy":true,"detail":"after the flood"}}]})"));
   const ModuleKey key = ModuleKey::of(module);
-  auto after_the_flood = [&] {
-    auto entry = status_of(key);
-    return entry && entry->detail == "after the flood";
-  };
+  auto after_the_flood = [&] { return detail_is(key, "after the flood"); };
   auto pausing = [&] { return h.sleeper.sleeping() > 0; };
   drive([&]() -> awaitable<void> {
     auto m = co_await run(module);
@@ -446,10 +449,7 @@ TEST_F(SessionTest, BigLinesArePacedByTheBytesTheSessionReads) {
       co_await eventually(after_the_flood, 5ms);
     }
     EXPECT_TRUE(co_await eventually(after_the_flood));
-    const HostToModule stop = HostStop{"no_longer_desired"};
-    EXPECT_TRUE(co_await send(*m, stop));
-    m->shutdown->notify();
-    co_await join(*m);
+    co_await stop_and_join(*m);
   });
 }
 
@@ -534,10 +534,7 @@ TEST_F(SessionTest, AFloodOfAnyTypeIsHandledNoFasterThanTheBudget) {
       EXPECT_FALSE(co_await eventually([&] { return handled() > bound; }, 50ms));
       EXPECT_EQ(handled(), bound) << elapsed.count();
     }
-    const HostToModule stop = HostStop{"no_longer_desired"};
-    EXPECT_TRUE(co_await send(*m, stop));
-    m->shutdown->notify();
-    co_await join(*m);
+    co_await stop_and_join(*m);
   });
 }
 
@@ -585,10 +582,7 @@ TEST_F(SessionTest, AProposalFloodEvictsOnlyItsOwnEventsAndWritesFewLines) {
     CO_ASSERT(f->pid.has_value());
     ::kill(*f->pid, SIGKILL);
     co_await join(*f);
-    const HostToModule stop = HostStop{"no_longer_desired"};
-    EXPECT_TRUE(co_await send(*q, stop));
-    q->shutdown->notify();
-    co_await join(*q);
+    co_await stop_and_join(*q);
   });
   // The flood did fill the outbox and lose events of its own.
   EXPECT_GT(sup->outbox->evicted_total(), 1000u);
