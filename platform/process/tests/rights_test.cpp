@@ -2,12 +2,8 @@
 // identity threads that need a right still work, and no other program the
 // agent starts holds one.
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +15,7 @@
 #include "platform/identity/identity.h"
 #include "platform/identity/rights.h"
 #include "platform/process/process.h"
+#include "tests/support/service_setup.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::platform::process {
@@ -41,50 +38,10 @@ constexpr DropIn kDropIns[] = {
     {"remote-assist", right(CAP_SETUID) | right(CAP_SETGID) | right(CAP_KILL) | right(CAP_SYS_PTRACE)},
 };
 
-// Runs `body` in a forked child that is first started as the service host
-// starts the agent under a drop-in (an ordinary user holding `rights` in
-// its permitted, effective, inheritable and ambient sets) and then does
-// what the agent does at start. What `body` reports; empty when all went
-// as it should.
+// Runs `body` in a forked child started as the service host starts the
+// agent under a drop-in granting `rights`, after the agent's own start step.
 std::string in_service_setup(std::uint64_t rights, const std::function<std::string()>& body) {
-  int report[2];
-  if (::pipe(report) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(report[0]);
-    std::string text;
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    for (auto& half : data) {
-      const std::uint32_t bits = static_cast<std::uint32_t>(&half == &data[0] ? rights : rights >> 32);
-      half = {bits, bits, bits};
-    }
-    if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::setgroups(0, nullptr) != 0 ||
-        ::setresgid(kServiceUser, kServiceUser, kServiceUser) != 0 ||
-        ::setresuid(kServiceUser, kServiceUser, kServiceUser) != 0 || ::syscall(SYS_capset, &header, data) != 0) {
-      text = "cannot take the service set-up";
-    }
-    for (int cap = 0; text.empty() && cap < 64; ++cap) {
-      if ((rights & right(cap)) != 0 && ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) {
-        text = "cannot raise an ambient capability";
-      }
-    }
-    if (text.empty()) {
-      if (auto held = identity::hold_rights_for_own_use(); !held.ok()) text = held.error().message();
-    }
-    if (text.empty()) text = body();
-    (void)!::write(report[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(report[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return text;
+  return testing::in_service_setup(testing::UnitSetUp{.uid = kServiceUser, .granted = rights}, body);
 }
 
 // Runs `command` with the shell, through the start `options` describe
