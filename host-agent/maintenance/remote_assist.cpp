@@ -89,7 +89,11 @@ Result<int> end_sidecars(const std::filesystem::path& proc_root) {
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
     std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink(proc_root / entry->d_name / "exe", ec);
+    // Another user's program shows only to a holder of CAP_SYS_PTRACE,
+    // raised for this one look.
+    const std::filesystem::path exe = platform::identity::with_rights(platform::identity::kSeeProcessRights, [&] {
+      return std::filesystem::read_symlink(proc_root / entry->d_name / "exe", ec);
+    });
     if (ec) continue;  // gone meanwhile, or not ours to look at
     // A program file replaced on disk (an update of the sidecar) leaves its
     // running process named after the old file with this mark.
@@ -97,7 +101,10 @@ Result<int> end_sidecars(const std::filesystem::path& proc_root) {
     constexpr std::string_view kDeleted = " (deleted)";
     if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
     if (name != plain && name != windows) continue;
-    if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++ended;
+    // Ending another user's process takes CAP_KILL, raised for this call.
+    const int killed = platform::identity::with_rights(platform::identity::kEndProcessRights,
+                                                       [&] { return ::kill(static_cast<pid_t>(pid), SIGKILL); });
+    if (killed == 0) ++ended;
   }
   ::closedir(dir);
   return ended;

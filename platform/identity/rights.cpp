@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -51,8 +52,9 @@ Result<void> hold_rights_for_own_use() {
   CapData data{};
   if (!read_sets(data)) return keep_error("read the capabilities", errno);
   std::uint64_t permitted = permitted_of(data);
-  if (::geteuid() != 0) permitted &= kIdentityRights | kConfineRights | kSharedRights;
-  const std::uint64_t effective = effective_of(data) & permitted & ~(kIdentityRights | kConfineRights);
+  const bool root = ::geteuid() == 0;
+  if (!root) permitted &= kHeldRights;
+  const std::uint64_t effective = root ? effective_of(data) & permitted & ~(kIdentityRights | kConfineRights) : 0;
   data[0].permitted = static_cast<std::uint32_t>(permitted);
   data[1].permitted = static_cast<std::uint32_t>(permitted >> 32);
   data[0].inheritable = data[1].inheritable = 0;
@@ -84,12 +86,23 @@ int clear_effective_rights() noexcept {
 
 RaisedRights::RaisedRights(std::uint64_t rights) noexcept {
   if (rights == 0) return;
-  saved_ = read_sets(before_);
-  if (saved_) (void)raise_rights(rights);
+  CapData data{};
+  if (!read_sets(data)) return;
+  before_ = effective_of(data);
+  thread_ = ::gettid();
+  raised_ = true;
+  (void)raise_rights(rights);
 }
 
 RaisedRights::~RaisedRights() {
-  if (saved_) (void)write_sets(before_);
+  if (!raised_) return;
+  // Another thread's set cannot be lowered from here: the right would stay
+  // in effect wherever the scope began.
+  if (::gettid() != thread_) std::abort();
+  CapData data{};
+  if (!read_sets(data)) return;
+  set_effective(data, before_ & permitted_of(data));
+  (void)write_sets(data);
 }
 
 }  // namespace vesk::platform::identity

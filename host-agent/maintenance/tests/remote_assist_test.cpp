@@ -7,13 +7,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <linux/capability.h>
 #include <thread>
 
 #include "host-agent/maintenance/remote_assist.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
+#include "platform/identity/rights.h"
+#include "platform/process/process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_async.h"
+#include "tests/support/service_setup.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::maintenance {
@@ -230,6 +234,36 @@ TEST_F(InviteRun, TheNewLogIsPrivate) {
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "state/remote-assist.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Under the remote-assist drop-in the agent holds CAP_KILL and
+// CAP_SYS_PTRACE permitted only: the supersede step still finds and ends an
+// earlier sidecar of the console user's, and leaves no right in effect on
+// the thread that made it.
+TEST_F(InviteRun, UnderTheRemoteAssistDropInAnEarlierSidecarOfAnotherUserIsEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking the service set-up needs root";
+  install("vesk-drovane-remote-assist-nq");
+  platform::process::SpawnOptions earlier_options;
+  earlier_options.program = (dir_ / "bin/vesk-drovane-remote-assist-nq").string();
+  earlier_options.args = {"remote-session"};
+  earlier_options.stdout_mode = platform::process::Stdio::Null;
+  earlier_options.run_as = platform::process::RunAs{65534, 65534, {}};
+  Result<platform::process::Child> earlier = platform::process::spawn(earlier_options);
+  ASSERT_TRUE(earlier.ok()) << earlier.error().message();
+
+  using platform::identity::right;
+  const std::uint64_t drop_in = right(CAP_SETUID) | right(CAP_SETGID) | right(CAP_KILL) | right(CAP_SYS_PTRACE);
+  const std::string report = testing::in_service_setup({.granted = drop_in, .bounding = drop_in}, [] {
+    std::string out;
+    Result<int> ended = end_sidecars();
+    if (!ended.ok() || *ended != 1) out += "ended " + (ended.ok() ? std::to_string(*ended) : ended.error().message());
+    if (testing::effective_rights_of_this_thread() != 0) out += "; a right stayed in effect";
+    return out;
+  });
+  EXPECT_EQ(report, "");
+  Result<platform::process::ExitStatus> status = earlier->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, SIGKILL);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/identity/identity.h"
 #include "platform/identity/rights.h"
@@ -110,7 +112,7 @@ TEST_P(ServiceSetUp, TheStartsAndThreadsThatNeedARightStillWork) {
     if (other != std::to_string(kOtherUser) + "\n" + kNone) out += "start as another user: " + other + "\n";
     if ((drop_in.rights & right(CAP_KILL)) != 0) {
       // An earlier sidecar of another user's is found and ended from a
-      // shared thread.
+      // shared thread, each right raised around its one call.
       SpawnOptions sidecar;
       sidecar.program = "/bin/sleep";
       sidecar.args = {"30"};
@@ -118,9 +120,18 @@ TEST_P(ServiceSetUp, TheStartsAndThreadsThatNeedARightStillWork) {
       Result<Child> earlier = spawn(sidecar);
       if (!earlier.ok()) return out + "cannot start the earlier sidecar\n";
       std::error_code ec;
-      const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(earlier->pid()) + "/exe", ec);
+      std::filesystem::path exe;
+      {
+        const identity::RaisedRights raised(right(CAP_SYS_PTRACE));
+        exe = std::filesystem::read_symlink("/proc/" + std::to_string(earlier->pid()) + "/exe", ec);
+      }
       if (ec || exe.filename() != "sleep") out += "cannot see the earlier sidecar's program\n";
-      if (::kill(earlier->pid(), SIGKILL) != 0) out += "cannot end the earlier sidecar\n";
+      int ended = -1;
+      {
+        const identity::RaisedRights raised(right(CAP_KILL));
+        ended = ::kill(earlier->pid(), SIGKILL);
+      }
+      if (ended != 0) out += "cannot end the earlier sidecar\n";
       (void)earlier->wait();
     }
     if ((drop_in.rights & right(CAP_SYS_ADMIN)) != 0) {
@@ -131,6 +142,42 @@ TEST_P(ServiceSetUp, TheStartsAndThreadsThatNeedARightStillWork) {
       const std::string inspected =
           output_of(confined, "while read -r name id rest; do [ \"$name\" = Uid: ] && echo \"$id\"; done < /proc/self/status");
       if (inspected != "65534\n") out += "confined start: " + inspected + "\n";
+    }
+    return out;
+  });
+  EXPECT_EQ(report, "");
+}
+
+// Whatever a drop-in grants, no thread holds a right in effect: not the
+// first, not one made later (as the runtime's and the pool's are), not one
+// made for the agent's own file work. A right raised around one call is in
+// effect for it and gone after it. (With a right in effect on a shared
+// thread, a read for the gateway opens what only that right opens: another
+// user's /proc/<pid>/maps.)
+TEST_P(ServiceSetUp, NoThreadHoldsARightInEffectButAroundTheCallThatRaisesIt) {
+  const std::uint64_t granted = GetParam().rights;
+  const std::string report = in_service_setup(granted, [&]() -> std::string {
+    std::string out;
+    const auto effective = [](const char* where) {
+      const std::uint64_t set = testing::effective_rights_of_this_thread();
+      std::ostringstream shown;
+      shown << std::hex << set;
+      return set == 0 ? std::string() : std::string(where) + " holds 0x" + shown.str() + " in effect\n";
+    };
+    out += effective("the first thread");
+    std::thread([&] { out += effective("a thread made later"); }).join();
+    Result<void> own = identity::run_as(identity::FileIdentity{kServiceUser, kServiceUser, {}},
+                                        [&] { out += effective("the thread of the agent's own file work"); });
+    if (!own.ok()) out += "own file work: " + own.error().message() + "\n";
+    for (int cap = 0; cap < 64; ++cap) {
+      if ((granted & right(cap)) == 0) continue;
+      {
+        const identity::RaisedRights raised(right(cap));
+        if (testing::effective_rights_of_this_thread() != right(cap)) {
+          out += "capability " + std::to_string(cap) + " not raised alone\n";
+        }
+      }
+      out += effective(("after raising capability " + std::to_string(cap) + ", the thread").c_str());
     }
     return out;
   });
