@@ -135,7 +135,9 @@ Result<uid_t> console_user(const std::filesystem::path& seats_dir) {
 
 // The agent holds the rights permitted only; the start raises them in the
 // sidecar's child alone.
-bool may_switch_user() { return platform::identity::may_raise(platform::identity::kIdentityRights); }
+std::string rights_missing_to_switch_user() {
+  return platform::identity::missing_rights(platform::identity::kIdentityRights);
+}
 
 void upsert_env_entry(std::vector<std::string>& entries, std::string_view name, std::string entry) {
   for (std::string& existing : entries) {
@@ -180,10 +182,11 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
   // agent already is the console user.
   std::optional<platform::process::RunAs> run_as;
   const uid_t self = launch.own_uid();
-  const bool may_switch = launch.may_switch();
+  const std::string missing = launch.rights_missing_to_switch();
+  const bool may_switch = missing.empty();
   if (!may_switch && self != uid) {
     return launch_error("the agent (uid=" + std::to_string(self) + ") cannot start a program as the console user (uid=" +
-                        std::to_string(uid) + "): switching users needs root, or CAP_SETUID and CAP_SETGID");
+                        std::to_string(uid) + "): it lacks " + missing);
   }
   if (may_switch) {
     std::optional<std::vector<gid_t>> groups = platform::identity::supplementary_groups(entry.pw_name, entry.pw_gid);

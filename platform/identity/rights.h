@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "base/error/result.h"
@@ -55,6 +56,16 @@ Result<void> hold_rights_for_own_use();
 
 // Whether the calling thread may raise every right of `rights`.
 bool may_raise(std::uint64_t rights);
+
+// Why the process may not raise every right of `rights`, from the sets it
+// holds: each missing right by its name, with where it went; empty when
+// none is missing. Worded to follow "the agent lacks ", e.g.
+// "CAP_SETGID and CAP_SETUID, removed from its bounding set (the unit's
+// `CapabilityBoundingSet=`)"; a right the bounding set keeps but the agent
+// does not hold is "not granted to it (the unit's `AmbientCapabilities=`)",
+// or for root (which the bounding set alone limits) "not in its permitted
+// set".
+std::string missing_rights(std::uint64_t rights);
 
 // Raises `rights` (those permitted) into the calling thread's effective
 // set: for a thread made for the work, or a forked child before its exec.

@@ -597,6 +597,29 @@ TEST_F(InstalledRights, UnderTheRemoteAssistDropInAnInvitationEndsTheEarlierSide
   agent->stop();
 }
 
+// The unit run as root (User=root) and nothing else loosened: root holds no
+// capability, and the refusal says which it lacks and that the unit's
+// bounding set took them, never that the agent needs root.
+TEST_F(InstalledRights, UnderUserRootTheInvitationsRefusalNamesTheBoundingSet) {
+  ProgramFolder programs;
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"remote_assist"})));
+  gateway.script("GET", kPull, {FakeReply::json(200, invite()), FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  auto agent = start_at_a_console(programs, "[Service]\nUser=root\nGroup=root\n", 0);
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 1, 30s)) << output(*agent);
+  const json::Value refused = parse(gateway.requests_to("POST", kFail)[0].body);
+  ASSERT_NE(refused.find("error"), nullptr);
+  EXPECT_EQ(refused.find("error")->as_string(),
+            "spawn " + programs.sidecar().string() + " failed: the agent (uid=0) cannot start a program as the console "
+            "user (uid=" + std::to_string(kConsoleUid) + "): it lacks CAP_SETGID and CAP_SETUID, removed from its "
+            "bounding set (the unit's `CapabilityBoundingSet=`)");
+  EXPECT_FALSE(agent->wait_for_exit(200ms).has_value()) << output(*agent);
+  agent->stop();
+}
+
 // An earlier installation left its tree, root's, with the configuration in
 // it: the packaged start hands it to the agent's user and the agent connects
 // from it.
