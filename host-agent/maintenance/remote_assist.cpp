@@ -89,7 +89,11 @@ Result<int> end_sidecars(const std::filesystem::path& proc_root) {
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
     std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink(proc_root / entry->d_name / "exe", ec);
+    // Another user's program shows only to a holder of CAP_SYS_PTRACE,
+    // raised for this one look.
+    const std::filesystem::path exe = platform::identity::with_rights(platform::identity::kSeeProcessRights, [&] {
+      return std::filesystem::read_symlink(proc_root / entry->d_name / "exe", ec);
+    });
     if (ec) continue;  // gone meanwhile, or not ours to look at
     // A program file replaced on disk (an update of the sidecar) leaves its
     // running process named after the old file with this mark.
@@ -97,7 +101,10 @@ Result<int> end_sidecars(const std::filesystem::path& proc_root) {
     constexpr std::string_view kDeleted = " (deleted)";
     if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
     if (name != plain && name != windows) continue;
-    if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++ended;
+    // Ending another user's process takes CAP_KILL, raised for this call.
+    const int killed = platform::identity::with_rights(platform::identity::kEndProcessRights,
+                                                       [&] { return ::kill(static_cast<pid_t>(pid), SIGKILL); });
+    if (killed == 0) ++ended;
   }
   ::closedir(dir);
   return ended;
@@ -128,7 +135,9 @@ Result<uid_t> console_user(const std::filesystem::path& seats_dir) {
 
 // The agent holds the rights permitted only; the start raises them in the
 // sidecar's child alone.
-bool may_switch_user() { return platform::identity::may_raise(platform::identity::kIdentityRights); }
+std::string rights_missing_to_switch_user() {
+  return platform::identity::missing_rights(platform::identity::kIdentityRights);
+}
 
 void upsert_env_entry(std::vector<std::string>& entries, std::string_view name, std::string entry) {
   for (std::string& existing : entries) {
@@ -173,10 +182,11 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
   // agent already is the console user.
   std::optional<platform::process::RunAs> run_as;
   const uid_t self = launch.own_uid();
-  const bool may_switch = launch.may_switch();
+  const std::string missing = launch.rights_missing_to_switch();
+  const bool may_switch = missing.empty();
   if (!may_switch && self != uid) {
     return launch_error("the agent (uid=" + std::to_string(self) + ") cannot start a program as the console user (uid=" +
-                        std::to_string(uid) + "): switching users needs root, or CAP_SETUID and CAP_SETGID");
+                        std::to_string(uid) + "): it lacks " + missing);
   }
   if (may_switch) {
     std::optional<std::vector<gid_t>> groups = platform::identity::supplementary_groups(entry.pw_name, entry.pw_gid);

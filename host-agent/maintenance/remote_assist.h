@@ -72,17 +72,18 @@ Result<uid_t> console_user(const std::filesystem::path& seats_dir = "/run/system
 // never matched.
 void upsert_env_entry(std::vector<std::string>& entries, std::string_view name, std::string entry);
 
-// Whether this process may take another user's identity: CAP_SETUID and
-// CAP_SETGID both in its effective set (root has them unless they were
-// taken away).
-bool may_switch_user();
+// Why this process may not take another user's identity (CAP_SETUID and
+// CAP_SETGID, which it holds permitted and raises only in the start that
+// switches): the missing rights and where they went
+// (identity::missing_rights); empty when it may.
+std::string rights_missing_to_switch_user();
 
 struct ConsoleLaunch {
   std::function<Result<uid_t>()> console_uid = [] { return console_user(); };
-  // Who the agent runs as (its effective uid), and whether it may switch to
-  // another user.
+  // Who the agent runs as (its effective uid), and why it may not switch
+  // to another user (empty when it may).
   std::function<uid_t()> own_uid = [] { return ::geteuid(); };
-  std::function<bool()> may_switch = may_switch_user;
+  std::function<std::string()> rights_missing_to_switch = rights_missing_to_switch_user;
   // Where the log goes without a note path (the state folder's
   // logs/remote-assist.log).
   std::filesystem::path fallback_log;
@@ -90,10 +91,10 @@ struct ConsoleLaunch {
 
 // Starts `program` with `args` as the console user (switching identity when
 // the agent may; without that right only when the agent already is that
-// user, else the launch fails naming both uids), in a new session, input
-// /dev/null, output
-// and errors appended to the log, environment from the user's password
-// entry plus DROVANE_FILE_TRANSFER_ENABLED=0, DROVANE_CLIPBOARD_ENABLED=0 and
+// user, else the launch fails naming both uids and the missing rights), in
+// a new session, input /dev/null, output and errors appended to the log,
+// environment from the user's password entry plus
+// DROVANE_FILE_TRANSFER_ENABLED=0, DROVANE_CLIPBOARD_ENABLED=0 and
 // VESK_AGENT_NOTE_PATH. Returns the process id; the child is reaped when it
 // ends. The error text names the failing step.
 Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& program,

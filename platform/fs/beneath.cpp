@@ -228,12 +228,14 @@ Result<Ownership> ownership_of(int fd) {
 }
 
 Result<void> hand_over(int fd, const Ownership& owner, mode_t mode) {
+  // The mode first, while the process may still set it (an ordinary user
+  // with CAP_CHOWN may give a file away, not change its mode after): the
+  // mode given to open or mkdir was cut by the umask. No set-id bit is
+  // given, so the change of owner has none to clear.
+  if (::fchmod(fd, mode & 0777) != 0) return failure(errno);
   // Without the right to give files away, the group alone may still be
   // given (a group the process belongs to); a refusal leaves what is.
   if (::fchown(fd, owner.uid, owner.gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), owner.gid);
-  // After the owner: a change of owner clears set-id bits, and the mode
-  // given to open or mkdir was cut by the umask.
-  if (::fchmod(fd, mode & 0777) != 0) return failure(errno);
   return ok();
 }
 

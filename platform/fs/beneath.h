@@ -85,13 +85,14 @@ struct Ownership {
 // failure.
 Result<Ownership> ownership_of(int fd);
 
-// Gives the open file or folder `fd` (not an O_PATH descriptor) the owner
-// and group `owner` where this process may (as root or with CAP_CHOWN;
-// otherwise the group alone where the process belongs to it, or neither),
-// then exactly the permission bits `mode & 0777`: never a set-id or sticky
-// bit, and nothing taken away by the process's umask. A refused change of
-// owner is not an error; a failed change of mode is, with the system's text
-// and the errno (int) as detail.
+// Gives the open file or folder `fd` (not an O_PATH descriptor) exactly the
+// permission bits `mode & 0777` (never a set-id or sticky bit, and nothing
+// taken away by the process's umask), then the owner and group `owner` where
+// this process may (CAP_CHOWN in effect on the calling thread, which the
+// caller raises around the call; otherwise the group alone where the
+// process belongs to it, or neither). A refused change of owner is not an
+// error; a failed change of mode is, with the system's text and the errno
+// (int) as detail.
 Result<void> hand_over(int fd, const Ownership& owner, mode_t mode);
 
 // The same owner change for the entry `name` of `folder_fd` as itself (a

@@ -106,7 +106,14 @@ Result<void> run_as(const FileIdentity& who, const std::function<void()>& work) 
     return Error(IdentityErrc::Take, std::string("thread: ") + e.what());
   }
   if (thrown) std::rethrow_exception(thrown);
-  if (err != 0) return failure(IdentityErrc::Take, "identity of user " + std::to_string(who.uid), err);
+  if (err != 0) {
+    // Root refused for want of the rights: name them and where they went.
+    const std::string lacking = err == EPERM && ::geteuid() == 0 ? missing_rights(kIdentityRights) : "";
+    if (!lacking.empty()) {
+      return Error(IdentityErrc::Take, "identity of user " + std::to_string(who.uid) + ": the agent lacks " + lacking);
+    }
+    return failure(IdentityErrc::Take, "identity of user " + std::to_string(who.uid), err);
+  }
   return ok();
 }
 

@@ -7,6 +7,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -402,6 +403,219 @@ TEST_F(Installed, WithTheInspectionDropInTheCommandRuns) {
   const json::Value result = parse(gateway.requests_to("POST", kComplete)[0].body);
   ASSERT_NE(result.find("response_payload"), nullptr);
   EXPECT_EQ(result.find("response_payload")->find("stdout")->as_string(), "hi\n");
+  EXPECT_FALSE(agent->wait_for_exit(200ms).has_value()) << output(*agent);
+  agent->stop();
+}
+
+// ---- Rights in effect only around their calls, and what a missing one says.
+
+// The ```ini drop-in packaging/README.md shows that holds `marker`.
+std::string readme_drop_in_with(const std::string& marker) {
+  const std::string readme = read_file(kReadme);
+  for (std::size_t at = 0; (at = readme.find("```ini", at)) != std::string::npos;) {
+    const std::size_t end = readme.find("```", at + 6);
+    if (end == std::string::npos) break;
+    const std::string block = readme.substr(at + 6, end - at - 6);
+    if (block.find(marker) != std::string::npos) return block;
+    at = end + 3;
+  }
+  return "";
+}
+
+// The CapEff line of every thread of process `pid`, by thread id.
+std::map<std::string, std::string> effective_rights_by_thread(pid_t pid) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::stringstream status(read_file(task.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("CapEff:", 0) == 0) out[task.path().filename().string()] = trim(line.substr(7));
+    }
+  }
+  return out;
+}
+
+// A copy of the agent's program, and the remote-assist sidecar it looks for
+// beside it (a copy of sleep: the supersede step knows it by its program's
+// name), in a folder of the build tree that only root may write, like every
+// folder above it.
+class ProgramFolder {
+ public:
+  ProgramFolder() {
+    std::string pattern = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "programs-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    path_ = pattern;
+    ::chmod(path_.c_str(), 0755);
+    std::error_code ec;
+    std::filesystem::create_hard_link(VESK_AGENT_PROGRAM, agent(), ec);
+    if (ec) std::filesystem::copy_file(VESK_AGENT_PROGRAM, agent(), ec);
+    std::filesystem::copy_file("/bin/sleep", sidecar(), ec);
+  }
+  ~ProgramFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  ProgramFolder(const ProgramFolder&) = delete;
+  ProgramFolder& operator=(const ProgramFolder&) = delete;
+
+  std::filesystem::path agent() const { return path_ / "vesk-drovane-host-agent-nq"; }
+  std::filesystem::path sidecar() const { return path_ / "vesk-drovane-remote-assist-nq"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The user at the console in these tests (an account every test machine has).
+constexpr uid_t kConsoleUid = 65534;
+
+class InstalledRights : public Installed {
+ protected:
+  // The agent started from `programs` as the unit with `drop_in` starts it,
+  // as `uid` (the unit's user, or 0 for User=root, whose state folders are
+  // then root's), with kConsoleUid the active user of seat0: in a mount
+  // namespace of its own, a seats folder of the test's is bound over the
+  // machine's.
+  std::unique_ptr<AgentProcess> start_at_a_console(const ProgramFolder& programs, const std::string& drop_in,
+                                                   uid_t uid = kAgentUid) {
+    dir.write("seats/seat0", "ACTIVE=c1\nACTIVE_UID=" + std::to_string(kConsoleUid) + "\n");
+    Assignments a = unit;
+    for (auto& kv : service_section(drop_in)) a.push_back(kv);
+    make_state_directories(a);
+    if (uid == 0) {
+      for (const std::string& name : joined(a, "StateDirectory")) {
+        const std::filesystem::path folder = dir.path() / name;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+          EXPECT_EQ(::lchown(entry.path().c_str(), 0, 0), 0) << entry.path();
+        }
+        EXPECT_EQ(::chown(folder.c_str(), 0, 0), 0);
+      }
+    }
+    std::vector<std::string> host = host_args(a);
+    for (std::size_t i = 0; i + 1 < host.size(); ++i) {
+      if (host[i] == "--uid" || host[i] == "--gid") host[i + 1] = std::to_string(uid);
+    }
+    host.back() = "daemon";
+    host[host.size() - 2] = programs.agent().string();
+    std::vector<std::string> args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                     "mount --bind \"$1\" /run/systemd/seats && shift && exec \"$@\"", "sh",
+                                     (dir.path() / "seats").string(), VESK_SERVICE_HOST};
+    args.insert(args.end(), host.begin(), host.end());
+    return std::make_unique<AgentProcess>("/usr/bin/unshare", args, agent_env(a));
+  }
+
+  std::string invite() const {
+    return pulled("i1", "remote.session.invite",
+                  R"({"session_id":"s1","invite_token":"tok","signaling_url":"https://sig.example/x/s1"})");
+  }
+};
+
+struct DropInCase {
+  const char* name;
+  std::string (*drop_in)();
+};
+const DropInCase kDropInCases[] = {
+    {"inspection", [] { return inspection_drop_in(); }},
+    {"devlight",
+     [] {
+       return std::string("[Service]\nCapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_CHOWN\n"
+                          "AmbientCapabilities=CAP_SETUID CAP_SETGID CAP_CHOWN\n");
+     }},
+    {"remoteassist", [] { return readme_drop_in_with("CAP_SYS_PTRACE"); }},
+};
+
+void PrintTo(const DropInCase& c, std::ostream* out) { *out << c.name; }
+
+class InstalledUnderEachDropIn : public Installed, public ::testing::WithParamInterface<DropInCase> {};
+
+// Whatever a drop-in grants, no thread of the agent holds a right in effect
+// while it waits, and a read for the gateway runs with the agent's user's
+// rights alone: a root process's memory map stays closed to it.
+TEST_P(InstalledUnderEachDropIn, NoThreadHoldsARightInEffectAndARootProcessesMapStaysClosed) {
+  const std::string drop_in = GetParam().drop_in();
+  ASSERT_NE(drop_in.find("CapabilityBoundingSet="), std::string::npos) << "no such drop-in in " << kReadme;
+  dir.write("Vesk/HostAgent/config.json",
+            R"({"inspection":{"enabled":true,"allowed_paths":["/proc"],"max_per_minute":10}})");
+  const std::string maps = "/proc/" + std::to_string(::getpid()) + "/maps";
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("r1", "agent.inspect.fs-read", R"({"path":")" + maps + R"("})")),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  auto agent = start(drop_in);
+  ASSERT_TRUE(gateway.wait_for_requests_to("GET", kPull, 3, 30s)) << output(*agent);
+  EXPECT_TRUE(gateway.requests_to("POST", kComplete).empty())
+      << "the map of a root process was read: " << gateway.requests_to("POST", kComplete)[0].body.substr(0, 200);
+  ASSERT_EQ(gateway.requests_to("POST", kFail).size(), 1u) << output(*agent);
+  EXPECT_EQ(gateway.requests_to("POST", kFail)[0].path(), "/devices/dev-unit/commands/r1/fail");
+
+  const std::map<std::string, std::string> threads = effective_rights_by_thread(agent->pid());
+  EXPECT_GT(threads.size(), 1u);
+  for (const auto& [thread, effective] : threads) EXPECT_EQ(effective, "0000000000000000") << "thread " << thread;
+  EXPECT_FALSE(agent->wait_for_exit(200ms).has_value()) << output(*agent);
+  agent->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachDropIn, InstalledUnderEachDropIn, ::testing::ValuesIn(kDropInCases),
+                         [](const ::testing::TestParamInfo<DropInCase>& info) { return std::string(info.param.name); });
+
+// Under the remote-assist drop-in an invitation still ends the earlier
+// sidecar, which runs as the console user, and starts the next as that
+// user.
+TEST_F(InstalledRights, UnderTheRemoteAssistDropInAnInvitationEndsTheEarlierSidecarAndStartsTheNext) {
+  const std::string drop_in = readme_drop_in_with("CAP_SYS_PTRACE");
+  ASSERT_NE(drop_in.find("CAP_KILL"), std::string::npos) << "no remote-assist drop-in in " << kReadme;
+  ProgramFolder programs;
+  platform::process::SpawnOptions earlier_options;
+  earlier_options.program = programs.sidecar().string();
+  earlier_options.args = {"60"};
+  earlier_options.run_as = platform::process::RunAs{kConsoleUid, kConsoleUid, {}};
+  Result<platform::process::Child> earlier = platform::process::spawn(earlier_options);
+  ASSERT_TRUE(earlier.ok()) << earlier.error().message();
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"remote_assist"})));
+  gateway.script("GET", kPull, {FakeReply::json(200, invite()), FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  auto agent = start_at_a_console(programs, drop_in);
+  const bool answered = gateway.wait_for_requests_to("POST", kComplete, 1, 30s);
+  const auto fails = gateway.requests_to("POST", kFail);
+  ASSERT_TRUE(answered) << (fails.empty() ? std::string() : fails[0].body) << output(*agent);
+  const json::Value done = parse(gateway.requests_to("POST", kComplete)[0].body);
+  ASSERT_NE(done.find("response_payload"), nullptr);
+  EXPECT_EQ(done.find("response_payload")->find("binary")->as_string(), programs.sidecar().string());
+  EXPECT_NE(output(*agent).find("superseded prior remote-assist sidecar(s)"), std::string::npos) << output(*agent);
+  Result<platform::process::ExitStatus> ended = earlier->wait();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(ended->signal, SIGKILL) << "the earlier sidecar was not ended";
+  for (const auto& [thread, effective] : effective_rights_by_thread(agent->pid())) {
+    EXPECT_EQ(effective, "0000000000000000") << "thread " << thread << " after the invitation";
+  }
+  agent->stop();
+}
+
+// The unit run as root (User=root) and nothing else loosened: root holds no
+// capability, and the refusal says which it lacks and that the unit's
+// bounding set took them, never that the agent needs root.
+TEST_F(InstalledRights, UnderUserRootTheInvitationsRefusalNamesTheBoundingSet) {
+  ProgramFolder programs;
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"remote_assist"})));
+  gateway.script("GET", kPull, {FakeReply::json(200, invite()), FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  auto agent = start_at_a_console(programs, "[Service]\nUser=root\nGroup=root\n", 0);
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 1, 30s)) << output(*agent);
+  const json::Value refused = parse(gateway.requests_to("POST", kFail)[0].body);
+  ASSERT_NE(refused.find("error"), nullptr);
+  EXPECT_EQ(refused.find("error")->as_string(),
+            "spawn " + programs.sidecar().string() + " failed: the agent (uid=0) cannot start a program as the console "
+            "user (uid=" + std::to_string(kConsoleUid) + "): it lacks CAP_SETGID and CAP_SETUID, removed from its "
+            "bounding set (the unit's `CapabilityBoundingSet=`)");
   EXPECT_FALSE(agent->wait_for_exit(200ms).has_value()) << output(*agent);
   agent->stop();
 }

@@ -28,6 +28,7 @@
 #include "platform/fd/write_all.h"
 #include "platform/fs/beneath.h"
 #include "platform/fs/walk.h"
+#include "platform/identity/rights.h"
 
 namespace vesk::dev_light::align {
 
@@ -109,6 +110,18 @@ std::string below(const std::string& prefix, const std::string& name) {
 }
 
 using platform::fs::Ownership;
+
+// The ownership calls, each with CAP_CHOWN raised for it alone: an agent
+// that holds it permitted gives the copies and new files of another user's
+// workspace their owners.
+Result<void> give_owner(int fd, const Ownership& owner, mode_t mode) {
+  return platform::identity::with_rights(platform::identity::kOwnerRights,
+                                         [&] { return platform::fs::hand_over(fd, owner, mode); });
+}
+void give_link_owner(int folder_fd, const std::string& name, const Ownership& owner) {
+  platform::identity::with_rights(platform::identity::kOwnerRights,
+                                  [&] { platform::fs::hand_over_link(folder_fd, name, owner); });
+}
 
 // Permission bits a copy keeps: never set-uid, set-gid or sticky, which
 // would turn a file of one user into a program running as another once the
@@ -213,12 +226,13 @@ std::optional<std::string> copy_regular_file(int from_fd, int to_fd, const std::
   UniqueFd outfd(::openat(to_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (outfd.get() < 0) return target + ": " + sys_text(errno);
   if (std::string e = copy_content(in.get(), outfd.get(), st.st_size, source, target); !e.empty()) return e;
-  if (Result<void> given = platform::fs::hand_over(outfd.get(), Ownership{st.st_uid, st.st_gid},
-                                                   st.st_mode & kCopiedModeBits);
-      !given)
-    return target + ": " + given.error().message();
+  // The times while the copy is still the agent's: once another user owns
+  // it, only that user may set them.
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(outfd.get(), times) != 0) return target + ": " + sys_text(errno);
+  if (Result<void> given = give_owner(outfd.get(), Ownership{st.st_uid, st.st_gid}, st.st_mode & kCopiedModeBits);
+      !given)
+    return target + ": " + given.error().message();
   return std::nullopt;
 }
 
@@ -275,7 +289,7 @@ class Copier final : public platform::fs::WalkVisitor {
       if (auto e = read_link(entry.folder_fd, name, from, stamp.link_target)) return fail(*e);
       if (::symlinkat(stamp.link_target.c_str(), to_, name.c_str()) != 0)
         return fail(shown(to_path(entry)) + ": " + sys_text(errno));
-      platform::fs::hand_over_link(to_, name, Ownership{st.st_uid, st.st_gid});
+      give_link_owner(to_, name, Ownership{st.st_uid, st.st_gid});
     } else if (S_ISREG(st.st_mode)) {
       struct stat copied {};
       if (auto e = copy_regular_file(entry.folder_fd, to_, name,
@@ -307,7 +321,7 @@ class Copier final : public platform::fs::WalkVisitor {
     const Frame frame = frames_.back();
     frames_.pop_back();
     const std::string copy = shown(to_path(entry));
-    if (Result<void> given = platform::fs::hand_over(to_, Ownership{frame.uid, frame.gid}, frame.mode & kCopiedModeBits);
+    if (Result<void> given = give_owner(to_, Ownership{frame.uid, frame.gid}, frame.mode & kCopiedModeBits);
         !given)
       return fail(copy + ": " + given.error().message());
     UniqueFd parent(::openat(to_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -331,8 +345,7 @@ class Copier final : public platform::fs::WalkVisitor {
       return fail(shown(from) + ": " + sys_text(errno));
     Result<UniqueFd> made = platform::fs::make_folder_beneath(to_, name);
     if (!made) return fail(shown(to_path(entry)) + ": " + made.error().message());
-    if (Result<void> given = platform::fs::hand_over(made->get(), Ownership{st.st_uid, st.st_gid},
-                                                     st.st_mode & kCopiedModeBits);
+    if (Result<void> given = give_owner(made->get(), Ownership{st.st_uid, st.st_gid}, st.st_mode & kCopiedModeBits);
         !given)
       return fail(shown(to_path(entry)) + ": " + given.error().message());
     stamps_.insert_or_assign(below(rel_, std::string(entry.path)), stamp_of(st));
@@ -507,7 +520,7 @@ int make_folder(int folder_fd, const std::string& name, const Ownership& owner) 
   if (::mkdirat(folder_fd, name.c_str(), 0700) != 0) return errno == EEXIST ? 0 : errno;
   UniqueFd made(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!made) return errno;
-  Result<void> given = platform::fs::hand_over(made.get(), owner, kNewFolderMode);
+  Result<void> given = give_owner(made.get(), owner, kNewFolderMode);
   return given ? 0 : platform::fs::beneath_errno(given.error());
 }
 
@@ -549,7 +562,7 @@ std::optional<std::string> write_entry(int staging_fd, const fs::path& staging, 
   }
   if (file.get() < 0) return "write " + shown(p) + ": " + sys_text(errno);
   if (made) {
-    if (Result<void> given = platform::fs::hand_over(file.get(), owner, kNewFileMode); !given)
+    if (Result<void> given = give_owner(file.get(), owner, kNewFileMode); !given)
       return "write " + shown(p) + ": " + given.error().message();
   }
   if (const int werr = platform::fd::write_all(file.get(), bytes.data(), bytes.size()); werr != 0)
@@ -689,7 +702,7 @@ std::optional<std::string> write_sidecar(int folder_fd, const std::string& name,
     return "rimozione del sidecar " + path + ": " + sys_text(errno);
   UniqueFd file(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return "creazione del sidecar " + path + ": " + sys_text(errno);
-  if (Result<void> given = platform::fs::hand_over(file.get(), owner, kNewFileMode); !given)
+  if (Result<void> given = give_owner(file.get(), owner, kNewFileMode); !given)
     return "creazione del sidecar " + path + ": " + given.error().message();
   if (const int err = platform::fd::write_all(file.get(), bytes.data(), bytes.size()); err != 0)
     return "scrittura del sidecar " + path + ": " + sys_text(err);
@@ -811,7 +824,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
   {
     struct stat st {};
     if (::fstat(held.root, &st) != 0) return out::Failed{"copia dello staging fallita: " + sys_text(errno)};
-    if (Result<void> given = platform::fs::hand_over(staging_fd.get(), held.owner, st.st_mode & kCopiedModeBits);
+    if (Result<void> given = give_owner(staging_fd.get(), held.owner, st.st_mode & kCopiedModeBits);
         !given)
       return out::Failed{"copia dello staging fallita: " + shown(r.staging) + ": " + given.error().message()};
   }

@@ -15,6 +15,7 @@
 #include "platform/fd/write_all.h"
 #include "platform/fs/beneath.h"
 #include "platform/fs/fs.h"
+#include "platform/identity/rights.h"
 
 namespace vesk::dev_light::base {
 namespace {
@@ -93,7 +94,9 @@ Result<void> write_base_pin(const std::filesystem::path& root, const BaseRef& pi
     auto owner = platform::fs::ownership_of(folder.get());
     if (!owner.ok()) {
       err = platform::fs::beneath_errno(owner.error());
-    } else if (auto handed = platform::fs::hand_over(file.get(), *owner, 0644); !handed.ok()) {
+    } else if (auto handed = platform::identity::with_rights(
+                   platform::identity::kOwnerRights, [&] { return platform::fs::hand_over(file.get(), *owner, 0644); });
+               !handed.ok()) {
       err = platform::fs::beneath_errno(handed.error());
     }
   }

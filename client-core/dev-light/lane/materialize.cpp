@@ -32,6 +32,7 @@
 #include "platform/fs/fs.h"
 #include "platform/fs/unnamed_file.h"
 #include "platform/identity/identity.h"
+#include "platform/identity/rights.h"
 
 namespace vesk::dev_light::lane {
 namespace {
@@ -111,7 +112,9 @@ class BlobFile {
   // Gives the file to the workspace's owner with the ordinary mode, forces
   // it to disk; the hash of everything appended.
   Result<std::string> finish() {
-    auto given = platform::fs::hand_over(file_.fd(), {owner_.uid, owner_.gid}, kFileMode);
+    auto given = platform::identity::with_rights(platform::identity::kOwnerRights, [&] {
+      return platform::fs::hand_over(file_.fd(), {owner_.uid, owner_.gid}, kFileMode);
+    });
     if (!given.ok()) return Error(MaterializeErrc::Write, given.error().message());
     if (::fsync(file_.fd()) != 0) return Error(MaterializeErrc::Write, system_text(errno));
     return hash_.finish_hex();

@@ -7,13 +7,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <linux/capability.h>
 #include <thread>
 
 #include "host-agent/maintenance/remote_assist.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
+#include "platform/identity/rights.h"
+#include "platform/process/process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_async.h"
+#include "tests/support/service_setup.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::maintenance {
@@ -181,12 +185,14 @@ TEST_F(InviteRun, StartsTheSidecarAsTheConsoleUserAndASecondInviteSupersedesIt) 
 TEST_F(InviteRun, AnAgentThatMayNotSwitchUsersStartsNothingForAnotherUser) {
   install("vesk-drovane-remote-assist-nq");
   const std::string binary = (dir_ / "bin/vesk-drovane-remote-assist-nq").string();
-  ctx_.launch.may_switch = [] { return false; };
+  ctx_.launch.rights_missing_to_switch = [] {
+    return std::string("CAP_SETGID and CAP_SETUID, which it was never given");
+  };
   ctx_.launch.own_uid = [] { return uid_t{4242}; };
   testing::LogCapture logs;
   EXPECT_EQ(run(kInvite), "retry: spawn " + binary + " failed: the agent (uid=4242) cannot start a program as the "
                           "console user (uid=" + std::to_string(uid_) +
-                          "): switching users needs root, or CAP_SETUID and CAP_SETGID");
+                          "): it lacks CAP_SETGID and CAP_SETUID, which it was never given");
   EXPECT_EQ(logs.count("remote.session.invite — interactive-session spawn failed"), 1);
   EXPECT_EQ(logs.count("child spawned"), 0);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "state/remote-assist.log"));
@@ -230,6 +236,72 @@ TEST_F(InviteRun, TheNewLogIsPrivate) {
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "state/remote-assist.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Under the remote-assist drop-in the agent holds CAP_KILL and
+// CAP_SYS_PTRACE permitted only: the supersede step still finds and ends an
+// earlier sidecar of the console user's, and leaves no right in effect on
+// the thread that made it.
+TEST_F(InviteRun, UnderTheRemoteAssistDropInAnEarlierSidecarOfAnotherUserIsEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking the service set-up needs root";
+  install("vesk-drovane-remote-assist-nq");
+  platform::process::SpawnOptions earlier_options;
+  earlier_options.program = (dir_ / "bin/vesk-drovane-remote-assist-nq").string();
+  earlier_options.args = {"remote-session"};
+  earlier_options.stdout_mode = platform::process::Stdio::Null;
+  earlier_options.run_as = platform::process::RunAs{65534, 65534, {}};
+  Result<platform::process::Child> earlier = platform::process::spawn(earlier_options);
+  ASSERT_TRUE(earlier.ok()) << earlier.error().message();
+
+  using platform::identity::right;
+  const std::uint64_t drop_in = right(CAP_SETUID) | right(CAP_SETGID) | right(CAP_KILL) | right(CAP_SYS_PTRACE);
+  const std::string report = testing::in_service_setup({.granted = drop_in, .bounding = drop_in}, [] {
+    std::string out;
+    Result<int> ended = end_sidecars();
+    if (!ended.ok() || *ended != 1) out += "ended " + (ended.ok() ? std::to_string(*ended) : ended.error().message());
+    if (testing::effective_rights_of_this_thread() != 0) out += "; a right stayed in effect";
+    return out;
+  });
+  EXPECT_EQ(report, "");
+  Result<platform::process::ExitStatus> status = earlier->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, SIGKILL);
+}
+
+// An agent that may not switch users says which rights it lacks and where
+// they went, from the sets it holds: never that root is missing to root.
+TEST_F(InviteRun, ARefusalToSwitchUsersNamesTheMissingRightsAndWhereTheyWent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking the service set-up needs root";
+  install("vesk-drovane-remote-assist-nq");
+  using platform::identity::right;
+  const std::string bounding_set = "removed from its bounding set (the unit's `CapabilityBoundingSet=`)";
+  const struct {
+    const char* setup;
+    testing::UnitSetUp unit;
+    std::string lacks;
+  } cases[] = {
+      {"User=root with the unit's empty bounding set", {.uid = 0, .granted = 0, .bounding = 0},
+       "CAP_SETGID and CAP_SETUID, " + bounding_set},
+      {"the shipped unit", {.granted = 0, .bounding = 0}, "CAP_SETGID and CAP_SETUID, " + bounding_set},
+      {"a bounding set that keeps them, no ambient grant", {.granted = 0, .bounding = std::nullopt},
+       "CAP_SETGID and CAP_SETUID, not granted to it (the unit's `AmbientCapabilities=`)"},
+      {"half a drop-in", {.granted = right(CAP_SETUID), .bounding = right(CAP_SETUID)},
+       "CAP_SETGID, " + bounding_set},
+  };
+  for (const auto& c : cases) {
+    const std::string report = testing::in_service_setup(c.unit, [&] {
+      ConsoleLaunch launch;
+      launch.console_uid = []() -> Result<uid_t> { return uid_t{65534}; };
+      launch.fallback_log = dir_ / "fallback/remote-assist.log";
+      const std::array<std::string, 9> args{};
+      Result<std::uint32_t> pid = spawn_in_console_session(dir_ / "bin/vesk-drovane-remote-assist-nq", args,
+                                                           std::nullopt, launch);
+      return pid.ok() ? std::string("started") : pid.error().message();
+    });
+    EXPECT_EQ(report, "the agent (uid=" + std::to_string(c.unit.uid) +
+                          ") cannot start a program as the console user (uid=65534): it lacks " + c.lacks)
+        << c.setup;
+  }
 }
 
 }  // namespace

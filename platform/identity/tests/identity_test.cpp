@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "platform/fd/unique_fd.h"
+#include "platform/identity/rights.h"
+#include "tests/support/service_setup.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::platform::identity {
@@ -132,6 +134,24 @@ TEST_F(RunAs, AnOrdinaryUserWithoutTheRightToSwitchWorksAsItself) {
   EXPECT_EQ(read_error, EACCES);
   EXPECT_EQ(made.st_uid, kNobody);
   EXPECT_EQ(::geteuid(), 0u) << "the process itself is still root";
+}
+
+// Root holds only what its bounding set keeps: run as root under a unit
+// whose bounding set is empty, the agent is refused another user's identity
+// with the rights it lacks and where they went, never with a bare
+// "Operation not permitted" (nor told that it needs root).
+TEST_F(RunAs, RootWithoutTheRightsToSwitchIsRefusedNamingThem) {
+  const std::string report = testing::in_service_setup({.uid = 0, .granted = 0, .bounding = 0}, [&] {
+    std::string out;
+    const Result<void> refused = run_as(nobody, [&] { out += "the work ran; "; });
+    out += refused.ok() ? "run_as went through" : refused.error().message();
+    return out;
+  });
+  EXPECT_EQ(report, "identity of user 65534: the agent lacks CAP_SETGID and CAP_SETUID, removed from its bounding set "
+                    "(the unit's `CapabilityBoundingSet=`)");
+  // Holding them, nothing is missing.
+  const auto missing = [] { return missing_rights(kIdentityRights); };
+  EXPECT_EQ(testing::in_service_setup({.uid = 0, .granted = kIdentityRights}, missing), "");
 }
 
 }  // namespace

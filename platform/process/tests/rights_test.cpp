@@ -2,23 +2,22 @@
 // identity threads that need a right still work, and no other program the
 // agent starts holds one.
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/identity/identity.h"
 #include "platform/identity/rights.h"
 #include "platform/process/process.h"
+#include "tests/support/service_setup.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::platform::process {
@@ -41,50 +40,10 @@ constexpr DropIn kDropIns[] = {
     {"remote-assist", right(CAP_SETUID) | right(CAP_SETGID) | right(CAP_KILL) | right(CAP_SYS_PTRACE)},
 };
 
-// Runs `body` in a forked child that is first started as the service host
-// starts the agent under a drop-in (an ordinary user holding `rights` in
-// its permitted, effective, inheritable and ambient sets) and then does
-// what the agent does at start. What `body` reports; empty when all went
-// as it should.
+// Runs `body` in a forked child started as the service host starts the
+// agent under a drop-in granting `rights`, after the agent's own start step.
 std::string in_service_setup(std::uint64_t rights, const std::function<std::string()>& body) {
-  int report[2];
-  if (::pipe(report) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(report[0]);
-    std::string text;
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    for (auto& half : data) {
-      const std::uint32_t bits = static_cast<std::uint32_t>(&half == &data[0] ? rights : rights >> 32);
-      half = {bits, bits, bits};
-    }
-    if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::setgroups(0, nullptr) != 0 ||
-        ::setresgid(kServiceUser, kServiceUser, kServiceUser) != 0 ||
-        ::setresuid(kServiceUser, kServiceUser, kServiceUser) != 0 || ::syscall(SYS_capset, &header, data) != 0) {
-      text = "cannot take the service set-up";
-    }
-    for (int cap = 0; text.empty() && cap < 64; ++cap) {
-      if ((rights & right(cap)) != 0 && ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) {
-        text = "cannot raise an ambient capability";
-      }
-    }
-    if (text.empty()) {
-      if (auto held = identity::hold_rights_for_own_use(); !held.ok()) text = held.error().message();
-    }
-    if (text.empty()) text = body();
-    (void)!::write(report[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(report[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return text;
+  return testing::in_service_setup(testing::UnitSetUp{.uid = kServiceUser, .granted = rights}, body);
 }
 
 // Runs `command` with the shell, through the start `options` describe
@@ -153,7 +112,7 @@ TEST_P(ServiceSetUp, TheStartsAndThreadsThatNeedARightStillWork) {
     if (other != std::to_string(kOtherUser) + "\n" + kNone) out += "start as another user: " + other + "\n";
     if ((drop_in.rights & right(CAP_KILL)) != 0) {
       // An earlier sidecar of another user's is found and ended from a
-      // shared thread.
+      // shared thread, each right raised around its one call.
       SpawnOptions sidecar;
       sidecar.program = "/bin/sleep";
       sidecar.args = {"30"};
@@ -161,9 +120,18 @@ TEST_P(ServiceSetUp, TheStartsAndThreadsThatNeedARightStillWork) {
       Result<Child> earlier = spawn(sidecar);
       if (!earlier.ok()) return out + "cannot start the earlier sidecar\n";
       std::error_code ec;
-      const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(earlier->pid()) + "/exe", ec);
+      std::filesystem::path exe;
+      {
+        const identity::RaisedRights raised(right(CAP_SYS_PTRACE));
+        exe = std::filesystem::read_symlink("/proc/" + std::to_string(earlier->pid()) + "/exe", ec);
+      }
       if (ec || exe.filename() != "sleep") out += "cannot see the earlier sidecar's program\n";
-      if (::kill(earlier->pid(), SIGKILL) != 0) out += "cannot end the earlier sidecar\n";
+      int ended = -1;
+      {
+        const identity::RaisedRights raised(right(CAP_KILL));
+        ended = ::kill(earlier->pid(), SIGKILL);
+      }
+      if (ended != 0) out += "cannot end the earlier sidecar\n";
       (void)earlier->wait();
     }
     if ((drop_in.rights & right(CAP_SYS_ADMIN)) != 0) {
@@ -174,6 +142,42 @@ TEST_P(ServiceSetUp, TheStartsAndThreadsThatNeedARightStillWork) {
       const std::string inspected =
           output_of(confined, "while read -r name id rest; do [ \"$name\" = Uid: ] && echo \"$id\"; done < /proc/self/status");
       if (inspected != "65534\n") out += "confined start: " + inspected + "\n";
+    }
+    return out;
+  });
+  EXPECT_EQ(report, "");
+}
+
+// Whatever a drop-in grants, no thread holds a right in effect: not the
+// first, not one made later (as the runtime's and the pool's are), not one
+// made for the agent's own file work. A right raised around one call is in
+// effect for it and gone after it. (With a right in effect on a shared
+// thread, a read for the gateway opens what only that right opens: another
+// user's /proc/<pid>/maps.)
+TEST_P(ServiceSetUp, NoThreadHoldsARightInEffectButAroundTheCallThatRaisesIt) {
+  const std::uint64_t granted = GetParam().rights;
+  const std::string report = in_service_setup(granted, [&]() -> std::string {
+    std::string out;
+    const auto effective = [](const char* where) {
+      const std::uint64_t set = testing::effective_rights_of_this_thread();
+      std::ostringstream shown;
+      shown << std::hex << set;
+      return set == 0 ? std::string() : std::string(where) + " holds 0x" + shown.str() + " in effect\n";
+    };
+    out += effective("the first thread");
+    std::thread([&] { out += effective("a thread made later"); }).join();
+    Result<void> own = identity::run_as(identity::FileIdentity{kServiceUser, kServiceUser, {}},
+                                        [&] { out += effective("the thread of the agent's own file work"); });
+    if (!own.ok()) out += "own file work: " + own.error().message() + "\n";
+    for (int cap = 0; cap < 64; ++cap) {
+      if ((granted & right(cap)) == 0) continue;
+      {
+        const identity::RaisedRights raised(right(cap));
+        if (testing::effective_rights_of_this_thread() != right(cap)) {
+          out += "capability " + std::to_string(cap) + " not raised alone\n";
+        }
+      }
+      out += effective(("after raising capability " + std::to_string(cap) + ", the thread").c_str());
     }
     return out;
   });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/fs.h"
+#include "platform/identity/rights.h"
+#include "tests/support/service_setup.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::dev_light::align {
@@ -586,6 +589,37 @@ TEST_F(ApplyTest, WhatTheAlignmentWritesBelongsToTheRootsOwnerWhateverTheUmask) 
     EXPECT_EQ(st.st_uid, 65534u) << c.path;
     EXPECT_EQ(st.st_gid, 65534u) << c.path;
   }
+}
+
+// Under the dev-light drop-in the agent is an ordinary user holding
+// CAP_CHOWN permitted only: the copies still get their owners, what the
+// alignment writes new is still the root owner's, and no right stays in
+// effect once the alignment is done.
+TEST_F(ApplyTest, UnderTheDevLightDropInTheAlignmentStillGivesEveryFileItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking the service set-up needs root";
+  constexpr uid_t kOwner = 65534;
+  put("shared/f.txt", "x");
+  for (const char* path : {"", "shared", "shared/f.txt"}) ASSERT_EQ(::chown((root / path).c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0777), 0);  // the agent writes in it as itself
+  ASSERT_EQ(::chown(dir.path().c_str(), testing::kUnitUser, testing::kUnitUser), 0);
+  plan_update("new.txt", "from the base");
+
+  using platform::identity::right;
+  const std::uint64_t drop_in = right(CAP_SETUID) | right(CAP_SETGID) | right(CAP_CHOWN);
+  const std::string report = testing::in_service_setup({.granted = drop_in, .bounding = drop_in}, [&] {
+    const ApplyOutcome o = apply_alignment(request());
+    if (!std::holds_alternative<outcome::Applied>(o)) return "not applied: " + failed_message(o);
+    std::string out;
+    for (const char* path : {"", "shared", "shared/f.txt", "new.txt", ".vesk-base-pin.json"}) {
+      struct stat st {};
+      if (::lstat((root / path).c_str(), &st) != 0 || st.st_uid != kOwner || st.st_gid != kOwner) {
+        out += std::string("/") + path + " is not its owner's; ";
+      }
+    }
+    if (testing::effective_rights_of_this_thread() != 0) out += "a right stayed in effect";
+    return out;
+  });
+  EXPECT_EQ(report, "");
 }
 
 }  // namespace
