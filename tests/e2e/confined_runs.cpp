@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "platform/process/control_group.h"
@@ -84,6 +85,16 @@ DelegatedGroup::DelegatedGroup(uid_t uid) {
       return;
     }
     folders_.push_back(folder);
+    if (place.unified) {
+      // Only controllers the test's own group hands on reach the new one,
+      // and a group holding processes (this test's) hands on none.
+      std::ifstream offered(folder / "cgroup.controllers");
+      std::string controllers((std::istreambuf_iterator<char>(offered)), std::istreambuf_iterator<char>());
+      if (controllers.find("memory") == std::string::npos || controllers.find("pids") == std::string::npos) {
+        failure_ = "the test's control group hands no memory and pids controllers to " + folder.string();
+        return;
+      }
+    }
     if (::chown(folder.c_str(), uid, uid) != 0) {
       failure_ = "cannot hand " + folder.string() + " over: " + std::strerror(errno);
       return;
