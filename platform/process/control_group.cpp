@@ -144,7 +144,7 @@ Result<std::filesystem::path> folder_of(const std::filesystem::path& root, const
   if (mount.root != "/") {
     if (!rest.starts_with(mount.root) || (rest.size() > mount.root.size() && rest[mount.root.size()] != '/')) {
       return unavailable_error("the agent's " + std::string(controller) + " control group " + path +
-                         " lies outside the mounted hierarchy (" + mount.root + " at " + mount.point + ")");
+                               " lies outside the mounted hierarchy (" + mount.root + " at " + mount.point + ")");
     }
     rest.remove_prefix(mount.root.size());
   }
@@ -176,13 +176,13 @@ Result<GroupPlace> place_of(const std::filesystem::path& root, const std::vector
       std::find_if(mounts.begin(), mounts.end(), [](const Mount& m) { return m.type == "cgroup2"; });
   if (v2 == groups.end() || mount == mounts.end()) {
     return unavailable_error("the kernel offers no " + std::string(controller) + " controller (no " +
-                       std::string(controller) + " hierarchy and no unified one is mounted)");
+                             std::string(controller) + " hierarchy and no unified one is mounted)");
   }
   VESK_ASSIGN_OR_RETURN(std::filesystem::path folder, folder_of(root, *mount, v2->path, controller));
   const std::optional<std::string> offered = read_small(folder / "cgroup.controllers");
   if (!offered || !holds(words(*offered), controller)) {
-    return unavailable_error("the agent's control group " + folder.string() + " offers no " + std::string(controller) +
-                       " controller (the service needs Delegate=yes)");
+    return unavailable_error("the agent's control group " + folder.string() + " offers no " +
+                             std::string(controller) + " controller (the service needs Delegate=yes)");
   }
   return GroupPlace{std::move(folder), true, is_memory, !is_memory};
 }
@@ -227,18 +227,22 @@ Result<void> hand_on_controllers(int folder, const std::filesystem::path& shown)
   const std::optional<std::string> enabled = read_small_at(folder, "cgroup.subtree_control");
   if (enabled && holds(words(*enabled), "memory") && holds(words(*enabled), "pids")) return ok();
   if (::mkdirat(folder, std::string(kAgentLeaf).c_str(), 0755) != 0 && errno != EEXIST) {
-    return unavailable_error("cannot make a control group in " + shown.string() + ": " + errno_text(errno) +
-                       " (the service needs Delegate=yes)");
+    const int err = errno;
+    return unavailable_error("cannot make a control group in " + shown.string() + ": " + errno_text(err) +
+                             " (the service needs Delegate=yes and ProtectControlGroups=no)");
   }
   fd::UniqueFd leaf(::openat(folder, std::string(kAgentLeaf).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!leaf) return unavailable_error("cannot open " + (shown / kAgentLeaf).string() + ": " + errno_text(errno));
+  if (!leaf) {
+    const int err = errno;
+    return unavailable_error("cannot open " + (shown / kAgentLeaf).string() + ": " + errno_text(err));
+  }
   // "0" is the writer: the whole agent, every thread with it.
   if (Result<void> moved = write_at(leaf.get(), shown / kAgentLeaf, "cgroup.procs", "0"); !moved.ok()) {
     return unavailable_error("cannot move the agent into its own leaf: " + moved.error().message());
   }
   if (Result<void> handed = write_at(folder, shown, "cgroup.subtree_control", "+memory +pids"); !handed.ok()) {
-    return unavailable_error("cannot enable the memory and pids controllers below the agent's control group (another "
-                       "process shares it?): " + handed.error().message());
+    return unavailable_error("cannot enable the memory and pids controllers below the agent's control group, which "
+                             "must hold no other process: " + handed.error().message());
   }
   return ok();
 }
@@ -294,7 +298,8 @@ std::shared_ptr<RunGroups> RunGroups::prepare(const std::filesystem::path& root)
   for (GroupPlace& where : *places) {
     fd::UniqueFd folder(::open(where.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) {
-      groups->unavailable_ = "cannot open the agent's control group " + where.folder.string() + ": " + errno_text(errno);
+      const int err = errno;
+      groups->unavailable_ = "cannot open the agent's control group " + where.folder.string() + ": " + errno_text(err);
       groups->places_.clear();
       return groups;
     }
@@ -323,8 +328,8 @@ Result<RunGroup> RunGroups::make(const GroupBounds& bounds) {
                                         (refused ? " (the service needs Delegate=yes and ProtectControlGroups=no)" : ""));
     }
     RunGroup::Member member;
-    member.parent.reset(::fcntl(place.folder.get(), F_DUPFD_CLOEXEC, 0));
     member.shown = shown;
+    member.parent.reset(::fcntl(place.folder.get(), F_DUPFD_CLOEXEC, 0));
     if (!member.parent) {
       const int err = errno;
       (void)::unlinkat(place.folder.get(), group.name_.c_str(), AT_REMOVEDIR);
@@ -333,11 +338,15 @@ Result<RunGroup> RunGroups::make(const GroupBounds& bounds) {
     // Taken by the group at once, so a failure below removes it.
     group.members_.push_back(std::move(member));
     fd::UniqueFd dir(::openat(place.folder.get(), group.name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return Error(GroupErrc::Make, "cannot open the control group " + shown.string() + ": " + errno_text(errno));
+    if (!dir) {
+      const int err = errno;
+      return Error(GroupErrc::Make, "cannot open the control group " + shown.string() + ": " + errno_text(err));
+    }
     VESK_TRY(bound(dir.get(), shown, place.where, bounds));
     group.members_.back().procs.reset(::openat(dir.get(), "cgroup.procs", O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!group.members_.back().procs) {
-      return Error(GroupErrc::Make, "cannot open " + (shown / "cgroup.procs").string() + ": " + errno_text(errno));
+      const int err = errno;
+      return Error(GroupErrc::Make, "cannot open " + (shown / "cgroup.procs").string() + ": " + errno_text(err));
     }
   }
   return group;
@@ -367,7 +376,8 @@ Result<void> RunGroup::remove() {
   for (Member& m : members_) {
     m.procs.reset();
     if (::unlinkat(m.parent.get(), name_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !failed) {
-      failed = Error(GroupErrc::Remove, "cannot remove the control group " + m.shown.string() + ": " + errno_text(errno));
+      const int err = errno;
+      failed = Error(GroupErrc::Remove, "cannot remove the control group " + m.shown.string() + ": " + errno_text(err));
     }
   }
   members_.clear();

@@ -94,7 +94,8 @@ std::optional<std::string> missing_confinement_rights() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (::syscall(SYS_capget, &header, data) != 0) {
-    return "the agent cannot read its own capabilities: " + std::string(std::strerror(errno));
+    const int err = errno;
+    return "the agent cannot read its own capabilities: " + std::string(std::strerror(err));
   }
   const std::uint64_t permitted = std::uint64_t{data[0].permitted} | (std::uint64_t{data[1].permitted} << 32);
   std::vector<std::string_view> left_out;
