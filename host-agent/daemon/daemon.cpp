@@ -27,12 +27,14 @@
 #include "host-agent/daemon/registration.h"
 #include "host-agent/daemon/start_state.h"
 #include "host-agent/daemon/supervision.h"
+#include "host-agent/inspect-exec/exec_handler.h"
 #include "host-agent/local-models/runtimes.h"
 #include "host-agent/print/print_handlers.h"
 #include "host-agent/print/printer_factory.h"
 #include "json/core/value.h"
 #include "platform/fs/fs.h"
 #include "platform/process/async_child.h"
+#include "platform/process/control_group.h"
 #include "platform/process/process.h"
 
 namespace vesk::daemon {
@@ -298,6 +300,7 @@ RegistrationInputs registration_inputs(const DaemonSettings& settings, StartPlan
   inputs.write_protected = write_protected_paths(settings, plan.health_file, inputs.agent_log);
   inputs.inspect_user = environment.text("VESK_INSPECT_USER");
   inputs.inspect_max_memory = environment.raw("VESK_INSPECT_MAX_MEMORY_BYTES");
+  inputs.inspect_max_file = environment.raw("VESK_INSPECT_MAX_FILE_BYTES");
   inputs.agentic = std::move(plan.agentic);
   inputs.home = environment.raw("HOME");
   inputs.protected_dirs = environment.raw("VESK_VLLM_PROTECTED_DIRS");
@@ -399,6 +402,10 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   open_agent_log(settings);
   auto sweeping = sweep_stale_temp_files(runtime, sleeper.clock());
   co_await std::move(sweeping);
+  // Before any other process starts: what an earlier life left of its
+  // inspection runs ends, and the runs' control groups are readied.
+  std::shared_ptr<platform::process::RunGroups> run_groups = inspect_exec::prepare_inspection(
+      settings.environment.text("VESK_INSPECT_USER").value_or(std::string(inspect_exec::kDefaultInspectUser)));
 
   // Language, places, coding agent, module kinds, advertised kinds.
   auto planning = plan_start(settings, runtime, sleeper);
@@ -419,6 +426,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   // The shared states and the address checks, then the handlers, then the
   // listeners they rely on.
   RegistrationInputs inputs = registration_inputs(settings, *plan, std::move(transport), runtime, sleeper);
+  inputs.inspect_run_groups = std::move(run_groups);
   Result<SharedStart> start = make_shared_start(inputs);
   if (!start.ok()) {
     end_doctor();

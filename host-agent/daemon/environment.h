@@ -65,6 +65,7 @@ inline constexpr VariableRow kVariables[] = {
     {"VESK_DOCTOR_ALLOW_LOOPBACK", "off"},
     {"VESK_INSPECT_USER", "vesk-inspect"},
     {"VESK_INSPECT_MAX_MEMORY_BYTES", "536870912"},
+    {"VESK_INSPECT_MAX_FILE_BYTES", "67108864"},
     {"XDG_RUNTIME_DIR", "a new private folder under /tmp", ReadBy::Entry},
     {"HTTPS_PROXY", "none"},
     {"https_proxy", "none"},

@@ -236,7 +236,9 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
                        .sleeper = in.sleeper,
                        .protected_places = in.write_protected,
                        .inspect_user = in.inspect_user.value_or(std::string(inspect_exec::kDefaultInspectUser)),
-                       .max_memory_bytes = inspect_exec::max_memory_from(in.inspect_max_memory)}));
+                       .max_memory_bytes = inspect_exec::max_memory_from(in.inspect_max_memory),
+                       .max_file_bytes = inspect_exec::max_file_from(in.inspect_max_file),
+                       .run_groups = in.inspect_run_groups}));
   // The file read and write, never into the agent's own
   // folders.
   {

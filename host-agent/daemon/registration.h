@@ -33,6 +33,9 @@ namespace vesk::runtime {
 class BlockingPool;
 class Sleeper;
 }
+namespace vesk::platform::process {
+class RunGroups;
+}
 
 namespace vesk::daemon {
 
@@ -67,9 +70,15 @@ struct RegistrationInputs {
   // at start (a user name or "<uid>:<gid>"); absent: the packaging's own
   // inspection user.
   std::optional<std::string> inspect_user;
-  // The memory each process of an agent.inspect.exec run may take:
+  // The memory an agent.inspect.exec run may take:
   // VESK_INSPECT_MAX_MEMORY_BYTES as read at start.
   std::optional<std::string> inspect_max_memory;
+  // The largest file an agent.inspect.exec run may write:
+  // VESK_INSPECT_MAX_FILE_BYTES as read at start.
+  std::optional<std::string> inspect_max_file;
+  // Where the runs' control groups are made, as the start readied them;
+  // null refuses every run.
+  std::shared_ptr<platform::process::RunGroups> inspect_run_groups;
   // The coding-agent settings, only when the start-up preflight passed: the
   // llm.agentic_turn handler and the console-interrupt listener exist only
   // then.

@@ -1,6 +1,7 @@
 #include "host-agent/inspect-exec/exec_handler.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "platform/env/env.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/beneath.h"
+#include "platform/identity/rights.h"
 #include "platform/process/capped_run.h"
 
 namespace vesk::inspect_exec {
@@ -30,6 +32,12 @@ using handlers::HandlerOutput;
 using inspection_policy::InspectionPolicy;
 
 constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq::handlers";
+
+// Where git's empty homes are made, and their names.
+constexpr std::string_view kParent = "/tmp";
+constexpr std::string_view kHomePrefix = "vesk-inspect-home.";
+
+constexpr std::string_view kNoGroupText = "no control group can bound the run as a whole";
 
 constexpr std::string_view kUnconfinedText =
     "this kernel cannot confine the program (Landlock 3 or later, Linux 6.2 or later, is needed); nothing was "
@@ -94,7 +102,9 @@ json::Value result_of(const InspectExecPayload& payload, const platform::process
 class EmptyFolder {
  public:
   EmptyFolder() {
-    std::string name = std::string(kParent) + "/vesk-inspect-home.XXXXXX";
+    // Named for this agent, so that a later life tells what an earlier one
+    // left behind (remove_left_homes).
+    std::string name = std::string(kParent) + "/" + std::string(kHomePrefix) + std::to_string(::getpid()) + ".XXXXXX";
     if (::mkdtemp(name.data()) == nullptr) {
       error_ = errno;
       return;
@@ -119,8 +129,6 @@ class EmptyFolder {
   }
 
  private:
-  static constexpr std::string_view kParent = "/tmp";
-
   void remove() {
     if (path_.empty()) return;
     platform::fd::UniqueFd parent(::open(std::string(kParent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -145,9 +153,10 @@ std::optional<std::string> search_path_of(const std::vector<std::string>& env) {
 // listed program starts nothing more; a listed script's interpreter (and the
 // loader it executes) can start any program the inspection user may run.
 platform::process::Confinement confinement_of(const InspectionPolicy& policy, const std::optional<std::string>& search,
-                                              std::uint64_t max_memory_bytes) {
+                                              const ExecContext& context) {
   platform::process::Confinement confine;
-  confine.max_memory_bytes = max_memory_bytes;
+  confine.max_memory_bytes = context.max_memory_bytes;
+  confine.max_file_bytes = context.max_file_bytes;
   for (const std::string& entry : policy.allowed_commands) {
     const std::string_view first = std::string_view(entry).substr(0, entry.find_first_of(" \t\n\v\f\r"));
     if (auto found = platform::process::find_program(first, search)) confine.executables.push_back(std::move(*found));
@@ -156,19 +165,77 @@ platform::process::Confinement confinement_of(const InspectionPolicy& policy, co
   return confine;
 }
 
-}  // namespace
-
-std::uint64_t max_memory_from(const std::optional<std::string>& setting) {
+// A decimal number of bytes from `least` to `most`; absent for anything
+// else (unset, empty, a sign, blanks, too large).
+std::optional<std::uint64_t> bytes_from(const std::optional<std::string>& setting, std::uint64_t least,
+                                        std::uint64_t most) {
   if (!setting || setting->empty() || setting->find_first_not_of("0123456789") != std::string::npos) {
-    return kDefaultMaxMemoryBytes;
+    return std::nullopt;
   }
   std::uint64_t value = 0;
   const auto [end, fault] = std::from_chars(setting->data(), setting->data() + setting->size(), value);
-  if (fault != std::errc() || end != setting->data() + setting->size() || value < kLeastMaxMemoryBytes ||
-      value > kMostMaxMemoryBytes) {
-    return kDefaultMaxMemoryBytes;
+  if (fault != std::errc() || end != setting->data() + setting->size() || value < least || value > most) {
+    return std::nullopt;
   }
   return value;
+}
+
+// Ends what an earlier life of the agent left running as the inspection
+// user (a run it did not live to end), when this agent may take that
+// identity; an agent that may not starts no run either.
+void end_left_runs(const std::string& inspect_user) {
+  Result<platform::process::RunAs> user = platform::process::lookup_user(inspect_user);
+  if (!user.ok()) return;
+  if (::geteuid() != 0 && !platform::identity::may_raise(platform::identity::kIdentityRights)) return;
+  if (Result<void> ended = platform::process::end_processes_of(*user); !ended.ok()) {
+    log::warn(kTarget, "agent.inspect.exec: the inspection user's earlier processes could not be ended",
+              {{"errore", ended.error().message()}});
+  }
+}
+
+// Removes the git homes an earlier life of the agent left in /tmp: the
+// agent's own folders named for a process that no longer runs (or for this
+// one, whose number an earlier agent had, or for none: an older agent's).
+// Another running agent's homes stay.
+void remove_left_homes() {
+  platform::fd::UniqueFd parent(::open(std::string(kParent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return;
+  std::vector<std::string> names;
+  if (platform::fs::list_names(parent.get(), names) != 0) return;
+  for (const std::string& name : names) {
+    if (!name.starts_with(kHomePrefix)) continue;
+    const std::optional<pid_t> pid = platform::process::pid_in_name(name, kHomePrefix, '.');
+    if (pid && *pid != ::getpid() && platform::process::process_exists(*pid)) continue;
+    struct stat st {};
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
+    (void)platform::fs::remove_tree_beneath(parent.get(), name);
+  }
+}
+
+}  // namespace
+
+std::uint64_t max_memory_from(const std::optional<std::string>& setting) {
+  return bytes_from(setting, kLeastMaxMemoryBytes, kMostMaxMemoryBytes).value_or(kDefaultMaxMemoryBytes);
+}
+
+std::uint64_t max_file_from(const std::optional<std::string>& setting) {
+  return bytes_from(setting, kLeastMaxFileBytes, kMostMaxFileBytes).value_or(kDefaultMaxFileBytes);
+}
+
+std::shared_ptr<platform::process::RunGroups> prepare_inspection(const std::string& inspect_user,
+                                                                 const std::filesystem::path& cgroup_root) {
+  end_left_runs(inspect_user);
+  remove_left_homes();
+  std::shared_ptr<platform::process::RunGroups> groups = platform::process::RunGroups::prepare(cgroup_root);
+  groups->remove_left_behind();
+  if (groups->unavailable()) {
+    log::info(kTarget, "agent.inspect.exec: no control group can bound a run; every run is refused",
+              {{"errore", *groups->unavailable()}});
+  }
+  return groups;
 }
 
 std::string output_text(std::string_view bytes, std::size_t cap) {
@@ -199,10 +266,22 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   if (!platform::process::confinement_available()) {
     co_return inspect::coded<handlers::Denied>("exec-unconfined", kUnconfinedText);
   }
+  if (std::optional<std::string> missing = platform::process::missing_confinement_rights()) {
+    co_return inspect::coded<handlers::Denied>("exec-unconfined", *missing + "; nothing was started");
+  }
   Result<platform::process::RunAs> user = platform::process::lookup_user(context.inspect_user);
   if (!user.ok()) {
     co_return inspect::coded<handlers::Denied>(
         "exec-unconfined", "the inspection " + user.error().message() + "; nothing was started");
+  }
+  if (!context.run_groups) {
+    co_return inspect::coded<handlers::Denied>("exec-unconfined", std::string(kNoGroupText) + "; nothing was started");
+  }
+  const platform::process::GroupBounds bounds{context.max_memory_bytes, platform::process::kMaxConfinedProcesses};
+  Result<platform::process::RunGroup> group = context.run_groups->make(bounds);
+  if (!group.ok()) {
+    co_return inspect::coded<handlers::Denied>(
+        "exec-unconfined", std::string(kNoGroupText) + ": " + group.error().message() + "; nothing was started");
   }
   std::vector<std::string> env = platform::env::entries();
   const std::optional<std::string> search = search_path_of(env);
@@ -218,8 +297,13 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   if (payload->cwd) options.cwd = *payload->cwd;
   options.stdin_mode = platform::process::Stdio::Null;
   options.new_process_group = true;
-  options.confine = confinement_of(policy, search, context.max_memory_bytes);
+  options.confine = confinement_of(policy, search, context);
+  options.confine->control_groups = group->entry_descriptors();
   options.run_as = *user;
+  // Started from the session's thread, which lives as long as the agent:
+  // the run (its whole process namespace) ends when the agent does, however
+  // it ends.
+  options.parent_death_signal = SIGKILL;
   std::optional<EmptyFolder> git_home;
   if (is_git(payload->command)) {
     git_home.emplace();
@@ -234,6 +318,12 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   auto running = platform::process::run_capped(std::move(options), {kStdoutCap, kStderrCap}, *context.sleeper,
                                                admitted->limit);
   Result<platform::process::CappedRun> run = co_await std::move(running);
+  // Every process of the run has ended with its first one, so its group
+  // goes now; one that stays is removed at the agent's next start.
+  if (Result<void> removed = group->remove(); !removed.ok()) {
+    log::warn(kTarget, "agent.inspect.exec: the run's control group stays",
+              {{"command_id", vesk::command::shown_id(command.id)}, {"errore", removed.error().message()}});
+  }
   if (!run.ok()) {
     const Error& e = run.error();
     if (e.is(platform::process::ProcessErrc::Io)) {

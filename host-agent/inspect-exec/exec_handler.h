@@ -11,11 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/runtime/sleep.h"
+#include "platform/process/control_group.h"
 #include "client-core/command/command.h"
 #include "client-core/handlers/handler.h"
 #include "host-agent/inspect-exec/exec_rules.h"
@@ -30,16 +32,24 @@ inline constexpr std::chrono::milliseconds kMaxRunTime{5000};
 inline constexpr std::string_view kDefaultInspectUser = "vesk-inspect";
 inline constexpr std::size_t kStdoutCap = 100000;
 inline constexpr std::size_t kStderrCap = 50000;
-// The memory each process of a run may take when
-// VESK_INSPECT_MAX_MEMORY_BYTES is unset, and the values it may give.
+// The memory a run may take when VESK_INSPECT_MAX_MEMORY_BYTES is unset,
+// and the values it may give.
 inline constexpr std::uint64_t kDefaultMaxMemoryBytes = std::uint64_t{512} << 20;
 inline constexpr std::uint64_t kLeastMaxMemoryBytes = std::uint64_t{16} << 20;
 inline constexpr std::uint64_t kMostMaxMemoryBytes = std::uint64_t{1} << 40;
+// The largest file a run may write when VESK_INSPECT_MAX_FILE_BYTES is
+// unset (64 MiB: a till's disk keeps its room), and the values it may give.
+inline constexpr std::uint64_t kDefaultMaxFileBytes = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kLeastMaxFileBytes = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kMostMaxFileBytes = std::uint64_t{1} << 40;
 
 // The memory bound VESK_INSPECT_MAX_MEMORY_BYTES gives: a decimal number of
 // bytes from kLeastMaxMemoryBytes to kMostMaxMemoryBytes; unset or any other
 // value keeps the default.
 std::uint64_t max_memory_from(const std::optional<std::string>& setting);
+// The file-size bound VESK_INSPECT_MAX_FILE_BYTES gives, by the same rule
+// from kLeastMaxFileBytes to kMostMaxFileBytes.
+std::uint64_t max_file_from(const std::optional<std::string>& setting);
 
 struct InspectExecPayload {
   std::string command;
@@ -70,11 +80,28 @@ struct ExecContext {
   // Who the programs run as: a user name or "<uid>:<gid>", looked up at each
   // run. A user that does not exist, or root, refuses the run.
   std::string inspect_user = std::string(kDefaultInspectUser);
-  // The memory each process of a run may take (its heap and private
-  // writable mappings); a program past it ends with its own error and is
-  // answered as any other.
+  // The memory a run may take as a whole (its control group's bound, with
+  // no swap), and each of its processes (their heap and private writable
+  // mappings). A program past it ends with its own error, or is ended by the
+  // kernel, and is answered as any other.
   std::uint64_t max_memory_bytes = kDefaultMaxMemoryBytes;
+  // The largest file a run may write; a write past it fails with the
+  // program's own error.
+  std::uint64_t max_file_bytes = kDefaultMaxFileBytes;
+  // Where each run's control group is made (prepare_inspection); null, or
+  // one that cannot make groups, refuses every run.
+  std::shared_ptr<platform::process::RunGroups> run_groups;
 };
+
+// What the agent does for inspection once at start, before its first run
+// and before it starts any other process: ends every process of the
+// inspection user (`inspect_user`, as ExecContext takes it) that an earlier
+// life of the agent left running, when it may take that user's identity;
+// removes the git homes and control groups an earlier life left; and
+// readies the places of the runs' control groups (`cgroup_root`: "/" on the
+// machine). What fails is logged; the groups say why they cannot be made.
+std::shared_ptr<platform::process::RunGroups> prepare_inspection(const std::string& inspect_user,
+                                                                 const std::filesystem::path& cgroup_root = "/");
 
 // The body: preamble, payload, allow-list, deny patterns, working folder,
 // path arguments (relative ones against the working folder, or the agent's
@@ -82,14 +109,22 @@ struct ExecContext {
 // user without any capability, in a process namespace of its own, confined
 // by the kernel to executing what the allow-list names and writing beneath
 // the allowed folders; a listed program that is no script starts nothing
-// more. A kernel that cannot confine it, an inspection user that does not
-// exist or is root, a step of the confined start that fails, and a listed
-// entry that the gateway or anyone but root could change each refuse
-// ("exec-unconfined: ", terminal); nothing starts then, and neither does it
-// when the inspection user already holds the processes a run may
-// ("exec-process-bound: ", terminal). git runs without the agent user's own
-// configuration, in an empty home it cannot write. Each process of the run
-// may take at most `max_memory_bytes`. Refusals are terminal failures with
+// more, and nothing run may set a set-id mode or use the kernel's key
+// store. The run is bounded as a whole by a control group of its own
+// (memory, no swap, processes), made before the start and removed after
+// it, and ends with the agent: its first process gets SIGKILL when the
+// thread that started it ends (the session's, which lives as long as the
+// agent). A kernel that cannot confine it, an agent that lacks the rights
+// of the start (named), an inspection user that does not exist or is
+// root, a control group that cannot be made (why), a step of the confined
+// start that fails, and a listed entry that the gateway or anyone but root
+// could change each refuse ("exec-unconfined: ", terminal); nothing starts
+// then, and neither does it when the inspection user already holds the
+// processes a run may ("exec-process-bound: ", terminal). git runs without
+// the agent user's own configuration, in an empty home it cannot write.
+// Each process of the run may take at most `max_memory_bytes`, and the run
+// as a whole as much; a file it writes at most `max_file_bytes`.
+// Refusals are terminal failures with
 // their code; a failed start ("exec-spawn-error: "), a failed
 // read ("exec-wait-error: ") and the time limit ("exec-timed-out: cap=<n>ms")
 // are retryable. A non-zero exit code is a success.

@@ -46,6 +46,14 @@ constexpr std::uint64_t kWriteRights =
 constexpr std::uint64_t kFileRights =
     LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE;
 
+// fchmodat2 (Linux 6.6), newer than the system's kernel headers; the same
+// number on every architecture.
+#ifdef __NR_fchmodat2
+constexpr int kFchmodat2 = __NR_fchmodat2;
+#else
+constexpr int kFchmodat2 = 452;
+#endif
+
 // The kernel follows "#!" and ELF loaders this many levels deep at most.
 constexpr int kMaxLoaderDepth = 5;
 
@@ -152,6 +160,64 @@ Result<void> allow_beneath(int ruleset, const std::filesystem::path& path, std::
   return ok();
 }
 
+Error filter_error(int rc) {
+  return Error(ProcessErrc::Confine, "cannot build the program filter: " + errno_text(rc < 0 ? -rc : rc));
+}
+
+// No set-user-id or set-group-id bit from a confined program, whatever
+// started the agent: no_new_privs binds the run, not the files it leaves,
+// and a copy of a program given mode 06755 would run as the run's user for
+// anyone. Each call that sets a mode is refused (EPERM) when the mode
+// holds either bit: chmod and its kin, and every call that creates a file
+// with a mode (O_CREAT, or an unnamed O_TMPFILE that linkat names later).
+// openat2 takes its mode in a structure the filter cannot read: ENOSYS, so
+// libraries fall back to openat. io_uring opens files the filter never
+// sees: refused.
+Result<void> refuse_set_id_modes(scmp_filter_ctx filter) {
+  // chmod-like calls and the position of their mode.
+  struct ModeCall {
+    int call;
+    unsigned mode_arg;
+  };
+  const ModeCall setters[] = {{SCMP_SYS(chmod), 1},  {SCMP_SYS(fchmod), 1},  {SCMP_SYS(fchmodat), 2},
+                              {kFchmodat2, 2},       {SCMP_SYS(creat), 1},   {SCMP_SYS(mknod), 1},
+                              {SCMP_SYS(mknodat), 2}};
+  // open-like calls: the position of their flags and of their mode.
+  struct OpenCall {
+    int call;
+    unsigned flags_arg;
+    unsigned mode_arg;
+  };
+  const OpenCall openers[] = {{SCMP_SYS(open), 1, 2}, {SCMP_SYS(openat), 2, 3}};
+  const scmp_datum_t creating[] = {O_CREAT, O_TMPFILE & ~O_DIRECTORY};
+  for (const scmp_datum_t bit : {scmp_datum_t{S_ISUID}, scmp_datum_t{S_ISGID}}) {
+    for (const ModeCall& c : setters) {
+      if (int rc = seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), c.call, 1,
+                                    scmp_arg_cmp{c.mode_arg, SCMP_CMP_MASKED_EQ, bit, bit});
+          rc != 0) {
+        return filter_error(rc);
+      }
+    }
+    for (const OpenCall& c : openers) {
+      for (const scmp_datum_t flag : creating) {
+        if (int rc = seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), c.call, 2,
+                                      scmp_arg_cmp{c.flags_arg, SCMP_CMP_MASKED_EQ, flag, flag},
+                                      scmp_arg_cmp{c.mode_arg, SCMP_CMP_MASKED_EQ, bit, bit});
+            rc != 0) {
+          return filter_error(rc);
+        }
+      }
+    }
+  }
+  if (int rc = seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2), 0); rc != 0) {
+    return filter_error(rc);
+  }
+  if (int rc = seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(io_uring_setup), 0); rc != 0) {
+    return filter_error(rc);
+  }
+  return ok();
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> with_loaders(const std::vector<std::filesystem::path>& executables) {
@@ -241,6 +307,12 @@ Result<std::vector<sock_filter>> program_filter(bool single_start) {
                                 scmp_arg_cmp{3, SCMP_CMP_MASKED_EQ, shared_anonymous, shared_anonymous});
       rc != 0) {
     return failed(rc);
+  }
+  VESK_TRY(refuse_set_id_modes(filter.get()));
+  // The kernel's key store: a key a run adds to its user's keyring would
+  // outlive the run, and the next run (same user) could read it.
+  for (const int call : {SCMP_SYS(add_key), SCMP_SYS(request_key), SCMP_SYS(keyctl)}) {
+    if (int rc = seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), call, 0); rc != 0) return failed(rc);
   }
   if (single_start) {
     const scmp_datum_t exec_fd = static_cast<scmp_datum_t>(kExecDescriptor);

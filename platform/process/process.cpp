@@ -106,7 +106,7 @@ Result<void> refuse_embedded_nul(const SpawnOptions& options) {
 // The step of the start that failed in the child. Start: the start itself
 // (a stream, the working folder, the exec), reported with the system's text
 // alone; the others are steps of a confined start.
-enum class ChildStep : int { Start, Limits, Identity, Capabilities, Ruleset, Filter };
+enum class ChildStep : int { Start, Group, Limits, Identity, Capabilities, Ruleset, Filter };
 
 // What the child writes to the report pipe when a step fails.
 struct ChildFailure {
@@ -146,6 +146,10 @@ struct ForkPlan {
   bool confined = false;
   rlim_t max_processes = 0;
   rlim_t max_memory = 0;
+  rlim_t max_file = 0;
+  // The cgroup.procs files the child enters first.
+  const int* control_groups = nullptr;
+  std::size_t control_group_count = 0;
   // The program filter to install last; null for none.
   const sock_fprog* filter = nullptr;
   DescriptorSweepForTest sweep = DescriptorSweepForTest::Kernel;
@@ -189,16 +193,39 @@ int set_confined_limits(ForkPlan& plan) {
   // ends with its own error.
   const rlimit memory{plan.max_memory, plan.max_memory};
   if (::setrlimit(RLIMIT_DATA, &memory) != 0) return errno;
-  // The main stack is not counted there: it keeps the size it starts with
-  // (never above the memory bound), which nothing run may raise. An
-  // unlimited one would let a deep recursion, or a program started after
-  // raising it, grow without end.
-  rlimit stack{};
-  if (::getrlimit(RLIMIT_STACK, &stack) != 0) return errno;
-  const rlim_t stack_bound = std::min(stack.rlim_cur, plan.max_memory);
+  // An ordinary stack of its own, whatever the agent's: each new thread's
+  // stack is sized by it and counted against the bound above, so a stack
+  // as large as the bound (or the agent's "unlimited") leaves no room for
+  // one thread. Fixed, so nothing run may raise it.
+  const rlim_t stack_bound = std::min<rlim_t>(kConfinedStackBytes,
+                                              plan.max_memory / kConfinedStackShare);
   const rlimit fixed_stack{stack_bound, stack_bound};
   if (::setrlimit(RLIMIT_STACK, &fixed_stack) != 0) return errno;
+  // The largest file it may write; past it a write fails with EFBIG.
+  const rlimit file{plan.max_file, plan.max_file};
+  if (::setrlimit(RLIMIT_FSIZE, &file) != 0) return errno;
   return 0;
+}
+
+// The run's control groups, entered while the child still has the agent's
+// identity (whose descriptors these are): "0" moves the writer. The errno
+// of a failure.
+int enter_groups(const ForkPlan& plan) {
+  static constexpr char kSelf[] = "0";
+  for (std::size_t i = 0; i < plan.control_group_count; ++i) {
+    ssize_t n;
+    while ((n = ::write(plan.control_groups[i], kSelf, sizeof kSelf - 1)) < 0 && errno == EINTR) {
+    }
+    if (n < 0) return errno;
+  }
+  return 0;
+}
+
+// Whether the agent has already ended: the report pipe, whose reading end
+// it holds until the exec, has no reader left.
+bool parent_gone(const ForkPlan& plan) {
+  pollfd report{plan.error_fd, POLLOUT, 0};
+  return ::poll(&report, 1, 0) == 1 && (report.revents & POLLERR) != 0;
 }
 
 // Groups, group, then user, with raw system calls; a confined child also
@@ -311,6 +338,16 @@ void sweep_descriptors(const ForkPlan& plan) {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
   }
+  if (plan.confined) {
+    // Counted from the first step on, everything it starts included.
+    if (const int err = enter_groups(plan); err != 0) fail_step(plan, ChildStep::Group, err);
+    // A write past the file-size limit then fails with the program's own
+    // error instead of killing it; an ignored signal stays ignored across
+    // the exec.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
+  }
   if (plan.new_session) {
     if (::setsid() < 0) fail_in_child(plan, errno);
   } else if (plan.new_group && ::setpgid(0, 0) != 0) {
@@ -329,8 +366,9 @@ void sweep_descriptors(const ForkPlan& plan) {
   if (plan.death_signal != 0) {
     if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) fail_in_child(plan, errno);
     // The parent may have ended before the request took effect. (In a
-    // process namespace of its own the parent is outside and not seen.)
-    if (!plan.confined && ::getppid() != plan.parent) ::_exit(127);
+    // process namespace of its own the parent is outside and not seen: its
+    // end shows on the report pipe.)
+    if (plan.confined ? parent_gone(plan) : ::getppid() != plan.parent) ::_exit(127);
   }
   // Move the streams above 2 first, so placing one cannot overwrite another.
   int moved[3] = {-1, -1, -1};
@@ -393,8 +431,10 @@ Error child_error(const SpawnOptions& options, const ChildFailure& failure) {
             .caused(ProcessErrc::ProcessBound, "cannot start " + options.program + ": " + why);
       }
       break;
+    case ChildStep::Group:
+      return confine_error(options.program, "cannot enter the run's control group: " + system);
     case ChildStep::Limits:
-      return confine_error(options.program, "cannot limit the program's processes, memory and descriptors: " + system);
+      return confine_error(options.program, "cannot limit the program's processes, memory, files and descriptors: " + system);
     case ChildStep::Identity:
       return confine_error(options.program, "cannot take the identity of uid " + std::to_string(options.run_as->uid) +
                                                 " (gid " + std::to_string(options.run_as->gid) + "): " + system);
@@ -542,6 +582,9 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const pare
   if (options.confine) {
     plan.max_processes = options.confine->max_processes;
     plan.max_memory = options.confine->max_memory_bytes;
+    plan.max_file = options.confine->max_file_bytes;
+    plan.control_groups = options.confine->control_groups.data();
+    plan.control_group_count = options.confine->control_groups.size();
   }
   sock_fprog filter{};
   if (!confined.filter.empty()) {

@@ -56,6 +56,13 @@ Result<RunAs> lookup_user(std::string_view user);
 inline constexpr unsigned kMaxConfinedProcesses = 64;
 // The memory a confined child may take by default (512 MiB).
 inline constexpr std::uint64_t kMaxConfinedMemoryBytes = std::uint64_t{512} << 20;
+// The largest file a confined child may write by default (64 MiB).
+inline constexpr std::uint64_t kMaxConfinedFileBytes = std::uint64_t{64} << 20;
+// The stack of a confined child's processes and threads: this, or a
+// sixteenth of its memory bound when that is less, so that a program's
+// threads fit in the bound whatever stack the agent itself runs with.
+inline constexpr std::uint64_t kConfinedStackBytes = std::uint64_t{8} << 20;
+inline constexpr std::uint64_t kConfinedStackShare = 16;
 
 // What a confined child may do, enforced by the kernel from just before its
 // exec on, for it and everything it starts. It runs as the user of
@@ -65,12 +72,18 @@ inline constexpr std::uint64_t kMaxConfinedMemoryBytes = std::uint64_t{512} << 2
 // the first process of a process namespace of its own, so that whatever it
 // started ends when it ends or is killed, a new session included, and it
 // sees no process outside; its System V objects (shared memory, semaphores,
-// message queues) live in an IPC namespace of its own and end with it too. Beyond that Landlock holds it to the lists below
-// and, from Landlock version 6 (Linux 6.12), keeps its signals and abstract
-// unix sockets among its own processes. A program that is no "#!" script
-// starts nothing after its own start (a seccomp filter refuses every later
-// execve and execveat with EPERM); a script's interpreter is held only by
-// the lists. A program (or its loader or interpreter) that anyone but root
+// message queues) live in an IPC namespace of its own and end with it too.
+// Beyond that Landlock holds it to the lists below and, from Landlock
+// version 6 (Linux 6.12), keeps its signals and abstract unix sockets among
+// its own processes. A program that is no "#!" script starts nothing after
+// its own start (a seccomp filter refuses every later execve and execveat
+// with EPERM); a script's interpreter is held only by the lists. Whatever
+// runs, the filter refuses a set-user-id or set-group-id mode (chmod and
+// its kin, a file created with such a mode: EPERM; openat2, whose mode it
+// cannot see, ENOSYS so that libraries fall back; io_uring, which would
+// bypass it, EPERM) and the kernel's key store (add_key, request_key,
+// keyctl: EPERM), so nothing it leaves behind runs as its user or holds its
+// secrets. A program (or its loader or interpreter) that anyone but root
 // could change, or that lies beneath a writable folder, is not started
 // (ProcessErrc::Exposed). The agent needs CAP_SETUID, CAP_SETGID,
 // CAP_SETPCAP and CAP_SYS_ADMIN permitted (identity/rights.h); the start
@@ -83,20 +96,44 @@ struct Confinement {
   // The folders beneath which it may write, create, rename and remove;
   // /dev/null is always writable. Names that cannot be opened are left out.
   std::vector<std::filesystem::path> writable_folders;
+  // The cgroup.procs files of the control groups that bound the run as a
+  // whole (control_group.h), open for writing and borrowed: the child
+  // enters each before anything else, so all it and its descendants use is
+  // counted there. A group it cannot enter refuses the start
+  // (ProcessErrc::Confine). Empty: no group.
+  std::vector<int> control_groups = {};
   // The most processes the child's user may hold at once while it runs
   // (RLIMIT_NPROC, which counts every process of that user). A start while
   // that user holds more is refused (ProcessErrc::ProcessBound).
   unsigned max_processes = kMaxConfinedProcesses;
   // The memory each of its processes may take (RLIMIT_DATA: the heap and
   // private writable mappings, not files mapped to be read); a program
-  // past it gets no more and ends with its own error. Memory that bound
-  // would not count (memory files, System V shared memory and message
-  // queues, shared anonymous mappings) cannot be made: the program filter
-  // refuses it with EPERM, a script's interpreter's too. Its main stack,
-  // which that bound does not count either, keeps the size it starts with
-  // (at most this bound), and nothing it runs may raise it.
+  // past it gets no more and ends with its own error. A second line behind
+  // the control group, which counts all of the run's memory. Memory files,
+  // System V shared memory and message queues, and shared anonymous
+  // mappings cannot be made: the program filter refuses them with EPERM, a
+  // script's interpreter's too. Its stack, and each thread's, is
+  // kConfinedStackBytes or a kConfinedStackShare-th of this bound when that
+  // is less, whatever the agent's own, and nothing it runs may raise it.
   std::uint64_t max_memory_bytes = kMaxConfinedMemoryBytes;
+  // The largest file it may write (RLIMIT_FSIZE): a write past it fails
+  // with EFBIG ("File too large", the signal it would raise is ignored),
+  // which the program reports as its own error.
+  std::uint64_t max_file_bytes = kMaxConfinedFileBytes;
 };
+
+// Why this process cannot start a confined program: the rights of the
+// start it lacks, named with where they went (not in its bounding set: the
+// service's CapabilityBoundingSet= removed them; in it but not permitted:
+// not granted). Absent when it holds them all.
+std::optional<std::string> missing_confinement_rights();
+
+// Ends (SIGKILL) every process of `user`'s uid this process can see: what
+// an earlier life of the agent left running as that user. Takes that
+// identity in a short-lived child of its own, which needs CAP_SETUID and
+// CAP_SETGID permitted (or root). ProcessErrc::Identity for root;
+// ProcessErrc::Spawn with the system's text when it cannot be done.
+Result<void> end_processes_of(const RunAs& user);
 
 // The Landlock version the running kernel offers; 0 when it offers none
 // (too old, or switched off at boot).

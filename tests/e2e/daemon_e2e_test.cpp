@@ -27,6 +27,7 @@
 #include "json/core/value.h"
 #include "json/core/writer.h"
 #include "tests/e2e/agent_process.h"
+#include "tests/e2e/confined_runs.h"
 #include "tests/e2e/gateway_replies.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-model-server/fake_model_server.h"
@@ -85,8 +86,10 @@ class E2e : public ::testing::Test {
                                   "PRINTER_MODE=artifact",
                                   "PRINTER_DEVICE_PATH=" + (dir.path() / "artifacts").string(),
                                   "NO_COLOR=1",
-                                  // nobody: the agent runs here as root.
-                                  "VESK_INSPECT_USER=65534:65534"};
+                                  // A user of this test program's own: the agent,
+                                  // root here, ends that user's processes when it
+                                  // starts.
+                                  "VESK_INSPECT_USER=" + own_inspection_user()};
     e.insert(e.end(), base.begin(), base.end());
     return e;
   }
@@ -584,7 +587,7 @@ TEST_F(E2e, AnAllowedProgramRunsConfinedAndGitIgnoresTheHomeTheGatewayWrites) {
   std::filesystem::create_directories(shared / "audit");
   std::filesystem::create_directories(outside);
   // The inspection user may write beneath the allowed folder.
-  ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(shared.c_str(), own_inspection_uid(), own_inspection_uid()), 0);
   const std::filesystem::path repo = shared / "repo";
   const std::string git = "/usr/bin/git -C " + repo.string();
   const std::string setup = "set -e; /usr/bin/git init -q " + repo.string() + "; " + git +
@@ -1183,7 +1186,7 @@ TEST_F(E2e, InspectionRunsWithExactlyTheInspectionDropInsRights) {
   const std::filesystem::path shared = dir.path() / "shared";
   const std::filesystem::path repo = shared / "repo";
   std::filesystem::create_directories(shared);
-  ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(shared.c_str(), own_inspection_uid(), own_inspection_uid()), 0);
   const std::string setup = "set -e; /usr/bin/git init -q " + repo.string() + "; echo needle > " + repo.string() +
                             "/f; /usr/bin/git -C " + repo.string() + " add f; /usr/bin/git -C " + repo.string() +
                             " -c user.name=t -c user.email=t@t commit -q -m first";
@@ -1214,7 +1217,12 @@ TEST_F(E2e, InspectionRunsWithExactlyTheInspectionDropInsRights) {
   gateway.route("POST", kFail, FakeReply::with_status(200));
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
 
-  AgentProcess agent(kSetpriv, as_service(kDropIns[0], {"daemon"}), env());
+  // The control group the service host delegates with the drop-in's
+  // Delegate=yes.
+  DelegatedGroup delegated(kServiceUser);
+  if (delegated.failure()) GTEST_SKIP() << "no control group to delegate here: " << *delegated.failure();
+  auto [program, args] = delegated.entering(kSetpriv, as_service(kDropIns[0], {"daemon"}));
+  AgentProcess agent(program, args, env());
   ASSERT_TRUE(wait_for("GET", kPull, 7)) << agent.out() << agent.err();
   ASSERT_TRUE(wait_for("POST", kComplete, 6, 10s)) << agent.out() << agent.err()
                                                     << (gateway.requests_to("POST", kFail).empty()

@@ -25,6 +25,7 @@
 #include "json/core/value.h"
 #include "json/core/writer.h"
 #include "tests/e2e/agent_process.h"
+#include "tests/e2e/confined_runs.h"
 #include "tests/e2e/gateway_replies.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-printer/fake_tcp_printer.h"
@@ -290,6 +291,14 @@ class Installed : public ::testing::Test {
     Assignments a = unit;
     for (auto& kv : service_section(drop_in)) a.push_back(kv);
     make_state_directories(a);
+    // Delegate=yes: the unit's control group is handed to its user, and the
+    // program starts inside it; ProtectControlGroups=yes would leave the
+    // whole tree read-only to it.
+    if (last(a, "Delegate") == "yes" && last(a, "ProtectControlGroups") != "yes") {
+      delegated = std::make_unique<DelegatedGroup>(kAgentUid);
+      auto [program, args] = delegated->entering(VESK_SERVICE_HOST, host_args(a));
+      return std::make_unique<AgentProcess>(program, args, agent_env(a, std::move(extra_env)));
+    }
     return std::make_unique<AgentProcess>(VESK_SERVICE_HOST, host_args(a), agent_env(a, std::move(extra_env)));
   }
 
@@ -303,6 +312,9 @@ class Installed : public ::testing::Test {
   FakeGateway gateway;
   Assignments unit;
   std::filesystem::path stdout_file;
+  // The unit's delegated control group, once started with Delegate=yes;
+  // removed after the agent's end.
+  std::unique_ptr<DelegatedGroup> delegated;
 };
 
 // A print, an inspection command the unit leaves unconfined, and the log
@@ -336,10 +348,12 @@ TEST_F(Installed, UnderTheShippedUnitAnInspectionCommandIsRefusedAndPrintsAndLog
   EXPECT_EQ(fails[0].path(), "/devices/dev-unit/commands/x1/fail");
   const json::Value refused = parse(fails[0].body);
   ASSERT_NE(refused.find("error"), nullptr) << fails[0].body;
-  // The refusal packaging/README.md documents for the shipped unit.
+  // The refusal packaging/README.md documents for the shipped unit: the
+  // rights the agent lacks, and where they went.
   EXPECT_EQ(refused.find("error")->as_string(),
-            "exec-unconfined: cannot give the program process and IPC namespaces of its own: Operation not "
-            "permitted; nothing was started");
+            "exec-unconfined: the agent (uid " + std::to_string(kAgentUid) +
+                ") lacks the rights a confined start takes: CAP_SETGID, CAP_SETUID, CAP_SETPCAP and CAP_SYS_ADMIN, "
+                "removed from its bounding set (the unit's `CapabilityBoundingSet=`); nothing was started");
   EXPECT_EQ(json::write_compact(*refused.find("terminal")), "true");
 
   const auto completes = gateway.requests_to("POST", kComplete);
@@ -397,6 +411,7 @@ TEST_F(Installed, WithTheInspectionDropInTheCommandRuns) {
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
 
   auto agent = start(drop_in);
+  if (delegated && delegated->failure()) GTEST_SKIP() << "no control group to delegate here: " << *delegated->failure();
   const bool done = gateway.wait_for_requests_to("POST", kComplete, 1, 30s);
   const auto fails = gateway.requests_to("POST", kFail);
   ASSERT_TRUE(done) << (fails.empty() ? std::string() : fails[0].body) << output(*agent);

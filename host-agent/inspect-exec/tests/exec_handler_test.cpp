@@ -33,6 +33,13 @@ class InspectExecRun : public ::testing::Test {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "programs run as another user: root only";
+    if (run_groups()->unavailable()) GTEST_SKIP() << "no control group for a run here: " << *run_groups()->unavailable();
+  }
+
+  // This test program's places for the runs' control groups, readied once.
+  static const std::shared_ptr<platform::process::RunGroups>& run_groups() {
+    static const std::shared_ptr<platform::process::RunGroups> groups = platform::process::RunGroups::prepare();
+    return groups;
   }
 
   InspectExecRun() {
@@ -68,7 +75,8 @@ class InspectExecRun : public ::testing::Test {
                     .sleeper = &runtime::real_sleeper(),
                     .protected_places = protected_,
                     .inspect_user = inspect_user_,
-                    .max_memory_bytes = max_memory_bytes_};
+                    .max_memory_bytes = max_memory_bytes_,
+                    .run_groups = run_groups()};
     return testing::run_async(inspect_exec_run(ctx, cmd));
   }
 
@@ -736,6 +744,11 @@ TEST(InspectExecMemoryBound, TheSettingGivesTheBoundOrKeepsTheDefault) {
       {"99999999999999999999999", kDefaultMaxMemoryBytes},
   };
   for (const auto& c : cases) EXPECT_EQ(max_memory_from(c.setting), c.bound) << c.setting.value_or("unset");
+  // The file-size bound reads the same way, from 1 MiB.
+  EXPECT_EQ(max_file_from(std::nullopt), kDefaultMaxFileBytes);
+  EXPECT_EQ(max_file_from("1048576"), 1048576u);
+  EXPECT_EQ(max_file_from("1048575"), kDefaultMaxFileBytes);
+  EXPECT_EQ(max_file_from("2MiB"), kDefaultMaxFileBytes);
 }
 
 // A run whose user already holds more processes than a run may is refused with

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -364,10 +365,12 @@ class ConfinedStart : public ProcessTest {
   }
 
   // Runs `program` confined as nobody.
-  Result<RunOutput> confined_run(SpawnOptions o, std::vector<std::filesystem::path> executables) {
+  Result<RunOutput> confined_run(SpawnOptions o, std::vector<std::filesystem::path> executables,
+                                 std::uint64_t max_memory = kMaxConfinedMemoryBytes) {
     o.cwd = dir_.path();
     o.run_as = RunAs{kNobody, kNobody, {kNobody}};
     o.confine = Confinement{std::move(executables), {dir_.path() / "allowed"}};
+    o.confine->max_memory_bytes = max_memory;
     return run(o, {}, 10s);
   }
 
@@ -489,16 +492,31 @@ TEST_F(ConfinedStart, SignalsAndAbstractSocketsStayInside) {
 
 // A program (or its interpreter) that the confined child, or anyone but
 // root, could change is not started; nor is a child asked to run as root.
-// The stack, which the memory bound does not count, keeps the size the
-// program starts with: it cannot be raised (an unlimited one would let a
-// deep recursion, or a program started after, grow it without end), and it
-// is never above the memory bound.
-TEST_F(ConfinedStart, TheStackCannotGrowPastItsStartingSize) {
+// Each process and thread of a confined child gets an ordinary stack of its
+// own, whatever the agent runs with ("unlimited" included), and never more
+// than a small share of the memory bound: a new thread's stack is sized by
+// the limit and counted against that bound, so a stack as large as the
+// bound leaves room for no thread. Nothing run may raise it.
+TEST_F(ConfinedStart, TheStackIsOrdinaryWhateverTheAgentsAndCannotBeRaised) {
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_STACK, &own), 0);
-  const rlim_t expected = std::min<rlim_t>(own.rlim_cur, kMaxConfinedMemoryBytes) / 1024;
-  auto r = script("ulimit -s unlimited 2>/dev/null && echo raised; ulimit -s; ulimit -H -s");
-  EXPECT_EQ(r.out, std::to_string(expected) + "\n" + std::to_string(expected) + "\n") << r.err;
+  if (own.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "this test process may not take an unlimited stack";
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::setrlimit(RLIMIT_STACK, &unlimited), 0);
+  const auto file = dir_.write("stack", "#!/bin/sh\nulimit -s unlimited 2>/dev/null && echo raised; ulimit -s; ulimit -H -s\n");
+  ::chmod(file.c_str(), 0755);
+  const struct {
+    std::uint64_t bound;
+    std::string kib;
+  } cases[] = {{kMaxConfinedMemoryBytes, "8192"}, {std::uint64_t{32} << 20, "2048"}, {std::uint64_t{16} << 20, "1024"}};
+  for (const auto& c : cases) {
+    SpawnOptions o;
+    o.program = file.string();
+    auto r = confined_run(o, {file}, c.bound);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->out, c.kib + "\n" + c.kib + "\n") << c.bound << ": " << r->err;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_STACK, &own), 0);
 }
 
 // Memory the per-process bound does not count, and that no process would

@@ -1,0 +1,400 @@
+#include "platform/process/control_group.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <utility>
+
+#include "platform/fd/write_all.h"
+
+namespace vesk::platform::process {
+namespace {
+
+// What a group file, a mount table or a cgroup list may hold at most: a
+// mount table of thousands of lines still fits.
+constexpr std::size_t kMaxListBytes = std::size_t{4} << 20;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+Error unavailable_error(std::string why) { return Error(GroupErrc::Unavailable, std::move(why)); }
+
+// A whole small file; absent when it cannot be read.
+std::optional<std::string> read_small(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxListBytes) return std::nullopt;
+  }
+  return text;
+}
+
+std::optional<std::string> read_small_at(int dir, const char* name) {
+  fd::UniqueFd file(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxListBytes) return std::nullopt;
+  }
+}
+
+std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find(sep, start), text.size());
+    out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(text)};
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+bool holds(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// A mount table field with its octal escapes (\040 for a blank) undone.
+std::string unescaped(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view digits = field.substr(i + 1, 3);
+      if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+struct Mount {
+  std::string root;        // the hierarchy's folder the mount shows
+  std::string point;       // where it is mounted
+  std::string type;        // "cgroup" or "cgroup2"
+  std::vector<std::string> options;  // the super block's options (v1: its controllers)
+};
+
+// The control-group mounts of a mount table.
+std::vector<Mount> cgroup_mounts(std::string_view table) {
+  std::vector<Mount> out;
+  for (const std::string& line : split(table, '\n')) {
+    const std::vector<std::string> f = words(line);
+    const auto dash = std::find(f.begin(), f.end(), "-");
+    if (f.size() < 5 || dash == f.end() || f.end() - dash < 4) continue;
+    const std::string& type = *(dash + 1);
+    if (type != "cgroup" && type != "cgroup2") continue;
+    out.push_back(Mount{unescaped(f[3]), unescaped(f[4]), type, split(*(dash + 3), ',')});
+  }
+  return out;
+}
+
+// One line of /proc/self/cgroup: "<id>:<controllers>:<path>".
+struct Membership {
+  std::string id;
+  std::vector<std::string> controllers;
+  std::string path;
+};
+
+std::vector<Membership> memberships(std::string_view text) {
+  std::vector<Membership> out;
+  for (const std::string& line : split(text, '\n')) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    out.push_back(Membership{line.substr(0, first), controllers.empty() ? std::vector<std::string>{}
+                                                                        : split(controllers, ','),
+                             line.substr(second + 1)});
+  }
+  return out;
+}
+
+// The folder of `path` (a group of the hierarchy) under `mount`, below `root`.
+Result<std::filesystem::path> folder_of(const std::filesystem::path& root, const Mount& mount, const std::string& path,
+                                        std::string_view controller) {
+  std::string_view rest = path;
+  if (mount.root != "/") {
+    if (!rest.starts_with(mount.root) || (rest.size() > mount.root.size() && rest[mount.root.size()] != '/')) {
+      return unavailable_error("the agent's " + std::string(controller) + " control group " + path +
+                               " lies outside the mounted hierarchy (" + mount.root + " at " + mount.point + ")");
+    }
+    rest.remove_prefix(mount.root.size());
+  }
+  std::filesystem::path folder = root / std::filesystem::path(mount.point).relative_path();
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  if (!rest.empty()) folder /= std::string(rest);
+  return folder;
+}
+
+// The place of one controller.
+Result<GroupPlace> place_of(const std::filesystem::path& root, const std::vector<Membership>& groups,
+                            const std::vector<Mount>& mounts, std::string_view controller) {
+  const bool is_memory = controller == "memory";
+  const auto v1 = std::find_if(groups.begin(), groups.end(),
+                               [&](const Membership& m) { return holds(m.controllers, controller); });
+  if (v1 != groups.end()) {
+    const auto mount = std::find_if(mounts.begin(), mounts.end(), [&](const Mount& m) {
+      return m.type == "cgroup" && holds(m.options, controller);
+    });
+    if (mount == mounts.end()) {
+      return unavailable_error("the " + std::string(controller) + " controller's hierarchy is not mounted");
+    }
+    VESK_ASSIGN_OR_RETURN(std::filesystem::path folder, folder_of(root, *mount, v1->path, controller));
+    return GroupPlace{std::move(folder), false, is_memory, !is_memory};
+  }
+  const auto v2 = std::find_if(groups.begin(), groups.end(),
+                               [](const Membership& m) { return m.id == "0" && m.controllers.empty(); });
+  const auto mount =
+      std::find_if(mounts.begin(), mounts.end(), [](const Mount& m) { return m.type == "cgroup2"; });
+  if (v2 == groups.end() || mount == mounts.end()) {
+    return unavailable_error("the kernel offers no " + std::string(controller) + " controller (no " +
+                             std::string(controller) + " hierarchy and no unified one is mounted)");
+  }
+  VESK_ASSIGN_OR_RETURN(std::filesystem::path folder, folder_of(root, *mount, v2->path, controller));
+  const std::optional<std::string> offered = read_small(folder / "cgroup.controllers");
+  if (!offered || !holds(words(*offered), controller)) {
+    return unavailable_error("the agent's control group " + folder.string() + " offers no " +
+                             std::string(controller) + " controller (the service needs Delegate=yes)");
+  }
+  return GroupPlace{std::move(folder), true, is_memory, !is_memory};
+}
+
+// Writes `text` to the file `name` of the open group `dir`, as a shell's
+// redirection does.
+Result<void> write_at(int dir, const std::filesystem::path& shown, const char* name, std::string_view text) {
+  fd::UniqueFd file(::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  int err = file ? fd::write_all(file.get(), text.data(), text.size()) : errno;
+  if (err == 0) err = file.close_checked();
+  if (err == 0) return ok();
+  struct stat st {};
+  const std::string why =
+      ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT ? "the kernel offers no such file"
+                                                                              : errno_text(err);
+  return Error(GroupErrc::Make, "cannot write " + std::string(text) + " to " + (shown / name).string() + ": " + why);
+}
+
+// The names in the open folder `dir` ("." and ".." left out); empty when it
+// cannot be listed.
+std::vector<std::string> names_in(int dir) {
+  std::vector<std::string> names;
+  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return names;
+  DIR* listing = ::fdopendir(copy);
+  if (listing == nullptr) {
+    ::close(copy);
+    return names;
+  }
+  ::rewinddir(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+// The unified hierarchy's controllers for the groups beside the agent's
+// leaf, the agent moved into that leaf first.
+Result<void> hand_on_controllers(int folder, const std::filesystem::path& shown) {
+  const std::optional<std::string> enabled = read_small_at(folder, "cgroup.subtree_control");
+  if (enabled && holds(words(*enabled), "memory") && holds(words(*enabled), "pids")) return ok();
+  if (::mkdirat(folder, std::string(kAgentLeaf).c_str(), 0755) != 0 && errno != EEXIST) {
+    const int err = errno;
+    return unavailable_error("cannot make a control group in " + shown.string() + ": " + errno_text(err) +
+                             " (the service needs Delegate=yes and ProtectControlGroups=no)");
+  }
+  fd::UniqueFd leaf(::openat(folder, std::string(kAgentLeaf).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!leaf) {
+    const int err = errno;
+    return unavailable_error("cannot open " + (shown / kAgentLeaf).string() + ": " + errno_text(err));
+  }
+  // "0" is the writer: the whole agent, every thread with it.
+  if (Result<void> moved = write_at(leaf.get(), shown / kAgentLeaf, "cgroup.procs", "0"); !moved.ok()) {
+    return unavailable_error("cannot move the agent into its own leaf: " + moved.error().message());
+  }
+  if (Result<void> handed = write_at(folder, shown, "cgroup.subtree_control", "+memory +pids"); !handed.ok()) {
+    return unavailable_error("cannot enable the memory and pids controllers below the agent's control group, which "
+                             "must hold no other process: " + handed.error().message());
+  }
+  return ok();
+}
+
+// The limits of one place's part of a run's group.
+Result<void> bound(int group, const std::filesystem::path& shown, const GroupPlace& where, const GroupBounds& bounds) {
+  const std::string memory = std::to_string(bounds.memory_bytes);
+  const std::string processes = std::to_string(bounds.processes);
+  if (where.unified) {
+    VESK_TRY(write_at(group, shown, "memory.max", memory));
+    VESK_TRY(write_at(group, shown, "memory.swap.max", "0"));
+    return write_at(group, shown, "pids.max", processes);
+  }
+  if (where.memory) {
+    // The memory limit first: memory and swap together may never be below it.
+    VESK_TRY(write_at(group, shown, "memory.limit_in_bytes", memory));
+    VESK_TRY(write_at(group, shown, "memory.memsw.limit_in_bytes", memory));
+  }
+  if (where.pids) VESK_TRY(write_at(group, shown, "pids.max", processes));
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<GroupPlace>> own_group_places(const std::filesystem::path& root) {
+  const std::optional<std::string> own = read_small(root / "proc/self/cgroup");
+  const std::optional<std::string> table = read_small(root / "proc/self/mountinfo");
+  if (!own || !table) return unavailable_error("cannot read the agent's control groups or the mount table");
+  const std::vector<Membership> groups = memberships(*own);
+  const std::vector<Mount> mounts = cgroup_mounts(*table);
+  std::vector<GroupPlace> places;
+  for (std::string_view controller : {"memory", "pids"}) {
+    VESK_ASSIGN_OR_RETURN(GroupPlace place, place_of(root, groups, mounts, controller));
+    const auto same = std::find_if(places.begin(), places.end(),
+                                   [&](const GroupPlace& p) { return p.folder == place.folder; });
+    if (same == places.end()) {
+      places.push_back(std::move(place));
+    } else {
+      same->memory = same->memory || place.memory;
+      same->pids = same->pids || place.pids;
+    }
+  }
+  return places;
+}
+
+std::shared_ptr<RunGroups> RunGroups::prepare(const std::filesystem::path& root) {
+  std::shared_ptr<RunGroups> groups(new RunGroups());
+  Result<std::vector<GroupPlace>> places = own_group_places(root);
+  if (!places.ok()) {
+    groups->unavailable_ = places.error().message();
+    return groups;
+  }
+  for (GroupPlace& where : *places) {
+    fd::UniqueFd folder(::open(where.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+      const int err = errno;
+      groups->unavailable_ = "cannot open the agent's control group " + where.folder.string() + ": " + errno_text(err);
+      groups->places_.clear();
+      return groups;
+    }
+    if (where.unified) {
+      if (Result<void> handed = hand_on_controllers(folder.get(), where.folder); !handed.ok()) {
+        groups->unavailable_ = handed.error().message();
+        groups->places_.clear();
+        return groups;
+      }
+    }
+    groups->places_.push_back(Place{std::move(where), std::move(folder)});
+  }
+  return groups;
+}
+
+Result<RunGroup> RunGroups::make(const GroupBounds& bounds) {
+  if (unavailable_) return unavailable_error(*unavailable_);
+  RunGroup group;
+  group.name_ = std::string(kRunGroupPrefix) + std::to_string(::getpid()) + "-" + std::to_string(++made_);
+  for (const Place& place : places_) {
+    const std::filesystem::path shown = place.where.folder / group.name_;
+    if (::mkdirat(place.folder.get(), group.name_.c_str(), 0755) != 0) {
+      const int err = errno;
+      const bool refused = err == EACCES || err == EPERM || err == EROFS;
+      return Error(GroupErrc::Make, "cannot make the control group " + shown.string() + ": " + errno_text(err) +
+                                        (refused ? " (the service needs Delegate=yes and ProtectControlGroups=no)" : ""));
+    }
+    RunGroup::Member member;
+    member.shown = shown;
+    member.parent.reset(::fcntl(place.folder.get(), F_DUPFD_CLOEXEC, 0));
+    if (!member.parent) {
+      const int err = errno;
+      (void)::unlinkat(place.folder.get(), group.name_.c_str(), AT_REMOVEDIR);
+      return Error(GroupErrc::Make, "cannot hold the control group " + shown.string() + ": " + errno_text(err));
+    }
+    // Taken by the group at once, so a failure below removes it.
+    group.members_.push_back(std::move(member));
+    fd::UniqueFd dir(::openat(place.folder.get(), group.name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+      const int err = errno;
+      return Error(GroupErrc::Make, "cannot open the control group " + shown.string() + ": " + errno_text(err));
+    }
+    VESK_TRY(bound(dir.get(), shown, place.where, bounds));
+    group.members_.back().procs.reset(::openat(dir.get(), "cgroup.procs", O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!group.members_.back().procs) {
+      const int err = errno;
+      return Error(GroupErrc::Make, "cannot open " + (shown / "cgroup.procs").string() + ": " + errno_text(err));
+    }
+  }
+  return group;
+}
+
+void RunGroups::remove_left_behind() {
+  for (const Place& place : places_) {
+    for (const std::string& name : names_in(place.folder.get())) {
+      const std::optional<pid_t> pid = pid_in_name(name, kRunGroupPrefix, '-');
+      if (!pid || (*pid != ::getpid() && process_exists(*pid))) continue;
+      // A group that still holds processes refuses (EBUSY) and stays.
+      (void)::unlinkat(place.folder.get(), name.c_str(), AT_REMOVEDIR);
+    }
+  }
+}
+
+RunGroup::~RunGroup() { (void)remove(); }
+
+std::vector<int> RunGroup::entry_descriptors() const {
+  std::vector<int> out;
+  for (const Member& m : members_) out.push_back(m.procs.get());
+  return out;
+}
+
+Result<void> RunGroup::remove() {
+  std::optional<Error> failed;
+  for (Member& m : members_) {
+    m.procs.reset();
+    if (::unlinkat(m.parent.get(), name_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !failed) {
+      const int err = errno;
+      failed = Error(GroupErrc::Remove, "cannot remove the control group " + m.shown.string() + ": " + errno_text(err));
+    }
+  }
+  members_.clear();
+  if (failed) return std::move(*failed);
+  return ok();
+}
+
+bool process_exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+std::optional<pid_t> pid_in_name(std::string_view name, std::string_view prefix, char after) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const std::size_t end = std::min(name.find(after), name.size());
+  pid_t pid = 0;
+  const auto [stop, fault] = std::from_chars(name.data(), name.data() + end, pid);
+  if (fault != std::errc() || stop != name.data() + end || end == 0 || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace vesk::platform::process

@@ -1,0 +1,152 @@
+#pragma once
+// The control groups that bound a confined run as a whole: all of its
+// memory (also what no per-process limit counts: shared mappings, memory
+// counted as stack, socket buffers, which belong to no process), with no
+// swap, and the number of its processes. Each run gets a group of its own,
+// made below the agent's own group (one the service host delegates to the
+// agent, or one root may write), entered by the run's first process before
+// its program starts, and removed once the run has ended. The kernel then
+// ends a run that reaches its bound (the out-of-memory killer within the
+// group, a fork refused), never anything outside it.
+//
+// On the unified hierarchy (cgroup v2) a group holding processes cannot
+// hand controllers to groups below it: once, at start, the agent moves
+// itself into a leaf of its own and enables the memory and pids
+// controllers for the groups beside that leaf. Where the memory and pids
+// controllers are mounted on hierarchies of their own (cgroup v1), a run
+// has a group in each.
+//
+// Every place is looked up below a root folder: "/" on the machine; a
+// plain folder tree standing for it in tests (its proc/self/cgroup,
+// proc/self/mountinfo and the mount points they name).
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error/result.h"
+#include "platform/fd/unique_fd.h"
+
+namespace vesk::platform::process {
+
+// Unavailable: no group can be made for a run (the text says why). Make:
+// a run's group could not be made or bounded. Remove: a run's group
+// could not be removed.
+enum class GroupErrc { Unavailable, Make, Remove };
+constexpr std::string_view error_domain(GroupErrc) { return "platform::process::control_group"; }
+
+// What bounds one run as a whole.
+struct GroupBounds {
+  // Memory, swap excluded and refused (memory.max and memory.swap.max of
+  // 0; memory.limit_in_bytes and memory.memsw.limit_in_bytes on v1).
+  std::uint64_t memory_bytes = 0;
+  // Processes and threads at once (pids.max).
+  unsigned processes = 0;
+};
+
+// The agent's own group in one hierarchy that holds a controller a run
+// needs.
+struct GroupPlace {
+  // Below the root folder.
+  std::filesystem::path folder;
+  // The unified hierarchy, where one group holds both controllers.
+  bool unified = false;
+  bool memory = false;
+  bool pids = false;
+};
+
+// Where the agent's own groups of the memory and pids controllers are, as
+// the process's cgroup file and mount table under `root` say. The error
+// (GroupErrc::Unavailable) names what is missing.
+Result<std::vector<GroupPlace>> own_group_places(const std::filesystem::path& root);
+
+// The name of the agent's own leaf on the unified hierarchy.
+inline constexpr std::string_view kAgentLeaf = "vesk-agent";
+// Run groups are named this, then the agent's process id, "-" and a count.
+inline constexpr std::string_view kRunGroupPrefix = "vesk-inspect-";
+
+// One run's group, in each hierarchy. Removed when dropped (see remove()).
+class RunGroup {
+ public:
+  RunGroup(RunGroup&&) noexcept = default;
+  RunGroup& operator=(RunGroup&&) noexcept = delete;
+  RunGroup(const RunGroup&) = delete;
+  ~RunGroup();
+
+  // The groups' cgroup.procs files, open for writing: the run's first
+  // process writes "0" into each before its program starts, which moves it
+  // there (with what it starts afterwards). Held by this object.
+  std::vector<int> entry_descriptors() const;
+  // The name of the group (the same in each hierarchy).
+  const std::string& name() const { return name_; }
+  // Removes the groups. Call once the run's processes have all ended: the
+  // first process of a process namespace is reaped only after everything
+  // else in the namespace. GroupErrc::Remove with the system's text when a
+  // group stays (it is named for this agent, whose next start removes it).
+  Result<void> remove();
+
+ private:
+  friend class RunGroups;
+  struct Member {
+    fd::UniqueFd parent;
+    fd::UniqueFd procs;
+    std::filesystem::path shown;
+  };
+  RunGroup() = default;
+
+  std::string name_;
+  std::vector<Member> members_;
+};
+
+// The places where runs' groups are made, readied once at start.
+class RunGroups {
+ public:
+  // Finds the places below `root`; on the unified hierarchy moves the agent
+  // into its leaf (kAgentLeaf) and enables the memory and pids controllers
+  // for the groups beside it, unless they are enabled already. Call before
+  // the agent has started any other process: a group that still holds one
+  // cannot hand controllers on. Never fails: why no group can be made is
+  // kept (unavailable()).
+  static std::shared_ptr<RunGroups> prepare(const std::filesystem::path& root = "/");
+
+  // Why no group can be made; absent when they can.
+  const std::optional<std::string>& unavailable() const { return unavailable_; }
+
+  // A new group with `bounds` in each place. GroupErrc::Unavailable with
+  // the kept text, or GroupErrc::Make naming the group, the file and the
+  // system's text; nothing is left behind then.
+  Result<RunGroup> make(const GroupBounds& bounds);
+
+  // Removes the run groups an earlier life of the agent left: those named
+  // for a process that no longer runs, or for this one (whose number an
+  // earlier agent had). Groups that still hold processes stay.
+  void remove_left_behind();
+
+ private:
+  struct Place {
+    GroupPlace where;
+    fd::UniqueFd folder;
+  };
+  RunGroups() = default;
+
+  std::vector<Place> places_;
+  std::optional<std::string> unavailable_;
+  std::atomic<unsigned> made_{0};
+};
+
+// Whether the process `pid` exists (a zombie counts, and so does one this
+// process may not signal).
+bool process_exists(pid_t pid);
+
+// The process id a name made of `prefix`, decimal digits and then a
+// character of `after` (or nothing more) carries; absent for any other
+// name.
+std::optional<pid_t> pid_in_name(std::string_view name, std::string_view prefix, char after);
+
+}  // namespace vesk::platform::process

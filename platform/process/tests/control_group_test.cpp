@@ -1,0 +1,240 @@
+#include "platform/process/control_group.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace vesk::platform::process {
+namespace {
+
+// A plain folder tree standing for a machine's: its proc/self/cgroup, its
+// mount table and the hierarchies' folders with the files the kernel
+// would show.
+class FakeTree {
+ public:
+  FakeTree(const std::string& own, const std::string& mounts) {
+    dir_.write("proc/self/cgroup", own);
+    dir_.write("proc/self/mountinfo", mounts);
+  }
+  std::filesystem::path write(const std::string& name, const std::string& text) { return dir_.write(name, text); }
+  std::string read(const std::string& name) const { return testing::TempDir::read(dir_.path() / name).value_or("<none>"); }
+  bool exists(const std::string& name) const { return std::filesystem::exists(dir_.path() / name); }
+  const std::filesystem::path& root() const { return dir_.path(); }
+
+ private:
+  testing::TempDir dir_;
+};
+
+constexpr const char* kUnifiedMount = "30 24 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
+constexpr const char* kService = "system.slice/vesk.service";
+
+std::string run_group_name(unsigned n) {
+  return std::string(kRunGroupPrefix) + std::to_string(::getpid()) + "-" + std::to_string(n);
+}
+
+// On the unified hierarchy the agent's own group is a leaf's parent: the
+// agent moves into a leaf of its own, the memory and pids controllers are
+// handed to the groups below, and each run's group gets its memory (no
+// swap) and processes, entered through its cgroup.procs.
+TEST(RunGroups, OnTheUnifiedHierarchyTheAgentMovesAsideAndEachRunIsBounded) {
+  FakeTree tree("0::/system.slice/vesk.service\n", kUnifiedMount);
+  const std::string own = std::string("sys/fs/cgroup/") + kService;
+  tree.write(own + "/cgroup.controllers", "cpu io memory pids\n");
+  tree.write(own + "/cgroup.subtree_control", "");
+
+  std::shared_ptr<RunGroups> groups = RunGroups::prepare(tree.root());
+  ASSERT_FALSE(groups->unavailable()) << *groups->unavailable();
+  EXPECT_EQ(tree.read(own + "/vesk-agent/cgroup.procs"), "0");
+  EXPECT_EQ(tree.read(own + "/cgroup.subtree_control"), "+memory +pids");
+
+  Result<RunGroup> run = groups->make({.memory_bytes = 32u << 20, .processes = 64});
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  const std::string group = own + "/" + run_group_name(1);
+  EXPECT_EQ(run->name(), run_group_name(1));
+  EXPECT_EQ(tree.read(group + "/memory.max"), "33554432");
+  EXPECT_EQ(tree.read(group + "/memory.swap.max"), "0");
+  EXPECT_EQ(tree.read(group + "/pids.max"), "64");
+  ASSERT_EQ(run->entry_descriptors().size(), 1u);
+  struct stat entered {};
+  struct stat procs {};
+  ASSERT_EQ(::fstat(run->entry_descriptors()[0], &entered), 0);
+  ASSERT_EQ(::stat((tree.root() / group / "cgroup.procs").c_str(), &procs), 0);
+  EXPECT_EQ(entered.st_ino, procs.st_ino);
+
+  Result<RunGroup> next = groups->make({.memory_bytes = 16u << 20, .processes = 8});
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(next->name(), run_group_name(2));
+}
+
+// Controllers already handed on (a start after the agent moved aside) are
+// left as they are.
+TEST(RunGroups, ControllersAlreadyHandedOnStayAsTheyAre) {
+  FakeTree tree("0::/system.slice/vesk.service\n", kUnifiedMount);
+  const std::string own = std::string("sys/fs/cgroup/") + kService;
+  tree.write(own + "/cgroup.controllers", "memory pids\n");
+  tree.write(own + "/cgroup.subtree_control", "memory pids\n");
+  std::shared_ptr<RunGroups> groups = RunGroups::prepare(tree.root());
+  ASSERT_FALSE(groups->unavailable()) << *groups->unavailable();
+  EXPECT_FALSE(tree.exists(own + "/vesk-agent"));
+  EXPECT_EQ(tree.read(own + "/cgroup.subtree_control"), "memory pids\n");
+}
+
+// Where the memory and pids controllers have hierarchies of their own (a
+// mount table escaping its blanks), a run has a group in each, bounded by
+// that hierarchy's files.
+TEST(RunGroups, OnSeparateHierarchiesARunHasAGroupInEach) {
+  FakeTree tree("9:name=systemd:/\n8:pids:/user.slice\n4:memory:/process_api/x\n0::/\n",
+                "40 24 0:35 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
+                "41 24 0:36 /user.slice /sys/fs/cgroup/my\\040pids rw - cgroup cgroup rw,pids\n"
+                "42 24 0:37 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n");
+  tree.write("sys/fs/cgroup/memory/process_api/x/cgroup.procs", "");
+  tree.write("sys/fs/cgroup/my pids/cgroup.procs", "");
+  std::shared_ptr<RunGroups> groups = RunGroups::prepare(tree.root());
+  ASSERT_FALSE(groups->unavailable()) << *groups->unavailable();
+  Result<RunGroup> run = groups->make({.memory_bytes = 32u << 20, .processes = 64});
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  const std::string memory = "sys/fs/cgroup/memory/process_api/x/" + run_group_name(1);
+  const std::string pids = "sys/fs/cgroup/my pids/" + run_group_name(1);
+  EXPECT_EQ(tree.read(memory + "/memory.limit_in_bytes"), "33554432");
+  EXPECT_EQ(tree.read(memory + "/memory.memsw.limit_in_bytes"), "33554432");
+  EXPECT_FALSE(tree.exists(memory + "/pids.max"));
+  EXPECT_EQ(tree.read(pids + "/pids.max"), "64");
+  EXPECT_EQ(run->entry_descriptors().size(), 2u);
+}
+
+// Where no group can be made, each run is refused with the reason.
+TEST(RunGroups, WhereNoGroupCanBeMadeTheReasonIsKept) {
+  const struct {
+    const char* name;
+    const char* own;
+    const char* mounts;
+    const char* offered;  // the unified group's controllers; null: no such file
+    const char* reason;
+  } cases[] = {
+      {"no controller delegated", "0::/system.slice/vesk.service\n", kUnifiedMount, "cpu memory\n",
+       "offers no pids controller (the service needs Delegate=yes)"},
+      {"no control groups at all", "", "", nullptr,
+       "the kernel offers no memory controller (no memory hierarchy and no unified one is mounted)"},
+      {"an unmounted hierarchy", "4:memory:/x\n", kUnifiedMount, nullptr,
+       "the memory controller's hierarchy is not mounted"},
+      {"a group the mount does not show", "4:memory:/elsewhere\n",
+       "40 24 0:35 /mine /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n", nullptr,
+       "the agent's memory control group /elsewhere lies outside the mounted hierarchy"},
+  };
+  for (const auto& c : cases) {
+    FakeTree tree(c.own, c.mounts);
+    if (c.offered != nullptr) tree.write(std::string("sys/fs/cgroup/") + kService + "/cgroup.controllers", c.offered);
+    std::shared_ptr<RunGroups> groups = RunGroups::prepare(tree.root());
+    ASSERT_TRUE(groups->unavailable()) << c.name;
+    EXPECT_NE(groups->unavailable()->find(c.reason), std::string::npos) << c.name << ": " << *groups->unavailable();
+    Result<RunGroup> run = groups->make({.memory_bytes = 32u << 20, .processes = 64});
+    ASSERT_FALSE(run.ok()) << c.name;
+    EXPECT_TRUE(run.error().is(GroupErrc::Unavailable)) << c.name;
+    EXPECT_EQ(run.error().message(), *groups->unavailable()) << c.name;
+  }
+}
+
+// A start removes the run groups an earlier life left (named for a process
+// that no longer runs), never another running agent's.
+TEST(RunGroups, TheGroupsAnEarlierLifeLeftAreRemoved) {
+  FakeTree tree("0::/a\n", kUnifiedMount);
+  tree.write("sys/fs/cgroup/a/cgroup.controllers", "memory pids\n");
+  tree.write("sys/fs/cgroup/a/cgroup.subtree_control", "memory pids\n");
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string left = std::string(kRunGroupPrefix) + std::to_string(gone) + "-3";
+  const std::string running = std::string(kRunGroupPrefix) + "1-1";  // init's, which runs
+  const std::string own_earlier = run_group_name(7);
+  for (const std::string& name : {left, running, own_earlier, std::string("vesk-inspect-home.1")}) {
+    std::filesystem::create_directories(tree.root() / "sys/fs/cgroup/a" / name);
+  }
+  RunGroups::prepare(tree.root())->remove_left_behind();
+  EXPECT_FALSE(tree.exists("sys/fs/cgroup/a/" + left));
+  EXPECT_FALSE(tree.exists("sys/fs/cgroup/a/" + own_earlier));
+  EXPECT_TRUE(tree.exists("sys/fs/cgroup/a/" + running));
+  EXPECT_TRUE(tree.exists("sys/fs/cgroup/a/vesk-inspect-home.1"));
+}
+
+TEST(PidInName, OnlyThePrefixDigitsAndTheSeparator) {
+  EXPECT_EQ(pid_in_name("vesk-inspect-42-1", "vesk-inspect-", '-'), 42);
+  EXPECT_EQ(pid_in_name("vesk-inspect-home.42.abcdef", "vesk-inspect-home.", '.'), 42);
+  EXPECT_EQ(pid_in_name("vesk-inspect-42", "vesk-inspect-", '-'), 42);
+  for (const char* name : {"vesk-inspect--1-1", "vesk-inspect-+4-1", "vesk-inspect-0-1", "vesk-inspect-x-1",
+                           "vesk-inspect-4x-1", "other-42-1", "vesk-inspect-99999999999999-1"}) {
+    EXPECT_EQ(pid_in_name(name, "vesk-inspect-", '-'), std::nullopt) << name;
+  }
+}
+
+// On this machine, for real: a process that enters a run's group is held to
+// its process bound and its memory bound reads back, and the group goes
+// once the process has ended.
+TEST(RunGroups, ARealGroupHoldsWhatEntersItAndIsRemovedAfter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a control group in this process's own needs root";
+  std::shared_ptr<RunGroups> groups = RunGroups::prepare();
+  if (groups->unavailable()) GTEST_SKIP() << "no control group here: " << *groups->unavailable();
+  Result<RunGroup> run = groups->make({.memory_bytes = 16u << 20, .processes = 3});
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  Result<std::vector<GroupPlace>> places = own_group_places("/");
+  ASSERT_TRUE(places.ok());
+  for (const GroupPlace& place : *places) {
+    const std::filesystem::path folder = place.folder / run->name();
+    if (place.memory) {
+      const char* limit = place.unified ? "memory.max" : "memory.limit_in_bytes";
+      EXPECT_EQ(testing::TempDir::read(folder / limit), "16777216\n") << folder;
+    }
+  }
+  // The child enters, then starts as many children as it can (each waits on
+  // a pipe until told to end): with itself, three processes at most.
+  int release[2];
+  int report[2];
+  ASSERT_EQ(::pipe(release), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  const std::vector<int> entries = run->entry_descriptors();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(release[1]);
+    ::close(report[0]);
+    for (int entry : entries) {
+      if (::write(entry, "0", 1) != 1) ::_exit(100);
+    }
+    char started = 0;
+    for (int i = 0; i < 5; ++i) {
+      const pid_t grandchild = ::fork();
+      if (grandchild == 0) {
+        char byte;
+        (void)::read(release[0], &byte, 1);
+        ::_exit(0);
+      }
+      if (grandchild > 0) ++started;
+    }
+    (void)::write(report[1], &started, 1);
+    while (::wait(nullptr) > 0) {
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(release[0]);
+  ::close(report[1]);
+  char started = -1;
+  EXPECT_EQ(::read(report[0], &started, 1), 1);
+  ::close(report[0]);
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(started, 2) << "children started beside the first";
+  EXPECT_TRUE(run->remove().ok());
+  for (const GroupPlace& place : *places) EXPECT_FALSE(std::filesystem::exists(place.folder / run->name()));
+}
+
+}  // namespace
+}  // namespace vesk::platform::process

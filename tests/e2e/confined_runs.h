@@ -1,0 +1,52 @@
+#pragma once
+// What the tests of the agent's confined inspection runs share: a user of
+// their own for the runs, the processes of a user, and the stand-in for a
+// service host's Delegate=yes.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vesk::testing {
+
+// A uid, with no account, for the inspection runs of this test program
+// alone. The agent ends every process of its inspection user when it
+// starts, so agents started side by side (by tests running at once, on a
+// machine others test on too) must never share one.
+uid_t own_inspection_uid();
+// VESK_INSPECT_USER for it: "<uid>:<uid>".
+std::string own_inspection_user();
+
+// The running processes whose real uid is `uid` (zombies left out).
+std::vector<pid_t> processes_of(uid_t uid);
+
+// What the service host does for Delegate=yes, for an agent that is not
+// root: a control group of its own below the test's, in each hierarchy of
+// the memory and pids controllers, handed to `uid` (the folder and the
+// files that move processes and hand on controllers). Removed with what
+// the agent made in it when dropped, which must come after the agent's
+// end.
+class DelegatedGroup {
+ public:
+  explicit DelegatedGroup(uid_t uid);
+  ~DelegatedGroup();
+  DelegatedGroup(const DelegatedGroup&) = delete;
+  DelegatedGroup& operator=(const DelegatedGroup&) = delete;
+
+  // Why none could be made here (a reason to skip), if so.
+  const std::optional<std::string>& failure() const { return failure_; }
+  // The program and arguments that start `program` with `args` inside the
+  // group, as the service host starts a unit's program inside its group.
+  std::pair<std::string, std::vector<std::string>> entering(const std::string& program,
+                                                            std::vector<std::string> args) const;
+
+ private:
+  std::vector<std::filesystem::path> folders_;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace vesk::testing

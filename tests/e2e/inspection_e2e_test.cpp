@@ -1,0 +1,383 @@
+// The agent's confined inspection runs end to end: the real program, root
+// here, runs what the gateway double asks under a policy that lists
+// python3, so each run may do whatever code does as the inspection user.
+// What bounds a run, and what it leaves, is the kernel's answer.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/core/reader.h"
+#include "json/core/value.h"
+#include "json/core/writer.h"
+#include "platform/process/control_group.h"
+#include "platform/process/process.h"
+#include "tests/e2e/agent_process.h"
+#include "tests/e2e/confined_runs.h"
+#include "tests/e2e/gateway_replies.h"
+#include "tests/fake-gateway/fake_gateway.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+// An agent.inspect.exec pull of `command` with `args` in `cwd`.
+FakeReply exec_of(const std::string& id, const std::string& command, const std::vector<std::string>& args,
+                  const std::filesystem::path& cwd) {
+  json::Array list;
+  for (const std::string& arg : args) list.emplace_back(arg);
+  json::Object payload;
+  payload.push_back("command", command);
+  payload.push_back("args", json::Value(std::move(list)));
+  payload.push_back("cwd", cwd.string());
+  return FakeReply::json(200, pulled(id, "agent.inspect.exec", json::write_compact(json::Value(std::move(payload)))));
+}
+
+// A pid that no process has any more.
+pid_t ended_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Waits (at most `limit`) until `done` holds.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The gateway double, a state folder, and a folder the inspection user may
+// write which the policy allows.
+class InspectionE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the agent starts its runs as another user: root only";
+    if (!platform::process::confinement_available()) GTEST_SKIP() << "this kernel cannot confine a run";
+    if (::access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is needed to run code as the inspection user";
+    Result<std::vector<platform::process::GroupPlace>> places = platform::process::own_group_places("/");
+    if (!places.ok()) GTEST_SKIP() << "no control group for a run here: " << places.error().message();
+    ::chmod(dir.path().c_str(), 0755);
+    std::filesystem::create_directories(shared());
+    ASSERT_EQ(::chown(shared().c_str(), own_inspection_uid(), own_inspection_uid()), 0);
+    gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"agent_inspect"})));
+    gateway.route("POST", kComplete, FakeReply::with_status(200));
+    gateway.route("POST", kFail, FakeReply::with_status(200));
+    gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  }
+
+  std::filesystem::path shared() const { return dir.path() / "shared"; }
+
+  void allow(const std::vector<std::string>& commands) {
+    json::Array listed;
+    for (const std::string& c : commands) listed.emplace_back(c);
+    json::Array paths;
+    paths.emplace_back(shared().string());
+    json::Object section;
+    section.push_back("enabled", true);
+    section.push_back("allowed_commands", json::Value(std::move(listed)));
+    section.push_back("allowed_paths", json::Value(std::move(paths)));
+    section.push_back("max_per_minute", 100u);
+    json::Object config;
+    config.push_back("inspection", json::Value(std::move(section)));
+    dir.write("Vesk/HostAgent/config.json", json::write_compact(json::Value(std::move(config))));
+  }
+
+  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> e = std::move(extra);
+    const std::vector<std::string> base = {"ProgramData=" + dir.path().string(),
+                                           "DEVICE_ID=dev-e2e",
+                                           "DEVICE_REGISTER_TOKEN=boot-e2e",
+                                           "DROVANE_GATEWAY_URL=" + gateway.base_url(),
+                                           "POLL_INTERVAL_MS=100",
+                                           "MAX_IDLE_INTERVAL_MS=200",
+                                           "NO_COLOR=1",
+                                           "VESK_INSPECT_USER=" + own_inspection_user()};
+    e.insert(e.end(), base.begin(), base.end());
+    return e;
+  }
+
+  // The answers posted so far by command id: the result object (compact),
+  // or "fail: " and the failure's body.
+  std::map<std::string, std::string> answers() const {
+    std::map<std::string, std::string> out;
+    const auto id_of = [](const std::string& path) {
+      const std::string marker = "/commands/";
+      const std::size_t at = path.find(marker) + marker.size();
+      return path.substr(at, path.find('/', at) - at);
+    };
+    for (const auto& r : gateway.requests_to("POST", kComplete)) {
+      const auto body = json::parse(r.body);
+      const json::Value* payload = body.ok() ? body->find("response_payload") : nullptr;
+      out[id_of(r.path())] = payload != nullptr ? json::write_compact(*payload) : r.body;
+    }
+    for (const auto& r : gateway.requests_to("POST", kFail)) out[id_of(r.path())] = "fail: " + r.body;
+    return out;
+  }
+
+  // A member of a result object.
+  static std::string member(const std::string& result, const char* name) {
+    const auto parsed = json::parse(result);
+    const json::Value* value = parsed.ok() ? parsed->find(name) : nullptr;
+    if (value == nullptr) return "<none in " + result + ">";
+    return value->is_string() ? value->as_string() : json::write_compact(*value);
+  }
+
+  bool answered(std::size_t count, std::chrono::milliseconds limit = 30s) {
+    return eventually([&] { return answers().size() >= count; }, limit);
+  }
+
+  TempDir dir;
+  FakeGateway gateway;
+};
+
+// With the bound at 32 MiB, a run holds memory by each road a process's own
+// limits do not count (a read-only shared mapping of /dev/zero, a private
+// mapping counted as stack, socket buffers written and never read) and is
+// ended or refused within a small multiple of its bound; the agent lives
+// and answers the next run.
+TEST_F(InspectionE2e, ARunIsBoundedAsAWholeWhateverHoldsItsMemory) {
+  const std::string hog =
+      "import ctypes, mmap, os, socket, sys\n"
+      "route, chunk, held, total = sys.argv[1], 8 << 20, [], 0\n"
+      "try:\n"
+      "  if route == 'zero':\n"
+      "    fd = os.open('/dev/zero', os.O_RDONLY)\n"
+      "    while total < (256 << 20):\n"
+      "      m = mmap.mmap(fd, chunk, flags=mmap.MAP_SHARED, prot=mmap.PROT_READ)\n"
+      "      sum(m[i] for i in range(0, chunk, 4096))\n"
+      "      held.append(m); total += chunk; print('held', total >> 20, flush=True)\n"
+      "  elif route == 'growsdown':\n"
+      "    libc = ctypes.CDLL(None, use_errno=True)\n"
+      "    libc.mmap.restype = ctypes.c_void_p\n"
+      "    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, "
+      "ctypes.c_long]\n"
+      "    while total < (256 << 20):\n"
+      "      p = libc.mmap(None, chunk, 3, mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | 0x100, -1, 0)\n"
+      "      if p in (None, ctypes.c_void_p(-1).value): raise OSError(ctypes.get_errno(), 'mmap')\n"
+      "      ctypes.memset(p, 1, chunk); total += chunk; print('held', total >> 20, flush=True)\n"
+      "  else:\n"
+      "    while total < (256 << 20):\n"
+      "      a, b = socket.socketpair()\n"
+      "      a.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)\n"
+      "      a.setblocking(False)\n"
+      "      try:\n"
+      "        while True: total += a.send(b'x' * 65536)\n"
+      "      except BlockingIOError: pass\n"
+      "      held.append((a, b)); print('held', total >> 20, flush=True)\n"
+      "except OSError as e:\n"
+      "  print('refused', e.errno, flush=True)\n";
+  allow({kPython});
+  gateway.script("GET", kPull,
+                 {exec_of("zero", kPython, {"-I", "-c", hog, "zero"}, shared()),
+                  exec_of("growsdown", kPython, {"-I", "-c", hog, "growsdown"}, shared()),
+                  exec_of("sockets", kPython, {"-I", "-c", hog, "sockets"}, shared()),
+                  exec_of("after", kPython, {"-I", "-c", "print('alive')"}, shared()), FakeReply::with_status(204)});
+  AgentProcess agent({"daemon"}, env({"VESK_INSPECT_MAX_MEMORY_BYTES=33554432"}));
+  ASSERT_TRUE(answered(4)) << agent.out() << agent.err();
+  const std::map<std::string, std::string> got = answers();
+  for (const char* route : {"zero", "growsdown", "sockets"}) {
+    const std::string& result = got.at(route);
+    const std::string out = member(result, "stdout");
+    int most = 0;
+    std::istringstream lines(out);
+    std::string word;
+    int mib = 0;
+    while (lines >> word) {
+      if (word == "held" && lines >> mib) most = std::max(most, mib);
+    }
+    EXPECT_LT(most, 4 * 32) << route << " held " << most << " MiB: " << result;
+  }
+  EXPECT_EQ(member(got.at("after"), "stdout"), "alive\n") << got.at("after");
+  EXPECT_FALSE(agent.wait_for_exit(100ms).has_value()) << agent.err();
+}
+
+// An agent with an unlimited stack limit still gives each run an ordinary
+// stack: git grep's threads fit in a bound of 32 MiB.
+TEST_F(InspectionE2e, GitGrepRunsWithTheAgentsStackUnlimited) {
+  const std::filesystem::path repo = shared() / "repo";
+  const std::string setup = "set -e; /usr/bin/git init -q " + repo.string() + "; echo needle > " + repo.string() +
+                            "/f; /usr/bin/git -C " + repo.string() + " add f";
+  ASSERT_EQ(std::system(setup.c_str()), 0) << setup;
+  allow({"git"});
+  gateway.script("GET", kPull, {exec_of("g1", "git", {"grep", "--threads=4", "needle"}, repo), FakeReply::with_status(204)});
+  AgentProcess agent("/usr/bin/prlimit", {"--stack=unlimited", VESK_AGENT_PROGRAM, "daemon"},
+                     env({"VESK_INSPECT_MAX_MEMORY_BYTES=33554432"}));
+  ASSERT_TRUE(answered(1)) << agent.out() << agent.err();
+  const std::string result = answers().at("g1");
+  EXPECT_EQ(member(result, "stdout"), "f:needle\n") << result;
+  EXPECT_EQ(member(result, "exit_code"), "0") << result;
+}
+
+// Nothing a run makes is of use to anyone after its answer: a copy of a
+// program cannot be given a set-user-id or set-group-id bit by any call (the
+// ordinary mode still can), and a key cannot be put in the user's keyring
+// for the next run to read.
+TEST_F(InspectionE2e, NothingARunMakesIsOfUseAfterItsAnswer) {
+  const std::string set_ids =
+      "import ctypes, errno, os, shutil, stat, sys\n"
+      "d, out = sys.argv[1], []\n"
+      "def attempt(name, f):\n"
+      "  try:\n"
+      "    f(); out.append(name + ':done')\n"
+      "  except OSError as e: out.append(name + ':' + errno.errorcode.get(e.errno, str(e.errno)))\n"
+      "copy = os.path.join(d, 'id')\n"
+      "shutil.copyfile('/usr/bin/id', copy)\n"
+      "attempt('chmod0755', lambda: os.chmod(copy, 0o755))\n"
+      "attempt('chmod6755', lambda: os.chmod(copy, 0o6755))\n"
+      "attempt('chmod2755', lambda: os.chmod(copy, 0o2755))\n"
+      "attempt('open4755', lambda: os.close(os.open(os.path.join(d, 'new'), os.O_CREAT | os.O_WRONLY, 0o4755)))\n"
+      "fd = os.open(os.path.join(d, 'plain'), os.O_CREAT | os.O_WRONLY, 0o755)\n"
+      "attempt('fchmod4755', lambda: os.fchmod(fd, 0o4755))\n"
+      "attempt('tmpfile4755', lambda: os.close(os.open(d, os.O_TMPFILE | os.O_WRONLY, 0o4755)))\n"
+      "attempt('mknod4755', lambda: os.mknod(os.path.join(d, 'node'), stat.S_IFREG | 0o4755))\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "L = ctypes.c_long\n"
+      "r = libc.syscall(L(452), L(-100), copy.encode(), L(0o4755), L(0))\n"
+      "out.append('fchmodat2:' + ('done' if r == 0 else errno.errorcode.get(ctypes.get_errno(), '?')))\n"
+      "print(' '.join(out))\n";
+  // add_key to the user keyring (-4), then a search of it.
+  const std::string add_key =
+      "import ctypes, errno\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "r = libc.syscall(ctypes.c_long(248), b'user', b'vesk-e2e', b'secret', ctypes.c_long(6), ctypes.c_long(-4))\n"
+      "print('added' if r > 0 else errno.errorcode.get(ctypes.get_errno(), '?'))\n";
+  const std::string find_key =
+      "import ctypes, errno\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "r = libc.syscall(ctypes.c_long(250), ctypes.c_long(10), ctypes.c_long(-4), b'user', b'vesk-e2e', "
+      "ctypes.c_long(0))\n"
+      "print('found' if r > 0 else errno.errorcode.get(ctypes.get_errno(), '?'))\n";
+  allow({kPython});
+  gateway.script("GET", kPull,
+                 {exec_of("s1", kPython, {"-I", "-c", set_ids, shared().string()}, shared()),
+                  exec_of("k1", kPython, {"-I", "-c", add_key}, shared()),
+                  exec_of("k2", kPython, {"-I", "-c", find_key}, shared()), FakeReply::with_status(204)});
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(answered(3)) << agent.out() << agent.err();
+  const std::map<std::string, std::string> got = answers();
+  EXPECT_EQ(member(got.at("s1"), "stdout"),
+            "chmod0755:done chmod6755:EPERM chmod2755:EPERM open4755:EPERM fchmod4755:EPERM tmpfile4755:EPERM "
+            "mknod4755:EPERM fchmodat2:EPERM\n")
+      << got.at("s1");
+  EXPECT_EQ(member(got.at("k1"), "stdout"), "EPERM\n") << got.at("k1");
+  EXPECT_EQ(member(got.at("k2"), "stdout"), "EPERM\n") << got.at("k2");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(shared())) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 06000, 0u) << entry.path() << " carries a set-id bit";
+  }
+}
+
+// A file past the run's size limit fails with the program's own error (the
+// signal the limit would raise does not end it), and holds no more than the
+// limit.
+TEST_F(InspectionE2e, AFilePastTheSizeLimitFailsWithTheProgramsOwnError) {
+  const std::string writer =
+      "import os, sys\n"
+      "f, n = open(sys.argv[1], 'wb', buffering=0), 0\n"
+      "try:\n"
+      "  while n < (2 << 20): n += f.write(b'x' * 65536)\n"
+      "  print('wrote', n)\n"
+      "except OSError as e: print('stopped', n, os.strerror(e.errno))\n";
+  allow({kPython, "truncate"});
+  gateway.script("GET", kPull,
+                 {exec_of("w1", kPython, {"-I", "-c", writer, (shared() / "written").string()}, shared()),
+                  exec_of("t1", "truncate", {"-s", "2M", (shared() / "grown").string()}, shared()),
+                  FakeReply::with_status(204)});
+  AgentProcess agent({"daemon"}, env({"VESK_INSPECT_MAX_FILE_BYTES=1048576"}));
+  ASSERT_TRUE(answered(2)) << agent.out() << agent.err();
+  const std::map<std::string, std::string> got = answers();
+  EXPECT_EQ(member(got.at("w1"), "stdout"), "stopped 1048576 File too large\n") << got.at("w1");
+  EXPECT_EQ(member(got.at("t1"), "exit_code"), "1") << got.at("t1");
+  EXPECT_NE(member(got.at("t1"), "stderr").find("File too large"), std::string::npos) << got.at("t1");
+  EXPECT_EQ(std::filesystem::file_size(shared() / "written"), 1048576u);
+}
+
+// A run (with a child in a session of its own) ends when the agent is killed
+// outright, and the agent's next start leaves nothing of an earlier life:
+// no process of the inspection user, no git home, no control group. Another
+// agent's git home stays.
+TEST_F(InspectionE2e, ARunEndsWithTheAgentAndARestartLeavesNothingOfIt) {
+  const std::string lingering =
+      "import os, time\n"
+      "if os.fork() == 0:\n"
+      "  os.setsid(); time.sleep(60); os._exit(0)\n"
+      "time.sleep(60)\n";
+  allow({kPython});
+  gateway.script("GET", kPull, {exec_of("l1", kPython, {"-I", "-c", lingering}, shared()), FakeReply::with_status(204)});
+  const uid_t uid = own_inspection_uid();
+  pid_t first_agent = 0;
+  {
+    AgentProcess agent({"daemon"}, env());
+    first_agent = agent.pid();
+    ASSERT_TRUE(eventually([&] { return processes_of(uid).size() >= 2; }, 20s)) << agent.out() << agent.err();
+    ASSERT_EQ(::kill(agent.pid(), SIGKILL), 0);
+    ASSERT_TRUE(agent.wait_for_exit(10s).has_value());
+  }
+  EXPECT_TRUE(eventually([&] { return processes_of(uid).empty(); }, 3s))
+      << processes_of(uid).size() << " process(es) of the run outlived the agent";
+
+  // What an earlier life could leave besides: a process of the user, a git
+  // home of a dead agent's; and a home of a running one's.
+  platform::process::SpawnOptions left;
+  left.program = "/bin/sleep";
+  left.args = {"60"};
+  left.stdout_mode = left.stderr_mode = platform::process::Stdio::Null;
+  left.run_as = platform::process::RunAs{uid, uid, {}};
+  Result<platform::process::Child> sleeper = platform::process::spawn(left);
+  ASSERT_TRUE(sleeper.ok()) << sleeper.error().message();
+  const std::filesystem::path dead_home = "/tmp/vesk-inspect-home." + std::to_string(ended_pid()) + ".left01";
+  const std::filesystem::path live_home = "/tmp/vesk-inspect-home." + std::to_string(::getpid()) + ".kept01";
+  for (const auto& home : {dead_home, live_home}) {
+    ASSERT_EQ(::mkdir(home.c_str(), 0555), 0) << home;
+  }
+  Result<std::vector<platform::process::GroupPlace>> places = platform::process::own_group_places("/");
+  ASSERT_TRUE(places.ok()) << places.error().message();
+  const std::string run_group = std::string(platform::process::kRunGroupPrefix) + std::to_string(first_agent) + "-1";
+  for (const platform::process::GroupPlace& place : *places) {
+    EXPECT_TRUE(std::filesystem::exists(place.folder / run_group)) << "the killed agent's run group "
+                                                                   << place.folder / run_group;
+  }
+
+  AgentProcess again({"daemon"}, env());
+  const bool connected = gateway.wait_for_requests_to("POST", kConnect, 2, 20s);
+  const bool sleeper_ended = eventually([&] { return processes_of(uid).empty(); }, 5s);
+  const bool dead_home_left = std::filesystem::exists(dead_home);
+  const bool live_home_kept = std::filesystem::exists(live_home);
+  ::rmdir(dead_home.c_str());
+  ::rmdir(live_home.c_str());
+  for (pid_t pid : processes_of(uid)) ::kill(pid, SIGKILL);
+  sleeper->kill_group(SIGKILL);
+  (void)sleeper->wait();
+  ASSERT_TRUE(connected) << again.out() << again.err();
+  EXPECT_TRUE(sleeper_ended) << "a process of the inspection user outlived the restart";
+  EXPECT_FALSE(dead_home_left) << dead_home;
+  EXPECT_TRUE(live_home_kept) << live_home;
+  for (const platform::process::GroupPlace& place : *places) {
+    EXPECT_FALSE(std::filesystem::exists(place.folder / run_group)) << place.folder / run_group;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::testing
