@@ -161,7 +161,11 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
   std::vector<std::string> env = user_environment(entry);
   upsert_env_entry(env, "DROVANE_FILE_TRANSFER_ENABLED", "DROVANE_FILE_TRANSFER_ENABLED=0");
   upsert_env_entry(env, "DROVANE_CLIPBOARD_ENABLED", "DROVANE_CLIPBOARD_ENABLED=0");
-  if (note_path) {
+  const uid_t self = launch.own_uid();
+  // The note lives beside the health file, in the agent's own folder, which
+  // no other user may enter: only a sidecar running as the agent's user
+  // could ever write it, so only that one is told where it is.
+  if (note_path && self == uid) {
     const std::string note = note_path->string();
     if (note.find('\0') != std::string::npos) return launch_error("VESK_AGENT_NOTE_PATH contains an interior NUL");
     upsert_env_entry(env, "VESK_AGENT_NOTE_PATH", "VESK_AGENT_NOTE_PATH=" + note);
@@ -172,7 +176,6 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
   // not in that user's session at all. That is a launch failure, unless the
   // agent already is the console user.
   std::optional<platform::process::RunAs> run_as;
-  const uid_t self = launch.own_uid();
   const bool may_switch = launch.may_switch();
   if (!may_switch && self != uid) {
     return launch_error("the agent (uid=" + std::to_string(self) + ") cannot start a program as the console user (uid=" +

@@ -162,8 +162,10 @@ TEST_F(InviteRun, StartsTheSidecarAsTheConsoleUserAndASecondInviteSupersedesIt) 
             std::string::npos)
       << log;
   EXPECT_NE(log.find("uid " + std::to_string(uid_) + "\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("DROVANE_FILE_TRANSFER_ENABLED=0\nDROVANE_CLIPBOARD_ENABLED=0\nVESK_AGENT_NOTE_PATH=" +
-                     (dir_ / "state/agent-degraded.json").string() + "\n"),
+  // The agent's note path only for a sidecar of the agent's own user: no
+  // other user may write into the agent's folder.
+  const std::string note = uid_ == ::geteuid() ? (dir_ / "state/agent-degraded.json").string() : "(unset)";
+  EXPECT_NE(log.find("DROVANE_FILE_TRANSFER_ENABLED=0\nDROVANE_CLIPBOARD_ENABLED=0\nVESK_AGENT_NOTE_PATH=" + note + "\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("sid own"), std::string::npos);
@@ -191,11 +193,15 @@ TEST_F(InviteRun, AnAgentThatMayNotSwitchUsersStartsNothingForAnotherUser) {
   EXPECT_EQ(logs.count("child spawned"), 0);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "state/remote-assist.log"));
 
-  // The console user itself needs no switch.
+  // The console user itself needs no switch, and may write the agent's note.
   ctx_.launch.own_uid = [] { return ::geteuid(); };
   ctx_.launch.console_uid = []() -> Result<uid_t> { return ::geteuid(); };
   ASSERT_EQ(run(kInvite).rfind(R"({"binary":")", 0), 0u);
-  EXPECT_NE(log_with("sid ").find("uid " + std::to_string(::geteuid()) + "\n"), std::string::npos);
+  const std::string log = log_with("sid ");
+  EXPECT_NE(log.find("uid " + std::to_string(::geteuid()) + "\n"), std::string::npos);
+  EXPECT_NE(log.find("VESK_AGENT_NOTE_PATH=" + (dir_ / "state/agent-degraded.json").string() + "\n"),
+            std::string::npos)
+      << log;
 }
 
 // A sidecar whose program file was replaced on disk (say, by a newer one)
