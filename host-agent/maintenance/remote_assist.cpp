@@ -20,8 +20,10 @@
 #include "client-core/command/command.h"
 #include "json/core/reader.h"
 #include "json/core/record.h"
+#include "platform/fs/root_only.h"
 #include "platform/identity/identity.h"
 #include "platform/identity/rights.h"
+#include "platform/process/confine.h"
 #include "platform/process/process.h"
 
 namespace vesk::maintenance {
@@ -180,6 +182,19 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
   if (!may_switch && self != uid) {
     return launch_error("the agent (uid=" + std::to_string(self) + ") cannot start a program as the console user (uid=" +
                         std::to_string(uid) + "): switching users needs root, or CAP_SETUID and CAP_SETGID");
+  }
+  // Started as another user, the sidecar must be a program only root may
+  // replace: one the agent's user (or another) could change would run that
+  // user's code as the console user.
+  if (self != uid) {
+    for (const std::filesystem::path& file : platform::process::detail::with_loaders({program})) {
+      if (std::optional<platform::fs::OpenToOthers> open = platform::fs::open_to_others(file)) {
+        return launch_error("the sidecar " + program.string() + " would run as the console user (uid=" +
+                            std::to_string(uid) + "), but " + open->entry.string() + " " + open->why +
+                            ": install it where only root may change it (owned by root, not writable by group or "
+                            "others, up to /)");
+      }
+    }
   }
   if (may_switch) {
     std::optional<std::vector<gid_t>> groups = platform::identity::supplementary_groups(entry.pw_name, entry.pw_gid);

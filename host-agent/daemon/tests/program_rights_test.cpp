@@ -86,6 +86,24 @@ TEST_F(ProgramOwner, AProgramTheAgentsUserOrAnyoneButRootMayReplaceIsRefusedWith
             std::string::npos);
 }
 
+// A real program is loaded through links of root's (/lib64/ld-linux...,
+// whose own mode bits say every user may write): those are fine, a link of
+// another user's is not.
+TEST_F(ProgramOwner, LinksOnTheWayCountByTheirOwner) {
+  std::filesystem::remove(program);
+  std::filesystem::copy_file("/bin/true", program);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  EXPECT_EQ(refusal(), "ok");
+  const auto link = dir.path() / "opt/vesk/current";
+  std::filesystem::create_directory_symlink(bin(), link);
+  program = link / "agent";
+  EXPECT_EQ(refusal(), "ok");
+  ASSERT_EQ(::lchown(link.c_str(), kAgent, kAgent), 0);
+  EXPECT_NE(refusal().find(link.string() + ", on the way to " + program.string() + ", may be changed by " +
+                           std::to_string(kAgent)),
+            std::string::npos);
+}
+
 // A script started with rights runs its interpreter with them: that file
 // and its folders count as the program's.
 TEST_F(ProgramOwner, AScriptsInterpreterIsPartOfTheProgram) {

@@ -204,6 +204,25 @@ TEST_F(InviteRun, AnAgentThatMayNotSwitchUsersStartsNothingForAnotherUser) {
       << log;
 }
 
+// Started as the console user, the sidecar must be root's to change: in a
+// folder the agent's user owns (the update layout), any program the agent
+// starts could replace it and run as the console user.
+TEST_F(InviteRun, ASidecarAnyoneButRootMayReplaceIsNotStartedAsAnotherUser) {
+  if (::geteuid() != 0 || uid_ == ::geteuid()) GTEST_SKIP() << "only root can start the sidecar as another user";
+  install("vesk-drovane-remote-assist-nq");
+  const auto bin = dir_ / "bin";
+  const std::string binary = (bin / "vesk-drovane-remote-assist-nq").string();
+  ASSERT_EQ(::chown(bin.c_str(), 64094, 64094), 0);
+  EXPECT_EQ(run(kInvite), "retry: spawn " + binary + " failed: the sidecar " + binary +
+                              " would run as the console user (uid=" + std::to_string(uid_) + "), but " +
+                              bin.string() + " may be changed by 64094 (uid 64094), its owner: install it where only "
+                              "root may change it (owned by root, not writable by group or others, up to /)");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "state/remote-assist.log"));
+  ASSERT_EQ(::chown(bin.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(binary.c_str(), 0775), 0);
+  EXPECT_NE(run(kInvite).find(binary + " may be changed by the members of its group (gid 0)"), std::string::npos);
+}
+
 // A sidecar whose program file was replaced on disk (say, by a newer one)
 // still runs its session, and is ended like any other.
 TEST_F(InviteRun, ASidecarWhoseProgramWasReplacedIsSuperseded) {
@@ -232,7 +251,8 @@ TEST_F(InviteRun, ASidecarWhoseProgramWasReplacedIsSuperseded) {
 
 TEST_F(InviteRun, TheNewLogIsPrivate) {
   install("vesk-drovane-remote-assist-nq");
-  ASSERT_EQ(run(kInvite).rfind(R"({"binary":")", 0), 0u);
+  const std::string r = run(kInvite);
+  ASSERT_EQ(r.rfind(R"({"binary":")", 0), 0u) << r;
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "state/remote-assist.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
