@@ -289,8 +289,9 @@ std::vector<std::string> split_empty_values(const std::vector<std::string>& args
 }
 
 // A usage error names the option; when its value came from the
-// environment (the option is not on the command line), the text names the
-// variable the operator set, with the option beside it.
+// environment (the option is not on the command line), or a required one is
+// missing from both, the text names the variable the operator sets, with
+// the option beside it.
 std::string name_the_variable(std::string text, const Definition& d, const std::vector<std::string>& args) {
   for (const CLI::Option* opt : d.daemon->get_options()) {
     const std::string env = opt->get_envname();
@@ -299,7 +300,7 @@ std::string name_the_variable(std::string text, const Definition& d, const std::
     const bool on_command_line = std::any_of(args.begin(), args.end(), [&flag](const std::string& a) {
       return a == flag || a.starts_with(flag + "=");
     });
-    if (on_command_line || !text.starts_with(flag + ":")) continue;
+    if (on_command_line || !(text.starts_with(flag + ":") || text.starts_with(flag + " is required"))) continue;
     return env + " (" + flag + ")" + text.substr(flag.size());
   }
   return text;

@@ -1,5 +1,9 @@
 #include "host-agent/daemon/daemon.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -18,12 +22,14 @@
 #include "client-core/project-drive/uploader.h"
 #include "client-core/client-runtime/client_runtime.h"
 #include "client-core/client-runtime/loop.h"
+#include "client-core/dev-light/rules/protected_roots.h"
 #include "client-core/dev-light/rules/secret_paths.h"
 #include "client-core/state-paths/state_paths.h"
 #include "host-agent/coding-agent/preflight.h"
 #include "host-agent/daemon/doctor_endpoint.h"
 #include "host-agent/daemon/instance_lock.h"
 #include "host-agent/daemon/kinds.h"
+#include "host-agent/daemon/program_rights.h"
 #include "host-agent/daemon/registration.h"
 #include "host-agent/daemon/start_state.h"
 #include "host-agent/daemon/supervision.h"
@@ -32,6 +38,7 @@
 #include "host-agent/print/print_handlers.h"
 #include "host-agent/print/printer_factory.h"
 #include "json/core/value.h"
+#include "platform/fs/file_locks.h"
 #include "platform/fs/fs.h"
 #include "platform/process/async_child.h"
 #include "platform/process/control_group.h"
@@ -179,6 +186,54 @@ void open_agent_log(const DaemonSettings& settings) {
   }
 }
 
+// The program as the kernel started it, looked up once at start (an update
+// renames it later).
+Result<void> check_started_program(std::uint64_t rights_granted) {
+  if (rights_granted == 0) return ok();
+  auto program = platform::process::current_executable();
+  if (!program.ok()) {
+    return Error(DaemonErrc::ProgramExposed,
+                 "refusing to start with the rights a drop-in grants: " + program.error().message());
+  }
+  return check_program_owner(*program, ::geteuid(), rights_granted);
+}
+
+// The held lock as the endpoint file names it; none when it cannot be
+// looked at (`doctor` then looks for the lock beside the health file).
+std::optional<doctor_server::EndpointLock> endpoint_lock(int lock_fd) {
+  struct stat st {};
+  if (::fstat(lock_fd, &st) != 0) return std::nullopt;
+  return doctor_server::EndpointLock{(state_paths::resolve("") / kInstanceLockName).string(),
+                                     platform::fs::lock_table_id(st)};
+}
+
+// Said once at each start where it holds: the dev-light and coding-agent
+// checks then judge a bind mount by where it is mounted.
+void log_mount_sources_hidden(const std::filesystem::path& state_folder) {
+  const platform::fd::UniqueFd folder(::open(state_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return;
+  if (auto followed = dev_light::rules::can_follow_mount_sources(folder.get()); !followed.ok()) {
+    log::info(kTarget,
+              "dev-light: a workspace that is a bind mount is judged by where it is mounted, not by its source "
+              "(following a mount to its source needs CAP_DAC_READ_SEARCH and the open_by_handle_at system call)",
+              {{"error", followed.error().message()}});
+  }
+}
+
+// Once the log is open, so that the lines reach the file agent.fetch-logs
+// reads back too.
+void log_moved_aside(const std::vector<MovedAside>& moved) {
+  for (const MovedAside& entry : moved) {
+    if (entry.error.empty()) {
+      log::warn(kTarget, "a state file root owns, which this agent may not append to, was moved aside; a new one is started",
+                {{"file", entry.from.string()}, {"moved_to", entry.to.string()}});
+    } else {
+      log::warn(kTarget, "a state file root owns, which this agent may not append to, could not be moved aside",
+                {{"file", entry.from.string()}, {"error", entry.error}});
+    }
+  }
+}
+
 // What the first steps of the start found out, for the steps after them.
 struct StartPlan {
   print::PrinterLanguage language = print::PrinterLanguage::Escpos;
@@ -261,8 +316,10 @@ std::unique_ptr<printer_transport::PrinterTransport> build_transport(const Daemo
 
 // The diagnosis endpoint.
 std::optional<DoctorHandle> start_doctor(const DaemonSettings& settings, const std::filesystem::path& health_file,
-                                         runtime::Runtime& runtime, runtime::Sleeper& sleeper) {
+                                         std::optional<doctor_server::EndpointLock> lock, runtime::Runtime& runtime,
+                                         runtime::Sleeper& sleeper) {
   DoctorStartInputs inputs;
+  inputs.lock = std::move(lock);
   inputs.health_file = health_file;
   inputs.policy_cache = state_paths::policy_cache_path().path;
   inputs.gateway_url = settings.gateway_url;
@@ -392,14 +449,20 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   platform::process::kill_child_groups_on_termination_signals();
   runtime::Sleeper& sleeper = runtime::real_sleeper();
 
+  // A program started with rights must be one only root may replace.
+  if (auto checked = check_started_program(settings.rights_granted); !checked.ok()) co_return std::move(checked).error();
+
   // One agent per state folder, held until the daemon returns.
-  auto locked = lock_state_folder(state_paths::resolve(""));
+  std::vector<MovedAside> moved_aside;
+  auto locked = lock_state_folder(state_paths::resolve(""), &moved_aside);
   if (!locked.ok()) co_return std::move(locked).error();
   const platform::fd::UniqueFd instance_lock = std::move(locked).value();
-  if (auto tightened = tighten_state_files(state_paths::resolve("")); !tightened.ok()) {
-    co_return std::move(tightened).error();
-  }
+  auto tightened = tighten_state_files(state_paths::resolve(""));
+  if (!tightened.ok()) co_return std::move(tightened).error();
+  moved_aside.insert(moved_aside.end(), tightened->begin(), tightened->end());
   open_agent_log(settings);
+  log_moved_aside(moved_aside);
+  log_mount_sources_hidden(state_paths::resolve(""));
   auto sweeping = sweep_stale_temp_files(runtime, sleeper.clock());
   co_await std::move(sweeping);
   // Before any other process starts: what an earlier life left of its
@@ -416,7 +479,8 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   // ends early ends the endpoint too: its accept loop keeps the server alive
   // until it is aborted.
   auto transport = build_transport(settings, runtime, sleeper);
-  std::optional<DoctorHandle> doctor = start_doctor(settings, plan->health_file, runtime, sleeper);
+  std::optional<DoctorHandle> doctor =
+      start_doctor(settings, plan->health_file, endpoint_lock(instance_lock.get()), runtime, sleeper);
   const auto end_doctor = [&doctor, &plan] {
     if (!doctor) return;
     doctor->abort();

@@ -65,6 +65,7 @@ std::optional<DoctorHandle> start_doctor_endpoint(const DoctorStartInputs& input
   options.run = readiness_run(std::move(probes), runtime.blocking_pool(), sleeper);
   options.repair_help = std::string(doctor_server::kRepairHelp);
   options.upgrade_host = VESK_UPGRADE_HOST;
+  options.lock = inputs.lock;
 
   std::string error;
   auto handle = doctor_server::start(context, std::move(options), runtime.executor(), error);

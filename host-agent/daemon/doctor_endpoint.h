@@ -33,6 +33,8 @@ struct DoctorStartInputs {
   bool allow_loopback = false;
   // The proxy variables that were set, by name, for the probes' report.
   std::map<std::string, std::string, std::less<>> proxy_variables;
+  // The state folder's lock, named in the endpoint file.
+  std::optional<doctor_server::EndpointLock> lock;
 };
 
 // Probes, snapshot and diagnosis, the probes' lookups on `blocking`.

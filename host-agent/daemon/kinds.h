@@ -19,9 +19,11 @@
 
 namespace vesk::daemon {
 
-// StateFolderRefused: a state folder the agent may not use as it is; a start
-// again changes nothing, so the process ends with the usage status.
-enum class DaemonErrc { FiscalAdvertised, Startup, Supervision, StateFolderRefused };
+// StateFolderRefused: a state folder the agent may not use as it is;
+// ProgramExposed: a program started with rights that others than root may
+// replace (program_rights.h). A start again changes neither, so the process
+// ends with the usage status.
+enum class DaemonErrc { FiscalAdvertised, Startup, Supervision, StateFolderRefused, ProgramExposed };
 constexpr std::string_view error_domain(DaemonErrc) { return "daemon"; }
 
 inline constexpr std::string_view kFiscalGuardMessage =

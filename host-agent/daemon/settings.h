@@ -4,6 +4,7 @@
 // before the environment was scrubbed, and the other variables as read at
 // start (environment.h).
 
+#include <cstdint>
 #include <string>
 
 #include "base/secret/secret_text.h"
@@ -19,6 +20,9 @@ struct DaemonSettings : cli::DaemonCommonOptions {
   SharedSecretText coding_agent_token;
   // Every ReadBy::Start variable, read once before the daemon ran.
   Environment environment;
+  // The capabilities the service host started the process with (its
+  // permitted set before the start kept only those it uses).
+  std::uint64_t rights_granted = 0;
 };
 
 }  // namespace vesk::daemon

@@ -21,7 +21,9 @@
 
 #include "base/log/log.h"
 #include "base/text/ascii.h"
+#include "base/text/utf8.h"
 #include "host-agent/doctor-server/page.h"
+#include "json/core/writer.h"
 #include "platform/fd/socket.h"
 #include "platform/fs/fs.h"
 
@@ -786,9 +788,17 @@ std::string build_response(int status, std::string_view content_type, std::strin
   return out;
 }
 
-std::string endpoint_file_json(std::int64_t pid, std::uint16_t port) {
+std::string endpoint_file_json(std::int64_t pid, std::uint16_t port, const std::optional<EndpointLock>& lock) {
   const std::string p = std::to_string(port);
-  return R"({"pid":)" + std::to_string(pid) + R"(,"port":)" + p +
+  std::string out = "{";
+  if (lock) {
+    out += R"("lock":{"file":)";
+    json::write_string(text::to_utf8_lossy(lock->file), out);
+    out += R"(,"id":)";
+    json::write_string(lock->id, out);
+    out += "},";
+  }
+  return out + R"("pid":)" + std::to_string(pid) + R"(,"port":)" + p +
          R"(,"schema":"vesk.drovane-doctor-endpoint/v1","url":"http://127.0.0.1:)" + p + R"("})";
 }
 
@@ -827,7 +837,7 @@ std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOp
   auto minted = mint_secret(server->options.random, now, kNonceLifetimeMs);
 
   (void)platform::fs::write_private_state_file(endpoint_file_path(context.health_file),
-                                               endpoint_file_json(::getpid(), server->port));
+                                               endpoint_file_json(::getpid(), server->port, server->options.lock));
   if (minted) {
     write_nonce_file(context.health_file, minted->text);
     server->state.nonce = minted->secret;

@@ -87,8 +87,20 @@ struct ExtraHeader {
 std::string build_response(int status, std::string_view content_type, std::string_view body,
                            const std::optional<ExtraHeader>& extra = std::nullopt);
 
-// The doctor-endpoint.json and doctor-nonce.json texts and paths.
-std::string endpoint_file_json(std::int64_t pid, std::uint16_t port);
+// The lock the agent holds on its state folder while it runs: its file and
+// its identity as the system's lock table names it (platform/fs/file_locks.h).
+// The endpoint file carries it so that `doctor` finds the process that
+// wrote the file wherever the health file and the state folder are.
+struct EndpointLock {
+  std::string file;
+  std::string id;
+};
+
+// The doctor-endpoint.json and doctor-nonce.json texts and paths. The
+// endpoint file's members, sorted: "lock" ({"file", "id"}, when there is a
+// lock), "pid", "port", "schema", "url".
+std::string endpoint_file_json(std::int64_t pid, std::uint16_t port,
+                               const std::optional<EndpointLock>& lock = std::nullopt);
 std::string nonce_file_json(std::string_view nonce);
 std::filesystem::path endpoint_file_path(const std::filesystem::path& health_file);
 std::filesystem::path nonce_file_path(const std::filesystem::path& health_file);
@@ -132,6 +144,9 @@ struct ServerOptions {
   // The help line and the host of the upgrade command on the page.
   std::string repair_help;
   std::string upgrade_host;
+  // The state folder's lock, named in the endpoint file; none in tests of
+  // the server alone.
+  std::optional<EndpointLock> lock;
 };
 
 // The steady read cell's value before the first read. No steady reading is

@@ -6,15 +6,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <vector>
 
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
@@ -22,11 +19,15 @@
 #include "json/core/reader.h"
 #include "json/core/writer.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/fs/file_locks.h"
 #include "platform/fs/fs.h"
 #include "platform/process/process.h"
 
 namespace vesk::doctor {
 namespace {
+
+// The lock file the agent holds in its state folder while it runs.
+constexpr const char* kLockFileName = "agent.lock";
 
 // Reads a whole file as UTF-8 text; the error is the system's text.
 Result<std::string> read_text(const std::filesystem::path& path) {
@@ -110,43 +111,66 @@ std::string redirect_page(std::string_view address) {
          "<p><a href=\"" + url + "\">Diagnosi collegamento VESK</a></p>\n</body>\n</html>\n";
 }
 
-// The process holding the state folder's lock, as the system records it: an
-// id written in a file outlives its process, and another process may carry
-// it since. Locks are listed one a line ("1: FLOCK  ADVISORY  WRITE <pid>
-// <major>:<minor>:<inode> 0 EOF"); a waiter's line carries "->" and holds
-// nothing.
+// The process holding a lock file, as the system's lock table records it:
+// an id written in a file outlives its process, and another process may
+// carry it since.
 std::optional<long> lock_holder(const std::filesystem::path& lock_file) {
   struct stat st {};
   if (::stat(lock_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  char wanted[64];
-  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
-  std::ifstream table("/proc/locks");
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string number, kind, mode, access, pid, file;
-    if (!(fields >> number >> kind >> mode >> access >> pid >> file)) continue;
-    if (kind != "FLOCK" || access != "WRITE" || file != wanted) continue;
-    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const long holder = std::strtol(pid.c_str(), nullptr, 10);
-    if (holder > 0) return holder;
-  }
-  return std::nullopt;
+  return platform::fs::exclusive_flock_holder(platform::fs::lock_table_id(st));
 }
 
-// Why no page answers: the agent holding the state folder (`holder`, by
-// its lock) runs with its page off, the state folder is elsewhere, or the
-// agent does not run (`why` says what was found).
-Error no_page(const std::filesystem::path& health, const std::optional<long>& holder, const std::string& why) {
+// Where the agent that keeps its state with this health file would hold its
+// lock: beside the health file, and in the state folder as this command
+// resolves it (the health file may lie elsewhere). Each once.
+std::vector<std::filesystem::path> lock_files(const std::filesystem::path& health) {
+  std::vector<std::filesystem::path> out = {beside(health, kLockFileName)};
+  const std::filesystem::path state = state_paths::resolve(kLockFileName);
+  if (state != out.front()) out.push_back(state);
+  return out;
+}
+
+// What the lock files say: the process holding one of them, and whether any
+// of them exists (an agent started there once).
+struct LockFinding {
+  std::optional<long> holder;
+  bool any_file = false;
+};
+
+LockFinding find_lock(const std::filesystem::path& health) {
+  LockFinding out;
+  for (const std::filesystem::path& file : lock_files(health)) {
+    std::error_code ec;
+    out.any_file = out.any_file || std::filesystem::exists(std::filesystem::symlink_status(file, ec));
+    if (!out.holder) {
+      if (std::optional<long> holder = lock_holder(file); holder && *holder > 0) out.holder = holder;
+    }
+  }
+  return out;
+}
+
+// The holder of the lock the endpoint file names (its writer records it);
+// for a file without one, the lock beside the health file.
+std::optional<long> writer_lock_holder(const json::Value& endpoint, const std::filesystem::path& health) {
+  const json::Value* lock = endpoint.find("lock");
+  const json::Value* id = lock != nullptr && lock->is_object() ? lock->find("id") : nullptr;
+  if (id != nullptr && id->is_string()) return platform::fs::exclusive_flock_holder(id->as_string());
+  return lock_holder(beside(health, kLockFileName));
+}
+
+// Why no page answers: the agent holding the state folder runs with its page
+// off, the state folder is elsewhere (no agent ever started where this
+// command looks: no lock file there), or the agent does not run (`why` says
+// what was found).
+Error no_page(const std::filesystem::path& health, const std::string& why) {
   const std::filesystem::path folder = health.parent_path().empty() ? "." : health.parent_path();
-  if (holder) {
-    return Error(DoctorErrc::PageOff, "l'agent e' in esecuzione (pid " + std::to_string(*holder) +
+  const LockFinding lock = find_lock(health);
+  if (lock.holder) {
+    return Error(DoctorErrc::PageOff, "l'agent e' in esecuzione (pid " + std::to_string(*lock.holder) +
                                           ") ma la sua pagina di diagnosi e' spenta (VESK_DOCTOR_DISABLED=1) o non "
                                           "risponde (" + why + ").");
   }
-  std::error_code ec;
-  if (!std::filesystem::exists(folder, ec) && !ec) {
+  if (!lock.any_file) {
     return Error(DoctorErrc::Moved, "nessuna cartella di stato dell'agent in " + folder.string() +
                                         ": il servizio tiene il suo stato altrove (ProgramData o HEALTH_FILE del "
                                         "servizio diversi da quelli di questo comando).");
@@ -242,8 +266,7 @@ Result<void> run_doctor(const std::optional<std::filesystem::path>& health_file,
   const std::filesystem::path endpoint_path = beside(health, "doctor-endpoint.json");
 
   auto text = read_text(endpoint_path);
-  const std::filesystem::path lock_file = beside(health, "agent.lock");
-  if (!text.ok()) return no_page(health, lock_holder(lock_file), endpoint_path.string() + ": " + text.error().message());
+  if (!text.ok()) return no_page(health, endpoint_path.string() + ": " + text.error().message());
   auto endpoint = json::parse(*text);
   if (!endpoint.ok()) return Error(DoctorErrc::EndpointJson, endpoint.error().message());
   const json::Value* url_value = endpoint->is_object() ? endpoint->find("url") : nullptr;
@@ -261,15 +284,15 @@ Result<void> run_doctor(const std::optional<std::filesystem::path>& health_file,
   }
   // A file an earlier run left names a port nobody, or somebody else, holds
   // now: the process that wrote it must still run, and the port answer.
-  // The writer is the agent holding the state folder now, not merely some
-  // process that carries its id.
+  // The writer is the agent holding the lock the file names, not merely
+  // some process that carries its id.
   const json::Value* writer = endpoint->find("pid");
-  const std::optional<long> holder = lock_holder(lock_file);
-  if (writer == nullptr || !writer->is_number() || !holder ||
+  const std::optional<long> holder = writer_lock_holder(*endpoint, health);
+  if (writer == nullptr || !writer->is_number() || !holder || *holder <= 0 ||
       json::write_compact(*writer) != std::to_string(*holder)) {
-    return no_page(health, holder, endpoint_path.string() + ": il processo che l'ha scritto non c'e' piu'");
+    return no_page(health, endpoint_path.string() + ": il processo che l'ha scritto non c'e' piu'");
   }
-  if (!answers(url)) return no_page(health, holder, endpoint_path.string() + ": " + url + " non risponde");
+  if (!answers(url)) return no_page(health, endpoint_path.string() + ": " + url + " non risponde");
   if (print_only) {
     out << address << '\n';
     return ok();

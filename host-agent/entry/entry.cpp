@@ -10,6 +10,7 @@
 #include "host-agent/cli/numbers.h"
 #include "host-agent/daemon/daemon.h"
 #include "host-agent/daemon/kinds.h"
+#include "host-agent/daemon/program_rights.h"
 #include "platform/env/env.h"
 #include "platform/identity/rights.h"
 
@@ -17,17 +18,19 @@ namespace vesk::entry {
 namespace {
 
 daemon::DaemonSettings settings_from(cli::DaemonOptions o, std::string kernel_base_url, SharedSecretText token,
-                                     daemon::Environment environment) {
+                                     daemon::Environment environment, std::uint64_t rights_granted) {
   daemon::DaemonSettings s;
   static_cast<cli::DaemonCommonOptions&>(s) = std::move(o);
   s.kernel_base_url = std::move(kernel_base_url);
   s.coding_agent_token = std::move(token);
   s.environment = std::move(environment);
+  s.rights_granted = rights_granted;
   return s;
 }
 
 Result<void> run_daemon_command(cli::DaemonOptions options, std::optional<SecretText> token,
-                                daemon::Environment environment, const EntryHooks& hooks) {
+                                daemon::Environment environment, std::uint64_t rights_granted,
+                                const EntryHooks& hooks) {
   SharedSecretText shared;
   if (token) shared = std::make_shared<const SecretText>(std::move(*token));
   const std::string kernel = address::resolve_kernel_base_url(options.kernel_base_url, options.gateway_url);
@@ -38,7 +41,7 @@ Result<void> run_daemon_command(cli::DaemonOptions options, std::optional<Secret
   VESK_ASSIGN_OR_RETURN(auto rt, runtime::Runtime::create({.workers = workers, .blocking_threads = 8}));
 
   daemon::DaemonSettings settings =
-      settings_from(std::move(options), kernel, std::move(shared), std::move(environment));
+      settings_from(std::move(options), kernel, std::move(shared), std::move(environment), rights_granted);
   const DaemonBody& body = hooks.daemon_body ? hooks.daemon_body : DaemonBody(daemon::run_daemon);
   Result<void> result = rt->block_on(body(std::move(settings), *rt));
   rt.reset();  // the runtime, and every task still on it, ends here
@@ -92,6 +95,8 @@ Result<void> main(cli::Cli cli, std::ostream& out, const EntryHooks& hooks) {
       return Error(EntryErrc::Environment, removed.error().message());
     }
   }
+  // What the service host granted, before the start keeps only what it uses.
+  const std::uint64_t rights_granted = daemon::rights_granted();
   // Also before any thread exists: each thread has its own capability sets
   // and copies its maker's. No program started from here on inherits one.
   if (auto held = platform::identity::hold_rights_for_own_use(); !held.ok()) {
@@ -112,7 +117,7 @@ Result<void> main(cli::Cli cli, std::ostream& out, const EntryHooks& hooks) {
                               runtime_dir);
   }
   return run_daemon_command(std::move(std::get<cli::DaemonOptions>(cli.command)), std::move(token),
-                            std::move(environment), hooks);
+                            std::move(environment), rights_granted, hooks);
 }
 
 int run_process(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const EntryHooks& hooks) {
@@ -127,10 +132,14 @@ int run_process(const std::vector<std::string>& args, std::ostream& out, std::os
     out << std::flush;
     if (result.ok()) return 0;
     err << report_text(result.error()) << std::flush;
-    // A state folder the agent may not use is a setting to mend, not a
-    // failure that a start again would get past: the usage status, which
-    // the service host does not restart.
-    if (result.error().has(daemon::DaemonErrc::StateFolderRefused)) return 2;
+    // A state folder the agent may not use, or a program with rights that
+    // others may replace, is a setting to mend, not a failure that a start
+    // again would get past: the usage status, which the service host does
+    // not restart.
+    if (result.error().has(daemon::DaemonErrc::StateFolderRefused) ||
+        result.error().has(daemon::DaemonErrc::ProgramExposed)) {
+      return 2;
+    }
   } catch (const std::exception& e) {
     err << "Error: " << log::escape_controls(e.what()) << "\n" << std::flush;
   }

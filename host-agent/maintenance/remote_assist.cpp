@@ -20,8 +20,10 @@
 #include "client-core/command/command.h"
 #include "json/core/reader.h"
 #include "json/core/record.h"
+#include "platform/fs/root_only.h"
 #include "platform/identity/identity.h"
 #include "platform/identity/rights.h"
+#include "platform/process/confine.h"
 #include "platform/process/process.h"
 
 namespace vesk::maintenance {
@@ -170,7 +172,11 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
   std::vector<std::string> env = user_environment(entry);
   upsert_env_entry(env, "DROVANE_FILE_TRANSFER_ENABLED", "DROVANE_FILE_TRANSFER_ENABLED=0");
   upsert_env_entry(env, "DROVANE_CLIPBOARD_ENABLED", "DROVANE_CLIPBOARD_ENABLED=0");
-  if (note_path) {
+  const uid_t self = launch.own_uid();
+  // The note lives beside the health file, in the agent's own folder, which
+  // no other user may enter: only a sidecar running as the agent's user
+  // could ever write it, so only that one is told where it is.
+  if (note_path && self == uid) {
     const std::string note = note_path->string();
     if (note.find('\0') != std::string::npos) return launch_error("VESK_AGENT_NOTE_PATH contains an interior NUL");
     upsert_env_entry(env, "VESK_AGENT_NOTE_PATH", "VESK_AGENT_NOTE_PATH=" + note);
@@ -181,12 +187,24 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
   // not in that user's session at all. That is a launch failure, unless the
   // agent already is the console user.
   std::optional<platform::process::RunAs> run_as;
-  const uid_t self = launch.own_uid();
   const std::string missing = launch.rights_missing_to_switch();
   const bool may_switch = missing.empty();
   if (!may_switch && self != uid) {
     return launch_error("the agent (uid=" + std::to_string(self) + ") cannot start a program as the console user (uid=" +
                         std::to_string(uid) + "): it lacks " + missing);
+  }
+  // Started as another user, the sidecar must be a program only root may
+  // replace: one the agent's user (or another) could change would run that
+  // user's code as the console user.
+  if (self != uid) {
+    for (const std::filesystem::path& file : platform::process::detail::with_loaders({program})) {
+      if (std::optional<platform::fs::OpenToOthers> open = platform::fs::open_to_others(file)) {
+        return launch_error("the sidecar " + program.string() + " would run as the console user (uid=" +
+                            std::to_string(uid) + "), but " + open->entry.string() + " " + open->why +
+                            ": install it where only root may change it (owned by root, not writable by group or "
+                            "others, up to /)");
+      }
+    }
   }
   if (may_switch) {
     std::optional<std::vector<gid_t>> groups = platform::identity::supplementary_groups(entry.pw_name, entry.pw_gid);

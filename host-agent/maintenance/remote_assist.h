@@ -94,9 +94,10 @@ struct ConsoleLaunch {
 // user, else the launch fails naming both uids and the missing rights), in
 // a new session, input /dev/null, output and errors appended to the log,
 // environment from the user's password entry plus
-// DROVANE_FILE_TRANSFER_ENABLED=0, DROVANE_CLIPBOARD_ENABLED=0 and
-// VESK_AGENT_NOTE_PATH. Returns the process id; the child is reaped when it
-// ends. The error text names the failing step.
+// DROVANE_FILE_TRANSFER_ENABLED=0, DROVANE_CLIPBOARD_ENABLED=0 and, for a
+// sidecar that runs as the agent's own user (the only one that may write
+// into the agent's folder), VESK_AGENT_NOTE_PATH. Returns the process id;
+// the child is reaped when it ends. The error text names the failing step.
 Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& program,
                                                const std::array<std::string, 9>& args,
                                                const std::optional<std::filesystem::path>& note_path,

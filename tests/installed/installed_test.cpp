@@ -686,20 +686,30 @@ TEST_F(Installed, AnEarlierTreeTheAgentMayNotWriteStopsItOnceWithStatusTwo) {
 }
 
 // The earlier version of the unit had the service host write the log, as
-// root's, in a folder that is the agent's already: one stop, naming it.
-TEST_F(Installed, AnEarlierUnitsRootLogStopsTheStartOnceNamingIt) {
+// root's, in a folder that is the agent's already: the agent may not append
+// to it, so it moves it aside, starts a new one, says so once, and connects.
+TEST_F(Installed, AnEarlierUnitsRootLogIsMovedAsideAndTheAgentStarts) {
   // The folders as the earlier start left them: the agent's already.
   make_state_directories(unit);
   const std::filesystem::path log = dir.write("Vesk/HostAgent/logs/agent.log", "root's\n");
   ::chmod(log.c_str(), 0600);
   gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
   auto agent = start("");
-  const auto status = agent->wait_for_exit(30s);
-  ASSERT_TRUE(status.has_value()) << output(*agent);
-  EXPECT_EQ(status->code, 2) << output(*agent);
-  EXPECT_NE(agent->err().find("holds " + log.string() + ", which is owned by root (uid 0)"), std::string::npos)
-      << agent->err();
-  EXPECT_TRUE(gateway.connects().empty());
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, 1, 30s)) << output(*agent);
+  EXPECT_FALSE(agent->wait_for_exit(200ms).has_value()) << output(*agent);
+  agent->stop();
+  const std::filesystem::path aside = log.string() + ".moved-aside";
+  EXPECT_EQ(TempDir::read(aside), "root's\n");
+  const std::string warning = "a state file root owns, which this agent may not append to, was moved aside; a new one "
+                              "is started file=" + log.string() + " moved_to=" + aside.string();
+  EXPECT_NE(output(*agent).find(warning), std::string::npos) << output(*agent);
+  // The new log is the agent's, and holds that line too.
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kAgentUid);
+  EXPECT_NE(TempDir::read(log).value_or("").find(warning), std::string::npos);
 }
 
 }  // namespace

@@ -181,6 +181,27 @@ std::optional<std::string> overlapping_entry(const fs::path& root, const std::ve
   return std::nullopt;
 }
 
+// The folder `fd` opened again by its file handle through the mount of the
+// open folder `mount_fd`; an invalid descriptor (errno set) where the system
+// does not allow it.
+int reopen_by_handle(int fd, int mount_fd) {
+  union {
+    struct file_handle handle;
+    char bytes[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+  } buffer{};
+  buffer.handle.handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  if (::name_to_handle_at(fd, "", &buffer.handle, &mount_id, AT_EMPTY_PATH) != 0) return -1;
+  // The mount is named by a descriptor that is more than a path.
+  const int mount = ::openat(mount_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (mount < 0) return -1;
+  const int reopened = ::open_by_handle_at(mount, &buffer.handle, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int err = errno;
+  ::close(mount);
+  errno = err;
+  return reopened;
+}
+
 // The folder `fd` opened again through the mount of the open folder
 // `mount_fd` (same file system: by its file handle), so that ".." from it
 // follows the file system's own folders rather than stopping at the mount
@@ -188,18 +209,7 @@ std::optional<std::string> overlapping_entry(const fs::path& root, const std::ve
 // then shows the folders above its source. Empty where the system does not
 // allow it (no handles on this file system, or no right to open by handle).
 std::vector<Identity> chain_through_mount(int fd, int mount_fd) {
-  union {
-    struct file_handle handle;
-    char bytes[sizeof(struct file_handle) + MAX_HANDLE_SZ];
-  } buffer{};
-  buffer.handle.handle_bytes = MAX_HANDLE_SZ;
-  int mount_id = 0;
-  if (::name_to_handle_at(fd, "", &buffer.handle, &mount_id, AT_EMPTY_PATH) != 0) return {};
-  // The mount is named by a descriptor that is more than a path.
-  const int mount = ::openat(mount_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (mount < 0) return {};
-  const int reopened = ::open_by_handle_at(mount, &buffer.handle, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ::close(mount);
+  const int reopened = reopen_by_handle(fd, mount_fd);
   if (reopened < 0) return {};
   std::vector<Identity> chain = identity_chain(reopened);
   ::close(reopened);
@@ -233,6 +243,13 @@ Result<std::optional<IdentityOverlap>> overlap_by_identity(int fd, std::span<con
     if (holds(entry_chain, chain.front())) return std::optional<IdentityOverlap>({entry, Nesting::Holds});
   }
   return std::optional<IdentityOverlap>();
+}
+
+Result<void> can_follow_mount_sources(int folder_fd) {
+  const int reopened = reopen_by_handle(folder_fd, folder_fd);
+  if (reopened < 0) return Error(RulesErrc::MountSourcesHidden, std::strerror(errno));
+  ::close(reopened);
+  return ok();
 }
 
 std::vector<std::string> split_path_list(std::string_view text) {

@@ -20,7 +20,8 @@
 namespace vesk::dev_light::rules {
 
 enum class RulesErrc {
-  ProtectedOverlap = 0,  // "protected-overlap: <root> vs <entry>"
+  ProtectedOverlap = 0,   // "protected-overlap: <root> vs <entry>"
+  MountSourcesHidden = 1,  // a bind mount cannot be followed to its source here
 };
 constexpr std::string_view error_domain(RulesErrc) { return "dev_light_rules"; }
 
@@ -81,5 +82,14 @@ struct IdentityOverlap {
 // name for a folder (a bind mount, a link) is the same folder. An entry "/"
 // overlaps only "/" itself. The system's text when `fd` cannot be examined.
 Result<std::optional<IdentityOverlap>> overlap_by_identity(int fd, std::span<const std::string> entries);
+
+// Whether overlap_by_identity can follow a bind mount back to its source
+// here: that opens a folder again by its file handle (open_by_handle_at),
+// which needs CAP_DAC_READ_SEARCH and a system-call filter that lets the
+// call through. Tried on the open folder `folder_fd`; the system's text
+// when it cannot. Without it a bind mount of a folder inside a protected
+// one is judged by where it is mounted; one of a protected folder itself,
+// or of a folder holding one, is still found by identity.
+Result<void> can_follow_mount_sources(int folder_fd);
 
 }  // namespace vesk::dev_light::rules

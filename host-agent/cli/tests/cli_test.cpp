@@ -198,6 +198,10 @@ TEST(Cli, UsageErrorsNameTheVariableThatGaveTheValue) {
       {{{"PRINTER_MODE", "usbb"}}, {"daemon"},
        "PRINTER_MODE (--printer-mode): value usbb is not a printer mode (winspool, usb, tcp, file or artifact)"},
       {{}, {"daemon", "--printer-mode", "lpt"}, "--printer-mode: value lpt is not a printer mode"},
+      // The service's file sets DEVICE_ID; an empty value counts as unset.
+      {{{"DEVICE_ID", ""}, {"DEVICE_REGISTER_TOKEN", "t"}}, {"daemon"}, "DEVICE_ID (--device-id) is required\n"},
+      {{{"DEVICE_ID", "d"}, {"DEVICE_REGISTER_TOKEN", ""}}, {"daemon"},
+       "DEVICE_REGISTER_TOKEN (--bootstrap-token) is required\n"},
   };
   for (const auto& c : cases) {
     auto r = parse_with(with_required(c.env), c.args);

@@ -201,6 +201,10 @@ TEST(FirstStop, ASessionErrorEndsTheDaemonAndCancelsTheReconciler) {
 TEST(DoctorEndpoint, EndpointFileIsCompactSortedAndPrivate) {
   EXPECT_EQ(doctor_server::endpoint_file_json(4242, 3011),
             R"({"pid":4242,"port":3011,"schema":"vesk.drovane-doctor-endpoint/v1","url":"http://127.0.0.1:3011"})");
+  // The lock its writer holds, first in key order.
+  EXPECT_EQ(doctor_server::endpoint_file_json(4242, 3011, doctor_server::EndpointLock{"/s/\"a\".lock", "fd:01:7"}),
+            R"({"lock":{"file":"/s/\"a\".lock","id":"fd:01:7"},"pid":4242,"port":3011,)"
+            R"("schema":"vesk.drovane-doctor-endpoint/v1","url":"http://127.0.0.1:3011"})");
   testing::TempDir dir;
   auto runtime = runtime::Runtime::create({.workers = 1, .blocking_threads = 1});
   ASSERT_TRUE(runtime.ok());

@@ -15,6 +15,7 @@
 #include "client-core/state-paths/state_paths.h"
 #include "json/core/reader.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/fs/file_locks.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,7 +33,12 @@ constexpr const char* kNonce = R"({"expires_in_ms":300000,"nonce":"ddoc_abc123",
 class DoctorTest : public ::testing::Test {
  protected:
   // This process stands for the agent: it holds the state folder's lock.
-  void SetUp() override { hold_lock(); }
+  // The state folder this command resolves is an empty one of the test's.
+  void SetUp() override {
+    state_paths::reset_legacy_decision_for_test();
+    hold_lock();
+  }
+  void TearDown() override { state_paths::reset_legacy_decision_for_test(); }
 
   void hold_lock() {
     dir_.write("agent.lock", std::to_string(::getpid()) + "\n");
@@ -60,6 +66,8 @@ class DoctorTest : public ::testing::Test {
         });
   }
 
+  TempDir program_data_;
+  ScopedEnv program_data_env_{"ProgramData", program_data_.path().string()};
   TempDir dir_;
   bool answers_ = true;  // whether the endpoint's address answers
   std::vector<std::string> checked_;
@@ -194,6 +202,67 @@ TEST_F(DoctorTest, ADeadAddressIsNeverPrintedAndTheErrorSaysWhy) {
                                          ": il servizio tiene il suo stato altrove (ProgramData o HEALTH_FILE del "
                                          "servizio diversi da quelli di questo comando).");
   EXPECT_EQ(out_.str(), "");
+}
+
+// The service may keep its health file (HEALTH_FILE) away from its state
+// folder, where its lock is: the endpoint file names the lock its writer
+// holds, and that lock, wherever it is, says whether the writer still runs.
+TEST_F(DoctorTest, TheWriterIsTheHolderOfTheLockItsEndpointFileNames) {
+  release_lock();
+  std::filesystem::remove(dir_ / "agent.lock");
+  const auto state_lock = program_data_.write("Vesk/HostAgent/agent.lock", std::to_string(::getpid()) + "\n");
+  platform::fd::UniqueFd held(::open(state_lock.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(state_lock.c_str(), &st), 0);
+  const std::string lock = R"({"file":")" + state_lock.string() + R"(","id":")" + platform::fs::lock_table_id(st) + R"("})";
+  dir_.write("doctor-endpoint.json", R"({"lock":)" + lock + R"(,"pid":)" + std::to_string(::getpid()) +
+                                         R"(,"port":3011,"url":"http://127.0.0.1:3011"})");
+  dir_.write("doctor-nonce.json", kNonce);
+  ASSERT_TRUE(doctor(true).ok());
+  EXPECT_EQ(out_.str(), "http://127.0.0.1:3011/doctor#n=ddoc_abc123\n");
+
+  // The page switched off: the agent holding the state folder is found there.
+  std::filesystem::remove(dir_ / "doctor-endpoint.json");
+  auto off = doctor(true);
+  ASSERT_FALSE(off.ok());
+  EXPECT_TRUE(off.error().is(DoctorErrc::PageOff)) << off.error().message();
+
+  // The lock the file names is free: its writer is gone, whoever holds a
+  // lock beside the health file now.
+  dir_.write("doctor-endpoint.json", R"({"lock":)" + lock + R"(,"pid":)" + std::to_string(::getpid()) +
+                                         R"(,"url":"http://127.0.0.1:3011"})");
+  held = platform::fd::UniqueFd();
+  hold_lock();
+  auto gone = doctor(true);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message(), "l'agent e' in esecuzione (pid " + std::to_string(::getpid()) +
+                                        ") ma la sua pagina di diagnosi e' spenta (VESK_DOCTOR_DISABLED=1) o non "
+                                        "risponde (" + (dir_ / "doctor-endpoint.json").string() +
+                                        ": il processo che l'ha scritto non c'e' piu').");
+  release_lock();
+  gone = doctor(true);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().is(DoctorErrc::NotRunning)) << gone.error().message();
+  EXPECT_EQ(out_.str(), "");
+}
+
+// A folder where no agent ever started (no lock file there or in the state
+// folder this command resolves), as a service with ProgramData moved leaves
+// the default one, says the state is elsewhere, not that nothing runs.
+TEST_F(DoctorTest, AFolderWhereNoAgentEverStartedIsNamedAsMoved) {
+  release_lock();
+  std::filesystem::remove(dir_ / "agent.lock");
+  auto moved = doctor(true);
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error().message(), "nessuna cartella di stato dell'agent in " + dir_.path().string() +
+                                         ": il servizio tiene il suo stato altrove (ProgramData o HEALTH_FILE del "
+                                         "servizio diversi da quelli di questo comando).");
+  // An agent started there once and stopped: not running.
+  dir_.write("agent.lock", "1\n");
+  auto stopped = doctor(true);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().is(DoctorErrc::NotRunning)) << stopped.error().message();
 }
 
 TEST(DoctorAddressCheck, OnlyALoopbackPortThatIsListenedOnAnswers) {

@@ -166,8 +166,10 @@ TEST_F(InviteRun, StartsTheSidecarAsTheConsoleUserAndASecondInviteSupersedesIt) 
             std::string::npos)
       << log;
   EXPECT_NE(log.find("uid " + std::to_string(uid_) + "\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("DROVANE_FILE_TRANSFER_ENABLED=0\nDROVANE_CLIPBOARD_ENABLED=0\nVESK_AGENT_NOTE_PATH=" +
-                     (dir_ / "state/agent-degraded.json").string() + "\n"),
+  // The agent's note path only for a sidecar of the agent's own user: no
+  // other user may write into the agent's folder.
+  const std::string note = uid_ == ::geteuid() ? (dir_ / "state/agent-degraded.json").string() : "(unset)";
+  EXPECT_NE(log.find("DROVANE_FILE_TRANSFER_ENABLED=0\nDROVANE_CLIPBOARD_ENABLED=0\nVESK_AGENT_NOTE_PATH=" + note + "\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("sid own"), std::string::npos);
@@ -197,11 +199,34 @@ TEST_F(InviteRun, AnAgentThatMayNotSwitchUsersStartsNothingForAnotherUser) {
   EXPECT_EQ(logs.count("child spawned"), 0);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "state/remote-assist.log"));
 
-  // The console user itself needs no switch.
+  // The console user itself needs no switch, and may write the agent's note.
   ctx_.launch.own_uid = [] { return ::geteuid(); };
   ctx_.launch.console_uid = []() -> Result<uid_t> { return ::geteuid(); };
   ASSERT_EQ(run(kInvite).rfind(R"({"binary":")", 0), 0u);
-  EXPECT_NE(log_with("sid ").find("uid " + std::to_string(::geteuid()) + "\n"), std::string::npos);
+  const std::string log = log_with("sid ");
+  EXPECT_NE(log.find("uid " + std::to_string(::geteuid()) + "\n"), std::string::npos);
+  EXPECT_NE(log.find("VESK_AGENT_NOTE_PATH=" + (dir_ / "state/agent-degraded.json").string() + "\n"),
+            std::string::npos)
+      << log;
+}
+
+// Started as the console user, the sidecar must be root's to change: in a
+// folder the agent's user owns (the update layout), any program the agent
+// starts could replace it and run as the console user.
+TEST_F(InviteRun, ASidecarAnyoneButRootMayReplaceIsNotStartedAsAnotherUser) {
+  if (::geteuid() != 0 || uid_ == ::geteuid()) GTEST_SKIP() << "only root can start the sidecar as another user";
+  install("vesk-drovane-remote-assist-nq");
+  const auto bin = dir_ / "bin";
+  const std::string binary = (bin / "vesk-drovane-remote-assist-nq").string();
+  ASSERT_EQ(::chown(bin.c_str(), 64094, 64094), 0);
+  EXPECT_EQ(run(kInvite), "retry: spawn " + binary + " failed: the sidecar " + binary +
+                              " would run as the console user (uid=" + std::to_string(uid_) + "), but " +
+                              bin.string() + " may be changed by 64094 (uid 64094), its owner: install it where only "
+                              "root may change it (owned by root, not writable by group or others, up to /)");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "state/remote-assist.log"));
+  ASSERT_EQ(::chown(bin.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(binary.c_str(), 0775), 0);
+  EXPECT_NE(run(kInvite).find(binary + " may be changed by the members of its group (gid 0)"), std::string::npos);
 }
 
 // A sidecar whose program file was replaced on disk (say, by a newer one)
@@ -232,7 +257,8 @@ TEST_F(InviteRun, ASidecarWhoseProgramWasReplacedIsSuperseded) {
 
 TEST_F(InviteRun, TheNewLogIsPrivate) {
   install("vesk-drovane-remote-assist-nq");
-  ASSERT_EQ(run(kInvite).rfind(R"({"binary":")", 0), 0u);
+  const std::string r = run(kInvite);
+  ASSERT_EQ(r.rfind(R"({"binary":")", 0), 0u) << r;
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "state/remote-assist.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

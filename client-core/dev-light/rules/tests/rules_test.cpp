@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 
 #include "client-core/dev-light/rules/protected_roots.h"
 #include "client-core/dev-light/rules/secret_paths.h"
+#include "tests/support/as_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::dev_light::rules {
@@ -445,6 +447,24 @@ TEST(ProtectedRoots, AnOpenedRootIsJudgedByItsIdentityToo) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no mount namespace for an unprivileged user here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Following a bind mount to its source takes a right an ordinary user
+// lacks: the start asks once and says so.
+TEST(ProtectedRoots, FollowingAMountToItsSourceNeedsTheRightToOpenByHandle) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root holds the right, and can give it up";
+  vesk::testing::TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  const int folder = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  EXPECT_TRUE(can_follow_mount_sources(folder).ok());
+  const bool refused_without = vesk::testing::run_as_user(64093, 64093, [folder] {
+    auto followed = can_follow_mount_sources(folder);
+    return !followed.ok() && followed.error().is(RulesErrc::MountSourcesHidden) &&
+           followed.error().message() == "Operation not permitted";
+  });
+  ::close(folder);
+  EXPECT_TRUE(refused_without);
 }
 
 TEST(ComparisonForm, LowerCasesWithFullUnicodeMapping) {

@@ -1,0 +1,63 @@
+#pragma once
+// The agent's own entries in its state folder and what it does with each.
+// The start judges an entry it finds there by this use, not by its owner
+// alone: an entry root owns (written by an administrator, an earlier unit
+// or a rotation rule of root's) serves as long as the agent may do with it
+// what it does. Only the start check of the state folder and its tightening
+// walk read the table (instance_lock.h).
+
+#include <cstdint>
+#include <string_view>
+
+namespace vesk::daemon {
+
+// What the agent does with an entry, as bits.
+enum OwnUse : std::uint8_t {
+  // Reads it, and cannot do without it: configuration, replay and policy
+  // memory, the outcomes not yet reported.
+  kReadsIt = 1,
+  // Writes a new one beside it and renames it over the old one, or removes
+  // it: the folder being the agent's, whoever owns the old file.
+  kReplacesIt = 2,
+  // Appends to it (a file), or makes new entries in it (a folder).
+  kAppendsToIt = 4,
+};
+
+struct OwnEntry {
+  std::string_view name;  // inside the state folder, "/" between folders
+  std::uint8_t uses = 0;
+};
+
+// Every entry the agent keeps by name in its state folder. An entry not
+// listed (a module's files, a journal inside a listed folder, a rotated
+// log) is one the agent does not use by that name at start.
+inline constexpr OwnEntry kOwnEntries[] = {
+    {"agent.lock", kAppendsToIt},  // rewritten in place with each start's id; holds nothing else
+    {"config.json", kReadsIt},
+    {"health.json", kReplacesIt},
+    {"doctor-endpoint.json", kReplacesIt},
+    {"doctor-nonce.json", kReplacesIt},
+    {"restart-nonce.txt", kReplacesIt},
+    {"agent-degraded.json", kReplacesIt},  // read when it may be, removed once stale
+    {"drovane-policy-cache.json", kReadsIt | kReplacesIt},
+    {"admission-floor.json", kReadsIt | kReplacesIt},
+    {"unreported-outcomes.json", kReadsIt | kReplacesIt},
+    {"run-journal.jsonl", kReadsIt | kAppendsToIt},
+    {"logs", kAppendsToIt},
+    {"logs/agent.log", kAppendsToIt},
+    {"logs/inspection-audit.log", kAppendsToIt},
+    {"logs/remote-assist.log", kAppendsToIt},
+    {"modules", kAppendsToIt},
+    {"provenance", kAppendsToIt},
+    {"project-drive-journal", kAppendsToIt},
+};
+
+// The uses of the entry `name` (as in the table); 0 for one not listed.
+constexpr std::uint8_t own_uses(std::string_view name) {
+  for (const OwnEntry& entry : kOwnEntries) {
+    if (entry.name == name) return entry.uses;
+  }
+  return 0;
+}
+
+}  // namespace vesk::daemon

@@ -1,0 +1,47 @@
+#include "host-agent/daemon/program_rights.h"
+
+#include <optional>
+#include <string>
+
+#include "host-agent/daemon/kinds.h"
+#include "platform/fs/root_only.h"
+#include "platform/identity/rights.h"
+#include "platform/process/confine.h"
+
+namespace vesk::daemon {
+namespace {
+
+// `why` completes "<entry> ...": who may change it, or why that cannot be
+// told.
+Error exposed(const std::filesystem::path& program, const std::filesystem::path& entry, const std::string& why) {
+  const std::string where = entry == program ? program.string() : entry.string() + ", on the way to " + program.string() + ",";
+  return Error(DaemonErrc::ProgramExposed,
+               "refusing to start with the rights a drop-in grants: " + where + " " + why +
+                   ", so a program the agent starts could put another file in the agent's place, and the service "
+                   "host would start that file with these rights. Either install the program in a folder only "
+                   "root may change (owned by root, not writable by group or others, up to /) and point ExecStart= "
+                   "there, or remove the drop-in that grants the rights (the agent then updates itself without "
+                   "them); then start the agent again");
+}
+
+}  // namespace
+
+std::uint64_t rights_granted() {
+  std::uint64_t granted = 0;
+  for (int capability = 0; capability < 64; ++capability) {
+    if (platform::identity::may_raise(platform::identity::right(capability))) granted |= platform::identity::right(capability);
+  }
+  return granted;
+}
+
+Result<void> check_program_owner(const std::filesystem::path& program, uid_t self, std::uint64_t granted) {
+  if (self == 0 || granted == 0) return ok();
+  for (const std::filesystem::path& file : platform::process::detail::with_loaders({program})) {
+    if (std::optional<platform::fs::OpenToOthers> open = platform::fs::open_to_others(file)) {
+      return exposed(program, open->entry, open->why);
+    }
+  }
+  return ok();
+}
+
+}  // namespace vesk::daemon

@@ -1,0 +1,35 @@
+#include "platform/fs/file_locks.h"
+
+#include <sys/sysmacros.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace vesk::platform::fs {
+
+std::string lock_table_id(const struct stat& st) {
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return id;
+}
+
+std::optional<long> exclusive_flock_holder(std::string_view id, const std::filesystem::path& table) {
+  // One lock a line: "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"; a
+  // waiter's line carries "->" after the number and holds nothing.
+  std::ifstream in(table);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, file;
+    if (!(fields >> number >> kind >> mode >> access >> pid >> file)) continue;
+    if (kind != "FLOCK" || access != "WRITE" || file != id) continue;
+    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    return std::strtol(pid.c_str(), nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+}  // namespace vesk::platform::fs

@@ -1,0 +1,25 @@
+#pragma once
+// Whether anyone but root could change a file a process starts with rights
+// or as another user: the file itself, or any folder above it (as named,
+// links on the way included, and as resolved). Whoever may change one of
+// them may put another program in its place.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vesk::platform::fs {
+
+// The first entry on the way to `file` that someone other than root could
+// change, and why: "may be changed by <user> (uid N), its owner", "... by
+// the members of its group (gid N)", "... by every user", or "cannot be
+// checked (<system text>)". A folder of root's with the sticky bit is fine
+// (nobody else may replace root's entries in it). Absent when only root
+// can change any of them.
+struct OpenToOthers {
+  std::filesystem::path entry;
+  std::string why;
+};
+std::optional<OpenToOthers> open_to_others(const std::filesystem::path& file);
+
+}  // namespace vesk::platform::fs
