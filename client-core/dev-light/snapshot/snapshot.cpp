@@ -11,6 +11,7 @@
 #include "base/digest/digest.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "client-core/dev-light/rules/credential_content.h"
 #include "client-core/dev-light/rules/secret_paths.h"
 #include "client-core/dev-light/snapshot/glob.h"
 #include "client-core/dev-light/snapshot/manifest_hash.h"
