@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "client-core/dev-light/lane/tests/push_fixture.h"
 #include "platform/fd/unique_fd.h"
 #include "tests/fake-gateway/fake_gateway.h"
+#include "tests/support/as_user.h"
 #include "tests/support/run_async.h"
 
 namespace vesk::dev_light::lane::test {
@@ -157,13 +159,28 @@ class JudgedUpload : public PushFixture {
     return testing::run_async(checkpoint_ride(*lane_, env_, std::move(in), resolved));
   }
 
-  // Writes `bytes` over the file at `offset`, in place: same inode, same size.
-  void rewrite_in_place(const std::string& relative, std::uint64_t offset, std::string_view bytes) const {
-    const UniqueFd fd(::open((root_ / relative).c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd);
-    ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset)),
-              static_cast<ssize_t>(bytes.size()));
+  // With root's rights, the workspace and its file `relative` belong to an
+  // unprivileged developer, who does the rewrites below as themselves, and
+  // the push reads as them.
+  void owned_by_developer(const std::string& relative) const {
+    if (::geteuid() != 0) return;
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(root_.c_str(), kDeveloper, kDeveloper), 0);
+    ASSERT_EQ(::chown((root_ / relative).c_str(), kDeveloper, kDeveloper), 0);
   }
+
+  // Writes `bytes` over the file at `offset`, in place (same inode, same
+  // size), as the developer where there is one.
+  bool rewrite_in_place(const std::string& relative, std::uint64_t offset, std::string_view bytes) const {
+    const auto rewrite = [&] {
+      const UniqueFd fd(::open((root_ / relative).c_str(), O_WRONLY | O_CLOEXEC));
+      return fd && ::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+                       static_cast<ssize_t>(bytes.size());
+    };
+    return ::geteuid() == 0 ? testing::run_as_user(kDeveloper, kDeveloper, rewrite) : rewrite();
+  }
+
+  static constexpr uid_t kDeveloper = 65534;
 };
 
 constexpr std::string_view kKeyBlock =
@@ -171,9 +188,9 @@ constexpr std::string_view kKeyBlock =
     "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
     "-----END OPENSSH PRIVATE KEY-----\n";
 
-// A 2 MiB file measured by the walk and then, while the service answers the
-// announce, rewritten in place at its start, in its middle or in its last
-// piece: no byte of what was written reaches the service (what arrives is
+// A developer's 2 MiB file measured by the walk and then, while the service
+// answers the announce, rewritten in place by the developer at its start,
+// in its middle or in its last piece: no byte of what was written reaches the service (what arrives is
 // the measured content's beginning, at most up to where the rewrite starts),
 // the ride ends as unstable, and the next ride uploads the new content whole.
 TEST_F(JudgedUpload, AFileRewrittenAfterTheWalkSendsNoneOfItsNewBytes) {
@@ -189,11 +206,11 @@ TEST_F(JudgedUpload, AFileRewrittenAfterTheWalkSendsNoneOfItsNewBytes) {
   };
   for (const auto& c : cases) {
     put("big.bin", measured);
-    std::string rewritten = measured;
-    rewritten.replace(c.offset, kKeyBlock.size(), kKeyBlock);
+    owned_by_developer("big.bin");
+    bool rewritten = false;
     UploadDouble service([&](const UploadDouble::Received& r) -> UploadDouble::Reply {
       if (r.target == "/up/overlays/announce") {
-        rewrite_in_place("big.bin", c.offset, kKeyBlock);
+        rewritten = rewrite_in_place("big.bin", c.offset, kKeyBlock);
         return {200, missing_blob(sha256_hex(measured))};
       }
       if (r.method == "PUT") return {201, ""};
@@ -202,6 +219,7 @@ TEST_F(JudgedUpload, AFileRewrittenAfterTheWalkSendsNoneOfItsNewBytes) {
 
     const RideOutcome out = ride_to(service);
 
+    ASSERT_TRUE(rewritten) << c.where;
     const auto* unstable = std::get_if<RideOutcome::Unstable>(&out.value);
     ASSERT_NE(unstable, nullptr) << c.where;
     EXPECT_EQ(unstable->text, "changed mid-upload: big.bin") << c.where;
