@@ -133,7 +133,8 @@ Result<void> WorkspaceBlobSource::next_piece() {
 
 Result<std::size_t> WorkspaceBlobSource::read(char* buffer, std::size_t room) {
   if (stopped_) {
-    return Error(WorkspaceFileErrc::Read, changed_ ? "the file changed while it was sent" : "the file could not be read");
+    return Error(WorkspaceFileErrc::Read,
+                 changed_ ? "the file changed while it was sent" : "the file could not be read");
   }
   if (handed_ == piece_.size()) {
     if (read_ == size_) return std::size_t{0};

@@ -412,9 +412,8 @@ bool names_a_secret(std::string_view name) {
   while (true) {
     const std::size_t cut = rest.find('_');
     const std::string_view part = rest.substr(0, cut);
-    if (std::any_of(kParts.begin(), kParts.end(), [part](std::string_view p) { return text::ascii_iequals(part, p); })) {
-      return true;
-    }
+    const auto is_part = [part](std::string_view p) { return text::ascii_iequals(part, p); };
+    if (std::any_of(kParts.begin(), kParts.end(), is_part)) return true;
     if (cut == std::string_view::npos) return false;
     rest.remove_prefix(cut + 1);
   }

@@ -193,7 +193,8 @@ TEST(CredentialWalk, CredentialsInTheFormsDevelopersKeepThemAreHeldBackAndLookal
 // line.
 TEST(CredentialWalk, CredentialsInsideFilesOfOtherKindsAreHeldBackAndTheirLookalikesGo) {
   const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIE\n-----END CERTIFICATE-----\n";
-  const std::string rsa_key = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx4Tq9Lm2\n-----END RSA PRIVATE KEY-----\n";
+  const std::string rsa_key =
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx4Tq9Lm2\n-----END RSA PRIVATE KEY-----\n";
   const std::string cluster =
       "apiVersion: v1\nkind: Config\nclusters:\n- cluster:\n    certificate-authority-data: " +
       text::encode_base64(certificate) +
@@ -236,8 +237,8 @@ TEST(CredentialWalk, CredentialsInsideFilesOfOtherKindsAreHeldBackAndTheirLookal
        "[default]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = " + aws_secret +
            "\nregion = eu-south-1\n",
        true},
-      {"config/boto.json", R"({"aws_access_key_id": "AKIAIOSFODNN7EXAMPLE", "aws_secret_access_key": ")" + aws_secret + "\"}",
-       true},
+      {"config/boto.json",
+       R"({"aws_access_key_id": "AKIAIOSFODNN7EXAMPLE", "aws_secret_access_key": ")" + aws_secret + "\"}", true},
       {"svc/api/.envrc", "use nix\nexport AWS_SECRET_ACCESS_KEY=" + aws_secret + "\n", true},
       {"svc/pay/.envrc", "export STRIPE_API_KEY='sk_test_4eC39HqLyjWDarjtT1zdp7dc'\n", true},
       {"svc/ci/.envrc", "layout node\nGH_TOKEN=ghp_x1\n", true},

@@ -359,7 +359,8 @@ TEST_F(DevLightAlign, ABaseHoldingASecretFileIsAligned) {
 // even where it equals what the old base held and the new base changes it.
 TEST_F(DevLightAlign, AFileLeftOutByNameIsNeverReplacedEvenWhereItMatchesTheOldBase) {
   const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIE\n-----END CERTIFICATE-----\n";
-  old_files = {{"a.txt", "alpha"}, {"b.txt", "beta"}, {".env.example", "DB_PASSWORD=\n"}, {"certs/site.pem", certificate}};
+  old_files = {
+      {"a.txt", "alpha"}, {"b.txt", "beta"}, {".env.example", "DB_PASSWORD=\n"}, {"certs/site.pem", certificate}};
   target_files = {{"a.txt", "alpha"},
                   {"b.txt", "beta 2"},
                   {".env.example", "DB_PASSWORD=changeme\n"},
