@@ -74,6 +74,19 @@ void Sha256::update(std::string_view bytes) {
   update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+Sha256Digest Sha256::so_far() const {
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, as_ctx(ctx_)) != 1) {
+    EVP_MD_CTX_free(copy);
+    throw std::bad_alloc();
+  }
+  Sha256Digest out{};
+  unsigned int length = 0;
+  (void)EVP_DigestFinal_ex(copy, out.data(), &length);
+  EVP_MD_CTX_free(copy);
+  return out;
+}
+
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
   unsigned int length = 0;

@@ -40,6 +40,10 @@ class Sha256 {
 
   void update(std::span<const std::uint8_t> bytes);
   void update(std::string_view bytes);
+  // The digest of everything given so far, as finish() would give it now,
+  // while the computation goes on: a digest of each prefix of a content
+  // costs one final block, not a second pass.
+  Sha256Digest so_far() const;
   // Ends the computation; the object must not be updated afterwards.
   Sha256Digest finish();
   std::string finish_hex();

@@ -39,6 +39,21 @@ TEST(Digest, IncrementalAcrossBlockBoundariesAndAfterAMove) {
   EXPECT_EQ(hex_encode(sha256(data)), sha256_hex(data));
 }
 
+// The digest so far is that of the prefix given, and taking it leaves the
+// computation going on as if it had not been asked.
+TEST(Digest, SoFarIsThePrefixsDigestAndLeavesTheComputationGoingOn) {
+  const std::string data(1000, 'q');
+  Sha256 h;
+  EXPECT_EQ(h.so_far(), sha256(""));
+  for (std::size_t at : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{999}}) {
+    Sha256 part;
+    part.update(std::string_view(data).substr(0, at));
+    EXPECT_EQ(part.so_far(), sha256(data.substr(0, at))) << at;
+    part.update(std::string_view(data).substr(at));
+    EXPECT_EQ(part.finish(), sha256(data)) << at;
+  }
+}
+
 TEST(Hex, EncodeAndStrictDecode) {
   const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
   EXPECT_EQ(hex_encode(bytes), "000fa0ff");

@@ -242,24 +242,27 @@ Result<platform::identity::FileIdentity> workspace_owner(const fs::path& root) {
 // A blob's file opened again right before its upload, beneath the root and
 // without following a link, as the workspace's `owner` like the walk's
 // reads: what is read from the descriptor afterwards is what the owner
-// could read. Its content is read while it is sent.
+// could read. Its content is read while it is sent, each piece checked
+// against the walk's `pieces` before it goes; the first piece here.
 Result<std::unique_ptr<WorkspaceBlobSource>> reopen_blob(const fs::path& root,
                                                          const platform::identity::FileIdentity& owner,
                                                          const std::string& relative, const std::string& sha256,
+                                                         const std::optional<snapshot::ContentPieces>& pieces,
                                                          std::uint64_t max_bytes) {
   VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd root_fd, open_workspace_root(root));
   VESK_ASSIGN_OR_RETURN(Result<std::unique_ptr<WorkspaceBlobSource>> opened,
-                        platform::identity::run_as_owner(
-                            owner, [&] { return WorkspaceBlobSource::open(root_fd.get(), relative, sha256, max_bytes); }));
+                        platform::identity::run_as_owner(owner, [&] {
+                          return WorkspaceBlobSource::open(root_fd.get(), relative, sha256, pieces, max_bytes);
+                        }));
   return opened;
 }
 
 awaitable<Result<std::unique_ptr<WorkspaceBlobSource>>> reopen_blob_blocking(
     runtime::BlockingPool& pool, fs::path root, const platform::identity::FileIdentity& owner, std::string relative,
-    std::string sha256, std::uint64_t max_bytes) {
+    std::string sha256, std::optional<snapshot::ContentPieces> pieces, std::uint64_t max_bytes) {
   auto reopen = [root = std::move(root), &owner, relative = std::move(relative), sha256 = std::move(sha256),
-                 max_bytes] {
-    return reopen_blob(root, owner, relative, sha256, max_bytes);
+                 pieces = std::move(pieces), max_bytes] {
+    return reopen_blob(root, owner, relative, sha256, pieces, max_bytes);
   };
   try {
     auto opening = runtime::run_blocking(pool, std::move(reopen));
@@ -333,9 +336,9 @@ awaitable<std::variant<AnnounceResponse, RideOutcome>> announce(const http::Clie
   co_return std::move(*reply);
 }
 
-// Each missing blob read again from the workspace, checked against
-// the hash the service asked for, and sent. Nothing on success; the number
-// sent is counted in `uploaded`.
+// Each missing blob read again from the workspace and sent, each piece
+// checked against what the walk read before it goes. Nothing on success;
+// the number sent is counted in `uploaded`.
 awaitable<std::optional<RideOutcome>> upload_missing(const http::Client& client, const PushEnv& env,
                                                      const fs::path& root, const RideInputs& in,
                                                      const snapshot::WorkspaceSnapshot& snapshot,
@@ -353,16 +356,19 @@ awaitable<std::optional<RideOutcome>> upload_missing(const http::Client& client,
       co_return failed("server requested a blob absent from the local tree: " + blob.sha256);
     }
     const std::string& relative = source->second;
-    auto reopening =
-        reopen_blob_blocking(env.blocking, root, *owner, relative, blob.sha256, env.path_limits.max_file_bytes);
+    const auto judged = snapshot.blob_pieces.find(blob.sha256);
+    std::optional<snapshot::ContentPieces> pieces;
+    if (judged != snapshot.blob_pieces.end()) pieces = judged->second;
+    auto reopening = reopen_blob_blocking(env.blocking, root, *owner, relative, blob.sha256, std::move(pieces),
+                                          env.path_limits.max_file_bytes);
     Result<std::unique_ptr<WorkspaceBlobSource>> body = co_await std::move(reopening);
     if (!body.ok()) co_return unstable_or_recovery(rebase, "re-read " + relative + ": " + body.error().message());
     if ((*body)->changed()) co_return unstable_or_recovery(rebase, "changed mid-upload: " + relative);
 
     // The hash was found among the walk's own hashes: 64 lower-case hex
     // digits, safe in a path as they are. The file streams into the
-    // request, hashed on the way; a file changed since the walk is cut
-    // before its last piece.
+    // request piece by piece, each checked first; a file changed since the
+    // walk is cut before the first piece that differs.
     http::Request request = http::bearer_request({.method = "PUT",
                                                        .url = in.session.upload_base + "/blobs/" + blob.sha256,
                                                        .token = in.session.token,

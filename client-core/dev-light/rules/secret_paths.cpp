@@ -31,7 +31,7 @@ constexpr std::string_view kExactNames[] = {
     "kubeconfig", "token.json", "auth.json", ".terraformrc", "terraform.rc"};
 
 // Files whose name alone does not say they hold a credential: the walk
-// reads them and holds back the ones that do (holds_credential); a
+// reads them and holds back the ones that do (credential_content.h); a
 // delivery, which sees no content first, refuses them by name.
 constexpr std::string_view kJudgedByContent[] = {".npmrc", ".yarnrc.yml"};
 
@@ -41,9 +41,10 @@ constexpr std::string_view kJudgedByContent[] = {".npmrc", ".yarnrc.yml"};
 constexpr std::string_view kKeyNamePrefixes[] = {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519"};
 
 // Environment files: the name alone, or followed by a dot and anything
-// (.env.local): the usual one and a serverless worker's local one; and any
-// name ending in ".env" (production.env). The templates a project keeps
-// beside them hold no values and go.
+// (.env.local, .env.example): the usual one and a serverless worker's
+// local one; and any name ending in ".env" (production.env). The walk
+// leaves out the templates a project keeps beside them too, whatever they
+// hold; a delivery may write them (kEnvironmentTemplates).
 constexpr std::string_view kEnvironmentFiles[] = {".env", ".dev.vars"};
 constexpr std::string_view kEnvironmentTemplates[] = {".env.example", ".env.sample", ".env.template"};
 
@@ -68,14 +69,12 @@ struct InFolder {
 constexpr InFolder kInFolder[] = {{".git", "config"},   {".docker", "config.json"}, {"kube", "admin.conf"},
                                    {".kube", "admin.conf"}, {".kube", "config"}};
 
-// Key and certificate stores, signing keys of app stores (.p8), Kerberos
-// key tables and password databases by their endings, and the copies of
-// them kept aside (".bak", ".old"). A ".pem" may be a certificate alone,
-// which goes: the walk judges it by its content (a private key block), a
-// delivery by its name.
-constexpr std::string_view kKeyEndings[] = {".key", ".pfx", ".p12", ".asc", ".gpg", ".keystore",
-                                            ".jks", ".ppk", ".p8",  ".keytab", ".kdbx"};
-constexpr std::string_view kPemEnding = ".pem";
+// Key and certificate stores (a ".pem" too, a certificate alone
+// included), signing keys of app stores (.p8), Kerberos key tables and
+// password databases by their endings, and the copies of them kept aside
+// (".bak", ".old").
+constexpr std::string_view kKeyEndings[] = {".pem", ".key", ".pfx", ".p12",    ".asc", ".gpg",
+                                            ".keystore", ".jks", ".ppk", ".p8", ".keytab", ".kdbx"};
 constexpr std::string_view kCopyEndings[] = {".bak", ".old"};
 
 // `name` without the copy endings it carries ("server.key.bak.old" ->
@@ -99,9 +98,11 @@ bool is_infrastructure_state(std::string_view name) {
   return name.ends_with(".tfstate") || name.find(".tfstate.") != std::string_view::npos;
 }
 
-bool is_environment_file(std::string_view name) {
-  if (std::find(std::begin(kEnvironmentTemplates), std::end(kEnvironmentTemplates), name) !=
-      std::end(kEnvironmentTemplates)) {
+// `templates`: whether the templates count (the walk's list) or go (a
+// delivery's).
+bool is_environment_file(std::string_view name, bool templates) {
+  if (!templates && std::find(std::begin(kEnvironmentTemplates), std::end(kEnvironmentTemplates), name) !=
+                        std::end(kEnvironmentTemplates)) {
     return false;
   }
   for (std::string_view env : kEnvironmentFiles) {
@@ -111,11 +112,13 @@ bool is_environment_file(std::string_view name) {
 }
 
 // `previous` is the lower-cased segment before `name` (empty and "." ones
-// passed over), empty for the first. `by_name_only`: the names the walk
-// judges by content are refused too (a delivery sees no content first).
+// passed over), empty for the first. `by_name_only`: a delivery's list,
+// which sees no content first: the names the walk judges by content are
+// refused too, and the environment templates go.
 bool is_credential_file(std::string_view name, std::string_view previous, bool by_name_only) {
   // A copy kept aside holds the same values (prod.env.bak).
-  if (is_environment_file(name) || is_environment_file(without_copy_endings(name))) return true;
+  const bool templates = !by_name_only;
+  if (is_environment_file(name, templates) || is_environment_file(without_copy_endings(name), templates)) return true;
   if (std::find(std::begin(kExactNames), std::end(kExactNames), name) != std::end(kExactNames)) return true;
   if (by_name_only &&
       std::find(std::begin(kJudgedByContent), std::end(kJudgedByContent), name) != std::end(kJudgedByContent)) {
@@ -137,7 +140,6 @@ bool is_credential_file(std::string_view name, std::string_view previous, bool b
     if (name == f.name && previous == f.folder) return true;
   }
   const std::string_view kept = without_copy_endings(name);
-  if (by_name_only && kept.ends_with(kPemEnding)) return true;
   return std::any_of(std::begin(kKeyEndings), std::end(kKeyEndings),
                      [kept](std::string_view ending) { return kept.ends_with(ending); });
 }
@@ -240,200 +242,6 @@ std::vector<std::string> parse_secret_patterns(const std::optional<std::string>&
     rest.remove_prefix(comma + 1);
   }
   return patterns;
-}
-
-bool looks_like_private_key(std::string_view first_bytes) {
-  std::string_view b = first_bytes;
-  if (b.starts_with("\xEF\xBB\xBF")) b.remove_prefix(3);
-  while (!b.empty() && is_space(b.front())) b.remove_prefix(1);
-  if (b.starts_with("openssh-key-v1") || b.starts_with("PuTTY-User-Key-File-")) return true;
-  for (std::string_view dashes : {std::string_view("-----"), std::string_view("----")}) {
-    const std::string begin = std::string(dashes) + (dashes.size() == 5 ? "BEGIN " : " BEGIN ");
-    if (!b.starts_with(begin)) continue;
-    // The label runs to the closing dashes on the same line.
-    const std::string_view line = b.substr(0, b.find_first_of("\r\n"));
-    const std::size_t close = line.find(dashes, begin.size());
-    if (close == std::string_view::npos) return false;
-    return line.substr(begin.size(), close - begin.size()).find("PRIVATE KEY") != std::string_view::npos;
-  }
-  return false;
-}
-
-namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Whether the text before `at` on its line is blank (the line starts there).
-bool starts_line(std::string_view head, std::size_t at) {
-  while (at > 0 && (head[at - 1] == ' ' || head[at - 1] == '\t')) --at;
-  return at == 0 || head[at - 1] == '\n' || head[at - 1] == '\r';
-}
-
-bool is_base64(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
-}
-
-// Whether the armour line is followed by a key's body: past blanks and line
-// ends, real or written as "\n" and "\r" inside a string (a key kept in a
-// JSON value or a script's constant), a run of base64 or the headers of a
-// legacy encrypted key. A source that only names the armour line has none.
-bool followed_by_key_body(std::string_view rest) {
-  constexpr std::size_t kBodyChars = 16;
-  while (!rest.empty()) {
-    if (is_blank(rest.front())) {
-      rest.remove_prefix(1);
-    } else if (rest.starts_with("\\n") || rest.starts_with("\\r")) {
-      rest.remove_prefix(2);
-    } else {
-      break;
-    }
-  }
-  if (rest.starts_with("Proc-Type:")) return true;
-  std::size_t run = 0;
-  while (run < rest.size() && run < kBodyChars && is_base64(rest[run])) ++run;
-  return run >= kBodyChars;
-}
-
-// A PEM or SSH2 armour line anywhere whose label holds "PRIVATE KEY"
-// ("-----BEGIN RSA PRIVATE KEY-----", "-----BEGIN PGP PRIVATE KEY BLOCK-----",
-// "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----"), standing on a line of its
-// own as armour does, or anywhere followed by a key's body (a source or a
-// document that merely quotes the line inside other text is no key), or a
-// PuTTY key file's first line at the start of a line.
-bool holds_private_key_block(std::string_view head) {
-  for (std::string_view begin : {std::string_view("-----BEGIN "), std::string_view("---- BEGIN ")}) {
-    const std::string_view dashes = begin.substr(0, begin.find(' ') == 4 ? 4 : 5);
-    for (std::size_t at = head.find(begin); at != std::string_view::npos; at = head.find(begin, at + 1)) {
-      const std::string_view rest = head.substr(at + begin.size());
-      const std::string_view line = rest.substr(0, std::min(rest.find_first_of("\r\n"), rest.size()));
-      const std::size_t close = line.find(dashes);
-      if (close == std::string_view::npos) continue;
-      if (line.substr(0, close).find("PRIVATE KEY") == std::string_view::npos) continue;
-      std::size_t end = close + dashes.size();
-      while (end < line.size() && line[end] == '-') ++end;
-      std::string_view after = line.substr(end);
-      while (!after.empty() && is_blank(after.front())) after.remove_prefix(1);
-      if (after.empty() && starts_line(head, at)) return true;
-      if (followed_by_key_body(rest.substr(end))) return true;
-    }
-  }
-  for (std::size_t at = head.find("PuTTY-User-Key-File-"); at != std::string_view::npos;
-       at = head.find("PuTTY-User-Key-File-", at + 1)) {
-    if (starts_line(head, at)) return true;
-  }
-  return false;
-}
-
-// Whether a JSON text's object holds the member `name` with the string
-// value `value` ("type": "service_account"), or the member at all when
-// `value` is empty. Judged on the text: the members of a key file are
-// plain, and a file cut at 64 KiB is no JSON any more.
-bool holds_member(std::string_view json, std::string_view name, std::string_view value) {
-  const std::string quoted = "\"" + std::string(name) + "\"";
-  for (std::size_t at = json.find(quoted); at != std::string_view::npos; at = json.find(quoted, at + 1)) {
-    std::size_t i = at + quoted.size();
-    while (i < json.size() && is_blank(json[i])) ++i;
-    if (i >= json.size() || json[i] != ':') continue;
-    if (value.empty()) return true;
-    ++i;
-    while (i < json.size() && is_blank(json[i])) ++i;
-    if (json.substr(i).starts_with("\"" + std::string(value) + "\"")) return true;
-  }
-  return false;
-}
-
-bool is_key_json(std::string_view head) {
-  std::string_view b = head;
-  if (b.starts_with("\xEF\xBB\xBF")) b.remove_prefix(3);
-  while (!b.empty() && is_blank(b.front())) b.remove_prefix(1);
-  if (!b.starts_with("{")) return false;
-  if (holds_member(b, "private_key", "") && holds_member(b, "type", "service_account")) return true;
-  return holds_member(b, "client_secret", "");
-}
-
-// An OpenVPN configuration's inline key: a "<key>" block holding a key, or
-// a static key block ("<tls-auth>", "<tls-crypt>", "<secret>"). A "<key>"
-// element of another kind of file (a property list) holds no armour.
-bool holds_vpn_key(std::string_view head) {
-  for (std::string_view open : {std::string_view("<key>"), std::string_view("<tls-auth>"),
-                                std::string_view("<tls-crypt>"), std::string_view("<tls-crypt-v2>"),
-                                std::string_view("<secret>")}) {
-    for (std::size_t at = head.find(open); at != std::string_view::npos; at = head.find(open, at + 1)) {
-      std::size_t i = at + open.size();
-      while (i < head.size() && is_blank(head[i])) ++i;
-      const std::string_view rest = head.substr(i);
-      if (rest.starts_with("-----BEGIN ") || rest.starts_with("#")) return true;
-    }
-  }
-  return head.find("-----BEGIN OpenVPN Static key") != std::string_view::npos;
-}
-
-// A package manager's login in its settings file: npm's "_authToken",
-// "_auth" and "_password" settings, yarn's "npmAuthToken" and
-// "npmAuthIdent".
-bool holds_registry_login(std::string_view name, std::string_view head) {
-  if (name == ".npmrc") {
-    for (std::string_view key : {"_authToken", "_auth", "_password"}) {
-      for (std::size_t at = head.find(key); at != std::string_view::npos; at = head.find(key, at + 1)) {
-        std::size_t i = at + key.size();
-        while (i < head.size() && (head[i] == ' ' || head[i] == '\t')) ++i;
-        if (i < head.size() && head[i] == '=') return true;
-      }
-    }
-    return false;
-  }
-  if (name == ".yarnrc.yml") {
-    return head.find("npmAuthToken") != std::string_view::npos ||
-           head.find("npmAuthIdent") != std::string_view::npos;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool looks_like_private_key_anywhere(std::string_view head) {
-  return looks_like_private_key(head) || holds_private_key_block(head);
-}
-
-namespace {
-
-// A text saved as UTF-16 (with its byte order mark, as editors and shells
-// on Windows write it) narrowed to its ASCII characters, every other one
-// as "?", so the rules below read it as they read UTF-8; nothing for any
-// other text.
-std::optional<std::string> narrowed_utf16(std::string_view head) {
-  const bool little = head.starts_with("\xFF\xFE");
-  if (!little && !head.starts_with("\xFE\xFF")) return std::nullopt;
-  std::string out;
-  out.reserve(head.size() / 2);
-  for (std::size_t i = 2; i + 1 < head.size(); i += 2) {
-    const auto low = static_cast<unsigned char>(little ? head[i] : head[i + 1]);
-    const auto high = static_cast<unsigned char>(little ? head[i + 1] : head[i]);
-    out += high == 0 && low < 0x80 ? static_cast<char>(low) : '?';
-  }
-  return out;
-}
-
-}  // namespace
-
-std::optional<std::string> holds_credential(std::string_view relative_path, std::string_view head) {
-  if (std::optional<std::string> narrowed = narrowed_utf16(head)) {
-    return holds_credential(relative_path, *narrowed);
-  }
-  // Called for every file the walk reads: the reason is put together only
-  // for a file that holds one.
-  const auto holds = [relative_path](std::string_view what) {
-    return "`" + std::string(relative_path) + "` holds " + std::string(what);
-  };
-  if (looks_like_private_key_anywhere(head)) return holds("a private key");
-  if (is_key_json(head)) return holds("a service account's or an OAuth client's key");
-  if (holds_vpn_key(head)) return holds("a VPN key");
-  if (head.find("client-key-data") != std::string_view::npos) return holds("a cluster client key");
-  const std::size_t slash = relative_path.rfind('/');
-  const std::string name = text::ascii_lower(relative_path.substr(slash == std::string_view::npos ? 0 : slash + 1));
-  if (holds_registry_login(name, head)) return holds("a package registry login");
-  return std::nullopt;
 }
 
 std::optional<std::string> is_secret_path(std::string_view relative_path) {

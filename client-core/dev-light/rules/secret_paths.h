@@ -3,8 +3,11 @@
 // list refuses never leaves the device and is never written from outside:
 // the workspace walk leaves it out of every snapshot (so it is neither
 // announced nor uploaded, nor part of the tree hash), and neither a base's
-// materialisation nor an alignment writes it. Deliveries are held to a wider
-// list, which also refuses every segment carrying a secret marker.
+// materialisation nor an alignment writes it. Deliveries are held to a list
+// of their own, which also refuses every segment carrying a secret marker
+// and the names the walk judges by what they hold, and lets the templates
+// of environment files (.env.example) through. What a file holds is judged
+// in credential_content.h.
 
 #include <array>
 #include <optional>
@@ -48,8 +51,9 @@ std::optional<std::string> is_secret_path(std::string_view relative_path);
 
 // The walk's list for a file at `relative_path`, with the same texts: the
 // credential-file names hold for its own name only (a folder named
-// `credentials` or `.env` is an ordinary folder), the key folders for every
-// segment, and there are no markers. The markers are a delivery's own: they
+// `credentials` or `.env` is an ordinary folder), every ".env" and
+// ".env.*" the templates included, the key folders for every segment, and
+// there are no markers. The markers are a delivery's own: they
 // would leave ordinary sources (tokenizer.ts, PasswordReset.tsx,
 // credentials-form.js, design tokens) out of every push, and a base naming
 // them would then look deleted or in conflict.
@@ -65,40 +69,6 @@ std::optional<std::string> is_walk_secret_path(std::string_view relative_path,
 // "/", "**" any run, every other character itself; A-Z lower-cased on both
 // sides. Unset: none.
 std::vector<std::string> parse_secret_patterns(const std::optional<std::string>& setting);
-
-// Whether a file's first bytes (the first piece a read of it returns) are a
-// private key, whatever its name: after an optional byte order mark and
-// white space, a PEM armour line "-----BEGIN <label>-----" whose label
-// holds "PRIVATE KEY" (PKCS#8, RSA, EC, DSA, OpenSSH, encrypted, PGP's
-// "PRIVATE KEY BLOCK"), the SSH2 form "---- BEGIN SSH2 ENCRYPTED PRIVATE
-// KEY ----", a PuTTY key file ("PuTTY-User-Key-File-") or OpenSSH's binary
-// form ("openssh-key-v1"). A file that merely mentions a key further on is
-// not one.
-bool looks_like_private_key(std::string_view first_bytes);
-
-// Whether a file holds a credential whatever its name, judged on its first
-// bytes (`head`, the first 64 KiB the walk's hash reads, or all of a
-// shorter file), and why ("`<path>` holds a private key", ...): a private
-// key block anywhere in them (PEM armour whose label holds "PRIVATE KEY",
-// PGP's private key block, OpenSSH's and SSH2's, PuTTY's key file, OpenSSH's
-// binary form at the start), a JSON object holding "private_key" with a
-// "type" of "service_account", or holding "client_secret" (a cloud service
-// account's or an OAuth client's key), an OpenVPN inline key block
-// ("<key>", "<tls-auth>", "<tls-crypt>", "<secret>" holding a key), a
-// cluster access file's client key ("client-key-data"), and a package
-// manager's auth token in its ".npmrc" or ".yarnrc.yml".
-std::optional<std::string> holds_credential(std::string_view relative_path, std::string_view head);
-
-// looks_like_private_key, or a private key block anywhere in `head` (after
-// a comment line, inside another file).
-bool looks_like_private_key_anywhere(std::string_view head);
-
-// How much of a file holds_credential judges: its first 64 KiB, handed with
-// a few bytes more (kCredentialReadBytes) so that a key block begun in
-// them is seen whole, its armour line and the start of its body, wherever
-// the 64 KiB end falls.
-inline constexpr std::size_t kCredentialHeadBytes = 64 * 1024;
-inline constexpr std::size_t kCredentialReadBytes = kCredentialHeadBytes + 256;
 
 // The walk's list for a folder at `relative_path`: only the key folders, on
 // every segment ("segment `<segment>` is a key folder").

@@ -11,6 +11,7 @@
 #include "base/digest/digest.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "client-core/dev-light/rules/credential_content.h"
 #include "client-core/dev-light/rules/secret_paths.h"
 #include "client-core/dev-light/snapshot/glob.h"
 #include "client-core/dev-light/snapshot/manifest_hash.h"
@@ -68,6 +69,7 @@ class Measure final : public platform::fs::WalkVisitor {
   base::PathLimits limits;
   std::vector<base::SnapshotFile> files;
   std::map<std::string, std::string> blob_sources;
+  std::map<std::string, ContentPieces> blob_pieces;
   std::optional<std::string> error;
   std::uint64_t left_out_count = 0;
   std::optional<std::string> first_left_out;
@@ -188,7 +190,7 @@ class Measure final : public platform::fs::WalkVisitor {
     }
     buffer_.resize(kReadPiece);
     head_.clear();
-    Sha256 hash;
+    PieceHasher hash;
     std::uint64_t size = 0;
     // One byte past the limit shows a file that grew beyond it; the read
     // stops there.
@@ -228,6 +230,7 @@ class Measure final : public platform::fs::WalkVisitor {
       return;
     }
     std::string hex = hash.finish_hex();
+    if (std::optional<ContentPieces> pieces = hash.take_pieces()) blob_pieces.try_emplace(hex, std::move(*pieces));
     blob_sources.try_emplace(hex, path);
     files.push_back({path, std::move(hex), size});
   }
@@ -257,6 +260,7 @@ WorkspaceSnapshot run(const std::filesystem::path& root, const std::function<voi
   out.files = std::move(walk.files);
   out.error = std::move(walk.error);
   out.blob_sources = std::move(walk.blob_sources);
+  out.blob_pieces = std::move(walk.blob_pieces);
   out.left_out = walk.left_out_count;
   out.first_left_out = std::move(walk.first_left_out);
   out.unread = std::move(walk.unread);

@@ -15,6 +15,7 @@
 
 #include "base/error/result.h"
 #include "client-core/dev-light/base/base_records.h"
+#include "client-core/dev-light/snapshot/pieces.h"
 #include "platform/fs/walk.h"
 
 namespace vesk::dev_light::snapshot {
@@ -28,6 +29,9 @@ struct WorkspaceSnapshot {
   // For each content hash, the first file holding it, where a blob the
   // server asks for can be read from.
   std::map<std::string, std::string> blob_sources;
+  // For each content hash longer than one upload piece, what the walk read
+  // of its pieces: an upload sends a piece only when it is that.
+  std::map<std::string, ContentPieces> blob_pieces;
   // Folders and files left out because they lie beyond the path limits, on
   // another mount than the root, or are larger than the file-size limit:
   // how many, and the first of them as "{path} ({why})". Never a failure;
@@ -94,7 +98,8 @@ Result<bool> measures_any_file(const std::filesystem::path& root, const base::Pa
 // it is read is read no further and is "changed-mid-read". The walk is the
 // one bounded walk of platform/fs: a few descriptors whatever the depth
 // (the folder it is in, and briefly one listing, child or file), one path,
-// and each file read in pieces while it is hashed.
+// and each file read in pieces while it is hashed, with the digest of each
+// upload piece noted on the way (blob_pieces).
 WorkspaceSnapshot snapshot_workspace(const std::filesystem::path& root, const base::PathLimits& limits = {});
 
 // As snapshot_workspace, calling `after_read` with each file's relative path

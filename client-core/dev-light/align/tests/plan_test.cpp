@@ -141,6 +141,8 @@ TEST(PlanAlignment, APathTheWalkCannotSeeIsNeverDeletedNorAConflict) {
       {".env.local", A, std::nullopt, A, "aligned"},
       {".env.local", A, std::nullopt, std::nullopt, "aligned"},
       {".aws/credentials", A, std::nullopt, B, "secret"},
+      {".env.example", A, A, B, "secret"},    // left out by name, whatever the tree holds
+      {"certs/site.pem", A, A, B, "secret"},
   };
   for (const auto& c : cases) {
     PathHashes base, local, target;

@@ -1,6 +1,6 @@
 // A workspace file uploaded as a blob streams from its descriptor into the
-// request, hashed on the way: its size costs no memory, and a file changed
-// since the walk never reaches the server whole.
+// request one checked piece at a time: its size costs no memory, and no
+// byte of a piece changed since the walk reaches the server.
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,11 @@
 
 #include "base/digest/digest.h"
 #include "client-core/dev-light/lane/workspace_files.h"
+#include "client-core/dev-light/snapshot/pieces.h"
+#include "client-core/dev-light/snapshot/snapshot.h"
 #include "client-core/http/http_client.h"
 #include "platform/fd/unique_fd.h"
+#include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
@@ -54,13 +57,22 @@ Drained drain(http::BodySource& source, std::size_t piece) {
   return out;
 }
 
-TEST(WorkspaceBlob, HandsOverTheFileInPiecesAndWithholdsTheLastOneWhenItChanged) {
+// The pieces the walk would note for `content`.
+std::optional<snapshot::ContentPieces> pieces_of(std::string_view content) {
+  snapshot::PieceHasher hasher;
+  hasher.update(content);
+  (void)hasher.finish_hex();
+  return hasher.take_pieces();
+}
+
+TEST(WorkspaceBlob, HandsOverOnlyPiecesThatAreWhatTheWalkRead) {
   testing::TempDir dir;
   dir.write("src/a.txt", "hello world");
   const UniqueFd root = open_root(dir.path());
 
-  auto same = WorkspaceBlobSource::open(root.get(), "src/a.txt", sha256_hex("hello world"));
+  auto same = WorkspaceBlobSource::open(root.get(), "src/a.txt", sha256_hex("hello world"), std::nullopt);
   ASSERT_TRUE(same.ok()) << same.error().message();
+  EXPECT_FALSE((*same)->changed());
   EXPECT_EQ((*same)->size(), 11u);
   const Drained whole = drain(**same, 4);
   EXPECT_EQ(whole.error, std::nullopt);
@@ -69,36 +81,69 @@ TEST(WorkspaceBlob, HandsOverTheFileInPiecesAndWithholdsTheLastOneWhenItChanged)
   ASSERT_TRUE((*same)->rewind());
   EXPECT_EQ(drain(**same, 64).bytes, "hello world");
 
-  // Changed after the walk, at the same size: all but the last piece went.
-  auto changed = WorkspaceBlobSource::open(root.get(), "src/a.txt", sha256_hex("hello earth"));
+  // Changed after the walk, at the same size: its one piece is checked
+  // before the request, and nothing of it goes.
+  auto changed = WorkspaceBlobSource::open(root.get(), "src/a.txt", sha256_hex("hello earth"), std::nullopt);
   ASSERT_TRUE(changed.ok());
-  const Drained cut = drain(**changed, 4);
-  EXPECT_EQ(cut.bytes, "hello wo");
-  EXPECT_EQ(cut.error, "the file changed while it was sent");
   EXPECT_TRUE((*changed)->changed());
+  const Drained nothing = drain(**changed, 4);
+  EXPECT_EQ(nothing.bytes, "");
+  EXPECT_EQ(nothing.error, "the file changed while it was sent");
+
+  // A content of three pieces whose middle one changed after the walk: the
+  // first goes, and the body is cut before any byte of the second.
+  const std::string measured = vesk::testing::generated_bytes(0, snapshot::kUploadPieceBytes * 5 / 2);
+  const std::optional<snapshot::ContentPieces> pieces = pieces_of(measured);
+  ASSERT_TRUE(pieces.has_value());
+  EXPECT_EQ(pieces->prefixes.size(), 2u);
+  std::string edited = measured;
+  edited[snapshot::kUploadPieceBytes + 7] ^= 1;
+  dir.write("big.bin", edited);
+  auto middle = WorkspaceBlobSource::open(root.get(), "big.bin", sha256_hex(measured), pieces);
+  ASSERT_TRUE(middle.ok());
+  EXPECT_FALSE((*middle)->changed());
+  const Drained cut = drain(**middle, 64 * 1024);
+  EXPECT_TRUE(cut.bytes == measured.substr(0, snapshot::kUploadPieceBytes)) << cut.bytes.size();
+  EXPECT_EQ(cut.error, "the file changed while it was sent");
+  EXPECT_TRUE((*middle)->changed());
+  EXPECT_FALSE((*middle)->rewind());
+
+  // Unchanged, it goes whole, in pieces of any size the client asks for.
+  dir.write("big.bin", measured);
+  auto intact = WorkspaceBlobSource::open(root.get(), "big.bin", sha256_hex(measured), pieces);
+  ASSERT_TRUE(intact.ok());
+  EXPECT_EQ((*intact)->size(), measured.size());
+  EXPECT_TRUE(drain(**intact, 1000).bytes == measured);
 
   // Shorter than when it was opened: the body ends early, as a failure.
-  auto shrinking = WorkspaceBlobSource::open(root.get(), "src/a.txt", sha256_hex("hello world"));
+  auto shrinking = WorkspaceBlobSource::open(root.get(), "big.bin", sha256_hex(measured), pieces);
   ASSERT_TRUE(shrinking.ok());
-  fs::resize_file(dir / "src/a.txt", 5);
-  const Drained shorter = drain(**shrinking, 4);
+  fs::resize_file(dir / "big.bin", snapshot::kUploadPieceBytes + 10);
+  const Drained shorter = drain(**shrinking, 64 * 1024);
+  EXPECT_EQ(shorter.bytes.size(), snapshot::kUploadPieceBytes);
   EXPECT_EQ(shorter.error, "the file became shorter while it was sent");
 
-  // An empty file sent for other content has no last piece to withhold.
+  // Of another size than the walk read: changed before anything is read.
+  auto resized = WorkspaceBlobSource::open(root.get(), "big.bin", sha256_hex(measured), pieces);
+  ASSERT_TRUE(resized.ok());
+  EXPECT_TRUE((*resized)->changed());
+  EXPECT_EQ((*resized)->size(), 0u);
+
+  // An empty file sent for other content.
   dir.write("empty", "");
-  auto empty = WorkspaceBlobSource::open(root.get(), "empty", sha256_hex("x"));
+  auto empty = WorkspaceBlobSource::open(root.get(), "empty", sha256_hex("x"), std::nullopt);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE((*empty)->changed());
 
   // Grown past the size limit since the walk: nothing of it is read.
-  auto grown = WorkspaceBlobSource::open(root.get(), "src/a.txt", sha256_hex("hello"), 4);
+  auto grown = WorkspaceBlobSource::open(root.get(), "src/a.txt", sha256_hex("hello"), std::nullopt, 4);
   ASSERT_TRUE(grown.ok());
   EXPECT_TRUE((*grown)->changed());
   EXPECT_EQ((*grown)->size(), 0u);
 
   // A link is never followed.
   fs::create_symlink(dir / "src/a.txt", dir / "link");
-  EXPECT_FALSE(WorkspaceBlobSource::open(root.get(), "link", sha256_hex("hello")).ok());
+  EXPECT_FALSE(WorkspaceBlobSource::open(root.get(), "link", sha256_hex("hello"), std::nullopt).ok());
 }
 
 // One PUT received on loopback: the body is hashed as it arrives and
@@ -175,8 +220,9 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
-// A 512 MiB file (sparse, made at once) hashed and sent through the HTTP
-// client: the process's peak memory grows by far less than the file.
+// A 512 MiB file (sparse, made at once) measured by the walk and sent
+// through the HTTP client: the process's peak memory grows by far less
+// than the file.
 TEST(WorkspaceBlob, ALargeFileIsHashedAndUploadedInBoundedMemory) {
   constexpr std::uint64_t kSize = std::uint64_t{512} * 1024 * 1024;
   testing::TempDir dir;
@@ -188,9 +234,11 @@ TEST(WorkspaceBlob, ALargeFileIsHashedAndUploadedInBoundedMemory) {
   const UniqueFd root = open_root(dir.path());
   const long before = peak_rss_kib();
 
-  auto hash = hash_workspace_file(root.get(), "big.bin");
-  ASSERT_TRUE(hash.ok()) << hash.error().message();
-  auto source = WorkspaceBlobSource::open(root.get(), "big.bin", *hash);
+  const snapshot::WorkspaceSnapshot walked = snapshot::snapshot_workspace(dir.path());
+  ASSERT_EQ(walked.error, std::nullopt) << *walked.error;
+  ASSERT_EQ(walked.files.size(), 1u);
+  const std::string* hash = &walked.files[0].sha256;
+  auto source = WorkspaceBlobSource::open(root.get(), "big.bin", *hash, walked.blob_pieces.at(*hash));
   ASSERT_TRUE(source.ok());
   HashingSink sink;
   http::Request request = http::Request::with("PUT", sink.url());

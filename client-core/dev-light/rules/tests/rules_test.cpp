@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client-core/dev-light/rules/credential_content.h"
 #include "client-core/dev-light/rules/protected_roots.h"
 #include "client-core/dev-light/rules/secret_paths.h"
 #include "tests/support/as_user.h"

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text/base64.h"
+#include "client-core/dev-light/rules/credential_content.h"
 #include "client-core/dev-light/rules/secret_paths.h"
 #include "client-core/dev-light/snapshot/manifest_hash.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
@@ -112,9 +114,10 @@ TEST(CredentialWalk, CredentialsByFolderNamePatternAndContentAreHeldBackAndSourc
 // key under its console's download name, a cluster's access files, a key
 // after a comment line, key copies, the package managers' and tools'
 // logins, an inline VPN key, environment files under any name; and the
-// container tool's login folder, held back whole. What merely looks like
-// them goes: sources, a project's own container files, public halves, a
-// certificate alone, an environment template, settings without a login.
+// container tool's login folder, held back whole; key stores and
+// environment files by name, a certificate alone and an environment
+// template included. What merely looks like them goes: sources, a
+// project's own container files, public halves, settings without a login.
 TEST(CredentialWalk, CredentialsInTheFormsDevelopersKeepThemAreHeldBackAndLookalikesGo) {
   const std::string service_account =
       R"({"type": "service_account", "project_id": "shop-123", "private_key_id": "0a1b",)"
@@ -157,10 +160,10 @@ TEST(CredentialWalk, CredentialsInTheFormsDevelopersKeepThemAreHeldBackAndLookal
       {".docker/php/Dockerfile", "FROM php:8.3-fpm\n", false},
       {".docker/nginx/default.conf", "server {}\n", false},
       {"id_rsa.pub", "ssh-rsa AAAAB3Nza dev@box\n", false},
-      {"certs/ca.pem", certificate, false},
-      {".env.example", "DB_PASSWORD=\n", false},
-      {".env.sample", "DB_PASSWORD=\n", false},
-      {".env.template", "DB_PASSWORD=\n", false},
+      {"certs/ca.pem", certificate, true},  // by its ending, whatever it holds
+      {".env.example", "DB_PASSWORD=\n", true},
+      {".env.sample", "DB_PASSWORD=\n", true},
+      {".env.template", "DB_PASSWORD=\n", true},
       {"web/.yarnrc.yml", "nodeLinker: node-modules\n", false},
       {"web/.npmrc", "registry=https://registry.npmjs.org/\nsave-exact=true\n", false},
       {"ios/Info.plist", "<dict>\n<key>CFBundleName</key>\n<string>Shop</string>\n</dict>\n", false},
@@ -177,6 +180,127 @@ TEST(CredentialWalk, CredentialsInTheFormsDevelopersKeepThemAreHeldBackAndLookal
   for (const char* allowed : {".docker/php/Dockerfile", "id_rsa.pub", ".env.example", "src/app.ts"}) {
     EXPECT_EQ(rules::is_secret_path(allowed), std::nullopt) << allowed;
   }
+}
+
+// Credentials inside files of other kinds, under any name: a cluster access
+// file by what its users hold (a bearer token, a password, an identity
+// provider's secret), a cluster Secret holding a key in base64, a key
+// pasted into a notebook (each line a JSON string), a cloud command line's
+// secret access key with its value, an .envrc exporting a secret. What only
+// looks like them goes: a public key, a source about secrets, an .envrc
+// with no secret value of its own, a cluster file whose user runs a helper,
+// a Secret of a certificate alone, a notebook that only names an armour
+// line.
+TEST(CredentialWalk, CredentialsInsideFilesOfOtherKindsAreHeldBackAndTheirLookalikesGo) {
+  const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIE\n-----END CERTIFICATE-----\n";
+  const std::string rsa_key =
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx4Tq9Lm2\n-----END RSA PRIVATE KEY-----\n";
+  const std::string cluster =
+      "apiVersion: v1\nkind: Config\nclusters:\n- cluster:\n    certificate-authority-data: " +
+      text::encode_base64(certificate) +
+      "\n    server: https://10.0.0.1:6443\n  name: shop\ncontexts:\n- context:\n    cluster: shop\n    user: ci\n"
+      "  name: shop\ncurrent-context: shop\nusers:\n- name: ci\n  user:\n";
+  const std::string tls_secret = "apiVersion: v1\nkind: Secret\nmetadata:\n  name: shop-tls\ntype: kubernetes.io/tls\n"
+                                 "data:\n  tls.crt: " +
+                                 text::encode_base64(certificate) + "\n";
+  // A notebook with one code cell whose lines are the JSON strings given.
+  const auto notebook = [](std::string_view lines) {
+    return R"({"cells": [{"cell_type": "code", "execution_count": 1, "metadata": {}, "outputs": [],)"
+           "\n   \"source\": [\n" +
+           std::string(lines) + "\n   ]\n  }\n ],\n \"nbformat\": 4\n}\n";
+  };
+  const std::string aws_secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::vector<Case> cases = {
+      {"deploy/cluster.yaml", cluster + "    token: eyJhbGciOiJSUzI1NiIsImtpZCI6IjEifQ.eyJzdWIiOiJjaSJ9.c2ln\n", true},
+      {"deploy/oidc.yml",
+       cluster + "    auth-provider:\n      name: oidc\n      config:\n        client-id: shop\n"
+                 "        client-secret: 8c1f0e2d4b\n        id-token: eyJhbGciOiJSUzI1NiJ9.e30.c2ln\n",
+       true},
+      {"deploy/basic.json",
+       R"({"apiVersion": "v1", "kind": "Config", "clusters": [], "users": [{"name": "admin", "user": )"
+       R"({"username": "admin", "password": "s3cr3t-Pa55"}}]})",
+       true},
+      {"k8s/tls-secret.yaml", tls_secret + "  tls.key: " + text::encode_base64(rsa_key) + "\n", true},
+      {"notebooks/setup.ipynb",
+       notebook(R"(    "deploy_key = \"\"\"\n",
+    "-----BEGIN RSA PRIVATE KEY-----\n",
+    "MIIEowIBAAKCAQEAx4Tq9Lm2bQ7yZpV0XkR8\n",
+    "-----END RSA PRIVATE KEY-----\n",
+    "\"\"\"\n")"),
+       true},
+      {"notebooks/ssh.ipynb",
+       notebook(R"(    "key = '''-----BEGIN OPENSSH PRIVATE KEY-----\n",
+    "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n",
+    "-----END OPENSSH PRIVATE KEY-----'''\n")"),
+       true},
+      {"ops/profile.ini",
+       "[default]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = " + aws_secret +
+           "\nregion = eu-south-1\n",
+       true},
+      {"config/boto.json",
+       R"({"aws_access_key_id": "AKIAIOSFODNN7EXAMPLE", "aws_secret_access_key": ")" + aws_secret + "\"}", true},
+      {"svc/api/.envrc", "use nix\nexport AWS_SECRET_ACCESS_KEY=" + aws_secret + "\n", true},
+      {"svc/pay/.envrc", "export STRIPE_API_KEY='sk_test_4eC39HqLyjWDarjtT1zdp7dc'\n", true},
+      {"svc/ci/.envrc", "layout node\nGH_TOKEN=ghp_x1\n", true},
+      {"id_ed25519.pub", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl dev@shop\n",
+       false},
+      {"src/secrets_manager.ts",
+       "import { SecretsManagerClient, GetSecretValueCommand } from \"@aws-sdk/client-secrets-manager\";\n\n"
+       "// Credentials come from the environment: AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY.\n"
+       "const client = new SecretsManagerClient({\n  region: process.env.AWS_REGION,\n  credentials: {\n"
+       "    accessKeyId: process.env.AWS_ACCESS_KEY_ID!,\n    secretAccessKey: process.env.AWS_SECRET_ACCESS_KEY!,\n"
+       "  },\n});\n\nexport async function readSecret(name: string): Promise<string> {\n"
+       "  const out = await client.send(new GetSecretValueCommand({ SecretId: name }));\n"
+       "  return out.SecretString ?? \"\";\n}\n",
+       false},
+      {"tools/upload.py",
+       "s3 = boto3.client(\"s3\", aws_access_key_id=os.environ[\"AWS_ACCESS_KEY_ID\"],\n"
+       "                  aws_secret_access_key=os.environ[\"AWS_SECRET_ACCESS_KEY\"])\n",
+       false},
+      {"docs/aws.md", "Put `aws_secret_access_key` in ~/.aws/credentials; never commit it.\n", false},
+      {".envrc",
+       "use nix\nexport AWS_PROFILE=shop-dev\nexport GITHUB_TOKEN=$(gh auth token)\nexport DB_PASSWORD=\n"
+       "export TOKENIZERS_PARALLELISM=false\ndotenv_if_exists\nlayout python3\n",
+       false},
+      {"deploy/eks.yaml",
+       cluster + "    exec:\n      apiVersion: client.authentication.k8s.io/v1beta1\n      command: aws\n"
+                 "      args: [\"eks\", \"get-token\", \"--cluster-name\", \"shop\"]\n",
+       false},
+      {"k8s/ca-secret.yaml", tls_secret, false},
+      {"notebooks/plot.ipynb",
+       notebook(R"(    "import matplotlib.pyplot as plt\n",
+    "header = '-----BEGIN RSA PRIVATE KEY-----'\n",
+    "plt.plot([1, 2, 3])\n")"),
+       false},
+  };
+  expect_walk_holds_back(cases);
+}
+
+// The walk's names hold whatever the files hold: key and certificate stores
+// by their endings in any letter case, and every environment file,
+// templates included, are left out, so an alignment never writes them
+// either (is_secret_file); an .envrc, a file named env, a name that only
+// begins like a key store and a folder named .env are read like any other.
+TEST(CredentialWalk, KeyStoresAndEnvironmentFilesAreLeftOutByNameWhateverTheyHold) {
+  const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIE\n-----END CERTIFICATE-----\n";
+  const std::vector<Case> cases = {
+      {"certs/site.pem", certificate, true},
+      {"Server.PEM", "x", true},
+      {"tls/site.key", "not a key at all", true},
+      {"a/b/cert.p12", "x", true},
+      {"store.PFX", "x", true},
+      {".env.example", "DB_PASSWORD=\n", true},
+      {"app/.env.sample", "DB_PASSWORD=\n", true},
+      {".env.template", "DB_PASSWORD=\n", true},
+      {".Env", "", true},
+      {"web/.env.local", "X=1\n", true},
+      {".envrc", "use nix\n", false},
+      {"env", "x", false},
+      {"key.pem.txt", "x", false},
+      {".env/lib/site.py", "x", false},
+  };
+  expect_walk_holds_back(cases);
+  for (const Case& c : cases) EXPECT_EQ(is_secret_file(c.path), c.held_back) << c.path;
 }
 
 // The same credentials one step aside: a key kept inside a string with its

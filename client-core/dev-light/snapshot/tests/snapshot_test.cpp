@@ -107,7 +107,7 @@ TEST(MeasuredPath, IsWhatTheWalkWouldRecord) {
       {".env", false},
       {".kube/config", false},
       {"app/.env.local", false},
-      {"app/.env.example", true},
+      {"app/.env.example", false},
       {".ssh/known_hosts", false},
       {"sub/.git/config", false},
       {"node_modules/x/index.js", false},
@@ -223,7 +223,6 @@ TEST_F(Walk, SkipsTheTopLevelNamesExclusionsAndSecrets) {
       ".Git/x",          ".envrc",        ".gitignore",  ".vesk/other.txt", "a/.cache/x",     "a/.svelte-kit/x",
       "debug.log.txt",   "env",           "id_ed25519.pub", "key.pem.txt", "sub/.git/HEAD",  "sub/.vesk-base-pin.json",
       ".env/walked",  // a folder named .env (a virtual environment) is walked
-      "Server.PEM",   // a certificate, or anything but a private key, goes
       ".npmrc",       // settings without a login go
   };
   const std::vector<std::string> left_out = {
@@ -232,7 +231,7 @@ TEST_F(Walk, SkipsTheTopLevelNamesExclusionsAndSecrets) {
       "._x",             "a/._x",              "a/b/cert.p12",    "ID_ED25519",    ".Env",
       ".env.local",      "x/.VESK-MCP-SECRETS.JSON", ".env/inner.key", "h/.netrc",      ".pgpass",
       ".git-credentials", "id_dsa",            "ID_ECDSA",      "k/pub.asc",       "s.GPG",         "a.keystore",
-      "b.jks",           "id_rsa",             "bad:name",
+      "b.jks",           "id_rsa",             "bad:name",      "Server.PEM",
   };
   for (const auto& p : recorded) file(p);
   for (const auto& p : left_out) file(p);
@@ -256,7 +255,7 @@ TEST_F(Walk, SkipsTheTopLevelNamesExclusionsAndSecrets) {
 // named after tokens, secrets or passwords are measured like any other.
 TEST_F(Walk, LeavesOutCredentialFilesAndKeyFoldersButNotSourcesNamedAfterSecrets) {
   const std::vector<std::string> recorded = {
-      ".env/lib/site.py",  ".env.example",      "Secrets/notes.txt", "app/config",      "cert.pem/readme",
+      ".env/lib/site.py",  "Secrets/notes.txt", "app/config",      "cert.pem/readme",
       "docs/ssh.md",       "id_ed25519_sk.pub", "lib/credentials-form.js", "src/PasswordReset.tsx",
       "src/credentials/LoginForm.tsx", "src/tokenizer.ts", "sub/.git/HEAD", "tokens.md",
   };
@@ -265,6 +264,7 @@ TEST_F(Walk, LeavesOutCredentialFilesAndKeyFoldersButNotSourcesNamedAfterSecrets
       "sub/.git/config", ".ssh/authorized_keys", ".ssh/known_hosts", ".gnupg/pubring.kbx", "keys/authorized_keys2",
       ".env.prod",       "credentials.json",     "client_secret_42.json", ".vault-token",  "config/secrets.yaml",
       ".cargo/credentials.toml", ".pypirc",      ".docker/config.json", ".kube/config",    "service-account.json",
+      ".env.example",
   };
   for (const auto& p : recorded) file(p, p);
   for (const auto& p : left_out) file(p, p);

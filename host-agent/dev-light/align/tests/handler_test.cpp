@@ -313,7 +313,7 @@ TEST_F(DevLightAlign, AConflictKeepsThePinAndTheReplayLeavesTheFinalHashOut) {
 // never written, and the rest of the alignment goes through.
 TEST_F(DevLightAlign, ATargetNamingAnUnmeasuredLocalFileLeavesItAsItWas) {
   int run = 0;
-  for (const std::string path : {".env", ".env.local", "debug.log"}) {
+  for (const std::string path : {".env", ".env.local", "debug.log", ".env.example", "certs/site.pem"}) {
     fs::remove_all(base / "ws.align-backup");
     fs::remove(root / ".vesk-align-journal.json");
     fs::remove(root / "c.txt");
@@ -351,6 +351,31 @@ TEST_F(DevLightAlign, ABaseHoldingASecretFileIsAligned) {
   EXPECT_EQ(result.find("outcome")->as_string(), "aligned") << out;
   EXPECT_EQ(json::write_compact(*result.find("conflictPaths")), "[]");
   EXPECT_FALSE(fs::exists(root / ".env.local"));
+  EXPECT_EQ(read_file(root / "b.txt"), "beta 2");
+}
+
+// A file the walk leaves out by its name, whatever it holds (an environment
+// template, a certificate in a ".pem"), is never replaced by an alignment,
+// even where it equals what the old base held and the new base changes it.
+TEST_F(DevLightAlign, AFileLeftOutByNameIsNeverReplacedEvenWhereItMatchesTheOldBase) {
+  const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIE\n-----END CERTIFICATE-----\n";
+  old_files = {
+      {"a.txt", "alpha"}, {"b.txt", "beta"}, {".env.example", "DB_PASSWORD=\n"}, {"certs/site.pem", certificate}};
+  target_files = {{"a.txt", "alpha"},
+                  {"b.txt", "beta 2"},
+                  {".env.example", "DB_PASSWORD=changeme\n"},
+                  {"certs/site.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"}};
+  for (const auto& [path, content] : old_files) write_file(root / path, content);
+  publish(old_files, std::nullopt);
+  publish(target_files, std::string(kCommit));
+  write_pin(manifest_hash_of(old_files));
+
+  const std::string out = align(payload());
+
+  ASSERT_TRUE(out.starts_with("completed: ")) << out;
+  EXPECT_EQ(json::parse(out.substr(11))->find("outcome")->as_string(), "aligned") << out;
+  EXPECT_EQ(read_file(root / ".env.example"), "DB_PASSWORD=\n");
+  EXPECT_EQ(read_file(root / "certs/site.pem"), certificate);
   EXPECT_EQ(read_file(root / "b.txt"), "beta 2");
 }
 

@@ -1,0 +1,64 @@
+#pragma once
+// Credentials recognised by what a file holds, whatever it is called: the
+// rules a workspace walk adds to the names of secret_paths.h, never taking
+// one away. They judge the first bytes of a file, so their cost is linear
+// in those bytes and capped with them, whatever the file's size.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk::dev_light::rules {
+
+// Whether a file's first bytes (the first piece a read of it returns) are a
+// private key, whatever its name: after an optional byte order mark and
+// white space, a PEM armour line "-----BEGIN <label>-----" whose label
+// holds "PRIVATE KEY" (PKCS#8, RSA, EC, DSA, OpenSSH, encrypted, PGP's
+// "PRIVATE KEY BLOCK"), the SSH2 form "---- BEGIN SSH2 ENCRYPTED PRIVATE
+// KEY ----", a PuTTY key file ("PuTTY-User-Key-File-") or OpenSSH's binary
+// form ("openssh-key-v1"). A file that merely mentions a key further on is
+// not one.
+bool looks_like_private_key(std::string_view first_bytes);
+
+// Whether a file holds a credential whatever its name, judged on its first
+// bytes (`head`, the first 64 KiB the walk's hash reads, or all of a
+// shorter file), and why ("`<path>` holds a private key", ...). The rules
+// read the text as it is, a UTF-16 text by its ASCII characters, and the
+// forms a text can hold a key in: the JSON strings in it with their escapes
+// decoded, the strings of one array joined (the lines of a notebook cell),
+// and every run of Base64 by what it decodes to (a cluster Secret's
+// "tls.key"). They hold back:
+// - a private key block anywhere (PEM armour whose label holds "PRIVATE
+//   KEY" standing on its own line or followed by a key's body, PGP's,
+//   OpenSSH's and SSH2's blocks, PuTTY's key file, OpenSSH's binary form),
+//   also encoded in Base64;
+// - a JSON object holding "private_key" with a "type" of
+//   "service_account", or holding "client_secret" (a cloud service
+//   account's or an OAuth client's key);
+// - an OpenVPN inline key block ("<key>", "<tls-auth>", "<tls-crypt>",
+//   "<secret>" holding a key);
+// - a cluster access file's client key ("client-key-data") anywhere, and a
+//   cluster access file ("kind: Config", as YAML or JSON) whose "users:"
+//   hold a "token:", a "password:" or an identity provider's secret
+//   ("client-secret:", "id-token:", "refresh-token:", "access-token:") with
+//   a value;
+// - a cloud command line's "aws_secret_access_key" given a value (a run of
+//   16 or more Base64 characters holding a digit, "/" or "+"; a variable or
+//   an expression is no value) in any file;
+// - an ".envrc" giving a variable named for a secret (a part SECRET,
+//   TOKEN, PASSWORD, PASSWD, PASSPHRASE, APIKEY or CREDENTIALS, or ending
+//   in API_KEY, PRIVATE_KEY or ACCESS_KEY; not ending in _FILE, _PATH or
+//   _DIR, which name where a secret is kept) a value of its own (not
+//   "$...", nor a command's output, nor a path from "./", "../" or "~/");
+// - a package manager's auth token in its ".npmrc" or ".yarnrc.yml".
+std::optional<std::string> holds_credential(std::string_view relative_path, std::string_view head);
+
+// How much of a file holds_credential judges: its first 64 KiB, handed with
+// a few bytes more (kCredentialReadBytes) so that a key block begun in
+// them is seen whole, its armour line and the start of its body, wherever
+// the 64 KiB end falls.
+inline constexpr std::size_t kCredentialHeadBytes = 64 * 1024;
+inline constexpr std::size_t kCredentialReadBytes = kCredentialHeadBytes + 256;
+
+}  // namespace vesk::dev_light::rules
