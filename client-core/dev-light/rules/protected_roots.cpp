@@ -133,12 +133,7 @@ std::optional<std::string> held_path(int fd) {
   }
 }
 
-// A folder's identity: another name for it (a link, a bind mount) has the same.
-struct Identity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const Identity&) const = default;
-};
+using Identity = FolderIdentity;
 
 // The identities of the folder `fd` and of every folder above it up to the
 // file system's root, reached by ".." from the folder itself (never by its
@@ -207,6 +202,29 @@ std::vector<Identity> chain_through_mount(int fd, int mount_fd) {
 }
 
 }  // namespace
+
+Result<std::vector<FolderIdentity>> identity_chain_of(int fd) {
+  std::vector<Identity> chain = identity_chain(fd);
+  if (chain.empty()) return Error(RulesErrc::ProtectedOverlap, std::strerror(errno));
+  return chain;
+}
+
+std::optional<Nesting> nesting_by_identity(int fd, const std::vector<FolderIdentity>& chain, int other_fd,
+                                           const std::vector<FolderIdentity>& other) {
+  if (chain.empty() || other.empty()) return std::nullopt;
+  if (chain.front() == other.front()) return Nesting::Same;
+  const auto holds = [](const std::vector<Identity>& c, const Identity& id) {
+    return std::find(c.begin(), c.end(), id) != c.end();
+  };
+  const bool one_device = chain.front().device == other.front().device;
+  if (holds(chain, other.front()) || (one_device && holds(chain_through_mount(fd, other_fd), other.front()))) {
+    return Nesting::Inside;
+  }
+  if (holds(other, chain.front()) || (one_device && holds(chain_through_mount(other_fd, fd), chain.front()))) {
+    return Nesting::Holds;
+  }
+  return std::nullopt;
+}
 
 Result<std::optional<IdentityOverlap>> overlap_by_identity(int fd, std::span<const std::string> entries) {
   const std::vector<Identity> chain = identity_chain(fd);
