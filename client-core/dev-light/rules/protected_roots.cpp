@@ -160,17 +160,32 @@ std::vector<Identity> identity_chain(int fd) {
   return chain;
 }
 
+// The comparison form of a path already resolved (no link in it): as
+// comparison_form, without looking any name up.
+std::string form_as_resolved(const std::string& resolved) {
+  std::string text = text::to_utf8_lossy(resolved);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  text = vesk::text::to_lower_full(text);
+  while (text.starts_with("//?/")) text.erase(0, 4);
+  return text;
+}
+
 // The first protected entry (in list order) or key folder that the root,
-// named by `root` (links on the way resolved), overlaps.
-std::optional<std::string> overlapping_entry(const fs::path& root, const std::vector<std::string>& entries) {
-  const std::string root_form = comparison_form(root);
+// named by `root`, overlaps: links on the way resolved, unless `resolved`
+// says the name is one already (the kernel's name of a folder held).
+std::optional<std::string> overlapping_entry(const fs::path& root, const std::vector<std::string>& entries,
+                                             bool resolved) {
+  const std::string root_text = resolved ? root.native() : resolved_form(root.native());
+  const std::string root_form = form_as_resolved(root_text);
   for (const std::string& entry : entries) {
     if (entry.empty()) continue;
     if (overlaps(root_form, comparison_form(entry))) return entry;
   }
   // A workspace in a key folder would send its keys to the server with the
   // first push, and let a delivery add a key that logs in.
-  if (std::optional<std::string> folder = key_folder_on_the_way(resolved_form(root.native()))) {
+  if (std::optional<std::string> folder = key_folder_on_the_way(root_text)) {
     return text::to_utf8_lossy(*folder);
   }
   return std::nullopt;
@@ -286,15 +301,7 @@ std::vector<std::string> protected_list(const ProtectedSources& sources) {
   return out;
 }
 
-std::string comparison_form(const fs::path& path) {
-  std::string text = text::to_utf8_lossy(resolved_form(path.native()));
-  for (char& c : text) {
-    if (c == '\\') c = '/';
-  }
-  text = vesk::text::to_lower_full(text);
-  while (text.starts_with("//?/")) text.erase(0, 4);
-  return text;
-}
+std::string comparison_form(const fs::path& path) { return form_as_resolved(resolved_form(path.native())); }
 
 bool overlaps(std::string_view root_form, std::string_view entry_form) {
   if (root_form == entry_form) return true;
@@ -309,7 +316,7 @@ bool overlaps(std::string_view root_form, std::string_view entry_form) {
 }
 
 Result<void> check_protected_roots(const fs::path& root, const ProtectedSources& sources) {
-  if (std::optional<std::string> entry = overlapping_entry(root, protected_list(sources))) {
+  if (std::optional<std::string> entry = overlapping_entry(root, protected_list(sources), false)) {
     return overlap_error(root, *entry);
   }
   return ok();
@@ -321,7 +328,9 @@ Result<void> check_protected_root_fd(int root_fd, const fs::path& root, const Pr
   const std::optional<std::string> held = held_path(root_fd);
   if (!held) return overlap_error(root, "(" + std::string(std::strerror(errno)) + ")");
   const std::vector<std::string> entries = protected_list(sources);
-  if (std::optional<std::string> entry = overlapping_entry(*held, entries)) return overlap_error(root, *entry);
+  // The held folder's name is the kernel's, with no link in it: it is
+  // compared as it is, never resolved again by name.
+  if (std::optional<std::string> entry = overlapping_entry(*held, entries, true)) return overlap_error(root, *entry);
 
   Result<std::optional<IdentityOverlap>> by_identity = overlap_by_identity(root_fd, entries);
   if (!by_identity) return overlap_error(root, "(" + by_identity.error().message() + ")");
