@@ -59,6 +59,8 @@ class Way {
     names_.push_back(std::move(name));
   }
   int current() const { return folders_.back().get(); }
+  // The folder the current one was found in; -1 at "/".
+  int above_current() const { return folders_.size() > 1 ? folders_[folders_.size() - 2].get() : -1; }
   std::filesystem::path path() const { return below(std::nullopt); }
   std::filesystem::path below(const std::optional<std::string>& name) const {
     std::string out;
@@ -93,12 +95,15 @@ class Owners {
   uid_t user() const { return user_.value_or(0); }
 
   // Why a folder owned by `uid` is not on a trusted way, or nothing; the
-  // first folder root does not own decides the user where none was named.
-  std::optional<std::string> refuse_folder(uid_t uid, const std::string& named) {
+  // first folder root does not own decides the user where none was named,
+  // and `found` says this folder did.
+  std::optional<std::string> refuse_folder(uid_t uid, const std::string& named, bool& found) {
+    found = false;
     if (uid == 0) return std::nullopt;
     if (!user_) {
       user_ = uid;
       first_ = named;
+      found = true;
       return std::nullopt;
     }
     if (uid == *user_) return std::nullopt;
@@ -130,7 +135,20 @@ Result<void> judge_current(const Way& way, const WalkRole& role, Owners& owners,
   const std::string named = role.what + " " + way.path().string();
   if (::fstat(way.current(), &st) != 0) return untrusted(named + " cannot be examined: " + std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return untrusted(named + " is not a folder");
-  if (auto why = owners.refuse_folder(st.st_uid, named)) return untrusted(std::move(*why));
+  bool found = false;
+  if (auto why = owners.refuse_folder(st.st_uid, named, found)) return untrusted(std::move(*why));
+  // A folder says whose it is only where nobody else could have made it: in
+  // a folder open to others' writes (sticky or not) anyone may make the name
+  // first, and the walk would then act for whoever did.
+  if (found && way.above_current() >= 0) {
+    struct stat above {};
+    if (::fstat(way.above_current(), &above) != 0) {
+      return untrusted(named + " cannot be examined: " + std::strerror(errno));
+    }
+    if ((above.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return untrusted(named + " lies in a folder others may write: anyone could have made it");
+    }
+  }
   const bool sticky = role.sticky_ok && (st.st_mode & S_ISVTX) != 0 && owners.sticky_trusted(st.st_uid);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) return untrusted(named + " is writable by group or others");
   return ok();

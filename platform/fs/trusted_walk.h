@@ -9,7 +9,10 @@
 // held open while the next name is looked up in it (no name is looked up
 // again), and:
 // - accepts a folder on the way only where root owns it or the one user the
-//   walk acts for owns it;
+//   walk acts for owns it; where the caller did not name that user, the
+//   first folder of a user decides it only when it lies in a folder closed
+//   to writes by group and others (sticky or not: in a shared folder anyone
+//   may make the name first);
 // - refuses a folder writable by group or others, unless it is sticky and
 //   root's (or the acting user's, where the caller named that user: the
 //   shared /tmp, where nobody but an entry's owner can move the entry);
@@ -85,10 +88,12 @@ struct TrustedFolder {
 // the reason, naming the step by its resolved path: "{what} {folder} is not
 // a folder", "{what} {folder} is not owned by {owners}" (a named user), "{what}
 // {folder} is owned by user {uid}, not by root or user {user} who owns
-// {first}" (a user the walk found), "{what} {folder} is writable by group or
-// others", "{what} {folder} cannot be examined: {system text}", "link {path}
-// is not owned by {owners}" / "... is not owned by root", "{path} is not
-// absolute", "{path} holds a NUL".
+// {first}" (a user the walk found), "{what} {folder} lies in a folder others
+// may write: anyone could have made it" (the folder that would decide the
+// user), "{what} {folder} is writable by group or others", "{what} {folder}
+// cannot be examined: {system text}", "link {path} is not owned by {owners}"
+// / "... is not owned by root", "{path} is not absolute", "{path} holds a
+// NUL".
 Result<TrustedFolder> walk_trusted_folder(const std::filesystem::path& path, const TrustedWalkOptions& options = {});
 
 }  // namespace vesk::platform::fs

@@ -48,6 +48,18 @@ check "loopback test at home" client-core/http/url.cpp "bool is_loopback_host(st
 check "in a test" host-agent/x/tests/a_test.cpp "for (char** e = environ; *e; ++e) {}" 0
 check "in a comment" host-agent/x/a.cpp "// not c - 'A' + 'a' nor environ" 0
 check "outside the program" bench/x/a.cpp "for (char** e = environ; *e; ++e) {}" 0
+# In dev-light no place is named by its path: only *at calls on held folders.
+check "a removal by path in dev-light" client-core/dev-light/x/a.cpp "fs::remove(folder / \"attach.json\", ec);" 1
+check "a resolution by path in dev-light" client-core/dev-light/x/a.cpp "if (::realpath(text.c_str(), out)) {}" 1
+check "an open by path in dev-light" host-agent/dev-light/x/a.cpp "int fd = ::open(root.c_str(), O_RDONLY);" 1
+check "a stat by path in dev-light" host-agent/dev-light/x/a.cpp "::stat(lane_root.c_str(), &st);" 1
+check "the pin by name in dev-light" client-core/dev-light/x/a.cpp "auto pin = base::read_base_pin(root);" 1
+check "the pin by name declared" client-core/dev-light/base/x.h "bool workspace_is_empty(const std::filesystem::path& root);" 0
+check "*at calls in dev-light" client-core/dev-light/x/a.cpp "int fd = ::openat(dir, name.c_str(), O_RDONLY); ::unlinkat(dir, n, 0);" 0
+check "a method named open in dev-light" client-core/dev-light/x/a.cpp "auto s = WorkspaceBlobSource::open(fd, rel, sha);" 0
+check "a reviewed exception" client-core/dev-light/lane/workspace_files.cpp "UniqueFd fd(::open(root.c_str(), O_RDONLY));" 0
+check "the same call elsewhere in that folder" client-core/dev-light/lane/materialize.cpp "UniqueFd fd(::open(root.c_str(), O_RDONLY));" 1
+check "a path call outside dev-light" host-agent/x/a.cpp "fs::remove(path, ec);" 0
 
 if ((failures > 0)); then
   echo "$failures case(s) failed" >&2

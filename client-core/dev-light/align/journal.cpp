@@ -18,12 +18,6 @@ std::optional<AlignJournal> parse_align_journal(std::string_view bytes) {
   return std::move(*journal);
 }
 
-std::optional<AlignJournal> read_align_journal(const std::filesystem::path& workspace_root) {
-  Result<std::string> bytes = platform::fs::read_file(workspace_root / kJournalFileName);
-  if (!bytes) return std::nullopt;
-  return parse_align_journal(*bytes);
-}
-
 std::optional<AlignJournal> read_align_journal_at(int root_fd) {
   Result<std::string> bytes = platform::fs::read_file_at(root_fd, std::string(kJournalFileName));
   if (!bytes) return std::nullopt;
@@ -38,11 +32,6 @@ std::optional<AlignJournal> of_version_one(std::optional<AlignJournal> journal, 
 }
 
 }  // namespace
-
-std::optional<AlignJournal> find_journal_by_alignment_id(const std::filesystem::path& workspace_root,
-                                                         std::string_view alignment_id) {
-  return of_version_one(read_align_journal(workspace_root), alignment_id);
-}
 
 std::optional<AlignJournal> find_journal_by_alignment_id_at(int root_fd, std::string_view alignment_id) {
   return of_version_one(read_align_journal_at(root_fd), alignment_id);

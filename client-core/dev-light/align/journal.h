@@ -72,19 +72,22 @@ inline auto json_describe(json::Of<AlignJournal>) {
 // step as "serializzazione del diario: " and its text.
 Result<std::string> write_align_journal(const AlignJournal& journal);
 
-// The journal in `workspace_root`, or none. Never fails: a missing, damaged,
-// truncated, foreign or half-written journal is simply absent. A leading
-// UTF-8 byte-order mark is skipped; `version` is not checked here.
-std::optional<AlignJournal> read_align_journal(const std::filesystem::path& workspace_root);
-// The same in the open workspace folder `root_fd`.
+// The journal in the open workspace folder `root_fd`, or none. Never fails:
+// a missing, damaged, truncated, foreign or half-written journal is simply
+// absent. A leading UTF-8 byte-order mark is skipped; `version` is not
+// checked here.
 std::optional<AlignJournal> read_align_journal_at(int root_fd);
 // Parses journal bytes the same way.
 std::optional<AlignJournal> parse_align_journal(std::string_view bytes);
 
 // The journal kept only when its version is 1 and its alignment id equals
 // `alignment_id` byte for byte: the already-applied case of a repeated command.
+std::optional<AlignJournal> find_journal_by_alignment_id_at(int root_fd, std::string_view alignment_id);
+
+// By the root's name, for tests, tools and fuzzing that hold no folder
+// (journal_by_name.cpp): no road of the agent calls these.
+std::optional<AlignJournal> read_align_journal(const std::filesystem::path& workspace_root);
 std::optional<AlignJournal> find_journal_by_alignment_id(const std::filesystem::path& workspace_root,
                                                          std::string_view alignment_id);
-std::optional<AlignJournal> find_journal_by_alignment_id_at(int root_fd, std::string_view alignment_id);
 
 }  // namespace vesk::dev_light::align

@@ -1,6 +1,5 @@
 #include "client-core/dev-light/base/base_pin.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,10 +49,6 @@ std::optional<BaseRef> parse_pin(const Result<std::string>& bytes) {
 
 }  // namespace
 
-std::optional<BaseRef> read_base_pin(const std::filesystem::path& root) {
-  return parse_pin(platform::fs::read_file(root / kBasePinName, kMaxPinBytes));
-}
-
 std::optional<BaseRef> read_base_pin_at(int root_fd) {
   return parse_pin(platform::fs::read_file_at(root_fd, std::string(kBasePinName), kMaxPinBytes));
 }
@@ -67,22 +62,20 @@ std::string base_pin_text(const BaseRef& pin) {
   return out;
 }
 
-Result<void> write_base_pin(const std::filesystem::path& root, const BaseRef& pin) {
+Result<void> write_base_pin_at(int root_fd, const BaseRef& pin) {
   const std::string bytes = base_pin_text(pin);
   const std::string temp(kBasePinTempName);
-
-  platform::fd::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return Error(BasePinErrc::CreateTemp, "create pin temp: " + system_text(errno));
+  const int folder = root_fd;
 
   const auto create = [&] {
     return platform::fd::UniqueFd(
-        ::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   };
   platform::fd::UniqueFd file = create();
   if (!file && errno == EEXIST) {
     // A crash's leftover (or anything planted under the name): the unlink
     // removes a link itself, never what it points at.
-    ::unlinkat(folder.get(), temp.c_str(), 0);
+    ::unlinkat(folder, temp.c_str(), 0);
     file = create();
   }
   if (!file) return Error(BasePinErrc::CreateTemp, "create pin temp: " + system_text(errno));
@@ -91,7 +84,7 @@ Result<void> write_base_pin(const std::filesystem::path& root, const BaseRef& pi
   // The pin is the developer's file as much as the workspace is: it gets the
   // root's owner and an ordinary mode, whatever the agent's own umask cut.
   if (err == 0) {
-    auto owner = platform::fs::ownership_of(folder.get());
+    auto owner = platform::fs::ownership_of(folder);
     if (!owner.ok()) {
       err = platform::fs::beneath_errno(owner.error());
     } else if (auto handed = platform::identity::with_rights(
@@ -104,21 +97,21 @@ Result<void> write_base_pin(const std::filesystem::path& root, const BaseRef& pi
   if (err == 0) err = file.close_checked();
   if (err != 0) {
     file.reset();
-    ::unlinkat(folder.get(), temp.c_str(), 0);
+    ::unlinkat(folder, temp.c_str(), 0);
     return Error(BasePinErrc::WriteTemp, "write pin temp: " + system_text(err));
   }
-  if (::renameat(folder.get(), temp.c_str(), folder.get(), std::string(kBasePinName).c_str()) != 0) {
+  if (::renameat(folder, temp.c_str(), folder, std::string(kBasePinName).c_str()) != 0) {
     err = errno;
-    ::unlinkat(folder.get(), temp.c_str(), 0);
+    ::unlinkat(folder, temp.c_str(), 0);
     return Error(BasePinErrc::Rename, "rename pin: " + system_text(err));
   }
   // The new pin is in place; the folder's flush only makes the rename
   // survive a power cut, so its failure is not the write's.
-  ::fsync(folder.get());
+  ::fsync(folder);
   return ok();
 }
 
-BaseRef repair_base_pin(const std::filesystem::path& root, const BaseRef& pin,
+BaseRef repair_base_pin(int root_fd, const BaseRef& pin,
                         const std::optional<BaseRef>& server_ref, std::string_view project) {
   if (pin.canonical_commit_sha || !server_ref) return pin;
   if (!text::ascii_iequals(server_ref->canonical_manifest_hash, pin.canonical_manifest_hash)) {
@@ -138,7 +131,7 @@ BaseRef repair_base_pin(const std::filesystem::path& root, const BaseRef& pin,
   repaired.canonical_commit_sha = server_ref->canonical_commit_sha;
   repaired.published_at = server_ref->published_at ? server_ref->published_at : pin.published_at;
 
-  auto written = write_base_pin(root, repaired);
+  auto written = write_base_pin_at(root_fd, repaired);
   if (written.ok()) {
     const std::string_view hash = repaired.canonical_manifest_hash;
     log::info(kLogTarget, "pin senza canonicalCommitSha riparato dal ref del server",
@@ -150,20 +143,6 @@ BaseRef repair_base_pin(const std::filesystem::path& root, const BaseRef& pin,
               {{"project", project}});
   }
   return repaired;
-}
-
-bool workspace_is_empty(const std::filesystem::path& root) {
-  DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) return true;
-  bool empty = true;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || name == kBasePinName || name == kBasePinTempName) continue;
-    empty = false;
-    break;
-  }
-  ::closedir(dir);
-  return empty;
 }
 
 }  // namespace vesk::dev_light::base

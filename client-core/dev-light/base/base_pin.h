@@ -19,35 +19,40 @@ inline constexpr std::string_view kBasePinTempName = ".vesk-base-pin.json.tmp";
 enum class BasePinErrc { Serialize, CreateTemp, WriteTemp, Rename };
 constexpr std::string_view error_domain(BasePinErrc) { return "overlay_pusher::pin"; }
 
-// The pin of `root`, or nothing when there is no file, it cannot be read, or
-// it is not one BaseRef (a leading byte-order mark and trailing white space
-// are accepted). The texts are not checked here.
-std::optional<BaseRef> read_base_pin(const std::filesystem::path& root);
-// The same for the open workspace folder `root_fd`, for callers that hold
-// the folder they judged and must not resolve its name again.
+// The pin in the open workspace folder `root_fd`, or nothing when there is
+// no file, it cannot be read, or it is not one BaseRef (a leading
+// byte-order mark and trailing white space are accepted). The texts are not
+// checked here. The roads of the agent call it as the root's owner.
 std::optional<BaseRef> read_base_pin_at(int root_fd);
 
 // The pin's bytes: pretty JSON, hash first, then the commit and the
 // publication time when present, no newline at the end.
 std::string base_pin_text(const BaseRef& pin);
 
-// Replaces the pin of `root` with `pin` through ".vesk-base-pin.json.tmp":
-// a reader sees the old pin or the new one, never a part. A leftover
-// temporary file is removed and the creation tried once more. Failure texts:
-// "create pin temp: ", "write pin temp: ", "rename pin: ", each followed by
-// the system's text.
-Result<void> write_base_pin(const std::filesystem::path& root, const BaseRef& pin);
+// Replaces the pin in the open workspace folder `root_fd` with `pin`
+// through ".vesk-base-pin.json.tmp": a reader sees the old pin or the new
+// one, never a part. A leftover temporary file is removed and the creation
+// tried once more. Failure texts: "create pin temp: ", "write pin temp: ",
+// "rename pin: ", each followed by the system's text.
+Result<void> write_base_pin_at(int root_fd, const BaseRef& pin);
 
 // The pin to push with when `pin` lacks its commit: `server_ref` (the ref of
 // the manifest reply for the pin's hash) supplies the commit when it names
 // the same base (hash compared without regard to ASCII case) and its commit
-// is 40 lower-case hex digits. The repaired pin is written back; a failed
-// write is logged and the repaired pin returned anyway. Never fails.
-BaseRef repair_base_pin(const std::filesystem::path& root, const BaseRef& pin,
-                        const std::optional<BaseRef>& server_ref, std::string_view project);
+// is 40 lower-case hex digits. The repaired pin is written back into the
+// open folder `root_fd`; a failed write is logged and the repaired pin
+// returned anyway. Never fails.
+BaseRef repair_base_pin(int root_fd, const BaseRef& pin, const std::optional<BaseRef>& server_ref,
+                        std::string_view project);
 
-// Whether `root` holds nothing but the pin and its temporary file. A root
-// that cannot be listed counts as empty.
+// By the root's name, for tests, tools and fuzzing that hold no folder
+// (base_pin_by_name.cpp): no road of the agent calls these. The pin of
+// `root` (read_base_pin_at), a write (write_base_pin_at; a root that
+// cannot be opened fails with "create pin temp: "), and whether `root`
+// holds nothing but the pin and its temporary file (a root that cannot be
+// listed counts as empty).
+std::optional<BaseRef> read_base_pin(const std::filesystem::path& root);
+Result<void> write_base_pin(const std::filesystem::path& root, const BaseRef& pin);
 bool workspace_is_empty(const std::filesystem::path& root);
 
 }  // namespace vesk::dev_light::base

@@ -468,9 +468,17 @@ receipt_problem(const sandbox::CompleteResponse &reply,
 
 awaitable<sandbox::RescanVerdict> rescan(const OverlayPusher& lane, const PushEnv& env, const RideInputs& in,
                                 const snapshot::WorkspaceSnapshot& snapshot) {
+  Result<PushFolder> root = push_folder_or_hold(lane);
+  if (!root.ok()) co_return sandbox::RescanWalkFailed{"post-commit manifest walk: " + root.error().message()};
   auto rescanning =
-      sandbox::post_commit_rescan(env.blocking, lane.push_root(), in.pin, snapshot.manifest_hash, env.path_limits);
+      sandbox::post_commit_rescan(env.blocking, std::move(*root), in.pin, snapshot.manifest_hash, env.path_limits);
   co_return co_await std::move(rescanning);
+}
+
+// Whether the pin in the push's root, read as its owner, still names `pin`.
+bool pin_still_binds(const OverlayPusher& lane, const base::BaseRef& pin) {
+  const Result<PushFolder> root = push_folder_or_hold(lane);
+  return root.ok() && *root && sandbox::pin_still_binds(**root, pin);
 }
 
 // The completion of a base-drift checkpoint, replayed while its
@@ -576,7 +584,7 @@ awaitable<RideOutcome> checkpoint_ride(OverlayPusher& lane, const PushEnv& env, 
     auto resolving = resolve_sandbox(lane, *client, in, resolved_this_cycle);
     resolved = co_await std::move(resolving);
     if (resolved.end) co_return std::move(*resolved.end);
-    if (resolved.rebase && !sandbox::pin_still_binds(root, in.pin)) {
+    if (resolved.rebase && !pin_still_binds(lane, in.pin)) {
       co_return RideOutcome{RideOutcome::Blocked{
           "the on-disk base pin no longer binds B_old (missing/torn/changed) \xE2\x80\x94 recover"}};
     }

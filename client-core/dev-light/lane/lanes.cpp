@@ -4,13 +4,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <set>
 
 #include "base/digest/digest.h"
 #include "base/log/log.h"
-#include "base/text/ascii.h"
+#include "client-core/dev-light/rules/held_root.h"
+#include "client-core/dev-light/rules/protected_roots.h"
 #include "client-core/dev-light/lane/push_task.h"
 #include "client-core/dev-light/lane/validation_profile.h"
 #include "client-core/module-supervisor/fingerprint.h"
@@ -61,28 +60,13 @@ std::optional<std::string> dev_light_workspace_root(const records::DesiredModule
   return std::string(root.text);
 }
 
-std::string normalise_workspace_root(std::string_view root) {
-  std::string text(root);
-  char resolved[PATH_MAX];
-  if (::realpath(text.c_str(), resolved) != nullptr) text = resolved;
-  std::string_view rest = text;
-  while (rest.starts_with("\\\\?\\")) rest.remove_prefix(4);
-  std::string out(rest);
-  for (char& c : out) {
-    if (c == '\\') c = '/';
-    c = text::ascii_lower(c);
-  }
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
-
 std::vector<DevLightLaneRoot> dev_light_watch_config(const std::vector<records::DesiredModule>& desired) {
   std::vector<DevLightLaneRoot> lanes;
   for (const auto& module : desired) {
     if (!watch::is_watch_assignment(module)) continue;
     const auto root = dev_light_workspace_root(module);
     if (!root) continue;
-    lanes.push_back({module.module_id, module.project_id, normalise_workspace_root(*root)});
+    lanes.push_back({module.module_id, module.project_id, *root});
   }
   return lanes;
 }
@@ -180,10 +164,46 @@ boost::asio::awaitable<void> startup_reconcile_task(ModuleKey key, Lane lane, st
 
 namespace {
 
-// Equal roots, or one root below the other at a "/" boundary.
-bool roots_overlap(std::string_view a, std::string_view b) {
-  if (a.size() > b.size()) std::swap(a, b);
-  return b.starts_with(a) && (b.size() == a.size() || b[a.size()] == '/');
+// A lane's root as its walk holds it: the root, or the deepest folder that
+// exists with the names below it, and the identities from there up to "/".
+struct HeldLane {
+  ModuleKey key;
+  rules::HeldWay way;
+  std::vector<rules::FolderIdentity> chain;
+};
+
+bool starts_with(const std::vector<std::string>& whole, const std::vector<std::string>& prefix) {
+  return prefix.size() <= whole.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
+}
+
+// Whether two lanes hold the same tree, one root at or below the other,
+// judged by the folders held. A root not made yet lies where its deepest
+// existing folder is, below it by its missing names; nothing that exists
+// can lie inside it.
+bool lanes_overlap(const HeldLane& a, const HeldLane& b) {
+  const std::optional<rules::Nesting> nesting =
+      rules::nesting_by_identity(a.way.folder.get(), a.chain, b.way.folder.get(), b.chain);
+  const bool a_made = a.way.missing.empty();
+  const bool b_made = b.way.missing.empty();
+  if (a_made && b_made) return nesting.has_value();
+  if (b_made) return nesting == rules::Nesting::Same || nesting == rules::Nesting::Inside;
+  if (a_made) return nesting == rules::Nesting::Same || nesting == rules::Nesting::Holds;
+  return nesting == rules::Nesting::Same &&
+         (starts_with(a.way.missing, b.way.missing) || starts_with(b.way.missing, a.way.missing));
+}
+
+// Holds a lane's root by the trusted way, making nothing; why not, when the
+// way is refused (a step someone else could re-point, a link of the
+// developer's, ...) or its folders cannot be told.
+Result<HeldLane> hold_lane(const DevLightLaneRoot& lane) {
+  VESK_ASSIGN_OR_RETURN(rules::HeldWay way, rules::hold_workspace_way(lane.root));
+  Result<std::vector<rules::FolderIdentity>> chain = rules::identity_chain_of(way.folder.get());
+  if (!chain) {
+    return Error(rules::HeldRootErrc::Untrusted,
+                 "workspace root " + lane.root + " refused: folder " + way.path.string() +
+                     " cannot be examined: " + chain.error().message());
+  }
+  return HeldLane{ModuleKey{lane.module_id, lane.project_id}, std::move(way), std::move(*chain)};
 }
 
 bool grants_doorbell(const records::DesiredModule& module) {
@@ -219,21 +239,33 @@ bool DevLightLanes::serves_many_projects(std::string_view module_id) const {
   return module_id == kDevLightWatchModuleId;
 }
 
-// The roots are canonicalised here, on the reconcile task: one short call
-// per dev-light assignment, where a trip to the blocking pool would cost two
-// thread wake-ups every pass, lanes or not.
+// The roots are held here, on the reconcile task: a few short calls per
+// dev-light assignment, where a trip to the blocking pool would cost two
+// thread wake-ups every pass, lanes or not. A lane's fate hangs on the
+// folders it holds alone: a root its walk refuses (a developer's link to
+// "/" among them) stops that lane and no other.
 std::map<ModuleKey, std::string> DevLightLanes::refused_assignments(
     const std::vector<records::DesiredModule>& desired) {
-  const std::vector<DevLightLaneRoot> roots = dev_light_watch_config(desired);
-  std::map<ModuleKey, std::string> overlapping;
-  for (std::size_t i = 0; i < roots.size(); ++i) {
-    for (std::size_t j = i + 1; j < roots.size(); ++j) {
-      if (!roots_overlap(roots[i].root, roots[j].root)) continue;
-      overlapping.insert_or_assign(ModuleKey{roots[i].module_id, roots[i].project_id}, std::string(kOverlapDetail));
-      overlapping.insert_or_assign(ModuleKey{roots[j].module_id, roots[j].project_id}, std::string(kOverlapDetail));
+  std::map<ModuleKey, std::string> refused;
+  std::vector<HeldLane> held;
+  for (const DevLightLaneRoot& lane : dev_light_watch_config(desired)) {
+    Result<HeldLane> holding = hold_lane(lane);
+    if (!holding) {
+      log::warn(kLanesLog, "dev-light lane refused alone: " + holding.error().message(),
+                {{"module", lane.module_id}, {"project", lane.project_id}});
+      refused.insert_or_assign(ModuleKey{lane.module_id, lane.project_id}, holding.error().message());
+      continue;
+    }
+    held.push_back(std::move(*holding));
+  }
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    for (std::size_t j = i + 1; j < held.size(); ++j) {
+      if (!lanes_overlap(held[i], held[j])) continue;
+      refused.insert_or_assign(held[i].key, std::string(kOverlapDetail));
+      refused.insert_or_assign(held[j].key, std::string(kOverlapDetail));
     }
   }
-  return overlapping;
+  return refused;
 }
 
 boost::asio::awaitable<void> DevLightLanes::module_started(const records::DesiredModule& m) {

@@ -48,7 +48,7 @@ inline constexpr std::string_view kDevLightWatchModuleId = watch::kModuleId;
 // The event kind with which the dev-light watch module reports a change.
 inline constexpr std::string_view kDoorbellEventKind = "vesk:devlight.change.observed";
 
-// One dev-light assignment's workspace root, normalised for comparison.
+// One dev-light assignment's workspace root, as configured.
 struct DevLightLaneRoot {
   std::string module_id;
   std::string project_id;
@@ -61,15 +61,10 @@ struct DevLightLaneRoot {
 // text; absent otherwise.
 std::optional<std::string> dev_light_workspace_root(const records::DesiredModule& module);
 
-// `root` in the form the reconcile pass compares roots in: resolved through
-// the file system when it exists (links followed), as written otherwise;
-// any leading "\\?\" removed, "\" turned into "/", trailing "/" removed,
-// A-Z lower-cased. Blocks on one file-system call.
-std::string normalise_workspace_root(std::string_view root);
-
 // The dev-light assignments of the desired set (module id exactly
 // "vesk.dev_light_watch", with a workspace root), in desired-set order, each
-// with its normalised root. Others are passed over silently.
+// with its root as configured; no name is looked up. Others are passed over
+// silently.
 std::vector<DevLightLaneRoot> dev_light_watch_config(const std::vector<records::DesiredModule>& desired);
 
 // The dev-light lane hand-over between two starts of the dev-light watch
@@ -128,9 +123,14 @@ class DevLightLanes final : public module_supervisor::SupervisorHooks {
 
   // The dev-light watch module serves one lane per project.
   bool serves_many_projects(std::string_view module_id) const override;
-  // Dev-light assignments whose roots overlap (equal or nested) are refused
-  // with "workspaceRoot overlaps another dev-light lane (equal or nested) —
-  // refusing both".
+  // Each dev-light assignment's root is held by the trusted way, making
+  // nothing (rules::hold_workspace_way). One whose way is refused is refused
+  // alone, with the walk's text as its detail and in a warning ("dev-light
+  // lane refused alone: {text}"); of the others, two that hold the same tree
+  // (one root at or below the other, judged by the identities of the folders
+  // held and of every folder above them) are both refused with
+  // "workspaceRoot overlaps another dev-light lane (equal or nested) —
+  // refusing both". No root is resolved by name.
   std::map<ModuleKey, std::string> refused_assignments(const std::vector<records::DesiredModule>& desired) override;
   // A started dev-light watch with the doorbell: its lane, built and entered
   // in the lane registry for the project, catches up in the background.

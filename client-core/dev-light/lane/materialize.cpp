@@ -18,7 +18,6 @@
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
 #include "base/text/utf8.h"
-#include "client-core/dev-light/rules/held_root.h"
 #include "client-core/dev-light/base/base_pin.h"
 #include "client-core/dev-light/base/shown_path.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
@@ -86,9 +85,10 @@ class BlobFile {
   BlobFile(const BlobFile&) = delete;
   BlobFile& operator=(const BlobFile&) = delete;
 
-  // `owner`: the root's owner, whom the file is made as.
-  static Result<std::unique_ptr<BlobFile>> create(const fs::path& root, const FileIdentity& owner) {
-    auto root_fd = open_workspace_root(root);
+  // `root_fd`: the held workspace root; `owner`: its owner, whom the file
+  // is made as.
+  static Result<std::unique_ptr<BlobFile>> create(int held_root, const FileIdentity& owner) {
+    auto root_fd = platform::fs::open_beneath(held_root, {}, O_RDONLY | O_DIRECTORY);
     if (!root_fd.ok()) return Error(MaterializeErrc::Write, root_fd.error().message());
     platform::fs::UnnamedFileOptions options;
     options.fallback_prefix = "._vesk-";
@@ -197,13 +197,12 @@ enum class Standing {
 };
 
 // Missing folders on the way hold nothing. The file is hashed in pieces,
-// never held whole.
-Standing standing_at(const fs::path& root, const std::string& relative, const std::string& sha256) {
-  auto root_fd = open_workspace_root(root);
-  if (!root_fd.ok()) return Standing::Nothing;
+// never held whole. Looked at by the calling thread's identity (the root's
+// owner's): what they could not read is nothing to them.
+Standing standing_at(int root_fd, const std::string& relative, const std::string& sha256) {
   const std::vector<std::string> parts = path_components(relative);
   if (parts.empty()) return Standing::Nothing;
-  auto parent = platform::fs::open_beneath(root_fd->get(), std::span<const std::string>(parts).first(parts.size() - 1),
+  auto parent = platform::fs::open_beneath(root_fd, std::span<const std::string>(parts).first(parts.size() - 1),
                                            O_RDONLY | O_DIRECTORY);
   if (!parent.ok()) {
     const int err = platform::fs::beneath_errno(parent.error());
@@ -214,7 +213,7 @@ Standing standing_at(const fs::path& root, const std::string& relative, const st
   if (!S_ISREG(st.st_mode)) return Standing::Other;
   // Larger than any blob a base may hold: not the base's, and not read.
   if (static_cast<std::uint64_t>(st.st_size) > kMaxBaseBlobBytes) return Standing::Other;
-  auto hash = hash_workspace_file(root_fd->get(), relative);
+  auto hash = hash_workspace_file(root_fd, relative);
   return hash.ok() && *hash == sha256 ? Standing::Same : Standing::Other;
 }
 
@@ -240,7 +239,7 @@ Error cap_error(const std::string& sha256, std::uint64_t cap) {
 
 // One entry: the body streamed into a BlobFile, checked,
 // and named.
-awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::BlockingPool& pool, const fs::path& root,
+awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::BlockingPool& pool, const PushFolder& root,
                                         const fs::path& shown_root, const FileIdentity& owner,
                                         const base::SnapshotFile& entry,
                                         std::vector<std::string> components, std::uint64_t cap) {
@@ -261,7 +260,7 @@ awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::Block
     co_return Error(MaterializeErrc::Status, "base blob " + entry.sha256 + " " + http::status_line(status));
   }
 
-  auto create = [root, &owner] { return BlobFile::create(root, owner); };
+  auto create = [root, &owner] { return BlobFile::create(root->fd.get(), owner); };
   auto creating = on_pool(pool, std::move(create), MaterializeErrc::Write);
   Result<std::unique_ptr<BlobFile>> created = co_await std::move(creating);
   if (!created.ok()) co_return write_error(target, created.error().message());
@@ -315,8 +314,11 @@ constexpr std::uint64_t kMaxMarkBytes = 64 * 1024;
 
 }  // namespace
 
-Result<std::optional<base::BaseRef>> read_materializing_mark(const fs::path& root) {
-  auto bytes = platform::fs::read_file(root / kMaterializingMarkName, kMaxMarkBytes);
+Result<std::optional<base::BaseRef>> read_materializing_mark(const rules::OwnedFolder& root) {
+  Result<Result<std::string>> read = rules::as_folder_owner(
+      root, [](int fd) { return platform::fs::read_file_at(fd, std::string(kMaterializingMarkName), kMaxMarkBytes); });
+  if (!read.ok()) return Error(MaterializeErrc::Mark, "unreadable materialisation mark: " + read.error().message());
+  Result<std::string>& bytes = *read;
   if (!bytes.ok()) {
     if (bytes.error().is(platform::fs::FsErrc::NotFound)) return std::optional<base::BaseRef>();
     return Error(MaterializeErrc::Mark, "unreadable materialisation mark: " + bytes.error().message());
@@ -326,25 +328,13 @@ Result<std::optional<base::BaseRef>> read_materializing_mark(const fs::path& roo
   return std::optional<base::BaseRef>(std::move(*base));
 }
 
-Result<void> begin_materialization(const fs::path& root, const base::BaseRef& base) {
-  // The push hands its held root ("/proc/self/fd/N"), which it made when
-  // missing; a cycle driven by the configured name makes a missing root
-  // below the folder reached by the trusted way, like the push.
-  UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder && errno == ENOENT) {
-    Result<rules::HeldRoot> held = rules::hold_workspace_root(root, {}, rules::MissingRoot::Make);
-    if (!held) return Error(MaterializeErrc::Mkdir, held.error().message());
-    folder = std::move(held->root);
-  }
-  if (!folder) return Error(MaterializeErrc::Mkdir, "mkdir " + base::shown_path(root) + ": " + system_text(errno));
+Result<void> begin_materialization(const rules::OwnedFolder& root, const base::BaseRef& base) {
   const std::string name(kMaterializingMarkName);
   platform::fs::ReplaceOptions options;
   options.temp_prefix = name + ".tmp";  // "._" too: a crash's leftover is never measured
   // Written as the workspace's owner, like every file below the root.
-  auto owner = platform::identity::owner_identity(folder.get());
-  if (!owner.ok()) return Error(MaterializeErrc::Mark, "write materialisation mark: " + owner.error().message());
-  auto written = platform::identity::run_as_owner(*owner, [&] {
-    return platform::fs::replace_in_folder(folder.get(), name, base::base_pin_text(base), options);
+  auto written = rules::as_folder_owner(root, [&](int fd) {
+    return platform::fs::replace_in_folder(fd, name, base::base_pin_text(base), options);
   });
   if (!written.ok()) return Error(MaterializeErrc::Mark, "write materialisation mark: " + written.error().message());
   const std::optional<platform::fs::ReplaceFailure>& failed = *written;
@@ -355,11 +345,15 @@ Result<void> begin_materialization(const fs::path& root, const base::BaseRef& ba
   return ok();
 }
 
-void end_materialization(const fs::path& root, std::string_view project) {
-  // unlink removes a link itself, never what it points at.
-  if (::unlink((root / kMaterializingMarkName).c_str()) == 0 || errno == ENOENT) return;
-  const int err = errno;
-  log::warn(kLogTarget, "materialisation mark not removed: " + system_text(err), {{"project", project}});
+void end_materialization(const rules::OwnedFolder& root, std::string_view project) {
+  // unlinkat removes a link itself, never what it points at; as the owner,
+  // like the mark's write.
+  Result<int> removed = rules::as_folder_owner(root, [](int fd) {
+    return ::unlinkat(fd, std::string(kMaterializingMarkName).c_str(), 0) == 0 ? 0 : errno;
+  });
+  if (removed.ok() && (*removed == 0 || *removed == ENOENT)) return;
+  const std::string why = removed.ok() ? system_text(*removed) : removed.error().message();
+  log::warn(kLogTarget, "materialisation mark not removed: " + why, {{"project", project}});
 }
 
 bool is_safe_base_path(std::string_view path, const base::PathLimits& limits) {
@@ -379,19 +373,12 @@ bool is_safe_base_path(std::string_view path, const base::PathLimits& limits) {
   return true;
 }
 
-awaitable<Result<void>> materialize_base(BlobSource source, runtime::BlockingPool& blocking, fs::path root,
+awaitable<Result<void>> materialize_base(BlobSource source, runtime::BlockingPool& blocking, PushFolder root,
                                          fs::path shown_root, const base::SnapshotManifest& manifest,
                                          std::uint64_t max_blob_bytes, base::PathLimits limits) {
-  // Whom every file and folder is made as, looked up once (the user's
-  // groups come from the system's user database).
-  auto find_owner = [&root]() -> Result<FileIdentity> {
-    auto root_fd = open_workspace_root(root);
-    if (!root_fd.ok()) return Error(MaterializeErrc::Write, root_fd.error().message());
-    return platform::identity::owner_identity(root_fd->get());
-  };
-  auto finding = on_pool(blocking, find_owner, MaterializeErrc::Write);
-  const Result<FileIdentity> owner = co_await std::move(finding);
-  if (!owner.ok()) co_return write_error(base::shown_path(shown_root), owner.error().message());
+  // Whom every file and folder is made as, and every file already there is
+  // looked at as: the root's owner.
+  const FileIdentity& owner = root->owner;
   for (const base::SnapshotFile& entry : manifest.files) {
     // A path beyond the limits would be built on disk however deep it is;
     // the text shows its beginning only.
@@ -410,16 +397,19 @@ awaitable<Result<void>> materialize_base(BlobSource source, runtime::BlockingPoo
                 {{"project", source.project}, {"path", entry.path}});
       continue;
     }
-    auto check = [root, relative = entry.path, sha256 = entry.sha256] { return standing_at(root, relative, sha256); };
-    auto checking = runtime::run_blocking(blocking, std::move(check));
-    const Standing present = co_await std::move(checking);
+    auto check = [root, relative = entry.path, sha256 = entry.sha256]() -> Result<Standing> {
+      return rules::as_folder_owner(*root, [&](int fd) { return standing_at(fd, relative, sha256); });
+    };
+    auto checking = on_pool(blocking, std::move(check), MaterializeErrc::Write);
+    const Result<Standing> present = co_await std::move(checking);
+    if (!present.ok()) co_return write_error(base::shown_path(shown_root, entry.path), present.error().message());
     // Nothing is replaced: a file that differs stays, and the ride shows it
     // as the developer's change.
-    if (present == Standing::Other) log_kept(source, entry.path);
-    if (present == Standing::Blocked) log_blocked(source, entry.path);
-    if (present != Standing::Nothing) continue;
+    if (*present == Standing::Other) log_kept(source, entry.path);
+    if (*present == Standing::Blocked) log_blocked(source, entry.path);
+    if (*present != Standing::Nothing) continue;
     auto placing =
-        fetch_and_place(source, blocking, root, shown_root, *owner, entry, path_components(entry.path), max_blob_bytes);
+        fetch_and_place(source, blocking, root, shown_root, owner, entry, path_components(entry.path), max_blob_bytes);
     Result<void> placed = co_await std::move(placing);
     if (!placed.ok()) co_return std::move(placed).error();
   }

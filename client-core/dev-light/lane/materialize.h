@@ -24,7 +24,9 @@
 #include "base/runtime/blocking_pool.h"
 #include "client-core/dev-light/base/base_records.h"
 #include "client-core/http/http_client.h"
+#include "client-core/dev-light/lane/overlay_pusher.h"
 #include "client-core/dev-light/lane/push_env.h"
+#include "client-core/dev-light/rules/held_root.h"
 #include "platform/fd/unique_fd.h"
 
 namespace vesk::dev_light::lane {
@@ -47,25 +49,27 @@ bool is_safe_base_path(std::string_view path, const base::PathLimits& limits = {
 // pinning another over them. A "._" name, which the walk never measures.
 inline constexpr std::string_view kMaterializingMarkName = "._vesk-base-materializing.json";
 
-// The base an unfinished materialisation of `root` was putting in place;
-// nothing when none was begun (no mark, or no root). A mark that cannot be
-// read or is no BaseRef is an error, "unreadable materialisation mark:
-// {error}": a materialisation of an unknown base, which the push logs and
-// settles by materialising the latest base over a new mark.
-Result<std::optional<base::BaseRef>> read_materializing_mark(const std::filesystem::path& root);
+// The mark and the files of a materialisation are read and written below
+// the push's held root (a missing root was made when the push reached it),
+// as the user it belongs to.
 
-// Before the first blob: marks the workspace root `root` (the push's held
-// folder; a missing root was made when the push reached it) as
-// materialising `base` (a flushed temporary file renamed into place).
-// Blocking. Texts: "mkdir {root}: {error}" (the root cannot be opened),
-// "write materialisation mark: {error}".
-Result<void> begin_materialization(const std::filesystem::path& root, const base::BaseRef& base);
+// The base an unfinished materialisation of `root` was putting in place;
+// nothing when none was begun. A mark that cannot be read or is no BaseRef
+// is an error, "unreadable materialisation mark: {error}": a
+// materialisation of an unknown base, which the push logs and settles by
+// materialising the latest base over a new mark.
+Result<std::optional<base::BaseRef>> read_materializing_mark(const rules::OwnedFolder& root);
+
+// Before the first blob: marks `root` as materialising `base` (a flushed
+// temporary file renamed into place). Blocking. Text: "write
+// materialisation mark: {error}".
+Result<void> begin_materialization(const rules::OwnedFolder& root, const base::BaseRef& base);
 
 // After the pin is written, and whenever a push finds a pin: removes the
 // mark (a crash may leave it beside its pin, which it must not outlive). A
 // failure is logged; the mark left is never measured, and only a workspace
 // without a pin reads it.
-void end_materialization(const std::filesystem::path& root, std::string_view project);
+void end_materialization(const rules::OwnedFolder& root, std::string_view project);
 
 // Where and how the blobs are fetched: GET
 // {origin}/api/dev-light/{project}/blobs/{sha256} with "Bearer {token}",
@@ -89,15 +93,14 @@ struct BlobSource {
 // {sha256} exceeds the {cap}-byte cap", "base blob content-address mismatch:
 // {path}", "mkdir {folder}: {error}", "write {target}: {error}".
 //
-// `root` is the name the root is reached by (a held descriptor's path, as a
-// rule); `shown_root` the root as configured, which the texts name. Files
-// and folders are made as the root's owner (platform::identity).
-boost::asio::awaitable<Result<void>>
-materialize_base(BlobSource source, runtime::BlockingPool &blocking,
-                 std::filesystem::path root, std::filesystem::path shown_root,
-                 const base::SnapshotManifest &manifest,
-                 std::uint64_t max_blob_bytes = kMaxBaseBlobBytes,
-                 base::PathLimits limits = {});
+// `root` is the push's held root; `shown_root` the root as configured,
+// which the texts name. Files and folders are made, and what stands is
+// looked at, as the root's owner (platform::identity).
+boost::asio::awaitable<Result<void>> materialize_base(BlobSource source, runtime::BlockingPool& blocking,
+                                                      PushFolder root, std::filesystem::path shown_root,
+                                                      const base::SnapshotManifest& manifest,
+                                                      std::uint64_t max_blob_bytes = kMaxBaseBlobBytes,
+                                                      base::PathLimits limits = {});
 
 // Tests: called on the thread making a folder of a materialisation with the
 // folder it was made in and its name, right after it was made; empty: none.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "platform/fs/fs.h"
+
 namespace vesk::dev_light::lane {
 
 std::string PushOutcome::display() const {
@@ -46,5 +48,23 @@ OverlayPusher::OverlayPusher(std::string project_id, std::string workspace_root,
       profile_(std::move(profile)),
       links_(std::move(links)),
       protected_roots_(std::move(protected_roots)) {}
+
+void OverlayPusher::set_push_root_locked(PushFolder held) {
+  push_folder_ = std::move(held);
+  push_root_ = push_folder_ ? platform::fs::descriptor_path(push_folder_->fd.get()) : std::filesystem::path();
+}
+
+Result<PushFolder> push_folder_or_hold(const OverlayPusher& lane) {
+  if (lane.push_folder()) return lane.push_folder();
+  Result<rules::HeldRoot> held =
+      rules::hold_workspace_root(lane.workspace_root(), lane.protected_roots(), rules::MissingRoot::Leave);
+  if (!held) {
+    if (held.error().is(rules::HeldRootErrc::Missing)) return PushFolder();
+    return std::move(held).error();
+  }
+  if (!held->root) return PushFolder();
+  VESK_ASSIGN_OR_RETURN(rules::OwnedFolder owned, rules::owned_folder(std::move(held->root)));
+  return std::make_shared<const rules::OwnedFolder>(std::move(owned));
+}
 
 }  // namespace vesk::dev_light::lane

@@ -28,7 +28,9 @@
 
 #include "base/runtime/sync.h"
 
+#include "base/error/result.h"
 #include "client-core/dev-light/lane/validation_profile.h"
+#include "client-core/dev-light/rules/held_root.h"
 #include "client-core/dev-light/rules/protected_roots.h"
 
 // Held by shared handle only, so named here without their definitions (the
@@ -47,6 +49,11 @@ struct GatewayTransport;
 namespace vesk::dev_light::lane {
 
 class DevLightPushStatusTable;
+
+// The workspace root a push holds, with the user it belongs to, whom every
+// read and write of the push below it is done as; shared by the push's
+// steps and the pool jobs they hand work to.
+using PushFolder = std::shared_ptr<const rules::OwnedFolder>;
 
 // What a lane reaches the gateway through, fixed when it is built. The
 // handles are the runtime's own, shared by every lane.
@@ -154,16 +161,18 @@ class OverlayPusher {
   const rules::ProtectedSources& protected_roots() const { return protected_roots_; }
 
   // The folder the push under way works in: the workspace root as the push
-  // entry opened and judged it, named through the descriptor it holds for
+  // cycle opened and judged it, named through the descriptor it holds for
   // the push ("/proc/self/fd/N"), so every walk, read and write of the push
   // lands in the folder judged, whatever becomes of the configured path
-  // meanwhile. The configured root when none is set (a cycle driven without
-  // the push entry). Read and set only while push_lock is held.
+  // meanwhile. The configured root when none is set (a ride driven without
+  // the cycle). Read and set only while push_lock is held.
   std::filesystem::path push_root() const {
     return push_root_.empty() ? std::filesystem::path(workspace_root_) : push_root_;
   }
-  // Empty: back to the configured root.
-  void set_push_root_locked(std::filesystem::path held) { push_root_ = std::move(held); }
+  // The same folder held, with its owner; null when none is set.
+  const PushFolder& push_folder() const { return push_folder_; }
+  // Null: back to the configured root.
+  void set_push_root_locked(PushFolder held);
 
   // One admitted doorbell: adds exactly 1 to the generation in one atomic
   // step and returns the value after the addition, which the push task it
@@ -191,9 +200,16 @@ class OverlayPusher {
   GatewayLinks links_;
   rules::ProtectedSources protected_roots_;
   std::filesystem::path push_root_;  // guarded by push_lock
+  PushFolder push_folder_;           // guarded by push_lock
   std::atomic<std::uint64_t> generation_{0};
   bool sandbox_enabled_ = false;
 };
+
+// The folder of the push under way (push_folder), or, for a ride driven
+// without the push cycle, the configured root reached by the trusted way
+// and held now (rules::hold_workspace_root with the lane's protected
+// folders, making nothing); null when that root is missing.
+Result<PushFolder> push_folder_or_hold(const OverlayPusher& lane);
 
 // Builds the lane of one dev-light assignment. The real one is
 // overlay_pusher_factory (lane_factory.h), which the client runtime makes

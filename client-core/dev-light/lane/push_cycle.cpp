@@ -90,21 +90,10 @@ awaitable<Result<base::BaseManifestResponse>> fetch_checked_manifest(const Overl
                   "canonical-base/" + hash + " holds another base (its files give " + mismatch->computed + ")");
 }
 
-// `work` done as the owner of the workspace folder `root` reaches, like
-// every write below the root, handed the name of that very folder (a name
-// the owner may use whatever the folders above it allow); the error when the
-// folder or its owner cannot be read or the identity not taken.
-template <typename F>
-Result<std::invoke_result_t<F&, const fs::path&>> as_workspace_owner(const fs::path& root, F work) {
-  const platform::fd::UniqueFd held(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!held) return Error(PushCycleErrc::Owner, "workspace owner: " + std::string(std::strerror(errno)));
-  Result<platform::identity::FileIdentity> owner = platform::identity::owner_identity(held.get());
-  if (!owner) return Error(PushCycleErrc::Owner, "workspace owner: " + owner.error().message());
-  const fs::path reached = platform::fs::descriptor_path(held.get());
-  Result<std::invoke_result_t<F&, const fs::path&>> done =
-      platform::identity::run_as_owner(*owner, [&] { return work(reached); });
-  if (!done) return Error(PushCycleErrc::Owner, "workspace owner: " + done.error().message());
-  return done;
+// The pin as the workspace's owner reads it; the error when the identity
+// cannot be taken.
+Result<std::optional<base::BaseRef>> pin_of(const rules::OwnedFolder& root) {
+  return rules::as_folder_owner(root, [](int fd) { return base::read_base_pin_at(fd); });
 }
 
 // With a pin: its manifest, and the pin repaired from the server's
@@ -114,20 +103,20 @@ awaitable<Result<PinnedBase>> base_of_pin(const OverlayPusher& lane, const Origi
   auto fetching = fetch_checked_manifest(lane, origin, pin.canonical_manifest_hash);
   Result<base::BaseManifestResponse> reply = co_await std::move(fetching);
   if (!reply.ok()) co_return std::move(reply).error();
-  const fs::path root = lane.push_root();
-  Result<base::BaseRef> repaired =
-      as_workspace_owner(root, [&](const fs::path& at) { return repair_base_pin(at, pin, reply->ref, lane.project()); });
+  Result<base::BaseRef> repaired = rules::as_folder_owner(
+      *lane.push_folder(), [&](int fd) { return base::repair_base_pin(fd, pin, reply->ref, lane.project()); });
   if (!repaired) {
-    log::warn(kLogTarget, "base pin not repaired: " + repaired.error().message(), {{"project", lane.project()}});
+    log::warn(kLogTarget, "base pin not repaired: workspace owner: " + repaired.error().message(),
+              {{"project", lane.project()}});
     co_return PinnedBase{std::move(pin), std::move(reply->manifest)};
   }
   co_return PinnedBase{std::move(*repaired), std::move(reply->manifest)};
 }
 
-// Creates the root where missing and marks the materialisation of `base`,
-// on the blocking pool.
-awaitable<Result<void>> begin_on_pool(runtime::BlockingPool& pool, fs::path root, base::BaseRef base) {
-  auto begin = [root = std::move(root), base = std::move(base)] { return begin_materialization(root, base); };
+// Marks the materialisation of `base` in the held root, on the blocking
+// pool.
+awaitable<Result<void>> begin_on_pool(runtime::BlockingPool& pool, PushFolder root, base::BaseRef base) {
+  auto begin = [root = std::move(root), base = std::move(base)] { return begin_materialization(*root, base); };
   try {
     auto beginning = runtime::run_blocking(pool, std::move(begin));
     co_return co_await std::move(beginning);
@@ -145,8 +134,8 @@ awaitable<Result<void>> begin_on_pool(runtime::BlockingPool& pool, fs::path root
 // under way: the latest base is materialised around what stands (nothing is
 // replaced) and the mark rewritten, so its content never fails a push.
 awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const PushEnv& env, const Origin& origin) {
-  const fs::path root = lane.push_root();
-  Result<std::optional<base::BaseRef>> unfinished = read_materializing_mark(root);
+  const PushFolder root = lane.push_folder();
+  Result<std::optional<base::BaseRef>> unfinished = read_materializing_mark(*root);
   bool unknown_base = false;
   if (!unfinished.ok()) {
     log::warn(kLogTarget, unfinished.error().message() + "; materialising the latest canonical base",
@@ -188,7 +177,14 @@ awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const Pus
   // be pinned over and every base file announced as deleted.
   bool materialize = unfinished->has_value() || unknown_base;
   if (!materialize) {
-    auto probe = [root, limits = env.path_limits] { return snapshot::measures_any_file(root, limits); };
+    // As the owner, through the folder held: what they could not read is
+    // not there for them.
+    auto probe = [root, limits = env.path_limits]() -> Result<bool> {
+      Result<Result<bool>> any = rules::as_folder_owner(
+          *root, [&](int fd) { return snapshot::measures_any_file(platform::fs::descriptor_path(fd), limits); });
+      if (!any.ok()) return Error(PushCycleErrc::Owner, "workspace owner: " + any.error().message());
+      return std::move(*any);
+    };
     auto probing = runtime::run_blocking(env.blocking, std::move(probe));
     Result<bool> any = co_await std::move(probing);
     if (!any.ok()) co_return std::move(any).error();
@@ -209,10 +205,10 @@ awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const Pus
   }
   // The pin comes last: a workspace is tied to a base only once all of
   // the base is on disk.
-  Result<Result<void>> pinned = as_workspace_owner(root, [&](const fs::path& at) { return base::write_base_pin(at, base); });
-  if (!pinned.ok()) co_return std::move(pinned).error();
+  Result<Result<void>> pinned = rules::as_folder_owner(*root, [&](int fd) { return base::write_base_pin_at(fd, base); });
+  if (!pinned.ok()) co_return Error(PushCycleErrc::Owner, "workspace owner: " + pinned.error().message());
   if (!pinned->ok()) co_return std::move(*pinned).error();
-  if (materialize) end_materialization(root, lane.project());
+  if (materialize) end_materialization(*root, lane.project());
   log::info(kLogTarget,
             materialize ? "materialized canonical base into empty workspace (git-free checkout)"
                         : "pinned latest canonical base (diffing existing workspace against it)",
@@ -247,15 +243,19 @@ awaitable<RideOutcome> ride(OverlayPusher& lane, const PushEnv& env,
 
 }  // namespace
 
-awaitable<PushOutcome> push_cycle(OverlayPusher& lane, const PushEnv& env, bool skip_resolve,
-                                  bool always_announce) {
-  const fs::path root = lane.push_root();
+namespace {
+
+// The cycle in the root the push holds (lane.push_folder()).
+awaitable<PushOutcome> cycle_in(OverlayPusher& lane, const PushEnv& env, bool skip_resolve, bool always_announce) {
+  const rules::OwnedFolder& root = *lane.push_folder();
 
   // The start-up reconcile and the pre-align checkpoint never tie a
   // new workspace to a base.
   std::optional<base::BaseRef> pin;
   if (skip_resolve) {
-    pin = base::read_base_pin(root);
+    Result<std::optional<base::BaseRef>> read = pin_of(root);
+    if (!read.ok()) co_return failed("workspace owner: " + read.error().message());
+    pin = std::move(*read);
     if (!pin) co_return PushOutcome{PushOutcome::NoChange{}};
   }
 
@@ -267,7 +267,11 @@ awaitable<PushOutcome> push_cycle(OverlayPusher& lane, const PushEnv& env, bool 
   if (!lane.links().transport) co_return failed("the lane has no connection to reach the upload service");
   const Origin origin{lane.links().transport->client, *origin_url, grant->session.token};
 
-  if (!pin) pin = base::read_base_pin(root);
+  if (!pin) {
+    Result<std::optional<base::BaseRef>> read = pin_of(root);
+    if (!read.ok()) co_return failed("workspace owner: " + read.error().message());
+    pin = std::move(*read);
+  }
   // A mark beside a pin was left by a crash between the pin's rename and the
   // mark's removal: once the pin went, it would resume that old base.
   if (pin) end_materialization(root, lane.project());
@@ -307,6 +311,61 @@ awaitable<PushOutcome> push_cycle(OverlayPusher& lane, const PushEnv& env, bool 
     }
   }
   co_return PushOutcome{PushOutcome::Deferred{std::string(kCouldNotStabilize)}};
+}
+
+// Reaches the lane's root by the trusted way and holds it, judged against
+// the protected folders as held (the lane's own check when it was built is
+// stale by now): a name the developer or anyone else re-pointed since is
+// refused before anything is read or written, and the root held belongs to
+// the user the way belongs to, whom every read and write of the push is
+// done as. `make_missing`: a missing root is made below the folder held
+// above it, as the push materialising a base into it needs; otherwise a
+// missing root is held as nothing. A few short system calls, made on the
+// push's own thread like the pin's read.
+Result<PushFolder> hold_root(const OverlayPusher& lane, bool make_missing) {
+  Result<rules::HeldRoot> held = rules::hold_workspace_root(
+      lane.workspace_root(), lane.protected_roots(), make_missing ? rules::MissingRoot::Make : rules::MissingRoot::Leave);
+  if (!held) {
+    if (held.error().is(rules::HeldRootErrc::Missing) && !make_missing) return PushFolder();
+    return std::move(held).error();
+  }
+  if (!held->root) return PushFolder();
+  Result<rules::OwnedFolder> owned = rules::owned_folder(std::move(held->root));
+  if (!owned) return Error(PushCycleErrc::Owner, "workspace owner: " + owned.error().message());
+  return std::make_shared<const rules::OwnedFolder>(std::move(*owned));
+}
+
+// The push's folder, set on the lane for the cycle and cleared however the
+// cycle ends.
+class PushRootScope {
+ public:
+  PushRootScope(OverlayPusher& lane, PushFolder held) : lane_(lane) { lane_.set_push_root_locked(std::move(held)); }
+  ~PushRootScope() { lane_.set_push_root_locked(nullptr); }
+  PushRootScope(const PushRootScope&) = delete;
+  PushRootScope& operator=(const PushRootScope&) = delete;
+
+ private:
+  OverlayPusher& lane_;
+};
+
+}  // namespace
+
+awaitable<PushOutcome> push_cycle(OverlayPusher& lane, const PushEnv& env, bool skip_resolve,
+                                  bool always_announce) {
+  // A root refused as protected or untrusted is a local refusal, like the
+  // overlay's own; a missing root that a push without a pin may not make
+  // has nothing to push.
+  Result<PushFolder> held = hold_root(lane, !skip_resolve);
+  if (!held.ok()) {
+    if (held.error().is(rules::RulesErrc::ProtectedOverlap) || held.error().is(rules::HeldRootErrc::Untrusted)) {
+      co_return PushOutcome{PushOutcome::Rejected{held.error().message()}};
+    }
+    co_return failed(held.error().message());
+  }
+  if (!*held) co_return PushOutcome{PushOutcome::NoChange{}};
+  const PushRootScope scope(lane, std::move(*held));
+  auto cycling = cycle_in(lane, env, skip_resolve, always_announce);
+  co_return co_await std::move(cycling);
 }
 
 }  // namespace vesk::dev_light::lane

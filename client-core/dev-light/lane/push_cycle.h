@@ -18,10 +18,17 @@ namespace vesk::dev_light::lane {
 inline constexpr int kRideAttempts = 3;
 
 // Owner: the workspace folder, its owner or that identity could not be had
-// for a write below the root ("workspace owner: <text>").
+// for a read or write below the root ("workspace owner: <text>").
 enum class PushCycleErrc { BaseManifest, Owner };
 constexpr std::string_view error_domain(PushCycleErrc) { return "push_cycle"; }
 
+// The cycle first reaches the lane's root by the trusted way and holds it
+// (rules::hold_workspace_root against the lane's protected folders; made
+// where missing unless `skip_resolve`), and sets it as the lane's push root
+// for the cycle: everything below it is read and written through that
+// folder, as the user it belongs to. A root refused there (a step someone
+// else could re-point, a protected folder) ends the push as Rejected with
+// the refusal's text; a missing root a push may not make, as NoChange.
 // Never fails as a call: every failure is `Failed` with its text. A base
 // manifest is used only when its files, its declared hash and the hash it
 // was fetched for agree: "canonical-base/{hash} does not match its own files

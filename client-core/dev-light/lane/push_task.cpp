@@ -3,21 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/system/system_error.hpp>
-#include <fcntl.h>
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <utility>
 #include <variant>
 
 #include "base/log/log.h"
 #include "base/runtime/sleep.h"
-#include "client-core/dev-light/base/shown_path.h"
-#include "platform/fd/unique_fd.h"
-#include "client-core/dev-light/lane/materialize.h"
-#include "client-core/dev-light/rules/held_root.h"
-#include "platform/fs/fs.h"
 #include "client-core/dev-light/lane/push_cycle.h"
 #include "client-core/dev-light/lane/push_status.h"
 
@@ -72,67 +63,6 @@ void log_outcome(const OverlayPusher& lane, const Result<PushReport>& result) {
       result->outcome.value);
 }
 
-// The workspace root of one push, held open for the whole of it.
-struct HeldRoot {
-  platform::fd::UniqueFd fd;  // empty: the root is missing and was not made
-  std::filesystem::path name;  // the folder named through `fd`
-};
-
-// Reaches the lane's root by the trusted way and holds it, judged against
-// the protected folders as held (the lane's own check when it was built is
-// stale by now): a name the developer or anyone else re-pointed since is
-// refused before anything is read or written, and the root held belongs to
-// the user the way belongs to, whom every read and write of the push is
-// done as. `make_missing`: a missing root is made below the folder held
-// above it, as the push materialising a base into it needs; otherwise a
-// missing root is held as nothing. A few short system calls, made on the
-// push's own thread like the pin's read.
-Result<HeldRoot> hold_root(const std::filesystem::path& root, const rules::ProtectedSources& sources,
-                           bool make_missing) {
-  Result<rules::HeldRoot> held =
-      rules::hold_workspace_root(root, sources, make_missing ? rules::MissingRoot::Make : rules::MissingRoot::Leave);
-  if (!held) {
-    if (held.error().is(rules::HeldRootErrc::Missing) && !make_missing) return HeldRoot{};
-    return std::move(held).error();
-  }
-  if (!held->root) return HeldRoot{};
-  std::filesystem::path name = platform::fs::descriptor_path(held->root.get());
-  return HeldRoot{std::move(held->root), std::move(name)};
-}
-
-// The push's folder, set on the lane for the cycle and cleared however the
-// cycle ends.
-class PushRootScope {
- public:
-  PushRootScope(OverlayPusher& lane, std::filesystem::path held) : lane_(lane) {
-    lane_.set_push_root_locked(std::move(held));
-  }
-  ~PushRootScope() { lane_.set_push_root_locked({}); }
-  PushRootScope(const PushRootScope&) = delete;
-  PushRootScope& operator=(const PushRootScope&) = delete;
-
- private:
-  OverlayPusher& lane_;
-};
-
-// The cycle, in the root as this push holds and judged it. A root refused
-// as protected is a local refusal, like the overlay's own; a missing root
-// that a push without a pin may not make has nothing to push.
-awaitable<PushOutcome> cycle_in_held_root(OverlayPusher& lane, const PushEnv& env, bool skip_resolve,
-                                          bool always_announce) {
-  Result<HeldRoot> held = hold_root(lane.workspace_root(), lane.protected_roots(), !skip_resolve);
-  if (!held.ok()) {
-    if (held.error().is(rules::RulesErrc::ProtectedOverlap) || held.error().is(rules::HeldRootErrc::Untrusted)) {
-      co_return PushOutcome{PushOutcome::Rejected{held.error().message()}};
-    }
-    co_return PushOutcome{PushOutcome::Failed{held.error().message()}};
-  }
-  if (!held->fd) co_return PushOutcome{PushOutcome::NoChange{}};
-  const PushRootScope scope(lane, held->name);
-  auto cycling = push_cycle(lane, env, skip_resolve, always_announce);
-  co_return co_await std::move(cycling);
-}
-
 awaitable<PushOutcome> reconcile_once(OverlayPusher& lane, PushEnv env) {
   auto pushing = push_now(lane, env, true, false);
   Result<PushReport> result = co_await std::move(pushing);
@@ -160,7 +90,7 @@ awaitable<Result<PushReport>> push_now(OverlayPusher& lane, PushEnv env, bool sk
 
   auto clearing = clear_observed(lane);
   co_await std::move(clearing);
-  auto cycling = cycle_in_held_root(lane, env, skip_resolve, always_announce);
+  auto cycling = push_cycle(lane, env, skip_resolve, always_announce);
   PushOutcome outcome = co_await std::move(cycling);
   auto copying = copy_observed(lane);
   std::optional<std::string> observed = co_await std::move(copying);

@@ -11,11 +11,15 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "base/error/result.h"
 #include "client-core/dev-light/rules/protected_roots.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/identity/identity.h"
 
 namespace vesk::dev_light::rules {
 
@@ -43,12 +47,28 @@ enum class MissingRoot {
 // Walks to the configured `root` and holds it. Refused (Untrusted, the text
 // naming the root as configured and the step and why, see
 // platform::fs::walk_trusted_folder): a step another user owns or may
-// write, a link root does not own, a root (or the deepest folder a missing
-// root is made in) that root owns below folders of a user, and a root that
-// overlaps a protected folder (RulesErrc::ProtectedOverlap, judged on the
-// folder held; a root about to be made is judged by its name first).
+// write, a link root does not own, a first folder of a user lying in a
+// folder others may write, a root itself writable by group or others
+// (sticky or not), a root (or the deepest folder a missing root is made in)
+// that root owns below folders of a user, and a root that overlaps a
+// protected folder (RulesErrc::ProtectedOverlap, judged on the folder held;
+// a root about to be made is judged by its name first). Each folder made is
+// made as the owner of the folder it is made in and judged once opened, as
+// is one that stood under its name already.
 Result<HeldRoot> hold_workspace_root(const std::filesystem::path& root, const ProtectedSources& sources,
                                      MissingRoot missing);
+
+// Where a configured root stands, reached by the same way, making nothing:
+// the root itself, or, when names at its end are missing, the deepest folder
+// that exists with the names below it. Refused as hold_workspace_root,
+// protected folders aside.
+struct HeldWay {
+  platform::fd::UniqueFd folder;      // O_PATH: for identities and *at look-ups
+  std::vector<std::string> missing;   // nearest first; empty: `folder` is the root
+  std::filesystem::path path;         // of `folder`, resolved
+  uid_t user = 0;                     // whom the way belongs to
+};
+Result<HeldWay> hold_workspace_way(const std::filesystem::path& root);
 
 // The folder the root lies in, reached by the same way and held, the root
 // itself not looked up: for the alignment, which renames the root within
@@ -60,10 +80,34 @@ Result<HeldRoot> hold_workspace_root(const std::filesystem::path& root, const Pr
 Result<HeldRoot> hold_workspace_parent(const std::filesystem::path& root);
 
 // The last step of the way for a root opened below a parent held by
-// hold_workspace_parent (`root_fd`, `user` the parent's way's): the root
-// folder is closed to writes by group and others, and belongs to the way's
-// user, or becomes the way's first folder of a user when root owns all
-// above it. The user to act as; refused as above.
-Result<uid_t> judge_root_below(int root_fd, uid_t user, const std::filesystem::path& root);
+// hold_workspace_parent (`parent_fd`, `root_fd`, `user` the parent's
+// way's): the root folder is closed to writes by group and others, and
+// belongs to the way's user, or becomes the way's first folder of a user
+// when root owns all above it, only where its parent is closed to others'
+// writes. The user to act as; refused as above.
+Result<uid_t> judge_root_below(int parent_fd, int root_fd, uid_t user, const std::filesystem::path& root);
+
+// Tests: called on the thread making a folder of a root, with the folder it
+// is about to be made in and its name, right before it is made; empty: none.
+void set_before_mkdir_for_test(std::function<void(int folder_fd, const std::string& name)> hook);
+
+// A held folder of a workspace's way (the root, the project's folder) and
+// the user it belongs to, whom every read and write below it is done as.
+struct OwnedFolder {
+  platform::fd::UniqueFd fd;
+  platform::identity::FileIdentity owner;
+};
+
+// `fd` with its owner looked up (platform::identity::owner_identity).
+Result<OwnedFolder> owned_folder(platform::fd::UniqueFd fd);
+
+// Runs `work(folder.fd)` as the folder's owner, on a thread of its own
+// (platform::identity::run_as_owner); the error when the identity cannot be
+// taken.
+template <typename F>
+auto as_folder_owner(const OwnedFolder& folder, F&& work) -> Result<std::invoke_result_t<F&, int>> {
+  const int fd = folder.fd.get();
+  return platform::identity::run_as_owner(folder.owner, [&] { return work(fd); });
+}
 
 }  // namespace vesk::dev_light::rules

@@ -133,12 +133,7 @@ std::optional<std::string> held_path(int fd) {
   }
 }
 
-// A folder's identity: another name for it (a link, a bind mount) has the same.
-struct Identity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const Identity&) const = default;
-};
+using Identity = FolderIdentity;
 
 // The identities of the folder `fd` and of every folder above it up to the
 // file system's root, reached by ".." from the folder itself (never by its
@@ -165,17 +160,32 @@ std::vector<Identity> identity_chain(int fd) {
   return chain;
 }
 
+// The comparison form of a path already resolved (no link in it): as
+// comparison_form, without looking any name up.
+std::string form_as_resolved(const std::string& resolved) {
+  std::string text = text::to_utf8_lossy(resolved);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  text = vesk::text::to_lower_full(text);
+  while (text.starts_with("//?/")) text.erase(0, 4);
+  return text;
+}
+
 // The first protected entry (in list order) or key folder that the root,
-// named by `root` (links on the way resolved), overlaps.
-std::optional<std::string> overlapping_entry(const fs::path& root, const std::vector<std::string>& entries) {
-  const std::string root_form = comparison_form(root);
+// named by `root`, overlaps: links on the way resolved, unless `resolved`
+// says the name is one already (the kernel's name of a folder held).
+std::optional<std::string> overlapping_entry(const fs::path& root, const std::vector<std::string>& entries,
+                                             bool resolved) {
+  const std::string root_text = resolved ? root.native() : resolved_form(root.native());
+  const std::string root_form = form_as_resolved(root_text);
   for (const std::string& entry : entries) {
     if (entry.empty()) continue;
     if (overlaps(root_form, comparison_form(entry))) return entry;
   }
   // A workspace in a key folder would send its keys to the server with the
   // first push, and let a delivery add a key that logs in.
-  if (std::optional<std::string> folder = key_folder_on_the_way(resolved_form(root.native()))) {
+  if (std::optional<std::string> folder = key_folder_on_the_way(root_text)) {
     return text::to_utf8_lossy(*folder);
   }
   return std::nullopt;
@@ -217,6 +227,29 @@ std::vector<Identity> chain_through_mount(int fd, int mount_fd) {
 }
 
 }  // namespace
+
+Result<std::vector<FolderIdentity>> identity_chain_of(int fd) {
+  std::vector<Identity> chain = identity_chain(fd);
+  if (chain.empty()) return Error(RulesErrc::ProtectedOverlap, std::strerror(errno));
+  return chain;
+}
+
+std::optional<Nesting> nesting_by_identity(int fd, const std::vector<FolderIdentity>& chain, int other_fd,
+                                           const std::vector<FolderIdentity>& other) {
+  if (chain.empty() || other.empty()) return std::nullopt;
+  if (chain.front() == other.front()) return Nesting::Same;
+  const auto holds = [](const std::vector<Identity>& c, const Identity& id) {
+    return std::find(c.begin(), c.end(), id) != c.end();
+  };
+  const bool one_device = chain.front().device == other.front().device;
+  if (holds(chain, other.front()) || (one_device && holds(chain_through_mount(fd, other_fd), other.front()))) {
+    return Nesting::Inside;
+  }
+  if (holds(other, chain.front()) || (one_device && holds(chain_through_mount(other_fd, fd), chain.front()))) {
+    return Nesting::Holds;
+  }
+  return std::nullopt;
+}
 
 Result<std::optional<IdentityOverlap>> overlap_by_identity(int fd, std::span<const std::string> entries) {
   const std::vector<Identity> chain = identity_chain(fd);
@@ -285,15 +318,7 @@ std::vector<std::string> protected_list(const ProtectedSources& sources) {
   return out;
 }
 
-std::string comparison_form(const fs::path& path) {
-  std::string text = text::to_utf8_lossy(resolved_form(path.native()));
-  for (char& c : text) {
-    if (c == '\\') c = '/';
-  }
-  text = vesk::text::to_lower_full(text);
-  while (text.starts_with("//?/")) text.erase(0, 4);
-  return text;
-}
+std::string comparison_form(const fs::path& path) { return form_as_resolved(resolved_form(path.native())); }
 
 bool overlaps(std::string_view root_form, std::string_view entry_form) {
   if (root_form == entry_form) return true;
@@ -308,7 +333,7 @@ bool overlaps(std::string_view root_form, std::string_view entry_form) {
 }
 
 Result<void> check_protected_roots(const fs::path& root, const ProtectedSources& sources) {
-  if (std::optional<std::string> entry = overlapping_entry(root, protected_list(sources))) {
+  if (std::optional<std::string> entry = overlapping_entry(root, protected_list(sources), false)) {
     return overlap_error(root, *entry);
   }
   return ok();
@@ -320,7 +345,9 @@ Result<void> check_protected_root_fd(int root_fd, const fs::path& root, const Pr
   const std::optional<std::string> held = held_path(root_fd);
   if (!held) return overlap_error(root, "(" + std::string(std::strerror(errno)) + ")");
   const std::vector<std::string> entries = protected_list(sources);
-  if (std::optional<std::string> entry = overlapping_entry(*held, entries)) return overlap_error(root, *entry);
+  // The held folder's name is the kernel's, with no link in it: it is
+  // compared as it is, never resolved again by name.
+  if (std::optional<std::string> entry = overlapping_entry(*held, entries, true)) return overlap_error(root, *entry);
 
   Result<std::optional<IdentityOverlap>> by_identity = overlap_by_identity(root_fd, entries);
   if (!by_identity) return overlap_error(root, "(" + by_identity.error().message() + ")");

@@ -8,6 +8,8 @@
 // Nothing here keeps anything between calls: each check rebuilds the list
 // from the sources its caller hands in.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -74,6 +76,26 @@ struct IdentityOverlap {
   std::string entry;  // as listed
   Nesting nesting = Nesting::Same;
 };
+
+// A folder's identity: another name for it (a link, a bind mount) has the same.
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+// The identities of the open folder `fd` and of every folder above it up to
+// the file system's root, reached by ".." from the folder itself (never by
+// its name); the system's text when the folder cannot be examined.
+Result<std::vector<FolderIdentity>> identity_chain_of(int fd);
+
+// How the open folder `fd` (its identity chain `chain`) lies against the
+// open folder `other_fd` (`other`): the same folder, inside it, holding it,
+// or neither (nothing). A folder reached through a bind mount is also
+// followed up through the file system's own folders, so another name for a
+// folder inside the other counts as inside. The root "/" holds everything.
+std::optional<Nesting> nesting_by_identity(int fd, const std::vector<FolderIdentity>& chain, int other_fd,
+                                           const std::vector<FolderIdentity>& other);
 
 // The first of `entries` (absolute folder names, links on their way
 // followed; missing ones passed over) that the open folder `fd` overlaps,

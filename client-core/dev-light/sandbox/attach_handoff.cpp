@@ -14,7 +14,6 @@
 #include "json/core/writer.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fd/write_all.h"
-#include "platform/fs/fs.h"
 
 namespace vesk::dev_light::sandbox {
 namespace {
@@ -47,36 +46,56 @@ Result<void> write_attach_handoff(const fs::path& attach_path, const AttachHando
   if (folder.empty()) return Error(AttachErrc::NoParent, "attach path has no parent");
   // The project's folder holds the workspace and may be the developer's:
   // reached by the trusted way (made where missing, as the owner of the
-  // folder it is made in) and written below the descriptor held, so no
-  // name re-pointed by anyone but root leads the token anywhere else.
-  Result<rules::HeldRoot> held = rules::hold_workspace_root(folder, {}, rules::MissingRoot::Make);
+  // folder it is made in), and written below the descriptor held as the
+  // user it belongs to, so no name re-pointed by anyone but root leads the
+  // token anywhere else, and the file is theirs, for their own tools.
+  Result<std::optional<rules::OwnedFolder>> held = hold_project_folder(folder, true);
   if (!held.ok()) return Error(AttachErrc::Mkdir, "mkdir failed: " + held.error().message());
-  const int dir = held->root.get();
+  if (!*held) return Error(AttachErrc::Mkdir, "mkdir failed: " + std::string(std::strerror(ENOENT)));
   // Rendering our own record cannot fail; the step keeps its text for a
   // writer that could.
   const std::string text = attach_handoff_text(handoff);
-
   const std::string name = attach_path.filename().string();
   const std::string temp = fs::path(name).replace_extension("json.tmp").string();
-  ::unlinkat(dir, temp.c_str(), 0);  // a leftover of an interrupted write; none is fine
 
-  // Owner-only from its creation: the token is never readable by anyone
-  // else, not even for the moment between the write and a later chmod.
-  platform::fd::UniqueFd file(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return failed(AttachErrc::OpenTemp, "open temp failed: ", errno);
-  const auto discard = [&temp, &file, dir](Error e) {
-    file.reset();
-    ::unlinkat(dir, temp.c_str(), 0);
-    return e;
-  };
-  if (const int e = platform::fd::write_all(file.get(), text.data(), text.size()); e != 0) {
-    return discard(failed(AttachErrc::Write, "write failed: ", e));
-  }
-  if (::fsync(file.get()) != 0) return discard(failed(AttachErrc::Fsync, "fsync failed: ", errno));
-  if (const int e = file.close_checked(); e != 0) return discard(failed(AttachErrc::Write, "write failed: ", e));
-  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
-    return discard(failed(AttachErrc::Rename, "rename failed: ", errno));
-  }
+  Result<Result<void>> done = rules::as_folder_owner(**held, [&](int dir) -> Result<void> {
+    ::unlinkat(dir, temp.c_str(), 0);  // a leftover of an interrupted write; none is fine
+    // Owner-only from its creation: the token is never readable by anyone
+    // else, not even for the moment between the write and a later chmod.
+    platform::fd::UniqueFd file(
+        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return failed(AttachErrc::OpenTemp, "open temp failed: ", errno);
+    const auto discard = [&temp, &file, dir](Error e) {
+      file.reset();
+      ::unlinkat(dir, temp.c_str(), 0);
+      return e;
+    };
+    if (const int e = platform::fd::write_all(file.get(), text.data(), text.size()); e != 0) {
+      return discard(failed(AttachErrc::Write, "write failed: ", e));
+    }
+    if (::fsync(file.get()) != 0) return discard(failed(AttachErrc::Fsync, "fsync failed: ", errno));
+    if (const int e = file.close_checked(); e != 0) return discard(failed(AttachErrc::Write, "write failed: ", e));
+    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+      return discard(failed(AttachErrc::Rename, "rename failed: ", errno));
+    }
+    return ok();
+  });
+  if (!done.ok()) return Error(AttachErrc::OpenTemp, "open temp failed: " + done.error().message());
+  return std::move(*done);
+}
+
+Result<void> remove_attach_handoff(const fs::path& attach_path) {
+  // Reached as the write is, making nothing: a project folder someone
+  // re-pointed is refused before anything is removed, and the removal is
+  // the owner's own, below the folder held, wherever its name leads now.
+  Result<std::optional<rules::OwnedFolder>> held = hold_project_folder(attach_path.parent_path(), false);
+  if (!held.ok()) return Error(AttachErrc::Remove, "remove failed: " + held.error().message());
+  if (!*held) return ok();  // no folder, no handoff
+  const std::string name = attach_path.filename().string();
+  // A handoff that is not there, or not a file, is no failure.
+  Result<int> removed =
+      rules::as_folder_owner(**held, [&](int dir) { return ::unlinkat(dir, name.c_str(), 0); });
+  if (!removed.ok()) return Error(AttachErrc::Remove, "remove failed: " + removed.error().message());
   return ok();
 }
 
@@ -116,12 +135,9 @@ boost::asio::awaitable<Result<void>> refresh_attach_handoff(fs::path workspace_r
     }
     case 401:
     case 403:
-    case 404: {
+    case 404:
       // The server no longer lets tools attach: no stale token is offered.
-      std::error_code ignored;
-      fs::remove(attach_path, ignored);
-      co_return ok();
-    }
+      co_return remove_attach_handoff(attach_path);
     default:
       co_return ok();
   }

@@ -14,12 +14,10 @@
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
 #include "base/text/utf8.h"
-#include "client-core/dev-light/rules/held_root.h"
 #include "client-core/dev-light/sandbox/project_dir.h"
 #include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
-#include "platform/fd/unique_fd.h"
 #include "platform/fs/fs.h"
 
 namespace vesk::dev_light::sandbox {
@@ -106,27 +104,33 @@ Result<ReceiptWrite> write_build_receipt(const std::filesystem::path& folder, co
 
   // The project's folder holds the workspace and may be the developer's:
   // reached by the trusted way (made where missing, as the owner of the
-  // folder it is made in), read and written below the descriptor held.
-  Result<rules::HeldRoot> held = rules::hold_workspace_root(folder, {}, rules::MissingRoot::Make);
+  // folder it is made in), read and written below the descriptor held, as
+  // the user it belongs to: the receipt is theirs, and nothing they could
+  // not read is read for them.
+  Result<std::optional<rules::OwnedFolder>> held = hold_project_folder(folder, true);
   if (!held.ok()) return Error(BuildReceiptErrc::Mkdir, "mkdir ricevuta: " + held.error().message());
-  const platform::fd::UniqueFd dir = std::move(held->root);
-  if (const auto on_disk = seq_on_disk(dir.get()); on_disk && receipt.snapshot_seq < *on_disk) {
-    return ReceiptWrite::Skipped;
-  }
+  if (!*held) return Error(BuildReceiptErrc::Mkdir, "mkdir ricevuta: " + std::string(std::strerror(ENOENT)));
   // Rendering our own record cannot fail; the text is kept for a writer
   // that could.
   const std::string text = build_receipt_text(receipt);
 
-  platform::fs::ReplaceOptions options;
-  options.temp_prefix = std::string(kBuildReceiptTempName);
-  options.durable = false;  // advisory and rewritten every few seconds
-  const auto failure = platform::fs::replace_in_folder(dir.get(), std::string(kBuildReceiptName), text, options);
-  if (!failure || failure->step == platform::fs::ReplaceStep::SyncFolder) return ReceiptWrite::Written;
-  const std::string why = std::strerror(failure->error_number);
-  if (failure->step == platform::fs::ReplaceStep::Rename) {
-    return Error(BuildReceiptErrc::Rename, "rename ricevuta: " + why);
-  }
-  return Error(BuildReceiptErrc::Write, "scrittura ricevuta: " + why);
+  Result<Result<ReceiptWrite>> done = rules::as_folder_owner(**held, [&](int dir) -> Result<ReceiptWrite> {
+    if (const auto on_disk = seq_on_disk(dir); on_disk && receipt.snapshot_seq < *on_disk) {
+      return ReceiptWrite::Skipped;
+    }
+    platform::fs::ReplaceOptions options;
+    options.temp_prefix = std::string(kBuildReceiptTempName);
+    options.durable = false;  // advisory and rewritten every few seconds
+    const auto failure = platform::fs::replace_in_folder(dir, std::string(kBuildReceiptName), text, options);
+    if (!failure || failure->step == platform::fs::ReplaceStep::SyncFolder) return ReceiptWrite::Written;
+    const std::string why = std::strerror(failure->error_number);
+    if (failure->step == platform::fs::ReplaceStep::Rename) {
+      return Error(BuildReceiptErrc::Rename, "rename ricevuta: " + why);
+    }
+    return Error(BuildReceiptErrc::Write, "scrittura ricevuta: " + why);
+  });
+  if (!done.ok()) return Error(BuildReceiptErrc::Write, "scrittura ricevuta: " + done.error().message());
+  return std::move(*done);
 }
 
 boost::asio::awaitable<void> await_build_job(BuildJobWatch watch, BuildReceipt first, runtime::Sleeper& sleeper) {

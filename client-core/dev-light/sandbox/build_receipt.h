@@ -91,9 +91,10 @@ enum class ReceiptWrite { Written, Skipped };
 
 // Replaces the project's receipt with `receipt` unless the file holds a
 // receipt with a higher snapshotSeq (then Skipped), both below the project
-// folder reached by the trusted way (rules::hold_workspace_root: made where
+// folder reached by the trusted way (hold_project_folder: made where
 // missing; one someone else could re-point is refused with "mkdir ricevuta:
-// workspace root {folder} refused: {why}"). Writers of one folder
+// workspace root {folder} refused: {why}") and as the user it belongs to,
+// whose file the receipt is (mode 0644). Writers of one folder
 // take turns, from the read to the rename, and each write fills a temporary
 // file of its own, so no reader ever sees a torn or mixed receipt and the
 // ordering rule holds against what is really on disk. Failure texts:

@@ -8,6 +8,7 @@
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
+#include "platform/fs/fs.h"
 
 namespace vesk::dev_light::sandbox {
 namespace {
@@ -114,27 +115,33 @@ boost::asio::awaitable<CompleteResult> complete_overlay(const http::Client& clie
                             "complete " + http::status_line(status) + ": " + excerpt};
 }
 
-bool pin_still_binds(const std::filesystem::path& root, const base::BaseRef& pin) {
-  const auto on_disk = base::read_base_pin(root);
-  return on_disk && on_disk->canonical_manifest_hash == pin.canonical_manifest_hash &&
-         on_disk->canonical_commit_sha == pin.canonical_commit_sha;
+bool pin_still_binds(const rules::OwnedFolder& root, const base::BaseRef& pin) {
+  const Result<std::optional<base::BaseRef>> on_disk =
+      rules::as_folder_owner(root, [](int fd) { return base::read_base_pin_at(fd); });
+  return on_disk.ok() && *on_disk && (*on_disk)->canonical_manifest_hash == pin.canonical_manifest_hash &&
+         (*on_disk)->canonical_commit_sha == pin.canonical_commit_sha;
 }
 
 boost::asio::awaitable<RescanVerdict> post_commit_rescan(runtime::BlockingPool& blocking_pool,
-                                                         std::filesystem::path workspace_root, base::BaseRef b_old,
-                                                         std::string expected_manifest_hash,
+                                                         std::shared_ptr<const rules::OwnedFolder> workspace_root,
+                                                         base::BaseRef b_old, std::string expected_manifest_hash,
                                                          base::PathLimits limits) {
-  auto walk = [root = workspace_root, limits = std::move(limits)] {
-    return snapshot::snapshot_workspace(root, limits);
+  if (!workspace_root) co_return RescanUnsettled{"the workspace root is gone on the post-commit rescan"};
+  // Walked as the workspace's owner, through the folder held.
+  auto walk = [root = workspace_root, limits = std::move(limits)]() -> Result<snapshot::WorkspaceSnapshot> {
+    return rules::as_folder_owner(
+        *root, [&](int fd) { return snapshot::snapshot_workspace(platform::fs::descriptor_path(fd), limits); });
   };
   auto walking = runtime::run_blocking_caught(blocking_pool, std::move(walk));
-  runtime::Caught<snapshot::WorkspaceSnapshot> walked = co_await std::move(walking);
+  runtime::Caught<Result<snapshot::WorkspaceSnapshot>> walked = co_await std::move(walking);
   if (!walked.ok()) co_return RescanWalkFailed{"post-commit manifest walk join error: " + walked.failure};
-  if (walked->error) co_return RescanUnsettled{"the working tree is mid-write on the post-commit rescan"};
-  if (!pin_still_binds(workspace_root, b_old)) {
+  if (!walked->ok()) co_return RescanWalkFailed{"post-commit manifest walk: " + walked->error().message()};
+  const snapshot::WorkspaceSnapshot& tree = **walked;
+  if (tree.error) co_return RescanUnsettled{"the working tree is mid-write on the post-commit rescan"};
+  if (!pin_still_binds(*workspace_root, b_old)) {
     co_return RescanUnsettled{"the on-disk base pin no longer binds B_old (missing/torn/changed) on the rescan"};
   }
-  if (walked->manifest_hash != expected_manifest_hash) {
+  if (tree.manifest_hash != expected_manifest_hash) {
     co_return RescanUnsettled{"the working tree changed after the checkpoint committed"};
   }
   co_return RescanSettled{};

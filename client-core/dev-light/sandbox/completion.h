@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "base/error/result.h"
 #include "base/runtime/blocking_pool.h"
 #include "client-core/dev-light/base/base_records.h"
+#include "client-core/dev-light/rules/held_root.h"
 #include "client-core/dev-light/sandbox/sandbox_resolve.h"
 #include "client-core/http/http_client.h"
 #include "json/core/record.h"
@@ -92,10 +94,10 @@ boost::asio::awaitable<CompleteResult> complete_overlay(const http::Client& clie
                                                         std::string token, std::uint64_t snapshot_seq,
                                                         std::optional<LifecycleRebaseNeeded> rebase);
 
-// Whether the pin file of `root` still names `pin`: same hash and same
-// commit (both absent counts as same), byte for byte. A missing or
-// unreadable pin does not.
-bool pin_still_binds(const std::filesystem::path& root, const base::BaseRef& pin);
+// Whether the pin file in the held workspace root `root`, read as its
+// owner, still names `pin`: same hash and same commit (both absent counts as
+// same), byte for byte. A missing or unreadable pin does not.
+bool pin_still_binds(const rules::OwnedFolder& root, const base::BaseRef& pin);
 
 struct RescanSettled {};
 struct RescanUnsettled {
@@ -106,14 +108,15 @@ struct RescanWalkFailed {
 };
 using RescanVerdict = std::variant<RescanSettled, RescanUnsettled, RescanWalkFailed>;
 
-// Walks `workspace_root` again on the blocking pool and checks, in this
-// order, that the walk finished, that the pin still names `b_old` and that
-// the tree's manifest hash is `expected_manifest_hash`. Writes nothing.
-// `limits` are the ones the push walked with, so that the two walks see the
-// same files.
+// Walks the held workspace root again on the blocking pool, as its owner,
+// and checks, in this order, that the walk finished, that the pin still
+// names `b_old` and that the tree's manifest hash is
+// `expected_manifest_hash`. Writes nothing. `limits` are the ones the push
+// walked with, so that the two walks see the same files. A null root (the
+// root is missing) is unsettled.
 boost::asio::awaitable<RescanVerdict> post_commit_rescan(runtime::BlockingPool& blocking_pool,
-                                                         std::filesystem::path workspace_root, base::BaseRef b_old,
-                                                         std::string expected_manifest_hash,
+                                                         std::shared_ptr<const rules::OwnedFolder> workspace_root,
+                                                         base::BaseRef b_old, std::string expected_manifest_hash,
                                                          base::PathLimits limits = {});
 
 }  // namespace vesk::dev_light::sandbox

@@ -37,4 +37,16 @@ Result<std::filesystem::path> project_dir(const std::filesystem::path& workspace
   return project_folder;
 }
 
+Result<std::optional<rules::OwnedFolder>> hold_project_folder(const std::filesystem::path& folder, bool make) {
+  Result<rules::HeldRoot> held =
+      rules::hold_workspace_root(folder, {}, make ? rules::MissingRoot::Make : rules::MissingRoot::Leave);
+  if (!held) {
+    if (!make && held.error().is(rules::HeldRootErrc::Missing)) return std::optional<rules::OwnedFolder>();
+    return std::move(held).error();
+  }
+  if (!held->root) return std::optional<rules::OwnedFolder>();
+  VESK_ASSIGN_OR_RETURN(rules::OwnedFolder owned, rules::owned_folder(std::move(held->root)));
+  return std::optional<rules::OwnedFolder>(std::move(owned));
+}
+
 }  // namespace vesk::dev_light::sandbox

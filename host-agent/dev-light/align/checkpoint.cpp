@@ -9,6 +9,7 @@
 #include "client-core/dev-light/base/base_pin.h"
 #include "client-core/dev-light/lane/lane_registry.h"
 #include "client-core/dev-light/lane/push_task.h"
+#include "client-core/dev-light/rules/held_root.h"
 
 namespace vesk::dev_light::align_command {
 namespace {
@@ -24,13 +25,15 @@ boost::asio::awaitable<Lane> lookup_lane(std::shared_ptr<lane::SharedLaneRegistr
   co_return lane;
 }
 
-// Whether the lane's configured root names the open folder `root_fd` now: the
-// same folder, however either was reached. A root that cannot be looked at
-// is another folder.
+// Whether the lane's configured root leads to the open folder `root_fd` now:
+// the same folder, however either was reached, the lane's root reached by
+// the trusted way (making nothing), never by following its name. A root
+// that cannot be reached so, or is missing, is another folder.
 bool lane_watches(const fs::path& lane_root, int root_fd) {
+  const Result<rules::HeldWay> way = rules::hold_workspace_way(lane_root);
   struct stat named {}, held {};
-  return ::stat(lane_root.c_str(), &named) == 0 && ::fstat(root_fd, &held) == 0 && named.st_dev == held.st_dev &&
-         named.st_ino == held.st_ino;
+  return way.ok() && way->missing.empty() && ::fstat(way->folder.get(), &named) == 0 &&
+         ::fstat(root_fd, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 boost::asio::awaitable<CheckpointPush> push_lane(Lane lane, lane::PushEnv env, bool skip_resolve,

@@ -393,7 +393,7 @@ class AlignRun {
         if (err == ENOTDIR) return Error(align::AlignErrc::Root, "la radice " + shown + " non e' una cartella");
         return Error(align::AlignErrc::Root, "radice " + shown + " illeggibile: " + std::strerror(err));
       }
-      VESK_ASSIGN_OR_RETURN(root_user_, rules::judge_root_below(fd.get(), root_user_, root_));
+      VESK_ASSIGN_OR_RETURN(root_user_, rules::judge_root_below(parent_fd_.get(), fd.get(), root_user_, root_));
       VESK_TRY(rules::check_protected_root_fd(fd.get(), root_, ctx_.protected_sources()));
       return fd;
     };

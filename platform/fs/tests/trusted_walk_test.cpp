@@ -54,7 +54,7 @@ TEST_F(TrustedWalk, ResolvesAndFindsTheUserTheWayBelongsTo) {
   folder("home/ws", kDev);
   folder("home/ws/src", kDev);
   folder("shared", 0, 01777);
-  folder("shared/mine", kDev);
+  folder("shared/rootdir", 0);
   link(at("home/ws"), "sys/to-dev", 0);  // root's link, judged where it leads
   link("ws", "home/rel", kDev);
   struct Case {
@@ -65,7 +65,7 @@ TEST_F(TrustedWalk, ResolvesAndFindsTheUserTheWayBelongsTo) {
       {at("sys/ws"), at("sys/ws"), 0},
       {at("home/ws/src"), at("home/ws/src"), kDev},
       {at("sys/to-dev/src"), at("home/ws/src"), kDev},
-      {at("shared/mine"), at("shared/mine"), kDev},
+      {at("shared/rootdir"), at("shared/rootdir"), 0},
       {at("home/ws/../ws/./src"), at("home/ws/src"), kDev},
   };
   for (const Case& c : cases) {
@@ -101,6 +101,9 @@ TEST_F(TrustedWalk, RefusesEveryStepSomeoneElseCouldChange) {
   folder("home/given/x", kOther);
   folder("group", 0, 0775);
   folder("group/ws", kDev);
+  folder("shared", 0, 01777);
+  folder("shared/mine", kDev);
+  folder("shared/mine/ws", kDev);
   link(at("theirs/project"), "home/to-theirs", kDev);
   link(at("etc-like"), "home/to-root", kDev);
   link(at("home/ws"), "home/ws-link", kDev);
@@ -118,6 +121,10 @@ TEST_F(TrustedWalk, RefusesEveryStepSomeoneElseCouldChange) {
       {at("home/open"), "folder " + at("home/open") + " is writable by group or others"},
       {at("home/sticky"), "folder " + at("home/sticky") + " is writable by group or others"},
       {at("group/ws"), "folder " + at("group") + " is writable by group or others"},
+      // In a shared sticky folder anyone may have made the name: whoever did
+      // would decide whom the way belongs to.
+      {at("shared/mine/ws"),
+       "folder " + at("shared/mine") + " lies in a folder others may write: anyone could have made it"},
       {at("home/absent"), "folder " + at("home/absent") + " cannot be examined: No such file or directory"},
       {"relative/ws", "relative/ws is not absolute"},
       {at("home") + std::string("\0/x", 3), at("home") + std::string("\0/x", 3) + " holds a NUL"},
@@ -144,6 +151,8 @@ TEST_F(TrustedWalk, ANamedUserIsTrustedLikeRoot) {
   folder("home/ws", kDev);
   folder("home/sticky", kDev, 01777);
   folder("theirs", kOther);
+  folder("shared", 0, 01777);
+  folder("shared/mine", kDev);
   link(at("home/ws"), "home/ws-link", kDev);
   TrustedWalkOptions options;
   options.user = kDev;
@@ -152,6 +161,8 @@ TEST_F(TrustedWalk, ANamedUserIsTrustedLikeRoot) {
   ASSERT_TRUE(walked.ok()) << walked.error().message();
   EXPECT_EQ(walked->path, at("home/ws"));
   EXPECT_TRUE(walk_trusted_folder(at("home/sticky"), options).ok());
+  // Only the named user could have made their folder in a shared one.
+  EXPECT_TRUE(walk_trusted_folder(at("shared/mine"), options).ok());
   Result<TrustedFolder> theirs = walk_trusted_folder(at("theirs"), options);
   ASSERT_FALSE(theirs.ok());
   EXPECT_EQ(theirs.error().message(), "folder " + at("theirs") + " is not owned by the developer or root");

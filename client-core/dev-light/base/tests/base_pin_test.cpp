@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,6 +6,7 @@
 #include <filesystem>
 
 #include "client-core/dev-light/base/base_pin.h"
+#include "platform/fd/unique_fd.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -146,7 +148,8 @@ TEST(BasePin, RepairTakesTheServerCommitOnlyForTheSameBase) {
   for (const auto& c : cases) {
     TempDir dir;
     LogCapture logs;
-    EXPECT_EQ(repair_base_pin(dir.path(), c.pin, c.server, "proj"), c.expected) << c.name;
+    const platform::fd::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(repair_base_pin(folder.get(), c.pin, c.server, "proj"), c.expected) << c.name;
     if (c.log) {
       EXPECT_EQ(logs.count(c.log), 1) << c.name << "\n" << logs.text();
       EXPECT_EQ(logs.count("proj"), 1) << c.name;
@@ -162,7 +165,12 @@ TEST(BasePin, ARepairThatCannotBeSavedIsStillUsed) {
   TempDir dir;
   LogCapture logs;
   const BaseRef pin{kHash, std::nullopt, std::nullopt};
-  const BaseRef repaired = repair_base_pin(dir / "gone", pin, BaseRef{kHash, kCommit, std::nullopt}, "proj");
+  // A folder removed while it is held: nothing can be made in it.
+  fs::create_directory(dir / "gone");
+  const platform::fd::UniqueFd gone(::open((dir / "gone").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(gone);
+  fs::remove(dir / "gone");
+  const BaseRef repaired = repair_base_pin(gone.get(), pin, BaseRef{kHash, kCommit, std::nullopt}, "proj");
   EXPECT_EQ(repaired.canonical_commit_sha, kCommit);
   EXPECT_EQ(logs.count("pin senza canonicalCommitSha: riparato in memoria, salvataggio fallito (create pin temp: No "
                        "such file or directory) \xE2\x80\x94 si ritenta al prossimo push"),

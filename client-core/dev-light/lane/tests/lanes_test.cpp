@@ -171,22 +171,15 @@ TEST_F(LaneBuildTest, ConcurrentFirstCallsShareOneLane) {
   }
 }
 
-TEST(DevLightWatchConfig, RootsAreNormalisedAndOnlyDevLightAssignmentsCount) {
-  testing::TempDir dir;
-  std::filesystem::create_directories(dir / "Real" / "Site");
-  std::filesystem::create_directory_symlink(dir / "Real" / "Site", dir / "link");
-  const std::string real = (dir / "Real" / "Site").string();
-  auto lower = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
-
+// The roots are listed as configured: no name is looked up here (the
+// reconcile pass holds each root by the trusted way and judges the folders
+// held).
+TEST(DevLightWatchConfig, OnlyDevLightAssignmentsCountWithTheirRootsAsConfigured) {
   std::vector<records::DesiredModule> desired = {
-      dev_light("p1", R"({"workspaceRoot":"C:\\Work\\Site\\"})"),
-      dev_light("p2", R"({"workspaceRoot":"\\\\?\\D:\\Repo"})"),
-      dev_light("p3", R"({"workspaceRoot":")" + (dir / "link").string() + R"(/"})"),
+      dev_light("p1", R"({"workspaceRoot":"/Work/Site/"})"),
+      dev_light("p3", R"({"workspaceRoot":"/work/link"})"),
       dev_light("p4", R"({"workspaceRoot":""})"),
-      dev_light("p5", R"({"workspaceRoot":"c:/work/site//"})"),
+      dev_light("p5", R"({"workspaceRoot":"relative/site"})"),
   };
   records::DesiredModule other = dev_light("p6", R"({"workspaceRoot":"/w/x"})");
   other.module_id = "vesk.printer";
@@ -194,10 +187,9 @@ TEST(DevLightWatchConfig, RootsAreNormalisedAndOnlyDevLightAssignmentsCount) {
 
   EXPECT_EQ(dev_light_watch_config(desired),
             (std::vector<DevLightLaneRoot>{
-                {std::string(kDevLightWatchModuleId), "p1", "c:/work/site"},
-                {std::string(kDevLightWatchModuleId), "p2", "d:/repo"},
-                {std::string(kDevLightWatchModuleId), "p3", lower(real)},
-                {std::string(kDevLightWatchModuleId), "p5", "c:/work/site"},
+                {std::string(kDevLightWatchModuleId), "p1", "/Work/Site/"},
+                {std::string(kDevLightWatchModuleId), "p3", "/work/link"},
+                {std::string(kDevLightWatchModuleId), "p5", "relative/site"},
             }));
 }
 

@@ -42,7 +42,7 @@ class Materialize : public PushFixture {
   }
   BlobSource source(std::string project = "demo") const { return {client_, gw_.base_url(), std::move(project), "tok"}; }
   Result<void> materialize(const base::SnapshotManifest& manifest, std::uint64_t cap = kMaxBaseBlobBytes) {
-    return testing::run_async(materialize_base(source(), pool_, root_, root_, manifest, cap));
+    return testing::run_async(materialize_base(source(), pool_, held(root_), root_, manifest, cap));
   }
   std::vector<std::string> listing() const {
     std::vector<std::string> names;
@@ -74,7 +74,8 @@ TEST_F(Materialize, PutsEveryFileInPlaceAndFetchesOnlyWhatIsMissing) {
 TEST_F(Materialize, TheSlugAndTheHashTravelAsOneEncodedSegmentEach) {
   gw_.route("GET", "/api/dev-light/*/blobs/*", FakeReply::with_status(404));
   const auto out = testing::run_async(
-      materialize_base(source("de mo/x"), pool_, root_, root_, manifest_of({{"a.txt", "x/../y", 1}}), kMaxBaseBlobBytes));
+      materialize_base(source("de mo/x"), pool_, held(root_), root_, manifest_of({{"a.txt", "x/../y", 1}}),
+                       kMaxBaseBlobBytes));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(gw_.requests_to("GET", "/api/dev-light/*/blobs/*").at(0).path(),
             "/api/dev-light/de%20mo%2Fx/blobs/x%2F..%2Fy");
@@ -217,7 +218,8 @@ TEST_F(Materialize, ALinkInTheWayIsNotFollowed) {
 // The service runs with a private umask (0077). What a base puts into a
 // workspace is still the workspace owner's to read and change: the root's
 // owner and group, 0644 and 0755; folders made on the way to a missing
-// root belong to the owner of the folder they are made in.
+// root (as a push reaches it) belong to the owner of the folder they are
+// made in.
 TEST_F(Materialize, WhatIsWrittenBelongsToTheWorkspacesOwnerWhateverTheUmask) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
   const std::map<std::string, std::string> files = {{"a.txt", "A"}, {"dir/sub/b.txt", "B"}};
@@ -228,7 +230,9 @@ TEST_F(Materialize, WhatIsWrittenBelongsToTheWorkspacesOwnerWhateverTheUmask) {
   root_ = home / "dev" / "ws";  // missing: made by the materialisation
 
   const mode_t umask_before = ::umask(077);
-  const Result<void> begun = begin_materialization(root_, base::BaseRef{kBaseHash, std::nullopt, std::nullopt});
+  const PushFolder root = held(root_);
+  ASSERT_NE(root, nullptr);
+  const Result<void> begun = begin_materialization(*root, base::BaseRef{kBaseHash, std::nullopt, std::nullopt});
   const Result<void> out = materialize(base_of(files));
   ::umask(umask_before);
   ASSERT_TRUE(begun.ok()) << begun.error().message();
@@ -273,7 +277,7 @@ TEST_F(Materialize, AFileHalfWrittenIsNowhereInTheWorkspace) {
   boost::asio::cancellation_signal cancel;
   const base::SnapshotManifest manifest = manifest_of({{"big.bin", testing::generated_sha256(kSize), kSize}});
   bool ended = false;
-  boost::asio::co_spawn(ctx, materialize_base(source(), pool_, root_, root_, manifest, kMaxBaseBlobBytes),
+  boost::asio::co_spawn(ctx, materialize_base(source(), pool_, held(root_), root_, manifest, kMaxBaseBlobBytes),
                         boost::asio::bind_cancellation_slot(
                             cancel.slot(), [&](std::exception_ptr, const Result<void>&) { ended = true; }));
   std::thread runner([&] { ctx.run(); });
@@ -354,10 +358,8 @@ TEST_F(Materialize, TextsNameTheConfiguredRootAndAreCut) {
   // A workspace its owner may not write into: the first file fails.
   ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(root_.c_str(), 0500), 0);
-  const platform::fd::UniqueFd held(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const fs::path reached = "/proc/self/fd/" + std::to_string(held.get());
   const Result<void> out = testing::run_async(
-      materialize_base(source(), pool_, reached, "/home/dev/ws", base_of({{deep, "G"}}), kMaxBaseBlobBytes));
+      materialize_base(source(), pool_, held(root_), "/home/dev/ws", base_of({{deep, "G"}}), kMaxBaseBlobBytes));
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   ASSERT_FALSE(out.ok());
   const std::string shown = ("/home/dev/ws/" + deep).substr(0, 200) + "\xE2\x80\xA6";

@@ -193,7 +193,7 @@ TEST_F(PushCycle, AMarkBesideItsPinNeverFailsAPush) {
   base::BaseRef marked;
   marked.canonical_manifest_hash = base;
   marked.canonical_commit_sha = kCommit;
-  ASSERT_TRUE(begin_materialization(root_, marked).ok());
+  ASSERT_TRUE(begin_materialization(*held(root_), marked).ok());
   gw_.route("GET", "/api/dev-light/demo/canonical-base/" + kBaseHash,
             FakeReply::json(200, R"({"manifest":{"manifestHash":")" + kBaseHash + R"(","files":[]}})"));
 
@@ -212,7 +212,7 @@ TEST_F(PushCycle, AMarkBesideItsPinNeverFailsAPush) {
   // A mark whose pin went before any push read it: its base is resumed, the
   // edited file stays and travels as the developer's change.
   fs::remove(root_ / ".vesk-base-pin.json");
-  ASSERT_TRUE(begin_materialization(root_, marked).ok());
+  ASSERT_TRUE(begin_materialization(*held(root_), marked).ok());
   put("a.txt", "edited again");
   const PushOutcome resumed = push();
   ASSERT_TRUE(std::holds_alternative<PushOutcome::Pushed>(resumed.value)) << resumed.display();
@@ -442,8 +442,8 @@ TEST_F(PushCycle, AMissingRootIsMadeBeforeTheFirstBlobWithoutFollowingALink) {
   fs::create_directory_symlink(elsewhere / "demo", root_.parent_path());
   ASSERT_EQ(::lchown(root_.parent_path().c_str(), 65534, 65534), 0);
   const PushOutcome refused = push();
-  EXPECT_EQ(refused, (PushOutcome{PushOutcome::Failed{"workspace root " + root_.string() + " refused: link " +
-                                                       root_.parent_path().string() + " is not owned by root"}}))
+  EXPECT_EQ(refused, (PushOutcome{PushOutcome::Rejected{"workspace root " + root_.string() + " refused: link " +
+                                                         root_.parent_path().string() + " is not owned by root"}}))
       << refused.display();
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_EQ(gw_.requests_to("GET", kBlobs).size(), 2u);

@@ -21,6 +21,7 @@
 #include "client-core/dev-light/lane/overlay_pusher.h"
 #include "client-core/dev-light/lane/push_env.h"
 #include "client-core/dev-light/lane/push_status.h"
+#include "client-core/dev-light/rules/held_root.h"
 #include "client-core/session/gateway_session.h"
 #include "client-core/session/state.h"
 #include "client-core/transport/transport.h"
@@ -132,6 +133,18 @@ class PushFixture : public ::testing::Test {
     return base;
   }
   PreviewSession session() const { return {"ps-1", "tok", upload_base(), "2099-01-01T00:00:00Z"}; }
+
+  // `root` reached by the trusted way and held with its owner (made where
+  // missing), as a push cycle holds its root.
+  static PushFolder held(const fs::path& root) {
+    Result<rules::HeldRoot> reached = rules::hold_workspace_root(root, {}, rules::MissingRoot::Make);
+    EXPECT_TRUE(reached.ok()) << reached.error().message();
+    if (!reached.ok()) return nullptr;
+    Result<rules::OwnedFolder> owned = rules::owned_folder(std::move(reached->root));
+    EXPECT_TRUE(owned.ok()) << owned.error().message();
+    if (!owned.ok()) return nullptr;
+    return std::make_shared<const rules::OwnedFolder>(std::move(*owned));
+  }
 
   testing::TempDir tmp_;
   // Shaped like a real lane's workspace, so completed checkpoints find the

@@ -306,6 +306,78 @@ TEST_F(PushTask, AMissingRootIsMadeWithoutFollowingALinkWhereAFolderIsMissing) {
   EXPECT_EQ(read("a.txt"), "A");
 }
 
+// In a shared sticky folder anyone may make a name first: a root another
+// user made there (with a file of theirs planted in it) says nothing about
+// whose it is, and a root that is itself such a folder holds anyone's files.
+// Either is refused before anything is pinned, read or announced.
+TEST_F(PushTask, ARootBelowOrAtASharedStickyFolderIsRefusedBeforeAnythingIsRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  constexpr uid_t kOther = 65533;
+  const fs::path base = fs::canonical(tmp_.path());
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const fs::path shared = base / "shared";
+  fs::create_directories(shared / "shop/ws");
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  for (const fs::path& p : {shared / "shop", shared / "shop/ws"}) ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+  tmp_.write("shared/shop/ws/planted.js", "theirs");
+  tmp_.write("shared/private.txt", "theirs alone");
+  for (const fs::path& p : {shared / "shop/ws/planted.js", shared / "private.txt"}) {
+    ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  }
+  serve_mint();
+  serve_latest_base({});
+  serve_plain_push();
+  struct Case {
+    fs::path root;
+    std::string why;
+  } cases[] = {
+      {shared / "shop/ws",
+       "folder " + (shared / "shop").string() + " lies in a folder others may write: anyone could have made it"},
+      {shared, "folder " + shared.string() + " is writable by group or others"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    root_ = c.root;
+    lane_ = make_lane();
+    auto pushed = testing::run_async(push_now(*lane_, env_, false, false));
+    ASSERT_TRUE(pushed.ok()) << pushed.error().message();
+    EXPECT_EQ(pushed->outcome,
+              (PushOutcome{PushOutcome::Rejected{"workspace root " + c.root.string() + " refused: " + c.why}}))
+        << pushed->outcome.display();
+    EXPECT_FALSE(fs::exists(c.root / ".vesk-base-pin.json"));
+  }
+  EXPECT_TRUE(gw_.requests().empty());
+}
+
+// Below the root, the push reads as the user the root belongs to: a pin
+// there that only root may read (a tool run as root left it) is no pin for
+// the developer, so it names no base the push would diff against; the push
+// ties the workspace to the latest base itself, and the pin it writes is
+// the developer's.
+TEST_F(PushTask, ThePinIsReadAsTheWorkspacesOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the workspace to a developer";
+  constexpr uid_t kDev = 65534;
+  put("mine.txt", "mine");
+  for (const fs::path& p : {root_, root_ / "mine.txt"}) ASSERT_EQ(::chown(p.c_str(), kDev, kDev), 0);
+  const std::string elsewhere(64, 'b');
+  ASSERT_TRUE(base::write_base_pin(root_, base::BaseRef{elsewhere, kCommit, std::nullopt}).ok());
+  ASSERT_EQ(::chown((root_ / ".vesk-base-pin.json").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((root_ / ".vesk-base-pin.json").c_str(), 0600), 0);
+  serve_mint();
+  const std::string latest = serve_latest_base({});
+  serve_plain_push();
+
+  auto pushed = testing::run_async(push_now(*lane_, env_, false, false));
+  ASSERT_TRUE(pushed.ok()) << pushed.error().message();
+  EXPECT_TRUE(std::holds_alternative<PushOutcome::Pushed>(pushed->outcome.value)) << pushed->outcome.display();
+  EXPECT_TRUE(gw_.requests_to("GET", "/api/dev-light/demo/canonical-base/" + elsewhere).empty());
+  EXPECT_EQ(base::read_base_pin(root_)->canonical_manifest_hash, latest);
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / ".vesk-base-pin.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kDev);
+}
+
 // The push reaches its root by the descriptor it holds; its status names the
 // root as configured, never that descriptor's name.
 TEST_F(PushTask, AStatusNamesTheConfiguredRootNotTheHeldDescriptor) {
@@ -313,16 +385,16 @@ TEST_F(PushTask, AStatusNamesTheConfiguredRootNotTheHeldDescriptor) {
   serve_mint();
   serve_latest_base({{"a.txt", "A"}, {"src/b.txt", "B"}});
   serve_plain_push();
-  // A folder of root's where the base has one: its owner cannot enter it.
+  // A folder of root's where the base has one: its owner cannot write in it.
   ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
   fs::create_directory(root_ / "src");
-  ASSERT_EQ(::chmod((root_ / "src").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((root_ / "src").c_str(), 0755), 0);
 
   auto pushed = testing::run_async(push_now(*lane_, env_, false, false));
 
   ASSERT_FALSE(pushed.ok());
-  EXPECT_EQ(pushed.error().message(), "mkdir " + (root_ / "src").string() + ": Permission denied");
-  EXPECT_EQ(status(), "[demo] push failed: mkdir " + (root_ / "src").string() + ": Permission denied");
+  EXPECT_EQ(pushed.error().message(), "write " + (root_ / "src/b.txt").string() + ": Permission denied");
+  EXPECT_EQ(status(), "[demo] push failed: write " + (root_ / "src/b.txt").string() + ": Permission denied");
   EXPECT_TRUE(fs::is_empty(root_ / "src"));
 }
 

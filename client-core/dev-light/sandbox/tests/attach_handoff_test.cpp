@@ -3,15 +3,24 @@
 
 #include "client-core/dev-light/sandbox/attach_handoff.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "client-core/dev-light/sandbox/tests/repointed_folder.h"
 #include "tests/fake-gateway/fake_gateway.h"
+#include "tests/support/as_user.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
@@ -163,6 +172,98 @@ TEST(AttachHandoffWrite, AProjectFolderItsDeveloperRePointedIsRefusedAndNothingW
   EXPECT_EQ(refused.error().message(), "mkdir failed: workspace root " + (base / "dev/p1").string() +
                                            " refused: link " + (base / "dev/p1").string() + " is not owned by root");
   EXPECT_TRUE(fs::is_empty(base / "system"));
+}
+
+// As the developer: their project folder moved aside and a link to the
+// other user's put in its place.
+bool repoint_at_theirs(const TwoHomes& homes) {
+  return testing::run_as_user(kDeveloper, kDeveloper, [&] {
+    return ::rename(homes.mine.c_str(), (homes.mine.string() + ".real").c_str()) == 0 &&
+           ::symlink(homes.theirs.c_str(), homes.mine.c_str()) == 0;
+  });
+}
+
+// The developer re-points their project folder at another user's while the
+// mint runs; the discovery answers 404. The removal goes through the folder
+// held, as its owner, never through the link: the other user keeps their
+// handoff, and the refusal is told as a refused write is.
+TEST(AttachHandoff, AProjectFolderRePointedBeforeA404RemovesNothingOfAnotherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer and another user";
+  FakeGateway gw;
+  gw.route("POST", kDiscovery, FakeReply::with_status(404));
+  TempDir dir;
+  TwoHomes homes;
+  ASSERT_TRUE(two_homes(fs::canonical(dir.path()), homes));
+  ASSERT_TRUE(repoint_at_theirs(homes));
+
+  auto refreshed = refresh(homes.mine / "workspace", gw.base_url(), "proj-a");
+  ASSERT_FALSE(refreshed.ok());
+  EXPECT_EQ(refreshed.error().message(), "remove failed: workspace root " + homes.mine.string() + " refused: link " +
+                                             homes.mine.string() + " is not owned by root");
+  EXPECT_EQ(TempDir::read(homes.theirs / "attach.json"), "theirs");
+}
+
+// The same by a loop of the developer's that swaps their real folder and
+// the link as fast as it can, while discovery keeps answering 404.
+TEST(AttachHandoff, AProjectFolderSwappedByAnExchangeLoopRemovesNothingOfAnotherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer and another user";
+  FakeGateway gw;
+  gw.route("POST", kDiscovery, FakeReply::with_status(404));
+  TempDir dir;
+  TwoHomes homes;
+  ASSERT_TRUE(two_homes(fs::canonical(dir.path()), homes));
+  ASSERT_TRUE(repoint_at_theirs(homes));
+  const std::string real = homes.mine.string() + ".real";
+
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kDeveloper, kDeveloper, kDeveloper) != 0 ||
+        ::setresuid(kDeveloper, kDeveloper, kDeveloper) != 0) {
+      ::_exit(2);
+    }
+    // Ended by the test.
+    while (::renameat2(AT_FDCWD, homes.mine.c_str(), AT_FDCWD, real.c_str(), RENAME_EXCHANGE) == 0) {
+    }
+    ::_exit(1);
+  }
+  int rounds = 0;
+  for (; rounds < 200 && fs::exists(homes.theirs / "attach.json"); ++rounds) {
+    (void)refresh(homes.mine / "workspace", gw.base_url(), "proj-a");
+  }
+  int status = 0;
+  const bool swapping = ::waitpid(swapper, &status, WNOHANG) == 0;
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, &status, 0);
+  EXPECT_TRUE(swapping) << "the swapping loop ended early";
+  EXPECT_EQ(TempDir::read(homes.theirs / "attach.json"), "theirs") << "removed in round " << rounds;
+}
+
+// The handoff is for the developer's own tools: written as the user the
+// project folder belongs to, theirs and readable by them (by them alone).
+TEST(AttachHandoffWrite, TheHandoffIsTheDevelopersAndReadableByThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
+  FakeGateway gw;
+  gw.route("POST", kDiscovery, FakeReply::with_status(200));
+  TempDir dir;
+  TwoHomes homes;
+  ASSERT_TRUE(two_homes(fs::canonical(dir.path()), homes));
+  ASSERT_TRUE(refresh(homes.mine / "workspace", gw.base_url(), "proj-a").ok());
+
+  const fs::path attach = homes.mine / "attach.json";
+  struct stat st {};
+  ASSERT_EQ(::lstat(attach.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kDeveloper);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(testing::run_as_user(kDeveloper, kDeveloper, [&] {
+    const int fd = ::open(attach.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char first = 0;
+    const bool read = ::read(fd, &first, 1) == 1 && first == '{';
+    ::close(fd);
+    return read;
+  }));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "client-core/dev-light/sandbox/project_dir.h"
 #include "client-core/dev-light/sandbox/tests/repointed_folder.h"
 #include "tests/fake-gateway/fake_gateway.h"
+#include "tests/support/as_user.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
@@ -138,6 +140,32 @@ TEST(BuildReceiptFile, AProjectFolderItsDeveloperRePointedIsRefusedAndNothingWri
   EXPECT_EQ(refused.error().message(), "mkdir ricevuta: workspace root " + (base / "dev/p1").string() +
                                            " refused: link " + (base / "dev/p1").string() + " is not owned by root");
   EXPECT_TRUE(fs::is_empty(base / "system"));
+}
+
+// The receipt is for the developer's own tools: read and written as the
+// user the project folder belongs to, it is theirs and readable by them,
+// and a file there they could not read tells the agent nothing either.
+TEST(BuildReceiptFile, TheReceiptIsTheDevelopersAndReadAsThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
+  TempDir dir;
+  TwoHomes homes;
+  ASSERT_TRUE(two_homes(fs::canonical(dir.path()), homes));
+  const fs::path file = homes.mine / "build-receipt.json";
+
+  ASSERT_EQ(write_build_receipt(homes.mine, receipt(1)).value(), ReceiptWrite::Written);
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kDeveloper);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_TRUE(testing::run_as_user(kDeveloper, kDeveloper, [&] { return ::access(file.c_str(), R_OK) == 0; }));
+
+  // A receipt only root may read, claiming a later sequence: not the
+  // developer's to read, so it holds nothing back.
+  fs::remove(file);
+  dir.write(fs::relative(file, dir.path()).string(), build_receipt_text(receipt(99)));
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  EXPECT_EQ(write_build_receipt(homes.mine, receipt(2)).value(), ReceiptWrite::Written);
+  EXPECT_EQ(on_disk(homes.mine)->snapshot_seq, 2u);
 }
 
 TEST(BuildReceiptFile, RacingWritersLeaveAWholeReceiptOfTheHighestSequence) {

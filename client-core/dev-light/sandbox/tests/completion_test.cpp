@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "base/runtime/blocking_pool.h"
 #include "client-core/dev-light/base/base_pin.h"
@@ -8,6 +12,7 @@
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/run_async.h"
+#include "platform/fd/unique_fd.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::dev_light::sandbox {
@@ -18,6 +23,15 @@ using testing::FakeGateway;
 using testing::FakeReply;
 using testing::TempDir;
 using Kind = CompleteFailure::Kind;
+
+// The open folder `root` with its owner, as a push holds its root.
+std::shared_ptr<const rules::OwnedFolder> owned(const fs::path& root) {
+  platform::fd::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Result<rules::OwnedFolder> folder = rules::owned_folder(std::move(fd));
+  EXPECT_TRUE(folder.ok()) << folder.error().message();
+  if (!folder.ok()) return nullptr;
+  return std::make_shared<const rules::OwnedFolder>(std::move(*folder));
+}
 
 const std::string kHash(64, 'a');
 const std::string kCommit(40, 'c');
@@ -122,7 +136,7 @@ class Rescan : public ::testing::Test {
     expected_ = snapshot::snapshot_workspace(root_).manifest_hash;
   }
   RescanVerdict rescan() {
-    return testing::run_async(post_commit_rescan(pool_, root_, pin_, expected_));
+    return testing::run_async(post_commit_rescan(pool_, owned(root_), pin_, expected_));
   }
   static std::string reason(const RescanVerdict& v) {
     const auto* u = std::get_if<RescanUnsettled>(&v);
@@ -145,16 +159,28 @@ TEST_F(Rescan, SettledOnlyWhilePinAndTreeAreAsCheckpointed) {
   EXPECT_EQ(reason(rescan()), "the on-disk base pin no longer binds B_old (missing/torn/changed) on the rescan");
 }
 
+// The rescan reads as the workspace's owner: a pin there that only root may
+// read binds nothing, as it would bind nothing for the developer.
+TEST_F(Rescan, APinTheOwnerCannotReadBindsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the workspace to a developer";
+  for (const fs::path& p : {root_, root_ / "a.txt"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((root_ / ".vesk-base-pin.json").c_str(), 0600), 0);  // root's own
+  EXPECT_EQ(reason(rescan()), "the on-disk base pin no longer binds B_old (missing/torn/changed) on the rescan");
+  ASSERT_EQ(::chown((root_ / ".vesk-base-pin.json").c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(std::holds_alternative<RescanSettled>(rescan()));
+}
+
 TEST(PinStillBinds, ComparesHashAndCommitExactly) {
   TempDir dir;
   const base::BaseRef bare{kHash, std::nullopt, std::nullopt};
-  EXPECT_FALSE(pin_still_binds(dir.path(), bare));
+  const auto root = owned(dir.path());
+  EXPECT_FALSE(pin_still_binds(*root, bare));
   ASSERT_TRUE(base::write_base_pin(dir.path(), bare).ok());
-  EXPECT_TRUE(pin_still_binds(dir.path(), bare));
-  EXPECT_FALSE(pin_still_binds(dir.path(), base::BaseRef{kHash, kCommit, std::nullopt}));
+  EXPECT_TRUE(pin_still_binds(*root, bare));
+  EXPECT_FALSE(pin_still_binds(*root, base::BaseRef{kHash, kCommit, std::nullopt}));
   ASSERT_TRUE(base::write_base_pin(dir.path(), base::BaseRef{kHash, kCommit, "2026"}).ok());
-  EXPECT_TRUE(pin_still_binds(dir.path(), base::BaseRef{kHash, kCommit, std::nullopt}));
-  EXPECT_FALSE(pin_still_binds(dir.path(), base::BaseRef{std::string(64, 'A'), kCommit, std::nullopt}));
+  EXPECT_TRUE(pin_still_binds(*root, base::BaseRef{kHash, kCommit, std::nullopt}));
+  EXPECT_FALSE(pin_still_binds(*root, base::BaseRef{std::string(64, 'A'), kCommit, std::nullopt}));
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+// Which dev-light lanes a reconcile pass refuses, judged by the folders each
+// lane holds: a lane whose way is refused stops alone, and two lanes stop
+// together only when they hold the same tree.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "client-core/dev-light/lane/lane_registry.h"
+#include "client-core/dev-light/lane/lanes.h"
+#include "client-core/dev-light/lane/push_task.h"
+#include "client-core/dev-light/lane/tests/push_fixture.h"
+#include "tests/support/as_user.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_async.h"
+
+namespace vesk::dev_light::lane::test {
+namespace {
+
+constexpr uid_t kDev = 65534;    // the developer of project proj-a
+constexpr uid_t kOther = 65533;  // another user, whose project is the fixture's "demo"
+constexpr std::string_view kOverlap =
+    "workspaceRoot overlaps another dev-light lane (equal or nested) \xE2\x80\x94 refusing both";
+
+records::DesiredModule assignment(std::string project, const fs::path& root) {
+  records::DesiredModule m;
+  m.module_id = std::string(kDevLightWatchModuleId);
+  m.version = "1.0.0";
+  m.project_id = std::move(project);
+  m.event_kinds = {std::string(kDoorbellEventKind)};
+  m.module_config = json::Object{{"workspaceRoot", root.string()}};
+  return m;
+}
+
+ModuleKey key(std::string project) { return ModuleKey{std::string(kDevLightWatchModuleId), std::move(project)}; }
+
+class LaneRoots : public PushFixture {
+ protected:
+  std::map<ModuleKey, std::string> refused(const std::vector<records::DesiredModule>& desired) {
+    return lanes_.refused_assignments(desired);
+  }
+  static void owned(const fs::path& p, uid_t uid, mode_t mode = 0755) {
+    ASSERT_EQ(::chown(p.c_str(), uid, uid), 0) << p;
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
+  }
+
+  boost::asio::io_context io_;
+  DevLightLanes lanes_{DevLightLanesDeps{nullptr, std::make_shared<SharedLaneRegistry>(), sleeper_, pool_,
+                                         io_.get_executor()}};
+};
+
+// Two developers' lanes. One developer puts a link to "/" in their
+// workspace's place: that lane alone is refused, with the walk's reason in
+// a warning, and the other developer's edit is still pushed.
+TEST_F(LaneRoots, AWorkspaceRePointedToTheRootStopsOnlyItsOwnLane) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two developers";
+  const fs::path base = fs::canonical(tmp_.path());
+  owned(base, 0);
+  const fs::path mine = base / "dev/.vesk/dev-light/proj-a/workspace";
+  fs::create_directories(mine);
+  for (const fs::path& p : {base / "dev", base / "dev/.vesk", base / "dev/.vesk/dev-light", mine.parent_path(), mine}) {
+    owned(p, kDev);
+  }
+  root_ = base / "other/.vesk/dev-light/demo/workspace";
+  fs::create_directories(root_);
+  for (const fs::path& p : {base / "other", base / "other/.vesk", base / "other/.vesk/dev-light", root_.parent_path(),
+                            root_}) {
+    owned(p, kOther);
+  }
+  put("edit.js", "their edit");
+  owned(root_ / "edit.js", kOther, 0600);
+  const std::vector<records::DesiredModule> desired = {assignment("proj-a", mine), assignment("demo", root_)};
+  EXPECT_TRUE(refused(desired).empty());
+
+  ASSERT_TRUE(testing::run_as_user(kDev, kDev, [&] {
+    return ::rename(mine.c_str(), (mine.string() + ".mine").c_str()) == 0 && ::symlink("/", mine.c_str()) == 0;
+  }));
+  testing::LogCapture log;
+  const std::string why = "workspace root " + mine.string() + " refused: link " + mine.string() +
+                          " is not owned by root";
+  EXPECT_EQ(refused(desired), (std::map<ModuleKey, std::string>{{key("proj-a"), why}}));
+  EXPECT_EQ(log.count("dev-light lane refused alone: " + why), 1) << log.text();
+  EXPECT_EQ(log.count("project=proj-a"), 1) << log.text();
+
+  lane_ = make_lane();
+  serve_mint();
+  serve_latest_base({});
+  serve_plain_push();
+  auto pushed = testing::run_async(push_now(*lane_, env_, false, false));
+  ASSERT_TRUE(pushed.ok()) << pushed.error().message();
+  EXPECT_TRUE(std::holds_alternative<PushOutcome::Pushed>(pushed->outcome.value)) << pushed->outcome.display();
+  const auto announced = gw_.requests_to("POST", "/up/overlays/announce");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_NE(announced[0].body.find("\"edit.js\""), std::string::npos) << announced[0].body;
+}
+
+// Two lanes stop together when they hold the same tree, whatever names lead
+// there: equal roots, one inside the other, another name for the same
+// folder (a link of root's), a root not made yet below another. Roots
+// beside each other, or only alike by name, both go on.
+TEST_F(LaneRoots, TwoLanesHoldingTheSameTreeAreBothRefused) {
+  const fs::path base = fs::canonical(tmp_.path());
+  fs::create_directories(base / "w/a/inner");
+  fs::create_directories(base / "w/ab");
+  fs::create_directories(base / "sys");
+  fs::create_directory_symlink(base / "w/a", base / "sys/to-a");  // root's link: another name for w/a
+  struct Case {
+    std::string what;
+    fs::path first;
+    fs::path second;
+    bool overlap;
+  } cases[] = {
+      {"equal roots", base / "w/a", base / "w/a/", true},
+      {"one inside the other", base / "w/a", base / "w/a/inner", true},
+      {"the same folder by a link", base / "sys/to-a", base / "w/a", true},
+      {"a folder inside by a link", base / "sys/to-a/inner", base / "w/a", true},
+      {"a missing root inside an existing one", base / "w/a", base / "w/a/new/ws", true},
+      {"missing roots, one inside the other", base / "w/new/ws", base / "w/new/ws/sub", true},
+      {"the filesystem's root holds everything", base / "w/ab", "/", true},
+      {"neighbours sharing a prefix", base / "w/a", base / "w/ab", false},
+      {"missing neighbours sharing a prefix", base / "w/new/ws", base / "w/new/ws2", false},
+      {"names differing in case", base / "w/new/WS", base / "w/new/ws", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = refused({assignment("p1", c.first), assignment("p2", c.second)});
+    if (c.overlap) {
+      EXPECT_EQ(got, (std::map<ModuleKey, std::string>{{key("p1"), std::string(kOverlap)},
+                                                       {key("p2"), std::string(kOverlap)}}));
+    } else {
+      EXPECT_TRUE(got.empty()) << got.begin()->second;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk::dev_light::lane::test
