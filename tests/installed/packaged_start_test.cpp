@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "platform/process/process.h"
-#include "tests/installed/service_unit.h"
+#include "tests/installed/installed.h"
 
-namespace vesk::testing::unit {
+namespace vesk::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-using PackagedStart = ServiceUnit;
+using PackagedStart = Installed;
 
 // How often `needle` stands in `text`.
 int count(const std::string& text, const std::string& needle) {
@@ -163,4 +163,4 @@ TEST_F(PackagedStart, DoctorFindsTheRunningAgentWhereverItsFilesAre) {
 }
 
 }  // namespace
-}  // namespace vesk::testing::unit
+}  // namespace vesk::testing
