@@ -128,6 +128,53 @@ TEST_F(PackagedStart, UnderADropInAProgramItsUserMayReplaceStopsTheStartOnce) {
   updatable->stop();
 }
 
+// ExecStart= naming the program through a link: a link of root's in a
+// folder the agent's user owns, or a link of root's in root's folder that
+// leads through such a link. That user could re-point the link in its
+// folder, and the next start would run another file with the rights: the
+// start stops once, as for a program in that folder, naming the folder.
+// The program by its own name, in folders of root's alone, starts.
+TEST_F(PackagedStart, UnderADropInALinkItsUserMayRepointStopsTheStartOnce) {
+  const std::filesystem::path bin = dir.path() / "usr/bin";
+  const std::filesystem::path users = dir.path() / "opt/vesk";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(users);
+  for (const auto& folder : {dir.path() / "usr", bin, dir.path() / "opt"}) ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(users.c_str(), kAgentUid, kAgentUid), 0);
+  const std::filesystem::path program = bin / "vesk-drovane-host-agent-nq";
+  if (::link(VESK_AGENT_PROGRAM, program.c_str()) != 0) std::filesystem::copy_file(VESK_AGENT_PROGRAM, program);
+  const std::filesystem::path in_users_folder = users / "current";
+  const std::filesystem::path through_it = bin / "vesk-agent";
+  std::filesystem::create_symlink(program, in_users_folder);
+  std::filesystem::create_symlink(in_users_folder, through_it);
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  const std::string dev_light = "[Service]\nCapabilityBoundingSet=CAP_SETUID CAP_SETGID\n"
+                                "AmbientCapabilities=CAP_SETUID CAP_SETGID\n";
+
+  for (const std::filesystem::path& name : {in_users_folder, through_it}) {
+    SCOPED_TRACE(name.string());
+    auto refused = start(dev_light, {}, name.string());
+    const auto status = refused->wait_for_exit(30s);
+    ASSERT_TRUE(status.has_value()) << output(*refused);
+    EXPECT_EQ(status->code, 2) << output(*refused);
+    const std::string text = output(*refused);
+    EXPECT_NE(text.find("Error: refusing to start with the rights a drop-in grants: " + users.string() +
+                        ", on the way to " + name.string() + ", may be changed by " + std::to_string(kAgentUid) +
+                        " (uid " + std::to_string(kAgentUid) + "), its owner"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Error: "), text.rfind("Error: ")) << "one stop, one text: " << text;
+  }
+  EXPECT_TRUE(gateway.connects().empty());
+
+  auto by_its_name = start(dev_light, {}, program.string());
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, 1, 30s)) << output(*by_its_name);
+  EXPECT_FALSE(by_its_name->wait_for_exit(200ms).has_value()) << output(*by_its_name);
+  by_its_name->stop();
+}
+
 // The service keeps its health file away from its state folder, and its
 // state folder away from the default (ProgramData): `doctor`, given the
 // service's settings, prints the page's address; given none, it says the
