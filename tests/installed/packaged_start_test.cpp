@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "json/core/writer.h"
 #include "platform/process/process.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/installed/installed.h"
 
 namespace vesk::testing {
@@ -18,6 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 
 using PackagedStart = Installed;
+
+// A local user other than the agent's (an account every test machine has).
+constexpr uid_t kOtherUid = 65534;
 
 // How often `needle` stands in `text`.
 int count(const std::string& text, const std::string& needle) {
@@ -206,6 +211,46 @@ TEST_F(PackagedStart, DoctorFindsTheRunningAgentWhereverItsFilesAre) {
                            ": il servizio tiene il suo stato altrove (ProgramData o HEALTH_FILE del servizio diversi "
                            "da quelli di questo comando).\n");
   EXPECT_EQ(moved.out, "");
+  agent->stop();
+}
+
+// The service keeps its health file in a folder other local users may
+// write in. One of them puts a file there that names the running agent's
+// lock and process and an address of their own, where `doctor` would send
+// the agent's nonce: `doctor` as root takes no address from a file that is
+// not the agent's user's.
+TEST_F(PackagedStart, DoctorTakesNoAddressFromAFileAnotherUserPutBesideTheHealthFile) {
+  const std::filesystem::path shared = dir.path() / "shared";
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  const std::string health = (shared / "health.json").string();
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  auto agent = start("", {"HEALTH_FILE=" + health});
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, 1, 30s)) << output(*agent);
+  const DoctorRun found = doctor_print_only({"HEALTH_FILE=" + health});
+  ASSERT_EQ(found.status, 0) << found.err;
+
+  LoopbackListener theirs;
+  ASSERT_TRUE(theirs.ok());
+  const std::string real = TempDir::read(shared / "doctor-endpoint.json").value_or("");
+  const json::Value endpoint = parse(real);
+  ASSERT_NE(endpoint.find("lock"), nullptr) << real;
+  const std::string forged = R"({"lock":)" + json::write_compact(*endpoint.find("lock")) + R"(,"pid":)" +
+                             json::write_compact(*endpoint.find("pid")) + R"(,"port":)" + theirs.port() +
+                             R"(,"url":"http://127.0.0.1:)" + theirs.port() + R"("})";
+  const std::filesystem::path put = dir.write("shared/.theirs", forged);
+  ASSERT_EQ(::chown(put.c_str(), kOtherUid, kOtherUid), 0);
+  std::filesystem::rename(put, shared / "doctor-endpoint.json");
+
+  const DoctorRun refused = doctor_print_only({"HEALTH_FILE=" + health});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "") << "an address of another user's was printed";
+  EXPECT_NE(refused.err.find("non l'ha scritto l'agent (e' dell'uid " + std::to_string(kOtherUid) +
+                             ", l'agent e' l'uid " + std::to_string(kAgentUid) + ")"),
+            std::string::npos)
+      << refused.err;
   agent->stop();
 }
 
