@@ -151,6 +151,46 @@ LockFinding find_lock(const std::filesystem::path& health) {
   return out;
 }
 
+// Whether process `process` (its /proc folder) runs this very program as
+// the daemon.
+bool runs_this_daemon(const std::filesystem::path& process, const struct stat& own) {
+  struct stat program {};
+  if (::stat((process / "exe").c_str(), &program) != 0 || program.st_dev != own.st_dev ||
+      program.st_ino != own.st_ino) {
+    return false;
+  }
+  constexpr std::uint64_t kMostArgumentBytes = 64 * 1024;
+  auto arguments = platform::fs::read_file(process / "cmdline", kMostArgumentBytes);
+  if (!arguments.ok()) return false;
+  const std::size_t first_end = arguments->find('\0');
+  if (first_end == std::string::npos) return false;
+  return std::string_view(*arguments).substr(first_end + 1).starts_with(std::string_view("daemon\0", 7));
+}
+
+// The lock file an agent of this very program holds wherever its state is
+// (a service whose ProgramData or HEALTH_FILE differ from this command's),
+// found by the system's lock table and the holder's open files. Seen as
+// root, or as the agent's user.
+std::optional<std::filesystem::path> lock_held_anywhere() {
+  struct stat own {};
+  if (::stat("/proc/self/exe", &own) != 0) return std::nullopt;
+  for (const platform::fs::HeldFlock& held : platform::fs::exclusive_flocks()) {
+    if (held.pid <= 0) continue;
+    const std::filesystem::path process = "/proc/" + std::to_string(held.pid);
+    if (!runs_this_daemon(process, own)) continue;
+    std::error_code ec;
+    std::filesystem::directory_iterator fds(process / "fd", ec);
+    for (const std::filesystem::directory_iterator end; !ec && fds != end; fds.increment(ec)) {
+      std::error_code link_error;
+      const std::filesystem::path target = std::filesystem::read_symlink(fds->path(), link_error);
+      if (link_error || target.filename() != kLockFileName) continue;
+      struct stat st {};
+      if (::stat(fds->path().c_str(), &st) == 0 && platform::fs::lock_table_id(st) == held.id) return target;
+    }
+  }
+  return std::nullopt;
+}
+
 // The lock the endpoint file names (its writer records it), for a file
 // without one the lock beside the health file: the process holding it, and
 // the lock file's owner, the agent's user (when the file found by that name
@@ -203,6 +243,13 @@ Error no_page(const std::filesystem::path& health, const std::string& why, std::
     return Error(DoctorErrc::Moved, "nessuna cartella di stato dell'agent in " + folder.string() +
                                         ": il servizio tiene il suo stato altrove (ProgramData o HEALTH_FILE del "
                                         "servizio diversi da quelli di questo comando).");
+  }
+  // An agent started here once, and runs with its state elsewhere now.
+  if (std::optional<std::filesystem::path> elsewhere = lock_held_anywhere()) {
+    return Error(DoctorErrc::Moved, "nessun agent in esecuzione tiene il suo stato in " + folder.string() +
+                                        ": quello in esecuzione lo tiene in " + elsewhere->parent_path().string() +
+                                        " (ProgramData o HEALTH_FILE del servizio diversi da quelli di questo "
+                                        "comando).");
   }
   return Error(DoctorErrc::NotRunning, "il servizio Vesk non risulta in esecuzione (" + why + "). Avvialo e riprova.");
 }

@@ -211,6 +211,18 @@ TEST_F(PackagedStart, DoctorFindsTheRunningAgentWhereverItsFilesAre) {
                            ": il servizio tiene il suo stato altrove (ProgramData o HEALTH_FILE del servizio diversi "
                            "da quelli di questo comando).\n");
   EXPECT_EQ(moved.out, "");
+
+  // An agent did start there once (its lock file and address file stay):
+  // the agent running elsewhere is found, and where its state is named.
+  dir.write("Vesk/HostAgent/agent.lock", "1\n");
+  dir.write("Vesk/HostAgent/doctor-endpoint.json", R"({"pid":1,"port":3011,"url":"http://127.0.0.1:3011"})");
+  const DoctorRun stale = doctor_print_only({"ProgramData=" + dir.path().string()});
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_EQ(stale.err, "Error: nessun agent in esecuzione tiene il suo stato in " +
+                           (dir.path() / "Vesk/HostAgent").string() + ": quello in esecuzione lo tiene in " +
+                           (program_data / "Vesk/HostAgent").string() +
+                           " (ProgramData o HEALTH_FILE del servizio diversi da quelli di questo comando).\n");
+  EXPECT_EQ(stale.out, "");
   agent->stop();
 }
 
