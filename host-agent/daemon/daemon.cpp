@@ -229,7 +229,11 @@ void log_mount_sources_hidden(const std::filesystem::path& state_folder) {
 // reads back too.
 void log_moved_aside(const std::vector<MovedAside>& moved) {
   for (const MovedAside& entry : moved) {
-    if (entry.error.empty()) {
+    if (entry.not_a_file) {
+      log::warn(kTarget, "something else than a file stood at the state folder's lock, which must be one; it was moved "
+                         "aside and a new lock file is made",
+                {{"file", entry.from.string()}, {"moved_to", entry.to.string()}});
+    } else if (entry.error.empty()) {
       log::warn(kTarget, "a state file root owns, which this agent may not append to, was moved aside; a new one is started",
                 {{"file", entry.from.string()}, {"moved_to", entry.to.string()}});
     } else {
