@@ -187,13 +187,18 @@ void open_agent_log(const DaemonSettings& settings) {
 }
 
 // The program as the kernel started it, looked up once at start (an update
-// renames it later).
+// renames it later), and the name the service host started it by: a link
+// on that name's way (ExecStart= naming a link in a folder the agent's user
+// owns) would let the next start run another file as well.
 Result<void> check_started_program(std::uint64_t rights_granted) {
   if (rights_granted == 0) return ok();
   auto program = platform::process::current_executable();
   if (!program.ok()) {
     return Error(DaemonErrc::ProgramExposed,
                  "refusing to start with the rights a drop-in grants: " + program.error().message());
+  }
+  if (std::optional<std::filesystem::path> name = platform::process::started_name(); name && *name != *program) {
+    VESK_TRY(check_program_owner(*name, ::geteuid(), rights_granted));
   }
   return check_program_owner(*program, ::geteuid(), rights_granted);
 }
@@ -224,7 +229,11 @@ void log_mount_sources_hidden(const std::filesystem::path& state_folder) {
 // reads back too.
 void log_moved_aside(const std::vector<MovedAside>& moved) {
   for (const MovedAside& entry : moved) {
-    if (entry.error.empty()) {
+    if (entry.not_a_file) {
+      log::warn(kTarget, "something else than a file stood at the state folder's lock, which must be one; it was moved "
+                         "aside and a new lock file is made",
+                {{"file", entry.from.string()}, {"moved_to", entry.to.string()}});
+    } else if (entry.error.empty()) {
       log::warn(kTarget, "a state file root owns, which this agent may not append to, was moved aside; a new one is started",
                 {{"file", entry.from.string()}, {"moved_to", entry.to.string()}});
     } else {

@@ -196,6 +196,18 @@ Result<platform::fd::UniqueFd> lock_state_folder(const std::filesystem::path& fo
     return lock_error(folder, std::strerror(errno));
   }
   const std::filesystem::path file = folder / kInstanceLockName;
+  // Something else than a file at the lock's name (a folder, a named pipe,
+  // a link root or the agent's user made) could never be locked, and every
+  // start again would meet it: it is moved aside, as root's lock file the
+  // agent may not write is. Another user's stops the start.
+  struct stat entry {};
+  if (::lstat(file.c_str(), &entry) == 0 && !S_ISREG(entry.st_mode)) {
+    if (entry.st_uid != ::geteuid() && entry.st_uid != 0) return not_ours(folder, file, entry.st_uid);
+    MovedAside moved = move_aside(file, false);
+    if (!moved.error.empty()) return lock_error(folder, "moving aside " + file.string() + ": " + moved.error);
+    moved.not_a_file = true;
+    if (moved_aside != nullptr) moved_aside->push_back(std::move(moved));
+  }
   constexpr int kLockFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
   platform::fd::UniqueFd fd(::open(file.c_str(), kLockFlags, 0600));
   if (!fd && errno == EACCES) {

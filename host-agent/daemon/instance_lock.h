@@ -21,10 +21,12 @@ inline constexpr const char* kInstanceLockName = "agent.lock";
 // rotation rule of root's made anew, a lock file a run as root left): it is
 // moved aside inside its folder, to `to`, and the agent starts a new one.
 // A non-empty `error` says why the move failed (the entry then stays).
+// `not_a_file`: something else than a file stood at the lock's name.
 struct MovedAside {
   std::filesystem::path from;
   std::filesystem::path to;
   std::string error;
+  bool not_a_file = false;
 };
 
 // Creates `folder` when missing (mode 0700), closes it to every other user
@@ -37,7 +39,8 @@ struct MovedAside {
 // owns (when the agent is not root) is refused with DaemonErrc::StateFolderRefused,
 // a text naming the folder, its owner and the command that hands it over;
 // so is a lock file another user than root owns. A lock file root owns that
-// the agent may not write and no process holds is moved aside (listed in
+// the agent may not write and no process holds, and anything but a file at
+// the lock's name (root's or the agent's own), is moved aside (listed in
 // `moved_aside`, when given) and made anew.
 Result<platform::fd::UniqueFd> lock_state_folder(const std::filesystem::path& folder,
                                                  std::vector<MovedAside>* moved_aside = nullptr);

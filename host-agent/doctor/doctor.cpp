@@ -29,12 +29,13 @@ namespace {
 // The lock file the agent holds in its state folder while it runs.
 constexpr const char* kLockFileName = "agent.lock";
 
-// Reads a whole file as UTF-8 text; the error is the system's text.
-Result<std::string> read_text(const std::filesystem::path& path) {
-  Result<std::string> text = platform::fs::read_file(path);
-  if (!text.ok()) return Error(DoctorErrc::NotRunning, text.error().message());
-  if (!text::is_valid_utf8(*text)) return Error(DoctorErrc::NotRunning, "stream did not contain valid UTF-8");
-  return text;
+// Reads a whole file as UTF-8 text, with its owner; the error is the
+// system's text.
+Result<platform::fs::OwnedText> read_text(const std::filesystem::path& path) {
+  Result<platform::fs::OwnedText> read = platform::fs::read_owned_file(path);
+  if (!read.ok()) return Error(DoctorErrc::NotRunning, read.error().message());
+  if (!text::is_valid_utf8(read->text)) return Error(DoctorErrc::NotRunning, "stream did not contain valid UTF-8");
+  return read;
 }
 
 std::filesystem::path beside(const std::filesystem::path& health_file, const char* name) {
@@ -43,10 +44,11 @@ std::filesystem::path beside(const std::filesystem::path& health_file, const cha
   return p;
 }
 
-std::optional<std::string> read_nonce(const std::filesystem::path& path) {
-  auto text = read_text(path);
-  if (!text.ok()) return std::nullopt;
-  auto value = json::parse(*text);
+// The nonce the agent of `owner` wrote; none in a file of anybody else's.
+std::optional<std::string> read_nonce(const std::filesystem::path& path, uid_t owner) {
+  auto read = read_text(path);
+  if (!read.ok() || read->owner != owner) return std::nullopt;
+  auto value = json::parse(read->text);
   if (!value.ok()) return std::nullopt;
   const json::Value* nonce = value->find("nonce");
   if (nonce == nullptr || !nonce->is_string()) return std::nullopt;
@@ -149,22 +151,89 @@ LockFinding find_lock(const std::filesystem::path& health) {
   return out;
 }
 
-// The holder of the lock the endpoint file names (its writer records it);
-// for a file without one, the lock beside the health file.
-std::optional<long> writer_lock_holder(const json::Value& endpoint, const std::filesystem::path& health) {
-  const json::Value* lock = endpoint.find("lock");
-  const json::Value* id = lock != nullptr && lock->is_object() ? lock->find("id") : nullptr;
-  if (id != nullptr && id->is_string()) return platform::fs::exclusive_flock_holder(id->as_string());
-  return lock_holder(beside(health, kLockFileName));
+// Whether process `process` (its /proc folder) runs this very program as
+// the daemon.
+bool runs_this_daemon(const std::filesystem::path& process, const struct stat& own) {
+  struct stat program {};
+  if (::stat((process / "exe").c_str(), &program) != 0 || program.st_dev != own.st_dev ||
+      program.st_ino != own.st_ino) {
+    return false;
+  }
+  constexpr std::uint64_t kMostArgumentBytes = 64 * 1024;
+  auto arguments = platform::fs::read_file(process / "cmdline", kMostArgumentBytes);
+  if (!arguments.ok()) return false;
+  const std::size_t first_end = arguments->find('\0');
+  if (first_end == std::string::npos) return false;
+  return std::string_view(*arguments).substr(first_end + 1).starts_with(std::string_view("daemon\0", 7));
 }
 
-// Why no page answers: the agent holding the state folder runs with its page
-// off, the state folder is elsewhere (no agent ever started where this
-// command looks: no lock file there), or the agent does not run (`why` says
-// what was found).
-Error no_page(const std::filesystem::path& health, const std::string& why) {
+// The lock file an agent of this very program holds wherever its state is
+// (a service whose ProgramData or HEALTH_FILE differ from this command's),
+// found by the system's lock table and the holder's open files. Seen as
+// root, or as the agent's user.
+std::optional<std::filesystem::path> lock_held_anywhere() {
+  struct stat own {};
+  if (::stat("/proc/self/exe", &own) != 0) return std::nullopt;
+  for (const platform::fs::HeldFlock& held : platform::fs::exclusive_flocks()) {
+    if (held.pid <= 0) continue;
+    const std::filesystem::path process = "/proc/" + std::to_string(held.pid);
+    if (!runs_this_daemon(process, own)) continue;
+    std::error_code ec;
+    std::filesystem::directory_iterator fds(process / "fd", ec);
+    for (const std::filesystem::directory_iterator end; !ec && fds != end; fds.increment(ec)) {
+      std::error_code link_error;
+      const std::filesystem::path target = std::filesystem::read_symlink(fds->path(), link_error);
+      if (link_error || target.filename() != kLockFileName) continue;
+      struct stat st {};
+      if (::stat(fds->path().c_str(), &st) == 0 && platform::fs::lock_table_id(st) == held.id) return target;
+    }
+  }
+  return std::nullopt;
+}
+
+// The lock the endpoint file names (its writer records it), for a file
+// without one the lock beside the health file: the process holding it, and
+// the lock file's owner, the agent's user (when the file found by that name
+// is the one held).
+struct WriterLock {
+  std::optional<long> holder;
+  std::optional<uid_t> owner;
+  std::string unchecked;  // why the owner is not known
+};
+
+WriterLock writer_lock(const json::Value& endpoint, const std::filesystem::path& health) {
+  const json::Value* lock = endpoint.find("lock");
+  const json::Value* id = lock != nullptr && lock->is_object() ? lock->find("id") : nullptr;
+  const json::Value* file = lock != nullptr && lock->is_object() ? lock->find("file") : nullptr;
+  const bool named = id != nullptr && id->is_string();
+  const std::filesystem::path lock_file =
+      named && file != nullptr && file->is_string() ? std::filesystem::path(file->as_string()) : beside(health, kLockFileName);
+  WriterLock out;
+  struct stat st {};
+  if (::stat(lock_file.c_str(), &st) != 0) {
+    out.unchecked = lock_file.string() + ": " + std::strerror(errno);
+  } else if (named && platform::fs::lock_table_id(st) != id->as_string()) {
+    out.unchecked = lock_file.string() + ": non e' il lock che il file nomina";
+  } else {
+    out.owner = st.st_uid;
+  }
+  if (named) {
+    out.holder = platform::fs::exclusive_flock_holder(id->as_string());
+  } else if (out.owner) {
+    out.holder = platform::fs::exclusive_flock_holder(platform::fs::lock_table_id(st));
+  }
+  return out;
+}
+
+// Why no page answers: the agent holding the state folder (`known`, or the
+// holder of a lock file where this command looks) runs with its page off,
+// the state folder is elsewhere (no agent ever started where this command
+// looks: no lock file there), or the agent does not run (`why` says what
+// was found).
+Error no_page(const std::filesystem::path& health, const std::string& why, std::optional<long> known = std::nullopt) {
   const std::filesystem::path folder = health.parent_path().empty() ? "." : health.parent_path();
-  const LockFinding lock = find_lock(health);
+  LockFinding lock = find_lock(health);
+  if (known) lock.holder = known;
   if (lock.holder) {
     return Error(DoctorErrc::PageOff, "l'agent e' in esecuzione (pid " + std::to_string(*lock.holder) +
                                           ") ma la sua pagina di diagnosi e' spenta (VESK_DOCTOR_DISABLED=1) o non "
@@ -174,6 +243,13 @@ Error no_page(const std::filesystem::path& health, const std::string& why) {
     return Error(DoctorErrc::Moved, "nessuna cartella di stato dell'agent in " + folder.string() +
                                         ": il servizio tiene il suo stato altrove (ProgramData o HEALTH_FILE del "
                                         "servizio diversi da quelli di questo comando).");
+  }
+  // An agent started here once, and runs with its state elsewhere now.
+  if (std::optional<std::filesystem::path> elsewhere = lock_held_anywhere()) {
+    return Error(DoctorErrc::Moved, "nessun agent in esecuzione tiene il suo stato in " + folder.string() +
+                                        ": quello in esecuzione lo tiene in " + elsewhere->parent_path().string() +
+                                        " (ProgramData o HEALTH_FILE del servizio diversi da quelli di questo "
+                                        "comando).");
   }
   return Error(DoctorErrc::NotRunning, "il servizio Vesk non risulta in esecuzione (" + why + "). Avvialo e riprova.");
 }
@@ -265,18 +341,15 @@ Result<void> run_doctor(const std::optional<std::filesystem::path>& health_file,
   const std::filesystem::path health = health_file ? *health_file : state_paths::resolve("health.json");
   const std::filesystem::path endpoint_path = beside(health, "doctor-endpoint.json");
 
-  auto text = read_text(endpoint_path);
-  if (!text.ok()) return no_page(health, endpoint_path.string() + ": " + text.error().message());
-  auto endpoint = json::parse(*text);
+  auto read = read_text(endpoint_path);
+  if (!read.ok()) return no_page(health, endpoint_path.string() + ": " + read.error().message());
+  auto endpoint = json::parse(read->text);
   if (!endpoint.ok()) return Error(DoctorErrc::EndpointJson, endpoint.error().message());
   const json::Value* url_value = endpoint->is_object() ? endpoint->find("url") : nullptr;
   if (url_value == nullptr || !url_value->is_string()) {
     return Error(DoctorErrc::NoUrl, "endpoint sidecar without a url");
   }
   const std::string& url = url_value->as_string();
-
-  const auto nonce = read_nonce(beside(health, "doctor-nonce.json"));
-  const std::string address = nonce ? url + "/doctor#n=" + *nonce : url + "/doctor";
 
   if (!print_only && !is_web_address(url)) {
     return Error(DoctorErrc::Browser,
@@ -287,12 +360,28 @@ Result<void> run_doctor(const std::optional<std::filesystem::path>& health_file,
   // The writer is the agent holding the lock the file names, not merely
   // some process that carries its id.
   const json::Value* writer = endpoint->find("pid");
-  const std::optional<long> holder = writer_lock_holder(*endpoint, health);
-  if (writer == nullptr || !writer->is_number() || !holder || *holder <= 0 ||
-      json::write_compact(*writer) != std::to_string(*holder)) {
+  const WriterLock lock = writer_lock(*endpoint, health);
+  if (writer == nullptr || !writer->is_number() || !lock.holder || *lock.holder <= 0 ||
+      json::write_compact(*writer) != std::to_string(*lock.holder)) {
     return no_page(health, endpoint_path.string() + ": il processo che l'ha scritto non c'e' piu'");
   }
+  // Anybody who may write in the health file's folder could put a file
+  // there that names the running agent's lock and an address of their own,
+  // where the nonce would go: the file, and the nonce's, must be the agent's
+  // user's, as its lock file is.
+  if (!lock.owner) {
+    return no_page(health, endpoint_path.string() + ": non si puo' verificare chi l'ha scritto (" + lock.unchecked + ")",
+                   lock.holder);
+  }
+  if (read->owner != *lock.owner) {
+    return no_page(health,
+                   endpoint_path.string() + ": non l'ha scritto l'agent (e' dell'uid " + std::to_string(read->owner) +
+                       ", l'agent e' l'uid " + std::to_string(*lock.owner) + ")",
+                   lock.holder);
+  }
   if (!answers(url)) return no_page(health, endpoint_path.string() + ": " + url + " non risponde");
+  const auto nonce = read_nonce(beside(health, "doctor-nonce.json"), *lock.owner);
+  const std::string address = nonce ? url + "/doctor#n=" + *nonce : url + "/doctor";
   if (print_only) {
     out << address << '\n';
     return ok();

@@ -16,18 +16,26 @@ std::string lock_table_id(const struct stat& st) {
   return id;
 }
 
-std::optional<long> exclusive_flock_holder(std::string_view id, const std::filesystem::path& table) {
+std::vector<HeldFlock> exclusive_flocks(const std::filesystem::path& table) {
   // One lock a line: "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"; a
   // waiter's line carries "->" after the number and holds nothing.
+  std::vector<HeldFlock> out;
   std::ifstream in(table);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string number, kind, mode, access, pid, file;
     if (!(fields >> number >> kind >> mode >> access >> pid >> file)) continue;
-    if (kind != "FLOCK" || access != "WRITE" || file != id) continue;
+    if (kind != "FLOCK" || access != "WRITE") continue;
     if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    return std::strtol(pid.c_str(), nullptr, 10);
+    out.push_back(HeldFlock{std::move(file), std::strtol(pid.c_str(), nullptr, 10)});
+  }
+  return out;
+}
+
+std::optional<long> exclusive_flock_holder(std::string_view id, const std::filesystem::path& table) {
+  for (const HeldFlock& held : exclusive_flocks(table)) {
+    if (held.id == id) return held.pid;
   }
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk::platform::fs {
 
@@ -24,5 +25,14 @@ std::string lock_table_id(const struct stat& st);
 // process ids. Absent as well when the table cannot be read.
 std::optional<long> exclusive_flock_holder(std::string_view id,
                                            const std::filesystem::path& table = "/proc/locks");
+
+// Every exclusive flock the table lists: the file's identity and the
+// holder's id (0 when outside this process's view). Empty when the table
+// cannot be read.
+struct HeldFlock {
+  std::string id;
+  long pid = 0;
+};
+std::vector<HeldFlock> exclusive_flocks(const std::filesystem::path& table = "/proc/locks");
 
 }  // namespace vesk::platform::fs

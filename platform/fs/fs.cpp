@@ -81,7 +81,9 @@ Result<std::string> read_opened(const fd::UniqueFd& fd, std::uint64_t max_bytes)
 
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+namespace {
+
+Result<fd::UniqueFd> open_for_read(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a named pipe for reading would wait for a writer.
   fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -92,7 +94,22 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
     }
     return read_failure(err);
   }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  VESK_ASSIGN_OR_RETURN(fd::UniqueFd fd, open_for_read(path));
   return read_opened(fd, max_bytes);
+}
+
+Result<OwnedText> read_owned_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  VESK_ASSIGN_OR_RETURN(fd::UniqueFd fd, open_for_read(path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return read_failure(errno);
+  VESK_ASSIGN_OR_RETURN(std::string text, read_opened(fd, max_bytes));
+  return OwnedText{std::move(text), st.st_uid};
 }
 
 Result<std::string> read_file_at(int folder_fd, const std::string& name, std::uint64_t max_bytes) {

@@ -3,6 +3,8 @@
 // query that can say "cannot tell", a whole-file read, and a whole-file write
 // that never leaves a half-written target behind.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +56,14 @@ inline constexpr std::uint64_t kDefaultReadLimit = 16 * 1024 * 1024;
 // "not a regular file", "symbolic link not followed", "larger than N
 // bytes"), for callers to put into their own messages.
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = kDefaultReadLimit);
+
+// read_file, and the owner of the file read (the file opened, not the name
+// looked at again): for a reader that trusts a file by who wrote it.
+struct OwnedText {
+  std::string text;
+  uid_t owner = 0;
+};
+Result<OwnedText> read_owned_file(const std::filesystem::path& path, std::uint64_t max_bytes = kDefaultReadLimit);
 
 // The same for the entry `name` of an open folder, for callers that walked
 // to the folder without following links and must not resolve its path again.

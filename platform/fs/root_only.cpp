@@ -2,15 +2,17 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace vesk::platform::fs {
 namespace {
+
+// As many links as the system follows on one name before it gives up.
+constexpr int kMostLinks = 40;
 
 // A user's name, else the number.
 std::string account(uid_t uid) {
@@ -32,24 +34,53 @@ std::string who_may_change(const struct stat& st) {
   return (st.st_mode & S_IWOTH) != 0 ? "every user" : "the members of its group (gid " + std::to_string(st.st_gid) + ")";
 }
 
-std::optional<std::filesystem::path> real_path(const std::filesystem::path& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::filesystem::path(resolved.get());
+// The components of `path` onto `pending`, the first one last (taken first).
+void push_components(const std::filesystem::path& path, std::vector<std::string>& pending) {
+  std::vector<std::string> parts;
+  for (const std::filesystem::path& part : path.relative_path()) parts.push_back(part.native());
+  pending.insert(pending.end(), parts.rbegin(), parts.rend());
 }
+
+std::string system_text(int err) { return "cannot be checked (" + std::string(std::strerror(err)) + ")"; }
 
 }  // namespace
 
 std::optional<OpenToOthers> open_to_others(const std::filesystem::path& file) {
-  std::vector<std::filesystem::path> names = {file.lexically_normal()};
-  if (std::optional<std::filesystem::path> real = real_path(file); real && *real != names.front()) names.push_back(*real);
-  for (const std::filesystem::path& name : names) {
-    for (std::filesystem::path at = name;; at = at.parent_path()) {
-      struct stat st {};
-      if (::lstat(at.c_str(), &st) != 0) return OpenToOthers{at, "cannot be checked (" + std::string(std::strerror(errno)) + ")"};
-      if (const std::string who = who_may_change(st); !who.empty()) return OpenToOthers{at, "may be changed by " + who};
-      if (at.empty() || at == at.parent_path()) break;
+  // Resolved as the system resolves the name, one component at a time: every
+  // folder entered, every link met on the way (in whichever folder it
+  // points to next) and the file itself are checked, so a link of root's
+  // that leads through a folder of somebody else's is seen there.
+  std::error_code ec;
+  const std::filesystem::path name = file.is_absolute() ? file : std::filesystem::absolute(file, ec);
+  if (ec) return OpenToOthers{file, system_text(ec.value())};
+  std::vector<std::string> pending;
+  push_components(name, pending);
+  std::filesystem::path at = "/";
+  struct stat st {};
+  if (::lstat(at.c_str(), &st) != 0) return OpenToOthers{at, system_text(errno)};
+  if (const std::string who = who_may_change(st); !who.empty()) return OpenToOthers{at, "may be changed by " + who};
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part.empty() || part == ".") continue;
+    // `at` holds no link, so its parent is the folder the system goes up to.
+    if (part == "..") {
+      at = at.parent_path();
+      continue;
     }
+    const std::filesystem::path next = at / part;
+    if (::lstat(next.c_str(), &st) != 0) return OpenToOthers{next, system_text(errno)};
+    if (const std::string who = who_may_change(st); !who.empty()) return OpenToOthers{next, "may be changed by " + who};
+    if (!S_ISLNK(st.st_mode)) {
+      at = next;
+      continue;
+    }
+    if (++links > kMostLinks) return OpenToOthers{next, system_text(ELOOP)};
+    std::filesystem::path target = std::filesystem::read_symlink(next, ec);
+    if (ec) return OpenToOthers{next, system_text(ec.value())};
+    if (target.is_absolute()) at = "/";
+    push_components(target, pending);
   }
   return std::nullopt;
 }

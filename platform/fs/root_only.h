@@ -1,8 +1,9 @@
 #pragma once
 // Whether anyone but root could change a file a process starts with rights
-// or as another user: the file itself, or any folder above it (as named,
-// links on the way included, and as resolved). Whoever may change one of
-// them may put another program in its place.
+// or as another user: the file itself, or any folder or link the system
+// goes through on the way to it (each link, and the folders it leads
+// through, however many links follow). Whoever may change one of them may
+// put another program in its place.
 
 #include <filesystem>
 #include <optional>

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -910,6 +911,15 @@ Result<std::filesystem::path> current_executable() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return Error(ProcessErrc::Io, "cannot read the program's own path: " + ec.message());
   return path;
+}
+
+std::optional<std::filesystem::path> started_name() {
+  const auto* name = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (name == nullptr || *name == '\0') return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(name, ec);
+  if (ec) return std::nullopt;
+  return absolute;
 }
 
 Result<pid_t> spawn_unattended(const SpawnOptions& options) {

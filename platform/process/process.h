@@ -279,4 +279,10 @@ void set_descriptor_sweep_for_test(DescriptorSweepForTest sweep);
 // The absolute path of the running program.
 Result<std::filesystem::path> current_executable();
 
+// The name the running program was started by, as its starter handed it to
+// the system (a link's name, where it was started through one), made
+// absolute against the working folder; absent when the system kept none.
+// current_executable() is where that name led.
+std::optional<std::filesystem::path> started_name();
+
 }  // namespace vesk::platform::process

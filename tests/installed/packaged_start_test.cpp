@@ -9,15 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "json/core/writer.h"
 #include "platform/process/process.h"
-#include "tests/installed/service_unit.h"
+#include "tests/support/loopback_listener.h"
+#include "tests/installed/installed.h"
 
-namespace vesk::testing::unit {
+namespace vesk::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-using PackagedStart = ServiceUnit;
+using PackagedStart = Installed;
+
+// A local user other than the agent's (an account every test machine has).
+constexpr uid_t kOtherUid = 65534;
 
 // How often `needle` stands in `text`.
 int count(const std::string& text, const std::string& needle) {
@@ -128,6 +133,53 @@ TEST_F(PackagedStart, UnderADropInAProgramItsUserMayReplaceStopsTheStartOnce) {
   updatable->stop();
 }
 
+// ExecStart= naming the program through a link: a link of root's in a
+// folder the agent's user owns, or a link of root's in root's folder that
+// leads through such a link. That user could re-point the link in its
+// folder, and the next start would run another file with the rights: the
+// start stops once, as for a program in that folder, naming the folder.
+// The program by its own name, in folders of root's alone, starts.
+TEST_F(PackagedStart, UnderADropInALinkItsUserMayRepointStopsTheStartOnce) {
+  const std::filesystem::path bin = dir.path() / "usr/bin";
+  const std::filesystem::path users = dir.path() / "opt/vesk";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(users);
+  for (const auto& folder : {dir.path() / "usr", bin, dir.path() / "opt"}) ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(users.c_str(), kAgentUid, kAgentUid), 0);
+  const std::filesystem::path program = bin / "vesk-drovane-host-agent-nq";
+  if (::link(VESK_AGENT_PROGRAM, program.c_str()) != 0) std::filesystem::copy_file(VESK_AGENT_PROGRAM, program);
+  const std::filesystem::path in_users_folder = users / "current";
+  const std::filesystem::path through_it = bin / "vesk-agent";
+  std::filesystem::create_symlink(program, in_users_folder);
+  std::filesystem::create_symlink(in_users_folder, through_it);
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  const std::string dev_light = "[Service]\nCapabilityBoundingSet=CAP_SETUID CAP_SETGID\n"
+                                "AmbientCapabilities=CAP_SETUID CAP_SETGID\n";
+
+  for (const std::filesystem::path& name : {in_users_folder, through_it}) {
+    SCOPED_TRACE(name.string());
+    auto refused = start(dev_light, {}, name.string());
+    const auto status = refused->wait_for_exit(30s);
+    ASSERT_TRUE(status.has_value()) << output(*refused);
+    EXPECT_EQ(status->code, 2) << output(*refused);
+    const std::string text = output(*refused);
+    EXPECT_NE(text.find("Error: refusing to start with the rights a drop-in grants: " + users.string() +
+                        ", on the way to " + name.string() + ", may be changed by " + std::to_string(kAgentUid) +
+                        " (uid " + std::to_string(kAgentUid) + "), its owner"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Error: "), text.rfind("Error: ")) << "one stop, one text: " << text;
+  }
+  EXPECT_TRUE(gateway.connects().empty());
+
+  auto by_its_name = start(dev_light, {}, program.string());
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, 1, 30s)) << output(*by_its_name);
+  EXPECT_FALSE(by_its_name->wait_for_exit(200ms).has_value()) << output(*by_its_name);
+  by_its_name->stop();
+}
+
 // The service keeps its health file away from its state folder, and its
 // state folder away from the default (ProgramData): `doctor`, given the
 // service's settings, prints the page's address; given none, it says the
@@ -159,8 +211,60 @@ TEST_F(PackagedStart, DoctorFindsTheRunningAgentWhereverItsFilesAre) {
                            ": il servizio tiene il suo stato altrove (ProgramData o HEALTH_FILE del servizio diversi "
                            "da quelli di questo comando).\n");
   EXPECT_EQ(moved.out, "");
+
+  // An agent did start there once (its lock file and address file stay):
+  // the agent running elsewhere is found, and where its state is named.
+  dir.write("Vesk/HostAgent/agent.lock", "1\n");
+  dir.write("Vesk/HostAgent/doctor-endpoint.json", R"({"pid":1,"port":3011,"url":"http://127.0.0.1:3011"})");
+  const DoctorRun stale = doctor_print_only({"ProgramData=" + dir.path().string()});
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_EQ(stale.err, "Error: nessun agent in esecuzione tiene il suo stato in " +
+                           (dir.path() / "Vesk/HostAgent").string() + ": quello in esecuzione lo tiene in " +
+                           (program_data / "Vesk/HostAgent").string() +
+                           " (ProgramData o HEALTH_FILE del servizio diversi da quelli di questo comando).\n");
+  EXPECT_EQ(stale.out, "");
+  agent->stop();
+}
+
+// The service keeps its health file in a folder other local users may
+// write in. One of them puts a file there that names the running agent's
+// lock and process and an address of their own, where `doctor` would send
+// the agent's nonce: `doctor` as root takes no address from a file that is
+// not the agent's user's.
+TEST_F(PackagedStart, DoctorTakesNoAddressFromAFileAnotherUserPutBesideTheHealthFile) {
+  const std::filesystem::path shared = dir.path() / "shared";
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  const std::string health = (shared / "health.json").string();
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  auto agent = start("", {"HEALTH_FILE=" + health});
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, 1, 30s)) << output(*agent);
+  const DoctorRun found = doctor_print_only({"HEALTH_FILE=" + health});
+  ASSERT_EQ(found.status, 0) << found.err;
+
+  LoopbackListener theirs;
+  ASSERT_TRUE(theirs.ok());
+  const std::string real = TempDir::read(shared / "doctor-endpoint.json").value_or("");
+  const json::Value endpoint = parse(real);
+  ASSERT_NE(endpoint.find("lock"), nullptr) << real;
+  const std::string forged = R"({"lock":)" + json::write_compact(*endpoint.find("lock")) + R"(,"pid":)" +
+                             json::write_compact(*endpoint.find("pid")) + R"(,"port":)" + theirs.port() +
+                             R"(,"url":"http://127.0.0.1:)" + theirs.port() + R"("})";
+  const std::filesystem::path put = dir.write("shared/.theirs", forged);
+  ASSERT_EQ(::chown(put.c_str(), kOtherUid, kOtherUid), 0);
+  std::filesystem::rename(put, shared / "doctor-endpoint.json");
+
+  const DoctorRun refused = doctor_print_only({"HEALTH_FILE=" + health});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "") << "an address of another user's was printed";
+  EXPECT_NE(refused.err.find("non l'ha scritto l'agent (e' dell'uid " + std::to_string(kOtherUid) +
+                             ", l'agent e' l'uid " + std::to_string(kAgentUid) + ")"),
+            std::string::npos)
+      << refused.err;
   agent->stop();
 }
 
 }  // namespace
-}  // namespace vesk::testing::unit
+}  // namespace vesk::testing

@@ -136,14 +136,16 @@ TEST(InstanceLock, AnUnreadableHolderIdAndALinkedLockFile) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "another agent (pid unknown) is running on " + dir.path().string());
 
-  // A link planted at the lock's name is not followed.
+  // A link planted at the lock's name is not followed: it is moved aside,
+  // and the lock is a file of the agent's.
   vesk::testing::TempDir other;
   const auto target = other.write("victim", "keep");
   std::filesystem::create_symlink(target, other.path() / kInstanceLockName);
   auto linked = lock_state_folder(other.path());
-  ASSERT_FALSE(linked.ok());
-  EXPECT_EQ(linked.error().message().rfind("cannot lock the state folder " + other.path().string() + ": ", 0), 0u);
+  ASSERT_TRUE(linked.ok()) << linked.error().message();
   EXPECT_EQ(vesk::testing::TempDir::read(target), "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(other.path() / "agent.lock.moved-aside"));
+  EXPECT_FALSE(std::filesystem::is_symlink(other.path() / kInstanceLockName));
 }
 
 // The agent's user of the tests below, and another user of the machine.
@@ -292,6 +294,42 @@ TEST_F(RootsEntries, WhatTheAgentMustReadButMayNotAndAnotherUsersEntryStopTheSta
               0u)
         << c.name;
   }
+}
+
+// Something else than a file at the lock's name (as root or the agent's
+// user may leave one) could never be locked, and a start again would meet
+// it again: it is moved aside and a lock file made. Another user's stops
+// the start.
+TEST_F(RootsEntries, AnythingButAFileAtTheLocksNameIsMovedAside) {
+  const std::filesystem::path lock = folder / kInstanceLockName;
+  const auto target = dir.write("root-only", "keep");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a folder", [&] { std::filesystem::create_directory(lock); }},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }},
+      {"a link", [&] { std::filesystem::create_symlink(target, lock); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(folder);
+    SetUp();
+    c.make();
+    ASSERT_EQ(::lchown(lock.c_str(), 0, 0), 0);
+    EXPECT_EQ(as_agent([&] { return start_steps(folder); }), "agent.lock -> agent.lock.moved-aside\n");
+    EXPECT_EQ(owner_and_mode(lock), std::make_pair(kAgent, mode_t{0600}));
+    ASSERT_EQ(::lchown((folder / "agent.lock.moved-aside").c_str(), kOther, kOther), 0);
+    std::filesystem::remove(lock);
+    ASSERT_EQ(::rename((folder / "agent.lock.moved-aside").c_str(), lock.c_str()), 0);
+    EXPECT_EQ(as_agent([&] { return start_steps(folder); })
+                  .rfind("error: the state folder " + folder.string() + " holds " + lock.string() +
+                             ", which is owned by " + std::to_string(kOther),
+                         0),
+              0u);
+  }
+  EXPECT_EQ(vesk::testing::TempDir::read(target), "keep");
 }
 
 // A lock file of root's that a running agent holds is that agent's: the

@@ -102,6 +102,21 @@ TEST_F(ProgramOwner, LinksOnTheWayCountByTheirOwner) {
   EXPECT_NE(refusal().find(link.string() + ", on the way to " + program.string() + ", may be changed by " +
                            std::to_string(kAgent)),
             std::string::npos);
+
+  // However many links follow one another: a link of root's, in root's
+  // folder, to a link in a folder of the agent's user (which may re-point
+  // it), to root's program.
+  ASSERT_EQ(::lchown(link.c_str(), 0, 0), 0);
+  const auto users = dir.path() / "users";
+  std::filesystem::create_directory(users);
+  ASSERT_EQ(::chown(users.c_str(), kAgent, kAgent), 0);
+  std::filesystem::create_symlink(bin() / "agent", users / "current");
+  std::filesystem::create_symlink("../../../users/current", bin() / "via");
+  program = bin() / "via";
+  EXPECT_NE(refusal().find(users.string() + ", on the way to " + program.string() + ", may be changed by " +
+                           std::to_string(kAgent)),
+            std::string::npos)
+      << refusal();
 }
 
 // A script started with rights runs its interpreter with them: that file

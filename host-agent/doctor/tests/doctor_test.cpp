@@ -247,6 +247,32 @@ TEST_F(DoctorTest, TheWriterIsTheHolderOfTheLockItsEndpointFileNames) {
   EXPECT_EQ(out_.str(), "");
 }
 
+// Whoever may write in the health file's folder could put files there that
+// name the running agent's lock and an address of their own, where the
+// nonce would go: only files of the lock's owner, the agent's user, count.
+TEST_F(DoctorTest, OnlyFilesOfTheAgentsUserAreTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can hand a file to another user";
+  constexpr uid_t kOther = 65534;
+  dir_.write("doctor-endpoint.json", kEndpoint);
+  dir_.write("doctor-nonce.json", kNonce);
+  ASSERT_EQ(::chown((dir_ / "doctor-nonce.json").c_str(), kOther, kOther), 0);
+  ASSERT_TRUE(doctor(true).ok());
+  EXPECT_EQ(out_.str(), "http://127.0.0.1:3011/doctor\n");
+
+  ASSERT_EQ(::chown((dir_ / "doctor-endpoint.json").c_str(), kOther, kOther), 0);
+  checked_.clear();
+  auto forged = doctor(true);
+  ASSERT_FALSE(forged.ok());
+  EXPECT_TRUE(forged.error().is(DoctorErrc::PageOff)) << forged.error().message();
+  EXPECT_EQ(forged.error().message(),
+            "l'agent e' in esecuzione (pid " + std::to_string(::getpid()) +
+                ") ma la sua pagina di diagnosi e' spenta (VESK_DOCTOR_DISABLED=1) o non risponde (" +
+                (dir_ / "doctor-endpoint.json").string() + ": non l'ha scritto l'agent (e' dell'uid " +
+                std::to_string(kOther) + ", l'agent e' l'uid 0)).");
+  EXPECT_TRUE(checked_.empty()) << "the address of a file of anybody else's was tried";
+  EXPECT_EQ(out_.str(), "");
+}
+
 // A folder where no agent ever started (no lock file there or in the state
 // folder this command resolves), as a service with ProgramData moved leaves
 // the default one, says the state is elsewhere, not that nothing runs.

@@ -4,7 +4,8 @@
 // drop-in after them), the state folders made as the service host makes
 // them (StateDirectory=), and the stand-in service host started with the
 // unit's user, groups, capabilities, no_new_privs, namespace restriction,
-// system-call filter and output arrangement. The unit's state root /var/lib
+// system-call filter and output arrangement, inside the unit's delegated
+// control group when the unit delegates one. The unit's state root /var/lib
 // is the test's temporary folder. Needs root and systemd-analyze (skips
 // without them).
 
@@ -29,11 +30,12 @@
 #include "json/core/reader.h"
 #include "json/core/value.h"
 #include "tests/e2e/agent_process.h"
+#include "tests/e2e/confined_runs.h"
 #include "tests/e2e/gateway_replies.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/temp_dir.h"
 
-namespace vesk::testing::unit {
+namespace vesk::testing {
 
 constexpr const char* kUnitFile = VESK_PACKAGING_DIR "/vesk-drovane-host-agent-nq.service";
 constexpr const char* kReadme = VESK_PACKAGING_DIR "/README.md";
@@ -151,7 +153,7 @@ inline std::string connect_reply() { return connect_reply_opening({"command_exec
 
 // The gateway double, a root standing for /var/lib, and the unit in front of
 // the program.
-class ServiceUnit : public ::testing::Test {
+class Installed : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "starting the agent as the unit's user needs root";
@@ -282,6 +284,14 @@ class ServiceUnit : public ::testing::Test {
     Assignments a = unit;
     for (auto& kv : service_section(drop_in)) a.push_back(kv);
     make_state_directories(a);
+    // Delegate=yes: the unit's control group is handed to its user, and the
+    // program starts inside it; ProtectControlGroups=yes would leave the
+    // whole tree read-only to it.
+    if (last(a, "Delegate") == "yes" && last(a, "ProtectControlGroups") != "yes") {
+      delegated = std::make_unique<DelegatedGroup>(kAgentUid);
+      auto [host, args] = delegated->entering(VESK_SERVICE_HOST, host_args(a, program));
+      return std::make_unique<AgentProcess>(host, args, agent_env(a, std::move(extra_env)));
+    }
     return std::make_unique<AgentProcess>(VESK_SERVICE_HOST, host_args(a, program),
                                           agent_env(a, std::move(extra_env)));
   }
@@ -296,6 +306,9 @@ class ServiceUnit : public ::testing::Test {
   FakeGateway gateway;
   Assignments unit;
   std::filesystem::path stdout_file;
+  // The unit's delegated control group, once started with Delegate=yes;
+  // removed after the agent's end.
+  std::unique_ptr<DelegatedGroup> delegated;
 };
 
-}  // namespace vesk::testing::unit
+}  // namespace vesk::testing
