@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -137,13 +138,18 @@ std::vector<std::filesystem::path> lock_files(const std::filesystem::path& healt
 struct LockFinding {
   std::optional<long> holder;
   bool any_file = false;
+  // The owners of the lock files found: the users agents ran as there.
+  std::vector<uid_t> owners;
 };
 
 LockFinding find_lock(const std::filesystem::path& health) {
   LockFinding out;
   for (const std::filesystem::path& file : lock_files(health)) {
-    std::error_code ec;
-    out.any_file = out.any_file || std::filesystem::exists(std::filesystem::symlink_status(file, ec));
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0) {
+      out.any_file = true;
+      out.owners.push_back(st.st_uid);
+    }
     if (!out.holder) {
       if (std::optional<long> holder = lock_holder(file); holder && *holder > 0) out.holder = holder;
     }
@@ -169,14 +175,22 @@ bool runs_this_daemon(const std::filesystem::path& process, const struct stat& o
 
 // The lock file an agent of this very program holds wherever its state is
 // (a service whose ProgramData or HEALTH_FILE differ from this command's),
-// found by the system's lock table and the holder's open files. Seen as
-// root, or as the agent's user.
-std::optional<std::filesystem::path> lock_held_anywhere() {
+// found by the system's lock table and the holder's open files. Only an
+// agent running as one of `users` counts: the service that left its lock
+// where this command looks ran as that user, and an agent of another user
+// (a developer's copy, a test) is not the service. Seen as root, or as the
+// agent's user.
+std::optional<std::filesystem::path> lock_held_anywhere(const std::vector<uid_t>& users) {
   struct stat own {};
   if (::stat("/proc/self/exe", &own) != 0) return std::nullopt;
   for (const platform::fs::HeldFlock& held : platform::fs::exclusive_flocks()) {
     if (held.pid <= 0) continue;
     const std::filesystem::path process = "/proc/" + std::to_string(held.pid);
+    struct stat holder {};
+    if (::stat(process.c_str(), &holder) != 0 ||
+        std::find(users.begin(), users.end(), holder.st_uid) == users.end()) {
+      continue;
+    }
     if (!runs_this_daemon(process, own)) continue;
     std::error_code ec;
     std::filesystem::directory_iterator fds(process / "fd", ec);
@@ -245,7 +259,7 @@ Error no_page(const std::filesystem::path& health, const std::string& why, std::
                                         "servizio diversi da quelli di questo comando).");
   }
   // An agent started here once, and runs with its state elsewhere now.
-  if (std::optional<std::filesystem::path> elsewhere = lock_held_anywhere()) {
+  if (std::optional<std::filesystem::path> elsewhere = lock_held_anywhere(lock.owners)) {
     return Error(DoctorErrc::Moved, "nessun agent in esecuzione tiene il suo stato in " + folder.string() +
                                         ": quello in esecuzione lo tiene in " + elsewhere->parent_path().string() +
                                         " (ProgramData o HEALTH_FILE del servizio diversi da quelli di questo "

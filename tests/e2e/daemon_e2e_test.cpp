@@ -414,7 +414,15 @@ TEST_F(E2e, DoctorNamesNoDeadAddressAfterAStopOrWithThePageOff) {
   EXPECT_EQ(live_out.rfind("http://127.0.0.1:", 0), 0u) << live_out;
 
   agent->stop();
-  const auto [stopped_status, stopped_out, stopped_err] = doctor();
+  // Once it stopped, in a process namespace of its own: the system's lock
+  // table then names no holder outside it, so agents other tests run at the
+  // same time (as root, like this one) are not taken for a moved service.
+  const auto [stopped_status, stopped_out, stopped_err] = [this] {
+    AgentProcess run("/usr/bin/unshare", {"--pid", "--fork", "--mount-proc", VESK_AGENT_PROGRAM, "doctor", "--print-only"},
+                     env());
+    const auto status = run.wait_for_exit();
+    return std::make_tuple(status ? status->code.value_or(-1) : -1, run.out(), run.err());
+  }();
   EXPECT_EQ(stopped_status, 1);
   EXPECT_EQ(stopped_out, "");
   EXPECT_EQ(stopped_err.rfind("Error: il servizio Vesk non risulta in esecuzione (", 0), 0u) << stopped_err;

@@ -212,9 +212,11 @@ TEST_F(PackagedStart, DoctorFindsTheRunningAgentWhereverItsFilesAre) {
                            "da quelli di questo comando).\n");
   EXPECT_EQ(moved.out, "");
 
-  // An agent did start there once (its lock file and address file stay):
-  // the agent running elsewhere is found, and where its state is named.
+  // An agent did start there once, as the service's user (its lock file
+  // and address file stay): the agent of that user running elsewhere is
+  // found, and where its state is named.
   dir.write("Vesk/HostAgent/agent.lock", "1\n");
+  ASSERT_EQ(::chown((dir.path() / "Vesk/HostAgent/agent.lock").c_str(), kAgentUid, kAgentUid), 0);
   dir.write("Vesk/HostAgent/doctor-endpoint.json", R"({"pid":1,"port":3011,"url":"http://127.0.0.1:3011"})");
   const DoctorRun stale = doctor_print_only({"ProgramData=" + dir.path().string()});
   EXPECT_EQ(stale.status, 1);
@@ -223,6 +225,14 @@ TEST_F(PackagedStart, DoctorFindsTheRunningAgentWhereverItsFilesAre) {
                            (program_data / "Vesk/HostAgent").string() +
                            " (ProgramData o HEALTH_FILE del servizio diversi da quelli di questo comando).\n");
   EXPECT_EQ(stale.out, "");
+
+  // Left by an agent of another user (a developer's copy), the folder is
+  // not the service's: no agent of that user runs, so nothing runs.
+  constexpr uid_t kAnotherUser = kAgentUid + 20;
+  ASSERT_EQ(::chown((dir.path() / "Vesk/HostAgent/agent.lock").c_str(), kAnotherUser, kAnotherUser), 0);
+  const DoctorRun other = doctor_print_only({"ProgramData=" + dir.path().string()});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err.rfind("Error: il servizio Vesk non risulta in esecuzione (", 0), 0u) << other.err;
   agent->stop();
 }
 
