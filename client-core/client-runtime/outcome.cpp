@@ -105,15 +105,12 @@ boost::asio::awaitable<void> save_kept(ClientRuntime& rt) {
   if (!saved.ok()) log::warn(kTarget, "kept outcomes not saved: " + saved.error().message());
 }
 
-// The most of a failure's text that its log line and the health file carry.
-constexpr std::size_t kFailureTextChars = 300;
-
 // One line for every command that failed, refused ones included: the
 // operator sees in the log what the gateway was told and why. The payload
 // (which may hold secrets) never appears; the text is the one the gateway
-// is sent, cut.
+// is sent, cut as the health file cuts it.
 void note_failure(ClientRuntime& rt, const ReportContext& ctx, const Report& report) {
-  const std::string text(text::first_chars(report.error_text, kFailureTextChars));
+  const std::string text(text::first_chars(report.error_text, health::kShownTextChars));
   log::warn(kTarget, "command failed",
             {{"command_id", vesk::command::shown_id(ctx.command.id)},
              {"kind", std::string(command::wire_name(ctx.command.kind))},

@@ -454,6 +454,21 @@ TEST_F(LoopTest, PullErrorTextGoesIntoTheHealthFile) {
   EXPECT_EQ(health_text("last_error_msg"), "pull: unknown error: pull 503 Service Unavailable: busy");
 }
 
+// A front end's error page is its own to size, and not always text: the
+// health file, rewritten at every cycle, shows a cut of it.
+TEST_F(LoopTest, ALargeErrorBodyLeavesASmallHealthFile) {
+  std::string body;
+  for (std::size_t i = 0; i < 64 * 1024; ++i) body += static_cast<char>(0x80 + i % 0x7F);
+  routes_.queue_pull(FakeReply::with_status(502, body));
+  start();
+  ASSERT_TRUE(wait_for_sleep(1));
+  const std::string message = health_text("last_error_msg");
+  EXPECT_TRUE(message.starts_with("pull: unknown error: pull 502 Bad Gateway: ")) << message;
+  const auto written = vesk::testing::TempDir::read(fx_.settings.health_file);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_LT(written->size(), 4096u);
+}
+
 TEST_F(LoopTest, ExpiredSessionReconnectsAtOnceWithoutCountingAFailure) {
   routes_.queue_pull(FakeReply::with_status(401));
   start();
