@@ -13,6 +13,7 @@
 #include "client-core/health/health_file.h"
 #include "client-core/session/core_error.h"
 #include "client-core/transport/commands.h"
+#include "client-core/http/http_client.h"
 #include "client-core/transport/request.h"
 
 namespace vesk::client_runtime {
@@ -213,6 +214,13 @@ boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, co
 }
 
 RepostFailure classify_repost_failure(const Error& error) {
+  // A report the agent's own client refuses to send (its URL holds an id
+  // longer than any request may carry) can never go out: like the gateway's
+  // lasting refusal, it gives its outcome up instead of holding up the
+  // others at every round.
+  if (const Error* client = transport::client_error(error); client != nullptr && client->is(http::HttpErrc::InvalidRequest)) {
+    return RepostFailure::Refused;
+  }
   if (error.is(CoreErrc::Network) || error.is(CoreErrc::AuthExpired)) return RepostFailure::Session;
   const std::optional<int> status = transport::answer_status(error);
   if (status && *status >= 400 && *status <= 499 && *status != 401 && *status != 408 && *status != 429) {
@@ -261,9 +269,11 @@ boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::
 
 boost::asio::awaitable<Result<void>> report_all_again(ClientRuntime& rt, health::HealthSnapshot& health,
                                                       const std::string& capability_token, const std::string* except) {
-  for (const std::string& id : rt.unreported->ids()) {
-    if (except != nullptr && id == *except) continue;
-    auto reporting = report_again(rt, id, health, capability_token);
+  for (const std::string& key : rt.unreported->kept_keys()) {
+    // One id at a time: kept ids may be megabytes each.
+    const std::optional<std::string> id = rt.unreported->kept_id(key);
+    if (!id || (except != nullptr && *id == *except)) continue;
+    auto reporting = report_again(rt, *id, health, capability_token);
     Result<void> reported = co_await std::move(reporting);
     if (reported.ok()) continue;
     // Given up: report_again said so; the next ones may be taken.
