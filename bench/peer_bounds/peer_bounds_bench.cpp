@@ -3,13 +3,13 @@
 //   long ids: N distinct operator.session.set commands whose ids have
 //     4,000,000 characters, which no report can carry (each outcome is kept,
 //     then given up), between ordinary commands: the agent's RSS after start
-//     and at its peak (goal: growth <= 48 MB), the time from each pull to the
+//     and at its peak (goal: growth <= 64 MB), the time from each pull to the
 //     next (goal: the last long command within 2x the first), the ordinary
 //     command after them beside the one before (goal: within 2x + 100 ms) and
 //     the kept outcomes' file (goal: <= 32 MiB);
 //   large listing: both model servers list 200,000 models: the agent's RSS
 //     before the listings arrive and at its peak while it reads them (goal:
-//     growth <= 48 MB), the state report's size (goal: <= 64 KiB) and the
+//     growth <= 64 MB), the state report's size (goal: <= 64 KiB) and the
 //     total it reports.
 // Prints figures beside their goals; a missed goal never fails the run, only
 // an agent that cannot be run does.
@@ -52,7 +52,10 @@ using testing::FakeReply;
 using testing::ModelRoute;
 using testing::RecordedRequest;
 
-constexpr double kGrowthGoalMb = 48;
+// A few tens of MB: one long command's own copies (its pull's body, its
+// parsed form, the command, its report's address: 4 MB each) on top of the
+// kept outcomes' budget, which the allocator keeps resident once used.
+constexpr double kGrowthGoalMb = 64;
 constexpr double kSlowdownGoal = 2.0;
 constexpr double kFileGoalMb = 32;
 constexpr double kReportGoalKb = 64;

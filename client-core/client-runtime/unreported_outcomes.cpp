@@ -197,16 +197,21 @@ std::string text_of(const OutcomeReport& report) {
   return text;
 }
 
+std::uint64_t quoted_bytes(std::string_view text);
+constexpr std::size_t kKeptLineFrame = std::string_view(R"({"op":"kept","command_id":,"report":})").size() + 1;
+
 std::string kept_line(const std::string& id, const std::string& report) {
-  std::string line = R"({"op":"kept","command_id":)";
+  // Sized once: an id may be megabytes, and a line grown by doubling would
+  // hold up to twice that for as long as it waits to be written.
+  std::string line;
+  line.reserve(kKeptLineFrame + quoted_bytes(id) + report.size());
+  line = R"({"op":"kept","command_id":)";
   json::write_string(id, line);
   line += R"(,"report":)";
   line += report;
   line += "}\n";
   return line;
 }
-
-constexpr std::size_t kKeptLineFrame = std::string_view(R"({"op":"kept","command_id":,"report":})").size() + 1;
 
 // The length of `text` as a JSON string literal, by the writer's one escape
 // table: quotes, backslash and the five named controls take two bytes, other
