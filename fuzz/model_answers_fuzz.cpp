@@ -3,8 +3,9 @@
 // vision-language server's model list, `ollama list` and nvidia-smi's CSV.
 // The first byte picks the reader, the rest is the body. Besides not
 // crashing: a chat answer either gives a result carrying the answer's text
-// or a refusal; every model named has a non-empty name; every listed model
-// and GPU entry is a record with the members the report relies on.
+// or a refusal; a listing keeps its bound and every model named has a
+// non-empty name within its bound; every listed model and GPU entry is a
+// record with the members the report relies on.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +17,6 @@
 #include "host-agent/local-models/model_commands.h"
 #include "host-agent/local-models/runtimes.h"
 #include "host-agent/system-info/system_info.h"
-#include "json/core/reader.h"
 
 namespace {
 
@@ -30,12 +30,14 @@ const json::Value* member(const json::Value& v, std::string_view key) {
   return v.is_object() ? v.as_object().find(key) : nullptr;
 }
 
-void chat(const json::Value& answer, bool ollama) {
+void chat(std::string_view body, bool ollama) {
+  auto answer = read_chat_answer(ollama, body);
+  if (!answer.ok()) return;
   InferPayload payload;
   payload.request_id = "req-1";
   payload.runtime = ollama ? "ollama" : "mlx";
   payload.model_id = "model-1";
-  auto result = ollama ? ollama_chat_result(payload, answer, 7) : mlx_chat_result(payload, answer, 7);
+  auto result = ollama ? ollama_chat_result(payload, *answer, 7) : mlx_chat_result(payload, *answer, 7);
   if (!result.ok()) {
     check(!result.error().message().empty(), "a refused answer says why");
     return;
@@ -79,25 +81,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     gpus(system_info::parse_gpu_lines(body));
     return 0;
   }
-  auto answer = json::parse(body);
-  if (!answer.ok()) return 0;
   switch (reader) {
     case Reader::OllamaChat:
     case Reader::MlxChat:
-      chat(*answer, reader == Reader::OllamaChat);
+      chat(body, reader == Reader::OllamaChat);
       break;
     case Reader::Tags:
-      for (const NamedModel& model : collect_model_names(*answer)) check(!model.name.empty(), "a model has a name");
-      break;
     case Reader::Ps:
-      for (const std::string& name : collect_served_names(*answer)) check(!name.empty(), "a loaded model has a name");
-      break;
-    case Reader::Models:
-      for (const std::string& id : collect_mlx_model_ids(*answer)) {
-        check(!id.empty(), "a served model has an id");
-        check(mlx_model_entry(id, 8106).is_object(), "a served model makes an entry");
+    case Reader::Models: {
+      ListingReader listing(reader == Reader::Models ? "data" : "models", reader == Reader::Models ? "id" : "name",
+                            reader == Reader::Tags ? std::optional<std::string>("size") : std::nullopt);
+      auto read = read_listing(listing, body);
+      if (!read.ok()) break;
+      check(read->models.size() <= kMaxListedModels, "a listing keeps its bound");
+      check(read->total >= read->models.size(), "the total counts every listed model");
+      for (const NamedModel& model : read->models) {
+        check(!model.name.empty() && model.name.size() <= kMaxModelNameBytes, "a model has a name within bounds");
+        if (reader == Reader::Models) check(mlx_model_entry(model.name, 8106).is_object(), "a served model makes an entry");
       }
       break;
+    }
     default:
       break;
   }

@@ -10,6 +10,7 @@
 #include "base/digest/digest.h"
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
+#include "base/text/utf8.h"
 #include "client-core/session/core_error.h"
 #include "client-core/command/command.h"
 #include "json/core/writer.h"
@@ -41,6 +42,19 @@ void optional_number(json::Writer& w, const std::optional<T>& v) {
 
 Error errno_error(std::string_view what, int err) {
   return session::core_error::io(std::string(what) + ": " + std::strerror(err));
+}
+
+// The gateway sizes a command's ids and a refusal may quote what it sent:
+// a line shows each as the health file does, so a line stays a few hundred
+// bytes whatever the command carried.
+constexpr std::size_t kShownTextChars = 300;
+std::optional<std::string> shown_id(const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  return command::shown_id(*id);
+}
+std::optional<std::string> shown_text(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
+  return text::to_utf8_lossy(text::cut_shown(*text, kShownTextChars));
 }
 
 }  // namespace
@@ -86,14 +100,14 @@ AuditRecord command_record(const command::DeviceCommand& cmd, std::string ts, bo
                            std::optional<std::string> error) {
   AuditRecord r;
   r.ts = std::move(ts);
-  r.command_id = cmd.id;
+  r.command_id = command::shown_id(cmd.id);
   r.kind = std::string(command::wire_name(cmd.kind));
-  r.correlation_id = cmd.correlation_id;
+  r.correlation_id = shown_id(cmd.correlation_id);
   r.policy_allowed = policy_allowed;
   r.args_sha256 = payload_sha256(cmd.payload);
   r.exit_code = exit_code;
   r.duration_ms = duration_ms;
-  r.error = std::move(error);
+  r.error = shown_text(std::move(error));
   return r;
 }
 
@@ -101,13 +115,13 @@ AuditRecord consent_record(const command::DeviceCommand& cmd, std::string ts, bo
                            std::string decision_text) {
   AuditRecord r;
   r.ts = std::move(ts);
-  r.command_id = cmd.id;
+  r.command_id = command::shown_id(cmd.id);
   r.kind = std::string(granted ? "consent.granted::" : "consent.denied::") +
            std::string(command::wire_name(cmd.kind));
-  r.correlation_id = cmd.correlation_id;
+  r.correlation_id = shown_id(cmd.correlation_id);
   r.policy_allowed = granted;
   r.args_sha256 = std::string(granted ? kConsentGrantMarker : kConsentDenyMarker);
-  r.error = std::move(decision_text);
+  r.error = shown_text(std::move(decision_text));
   return r;
 }
 

@@ -113,6 +113,11 @@ Result<std::shared_ptr<ClientRuntime>> new_client_runtime(
 
 void snapshot_push_status(const DevLightPushStatusTable& table, health::HealthSnapshot& snapshot) {
   std::map<std::string, std::string> by_project = table.copy();
+  // A push's status may quote what the server answered.
+  for (auto& [project, status] : by_project) {
+    (void)project;
+    status = health::shown_text(status);
+  }
   if (by_project.empty()) {
     snapshot.dev_light_push_status.reset();
   } else {

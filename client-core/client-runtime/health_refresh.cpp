@@ -70,6 +70,11 @@ boost::asio::awaitable<void> refresh_health_from_session(const ClientRuntime& rt
 
   auto modules = rt.module_health->snapshot();
   health.module_health_by_id = co_await std::move(modules);
+  // A module's detail may quote what a server or the module said.
+  for (auto& [key, entry] : health.module_health_by_id) {
+    (void)key;
+    if (entry.detail) entry.detail = health::shown_text(*entry.detail);
+  }
 
   // Before the session built its outbox both counters keep what they had
   // (absent on a fresh snapshot).

@@ -23,7 +23,7 @@ namespace vesk::client_runtime {
 
 // One gathering's answers; a member is absent when the hosts gave none.
 struct LocalModelFacts {
-  std::optional<std::vector<json::Value>> models;  // the report's localModels
+  std::optional<session::ModelInventory> models;  // the report's localModels and localModelsTotal
   std::optional<json::Value> hardware;             // the report's hardware
 };
 

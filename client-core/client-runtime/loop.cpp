@@ -187,7 +187,7 @@ class Session {
       (void)rt->journal->open(now);
       if (!rt->unreported->persistent()) return;
       const std::vector<std::string> ran = rt->unreported->load();
-      if (Result<void> adopted = rt->journal->adopt(ran, now); !adopted.ok()) {
+      if (Result<void> adopted = rt->journal->adopt_keys(ran, now); !adopted.ok()) {
         log::error(kTarget, "commands of the kept outcomes not added to the run journal: " + adopted.error().message());
       }
     });

@@ -13,6 +13,7 @@
 #include "client-core/health/health_file.h"
 #include "client-core/session/core_error.h"
 #include "client-core/transport/commands.h"
+#include "client-core/http/http_client.h"
 #include "client-core/transport/request.h"
 
 namespace vesk::client_runtime {
@@ -105,15 +106,12 @@ boost::asio::awaitable<void> save_kept(ClientRuntime& rt) {
   if (!saved.ok()) log::warn(kTarget, "kept outcomes not saved: " + saved.error().message());
 }
 
-// The most of a failure's text that its log line and the health file carry.
-constexpr std::size_t kFailureTextChars = 300;
-
 // One line for every command that failed, refused ones included: the
 // operator sees in the log what the gateway was told and why. The payload
 // (which may hold secrets) never appears; the text is the one the gateway
-// is sent, cut.
+// is sent, cut as the health file cuts it.
 void note_failure(ClientRuntime& rt, const ReportContext& ctx, const Report& report) {
-  const std::string text(text::first_chars(report.error_text, kFailureTextChars));
+  const std::string text(text::first_chars(report.error_text, health::kShownTextChars));
   log::warn(kTarget, "command failed",
             {{"command_id", vesk::command::shown_id(ctx.command.id)},
              {"kind", std::string(command::wire_name(ctx.command.kind))},
@@ -216,6 +214,13 @@ boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, co
 }
 
 RepostFailure classify_repost_failure(const Error& error) {
+  // A report the agent's own client refuses to send (its URL holds an id
+  // longer than any request may carry) can never go out: like the gateway's
+  // lasting refusal, it gives its outcome up instead of holding up the
+  // others at every round.
+  if (const Error* client = transport::client_error(error); client != nullptr && client->is(http::HttpErrc::InvalidRequest)) {
+    return RepostFailure::Refused;
+  }
   if (error.is(CoreErrc::Network) || error.is(CoreErrc::AuthExpired)) return RepostFailure::Session;
   const std::optional<int> status = transport::answer_status(error);
   if (status && *status >= 400 && *status <= 499 && *status != 401 && *status != 408 && *status != 429) {
@@ -264,9 +269,11 @@ boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::
 
 boost::asio::awaitable<Result<void>> report_all_again(ClientRuntime& rt, health::HealthSnapshot& health,
                                                       const std::string& capability_token, const std::string* except) {
-  for (const std::string& id : rt.unreported->ids()) {
-    if (except != nullptr && id == *except) continue;
-    auto reporting = report_again(rt, id, health, capability_token);
+  for (const std::string& key : rt.unreported->kept_keys()) {
+    // One id at a time: kept ids may be megabytes each.
+    const std::optional<std::string> id = rt.unreported->kept_id(key);
+    if (!id || (except != nullptr && *id == *except)) continue;
+    auto reporting = report_again(rt, *id, health, capability_token);
     Result<void> reported = co_await std::move(reporting);
     if (reported.ok()) continue;
     // Given up: report_again said so; the next ones may be taken.

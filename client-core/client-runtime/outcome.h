@@ -63,7 +63,8 @@ enum class RepostFailure {
   // A network error or 401: no report goes through now; posting the other
   // kept outcomes waits for the next try.
   Session,
-  // Any other 4xx but 408 and 429: the gateway will never take this outcome;
+  // Any other 4xx but 408 and 429, or a request the client refuses to send
+  // (an id too long for any URL): the gateway will never take this outcome;
   // it is given up with one warning, and the others are posted.
   Refused,
   // Anything else (5xx, 408, 429, ...): this outcome may go through later;

@@ -9,7 +9,7 @@
 namespace vesk::client_runtime {
 
 std::optional<OfferAnswer> answer_for_offer(const ClientRuntime& rt, const std::string& command_id) {
-  if (rt.unreported->find(command_id)) return OfferAnswer::Kept;
+  if (rt.unreported->kept(command_id)) return OfferAnswer::Kept;
   if (rt.unreported->given_up(command_id)) return OfferAnswer::GivenUp;
   switch (rt.journal->seen(command_id)) {
     case run_journal::Seen::Unknown:

@@ -81,7 +81,7 @@ std::vector<json::Value> module_lines(const ModuleHealthMap& modules,
 }
 
 std::optional<std::string> state_report_body(std::optional<json::Value> hardware,
-                                             std::optional<std::vector<json::Value>> local_models,
+                                             std::optional<session::ModelInventory> local_models,
                                              std::vector<json::Value> lines, bool supervisor_passed) {
   std::stable_sort(lines.begin(), lines.end(), module_sort_less);
   const std::size_t total = lines.size();
@@ -92,7 +92,10 @@ std::optional<std::string> state_report_body(std::optional<json::Value> hardware
   // A generic object is written as a map: members in ascending key order.
   json::Object body;
   if (hardware) body.set("hardware", std::move(*hardware));
-  if (local_models) body.set("localModels", json::Array(std::move(*local_models)));
+  if (local_models) {
+    body.set("localModels", json::Array(std::move(local_models->entries)));
+    body.set("localModelsTotal", local_models->total);
+  }
   if (with_modules) {
     body.set("moduleHealth", json::Array(std::move(lines)));
     body.set("moduleHealthTotal", static_cast<std::uint64_t>(total));

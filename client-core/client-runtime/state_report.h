@@ -53,12 +53,13 @@ std::vector<json::Value> module_lines(const ModuleHealthMap& modules,
                                       const std::map<std::string, std::string>& push_status);
 
 // The request body (compact JSON, members in ascending key order), or none
-// when there is nothing to report. `lines` are sorted (stably) and cut to
+// when there is nothing to report. The local models are written as the
+// hosts listed them (each host's list bounded), with their total beside. `lines` are sorted (stably) and cut to
 // kMaxReportedModules here. With no line at all, moduleHealth [] and
 // moduleHealthTotal 0 are written only once the module supervisor finished
 // a reconcile pass (`supervisor_passed`).
 std::optional<std::string> state_report_body(std::optional<json::Value> hardware,
-                                             std::optional<std::vector<json::Value>> local_models,
+                                             std::optional<session::ModelInventory> local_models,
                                              std::vector<json::Value> lines, bool supervisor_passed);
 
 // Posts the report with `capability_token`: the local-model `facts` as

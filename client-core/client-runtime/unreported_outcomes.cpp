@@ -1,13 +1,23 @@
 #include "client-core/client-runtime/unreported_outcomes.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "base/log/log.h"
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
+#include "client-core/run-journal/run_journal.h"
 #include "json/core/reader.h"
 #include "json/core/record.h"
+#include "json/core/writer.h"
+#include "platform/fd/write_all.h"
 #include "platform/fs/fs.h"
 
 namespace vesk::client_runtime {
@@ -15,10 +25,21 @@ namespace {
 
 constexpr std::string_view kTarget = "client_core::session";
 
-// One kept outcome in the file. Every member is written; reading refuses
+// The first line of every file of this shape.
+constexpr std::string_view kHeaderLine = R"({"unreported":"vesk.unreported-outcomes/v2"})";
+// What holding an entry costs besides its line: its key, its list and map
+// nodes, its strings' own records.
+constexpr std::uint64_t kEntryOverhead = 256;
+// A file is rewritten once the lines no longer needed outweigh the live
+// ones, and are at least this many bytes (a small file is left alone).
+constexpr std::uint64_t kRewriteAtDeadBytes = 1024 * 1024;
+// The file is read in pieces of this size.
+constexpr std::size_t kReadChunk = 1024 * 1024;
+constexpr std::size_t kKeyChars = 64;
+
+// The report part of an entry. Every member is written; reading refuses
 // keys it does not know, so a file of another shape is not half-read.
-struct KeptWire {
-  std::string command_id;
+struct ReportWire {
   bool completed = false;
   json::Value result;
   std::string error;
@@ -28,37 +49,85 @@ struct KeptWire {
   json::Value response_payload;
 };
 
-inline auto json_describe(json::Of<KeptWire>) {
-  return json::record<KeptWire>("KeptOutcome", json::required("command_id", &KeptWire::command_id),
-                                json::required("completed", &KeptWire::completed),
-                                json::optional("result", &KeptWire::result),
-                                json::optional("error", &KeptWire::error),
-                                json::optional("terminal", &KeptWire::terminal),
-                                json::optional("with_payload", &KeptWire::with_payload),
-                                json::optional("response_payload", &KeptWire::response_payload))
+inline auto json_describe(json::Of<ReportWire>) {
+  return json::record<ReportWire>("KeptReport", json::required("completed", &ReportWire::completed),
+                                  json::optional("result", &ReportWire::result),
+                                  json::optional("error", &ReportWire::error),
+                                  json::optional("terminal", &ReportWire::terminal),
+                                  json::optional("with_payload", &ReportWire::with_payload),
+                                  json::optional("response_payload", &ReportWire::response_payload))
       .refuse_unknown()
       .objects_only();
 }
 
-// Files written before outcomes were given up have no "given_up" member, and
-// one without given-up outcomes is written without it.
-struct FileWire {
-  std::vector<KeptWire> outcomes;
-  std::vector<KeptWire> given_up;  // reduced
+enum class Op { Kept, GivenUp, Forget };
+
+inline auto json_describe(json::Of<Op>) {
+  return json::enumeration<Op>("Op", {{"kept", Op::Kept}, {"given_up", Op::GivenUp}, {"forget", Op::Forget}});
+}
+
+// One line after the header: a kept outcome under its command's id, a
+// given-up one or a forgotten one under the id's key.
+struct LineWire {
+  Op op = Op::Forget;
+  std::optional<std::string> command_id;
+  std::optional<std::string> id_sha256;
+  std::optional<ReportWire> report;
 };
 
-inline auto json_describe(json::Of<FileWire>) {
-  return json::record<FileWire>("UnreportedOutcomes", json::required("outcomes", &FileWire::outcomes),
-                                json::optional("given_up", &FileWire::given_up).omit_empty())
+inline auto json_describe(json::Of<LineWire>) {
+  return json::record<LineWire>("UnreportedOutcomesLine", json::required("op", &LineWire::op),
+                                json::optional("command_id", &LineWire::command_id),
+                                json::optional("id_sha256", &LineWire::id_sha256),
+                                json::optional("report", &LineWire::report))
       .refuse_unknown()
       .objects_only();
 }
 
-// The earlier shape that kept given-up outcomes as bare ids. Its kept
-// outcomes still load; its ids hold no outcome to answer an offer with, but
-// their commands ran: they go into the run journal.
+// The earlier shape: one object, every outcome beside its id in full.
+struct LegacyWire {
+  std::string command_id;
+  bool completed = false;
+  json::Value result;
+  std::string error;
+  bool terminal = false;
+  bool with_payload = false;
+  json::Value response_payload;
+
+  ReportWire report() && {
+    return ReportWire{completed, std::move(result), std::move(error), terminal, with_payload,
+                      std::move(response_payload)};
+  }
+};
+
+inline auto json_describe(json::Of<LegacyWire>) {
+  return json::record<LegacyWire>("KeptOutcome", json::required("command_id", &LegacyWire::command_id),
+                                  json::required("completed", &LegacyWire::completed),
+                                  json::optional("result", &LegacyWire::result),
+                                  json::optional("error", &LegacyWire::error),
+                                  json::optional("terminal", &LegacyWire::terminal),
+                                  json::optional("with_payload", &LegacyWire::with_payload),
+                                  json::optional("response_payload", &LegacyWire::response_payload))
+      .refuse_unknown()
+      .objects_only();
+}
+
+struct LegacyFileWire {
+  std::vector<LegacyWire> outcomes;
+  std::vector<LegacyWire> given_up;  // reduced
+};
+
+inline auto json_describe(json::Of<LegacyFileWire>) {
+  return json::record<LegacyFileWire>("UnreportedOutcomes", json::required("outcomes", &LegacyFileWire::outcomes),
+                                      json::optional("given_up", &LegacyFileWire::given_up))
+      .refuse_unknown()
+      .objects_only();
+}
+
+// The shape before that, which kept given-up outcomes as bare ids: their
+// commands ran, and go into the run journal.
 struct BareIdsFileWire {
-  std::vector<KeptWire> outcomes;
+  std::vector<LegacyWire> outcomes;
   std::vector<std::string> given_up;
 };
 
@@ -69,18 +138,31 @@ inline auto json_describe(json::Of<BareIdsFileWire>) {
       .objects_only();
 }
 
-Error load_error(std::string text) { return Error(UnreportedErrc::Load, std::move(text)); }
+ReportWire wire_of(const OutcomeReport& report) {
+  ReportWire wire;
+  wire.completed = report.completed;
+  wire.result = report.result;
+  wire.error = report.error_text;
+  wire.terminal = report.terminal;
+  wire.with_payload = report.payload.has_value();
+  if (report.payload) wire.response_payload = *report.payload;
+  return wire;
+}
 
-KeptWire wire_of(const std::string& id, const OutcomeReport& report) {
-  KeptWire entry;
-  entry.command_id = id;
-  entry.completed = report.completed;
-  entry.result = report.result;
-  entry.error = report.error_text;
-  entry.terminal = report.terminal;
-  entry.with_payload = report.payload.has_value();
-  if (report.payload) entry.response_payload = *report.payload;
-  return entry;
+OutcomeReport report_of(ReportWire wire) {
+  OutcomeReport report;
+  report.completed = wire.completed;
+  report.result = std::move(wire.result);
+  report.error_text = std::move(wire.error);
+  report.terminal = wire.terminal;
+  if (wire.with_payload) report.payload = std::move(wire.response_payload);
+  return report;
+}
+
+OutcomeReport parse_report(const std::string& text) {
+  // Only texts written here are held: they read back.
+  Result<ReportWire> read = json::read_text<ReportWire>(text);
+  return read.ok() ? report_of(std::move(read).value()) : OutcomeReport{};
 }
 
 // How many containers deep `v` goes (0 for a scalar), counted no further
@@ -98,251 +180,302 @@ std::size_t depth_of(const json::Value& v, std::size_t limit) {
   return below + 1;
 }
 
-// An outcome's result and payload sit inside three containers of the file:
-// its object, the list and the entry.
-constexpr std::size_t kEnclosingDepth = 3;
+// An outcome's result and payload sit inside three containers of a line:
+// the line, its report and the value's own.
+constexpr std::size_t kEnclosingDepth = 2;
 
-// Whether the loader takes `entry` back as `written`.
-bool loads_back(const KeptWire& entry, std::string_view written) {
+// Whether the loader takes `wire` back as `written`.
+bool loads_back(const ReportWire& wire, std::string_view written) {
   constexpr std::size_t room = json::kMaxDepth - kEnclosingDepth;
-  return text::is_valid_utf8(written) && depth_of(entry.result, room + 1) <= room &&
-         depth_of(entry.response_payload, room + 1) <= room;
+  return text::is_valid_utf8(written) && depth_of(wire.result, room + 1) <= room &&
+         depth_of(wire.response_payload, room + 1) <= room;
 }
 
-KeptWire reduced_wire(const std::string& id, const OutcomeReport& report) {
-  return wire_of(id, reduced_report(report));
+std::string text_of(const OutcomeReport& report) {
+  std::string text = json::to_text(wire_of(report));
+  text.shrink_to_fit();
+  return text;
 }
 
-OutcomeReport report_of(KeptWire& entry) {
-  OutcomeReport report;
-  report.completed = entry.completed;
-  report.result = std::move(entry.result);
-  report.error_text = std::move(entry.error);
-  report.terminal = entry.terminal;
-  if (entry.with_payload) report.payload = std::move(entry.response_payload);
-  return report;
+std::uint64_t quoted_bytes(std::string_view text);
+constexpr std::size_t kKeptLineFrame = std::string_view(R"({"op":"kept","command_id":,"report":})").size() + 1;
+
+std::string kept_line(const std::string& id, const std::string& report) {
+  // Sized once: an id may be megabytes, and a line grown by doubling would
+  // hold up to twice that for as long as it waits to be written.
+  std::string line;
+  line.reserve(kKeptLineFrame + quoted_bytes(id) + report.size());
+  line = R"({"op":"kept","command_id":)";
+  json::write_string(id, line);
+  line += R"(,"report":)";
+  line += report;
+  line += "}\n";
+  return line;
 }
 
-// `outcomes` as the loader takes them: only the latest outcome of an id, at
-// most `most` of them, the newest; an id that is not UTF-8 cannot be written
-// at all. What is left out is logged under `what`.
-std::vector<const KeptOutcome*> writable(const std::vector<KeptOutcome>& outcomes, std::size_t most,
-                                         std::string_view what) {
-  std::vector<const KeptOutcome*> out;
-  std::set<std::string_view> seen;
-  for (auto it = outcomes.rbegin(); it != outcomes.rend(); ++it) {
-    if (!seen.insert(it->first).second) continue;
-    if (!text::is_valid_utf8(it->first)) {
-      log::error(kTarget, std::string(what) + " left out of its file: its command id is not UTF-8");
-      continue;
+// The length of `text` as a JSON string literal, by the writer's one escape
+// table: quotes, backslash and the five named controls take two bytes, other
+// controls six, everything else itself.
+std::uint64_t quoted_bytes(std::string_view text) {
+  std::uint64_t n = 2;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '"' || b == '\\' || b == '\b' || b == '\t' || b == '\n' || b == '\f' || b == '\r') {
+      n += 2;
+    } else if (b < 0x20) {
+      n += 6;
+    } else {
+      n += 1;
     }
-    if (out.size() >= most) {
-      log::error(kTarget, std::string(what) + " left out of its file: too many",
-                 {{"command_id", vesk::command::shown_id(it->first)}});
-      continue;
-    }
-    out.push_back(&*it);
   }
-  std::reverse(out.begin(), out.end());
-  return out;
+  return n;
 }
+
+// The size of kept_line(id, report) without building it.
+std::uint64_t kept_line_bytes(const std::string& id, std::size_t report_bytes) {
+  return kKeptLineFrame + quoted_bytes(id) + report_bytes;
+}
+
+std::string given_up_line(const std::string& key, const std::string& report) {
+  return R"({"op":"given_up","id_sha256":")" + key + R"(","report":)" + report + "}\n";
+}
+
+std::uint64_t given_up_line_bytes(std::size_t report_bytes) {
+  return std::string_view(R"({"op":"given_up","id_sha256":"","report":})").size() + 1 + kKeyChars + report_bytes;
+}
+
+std::string forget_line(const std::string& key) { return R"({"op":"forget","id_sha256":")" + key + "\"}\n"; }
+
+std::string errno_text(int error_number) { return std::strerror(error_number); }
+
+bool is_key(std::string_view text) { return text::is_lower_hex(text, kKeyChars); }
 
 }  // namespace
+
+std::uint64_t entry_bytes(std::uint64_t line_bytes) { return line_bytes + kEntryOverhead; }
 
 OutcomeReport reduced_report(const OutcomeReport& report) {
   OutcomeReport reduced;
   reduced.completed = report.completed;
   reduced.terminal = report.terminal;
-  const std::string whole = text::to_utf8_lossy(report.error_text);
+  const std::string whole = text::to_utf8_lossy(text::first_chars(report.error_text, UnreportedOutcomes::kReducedErrorChars));
   reduced.error_text = std::string(text::utf8_prefix(whole, UnreportedOutcomes::kReducedErrorChars));
   return reduced;
 }
 
-std::string render_unreported(const KeptFile& kept, std::uint64_t max_bytes) {
-  const std::vector<const KeptOutcome*> outcomes =
-      writable(kept.outcomes, UnreportedOutcomes::kMaxKept, "kept outcome");
-  FileWire wire;
-  wire.outcomes.reserve(outcomes.size());
-  std::vector<std::size_t> sizes;
-  std::vector<bool> reduced(outcomes.size(), false);
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    const auto& [id, report] = *outcomes[i];
-    KeptWire entry = wire_of(id, report);
-    std::string text = json::to_text(entry);
-    if (!loads_back(entry, text)) {
-      log::warn(kTarget, "kept outcome would not load back from its file \u2014 kept there without its result",
-                {{"command_id", vesk::command::shown_id(id)}});
-      entry = reduced_wire(id, report);
-      text = json::to_text(entry);
-      reduced[i] = true;
-    }
-    sizes.push_back(text.size());
-    wire.outcomes.push_back(std::move(entry));
-  }
-  for (const KeptOutcome* given_up : writable(kept.given_up, UnreportedOutcomes::kMaxGivenUp, "given-up outcome")) {
-    wire.given_up.push_back(reduced_wire(given_up->first, given_up->second));
-  }
+UnreportedOutcomes::UnreportedOutcomes(Limits limits) : limits_(limits) {}
 
-  // The compact text of a list is its items joined, so the file's size
-  // follows each entry's own.
-  std::uint64_t total = json::to_text(wire).size();
-  while (total > max_bytes) {
-    std::optional<std::size_t> largest;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-      if (!reduced[i] && (!largest || sizes[i] > sizes[*largest])) largest = i;
-    }
-    if (!largest) break;
-    const auto& [id, report] = *outcomes[*largest];
-    log::warn(kTarget, "kept outcome too large for its file \u2014 kept there without its result",
-              {{"command_id", vesk::command::shown_id(id)}, {"bytes", static_cast<std::uint64_t>(sizes[*largest])}});
-    KeptWire entry = reduced_wire(id, report);
-    const std::size_t size = json::to_text(entry).size();
-    total = total - sizes[*largest] + size;
-    sizes[*largest] = size;
-    reduced[*largest] = true;
-    wire.outcomes[*largest] = std::move(entry);
+UnreportedOutcomes::UnreportedOutcomes(std::filesystem::path file, Limits limits)
+    : limits_(limits), file_(std::move(file)) {}
+
+void UnreportedOutcomes::pend_locked(std::string line) {
+  if (!file_ || rewrite_) return;
+  pending_bytes_ += line.size();
+  pending_.push_back(std::move(line));
+  // A store no save follows (or whose saves fail) must not hold its file
+  // twice over: the next save writes it whole instead.
+  if (pending_bytes_ > max_file_bytes()) {
+    pending_.clear();
+    pending_bytes_ = 0;
+    rewrite_ = true;
   }
-  // Only ids so long that even the reduced outcomes do not fit are left:
-  // the oldest go first, given-up ones before kept ones.
-  std::string text = json::to_text(wire);
-  while (text.size() > max_bytes && (!wire.given_up.empty() || !wire.outcomes.empty())) {
-    if (!wire.given_up.empty()) {
-      log::error(kTarget, "given-up outcome left out of its file: no room",
-                 {{"command_id", vesk::command::shown_id(wire.given_up.front().command_id)}});
-      wire.given_up.erase(wire.given_up.begin());
+}
+
+bool UnreportedOutcomes::forget_locked(std::string key, bool written) {
+  auto found = by_key_.find(key);
+  if (found == by_key_.end()) return false;
+  const Entry& entry = *found->second.at;
+  held_ -= entry.bytes;
+  live_lines_ -= entry.bytes - kEntryOverhead;
+  found->second.list->erase(found->second.at);
+  by_key_.erase(found);
+  if (written) pend_locked(forget_line(key));
+  return true;
+}
+
+void UnreportedOutcomes::put_locked(Entry entry) {
+  // A line of its key replaces the earlier one when the file is read: no
+  // line of its own is needed to forget that.
+  forget_locked(entry.key, false);
+  if (file_ && !rewrite_) {
+    std::string line = entry.kept ? kept_line(entry.id, entry.report) : given_up_line(entry.key, entry.report);
+    assert(entry_bytes(line.size()) == entry.bytes && "an entry's size is its line's");
+    pend_locked(std::move(line));
+  }
+  held_ += entry.bytes;
+  live_lines_ += entry.bytes - kEntryOverhead;
+  List& list = entry.kept ? kept_ : given_up_;
+  std::string key = entry.key;
+  list.push_back(std::move(entry));
+  by_key_[std::move(key)] = Where{&list, std::prev(list.end())};
+}
+
+void UnreportedOutcomes::give_up_locked(List::iterator it) {
+  Entry given;
+  given.key = it->key;
+  given.report = text_of(reduced_report(parse_report(it->report)));
+  given.bytes = entry_bytes(given_up_line_bytes(given.report.size()));
+  if (given_up_.size() >= kMaxGivenUp && !given_up_.empty()) {
+    log::warn(kTarget, "given-up outcome forgotten: too many given up",
+              {{"command_id_sha256", given_up_.front().key}});
+    forget_locked(given_up_.front().key, true);
+  }
+  put_locked(std::move(given));
+}
+
+void UnreportedOutcomes::make_room_locked(std::uint64_t cost, bool kept) {
+  if (kept && kept_.size() >= kMaxKept) {
+    // Its command must not run again either, and its outcome is still
+    // owed: it answers the command's next offer.
+    log::error(kTarget, "unreported outcome given up: too many kept",
+               {{"command_id", vesk::command::shown_id(kept_.front().id)}});
+    give_up_locked(kept_.begin());
+  }
+  // The oldest given-up outcomes go first, then the oldest kept ones are
+  // given up; should those (small) fill the room again, they go too.
+  bool giving_up = false;
+  while (held_ + cost > limits_.budget_bytes) {
+    if (!given_up_.empty() && (!giving_up || kept_.empty())) {
+      log::warn(kTarget, "given-up outcome forgotten: no room", {{"command_id_sha256", given_up_.front().key}});
+      forget_locked(given_up_.front().key, true);
+    } else if (!kept_.empty()) {
+      giving_up = true;
+      log::error(kTarget, "unreported outcome given up: no room",
+                 {{"command_id", vesk::command::shown_id(kept_.front().id)}});
+      give_up_locked(kept_.begin());
     } else {
-      log::error(kTarget, "kept outcome left out of its file: no room",
-                 {{"command_id", vesk::command::shown_id(wire.outcomes.front().command_id)}});
-      wire.outcomes.erase(wire.outcomes.begin());
+      break;
     }
-    text = json::to_text(wire);
   }
-  return text;
-}
-
-Result<KeptFile> load_unreported(std::string_view bytes) {
-  std::vector<std::string> bare_ids;
-  Result<FileWire> wire = json::read_text<FileWire>(bytes);
-  if (!wire.ok()) {
-    Result<BareIdsFileWire> bare = json::read_text<BareIdsFileWire>(bytes);
-    if (!bare.ok()) return load_error("not a list of kept outcomes: " + wire.error().message());
-    log::info(kTarget, "kept outcomes file of an earlier shape: its given-up ids go into the run journal",
-              {{"count", static_cast<std::uint64_t>(bare->given_up.size())}});
-    wire = FileWire{std::move(bare->outcomes), {}};
-    bare_ids = std::move(bare->given_up);
-  }
-  if (wire->outcomes.size() > UnreportedOutcomes::kMaxKept) {
-    return load_error("more than " + std::to_string(UnreportedOutcomes::kMaxKept) + " kept outcomes");
-  }
-  if (wire->given_up.size() > UnreportedOutcomes::kMaxGivenUp) {
-    return load_error("more than " + std::to_string(UnreportedOutcomes::kMaxGivenUp) + " given-up outcomes");
-  }
-  KeptFile out;
-  std::set<std::string> seen;
-  for (KeptWire& entry : wire->outcomes) {
-    if (!seen.insert(entry.command_id).second) return load_error("command id kept twice: " + entry.command_id);
-    OutcomeReport report = report_of(entry);
-    out.outcomes.emplace_back(std::move(entry.command_id), std::move(report));
-  }
-  std::set<std::string> given_up;
-  for (KeptWire& entry : wire->given_up) {
-    if (!given_up.insert(entry.command_id).second) return load_error("command id given up twice: " + entry.command_id);
-    OutcomeReport report = reduced_report(report_of(entry));
-    out.given_up.emplace_back(std::move(entry.command_id), std::move(report));
-  }
-  out.given_up_ids = std::move(bare_ids);
-  return out;
-}
-
-namespace {
-
-template <typename List>
-auto find_id(List& list, const std::string& command_id) {
-  return std::find_if(list.begin(), list.end(), [&](const KeptOutcome& e) { return e.first == command_id; });
-}
-
-}  // namespace
-
-void UnreportedOutcomes::remember_given_up_locked(std::string command_id, const OutcomeReport& report) {
-  auto same = find_id(given_up_, command_id);
-  if (same != given_up_.end()) given_up_.erase(same);
-  if (given_up_.size() >= kMaxGivenUp) given_up_.pop_front();
-  given_up_.emplace_back(std::move(command_id), reduced_report(report));
 }
 
 void UnreportedOutcomes::keep(const std::string& command_id, OutcomeReport report) {
-  std::optional<std::string> given_up;
+  Entry entry;
+  entry.key = run_journal::id_key(command_id);
+  entry.kept = true;
+  entry.id = command_id;
+  entry.id.shrink_to_fit();
+  // Its text, sized once: whole when the loader takes it back and it fits
+  // the budget, else reduced; given up at once when not even that fits.
   {
-    std::lock_guard lock(mu_);
-    auto same = find_id(kept_, command_id);
-    if (same != kept_.end()) kept_.erase(same);
-    auto was_given_up = find_id(given_up_, command_id);
-    if (was_given_up != given_up_.end()) given_up_.erase(was_given_up);
-    if (kept_.size() >= kMaxKept) {
-      // Its command must not run again either, and its outcome is still
-      // owed: it answers the command's next offer.
-      given_up = kept_.front().first;
-      remember_given_up_locked(std::move(kept_.front().first), kept_.front().second);
-      kept_.pop_front();
+    ReportWire wire = wire_of(report);
+    std::string whole = json::to_text(wire);
+    if (!loads_back(wire, whole)) {
+      log::warn(kTarget, "kept outcome would not load back from its file \u2014 kept without its result",
+                {{"command_id", vesk::command::shown_id(command_id)}});
+    } else if (entry_bytes(kept_line_bytes(command_id, whole.size())) > limits_.budget_bytes) {
+      log::warn(kTarget, "kept outcome too large to keep \u2014 kept without its result",
+                {{"command_id", vesk::command::shown_id(command_id)},
+                 {"bytes", static_cast<std::uint64_t>(whole.size())}});
+    } else {
+      whole.shrink_to_fit();
+      entry.report = std::move(whole);
     }
-    kept_.emplace_back(command_id, std::move(report));
   }
-  if (given_up) {
-    log::error(kTarget, "unreported outcome given up: too many kept",
-               {{"command_id", vesk::command::shown_id(*given_up)}});
+  if (entry.report.empty()) entry.report = text_of(reduced_report(report));
+  entry.bytes = entry_bytes(kept_line_bytes(command_id, entry.report.size()));
+
+  std::lock_guard lock(mu_);
+  forget_locked(entry.key, false);
+  // A pulled command's id is UTF-8 (it came in JSON); one that is not could
+  // not be written back.
+  if (entry.bytes > limits_.budget_bytes || !text::is_valid_utf8(command_id)) {
+    log::error(kTarget, "unreported outcome given up: its command id cannot be kept",
+               {{"command_id", vesk::command::shown_id(command_id)}});
+    Entry given;
+    given.key = entry.key;
+    given.report = text_of(reduced_report(report));
+    given.bytes = entry_bytes(given_up_line_bytes(given.report.size()));
+    make_room_locked(given.bytes, false);
+    if (given_up_.size() >= kMaxGivenUp) forget_locked(given_up_.front().key, true);
+    put_locked(std::move(given));
+    return;
   }
+  make_room_locked(entry.bytes, true);
+  put_locked(std::move(entry));
 }
 
 void UnreportedOutcomes::give_up(const std::string& command_id) {
+  const std::string key = run_journal::id_key(command_id);
   std::lock_guard lock(mu_);
-  auto same = find_id(kept_, command_id);
-  if (same == kept_.end()) return;
-  remember_given_up_locked(std::move(same->first), same->second);
-  kept_.erase(same);
+  auto found = by_key_.find(key);
+  if (found == by_key_.end() || found->second.list != &kept_) return;
+  give_up_locked(found->second.at);
+}
+
+bool UnreportedOutcomes::kept(const std::string& command_id) const {
+  const std::string key = run_journal::id_key(command_id);
+  std::lock_guard lock(mu_);
+  auto found = by_key_.find(key);
+  return found != by_key_.end() && found->second.list == &kept_;
 }
 
 bool UnreportedOutcomes::given_up(const std::string& command_id) const {
+  const std::string key = run_journal::id_key(command_id);
   std::lock_guard lock(mu_);
-  return find_id(given_up_, command_id) != given_up_.end();
+  auto found = by_key_.find(key);
+  return found != by_key_.end() && found->second.list == &given_up_;
 }
 
-std::vector<std::string> UnreportedOutcomes::given_up_ids() const {
+std::vector<std::string> UnreportedOutcomes::given_up_keys() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   out.reserve(given_up_.size());
-  for (const auto& entry : given_up_) out.push_back(entry.first);
+  for (const Entry& entry : given_up_) out.push_back(entry.key);
   return out;
 }
 
-std::optional<OutcomeReport> UnreportedOutcomes::find_given_up(const std::string& command_id) const {
-  std::lock_guard lock(mu_);
-  auto same = find_id(given_up_, command_id);
-  if (same == given_up_.end()) return std::nullopt;
-  return same->second;
+std::optional<OutcomeReport> UnreportedOutcomes::find(const std::string& command_id) const {
+  const std::string key = run_journal::id_key(command_id);
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    auto found = by_key_.find(key);
+    if (found == by_key_.end() || found->second.list != &kept_) return std::nullopt;
+    text = found->second.at->report;
+  }
+  return parse_report(text);
 }
 
-std::optional<OutcomeReport> UnreportedOutcomes::find(const std::string& command_id) const {
-  std::lock_guard lock(mu_);
-  for (const auto& [id, report] : kept_) {
-    if (id == command_id) return report;
+std::optional<OutcomeReport> UnreportedOutcomes::find_given_up(const std::string& command_id) const {
+  const std::string key = run_journal::id_key(command_id);
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    auto found = by_key_.find(key);
+    if (found == by_key_.end() || found->second.list != &given_up_) return std::nullopt;
+    text = found->second.at->report;
   }
-  return std::nullopt;
+  return parse_report(text);
 }
 
 std::vector<std::string> UnreportedOutcomes::ids() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   out.reserve(kept_.size());
-  for (const auto& entry : kept_) out.push_back(entry.first);
+  for (const Entry& entry : kept_) out.push_back(entry.id);
   return out;
 }
 
-void UnreportedOutcomes::drop(const std::string& command_id) {
+std::vector<std::string> UnreportedOutcomes::kept_keys() const {
   std::lock_guard lock(mu_);
-  auto same = find_id(kept_, command_id);
-  if (same != kept_.end()) kept_.erase(same);
-  auto given_up = find_id(given_up_, command_id);
-  if (given_up != given_up_.end()) given_up_.erase(given_up);
+  std::vector<std::string> out;
+  out.reserve(kept_.size());
+  for (const Entry& entry : kept_) out.push_back(entry.key);
+  return out;
+}
+
+std::optional<std::string> UnreportedOutcomes::kept_id(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto found = by_key_.find(key);
+  if (found == by_key_.end() || found->second.list != &kept_) return std::nullopt;
+  return found->second.at->id;
+}
+
+void UnreportedOutcomes::drop(const std::string& command_id) {
+  const std::string key = run_journal::id_key(command_id);
+  std::lock_guard lock(mu_);
+  forget_locked(key, true);
 }
 
 bool UnreportedOutcomes::empty() const {
@@ -350,46 +483,342 @@ bool UnreportedOutcomes::empty() const {
   return kept_.empty();
 }
 
-std::vector<std::string> UnreportedOutcomes::load() {
-  if (!file_) return {};
-  KeptFile loaded;
-  Result<std::string> bytes = platform::fs::read_file(*file_, kMaxFileBytes);
-  if (bytes.ok()) {
-    auto read = load_unreported(*bytes);
-    if (read.ok()) {
-      loaded = std::move(read).value();
-    } else {
-      // Their outcomes are lost; that their commands ran is in the run
-      // journal, so an offer of one is answered as lost, not run again.
-      log::warn(kTarget, "kept outcomes file unreadable (" + read.error().message() + ") in " + file_->string() +
-                             ": starting with none");
-    }
-  } else if (!bytes.error().is(platform::fs::FsErrc::NotFound)) {
-    log::warn(kTarget, "kept outcomes file unreadable (" + bytes.error().message() + ") in " + file_->string() +
-                           ": starting with none");
-  }
-  if (!loaded.outcomes.empty()) {
-    log::info(kTarget, "kept outcomes loaded", {{"count", static_cast<std::uint64_t>(loaded.outcomes.size())}});
-  }
-  std::vector<std::string> ran = std::move(loaded.given_up_ids);
-  for (const auto& [id, report] : loaded.outcomes) ran.push_back(id);
-  for (const auto& [id, report] : loaded.given_up) ran.push_back(id);
+std::uint64_t UnreportedOutcomes::held_bytes() const {
   std::lock_guard lock(mu_);
-  kept_.assign(std::make_move_iterator(loaded.outcomes.begin()), std::make_move_iterator(loaded.outcomes.end()));
-  given_up_.assign(std::make_move_iterator(loaded.given_up.begin()), std::make_move_iterator(loaded.given_up.end()));
-  return ran;
+  return held_;
 }
 
-Result<void> UnreportedOutcomes::save() const {
+std::string UnreportedOutcomes::whole_text_locked() const {
+  std::string text;
+  text.reserve(kHeaderLine.size() + 1 + live_lines_);
+  text += kHeaderLine;
+  text += '\n';
+  // Given-up entries first: the oldest of each list is then read first.
+  for (const Entry& entry : given_up_) text += given_up_line(entry.key, entry.report);
+  for (const Entry& entry : kept_) text += kept_line(entry.id, entry.report);
+  return text;
+}
+
+Result<void> UnreportedOutcomes::save() {
   if (!file_) return ok();
   std::lock_guard saving(save_mu_);
-  KeptFile copy;
+  std::string text;               // a whole file's
+  std::vector<std::string> lines;  // or the lines to append, each as it is held
+  bool whole = false;
   {
     std::lock_guard lock(mu_);
-    copy.outcomes.assign(kept_.begin(), kept_.end());
-    copy.given_up.assign(given_up_.begin(), given_up_.end());
+    const std::uint64_t header = kHeaderLine.size() + 1;
+    const std::uint64_t after = file_bytes_ + pending_bytes_;
+    const std::uint64_t dead = after > header + live_lines_ ? after - header - live_lines_ : 0;
+    whole = rewrite_ || !fd_ || file_bytes_ < header || after > max_file_bytes() || (dead > live_lines_ && dead >= kRewriteAtDeadBytes);
+    if (whole) {
+      text = whole_text_locked();
+      pending_.clear();
+    } else {
+      lines.swap(pending_);
+    }
+    pending_bytes_ = 0;
+    rewrite_ = false;
   }
-  return platform::fs::write_private_state_file(*file_, render_unreported(copy));
+  auto failed = [this](Error error) -> Result<void> {
+    std::lock_guard lock(mu_);
+    rewrite_ = true;
+    pending_.clear();
+    pending_bytes_ = 0;
+    return error;
+  };
+
+  if (whole) {
+    fd_.reset();
+    platform::fs::AtomicWriteOptions options;
+    options.temp_path = file_->string() + ".tmp";
+    options.durable = true;
+    options.mode = 0600;
+    if (Result<void> written = platform::fs::write_atomic(*file_, text, options);
+        !written.ok() && !written.error().is(platform::fs::FsErrc::SyncFolder)) {
+      return failed(std::move(written).error());
+    }
+    platform::fd::UniqueFd fd(::open(file_->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return failed(Error(UnreportedErrc::Write, "kept outcomes file reopened to append: " + errno_text(errno)));
+    fd_ = std::move(fd);
+    file_bytes_ = text.size();
+    return ok();
+  }
+  if (lines.empty()) return ok();
+  std::uint64_t appended = 0;
+  int error_number = 0;
+  for (const std::string& line : lines) {
+    error_number = platform::fd::write_all(fd_.get(), line.data(), line.size());
+    if (error_number != 0) break;
+    appended += line.size();
+  }
+  if (error_number == 0 && ::fdatasync(fd_.get()) != 0) error_number = errno;
+  if (error_number != 0) {
+    // Cut back to the last whole line; the next save writes the file whole.
+    (void)::ftruncate(fd_.get(), static_cast<off_t>(file_bytes_));
+    fd_.reset();
+    return failed(Error(UnreportedErrc::Write, "kept outcomes not appended: " + errno_text(error_number)));
+  }
+  file_bytes_ += appended;
+  return ok();
+}
+
+namespace {
+
+// What a file's bytes hold, replayed.
+struct KeptLine {
+  std::string command_id;
+  ReportWire report;
+};
+
+struct Replay {
+  std::list<std::pair<std::string, KeptLine>> kept;        // key, id and report
+  std::list<std::pair<std::string, ReportWire>> given_up;  // key, reduced report
+  std::vector<std::string> bare_keys;                      // the earlier shape's bare ids
+  bool legacy = false;
+  bool torn = false;
+  std::uint64_t good_bytes = 0;  // up to the last whole line
+};
+
+Error load_error(std::string why) {
+  return Error(UnreportedErrc::Load, text::cut_shown(why, 300));
+}
+
+class Replayer {
+ public:
+  explicit Replayer(std::uint64_t max_line) : max_line_(max_line) {}
+
+  Result<void> take(std::string_view line) {
+    ++number_;
+    if (number_ == 1) {
+      if (line != kHeaderLine) return load_error("line 1 is not the header");
+      return ok();
+    }
+    Result<LineWire> read = json::read_text<LineWire>(line);
+    if (!read.ok()) return load_error("line " + std::to_string(number_) + ": " + read.error().message());
+    LineWire& wire = *read;
+    std::string key;
+    if (wire.op == Op::Kept) {
+      if (!wire.command_id || wire.id_sha256 || !wire.report) return load_error("line " + std::to_string(number_) + ": not a kept outcome");
+      key = run_journal::id_key(*wire.command_id);
+    } else {
+      if (wire.command_id || !wire.id_sha256 || !is_key(*wire.id_sha256) || (wire.op == Op::GivenUp) != wire.report.has_value()) {
+        return load_error("line " + std::to_string(number_) + ": not an entry of its kind");
+      }
+      key = *wire.id_sha256;
+    }
+    remove(key);
+    if (wire.op == Op::Kept) {
+      out_.kept.emplace_back(key, KeptLine{std::move(*wire.command_id), std::move(*wire.report)});
+      index_[key] = Where{true, std::prev(out_.kept.end()), {}};
+    } else if (wire.op == Op::GivenUp) {
+      out_.given_up.emplace_back(key, std::move(*wire.report));
+      index_[key] = Where{false, {}, std::prev(out_.given_up.end())};
+    }
+    return ok();
+  }
+
+  Result<void> feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t end = bytes.find('\n');
+      if (end == std::string_view::npos) {
+        partial_.append(bytes);
+        if (partial_.size() > max_line_) return load_error("a line longer than any entry");
+        return ok();
+      }
+      partial_.append(bytes.substr(0, end));
+      if (partial_.size() > max_line_) return load_error("a line longer than any entry");
+      VESK_TRY(take(partial_));
+      out_.good_bytes += partial_.size() + 1;
+      partial_.clear();
+      bytes.remove_prefix(end + 1);
+    }
+    return ok();
+  }
+
+  Replay finish() && {
+    out_.torn = !partial_.empty();
+    return std::move(out_);
+  }
+
+ private:
+  struct Where {
+    bool kept;
+    std::list<std::pair<std::string, KeptLine>>::iterator kept_at;
+    std::list<std::pair<std::string, ReportWire>>::iterator given_up_at;
+  };
+  void remove(const std::string& key) {
+    auto found = index_.find(key);
+    if (found == index_.end()) return;
+    if (found->second.kept) {
+      out_.kept.erase(found->second.kept_at);
+    } else {
+      out_.given_up.erase(found->second.given_up_at);
+    }
+    index_.erase(found);
+  }
+
+  std::uint64_t max_line_;
+  Replay out_;
+  std::unordered_map<std::string, Where> index_;
+  std::string partial_;
+  std::size_t number_ = 0;
+};
+
+Result<Replay> replay_legacy(std::string_view bytes) {
+  Replay out;
+  out.legacy = true;
+  Result<LegacyFileWire> wire = json::read_text<LegacyFileWire>(bytes);
+  std::vector<LegacyWire> given_up;
+  if (wire.ok()) {
+    given_up = std::move(wire->given_up);
+  } else {
+    Result<BareIdsFileWire> bare = json::read_text<BareIdsFileWire>(bytes);
+    if (!bare.ok()) return load_error("not a list of kept outcomes: " + wire.error().message());
+    log::info(kTarget, "kept outcomes file of an earlier shape: its given-up ids go into the run journal",
+              {{"count", static_cast<std::uint64_t>(bare->given_up.size())}});
+    wire = LegacyFileWire{std::move(bare->outcomes), {}};
+    for (const std::string& id : bare->given_up) out.bare_keys.push_back(run_journal::id_key(id));
+  }
+  if (wire->outcomes.size() > UnreportedOutcomes::kMaxKept) {
+    return load_error("more than " + std::to_string(UnreportedOutcomes::kMaxKept) + " kept outcomes");
+  }
+  if (given_up.size() > UnreportedOutcomes::kMaxGivenUp) {
+    return load_error("more than " + std::to_string(UnreportedOutcomes::kMaxGivenUp) + " given-up outcomes");
+  }
+  std::set<std::string> seen;
+  for (LegacyWire& entry : wire->outcomes) {
+    if (!seen.insert(entry.command_id).second) return load_error("command id kept twice: " + entry.command_id);
+    std::string key = run_journal::id_key(entry.command_id);
+    std::string id = entry.command_id;
+    out.kept.emplace_back(std::move(key), KeptLine{std::move(id), std::move(entry).report()});
+  }
+  std::set<std::string> given;
+  for (LegacyWire& entry : given_up) {
+    if (!given.insert(entry.command_id).second) return load_error("command id given up twice: " + entry.command_id);
+    out.given_up.emplace_back(run_journal::id_key(entry.command_id), std::move(entry).report());
+  }
+  return out;
+}
+
+// Reads the file in pieces: a file of this shape line by line; one of the
+// earlier shape whole.
+Result<Replay> read_file(const std::filesystem::path& file, std::uint64_t max_file, std::uint64_t max_line,
+                         bool& missing) {
+  platform::fd::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    missing = errno == ENOENT;
+    return load_error(errno == ELOOP ? "symbolic link not followed" : errno_text(errno));
+  }
+  std::string chunk(kReadChunk, '\0');
+  Replayer replayer(max_line);
+  std::string first;  // the bytes before the first line end, to tell the shapes apart
+  bool shape_known = false;
+  bool legacy = false;
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return load_error(errno_text(errno));
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > max_file) return load_error("larger than " + std::to_string(max_file) + " bytes");
+    const std::string_view bytes(chunk.data(), static_cast<std::size_t>(n));
+    if (!shape_known) {
+      first.append(bytes);
+      const std::size_t end = first.find('\n');
+      if (end == std::string::npos && first.size() <= kHeaderLine.size()) continue;
+      shape_known = true;
+      legacy = first.substr(0, end) != kHeaderLine;
+      if (!legacy) {
+        VESK_TRY(replayer.feed(first));
+        first.clear();
+      }
+      continue;
+    }
+    if (legacy) {
+      first.append(bytes);
+    } else {
+      VESK_TRY(replayer.feed(bytes));
+    }
+  }
+  if (!shape_known) legacy = first.substr(0, first.find('\n')) != kHeaderLine;
+  if (legacy) return replay_legacy(first);
+  if (!shape_known) VESK_TRY(replayer.feed(first));
+  return std::move(replayer).finish();
+}
+
+}  // namespace
+
+std::vector<std::string> UnreportedOutcomes::load() {
+  if (!file_) return {};
+  bool missing = false;
+  Result<Replay> read = read_file(*file_, max_file_bytes(), limits_.budget_bytes, missing);
+  const bool read_ok = read.ok();
+  Replay replay;
+  if (read_ok) {
+    replay = std::move(read).value();
+  } else if (!missing) {
+    // Their outcomes are lost; that their commands ran is in the run
+    // journal, so an offer of one is answered as lost, not run again.
+    log::warn(kTarget, "kept outcomes file unreadable (" + read.error().message() + ") in " + file_->string() +
+                           ": starting with none");
+  }
+  if (replay.torn) {
+    log::warn(kTarget, "kept outcomes file: a last line cut short by a crash was dropped");
+  }
+  std::vector<std::string> ran = std::move(replay.bare_keys);
+  for (const auto& [key, entry] : replay.kept) ran.push_back(key);
+  for (const auto& [key, report] : replay.given_up) ran.push_back(key);
+
+  {
+    std::lock_guard lock(mu_);
+    kept_.clear();
+    given_up_.clear();
+    by_key_.clear();
+    pending_.clear();
+    pending_bytes_ = 0;
+    held_ = 0;
+    live_lines_ = 0;
+    // Taken in their order under the rules of keep and give_up: a file of
+    // the earlier shape, or one written under a larger budget, is brought
+    // within this one's bounds.
+    for (auto& [key, report] : replay.given_up) {
+      Entry entry;
+      entry.key = key;
+      entry.report = text_of(reduced_report(report_of(std::move(report))));
+      entry.bytes = entry_bytes(given_up_line_bytes(entry.report.size()));
+      if (given_up_.size() >= kMaxGivenUp) forget_locked(given_up_.front().key, false);
+      if (held_ + entry.bytes > limits_.budget_bytes) break;
+      put_locked(std::move(entry));
+    }
+  }
+  for (auto& [key, entry] : replay.kept) keep(entry.command_id, report_of(std::move(entry.report)));
+  {
+    std::lock_guard lock(mu_);
+    if (!kept_.empty()) {
+      log::info(kTarget, "kept outcomes loaded", {{"count", static_cast<std::uint64_t>(kept_.size())}});
+    }
+    pending_.clear();
+    pending_bytes_ = 0;
+    // What the file holds beyond these bounds, or in another shape, goes
+    // when it is written whole.
+    rewrite_ = !read_ok || replay.legacy || kept_.size() != replay.kept.size() ||
+               given_up_.size() != replay.given_up.size();
+  }
+
+  std::lock_guard saving(save_mu_);
+  fd_.reset();
+  file_bytes_ = 0;
+  if (read_ok && !replay.legacy) {
+    // Appended to from here; a torn tail is cut off first.
+    platform::fd::UniqueFd fd(::open(file_->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (fd && (!replay.torn || ::ftruncate(fd.get(), static_cast<off_t>(replay.good_bytes)) == 0)) {
+      fd_ = std::move(fd);
+      file_bytes_ = replay.good_bytes;
+    }
+  }
+  return ran;
 }
 
 }  // namespace vesk::client_runtime

@@ -7,36 +7,53 @@
 // command instead of a second run. Nothing on the wire differs from a first
 // report.
 //
-// With a file the outcomes outlive the process: agent.restart and
-// agent.update end it whether or not their report went through, and the
-// gateway's redelivery after the respawn must find the outcome, not run the
-// command again. The file is owner-only and replaced whole through a
-// temporary sibling and a rename; one that cannot be read back (damaged,
-// planted, too many entries, too large) counts as empty, with a warning.
-// So nothing is ever written that would not load: an outcome too large for
-// the file goes into it reduced (its id and status, its result left out, its
-// error text cut), which still keeps the command from running again.
-//
 // An outcome given up (the gateway refused it for good, or there was no room
-// left) stays behind reduced, beside its id: the gateway may go on offering
-// the command, and each such offer is answered with that outcome until the
+// left) stays behind reduced, under the digest of its command's id as the
+// run journal files ids: the gateway may go on offering the command, and the
+// offer, which brings the id, is answered with that outcome until the
 // gateway takes it. That the command ran is not kept here but in the run
 // journal, which no bound of this store can drop: an outcome forgotten here
 // leaves its command answered as lost, never run again.
+//
+// The gateway chooses the ids and the handlers' results hold what peers
+// sent, so the store is bounded by bytes: every entry, kept or given up, is
+// held as the text it has in the file and counts for that text's size
+// (entry_bytes). Together they never pass Limits::budget_bytes: past it, the
+// oldest given-up outcomes are forgotten first, then the oldest kept ones
+// are given up, each logged once. An outcome whose text would not fit alone,
+// or that the loader could not take back (too deep, not UTF-8), is kept
+// reduced (its status, its result left out, its error text cut); one that
+// does not fit even so (an id of megabytes) is given up at once.
+//
+// With a file the outcomes outlive the process: agent.restart and
+// agent.update end it whether or not their report went through, and the
+// gateway's redelivery after the respawn must find the outcome, not run the
+// command again. The file is owner-only, one JSON object per line after a
+// header line: each change is a line appended and flushed by the next save,
+// so a save costs what changed, never the whole store. Once the lines no
+// longer needed outweigh the live ones, or the next lines would take the
+// file past Limits::file_bytes (twice the budget), the file is rewritten
+// whole from memory through a temporary sibling and a rename: a rewrite
+// writes at most what was appended since the last one. A file that cannot
+// be read back counts as empty, with a warning, and is replaced at the next
+// save; a last line cut short by a crash is dropped. A file of the earlier
+// shape (one JSON object) is read and rewritten in this one.
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/error/result.h"
 #include "json/core/value.h"
+#include "platform/fd/unique_fd.h"
 
 namespace vesk::client_runtime {
 
@@ -50,110 +67,152 @@ struct OutcomeReport {
   bool operator==(const OutcomeReport&) const = default;
 };
 
+using KeptOutcome = std::pair<std::string, OutcomeReport>;
+
 enum class UnreportedErrc {
-  Load,  // the file's content is not a list of kept outcomes
+  Load,   // the file's content is not a list of kept outcomes
+  Write,  // the file could not be written
 };
 constexpr std::string_view error_domain(UnreportedErrc) { return "unreported_outcomes"; }
 
-using KeptOutcome = std::pair<std::string, OutcomeReport>;
+struct UnreportedLimits {
+  // What the entries held, kept and given up together, may take.
+  std::uint64_t budget_bytes = 16 * 1024 * 1024;
+};
 
 class UnreportedOutcomes {
  public:
-  // Bounds the memory (and the file) a gateway that refuses every report can
-  // make us hold; past it the oldest outcome is given up (and logged).
+  using Limits = UnreportedLimits;
+  // Bounds the kept outcomes by count as well; past it the oldest is given
+  // up (and logged).
   static constexpr std::size_t kMaxKept = 64;
   // Bounds the given-up outcomes remembered; past it the oldest is
   // forgotten (its command stays in the run journal: an offer of it is
   // answered as lost).
   static constexpr std::size_t kMaxGivenUp = 256;
-  // The largest file load reads and save writes.
-  static constexpr std::uint64_t kMaxFileBytes = 16 * 1024 * 1024;
   // The error text of a reduced outcome keeps this many characters.
   static constexpr std::size_t kReducedErrorChars = 1000;
 
   // Kept in memory only.
-  UnreportedOutcomes() = default;
+  explicit UnreportedOutcomes(Limits limits = {});
   // Kept in memory and in `file` (see save and load).
-  explicit UnreportedOutcomes(std::filesystem::path file) : file_(std::move(file)) {}
+  explicit UnreportedOutcomes(std::filesystem::path file, Limits limits = {});
+  UnreportedOutcomes(const UnreportedOutcomes&) = delete;
+  UnreportedOutcomes& operator=(const UnreportedOutcomes&) = delete;
 
-  // Keeps the outcome of `command_id`, replacing an older one of the same id.
+  // The largest file load reads and save writes: twice the budget.
+  std::uint64_t max_file_bytes() const { return 2 * limits_.budget_bytes; }
+  const Limits& limits() const { return limits_; }
+
+  // Keeps the outcome of `command_id`, replacing an older one of the same id
+  // (kept or given up), making room as described above.
   void keep(const std::string& command_id, OutcomeReport report);
   // Moves the kept outcome of `command_id` among the given-up ones, reduced
   // (see reduced_report): the gateway refused it for good. Nothing when it
   // is not kept.
   void give_up(const std::string& command_id);
+  // Whether the outcome of `command_id` is kept (given-up ones aside).
+  bool kept(const std::string& command_id) const;
   // Whether the outcome of `command_id` was given up.
   bool given_up(const std::string& command_id) const;
-  // The ids given up, oldest first.
-  std::vector<std::string> given_up_ids() const;
+  // The keys (run_journal::id_key of the id) of the given-up outcomes,
+  // oldest first.
+  std::vector<std::string> given_up_keys() const;
   // The kept outcome of `command_id`, if any.
   std::optional<OutcomeReport> find(const std::string& command_id) const;
   // The given-up outcome of `command_id` (reduced), if any.
   std::optional<OutcomeReport> find_given_up(const std::string& command_id) const;
   // The ids kept, oldest first.
   std::vector<std::string> ids() const;
+  // The keys (run_journal::id_key of the id) of the kept outcomes, oldest
+  // first, and the id kept under one: a round over the kept outcomes copies
+  // one id at a time.
+  std::vector<std::string> kept_keys() const;
+  std::optional<std::string> kept_id(const std::string& key) const;
   // Forgets the outcome of `command_id`, kept or given up (the gateway took
   // it).
   void drop(const std::string& command_id);
   // Whether no outcome is kept (given-up ones aside).
   bool empty() const;
+  // What the entries held count for against the budget.
+  std::uint64_t held_bytes() const;
   // Whether the outcomes are kept in a file too.
   bool persistent() const { return file_.has_value(); }
 
   // Replaces what memory holds with the file's outcomes. A missing file is
   // an empty one; one that cannot be read or loaded leaves memory empty and
-  // logs a warning (it is replaced at the next save). Blocking; without a
-  // file it does nothing. Returns the id of every command the file knew
-  // (kept, given up, or a bare id of the earlier shape): each ran, and goes
-  // into the run journal.
+  // logs a warning (it is replaced at the next save). A file of the earlier
+  // shape, or one that needed mending, is rewritten. Blocking; without a
+  // file it does nothing. Returns the key (run_journal::id_key) of every
+  // command the file knew (kept, given up, or a bare id of the earlier
+  // shape): each ran, and goes into the run journal.
   std::vector<std::string> load();
-  // Writes what memory holds to the file (owner-only, flushed, through a
-  // temporary sibling and a rename), fitted as render_unreported fits it;
-  // memory keeps the outcomes whole. Blocking; without a file it does
-  // nothing. Saves made one after the other land in their order.
-  Result<void> save() const;
+  // Writes to the file what changed since the last save, flushed; rewrites
+  // it whole when that is due (see above). Blocking; without a file it does
+  // nothing. Saves made one after the other land in their order. A failed
+  // save leaves memory as it is; the next save rewrites the file from it.
+  Result<void> save();
 
  private:
-  // Remembers `report` reduced as the given-up outcome of `command_id`, the
-  // oldest forgotten past the bound.
-  void remember_given_up_locked(std::string command_id, const OutcomeReport& report);
+  // One entry as held: its key, its text in the file (the report part,
+  // whole or reduced) and, for a kept outcome, its command's id.
+  struct Entry {
+    std::string key;
+    bool kept = false;
+    std::string id;      // kept only
+    std::string report;  // compact JSON of the report (reduced when given up)
+    std::uint64_t bytes = 0;
+  };
+  using List = std::list<Entry>;
+  struct Where {
+    List* list;
+    List::iterator at;
+  };
 
-  mutable std::mutex mu_;  // guards kept_ and given_up_
-  std::deque<KeptOutcome> kept_;
-  std::deque<KeptOutcome> given_up_;  // reduced
+  // Adds `entry` as the newest of its list, replacing any entry of its key;
+  // its line goes into the pending writes.
+  void put_locked(Entry entry);
+  // Removes the entry of `key` (a copy: it may be that entry's own), if
+  // any; with `written`, a line saying so goes into the pending writes.
+  // Whether there was one.
+  bool forget_locked(std::string key, bool written);
+  // Gives up the kept entry at `it` (reduced, by its key).
+  void give_up_locked(List::iterator it);
+  // Makes room for `cost` more bytes (and one more kept outcome when
+  // `kept`), logging each outcome that goes.
+  void make_room_locked(std::uint64_t cost, bool kept);
+  void pend_locked(std::string line);
+  // The whole file's text: the header and every entry's line.
+  std::string whole_text_locked() const;
+
+  Limits limits_;
   std::optional<std::filesystem::path> file_;
-  // Held from the copy of kept_ to the rename, so an earlier copy is never
-  // published after a later one.
+
+  mutable std::mutex mu_;  // guards everything down to save_mu_
+  List kept_;
+  List given_up_;
+  std::unordered_map<std::string, Where> by_key_;
+  std::uint64_t held_ = 0;        // the entries' bytes
+  std::uint64_t live_lines_ = 0;  // the bytes of the entries' lines in the file
+  // Lines appended by the next save, in order; cleared by a rewrite.
+  std::vector<std::string> pending_;
+  std::uint64_t pending_bytes_ = 0;
+  // The next save writes the whole file (none yet, unreadable, of the
+  // earlier shape, or a failed write left it behind memory).
+  bool rewrite_ = true;
+
+  // Held from taking the pending lines to their flush, so saves land in
+  // their order; guards the file's state below.
   mutable std::mutex save_mu_;
+  platform::fd::UniqueFd fd_;
+  std::uint64_t file_bytes_ = 0;
 };
 
-// What the file holds.
-struct KeptFile {
-  std::vector<KeptOutcome> outcomes;  // oldest first
-  std::vector<KeptOutcome> given_up;  // oldest first, reduced
-  // Read only: the earlier shape's given-up ids, which hold no outcome.
-  std::vector<std::string> given_up_ids;
-};
-
-// The file's text for `kept`, never more than `max_bytes` and always one that
-// load_unreported takes back, whatever `kept` holds: the newest kMaxKept
-// outcomes and kMaxGivenUp given-up ones, an id's latest outcome only, the
-// given-up ones reduced; an outcome the loader could not take (too large,
-// too deep, not UTF-8) is written reduced, the largest first while the text
-// is too large; should that not be enough, the oldest given-up outcomes and
-// then the oldest kept ones are left out (each logged), as is an outcome
-// whose id is not UTF-8 (no pulled command has one).
-std::string render_unreported(const KeptFile& kept, std::uint64_t max_bytes = UnreportedOutcomes::kMaxFileBytes);
+// The bytes an entry of `line_bytes` in the file counts for: the line and
+// what holding it costs besides.
+std::uint64_t entry_bytes(std::uint64_t line_bytes);
 // `report` reduced: its status and terminal flag, no result or payload, its
-// error text cut to kReducedErrorChars characters.
+// error text cut to kReducedErrorChars characters (valid UTF-8).
 OutcomeReport reduced_report(const OutcomeReport& report);
-// Loading refuses anything but an object whose "outcomes" list holds at most
-// UnreportedOutcomes::kMaxKept entries with distinct command ids, and whose
-// "given_up" list, when there is one (older files have none), holds at most
-// UnreportedOutcomes::kMaxGivenUp entries of the same shape with distinct
-// command ids (taken reduced); the earlier shape's "given_up" list of bare
-// ids loads into given_up_ids. An empty id is an id like any other: the
-// gateway can send one, and its command must not run twice either.
-Result<KeptFile> load_unreported(std::string_view bytes);
 
 }  // namespace vesk::client_runtime

@@ -2,9 +2,17 @@
 
 #include <limits>
 
+#include "base/text/utf8.h"
 #include "client-core/command/command.h"
 
 namespace vesk::health {
+
+std::string shown_text(std::string_view text) {
+  // Cut first: the replacement characters of a long run of bad bytes would
+  // triple it before it is cut.
+  return text::to_utf8_lossy(text::cut_shown(text, kShownTextChars));
+}
+
 namespace {
 
 void count_failure(std::uint32_t& n) {
@@ -56,10 +64,10 @@ void HealthSnapshot::begin_cycle(std::string now, bool inspection_policy_enabled
 
 void HealthSnapshot::record_degraded_note(std::string now, std::string_view reason, std::string_view message) {
   if (degraded_reason) return;
-  degraded_reason = std::string(reason);
+  degraded_reason = shown_text(reason);
   if (last_error_msg) return;
   last_error_ts = std::move(now);
-  last_error_msg = std::string(message);
+  last_error_msg = shown_text(message);
 }
 
 void HealthSnapshot::record_pull_ok(std::string now) {
@@ -70,7 +78,7 @@ void HealthSnapshot::record_pull_ok(std::string now) {
 
 void HealthSnapshot::record_pull_failure(std::string now, std::string_view error_text) {
   last_error_ts = std::move(now);
-  last_error_msg = "pull: " + std::string(error_text);
+  last_error_msg = "pull: " + shown_text(error_text);
   count_failure(consecutive_poll_failures);
   degraded_reason = unreachable_reason(consecutive_poll_failures);
 }
@@ -78,12 +86,12 @@ void HealthSnapshot::record_pull_failure(std::string now, std::string_view error
 void HealthSnapshot::record_report_failure(std::string now, std::string_view command_id,
                                            std::string_view error_text) {
   last_error_ts = std::move(now);
-  last_error_msg = "report " + command::shown_id(command_id) + ": " + std::string(error_text);
+  last_error_msg = "report " + command::shown_id(command_id) + ": " + shown_text(error_text);
 }
 
 void HealthSnapshot::record_reconnect_failure(std::string now, std::string_view error_text) {
   last_error_ts = std::move(now);
-  last_error_msg = "reconnect: " + std::string(error_text);
+  last_error_msg = "reconnect: " + shown_text(error_text);
   count_failure(consecutive_poll_failures);
 }
 
@@ -98,13 +106,13 @@ void HealthSnapshot::record_revoked(std::string now) {
 void HealthSnapshot::record_dispatch_error(std::string now, std::string_view command_id,
                                            std::string_view error_text) {
   last_error_ts = std::move(now);
-  last_error_msg = "dispatch " + command::shown_id(command_id) + ": " + std::string(error_text);
+  last_error_msg = "dispatch " + command::shown_id(command_id) + ": " + shown_text(error_text);
 }
 
 void HealthSnapshot::record_command_failure(std::string now, std::string_view command_id,
                                             std::string_view error_text) {
   last_error_ts = std::move(now);
-  last_error_msg = "command " + command::shown_id(command_id) + ": " + std::string(error_text);
+  last_error_msg = "command " + command::shown_id(command_id) + ": " + shown_text(error_text);
 }
 
 void HealthSnapshot::record_command_taken(std::string now, std::string command_id,
@@ -126,7 +134,7 @@ void HealthSnapshot::record_run_journal(std::string now, RunJournalFault fault, 
   const std::string_view name = fault_name(fault);
   if (run_journal_fault != name || run_journal_file != file) {
     last_error_ts = std::move(now);
-    last_error_msg = std::string(why);
+    last_error_msg = shown_text(why);
     run_journal_fault = std::string(name);
     run_journal_file = std::string(file);
   }

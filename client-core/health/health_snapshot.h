@@ -6,6 +6,7 @@
 // below as things happen, and rewrites the file at fixed points of its loop.
 // Members are in the order they are written.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,6 +15,15 @@
 #include <vector>
 
 namespace vesk::health {
+
+// Texts the health file shows that a peer sized (an error body, a server's
+// refusal, a module's detail, a note another program left) are cut to this
+// many characters, as valid UTF-8, where the snapshot takes them: the file
+// is rewritten at every cycle and read by every probe run.
+inline constexpr std::size_t kShownTextChars = 300;
+// `text` as the health file shows it: its first kShownTextChars characters
+// and "…" when it has more, ill-formed bytes replaced by U+FFFD.
+std::string shown_text(std::string_view text);
 
 // One sidecar module's health as the module supervisor keeps it.
 struct ModuleHealthEntry {
@@ -82,7 +92,9 @@ struct HealthSnapshot {
                               std::optional<std::string> device_id,
                               std::optional<std::string> station);
 
-  // Timestamps passed in are the session's RFC 3339 "now" texts.
+  // Timestamps passed in are the session's RFC 3339 "now" texts. Error
+  // texts, a note's texts and a run journal's reason are taken as
+  // shown_text shows them.
 
   // Start of a loop cycle, before the pull.
   void begin_cycle(std::string now, bool inspection_policy_enabled);

@@ -64,6 +64,10 @@ namespace vesk::http {
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 4 * 1024 * 1024;
 // Bytes of a body of any other status that are kept for error texts.
 inline constexpr std::uint64_t kMaxErrorBodyBytes = 64 * 1024;
+// The longest URL a request may have; a longer one is refused before
+// anything is sent (HttpErrc::InvalidRequest). A URL holds a peer's ids, and
+// no server takes a request line near this (common ones stop at 8 KiB).
+inline constexpr std::size_t kMaxUrlBytes = 64 * 1024;
 // Body bytes a streamed response holds for its caller before the client
 // stops reading from the server.
 inline constexpr std::uint64_t kStreamBufferBytes = 8 * 1024 * 1024;

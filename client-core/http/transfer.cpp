@@ -214,6 +214,9 @@ Result<void> prepare(Transfer& t, const ClientOptions& options, Request request)
   t.max_error_body_bytes = request.max_error_body_bytes;
   t.want_body = std::move(request.want_body);
   if (!is_token(t.method)) return t.error(HttpErrc::InvalidRequest, "invalid method");
+  if (request.url.size() > kMaxUrlBytes) {
+    return t.error(HttpErrc::InvalidRequest, "URL longer than " + std::to_string(kMaxUrlBytes) + " bytes");
+  }
   if (auto problem = url_problem(request.url)) return t.error(HttpErrc::InvalidRequest, *problem);
 
   const Headers headers = merged_headers(options.default_headers, request.headers);

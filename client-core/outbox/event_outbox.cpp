@@ -18,8 +18,8 @@ constexpr std::string_view kFullWarning =
 }  // namespace
 
 std::size_t event_bytes(const OutboxEvent& event) {
-  return sizeof(OutboxEvent) + event.idempotency_key.size() + event.wire_kind.size() + event.payload_json.size() +
-         event.source.size();
+  return sizeof(OutboxEvent) + event.idempotency_key.capacity() + event.wire_kind.capacity() +
+         event.payload_json.capacity() + event.source.capacity();
 }
 
 EventOutbox::Holding EventOutbox::holding_of_locked(const std::string& source) const {
@@ -136,6 +136,11 @@ std::optional<EvictedEvent> EventOutbox::push(std::string idempotency_key, std::
   event.payload_json = std::move(payload_json);
   event.captured_at_unix_ms = captured_at_unix_ms;
   event.source = std::move(source);
+  // A text written by growing (as a JSON writer grows its buffer) may hold
+  // up to twice its length: each is queued in a buffer of its own size.
+  for (std::string* text : {&event.idempotency_key, &event.wire_kind, &event.payload_json, &event.source}) {
+    text->shrink_to_fit();
+  }
   const std::size_t cost = event_bytes(event);
 
   std::vector<Eviction> evictions;

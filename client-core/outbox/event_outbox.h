@@ -4,8 +4,8 @@
 // Bounded and lossy, by count and by memory: the events the outbox holds
 // (queued, or taken by a delivery pass that has not yet settled or put them
 // back) never number more than kCapacity nor take more than kByteBudget
-// bytes, each event counted by its serialized payload, its texts and its
-// record (event_bytes). An event is queued as its payload's compact JSON
+// bytes, each event counted by what holds it: its record and the buffers of
+// its serialized payload and its texts (event_bytes). An event is queued as its payload's compact JSON
 // text, not as a parsed tree, which would take several times that. Each
 // event carries its source (the module assignment that proposed it), and
 // each source has its share of both bounds: kCapacity and kByteBudget
@@ -102,7 +102,8 @@ struct OutboxEvent {
   OutboxEvent& operator=(const OutboxEvent&) = delete;
 };
 
-// What `event` counts for against kByteBudget: its texts and its record.
+// What `event` counts for against kByteBudget: its record and the buffers
+// of its texts (their capacity, which a push makes their length).
 std::size_t event_bytes(const OutboxEvent& event);
 
 // What a push reports about the event it evicted (its payload is dropped).

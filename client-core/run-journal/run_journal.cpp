@@ -543,14 +543,21 @@ Result<void> RunJournal::record(const std::string& id, std::string digest, std::
 }
 
 Result<void> RunJournal::adopt(const std::vector<std::string>& ids, std::chrono::system_clock::time_point now) {
+  std::vector<std::string> keys;
+  keys.reserve(ids.size());
+  for (const std::string& id : ids) keys.push_back(id_key(id));
+  return adopt_keys(keys, now);
+}
+
+Result<void> RunJournal::adopt_keys(const std::vector<std::string>& keys, std::chrono::system_clock::time_point now) {
   std::lock_guard lock(mu_);
   if (damage_) return damage_error(*damage_);
   const std::int64_t at = unix_ms(now);
   std::string text;
   std::size_t added = 0;
-  for (const std::string& id : ids) {
-    std::string key = id_key(id);
-    if (entries_.find(key) != nullptr) continue;
+  for (std::string key : keys) {
+    // A key that is no id's digest names no command.
+    if (!text::is_lower_hex(key, kSha256HexChars) || entries_.find(key) != nullptr) continue;
     text += line_of(Op::Ran, key, at);
     unwritten_releases_.erase(key);
     // On record in memory at once: nothing else holds these ids any more.

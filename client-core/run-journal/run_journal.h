@@ -204,6 +204,9 @@ class RunJournal {
   // on record in memory whatever the file does, and an unwritable journal
   // writes them once it can.
   Result<void> adopt(const std::vector<std::string>& ids, std::chrono::system_clock::time_point now);
+  // The same with the ids' keys (id_key), as a store that holds keys only
+  // names them.
+  Result<void> adopt_keys(const std::vector<std::string>& keys, std::chrono::system_clock::time_point now);
   // An offer of a command on record: its entry counts as seen at `now`.
   // Written, not flushed (a refresh lost to a crash shortens a life only).
   // Blocking: it may compact the file (a gateway offering a command over and

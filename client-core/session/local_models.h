@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -13,12 +14,19 @@
 
 namespace vesk::session {
 
+// What the local hosts listed: a bounded number of models, each in a JSON
+// form of its own, and how many there were in all.
+struct ModelInventory {
+  std::vector<json::Value> entries;
+  std::uint64_t total = 0;
+};
+
 class LocalModelRuntime {
  public:
   virtual ~LocalModelRuntime() = default;
-  // The models the local hosts can serve, each in a JSON form of its own; or
-  // nothing when no host answered. Never an error.
-  virtual boost::asio::awaitable<std::optional<std::vector<json::Value>>> inventory() = 0;
+  // The models the local hosts can serve, or nothing when no host answered.
+  // Never an error.
+  virtual boost::asio::awaitable<std::optional<ModelInventory>> inventory() = 0;
   // A JSON description of the model host, or nothing. Never an error.
   virtual boost::asio::awaitable<std::optional<json::Value>> runtime_status() = 0;
 };

@@ -23,6 +23,7 @@ enum class LocalModelsErrc {
   Request,   // the exchange failed before a usable answer
   Status,    // the server answered outside 200..299
   NotJson,   // the body could not be read or is no JSON
+  TooLarge,  // the body holds more values than an answer of its kind may
   BadAnswer,    // a JSON answer without the member relied on
   Unsupported,  // a request this runtime cannot take
   Spawn,        // an outside program could not be started

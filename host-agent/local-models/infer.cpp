@@ -33,12 +33,6 @@ constexpr RuntimeTexts kMlxTexts{"mlx-vlm", "/v1/chat/completions",
 
 const RuntimeTexts& texts_of(Runtime r) { return r == Runtime::Ollama ? kOllamaTexts : kMlxTexts; }
 
-// A count the server reported: a non-negative integer, else 0.
-std::uint64_t count_of(const json::Value* v) { return v != nullptr && v->is_uint() ? v->as_uint() : 0; }
-
-const json::Value* member(const json::Value& v, std::string_view key) {
-  return v.is_object() ? v.as_object().find(key) : nullptr;
-}
 
 json::Value result_json(const InferPayload& payload, std::string content, bool hit_length, std::uint64_t input_tokens,
                         std::uint64_t output_tokens, std::uint64_t duration_ms) {
@@ -61,8 +55,9 @@ json::Value temperature_value(double t) {
   return v.ok() ? std::move(v).value() : json::Value();
 }
 
-// The exchange of one runtime: client, base address, POST, status, JSON.
-boost::asio::awaitable<Result<json::Value>> exchange(Runtime runtime, std::string body) {
+// The exchange of one runtime: client, base address, POST, status, the
+// answer read.
+boost::asio::awaitable<Result<ChatAnswer>> exchange(Runtime runtime, std::string body) {
   const RuntimeTexts& t = texts_of(runtime);
   auto client = model_server_client(std::chrono::duration_cast<std::chrono::milliseconds>(kInferTimeout));
   if (!client.ok()) co_return std::move(client).error();
@@ -74,8 +69,12 @@ boost::asio::awaitable<Result<json::Value>> exchange(Runtime runtime, std::strin
   } else {
     base = mlx_base_url();
   }
-  auto posting = post_for_json(*client, t.server, base + std::string(t.path), std::move(body));
-  co_return co_await std::move(posting);
+  ChatReader reader(runtime == Runtime::Ollama);
+  auto posting = post_and_pick(*client, t.server, base + std::string(t.path), std::move(body), reader,
+                               AnswerBounds{http::kDefaultMaxBodyBytes, kMaxAnswerValues});
+  Result<void> posted = co_await std::move(posting);
+  if (!posted.ok()) co_return std::move(posted).error();
+  co_return reader.answer();
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
@@ -155,36 +154,83 @@ json::Value mlx_chat_body(const InferPayload& payload) {
   return body;
 }
 
-Result<json::Value> ollama_chat_result(const InferPayload& payload, const json::Value& answer,
-                                       std::uint64_t measured_ms) {
-  const json::Value* message = member(answer, "message");
-  const json::Value* content = message != nullptr ? member(*message, "content") : nullptr;
-  if (content == nullptr || !content->is_string()) {
-    return Error(LocalModelsErrc::BadAnswer, "ollama response missing message.content");
+std::size_t ChatReader::wanted_bytes(PathView path) {
+  if (ollama_) {
+    if (path_is(path, {"message", "content"})) return http::kDefaultMaxBodyBytes;
+    if (path_is(path, {"done_reason"})) return 16;
+  } else {
+    if (path_is(path, {"choices", "0", "message", "content"})) return http::kDefaultMaxBodyBytes;
+    if (path_is(path, {"choices", "0", "finish_reason"})) return 16;
   }
-  const json::Value* reason = member(answer, "done_reason");
-  const bool hit_length = reason != nullptr && reason->is_string() && reason->as_string() == "length";
-  const std::uint64_t total_ns = count_of(member(answer, "total_duration"));
-  const std::uint64_t duration = total_ns != 0 ? total_ns / 1000000 : measured_ms;
-  return result_json(payload, content->as_string(), hit_length, count_of(member(answer, "prompt_eval_count")),
-                     count_of(member(answer, "eval_count")), duration);
+  return 0;
 }
 
-Result<json::Value> mlx_chat_result(const InferPayload& payload, const json::Value& answer, std::uint64_t measured_ms) {
-  const json::Value* choices = member(answer, "choices");
-  const json::Value* first =
-      choices != nullptr && choices->is_array() && !choices->as_array().empty() ? &choices->as_array()[0] : nullptr;
-  const json::Value* message = first != nullptr ? member(*first, "message") : nullptr;
-  const json::Value* content = message != nullptr ? member(*message, "content") : nullptr;
-  if (content == nullptr || !content->is_string()) {
+void ChatReader::replaced(PathView path) {
+  if (ollama_) {
+    if (path_is(path, {"message"}) || path_is(path, {"message", "content"})) answer_.content.reset();
+    if (path_is(path, {"done_reason"})) answer_.hit_length = false;
+    if (path_is(path, {"prompt_eval_count"})) answer_.input_tokens = 0;
+    if (path_is(path, {"eval_count"})) answer_.output_tokens = 0;
+    if (path_is(path, {"total_duration"})) answer_.duration_ns = 0;
+    return;
+  }
+  if (path_is(path, {"choices"}) || path_is(path, {"choices", "0"})) {
+    answer_.content.reset();
+    answer_.hit_length = false;
+  }
+  if (path_is(path, {"choices", "0", "message"}) || path_is(path, {"choices", "0", "message", "content"})) {
+    answer_.content.reset();
+  }
+  if (path_is(path, {"choices", "0", "finish_reason"})) answer_.hit_length = false;
+  if (path_is(path, {"usage"})) answer_.input_tokens = answer_.output_tokens = 0;
+  if (path_is(path, {"usage", "prompt_tokens"})) answer_.input_tokens = 0;
+  if (path_is(path, {"usage", "completion_tokens"})) answer_.output_tokens = 0;
+}
+
+void ChatReader::begin(PathView path, bool, bool) { replaced(path); }
+
+void ChatReader::scalar(PathView path, const Scalar& value) {
+  replaced(path);
+  const bool text = value.kind == Scalar::Kind::String;
+  const bool count = value.kind == Scalar::Kind::Unsigned;
+  if (ollama_) {
+    if (text && path_is(path, {"message", "content"})) answer_.content = std::string(value.text);
+    if (text && path_is(path, {"done_reason"})) answer_.hit_length = value.whole && value.text == "length";
+    if (count && path_is(path, {"prompt_eval_count"})) answer_.input_tokens = value.unsigned_value;
+    if (count && path_is(path, {"eval_count"})) answer_.output_tokens = value.unsigned_value;
+    if (count && path_is(path, {"total_duration"})) answer_.duration_ns = value.unsigned_value;
+    return;
+  }
+  if (text && path_is(path, {"choices", "0", "message", "content"})) answer_.content = std::string(value.text);
+  if (text && path_is(path, {"choices", "0", "finish_reason"})) {
+    answer_.hit_length = value.whole && value.text == "length";
+  }
+  if (count && path_is(path, {"usage", "prompt_tokens"})) answer_.input_tokens = value.unsigned_value;
+  if (count && path_is(path, {"usage", "completion_tokens"})) answer_.output_tokens = value.unsigned_value;
+}
+
+Result<ChatAnswer> read_chat_answer(bool ollama, std::string_view text) {
+  ChatReader reader(ollama);
+  StreamPicker picker(reader, kMaxAnswerValues);
+  VESK_TRY(picker.feed(text));
+  VESK_TRY(picker.finish());
+  return reader.answer();
+}
+
+Result<json::Value> ollama_chat_result(const InferPayload& payload, const ChatAnswer& answer,
+                                       std::uint64_t measured_ms) {
+  if (!answer.content) return Error(LocalModelsErrc::BadAnswer, "ollama response missing message.content");
+  const std::uint64_t duration = answer.duration_ns != 0 ? answer.duration_ns / 1000000 : measured_ms;
+  return result_json(payload, *answer.content, answer.hit_length, answer.input_tokens, answer.output_tokens,
+                     duration);
+}
+
+Result<json::Value> mlx_chat_result(const InferPayload& payload, const ChatAnswer& answer, std::uint64_t measured_ms) {
+  if (!answer.content) {
     return Error(LocalModelsErrc::BadAnswer, "mlx-vlm response missing choices[0].message.content");
   }
-  const json::Value* reason = member(*first, "finish_reason");
-  const bool hit_length = reason != nullptr && reason->is_string() && reason->as_string() == "length";
-  const json::Value* usage = member(answer, "usage");
-  const std::uint64_t input = usage != nullptr ? count_of(member(*usage, "prompt_tokens")) : 0;
-  const std::uint64_t output = usage != nullptr ? count_of(member(*usage, "completion_tokens")) : 0;
-  return result_json(payload, content->as_string(), hit_length, input, output, measured_ms);
+  return result_json(payload, *answer.content, answer.hit_length, answer.input_tokens, answer.output_tokens,
+                     measured_ms);
 }
 
 boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const command::DeviceCommand& command) {
@@ -224,7 +270,7 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const comman
 
   // The exchange.
   auto exchanging = exchange(runtime, json::write_compact(body));
-  Result<json::Value> answer = co_await std::move(exchanging);
+  Result<ChatAnswer> answer = co_await std::move(exchanging);
   if (!answer.ok()) {
     log::warn(kTarget, std::string(t.transient) + answer.error().message(),
               {{"command_id", vesk::command::shown_id(command.id)}, {"model", payload.model_id}});

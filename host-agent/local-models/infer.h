@@ -4,7 +4,9 @@
 // only); "mlx" posts to the vision-language server's /v1/chat/completions,
 // content blocks passed through, so vision goes there. Every command builds
 // its own HTTP client (300 s for the whole exchange, no redirect followed,
-// http and https only) and looks the base address up afresh.
+// http and https only) and looks the base address up afresh. The answer is
+// read as it arrives, its needed members only, within a bound on its bytes
+// and on its values; past either the command fails (retryable) saying so.
 //
 // Every object this handler writes (bodies, messages, result) has its
 // members in ascending key order, those copied from the payload included.
@@ -22,6 +24,7 @@
 #include "base/error/result.h"
 #include "client-core/command/command.h"
 #include "client-core/handlers/handler.h"
+#include "host-agent/local-models/pick.h"
 #include "json/core/record.h"
 #include "json/core/value.h"
 
@@ -85,11 +88,50 @@ inline constexpr std::string_view kOllamaBlocksRefused =
 Result<json::Value> ollama_chat_body(const InferPayload& payload);
 json::Value mlx_chat_body(const InferPayload& payload);
 
+// The most values an answer may hold: a real one has a few dozen. Its bytes
+// are bounded by the HTTP client's limit (http::kDefaultMaxBodyBytes).
+inline constexpr std::size_t kMaxAnswerValues = 64 * 1024;
+
+// What a chat answer holds that the result takes, read as it arrives.
+struct ChatAnswer {
+  std::optional<std::string> content;  // the assistant text, when it is a text
+  bool hit_length = false;             // the finish reason is "length"
+  std::uint64_t input_tokens = 0;      // non-negative integers, else 0
+  std::uint64_t output_tokens = 0;
+  std::uint64_t duration_ns = 0;  // Ollama's total_duration; 0 when none
+};
+
+// Reads a chat answer of Ollama's shape (message.content, done_reason,
+// prompt_eval_count, eval_count, total_duration) or of the vision-language
+// server's (choices[0].message.content, choices[0].finish_reason,
+// usage.prompt_tokens, usage.completion_tokens), keeping those members only.
+class ChatReader final : public PickTarget {
+ public:
+  explicit ChatReader(bool ollama) : ollama_(ollama) {}
+  const ChatAnswer& answer() const { return answer_; }
+
+  std::size_t wanted_bytes(PathView path) override;
+  void begin(PathView path, bool is_object, bool is_array) override;
+  void scalar(PathView path, const Scalar& value) override;
+  void end(PathView) override {}
+
+ private:
+  // Forgets what a member given again (or a value at `path`) replaces.
+  void replaced(PathView path);
+
+  bool ollama_;
+  ChatAnswer answer_;
+};
+
+// A whole answer's text read as above; an error when it is no JSON or holds
+// more than kMaxAnswerValues values.
+Result<ChatAnswer> read_chat_answer(bool ollama, std::string_view text);
+
 // The result of an answer, or the missing-content text. `measured_ms` is
 // used where the server reports no duration.
-Result<json::Value> ollama_chat_result(const InferPayload& payload, const json::Value& answer,
+Result<json::Value> ollama_chat_result(const InferPayload& payload, const ChatAnswer& answer,
                                        std::uint64_t measured_ms);
-Result<json::Value> mlx_chat_result(const InferPayload& payload, const json::Value& answer, std::uint64_t measured_ms);
+Result<json::Value> mlx_chat_result(const InferPayload& payload, const ChatAnswer& answer, std::uint64_t measured_ms);
 
 // The whole command: success with {content, finishReason, id, model, usage};
 // retryable for every transport, status and answer problem; terminal for an

@@ -1,5 +1,6 @@
 #include "host-agent/local-models/runtimes.h"
 
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -15,55 +16,80 @@ namespace {
 
 constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq::local_models";
 
-const json::Array* array_member(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  const json::Value* m = v.as_object().find(key);
-  return m != nullptr && m->is_array() ? &m->as_array() : nullptr;
-}
-
-// The non-empty text of `key` of an object element, or null.
-const std::string* name_member(const json::Value& element, std::string_view key) {
-  if (!element.is_object()) return nullptr;
-  const json::Value* m = element.as_object().find(key);
-  return m != nullptr && m->is_string() && !m->as_string().empty() ? &m->as_string() : nullptr;
-}
+// A listing's values cost no more than its bytes: its bound is those.
+constexpr AnswerBounds kListingBounds{kMaxListingBodyBytes, std::numeric_limits<std::size_t>::max()};
 
 }  // namespace
 
-std::vector<NamedModel> collect_model_names(const json::Value& tags) {
-  std::vector<NamedModel> out;
-  const json::Array* models = array_member(tags, "models");
-  if (models == nullptr) return out;
-  for (const json::Value& element : *models) {
-    const std::string* name = name_member(element, "name");
-    if (name == nullptr) continue;
-    NamedModel model{*name, std::nullopt};
-    if (const json::Value* size = element.as_object().find("size"); size != nullptr && size->is_uint()) {
-      model.size = size->as_uint();
-    }
-    out.push_back(std::move(model));
-  }
-  return out;
+bool ListingReader::is_list(PathView path) const {
+  return path.size() == 1 && !path[0].index && path[0].name == list_;
 }
 
-std::set<std::string> collect_served_names(const json::Value& ps) {
-  std::set<std::string> out;
-  if (const json::Array* running = array_member(ps, "models")) {
-    for (const json::Value& element : *running) {
-      if (const std::string* name = name_member(element, "name")) out.insert(*name);
-    }
-  }
-  return out;
+bool ListingReader::is_element(PathView path) const {
+  return in_list_ && path.size() == 2 && is_list(path.first(1)) && path[1].index;
 }
 
-std::vector<std::string> collect_mlx_model_ids(const json::Value& models) {
-  std::vector<std::string> out;
-  if (const json::Array* data = array_member(models, "data")) {
-    for (const json::Value& element : *data) {
-      if (const std::string* id = name_member(element, "id")) out.push_back(*id);
-    }
+bool ListingReader::is_member(PathView path, const std::string& member) const {
+  return element_object_ && path.size() == 3 && is_element(path.first(2)) && !path[2].index &&
+         path[2].name == member;
+}
+
+std::size_t ListingReader::wanted_bytes(PathView path) {
+  // One byte more than a listed name may have tells a longer one.
+  return is_member(path, name_) ? kMaxModelNameBytes + 1 : 0;
+}
+
+void ListingReader::begin(PathView path, bool is_object, bool is_array) {
+  if (is_list(path)) {
+    // Of a member given twice, the last counts.
+    listing_ = {};
+    in_list_ = is_array;
+  } else if (is_element(path)) {
+    element_object_ = is_object;
+    element_name_.reset();
+    element_name_long_ = false;
+    element_size_.reset();
+  } else if (is_member(path, name_)) {
+    element_name_.reset();
+  } else if (size_ && is_member(path, *size_)) {
+    element_size_.reset();
   }
-  return out;
+}
+
+void ListingReader::scalar(PathView path, const Scalar& value) {
+  if (is_list(path)) {
+    listing_ = {};
+    in_list_ = false;
+  } else if (is_member(path, name_)) {
+    element_name_.reset();
+    element_name_long_ = false;
+    if (value.kind == Scalar::Kind::String && !value.text.empty()) {
+      element_name_ = std::string(value.text);
+      element_name_long_ = !value.whole || value.text.size() > kMaxModelNameBytes;
+    }
+  } else if (size_ && is_member(path, *size_)) {
+    element_size_.reset();
+    if (value.kind == Scalar::Kind::Unsigned) element_size_ = value.unsigned_value;
+  }
+}
+
+void ListingReader::end(PathView path) {
+  if (is_list(path)) {
+    in_list_ = false;
+    return;
+  }
+  if (!is_element(path) || !element_object_ || !element_name_) return;
+  ++listing_.total;
+  if (element_name_long_ || listing_.models.size() >= kMaxListedModels) return;
+  if (only_ != nullptr && !only_->contains(*element_name_)) return;
+  listing_.models.push_back(NamedModel{std::move(*element_name_), element_size_});
+}
+
+Result<ModelListing> read_listing(ListingReader& reader, std::string_view text) {
+  StreamPicker picker(reader, kListingBounds.max_values);
+  VESK_TRY(picker.feed(text));
+  VESK_TRY(picker.finish());
+  return reader.listing();
 }
 
 bool is_multimodal_model(std::string_view id) {
@@ -95,7 +121,7 @@ json::Value mlx_model_entry(const std::string& id, std::uint16_t port) {
   return entry;
 }
 
-boost::asio::awaitable<std::optional<std::vector<json::Value>>> OllamaRuntime::inventory() {
+boost::asio::awaitable<std::optional<ModelInventory>> OllamaRuntime::inventory() {
   // The client, then the base address.
   auto client = model_server_client(timeout_);
   if (!client.ok()) co_return std::nullopt;
@@ -103,24 +129,29 @@ boost::asio::awaitable<std::optional<std::vector<json::Value>>> OllamaRuntime::i
   if (!base.ok()) {
     log::warn(kTarget, "runtime ollama rifiutato \xE2\x80\x94 inventario locale riportato VUOTO",
               {{"reason", base.error().message()}});
-    co_return std::vector<json::Value>{};
+    co_return ModelInventory{};
   }
 
   // What is installed.
-  auto listing = get_json(*client, *base + "/api/tags");
-  std::optional<json::Value> tags = co_await std::move(listing);
-  if (!tags) co_return std::nullopt;
-  const std::vector<NamedModel> models = collect_model_names(*tags);
+  ListingReader tags("models", "name", "size");
+  auto listing = get_and_pick(*client, *base + "/api/tags", tags, kListingBounds);
+  if (!co_await std::move(listing)) co_return std::nullopt;
 
-  // What is loaded; a failure here only means nothing is served.
-  auto loading = get_json(*client, *base + "/api/ps");
-  std::optional<json::Value> ps = co_await std::move(loading);
-  const std::set<std::string> loaded = ps ? collect_served_names(*ps) : std::set<std::string>{};
+  // What of it is loaded; a failure here only means nothing is served.
+  std::set<std::string> listed;
+  for (const NamedModel& model : tags.listing().models) listed.insert(model.name);
+  ListingReader ps("models", "name", std::nullopt, &listed);
+  auto loading = get_and_pick(*client, *base + "/api/ps", ps, kListingBounds);
+  std::set<std::string> loaded;
+  if (co_await std::move(loading)) {
+    for (const NamedModel& model : ps.listing().models) loaded.insert(model.name);
+  }
 
   // The entries, the port from OLLAMA_HOST itself.
   const std::uint16_t port = ollama_port();
-  std::vector<json::Value> entries;
-  for (const NamedModel& model : models) {
+  ModelInventory inventory;
+  inventory.total = tags.listing().total;
+  for (const NamedModel& model : tags.listing().models) {
     const bool served = loaded.contains(model.name);
     json::Object entry;
     entry.set("installed", true);
@@ -129,11 +160,12 @@ boost::asio::awaitable<std::optional<std::vector<json::Value>>> OllamaRuntime::i
     entry.set("runtime", "ollama");
     entry.set("served", served);
     if (model.size) entry.set("sizeBytes", *model.size);
-    entries.emplace_back(std::move(entry));
+    inventory.entries.emplace_back(std::move(entry));
   }
 
-  log::debug(kTarget, "local-model inventory gathered", {{"installed", models.size()}, {"served", loaded.size()}});
-  co_return entries;
+  log::debug(kTarget, "local-model inventory gathered",
+             {{"installed", tags.listing().total}, {"served", ps.listing().total}});
+  co_return inventory;
 }
 
 boost::asio::awaitable<std::optional<json::Value>> OllamaRuntime::runtime_status() {
@@ -142,32 +174,33 @@ boost::asio::awaitable<std::optional<json::Value>> OllamaRuntime::runtime_status
   co_return co_await std::move(collecting);
 }
 
-boost::asio::awaitable<std::optional<std::vector<json::Value>>> MlxVlmRuntime::inventory() {
+boost::asio::awaitable<std::optional<ModelInventory>> MlxVlmRuntime::inventory() {
   auto client = model_server_client(timeout_);
   if (!client.ok()) co_return std::nullopt;
-  auto listing = get_json(*client, mlx_base_url() + "/v1/models");
-  std::optional<json::Value> models = co_await std::move(listing);
-  if (!models) co_return std::nullopt;
+  ListingReader models("data", "id");
+  auto listing = get_and_pick(*client, mlx_base_url() + "/v1/models", models, kListingBounds);
+  if (!co_await std::move(listing)) co_return std::nullopt;
 
-  const std::vector<std::string> ids = collect_mlx_model_ids(*models);
   const std::uint16_t port = base_url_port(mlx_base_url()).value_or(kDefaultMlxPort);
-  std::vector<json::Value> entries;
-  for (const std::string& id : ids) entries.push_back(mlx_model_entry(id, port));
-  log::debug(kTarget, "mlx-vlm model inventory gathered", {{"served", ids.size()}});
-  co_return entries;
+  ModelInventory inventory;
+  inventory.total = models.listing().total;
+  for (const NamedModel& model : models.listing().models) inventory.entries.push_back(mlx_model_entry(model.name, port));
+  log::debug(kTarget, "mlx-vlm model inventory gathered", {{"served", models.listing().total}});
+  co_return inventory;
 }
 
 boost::asio::awaitable<std::optional<json::Value>> MlxVlmRuntime::runtime_status() { co_return std::nullopt; }
 
-boost::asio::awaitable<std::optional<std::vector<json::Value>>> CompositeRuntime::inventory() {
-  std::vector<json::Value> combined;
+boost::asio::awaitable<std::optional<ModelInventory>> CompositeRuntime::inventory() {
+  ModelInventory combined;
   bool answered = false;
   for (const auto& runtime : inner_) {
     auto asking = runtime->inventory();
-    std::optional<std::vector<json::Value>> answer = co_await std::move(asking);
+    std::optional<ModelInventory> answer = co_await std::move(asking);
     if (!answer) continue;
     answered = true;
-    for (json::Value& entry : *answer) combined.push_back(std::move(entry));
+    combined.total += answer->total;
+    for (json::Value& entry : answer->entries) combined.entries.push_back(std::move(entry));
   }
   if (!answered) co_return std::nullopt;
   co_return combined;

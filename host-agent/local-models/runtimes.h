@@ -1,6 +1,8 @@
 #pragma once
 // The local model inventory of the device state report: what each local
-// model server offers, and the host's facts. OllamaRuntime asks the Ollama
+// model server offers (at most kMaxListedModels each, with their total),
+// and the host's facts. A listing is read as it arrives, never held whole
+// nor built into a tree. OllamaRuntime asks the Ollama
 // daemon (/api/tags, /api/ps), MlxVlmRuntime the vision-language server
 // (/v1/models), CompositeRuntime each of a list in turn and merges.
 //
@@ -22,7 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error/result.h"
 #include "client-core/session/local_models.h"
+#include "host-agent/local-models/pick.h"
 #include "json/core/value.h"
 
 namespace vesk::runtime {
@@ -32,24 +36,71 @@ class BlockingPool;
 namespace vesk::local_models {
 
 using session::LocalModelRuntime;
+using session::ModelInventory;
 
 // Each leaf's time limit per request, as the daemon builds them.
 inline constexpr std::chrono::seconds kInventoryRequestTimeout{5};
+// The most models each server's part of the report lists; the report's
+// total counts them all. A real server lists a few dozen.
+inline constexpr std::size_t kMaxListedModels = 64;
+// The largest listing read: an entry of a real /api/tags answer takes some
+// 350 bytes, so this holds thousands of models, more than any real server.
+inline constexpr std::uint64_t kMaxListingBodyBytes = 4 * 1024 * 1024;
+// A model whose name is longer than this is counted, not listed: no real
+// model name comes near it.
+inline constexpr std::size_t kMaxModelNameBytes = 1024;
 
 struct NamedModel {
   std::string name;
   std::optional<std::uint64_t> size;
 };
-// The models of an /api/tags answer, in order: every element of "models"
-// that is an object with a non-empty "name" text; its "size" when that is a
-// non-negative integer. Repeated names are kept. Empty without the array.
-std::vector<NamedModel> collect_model_names(const json::Value& tags);
-// The loaded models of an /api/ps answer: the non-empty "name" texts of the
-// object elements of "models". Empty without the array.
-std::set<std::string> collect_served_names(const json::Value& ps);
-// The models of a /v1/models answer, in order: the non-empty "id" texts of
-// the object elements of "data". Empty without the array.
-std::vector<std::string> collect_mlx_model_ids(const json::Value& models);
+// What one listing holds: its first kMaxListedModels usable models, in
+// order, and how many usable ones it had.
+struct ModelListing {
+  std::vector<NamedModel> models;
+  std::uint64_t total = 0;
+};
+
+// Reads a listing as it arrives (see StreamPicker): the elements of the
+// top-level member `list` that are objects with a non-empty `name` text are
+// usable (repeated names kept); each usable one is counted, and listed when
+// its name has at most kMaxModelNameBytes and, with `only`, is among those
+// names, while fewer than kMaxListedModels are. Its size is the `size`
+// member when one is named and it is a non-negative integer. Without the
+// array the listing is empty. /api/tags: "models", "name", "size"; /api/ps:
+// "models", "name"; /v1/models: "data", "id".
+class ListingReader final : public PickTarget {
+ public:
+  ListingReader(std::string list, std::string name, std::optional<std::string> size = std::nullopt,
+                const std::set<std::string>* only = nullptr)
+      : list_(std::move(list)), name_(std::move(name)), size_(std::move(size)), only_(only) {}
+
+  const ModelListing& listing() const { return listing_; }
+
+  std::size_t wanted_bytes(PathView path) override;
+  void begin(PathView path, bool is_object, bool is_array) override;
+  void scalar(PathView path, const Scalar& value) override;
+  void end(PathView path) override;
+
+ private:
+  bool is_list(PathView path) const;
+  bool is_element(PathView path) const;
+  bool is_member(PathView path, const std::string& member) const;
+
+  std::string list_, name_;
+  std::optional<std::string> size_;
+  const std::set<std::string>* only_;
+  ModelListing listing_;
+  bool in_list_ = false;
+  // The element being read.
+  bool element_object_ = false;
+  std::optional<std::string> element_name_;  // non-empty
+  bool element_name_long_ = false;
+  std::optional<std::uint64_t> element_size_;
+};
+
+// A whole listing's text read as above; an error when it is no JSON.
+Result<ModelListing> read_listing(ListingReader& reader, std::string_view text);
 
 // The "capabilities" and "features" of a vision-language model: multimodal
 // when its id, lower-cased, holds "vl", "vision" or "ocr".
@@ -64,7 +115,7 @@ class OllamaRuntime final : public LocalModelRuntime {
                 runtime::BlockingPool* blocking = nullptr)
       : timeout_(request_timeout), system_info_(std::move(system_info)), blocking_(blocking) {}
 
-  boost::asio::awaitable<std::optional<std::vector<json::Value>>> inventory() override;
+  boost::asio::awaitable<std::optional<ModelInventory>> inventory() override;
   boost::asio::awaitable<std::optional<json::Value>> runtime_status() override;
 
  private:
@@ -77,7 +128,7 @@ class MlxVlmRuntime final : public LocalModelRuntime {
  public:
   explicit MlxVlmRuntime(std::chrono::milliseconds request_timeout) : timeout_(request_timeout) {}
 
-  boost::asio::awaitable<std::optional<std::vector<json::Value>>> inventory() override;
+  boost::asio::awaitable<std::optional<ModelInventory>> inventory() override;
   // Always absent.
   boost::asio::awaitable<std::optional<json::Value>> runtime_status() override;
 
@@ -90,8 +141,8 @@ class CompositeRuntime final : public LocalModelRuntime {
   explicit CompositeRuntime(std::vector<std::unique_ptr<LocalModelRuntime>> inner) : inner_(std::move(inner)) {}
 
   // Each inner inventory in turn; the entries of those that answered, in
-  // order; absent when none answered.
-  boost::asio::awaitable<std::optional<std::vector<json::Value>>> inventory() override;
+  // order, and their totals summed; absent when none answered.
+  boost::asio::awaitable<std::optional<ModelInventory>> inventory() override;
   // The first present status; the adapters after it are not asked.
   boost::asio::awaitable<std::optional<json::Value>> runtime_status() override;
 

@@ -318,6 +318,9 @@ asio::awaitable<void> FakeGateway::Impl::serve(tcp::socket socket, FakeGateway* 
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(std::uint64_t{1} << 30);
+    // A target of megabytes reaches the routes, which answer it as they are
+    // told (414 as a front end would, or anything else).
+    parser.header_limit(std::uint32_t{16} << 20);
     auto [read_ec, read_n] = co_await http::async_read(socket, buffer, parser, kAwait);
     (void)read_n;
     if (read_ec) co_return;

@@ -52,6 +52,22 @@ TEST(AuditRecord, CommandLinesHoldEveryKeyInOrder) {
             R"("exit_code":0,"stdout_bytes":null,"stderr_bytes":null,"duration_ms":1234,"error":null})");
 }
 
+// The gateway sizes a command's ids, and a refusal may quote what it sent:
+// a line keeps each cut, so one command cannot add megabytes to the log.
+TEST(AuditRecord, PeerSizedTextsAreCutSoALineStaysSmall) {
+  auto cmd = make_command("null", std::string(4'000'000, 'c'));
+  cmd.id = std::string(4'000'000, 'i');
+  const std::string refusal(64 * 1024, '\xff');
+  for (const AuditRecord& record : {command_record(cmd, "t", false, std::nullopt, 0, refusal),
+                                    consent_record(cmd, "t", false, refusal)}) {
+    const std::string line = render_audit_line(record);
+    EXPECT_LT(line.size(), 2048u);
+    EXPECT_EQ(record.command_id, std::string(200, 'i') + "\u2026");
+    EXPECT_EQ(record.correlation_id, std::string(200, 'c') + "\u2026");
+    EXPECT_TRUE(json::parse(line).ok()) << line.substr(0, 200);
+  }
+}
+
 TEST(AuditRecord, PayloadDigestIgnoresMemberOrderAndWhitespace) {
   const char* same[] = {
       R"({"a":1,"b":[2,3]})",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client-core/health/health_file.h"
 #include "client-core/outbox/event_outbox.h"
 #include "client-core/password-consent/password_consent.h"
 #include "client-core/client-runtime/tests/runtime_fixture.h"
@@ -114,6 +115,29 @@ TEST_F(HealthRefreshTest, ModulesAndPushStatusAreCopiedOtherFieldsKept) {
   EXPECT_EQ(h.consecutive_poll_failures, 3u);
   EXPECT_EQ(h.last_error_msg, "pull: x");
   EXPECT_EQ(h.allowed_project_ids, (std::vector<std::string>{"home", "p1", "p2", "p3"}));
+}
+
+// A module's detail and a push's status may quote what a server answered
+// (an artifact download's error body, a sandbox's refusal): the health file
+// shows each cut, valid UTF-8.
+TEST_F(HealthRefreshTest, ModuleDetailsAndPushStatusesAreShownCut) {
+  auto rt = build(true, true);
+  std::string body = "install_failed: artifact 502 Bad Gateway: ";
+  for (std::size_t i = 0; i < 64 * 1024; ++i) body += static_cast<char>(0xC0 + i % 0x20);
+  health::ModuleHealthEntry entry;
+  entry.status = "install_failed";
+  entry.version = "2";
+  entry.detail = body;
+  fx_.run(rt->module_health->replace({{"m@2", entry}}));
+  rt->push_status->set("a", "[a] push failed: " + body);
+
+  const auto h = refresh(*rt);
+  const std::string& detail = *h.module_health_by_id.at("m@2").detail;
+  EXPECT_EQ(detail, health::shown_text(body));
+  EXPECT_LE(detail.size(), 1024u);
+  EXPECT_EQ(h.dev_light_push_status_by_project.at("a"), health::shown_text("[a] push failed: " + body));
+  EXPECT_LE(h.dev_light_push_status->size(), 1024u);
+  EXPECT_LT(health::render_snapshot(h).size(), 4096u);
 }
 
 }  // namespace

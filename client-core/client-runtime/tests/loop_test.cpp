@@ -27,6 +27,7 @@
 #include "client-core/client-runtime/outcome.h"
 #include "client-core/client-runtime/ran_commands.h"
 #include "client-core/client-runtime/tests/runtime_fixture.h"
+#include "client-core/run-journal/run_journal.h"
 #include "json/core/reader.h"
 #include "tests/fake-gateway/session_routes.h"
 #include "tests/support/log_capture.h"
@@ -47,6 +48,13 @@ namespace routes = vesk::testing::device_routes;
 
 // 2026-03-01T10:00:00Z, as the runtime fixture.
 const std::chrono::system_clock::time_point kStart{std::chrono::seconds(1772359200)};
+
+// The keys the store files ids under.
+std::vector<std::string> keys_of(const std::vector<std::string>& ids) {
+  std::vector<std::string> keys;
+  for (const auto& id : ids) keys.push_back(run_journal::id_key(id));
+  return keys;
+}
 
 // Every sleep asked of the runtime, in order, passed on to the fake sleeper.
 class RecordingSleeper final : public runtime::Sleeper {
@@ -454,6 +462,21 @@ TEST_F(LoopTest, PullErrorTextGoesIntoTheHealthFile) {
   EXPECT_EQ(health_text("last_error_msg"), "pull: unknown error: pull 503 Service Unavailable: busy");
 }
 
+// A front end's error page is its own to size, and not always text: the
+// health file, rewritten at every cycle, shows a cut of it.
+TEST_F(LoopTest, ALargeErrorBodyLeavesASmallHealthFile) {
+  std::string body;
+  for (std::size_t i = 0; i < 64 * 1024; ++i) body += static_cast<char>(0x80 + i % 0x7F);
+  routes_.queue_pull(FakeReply::with_status(502, body));
+  start();
+  ASSERT_TRUE(wait_for_sleep(1));
+  const std::string message = health_text("last_error_msg");
+  EXPECT_TRUE(message.starts_with("pull: unknown error: pull 502 Bad Gateway: ")) << message;
+  const auto written = vesk::testing::TempDir::read(fx_.settings.health_file);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_LT(written->size(), 4096u);
+}
+
 TEST_F(LoopTest, ExpiredSessionReconnectsAtOnceWithoutCountingAFailure) {
   routes_.queue_pull(FakeReply::with_status(401));
   start();
@@ -759,7 +782,7 @@ TEST_P(RefusedRedeliveryTest, AGivenUpOutcomeAnswersTheOffersUntilTakenAndTheNex
   ASSERT_FALSE(completes.empty());
   EXPECT_EQ(completes.back().body, R"({"response_payload":null})");
   EXPECT_TRUE(rt_->unreported->empty());
-  EXPECT_TRUE(rt_->unreported->given_up_ids().empty());
+  EXPECT_TRUE(rt_->unreported->given_up_keys().empty());
   EXPECT_EQ(health_text("consecutive_poll_failures"), "<absent>");
 }
 
@@ -787,7 +810,7 @@ TEST_F(LoopTest, AnOutcomeRefusedForEverRunsItsCommandOnceAndTheOthersAreStillPo
   spawn_loop(run(rt_, doubles_.calls()));
   EXPECT_EQ(first_sleeps(3), secs({2, 4, 8})) << logs_.text();
   EXPECT_EQ(doubles_.processed_count(), 1u) << "the command ran again";
-  EXPECT_EQ(rt_->unreported->given_up_ids(), std::vector<std::string>{"A"});
+  EXPECT_EQ(rt_->unreported->given_up_keys(), keys_of({"A"}));
   EXPECT_EQ(gateway.posts_for("K"), 2);
   EXPECT_TRUE(rt_->unreported->empty());
   EXPECT_EQ(health_text("last_error_msg"), "report A: unknown error: ack 404 Not Found: lost");
@@ -810,7 +833,7 @@ TEST_F(LoopTest, OutcomesPushedOutByTheCapAreReportedOnceTheGatewayRecovers) {
   start();
   ASSERT_TRUE(wait_for_sleep(1)) << logs_.text();
   ASSERT_EQ(doubles_.processed_count(), n);
-  EXPECT_EQ(rt_->unreported->given_up_ids(), (std::vector<std::string>{"cp00", "cp01"}));
+  EXPECT_EQ(rt_->unreported->given_up_keys(), keys_of({"cp00", "cp01"}));
 
   // Recovered: every command without an outcome is offered again until taken.
   OfferUntilTaken gateway(ids);
@@ -819,7 +842,7 @@ TEST_F(LoopTest, OutcomesPushedOutByTheCapAreReportedOnceTheGatewayRecovers) {
   ASSERT_TRUE(bench_.run_until([&] { return gateway.all_taken(); })) << logs_.text();
   EXPECT_EQ(doubles_.processed_count(), n) << "a command ran twice";
   for (const auto& id : ids) EXPECT_EQ(gateway.posts_for(id), 1) << id;
-  ASSERT_TRUE(bench_.run_until([&] { return rt_->unreported->given_up_ids().empty(); }));
+  ASSERT_TRUE(bench_.run_until([&] { return rt_->unreported->given_up_keys().empty(); }));
   EXPECT_TRUE(rt_->unreported->empty());
 }
 
@@ -874,7 +897,7 @@ TEST_P(ChurnTest, PrintsWhoseOutcomesWerePushedOutAreAnsweredNeverRunTwice) {
   ASSERT_TRUE(bench_.run_until([&] { return doubles_.processed_count() == c.prints && !loop_sleeps().empty(); },
                                120s))
       << doubles_.processed_count();
-  ASSERT_EQ(rt_->unreported->ids().size() + rt_->unreported->given_up_ids().size(), c.kept);
+  ASSERT_EQ(rt_->unreported->ids().size() + rt_->unreported->given_up_keys().size(), c.kept);
 
   OfferUntilTaken gateway(ids);
   gateway.install(fx_.gateway);
@@ -1141,7 +1164,7 @@ TEST_F(LoopTest, AGivenUpOutcomeAnswersItsCommandAfterARestart) {
   doubles_.reports = true;
   start();
   ASSERT_TRUE(wait_for_sleep(1)) << logs_.text();
-  ASSERT_EQ(rt_->unreported->given_up_ids(), std::vector<std::string>{"c1"});
+  ASSERT_EQ(rt_->unreported->given_up_keys(), keys_of({"c1"}));
 
   cancel_.emit(boost::asio::cancellation_type::terminal);
   ASSERT_TRUE(bench_.run_until([&] { return finished_; }));
@@ -1150,7 +1173,7 @@ TEST_F(LoopTest, AGivenUpOutcomeAnswersItsCommandAfterARestart) {
   start();
   ASSERT_TRUE(bench_.run_until([&] { return loop_sleeps().size() >= 2; })) << logs_.text();
   EXPECT_EQ(doubles_.processed_count(), 1u) << "the command ran again after the restart";
-  EXPECT_TRUE(rt_->unreported->given_up_ids().empty());
+  EXPECT_TRUE(rt_->unreported->given_up_keys().empty());
   const auto completes = fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete");
   ASSERT_EQ(completes.size(), 3u);
   EXPECT_EQ(completes[2].body, R"({"response_payload":null})");
@@ -1174,7 +1197,7 @@ TEST_F(LoopTest, AKeptFileHoldingAnEmptyIdLoadsAfterARestartAndNothingRunsTwice)
   ASSERT_TRUE(wait_for_sleep(1)) << logs_.text();
   ASSERT_EQ(doubles_.processed_count(), 2u);
   ASSERT_EQ(rt_->unreported->ids(), std::vector<std::string>{"c1"});
-  ASSERT_EQ(rt_->unreported->given_up_ids(), std::vector<std::string>{""});
+  ASSERT_EQ(rt_->unreported->given_up_keys(), keys_of({""}));
 
   cancel_.emit(boost::asio::cancellation_type::terminal);
   ASSERT_TRUE(bench_.run_until([&] { return finished_; }));
@@ -1186,7 +1209,7 @@ TEST_F(LoopTest, AKeptFileHoldingAnEmptyIdLoadsAfterARestartAndNothingRunsTwice)
   start();
   ASSERT_TRUE(bench_.run_until([&] { return loop_sleeps().size() >= 2; })) << logs_.text();
   EXPECT_TRUE(rt_->unreported->empty());
-  EXPECT_TRUE(rt_->unreported->given_up_ids().empty());
+  EXPECT_TRUE(rt_->unreported->given_up_keys().empty());
   EXPECT_EQ(logs_.count("kept outcomes file unreadable"), 0) << logs_.text();
   EXPECT_EQ(doubles_.processed_count(), 2u) << "a command ran again after the restart";
   const auto completes = fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete");
@@ -1223,8 +1246,8 @@ TEST_F(LoopTest, APulledCommandRunsAtOnceWhileRePostsAnswerSlowly) {
   EXPECT_EQ(order, expected);
 }
 
-// Outcomes too large for the file together (two results of 8.5 MB) are all
-// kept on disk, the one that does not fit without its result: after a
+// Outcomes too large for the budget together (two results of 8.5 MB) are
+// all kept on disk, the older given up (without its result): after a
 // restart the redelivery is answered and every outcome posted, none runs
 // again.
 TEST_F(LoopTest, KeptOutcomesBeyondTheFilesLimitNeverRunTwiceAfterARestart) {
@@ -1249,8 +1272,10 @@ TEST_F(LoopTest, KeptOutcomesBeyondTheFilesLimitNeverRunTwiceAfterARestart) {
   // Megabytes to post again and to write: slow under the sanitizers.
   ASSERT_TRUE(bench_.run_until([&] { return !loop_sleeps().empty(); }, 120s)) << logs_.text();
   ASSERT_EQ(doubles_.processed_count(), 2u);
-  ASSERT_EQ(rt_->unreported->ids(), ids);
-  EXPECT_LE(std::filesystem::file_size(file), UnreportedOutcomes::kMaxFileBytes);
+  ASSERT_EQ(rt_->unreported->ids(), std::vector<std::string>{"i2"});
+  ASSERT_EQ(rt_->unreported->given_up_keys(), keys_of({"i1"}));
+  EXPECT_LE(rt_->unreported->held_bytes(), rt_->unreported->limits().budget_bytes);
+  EXPECT_LE(std::filesystem::file_size(file), rt_->unreported->max_file_bytes());
 
   // The respawn; the gateway offers the first again and takes every outcome.
   cancel_.emit(boost::asio::cancellation_type::terminal);
@@ -1266,7 +1291,7 @@ TEST_F(LoopTest, KeptOutcomesBeyondTheFilesLimitNeverRunTwiceAfterARestart) {
   EXPECT_EQ(logs_.count("kept outcomes file unreadable"), 0) << logs_.text();
   const auto completes = fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete");
   ASSERT_EQ(completes.size(), before + 2);
-  // The one that did not fit is answered without its result; the others whole.
+  // The one given up is answered without its result; the other whole.
   EXPECT_EQ(completes[before].target, "/devices/dev-1/commands/i1/complete");
   EXPECT_EQ(completes[before].body, R"({"response_payload":null})");
   for (std::size_t i = before + 1; i < completes.size(); ++i) {
@@ -1576,8 +1601,8 @@ namespace {
 // An inventory that answers at once.
 class InstantLocalModels final : public LocalModelRuntime {
  public:
-  boost::asio::awaitable<std::optional<std::vector<json::Value>>> inventory() override {
-    co_return std::vector<json::Value>{};
+  boost::asio::awaitable<std::optional<session::ModelInventory>> inventory() override {
+    co_return session::ModelInventory{};
   }
   boost::asio::awaitable<std::optional<json::Value>> runtime_status() override { co_return json::Value("host"); }
 };
@@ -1599,19 +1624,19 @@ TEST_F(LoopTest, AModelCommandBringsTheNextReportForwardToThirtySeconds) {
   EXPECT_GE(at[1] - at[0], Duration(30s));
   EXPECT_LT(at[1] - at[0], Duration(60s));
   const auto bodies = fx_.gateway.requests_to("POST", routes::kState);
-  EXPECT_EQ(bodies[0].body, R"({"hardware":"host","localModels":[]})");
+  EXPECT_EQ(bodies[0].body, R"({"hardware":"host","localModels":[],"localModelsTotal":0})");
 }
 
 // A model server busy with an inference: the first gathering of the facts
 // answers at once, every later one waits until the test lets it go.
 class BusyLocalModels final : public LocalModelRuntime {
  public:
-  boost::asio::awaitable<std::optional<std::vector<json::Value>>> inventory() override {
+  boost::asio::awaitable<std::optional<session::ModelInventory>> inventory() override {
     if (asked_++ > 0) {
       auto waiting = busy_.wait();
       co_await std::move(waiting);
     }
-    co_return std::vector<json::Value>{json::Object{{"modelId", "m"}, {"gathering", asked_.load()}}};
+    co_return session::ModelInventory{{json::Object{{"modelId", "m"}, {"gathering", asked_.load()}}}, 1};
   }
   boost::asio::awaitable<std::optional<json::Value>> runtime_status() override { co_return json::Value("host"); }
   int asked() const { return asked_.load(); }
@@ -1645,7 +1670,7 @@ TEST_F(LoopTest, ABusyModelServerHoldsUpNeitherTheReportsNorTheCommands) {
   ASSERT_TRUE(bench_.run_until([&] { return doubles_.processed_count() == 1; }))
       << "a command waited for the busy model server";
   const auto bodies = fx_.gateway.requests_to("POST", routes::kState);
-  const std::string first_facts = R"({"hardware":"host","localModels":[{"gathering":1,"modelId":"m"}]})";
+  const std::string first_facts = R"({"hardware":"host","localModels":[{"gathering":1,"modelId":"m"}],"localModelsTotal":1})";
   EXPECT_EQ(bodies[0].body, first_facts);
   EXPECT_EQ(bodies[1].body, first_facts);
   EXPECT_EQ(models->asked(), 2);
@@ -1656,7 +1681,7 @@ TEST_F(LoopTest, ABusyModelServerHoldsUpNeitherTheReportsNorTheCommands) {
 class BlockedHostFacts final : public LocalModelRuntime {
  public:
   explicit BlockedHostFacts(runtime::BlockingPool& pool) : pool_(pool) {}
-  boost::asio::awaitable<std::optional<std::vector<json::Value>>> inventory() override {
+  boost::asio::awaitable<std::optional<session::ModelInventory>> inventory() override {
     auto waiting = runtime::run_blocking(pool_, [this] {
       started_.set_value();
       release_.get_future().wait();

@@ -22,6 +22,13 @@ using vesk::testing::FakeReply;
 // ---------------------------------------------------------------------------
 // Handler outputs
 
+// The keys the store files ids under.
+std::vector<std::string> keys_of(const std::vector<std::string>& ids) {
+  std::vector<std::string> keys;
+  for (const auto& id : ids) keys.push_back(run_journal::id_key(id));
+  return keys;
+}
+
 TEST(HandlerOutputs, EachVariantIsPostedWithItsTerminalFlagAndPayload) {
   const json::Value result = json::Object{{"outcome", "rejected"}, {"code", "print.queue_missing"}};
   struct Case {
@@ -243,9 +250,29 @@ TEST(KeptOutcomes, RepostRoundGoesOnPastARefusalAndEndsAtTheFirstTransientFailur
     }
     EXPECT_EQ(posted, c.posted);
     EXPECT_EQ(rt->unreported->ids(), c.still_kept);
-    EXPECT_EQ(rt->unreported->given_up_ids(), c.given_up);
+    EXPECT_EQ(rt->unreported->given_up_keys(), keys_of(c.given_up));
     EXPECT_EQ(health.commands_processed_total, c.counted);
   }
+}
+
+// An outcome whose report the agent's own client cannot send (its id too
+// long for any URL) is given up at its first try, not kept in front of the
+// others for ever: they are posted in the same round.
+TEST(KeptOutcomes, AnOutcomeWhoseReportCannotBeSentIsGivenUpAndTheOthersPosted) {
+  testing::RuntimeFixture fx;
+  fx.gateway.route("POST", "/devices/*/commands/*/complete", FakeReply::with_status(200));
+  auto rt = fx.build();
+  const std::string long_id(100'000, 'l');
+  rt->unreported->keep(long_id, OutcomeReport{true, json::Object{{"printed", true}}, {}, false, std::nullopt});
+  rt->unreported->keep("c2", OutcomeReport{true, json::Object{{"printed", true}}, {}, false, std::nullopt});
+  health::HealthSnapshot health;
+  vesk::testing::LogCapture logs;
+  ASSERT_TRUE(fx.run(report_all_again(*rt, health, "cap-tok")).ok());
+  EXPECT_TRUE(rt->unreported->given_up(long_id));
+  EXPECT_TRUE(rt->unreported->empty());
+  const auto posts = fx.gateway.requests_to("POST", "/devices/*/commands/*/complete");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].target, "/devices/dev-1/commands/c2/complete");
 }
 
 TEST(KeptOutcomes, AnOutcomeRefusedForGoodIsGivenUpWithOneWarning) {

@@ -38,8 +38,8 @@ std::string line_key(const json::Value& line) {
 
 class LocalModels final : public LocalModelRuntime {
  public:
-  boost::asio::awaitable<std::optional<std::vector<json::Value>>> inventory() override {
-    co_return std::vector<json::Value>{json::Object{{"name", "m1"}}};
+  boost::asio::awaitable<std::optional<session::ModelInventory>> inventory() override {
+    co_return session::ModelInventory{{json::Object{{"name", "m1"}}}, 1};
   }
   boost::asio::awaitable<std::optional<json::Value>> runtime_status() override {
     co_return json::Value(json::Object{{"gpu", false}});
@@ -188,7 +188,7 @@ TEST_F(StateReportTest, LocalModelsAndHardwareComeFirst) {
   set_modules({{"m@1", module("m", "p")}});
   ASSERT_EQ(*send(), StateReportOutcome::Sent);
   const std::string body = fx_.gateway.requests_to("POST", routes::kState).back().body;
-  EXPECT_EQ(body.rfind(R"({"hardware":{"gpu":false},"localModels":[{"name":"m1"}],"moduleHealth":[)", 0), 0u)
+  EXPECT_EQ(body.rfind(R"({"hardware":{"gpu":false},"localModels":[{"name":"m1"}],"localModelsTotal":1,"moduleHealth":[)", 0), 0u)
       << body;
   EXPECT_NE(body.find(R"(],"moduleHealthTotal":1})"), std::string::npos) << body;
 }

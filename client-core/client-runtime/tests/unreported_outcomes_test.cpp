@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "client-core/run-journal/run_journal.h"
 #include "json/core/reader.h"
 
 #include "tests/support/log_capture.h"
@@ -13,6 +15,8 @@
 
 namespace vesk::client_runtime {
 namespace {
+
+using run_journal::id_key;
 
 OutcomeReport completed(json::Value result) { return {true, std::move(result), {}, false, std::nullopt}; }
 OutcomeReport failed(std::string text, bool terminal, std::optional<json::Value> payload = std::nullopt) {
@@ -29,13 +33,38 @@ std::string entry(const std::string& id) {
   return R"({"command_id":")" + id + R"(","completed":true,"result":null})";
 }
 
-std::vector<std::string> ids_of(const std::vector<KeptOutcome>& outcomes) {
-  std::vector<std::string> ids;
-  for (const auto& [id, report] : outcomes) ids.push_back(id);
-  return ids;
+std::vector<std::string> keys_of(const std::vector<std::string>& ids) {
+  std::vector<std::string> keys;
+  for (const auto& id : ids) keys.push_back(id_key(id));
+  return keys;
 }
 
-TEST(UnreportedOutcomes, KeptOutcomesOutliveTheProcessInAPrivateFileReplacedWhole) {
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  return names;
+}
+
+// Heap bytes in use now, as the address sanitizer counts them; nothing in a
+// build without it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+std::optional<std::size_t> heap_in_use() {
+  if (__sanitizer_get_current_allocated_bytes == nullptr) return std::nullopt;
+  return __sanitizer_get_current_allocated_bytes();
+}
+
+// Bytes this process has written through system calls so far.
+std::uint64_t bytes_written_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+TEST(UnreportedOutcomes, KeptOutcomesOutliveTheProcessInAnOwnerOnlyFile) {
   vesk::testing::TempDir dir;
   const auto file = dir / "unreported-outcomes.json";
   const json::Value receipt = json::Object{{"printed", true}, {"bytes", 1234567890123}, {"ratio", 0.1}};
@@ -46,25 +75,32 @@ TEST(UnreportedOutcomes, KeptOutcomesOutliveTheProcessInAPrivateFileReplacedWhol
     kept.keep("c3", failed("queue missing", true, json::Value(nullptr)));  // a rejection whose payload is null
     ASSERT_TRUE(kept.save().ok());
     EXPECT_EQ(stat_of(file).st_mode & 0777, 0600u);
-    // A later save replaces the file (a new inode through a rename), never
-    // rewrites it in place, and leaves no temporary behind.
+    // A later save adds what changed to the same file, and leaves no
+    // temporary behind.
     const ino_t before = stat_of(file).st_ino;
+    const auto size = std::filesystem::file_size(file);
     kept.drop("c2");
     ASSERT_TRUE(kept.save().ok());
-    EXPECT_NE(stat_of(file).st_ino, before);
+    EXPECT_EQ(stat_of(file).st_ino, before);
+    EXPECT_LT(std::filesystem::file_size(file) - size, 100u);
     EXPECT_EQ(stat_of(file).st_mode & 0777, 0600u);
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"unreported-outcomes.json"});
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"unreported-outcomes.json"});
   }
 
-  // The next process.
-  UnreportedOutcomes again(file);
-  again.load();
-  EXPECT_EQ(again.ids(), (std::vector<std::string>{"c1", "c3"}));
-  EXPECT_EQ(again.find("c1"), completed(receipt));
-  EXPECT_EQ(again.find("c3"), failed("queue missing", true, json::Value(nullptr)));
-  EXPECT_EQ(again.find("c2"), std::nullopt);
+  // The next process, and the one after it, which appends to what it read.
+  {
+    UnreportedOutcomes again(file);
+    EXPECT_EQ(again.load(), keys_of({"c1", "c3"}));
+    EXPECT_EQ(again.ids(), (std::vector<std::string>{"c1", "c3"}));
+    EXPECT_EQ(again.find("c1"), completed(receipt));
+    EXPECT_EQ(again.find("c3"), failed("queue missing", true, json::Value(nullptr)));
+    EXPECT_EQ(again.find("c2"), std::nullopt);
+    again.keep("c4", completed(json::Value(4)));
+    ASSERT_TRUE(again.save().ok());
+  }
+  UnreportedOutcomes third(file);
+  third.load();
+  EXPECT_EQ(third.ids(), (std::vector<std::string>{"c1", "c3", "c4"}));
 }
 
 TEST(UnreportedOutcomes, AtMostSixtyFourAreKeptTheOldestGivenUp) {
@@ -79,15 +115,20 @@ TEST(UnreportedOutcomes, AtMostSixtyFourAreKeptTheOldestGivenUp) {
   ASSERT_EQ(ids.size(), 64u);
   EXPECT_EQ(ids.front(), "c6");
   EXPECT_EQ(ids.back(), "c69");
+  EXPECT_EQ(again.given_up_keys(), keys_of({"c0", "c1", "c2", "c3", "c4", "c5"}));
 }
 
 TEST(UnreportedOutcomes, AFileThatDoesNotLoadCountsAsEmptyWithAWarning) {
+  const UnreportedOutcomes::Limits small{64 * 1024};
   std::string many = R"({"outcomes":[)";
   for (int i = 0; i < 65; ++i) many += (i ? "," : "") + entry("c" + std::to_string(i));
   many += "]}";
   std::string many_given_up = R"({"outcomes":[],"given_up":[)";
   for (int i = 0; i < 257; ++i) many_given_up += std::string(i ? "," : "") + entry("g" + std::to_string(i));
   many_given_up += "]}";
+  const std::string header = R"({"unreported":"vesk.unreported-outcomes/v2"})";
+  const std::string good = R"({"op":"kept","command_id":"c1","report":{"completed":true}})";
+  const std::string key = id_key("c1");
   const struct {
     const char* name;
     std::string content;
@@ -110,22 +151,29 @@ TEST(UnreportedOutcomes, AFileThatDoesNotLoadCountsAsEmptyWithAWarning) {
       {"a given-up outcome without a command id", R"({"outcomes":[],"given_up":[{"completed":true}]})"},
       {"an id given up twice", R"({"outcomes":[],"given_up":[)" + entry("c1") + "," + entry("c1") + "]}"},
       {"more than 256 given up", many_given_up},
-      {"larger than the limit", R"({"outcomes":[],"given_up":[")" + std::string(16 * 1024 * 1024, 'g') + "\"]}"},
+      {"larger than the limit", R"({"outcomes":[],"given_up":[")" + std::string(128 * 1024, 'g') + "\"]}"},
+      {"a line in the middle that is no entry", header + "\n" + good + "\nnot json\n" + good + "\n"},
+      {"an unknown kind of line", header + "\n" + R"({"op":"run","id_sha256":")" + key + "\"}\n"},
+      {"a given-up entry under no digest", header + "\n" + R"({"op":"given_up","id_sha256":"c1","report":{"completed":true}})" + "\n"},
+      {"a kept entry without its report", header + "\n" + R"({"op":"kept","command_id":"c1"})" + "\n"},
+      {"a kept entry under a digest", header + "\n" + R"({"op":"kept","id_sha256":")" + key + R"(","report":{"completed":true}})" + "\n"},
+      {"a line longer than any entry", header + "\n" + std::string(small.budget_bytes + 1, ' ') + "\n"},
+      {"the header after the first line", good + "\n" + header + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     vesk::testing::TempDir dir;
     const auto file = dir.write("unreported-outcomes.json", c.content);
     vesk::testing::LogCapture logs;
-    UnreportedOutcomes kept(file);
+    UnreportedOutcomes kept(file, small);
     kept.keep("earlier", failed("x", false));  // what memory held is replaced too
-    kept.load();
+    EXPECT_TRUE(kept.load().empty());
     EXPECT_TRUE(kept.empty());
     EXPECT_EQ(logs.count("kept outcomes file unreadable ("), 1) << logs.text();
     // The next save replaces the damaged file.
     kept.keep("c9", failed("x", false));
     ASSERT_TRUE(kept.save().ok());
-    UnreportedOutcomes again(file);
+    UnreportedOutcomes again(file, small);
     again.load();
     EXPECT_EQ(again.ids(), std::vector<std::string>{"c9"});
   }
@@ -140,40 +188,74 @@ TEST(UnreportedOutcomes, AFileThatDoesNotLoadCountsAsEmptyWithAWarning) {
   EXPECT_EQ(logs.count("kept outcomes file unreadable ("), 1) << logs.text();
 }
 
-// An outcome given up stays behind reduced beside its id, in memory and in
-// the file, so that a command the gateway goes on offering never runs again
-// and is answered; taken at last, it is forgotten. The given-up outcomes are
-// bounded, the oldest forgotten first.
-TEST(UnreportedOutcomes, GivenUpOutcomesAreKeptReducedBesideTheOthersAndBounded) {
+// A crash while a save appends leaves its line cut short: the lines before
+// it load, the cut one is dropped, and the file goes on from there.
+TEST(UnreportedOutcomes, ALastLineCutShortByACrashIsDropped) {
+  vesk::testing::TempDir dir;
+  const auto file = dir / "unreported-outcomes.json";
+  {
+    UnreportedOutcomes kept(file);
+    kept.keep("c1", completed(json::Value(1)));
+    ASSERT_TRUE(kept.save().ok());
+    kept.keep("c2", completed(json::Value(2)));
+    ASSERT_TRUE(kept.save().ok());
+  }
+  std::filesystem::resize_file(file, std::filesystem::file_size(file) - 5);
+  vesk::testing::LogCapture logs;
+  UnreportedOutcomes again(file);
+  EXPECT_EQ(again.load(), keys_of({"c1"}));
+  EXPECT_EQ(logs.count("a last line cut short by a crash was dropped"), 1) << logs.text();
+  EXPECT_EQ(logs.count("unreadable"), 0) << logs.text();
+  again.keep("c3", completed(json::Value(3)));
+  ASSERT_TRUE(again.save().ok());
+  UnreportedOutcomes third(file);
+  third.load();
+  EXPECT_EQ(third.ids(), (std::vector<std::string>{"c1", "c3"}));
+  EXPECT_EQ(third.find("c3"), completed(json::Value(3)));
+}
+
+// An outcome given up stays behind reduced under its id's digest, in memory
+// and in the file, so that a command the gateway goes on offering (with its
+// id) never runs again and is answered; taken at last, it is forgotten. The
+// given-up outcomes are bounded, the oldest forgotten first.
+TEST(UnreportedOutcomes, GivenUpOutcomesAreKeptReducedUnderTheirIdsDigest) {
   vesk::testing::TempDir dir;
   const auto file = dir / "unreported-outcomes.json";
   const OutcomeReport rejected = failed(std::string(1500, 'e'), true, json::Value(json::Object{{"why", 1}}));
   const OutcomeReport rejected_reduced = failed(std::string(UnreportedOutcomes::kReducedErrorChars, 'e'), true);
+  const std::string long_id(100'000, 'L');
   {
     UnreportedOutcomes kept(file);
     kept.keep("c1", rejected);
     kept.keep("c2", completed(json::Object{{"printed", true}}));
     kept.keep("c3", completed(json::Object{{"printed", true}}));
+    kept.keep(long_id, completed(json::Object{{"printed", true}}));
     kept.give_up("c1");
     kept.give_up("c3");
+    kept.give_up(long_id);
     kept.give_up("c9");  // not kept: nothing to give up
     EXPECT_EQ(kept.ids(), std::vector<std::string>{"c2"});
     EXPECT_TRUE(kept.given_up("c1"));
     EXPECT_FALSE(kept.given_up("c2"));
     EXPECT_FALSE(kept.given_up("c9"));
+    EXPECT_TRUE(kept.given_up(long_id));
     EXPECT_EQ(kept.find("c1"), std::nullopt);
     EXPECT_EQ(kept.find_given_up("c1"), rejected_reduced);
     EXPECT_EQ(kept.find_given_up("c3"), completed(json::Value()));
+    // The long id is held as its digest alone.
+    EXPECT_LT(kept.held_bytes(), 8u * 1024);
     ASSERT_TRUE(kept.save().ok());
   }
   UnreportedOutcomes again(file);
   again.load();
+  EXPECT_LT(std::filesystem::file_size(file), 110'000u + 8 * 1024);
   EXPECT_EQ(again.ids(), std::vector<std::string>{"c2"});
-  EXPECT_EQ(again.given_up_ids(), (std::vector<std::string>{"c1", "c3"}));
+  EXPECT_EQ(again.given_up_keys(), keys_of({"c1", "c3", long_id}));
   EXPECT_EQ(again.find_given_up("c1"), rejected_reduced);
+  EXPECT_TRUE(again.given_up(long_id));
   again.drop("c1");  // the gateway took it
   EXPECT_FALSE(again.given_up("c1"));
-  EXPECT_EQ(again.given_up_ids(), std::vector<std::string>{"c3"});
+  EXPECT_EQ(again.given_up_keys(), keys_of({"c3", long_id}));
 
   // Past the bound the oldest is forgotten; an outcome pushed out of the
   // kept ones by newer ones is given up with its outcome.
@@ -182,101 +264,155 @@ TEST(UnreportedOutcomes, GivenUpOutcomesAreKeptReducedBesideTheOthersAndBounded)
     many.keep("g" + std::to_string(i), failed("x", false));
     many.give_up("g" + std::to_string(i));
   }
-  const auto ids = many.given_up_ids();
-  ASSERT_EQ(ids.size(), UnreportedOutcomes::kMaxGivenUp);
-  EXPECT_EQ(ids.front(), "g2");
+  const auto keys = many.given_up_keys();
+  ASSERT_EQ(keys.size(), UnreportedOutcomes::kMaxGivenUp);
+  EXPECT_EQ(keys.front(), id_key("g2"));
   UnreportedOutcomes full;
   for (std::size_t i = 0; i <= UnreportedOutcomes::kMaxKept; ++i) full.keep("c" + std::to_string(i), failed("x", false));
-  EXPECT_EQ(full.given_up_ids(), std::vector<std::string>{"c0"});
+  EXPECT_EQ(full.given_up_keys(), keys_of({"c0"}));
   EXPECT_EQ(full.find_given_up("c0"), failed("x", false));
 }
 
-// Files written before there were given-up ids still load; a file without
-// given-up ids is written as they were.
-TEST(UnreportedOutcomes, FilesOfTheEarlierShapeStillLoad) {
+// Files written before this shape still load, and are rewritten in it.
+TEST(UnreportedOutcomes, FilesOfTheEarlierShapesLoadAndAreRewritten) {
   vesk::testing::TempDir dir;
   const auto file = dir.write("unreported-outcomes.json",
                               R"({"outcomes":[{"command_id":"c1","completed":true,"result":{"printed":true},)"
-                              R"("error":"","terminal":false,"with_payload":false,"response_payload":null}]})");
-  UnreportedOutcomes kept(file);
-  kept.load();
-  EXPECT_EQ(kept.find("c1"), completed(json::Object{{"printed", true}}));
-  EXPECT_TRUE(kept.given_up_ids().empty());
-  const std::string written = render_unreported(KeptFile{{{"c1", completed(json::Object{{"printed", true}})}}, {}, {}});
-  EXPECT_EQ(written, *vesk::testing::TempDir::read(file));
+                              R"("error":"","terminal":false,"with_payload":false,"response_payload":null}],)"
+                              R"("given_up":[{"command_id":"g1","completed":false,"error":"no","terminal":true}]})");
+  {
+    UnreportedOutcomes kept(file);
+    EXPECT_EQ(kept.load(), keys_of({"c1", "g1"}));
+    EXPECT_EQ(kept.find("c1"), completed(json::Object{{"printed", true}}));
+    EXPECT_EQ(kept.find_given_up("g1"), failed("no", true));
+    ASSERT_TRUE(kept.save().ok());
+  }
+  EXPECT_TRUE(vesk::testing::TempDir::read(file)->starts_with(R"({"unreported":"vesk.unreported-outcomes/v2"})"));
+  UnreportedOutcomes rewritten(file);
+  rewritten.load();
+  EXPECT_EQ(rewritten.find("c1"), completed(json::Object{{"printed", true}}));
+  EXPECT_EQ(rewritten.find_given_up("g1"), failed("no", true));
 
   // The shape that kept given-up outcomes as bare ids (the empty one
   // included): its kept outcomes load; the ids hold no outcome, but their
-  // commands ran: load names them, with every other id, for the run journal.
+  // commands ran: load names them, with every other, for the run journal.
   vesk::testing::LogCapture logs;
   const auto bare = dir.write("bare-ids.json", R"({"outcomes":[)" + entry("c1") + R"(],"given_up":["g1",""]})");
   UnreportedOutcomes with_ids(bare);
-  EXPECT_EQ(with_ids.load(), (std::vector<std::string>{"g1", "", "c1"}));
+  EXPECT_EQ(with_ids.load(), keys_of({"g1", "", "c1"}));
   EXPECT_EQ(with_ids.ids(), std::vector<std::string>{"c1"});
-  EXPECT_TRUE(with_ids.given_up_ids().empty());
+  EXPECT_TRUE(with_ids.given_up_keys().empty());
   EXPECT_EQ(logs.count("kept outcomes file of an earlier shape: its given-up ids go into the run journal"), 1)
       << logs.text();
   EXPECT_EQ(logs.count("unreadable"), 0) << logs.text();
 }
 
-// Never a file the loader refuses: outcomes that together pass the limit are
-// written reduced, the largest first, until the file fits; each keeps its id
-// and status, so a redelivery after a restart is answered, not run again.
-TEST(UnreportedOutcomes, OutcomesBeyondTheLimitAreWrittenReducedNeverRefusedOnLoad) {
-  vesk::testing::TempDir dir;
-  const auto file = dir / "unreported-outcomes.json";
-  auto answer = [](std::size_t bytes, char fill) {
-    return json::Value(json::Object{{"content", std::string(bytes, fill)}});
+// One budget in bytes over kept and given-up outcomes together. Past it the
+// oldest given-up outcomes go first, then the oldest kept ones are given up
+// (small, under their digests), each logged once; an outcome too large to
+// keep whole is kept reduced, and one whose id alone passes the budget is
+// given up at once. What the file holds after a restart is what memory held.
+TEST(UnreportedOutcomes, OutcomesAreBoundedByBytesTheOldestGoingFirst) {
+  const UnreportedOutcomes::Limits limits{1024 * 1024};
+  const std::string k1(400'000, '1'), k2(400'000, '2'), k3(400'000, '3');
+  struct Row {
+    const char* name;
+    std::vector<std::string> given_up_before;  // given up, in order, before the kept ones
+    std::vector<std::string> kept_before;
+    std::string kept_now;
+    std::vector<std::string> kept_after;
+    std::vector<std::string> given_up_after;
+    int forgotten_logged;
+    int given_up_logged;
   };
-  {
-    UnreportedOutcomes kept(file);
-    for (int i = 0; i < 4; ++i) kept.keep("c" + std::to_string(i), completed(answer(3'900'000, 'a')));
-    kept.keep("large", completed(answer(4'100'000, 'b')));
-    kept.keep("failed", failed(std::string(2'000, 'e'), true, answer(10, 'p')));
-    kept.keep("g1", failed("gone", true));
-    kept.give_up("g1");
+  const Row rows[] = {
+      {"room enough", {"g1"}, {k1}, k2, {k1, k2}, {"g1"}, 0, 0},
+      {"the given-up ones go first, then the oldest kept", {"g1", "g2"}, {k1, k2}, k3, {k2, k3}, {k1}, 2, 1},
+      {"an id too long to keep is given up at once", {"g1"}, {k1}, std::string(1'100'000, 'x'), {k1},
+       {"g1", std::string(1'100'000, 'x')}, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vesk::testing::TempDir dir;
+    const auto file = dir / "unreported-outcomes.json";
     vesk::testing::LogCapture logs;
-    ASSERT_TRUE(kept.save().ok());
-    EXPECT_EQ(logs.count("kept outcome too large for its file \u2014 kept there without its result"), 1)
-        << logs.text();
-    EXPECT_EQ(logs.count("command_id=large"), 1) << logs.text();
-    // Memory keeps them whole: this process posts them as they were.
-    EXPECT_EQ(kept.find("large"), completed(answer(4'100'000, 'b')));
+    {
+      UnreportedOutcomes kept(file, limits);
+      for (const auto& id : row.given_up_before) {
+        kept.keep(id, failed("gone", true));
+        kept.give_up(id);
+      }
+      for (const auto& id : row.kept_before) kept.keep(id, completed(json::Value(1)));
+      ASSERT_TRUE(kept.save().ok());
+      kept.keep(row.kept_now, completed(json::Value(2)));
+      ASSERT_TRUE(kept.save().ok());
+      EXPECT_EQ(kept.ids(), row.kept_after);
+      EXPECT_EQ(kept.given_up_keys(), keys_of(row.given_up_after));
+      EXPECT_LE(kept.held_bytes(), limits.budget_bytes);
+    }
+    EXPECT_EQ(logs.count("given-up outcome forgotten: no room"), row.forgotten_logged) << logs.text();
+    EXPECT_EQ(logs.count("unreported outcome given up: no room"), row.given_up_logged) << logs.text();
+    EXPECT_LE(std::filesystem::file_size(file), 2 * limits.budget_bytes);
+    UnreportedOutcomes again(file, limits);
+    again.load();
+    EXPECT_EQ(again.ids(), row.kept_after);
+    EXPECT_EQ(again.given_up_keys(), keys_of(row.given_up_after));
   }
-  EXPECT_LE(std::filesystem::file_size(file), UnreportedOutcomes::kMaxFileBytes);
-  vesk::testing::LogCapture logs;
-  UnreportedOutcomes again(file);
-  again.load();
-  EXPECT_EQ(logs.count("unreadable"), 0) << logs.text();
-  EXPECT_EQ(again.ids(), (std::vector<std::string>{"c0", "c1", "c2", "c3", "large", "failed"}));
-  EXPECT_EQ(again.find("c3"), completed(answer(3'900'000, 'a')));
-  EXPECT_EQ(again.find("large"), completed(json::Value()));
-  EXPECT_EQ(again.find("failed"), failed(std::string(2'000, 'e'), true, answer(10, 'p')));
-  EXPECT_EQ(again.given_up_ids(), std::vector<std::string>{"g1"});
 
-  // Five outcomes of 3.9 MB: the file takes four whole and one reduced.
-  const KeptOutcome big{"c", completed(answer(3'900'000, 'a'))};
-  KeptFile five;
-  for (int i = 0; i < 5; ++i) five.outcomes.emplace_back("c" + std::to_string(i), big.second);
-  const std::string text = render_unreported(five);
-  ASSERT_LE(text.size(), UnreportedOutcomes::kMaxFileBytes);
-  auto loaded = load_unreported(text);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
-  ASSERT_EQ(loaded->outcomes.size(), 5u);
-  EXPECT_EQ(loaded->outcomes[0].second, completed(json::Value()));
-  for (int i = 1; i < 5; ++i) EXPECT_EQ(loaded->outcomes[i].second, big.second) << i;
+  // A result too large to keep whole is kept without it.
+  vesk::testing::LogCapture logs;
+  UnreportedOutcomes kept(limits);
+  kept.keep("big", completed(json::Object{{"content", std::string(1'100'000, 'a')}}));
+  EXPECT_EQ(kept.find("big"), completed(json::Value()));
+  EXPECT_EQ(logs.count("kept outcome too large to keep \u2014 kept without its result"), 1) << logs.text();
 }
 
-// What the loader refuses in one outcome (too deep, not UTF-8) is written
+// The flood: outcomes of distinct commands with ids of a million characters
+// that no report can carry, each kept and then given up, as a gateway whose
+// front end refuses such request lines makes the agent do. The given-up
+// outcomes hold their ids' digests, not the ids; the file stays within its
+// cap, and each save writes what changed (about one id a command), not the
+// whole store again.
+TEST(UnreportedOutcomes, LongIdsLeaveMemoryTheFileAndEverySaveBounded) {
+  if (!heap_in_use()) GTEST_SKIP() << "needs the address sanitizer's heap figures";
+  vesk::testing::TempDir dir;
+  const auto file = dir / "unreported-outcomes.json";
+  const std::size_t kIdChars = 1'000'000;
+  const int kCommands = 16;
+  UnreportedOutcomes kept(file);
+  kept.load();
+  const std::size_t heap_before = *heap_in_use();
+  const std::uint64_t written_before = bytes_written_by_process();
+  std::size_t heap_most = 0;
+  for (int i = 0; i < kCommands; ++i) {
+    const std::string id = std::string(kIdChars - 2, 'a' + static_cast<char>(i)) + std::to_string(10 + i);
+    kept.keep(id, failed("printer offline", false));
+    ASSERT_TRUE(kept.save().ok());
+    kept.give_up(id);
+    ASSERT_TRUE(kept.save().ok());
+    heap_most = std::max(heap_most, *heap_in_use());
+    EXPECT_TRUE(kept.given_up(id));
+  }
+  const std::uint64_t written = bytes_written_by_process() - written_before;
+  // The id of the command at hand, a few times over while it is written.
+  EXPECT_LT(heap_most - heap_before, 6 * kIdChars);
+  EXPECT_LE(written, 3ull * kCommands * kIdChars);
+  EXPECT_LE(std::filesystem::file_size(file), 32ull << 20);
+  UnreportedOutcomes again(file);
+  again.load();
+  EXPECT_EQ(again.given_up_keys().size(), static_cast<std::size_t>(kCommands));
+}
+
+// What the loader refuses in one outcome (too deep, not UTF-8) is kept
 // reduced at once, whatever the size; a failure's text is cut and mended.
-TEST(UnreportedOutcomes, AnOutcomeTheLoaderWouldRefuseIsWrittenReduced) {
+TEST(UnreportedOutcomes, AnOutcomeTheLoaderWouldRefuseIsKeptReduced) {
   auto nested = [](std::size_t depth) {
     json::Value v = 1;
     for (std::size_t i = 0; i < depth; ++i) v = json::Value(json::Array{std::move(v)});
     return v;
   };
-  // The file, its list and the entry hold the result: 124 levels fit.
-  const std::size_t fits = json::kMaxDepth - 3;
+  // The line and its report hold the result: 125 levels fit.
+  const std::size_t fits = json::kMaxDepth - 2;
   const struct {
     const char* name;
     OutcomeReport report;
@@ -291,48 +427,27 @@ TEST(UnreportedOutcomes, AnOutcomeTheLoaderWouldRefuseIsWrittenReduced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = render_unreported(KeptFile{{{"c1", c.report}}, {{"g1", c.report}}, {}});
-    auto loaded = load_unreported(text);
-    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
-    ASSERT_EQ(loaded->outcomes.size(), 1u);
-    EXPECT_EQ(loaded->outcomes[0].second, c.loaded);
-    ASSERT_EQ(loaded->given_up.size(), 1u);
-    EXPECT_EQ(loaded->given_up[0], (KeptOutcome{"g1", reduced_report(c.report)}));
+    vesk::testing::TempDir dir;
+    const auto file = dir / "unreported-outcomes.json";
+    {
+      UnreportedOutcomes kept(file);
+      kept.keep("c1", c.report);
+      kept.keep("g1", c.report);
+      kept.give_up("g1");
+      ASSERT_TRUE(kept.save().ok());
+    }
+    vesk::testing::LogCapture logs;
+    UnreportedOutcomes again(file);
+    again.load();
+    EXPECT_EQ(logs.count("unreadable"), 0) << logs.text();
+    EXPECT_EQ(again.find("c1"), c.loaded);
+    EXPECT_EQ(again.find_given_up("g1"), reduced_report(c.report));
   }
 }
 
-// Only ids too long for the file even with every outcome reduced leave it:
-// given-up ids before kept outcomes, the oldest first.
-TEST(UnreportedOutcomes, IdsTooLongForTheFileLeaveItOldestFirst) {
-  const std::string a(400, 'a'), b(400, 'b'), c(400, 'c');
-  KeptFile kept{{{a, completed(json::Value(1))}, {b, completed(json::Value(2))}},
-                {{c, failed("x", true)}, {"g", failed("x", true)}},
-                {}};
-  const struct {
-    std::uint64_t max_bytes;
-    std::vector<std::string> outcomes;
-    std::vector<std::string> given_up;
-  } cases[] = {
-      {2200, {a, b}, {c, "g"}},
-      {1600, {a, b}, {"g"}},
-      {1000, {b}, {}},
-      {500, {}, {}},
-  };
-  for (const auto& row : cases) {
-    SCOPED_TRACE(row.max_bytes);
-    const std::string text = render_unreported(kept, row.max_bytes);
-    EXPECT_LE(text.size(), row.max_bytes);
-    auto loaded = load_unreported(text);
-    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
-    EXPECT_EQ(ids_of(loaded->outcomes), row.outcomes);
-    EXPECT_EQ(ids_of(loaded->given_up), row.given_up);
-  }
-}
-
-// One rule for the writer and the loader: every outcome the writer takes,
-// kept or given up, under any id a command can carry (the empty one
-// included), comes back from the file after a restart, whole or reduced,
-// never refused; so does whatever a caller hands the renderer.
+// One rule for the writer and the loader: every outcome kept or given up,
+// under any id a command can carry (the empty one included), comes back from
+// the file after a restart, whole or reduced, never refused.
 TEST(UnreportedOutcomes, EveryOutcomeWrittenLoadsBack) {
   auto nested = [](std::size_t depth) {
     json::Value v = 1;
@@ -362,6 +477,7 @@ TEST(UnreportedOutcomes, EveryOutcomeWrittenLoadsBack) {
         UnreportedOutcomes kept(file);
         for (const auto& id : ids) {
           kept.keep(id, reports[r]);
+          ASSERT_TRUE(kept.save().ok());
           if (give_up) kept.give_up(id);
         }
         ASSERT_TRUE(kept.save().ok());
@@ -370,7 +486,11 @@ TEST(UnreportedOutcomes, EveryOutcomeWrittenLoadsBack) {
       UnreportedOutcomes again(file);
       again.load();
       EXPECT_EQ(logs.count("unreadable"), 0) << logs.text();
-      EXPECT_EQ(give_up ? again.given_up_ids() : again.ids(), ids);
+      if (give_up) {
+        EXPECT_EQ(again.given_up_keys(), keys_of(ids));
+      } else {
+        EXPECT_EQ(again.ids(), ids);
+      }
       for (const auto& id : ids) {
         const std::optional<OutcomeReport> back = give_up ? again.find_given_up(id) : again.find(id);
         ASSERT_TRUE(back.has_value()) << id;
@@ -382,23 +502,6 @@ TEST(UnreportedOutcomes, EveryOutcomeWrittenLoadsBack) {
       }
     }
   }
-
-  // The renderer on its own keeps what the loader takes: an id's latest
-  // outcome, the newest within each bound.
-  KeptFile crowded;
-  for (int i = 0; i < 70; ++i) crowded.outcomes.emplace_back("c" + std::to_string(i), failed("x", false));
-  crowded.outcomes.emplace_back("c69", failed("latest", false));
-  for (int i = 0; i < 300; ++i) crowded.given_up.emplace_back("g" + std::to_string(i), completed(json::Value(1)));
-  crowded.given_up.emplace_back("", failed("x", true));
-  crowded.given_up.emplace_back("", failed("latest", true));
-  auto loaded = load_unreported(render_unreported(crowded));
-  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
-  ASSERT_EQ(loaded->outcomes.size(), UnreportedOutcomes::kMaxKept);
-  EXPECT_EQ(loaded->outcomes.front().first, "c6");
-  EXPECT_EQ(loaded->outcomes.back(), (KeptOutcome{"c69", failed("latest", false)}));
-  ASSERT_EQ(loaded->given_up.size(), UnreportedOutcomes::kMaxGivenUp);
-  EXPECT_EQ(loaded->given_up.back(), (KeptOutcome{"", failed("latest", true)}));
-  EXPECT_EQ(loaded->given_up.front(), (KeptOutcome{"g45", completed(json::Value())}));
 }
 
 TEST(UnreportedOutcomes, NoFileIsNothingKeptAndSilent) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <sstream>
 
+#include "base/text/utf8.h"
 #include "client-core/health/health_file.h"
 #include "client-core/session/core_error.h"
 #include "tests/support/temp_dir.h"
@@ -226,6 +227,40 @@ TEST(HealthSnapshot, ACommandIdIsShownCut) {
   s.record_report_failure("t3", id, "no");
   EXPECT_EQ(s.last_error_msg, "report " + shown + ": no");
   EXPECT_LT(render_snapshot(s).size(), 4096u);
+}
+
+// What a peer sent is the peer's to size, and not always text: every record
+// that takes an error text, a note or a reason keeps one cut of it, valid
+// UTF-8, however long the body behind it was. The file stays a few KiB.
+TEST(HealthSnapshot, PeerTextsAreShownCutAndValidWhateverTheirSize) {
+  std::string body = "pull 502 Bad Gateway: ";
+  for (std::size_t i = 0; i < 64 * 1024; ++i) body += static_cast<char>(0x80 + i % 0x40);
+  using Record = void (*)(HealthSnapshot&, const std::string&);
+  const std::pair<const char*, Record> cases[] = {
+      {"pull failure", [](HealthSnapshot& s, const std::string& t) { s.record_pull_failure("t", t); }},
+      {"report failure", [](HealthSnapshot& s, const std::string& t) { s.record_report_failure("t", "c1", t); }},
+      {"reconnect failure", [](HealthSnapshot& s, const std::string& t) { s.record_reconnect_failure("t", t); }},
+      {"dispatch error", [](HealthSnapshot& s, const std::string& t) { s.record_dispatch_error("t", "c1", t); }},
+      {"command failure", [](HealthSnapshot& s, const std::string& t) { s.record_command_failure("t", "c1", t); }},
+      {"degraded note", [](HealthSnapshot& s, const std::string& t) { s.record_degraded_note("t", t, t); }},
+      {"run journal", [](HealthSnapshot& s, const std::string& t) {
+         s.record_run_journal("t", RunJournalFault::Damaged, "/s/run-journal.jsonl", t);
+       }},
+  };
+  for (const auto& [name, record] : cases) {
+    HealthSnapshot s = fresh();
+    record(s, body);
+    ASSERT_TRUE(s.last_error_msg.has_value()) << name;
+    EXPECT_TRUE(text::is_valid_utf8(*s.last_error_msg)) << name;
+    EXPECT_TRUE(s.last_error_msg->ends_with("\u2026")) << name;
+    EXPECT_LE(s.last_error_msg->size(), 1024u) << name;
+    if (s.degraded_reason) EXPECT_LE(s.degraded_reason->size(), 1024u) << name;
+    EXPECT_LT(render_snapshot(s).size(), 4096u) << name;
+  }
+  // What fits is shown whole.
+  EXPECT_EQ(shown_text("busy"), "busy");
+  EXPECT_EQ(shown_text(std::string(kShownTextChars, 'e')), std::string(kShownTextChars, 'e'));
+  EXPECT_EQ(shown_text(std::string(kShownTextChars + 1, 'e')), std::string(kShownTextChars, 'e') + "\u2026");
 }
 
 }  // namespace

@@ -151,6 +151,25 @@ TEST_F(HttpClientTest, UnsafeMethodOrHeaderIsRefusedBeforeSending) {
   EXPECT_TRUE(gateway_.requests().empty());
 }
 
+// A URL holds a peer's ids: one longer than any request may carry is
+// refused before anything is sent, with a text that shows it cut; one just
+// within the bound goes out.
+TEST_F(HttpClientTest, AUrlPastItsBoundIsRefusedBeforeSending) {
+  gateway_.route("GET", "/*", FakeReply::with_status(200, "ok"));
+  const std::string base = gateway_.base_url() + "/";
+  const std::string within = base + std::string(kMaxUrlBytes - base.size(), 'i');
+  auto sent = send(make_client(), Request::get(within));
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+  EXPECT_EQ(gateway_.requests().size(), 1u);
+
+  auto refused = send(make_client(), Request::get(within + "i"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(HttpErrc::InvalidRequest)) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("URL longer than 65536 bytes"), std::string::npos);
+  EXPECT_LT(refused.error().message().size(), 1024u);
+  EXPECT_EQ(gateway_.requests().size(), 1u);
+}
+
 TEST_F(HttpClientTest, SilentServerEndsAtTheTimeoutWithATransportText) {
   gateway_.route("GET", "/slow", FakeReply::hang());
   auto client = make_client(with_timeouts(std::nullopt, 5s));

@@ -399,6 +399,29 @@ TEST(EventOutbox, HeldEventsStayWithinTheByteBudget) {
   }
 }
 
+// What the budget counts is what the events hold: a payload written by a
+// growing buffer (as the JSON writer's) has up to twice its length behind it.
+TEST(EventOutbox, TheBytesHeldStayWithinTheBudgetWhateverTheBuffersSlack) {
+  auto outbox = make_outbox();
+  const std::size_t length = 61447;
+  for (int i = 0; i < 600; ++i) {
+    std::string payload = payload_of(length);
+    payload.reserve(2 * 61440);
+    ASSERT_GE(payload.capacity(), 2 * 61440u);
+    (void)outbox->push("s" + std::to_string(i), "k", std::move(payload), 0, "slack@p1");
+  }
+  const auto events = outbox->take_all();
+  std::size_t held = 0;
+  for (const auto& e : events) {
+    held += sizeof(OutboxEvent) + e.idempotency_key.capacity() + e.wire_kind.capacity() + e.payload_json.capacity() +
+            e.source.capacity();
+  }
+  EXPECT_LE(held, kByteBudget);
+  EXPECT_LE(held, outbox->held_bytes());
+  // The budget is not spent on slack: about as many events as their lengths allow.
+  EXPECT_GT(events.size(), kByteBudget / (length + 1024) - 1);
+}
+
 // However many events a flood destroys, the log gets the first of each
 // 10 s window in full and the rest as one count when the window has passed
 // (at the next eviction, or when the delivery task reports).

@@ -169,6 +169,42 @@ TEST_F(InferTest, ServerProblemsAreRetryableWithTheirTexts) {
   EXPECT_TRUE(server_.server().requests_to("POST", "/elsewhere").empty());
 }
 
+// An answer is read within a bound on its values as well as its bytes: an
+// answer of small numbers, which would cost far more to hold than its text,
+// fails as one past the bound, saying so, as does one longer than the limit.
+TEST_F(InferTest, AnAnswerPastItsBoundsIsARetryableFailureSayingSo) {
+  std::string numbers = R"({"message":{"content":"hi"},"pad":[)";
+  for (std::size_t i = 0; i < 1'000'000; ++i) numbers += i == 0 ? "1" : ",1";
+  numbers += "]}";
+  const std::string ollama_payload = R"({"requestId":"r","runtime":"ollama","modelId":"m","messages":[]})";
+  const std::string mlx_payload = R"({"requestId":"r","runtime":"mlx","modelId":"m","messages":[]})";
+  struct Case {
+    ModelRoute route;
+    std::string body;
+    std::string payload;
+    std::string message;
+  } cases[] = {
+      {ModelRoute::Chat, numbers, ollama_payload,
+       "ollama response too large: more than " + std::to_string(kMaxAnswerValues) + " JSON values"},
+      {ModelRoute::Completions, numbers, mlx_payload,
+       "mlx-vlm response too large: more than " + std::to_string(kMaxAnswerValues) + " JSON values"},
+      {ModelRoute::Chat, R"({"message":{"content":")" + std::string(5 << 20, 'x') + "\"}}", ollama_payload,
+       "ollama response too large: more than 4194304 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    server_.serve(c.route, FakeReply::json(200, c.body));
+    auto out = infer(c.payload);
+    ASSERT_TRUE(std::holds_alternative<handlers::Failed>(out)) << message_of(out);
+    EXPECT_EQ(message_of(out), c.message);
+  }
+  // Within both, members the result does not take are skipped, whatever they hold.
+  server_.serve(ModelRoute::Chat,
+                FakeReply::json(200, R"({"model":{"deep":[[[{"x":[1,2,3]}]]]},"message":{"role":"assistant",)"
+                                     R"("content":"ok","images":[1,2]},"done_reason":"stop","eval_count":4})"));
+  EXPECT_NE(result_text(infer(ollama_payload)).find(R"("content":"ok")"), std::string::npos);
+}
+
 TEST_F(InferTest, AProxyInTheEnvironmentNeverSeesTheWork) {
   vesk::testing::FakeGateway proxy;
   ScopedEnv via("http_proxy", proxy.base_url());

@@ -166,12 +166,62 @@ TEST_F(InventoryReportTest, AnOllamaWithoutModelsAddsNothingBeforeTheVisionModel
   EXPECT_LT(models.find(R"("modelId":"a")"), models.find(R"("modelId":"b")"));
 }
 
+// A listing of 200,000 models (any local user may listen on the servers'
+// ports): each server's part of the report lists its first 64, the total
+// counts them all, and the report stays small.
+TEST_F(InventoryReportTest, AHugeListingIsReportedBoundedWithItsTotal) {
+  const std::size_t n = 200'000;
+  std::string tags = R"({"models":[)";
+  std::string data = R"({"data":[)";
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string sep = i == 0 ? "" : ",";
+    tags += sep + R"({"name":")" + std::to_string(i) + R"("})";
+    data += sep + R"({"id":")" + std::to_string(i) + R"("})";
+  }
+  tags += "]}";
+  data += "]}";
+  ASSERT_LE(tags.size(), kMaxListingBodyBytes);
+  ollama_.serve(ModelRoute::Tags, FakeReply::json(200, tags));
+  ollama_.serve(ModelRoute::Ps, FakeReply::json(200, R"({"models":[{"name":"1"},{"name":"150000"}]})"));
+  mlx_.serve(ModelRoute::Models, FakeReply::json(200, data));
+  const json::Value body = report();
+  const json::Value* models = body.find("localModels");
+  ASSERT_NE(models, nullptr);
+  ASSERT_EQ(models->as_array().size(), 2 * kMaxListedModels);
+  EXPECT_EQ(json::write_compact(*body.find("localModelsTotal")), std::to_string(2 * n));
+  EXPECT_EQ(json::write_compact(*models->as_array()[1].find("modelId")), R"("1")");
+  EXPECT_EQ(json::write_compact(*models->as_array()[1].find("served")), "true");
+  EXPECT_EQ(json::write_compact(*models->as_array()[kMaxListedModels].find("runtime")), R"("mlx")");
+  EXPECT_LT(fx_.gateway.requests_to("POST", routes::kState).back().body.size(), 64u * 1024);
+  EXPECT_EQ(logs_.count("local-model inventory gathered installed=200000 served=2"), 1) << logs_.text().substr(0, 2000);
+}
+
+// What one listing may take: its bytes (a longer answer is no listing), and
+// each name's (a longer one is counted, not listed).
+TEST_F(InventoryReportTest, AListingPastItsBytesIsNoneAndOverlongNamesAreOnlyCounted) {
+  mlx_down();
+  const std::string long_name(kMaxModelNameBytes + 1, 'n');
+  ollama_.serve(ModelRoute::Tags, FakeReply::json(200, R"({"models":[{"name":")" + long_name +
+                                                           R"("},{"name":")" + std::string(kMaxModelNameBytes, 'k') +
+                                                           R"("}]})"));
+  json::Value body = report();
+  ASSERT_NE(body.find("localModels"), nullptr);
+  EXPECT_EQ(body.find("localModels")->as_array().size(), 1u);
+  EXPECT_EQ(json::write_compact(*body.find("localModelsTotal")), "2");
+
+  std::string over = R"({"models":[{"name":"m"}],"pad":")" + std::string(kMaxListingBodyBytes, ' ') + R"("})";
+  ollama_.serve(ModelRoute::Tags, FakeReply::json(200, over));
+  body = report();
+  EXPECT_EQ(body.find("localModels"), nullptr);
+  EXPECT_EQ(body.find("localModelsTotal"), nullptr);
+}
+
 TEST(CompositeRuntime, TheFirstPresentStatusWins) {
   struct Stub final : LocalModelRuntime {
     std::optional<json::Value> status;
     int* asked;
     Stub(std::optional<json::Value> s, int* a) : status(std::move(s)), asked(a) {}
-    boost::asio::awaitable<std::optional<std::vector<json::Value>>> inventory() override { co_return std::nullopt; }
+    boost::asio::awaitable<std::optional<ModelInventory>> inventory() override { co_return std::nullopt; }
     boost::asio::awaitable<std::optional<json::Value>> runtime_status() override {
       ++*asked;
       co_return status;

@@ -1,0 +1,350 @@
+// What peer-sized input costs the agent program, run as a child process
+// against the gateway double and the local model servers' stand-in:
+//   long ids: N distinct operator.session.set commands whose ids have
+//     4,000,000 characters, which no report can carry (each outcome is kept,
+//     then given up), between ordinary commands: the agent's RSS after start
+//     and at its peak (goal: growth <= 64 MB), the time from each pull to the
+//     next (goal: the last long command within 2x the first), the ordinary
+//     command after them beside the one before (goal: within 2x + 100 ms) and
+//     the kept outcomes' file (goal: <= 32 MiB);
+//   large listing: both model servers list 200,000 models: the agent's RSS
+//     before the listings arrive and at its peak while it reads them (goal:
+//     growth <= 64 MB), the state report's size (goal: <= 64 KiB) and the
+//     total it reports.
+// Prints figures beside their goals; a missed goal never fails the run, only
+// an agent that cannot be run does.
+//
+//   vesk_bench_peer_bounds [--agent PATH] [--long-ids 30] [--id-chars 4000000] [--models 200000] [--dir DIR]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/agent/proc_usage.h"
+#include "bench/args.h"
+#include "tests/fake-gateway/fake_gateway.h"
+#include "tests/fake-model-server/fake_model_server.h"
+
+extern char** environ;
+
+namespace vesk::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+using testing::FakeGateway;
+using testing::FakeModelServer;
+using testing::FakeReply;
+using testing::ModelRoute;
+using testing::RecordedRequest;
+
+// A few tens of MB: one long command's own copies (its pull's body, its
+// parsed form, the command, its report's address: 4 MB each) on top of the
+// kept outcomes' budget, which the allocator keeps resident once used.
+constexpr double kGrowthGoalMb = 64;
+constexpr double kSlowdownGoal = 2.0;
+constexpr double kFileGoalMb = 32;
+constexpr double kReportGoalKb = 64;
+
+struct Options {
+  std::string agent = VESK_AGENT_PROGRAM;
+  std::uint64_t long_ids = 30;
+  std::uint64_t id_chars = 4'000'000;
+  std::uint64_t models = 200'000;
+  fs::path dir = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+};
+
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr, "vesk_bench_peer_bounds: %s\n", why.c_str());
+  std::fprintf(stderr,
+               "usage: vesk_bench_peer_bounds [--agent PATH] [--long-ids N] [--id-chars N] [--models N] [--dir DIR]\n");
+  std::exit(2);
+}
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "vesk_bench_peer_bounds: %s\n", why.c_str());
+  std::exit(1);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) usage(flag + " needs a value");
+    const std::string value = argv[++i];
+    if (flag == "--agent") {
+      o.agent = value;
+      continue;
+    }
+    if (flag == "--dir") {
+      o.dir = value;
+      continue;
+    }
+    const auto n = number(value);
+    if (!n || *n == 0) usage("values are whole numbers above 0");
+    if (flag == "--long-ids") {
+      o.long_ids = *n;
+    } else if (flag == "--id-chars" && *n >= 100'000) {
+      o.id_chars = *n;
+    } else if (flag == "--models") {
+      o.models = *n;
+    } else {
+      usage("unknown option or value out of range: " + flag);
+    }
+  }
+  return o;
+}
+
+std::string verdict(bool met) { return met ? "met" : "MISSED"; }
+double mb(std::uint64_t kb) { return static_cast<double>(kb) / 1024.0; }
+double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string command_json(const std::string& id) {
+  return R"({"command":{"id":")" + id +
+         R"(","kind":"operator.session.set","payload":{"operatorSessionId":"01HZX3N5W8K2Q7R9T4V6Y8B0CD"},)"
+         R"("project_id":"bench","attempts":0}})";
+}
+
+std::string connect_json() {
+  return R"({"session_id":"bench-session","capability_token":"bench-token","project_id":"bench",)"
+         R"("policy_status_by_project":{"bench":"ok"},)"
+         R"("policy_by_project":{"bench":{"schemaVersion":"v1","deviceType":"pos","policyRevision":"r1",)"
+         R"("capabilities":{"command_execute":{"consentMode":"auto_accept","sessionMaxMinutes":0,)"
+         R"("idleReauthSeconds":0}}}}})";
+}
+
+// The agent as a child process with its state folder under `dir`, its
+// output into a file there.
+class Agent {
+ public:
+  Agent(const Options& o, const fs::path& dir, std::vector<std::string> env) {
+    fs::create_directories(dir);
+    const fs::path log = dir / "agent.log";
+    pid_ = ::fork();
+    if (pid_ < 0) fail("fork failed");
+    if (pid_ == 0) {
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      std::string program = o.agent;
+      std::string daemon = "daemon";
+      char* argv[] = {program.data(), daemon.data(), nullptr};
+      ::execve(program.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Agent() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+  std::uint64_t rss_kb() const {
+    auto m = read_memory(pid_);
+    return m ? m->rss_kb : 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::vector<std::string> agent_env(const fs::path& dir, const std::string& gateway, std::vector<std::string> extra) {
+  std::vector<std::string> env = std::move(extra);
+  for (const std::string& e : {"ProgramData=" + dir.string(), std::string("DEVICE_ID=bench-device"),
+                               std::string("DEVICE_REGISTER_TOKEN=bench-boot"), "DROVANE_GATEWAY_URL=" + gateway,
+                               std::string("POLL_INTERVAL_MS=100"), std::string("MAX_IDLE_INTERVAL_MS=200"),
+                               std::string("PRINTER_MODE=artifact"), "PRINTER_DEVICE_PATH=" + (dir / "out").string(),
+                               std::string("VESK_DOCTOR_DISABLED=1"), std::string("NO_COLOR=1"),
+                               std::string("VESK_LOG=warn")}) {
+    env.push_back(e);
+  }
+  return env;
+}
+
+// Samples `agent`'s RSS until stopped; the most seen.
+class RssPeak {
+ public:
+  explicit RssPeak(const Agent& agent)
+      : thread_([this, &agent] {
+          while (!stop_) {
+            most_ = std::max<std::uint64_t>(most_, agent.rss_kb());
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  std::uint64_t stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return most_;
+  }
+  ~RssPeak() { stop(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> most_{0};
+  std::thread thread_;
+};
+
+void long_ids(const Options& o) {
+  std::printf("long ids: %llu commands with %llu-character ids, no report of theirs can be sent\n",
+              static_cast<unsigned long long>(o.long_ids), static_cast<unsigned long long>(o.id_chars));
+  struct Pulls {
+    std::mutex mu;
+    std::vector<std::string> ids;
+    std::vector<Steady::time_point> at;
+    std::vector<Steady::time_point> completed;  // plain-1, plain-2, plain-after
+  };
+  auto pulls = std::make_shared<Pulls>();
+  pulls->ids.push_back("plain-1");
+  pulls->ids.push_back("plain-2");
+  for (std::uint64_t i = 0; i < o.long_ids; ++i) {
+    const std::string tag = std::to_string(1000 + i);
+    pulls->ids.push_back(std::string(o.id_chars - tag.size(), static_cast<char>('a' + i % 26)) + tag);
+  }
+  pulls->ids.push_back("plain-after");
+  FakeGateway gateway;
+  gateway.route("POST", "/devices/connect", FakeReply::json(200, connect_json()));
+  gateway.route("GET", "/devices/*/commands/next", [pulls](const RecordedRequest&) {
+    std::lock_guard lock(pulls->mu);
+    const std::size_t n = pulls->at.size();
+    pulls->at.push_back(Steady::now());
+    if (n >= pulls->ids.size()) return FakeReply::with_status(204).after(200ms);
+    return FakeReply::json(200, command_json(pulls->ids[n]));
+  });
+  gateway.route("POST", "/devices/*/commands/*/complete", [pulls](const RecordedRequest& r) {
+    std::lock_guard lock(pulls->mu);
+    if (r.path().size() < 200) pulls->completed.push_back(Steady::now());
+    return FakeReply::with_status(200);
+  });
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  const fs::path dir = o.dir / ("vesk-bench-peer-bounds-" + std::to_string(::getpid()));
+  {
+    Agent agent(o, dir, agent_env(dir, gateway.base_url(), {}));
+    auto completed = [&] {
+      std::lock_guard lock(pulls->mu);
+      return pulls->completed.size();
+    };
+    const auto give_up = Steady::now() + 60s;
+    while (completed() < 2 && Steady::now() < give_up) std::this_thread::sleep_for(20ms);
+    if (completed() < 2) fail("long ids: the agent did not answer the first commands");
+    const std::uint64_t start_kb = agent.rss_kb();
+    RssPeak peak(agent);
+    const auto limit = Steady::now() + std::chrono::seconds(30 + 10 * o.long_ids);
+    while (completed() < 3 && Steady::now() < limit) std::this_thread::sleep_for(50ms);
+    const std::uint64_t most_kb = peak.stop();
+    if (completed() < 3) fail("long ids: the ordinary command after them was not answered");
+
+    std::lock_guard lock(pulls->mu);
+    std::vector<double> each;
+    for (std::size_t i = 2; i + 1 < pulls->at.size() && i < 2 + o.long_ids; ++i) {
+      each.push_back(ms(pulls->at[i + 1] - pulls->at[i]));
+    }
+    const double first = each.empty() ? 0 : each.front();
+    const double last = each.empty() ? 0 : each.back();
+    const double worst = each.empty() ? 0 : *std::max_element(each.begin(), each.end());
+    const double before = ms(pulls->completed[1] - pulls->at[1]);
+    const double after = ms(pulls->completed[2] - pulls->at[2 + o.long_ids]);
+    std::error_code ec;
+    const auto file = fs::file_size(dir / "Vesk/HostAgent/unreported-outcomes.json", ec);
+    const double growth = mb(most_kb) - mb(start_kb);
+    std::printf("  RSS after start %.1f MB, peak %.1f MB, growth %.1f MB (goal <= %.0f MB: %s)\n", mb(start_kb),
+                mb(most_kb), growth, kGrowthGoalMb, verdict(growth <= kGrowthGoalMb).c_str());
+    std::printf("  pull to pull: first long command %.0f ms, last %.0f ms, worst %.0f ms (goal: last <= %.0fx first: %s)\n",
+                first, last, worst, kSlowdownGoal, verdict(last <= kSlowdownGoal * first).c_str());
+    std::printf("  ordinary command: %.0f ms before, %.0f ms after (goal: after <= %.0fx before + 100 ms: %s)\n",
+                before, after, kSlowdownGoal, verdict(after <= kSlowdownGoal * before + 100).c_str());
+    std::printf("  kept outcomes file %.1f MB (goal <= %.0f MB: %s)\n", static_cast<double>(ec ? 0 : file) / 1048576.0,
+                kFileGoalMb, verdict(!ec && static_cast<double>(file) <= kFileGoalMb * 1048576.0).c_str());
+  }
+  fs::remove_all(dir);
+}
+
+void large_listing(const Options& o) {
+  std::printf("large listing: both model servers list %llu models\n", static_cast<unsigned long long>(o.models));
+  std::string tags = R"({"models":[)";
+  std::string data = R"({"data":[)";
+  for (std::uint64_t i = 0; i < o.models; ++i) {
+    const std::string sep = i == 0 ? "" : ",";
+    tags += sep + R"({"name":"m)" + std::to_string(i) + R"("})";
+    data += sep + R"({"id":"v)" + std::to_string(i) + R"("})";
+  }
+  tags += "]}";
+  data += "]}";
+  FakeModelServer models;
+  models.serve(ModelRoute::Tags, FakeReply::json(200, tags).after(2s));
+  models.serve(ModelRoute::Ps, FakeReply::json(200, R"({"models":[]})"));
+  models.serve(ModelRoute::Models, FakeReply::json(200, data));
+  FakeGateway gateway;
+  std::mutex mu;
+  std::optional<std::string> report;
+  gateway.route("POST", "/devices/connect", FakeReply::json(200, connect_json()));
+  gateway.route("GET", "/devices/*/commands/next", FakeReply::with_status(204).after(200ms));
+  gateway.route("POST", "/devices/state", [&](const RecordedRequest& r) {
+    std::lock_guard lock(mu);
+    if (!report) report = r.body;
+    return FakeReply::with_status(204);
+  });
+
+  const fs::path dir = o.dir / ("vesk-bench-peer-bounds-" + std::to_string(::getpid()));
+  {
+    Agent agent(o, dir,
+                agent_env(dir, gateway.base_url(),
+                          {"OLLAMA_HOST=" + models.base_url(), "VESK_MLX_VLM_BASE_URL=" + models.base_url()}));
+    std::this_thread::sleep_for(1s);  // started; the listings come at 2 s
+    const std::uint64_t start_kb = agent.rss_kb();
+    RssPeak peak(agent);
+    const auto limit = Steady::now() + 60s;
+    auto got = [&] {
+      std::lock_guard lock(mu);
+      return report.has_value();
+    };
+    while (!got() && Steady::now() < limit) std::this_thread::sleep_for(20ms);
+    const std::uint64_t most_kb = peak.stop();
+    if (!got()) fail("large listing: no state report came");
+    std::lock_guard lock(mu);
+    const double growth = mb(most_kb) - mb(start_kb);
+    const std::size_t at = report->find("\"localModelsTotal\":");
+    const std::string total =
+        at == std::string::npos ? "none" : report->substr(at + 19, report->find_first_of(",}", at + 19) - at - 19);
+    std::printf("  RSS before the listings %.1f MB, peak %.1f MB, growth %.1f MB (goal <= %.0f MB: %s)\n",
+                mb(start_kb), mb(most_kb), growth, kGrowthGoalMb, verdict(growth <= kGrowthGoalMb).c_str());
+    std::printf("  state report %.1f KB (goal <= %.0f KB: %s), localModelsTotal %s\n",
+                static_cast<double>(report->size()) / 1024.0, kReportGoalKb,
+                verdict(static_cast<double>(report->size()) <= kReportGoalKb * 1024).c_str(), total.c_str());
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vesk::bench
+
+int main(int argc, char** argv) {
+  const auto options = vesk::bench::parse(argc, argv);
+  vesk::bench::long_ids(options);
+  vesk::bench::large_listing(options);
+  return 0;
+}
