@@ -8,6 +8,7 @@
 
 #include <sys/prctl.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -316,13 +317,15 @@ TEST_F(DevLightE2e, AProjectFolderExchangedForALinkToAnothersDuringPushesLeadsNo
   const pid_t looper = ::fork();
   ASSERT_GE(looper, 0);
   if (looper == 0) {
-    ::_exit(run_as_user(kDevB, kDevB, [&] {
-      for (;;) {
-        if (::renameat2(AT_FDCWD, project_b.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) ++*swaps;
-        ::usleep(*swaps % 2 == 1 ? 50 : 400);
-      }
-      return true;
-    }) ? 0 : 1);
+    // As B, in this very child, so that the kill below ends the loop.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kDevB, kDevB, kDevB) != 0 ||
+        ::setresuid(kDevB, kDevB, kDevB) != 0) {
+      ::_exit(2);
+    }
+    for (;;) {
+      if (::renameat2(AT_FDCWD, project_b.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) ++*swaps;
+      ::usleep(*swaps % 2 == 1 ? 50 : 400);
+    }
   }
   const bool minted = gw.wait_for_requests_to("POST", "/devices/*/preview-session", mints_before + 3, 40s);
   ::kill(looper, SIGKILL);
