@@ -14,6 +14,7 @@
 #include "base/text/utf8.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/trusted_walk.h"
 
 namespace vesk::project_drive {
 namespace {
@@ -110,6 +111,15 @@ Result<std::filesystem::path> final_path_of_handle(int fd) {
   }
 }
 
+Result<UniqueFd> hold_watch_root(const std::filesystem::path& watch_root) {
+  Result<platform::fs::TrustedFolder> walked = platform::fs::walk_trusted_folder(watch_root);
+  if (!walked) {
+    return permission_denied("watch root " + text::to_utf8_lossy(watch_root.native()) +
+                             " refused: " + walked.error().message());
+  }
+  return std::move(walked->folder);
+}
+
 Result<CapturedFile> read_capture(const std::filesystem::path& watch_root,
                                   const std::filesystem::path& capture_path) {
   VESK_ASSIGN_OR_RETURN(const std::string relative, check_capture_path(watch_root, capture_path));
@@ -129,6 +139,16 @@ Result<CapturedFile> read_capture(const std::filesystem::path& watch_root,
   }
   if (::fstat(root.get(), &st) != 0) return os_error(errno);
   if (!S_ISDIR(st.st_mode)) return permission_denied("watch root is not a non-reparse directory");
+  // The name alone follows whatever stands on the way now: the folder it
+  // led to must be the one the trusted way holds.
+  {
+    VESK_ASSIGN_OR_RETURN(const UniqueFd trusted, hold_watch_root(watch_root));
+    struct stat held {};
+    if (::fstat(trusted.get(), &held) != 0) return os_error(errno);
+    if (held.st_dev != st.st_dev || held.st_ino != st.st_ino) {
+      return permission_denied("watch root moved while it was opened");
+    }
+  }
 
   // Non-blocking, so a FIFO or a device put in the file's place answers at
   // once (and is refused below) instead of stalling the blocking pool.

@@ -3,8 +3,11 @@
 // lies inside the root with no link on the way, read it whole under a hard
 // size cap, make sure it did not change while it was read, and hash it.
 //
-// On this system the checks rest on descriptors: the root is opened without
-// following a final link and must be a directory; the file is opened without
+// On this system the checks rest on descriptors: the root is reached by the
+// trusted way of platform/fs (from "/", one name at a time, only through
+// folders root or one user owns and root's links), so a folder above it
+// that someone re-pointed leads nowhere; it is also opened by its name
+// without following a final link and must be that same directory; the file is opened without
 // following a final link and without blocking (a FIFO or device never stalls
 // the capture); the final paths of both descriptors (from /proc/self/fd) must
 // nest component by component, which catches a linked folder in the middle.
@@ -22,6 +25,7 @@
 
 #include "base/error/result.h"
 #include "client-core/project-drive/errors.h"
+#include "platform/fd/unique_fd.h"
 
 namespace vesk::project_drive {
 
@@ -65,9 +69,18 @@ std::int64_t mtime_ms(const struct timespec& time);
 // The final path of an open descriptor, as the kernel names it.
 Result<std::filesystem::path> final_path_of_handle(int fd);
 
+// The watch root reached by the trusted way and held (an O_PATH folder):
+// whoever could re-point a folder on the way to it (a user's own link, a
+// folder others may write) would choose which folder the agent reads and
+// uploads from. Refused: "watch root {root} refused: {why}" with the walk's
+// text (PermissionDenied).
+Result<platform::fd::UniqueFd> hold_watch_root(const std::filesystem::path& watch_root);
+
 // Reads `capture_path` whole. Besides the lexical refusals and the system's
 // own errors:
 //   "refusing to open a reparse point inside a watch root"          (PermissionDenied)
+//   "watch root {root} refused: {why}" (hold_watch_root)            (PermissionDenied)
+//   "watch root moved while it was opened"                          (PermissionDenied)
 //   "watch root is not a non-reparse directory"                     (PermissionDenied)
 //   "opened file descriptor is outside its watch-root descriptor"   (PermissionDenied)
 //   "not a regular file"                                            (InvalidInput)

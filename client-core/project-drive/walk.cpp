@@ -16,6 +16,7 @@
 #include "base/text/utf8.h"
 #include "client-core/project-drive/capture.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/fs/beneath.h"
 
 namespace vesk::project_drive {
 namespace {
@@ -181,15 +182,15 @@ void walk_dir(RecursiveWalker& w, UniqueFd dir_fd, std::size_t depth, std::span<
 WalkOutcome walk_root(const std::filesystem::path& watch_root, const ResumeCursor& cursor, const WalkSkips& skips) {
   RecursiveWalker w{watch_root, skips, {}, {}, {}, {}, 0, false, false, false, false, {}};
   WalkOutcome out;
-  // A root that is itself a link is listed through it; the capture refuses
-  // its files later, because the root descriptor is then no plain folder.
-  if (watch_root.native().find('\0') == std::string::npos) {
-    UniqueFd root(::open(watch_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root) {
-      walk_dir(w, std::move(root), 0, cursor);
-    } else {
-      w.listing_gaps = true;
-    }
+  // The root as the trusted way reaches it (a folder on the way that
+  // someone re-pointed lists nothing). A root that is itself root's link is
+  // listed through it; the capture refuses its files later, because the
+  // root descriptor is then no plain folder.
+  Result<UniqueFd> held = hold_watch_root(watch_root);
+  Result<UniqueFd> root = held ? platform::fs::open_beneath(held->get(), {}, O_RDONLY | O_DIRECTORY)
+                               : Result<UniqueFd>(std::move(held).error());
+  if (root) {
+    walk_dir(w, std::move(*root), 0, cursor);
   } else {
     w.listing_gaps = true;
   }

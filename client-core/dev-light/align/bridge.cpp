@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 
+#include "client-core/dev-light/rules/held_root.h"
 #include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
@@ -89,8 +90,12 @@ Result<std::uint64_t> HttpAlignSyncBridge::free_disk_space(int folder_fd) {
 }
 
 Result<std::string> HttpAlignSyncBridge::observe_tree(int root_fd) {
-  // The walk enters the held folder itself, never its name.
-  snapshot::WorkspaceSnapshot snapshot = walk_(platform::fs::descriptor_path(root_fd));
+  // The walk enters the held folder itself, never its name, as the root's
+  // owner, as the measure before the alignment did.
+  Result<snapshot::WorkspaceSnapshot> walked =
+      rules::as_owner_of(root_fd, [this](int fd) { return walk_(platform::fs::descriptor_path(fd)); });
+  if (!walked) return Error(AlignErrc::UnstableTree, "albero instabile: " + walked.error().message());
+  snapshot::WorkspaceSnapshot& snapshot = *walked;
   if (snapshot.error) return Error(AlignErrc::UnstableTree, "albero instabile: " + *snapshot.error);
   return std::move(snapshot.manifest_hash);
 }

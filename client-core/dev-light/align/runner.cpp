@@ -14,6 +14,7 @@
 #include "base/text/utf8.h"
 #include "client-core/dev-light/align/journal.h"
 #include "client-core/dev-light/base/shown_path.h"
+#include "client-core/dev-light/rules/held_root.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/beneath.h"
@@ -217,7 +218,11 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
 
   // The root's journal: this very alignment already swapped in.
   std::optional<AlignJournal> journal;
-  if (request.root_fd >= 0) journal = read_align_journal_at(request.root_fd);
+  // Read as the root's owner, as everything below the root is.
+  if (request.root_fd >= 0) {
+    Result<std::optional<AlignJournal>> read = rules::as_owner_of(request.root_fd, read_align_journal_at);
+    if (read) journal = std::move(*read);
+  }
   if (journal && journal->alignment_id == request.alignment_id) return AlreadyApplied{journal->backup};
 
   // Everything beside the root is reached by name below its folder, held

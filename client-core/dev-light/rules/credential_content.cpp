@@ -381,9 +381,11 @@ bool looks_generated(std::string_view value) {
 }
 
 // A cloud command line's secret access key with its value, as its
-// credentials file, an environment line, JSON or a script writes it.
+// credentials file, an environment line, JSON or a script writes it, or as
+// the command line itself prints a key or a session ("SecretAccessKey").
 bool holds_cloud_secret_key(std::string_view text) {
-  static const RE2 assigned(R"((?i)aws_secret_access_key["']?[ \t]*[:=]>?[ \t]*["']?([A-Za-z0-9/+]{16,}))");
+  static const RE2 assigned(
+      R"((?i)(?:aws_secret_access_key|secretaccesskey)["']?[ \t]*[:=]>?[ \t]*["']?([A-Za-z0-9/+]{16,}))");
   re2::StringPiece rest = piece(text);
   re2::StringPiece value;
   while (RE2::FindAndConsume(&rest, assigned, &value)) {

@@ -43,7 +43,8 @@ bool looks_like_private_key(std::string_view first_bytes);
 //   hold a "token:", a "password:" or an identity provider's secret
 //   ("client-secret:", "id-token:", "refresh-token:", "access-token:") with
 //   a value;
-// - a cloud command line's "aws_secret_access_key" given a value (a run of
+// - a cloud command line's "aws_secret_access_key" (or the "SecretAccessKey"
+//   it prints a key or a session with) given a value (a run of
 //   16 or more Base64 characters holding a digit, "/" or "+"; a variable or
 //   an expression is no value) in any file;
 // - an ".envrc" giving a variable named for a secret (a part SECRET,

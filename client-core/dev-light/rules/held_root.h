@@ -110,4 +110,13 @@ auto as_folder_owner(const OwnedFolder& folder, F&& work) -> Result<std::invoke_
   return platform::identity::run_as_owner(folder.owner, [&] { return work(fd); });
 }
 
+// Runs `work(fd)` as the owner of the open folder `fd` (one the caller
+// holds and judged), as as_folder_owner does; the error when the owner
+// cannot be read or the identity taken.
+template <typename F>
+auto as_owner_of(int fd, F&& work) -> Result<std::invoke_result_t<F&, int>> {
+  VESK_ASSIGN_OR_RETURN(platform::identity::FileIdentity owner, platform::identity::owner_identity(fd));
+  return platform::identity::run_as_owner(owner, [&] { return work(fd); });
+}
+
 }  // namespace vesk::dev_light::rules

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <system_error>
 
 #include "base/digest/digest.h"
 #include "client-core/project-drive/capture.h"
+#include "client-core/project-drive/walk.h"
+#include "tests/support/as_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::project_drive {
@@ -194,6 +197,56 @@ TEST_F(Capture, RefusesLinksOtherFileTypesAndPathsLeavingTheRoot) {
   const std::error_code* code = missing.error().detail<std::error_code>();
   ASSERT_NE(code, nullptr);
   EXPECT_EQ(code->value(), ENOENT);
+}
+
+// A watch root in a user's tree: the user re-points a folder above it (as
+// themselves, with a link of their own, or by an exchange of names) at
+// another user's folder of the same shape. Neither the capture nor the
+// walk reads or lists anything of the other user's; a way put back is
+// read again.
+TEST(CaptureWay, AFolderAboveTheRootRepointedByItsUserLeadsNowhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  constexpr uid_t kDev = 64231;
+  constexpr uid_t kOther = 64232;
+  testing::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  for (const auto& [home, uid] : {std::pair{base / "dev", kDev}, std::pair{base / "other", kOther}}) {
+    fs::create_directories(home / "shop/photos");
+    std::ofstream(home / "shop/photos/front.png") << (uid == kDev ? "mine" : "theirs");
+    for (const fs::path& p : {home, home / "shop", home / "shop/photos", home / "shop/photos/front.png"}) {
+      ASSERT_EQ(::chown(p.c_str(), uid, uid), 0);
+    }
+    ASSERT_EQ(::chmod((home / "shop/photos/front.png").c_str(), 0600), 0);
+  }
+  const fs::path root = base / "dev/shop/photos";
+  const fs::path file = root / "front.png";
+  Result<CapturedFile> before = read_capture(root, file);
+  ASSERT_TRUE(before.ok()) << before.error().message();
+  EXPECT_EQ(before->bytes, "mine");
+
+  const fs::path shop = base / "dev/shop";
+  const fs::path away = base / "dev/shop.away";
+  const fs::path theirs = base / "other/shop";
+  ASSERT_TRUE(testing::run_as_user(kDev, kDev, [&] {
+    return ::rename(shop.c_str(), away.c_str()) == 0 && ::symlink(theirs.c_str(), shop.c_str()) == 0;
+  }));
+  Result<CapturedFile> repointed = read_capture(root, file);
+  ASSERT_FALSE(repointed.ok()) << repointed->bytes;
+  EXPECT_EQ(repointed.error().message(),
+            "watch root " + root.string() + " refused: link " + shop.string() + " is not owned by root");
+  EXPECT_TRUE(repointed.error().is(E::PermissionDenied));
+  const WalkOutcome listed = walk_root(root, {}, {});
+  EXPECT_TRUE(listed.candidates.empty());
+  EXPECT_TRUE(listed.listing_gaps);
+
+  ASSERT_TRUE(testing::run_as_user(kDev, kDev, [&] {
+    return ::unlink(shop.c_str()) == 0 && ::rename(away.c_str(), shop.c_str()) == 0;
+  }));
+  Result<CapturedFile> back = read_capture(root, file);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->bytes, "mine");
+  ASSERT_EQ(walk_root(root, {}, {}).candidates.size(), 1u);
 }
 
 TEST_F(Capture, ALongRelativePathIsReadAndALongerOneRefusedBeforeTheDisk) {

@@ -45,6 +45,13 @@ boost::asio::awaitable<CheckpointPush> push_lane(Lane lane, lane::PushEnv env, b
   co_return CheckpointPush{std::move(report->outcome), std::move(report->observed_tree_hash)};
 }
 
+// Whether the open root `root_fd` holds a pin, read as the root's owner, as
+// the push reads it.
+bool holds_pin(int root_fd) {
+  Result<std::optional<base::BaseRef>> pin = rules::as_owner_of(root_fd, base::read_base_pin_at);
+  return pin && pin->has_value();
+}
+
 // The checkpoint's refusals differ only in their text; nothing branches on them.
 Error not_secured(std::string text) { return Error(CheckpointErrc::NotSecured, std::move(text)); }
 
@@ -81,7 +88,7 @@ boost::asio::awaitable<CheckpointResult> LaneCheckpointer::checkpoint_before_ali
     co_return not_secured("la corsia armata punta a " + lane->workspace_root() + " ma l'assegnazione viva dice " +
                           root.string() + " — non allineo");
   }
-  if (!base::read_base_pin_at(root_fd)) {
+  if (!holds_pin(root_fd)) {
     co_return not_secured("nessun pin di base sul disco: non posso distinguere il lavoro locale dalla base");
   }
 
@@ -97,7 +104,7 @@ boost::asio::awaitable<CheckpointResult> LaneCheckpointer::checkpoint_before_ali
     co_return CheckpointReceipt{"overlay:" + p->composed_hash, std::move(*secured)};
   }
   if (std::holds_alternative<PushOutcome::NoChange>(pushed.value)) {
-    if (!base::read_base_pin_at(root_fd)) {
+    if (!holds_pin(root_fd)) {
       co_return not_secured("il pin di base e' sparito durante il checkpoint");
     }
     co_return CheckpointReceipt{"no-local-delta", std::move(*secured)};

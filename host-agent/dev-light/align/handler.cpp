@@ -222,6 +222,7 @@ boost::asio::awaitable<Result<align::AlignSession>> mint_session(const http::Cli
 struct Measured {
   std::optional<base::BaseRef> pin;
   snapshot::WorkspaceSnapshot snapshot;
+  std::optional<std::string> failure;  // the root's owner could not be taken
 };
 
 align::PathHashes path_hashes(const std::vector<base::SnapshotFile>& files) {
@@ -436,7 +437,12 @@ class AlignRun {
   boost::asio::awaitable<Ending> replay_recorded_alignment() {
     auto journal_job = [&]() -> std::optional<align::AlignJournal> {
       if (!root_fd_) return std::nullopt;
-      return align::find_journal_by_alignment_id_at(root_fd_.get(), payload_.alignment_id);
+      // Read as the root's owner, as everything below the root is; a journal
+      // that cannot be read so is none.
+      Result<std::optional<align::AlignJournal>> found = rules::as_owner_of(root_fd_.get(), [&](int fd) {
+        return align::find_journal_by_alignment_id_at(fd, payload_.alignment_id);
+      });
+      return found ? std::move(*found) : std::nullopt;
     };
     auto looking_up = runtime::run_blocking(*ctx_.blocking, journal_job);
     std::optional<align::AlignJournal> journal = co_await std::move(looking_up);
@@ -475,14 +481,24 @@ class AlignRun {
     co_return std::nullopt;
   }
 
-  // The pin and the live tree, measured on the blocking pool.
+  // The pin and the live tree, measured on the blocking pool as the root's
+  // owner, as the lane's checkpoint measures them: nothing the developer
+  // may not read is read for them, and both measures see the same tree.
   boost::asio::awaitable<void> measure_pin_and_tree() {
     auto measure_job = [&] {
       Measured m;
       if (!root_fd_) return m;
-      m.pin = base::read_base_pin_at(root_fd_.get());
-      m.snapshot = snapshot::snapshot_workspace(platform::fs::descriptor_path(root_fd_.get()));
-      return m;
+      Result<Measured> measured = rules::as_owner_of(root_fd_.get(), [](int fd) {
+        Measured as_owner;
+        as_owner.pin = base::read_base_pin_at(fd);
+        as_owner.snapshot = snapshot::snapshot_workspace(platform::fs::descriptor_path(fd));
+        return as_owner;
+      });
+      if (!measured) {
+        m.failure = "radice " + base::shown_path_text(root_.native()) + ": " + measured.error().message();
+        return m;
+      }
+      return std::move(*measured);
     };
     auto measuring = runtime::run_blocking(*ctx_.blocking, measure_job);
     measured_ = co_await std::move(measuring);
@@ -496,6 +512,7 @@ class AlignRun {
     if (auto refusal = check_manifest(target_manifest(), payload_.target_base_manifest_hash, true)) {
       return handlers::Denied{*refusal};
     }
+    if (measured_.failure) return handlers::Failed{*measured_.failure};
     std::optional<std::string> pin_hash;
     if (measured_.pin) pin_hash = measured_.pin->canonical_manifest_hash;
     if (!pin_hash || !same_hash(*pin_hash, payload_.expected_base_manifest_hash)) {

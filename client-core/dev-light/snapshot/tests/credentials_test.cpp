@@ -239,6 +239,15 @@ TEST(CredentialWalk, CredentialsInsideFilesOfOtherKindsAreHeldBackAndTheirLookal
        true},
       {"config/boto.json",
        R"({"aws_access_key_id": "AKIAIOSFODNN7EXAMPLE", "aws_secret_access_key": ")" + aws_secret + "\"}", true},
+      // The cloud command line's own output of a key or a session.
+      {"creds/assumed.json",
+       R"({"Credentials": {"AccessKeyId": "ASIAIOSFODNN7EXAMPLE", "SecretAccessKey": ")" + aws_secret +
+           R"(", "SessionToken": "FwoGZXIvYXdzEBY"}})",
+       true},
+      {"creds/ci-key.yaml",
+       "AccessKey:\n  AccessKeyId: AKIAIOSFODNN7EXAMPLE\n  SecretAccessKey: " + aws_secret +
+           "\n  Status: Active\n  UserName: ci\n",
+       true},
       {"svc/api/.envrc", "use nix\nexport AWS_SECRET_ACCESS_KEY=" + aws_secret + "\n", true},
       {"svc/pay/.envrc", "export STRIPE_API_KEY='sk_test_4eC39HqLyjWDarjtT1zdp7dc'\n", true},
       {"svc/ci/.envrc", "layout node\nGH_TOKEN=ghp_x1\n", true},
@@ -258,6 +267,10 @@ TEST(CredentialWalk, CredentialsInsideFilesOfOtherKindsAreHeldBackAndTheirLookal
        "                  aws_secret_access_key=os.environ[\"AWS_SECRET_ACCESS_KEY\"])\n",
        false},
       {"docs/aws.md", "Put `aws_secret_access_key` in ~/.aws/credentials; never commit it.\n", false},
+      {"infra/stack.yaml",
+       "Outputs:\n  Secret:\n    Value: !GetAtt ShopKey.SecretAccessKey\n  Pair:\n"
+       "    Value: !Join [\":\", [!Ref ShopKey, !GetAtt [ShopKey, SecretAccessKey]]]\n",
+       false},
       {".envrc",
        "use nix\nexport AWS_PROFILE=shop-dev\nexport GITHUB_TOKEN=$(gh auth token)\nexport DB_PASSWORD=\n"
        "export TOKENIZERS_PARALLELISM=false\ndotenv_if_exists\nlayout python3\n",

@@ -29,6 +29,7 @@
 #include "json/core/reader.h"
 #include "json/core/writer.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/identity/identity.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/as_user.h"
 #include "tests/support/deep_chain.h"
@@ -79,16 +80,29 @@ void write_file(const fs::path& file, const std::string& content) {
 std::optional<std::string> read_file(const fs::path& file) { return testing::TempDir::read(file); }
 
 // The checkpoint as the lane gives it: the push measures the live tree.
+// `as_owner`: measured as the root's owner, as the lane's push measures it.
 struct FakePush {
   PushOutcome outcome{PushOutcome::Pushed{"c0ffee", std::nullopt, 1}};
   std::function<void()> during;
   int calls = 0;
+  bool as_owner = false;
 };
+
+std::string tree_hash_as_owner(const std::string& root) {
+  const platform::fd::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Result<platform::identity::FileIdentity> owner = platform::identity::owner_identity(fd.get());
+  if (!owner) return "no owner: " + owner.error().message();
+  Result<std::string> hash = platform::identity::run_as_owner(
+      *owner, [&] { return snapshot::snapshot_workspace(root).manifest_hash; });
+  return hash ? *hash : "not measured: " + hash.error().message();
+}
 
 boost::asio::awaitable<CheckpointPush> fake_push(FakePush* fake, Lane lane, bool, bool) {
   ++fake->calls;
   if (fake->during) fake->during();
-  co_return CheckpointPush{fake->outcome, snapshot::snapshot_workspace(lane->workspace_root()).manifest_hash};
+  const std::string& root = lane->workspace_root();
+  co_return CheckpointPush{fake->outcome,
+                           fake->as_owner ? tree_hash_as_owner(root) : snapshot::snapshot_workspace(root).manifest_hash};
 }
 
 class DevLightAlign : public ::testing::Test {
@@ -696,6 +710,36 @@ TEST_F(DevLightAlign, AFolderAboveTheRootRePointedByItsDeveloperIsRefusedAndNoth
                                   " refused: link " + projects.string() + " is not owned by root");
   EXPECT_EQ(tree_of(system), system_before);
   EXPECT_TRUE(mints().empty());
+}
+
+// A file only root may read stands in the developer's workspace (a tool
+// run as root left it). The alignment measures the tree, its journal and
+// its pin as the developer, as the lane's checkpoint does: the file is
+// neither read for them nor part of the tree either measure sees, so the
+// two agree, the workspace is aligned, and the file stays as it was.
+TEST_F(DevLightAlign, AFileOnlyRootMayReadIsMeasuredAsTheDeveloperDoesAndStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
+  constexpr uid_t kDev = 64241;
+  const fs::path dev = base / "dev", shop = dev / "shop";
+  move_root(shop);
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  write_file(shop / "build.lock", "root's own");
+  for (const auto& e : fs::recursive_directory_iterator(dev)) ASSERT_EQ(::lchown(e.path().c_str(), kDev, kDev), 0);
+  ASSERT_EQ(::chown(dev.c_str(), kDev, kDev), 0);
+  ASSERT_EQ(::chown((shop / "build.lock").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((shop / "build.lock").c_str(), 0600), 0);
+  push.as_owner = true;
+
+  const std::string out = align(payload());
+
+  ASSERT_TRUE(out.starts_with("completed: ")) << out;
+  EXPECT_EQ(read_file(shop / "b.txt"), "beta 2");
+  EXPECT_EQ(read_file(shop / "c.txt"), "gamma");
+  EXPECT_EQ(read_file(shop / "build.lock"), "root's own");
+  struct stat st {};
+  ASSERT_EQ(::stat((shop / "build.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -1,0 +1,352 @@
+// Dev-light end to end: the real program, running as root, with the watch
+// module signed and installed and assigned to two projects whose
+// workspaces belong to two real unprivileged developers. The gateway double
+// is also the upload service. One developer points their workspace at "/";
+// the other's lane must push as before, with nothing of the first
+// developer's way deciding it.
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/digest/digest.h"
+#include "base/text/base64.h"
+#include "client-core/dev-light/snapshot/manifest_hash.h"
+#include "client-core/module-manifest/signed_manifest.h"
+#include "client-core/module-manifest/verify.h"
+#include "json/core/reader.h"
+#include "json/core/value.h"
+#include "json/core/writer.h"
+#include "tests/e2e/agent_process.h"
+#include "tests/e2e/gateway_replies.h"
+#include "tests/fake-gateway/fake_gateway.h"
+#include "tests/fake-module/fake_module.h"
+#include "tests/support/as_user.h"
+#include "tests/support/signing_key.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kWatchModule = "vesk.dev_light_watch";
+constexpr const char* kDoorbell = "vesk:devlight.change.observed";
+// Developers of these tests alone.
+constexpr uid_t kDevA = 64261;
+constexpr uid_t kDevB = 64262;
+constexpr const char* kCommit = "0123456789abcdef0123456789abcdef01234567";
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& file, const std::string& bytes, mode_t mode = 0644) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+}
+
+std::string signed_watch_manifest(const Ed25519KeyPair& key, const std::string& program) {
+  const auto host = module_manifest::host_platform(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  module_manifest::SignedDrovaneModuleManifest m;
+  m.schema_version = std::string(module_manifest::kManifestSchema);
+  m.module_id = kWatchModule;
+  m.version = "1.0.0";
+  m.origin = "platform";
+  m.os = host.os;
+  m.arch = host.arch;
+  m.binary_sha256 = sha256_hex(program);
+  m.entrypoint = "fake-module";
+  m.event_kinds = {kDoorbell};
+  m.min_host_agent_version = "0.1.0";
+  m.signer_kid = "kid-1";
+  m.not_before = "2025-01-01T00:00:00Z";
+  m.expires_at = "2099-01-01T00:00:00Z";
+  m.crl_epoch = 0;
+  const std::string payload = module_manifest::canonical_signing_payload(m);
+  auto document = json::parse(payload);
+  EXPECT_TRUE(document.ok());
+  if (!document.ok()) return {};
+  document->as_object().set("signature", json::Object{{"algorithm", "ed25519"}, {"value", key.sign(payload)}});
+  return json::write_compact(*document);
+}
+
+void install_watch_module(const fs::path& modules, const Ed25519KeyPair& key) {
+  const std::string program = read_file(fake_module_program());
+  ASSERT_FALSE(program.empty());
+  const fs::path folder = modules / kWatchModule / "1.0.0";
+  fs::create_directories(folder);
+  for (const fs::path& f : {modules, modules / kWatchModule, folder}) fs::permissions(f, fs::perms(0750));
+  write_file(folder / "module-manifest.json", signed_watch_manifest(key, program), 0640);
+  write_file(folder / "fake-module", program, 0750);
+}
+
+// `more_config` (led by a ",") is added to the moduleConfig object.
+std::string watch_assignment(const std::string& project, const fs::path& root, const std::string& more_config = "") {
+  return R"({"moduleId":"vesk.dev_light_watch","version":"1.0.0","origin":"platform","projectId":")" + project +
+         R"(","eventKinds":[")" + kDoorbell + R"("],"moduleConfig":{"workspaceRoot":")" + root.string() + "\"" +
+         more_config + "}}";
+}
+
+// The watch module's script: `rings` change signals, `pause_ms` apart.
+std::string ringing(int rings, int pause_ms) {
+  std::string steps;
+  for (int i = 0; i < rings; ++i) {
+    steps += std::string(i == 0 ? "" : ",") + R"({"send":{"type":"event_proposal","event_kind":")" + kDoorbell +
+             R"(","payload":{},"idempotency_key":"ring-)" + std::to_string(i) +
+             R"(","captured_at_unix_ms":1}},{"sleep_ms":)" + std::to_string(pause_ms) + "}";
+  }
+  return R"(,"on_input_end":"wait","script":[)" + steps + "]";
+}
+
+// The "path" of every overlay file an announce of `project` sent.
+std::set<std::string> announced_paths(const FakeGateway& gw, const std::string& project) {
+  std::set<std::string> out;
+  for (const RecordedRequest& r : gw.requests_to("POST", "/up/" + project + "/overlays/announce")) {
+    auto body = json::parse(r.body);
+    if (!body.ok()) continue;
+    const json::Value* files = body->as_object().find("overlayFiles");
+    if (files == nullptr || !files->is_array()) continue;
+    for (const json::Value& f : files->as_array()) out.insert(f.as_object().find("path")->as_string());
+  }
+  return out;
+}
+
+class DevLightE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+  std::vector<std::string> env() const {
+    return {"ProgramData=" + (base / "state").string(),
+            "DEVICE_ID=dev-e2e",
+            "DEVICE_REGISTER_TOKEN=boot-e2e",
+            "DROVANE_GATEWAY_URL=" + gw.base_url(),
+            "POLL_INTERVAL_MS=100",
+            "MAX_IDLE_INTERVAL_MS=200",
+            "PRINTER_MODE=artifact",
+            "PRINTER_DEVICE_PATH=" + (base / "artifacts").string(),
+            "VESK_DOCTOR_DISABLED=1",
+            "VESK_MODULE_ROOT_KEY=" + key.public_hex(),
+            "NO_COLOR=1"};
+  }
+
+  // A developer's home holding `project`'s workspace, pinned to the empty
+  // base, with `files`; everything from the home down is theirs.
+  fs::path workspace_of(uid_t uid, const std::string& project, const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path home = base / ("home-" + std::to_string(uid));
+    const fs::path root = home / ".vesk/dev-light" / project / "workspace";
+    fs::create_directories(root);
+    write_file(root / ".vesk-base-pin.json",
+               R"({"canonicalManifestHash":")" + empty_base + R"(","canonicalCommitSha":")" + kCommit + R"("})");
+    for (const auto& [path, content] : files) write_file(root / path, content);
+    for (const auto& e : fs::recursive_directory_iterator(home)) EXPECT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
+    EXPECT_EQ(::chown(home.c_str(), uid, uid), 0);
+    EXPECT_EQ(::chmod(home.c_str(), 0700), 0);
+    return root;
+  }
+
+  // `expires_at`: the sessions' expiry (a near one makes every push mint
+  // again, and so call the discovery again); `discovery_b`: what the
+  // discovery answers for proj-b.
+  void serve(const std::string& assignments, const std::string& expires_at = "2099-01-01T00:00:00Z",
+             unsigned discovery_b = 200) {
+    gw.route("POST", kConnect,
+             FakeReply::json(200, connect_reply_opening({"project_drive"}, R"(,"desired_modules":[)" + assignments +
+                                                                              R"(],"module_set_revision":1)")));
+    gw.route("GET", kPull, FakeReply::with_status(204));
+    gw.route("POST", "/devices/state", FakeReply::with_status(204));
+    gw.route("POST", "/devices/*/events", FakeReply::with_status(204));
+    // Each project's session has an upload base of its own.
+    gw.route("POST", "/devices/*/preview-session", Responder([this, expires_at](const RecordedRequest& r) {
+               const std::string project = r.body.find("proj-a") != std::string::npos ? "proj-a" : "proj-b";
+               return FakeReply::json(200, R"({"previewSessionId":"ps-1","token":"ptok-)" + project +
+                                               R"(","uploadBasePath":")" + gw.base_url() + "/up/" + project +
+                                               R"(/","expiresAt":")" + expires_at + "\"}");
+             }));
+    for (const char* project : {"proj-a", "proj-b"}) {
+      const std::string up = std::string("/up/") + project;
+      const std::string api = std::string("/api/dev-light/") + project;
+      gw.route("POST", api + "/discovery/call",
+               FakeReply::with_status(std::string(project) == "proj-b" ? discovery_b : 200u, "{}"));
+      gw.route("GET", api + "/canonical-base/" + empty_base,
+               FakeReply::json(200, R"({"manifest":{"manifestHash":")" + empty_base + R"(","files":[]}})"));
+      gw.route("POST", up + "/overlays/announce", FakeReply::json(200, "{}"));
+      gw.route("POST", up + "/overlays/complete", FakeReply::json(200, R"({"builderJobId":"job-1"})"));
+      gw.route("GET", up + "/builder-jobs/*", FakeReply::with_status(404));
+    }
+  }
+
+  TempDir dir;
+  fs::path base = fs::canonical(dir.path());
+  FakeGateway gw;
+  Ed25519KeyPair key;
+  std::string empty_base = dev_light::snapshot::manifest_hash({});
+};
+
+// Developer A replaces their workspace with a link to "/", as themselves,
+// before the agent starts. Their lane is refused alone, with the walk's
+// text in a warning; developer B's lane pushes: the handoff and the receipt
+// are B's own files, and the announce lists B's sources, never a
+// credential in any of the forms a workspace keeps one, nor a file left
+// out by name.
+TEST_F(DevLightE2e, ADevelopersLinkToTheRootStopsOnlyTheirLaneAndTheOtherPushesWithoutCredentials) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two developers";
+  if (!module_manifest::built_in_module_root_key().empty() || !VESK_MODULE_ROOT_KEY_FROM_ENV) {
+    GTEST_SKIP() << "this build cannot run a module signed by the test's key";
+  }
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const std::string rsa_key =
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx4Tq9Lm2bQ7yZpV0XkR8\n-----END RSA PRIVATE KEY-----\n";
+  const std::string aws = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::vector<std::pair<std::string, std::string>> b_files = {
+      {"src/app.ts", "export const app = 1;\n"},
+      {"src/secrets_manager.ts", "// reads AWS_SECRET_ACCESS_KEY from the environment\nexport {};\n"},
+      {"keys/id_ed25519.pub", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl b@shop\n"},
+      {"tools/.envrc", "use nix\nexport AWS_PROFILE=dev\n"},
+      {"deploy/cluster.yaml",
+       "apiVersion: v1\nkind: Config\nusers:\n- name: ci\n  user:\n    token: eyJhbGciOiJSUzI1NiJ9.e30.c2ln\n"},
+      {"k8s/tls.yaml", "apiVersion: v1\nkind: Secret\ndata:\n  tls.key: " + text::encode_base64(rsa_key) + "\n"},
+      {"nb/setup.ipynb", R"({"cells": [{"source": [
+    "-----BEGIN OPENSSH PRIVATE KEY-----\n",
+    "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n",
+    "-----END OPENSSH PRIVATE KEY-----\n"]}]}
+)"},
+      {"ops/ci-creds.txt", "[ci]\naws_secret_access_key = " + aws + "\n"},
+      {".envrc", "export AWS_SECRET_ACCESS_KEY=" + aws + "\n"},
+      {"certs/site.pem", "-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIE\n-----END CERTIFICATE-----\n"},
+      {".env.example", "API_URL=http://localhost\n"},
+  };
+  const fs::path root_a = workspace_of(kDevA, "proj-a", {{"a.txt", "A"}});
+  const fs::path root_b = workspace_of(kDevB, "proj-b", b_files);
+  ASSERT_TRUE(run_as_user(kDevA, kDevA, [&] {
+    return ::rename(root_a.c_str(), (root_a.string() + ".mine").c_str()) == 0 && ::symlink("/", root_a.c_str()) == 0;
+  }));
+  install_watch_module(base / "state/Vesk/HostAgent/modules", key);
+  serve(watch_assignment("proj-a", root_a) + "," + watch_assignment("proj-b", root_b));
+
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(gw.wait_for_requests_to("POST", "/up/proj-b/overlays/complete", 1, 60s)) << agent.out() << agent.err();
+  ASSERT_TRUE(gw.wait_for_requests_to("GET", "/up/proj-b/builder-jobs/*", 1, 20s)) << agent.out() << agent.err();
+
+  EXPECT_NE(agent.out().find("dev-light lane refused alone: workspace root " + root_a.string() + " refused: link " +
+                             root_a.string() + " is not owned by root"),
+            std::string::npos)
+      << agent.out();
+  EXPECT_TRUE(gw.requests_to("POST", "/up/proj-a/overlays/announce").empty());
+  EXPECT_EQ(announced_paths(gw, "proj-b"),
+            (std::set<std::string>{"src/app.ts", "src/secrets_manager.ts", "keys/id_ed25519.pub", "tools/.envrc"}));
+
+  const fs::path project_b = root_b.parent_path();
+  for (const auto& [name, mode] : {std::pair{"attach.json", 0600u}, std::pair{"build-receipt.json", 0644u}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((project_b / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, kDevB) << name;
+    EXPECT_EQ(st.st_mode & 0777, mode) << name;
+    const fs::path file = project_b / name;
+    EXPECT_TRUE(run_as_user(kDevB, kDevB, [&file] { return ::access(file.c_str(), R_OK) == 0; })) << name;
+  }
+  EXPECT_NE(read_file(project_b / "attach.json").find("\"token\": \"ptok-proj-b\""), std::string::npos);
+  // Nothing was made or written by the agent on A's way.
+  EXPECT_FALSE(fs::exists(root_a.parent_path() / "attach.json"));
+  EXPECT_TRUE(fs::is_symlink(root_a));
+}
+
+// Developer B, as themselves, exchanges their project folder with a link
+// to developer A's (renameat2 RENAME_EXCHANGE, in a loop) while their lane
+// pushes on every change signal, minting a session each time, whose
+// discovery answers 404: the handoff is removed each time, by B's way. A's
+// lane has written A's handoff meanwhile. Nothing of A's is read, removed,
+// written or announced through B's lane.
+TEST_F(DevLightE2e, AProjectFolderExchangedForALinkToAnothersDuringPushesLeadsNothingThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two developers";
+  if (!module_manifest::built_in_module_root_key().empty() || !VESK_MODULE_ROOT_KEY_FROM_ENV) {
+    GTEST_SKIP() << "this build cannot run a module signed by the test's key";
+  }
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const fs::path root_a = workspace_of(kDevA, "proj-a", {{"a/private.txt", "A's alone"}});
+  const fs::path root_b = workspace_of(kDevB, "proj-b", {{"b.txt", "B"}});
+  const fs::path project_a = root_a.parent_path(), project_b = root_b.parent_path();
+  const fs::path swap = project_b.parent_path() / "proj-b.swap";
+  ASSERT_EQ(::symlink(project_a.c_str(), swap.c_str()), 0);
+  ASSERT_EQ(::lchown(swap.c_str(), kDevB, kDevB), 0);
+  install_watch_module(base / "state/Vesk/HostAgent/modules", key);
+  // Sessions that expire within ten minutes are minted again at each push.
+  const auto soon = std::chrono::system_clock::now() + 120s;
+  const std::time_t soon_t = std::chrono::system_clock::to_time_t(soon);
+  char expiry[32];
+  std::strftime(expiry, sizeof expiry, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&soon_t));
+  serve(watch_assignment("proj-a", root_a) + "," + watch_assignment("proj-b", root_b, ringing(8, 2500)), expiry,
+        404);
+
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(gw.wait_for_requests_to("POST", "/up/proj-a/overlays/complete", 1, 60s)) << agent.out() << agent.err();
+  ASSERT_TRUE(fs::exists(project_a / "attach.json"));
+  const std::string attach_a = read_file(project_a / "attach.json");
+
+  // B's exchange loop, as B, until B's lane has minted three more sessions:
+  // the link stands a short while at a time, so that most pushes pass the
+  // root's walk and reach the mint, the discovery and the removal.
+  const std::size_t mints_before = gw.requests_to("POST", "/devices/*/preview-session").size();
+  auto* swaps = static_cast<std::uint64_t*>(
+      ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(swaps, MAP_FAILED);
+  *swaps = 0;
+  const pid_t looper = ::fork();
+  ASSERT_GE(looper, 0);
+  if (looper == 0) {
+    // As B, in this very child, so that the kill below ends the loop.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kDevB, kDevB, kDevB) != 0 ||
+        ::setresuid(kDevB, kDevB, kDevB) != 0) {
+      ::_exit(2);
+    }
+    for (;;) {
+      if (::renameat2(AT_FDCWD, project_b.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) ++*swaps;
+      ::usleep(*swaps % 2 == 1 ? 50 : 400);
+    }
+  }
+  const bool minted = gw.wait_for_requests_to("POST", "/devices/*/preview-session", mints_before + 3, 40s);
+  ::kill(looper, SIGKILL);
+  ::waitpid(looper, nullptr, 0);
+  // Put B's folder back where it belongs, whichever way the loop left it.
+  if (fs::is_symlink(project_b)) ASSERT_EQ(::renameat2(AT_FDCWD, project_b.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
+  ASSERT_TRUE(minted) << agent.out();
+  std::printf("exchanges made: %llu\n", static_cast<unsigned long long>(*swaps));
+  ::munmap(swaps, sizeof(std::uint64_t));
+
+  EXPECT_EQ(read_file(project_a / "attach.json"), attach_a);
+  EXPECT_EQ(read_file(root_a / "a/private.txt"), "A's alone");
+  for (const auto& e : fs::recursive_directory_iterator(base / ("home-" + std::to_string(kDevA)))) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kDevA) << e.path();
+  }
+  for (const std::string& path : announced_paths(gw, "proj-b")) EXPECT_EQ(path, "b.txt");
+  EXPECT_EQ(announced_paths(gw, "proj-a"), (std::set<std::string>{"a/private.txt"}));
+  EXPECT_FALSE(fs::exists(project_b / "attach.json"));
+}
+
+}  // namespace
+}  // namespace vesk::testing
