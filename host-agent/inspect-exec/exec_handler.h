@@ -112,9 +112,10 @@ std::shared_ptr<platform::process::RunGroups> prepare_inspection(const std::stri
 // more, and nothing run may set a set-id mode or use the kernel's key
 // store. The run is bounded as a whole by a control group of its own
 // (memory, no swap, processes), made before the start and removed after
-// it, and ends with the agent: its first process gets SIGKILL when the
-// thread that started it ends (the session's, which lives as long as the
-// agent). A kernel that cannot confine it, an agent that lacks the rights
+// it, and ends at its time limit and with the agent: its first process,
+// which stays the agent's user so that no right is needed to end it, is
+// killed then, and gets SIGKILL when the thread that started it ends (the
+// session's, which lives as long as the agent). A kernel that cannot confine it, an agent that lacks the rights
 // of the start (named), an inspection user that does not exist or is
 // root, a control group that cannot be made (why), a step of the confined
 // start that fails, and a listed entry that the gateway or anyone but root
