@@ -279,7 +279,8 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   }
   // The run's processes, and its first one, which is the agent's (the
   // run's keeper, process.h).
-  const platform::process::GroupBounds bounds{context.max_memory_bytes, platform::process::kMaxConfinedProcesses + 1};
+  const platform::process::GroupBounds bounds{context.max_memory_bytes * kWholeRunMemoryShares,
+                                              platform::process::kMaxConfinedProcesses + 1};
   Result<platform::process::RunGroup> group = context.run_groups->make(bounds);
   if (!group.ok()) {
     co_return inspect::coded<handlers::Denied>(
