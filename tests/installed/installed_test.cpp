@@ -41,9 +41,9 @@ constexpr const char* kUnitFile = VESK_PACKAGING_DIR "/vesk-drovane-host-agent-n
 constexpr const char* kReadme = VESK_PACKAGING_DIR "/README.md";
 // The unit's state root, which the tests move into their temporary folder.
 constexpr const char* kUnitStateRoot = "/var/lib";
-// Ids no account on a test machine uses: the agent's and the inspection's.
+// An id no account on a test machine uses: the agent's. (The inspection
+// user is the test program's own, own_inspection_uid().)
 constexpr uid_t kAgentUid = 64086;
-constexpr uid_t kInspectUid = 64087;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -172,8 +172,8 @@ class Installed : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "starting the agent as the unit's user needs root";
     if (!have_systemd_analyze()) GTEST_SKIP() << "systemd-analyze is missing: the unit's system-call filter cannot be expanded";
-    if (::getpwuid(kAgentUid) != nullptr || ::getpwuid(kInspectUid) != nullptr) {
-      GTEST_SKIP() << "the test's user ids " << kAgentUid << " and " << kInspectUid << " belong to accounts here";
+    if (::getpwuid(kAgentUid) != nullptr) {
+      GTEST_SKIP() << "the test's user id " << kAgentUid << " belongs to an account here";
     }
     ::chmod(dir.path().c_str(), 0755);
     unit = service_section(read_file(kUnitFile));
@@ -215,7 +215,7 @@ class Installed : public ::testing::Test {
       for (const auto& w : words(v)) {
         // The unit's inspection user is the test's.
         if (w.rfind("VESK_INSPECT_USER=", 0) == 0) {
-          e.push_back("VESK_INSPECT_USER=" + std::to_string(kInspectUid) + ":" + std::to_string(kInspectUid));
+          e.push_back("VESK_INSPECT_USER=" + own_inspection_user());
         } else {
           e.push_back(w);
         }
@@ -445,7 +445,7 @@ TEST_F(Installed, UnderTheInspectionDropInARunEndsAtItsTimeLimitAndWithTheAgent)
   gateway.route("POST", kFail, FakeReply::with_status(200));
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
 
-  const uid_t inspect_uid = kInspectUid;
+  const uid_t inspect_uid = own_inspection_uid();
   auto agent = start(drop_in);
   if (delegated && delegated->failure()) GTEST_SKIP() << "no control group to delegate here: " << *delegated->failure();
   const auto asked = std::chrono::steady_clock::now();
