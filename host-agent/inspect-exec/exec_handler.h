@@ -84,7 +84,8 @@ struct ExecContext {
   // writes. Empty protects nothing.
   std::vector<std::filesystem::path> protected_places;
   // Who the programs run as: a user name or "<uid>:<gid>", looked up at each
-  // run. A user that does not exist, or root, refuses the run.
+  // run. A user that does not exist, root, or the agent's own user refuses
+  // the run.
   std::string inspect_user = std::string(kDefaultInspectUser);
   // The memory each process of a run may take (its heap and private
   // writable mappings), and kWholeRunMemoryShares times that for the run as
@@ -122,9 +123,10 @@ std::shared_ptr<platform::process::RunGroups> prepare_inspection(const std::stri
 // it, and ends at its time limit and with the agent: its first process,
 // which stays the agent's user so that no right is needed to end it, is
 // killed then, and gets SIGKILL when the thread that started it ends (the
-// session's, which lives as long as the agent). A kernel that cannot confine it, an agent that lacks the rights
-// of the start (named), an inspection user that does not exist or is
-// root, a control group that cannot be made (why), a step of the confined
+// session's, which lives as long as the agent). A kernel that cannot
+// confine it, an agent that lacks the rights of the start (named), an
+// inspection user that does not exist, is root or is the agent's own user,
+// a control group that cannot be made (why), a step of the confined
 // start that fails, and a listed entry that the gateway or anyone but root
 // could change each refuse ("exec-unconfined: ", terminal); nothing starts
 // then, and neither does it when the inspection user already holds the

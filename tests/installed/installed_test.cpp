@@ -210,9 +210,15 @@ class Installed : public ::testing::Test {
 
   std::vector<std::string> agent_env(const Assignments& a, std::vector<std::string> extra = {}) const {
     std::vector<std::string> e = std::move(extra);
+    // A variable the test sets itself wins over the unit's.
+    const auto set_by_test = [given = e](const std::string& entry) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      return std::any_of(given.begin(), given.end(), [&name](const std::string& x) { return x.rfind(name, 0) == 0; });
+    };
     for (const auto& [k, v] : a) {
       if (k != "Environment") continue;
       for (const auto& w : words(v)) {
+        if (set_by_test(w)) continue;
         // The unit's inspection user is the test's.
         if (w.rfind("VESK_INSPECT_USER=", 0) == 0) {
           e.push_back("VESK_INSPECT_USER=" + own_inspection_user());
@@ -472,6 +478,34 @@ TEST_F(Installed, UnderTheInspectionDropInARunEndsAtItsTimeLimitAndWithTheAgent)
   const std::vector<pid_t> left = processes_of(inspect_uid);
   for (pid_t pid : left) ::kill(pid, SIGKILL);
   EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the run outlived the agent";
+}
+
+// An inspection user that is the agent's own (VESK_INSPECT_USER naming the
+// unit's user): the start ends none of the agent's processes, itself
+// included, and every run is refused, since a run as that user would read
+// all the agent's files.
+TEST_F(Installed, TheAgentsOwnUserAsInspectionUserIsRefusedAndEndsNothing) {
+  const std::string drop_in = inspection_drop_in();
+  ASSERT_NE(drop_in.find("[Service]"), std::string::npos) << "no inspection drop-in in " << kReadme;
+  dir.write("Vesk/HostAgent/config.json",
+            R"({"inspection":{"enabled":true,"allowed_commands":["echo"],"max_per_minute":10}})");
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("x1", "agent.inspect.exec", R"({"command":"echo","args":["hi"]})")),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  const std::string own = std::to_string(kAgentUid) + ":" + std::to_string(kAgentUid);
+  auto agent = start(drop_in, {"VESK_INSPECT_USER=" + own});
+  if (delegated && delegated->failure()) GTEST_SKIP() << "no control group to delegate here: " << *delegated->failure();
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 1, 30s)) << output(*agent);
+  EXPECT_EQ(gateway.requests_to("POST", kFail)[0].body,
+            R"({"error":"exec-unconfined: the inspection user )" + own + " is the agent's own (uid " +
+                std::to_string(kAgentUid) + R"(); nothing was started","terminal":true})");
+  EXPECT_FALSE(agent->wait_for_exit(200ms).has_value()) << output(*agent);
+  agent->stop();
 }
 
 // ---- Rights in effect only around their calls, and what a missing one says.
