@@ -480,6 +480,34 @@ TEST_F(Installed, UnderTheInspectionDropInARunEndsAtItsTimeLimitAndWithTheAgent)
   EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the run outlived the agent";
 }
 
+// The inspection drop-in without its two control-group lines: the agent's
+// own group is not its to write, so every run is refused with the text the
+// README gives, and nothing starts.
+TEST_F(Installed, WithoutADelegatedGroupEveryRunIsRefusedAsTheReadmeSays) {
+  std::string drop_in = inspection_drop_in();
+  ASSERT_NE(drop_in.find("Delegate=yes\n"), std::string::npos) << "no inspection drop-in in " << kReadme;
+  drop_in.erase(drop_in.find("Delegate=yes\n"), std::string("Delegate=yes\n").size());
+  dir.write("Vesk/HostAgent/config.json",
+            R"({"inspection":{"enabled":true,"allowed_commands":["echo"],"max_per_minute":10}})");
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("x1", "agent.inspect.exec", R"({"command":"echo","args":["hi"]})")),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  auto agent = start(drop_in);
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 1, 30s)) << output(*agent);
+  const std::string refused = gateway.requests_to("POST", kFail)[0].body;
+  EXPECT_EQ(refused.rfind(R"({"error":"exec-unconfined: no control group can bound the run as a whole: )", 0), 0u)
+      << refused;
+  EXPECT_NE(refused.find("(the service needs Delegate=yes and ProtectControlGroups=no); nothing was started"),
+            std::string::npos)
+      << refused;
+  EXPECT_TRUE(processes_of(own_inspection_uid()).empty());
+  agent->stop();
+}
+
 // An inspection user that is the agent's own (VESK_INSPECT_USER naming the
 // unit's user): the start ends none of the agent's processes, itself
 // included, and every run is refused, since a run as that user would read
