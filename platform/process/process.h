@@ -178,7 +178,11 @@ struct SpawnOptions {
   int executable_fd = -1;
   // The signal the child gets when the thread that started it ends, so that
   // it cannot outlive the agent (whose runtime threads live as long as it
-  // does). Start such children from long-lived threads only.
+  // does). Start such children from long-lived threads only. The kernel
+  // sends it only where this process may signal the child: a child started
+  // as another user (`run_as`) misses it unless this process holds
+  // CAP_KILL in effect then; a confined child gets it through its keeper,
+  // which is this process's user (Confinement).
   std::optional<int> parent_death_signal;
   // For Stdio::Borrowed streams.
   int stdout_fd = -1;
