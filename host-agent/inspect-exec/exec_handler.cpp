@@ -180,11 +180,23 @@ std::optional<std::uint64_t> bytes_from(const std::optional<std::string>& settin
   return value;
 }
 
+// The inspection user `name` names (platform::process::lookup_user), never
+// the agent's own: a run as that user would read every file of the agent's,
+// and ending that user's processes would end the agent.
+Result<platform::process::RunAs> inspection_user(const std::string& name) {
+  VESK_ASSIGN_OR_RETURN(platform::process::RunAs user, platform::process::lookup_user(name));
+  if (user.uid == ::getuid() || user.uid == ::geteuid()) {
+    return Error(platform::process::ProcessErrc::Identity,
+                 "user " + name + " is the agent's own (uid " + std::to_string(user.uid) + ")");
+  }
+  return user;
+}
+
 // Ends what an earlier life of the agent left running as the inspection
 // user (a run it did not live to end), when this agent may take that
 // identity; an agent that may not starts no run either.
 void end_left_runs(const std::string& inspect_user) {
-  Result<platform::process::RunAs> user = platform::process::lookup_user(inspect_user);
+  Result<platform::process::RunAs> user = inspection_user(inspect_user);
   if (!user.ok()) return;
   if (::geteuid() != 0 && !platform::identity::may_raise(platform::identity::kIdentityRights)) return;
   if (Result<void> ended = platform::process::end_processes_of(*user); !ended.ok()) {
@@ -269,7 +281,7 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   if (std::optional<std::string> missing = platform::process::missing_confinement_rights()) {
     co_return inspect::coded<handlers::Denied>("exec-unconfined", *missing + "; nothing was started");
   }
-  Result<platform::process::RunAs> user = platform::process::lookup_user(context.inspect_user);
+  Result<platform::process::RunAs> user = inspection_user(context.inspect_user);
   if (!user.ok()) {
     co_return inspect::coded<handlers::Denied>(
         "exec-unconfined", "the inspection " + user.error().message() + "; nothing was started");
@@ -277,7 +289,10 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   if (!context.run_groups) {
     co_return inspect::coded<handlers::Denied>("exec-unconfined", std::string(kNoGroupText) + "; nothing was started");
   }
-  const platform::process::GroupBounds bounds{context.max_memory_bytes, platform::process::kMaxConfinedProcesses};
+  // The run's processes, and its first one, which is the agent's (the
+  // run's keeper, process.h).
+  const platform::process::GroupBounds bounds{context.max_memory_bytes * kWholeRunMemoryShares,
+                                              platform::process::kMaxConfinedProcesses + 1};
   Result<platform::process::RunGroup> group = context.run_groups->make(bounds);
   if (!group.ok()) {
     co_return inspect::coded<handlers::Denied>(

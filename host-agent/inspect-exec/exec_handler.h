@@ -32,11 +32,17 @@ inline constexpr std::chrono::milliseconds kMaxRunTime{5000};
 inline constexpr std::string_view kDefaultInspectUser = "vesk-inspect";
 inline constexpr std::size_t kStdoutCap = 100000;
 inline constexpr std::size_t kStderrCap = 50000;
-// The memory a run may take when VESK_INSPECT_MAX_MEMORY_BYTES is unset,
-// and the values it may give.
+// The memory each process of a run may take when
+// VESK_INSPECT_MAX_MEMORY_BYTES is unset, and the values it may give.
 inline constexpr std::uint64_t kDefaultMaxMemoryBytes = std::uint64_t{512} << 20;
 inline constexpr std::uint64_t kLeastMaxMemoryBytes = std::uint64_t{16} << 20;
 inline constexpr std::uint64_t kMostMaxMemoryBytes = std::uint64_t{1} << 40;
+// The memory of a run as a whole, all its processes and what no process's
+// own bound counts: this many times one process's bound. Room past that
+// bound, so that one process reaching it gets its own error ("memory
+// exhausted") rather than the kernel's end of the whole run, whatever else
+// it holds that its bound does not count (its stack, kernel memory).
+inline constexpr std::uint64_t kWholeRunMemoryShares = 2;
 // The largest file a run may write when VESK_INSPECT_MAX_FILE_BYTES is
 // unset (64 MiB: a till's disk keeps its room), and the values it may give.
 inline constexpr std::uint64_t kDefaultMaxFileBytes = std::uint64_t{64} << 20;
@@ -78,12 +84,14 @@ struct ExecContext {
   // writes. Empty protects nothing.
   std::vector<std::filesystem::path> protected_places;
   // Who the programs run as: a user name or "<uid>:<gid>", looked up at each
-  // run. A user that does not exist, or root, refuses the run.
+  // run. A user that does not exist, root, or the agent's own user refuses
+  // the run.
   std::string inspect_user = std::string(kDefaultInspectUser);
-  // The memory a run may take as a whole (its control group's bound, with
-  // no swap), and each of its processes (their heap and private writable
-  // mappings). A program past it ends with its own error, or is ended by the
-  // kernel, and is answered as any other.
+  // The memory each process of a run may take (its heap and private
+  // writable mappings), and kWholeRunMemoryShares times that for the run as
+  // a whole (its control group's bound, with no swap). A program past its
+  // own ends with its own error; a run past the whole is ended by the
+  // kernel; either is answered as any other.
   std::uint64_t max_memory_bytes = kDefaultMaxMemoryBytes;
   // The largest file a run may write; a write past it fails with the
   // program's own error.
@@ -112,18 +120,21 @@ std::shared_ptr<platform::process::RunGroups> prepare_inspection(const std::stri
 // more, and nothing run may set a set-id mode or use the kernel's key
 // store. The run is bounded as a whole by a control group of its own
 // (memory, no swap, processes), made before the start and removed after
-// it, and ends with the agent: its first process gets SIGKILL when the
-// thread that started it ends (the session's, which lives as long as the
-// agent). A kernel that cannot confine it, an agent that lacks the rights
-// of the start (named), an inspection user that does not exist or is
-// root, a control group that cannot be made (why), a step of the confined
+// it, and ends at its time limit and with the agent: its first process,
+// which stays the agent's user so that no right is needed to end it, is
+// killed then, and gets SIGKILL when the thread that started it ends (the
+// session's, which lives as long as the agent). A kernel that cannot
+// confine it, an agent that lacks the rights of the start (named), an
+// inspection user that does not exist, is root or is the agent's own user,
+// a control group that cannot be made (why), a step of the confined
 // start that fails, and a listed entry that the gateway or anyone but root
 // could change each refuse ("exec-unconfined: ", terminal); nothing starts
 // then, and neither does it when the inspection user already holds the
 // processes a run may ("exec-process-bound: ", terminal). git runs without
 // the agent user's own configuration, in an empty home it cannot write.
 // Each process of the run may take at most `max_memory_bytes`, and the run
-// as a whole as much; a file it writes at most `max_file_bytes`.
+// as a whole kWholeRunMemoryShares times that; a file it writes at most
+// `max_file_bytes`.
 // Refusals are terminal failures with
 // their code; a failed start ("exec-spawn-error: "), a failed
 // read ("exec-wait-error: ") and the time limit ("exec-timed-out: cap=<n>ms")

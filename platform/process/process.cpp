@@ -107,7 +107,7 @@ Result<void> refuse_embedded_nul(const SpawnOptions& options) {
 // The step of the start that failed in the child. Start: the start itself
 // (a stream, the working folder, the exec), reported with the system's text
 // alone; the others are steps of a confined start.
-enum class ChildStep : int { Start, Group, Limits, Identity, Capabilities, Ruleset, Filter };
+enum class ChildStep : int { Start, Group, Keeper, Limits, Identity, Capabilities, Ruleset, Filter };
 
 // What the child writes to the report pipe when a step fails.
 struct ChildFailure {
@@ -142,8 +142,9 @@ struct ForkPlan {
   // A Landlock ruleset to apply just before the exec; -1 for none.
   int ruleset_fd = -1;
   // A confined start: the child is the first process of a new process
-  // namespace, runs from detail::kExecDescriptor with the limits below, and
-  // drops every capability with its identity.
+  // namespace and keeps it (keep_run); the program, its child, runs from
+  // detail::kExecDescriptor with the limits below, and drops every
+  // capability with its identity.
   bool confined = false;
   rlim_t max_processes = 0;
   rlim_t max_memory = 0;
@@ -331,6 +332,40 @@ void sweep_descriptors(const ForkPlan& plan) {
   sweep_polled_descriptors(plan.descriptor_limit);
 }
 
+// A program ended by a signal is reported by the keeper as shells report
+// it: exit code 128 + the signal.
+constexpr int kSignalledExitBase = 128;
+
+// The keeper of a confined run: the first process of the run's process
+// namespace, which starts the program as its own child and then only waits.
+// It stays the agent's user, so the agent may end it (and with it, by the
+// kernel, everything in the namespace) with no right to signal the
+// program's user: at the time limit, on SIGTERM, and when the thread that
+// started it ends (a parent-death signal reaches only a process its sender
+// may signal, never one whose user has changed). Returns in the program's
+// process; the keeper itself holds no right, no descriptor and no dump
+// (nothing of the agent's memory it copied is readable through it), reaps
+// whatever the namespace leaves it, and ends with the program's status once
+// the program has ended. The errno of a failure to start the program.
+int keep_run(const ForkPlan& plan) {
+  const long program = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+  if (program < 0) return errno;
+  if (program == 0) return 0;
+  // The program's start needs the rights the keeper gives up here.
+  if (const int err = drop_capabilities(); err != 0) fail_step(plan, ChildStep::Keeper, err);
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) fail_step(plan, ChildStep::Keeper, errno);
+  // The report pipe goes too: the program holds its own copy until its exec.
+  ::syscall(SYS_close_range, 0u, ~0u, 0u);
+  for (;;) {
+    int status = 0;
+    const long ended = ::syscall(SYS_wait4, -1, &status, __WALL, nullptr);
+    if (ended == program) {
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : kSignalledExitBase + WTERMSIG(status));
+    }
+    if (ended < 0 && errno != EINTR) ::_exit(127);
+  }
+}
+
 [[noreturn]] void run_forked_child(ForkPlan plan) {
   // Handlers of the agent must not run here, and signals it ignores must not
   // stay ignored in the program.
@@ -342,12 +377,6 @@ void sweep_descriptors(const ForkPlan& plan) {
   if (plan.confined) {
     // Counted from the first step on, everything it starts included.
     if (const int err = enter_groups(plan); err != 0) fail_step(plan, ChildStep::Group, err);
-    // A write past the file-size limit then fails with the program's own
-    // error instead of killing it; an ignored signal stays ignored across
-    // the exec.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, nullptr);
   }
   if (plan.new_session) {
     if (::setsid() < 0) fail_in_child(plan, errno);
@@ -355,6 +384,22 @@ void sweep_descriptors(const ForkPlan& plan) {
     fail_in_child(plan, errno);
   }
   if (plan.confined) {
+    // The keeper is the agent's user: the parent-death signal reaches it.
+    if (plan.death_signal != 0) {
+      if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) fail_in_child(plan, errno);
+      // The parent may have ended before the request took effect. (In a
+      // process namespace of its own the parent is outside and not seen:
+      // its end shows on the report pipe.)
+      if (parent_gone(plan)) ::_exit(127);
+    }
+    if (const int err = keep_run(plan); err != 0) fail_step(plan, ChildStep::Keeper, err);
+    // From here on, the program.
+    // A write past the file-size limit then fails with the program's own
+    // error instead of killing it; an ignored signal stays ignored across
+    // the exec.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
     if (const int err = set_confined_limits(plan); err != 0) fail_step(plan, ChildStep::Limits, err);
   }
   if (plan.switch_user) {
@@ -364,12 +409,10 @@ void sweep_descriptors(const ForkPlan& plan) {
   if (plan.confined) {
     if (const int err = drop_capabilities(); err != 0) fail_step(plan, ChildStep::Capabilities, err);
   }
-  if (plan.death_signal != 0) {
+  if (plan.death_signal != 0 && !plan.confined) {
     if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) fail_in_child(plan, errno);
-    // The parent may have ended before the request took effect. (In a
-    // process namespace of its own the parent is outside and not seen: its
-    // end shows on the report pipe.)
-    if (plan.confined ? parent_gone(plan) : ::getppid() != plan.parent) ::_exit(127);
+    // The parent may have ended before the request took effect.
+    if (::getppid() != plan.parent) ::_exit(127);
   }
   // Move the streams above 2 first, so placing one cannot overwrite another.
   int moved[3] = {-1, -1, -1};
@@ -434,6 +477,8 @@ Error child_error(const SpawnOptions& options, const ChildFailure& failure) {
       break;
     case ChildStep::Group:
       return confine_error(options.program, "cannot enter the run's control group: " + system);
+    case ChildStep::Keeper:
+      return confine_error(options.program, "cannot start the program below its run's first process: " + system);
     case ChildStep::Limits:
       return confine_error(options.program, "cannot limit the program's processes, memory, files and descriptors: " + system);
     case ChildStep::Identity:

@@ -68,11 +68,17 @@ inline constexpr std::uint64_t kConfinedStackShare = 16;
 // exec on, for it and everything it starts. It runs as the user of
 // SpawnOptions::run_as (required, and not root) with every capability set
 // empty (effective, permitted, inheritable, ambient and bounding) and no
-// new privileges (no set-user-id); it reads what that user may read. It is
-// the first process of a process namespace of its own, so that whatever it
-// started ends when it ends or is killed, a new session included, and it
-// sees no process outside; its System V objects (shared memory, semaphores,
-// message queues) live in an IPC namespace of its own and end with it too.
+// new privileges (no set-user-id); it reads what that user may read. It runs
+// in a process namespace of its own, so that whatever it started ends when
+// it ends or is killed, a new session included, and it sees no process
+// outside; its System V objects (shared memory, semaphores, message queues)
+// live in an IPC namespace of its own and end with it too. The namespace's
+// first process (the Child spawn() returns) is the run's keeper: a copy of
+// this process that stays its user with no right, starts the program as
+// its own child and waits, then ends with the program's exit code (or 128
+// + the signal that ended it, as shells report it). This process may thus
+// end the whole run (kill_group, a parent-death signal) with no right to
+// signal the program's user, which a kill from another user needs.
 // Beyond that Landlock holds it to the lists below and, from Landlock
 // version 6 (Linux 6.12), keeps its signals and abstract unix sockets among
 // its own processes. A program that is no "#!" script starts nothing after
@@ -172,7 +178,11 @@ struct SpawnOptions {
   int executable_fd = -1;
   // The signal the child gets when the thread that started it ends, so that
   // it cannot outlive the agent (whose runtime threads live as long as it
-  // does). Start such children from long-lived threads only.
+  // does). Start such children from long-lived threads only. The kernel
+  // sends it only where this process may signal the child: a child started
+  // as another user (`run_as`) misses it unless this process holds
+  // CAP_KILL in effect then; a confined child gets it through its keeper,
+  // which is this process's user (Confinement).
   std::optional<int> parent_death_signal;
   // For Stdio::Borrowed streams.
   int stdout_fd = -1;

@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+
+#include "tests/e2e/confined_runs.h"
 
 namespace vesk::testing {
 
@@ -19,6 +22,12 @@ AgentProcess::AgentProcess(std::string program, std::vector<std::string> args, s
   o.program = std::move(program);
   o.args = std::move(args);
   env.push_back("PATH=/usr/bin:/bin");
+  // The agent ends every process of its inspection user when it starts:
+  // never another test's, nor a real account's.
+  const auto names_inspection_user = [](const std::string& e) { return e.starts_with("VESK_INSPECT_USER="); };
+  if (std::none_of(env.begin(), env.end(), names_inspection_user)) {
+    env.push_back("VESK_INSPECT_USER=" + own_inspection_user());
+  }
   o.env = std::move(env);
   o.stdout_mode = platform::process::Stdio::Pipe;
   o.stderr_mode = platform::process::Stdio::Pipe;

@@ -20,7 +20,9 @@ namespace vesk::testing {
 
 class AgentProcess {
  public:
-  // Starts VESK_AGENT_PROGRAM with `args` and exactly `env` (plus PATH).
+  // Starts VESK_AGENT_PROGRAM with `args` and exactly `env` (plus PATH, and
+  // VESK_INSPECT_USER naming this test program's own inspection user,
+  // confined_runs.h, unless `env` names one).
   AgentProcess(std::vector<std::string> args, std::vector<std::string> env);
   // Starts `program` instead (a copy of the agent the test may replace).
   AgentProcess(std::string program, std::vector<std::string> args, std::vector<std::string> env);

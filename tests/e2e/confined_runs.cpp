@@ -1,11 +1,14 @@
 #include "tests/e2e/confined_runs.h"
 
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -15,13 +18,42 @@
 
 namespace vesk::testing {
 
+namespace {
+
+constexpr uid_t kFirstOwnUid = 62000;
+constexpr uid_t kOwnUids = 2000;
+
+// Claims `uid` for this test program's life, machine-wide: a name in the
+// abstract socket space, bound once and never closed, which goes with the
+// process however it ends. False when another test program holds it.
+bool claim(uid_t uid) {
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) return false;
+  const std::string name = "vesk-test-inspection-uid-" + std::to_string(uid);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(socket, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    ::close(socket);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uid_t claim_inspection_uid(unsigned start) {
+  const uid_t first = start % kOwnUids;
+  for (uid_t step = 0; step < kOwnUids; ++step) {
+    const uid_t candidate = kFirstOwnUid + (first + step) % kOwnUids;
+    if (::getpwuid(candidate) == nullptr && processes_of(candidate).empty() && claim(candidate)) return candidate;
+  }
+  return kFirstOwnUid + first;
+}
+
 uid_t own_inspection_uid() {
-  // Ids no account uses, one per test program by its process id.
-  static const uid_t uid = [] {
-    uid_t candidate = 62000 + static_cast<uid_t>(::getpid() % 2000);
-    while (::getpwuid(candidate) != nullptr) candidate = 62000 + (candidate - 62000 + 1) % 2000;
-    return candidate;
-  }();
+  static const uid_t uid = claim_inspection_uid(static_cast<unsigned>(::getpid()));
   return uid;
 }
 

@@ -14,10 +14,15 @@
 namespace vesk::testing {
 
 // A uid, with no account, for the inspection runs of this test program
-// alone. The agent ends every process of its inspection user when it
-// starts, so agents started side by side (by tests running at once, on a
-// machine others test on too) must never share one.
+// alone, claimed machine-wide for as long as it runs. The agent ends every
+// process of its inspection user when it starts, so agents started side by
+// side (by tests running at once, on a machine others test on too, from
+// any build tree) must never share one.
 uid_t own_inspection_uid();
+// The uid own_inspection_uid() claims, searched from `start` (its process
+// id): the first of the test uids (no account, no process running as it)
+// that no other test program holds, claimed for this one's life.
+uid_t claim_inspection_uid(unsigned start);
 // VESK_INSPECT_USER for it: "<uid>:<uid>".
 std::string own_inspection_user();
 

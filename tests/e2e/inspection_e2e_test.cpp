@@ -151,6 +151,19 @@ class InspectionE2e : public ::testing::Test {
   FakeGateway gateway;
 };
 
+// Test programs whose process ids pick the same first uid (any two pids
+// that far apart, in any build tree on the machine) never share an
+// inspection user: each agent they start ends every process of its own at
+// start, so a shared one would end the other's runs.
+TEST(OwnInspectionUid, TwoTestProgramsStartingFromTheSameUidGetTwo) {
+  const unsigned start = static_cast<unsigned>(::getpid()) + 7;
+  const uid_t one = claim_inspection_uid(start);
+  const uid_t other = claim_inspection_uid(start);
+  EXPECT_NE(one, other);
+  EXPECT_NE(one, own_inspection_uid());
+  EXPECT_NE(other, own_inspection_uid());
+}
+
 // With the bound at 32 MiB, a run holds memory by each road a process's own
 // limits do not count (a read-only shared mapping of /dev/zero, a private
 // mapping counted as stack, socket buffers written and never read) and is

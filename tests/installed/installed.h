@@ -41,9 +41,9 @@ constexpr const char* kUnitFile = VESK_PACKAGING_DIR "/vesk-drovane-host-agent-n
 constexpr const char* kReadme = VESK_PACKAGING_DIR "/README.md";
 // The unit's state root, which the tests move into their temporary folder.
 constexpr const char* kUnitStateRoot = "/var/lib";
-// Ids no account on a test machine uses: the agent's and the inspection's.
+// An id no account on a test machine uses: the agent's. (The inspection
+// user is the test program's own, own_inspection_uid().)
 constexpr uid_t kAgentUid = 64086;
-constexpr uid_t kInspectUid = 64087;
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -158,8 +158,8 @@ class Installed : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "starting the agent as the unit's user needs root";
     if (!have_systemd_analyze()) GTEST_SKIP() << "systemd-analyze is missing: the unit's system-call filter cannot be expanded";
-    if (::getpwuid(kAgentUid) != nullptr || ::getpwuid(kInspectUid) != nullptr) {
-      GTEST_SKIP() << "the test's user ids " << kAgentUid << " and " << kInspectUid << " belong to accounts here";
+    if (::getpwuid(kAgentUid) != nullptr) {
+      GTEST_SKIP() << "the test's user id " << kAgentUid << " belongs to an account here";
     }
     ::chmod(dir.path().c_str(), 0755);
     unit = service_section(read_file(kUnitFile));
@@ -196,12 +196,18 @@ class Installed : public ::testing::Test {
 
   std::vector<std::string> agent_env(const Assignments& a, std::vector<std::string> extra = {}) const {
     std::vector<std::string> e = std::move(extra);
+    // A variable the test sets itself wins over the unit's...
+    const auto set_by_test = [given = e](const std::string& entry) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      return std::any_of(given.begin(), given.end(), [&name](const std::string& x) { return x.rfind(name, 0) == 0; });
+    };
     for (const auto& [k, v] : a) {
       if (k != "Environment") continue;
       for (const auto& w : words(v)) {
+        if (set_by_test(w)) continue;
         // The unit's inspection user is the test's.
         if (w.rfind("VESK_INSPECT_USER=", 0) == 0) {
-          e.push_back("VESK_INSPECT_USER=" + std::to_string(kInspectUid) + ":" + std::to_string(kInspectUid));
+          e.push_back("VESK_INSPECT_USER=" + own_inspection_user());
         } else {
           e.push_back(w);
         }
@@ -217,7 +223,7 @@ class Installed : public ::testing::Test {
                                            // Leak checking stops the world with ptrace, which no
                                            // service filter allows.
                                            "ASAN_OPTIONS=detect_leaks=0"};
-    // A variable the test sets itself wins over the base's.
+    // ... and one the unit sets wins over the base's.
     for (const std::string& entry : base) {
       const std::string name = entry.substr(0, entry.find('=') + 1);
       const bool set = std::any_of(e.begin(), e.end(), [&name](const std::string& x) { return x.rfind(name, 0) == 0; });

@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/core/reader.h"
@@ -152,6 +153,113 @@ TEST_F(Installed, WithTheInspectionDropInTheCommandRuns) {
   const json::Value result = parse(gateway.requests_to("POST", kComplete)[0].body);
   ASSERT_NE(result.find("response_payload"), nullptr);
   EXPECT_EQ(result.find("response_payload")->find("stdout")->as_string(), "hi\n");
+  EXPECT_FALSE(agent->wait_for_exit(200ms).has_value()) << output(*agent);
+  agent->stop();
+}
+
+// Under the inspection drop-in alone the agent holds no right to signal
+// another user's process, yet a run that outlasts its time limit (its
+// processes the inspection user's) still ends at that limit, is answered,
+// and leaves nothing running; the next run is answered too; and a run in
+// progress ends with the agent when the agent is killed outright.
+TEST_F(Installed, UnderTheInspectionDropInARunEndsAtItsTimeLimitAndWithTheAgent) {
+  const std::string drop_in = inspection_drop_in();
+  ASSERT_NE(drop_in.find("[Service]"), std::string::npos) << "no inspection drop-in in " << kReadme;
+  ASSERT_EQ(drop_in.find("CAP_KILL"), std::string::npos) << "the inspection drop-in grants CAP_KILL now";
+  dir.write("Vesk/HostAgent/config.json",
+            R"({"inspection":{"enabled":true,"allowed_commands":["sleep","echo"],"max_per_minute":10}})");
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("t1", "agent.inspect.exec",
+                                              R"({"command":"sleep","args":["30"],"timeout_ms":300})")),
+                  FakeReply::json(200, pulled("e1", "agent.inspect.exec", R"({"command":"echo","args":["next"]})")),
+                  FakeReply::json(200, pulled("k1", "agent.inspect.exec", R"({"command":"sleep","args":["31"]})")),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  const uid_t inspect_uid = own_inspection_uid();
+  auto agent = start(drop_in);
+  if (delegated && delegated->failure()) GTEST_SKIP() << "no control group to delegate here: " << *delegated->failure();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 1, 20s)) << output(*agent);
+  const auto answered_after = std::chrono::steady_clock::now() - asked;
+  const auto fails = gateway.requests_to("POST", kFail);
+  EXPECT_EQ(fails[0].path(), "/devices/dev-unit/commands/t1/fail");
+  EXPECT_EQ(fails[0].body, R"({"error":"exec-timed-out: cap=300ms","terminal":false})");
+  EXPECT_LT(answered_after, 10s) << "the run was answered only when it ended by itself";
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kComplete, 1, 20s)) << output(*agent);
+
+  // The third run sleeps past any answer; the agent is killed meanwhile.
+  const auto running = [&] {
+    for (int i = 0; i < 200; ++i) {
+      if (!processes_of(inspect_uid).empty()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(running()) << output(*agent);
+  ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+  ASSERT_TRUE(agent->wait_for_exit(10s).has_value());
+  for (int i = 0; i < 60 && !processes_of(inspect_uid).empty(); ++i) std::this_thread::sleep_for(50ms);
+  const std::vector<pid_t> left = processes_of(inspect_uid);
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the run outlived the agent";
+}
+
+// The inspection drop-in without its two control-group lines: the agent's
+// own group is not its to write, so every run is refused with the text the
+// README gives, and nothing starts.
+TEST_F(Installed, WithoutADelegatedGroupEveryRunIsRefusedAsTheReadmeSays) {
+  std::string drop_in = inspection_drop_in();
+  ASSERT_NE(drop_in.find("Delegate=yes\n"), std::string::npos) << "no inspection drop-in in " << kReadme;
+  drop_in.erase(drop_in.find("Delegate=yes\n"), std::string("Delegate=yes\n").size());
+  dir.write("Vesk/HostAgent/config.json",
+            R"({"inspection":{"enabled":true,"allowed_commands":["echo"],"max_per_minute":10}})");
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("x1", "agent.inspect.exec", R"({"command":"echo","args":["hi"]})")),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  auto agent = start(drop_in);
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 1, 30s)) << output(*agent);
+  const std::string refused = gateway.requests_to("POST", kFail)[0].body;
+  EXPECT_EQ(refused.rfind(R"({"error":"exec-unconfined: no control group can bound the run as a whole: )", 0), 0u)
+      << refused;
+  EXPECT_NE(refused.find("(the service needs Delegate=yes and ProtectControlGroups=no); nothing was started"),
+            std::string::npos)
+      << refused;
+  EXPECT_TRUE(processes_of(own_inspection_uid()).empty());
+  agent->stop();
+}
+
+// An inspection user that is the agent's own (VESK_INSPECT_USER naming the
+// unit's user): the start ends none of the agent's processes, itself
+// included, and every run is refused, since a run as that user would read
+// all the agent's files.
+TEST_F(Installed, TheAgentsOwnUserAsInspectionUserIsRefusedAndEndsNothing) {
+  const std::string drop_in = inspection_drop_in();
+  ASSERT_NE(drop_in.find("[Service]"), std::string::npos) << "no inspection drop-in in " << kReadme;
+  dir.write("Vesk/HostAgent/config.json",
+            R"({"inspection":{"enabled":true,"allowed_commands":["echo"],"max_per_minute":10}})");
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("x1", "agent.inspect.exec", R"({"command":"echo","args":["hi"]})")),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  const std::string own = std::to_string(kAgentUid) + ":" + std::to_string(kAgentUid);
+  auto agent = start(drop_in, {"VESK_INSPECT_USER=" + own});
+  if (delegated && delegated->failure()) GTEST_SKIP() << "no control group to delegate here: " << *delegated->failure();
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 1, 30s)) << output(*agent);
+  EXPECT_EQ(gateway.requests_to("POST", kFail)[0].body,
+            R"({"error":"exec-unconfined: the inspection user )" + own + " is the agent's own (uid " +
+                std::to_string(kAgentUid) + R"(); nothing was started","terminal":true})");
   EXPECT_FALSE(agent->wait_for_exit(200ms).has_value()) << output(*agent);
   agent->stop();
 }

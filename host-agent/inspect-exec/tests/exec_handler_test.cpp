@@ -726,6 +726,34 @@ TEST_F(InspectExecRun, SortOverAnEndlessLineEndsWithinTheMemoryBoundAndIsAnswere
       << result.find("stderr")->as_string();
 }
 
+// A process that reaches its own bound ends with its own error even while it
+// holds memory that bound does not count (a mapping counted as stack): the
+// run as a whole has room past one process's bound, so the kernel's limit
+// for the whole run never comes first for one process alone.
+TEST_F(InspectExecRun, AProcessAtItsOwnBoundGetsItsOwnErrorNotTheWholeRunsEnd) {
+  if (!platform::process::confinement_available()) GTEST_SKIP() << "this kernel cannot confine";
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is needed to hold such memory";
+  max_memory_bytes_ = 64u << 20;
+  policy_.allowed_commands = {"/usr/bin/python3"};
+  // 24 MiB counted as stack, then 1 MiB blocks of heap until none is given.
+  const std::string code =
+      "import ctypes, mmap\\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\\n"
+      "libc.mmap.restype = ctypes.c_void_p\\n"
+      "libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, "
+      "ctypes.c_long]\\n"
+      "size = 24 << 20\\n"
+      "p = libc.mmap(None, size, 3, mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | 0x100, -1, 0)\\n"
+      "ctypes.memset(p, 1, size)\\n"
+      "held = []\\n"
+      "try:\\n"
+      "  while True: held.append(bytearray(1 << 20))\\n"
+      "except MemoryError: print('own error')\\n";
+  const std::string ran = outcome(R"({"command":"/usr/bin/python3","args":["-c",")" + code + R"("]})");
+  EXPECT_NE(ran.find(R"("exit_code":0)"), std::string::npos) << ran;
+  EXPECT_NE(ran.find(R"("stdout":"own error\n")"), std::string::npos) << ran;
+}
+
 TEST(InspectExecMemoryBound, TheSettingGivesTheBoundOrKeepsTheDefault) {
   const struct {
     std::optional<std::string> setting;

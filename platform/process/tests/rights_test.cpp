@@ -151,6 +151,68 @@ TEST_P(ServiceSetUp, TheStartsAndThreadsThatNeedARightStillWork) {
   EXPECT_EQ(report, "");
 }
 
+// A confined child runs as another user, whom an agent granted no CAP_KILL
+// may not signal; it still ends at the time limit, and when the thread that
+// started it ends (as on the agent's end, however it ends).
+TEST_P(ServiceSetUp, AConfinedChildOfAnotherUserEndsAtTheLimitAndWithItsStartingThread) {
+  const DropIn drop_in = GetParam();
+  if ((drop_in.rights & right(CAP_SYS_ADMIN)) == 0) GTEST_SKIP() << "no confined start under this drop-in";
+  if (!confinement_available()) GTEST_SKIP() << "this kernel cannot confine";
+  // A user no other test runs as, and a sleep of some 20 s no other test
+  // starts.
+  constexpr uid_t kRunUser = 61904;
+  const std::string marker = "20." + std::to_string(::getpid());
+  const std::string report = in_service_setup(drop_in.rights, [&]() -> std::string {
+    std::string out;
+    SpawnOptions confined;
+    confined.program = "/bin/sleep";
+    confined.args = {marker};
+    confined.run_as = RunAs{kRunUser, kRunUser, {}};
+    confined.confine = Confinement{{"/bin/sleep"}, {}};
+    const auto started = std::chrono::steady_clock::now();
+    Result<RunOutput> timed = run(confined, {}, 300ms);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (!timed.ok()) return "timed run: " + timed.error().message() + "\n";
+    if (!timed->timed_out) out += "the run was not timed out: " + timed->status.describe() + " " + timed->err + "\n";
+    if (took > 5s) out += "the run ended only by itself, after " + std::to_string(took / 1s) + " s\n";
+    // Started from a thread that then ends.
+    confined.parent_death_signal = SIGKILL;
+    confined.stdout_mode = confined.stderr_mode = Stdio::Null;
+    pid_t pid = -1;
+    std::string start_error;
+    std::thread([&] {
+      Result<Child> child = spawn(confined);
+      if (!child.ok()) {
+        start_error = child.error().message();
+        return;
+      }
+      pid = child->pid();
+      child->detach();
+    }).join();
+    if (pid < 0) return out + "start: " + start_error + "\n";
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 100 && (ended = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(50ms);
+    if (ended != pid) {
+      out += "the child outlived the thread that started it\n";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    return out;
+  });
+  EXPECT_EQ(report, "");
+  // Nothing of either run is left.
+  int left = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto cmdline = testing::TempDir::read(entry.path() / "cmdline");
+    if (cmdline && cmdline->find(marker) != std::string::npos) {
+      ++left;
+      ::kill(static_cast<pid_t>(std::stol(entry.path().filename().string())), SIGKILL);
+    }
+  }
+  EXPECT_EQ(left, 0) << "process(es) of the runs left";
+}
+
 // Whatever a drop-in grants, no thread holds a right in effect: not the
 // first, not one made later (as the runtime's and the pool's are), not one
 // made for the agent's own file work. A right raised around one call is in
