@@ -364,6 +364,10 @@ void write(Writer& w, const T& v);
 // positioned errors).
 template <typename T>
 Result<T> read_text(std::string_view text);
+// The same, parsed with `options` (see reader.h), `values` set to what the
+// parse went through.
+template <typename T>
+Result<T> read_text(std::string_view text, const ParseOptions& options, std::size_t* values = nullptr);
 // Reads a T from an already parsed value (objects as maps, no positions).
 template <typename T>
 Result<T> read_value(const Value& v);
@@ -901,6 +905,14 @@ void write(Writer& w, const T& v) {
 template <typename T>
 Result<T> read_text(std::string_view text) {
   VESK_ASSIGN_OR_RETURN(Value v, parse(text));
+  T out{};
+  VESK_TRY(json::read(Input(v, text), out));
+  return out;
+}
+
+template <typename T>
+Result<T> read_text(std::string_view text, const ParseOptions& options, std::size_t* values) {
+  VESK_ASSIGN_OR_RETURN(Value v, parse(text, options, values));
   T out{};
   VESK_TRY(json::read(Input(v, text), out));
   return out;
