@@ -75,7 +75,7 @@ boost::asio::awaitable<bool> admit_event_proposal(ModuleSupervisor& supervisor, 
   }
 
   if (supervisor.hooks) {
-    auto asking = supervisor.hooks->event_proposal(module, kind, proposal);
+    auto asking = supervisor.hooks->event_proposal(module, kind, proposal, *log.budget_);
     switch (co_await std::move(asking)) {
       case ProposalTaken::Admitted:
         ++counters.admitted;

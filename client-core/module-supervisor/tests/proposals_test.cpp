@@ -91,7 +91,7 @@ class AnsweringHooks final : public SupervisorHooks {
   boost::asio::awaitable<void> module_started(const records::DesiredModule&) override { co_return; }
   boost::asio::awaitable<void> module_stopping(const ModuleKey&) override { co_return; }
   boost::asio::awaitable<ProposalTaken> event_proposal(const records::DesiredModule&, std::string_view,
-                                                       const ModuleEventProposal&) override {
+                                                       const ModuleEventProposal&, log::LineBudget&) override {
     co_return answer_;
   }
 

@@ -757,7 +757,7 @@ class HeldProposals final : public SupervisorHooks {
   awaitable<void> module_started(const records::DesiredModule&) override { co_return; }
   awaitable<void> module_stopping(const ModuleKey&) override { co_return; }
   awaitable<ProposalTaken> event_proposal(const records::DesiredModule&, std::string_view,
-                                          const module_protocol::ModuleEventProposal&) override {
+                                          const module_protocol::ModuleEventProposal&, log::LineBudget&) override {
     held = true;
     try {
       auto waiting = release.wait();
