@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -402,7 +403,11 @@ bool run_cost_helper(int argc, char** argv, int& status) {
   return false;
 }
 
-bool run_cost_floods(const std::filesystem::path& self, std::chrono::seconds seconds, CountingSink& sink) {
+bool run_cost_floods(const std::filesystem::path& self, std::chrono::seconds seconds, CountingSink& sink,
+                     const std::vector<std::string>& only) {
+  const auto wanted = [&](std::string_view name) {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+  };
   std::printf("cost floods: what a module's stream costs the agent beyond its bytes, %lld s each; session budget "
               "%lld values a second after a burst of %lld, at most %zu a line; log budget %zu KiB per %lld s a "
               "module; a coding tool's output read at %lld KiB/s after %lld MiB\n",
@@ -427,6 +432,7 @@ bool run_cost_floods(const std::filesystem::path& self, std::chrono::seconds sec
   // it each is a protocol violation, and the fifth quarantines the module.
   for (const auto& [bytes, what] : {std::pair<std::size_t, const char*>{190000, "dense lines, 190 KB of zeros"},
                                     std::pair<std::size_t, const char*>{248000, "dense lines, 248 KB of zeros"}}) {
+    if (!wanted("dense")) break;
     platform::process::SpawnOptions options = base;
     options.args = {"--dense-lines", std::to_string(bytes)};
     Figures f;
@@ -440,7 +446,7 @@ bool run_cost_floods(const std::filesystem::path& self, std::chrono::seconds sec
   // Ten modules proposing payloads of zeros while the event route is down:
   // every pass retries what the outbox holds, and each retry's line is its
   // module's.
-  {
+  if (wanted("outage")) {
     platform::process::SpawnOptions options = base;
     options.args = {"--dense-proposals"};
     Figures f;
@@ -453,7 +459,7 @@ bool run_cost_floods(const std::filesystem::path& self, std::chrono::seconds sec
 
   // One module flooding its log, its keys and its error stream while a
   // gateway settles its events in a millisecond or so.
-  {
+  if (wanted("keys")) {
     GatewayProcess gateway = start_gateway(self);
     platform::process::SpawnOptions options = base;
     options.args = {"--keys-and-logs"};
@@ -472,7 +478,7 @@ bool run_cost_floods(const std::filesystem::path& self, std::chrono::seconds sec
   }
 
   // A coding tool writing partial-message records without end.
-  {
+  if (wanted("tool")) {
     Figures f;
     if (run_tool_flood(self, seconds, sink, f)) {
       print("coding tool writing records without end", f, 1);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench/module_log_flood/counting_sink.h"
 
@@ -18,7 +19,12 @@ namespace vesk::bench {
 // for one of them.
 bool run_cost_helper(int argc, char** argv, int& status);
 
-// Runs every cost flood for `seconds` each; false when one could not run.
-bool run_cost_floods(const std::filesystem::path& self, std::chrono::seconds seconds, CountingSink& sink);
+// The names of the cost floods, in the order they run.
+inline constexpr const char* kCostFloods[] = {"dense", "outage", "keys", "tool"};
+
+// Runs the cost floods named in `only` (every one when it is empty) for
+// `seconds` each; false when one could not run.
+bool run_cost_floods(const std::filesystem::path& self, std::chrono::seconds seconds, CountingSink& sink,
+                     const std::vector<std::string>& only = {});
 
 }  // namespace vesk::bench

@@ -25,6 +25,7 @@
 // percent of a core, a few tens of KiB of log a second a module).
 //
 //   vesk_bench_module_log_flood [--seconds 25] [--cost-seconds 60] [--cost-only]
+//                               [--cost-floods dense,outage,keys,tool]
 //
 // The agent's side is this process, which runs nothing but the module's
 // session (on its own runtime, on the real clock); its log lines go to a
@@ -38,6 +39,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +50,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log/subscriber.h"
 #include "base/runtime/blocking_pool.h"
@@ -90,7 +93,7 @@ constexpr Message kMessages[] = {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "vesk_bench_module_log_flood: %s\nusage: vesk_bench_module_log_flood [--seconds N] [--cost-seconds N] "
-               "[--cost-only]\n",
+               "[--cost-only] [--cost-floods dense,outage,keys,tool]\n",
                why);
   std::exit(2);
 }
@@ -249,6 +252,7 @@ int main_(int argc, char** argv) {
   std::chrono::seconds seconds(25);
   std::chrono::seconds cost_seconds(60);
   bool cost_only = false;
+  std::vector<std::string> cost_floods;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--write-per-second" && i + 3 < argc && std::string(argv[i + 2]) == "--message") {
@@ -267,6 +271,18 @@ int main_(int argc, char** argv) {
       cost_seconds = std::chrono::seconds(*n);
     } else if (arg == "--cost-only") {
       cost_only = true;
+    } else if (arg == "--cost-floods" && i + 1 < argc) {
+      // Names separated by commas: dense, outage, keys, tool.
+      std::string names = argv[++i];
+      for (std::size_t at = 0; at <= names.size();) {
+        const std::size_t comma = std::min(names.find(',', at), names.size());
+        const std::string name = names.substr(at, comma - at);
+        if (std::find(std::begin(kCostFloods), std::end(kCostFloods), name) == std::end(kCostFloods)) {
+          usage(("no cost flood " + name).c_str());
+        }
+        cost_floods.push_back(name);
+        at = comma + 1;
+      }
     } else {
       usage(("unknown argument " + arg).c_str());
     }
@@ -287,7 +303,7 @@ int main_(int argc, char** argv) {
   }
 
   bool all_ran = true;
-  if (cost_only) return run_cost_floods(self, cost_seconds, *sink) ? 0 : 1;
+  if (cost_only) return run_cost_floods(self, cost_seconds, *sink, cost_floods) ? 0 : 1;
 
   std::printf("module floods: a module writing one message on its standard output, %lld s per flood; message "
               "budget %zu burst, one per %lld ms; log budget %zu KiB per %lld s; outbox %zu events\n",
@@ -358,7 +374,7 @@ int main_(int argc, char** argv) {
     }
     std::printf("\n");
   }
-  all_ran = run_cost_floods(self, cost_seconds, *sink) && all_ran;
+  all_ran = run_cost_floods(self, cost_seconds, *sink, cost_floods) && all_ran;
   return all_ran ? 0 : 1;
 }
 
