@@ -18,6 +18,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -566,6 +567,10 @@ void write(Level level, std::string_view target, std::string_view message, Field
 void write(Level level, std::string_view target, std::string_view message, Fields fields, LineBudget& budget) {
   auto state = current();
   if (!state->filter.enabled(level, target)) return;
+  if (budget.closed()) {
+    (void)budget.take(std::numeric_limits<std::size_t>::max());
+    return;
+  }
   std::string body = payload(message, fields);
   if (!budget.take(line_bytes(target, body))) return;
   state->logger->emit(target, level, body);

@@ -52,6 +52,10 @@ class LineBudget {
  public:
   virtual ~LineBudget() = default;
   virtual bool take(std::size_t line_bytes) = 0;
+  // True while it refuses every line whatever its size: a line charged to
+  // it is then not even formatted (escaping a peer's text is most of a
+  // line's cost), only told to take() as a line of the largest size.
+  virtual bool closed() { return false; }
 };
 
 // True when an event of `level` for `target` would be written.

@@ -23,6 +23,13 @@ bool LogBudget::take(std::size_t line_bytes) {
   return false;
 }
 
+bool LogBudget::closed() {
+  const auto now = clock_.steady_now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  roll_locked(now);
+  return spent_;
+}
+
 std::chrono::steady_clock::duration LogBudget::until_room() {
   const auto now = clock_.steady_now();
   std::lock_guard<std::mutex> lock(mutex_);

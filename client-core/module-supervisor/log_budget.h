@@ -43,6 +43,9 @@ class LogBudget final : public log::LineBudget {
   // True when a line of `line_bytes` may be written now (logging the
   // previous window's summary first); false when it is to be dropped.
   bool take(std::size_t line_bytes) override;
+  // True while the window's room is gone (opening the next window as
+  // take() does).
+  bool closed() override;
   // Zero when a line may be written now (opening the next window as take()
   // does); else how long until the current window ends.
   std::chrono::steady_clock::duration until_room();

@@ -275,8 +275,13 @@ class Session {
       co_return false;
     }
     const auto& relayed = std::get<module_protocol::ModuleLog>(message);
-    // Past the log budget the line is dropped and counted; the message
-    // budget has already bounded how fast such lines are read.
+    // Past the log budget the line is dropped and counted, without the
+    // work of cutting it; the message budget has already bounded how fast
+    // such lines are read.
+    if (log_budget_->closed()) {
+      log_budget_->drop(1);
+      co_return false;
+    }
     log::info(kLogTarget, "[module] " + std::string(text::utf8_prefix(relayed.message, kLogKeptChars)),
               {{"module", module_.module_id}, {"level", level_name(relayed.level)}}, *log_budget_);
     co_return false;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -203,6 +204,20 @@ TEST_F(InstalledSubscriber, AChargedLineCostsWhatItWritesAndOnlyWhenItIsWritten)
   EXPECT_EQ(budget.asked[0], written_length("client_core::outbox", "first", {{"idem", peer}}));
   // The field was cut after escaping: the line is bounded, not 12,000 bytes.
   EXPECT_LT(lines[0], 1200u);
+
+  // A budget that refuses everything now is told of the line as the largest
+  // one, without its being formatted.
+  struct Closed final : LineBudget {
+    bool take(std::size_t line_bytes) override {
+      asked.push_back(line_bytes);
+      return false;
+    }
+    bool closed() override { return true; }
+    std::vector<std::size_t> asked;
+  } closed;
+  info("client_core::outbox", "refused", {{"idem", peer}}, closed);
+  EXPECT_EQ(closed.asked, std::vector<std::size_t>{std::numeric_limits<std::size_t>::max()});
+  EXPECT_EQ(out_.str().find("refused"), std::string::npos);
 }
 
 // The agent's own log file: the same lines, without colour, appended to a

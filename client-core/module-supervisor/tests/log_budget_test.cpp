@@ -24,7 +24,9 @@ TEST(LogBudget, AWindowWritesItsBytesAndReportsWhatItDroppedWhenTheNextOpens) {
   const std::size_t fitting = kLogBudgetBytes / kLine;
   for (std::size_t i = 0; i < fitting; ++i) ASSERT_TRUE(budget.take(kLine)) << i;
   EXPECT_EQ(budget.until_room(), std::chrono::steady_clock::duration::zero());
+  EXPECT_FALSE(budget.closed());
   EXPECT_FALSE(budget.take(kLine));
+  EXPECT_TRUE(budget.closed());
   EXPECT_FALSE(budget.take(1));  // the room is gone for the window, small lines too
   EXPECT_EQ(budget.until_room(), kLogBudgetWindow);
   clock.advance(kLogBudgetWindow - 1ms);
@@ -32,6 +34,7 @@ TEST(LogBudget, AWindowWritesItsBytesAndReportsWhatItDroppedWhenTheNextOpens) {
   EXPECT_EQ(budget.until_room(), 1ms);
   EXPECT_EQ(log.count("lines suppressed"), 0);
   clock.advance(1ms);
+  EXPECT_FALSE(budget.closed());
   EXPECT_TRUE(budget.take(kLogBudgetBytes));  // a whole window's worth fits a fresh window
   EXPECT_EQ(log.count("module log budget exceeded \u2014 3 lines suppressed module=acme.scale budget=204800 bytes "
                       "per 10s"),
