@@ -18,6 +18,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -144,6 +145,12 @@ void append_escaped(std::string& out, std::string_view text, std::size_t cap = s
 
 }  // namespace
 
+std::string cut_escaped(std::string_view text, std::size_t cap) {
+  std::string out;
+  append_escaped(out, text, cap);
+  return out;
+}
+
 std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -182,6 +189,16 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ti
                               tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                               static_cast<long long>(frac));
   out.append(buf, static_cast<std::size_t>(n));
+}
+
+// The bytes line_from writes without colour before the body: the time
+// (27), a space, the level (5), a space, the target, ":" and a space.
+constexpr std::size_t kLineFrameBytes = 27 + 1 + 5 + 1 + 2;
+
+// What a line of `body` for `target` writes without colour, its line break
+// included.
+std::size_t line_bytes(std::string_view target, std::string_view body) {
+  return kLineFrameBytes + target.size() + body.size() + 1;
 }
 
 std::string_view level_text(Level level) {
@@ -426,6 +443,10 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
   return line_from(time, level, target, payload(message, fields), color);
 }
 
+std::size_t written_length(std::string_view target, std::string_view message, Fields fields) {
+  return line_bytes(target, payload(message, fields));
+}
+
 Result<void> install(const SubscriberOptions& options, std::shared_ptr<spdlog::sinks::sink> sink) {
   std::lock_guard lock(g_install_mu);
   if (g_installed.load()) return Error(LogErrc::AlreadyInstalled, "a log subscriber is already installed");
@@ -541,6 +562,18 @@ void write(Level level, std::string_view target, std::string_view message, Field
   auto state = current();
   if (!state->filter.enabled(level, target)) return;
   state->logger->emit(target, level, payload(message, fields));
+}
+
+void write(Level level, std::string_view target, std::string_view message, Fields fields, LineBudget& budget) {
+  auto state = current();
+  if (!state->filter.enabled(level, target)) return;
+  if (budget.closed()) {
+    (void)budget.take(std::numeric_limits<std::size_t>::max());
+    return;
+  }
+  std::string body = payload(message, fields);
+  if (!budget.take(line_bytes(target, body))) return;
+  state->logger->emit(target, level, body);
 }
 
 }  // namespace vesk::log

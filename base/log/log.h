@@ -43,6 +43,21 @@ inline constexpr std::size_t kFieldCapBytes = 1024;
 inline constexpr std::string_view kCutMark = "\u2026[";
 inline constexpr std::string_view kCutUnit = " bytes cut]";
 
+// A share of the log that a line is charged to before it is written, in
+// the bytes the line writes (escaped and cut, with its time, level and
+// target, and its line break): whoever caused the line pays for it, however
+// far downstream it is written. take() says whether the line is written;
+// a refused line is the budget's to count. Thread-safe where it is shared.
+class LineBudget {
+ public:
+  virtual ~LineBudget() = default;
+  virtual bool take(std::size_t line_bytes) = 0;
+  // True while it refuses every line whatever its size: a line charged to
+  // it is then not even formatted (escaping a peer's text is most of a
+  // line's cost), only told to take() as a line of the largest size.
+  virtual bool closed() { return false; }
+};
+
 // True when an event of `level` for `target` would be written.
 bool enabled(Level level, std::string_view target);
 
@@ -52,6 +67,13 @@ bool enabled(Level level, std::string_view target);
 std::string escape_controls(std::string_view text);
 
 void write(Level level, std::string_view target, std::string_view message, Fields fields = {});
+// The same, charged to `budget`: nothing is written unless it takes the
+// line's bytes. A line the filter leaves out costs nothing.
+void write(Level level, std::string_view target, std::string_view message, Fields fields, LineBudget& budget);
+
+// `text` escaped and cut to `cap` bytes the way a field is (kFieldCapBytes),
+// for a caller that shows a peer's text by a shorter cut than that.
+std::string cut_escaped(std::string_view text, std::size_t cap);
 
 // Pushes whatever the sink still buffers to its file; for a process that is
 // about to end without running destructors.
@@ -71,6 +93,12 @@ inline void debug(std::string_view target, std::string_view message, Fields fiel
 }
 inline void trace(std::string_view target, std::string_view message, Fields fields = {}) {
   write(Level::Trace, target, message, fields);
+}
+inline void warn(std::string_view target, std::string_view message, Fields fields, LineBudget& budget) {
+  write(Level::Warn, target, message, fields, budget);
+}
+inline void info(std::string_view target, std::string_view message, Fields fields, LineBudget& budget) {
+  write(Level::Info, target, message, fields, budget);
 }
 
 }  // namespace vesk::log

@@ -72,6 +72,10 @@ bool color_from_no_color(const std::optional<std::string>& no_color_unicode_valu
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
                         std::string_view message, Fields fields, bool color);
 
+// The bytes format_line writes without colour, its line break included:
+// what a line is charged to a LineBudget.
+std::size_t written_length(std::string_view target, std::string_view message, Fields fields);
+
 // Installs the process-wide subscriber writing to standard output (or to
 // `sink` when given, for tests) and routes events of libraries that log
 // through spdlog into it. Fails when a subscriber is already installed.

@@ -16,7 +16,16 @@
 // at most some tens of MiB whatever the module writes. A missed goal never
 // fails the run.
 //
-//   vesk_bench_module_log_flood [--seconds 25]
+// Then the floods that cost the agent more than their bytes say, each over
+// a minute (cost_floods.h): lines dense with zeros, ten modules proposing
+// payloads of zeros while the event route is down, one module flooding its
+// log, its keys and its error stream against a gateway that settles its
+// events at once, and a coding tool that writes without end; each prints
+// the agent's CPU and the log bytes a second beside the goals (a few
+// percent of a core, a few tens of KiB of log a second a module).
+//
+//   vesk_bench_module_log_flood [--seconds 25] [--cost-seconds 60] [--cost-only]
+//                               [--cost-floods dense,outage,keys,tool]
 //
 // The agent's side is this process, which runs nothing but the module's
 // session (on its own runtime, on the real clock); its log lines go to a
@@ -29,8 +38,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +50,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log/subscriber.h"
 #include "base/runtime/blocking_pool.h"
@@ -49,6 +59,9 @@
 #include "base/time/clock.h"
 #include "bench/agent/proc_usage.h"
 #include "bench/args.h"
+#include "bench/module_log_flood/cost_floods.h"
+#include "bench/module_log_flood/counting_sink.h"
+#include "bench/module_log_flood/peak_memory.h"
 #include "client-core/module-supervisor/in_flight.h"
 #include "client-core/module-supervisor/line_protocol.h"
 #include "client-core/module-supervisor/message_budget.h"
@@ -78,23 +91,12 @@ constexpr Message kMessages[] = {
 };
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "vesk_bench_module_log_flood: %s\nusage: vesk_bench_module_log_flood [--seconds N]\n", why);
+  std::fprintf(stderr,
+               "vesk_bench_module_log_flood: %s\nusage: vesk_bench_module_log_flood [--seconds N] [--cost-seconds N] "
+               "[--cost-only] [--cost-floods dense,outage,keys,tool]\n",
+               why);
   std::exit(2);
 }
-
-// Counts the agent's log lines and their bytes and writes them nowhere.
-class CountingSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::atomic<std::uint64_t> lines{0};
-  std::atomic<std::uint64_t> bytes{0};
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines.fetch_add(1, std::memory_order_relaxed);
-    bytes.fetch_add(msg.payload.size(), std::memory_order_relaxed);
-  }
-  void flush_() override {}
-};
 
 constexpr std::size_t kBigLineBytes = 200 * 1000;
 
@@ -128,24 +130,6 @@ int write_big_lines(const std::string& kind) {
     }
   }
 }
-
-// This process's peak resident memory since the last reset, in KiB.
-std::uint64_t peak_rss_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      std::uint64_t kb = 0;
-      status >> kb;
-      return kb;
-    }
-    status.ignore(4096, '\n');
-  }
-  return 0;
-}
-
-// Starts the peak over from what is resident now.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The paced module: `per_second` copies of `message` a second on standard
 // output, in a batch every 10 ms, until the pipe breaks.
@@ -264,7 +248,11 @@ bool run(const platform::process::SpawnOptions& options, std::chrono::seconds se
 }
 
 int main_(int argc, char** argv) {
+  if (int status = 0; run_cost_helper(argc, argv, status)) return status;
   std::chrono::seconds seconds(25);
+  std::chrono::seconds cost_seconds(60);
+  bool cost_only = false;
+  std::vector<std::string> cost_floods;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--write-per-second" && i + 3 < argc && std::string(argv[i + 2]) == "--message") {
@@ -277,6 +265,24 @@ int main_(int argc, char** argv) {
       const auto n = number(argv[++i]);
       if (!n || *n == 0) usage("--seconds takes a positive whole number");
       seconds = std::chrono::seconds(*n);
+    } else if (arg == "--cost-seconds" && i + 1 < argc) {
+      const auto n = number(argv[++i]);
+      if (!n || *n == 0) usage("--cost-seconds takes a positive whole number");
+      cost_seconds = std::chrono::seconds(*n);
+    } else if (arg == "--cost-only") {
+      cost_only = true;
+    } else if (arg == "--cost-floods" && i + 1 < argc) {
+      // Names separated by commas: dense, outage, keys, tool.
+      std::string names = argv[++i];
+      for (std::size_t at = 0; at <= names.size();) {
+        const std::size_t comma = std::min(names.find(',', at), names.size());
+        const std::string name = names.substr(at, comma - at);
+        if (std::find(std::begin(kCostFloods), std::end(kCostFloods), name) == std::end(kCostFloods)) {
+          usage(("no cost flood " + name).c_str());
+        }
+        cost_floods.push_back(name);
+        at = comma + 1;
+      }
     } else {
       usage(("unknown argument " + arg).c_str());
     }
@@ -296,17 +302,19 @@ int main_(int argc, char** argv) {
     return 1;
   }
 
+  bool all_ran = true;
+  if (cost_only) return run_cost_floods(self, cost_seconds, *sink, cost_floods) ? 0 : 1;
+
   std::printf("module floods: a module writing one message on its standard output, %lld s per flood; message "
-              "budget %zu burst, one per %lld ms; log budget %zu lines per %lld s; outbox %zu events\n",
+              "budget %zu burst, one per %lld ms; log budget %zu KiB per %lld s; outbox %zu events\n",
               static_cast<long long>(seconds.count()), module_supervisor::kMessageBurst,
-              static_cast<long long>(module_supervisor::kMessageInterval.count()), module_supervisor::kLogBudgetLines,
+              static_cast<long long>(module_supervisor::kMessageInterval.count()), module_supervisor::kLogBudgetBytes >> 10,
               static_cast<long long>(module_supervisor::kLogBudgetWindow.count()), outbox::kCapacity);
   platform::process::SpawnOptions base;
   base.stdin_mode = platform::process::Stdio::Null;
   base.stdout_mode = platform::process::Stdio::Pipe;
   base.stderr_mode = platform::process::Stdio::Null;
   base.parent_death_signal = SIGKILL;
-  bool all_ran = true;
   for (const Message& message : kMessages) {
     std::printf("  %s: %s\n", message.name, std::string(message.line).c_str());
     struct Flood {
@@ -366,6 +374,7 @@ int main_(int argc, char** argv) {
     }
     std::printf("\n");
   }
+  all_ran = run_cost_floods(self, cost_seconds, *sink, cost_floods) && all_ran;
   return all_ran ? 0 : 1;
 }
 

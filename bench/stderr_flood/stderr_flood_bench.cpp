@@ -107,9 +107,9 @@ int main_(int argc, char** argv) {
   quiet.color = false;
   (void)log::install(quiet);
 
-  std::printf("stderr flood: a module writing as fast as its error pipe takes, %lld s per flood, budget %zu lines "
-              "per %lld s\n",
-              static_cast<long long>(seconds.count()), module_supervisor::kLogBudgetLines,
+  std::printf("stderr flood: a module writing as fast as its error pipe takes, %lld s per flood, budget %zu KiB "
+              "of log per %lld s\n",
+              static_cast<long long>(seconds.count()), module_supervisor::kLogBudgetBytes >> 10,
               static_cast<long long>(module_supervisor::kLogBudgetWindow.count()));
   struct Flood {
     const char* name;

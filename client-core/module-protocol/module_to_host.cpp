@@ -169,70 +169,119 @@ Error positioned(json::JsonErrc code, std::string message, std::string_view text
   return Error(code, message + json::position_suffix(text, at));
 }
 
-// The first tag fault of the line, when everything before it is sound JSON.
-std::optional<Error> tag_fault(std::string_view text) {
+// What the walk over the top-level members found: the first tag fault, when
+// everything before it is sound JSON, and the tag, when a sound one was
+// seen.
+struct TagPass {
+  std::optional<Error> fault;
+  std::optional<std::string> tag;
+};
+
+TagPass tag_pass(std::string_view text) {
   static const auto tags = json_describe(json::Of<ModuleToHost>{}).tags();
+  TagPass pass;
   std::size_t i = skip_space(text, 0);
-  if (i >= text.size() || text[i] != '{') return std::nullopt;
-  bool tag_seen = false;
+  if (i >= text.size() || text[i] != '{') return pass;
   ++i;
   while (true) {
     i = skip_space(text, i);
-    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    if (i >= text.size() || text[i] != '"') return pass;
     const std::size_t key_end = string_end(text, i);
-    if (key_end == npos) return std::nullopt;
+    if (key_end == npos) return pass;
     auto key = json::parse(text.substr(i, key_end - i));
-    if (!key.ok()) return std::nullopt;
+    if (!key.ok()) return pass;
     i = skip_space(text, key_end);
-    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    if (i >= text.size() || text[i] != ':') return pass;
     i = skip_space(text, i + 1);
-    if (i >= text.size()) return std::nullopt;
+    if (i >= text.size()) return pass;
 
     if (key->as_string() == kTagKey) {
       const std::string up_to_key(text.substr(0, key_end));
-      if (tag_seen) {
-        return if_sound(up_to_key + ":null}",
-                        positioned(json::JsonErrc::DuplicateField, json::duplicate_field_text(kTagKey), text, key_end));
+      if (pass.tag) {
+        pass.fault = if_sound(up_to_key + ":null}", positioned(json::JsonErrc::DuplicateField,
+                                                               json::duplicate_field_text(kTagKey), text, key_end));
+        return pass;
       }
-      tag_seen = true;
       if (text[i] == '{' || text[i] == '[') {
         const json::Value found = text[i] == '{' ? json::Value(json::Object{}) : json::Value(json::Array{});
-        return if_sound(up_to_key + ":null}", positioned(json::JsonErrc::InvalidType,
-                                                         json::invalid_type_text(found, "variant identifier"), text,
-                                                         i + 1));
+        pass.fault = if_sound(up_to_key + ":null}", positioned(json::JsonErrc::InvalidType,
+                                                               json::invalid_type_text(found, "variant identifier"),
+                                                               text, i + 1));
+        return pass;
       }
       const std::size_t end = value_end(text, i);
-      if (end == npos) return std::nullopt;
+      if (end == npos) return pass;
       auto tag = json::parse(text.substr(i, end - i));
-      if (!tag.ok()) return std::nullopt;
+      if (!tag.ok()) return pass;
       const std::string up_to_tag = std::string(text.substr(0, end)) + "}";
       const std::string* name = tag->if_string();
       if (name == nullptr) {
-        return if_sound(up_to_tag, positioned(json::JsonErrc::InvalidType,
-                                              json::invalid_type_text(*tag, "variant identifier"), text, end));
+        pass.fault = if_sound(up_to_tag, positioned(json::JsonErrc::InvalidType,
+                                                    json::invalid_type_text(*tag, "variant identifier"), text, end));
+        return pass;
       }
       bool known = false;
       for (std::string_view t : tags) known = known || t == *name;
       if (!known) {
-        return if_sound(up_to_tag, positioned(json::JsonErrc::UnknownVariant,
-                                              json::unknown_variant_text(*name, tags), text, end));
+        pass.fault = if_sound(up_to_tag, positioned(json::JsonErrc::UnknownVariant,
+                                                    json::unknown_variant_text(*name, tags), text, end));
+        return pass;
       }
+      pass.tag = *name;
       i = end;
     } else {
       i = value_end(text, i);
-      if (i == npos) return std::nullopt;
+      if (i == npos) return pass;
     }
     i = skip_space(text, i);
-    if (i >= text.size() || text[i] != ',') return std::nullopt;
+    if (i >= text.size() || text[i] != ',') return pass;
     ++i;
   }
 }
 
+// --- What is built ------------------------------------------------------------
+//
+// A line is parsed into a tree of only the members its message reads: the
+// tag, the message's own fields, and inside them only what their records
+// read (a command outcome's status and fields, a claim's ref and kind). A
+// member the protocol does not know is checked and counted, never built.
+
+// The members of the record `R`'s description, each kept whole, and the tag.
+template <typename R>
+json::Shape record_shape() {
+  json::Shape shape = json::Shape::names({kTagKey});
+  for (std::string_view key : json_describe(json::Of<R>{}).keys()) shape = shape.with(std::string(key), json::Shape());
+  return shape;
+}
+
+const json::Shape& shape_of(std::string_view tag) {
+  static const json::Shape manifest =
+      record_shape<ModuleManifest>().with("operation_claims", json::Shape::names({"ref", "kind"}));
+  static const json::Shape proposal = record_shape<ModuleEventProposal>();
+  static const json::Shape result = record_shape<ModuleCommandResult>().with(
+      "outcome", json::Shape::names({"status", "result", "code", "detail"}));
+  static const json::Shape health = record_shape<ModuleHealth>();
+  static const json::Shape log = record_shape<ModuleLog>();
+  // No sound tag: the line fails for it, so nothing of it needs building.
+  static const json::Shape none = json::Shape::none();
+  if (tag == "manifest") return manifest;
+  if (tag == "event_proposal") return proposal;
+  if (tag == "command_result") return result;
+  if (tag == "health") return health;
+  if (tag == "log") return log;
+  return none;
+}
+
 }  // namespace
 
-Result<ModuleToHost> read_module_to_host(std::string_view line) {
-  if (auto fault = tag_fault(line)) return std::move(*fault);
-  return json::read_text<ModuleToHost>(line);
+Result<ModuleToHost> read_module_to_host(std::string_view line, std::size_t max_values, std::size_t* values) {
+  if (values != nullptr) *values = 0;
+  TagPass pass = tag_pass(line);
+  if (pass.fault) return std::move(*pass.fault);
+  json::ParseOptions options;
+  options.shape = shape_of(pass.tag.value_or(""));
+  options.max_values = max_values;
+  return json::read_text<ModuleToHost>(line, options, values);
 }
 
 Result<void> read_module_origin(const json::Input& in, ModuleOrigin& out) { return json::read(in, out); }

@@ -6,7 +6,9 @@
 // is refused with one error text, which the supervisor logs as a protocol
 // violation. The agent never writes these messages.
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,7 +112,15 @@ using ModuleToHost = std::variant<ModuleManifest, ModuleEventProposal, ModuleCom
 //   a repeated key refused, the first bad value ending the line, then the
 //   first absent required field in declared order.
 // Every error is the JSON reader's (JsonErrc), with its position in the line.
-Result<ModuleToHost> read_module_to_host(std::string_view line);
+//
+// What reading costs is bounded by the line's values: the parse builds only
+// the members the message reads (a member the protocol does not know is
+// checked and counted, never built), fails with "more than N values" once
+// the line holds more than `max_values` (scalars, arrays, objects and member
+// names), and sets `values`, when given, to the values it went through.
+Result<ModuleToHost> read_module_to_host(std::string_view line,
+                                         std::size_t max_values = std::numeric_limits<std::size_t>::max(),
+                                         std::size_t* values = nullptr);
 
 // The field readers the line reader uses, for records of their own.
 

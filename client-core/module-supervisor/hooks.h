@@ -7,6 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/log/log.h"
+
 #include <map>
 #include <string>
 #include <string_view>
@@ -46,10 +48,11 @@ class SupervisorHooks {
   virtual boost::asio::awaitable<void> module_stopping(const ModuleKey& key) = 0;
 
   // A proposal of `kind` (its reference text) from `module`, before the
-  // supervisor looks at the module's grants.
+  // supervisor looks at the module's grants. The lines the hook writes about
+  // it are charged to `log`, the module's share of the log.
   virtual boost::asio::awaitable<ProposalTaken> event_proposal(
       const records::DesiredModule& module, std::string_view kind,
-      const module_protocol::ModuleEventProposal& proposal) = 0;
+      const module_protocol::ModuleEventProposal& proposal, log::LineBudget& log) = 0;
 };
 
 }  // namespace vesk::module_supervisor

@@ -60,7 +60,8 @@ LineReader::Discarded LineReader::discard_buffered() {
   return out;
 }
 
-boost::asio::awaitable<LineOutcome> read_module_line(OutputReader& reader) {
+boost::asio::awaitable<LineOutcome> read_module_line(OutputReader& reader, std::size_t* values) {
+  if (values != nullptr) *values = 0;
   std::size_t blank_lines = 0;
   std::string line;
   while (true) {
@@ -75,7 +76,7 @@ boost::asio::awaitable<LineOutcome> read_module_line(OutputReader& reader) {
       if (++blank_lines > kMaxBlankLines) co_return LineError{"blank-line flooding"};
       continue;
     }
-    auto message = module_protocol::read_module_to_host(trimmed);
+    auto message = module_protocol::read_module_to_host(trimmed, kMaxLineValues, values);
     if (!message.ok()) co_return LineError{"bad message: " + message.error().message()};
     co_return std::move(*message);
   }
@@ -94,56 +95,6 @@ boost::asio::awaitable<void> stdin_writer_task(AsyncPipe input, InputQueueReceiv
   }
   queue.close();
   input.close();
-}
-
-LogBudget::LogBudget(std::string module_id, const Clock& clock) : module_id_(std::move(module_id)), clock_(clock) {}
-
-bool LogBudget::take() {
-  const auto now = clock_.steady_now();
-  std::lock_guard<std::mutex> lock(mutex_);
-  roll_locked(now);
-  if (used_ < kLogBudgetLines) {
-    ++used_;
-    return true;
-  }
-  ++suppressed_;
-  return false;
-}
-
-std::chrono::steady_clock::duration LogBudget::until_room() {
-  const auto now = clock_.steady_now();
-  std::lock_guard<std::mutex> lock(mutex_);
-  roll_locked(now);
-  if (used_ < kLogBudgetLines) return std::chrono::steady_clock::duration::zero();
-  // roll_locked() left a window that started no later than now.
-  return *window_start_ + kLogBudgetWindow - now;
-}
-
-void LogBudget::drop(std::uint64_t lines) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  suppressed_ += lines;
-}
-
-void LogBudget::roll_locked(std::chrono::steady_clock::time_point now) {
-  if (window_start_ && now - *window_start_ < kLogBudgetWindow && now >= *window_start_) return;
-  report_locked();
-  window_start_ = now;
-  used_ = 0;
-}
-
-void LogBudget::flush() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  report_locked();
-}
-
-void LogBudget::report_locked() {
-  if (suppressed_ == 0) return;
-  log::warn(kLogTarget,
-            "module log budget exceeded \u2014 " + std::to_string(suppressed_) + " lines suppressed",
-            {{"module", module_id_},
-             {"budget", std::to_string(kLogBudgetLines) + " lines per " +
-                            std::to_string(kLogBudgetWindow.count()) + "s"}});
-  suppressed_ = 0;
 }
 
 boost::asio::awaitable<void> stderr_relay_task(std::string module_id, AsyncPipe error_stream,
@@ -171,15 +122,17 @@ boost::asio::awaitable<void> stderr_relay_task(std::string module_id, AsyncPipe 
     piece.clear();
     auto read = co_await reader.read_line(piece, kStderrPieceBytes);
     if (!read.ok() || piece.empty()) break;
-    // Every piece spends a line, blank ones too: they cost the agent a read
-    // like any other.
-    if (!budget->take()) continue;
     work.bytes_decoded += piece.size();
     const std::string decoded = text::to_utf8_lossy(piece);
     const std::string_view kept = text::trim_end_unicode_white_space(decoded);
-    if (kept.empty()) continue;
+    // A blank piece writes nothing but cost the agent a read like any
+    // other: it is charged its bytes.
+    if (kept.empty()) {
+      (void)budget->take(piece.size());
+      continue;
+    }
     log::warn(kLogTarget, "[module stderr] " + std::string(text::utf8_prefix(kept, kStderrKeptChars)),
-              {{"module", module_id}});
+              {{"module", module_id}}, *budget);
   }
   budget->flush();
 }

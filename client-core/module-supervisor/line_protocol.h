@@ -31,6 +31,7 @@
 #include "base/time/clock.h"
 #include "client-core/module-protocol/host_to_module.h"
 #include "client-core/module-protocol/module_to_host.h"
+#include "client-core/module-supervisor/log_budget.h"
 #include "platform/process/async_child.h"
 
 namespace vesk::module_supervisor {
@@ -43,6 +44,13 @@ inline constexpr std::string_view kLogTarget = "client_core::module_supervisor";
 
 inline constexpr std::size_t kReaderBufferBytes = 8192;  // output and error readers
 inline constexpr std::size_t kLineCapBytes = 262144;     // one output line, LF included
+// JSON values (scalars, arrays, objects and member names) one output line may
+// hold. Real messages stay well below it even at the line cap: a data answer
+// of many rows spends member names, or numbers of a few digits, and a
+// separator on each value (262,144 bytes at 3 bytes a value is 87,000
+// values). Only filler gets past it: some 200 KB of one-digit numbers
+// ("0,0,...") or empty containers.
+inline constexpr std::size_t kMaxLineValues = 100000;
 inline constexpr std::size_t kMaxBlankLines = 64;        // in a row before one message; the 65th fails
 inline constexpr std::size_t kStderrPieceBytes = 8192;   // one error-stream read, LF included
 inline constexpr std::size_t kStderrKeptChars = 2000;    // characters kept per error-stream log line
@@ -92,7 +100,8 @@ struct EndOfStream {
 
 // A line that is no message. `text` is one of "read error: " + the system's
 // text; "line exceeds 262144 bytes"; "non-utf8 line: " + where;
-// "blank-line flooding"; "bad message: " + the JSON reader's text.
+// "blank-line flooding"; "bad message: " + the JSON reader's text (among
+// them "more than 100000 values" for a line past kMaxLineValues).
 struct LineError {
   std::string text;
   bool operator==(const LineError&) const = default;
@@ -108,7 +117,11 @@ using LineOutcome = std::variant<ModuleToHost, EndOfStream, LineError>;
 // (the rest of it is read by the next call as a line of its own); a last line
 // without LF counts as over-long, and the call after it sees the end. A call
 // abandoned half-way (cancelled) loses the bytes of the line it was reading.
-boost::asio::awaitable<LineOutcome> read_module_line(OutputReader& reader);
+// The message is parsed building only the members it reads, at most
+// kMaxLineValues values; `values`, when given, is set to the values the
+// parse went through (0 for a line that was never parsed): what the line
+// cost beside its bytes.
+boost::asio::awaitable<LineOutcome> read_module_line(OutputReader& reader, std::size_t* values = nullptr);
 
 // Writes one message as one line (compact JSON, then LF) to the module's
 // standard input. The error is the pipe's, as it came ("Broken pipe" once the
@@ -135,48 +148,6 @@ inline std::pair<InputQueueSender, InputQueueReceiver> make_input_queue() {
 // write failed and those still queued are dropped.
 boost::asio::awaitable<void> stdin_writer_task(AsyncPipe input, InputQueueReceiver queue);
 
-// A module's share of the agent's log: at most kLogBudgetLines lines of its
-// standard error, its `log` messages and the lines its queued proposals
-// cause together per kLogBudgetWindow. Lines past that are dropped and
-// counted; the count is logged once, as a warning
-// "module log budget exceeded — N lines suppressed" with the fields
-// `module` and `budget`, when the next window opens and at the end. A module
-// that floods its error stream, its `log` messages or its proposals
-// therefore costs a bounded amount of log (and, as the error relay leaves
-// the stream unread while the budget is spent and the session reads the
-// output within its message budget, a bounded amount of the agent's work).
-// Shared by the module's error relay and session; thread-safe.
-inline constexpr std::size_t kLogBudgetLines = 200;
-inline constexpr std::chrono::seconds kLogBudgetWindow{10};
-
-class LogBudget {
- public:
-  LogBudget(std::string module_id, const Clock& clock);
-  // True when one more line may be logged now (logging the previous
-  // window's summary first); false when it is to be dropped.
-  bool take();
-  // Zero when a line may be logged now (opening the next window as
-  // take() does); else how long until the current window ends.
-  std::chrono::steady_clock::duration until_room();
-  // Counts `lines` as dropped, without asking.
-  void drop(std::uint64_t lines);
-  // Logs the summary of lines dropped and not reported yet.
-  void flush();
-
- private:
-  // Opens the next window when the current one has passed (or the clock
-  // went back), reporting what the last one dropped.
-  void roll_locked(std::chrono::steady_clock::time_point now);
-  void report_locked();
-
-  const std::string module_id_;
-  const Clock& clock_;
-  std::mutex mutex_;
-  std::optional<std::chrono::steady_clock::time_point> window_start_;  // guarded by mutex_
-  std::size_t used_ = 0;                                              // guarded by mutex_
-  std::uint64_t suppressed_ = 0;                                      // guarded by mutex_
-};
-
 // What the error relay spent its work on: bytes that went through the
 // UTF-8 decoder, and bytes dropped unread (only their line feeds counted).
 struct StderrRelayWork {
@@ -185,16 +156,16 @@ struct StderrRelayWork {
 };
 
 // The only reader of the module's standard error: each piece (up to LF, at
-// most 8192 bytes) spends one line of `budget` (a budget of its own on the
-// sleeper's clock when none is given), blank ones too; within the budget it
-// is decoded as UTF-8 with U+FFFD for what is not, trailing white space
-// dropped, cut to 2000 characters and logged at warning level as
-// "[module stderr] " + text with the field `module`, unless nothing is left
-// (a white-space-only piece spends its line unlogged). Once the budget is
-// spent, what is already read is dropped (only its line feeds counted as
+// most 8192 bytes) is decoded as UTF-8 with U+FFFD for what is not, trailing
+// white space dropped, cut to 2000 characters and logged at warning level as
+// "[module stderr] " + text with the field `module`, the line charged to
+// `budget` (a budget of its own on the sleeper's clock when none is given);
+// a piece that leaves nothing to log (white space only) is charged its own
+// bytes, so blank lines are read at the budget's pace too. Once the budget
+// is spent, what is already read is dropped (only its line feeds counted as
 // dropped lines) and the stream is not read again until the window ends: the
 // full pipe then holds the module up, and a flood costs the agent at most
-// one window's lines and one buffer per window. Ends at end of stream or on
+// one window's bytes and one buffer per window. Ends at end of stream or on
 // a read error, after reporting what the budget dropped. `work_for_test`,
 // when given, counts the work done.
 boost::asio::awaitable<void> stderr_relay_task(std::string module_id, AsyncPipe error_stream,

@@ -8,6 +8,7 @@
 #include "client-core/module-supervisor/line_protocol.h"
 #include "client-core/module-supervisor/module_key.h"
 #include "client-core/module-supervisor/supervisor.h"
+#include "client-core/outbox/delivery.h"
 #include "client-core/outbox/event_outbox.h"
 #include "json/core/writer.h"
 
@@ -74,7 +75,7 @@ boost::asio::awaitable<bool> admit_event_proposal(ModuleSupervisor& supervisor, 
   }
 
   if (supervisor.hooks) {
-    auto asking = supervisor.hooks->event_proposal(module, kind, proposal);
+    auto asking = supervisor.hooks->event_proposal(module, kind, proposal, *log.budget_);
     switch (co_await std::move(asking)) {
       case ProposalTaken::Admitted:
         ++counters.admitted;
@@ -97,19 +98,18 @@ boost::asio::awaitable<bool> admit_event_proposal(ModuleSupervisor& supervisor, 
   ++counters.admitted;
 
   if (!supervisor.outbox) {
-    if (!log.budget_->take()) co_return false;
     log::warn(kLogTarget, "proposal admitted but no outbox wired \u2014 DROPPED (inert)",
-              {{"module", id}, {"kind", kind}, {"wire_kind", wire_kind}, {"idem", proposal.idempotency_key}});
+              {{"module", id}, {"kind", kind}, {"wire_kind", wire_kind}, {"idem", outbox::shown_key(proposal.idempotency_key)}},
+              *log.budget_);
     co_return false;
   }
   const auto evicted = supervisor.outbox->push(proposal.idempotency_key, wire_kind, std::move(payload_json),
                                                proposal.captured_at_unix_ms, ModuleKey::of(module).text());
   if (!evicted) {
     log.write_unwritten(log.outbox_full_.due());
-    if (log.budget_->take()) {
-      log::info(kLogTarget, "proposal admitted \u2192 enqueued to outbox",
-                {{"module", id}, {"kind", kind}, {"wire_kind", wire_kind}, {"idem", proposal.idempotency_key}});
-    }
+    log::info(kLogTarget, "proposal admitted \u2192 enqueued to outbox",
+              {{"module", id}, {"kind", kind}, {"wire_kind", wire_kind}, {"idem", outbox::shown_key(proposal.idempotency_key)}},
+              *log.budget_);
     co_return false;
   }
   const outbox::WarningWindow::Noted noted = log.outbox_full_.note();
@@ -119,8 +119,8 @@ boost::asio::awaitable<bool> admit_event_proposal(ModuleSupervisor& supervisor, 
               {{"module", id},
                {"kind", kind},
                {"wire_kind", wire_kind},
-               {"idem", proposal.idempotency_key},
-               {"evicted_idem", evicted->idempotency_key},
+               {"idem", outbox::shown_key(proposal.idempotency_key)},
+               {"evicted_idem", outbox::shown_key(evicted->idempotency_key)},
                {"evicted_wire_kind", evicted->wire_kind},
                {"evicted_attempt", std::to_string(evicted->attempts)}});
   }

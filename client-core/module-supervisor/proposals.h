@@ -44,8 +44,8 @@ struct ProposalCounters {
 
 // What one session's admissions write to the log, kept to a share of it
 // however fast the module proposes: the information line of each queued
-// event spends a line of the module's log budget (past it the line is
-// counted as suppressed), and the warning that a push destroyed an older
+// event is charged to the module's log budget (past it the line is counted
+// as suppressed), its key shown by outbox::shown_key, and the warning that a push destroyed an older
 // event is written in full once per window and otherwise counted, the count
 // written as one line once the window has passed or by flush().
 class ProposalLog {

@@ -136,8 +136,7 @@ class Session {
         key_(ModuleKey::of(module_)),
         shutdown_(std::move(shutdown)),
         in_flight_(std::move(in_flight)),
-        log_budget_(log_budget ? std::move(log_budget)
-                               : std::make_shared<LogBudget>(module_.module_id, supervisor_->clock())),
+        log_budget_(log_budget ? std::move(log_budget) : supervisor_->log_shares->budget_for(key_.text())),
         started_ms_(now_unix_ms(*supervisor_)),
         budget_(supervisor_->clock()),
         proposal_log_(module_.module_id, supervisor_->clock(), log_budget_) {}
@@ -199,13 +198,15 @@ class Session {
         continue;
       }
       const std::uint64_t consumed_before = reader_.consumed();
-      auto reading = read_module_line(reader_);
+      std::size_t values = 0;
+      auto reading = read_module_line(reader_, &values);
       LineOutcome outcome = co_await std::move(reading);
       if (end_asked_) break;
       if (std::holds_alternative<EndOfStream>(outcome)) co_return ReadEnd::OutputClosed;
-      // A message and every byte read for it: a module of big lines is paced
-      // by what it makes the agent read and parse, like one of many lines.
-      budget_.spend(static_cast<std::size_t>(reader_.consumed() - consumed_before));
+      // A message, every byte read for it and every value parsed: a module
+      // of big or dense lines is paced by what it makes the agent read and
+      // parse, like one of many lines.
+      budget_.spend(static_cast<std::size_t>(reader_.consumed() - consumed_before), values);
       bool violation = true;
       if (auto* error = std::get_if<LineError>(&outcome)) {
         log::warn(kLogTarget, "protocol violation: " + error->text, {{"module", module_.module_id}});
@@ -274,11 +275,15 @@ class Session {
       co_return false;
     }
     const auto& relayed = std::get<module_protocol::ModuleLog>(message);
-    // Past the log budget the line is dropped and counted; the message
-    // budget has already bounded how fast such lines are read.
-    if (!log_budget_->take()) co_return false;
+    // Past the log budget the line is dropped and counted, without the
+    // work of cutting it; the message budget has already bounded how fast
+    // such lines are read.
+    if (log_budget_->closed()) {
+      log_budget_->drop(1);
+      co_return false;
+    }
     log::info(kLogTarget, "[module] " + std::string(text::utf8_prefix(relayed.message, kLogKeptChars)),
-              {{"module", module_.module_id}, {"level", level_name(relayed.level)}});
+              {{"module", module_.module_id}, {"level", level_name(relayed.level)}}, *log_budget_);
     co_return false;
   }
 

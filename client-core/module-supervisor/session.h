@@ -17,9 +17,10 @@
 // messages. Every line read spends the session's message budget
 // (message_budget.h), whatever it holds: once that is spent the reader
 // pauses, so a module that floods its output with any kind of message is
-// read at a bounded rate and its full pipe holds it up; a pause never delays
-// the stop or the exit. `log` messages past the module's log budget are
-// dropped and counted, and its proposals write through that budget too.
+// read at a bounded rate (in messages, bytes and parsed values) and its
+// full pipe holds it up; a pause never delays the stop or the exit. `log`
+// messages past the module's log budget (log_budget.h) are dropped and
+// counted, and the lines of its proposals are charged to that budget too.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -83,7 +84,8 @@ std::function<void(std::exception_ptr)> log_task_failure(std::string task);
 // The session body, started by the module start once the module has had
 // its start message. `started` is taken when the body begins, so the
 // handshake's time does not count toward the run. `log_budget` is the one
-// the module's error relay shares (a budget of its own when none is given).
+// the module's error relay shares (the assignment's share from the
+// supervisor's LogShares when none is given).
 boost::asio::awaitable<void> module_session_task(std::shared_ptr<ModuleSupervisor> supervisor,
                                                  platform::process::AsyncChild child, OutputReader reader,
                                                  records::DesiredModule module,

@@ -364,11 +364,12 @@ asio::awaitable<Result<void>> spawn_module(std::shared_ptr<ModuleSupervisor> sup
   auto queue = make_input_queue();
   asio::co_spawn(executor, stdin_writer_task(std::move(input), std::move(queue.second)),
                  log_task_failure("input writer of " + module.module_id));
-  auto log_budget = std::make_shared<LogBudget>(module.module_id, sup.clock());
+  const ModuleKey key = ModuleKey::of(module);
+  // The assignment's one share of the log, kept across its restarts.
+  std::shared_ptr<LogBudget> log_budget = sup.log_shares->budget_for(key.text());
   asio::co_spawn(executor, stderr_relay_task(module.module_id, std::move(error_stream), sup.sleeper, log_budget),
                  log_task_failure("error relay of " + module.module_id));
 
-  const ModuleKey key = ModuleKey::of(module);
   auto shutdown = std::make_shared<runtime::WakeSignal>();
   auto in_flight = std::make_shared<InFlightTable>();
   SessionTask io_task(executor);

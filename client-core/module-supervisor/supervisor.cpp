@@ -4,6 +4,7 @@
 
 #include "base/runtime/sleep.h"
 #include "base/time/clock.h"
+#include "client-core/outbox/event_outbox.h"
 
 namespace vesk::module_supervisor {
 namespace {
@@ -43,7 +44,16 @@ ModuleSupervisor::ModuleSupervisor(SupervisorDeps&& deps, std::optional<OutboxWi
       installer(wiring ? std::optional<Installer>(wiring->installer) : std::nullopt),
       hooks(std::move(deps.hooks)),
       sleeper(deps.sleeper),
-      blocking(deps.blocking) {}
+      blocking(deps.blocking),
+      log_shares(std::make_shared<LogShares>(deps.sleeper.clock())) {
+  // The lines the delivery writes about a module's events are that
+  // module's, like the lines it writes itself.
+  if (outbox) {
+    outbox->charge_lines_to([shares = log_shares](const std::string& source) -> std::shared_ptr<log::LineBudget> {
+      return shares->budget_for(source);
+    });
+  }
+}
 
 ModuleSupervisor::~ModuleSupervisor() = default;
 

@@ -27,6 +27,7 @@
 #include "base/runtime/wake.h"
 #include "client-core/module-manifest/verify.h"
 #include "client-core/module-supervisor/hooks.h"
+#include "client-core/module-supervisor/log_budget.h"
 #include "client-core/module-supervisor/module_key.h"
 #include "client-core/module-supervisor/module_status.h"
 #include "client-core/records/desired_module.h"
@@ -149,6 +150,9 @@ class ModuleSupervisor {
 
   runtime::Sleeper& sleeper;
   runtime::BlockingPool& blocking;
+  // Each module's share of the log, which its error relay, its session and
+  // the outbox's lines about its events all charge.
+  const std::shared_ptr<LogShares> log_shares;
 
   const Clock& clock() const;
 

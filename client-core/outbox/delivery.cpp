@@ -135,6 +135,16 @@ std::string stamped_payload(std::string_view queued, std::string_view device_id,
   return out;
 }
 
+// A line about one event, charged to its source's share of the log when it
+// has one.
+void write_line(log::LineBudget* budget, log::Level level, std::string_view message, log::Fields fields) {
+  if (budget) {
+    log::write(level, kTarget, message, fields, *budget);
+  } else {
+    log::write(level, kTarget, message, fields);
+  }
+}
+
 bool delivered(std::string_view status) { return status == "accepted" || status == "duplicate"; }
 
 bool permanent(const std::optional<std::string>& reason) {
@@ -150,6 +160,15 @@ std::string wire_key(std::string_view idempotency_key) {
   key.reserve(kWireKeyLength);
   for (std::size_t i = 0; i < kWireKeyLength; ++i) key += kWireAlphabet[digest[i] & 0x1F];
   return key;
+}
+
+std::string shown_key(std::string_view idempotency_key) {
+  std::string shown = log::cut_escaped(idempotency_key, kShownKeyBytes);
+  if (shown.size() <= kShownKeyBytes) return shown;
+  shown += " (wire ";
+  shown += wire_key(idempotency_key);
+  shown += ')';
+  return shown;
 }
 
 std::string captured_at_text(std::uint64_t captured_at_unix_ms) {
@@ -210,10 +229,13 @@ boost::asio::awaitable<void> drain(EventOutbox& outbox) {
     // bounds at once, not only when the pass ends: what is kept is counted
     // until the put-back.
     SettleUnlessKept settle(outbox, kept, event);
+    // Every line about the event is charged to the module that proposed it.
+    const std::shared_ptr<log::LineBudget> budget = outbox.line_budget(event.source);
 
     if (event.wire_kind == kOperatorBoundKind && !gw.operator_session_id) {
-      log::warn(kTarget, "event requires an operator session but none is active \u2014 HELD fail-closed (not pushed)",
-                {{"wire_kind", event.wire_kind}, {"idem", event.idempotency_key}});
+      write_line(budget.get(), log::Level::Warn,
+                 "event requires an operator session but none is active \u2014 HELD fail-closed (not pushed)",
+                 {{"wire_kind", event.wire_kind}, {"idem", shown_key(event.idempotency_key)}});
       kept.push_back(std::move(event));
       continue;
     }
@@ -233,24 +255,24 @@ boost::asio::awaitable<void> drain(EventOutbox& outbox) {
         }
         break;
       }
-      log::warn(kTarget, "device event push failed \u2014 will retry",
-                {{"error", acked.error().message()}, {"wire_kind", event.wire_kind}});
-      record_failed_push(kept, std::move(event));
+      write_line(budget.get(), log::Level::Warn, "device event push failed \u2014 will retry",
+                 {{"error", acked.error().message()}, {"wire_kind", event.wire_kind}});
+      record_failed_push(kept, std::move(event), budget.get());
       continue;
     }
 
     const transport::DeviceEventAck& ack = *acked;
     if (delivered(ack.status)) {
-      log::info(kTarget, "device event settled",
-                {{"wire_kind", event.wire_kind},
-                 {"status", ack.status},
-                 {"server_event_id", ack.server_event_id.value_or("")},
-                 {"idem", event.idempotency_key}});
+      write_line(budget.get(), log::Level::Info, "device event settled",
+                 {{"wire_kind", event.wire_kind},
+                  {"status", ack.status},
+                  {"server_event_id", ack.server_event_id.value_or("")},
+                  {"idem", shown_key(event.idempotency_key)}});
     } else if (permanent(ack.reason)) {
-      log::warn(kTarget, "device event permanently rejected \u2014 dead-lettered",
-                {{"wire_kind", event.wire_kind}, {"reason", *ack.reason}, {"idem", event.idempotency_key}});
+      write_line(budget.get(), log::Level::Warn, "device event permanently rejected \u2014 dead-lettered",
+                 {{"wire_kind", event.wire_kind}, {"reason", *ack.reason}, {"idem", shown_key(event.idempotency_key)}});
     } else {
-      record_failed_push(kept, std::move(event));
+      record_failed_push(kept, std::move(event), budget.get());
     }
   }
   outbox.put_back(std::move(kept));

@@ -41,6 +41,15 @@ inline constexpr std::array<std::string_view, 5> kPermanentRejections = {
 // every post ("abc" gives TRPZF1FA110YXE23G313PQTWMG).
 std::string wire_key(std::string_view idempotency_key);
 
+// An idempotency key as the log shows it. A module chooses the key, up to
+// 1,024 bytes, and every line about its event would carry it (four times
+// over once escaped): a key whose escaped form is longer than
+// kShownKeyBytes is shown by its first bytes, escaped and cut as a field is
+// ("…[N bytes cut]"), and its wire key, which names the event on the
+// gateway's side: "<first bytes>…[990 bytes cut] (wire TRPZF1FA110YXE23G313PQTWMG)".
+inline constexpr std::size_t kShownKeyBytes = 64;
+std::string shown_key(std::string_view idempotency_key);
+
 // A capture time as RFC 3339 UTC with three fraction digits and "Z"; a value
 // too large to be a calendar date (past the year 9999) as the Unix epoch.
 std::string captured_at_text(std::uint64_t captured_at_unix_ms);

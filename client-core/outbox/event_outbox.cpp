@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "client-core/outbox/delivery.h"
 #include "json/core/writer.h"
 
 namespace vesk::outbox {
@@ -104,7 +105,7 @@ void EventOutbox::log_eviction(const Eviction& eviction) {
   if (!eviction.noted.in_full) return;
   log::warn(kTarget, kFullWarning,
             {{"evicted_wire_kind", eviction.event.wire_kind},
-             {"evicted_idem", eviction.event.idempotency_key},
+             {"evicted_idem", shown_key(eviction.event.idempotency_key)},
              {"evicted_attempt", eviction.event.attempts},
              {"cap", kCapacity},
              {"evicted_total", eviction.total}});
@@ -254,12 +255,28 @@ std::shared_ptr<EventOutbox> new_outbox(std::shared_ptr<const transport::Gateway
   return std::make_shared<EventOutbox>(std::move(transport), std::move(session), clock);
 }
 
-void record_failed_push(std::deque<OutboxEvent>& kept, OutboxEvent event) {
+void EventOutbox::charge_lines_to(SourceBudgets budgets) {
+  std::lock_guard lock(budgets_mu_);
+  budgets_ = std::move(budgets);
+}
+
+std::shared_ptr<log::LineBudget> EventOutbox::line_budget(const std::string& source) const {
+  std::lock_guard lock(budgets_mu_);
+  return budgets_ ? budgets_(source) : nullptr;
+}
+
+void record_failed_push(std::deque<OutboxEvent>& kept, OutboxEvent event, log::LineBudget* budget) {
   if (event.attempts < std::numeric_limits<std::uint32_t>::max()) ++event.attempts;
   if (event.attempts >= kDeadLetterAttempts) {
     event.state = EventState::DeadLettered;
-    log::warn(kTarget, "device event exceeded max retries \u2014 dead-lettered",
-              {{"wire_kind", event.wire_kind}, {"idem", event.idempotency_key}, {"attempts", event.attempts}});
+    const log::Fields fields = {
+        {"wire_kind", event.wire_kind}, {"idem", shown_key(event.idempotency_key)}, {"attempts", event.attempts}};
+    constexpr std::string_view kDeadLettered = "device event exceeded max retries \u2014 dead-lettered";
+    if (budget) {
+      log::warn(kTarget, kDeadLettered, fields, *budget);
+    } else {
+      log::warn(kTarget, kDeadLettered, fields);
+    }
     return;
   }
   kept.push_back(std::move(event));

@@ -48,6 +48,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -62,6 +63,10 @@
 #include "client-core/outbox/warning_window.h"
 #include "client-core/transport/transport.h"
 #include "json/core/value.h"
+
+namespace vesk::log {
+class LineBudget;
+}
 
 namespace vesk::outbox {
 
@@ -113,6 +118,11 @@ struct EvictedEvent {
   std::uint32_t attempts = 0;
 };
 
+// The share of the log that pays for the lines an event causes once it is
+// queued (settled, retried, held, given up), by the event's source; null:
+// the line is written unpaid.
+using SourceBudgets = std::function<std::shared_ptr<log::LineBudget>(const std::string& source)>;
+
 class EventOutbox {
  public:
   // `clock` times the windows of the eviction warning; it must outlive the
@@ -163,6 +173,13 @@ class EventOutbox {
   // does so when the queue has emptied, so a flood that has ended is told
   // without waiting for another eviction).
   void report_evictions(bool now = false);
+
+  // From now on the lines the delivery writes about an event are charged to
+  // its source's share of the log. Set by whoever owns the sources (the
+  // module supervisor) before it pushes.
+  void charge_lines_to(SourceBudgets budgets);
+  // The share that pays for the lines of `source`'s events; null when none.
+  std::shared_ptr<log::LineBudget> line_budget(const std::string& source) const;
 
   // Events queued now (not counting those a running pass holds).
   std::size_t pending_len() const;
@@ -229,6 +246,8 @@ class EventOutbox {
   WarningWindow warnings_;  // guarded by mu_
   std::atomic<std::uint64_t> evicted_total_{0};
   runtime::WakeSignal arrivals_;
+  mutable std::mutex budgets_mu_;
+  SourceBudgets budgets_;  // guarded by budgets_mu_
 };
 
 // A new shared outbox with an empty queue and evicted_total 0.
@@ -237,8 +256,9 @@ std::shared_ptr<EventOutbox> new_outbox(std::shared_ptr<const transport::Gateway
 
 // After a failed delivery attempt that is to be retried: raises the event's
 // attempts by one (saturating); at kDeadLetterAttempts or more the event is
-// dead-lettered, logged and dropped, otherwise appended to `kept` (the pass's
+// dead-lettered, logged (the line charged to `budget`, the event source's
+// share, when given) and dropped, otherwise appended to `kept` (the pass's
 // list of events that go back into the queue).
-void record_failed_push(std::deque<OutboxEvent>& kept, OutboxEvent event);
+void record_failed_push(std::deque<OutboxEvent>& kept, OutboxEvent event, log::LineBudget* budget = nullptr);
 
 }  // namespace vesk::outbox

@@ -15,6 +15,7 @@
 #include "base/log/log.h"
 #include "base/runtime/sync.h"
 #include "base/text/utf8.h"
+#include "base/time/token_bucket.h"
 #include "client-core/command/command.h"
 #include "host-agent/agentic-turn/plan.h"
 #include "host-agent/agentic-turn/stream.h"
@@ -56,16 +57,31 @@ struct StderrTask {
   asio::cancellation_signal cancel;
 };
 
-asio::awaitable<void> read_stderr(AsyncPipe pipe, std::shared_ptr<StderrTask> task) {
+// Standard error is output too: it is read at the output budget's pace (a
+// budget of its own), so a tool flooding it costs no more than one flooding
+// its standard output. Nothing is lost to the pace: the tool exits only
+// once all but a pipe's worth was read, and that is read within the grace
+// collect_stderr gives it.
+asio::awaitable<void> read_stderr(AsyncPipe pipe, std::shared_ptr<StderrTask> task, runtime::Sleeper& sleeper) {
   std::array<char, 16384> buf{};
+  const Clock& clock = sleeper.clock();
+  TokenBucket budget(kOutputBurstBytes, kOutputBytesPerInterval, kOutputInterval, clock.steady_now());
   try {
     for (;;) {
+      budget.refill(clock.steady_now());
+      if (const auto wait = budget.until(kOutputBytesPerResume, clock.steady_now());
+          wait > std::chrono::steady_clock::duration::zero()) {
+        auto pausing = sleeper.sleep_for(wait);
+        co_await std::move(pausing);
+        continue;
+      }
       auto n = co_await pipe.read_some(buf.data(), buf.size());
       if (!n.ok()) {
         task->failed = true;
         break;
       }
       if (n.value() == 0) break;
+      budget.take(static_cast<std::int64_t>(n.value()), /*debt=*/true);
       task->text.feed(std::string_view(buf.data(), n.value()));
     }
   } catch (const std::exception&) {
@@ -74,11 +90,25 @@ asio::awaitable<void> read_stderr(AsyncPipe pipe, std::shared_ptr<StderrTask> ta
   task->done.set();
 }
 
-// Reads the output to its end.
-asio::awaitable<void> read_output(AsyncPipe& out, StreamReader& reader) {
+// Reads the output to its end, at the output budget's pace while the tool
+// runs: past the budget the pipe is left unread until bytes are earned back
+// (or the tool has exited), and the full pipe holds the tool up.
+asio::awaitable<void> read_output(AsyncPipe& out, StreamReader& reader, runtime::Sleeper& sleeper,
+                                  runtime::AsyncEvent& exited) {
+  const Clock& clock = sleeper.clock();
+  TokenBucket budget(kOutputBurstBytes, kOutputBytesPerInterval, kOutputInterval, clock.steady_now());
   std::vector<char> buf(65536);
   for (;;) {
+    budget.refill(clock.steady_now());
+    if (const auto wait = budget.until(kOutputBytesPerResume, clock.steady_now());
+        wait > std::chrono::steady_clock::duration::zero() && !exited.is_set()) {
+      auto pausing = sleeper.sleep_for(wait);
+      auto exiting = exited.wait();
+      co_await runtime::first_of(std::move(pausing), std::move(exiting));
+      continue;
+    }
     auto n = co_await out.read_some(buf.data(), buf.size());
+    if (n.ok()) budget.take(static_cast<std::int64_t>(n.value()), /*debt=*/true);
     if (!n.ok()) {
       reader.read_failed(n.error().message());
       // A broken descriptor cannot be drained; the exit decides the rest.
@@ -94,9 +124,10 @@ asio::awaitable<void> read_output(AsyncPipe& out, StreamReader& reader) {
 
 // The tool's exit, then the grace its output gets to end.
 asio::awaitable<void> exit_then_grace(AsyncChild& child, runtime::Sleeper& sleeper,
-                                      std::optional<ExitStatus>& status) {
+                                      std::optional<ExitStatus>& status, runtime::AsyncEvent& exited) {
   auto ending = child.wait();
   status = co_await std::move(ending);
+  exited.set();
   auto grace = sleeper.sleep_for(platform::process::kPipeGrace);
   co_await std::move(grace);
 }
@@ -110,8 +141,9 @@ asio::awaitable<std::optional<ExitStatus>> read_then_wait(AsyncPipe& out, AsyncC
                                                           runtime::Sleeper& sleeper) {
   StreamReader reader(state);
   std::optional<ExitStatus> status;
-  auto reading = read_output(out, reader);
-  auto ending = exit_then_grace(child, sleeper, status);
+  runtime::AsyncEvent exited;
+  auto reading = read_output(out, reader, sleeper, exited);
+  auto ending = exit_then_grace(child, sleeper, status, exited);
   auto first = co_await runtime::first_of(std::move(reading), std::move(ending));
   if (first.index() == 1) {
     // The output is still open: it ends here.
@@ -292,7 +324,7 @@ class TurnRun {
     if (!spawned.ok()) co_return spawn_failed(spawned.error().message());
     child_ = std::move(spawned).value();
 
-    asio::co_spawn(executor, read_stderr(child_.take_stderr(), stderr_task_),
+    asio::co_spawn(executor, read_stderr(child_.take_stderr(), stderr_task_, sleeper_),
                    asio::bind_cancellation_slot(stderr_task_->cancel.slot(), [](std::exception_ptr) {}));
     co_return std::nullopt;
   }

@@ -2,6 +2,7 @@
 // One turn of the coding-agent tool: checks, start, output, limits, result.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,20 @@
 namespace vesk::llm_agentic {
 
 inline constexpr std::string_view kLogTarget = "vesk_drovane_host_agent_nq::llm_agentic";
+
+// The tool's output is read through a byte budget while the tool runs: a
+// burst of kOutputBurstBytes, then kOutputBytesPerInterval every
+// kOutputInterval (512 KiB a second), reading resumed once
+// kOutputBytesPerResume are back. A tool that writes faster than that
+// blocks on its full pipe, so one that writes without end costs the agent a
+// few percent of a core rather than all of it for the whole turn; a real
+// turn writes far less. Once the tool has exited, what is left in its pipe
+// is read at once (within the pipe's grace), so no record is lost to the
+// pace.
+inline constexpr std::int64_t kOutputBurstBytes = std::int64_t{8} << 20;
+inline constexpr std::int64_t kOutputBytesPerInterval = 512;
+inline constexpr std::chrono::milliseconds kOutputInterval{1};
+inline constexpr std::int64_t kOutputBytesPerResume = std::int64_t{64} << 10;
 
 struct TurnContext {
   const coding_agent::AgenticTurnConfig* config = nullptr;

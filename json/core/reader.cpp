@@ -29,7 +29,8 @@ enum class Last { Nothing, Open, Key, Value };
 // Builds the Value from the tokenizer's events. The tokenizer hands over no
 // offsets, so a cursor follows it through the (already validated) text to
 // record where each value and member name ends; the typed reader uses these
-// to position its errors.
+// to position its errors. Members the shape skips are followed by the
+// cursor and counted, never built.
 class Builder {
  public:
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
@@ -37,39 +38,49 @@ class Builder {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
-  explicit Builder(std::string_view text) : text_(text) {}
+  Builder(std::string_view text, const ParseOptions& options) : text_(text), options_(options) {}
 
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
 
-  bool on_array_begin(boost::json::error_code& ec) { return open('[', Value(Array{}), ec); }
-  bool on_array_end(std::size_t, boost::json::error_code&) { return close(']'); }
-  bool on_object_begin(boost::json::error_code& ec) { return open('{', Value(Object{}), ec); }
-  bool on_object_end(std::size_t, boost::json::error_code&) { return close('}'); }
+  bool on_array_begin(boost::json::error_code& ec) { return open('[', ec); }
+  bool on_array_end(std::size_t, boost::json::error_code&) { return close(); }
+  bool on_object_begin(boost::json::error_code& ec) { return open('{', ec); }
+  bool on_object_end(std::size_t, boost::json::error_code&) { return close(); }
 
   bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    buf_.append(s.data(), s.size());
+    if (!skipping()) buf_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    buf_.append(s.data(), s.size());
+  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code& ec) {
+    if (!count(ec)) return false;
     skip_separators();
     skip_string();
+    if (skipped()) return true;
+    buf_.append(s.data(), s.size());
     Value v(std::move(buf_));
     buf_.clear();
     return add(std::move(v));
   }
   bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    buf_.append(s.data(), s.size());
+    if (skip_depth_ == 0) buf_.append(s.data(), s.size());
     return true;
   }
-  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    buf_.append(s.data(), s.size());
+  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code& ec) {
+    if (!count(ec)) return false;
     skip_separators();
     skip_string();
-    keys_.push_back(PendingKey{std::move(buf_), pos_});
-    buf_.clear();
     last_ = Last::Key;
+    if (skip_depth_ > 0) return true;
+    buf_.append(s.data(), s.size());
+    const Shape* shape = shapes_.back();
+    const Shape* member = shape->keeps_all() ? shape : shape->member(buf_);
+    if (member == nullptr) {
+      skip_next_ = true;
+    } else {
+      keys_.push_back(PendingKey{std::move(buf_), pos_, member});
+    }
+    buf_.clear();
     return true;
   }
 
@@ -81,12 +92,14 @@ class Builder {
   bool on_uint64(std::uint64_t, boost::json::string_view s, boost::json::error_code& ec) { return number(s, ec); }
   bool on_double(double, boost::json::string_view s, boost::json::error_code& ec) { return number(s, ec); }
 
-  bool on_bool(bool b, boost::json::error_code&) {
+  bool on_bool(bool b, boost::json::error_code& ec) {
+    if (!count(ec)) return false;
     skip_separators();
     advance(b ? 4 : 5);
     return add(Value(b));
   }
-  bool on_null(boost::json::error_code&) {
+  bool on_null(boost::json::error_code& ec) {
+    if (!count(ec)) return false;
     skip_separators();
     advance(4);
     return add(Value());
@@ -97,17 +110,16 @@ class Builder {
   const std::optional<HandlerFault>& fault() const { return fault_; }
   std::optional<Value>& root() { return root_; }
   std::size_t cursor() const { return pos_; }
+  std::size_t values() const { return values_; }
   Last last() const { return last_; }
   // Kind of the innermost open container: '[' or '{', or 0 at top level.
-  char open_kind() const {
-    if (stack_.empty()) return 0;
-    return stack_.back().is_array() ? '[' : '{';
-  }
+  char open_kind() const { return kinds_.empty() ? 0 : kinds_.back(); }
 
  private:
   struct PendingKey {
     std::string name;
     std::size_t end;
+    const Shape* shape;  // of the member's value
   };
 
   void advance(std::size_t n) { pos_ = std::min(pos_ + n, text_.size()); }
@@ -129,27 +141,71 @@ class Builder {
     return false;
   }
 
-  bool open(char c, Value container, boost::json::error_code& ec) {
-    skip_separators();
-    advance(1);
-    (void)c;
-    if (stack_.size() >= kMaxDepth) return fail(ec, "recursion limit exceeded");
-    stack_.push_back(std::move(container));
-    last_ = Last::Open;
+  // One more value (or member name) read.
+  bool count(boost::json::error_code& ec) {
+    if (++values_ <= options_.max_values) return true;
+    return fail(ec, "more than " + std::to_string(options_.max_values) + " values");
+  }
+
+  // Whether the value being read is not built: it lies inside a skipped
+  // container, or it is a skipped member's value itself.
+  bool skipping() const { return skip_depth_ > 0 || skip_next_; }
+  // A scalar has been read: true when it is not built (and then done with).
+  bool skipped() {
+    last_ = Last::Value;
+    if (skip_depth_ > 0) return true;
+    if (!skip_next_) return false;
+    skip_next_ = false;
     return true;
   }
 
-  bool close(char) {
+  // The shape the value now beginning is built to.
+  const Shape* value_shape() const {
+    if (stack_.empty()) return &options_.shape;
+    if (stack_.back().is_array()) return shapes_.back();
+    return keys_.back().shape;
+  }
+
+  bool open(char kind, boost::json::error_code& ec) {
+    if (!count(ec)) return false;
     skip_separators();
     advance(1);
+    if (kinds_.size() >= kMaxDepth) return fail(ec, "recursion limit exceeded");
+    kinds_.push_back(kind);
+    last_ = Last::Open;
+    if (skip_next_) {
+      skip_next_ = false;
+      skip_depth_ = 1;
+      return true;
+    }
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
+    const Shape* shape = value_shape();
+    stack_.push_back(kind == '[' ? Value(Array{}) : Value(Object{}));
+    shapes_.push_back(shape);
+    return true;
+  }
+
+  bool close() {
+    skip_separators();
+    advance(1);
+    kinds_.pop_back();
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      last_ = Last::Value;
+      return true;
+    }
     Value v = std::move(stack_.back());
     stack_.pop_back();
+    shapes_.pop_back();
     return add(std::move(v));
   }
 
   bool add(Value v) {
+    if (skipped()) return true;
     v.set_source_end(pos_);
-    last_ = Last::Value;
     if (stack_.empty()) {
       root_ = std::move(v);
       return true;
@@ -166,6 +222,7 @@ class Builder {
   }
 
   bool number(boost::json::string_view last, boost::json::error_code& ec) {
+    if (!count(ec)) return false;
     buf_.append(last.data(), last.size());
     skip_separators();
     advance(buf_.size());
@@ -193,16 +250,28 @@ class Builder {
     } else if (r.ec != std::errc()) {
       return fail(ec, "invalid number");
     }
+    // A skipped number is checked all the same: a member the reader does not
+    // look at still has to be JSON the agent could hold.
     auto value = Value::from_double(d);
     if (!value.ok()) return fail(ec, "number out of range");
     return add(std::move(value).value());
   }
 
   std::string_view text_;
+  const ParseOptions& options_;
   std::size_t pos_ = 0;
+  std::size_t values_ = 0;
   std::string buf_;
+  // The containers being built, and the shape each builds its members to.
   std::vector<Value> stack_;
+  std::vector<const Shape*> shapes_;
+  // Every open container, built or skipped, by its opening bracket.
+  std::vector<char> kinds_;
   std::vector<PendingKey> keys_;
+  // Containers open inside the value being skipped; 0 when none is.
+  std::size_t skip_depth_ = 0;
+  // The next value is a skipped member's.
+  bool skip_next_ = false;
   std::optional<Value> root_;
   std::optional<HandlerFault> fault_;
   Last last_ = Last::Nothing;
@@ -334,15 +403,17 @@ struct ParseFailure {
   bool exponent_overflow;
 };
 
-std::variant<Value, ParseFailure> parse_once(std::string_view text) {
+std::variant<Value, ParseFailure> parse_once(std::string_view text, const ParseOptions& options,
+                                             std::size_t& values) {
   boost::json::parse_options opt;
   // Our handler enforces kMaxDepth with our own message; the tokenizer's
   // limit only has to be above it.
   opt.max_depth = kMaxDepth + 8;
-  boost::json::basic_parser<Builder> p(opt, text);
+  boost::json::basic_parser<Builder> p(opt, text, options);
   boost::json::error_code ec;
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   Builder& b = p.handler();
+  values = b.values();
   if (ec) {
     if (b.fault()) return ParseFailure{syntax_error(text, b.fault()->message, b.fault()->consumed), false};
     const std::size_t at = std::min(n, text.size());
@@ -358,12 +429,61 @@ std::variant<Value, ParseFailure> parse_once(std::string_view text) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
-  auto parsed = parse_once(text);
+Shape::Shape(std::initializer_list<std::pair<std::string, Shape>> members) : all_(false) {
+  for (const auto& [name, shape] : members) {
+    names_.push_back(name);
+    shapes_.push_back(shape);
+  }
+}
+
+Shape Shape::none() {
+  Shape out;
+  out.all_ = false;
+  return out;
+}
+
+Shape Shape::names(std::initializer_list<std::string_view> names) {
+  Shape out = none();
+  for (std::string_view name : names) out = out.with(std::string(name), Shape());
+  return out;
+}
+
+Shape Shape::with(std::string name, Shape shape) const {
+  Shape out = *this;
+  if (out.all_) return out;
+  for (std::size_t i = 0; i < out.names_.size(); ++i) {
+    if (out.names_[i] == name) {
+      out.shapes_[i] = std::move(shape);
+      return out;
+    }
+  }
+  out.names_.push_back(std::move(name));
+  out.shapes_.push_back(std::move(shape));
+  return out;
+}
+
+const Shape* Shape::member(std::string_view name) const {
+  if (all_) return this;
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == name) return &shapes_[i];
+  }
+  return nullptr;
+}
+
+Result<Value> parse(std::string_view text) { return parse(text, ParseOptions{}); }
+
+Result<Value> parse(std::string_view text, const ParseOptions& options, std::size_t* values) {
+  std::size_t counted = 0;
+  auto parsed = parse_once(text, options, counted);
+  std::size_t total = counted;
   if (auto* failure = std::get_if<ParseFailure>(&parsed); failure != nullptr && failure->exponent_overflow) {
     // Rare enough to pay for a second pass over a rewritten copy.
-    if (const auto clamped = clamp_huge_exponents(text)) parsed = parse_once(*clamped);
+    if (const auto clamped = clamp_huge_exponents(text)) {
+      parsed = parse_once(*clamped, options, counted);
+      total += counted;
+    }
   }
+  if (values != nullptr) *values = total;
   if (auto* failure = std::get_if<ParseFailure>(&parsed)) return std::move(failure->error);
   return std::move(std::get<Value>(parsed));
 }

@@ -14,7 +14,12 @@
 // Errors are JsonErrc::Syntax with a position suffix.
 
 #include <cstddef>
+#include <initializer_list>
+#include <limits>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error/result.h"
 #include "json/core/error.h"
@@ -25,5 +30,48 @@ namespace vesk::json {
 inline constexpr std::size_t kMaxDepth = 127;
 
 Result<Value> parse(std::string_view text);
+
+// Which members of objects a parse builds. A shape that names members keeps
+// those, each with the shape of its own value, and skips the rest: a skipped
+// member is read (checked as JSON and counted) but never built, so the
+// parsed object lacks it. An array's elements take the array's shape. The
+// default shape keeps everything. A reader that knows which members it will
+// look at spares the agent building what a peer put beside them.
+class Shape {
+ public:
+  // Everything.
+  Shape() = default;
+  // Only these members.
+  Shape(std::initializer_list<std::pair<std::string, Shape>> members);
+  // No member at all (an object is built empty).
+  static Shape none();
+  // Only these members, each kept whole.
+  static Shape names(std::initializer_list<std::string_view> names);
+  // The same shape with member `name` kept under `shape` (added, or
+  // replacing its shape). A shape that keeps everything stays so.
+  Shape with(std::string name, Shape shape) const;
+
+  bool keeps_all() const { return all_; }
+  // The shape of member `name`'s value; null when the member is skipped.
+  const Shape* member(std::string_view name) const;
+
+ private:
+  bool all_ = true;
+  std::vector<std::string> names_;
+  std::vector<Shape> shapes_;  // of names_, by position
+};
+
+struct ParseOptions {
+  // Which members are built.
+  Shape shape;
+  // Values a text may hold: every scalar, array, object and member name
+  // counts one, skipped or built. One more fails the parse with "more than N
+  // values", where it stands.
+  std::size_t max_values = std::numeric_limits<std::size_t>::max();
+};
+
+// `values`, when given, is set to the values the parse went through, whether
+// it succeeded or not: what it cost.
+Result<Value> parse(std::string_view text, const ParseOptions& options, std::size_t* values = nullptr);
 
 }  // namespace vesk::json

@@ -1,5 +1,7 @@
 #include "json/core/record.h"
 
+#include <utility>
+
 namespace vesk::json {
 
 std::vector<const Member*> Input::members() const {
@@ -38,7 +40,11 @@ Result<void> read_builtin(const Input& in, bool& out) {
 Result<void> read_builtin(const Input& in, std::string& out) {
   const std::string* s = in.value().if_string();
   if (s == nullptr) return in.invalid_type("a string");
-  out = *s;
+  if (in.takes()) {
+    out = std::move(const_cast<std::string&>(*s));
+  } else {
+    out = *s;
+  }
   return ok();
 }
 
@@ -57,21 +63,33 @@ Result<void> read_builtin(const Input& in, double& out) {
 }
 
 Result<void> read_builtin(const Input& in, Value& out) {
-  out = in.value();
+  if (in.takes()) {
+    out = std::move(const_cast<Value&>(in.value()));
+  } else {
+    out = in.value();
+  }
   return ok();
 }
 
 Result<void> read_builtin(const Input& in, Object& out) {
   const Object* o = in.value().if_object();
   if (o == nullptr) return in.invalid_type("a map");
-  out = *o;
+  if (in.takes()) {
+    out = std::move(const_cast<Object&>(*o));
+  } else {
+    out = *o;
+  }
   return ok();
 }
 
 Result<void> read_builtin(const Input& in, Array& out) {
   const Array* a = in.value().if_array();
   if (a == nullptr) return in.invalid_type("a sequence");
-  out = *a;
+  if (in.takes()) {
+    out = std::move(const_cast<Array&>(*a));
+  } else {
+    out = *a;
+  }
   return ok();
 }
 

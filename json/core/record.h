@@ -131,6 +131,15 @@ class Input {
 
   const Value& value() const { return *v_; }
   bool from_text() const { return from_text_; }
+  // Whether the reader owns the tree, which is dropped once read: texts and
+  // raw values are then moved out of it instead of copied (each member is
+  // read once). The caller must have made the tree itself, not const.
+  bool takes() const { return takes_; }
+  Input taking() const {
+    Input in(*this);
+    in.takes_ = true;
+    return in;
+  }
   // The same source, another value inside it.
   Input child(const Value& v) const {
     Input in(*this);
@@ -174,6 +183,7 @@ class Input {
   const Value* v_;
   std::string_view text_;
   bool from_text_ = false;
+  bool takes_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -364,6 +374,11 @@ void write(Writer& w, const T& v);
 // positioned errors).
 template <typename T>
 Result<T> read_text(std::string_view text);
+// The same, parsed with `options` (see reader.h), `values` set to what the
+// parse went through. The tree is this call's own: texts and raw values are
+// moved out of it, not copied.
+template <typename T>
+Result<T> read_text(std::string_view text, const ParseOptions& options, std::size_t* values = nullptr);
 // Reads a T from an already parsed value (objects as maps, no positions).
 template <typename T>
 Result<T> read_value(const Value& v);
@@ -903,6 +918,14 @@ Result<T> read_text(std::string_view text) {
   VESK_ASSIGN_OR_RETURN(Value v, parse(text));
   T out{};
   VESK_TRY(json::read(Input(v, text), out));
+  return out;
+}
+
+template <typename T>
+Result<T> read_text(std::string_view text, const ParseOptions& options, std::size_t* values) {
+  VESK_ASSIGN_OR_RETURN(Value v, parse(text, options, values));
+  T out{};
+  VESK_TRY(json::read(Input(v, text).taking(), out));
   return out;
 }
 

@@ -309,6 +309,11 @@ asio::awaitable<void> FakeGateway::Impl::accept_loop(FakeGateway* gateway) {
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(kAwait);
     if (ec) co_return;
+    // A reply's head and body go out in two writes: without this, Nagle and
+    // the client's delayed acknowledgement hold each reply some 40 ms, and a
+    // test or bench would see a gateway far slower than a real one.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     asio::co_spawn(ctx, serve(std::move(socket), gateway), asio::detached);
   }
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -171,6 +172,52 @@ TEST_F(InstalledSubscriber, WritesOneLinePerPassingEventAndBridgesLibraryEvents)
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
   EXPECT_TRUE(enabled(Level::Info, "x"));
   EXPECT_FALSE(enabled(Level::Error, "client_core::tray"));
+}
+
+// A line charged to a budget costs exactly the bytes it writes (escaped and
+// cut, line break included), is written only when the budget takes them,
+// and costs nothing when the filter leaves it out.
+TEST_F(InstalledSubscriber, AChargedLineCostsWhatItWritesAndOnlyWhenItIsWritten) {
+  struct Recorded final : LineBudget {
+    bool take(std::size_t line_bytes) override {
+      asked.push_back(line_bytes);
+      return asked.size() != 2;
+    }
+    std::vector<std::size_t> asked;
+  } budget;
+  const std::string peer(3000, '\x7f');
+  info("client_core::outbox", "first", {{"idem", peer}}, budget);
+  warn("client_core::outbox", "second", {}, budget);
+  debug("client_core::outbox", "filtered");
+  write(Level::Debug, "client_core::outbox", "filtered", {}, budget);
+  write(Level::Error, "client_core::tray", "silenced target", {}, budget);
+  info("client_core::outbox", "third \n", {{"n", 3}}, budget);
+
+  std::vector<std::size_t> lines;
+  std::istringstream text(out_.str());
+  for (std::string line; std::getline(text, line);) lines.push_back(line.size() + 1);
+  ASSERT_EQ(lines.size(), 2u) << out_.str();
+  EXPECT_EQ(out_.str().find("second"), std::string::npos);
+  ASSERT_EQ(budget.asked.size(), 3u);
+  EXPECT_EQ(budget.asked[0], lines[0]);
+  EXPECT_EQ(budget.asked[2], lines[1]);
+  EXPECT_EQ(budget.asked[0], written_length("client_core::outbox", "first", {{"idem", peer}}));
+  // The field was cut after escaping: the line is bounded, not 12,000 bytes.
+  EXPECT_LT(lines[0], 1200u);
+
+  // A budget that refuses everything now is told of the line as the largest
+  // one, without its being formatted.
+  struct Closed final : LineBudget {
+    bool take(std::size_t line_bytes) override {
+      asked.push_back(line_bytes);
+      return false;
+    }
+    bool closed() override { return true; }
+    std::vector<std::size_t> asked;
+  } closed;
+  info("client_core::outbox", "refused", {{"idem", peer}}, closed);
+  EXPECT_EQ(closed.asked, std::vector<std::size_t>{std::numeric_limits<std::size_t>::max()});
+  EXPECT_EQ(out_.str().find("refused"), std::string::npos);
 }
 
 // The agent's own log file: the same lines, without colour, appended to a

@@ -14,6 +14,7 @@
 #include "client-core/dev-light/lane/validation_profile.h"
 #include "client-core/module-supervisor/fingerprint.h"
 #include "client-core/module-supervisor/session.h"
+#include "client-core/outbox/delivery.h"
 
 namespace vesk::dev_light::lane {
 namespace {
@@ -291,22 +292,24 @@ boost::asio::awaitable<void> DevLightLanes::module_stopping(const ModuleKey& key
   co_await std::move(unregistering);
 }
 
-boost::asio::awaitable<ProposalTaken> DevLightLanes::event_proposal(
-    const records::DesiredModule& module, std::string_view kind, const module_protocol::ModuleEventProposal& proposal) {
+boost::asio::awaitable<ProposalTaken> DevLightLanes::event_proposal(const records::DesiredModule& module,
+                                                                   std::string_view kind,
+                                                                   const module_protocol::ModuleEventProposal& proposal,
+                                                                   log::LineBudget& log) {
   if (kind != kDoorbellEventKind) co_return ProposalTaken::NotTaken;
   const std::string& id = module.module_id;
   const std::string shown_kind(kind);
   if (id != kDevLightWatchModuleId || !grants_doorbell(module)) {
     log::warn(kLanesLog,
               "devlight doorbell REJECTED: not the dev-light lane (module id and/or event-kind grant)",
-              {{"module", id}, {"kind", shown_kind}});
+              {{"module", id}, {"kind", shown_kind}}, log);
     co_return ProposalTaken::Refused;
   }
   auto building = build_dev_light_lane(*this, module);
   const Lane lane = co_await std::move(building);
   if (!lane) {
     log::warn(kLanesLog, "devlight doorbell admitted but no OverlayPusher wired \u2014 DROPPED (inert)",
-              {{"module", id}, {"kind", shown_kind}, {"idem", proposal.idempotency_key}});
+              {{"module", id}, {"kind", shown_kind}, {"idem", outbox::shown_key(proposal.idempotency_key)}}, log);
     co_return ProposalTaken::Admitted;
   }
   // A ring moves the lane's doorbell generation on by one and starts a
@@ -314,8 +317,9 @@ boost::asio::awaitable<ProposalTaken> DevLightLanes::event_proposal(
   // later ring has moved the generation again meanwhile, so a burst of
   // rings yields one push.
   ring_and_push(lane, PushEnv{blocking, sleeper, kMaxBaseBlobBytes, path_limits}, tasks);
+  // A watch module rings as often as it likes: these lines are its share of the log.
   log::info(kLanesLog, "devlight doorbell admitted \u2192 OverlayPusher triggered (debounced)",
-            {{"module", id}, {"kind", shown_kind}, {"idem", proposal.idempotency_key}});
+            {{"module", id}, {"kind", shown_kind}, {"idem", outbox::shown_key(proposal.idempotency_key)}}, log);
   co_return ProposalTaken::Admitted;
 }
 

@@ -142,7 +142,7 @@ class DevLightLanes final : public module_supervisor::SupervisorHooks {
   // event). Other kinds are not taken.
   boost::asio::awaitable<module_supervisor::ProposalTaken> event_proposal(
       const records::DesiredModule& module, std::string_view kind,
-      const module_protocol::ModuleEventProposal& proposal) override;
+      const module_protocol::ModuleEventProposal& proposal, log::LineBudget& log) override;
 
   const std::shared_ptr<LaneFactory> lane_factory;
   const std::shared_ptr<SharedLaneRegistry> lane_registry;

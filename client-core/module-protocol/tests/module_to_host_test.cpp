@@ -7,6 +7,7 @@
 #include <string>
 
 #include "json/core/error.h"
+#include "json/core/reader.h"
 #include "json/core/writer.h"
 
 namespace vesk::module_protocol {
@@ -21,6 +22,11 @@ std::string without_position(std::string message) {
 
 std::string error_of(std::string_view line) {
   auto r = read_module_to_host(line);
+  return r.ok() ? "<ok>" : without_position(r.error().message());
+}
+
+std::string error_of_bounded(std::string_view line, std::size_t max_values) {
+  auto r = read_module_to_host(line, max_values);
   return r.ok() ? "<ok>" : without_position(r.error().message());
 }
 
@@ -178,6 +184,40 @@ TEST(ModuleToHost, ManifestMemberErrors) {
       R"("event_kinds":[]})");
   ASSERT_TRUE(project.ok()) << project.error().message();
   EXPECT_EQ(std::get<ModuleManifest>(*project).origin, ModuleOrigin::Project);
+}
+
+
+// A line is built only as far as its message reads it (the tests of each
+// message's fields read through that same path), yet counted and bounded by
+// all its values, wherever they stand, read or skipped.
+TEST(ModuleToHost, OnlyWhatTheMessageReadsIsBuiltAndEveryValueIsCounted) {
+  const std::string lines[] = {
+      manifest_line(R"(,"command_kinds":["data.query"],"transports":["usb"],"native_drivers":["x"],)"
+                    R"("operation_claims":[{"kind":"query","hint":{"x":[1]},"ref":"project:shop:stock"}],"extra":[0])"),
+      R"({"type":"event_proposal","event_kind":"vesk:scan.captured","payload":{"code":"A1","n":[1,2]},)"
+      R"("idempotency_key":"k1","captured_at_unix_ms":1,"junk":{"a":[0,0]}})",
+      R"({"outcome":{"status":"ok","result":{"rows":[[1,"a"],[2,"b"]]},"extra":1},"type":"command_result",)"
+      R"("command_id":"c-7","junk":[0]})",
+      R"({"type":"command_result","command_id":"c","outcome":{"status":"failed","code":"io","detail":"d","x":[]}})",
+      R"({"type":"command_result","command_id":"c","outcome":{"status":"refused","code":"busy","detail":"d"}})",
+      R"({"type":"command_result","command_id":"c","outcome":{"status":"unknown","detail":"d"}})",
+      R"({"type":"health","healthy":false,"detail":"paper out","zeros":[0,0,0,0]})",
+      R"({"junk":{"deep":[[0]]},"type":"log","level":"warn","message":"m"})",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    std::size_t values = 0;
+    auto read = read_module_to_host(line, 1000, &values);
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    std::size_t all = 0;
+    ASSERT_TRUE(json::parse(line, json::ParseOptions{}, &all).ok());
+    EXPECT_EQ(values, all);
+    EXPECT_TRUE(read_module_to_host(line, all).ok());
+    EXPECT_EQ(error_of_bounded(line, all - 1), "more than " + std::to_string(all - 1) + " values");
+  }
+  // Faults in a member the message does not read are still the line's.
+  EXPECT_EQ(error_of(R"({"type":"health","healthy":true,"junk":[1e400]})"), "number out of range");
+  EXPECT_EQ(error_of(R"({"type":"log","level":"info","message":"m","junk":[1,]})"), "trailing comma");
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/log/subscriber.h"
+#include "base/text/utf8.h"
 #include "json/core/writer.h"
 #include "platform/fd/write_all.h"
 #include "tests/support/log_capture.h"
@@ -154,6 +156,45 @@ TEST_F(LineProtocolTest, LinesThatAreNoMessageAreErrorsAndReadingGoesOn) {
   EXPECT_EQ(got[3].rfind("error: bad message: invalid type: sequence", 0), 0u) << got[3];
   EXPECT_EQ(got[4], "health true");
   EXPECT_EQ(got[5], "end");
+}
+
+// A health report with `zeros` zeros in a member the protocol does not
+// know: zeros + 7 values (the object, three names, two values, the array).
+std::string dense_health(std::size_t zeros) {
+  std::string line = R"({"type":"health","healthy":true,"zeros":[)";
+  for (std::size_t i = 0; i < zeros; ++i) line += i == 0 ? "0" : ",0";
+  return line + "]}";
+}
+
+// What a line cost the parser is told beside the message: every value,
+// skipped members' included (0 for a line never parsed). A line of more
+// than kMaxLineValues is no message, even within the line cap, and the next
+// line reads as usual.
+TEST_F(LineProtocolTest, ALinesValuesAreCountedAndBounded) {
+  const std::string at_bound = dense_health(kMaxLineValues - 7);
+  const std::string past_bound = dense_health(kMaxLineValues - 6);
+  ASSERT_LT(past_bound.size() + 1, kLineCapBytes);
+  Feed feed("\n" + at_bound + "\n" + past_bound + "\n" + "not json\n" + kHealthy + "\n");
+  asio::io_context io;
+  OutputReader reader(AsyncPipe(io.get_executor(), feed.take()));
+  std::vector<std::pair<std::string, std::size_t>> got;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    for (int i = 0; i < 5; ++i) {
+      std::size_t values = 99;
+      auto reading = read_module_line(reader, &values);
+      const std::string shown = show(co_await std::move(reading));
+      got.emplace_back(shown, values);
+    }
+  }, asio::detached);
+  io.run();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], (std::pair<std::string, std::size_t>{"health true", kMaxLineValues}));
+  EXPECT_EQ(got[1].first.rfind("error: bad message: more than 100000 values at line 1 column ", 0), 0u) << got[1].first;
+  EXPECT_EQ(got[1].second, kMaxLineValues + 1);
+  EXPECT_EQ(got[2].first, "error: bad message: expected value at line 1 column 1");
+  EXPECT_EQ(got[2].second, 0u);
+  EXPECT_EQ(got[3], (std::pair<std::string, std::size_t>{"health true", 5}));
+  EXPECT_EQ(got[4], (std::pair<std::string, std::size_t>{"end", 0}));
 }
 
 TEST_F(LineProtocolTest, AReadErrorIsReportedWithTheSystemText) {
@@ -322,24 +363,41 @@ FloodRun relay_flood(const std::string& flood) {
   return run;
 }
 
-// Past the budget the relay stops reading: it consumes the window's lines
-// and at most one reader buffer, and the rest of the flood waits in the pipe
-// (the writer, like a flooding module, is held up by it) until the next
-// window. Lines are relayed or counted as suppressed, and a line past the
-// budget is never decoded.
+// What a relayed error-stream piece costs the module's log budget.
+std::size_t relayed_line_bytes(std::string_view piece) {
+  const std::string shown(text::trim_end_unicode_white_space(piece));
+  return log::written_length(kLogTarget, "[module stderr] " + shown, {{"module", "acme.scale"}});
+}
+
+// Past the budget the relay stops reading: it consumes the window's bytes
+// of log, the one line that did not fit and at most one reader buffer, and
+// the rest of the flood waits in the pipe (the writer, like a flooding
+// module, is held up by it) until the next window. Lines are relayed or
+// counted as suppressed.
 TEST_F(LineProtocolTest, AnErrorStreamFloodIsHeldToTheBudgetAndLeftUnreadUntilTheWindowEnds) {
   std::string flood;
-  std::size_t relayed_bytes = 0;
-  constexpr int kLines = 20000;  // far more than a pipe and a reader buffer hold
+  std::size_t relayed_bytes = 0;  // of the stream, in the lines the first window writes
+  std::size_t charged = 0;
+  std::size_t first_refused = 0;  // the size of the line that did not fit
+  constexpr int kLines = 40000;   // far more than a pipe, a reader buffer and a window hold
   for (int i = 0; i < kLines; ++i) {
     const std::string line = "flood line " + std::to_string(i) + "\n";
-    if (i < static_cast<int>(kLogBudgetLines)) relayed_bytes += line.size();
+    if (first_refused == 0) {
+      charged += relayed_line_bytes(line);
+      if (charged <= kLogBudgetBytes) {
+        relayed_bytes += line.size();
+      } else {
+        first_refused = line.size();
+      }
+    }
     flood += line;
   }
+  ASSERT_GT(first_refused, 0u) << "the flood fits one window";
   const FloodRun run = relay_flood(flood);
   EXPECT_FALSE(run.ended_in_first_window) << "the flood was read to its end within one window";
-  EXPECT_EQ(run.at_first_pause.bytes_decoded, relayed_bytes);
-  EXPECT_LE(run.at_first_pause.bytes_decoded + run.at_first_pause.bytes_dropped, relayed_bytes + kReaderBufferBytes);
+  EXPECT_EQ(run.at_first_pause.bytes_decoded, relayed_bytes + first_refused);
+  EXPECT_LE(run.at_first_pause.bytes_decoded + run.at_first_pause.bytes_dropped,
+            relayed_bytes + first_refused + kReaderBufferBytes);
   EXPECT_EQ(run.stream_bytes, flood.size());
   // Every line is relayed or counted as suppressed, but for the line that a
   // pause cut where only its line feed was left to read (a blank line then).
@@ -348,41 +406,24 @@ TEST_F(LineProtocolTest, AnErrorStreamFloodIsHeldToTheBudgetAndLeftUnreadUntilTh
   EXPECT_GT(run.suppression_reports, 1);
 }
 
-// Blank and white-space lines spend the budget like any other, unlogged; the
-// rest of such a flood is suppressed and reported.
+// Blank and white-space lines write nothing but are charged their bytes,
+// so such a flood too is read at the budget's pace; the rest of it is
+// suppressed and reported.
 TEST_F(LineProtocolTest, ABlankLineFloodSpendsTheBudgetAndIsReportedSuppressed) {
   const std::string blank = " \t\r\n";
-  constexpr int kLines = 5000;
+  const std::size_t fitting = kLogBudgetBytes / blank.size();
+  const int lines = static_cast<int>(fitting) + 20000;
   std::string flood;
-  for (int i = 0; i < kLines; ++i) flood += blank;
+  for (int i = 0; i < lines; ++i) flood += blank;
   const FloodRun run = relay_flood(flood);
   EXPECT_EQ(run.relayed, 0);
-  EXPECT_EQ(run.at_first_pause.bytes_decoded, kLogBudgetLines * blank.size());
+  EXPECT_FALSE(run.ended_in_first_window);
+  // The window's bytes and the one blank that did not fit.
+  EXPECT_EQ(run.at_first_pause.bytes_decoded, (fitting + 1) * blank.size());
   EXPECT_EQ(run.stream_bytes, flood.size());
   EXPECT_GE(run.suppression_reports, 1);
   EXPECT_GT(run.suppressed, 0u);
-  EXPECT_LE(run.suppressed, static_cast<std::uint64_t>(kLines - kLogBudgetLines));
-}
-
-// The window: a new one opens kLogBudgetWindow after the last opened, with
-// the previous window's count reported first; one budget serves the error
-// stream and the module's log messages alike.
-TEST_F(LineProtocolTest, TheLogBudgetReportsEachWindowsDroppedLinesWhenTheNextOpens) {
-  vesk::testing::LogCapture log;
-  FakeClock clock;
-  LogBudget budget("acme.scale", clock);
-  for (std::size_t i = 0; i < kLogBudgetLines; ++i) ASSERT_TRUE(budget.take()) << i;
-  EXPECT_FALSE(budget.take());
-  EXPECT_FALSE(budget.take());
-  clock.advance(kLogBudgetWindow - std::chrono::milliseconds(1));
-  EXPECT_FALSE(budget.take());
-  EXPECT_EQ(log.count("lines suppressed"), 0);
-  clock.advance(std::chrono::milliseconds(1));
-  EXPECT_TRUE(budget.take());
-  EXPECT_EQ(log.count("module log budget exceeded \u2014 3 lines suppressed module=acme.scale"), 1) << log.text();
-  // Nothing dropped since: nothing to report.
-  budget.flush();
-  EXPECT_EQ(log.count("lines suppressed"), 1);
+  EXPECT_LE(run.suppressed, static_cast<std::uint64_t>(lines) - fitting);
 }
 
 }  // namespace

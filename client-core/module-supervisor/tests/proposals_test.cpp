@@ -5,6 +5,8 @@
 #include <chrono>
 
 #include "client-core/module-supervisor/tests/supervisor_fixture.h"
+#include "base/log/subscriber.h"
+#include "client-core/outbox/delivery.h"
 #include "client-core/outbox/event_outbox.h"
 #include "json/core/reader.h"
 #include "tests/support/log_capture.h"
@@ -89,7 +91,7 @@ class AnsweringHooks final : public SupervisorHooks {
   boost::asio::awaitable<void> module_started(const records::DesiredModule&) override { co_return; }
   boost::asio::awaitable<void> module_stopping(const ModuleKey&) override { co_return; }
   boost::asio::awaitable<ProposalTaken> event_proposal(const records::DesiredModule&, std::string_view,
-                                                       const ModuleEventProposal&) override {
+                                                       const ModuleEventProposal&, log::LineBudget&) override {
     co_return answer_;
   }
 
@@ -190,7 +192,9 @@ TEST(EventProposals, AFullOutboxLosesItsOldestEventWithAWarning) {
 
 // A module that proposes without end writes a few lines per window: the
 // full-outbox warning in full once, then one count; the information line of
-// each queued event within the module's log budget, the rest suppressed.
+// each queued event within the module's log budget in bytes, the rest
+// suppressed. Keys of 1,012 bytes are shown by their first bytes and their
+// wire key.
 TEST(EventProposals, AFloodOfProposalsWritesAFewLinesPerWindow) {
   using namespace std::chrono_literals;
   Harness h;
@@ -200,21 +204,36 @@ TEST(EventProposals, AFloodOfProposalsWritesAFewLinesPerWindow) {
   ProposalLog proposal_log(module.module_id, sup->clock(), budget);
   ProposalCounters counters;
   vesk::testing::LogCapture log;
+  const auto key = [](int i) {
+    const std::string number = "k" + std::to_string(i) + "-";
+    return number + std::string(1012 - number.size(), 'x');
+  };
   auto propose = [&](int from, int to) {
     for (int i = from; i < to; ++i) {
-      const auto p = proposal(ModuleRef::platform("scan.captured"), "k" + std::to_string(i));
+      const auto p = proposal(ModuleRef::platform("scan.captured"), key(i));
       EXPECT_FALSE(run_async(admit_event_proposal(*sup, module, counters, proposal_log, p)));
     }
   };
   constexpr std::string_view kQueued = "proposal admitted \u2192 enqueued to outbox";
   constexpr std::string_view kFull = "proposal admitted \u2192 enqueued, but the outbox was FULL";
   const int capacity = static_cast<int>(outbox::kCapacity);
+  // Every queued line is as long as the first: the keys are shown by as many bytes.
+  const std::size_t line_bytes = log::written_length(
+      kLogTarget, kQueued,
+      {{"module", module.module_id}, {"kind", "vesk:scan.captured"}, {"wire_kind", "scan.event.captured"},
+       {"idem", outbox::shown_key(key(0))}});
+  const int fitting = static_cast<int>(kLogBudgetBytes / line_bytes);
+  ASSERT_LT(fitting, capacity);
 
   propose(0, capacity);
-  EXPECT_EQ(log.count(kQueued), static_cast<int>(kLogBudgetLines));
+  EXPECT_EQ(log.count(kQueued), fitting);
+  EXPECT_EQ(log.count(" idem=" + outbox::shown_key(key(0))), 1) << log.text();
+  EXPECT_EQ(log.count("xxxx\u2026[948 bytes cut] (wire "), fitting);
   propose(capacity, capacity + 50);
   EXPECT_EQ(log.count(kFull), 1);
-  EXPECT_EQ(log.count("idem=k1024 evicted_idem=k0 "), 1) << log.text();
+  EXPECT_EQ(log.count("idem=" + outbox::shown_key(key(1024)) + " evicted_idem=" + outbox::shown_key(key(0)) + " "),
+            1)
+      << log.text();
 
   // The window has passed: its count, then the next one in full.
   h.clock.advance(10s);
@@ -226,7 +245,7 @@ TEST(EventProposals, AFloodOfProposalsWritesAFewLinesPerWindow) {
   proposal_log.flush();
   EXPECT_EQ(log.count("module=acme.scanner evicted=3 window=10s"), 1) << log.text();
   budget->flush();
-  EXPECT_EQ(log.count("module log budget exceeded \u2014 " + std::to_string(capacity - kLogBudgetLines) +
+  EXPECT_EQ(log.count("module log budget exceeded \u2014 " + std::to_string(capacity - fitting) +
                       " lines suppressed module=acme.scanner"),
             1)
       << log.text();

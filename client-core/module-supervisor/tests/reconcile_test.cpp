@@ -188,7 +188,7 @@ class RecordingHooks final : public SupervisorHooks {
     co_return;
   }
   awaitable<ProposalTaken> event_proposal(const DesiredModule&, std::string_view,
-                                          const module_protocol::ModuleEventProposal&) override {
+                                          const module_protocol::ModuleEventProposal&, log::LineBudget&) override {
     co_return ProposalTaken::NotTaken;
   }
 

@@ -7,15 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <utility>
 
+#include "base/log/subscriber.h"
 #include "client-core/module-supervisor/message_budget.h"
 #include "client-core/module-supervisor/spawn.h"
 #include "client-core/module-supervisor/tests/module_run_fixture.h"
+#include "client-core/outbox/delivery.h"
 #include "client-core/outbox/event_outbox.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
+#include "tests/fake-gateway/session_routes.h"
 #include "tests/support/log_capture.h"
 
 namespace vesk::module_supervisor {
@@ -365,11 +369,24 @@ TEST_F(SessionTest, AHealthDetailIsKeptToItsFirstTwoThousandCharacters) {
   });
 }
 
-// The steps of a module that writes `count` log messages "x" as fast as
-// its output takes them.
-std::string log_flood(std::size_t count) {
-  return R"({"raw":"{\"type\":\"log\",\"level\":\"info\",\"message\":\"x\"}\n","repeat":)" +
+// Log messages of DEL characters: each is written to the log as a
+// four-byte escape, so a relayed line of 2,000 of them is some 8 KB.
+
+// The steps of a module that writes `count` log messages of `dels` DEL
+// characters as fast as its output takes them (each DEL written raw in the
+// line, as JSON allows).
+std::string log_flood(std::size_t count, std::size_t dels = 2000) {
+  std::string message;
+  for (std::size_t i = 0; i < dels; ++i) message += R"(\u007f)";
+  return R"({"raw":"{\"type\":\"log\",\"level\":\"info\",\"message\":\")" + message + R"(\"}\n","repeat":)" +
          std::to_string(count) + "}";
+}
+
+// How many of those messages of `module` one window of the log budget writes.
+std::size_t relayed_per_window(const std::string& module, std::size_t dels = 2000) {
+  const std::size_t line = log::written_length(kLogTarget, "[module] " + std::string(dels, '\x7f'),
+                                               {{"module", module}, {"level", "Info"}});
+  return kLogBudgetBytes / line;
 }
 
 // The steps of a module that writes `count` health reports with the
@@ -396,13 +413,14 @@ TEST_F(SessionTest, LogMessagesPastTheLogBudgetAreDroppedReadAtTheMessageRateAnd
   auto after_the_flood = [&] { return detail_is(key, "after the flood"); };
   auto pausing = [&] { return h.sleeper.sleeping() > 0; };
   const auto batch_time = kMessageInterval * static_cast<long>(kMessagesPerResume);
+  const int relayed = static_cast<int>(relayed_per_window("floods.a"));
   drive([&]() -> awaitable<void> {
     auto m = co_await run(module);
     CO_ASSERT(m != nullptr);
-    // The log budget's lines are relayed and the rest of the burst dropped;
+    // The log budget's bytes are relayed and the rest of the burst dropped;
     // then the session pauses before it reads on.
     CO_ASSERT(co_await eventually(pausing));
-    EXPECT_EQ(log.count("[module] x module=floods.a level=Info"), kLogBudgetLines) << log.text();
+    EXPECT_EQ(log.count(" module=floods.a level=Info"), relayed) << log.text();
     // While the clock stands still nothing more is read; each pause lets
     // one more batch through. The health report behind the flood comes
     // with the last batch.
@@ -416,8 +434,8 @@ TEST_F(SessionTest, LogMessagesPastTheLogBudgetAreDroppedReadAtTheMessageRateAnd
     EXPECT_TRUE(co_await eventually(after_the_flood));
     co_await stop_and_join(*m);
   });
-  EXPECT_EQ(log.count("[module] x"), kLogBudgetLines);
-  EXPECT_EQ(log.count("module log budget exceeded \u2014 " + std::to_string(flood - kLogBudgetLines) +
+  EXPECT_EQ(log.count("[module] \\x7f"), relayed);
+  EXPECT_EQ(log.count("module log budget exceeded \u2014 " + std::to_string(flood - relayed) +
                       " lines suppressed module=floods.a"),
             1)
       << log.text();
@@ -456,13 +474,15 @@ TEST_F(SessionTest, BigLinesArePacedByTheBytesTheSessionReads) {
 // A session paused by a flood of any kind still ends at once on a stop or
 // an exit: neither waits for the pause, and of a log flood only what was
 // read past the log budget is reported suppressed (the rest was never read).
+// Each flood fits the pipe beside what the session reads before it pauses,
+// so the module has written it all and reads its input again.
 TEST_F(SessionTest, AFloodingModuleIsStillStoppedOrSeenToExitAtOnce) {
   enum class End { Stop, Exit };
   struct Case {
     const char* flood;
     std::string steps;
   };
-  const Case floods[] = {{"log", log_flood(1000)}, {"health", health_flood(1000)}};
+  const Case floods[] = {{"log", log_flood(450, 500)}, {"health", health_flood(1000)}};
   for (const Case& c : floods) {
     for (const End end : {End::Stop, End::Exit}) {
       SCOPED_TRACE(std::string(c.flood) + (end == End::Stop ? " stop" : " exit"));
@@ -486,8 +506,9 @@ TEST_F(SessionTest, AFloodingModuleIsStillStoppedOrSeenToExitAtOnce) {
         EXPECT_TRUE(co_await eventually([&] { return m->io_task.finished(); }));
       });
       if (std::string_view(c.flood) == "log") {
-        EXPECT_EQ(log.count("[module] x"), kLogBudgetLines);
-        EXPECT_EQ(log.count("module log budget exceeded \u2014 " + std::to_string(kMessageBurst - kLogBudgetLines) +
+        const std::size_t relayed = relayed_per_window("floods.b", 500);
+        EXPECT_EQ(log.count("[module] \\x7f"), static_cast<int>(relayed));
+        EXPECT_EQ(log.count("module log budget exceeded \u2014 " + std::to_string(kMessageBurst - relayed) +
                             " lines suppressed module=floods.b"),
                   1)
             << log.text();
@@ -535,6 +556,55 @@ TEST_F(SessionTest, AFloodOfAnyTypeIsHandledNoFasterThanTheBudget) {
       EXPECT_EQ(handled(), bound) << elapsed.count();
     }
     co_await stop_and_join(*m);
+  });
+}
+
+// Lines of small numbers make the parser work far more per byte than lines
+// of text: the session's budget charges the values a line holds, so `log`
+// messages carrying 45,000 zeros in a member the protocol does not know are
+// handled at the value rate (about one a second), not the byte rate (some
+// eleven a second), and the burst holds a few of them, not the byte burst's
+// forty-six.
+TEST_F(SessionTest, DenseLinesArePacedByTheValuesTheyHold) {
+  vesk::testing::LogCapture log;
+  constexpr std::size_t kLines = 15;
+  constexpr std::size_t kZeros = 45000;
+  std::string line = R"({\"type\":\"log\",\"level\":\"info\",\"message\":\"dense\",\"zeros\":[0)";
+  for (std::size_t i = 1; i < kZeros; ++i) line += ",0";
+  line += R"(]}\n)";
+  // The object, four names, three values, the array and its zeros.
+  constexpr std::int64_t kValues = kZeros + 9;
+  records::DesiredModule module = install(
+      "floods.z", parsed(R"({"script":[{"raw":")" + line + R"(","repeat":)" + std::to_string(kLines) + "}]}"));
+  auto handled = [&]() -> std::int64_t { return log.count("[module] dense module=floods.z"); };
+  auto pausing = [&] { return h.sleeper.sleeping() > 0; };
+  // Lines are read while values are left; the last one read takes the
+  // bucket into debt.
+  std::int64_t in_burst = 0;
+  for (std::int64_t left = kValueBurst; left > 0; left -= kValues) ++in_burst;
+  ASSERT_LT(in_burst, 10);
+  drive([&]() -> awaitable<void> {
+    auto m = co_await run(module);
+    CO_ASSERT(m != nullptr);
+    CO_ASSERT(co_await eventually(pausing));
+    EXPECT_FALSE(co_await eventually([&] { return handled() > in_burst; }, 100ms));
+    EXPECT_EQ(handled(), in_burst);
+    std::chrono::milliseconds elapsed{0};
+    for (const std::chrono::milliseconds step : {1000ms, 2000ms, 3000ms}) {
+      h.sleeper.advance(step);
+      elapsed += step;
+      const std::int64_t earned = kValueBurst + elapsed / kValueInterval * kValuesPerInterval;
+      // Read on until the values earned are spent (a resume's worth may be
+      // left), and no further.
+      CO_ASSERT(co_await eventually([&] { return handled() * kValues >= earned - kValuesPerResume; }));
+      CO_ASSERT(co_await eventually(pausing));
+      EXPECT_FALSE(co_await eventually([&] { return (handled() - 1) * kValues >= earned; }, 50ms))
+          << elapsed.count();
+    }
+    // The module is still writing (its pipe is full): it is killed.
+    CO_ASSERT(m->pid.has_value());
+    ::kill(*m->pid, SIGKILL);
+    co_await join(*m);
   });
 }
 
@@ -593,8 +663,87 @@ TEST_F(SessionTest, AProposalFloodEvictsOnlyItsOwnEventsAndWritesFewLines) {
   EXPECT_EQ(quiet_events, 3u);
   EXPECT_LE(log.count("outbox FULL \u2014 oldest admitted event DESTROYED undelivered"), 2) << log.text();
   EXPECT_LE(log.count("proposal admitted \u2192 enqueued, but the outbox was FULL"), 2);
-  EXPECT_LE(log.count("proposal admitted \u2192 enqueued to outbox"), static_cast<int>(2 * kLogBudgetLines));
+  // Ten seconds: two windows of the module's log budget at most.
+  const std::size_t queued_line =
+      log::written_length(kLogTarget, "proposal admitted \u2192 enqueued to outbox",
+                          {{"module", "floods.p"}, {"kind", "vesk:scan.captured"},
+                           {"wire_kind", "scan.event.captured"}, {"idem", "f"}});
+  EXPECT_LE(log.count("proposal admitted \u2192 enqueued to outbox"),
+            static_cast<int>(2 * kLogBudgetBytes / queued_line));
   EXPECT_EQ(log.count("protocol violation"), 0);
+}
+
+// Every line a module causes is charged to its one log budget, in the
+// bytes the line writes, whoever writes it and however long after: its
+// error stream (8,000-byte lines), its `log` messages (2,000 DEL characters,
+// four bytes each once escaped), the lines of its admitted proposals and the
+// lines the outbox's delivery writes about its events once the gateway
+// settles them. Keys of 1,012 bytes are shown by their first bytes and
+// their wire key. The window's bytes are the module's whole share of the
+// log; the rest is counted and told once.
+TEST_F(SessionTest, EveryLineAModuleCausesIsChargedToItsOneLogBudgetInBytes) {
+  vesk::testing::LogCapture log;
+  vesk::testing::SessionRoutes gateway_routes(h.gateway);  // accepts every event
+  constexpr int kEvents = 300;
+  const auto key = [](int i) {
+    const std::string number = "key-" + std::to_string(i) + "-";
+    return number + std::string(1012 - number.size(), 'k');
+  };
+  std::string steps = R"({"stderr":")" + std::string(8000, 'e') + R"(\n","repeat":5},)" + log_flood(5);
+  for (int i = 0; i < kEvents; ++i) {
+    steps += R"(,{"send":{"type":"event_proposal","event_kind":"vesk:scan.captured","payload":{"n":1},)"
+             R"("idempotency_key":")" + key(i) + R"(","captured_at_unix_ms":1}})";
+  }
+  steps += R"(,{"send":{"type":"health","healthy":true,"detail":"after the flood"}})";
+  ModuleBuild build = fake_module_build("floods.k");
+  build.event_kinds = {"vesk:scan.captured"};
+  h.install_on_disk(build);
+  records::DesiredModule module = h.desired(build, {});
+  module.event_kinds = {"vesk:scan.captured"};
+  module.event_kind_wire_map = {{"vesk:scan.captured", "scan.event.counted"}};
+  module.module_config = parsed(R"({"script":[)" + steps + "]}");
+  const ModuleKey key_of_module = ModuleKey::of(module);
+  drive([&]() -> awaitable<void> {
+    auto m = co_await run(module);
+    CO_ASSERT(m != nullptr);
+    CO_ASSERT(co_await eventually([&] { return detail_is(key_of_module, "after the flood"); }));
+    CO_ASSERT(co_await eventually([&] { return log.count("[module stderr] ") == 5; }));
+    auto draining = outbox::drain(*sup->outbox);
+    co_await std::move(draining);
+    EXPECT_EQ(sup->outbox->pending_len(), 0u);
+    co_await stop_and_join(*m);
+  });
+  EXPECT_EQ(h.gateway.requests_to("POST", vesk::testing::device_routes::kEvents).size(),
+            static_cast<std::size_t>(kEvents));
+
+  // The module's lines: its own, and the delivery's about its events.
+  std::size_t written = 0;
+  int settled = 0;
+  std::istringstream lines(log.text());
+  for (std::string line; std::getline(lines, line);) {
+    const bool summary = line.find("module log budget exceeded") != std::string::npos;
+    const bool own = line.find("module=floods.k") != std::string::npos &&
+                     line.find("module spawned") == std::string::npos && !summary;
+    const bool settled_line = line.find("device event settled") != std::string::npos;
+    if (own || settled_line) written += line.size() + 1;
+    if (settled_line) {
+      ++settled;
+      EXPECT_NE(line.find("idem=key-"), std::string::npos) << line;
+      EXPECT_NE(line.find("\u2026[948 bytes cut] (wire "), std::string::npos) << line;
+      EXPECT_LT(line.size(), 400u) << line;
+    }
+  }
+  EXPECT_LE(written, kLogBudgetBytes) << log.text().size() << " bytes logged";
+  EXPECT_EQ(log.count("[module] \\x7f"), 5);
+  EXPECT_EQ(log.count("proposal admitted \u2192 enqueued to outbox"), kEvents);
+  // The budget ran out during the delivery: the settled lines it kept out
+  // are told once.
+  EXPECT_GT(settled, 0);
+  EXPECT_LT(settled, kEvents);
+  EXPECT_EQ(log.count("module log budget exceeded \u2014 " + std::to_string(kEvents - settled) +
+                      " lines suppressed module=floods.k"),
+            1)
+      << log.text();
 }
 
 // Hooks that hold every proposal until the test lets it go, and say
@@ -608,7 +757,7 @@ class HeldProposals final : public SupervisorHooks {
   awaitable<void> module_started(const records::DesiredModule&) override { co_return; }
   awaitable<void> module_stopping(const ModuleKey&) override { co_return; }
   awaitable<ProposalTaken> event_proposal(const records::DesiredModule&, std::string_view,
-                                          const module_protocol::ModuleEventProposal&) override {
+                                          const module_protocol::ModuleEventProposal&, log::LineBudget&) override {
     held = true;
     try {
       auto waiting = release.wait();

@@ -283,6 +283,57 @@ TEST_F(TurnRun, FloodsReachTheResultOnlyAsFarAsItShowsThem) {
   EXPECT_EQ(errors[0].as_string(), "stderr: " + std::string(500, 'e'));
 }
 
+// A tool that writes without end is read through the output budget: with
+// the clock standing still the turn reads the burst and then leaves the
+// pipe full, and each second of the clock lets one second's bytes in, until
+// the time limit ends the turn as before. Each line of 200 bytes is an
+// error entry, so the entries the turn counted tell how much it read.
+TEST_F(TurnRun, AToolThatWritesWithoutEndIsReadAtTheOutputBudgetsPace) {
+  testing::LogCapture logs;
+  FakeClock clock;
+  runtime::FakeSleeper sleeper(clock);
+  constexpr auto kLimit = 5s;
+  config_.turn_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLimit);
+  TurnContext ctx;
+  ctx.config = &config_;
+  ctx.interrupt = interrupt_.get();
+  ctx.sleeper = &sleeper;
+  ctx.environment = {"PATH=/usr/bin:/bin", "FAKE_CLAUDE_RECORD=" + record_.string(), "FAKE_CLAUDE_SCENARIO=endless"};
+  boost::asio::io_context io;
+  std::optional<handlers::HandlerOutput> out;
+  boost::asio::co_spawn(io, run_turn(ctx, payload(), "cmd-7"),
+                        [&](std::exception_ptr, handlers::HandlerOutput o) { out = std::move(o); });
+  // The time limit sleeps from the start; the reader sleeps beside it once
+  // the budget is spent.
+  const auto paused = [&] {
+    for (int i = 0; i < 300 && !out && sleeper.sleeping() < 2; ++i) io.run_for(10ms);
+    return !out && sleeper.sleeping() >= 2;
+  };
+  ASSERT_TRUE(paused()) << "the output was read without pause";
+  io.run_for(100ms);  // nothing more is read while the clock stands still
+  EXPECT_EQ(sleeper.sleeping(), 2u);
+  for (auto elapsed = 0s; elapsed < kLimit && !out; elapsed += 1s) {
+    sleeper.advance(1s);
+    if (elapsed + 1s < kLimit) EXPECT_TRUE(paused()) << elapsed.count();
+  }
+  for (int i = 0; i < 500 && !out; ++i) io.run_for(10ms);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(std::holds_alternative<handlers::Rejected>(*out));
+  const auto& metadata = std::get<handlers::Rejected>(*out).result.as_object().find("metadata")->as_object();
+  EXPECT_EQ(metadata.find("error")->as_array()[0].as_string(), "non-json: " + std::string(199, 'x'));
+  const std::string text = logs.text();
+  const auto at = text.find(" errors=");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::int64_t read = (std::stoll(text.substr(at + 8)) - 1) * 200;  // less the time limit's entry
+  const auto earned = [](std::chrono::seconds elapsed) {
+    return kOutputBurstBytes + elapsed / kOutputInterval * kOutputBytesPerInterval;
+  };
+  EXPECT_LE(read, earned(kLimit) + 65536);
+  // The last second's bytes may lose the race to the time limit.
+  EXPECT_GE(read, earned(kLimit - 1s) - kOutputBytesPerResume - 2 * 65536);
+  EXPECT_TRUE(gone(std::stoi(slurp(record_ / "child"))));
+}
+
 TEST_F(TurnRun, OutputDrainedAfterInvalidUtf8) {
   // No time limit: a reader that stopped at the fault would leave the tool
   // blocked on its full pipe for ever.

@@ -187,5 +187,106 @@ TEST(Reader, RecordsWhereValuesAndNamesEnd) {
   EXPECT_EQ(v->source_end(), 29u);
 }
 
+
+// A shape builds only the members it names (with their own shapes, an
+// array's elements taking the array's), and still reads the rest: a skipped
+// member is checked as JSON like any other, and where it ends the next
+// member's positions are as in the whole parse.
+TEST(Reader, AShapeBuildsOnlyTheMembersItNames) {
+  const Shape shape = Shape::names({"keep", "list"})
+                          .with("inner", Shape::names({"b"}))
+                          .with("rows", Shape::names({"id"}));
+  struct Case {
+    const char* text;
+    const char* built;  // the parse with the shape, as the whole parse of this text
+  };
+  const Case cases[] = {
+      {R"({"keep":1,"drop":[0,0,{"x":"y"}],"list":[1,{"z":2}]})", R"({"keep":1,"list":[1,{"z":2}]})"},
+      {R"({"inner":{"a":[1,2],"b":{"c":3}},"drop":"long text"})", R"({"inner":{"b":{"c":3}}})"},
+      {R"({"rows":[{"id":1,"x":0},{"id":2,"y":[0,0]}]})", R"({"rows":[{"id":1},{"id":2}]})"},
+      {R"({"drop":{"deep":[[[]]]},"drop":null})", R"({})"},
+      {R"([{"keep":1,"drop":2}])", R"([{"keep":1}])"},
+      {R"("not an object")", R"("not an object")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ParseOptions options;
+    options.shape = shape;
+    auto built = parse(c.text, options);
+    ASSERT_TRUE(built.ok()) << built.error().message();
+    EXPECT_EQ(*built, *parse(c.built));
+  }
+  ParseOptions options;
+  options.shape = shape;
+  //                                   0         1         2
+  //                                   0123456789012345678901234567
+  auto positioned = parse(std::string_view(R"({"drop":[1,"x"],"keep":true})"), options);
+  ASSERT_TRUE(positioned.ok());
+  EXPECT_EQ(positioned->as_object().members()[0].name_end, 22u);
+  EXPECT_EQ(positioned->as_object().members()[0].value.source_end(), 27u);
+
+  // What the whole parse refuses, the shaped one refuses too, in the same words.
+  for (const std::string text : {std::string(R"({"drop":[1e400]})"), std::string(R"({"drop":[1,]})"),
+                                 "{\"drop\":" + std::string(130, '[') + std::string(130, ']') + "}",
+                                 std::string(R"({"drop":"\ud800"})")}) {
+    SCOPED_TRACE(text);
+    auto whole = parse(text);
+    auto shaped = parse(text, options);
+    ASSERT_FALSE(whole.ok());
+    ASSERT_FALSE(shaped.ok());
+    EXPECT_EQ(shaped.error().message(), whole.error().message());
+  }
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Every scalar, container and member name counts, built or skipped; a text
+// past the bound fails where the bound is crossed, and the count says what
+// the parse went through either way.
+TEST(Reader, ValuesAreCountedAndBounded) {
+  struct Case {
+    std::string text;
+    std::size_t values;
+  };
+  const Case cases[] = {
+      {"0", 1},
+      {"[]", 1},
+      {R"({"a":[0,0,0],"b":{"c":null}})", 10},
+      {"[" + repeated("0,", 9999) + "0]", 10001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    ParseOptions options;
+    std::size_t values = 0;
+    ASSERT_TRUE(parse(c.text, options, &values).ok());
+    EXPECT_EQ(values, c.values);
+    options.shape = Shape::none();
+    ASSERT_TRUE(parse(c.text, options, &values).ok());
+    EXPECT_EQ(values, c.values);
+    options.max_values = c.values;
+    EXPECT_TRUE(parse(c.text, options).ok());
+    options.max_values = c.values - 1;
+    auto refused = parse(c.text, options, &values);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().is(JsonErrc::Syntax));
+    EXPECT_EQ(refused.error().message().rfind("more than " + std::to_string(c.values - 1) + " values at line 1 column ",
+                                              0),
+              0u)
+        << refused.error().message();
+    EXPECT_EQ(values, c.values);
+  }
+  // A dense text stops at the bound, not at its end.
+  ParseOptions options;
+  options.max_values = 1000;
+  std::size_t values = 0;
+  EXPECT_FALSE(parse("[" + repeated("0,", 500000) + "0]", options, &values).ok());
+  EXPECT_EQ(values, 1001u);
+}
+
 }  // namespace
 }  // namespace vesk::json

@@ -171,6 +171,40 @@ TEST(Record, ReadsMembersAndDefaults) {
   EXPECT_TRUE(m->by_project.empty());
 }
 
+// Reading from a tree of its own (read_text with parse options) takes texts
+// and raw values out of the tree instead of copying them: what is read is
+// the same, and so are the faults.
+TEST(Record, ReadingFromItsOwnTreeReadsTheSame) {
+  const std::string texts[] = {
+      R"({"zzz":[{"deep":1}],"name":"n","minutes":7,"expires":"e","owner":["o",["r1","r2"]],)"
+      R"("byProject":{"p":{"id":"a"},"q":{"id":"b","roles":["x"]}},"payload":{"k":[1,"two",{"z":null}]},)"
+      R"("extra":{"x":[1]}})",
+      std::string(kMinimal),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto copied = read_text<Policy>(text);
+    auto taken = read_text<Policy>(text, ParseOptions{});
+    ASSERT_TRUE(copied.ok()) << copied.error().message();
+    ASSERT_TRUE(taken.ok()) << taken.error().message();
+    EXPECT_EQ(taken->name, copied->name);
+    EXPECT_EQ(taken->expires, copied->expires);
+    EXPECT_EQ(taken->owner, copied->owner);
+    EXPECT_EQ(taken->by_project.size(), copied->by_project.size());
+    for (const auto& [project, owner] : copied->by_project) EXPECT_EQ(taken->by_project[project], owner);
+    EXPECT_EQ(taken->payload, copied->payload);
+    EXPECT_EQ(Value(taken->extra), Value(copied->extra));
+  }
+  for (const std::string_view text : {R"({"name":"n","owner":{"id":"o"},"payload":1,"name":"m"})",
+                                      R"({"name":"n","owner":{"roles":["r"]},"payload":1})"}) {
+    auto copied = read_text<Policy>(text);
+    auto taken = read_text<Policy>(text, ParseOptions{});
+    ASSERT_FALSE(copied.ok());
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().message(), copied.error().message());
+  }
+}
+
 TEST(Record, TextErrors) {
   struct Case {
     std::string text;

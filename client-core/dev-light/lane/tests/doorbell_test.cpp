@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
+#include <string>
 
 #include "base/digest/digest.h"
 #include "client-core/dev-light/base/base_pin.h"
@@ -95,6 +97,46 @@ TEST(EventProposals, EachDoorbellRingsTheLaneOnce) {
   EXPECT_EQ(lane->doorbell_generation(), 3u);
   EXPECT_EQ(counters.admitted, 3u);
   EXPECT_EQ(h.lane_factory->calls, 1);
+}
+
+// A watch module may ring without end: the line each ring writes is
+// charged to the module's share of the log, and a key of 1,012 bytes is
+// shown by its first bytes.
+TEST(EventProposals, ADoorbellFloodWritesNoMoreThanTheModulesShareOfTheLog) {
+  LanesHarness h;
+  auto sup = h.supervisor();
+  const auto module = dev_light(true);
+  auto budget = std::make_shared<module_supervisor::LogBudget>(module.module_id, sup->clock());
+  module_supervisor::ProposalLog proposal_log(module.module_id, sup->clock(), budget);
+  ProposalCounters counters;
+  vesk::testing::LogCapture log;
+  const auto key = [](int i) {
+    const std::string number = "ring-" + std::to_string(i) + "-";
+    return number + std::string(1012 - number.size(), 'r');
+  };
+  constexpr int kRings = 1500;
+  for (int i = 0; i < kRings; ++i) {
+    const auto p = proposal(ModuleRef::platform("devlight.change.observed"), key(i));
+    EXPECT_FALSE(run_async(module_supervisor::admit_event_proposal(*sup, module, counters, proposal_log, p)));
+  }
+  EXPECT_EQ(counters.admitted, static_cast<std::uint64_t>(kRings));
+  std::size_t written = 0;
+  int lines = 0;
+  std::istringstream text(log.text());
+  for (std::string line; std::getline(text, line);) {
+    if (line.find("devlight doorbell admitted") == std::string::npos) continue;
+    ++lines;
+    written += line.size() + 1;
+    EXPECT_LT(line.size(), 400u) << line;
+  }
+  EXPECT_GT(lines, 0);
+  EXPECT_LT(lines, kRings);
+  EXPECT_LE(written, module_supervisor::kLogBudgetBytes);
+  budget->flush();
+  EXPECT_EQ(log.count("module log budget exceeded \u2014 " + std::to_string(kRings - lines) +
+                      " lines suppressed module=vesk.dev_light_watch"),
+            1)
+      << log.text().substr(0, 2000);
 }
 
 TEST(EventProposals, ADoorbellPushesTheWorkspaceEndToEnd) {

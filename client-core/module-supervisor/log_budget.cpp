@@ -1,0 +1,90 @@
+#include "client-core/module-supervisor/log_budget.h"
+
+#include <utility>
+
+#include "client-core/module-supervisor/line_protocol.h"
+
+namespace vesk::module_supervisor {
+
+LogBudget::LogBudget(std::string module_id, const Clock& clock) : module_id_(std::move(module_id)), clock_(clock) {}
+
+bool LogBudget::take(std::size_t line_bytes) {
+  const auto now = clock_.steady_now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  roll_locked(now);
+  if (!spent_ && line_bytes <= kLogBudgetBytes - used_) {
+    used_ += line_bytes;
+    return true;
+  }
+  // The first line that does not fit ends the window's room, so a reader
+  // that asks until_room() stops reading until the next window.
+  spent_ = true;
+  ++suppressed_;
+  return false;
+}
+
+bool LogBudget::closed() {
+  const auto now = clock_.steady_now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  roll_locked(now);
+  return spent_;
+}
+
+std::chrono::steady_clock::duration LogBudget::until_room() {
+  const auto now = clock_.steady_now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  roll_locked(now);
+  if (!spent_) return std::chrono::steady_clock::duration::zero();
+  // roll_locked() left a window that started no later than now.
+  return *window_start_ + kLogBudgetWindow - now;
+}
+
+void LogBudget::drop(std::uint64_t lines) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  suppressed_ += lines;
+}
+
+bool LogBudget::window_passed() {
+  const auto now = clock_.steady_now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !window_start_ || now < *window_start_ || now - *window_start_ >= kLogBudgetWindow;
+}
+
+void LogBudget::roll_locked(std::chrono::steady_clock::time_point now) {
+  if (window_start_ && now - *window_start_ < kLogBudgetWindow && now >= *window_start_) return;
+  report_locked();
+  window_start_ = now;
+  used_ = 0;
+  spent_ = false;
+}
+
+void LogBudget::flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  report_locked();
+}
+
+void LogBudget::report_locked() {
+  if (suppressed_ == 0) return;
+  log::warn(kLogTarget, "module log budget exceeded \u2014 " + std::to_string(suppressed_) + " lines suppressed",
+            {{"module", module_id_},
+             {"budget", std::to_string(kLogBudgetBytes) + " bytes per " + std::to_string(kLogBudgetWindow.count()) +
+                            "s"}});
+  suppressed_ = 0;
+}
+
+std::shared_ptr<LogBudget> LogShares::budget_for(const std::string& source) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto found = budgets_.find(source); found != budgets_.end()) return found->second;
+  // Only the table holds these, and their windows have passed: a fresh
+  // budget made later for the same source is worth the same.
+  std::erase_if(budgets_, [](auto& entry) {
+    if (entry.second.use_count() != 1 || !entry.second->window_passed()) return false;
+    entry.second->flush();
+    return true;
+  });
+  auto budget = std::make_shared<LogBudget>(source.substr(0, source.find('@')), clock_);
+  budgets_.emplace(source, budget);
+  return budget;
+}
+
+}  // namespace vesk::module_supervisor

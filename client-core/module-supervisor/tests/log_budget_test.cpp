@@ -1,0 +1,74 @@
+#include "client-core/module-supervisor/log_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/log_capture.h"
+
+namespace vesk::module_supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The window counts bytes, not lines: lines of any size are written while
+// they fit, the first that does not ends the window's room (smaller ones
+// after it included), and the count is reported once, when the next window
+// opens.
+TEST(LogBudget, AWindowWritesItsBytesAndReportsWhatItDroppedWhenTheNextOpens) {
+  vesk::testing::LogCapture log;
+  FakeClock clock;
+  LogBudget budget("acme.scale", clock);
+  constexpr std::size_t kLine = 8000;
+  const std::size_t fitting = kLogBudgetBytes / kLine;
+  for (std::size_t i = 0; i < fitting; ++i) ASSERT_TRUE(budget.take(kLine)) << i;
+  EXPECT_EQ(budget.until_room(), std::chrono::steady_clock::duration::zero());
+  EXPECT_FALSE(budget.closed());
+  EXPECT_FALSE(budget.take(kLine));
+  EXPECT_TRUE(budget.closed());
+  EXPECT_FALSE(budget.take(1));  // the room is gone for the window, small lines too
+  EXPECT_EQ(budget.until_room(), kLogBudgetWindow);
+  clock.advance(kLogBudgetWindow - 1ms);
+  EXPECT_FALSE(budget.take(1));
+  EXPECT_EQ(budget.until_room(), 1ms);
+  EXPECT_EQ(log.count("lines suppressed"), 0);
+  clock.advance(1ms);
+  EXPECT_FALSE(budget.closed());
+  EXPECT_TRUE(budget.take(kLogBudgetBytes));  // a whole window's worth fits a fresh window
+  EXPECT_EQ(log.count("module log budget exceeded \u2014 3 lines suppressed module=acme.scale budget=204800 bytes "
+                      "per 10s"),
+            1)
+      << log.text();
+  // Nothing dropped since: nothing to report.
+  budget.flush();
+  EXPECT_EQ(log.count("lines suppressed"), 1);
+}
+
+// One budget per module assignment, whoever asks: the session, the error
+// relay and the outbox (by the event's source) share it, and a restarted
+// module finds what its window has spent. One that nobody holds and whose
+// window has passed is reported and dropped when another is made.
+TEST(LogShares, OneBudgetPerAssignmentKeptWhileItMatters) {
+  vesk::testing::LogCapture log;
+  FakeClock clock;
+  LogShares shares(clock);
+  auto scale = shares.budget_for("acme.scale@p1");
+  EXPECT_EQ(shares.budget_for("acme.scale@p1"), scale);
+  EXPECT_NE(shares.budget_for("acme.scale@p2"), scale);
+
+  ASSERT_TRUE(scale->take(kLogBudgetBytes));
+  EXPECT_FALSE(scale->take(1));
+  LogBudget* spent = scale.get();
+  scale.reset();  // the module ended; its events still name it
+  EXPECT_EQ(shares.budget_for("acme.scale@p1").get(), spent);
+  EXPECT_FALSE(shares.budget_for("acme.scale@p1")->take(1));  // a restart earns no fresh window
+
+  clock.advance(kLogBudgetWindow);
+  (void)shares.budget_for("other.module@p1");
+  EXPECT_EQ(log.count("module log budget exceeded \u2014 2 lines suppressed module=acme.scale"), 1) << log.text();
+  EXPECT_TRUE(shares.budget_for("acme.scale@p1")->take(kLogBudgetBytes));
+}
+
+}  // namespace
+}  // namespace vesk::module_supervisor
