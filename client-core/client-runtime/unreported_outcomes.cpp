@@ -425,28 +425,24 @@ std::vector<std::string> UnreportedOutcomes::given_up_keys() const {
   return out;
 }
 
-std::optional<OutcomeReport> UnreportedOutcomes::find(const std::string& command_id) const {
+std::optional<OutcomeReport> UnreportedOutcomes::find_in(const List& list, const std::string& command_id) const {
   const std::string key = run_journal::id_key(command_id);
   std::string text;
   {
     std::lock_guard lock(mu_);
     auto found = by_key_.find(key);
-    if (found == by_key_.end() || found->second.list != &kept_) return std::nullopt;
+    if (found == by_key_.end() || found->second.list != &list) return std::nullopt;
     text = found->second.at->report;
   }
   return parse_report(text);
 }
 
+std::optional<OutcomeReport> UnreportedOutcomes::find(const std::string& command_id) const {
+  return find_in(kept_, command_id);
+}
+
 std::optional<OutcomeReport> UnreportedOutcomes::find_given_up(const std::string& command_id) const {
-  const std::string key = run_journal::id_key(command_id);
-  std::string text;
-  {
-    std::lock_guard lock(mu_);
-    auto found = by_key_.find(key);
-    if (found == by_key_.end() || found->second.list != &given_up_) return std::nullopt;
-    text = found->second.at->report;
-  }
-  return parse_report(text);
+  return find_in(given_up_, command_id);
 }
 
 std::vector<std::string> UnreportedOutcomes::ids() const {

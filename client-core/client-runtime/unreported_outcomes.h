@@ -182,6 +182,8 @@ class UnreportedOutcomes {
   // `kept`), logging each outcome that goes.
   void make_room_locked(std::uint64_t cost, bool kept);
   void pend_locked(std::string line);
+  // The report of `command_id`'s entry if it is in `list`.
+  std::optional<OutcomeReport> find_in(const List& list, const std::string& command_id) const;
   // The whole file's text: the header and every entry's line.
   std::string whole_text_locked() const;
 

@@ -1,7 +1,6 @@
 #include "host-agent/daemon/instance_lock.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "host-agent/daemon/own_files.h"
 #include "platform/fs/file_locks.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/root_only.h"
 
 namespace vesk::daemon {
 namespace {
@@ -35,26 +35,15 @@ std::string holder_pid(int fd) {
   return text;
 }
 
-// A user's name, else the number (which chown takes as well).
-std::string account(uid_t uid) {
-  passwd entry {};
-  passwd* found = nullptr;
-  std::string buf(4096, '\0');
-  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_name != nullptr) {
-    return found->pw_name;
-  }
-  return std::to_string(uid);
-}
-
 // Starting again changes nothing here: the operator must hand the folder
 // over, and the text says how.
 Error not_ours(const std::filesystem::path& folder, const std::filesystem::path& what, uid_t owner) {
   const uid_t self_uid = ::geteuid();
-  const std::string self = account(self_uid);
+  const std::string self = platform::fs::account_name(self_uid);
   const std::string held = what == folder ? "the state folder " + folder.string()
                                           : "the state folder " + folder.string() + " holds " + what.string() + ", which";
   return Error(DaemonErrc::StateFolderRefused,
-               held + " is owned by " + account(owner) + " (uid " + std::to_string(owner) + "), not by " + self +
+               held + " is owned by " + platform::fs::account_name(owner) + " (uid " + std::to_string(owner) + "), not by " + self +
                    " (uid " + std::to_string(self_uid) +
                    ") that this agent runs as, so the agent may not lock or write it: hand it to the agent's user "
                    "(as root: chown -R " + self + ": " + folder.string() + "; chmod 0700 " + folder.string() +

@@ -14,21 +14,10 @@ namespace {
 // As many links as the system follows on one name before it gives up.
 constexpr int kMostLinks = 40;
 
-// A user's name, else the number.
-std::string account(uid_t uid) {
-  passwd entry {};
-  passwd* found = nullptr;
-  std::string buf(4096, '\0');
-  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_name != nullptr) {
-    return found->pw_name;
-  }
-  return std::to_string(uid);
-}
-
 // Who besides root could change the entry; empty when nobody. A link's own
 // mode bits mean nothing: only its owner (and its folder's) may change it.
 std::string who_may_change(const struct stat& st) {
-  if (st.st_uid != 0) return account(st.st_uid) + " (uid " + std::to_string(st.st_uid) + "), its owner";
+  if (st.st_uid != 0) return account_name(st.st_uid) + " (uid " + std::to_string(st.st_uid) + "), its owner";
   if (S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return "";
   if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return "";
   return (st.st_mode & S_IWOTH) != 0 ? "every user" : "the members of its group (gid " + std::to_string(st.st_gid) + ")";
@@ -44,6 +33,16 @@ void push_components(const std::filesystem::path& path, std::vector<std::string>
 std::string system_text(int err) { return "cannot be checked (" + std::string(std::strerror(err)) + ")"; }
 
 }  // namespace
+
+std::string account_name(uid_t uid) {
+  passwd entry {};
+  passwd* found = nullptr;
+  std::string buf(4096, '\0');
+  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_name != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
 
 std::optional<OpenToOthers> open_to_others(const std::filesystem::path& file) {
   // Resolved as the system resolves the name, one component at a time: every

@@ -5,6 +5,8 @@
 // through, however many links follow). Whoever may change one of them may
 // put another program in its place.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,5 +24,9 @@ struct OpenToOthers {
   std::string why;
 };
 std::optional<OpenToOthers> open_to_others(const std::filesystem::path& file);
+
+// The name the system lists for the user `uid`, else the number (which
+// chown takes as well), for texts that name an owner.
+std::string account_name(uid_t uid);
 
 }  // namespace vesk::platform::fs

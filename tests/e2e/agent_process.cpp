@@ -14,6 +14,25 @@
 
 namespace vesk::testing {
 
+std::vector<std::string> agent_env(const std::filesystem::path& state, const std::string& gateway_url,
+                                   const std::filesystem::path& artifacts, std::vector<std::string> more,
+                                   std::vector<std::string> first) {
+  std::vector<std::string> e = std::move(first);
+  for (std::string& entry : std::vector<std::string>{"ProgramData=" + state.string(),
+                                                     "DEVICE_ID=dev-e2e",
+                                                     "DEVICE_REGISTER_TOKEN=boot-e2e",
+                                                     "DROVANE_GATEWAY_URL=" + gateway_url,
+                                                     "POLL_INTERVAL_MS=100",
+                                                     "MAX_IDLE_INTERVAL_MS=200",
+                                                     "PRINTER_MODE=artifact",
+                                                     "PRINTER_DEVICE_PATH=" + artifacts.string(),
+                                                     "NO_COLOR=1"}) {
+    e.push_back(std::move(entry));
+  }
+  for (std::string& entry : more) e.push_back(std::move(entry));
+  return e;
+}
+
 AgentProcess::AgentProcess(std::vector<std::string> args, std::vector<std::string> env)
     : AgentProcess(VESK_AGENT_PROGRAM, std::move(args), std::move(env)) {}
 

@@ -18,6 +18,14 @@
 
 namespace vesk::testing {
 
+// The environment an end-to-end agent starts from: its state below `state`,
+// the gateway double at `gateway_url`, quick polls, prints kept as files
+// below `artifacts`, no colour; then `more`. `first` comes before them all:
+// a program reads the first of repeated names.
+std::vector<std::string> agent_env(const std::filesystem::path& state, const std::string& gateway_url,
+                                   const std::filesystem::path& artifacts, std::vector<std::string> more = {},
+                                   std::vector<std::string> first = {});
+
 class AgentProcess {
  public:
   // Starts VESK_AGENT_PROGRAM with `args` and exactly `env` (plus PATH, and

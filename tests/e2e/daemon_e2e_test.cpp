@@ -76,22 +76,7 @@ class E2e : public ::testing::Test {
 
   // `extra` comes first: a program reads the first of repeated names.
   std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = std::move(extra);
-    const std::vector<std::string> base = {"ProgramData=" + dir.path().string(),
-                                  "DEVICE_ID=dev-e2e",
-                                  "DEVICE_REGISTER_TOKEN=boot-e2e",
-                                  "DROVANE_GATEWAY_URL=" + gateway.base_url(),
-                                  "POLL_INTERVAL_MS=100",
-                                  "MAX_IDLE_INTERVAL_MS=200",
-                                  "PRINTER_MODE=artifact",
-                                  "PRINTER_DEVICE_PATH=" + (dir.path() / "artifacts").string(),
-                                  "NO_COLOR=1",
-                                  // A user of this test program's own: the agent,
-                                  // root here, ends that user's processes when it
-                                  // starts.
-                                  "VESK_INSPECT_USER=" + own_inspection_user()};
-    e.insert(e.end(), base.begin(), base.end());
-    return e;
+    return agent_env(dir.path(), gateway.base_url(), dir.path() / "artifacts", {}, std::move(extra));
   }
 
   // Waits until `count` requests reached the route.

@@ -140,17 +140,8 @@ class DevLightE2e : public ::testing::Test {
   static void SetUpTestSuite() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
   std::vector<std::string> env() const {
-    return {"ProgramData=" + (base / "state").string(),
-            "DEVICE_ID=dev-e2e",
-            "DEVICE_REGISTER_TOKEN=boot-e2e",
-            "DROVANE_GATEWAY_URL=" + gw.base_url(),
-            "POLL_INTERVAL_MS=100",
-            "MAX_IDLE_INTERVAL_MS=200",
-            "PRINTER_MODE=artifact",
-            "PRINTER_DEVICE_PATH=" + (base / "artifacts").string(),
-            "VESK_DOCTOR_DISABLED=1",
-            "VESK_MODULE_ROOT_KEY=" + key.public_hex(),
-            "NO_COLOR=1"};
+    return agent_env(base / "state", gw.base_url(), base / "artifacts",
+                     {"VESK_DOCTOR_DISABLED=1", "VESK_MODULE_ROOT_KEY=" + key.public_hex()});
   }
 
   // A developer's home holding `project`'s workspace, pinned to the empty

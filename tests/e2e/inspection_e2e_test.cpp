@@ -104,17 +104,7 @@ class InspectionE2e : public ::testing::Test {
   }
 
   std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = std::move(extra);
-    const std::vector<std::string> base = {"ProgramData=" + dir.path().string(),
-                                           "DEVICE_ID=dev-e2e",
-                                           "DEVICE_REGISTER_TOKEN=boot-e2e",
-                                           "DROVANE_GATEWAY_URL=" + gateway.base_url(),
-                                           "POLL_INTERVAL_MS=100",
-                                           "MAX_IDLE_INTERVAL_MS=200",
-                                           "NO_COLOR=1",
-                                           "VESK_INSPECT_USER=" + own_inspection_user()};
-    e.insert(e.end(), base.begin(), base.end());
-    return e;
+    return agent_env(dir.path(), gateway.base_url(), dir.path() / "artifacts", {}, std::move(extra));
   }
 
   // The answers posted so far by command id: the result object (compact),

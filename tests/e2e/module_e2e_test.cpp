@@ -158,17 +158,8 @@ class ModuleE2e : public ::testing::Test {
   }
 
   std::vector<std::string> env() const {
-    return {"ProgramData=" + dir.path().string(),
-            "DEVICE_ID=dev-e2e",
-            "DEVICE_REGISTER_TOKEN=boot-e2e",
-            "DROVANE_GATEWAY_URL=" + gateway.base_url(),
-            "POLL_INTERVAL_MS=100",
-            "MAX_IDLE_INTERVAL_MS=200",
-            "PRINTER_MODE=artifact",
-            "PRINTER_DEVICE_PATH=" + (dir.path() / "artifacts").string(),
-            "VESK_DOCTOR_DISABLED=1",
-            "VESK_MODULE_ROOT_KEY=" + key.public_hex(),
-            "NO_COLOR=1"};
+    return agent_env(dir.path(), gateway.base_url(), dir.path() / "artifacts",
+                     {"VESK_DOCTOR_DISABLED=1", "VESK_MODULE_ROOT_KEY=" + key.public_hex()});
   }
 
   bool wait_for(const char* method, const char* pattern, std::size_t count, std::chrono::milliseconds limit) {

@@ -80,22 +80,10 @@ class PeerBounds : public ::testing::Test {
   // The sanitizer's quarantine keeps freed memory resident for a while; the
   // agent's own holding is what is watched here.
   std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = std::move(extra);
     const char* asan = std::getenv("ASAN_OPTIONS");
-    e.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0");
-    const std::vector<std::string> base = {"ProgramData=" + dir.path().string(),
-                                           "DEVICE_ID=dev-e2e",
-                                           "DEVICE_REGISTER_TOKEN=boot-e2e",
-                                           "DROVANE_GATEWAY_URL=" + gateway.base_url(),
-                                           "POLL_INTERVAL_MS=100",
-                                           "MAX_IDLE_INTERVAL_MS=200",
-                                           "PRINTER_MODE=artifact",
-                                           "PRINTER_DEVICE_PATH=" + (dir.path() / "artifacts").string(),
-                                           "NO_COLOR=1",
-                                           "VESK_INSPECT_USER=65534:65534"};
-    e.insert(e.end(), base.begin(), base.end());
-    return e;
+    extra.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                    "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0");
+    return agent_env(dir.path(), gateway.base_url(), dir.path() / "artifacts", {}, std::move(extra));
   }
 
   TempDir dir;
