@@ -302,6 +302,18 @@ class Installed : public ::testing::Test {
                                           agent_env(a, std::move(extra_env)));
   }
 
+  // Inspection turned on for the programs `allowed` (a JSON array), and
+  // the gateway offering `pulls` and taking every connect, report and state.
+  void serve_inspection(const std::string& allowed, std::vector<FakeReply> pulls) {
+    dir.write("Vesk/HostAgent/config.json",
+              R"({"inspection":{"enabled":true,"allowed_commands":)" + allowed + R"(,"max_per_minute":10}})");
+    gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+    gateway.script("GET", kPull, std::move(pulls));
+    gateway.route("POST", kComplete, FakeReply::with_status(200));
+    gateway.route("POST", kFail, FakeReply::with_status(200));
+    gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  }
+
   std::string tree_file(const std::string& name) const { return (dir.path() / "Vesk/HostAgent" / name).string(); }
 
   std::string output(const AgentProcess& agent) const {

@@ -57,19 +57,13 @@ std::string inspection_drop_in() {
 // the log the gateway reads is the one the agent writes.
 TEST_F(Installed, UnderTheShippedUnitAnInspectionCommandIsRefusedAndPrintsAndLogsStillWork) {
   FakeTcpPrinter printer;
-  dir.write("Vesk/HostAgent/config.json",
-            R"({"inspection":{"enabled":true,"allowed_commands":["echo"],"max_per_minute":10}})");
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
-  gateway.script("GET", kPull,
-                 {FakeReply::json(200, pulled("p1", "print.escpos",
-                                              R"([{"action":"initialize"},{"action":"line","value":"Hi"},)"
-                                              R"({"action":"cut"}])")),
-                  FakeReply::json(200, pulled("x1", "agent.inspect.exec", R"({"command":"echo","args":["hi"]})")),
-                  FakeReply::json(200, pulled("l1", "agent.fetch-logs", R"({"lines":50})")),
-                  FakeReply::with_status(204)});
-  gateway.route("POST", kComplete, FakeReply::with_status(200));
-  gateway.route("POST", kFail, FakeReply::with_status(200));
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  serve_inspection(R"(["echo"])",
+                   {FakeReply::json(200, pulled("p1", "print.escpos",
+                                                R"([{"action":"initialize"},{"action":"line","value":"Hi"},)"
+                                                R"({"action":"cut"}])")),
+                    FakeReply::json(200, pulled("x1", "agent.inspect.exec", R"({"command":"echo","args":["hi"]})")),
+                    FakeReply::json(200, pulled("l1", "agent.fetch-logs", R"({"lines":50})")),
+                    FakeReply::with_status(204)});
 
   auto agent = start("", {"PRINTER_MODE=tcp", "PRINTER_TCP_HOST=127.0.0.1",
                           "PRINTER_TCP_PORT=" + std::to_string(printer.port())});
@@ -135,15 +129,9 @@ TEST_F(Installed, ALogTheAgentMayNotReadIsRefusedForGood) {
 TEST_F(Installed, WithTheInspectionDropInTheCommandRuns) {
   const std::string drop_in = inspection_drop_in();
   ASSERT_NE(drop_in.find("[Service]"), std::string::npos) << "no inspection drop-in in " << kReadme;
-  dir.write("Vesk/HostAgent/config.json",
-            R"({"inspection":{"enabled":true,"allowed_commands":["echo"],"max_per_minute":10}})");
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
-  gateway.script("GET", kPull,
-                 {FakeReply::json(200, pulled("x1", "agent.inspect.exec", R"({"command":"echo","args":["hi"]})")),
-                  FakeReply::with_status(204)});
-  gateway.route("POST", kComplete, FakeReply::with_status(200));
-  gateway.route("POST", kFail, FakeReply::with_status(200));
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  serve_inspection(R"(["echo"])",
+                   {FakeReply::json(200, pulled("x1", "agent.inspect.exec", R"({"command":"echo","args":["hi"]})")),
+                    FakeReply::with_status(204)});
 
   auto agent = start(drop_in);
   if (delegated && delegated->failure()) GTEST_SKIP() << "no control group to delegate here: " << *delegated->failure();
@@ -166,18 +154,12 @@ TEST_F(Installed, UnderTheInspectionDropInARunEndsAtItsTimeLimitAndWithTheAgent)
   const std::string drop_in = inspection_drop_in();
   ASSERT_NE(drop_in.find("[Service]"), std::string::npos) << "no inspection drop-in in " << kReadme;
   ASSERT_EQ(drop_in.find("CAP_KILL"), std::string::npos) << "the inspection drop-in grants CAP_KILL now";
-  dir.write("Vesk/HostAgent/config.json",
-            R"({"inspection":{"enabled":true,"allowed_commands":["sleep","echo"],"max_per_minute":10}})");
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
-  gateway.script("GET", kPull,
-                 {FakeReply::json(200, pulled("t1", "agent.inspect.exec",
-                                              R"({"command":"sleep","args":["30"],"timeout_ms":300})")),
-                  FakeReply::json(200, pulled("e1", "agent.inspect.exec", R"({"command":"echo","args":["next"]})")),
-                  FakeReply::json(200, pulled("k1", "agent.inspect.exec", R"({"command":"sleep","args":["31"]})")),
-                  FakeReply::with_status(204)});
-  gateway.route("POST", kComplete, FakeReply::with_status(200));
-  gateway.route("POST", kFail, FakeReply::with_status(200));
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  serve_inspection(R"(["sleep","echo"])",
+                   {FakeReply::json(200, pulled("t1", "agent.inspect.exec",
+                                                R"({"command":"sleep","args":["30"],"timeout_ms":300})")),
+                    FakeReply::json(200, pulled("e1", "agent.inspect.exec", R"({"command":"echo","args":["next"]})")),
+                    FakeReply::json(200, pulled("k1", "agent.inspect.exec", R"({"command":"sleep","args":["31"]})")),
+                    FakeReply::with_status(204)});
 
   const uid_t inspect_uid = own_inspection_uid();
   auto agent = start(drop_in);
@@ -215,14 +197,9 @@ TEST_F(Installed, WithoutADelegatedGroupEveryRunIsRefusedAsTheReadmeSays) {
   std::string drop_in = inspection_drop_in();
   ASSERT_NE(drop_in.find("Delegate=yes\n"), std::string::npos) << "no inspection drop-in in " << kReadme;
   drop_in.erase(drop_in.find("Delegate=yes\n"), std::string("Delegate=yes\n").size());
-  dir.write("Vesk/HostAgent/config.json",
-            R"({"inspection":{"enabled":true,"allowed_commands":["echo"],"max_per_minute":10}})");
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
-  gateway.script("GET", kPull,
-                 {FakeReply::json(200, pulled("x1", "agent.inspect.exec", R"({"command":"echo","args":["hi"]})")),
-                  FakeReply::with_status(204)});
-  gateway.route("POST", kFail, FakeReply::with_status(200));
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  serve_inspection(R"(["echo"])",
+                   {FakeReply::json(200, pulled("x1", "agent.inspect.exec", R"({"command":"echo","args":["hi"]})")),
+                    FakeReply::with_status(204)});
 
   auto agent = start(drop_in);
   ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 1, 30s)) << output(*agent);
@@ -243,15 +220,9 @@ TEST_F(Installed, WithoutADelegatedGroupEveryRunIsRefusedAsTheReadmeSays) {
 TEST_F(Installed, TheAgentsOwnUserAsInspectionUserIsRefusedAndEndsNothing) {
   const std::string drop_in = inspection_drop_in();
   ASSERT_NE(drop_in.find("[Service]"), std::string::npos) << "no inspection drop-in in " << kReadme;
-  dir.write("Vesk/HostAgent/config.json",
-            R"({"inspection":{"enabled":true,"allowed_commands":["echo"],"max_per_minute":10}})");
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
-  gateway.script("GET", kPull,
-                 {FakeReply::json(200, pulled("x1", "agent.inspect.exec", R"({"command":"echo","args":["hi"]})")),
-                  FakeReply::with_status(204)});
-  gateway.route("POST", kComplete, FakeReply::with_status(200));
-  gateway.route("POST", kFail, FakeReply::with_status(200));
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  serve_inspection(R"(["echo"])",
+                   {FakeReply::json(200, pulled("x1", "agent.inspect.exec", R"({"command":"echo","args":["hi"]})")),
+                    FakeReply::with_status(204)});
 
   const std::string own = std::to_string(kAgentUid) + ":" + std::to_string(kAgentUid);
   auto agent = start(drop_in, {"VESK_INSPECT_USER=" + own});
