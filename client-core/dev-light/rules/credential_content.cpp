@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text/ascii.h"
+#include "client-core/dev-light/rules/credential_markers.h"
 
 namespace vesk::dev_light::rules {
 namespace {
@@ -200,13 +201,14 @@ bool holds_encoded_key(std::string_view text) {
 // strings of one array follow each other as they stand (the lines of a
 // notebook cell make its text again), any other string begins a line of its
 // own. A quote left open on its line opens no string. At most twice as
-// long as `text`; one pass over it.
+// long as `text`; one pass over it. A text cut from inside a line may begin
+// inside a string (`inside`): its first quote then closes one.
 class JoinedStrings {
  public:
-  explicit JoinedStrings(std::string_view text) : text_(text) {}
+  explicit JoinedStrings(std::string_view text, bool inside = false) : text_(text), inside_(inside) {}
 
   std::string take() {
-    std::size_t i = 0;
+    std::size_t i = inside_ ? string_at(0) : 0;
     while (i < text_.size()) {
       const char c = text_[i];
       if (c == '"') {
@@ -279,6 +281,7 @@ class JoinedStrings {
   }
 
   std::string_view text_;
+  bool inside_;
   std::string out_;
   std::vector<char> open_;  // "[" and "{" met outside strings, innermost last
   bool after_string_ = false;  // nothing but blanks since the last string
@@ -304,11 +307,19 @@ bool holds_member(std::string_view json, std::string_view name, std::string_view
   return false;
 }
 
+// A JSON object's text from its "{" on (past a byte order mark and blanks);
+// nothing for any other text.
+std::optional<std::string_view> json_object_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  if (!text.starts_with("{")) return std::nullopt;
+  return text;
+}
+
 bool is_key_json(std::string_view head) {
-  std::string_view b = head;
-  if (b.starts_with("\xEF\xBB\xBF")) b.remove_prefix(3);
-  while (!b.empty() && is_blank(b.front())) b.remove_prefix(1);
-  if (!b.starts_with("{")) return false;
+  const std::optional<std::string_view> object = json_object_text(head);
+  if (!object) return false;
+  const std::string_view b = *object;
   if (holds_member(b, "private_key", "") && holds_member(b, "type", "service_account")) return true;
   return holds_member(b, "client_secret", "");
 }
@@ -357,20 +368,31 @@ re2::StringPiece piece(std::string_view text) { return re2::StringPiece(text.dat
 // or after "{", "," or white space; then its ":".
 #define VESK_MEMBER(name) R"((?:^|[\s{,])["']?)" name R"(["']?[ \t]*:)"
 
-// A cluster access file: its kind, and, after its "users:", a credential
-// with a value (not empty, not an empty string).
-bool holds_cluster_login(std::string_view text) {
-  static const RE2 kind("(?m)" VESK_MEMBER("kind") R"([ \t]*["']?Config(?:["'\s,}]|$))");
-  static const RE2 users("(?m)" VESK_MEMBER("users"));
-  static const RE2 secret("(?m)" VESK_MEMBER("(?:token|password|client-key-data|client-secret|id-token|refresh-token|"
-                                             "access-token)") R"([ \t]*["']?[^\s"',}\]])");
-  if (!RE2::PartialMatch(piece(text), kind)) return false;
-  re2::StringPiece rest = piece(text);
-  if (!RE2::FindAndConsume(&rest, users)) return false;
-  return RE2::PartialMatch(rest, secret);
-}
+// What tells a cluster access file: its kind, its "users:", and a
+// credential with a value (not empty, not an empty string). Each match lies
+// within one line and a few hundred bytes.
+struct ClusterPatterns {
+  RE2 kind{"(?m)" VESK_MEMBER("kind") R"([ \t]*["']?Config(?:["'\s,}]|$))"};
+  RE2 users{"(?m)" VESK_MEMBER("users")};
+  RE2 secret{"(?m)" VESK_MEMBER("(?:token|password|client-key-data|client-secret|id-token|refresh-token|"
+                                "access-token)") R"([ \t]*["']?[^\s"',}\]])"};
+};
 
 #undef VESK_MEMBER
+
+const ClusterPatterns& cluster_patterns() {
+  static const ClusterPatterns patterns;
+  return patterns;
+}
+
+// A cluster access file: its kind, and, after its "users:", a credential.
+bool holds_cluster_login(std::string_view text) {
+  const ClusterPatterns& p = cluster_patterns();
+  if (!RE2::PartialMatch(piece(text), p.kind)) return false;
+  re2::StringPiece rest = piece(text);
+  if (!RE2::FindAndConsume(&rest, p.users)) return false;
+  return RE2::PartialMatch(rest, p.secret);
+}
 
 // A value that is a run of Base64 characters holding a digit, "/" or "+":
 // what a generated secret looks like, and what a variable's or a setting's
@@ -489,6 +511,82 @@ bool looks_like_private_key_start(std::string_view first_bytes) {
   return false;
 }
 
+// Which of the JSON key file rules a text is judged by: a file's first
+// bytes, where a JSON object's members make the whole file a key (a
+// service account's, an OAuth client's); a stretch further into a file that
+// is a JSON object, where its "client_secret" member still does; or none.
+enum class JsonKeyRule { FileStart, ObjectMember, None };
+
+// The rules that hold wherever a text stands, as a set: a stretch past the
+// first bytes is judged by those its marks call for, as no rule finds a
+// credential without its own mark near (a key block's armour line holds
+// "PRIVATE KEY", an encoded one "LS0t" near its run's start, ...).
+enum RuleSet : unsigned {
+  kKeyBlockRules = 1,      // a key block, also in the text of the strings
+  kEncodedKeyRules = 2,    // a key in Base64, also in the text of the strings
+  kVpnRules = 4,
+  kClusterRules = 8,
+  kCloudRules = 16,
+  kJsonKeyRules = 32,      // as JsonKeyRule says
+  kAllRules = 63,
+};
+
+unsigned rules_for(Marker marker) {
+  switch (marker) {
+    case Marker::KeyBlock: return kKeyBlockRules | kVpnRules;
+    case Marker::EncodedArmour: return kEncodedKeyRules;
+    case Marker::CloudSecretKey: return kCloudRules;
+    case Marker::ClusterKind:
+    case Marker::ClusterKeyData: return kClusterRules;
+    case Marker::ClientSecret: return kJsonKeyRules;
+  }
+  return kAllRules;
+}
+
+// What the rules of `rules` find in `text`, in their order; nothing when
+// they find none. A text that begins inside a line (`mid_line`, cut from a
+// longer one) may begin inside a string; its strings are read both ways.
+std::optional<std::string_view> credential_in(std::string_view text, JsonKeyRule json, unsigned rules = kAllRules,
+                                              bool mid_line = false) {
+  const bool blocks = (rules & kKeyBlockRules) != 0;
+  const bool encoded = (rules & kEncodedKeyRules) != 0;
+  if ((blocks && holds_private_key_block(text, Armour::AloneOrWithBody)) || (encoded && holds_encoded_key(text))) {
+    return "a private key";
+  }
+  // The same in the text of its strings, where a key's lines may stand one
+  // to a string.
+  if ((blocks || encoded) && text.find('"') != std::string_view::npos) {
+    for (bool inside : {false, true}) {
+      if (inside && !mid_line) break;
+      const std::string strings = JoinedStrings(text, inside).take();
+      if ((blocks && holds_private_key_block(strings, Armour::WithBody)) || (encoded && holds_encoded_key(strings))) {
+        return "a private key";
+      }
+    }
+  }
+  if ((rules & kJsonKeyRules) != 0 && ((json == JsonKeyRule::FileStart && is_key_json(text)) ||
+                                       (json == JsonKeyRule::ObjectMember && holds_member(text, "client_secret", "")))) {
+    return "a service account's or an OAuth client's key";
+  }
+  if ((rules & kVpnRules) != 0 && holds_vpn_key(text)) return "a VPN key";
+  if ((rules & kClusterRules) != 0 &&
+      (text.find("client-key-data") != std::string_view::npos || holds_cluster_login(text))) {
+    return "a cluster login";
+  }
+  if ((rules & kCloudRules) != 0 && holds_cloud_secret_key(text)) return "a cloud secret access key";
+  return std::nullopt;
+}
+
+std::string holds(std::string_view relative_path, std::string_view what) {
+  return "`" + std::string(relative_path) + "` holds " + std::string(what);
+}
+
+// A file's own name, lower-cased: the name rules' view of it.
+std::string lower_name(std::string_view relative_path) {
+  const std::size_t slash = relative_path.rfind('/');
+  return text::ascii_lower(relative_path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+}
+
 }  // namespace
 
 bool looks_like_private_key(std::string_view first_bytes) { return looks_like_private_key_start(first_bytes); }
@@ -499,32 +597,416 @@ std::optional<std::string> holds_credential(std::string_view relative_path, std:
   }
   // Called for every file the walk reads: the reason is put together only
   // for a file that holds one.
-  const auto holds = [relative_path](std::string_view what) {
-    return "`" + std::string(relative_path) + "` holds " + std::string(what);
-  };
-  if (looks_like_private_key_start(head) || holds_private_key_block(head, Armour::AloneOrWithBody) ||
-      holds_encoded_key(head)) {
-    return holds("a private key");
+  if (looks_like_private_key_start(head)) return holds(relative_path, "a private key");
+  if (std::optional<std::string_view> what = credential_in(head, JsonKeyRule::FileStart)) {
+    return holds(relative_path, *what);
   }
-  // The same in the text of its strings, where a key's lines may stand one
-  // to a string.
-  if (head.find('"') != std::string_view::npos) {
-    const std::string strings = JoinedStrings(head).take();
-    if (holds_private_key_block(strings, Armour::WithBody) || holds_encoded_key(strings)) {
-      return holds("a private key");
+  const std::string name = lower_name(relative_path);
+  if (holds_registry_login(name, head)) return holds(relative_path, "a package registry login");
+  if (name == ".envrc" && exports_a_secret(head)) return holds(relative_path, "an environment secret");
+  return std::nullopt;
+}
+
+namespace {
+
+// How far around a mark's anchor its text is judged: `before` it (moved on
+// to the first line start there, so the stretch begins with whole lines)
+// and `after` it.
+struct Reach {
+  std::size_t before;
+  std::size_t after;
+};
+
+Reach reach_of(Marker marker) {
+  switch (marker) {
+    // The lines before the armour line (an OpenVPN tag), the line itself and
+    // a key's body after it, or the strings of a notebook cell's next lines.
+    case Marker::KeyBlock: return {1024, 1024};
+    // The run's start, and 160 characters decoded across wrapped lines.
+    case Marker::EncodedArmour: return {kMarkerBack, 320};
+    case Marker::CloudSecretKey: return {256, 512};
+    case Marker::ClusterKind: return {256, 256};
+    case Marker::ClientSecret: return {64, 64};
+    case Marker::ClusterKeyData: break;  // held back where it stands
+  }
+  return {0, 0};
+}
+
+// The text taken last, kept for the marks and stretches that reach back
+// into it: more than any mark's reach before its anchor, with kMarkerBack
+// and kMarkerAhead on top.
+constexpr std::size_t kHistoryBytes = 4096;
+// Pieces shorter than this are gathered before the marks are looked for.
+constexpr std::size_t kSmallPiece = 4096;
+// A stretch is judged this much at a time; the parts overlap by more than
+// the widest reach, so that every mark is judged with the whole of its.
+constexpr std::size_t kStretchChunk = 64 * 1024;
+constexpr std::size_t kStretchOverlap = 2560;
+// What the stretches judged may add up to: this, and a quarter of the text.
+constexpr std::uint64_t kJudgedBase = 1024 * 1024;
+// The most of a name-judged file (.envrc, ...) that is kept to judge it.
+constexpr std::size_t kWholeTextBytes = 1024 * 1024;
+// The end of the text a cluster file's rules saw last, looked at again with
+// the next: more than any of their matches takes.
+constexpr std::size_t kClusterCarry = 512;
+
+bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+
+// The bytes within reach while a piece of text is taken: the end of the
+// text before it (`history`) and the piece, by their place in the text.
+struct Reachable {
+  std::string_view history;
+  std::string_view piece;
+  std::uint64_t at;  // where the piece begins in the text
+
+  std::uint64_t start() const { return at - history.size(); }
+  std::uint64_t end() const { return at + piece.size(); }
+  char byte(std::uint64_t pos) const {
+    return pos < at ? history[static_cast<std::size_t>(pos - start())] : piece[static_cast<std::size_t>(pos - at)];
+  }
+  // Appends the text's bytes [from, to) to `out`.
+  void append(std::string& out, std::uint64_t from, std::uint64_t to) const {
+    if (from < at) {
+      out.append(history.substr(static_cast<std::size_t>(from - start()),
+                                static_cast<std::size_t>(std::min(to, at) - from)));
+      from = at;
+    }
+    if (from < to) out.append(piece.substr(static_cast<std::size_t>(from - at), static_cast<std::size_t>(to - from)));
+  }
+  // The first line start at or after `from` and not after `anchor`; `from`
+  // itself when the line holding the anchor began before it.
+  std::uint64_t line_start(std::uint64_t from, std::uint64_t anchor) const {
+    if (from == 0) return from;
+    for (std::uint64_t pos = from - 1; pos < anchor; ++pos) {
+      if (pos >= start() && is_line_end(byte(pos))) return pos + 1;
+    }
+    return from;
+  }
+};
+
+// Whether a file's name has rules of its own, which judge its whole text.
+bool judged_whole(std::string_view relative_path) {
+  const std::string name = lower_name(relative_path);
+  return name == ".envrc" || name == ".npmrc" || name == ".yarnrc.yml";
+}
+
+std::string_view tail(std::string_view text, std::size_t bytes) {
+  return text.substr(text.size() - std::min(text.size(), bytes));
+}
+
+}  // namespace
+
+struct CredentialScan::State {
+  explicit State(std::string_view relative_path) : path(relative_path), whole_text(judged_whole(relative_path)) {}
+
+  std::string path;
+  // A file whose name has rules of its own is judged whole, its text kept.
+  bool whole_text;
+  std::string whole;
+  std::optional<std::string> verdict;
+
+  // The first bytes, judged by holds_credential once there are enough.
+  std::string head;
+  bool head_judged = false;
+
+  // The text the marks are looked for in: the bytes read, or a UTF-16
+  // text's characters, ASCII as itself and any other as "?", told by the
+  // first two bytes.
+  enum class Encoding { Unknown, Bytes, Utf16Little, Utf16Big };
+  Encoding encoding = Encoding::Unknown;
+  std::size_t undecided = 0;  // bytes read before the encoding was known (in `head`)
+  std::optional<char> odd;  // a UTF-16 unit's first byte, its second still to come
+  std::string narrowed;     // one piece narrowed
+
+  // Where the marks begin to count: past what holds_credential judges.
+  std::uint64_t scan_from = kCredentialHeadBytes;
+  std::uint64_t taken = 0;       // text taken
+  std::uint64_t scanned_to = 0;  // marks whose anchors lie below were looked for
+  std::string gathered;          // short pieces not taken yet
+  std::string history;           // the last kHistoryBytes of the text taken
+  std::vector<MarkerHit> hits;
+
+  // The stretch of text around the marks met last, judged when its end is
+  // reached (or kStretchChunk at a time): its bytes from `stretch_start`,
+  // gathered as they come, up to `stretch_end`.
+  bool stretch_open = false;
+  std::uint64_t stretch_start = 0;
+  std::uint64_t stretch_end = 0;
+  unsigned stretch_rules = 0;  // what its marks call for
+  bool stretch_mid_line = false;  // it begins inside a line
+  std::string stretch;
+  std::uint64_t judged = 0;
+
+  // What the first bytes or a stretch told of the file: a JSON object; a
+  // cluster access file, judged from `cluster_from` on (its users seen yet
+  // or not), with the end of the text before (past its users, once seen).
+  bool json_object = false;
+  bool cluster = false;
+  bool users_seen = false;
+  std::uint64_t cluster_from = 0;
+  std::string cluster_carry;
+
+  void hold(std::string_view what) { verdict = holds(path, what); }
+
+  // Judges the first bytes, and notes what they tell of the rest: whether
+  // the file is a JSON object, and whether a cluster access file (its kind
+  // found by the marks' search, the pattern run only on the lines around a
+  // mark, as the search costs a fraction of the pattern over 64 KiB).
+  void judge_head() {
+    head_judged = true;
+    if ((verdict = holds_credential(path, head))) return;
+    const std::optional<std::string> narrowed_head = narrowed_utf16(head);
+    const std::string_view text = narrowed_head ? std::string_view(*narrowed_head) : std::string_view(head);
+    json_object = json_object_text(text).has_value();
+    hits.clear();
+    find_markers(text, 0, text.size(), hits);
+    const ClusterPatterns& p = cluster_patterns();
+    for (const MarkerHit& hit : hits) {
+      const Reach reach = reach_of(hit.marker);
+      const std::size_t from = hit.at - std::min(hit.at, reach.before);
+      if (hit.marker == Marker::ClusterKind &&
+          RE2::PartialMatch(piece(text.substr(from, reach.before + reach.after)), p.kind)) {
+        return told_cluster(text, text.size());
+      }
     }
   }
-  if (is_key_json(head)) return holds("a service account's or an OAuth client's key");
-  if (holds_vpn_key(head)) return holds("a VPN key");
-  if (head.find("client-key-data") != std::string_view::npos || holds_cluster_login(head)) {
-    return holds("a cluster login");
+
+  // A cluster access file told by `text`, which ends at `end` in the text:
+  // its credentials are looked for after its users, in `text` (which the
+  // rules found none in) and then from `end` on.
+  void told_cluster(std::string_view text, std::uint64_t end) {
+    cluster = true;
+    cluster_from = end;
+    re2::StringPiece rest = piece(text);
+    users_seen = RE2::FindAndConsume(&rest, cluster_patterns().users);
+    cluster_carry = tail(users_seen ? std::string_view(rest.data(), rest.size()) : text, kClusterCarry);
   }
-  if (holds_cloud_secret_key(head)) return holds("a cloud secret access key");
-  const std::size_t slash = relative_path.rfind('/');
-  const std::string name = text::ascii_lower(relative_path.substr(slash == std::string_view::npos ? 0 : slash + 1));
-  if (holds_registry_login(name, head)) return holds("a package registry login");
-  if (name == ".envrc" && exports_a_secret(head)) return holds("an environment secret");
-  return std::nullopt;
+
+  // The bytes read, once their encoding is known.
+  void take_bytes(std::string_view bytes) {
+    std::string joined;
+    if (encoding == Encoding::Unknown) {
+      if (undecided + bytes.size() < 2) {
+        undecided += bytes.size();
+        return;  // held in `head` until the second byte comes
+      }
+      if (undecided > 0) {
+        joined = head.substr(0, undecided);
+        joined.append(bytes);
+        bytes = joined;
+      }
+      if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
+        encoding = bytes[0] == '\xFF' ? Encoding::Utf16Little : Encoding::Utf16Big;
+        bytes.remove_prefix(2);
+        scan_from = (kCredentialHeadBytes - 2) / 2;
+      } else {
+        encoding = Encoding::Bytes;
+      }
+    }
+    if (encoding == Encoding::Bytes) return take_text(bytes, false);
+    narrowed.clear();
+    for (char c : bytes) {
+      if (!odd) {
+        odd = c;
+        continue;
+      }
+      const auto low = static_cast<unsigned char>(encoding == Encoding::Utf16Little ? *odd : c);
+      const auto high = static_cast<unsigned char>(encoding == Encoding::Utf16Little ? c : *odd);
+      narrowed += high == 0 && low < 0x80 ? static_cast<char>(low) : '?';
+      odd.reset();
+    }
+    take_text(narrowed, false);
+  }
+
+  // Text to look at, short pieces gathered first so that each piece looked
+  // at reaches past the marks near its start.
+  void take_text(std::string_view text, bool last) {
+    // Text well before where the marks count only moves on; what the first
+    // piece looked at needs before it lies in that piece.
+    if (!last && gathered.empty() && taken + text.size() + kHistoryBytes <= scan_from) {
+      taken += text.size();
+      history.clear();
+      return;
+    }
+    if (!last && gathered.empty() && text.size() >= kSmallPiece) return look_at(text, false);
+    gathered.append(text);
+    if (!last && gathered.size() < kSmallPiece) return;
+    const std::string piece_text = std::move(gathered);
+    gathered.clear();
+    look_at(piece_text, last);
+  }
+
+  void look_at(std::string_view piece_text, bool last) {
+    const Reachable span{history, piece_text, taken};
+    // 1. The marks whose anchors have the bytes after them they are told by
+    //    (all of them at the end), each opening or widening a stretch.
+    const std::uint64_t end = span.end();
+    const std::uint64_t below = last ? end : end - std::min<std::uint64_t>(end, kMarkerAhead);
+    const std::uint64_t from = std::max(scanned_to, scan_from);
+    if (from < below) {
+      find(span, from, below);
+      scanned_to = below;
+      for (const MarkerHit& hit : hits) {
+        met(span, hit.at, hit.marker);
+        if (verdict) return;
+      }
+    }
+    // 2. The open stretch, as far as this text reaches.
+    advance_stretch(span, end);
+    if (verdict) return;
+    // 3. A cluster access file from where it was told.
+    if (cluster) follow_cluster(span);
+    if (verdict) return;
+    keep_history(piece_text);
+    taken = end;
+  }
+
+  // The marks with anchors in [from, below): those near the piece's start
+  // in a copy of the bytes around them (the end of the text before and the
+  // piece's start), the rest in the piece itself.
+  void find(const Reachable& span, std::uint64_t from, std::uint64_t below) {
+    hits.clear();
+    const std::uint64_t seam_below = std::min(below, span.at + kMarkerBack);
+    if (from < seam_below) {
+      const std::uint64_t copy_from = std::max(span.start(), from - std::min<std::uint64_t>(from, kMarkerBack));
+      std::string seam;
+      span.append(seam, copy_from, std::min(span.end(), seam_below + kMarkerAhead));
+      find_markers(seam, static_cast<std::size_t>(from - copy_from), static_cast<std::size_t>(seam_below - copy_from),
+                   hits);
+      for (MarkerHit& hit : hits) hit.at += static_cast<std::size_t>(copy_from);
+    }
+    const std::uint64_t piece_from = std::max(from, span.at + kMarkerBack);
+    if (piece_from < below) {
+      const std::size_t first = hits.size();
+      find_markers(span.piece, static_cast<std::size_t>(piece_from - span.at), static_cast<std::size_t>(below - span.at),
+                   hits);
+      for (std::size_t i = first; i < hits.size(); ++i) hits[i].at += static_cast<std::size_t>(span.at);
+    }
+  }
+
+  void met(const Reachable& span, std::uint64_t anchor, Marker marker) {
+    if (marker == Marker::ClusterKeyData) return hold("a cluster login");
+    if (marker == Marker::ClientSecret && !json_object) return;
+    const Reach reach = reach_of(marker);
+    const std::uint64_t from = std::max(span.start(), anchor - std::min<std::uint64_t>(anchor, reach.before));
+    const std::uint64_t end = anchor + reach.after;
+    // A mark whose text meets the open stretch widens it. Only a mark that
+    // opens one looks for its line start, so that the bytes looked at for
+    // line starts add up to no more than the text.
+    if (stretch_open && from <= stretch_end) {
+      stretch_end = std::max(stretch_end, end);
+      stretch_rules |= rules_for(marker);
+      return;
+    }
+    if (stretch_open) advance_stretch(span, stretch_end);  // ends before this mark's text: judged whole now
+    if (verdict) return;
+    stretch_open = true;
+    stretch_start = span.line_start(from, anchor);
+    stretch_mid_line =
+        stretch_start > 0 && (stretch_start == span.start() || !is_line_end(span.byte(stretch_start - 1)));
+    stretch_end = end;
+    stretch_rules = rules_for(marker);
+    stretch.clear();
+  }
+
+  // Gathers the open stretch up to `reach` (or its end), judging it part by
+  // part; closes it once judged to its end.
+  void advance_stretch(const Reachable& span, std::uint64_t reach) {
+    while (stretch_open && !verdict) {
+      const std::uint64_t have = stretch_start + stretch.size();
+      const std::uint64_t want = std::min({stretch_end, reach, span.end(), stretch_start + kStretchChunk});
+      if (have < want) span.append(stretch, have, want);
+      const std::uint64_t now = stretch_start + stretch.size();
+      if (now == stretch_end) {
+        stretch_open = false;
+        judge(stretch, now, stretch_rules);
+        return;
+      }
+      if (stretch.size() < kStretchChunk) return;  // the rest is still to come
+      judge(stretch, now, stretch_rules);
+      stretch_mid_line = !is_line_end(stretch[stretch.size() - kStretchOverlap - 1]);
+      stretch.erase(0, stretch.size() - kStretchOverlap);
+      stretch_start = now - kStretchOverlap;
+    }
+  }
+
+  // Judges the open stretch's text, which ends at `end` in the text.
+  void judge(std::string_view text, std::uint64_t end, unsigned rules) {
+    judged += text.size();
+    if (std::optional<std::string_view> what = credential_in(
+            text, json_object ? JsonKeyRule::ObjectMember : JsonKeyRule::None, rules, stretch_mid_line)) {
+      return hold(*what);
+    }
+    if (judged > kJudgedBase + end / 4) return hold("more credential marks than the walk judges");
+    if (!cluster && (rules & kClusterRules) != 0 && RE2::PartialMatch(piece(text), cluster_patterns().kind)) {
+      told_cluster(text, end);
+    }
+  }
+
+  // A cluster access file's text from `cluster_from`: its first "users:",
+  // then a credential after it.
+  void follow_cluster(const Reachable& span) {
+    const std::uint64_t from = std::max(cluster_from, span.at);
+    if (from >= span.end()) return;
+    std::string text = std::move(cluster_carry);
+    span.append(text, from, span.end());
+    const ClusterPatterns& p = cluster_patterns();
+    re2::StringPiece rest = piece(text);
+    if (!users_seen) users_seen = RE2::FindAndConsume(&rest, p.users);
+    if (users_seen && RE2::PartialMatch(rest, p.secret)) return hold("a cluster login");
+    const std::string_view after = users_seen ? std::string_view(rest.data(), rest.size()) : std::string_view(text);
+    cluster_carry = tail(after, kClusterCarry);
+    cluster_from = span.end();
+  }
+
+  void keep_history(std::string_view piece_text) {
+    if (piece_text.size() >= kHistoryBytes) {
+      history.assign(tail(piece_text, kHistoryBytes));
+      return;
+    }
+    history.append(piece_text);
+    if (history.size() > kHistoryBytes) history.erase(0, history.size() - kHistoryBytes);
+  }
+};
+
+CredentialScan::CredentialScan(std::string_view relative_path) : state_(std::make_unique<State>(relative_path)) {}
+
+CredentialScan::~CredentialScan() = default;
+
+bool CredentialScan::update(std::string_view bytes) {
+  State& s = *state_;
+  if (s.verdict) return true;
+  if (s.head.size() < kCredentialReadBytes) s.head.append(bytes.substr(0, kCredentialReadBytes - s.head.size()));
+  if (s.whole_text) {
+    if (s.whole.size() + bytes.size() > kWholeTextBytes) {
+      s.verdict = "`" + s.path + "` is too large for its credential rules";
+      return true;
+    }
+    s.whole.append(bytes);
+  }
+  // The first bytes are judged before the text they end in is looked at:
+  // what they tell of the file (a JSON object, a cluster access file) holds
+  // for the marks after them.
+  if (!s.head_judged && s.head.size() >= kCredentialReadBytes) s.judge_head();
+  if (!s.verdict) s.take_bytes(bytes);
+  return s.verdict.has_value();
+}
+
+std::optional<std::string> CredentialScan::finish() {
+  State& s = *state_;
+  if (s.verdict) return s.verdict;
+  if (s.encoding == State::Encoding::Unknown) {
+    s.encoding = State::Encoding::Bytes;
+    s.take_text(s.head, false);
+  }
+  s.take_text({}, true);
+  if (!s.verdict && s.stretch_open) {
+    s.stretch_open = false;
+    s.judge(s.stretch, s.stretch_start + s.stretch.size(), s.stretch_rules);
+  }
+  if (!s.verdict && !s.head_judged && !s.whole_text) s.judge_head();
+  if (!s.verdict && s.whole_text) s.verdict = holds_credential(s.path, s.whole);
+  return s.verdict;
 }
 
 }  // namespace vesk::dev_light::rules

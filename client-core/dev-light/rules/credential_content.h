@@ -1,10 +1,13 @@
 #pragma once
 // Credentials recognised by what a file holds, whatever it is called: the
 // rules a workspace walk adds to the names of secret_paths.h, never taking
-// one away. They judge the first bytes of a file, so their cost is linear
-// in those bytes and capped with them, whatever the file's size.
+// one away. They judge the whole of a file as the walk reads it
+// (CredentialScan): its first bytes whole, and past them the text around
+// each of a few fixed marks, so their cost is linear in the file's size and
+// a small part of what its hash costs.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,13 +25,13 @@ namespace vesk::dev_light::rules {
 bool looks_like_private_key(std::string_view first_bytes);
 
 // Whether a file holds a credential whatever its name, judged on its first
-// bytes (`head`, the first 64 KiB the walk's hash reads, or all of a
-// shorter file), and why ("`<path>` holds a private key", ...). The rules
-// read the text as it is, a UTF-16 text by its ASCII characters, and the
-// forms a text can hold a key in: the JSON strings in it with their escapes
-// decoded, the strings of one array joined (the lines of a notebook cell),
-// and every run of Base64 by what it decodes to (a cluster Secret's
-// "tls.key"). They hold back:
+// bytes (`head`, the first kCredentialReadBytes, or all of a shorter file;
+// CredentialScan judges the rest), and why ("`<path>` holds a private
+// key", ...). The rules read the text as it is, a UTF-16 text by its ASCII
+// characters, and the forms a text can hold a key in: the JSON strings in
+// it with their escapes decoded, the strings of one array joined (the lines
+// of a notebook cell), and every run of Base64 by what it decodes to (a
+// cluster Secret's "tls.key"). They hold back:
 // - a private key block anywhere (PEM armour whose label holds "PRIVATE
 //   KEY" standing on its own line or followed by a key's body, PGP's,
 //   OpenSSH's and SSH2's blocks, PuTTY's key file, OpenSSH's binary form),
@@ -55,11 +58,55 @@ bool looks_like_private_key(std::string_view first_bytes);
 // - a package manager's auth token in its ".npmrc" or ".yarnrc.yml".
 std::optional<std::string> holds_credential(std::string_view relative_path, std::string_view head);
 
-// How much of a file holds_credential judges: its first 64 KiB, handed with
-// a few bytes more (kCredentialReadBytes) so that a key block begun in
-// them is seen whole, its armour line and the start of its body, wherever
-// the 64 KiB end falls.
+// How much of a file holds_credential judges whole: its first 64 KiB,
+// handed with a few bytes more (kCredentialReadBytes) so that a key block
+// begun in them is seen whole, its armour line and the start of its body,
+// wherever the 64 KiB end falls.
 inline constexpr std::size_t kCredentialHeadBytes = 64 * 1024;
 inline constexpr std::size_t kCredentialReadBytes = kCredentialHeadBytes + 256;
+
+// The rules of holds_credential over the whole of a file, handed over in
+// pieces of any size as it is read (the walk's one read, which also hashes
+// it), in one pass:
+// - its first bytes (kCredentialReadBytes) by holds_credential;
+// - past its first 64 KiB, the text around every mark of
+//   credential_markers.h (a key's armour line or its Base64, a cloud secret
+//   key's name, a cluster file's kind or client key, an OAuth client's
+//   secret in a JSON file): the lines before it and what follows, up to
+//   2 KiB in all, judged by the rules that hold wherever a text stands (a
+//   key block, also as the JSON strings of a notebook cell and in Base64,
+//   an OpenVPN key, a cluster login, a cloud secret access key); marks near
+//   each other are judged as one stretch, 64 KiB at a time;
+// - a cluster access file (its "kind: Config" in the first bytes or at a
+//   mark) from there to its end, by its "users:" and the credentials after
+//   them;
+// - an ".envrc", ".npmrc" or ".yarnrc.yml" whole (1 MiB at most).
+// A UTF-16 text (with its byte order mark) is judged by its ASCII
+// characters throughout. The work stays linear, with bounds that fail
+// closed: the stretches judged add up to at most 1 MiB and a quarter of
+// the text read, and a file past that ("holds more credential marks than
+// the walk judges") or a name-judged file past 1 MiB ("is too large for
+// its credential rules") is held back. Once a credential is found, the rest
+// of the file need not be read.
+class CredentialScan {
+ public:
+  explicit CredentialScan(std::string_view relative_path);
+  ~CredentialScan();
+  CredentialScan(const CredentialScan&) = delete;
+  CredentialScan& operator=(const CredentialScan&) = delete;
+
+  // Hands over the file's next bytes. True once the file is known to hold a
+  // credential: the rest need not be read nor handed over.
+  bool update(std::string_view bytes);
+
+  // The verdict on every byte handed over, and why ("`<path>` holds a
+  // private key", ...); nothing for a file that holds none. Call once, at
+  // the end.
+  std::optional<std::string> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace vesk::dev_light::rules

@@ -132,7 +132,6 @@ class Measure final : public platform::fs::WalkVisitor {
 
  private:
   std::vector<char> buffer_;  // one file's pieces pass through it
-  std::string head_;          // the first bytes of the file being read
 
   void leave_out(const std::string& path, std::string_view why) {
     if (left_out_count++ == 0) first_left_out = path + " (" + std::string(why) + ")";
@@ -189,8 +188,11 @@ class Measure final : public platform::fs::WalkVisitor {
       return;
     }
     buffer_.resize(kReadPiece);
-    head_.clear();
     PieceHasher hash;
+    // Every byte the hash reads is judged for credentials on the way, so
+    // the file is read once.
+    rules::CredentialScan credentials(path);
+    bool holds_credential = false;
     std::uint64_t size = 0;
     // One byte past the limit shows a file that grew beyond it; the read
     // stops there.
@@ -204,16 +206,15 @@ class Measure final : public platform::fs::WalkVisitor {
       }
       if (n == 0) break;
       const std::string_view piece(buffer_.data(), static_cast<std::size_t>(n));
-      if (head_.size() < rules::kCredentialReadBytes) {
-        head_.append(piece.substr(0, rules::kCredentialReadBytes - head_.size()));
-      }
+      // A file known to hold one is read no further.
+      if ((holds_credential = credentials.update(piece))) break;
       hash.update(piece);
       size += static_cast<std::uint64_t>(n);
     }
-    // A credential under any name is held back, judged on the first bytes
-    // the hash read; it stands on disk all the same, so a base file at its
-    // path is no deletion.
-    if (rules::holds_credential(path, head_)) {
+    // A credential under any name is held back, judged on the whole file;
+    // it stands on disk all the same, so a base file at its path is no
+    // deletion.
+    if (holds_credential || credentials.finish()) {
       unread.push_back(path);
       return;
     }

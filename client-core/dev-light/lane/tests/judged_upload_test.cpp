@@ -192,7 +192,8 @@ constexpr std::string_view kKeyBlock =
 // answers the announce, rewritten in place by the developer at its start,
 // in its middle or in its last piece: no byte of what was written reaches the service (what arrives is
 // the measured content's beginning, at most up to where the rewrite starts),
-// the ride ends as unstable, and the next ride uploads the new content whole.
+// the ride ends as unstable, and the next ride judges the new content whole:
+// held back while it holds the key, uploaded whole once it does not.
 TEST_F(JudgedUpload, AFileRewrittenAfterTheWalkSendsNoneOfItsNewBytes) {
   constexpr std::uint64_t kSize = 2 * 1024 * 1024;
   const std::string measured = vesk::testing::generated_bytes(0, kSize);
@@ -231,9 +232,23 @@ TEST_F(JudgedUpload, AFileRewrittenAfterTheWalkSendsNoneOfItsNewBytes) {
     }
   }
 
-  // The file counts as changed: the next ride measures it again and sends
-  // its new content whole.
-  const std::string now = measured.substr(0, kSize - kKeyBlock.size()) + std::string(kKeyBlock);
+  // The file counts as changed: the next ride measures it again, and holds
+  // it back for the key now in its last piece; once the developer writes
+  // ordinary bytes over the key, the ride after sends the new content whole.
+  {
+    UploadDouble service([&](const UploadDouble::Received& r) -> UploadDouble::Reply {
+      if (r.method == "PUT") return {201, ""};
+      return {200, "{}"};
+    });
+    (void)ride_to(service);
+    for (const UploadDouble::Received& r : service.stop()) {
+      EXPECT_NE(r.method, "PUT") << "a file holding a key in its last piece was uploaded";
+      EXPECT_EQ(r.body.find("big.bin"), std::string::npos) << r.target;
+    }
+  }
+  const std::string ordinary(kKeyBlock.size(), 'x');
+  ASSERT_TRUE(rewrite_in_place("big.bin", kSize - kKeyBlock.size(), ordinary));
+  const std::string now = measured.substr(0, kSize - kKeyBlock.size()) + ordinary;
   UploadDouble service([&](const UploadDouble::Received& r) -> UploadDouble::Reply {
     if (r.target == "/up/overlays/announce") return {200, missing_blob(sha256_hex(now))};
     if (r.method == "PUT") return {201, ""};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -365,26 +366,129 @@ TEST(CredentialWalk, CredentialsOneStepAsideAreHeldBackToo) {
   }
 }
 
-// A key block that begins inside the first 64 KiB is judged whole, wherever
-// the 64 KiB end cuts its armour line or the body after it; one that begins
-// beyond them is not looked for.
-TEST(CredentialWalk, AKeyBlockCutByTheEndOfTheFirst64KiBIsHeldBack) {
+// A key block is held back wherever it stands: one cut by the end of the
+// first 64 KiB (its armour line or the body after it), one past them, one
+// cut by the end of one of the walk's 256 KiB reads, one past 1 MiB; a file
+// as large without one goes.
+TEST(CredentialWalk, AKeyBlockIsHeldBackWhereverItStandsInTheFile) {
   const std::string key = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx4Tq9Lm2\n-----END RSA PRIVATE KEY-----\n";
   const std::string embedded = R"("key": "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx4Tq9Lm2\n")";
   vesk::testing::TempDir dir;
-  std::vector<std::string> held;
   for (std::size_t before_end : {std::size_t{1}, std::size_t{12}, std::size_t{31}, std::size_t{40}}) {
-    const std::string path = "notes/cut-" + std::to_string(before_end) + ".txt";
-    dir.write(path, std::string(rules::kCredentialHeadBytes - before_end - 1, '#') + "\n" + key);
-    held.push_back(path);
-    const std::string json_path = "config/cut-" + std::to_string(before_end) + ".json";
-    dir.write(json_path, std::string(rules::kCredentialHeadBytes - before_end, ' ') + embedded);
-    held.push_back(json_path);
+    dir.write("notes/cut-" + std::to_string(before_end) + ".txt",
+              std::string(rules::kCredentialHeadBytes - before_end - 1, '#') + "\n" + key);
+    dir.write("config/cut-" + std::to_string(before_end) + ".json",
+              std::string(rules::kCredentialHeadBytes - before_end, ' ') + embedded);
+    dir.write("notes/read-cut-" + std::to_string(before_end) + ".txt",
+              std::string(256 * 1024 - before_end - 1, '#') + "\n" + key + std::string(1000, '#'));
   }
   dir.write("notes/beyond.txt", std::string(rules::kCredentialHeadBytes + 1024, '#') + "\n" + key);
+  dir.write("notes/far.txt", std::string(3 * 1024 * 1024, '#') + "\n" + key);
+  dir.write("notes/plain.txt", std::string(3 * 1024 * 1024, '#') + "\nno key here\n");
   const WorkspaceSnapshot s = snapshot_workspace(dir.path());
   ASSERT_EQ(s.error, std::nullopt) << *s.error;
-  EXPECT_EQ(paths_of(s), (std::vector<std::string>{"notes/beyond.txt"}));
+  EXPECT_EQ(paths_of(s), (std::vector<std::string>{"notes/plain.txt"}));
+}
+
+// A notebook as its editor saves it: each cell's lines as JSON strings, and
+// each plot as a PNG in Base64 (tens of KB).
+std::string plot_output(std::size_t png_bytes, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string png = "\x89PNG\r\n\x1a\n";
+  while (png.size() < png_bytes) png += static_cast<char>(random());
+  return R"({"data": {"image/png": ")" + text::encode_base64(png) +
+         R"(\n", "text/plain": ["<Figure size 640x480 with 1 Axes>"]}, "metadata": {}, "output_type": "display_data"})";
+}
+
+std::string code_cell(std::string_view source_lines, std::string_view outputs = "") {
+  return R"(  {"cell_type": "code", "execution_count": 1, "metadata": {}, "outputs": [)" + std::string(outputs) +
+         "],\n   \"source\": [\n" + std::string(source_lines) + "\n   ]\n  }";
+}
+
+std::string notebook(const std::vector<std::string>& cells) {
+  std::string out = "{\n \"cells\": [\n";
+  for (std::size_t i = 0; i < cells.size(); ++i) out += (i == 0 ? "" : ",\n") + cells[i];
+  return out + "\n ],\n \"metadata\": {},\n \"nbformat\": 4,\n \"nbformat_minor\": 5\n}\n";
+}
+
+// Lines of ordinary text before what a test puts past the first 64 KiB.
+std::string lines_of(std::string_view line, std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += line;
+  return out;
+}
+
+// The credentials of the five common forms where the first 64 KiB do not
+// reach: a key pasted into a notebook cell after two plots (and after
+// twenty), a cluster access file of many clusters whose user holds a token,
+// a cluster Secret holding a key in Base64 after other manifests, a cloud
+// secret access key after other settings, an .envrc exporting a secret
+// after long comments. What only looks like them, as large, goes.
+TEST(CredentialWalk, CredentialsPastTheFirst64KiBAreHeldBackAndLookalikesGo) {
+  const std::string key_cell = code_cell(R"(    "deploy_key = \"\"\"\n",
+    "-----BEGIN OPENSSH PRIVATE KEY-----\n",
+    "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n",
+    "-----END OPENSSH PRIVATE KEY-----\n",
+    "\"\"\"\n")");
+  const std::string plot_cell = code_cell(R"(    "plt.plot(xs, ys)\n")", plot_output(45 * 1024, 1));
+  std::vector<std::string> many_plots;
+  for (unsigned i = 0; i < 20; ++i) many_plots.push_back(code_cell(R"(    "plt.show()\n")", plot_output(55 * 1024, i)));
+  const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIE\n-----END CERTIFICATE-----\n";
+  const std::string rsa_key = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx4Tq9Lm2\n-----END RSA PRIVATE KEY-----\n";
+  const std::string clusters = [&] {
+    std::string out = "apiVersion: v1\nclusters:\n";
+    for (int i = 0; out.size() < 100 * 1024; ++i) {
+      out += "- cluster:\n    certificate-authority-data: " + text::encode_base64(certificate + std::string(1500, 'c')) +
+             "\n    server: https://10.0." + std::to_string(i) + ".1:6443\n  name: shop-" + std::to_string(i) + "\n";
+    }
+    return out + "contexts:\n- context:\n    cluster: shop-0\n    user: ci\n  name: shop\ncurrent-context: shop\n"
+                 "kind: Config\npreferences: {}\nusers:\n- name: ci\n  user:\n";
+  }();
+  const std::string config_maps = lines_of(
+      "---\napiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: shop-settings\ndata:\n  LOG_LEVEL: info\n", 70 * 1024);
+  const std::string tls_secret = "---\napiVersion: v1\nkind: Secret\nmetadata:\n  name: shop-tls\n"
+                                 "type: kubernetes.io/tls\ndata:\n  tls.crt: " + text::encode_base64(certificate) + "\n";
+  const std::string comments = lines_of("# layout and tools for the shop's services, see docs/dev.md\n", 70 * 1024);
+  const std::string aws_secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::string typescript = lines_of("export const keyOf = (kind: string) => `shop:${kind}`;\n", 70 * 1024);
+  const std::vector<Case> cases = {
+      {"notebooks/setup.ipynb", notebook({plot_cell, code_cell(R"(    "plt.hist(xs)\n")", plot_output(40 * 1024, 2)),
+                                          key_cell}),
+       true},
+      {"notebooks/long.ipynb", [&] {
+         std::vector<std::string> cells = many_plots;
+         cells.push_back(key_cell);
+         return notebook(cells);
+       }(),
+       true},
+      {"deploy/cluster.yaml", clusters + "    token: eyJhbGciOiJSUzI1NiIsImtpZCI6IjEifQ.eyJzdWIiOiJjaSJ9.c2ln\n", true},
+      {"k8s/shop.yaml", config_maps + tls_secret + "  tls.key: " + text::encode_base64(rsa_key) + "\n", true},
+      {"ops/profiles.ini",
+       lines_of("[profile shop-dev]\nregion = eu-south-1\noutput = json\n", 70 * 1024) +
+           "[default]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = " + aws_secret + "\n",
+       true},
+      {"svc/api/.envrc", comments + "use nix\nexport AWS_SECRET_ACCESS_KEY=" + aws_secret + "\n", true},
+      {"notebooks/plot.ipynb",
+       notebook({plot_cell, plot_cell,
+                 code_cell(R"(    "header = '-----BEGIN RSA PRIVATE KEY-----'\n",
+    "plt.plot([1, 2, 3])\n")")}),
+       false},
+      {"deploy/eks.yaml",
+       clusters + "    exec:\n      apiVersion: client.authentication.k8s.io/v1beta1\n      command: aws\n", false},
+      {"k8s/ca-secret.yaml", config_maps + tls_secret, false},
+      {"id_ed25519.pub", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl dev@shop\n",
+       false},
+      {"src/secrets_manager.ts",
+       typescript +
+           "// Credentials come from the environment: AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY.\n"
+           "const client = new SecretsManagerClient({\n  credentials: {\n"
+           "    accessKeyId: process.env.AWS_ACCESS_KEY_ID!,\n    secretAccessKey: process.env.AWS_SECRET_ACCESS_KEY!,\n"
+           "  },\n});\n",
+       false},
+      {".envrc", comments + "use nix\nexport AWS_PROFILE=shop-dev\nexport GITHUB_TOKEN=$(gh auth token)\nlayout python3\n",
+       false},
+  };
+  expect_walk_holds_back(cases);
 }
 
 // A file held back for what it holds, and the container tool's login folder

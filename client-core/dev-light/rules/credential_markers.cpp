@@ -1,0 +1,286 @@
+#include "client-core/dev-light/rules/credential_markers.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "base/text/ascii.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace vesk::dev_light::rules {
+namespace {
+
+// The release build optimises for size and would call out for these: each
+// candidate of ordinary text is settled by them, so they are inlined.
+#define VESK_INLINE [[gnu::always_inline]] inline
+
+// Whether `what` stands in `text` at `at + shift` (false where it would
+// reach past either end).
+VESK_INLINE bool is_at(std::string_view text, std::size_t at, std::ptrdiff_t shift, std::string_view what) {
+  const auto start = static_cast<std::ptrdiff_t>(at) + shift;
+  return start >= 0 && static_cast<std::size_t>(start) + what.size() <= text.size() &&
+         std::memcmp(text.data() + start, what.data(), what.size()) == 0;
+}
+
+// The same with A-Z and a-z alike; `what` is lower case.
+bool is_at_folded(std::string_view text, std::size_t at, std::ptrdiff_t shift, std::string_view what) {
+  const auto start = static_cast<std::ptrdiff_t>(at) + shift;
+  return start >= 0 && static_cast<std::size_t>(start) + what.size() <= text.size() &&
+         text::ascii_iequals(text.substr(static_cast<std::size_t>(start), what.size()), what);
+}
+
+// The byte at `at + shift`, or NUL past either end.
+VESK_INLINE char byte_at(std::string_view text, std::size_t at, std::ptrdiff_t shift) {
+  const auto pos = static_cast<std::ptrdiff_t>(at) + shift;
+  return pos < 0 || static_cast<std::size_t>(pos) >= text.size() ? '\0' : text[static_cast<std::size_t>(pos)];
+}
+
+bool is_base64_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// How far into a run of Base64 the content rules look for a key's start:
+// they decode 160 characters from the start of each run.
+constexpr std::size_t kRunStartReach = 160;
+
+// Whether the run of Base64 holding `at` starts at most kRunStartReach
+// characters before it: only there can an encoded armour line begin a run,
+// so "---" deep inside a long run (a bundle of certificates encoded whole)
+// asks for nothing.
+bool begins_run_near(std::string_view text, std::size_t at) {
+  for (std::size_t back = 1; back <= kRunStartReach; ++back) {
+    if (back > at || !is_base64_letter(text[at - back])) return true;
+  }
+  return false;
+}
+
+// Whether an OpenVPN "<key>" element ending before `at` holds a key: past
+// blanks, an armour line or a static key's comment. A property list's
+// "<key>" holds a name.
+bool opens_key_element(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  while (i < text.size() && i < at + 16 &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) {
+    ++i;
+  }
+  return i < text.size() && (text[i] == '#' || is_at(text, i, 0, "-----BEGIN "));
+}
+
+// A "key" at `at` in any letter case: which mark, told by the two bytes
+// before it first, so that the "key" of ordinary text costs a comparison or
+// two.
+std::optional<Marker> key_mark(std::string_view text, std::size_t at) {
+  using namespace std::string_view_literals;
+  const char before = byte_at(text, at, -1);
+  // Compared with lower-case letters only: OR 0x20 lowers A-Z and maps
+  // nothing else onto a-z.
+  const auto lower_before_that = static_cast<char>(byte_at(text, at, -2) | 0x20);
+  switch (before) {
+    case '_':  // "aws_secret_access_key"
+      if (lower_before_that == 's' && is_at_folded(text, at, -18, "aws_secret_access_key"sv)) {
+        return Marker::CloudSecretKey;
+      }
+      return std::nullopt;
+    case 's':
+    case 'S':  // "secretaccesskey"
+      if (lower_before_that == 's' && is_at_folded(text, at, -12, "secretaccesskey"sv)) return Marker::CloudSecretKey;
+      return std::nullopt;
+    case ' ':  // "PRIVATE KEY", "OpenVPN Static key", "tls-crypt-v2 client key"
+      if (lower_before_that == 'e' && is_at(text, at, -8, "PRIVATE KEY"sv)) return Marker::KeyBlock;
+      if (lower_before_that == 'c' && is_at(text, at, -15, "OpenVPN Static key"sv)) return Marker::KeyBlock;
+      if (lower_before_that == 't' && is_at(text, at, -20, "tls-crypt-v2 client key"sv)) return Marker::KeyBlock;
+      return std::nullopt;
+    case '<':  // an OpenVPN "<key>" element holding a key
+      if (is_at(text, at, 0, "key>"sv) && opens_key_element(text, at + 4)) return Marker::KeyBlock;
+      return std::nullopt;
+    case '-':  // "PuTTY-User-Key-File-", "client-key-data"
+      if (lower_before_that == 'r' && is_at(text, at, -11, "PuTTY-User-Key-File-"sv)) return Marker::KeyBlock;
+      if (lower_before_that == 't' && is_at(text, at, -7, "client-key-data"sv)) return Marker::ClusterKeyData;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+// A "kind" at `at` given as "Config": a member's key, quoted or not, its
+// ":" and its value, quoted or not, with blanks between.
+bool kind_config(std::string_view text, std::size_t at) {
+  using namespace std::string_view_literals;
+  std::ptrdiff_t i = 4;
+  const auto skip_quote = [&] {
+    if (byte_at(text, at, i) == '"' || byte_at(text, at, i) == '\'') ++i;
+  };
+  const auto skip_blanks = [&] {
+    const auto blank = [&] { return byte_at(text, at, i) == ' ' || byte_at(text, at, i) == '\t'; };
+    while (i < static_cast<std::ptrdiff_t>(kMarkerAhead) && blank()) ++i;
+  };
+  skip_quote();
+  skip_blanks();
+  if (byte_at(text, at, i) != ':') return false;
+  ++i;
+  skip_blanks();
+  skip_quote();
+  return i + 6 <= static_cast<std::ptrdiff_t>(kMarkerAhead) && is_at(text, at, i, "Config"sv);
+}
+
+// The mark whose anchor byte stands at `at`, if any; the candidates of
+// ordinary text (every "key" and "kind") are settled by a byte or two.
+void classify(std::string_view text, std::size_t at, std::vector<MarkerHit>& out) {
+  using namespace std::string_view_literals;
+  std::optional<Marker> mark;
+  switch (text[at]) {
+    case 'k':
+    case 'K': {
+      const char next = byte_at(text, at, 1);
+      if (next == 'e' || next == 'E') {
+        mark = key_mark(text, at);
+      } else if (next == 'i' && is_at(text, at, 0, "kind"sv) && kind_config(text, at)) {
+        mark = Marker::ClusterKind;
+      }
+      break;
+    }
+    case 'L':
+      if ((is_at(text, at, 0, "LS0t"sv) || is_at(text, at, 0, "LS0g"sv)) && begins_run_near(text, at)) {
+        mark = Marker::EncodedArmour;
+      }
+      break;
+    case 'b':
+      if (is_at(text, at, 0, "b3BlbnNzaC1rZXkt"sv) && begins_run_near(text, at)) mark = Marker::EncodedArmour;
+      break;
+    case 'U':
+      if (is_at(text, at, 0, "UHVUVFktVXNlci1LZXkt"sv) && begins_run_near(text, at)) mark = Marker::EncodedArmour;
+      break;
+    case 'c':
+      if (is_at(text, at, 0, "client_secret"sv)) mark = Marker::ClientSecret;
+      break;
+    default:
+      break;
+  }
+  if (mark) out.push_back({at, *mark});
+}
+
+#undef VESK_INLINE
+
+// The candidates' test, a block of positions at a time: the anchor byte and
+// one or two more bytes of the mark at fixed distances ("k" and "y" two on
+// or "d" three on, letter case aside for "key"; "L" and "t" or "g" three on;
+// "b" and "3" one on; "U" and "H" one on; "c", "e" three on and "t" twelve
+// on). Its loads reach this far past a block.
+constexpr std::size_t kBlockReach = 12;
+
+#if defined(__x86_64__)
+
+// The test on 16 positions at a time (every x86-64 processor has SSE2).
+// Returns where the blocks stopped.
+std::size_t find_in_blocks_sse2(std::string_view text, std::size_t from, std::size_t to,
+                                std::vector<MarkerHit>& out) {
+  const char* s = text.data();
+  const __m128i fold = _mm_set1_epi8(0x20);
+  const __m128i k = _mm_set1_epi8('k'), y = _mm_set1_epi8('y'), d = _mm_set1_epi8('d');
+  const __m128i upper_l = _mm_set1_epi8('L'), t = _mm_set1_epi8('t'), c = _mm_set1_epi8('c');
+  const __m128i e = _mm_set1_epi8('e'), g = _mm_set1_epi8('g'), b = _mm_set1_epi8('b');
+  const __m128i three = _mm_set1_epi8('3'), upper_u = _mm_set1_epi8('U'), upper_h = _mm_set1_epi8('H');
+  std::size_t p = from;
+  for (; p + 16 <= to && p + 16 + kBlockReach <= text.size(); p += 16) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 1));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 2));
+    const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 3));
+    const __m128i v12 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 12));
+    __m128i m = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(v0, fold), k),
+                              _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v2, fold), y), _mm_cmpeq_epi8(v3, d)));
+    m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(v0, upper_l),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v3, t), _mm_cmpeq_epi8(v3, g))));
+    m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(v0, b), _mm_cmpeq_epi8(v1, three)));
+    m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(v0, upper_u), _mm_cmpeq_epi8(v1, upper_h)));
+    m = _mm_or_si128(m, _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(v0, c), _mm_cmpeq_epi8(v3, e)),
+                                      _mm_cmpeq_epi8(v12, t)));
+    for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits != 0; bits &= bits - 1) {
+      classify(text, p + static_cast<std::size_t>(__builtin_ctz(bits)), out);
+    }
+  }
+  return p;
+}
+
+// The same on 32 positions at a time, where the processor has AVX2.
+__attribute__((target("avx2"))) std::size_t find_in_blocks_avx2(std::string_view text, std::size_t from,
+                                                                  std::size_t to, std::vector<MarkerHit>& out) {
+  const char* s = text.data();
+  const __m256i fold = _mm256_set1_epi8(0x20);
+  const __m256i k = _mm256_set1_epi8('k'), y = _mm256_set1_epi8('y'), d = _mm256_set1_epi8('d');
+  const __m256i upper_l = _mm256_set1_epi8('L'), t = _mm256_set1_epi8('t'), c = _mm256_set1_epi8('c');
+  const __m256i e = _mm256_set1_epi8('e'), g = _mm256_set1_epi8('g'), b = _mm256_set1_epi8('b');
+  const __m256i three = _mm256_set1_epi8('3'), upper_u = _mm256_set1_epi8('U'), upper_h = _mm256_set1_epi8('H');
+  std::size_t p = from;
+  for (; p + 32 <= to && p + 32 + kBlockReach <= text.size(); p += 32) {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + p));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + p + 1));
+    const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + p + 2));
+    const __m256i v3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + p + 3));
+    const __m256i v12 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + p + 12));
+    __m256i m = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(v0, fold), k),
+                                 _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(v2, fold), y),
+                                                 _mm256_cmpeq_epi8(v3, d)));
+    m = _mm256_or_si256(m, _mm256_and_si256(_mm256_cmpeq_epi8(v0, upper_l),
+                                            _mm256_or_si256(_mm256_cmpeq_epi8(v3, t), _mm256_cmpeq_epi8(v3, g))));
+    m = _mm256_or_si256(m, _mm256_and_si256(_mm256_cmpeq_epi8(v0, b), _mm256_cmpeq_epi8(v1, three)));
+    m = _mm256_or_si256(m, _mm256_and_si256(_mm256_cmpeq_epi8(v0, upper_u), _mm256_cmpeq_epi8(v1, upper_h)));
+    m = _mm256_or_si256(m, _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v0, c), _mm256_cmpeq_epi8(v3, e)),
+                                            _mm256_cmpeq_epi8(v12, t)));
+    for (auto bits = static_cast<unsigned>(_mm256_movemask_epi8(m)); bits != 0; bits &= bits - 1) {
+      classify(text, p + static_cast<std::size_t>(__builtin_ctz(bits)), out);
+    }
+  }
+  return p;
+}
+
+bool has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+std::size_t find_in_blocks(MarkerSearch how, std::string_view text, std::size_t from, std::size_t to,
+                           std::vector<MarkerHit>& out) {
+  if (how == MarkerSearch::Avx2 && has_avx2()) return find_in_blocks_avx2(text, from, to, out);
+  if (how != MarkerSearch::OneByOne) return find_in_blocks_sse2(text, from, to, out);
+  return from;
+}
+
+MarkerSearch widest() { return has_avx2() ? MarkerSearch::Avx2 : MarkerSearch::Sse2; }
+
+#else
+
+std::size_t find_in_blocks(MarkerSearch, std::string_view, std::size_t from, std::size_t, std::vector<MarkerHit>&) {
+  return from;
+}
+
+MarkerSearch widest() { return MarkerSearch::OneByOne; }
+
+#endif
+
+void find_with(MarkerSearch how, std::string_view text, std::size_t from, std::size_t to,
+               std::vector<MarkerHit>& out) {
+  to = std::min(to, text.size());
+  if (from >= to) return;
+  // The blocks, then the positions too near the end for a block's loads,
+  // one by one.
+  for (std::size_t p = find_in_blocks(how, text, from, to, out); p < to; ++p) classify(text, p, out);
+}
+
+}  // namespace
+
+void find_markers(std::string_view text, std::size_t from, std::size_t to, std::vector<MarkerHit>& out) {
+  static const MarkerSearch how = widest();
+  find_with(how, text, from, to, out);
+}
+
+void find_markers_for_test(MarkerSearch how, std::string_view text, std::size_t from, std::size_t to,
+                           std::vector<MarkerHit>& out) {
+  find_with(how, text, from, to, out);
+}
+
+}  // namespace vesk::dev_light::rules

@@ -1,0 +1,58 @@
+#pragma once
+// Where, past a file's first bytes, a credential may stand: the few fixed
+// marks that the content rules of credential_content.h need around them to
+// tell a credential, found in one pass over the text that costs a small
+// fraction of the walk's hash of the same bytes, so that every byte of every
+// file can be looked at. A text without any of them holds none of the
+// credentials those rules tell past the first bytes.
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace vesk::dev_light::rules {
+
+enum class Marker {
+  // "PRIVATE KEY" (PEM, PGP and SSH2 armour), PuTTY's "PuTTY-User-Key-File-",
+  // OpenVPN's "<key>" and the armour of its static and tls-crypt-v2 keys.
+  KeyBlock,
+  // A key's start in Base64, near the start of a run: "LS0t" or "LS0g"
+  // ("---" or "-- " encoded, one of which every encoding of a PEM or SSH2
+  // armour line holds, whatever its alignment), or OpenSSH's binary form
+  // ("openssh-key-") or PuTTY's key file ("PuTTY-User-Key-") encoded from
+  // their first byte, as a key's body or a key file is.
+  EncodedArmour,
+  // "aws_secret_access_key" or "secretaccesskey", in any letter case.
+  CloudSecretKey,
+  // "client-key-data": a cluster access file's client key, wherever it stands.
+  ClusterKeyData,
+  // "kind" with "Config" a few bytes on: maybe a cluster access file.
+  ClusterKind,
+  // "client_secret": an OAuth client's key in a JSON file.
+  ClientSecret,
+};
+
+struct MarkerHit {
+  std::size_t at;  // the mark's anchor, a position in the text searched
+  Marker marker;
+};
+
+// How many bytes before and after its anchor a mark is told by: a search
+// cut from a longer text must hand over that much around the anchors it
+// asks about (fewer only where the whole text begins or ends).
+inline constexpr std::size_t kMarkerBack = 168;
+inline constexpr std::size_t kMarkerAhead = 32;
+
+// Appends to `out`, in order, the marks whose anchor lies in text[from, to),
+// each told from the bytes of `text` around it.
+void find_markers(std::string_view text, std::size_t from, std::size_t to, std::vector<MarkerHit>& out);
+
+// The ways the search can run: 32 or 16 positions at a time, or one by one.
+// find_markers takes the widest the processor has.
+enum class MarkerSearch { Avx2, Sse2, OneByOne };
+
+// find_markers run the given way (one by one where the processor lacks it).
+void find_markers_for_test(MarkerSearch how, std::string_view text, std::size_t from, std::size_t to,
+                           std::vector<MarkerHit>& out);
+
+}  // namespace vesk::dev_light::rules

@@ -1,0 +1,291 @@
+// The credential rules over the whole of a file: the marks that say where
+// to look past its first bytes, found the same whichever way the search
+// runs, and the verdict on a file the same whatever pieces it is read in.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/text/base64.h"
+#include "client-core/dev-light/rules/credential_content.h"
+#include "client-core/dev-light/rules/credential_markers.h"
+
+namespace vesk::dev_light::rules {
+namespace {
+
+// Every mark, and what only looks like one, at every place around the
+// search's blocks of 16 and 32 positions and its last positions, by every
+// way the search runs.
+TEST(CredentialMarkers, EachMarkIsFoundAnywhereByEveryWayAndLookalikesAreNot) {
+  struct Case {
+    std::string text;
+    std::optional<Marker> marker;
+  };
+  const std::vector<Case> cases = {
+      {"-----BEGIN RSA PRIVATE KEY-----", Marker::KeyBlock},
+      {"---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----", Marker::KeyBlock},
+      {"PuTTY-User-Key-File-3: ssh-ed25519", Marker::KeyBlock},
+      {"<key>\n  -----BEGIN CERTIFICATE-----", Marker::KeyBlock},
+      {"<key>#", Marker::KeyBlock},
+      {"-----BEGIN OpenVPN Static key V1-----", Marker::KeyBlock},
+      {"-----BEGIN OpenVPN tls-crypt-v2 client key-----", Marker::KeyBlock},
+      {"tls.key: LS0tLS1CRUdJTiBSU0Eg", Marker::EncodedArmour},
+      {"\"" + text::encode_base64("\n\n-----BEGIN PRIVATE KEY"), Marker::EncodedArmour},
+      {"key: " + text::encode_base64("\n---- BEGIN SSH2 ENCRYPTED PRIVATE KEY").substr(4), Marker::EncodedArmour},
+      {"body: b3BlbnNzaC1rZXktdjEAAAAABG5vbmU", Marker::EncodedArmour},
+      {"ppk=" + text::encode_base64("PuTTY-User-Key-File-3: ssh-ed25519"), Marker::EncodedArmour},
+      {"aws_secret_access_key = x", Marker::CloudSecretKey},
+      {"export AWS_SECRET_ACCESS_KEY=x", Marker::CloudSecretKey},
+      {"\"SecretAccessKey\": \"x\"", Marker::CloudSecretKey},
+      {"    client-key-data: LS", Marker::ClusterKeyData},
+      {"kind: Config", Marker::ClusterKind},
+      {"{\"kind\": \"Config\"", Marker::ClusterKind},
+      {"\"client_secret\": \"x\"", Marker::ClientSecret},
+      {"PRIVATE_KEY=", std::nullopt},
+      {"a private key", std::nullopt},
+      {"monkey keyboard keys", std::nullopt},
+      {"kind: Deployment", std::nullopt},
+      {"secret_key SecretKey", std::nullopt},
+      {"client-key: x", std::nullopt},
+      {"clientSecret", std::nullopt},
+      {"<key>CFBundleName</key>", std::nullopt},
+      // "---" deep inside a run of Base64 (a bundle encoded whole) asks for
+      // nothing; at the run's start it does.
+      {std::string(200, 'Q') + "LS0tLS1FTkQg", std::nullopt},
+      {std::string(200, 'Q') + "b3BlbnNzaC1rZXktdjE", std::nullopt},
+      {"b3 UH LS0 b3Bl UHVU", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t place = 0; place < 40; ++place) {
+      const std::string text = std::string(place, ' ') + c.text + std::string(place % 3 == 0 ? 0 : 50 - place, ' ');
+      for (MarkerSearch how : {MarkerSearch::Avx2, MarkerSearch::Sse2, MarkerSearch::OneByOne}) {
+        std::vector<MarkerHit> hits;
+        find_markers_for_test(how, text, 0, text.size(), hits);
+        SCOPED_TRACE(c.text + " at " + std::to_string(place) + " by way " + std::to_string(static_cast<int>(how)));
+        if (!c.marker) {
+          EXPECT_TRUE(hits.empty());
+          continue;
+        }
+        ASSERT_EQ(hits.size(), 1U);
+        EXPECT_EQ(hits[0].marker, *c.marker);
+        EXPECT_GE(hits[0].at, place);
+        EXPECT_LT(hits[0].at, place + c.text.size());
+        // Only anchors inside the range asked about count.
+        std::vector<MarkerHit> after;
+        find_markers_for_test(how, text, hits[0].at + 1, text.size(), after);
+        EXPECT_TRUE(after.empty());
+      }
+    }
+  }
+}
+
+// The three ways find the same marks, at the same places, in text made of
+// marks, their parts and what surrounds them, over ranges that begin and end
+// anywhere.
+TEST(CredentialMarkers, EveryWayOfTheSearchFindsTheSameMarks) {
+  const std::vector<std::string> parts = {
+      "key", "KEY", "Key", "kind", "kind: Config", "\"kind\": \"Config\"", "PRIVATE KEY", "PRIVATE_KEY", "LS0t",
+      "LS0g", "LS0tLS1CRUdJTi", "b3BlbnNzaC1rZXkt", "UHVUVFktVXNlci1LZXkt", "client_secret", "client-key-data",
+      "aws_secret_access_key", "SecretAccessKey", "<key>", "<key>\n-----BEGIN ", "OpenVPN Static key",
+      "PuTTY-User-Key-File-", " ", "\n", "\"", ":", "AAAA", "x", "b3", "UH", "Lk"};
+  std::mt19937 random(5);
+  std::string text;
+  while (text.size() < 64 * 1024) text += parts[random() % parts.size()];
+  for (int round = 0; round < 40; ++round) {
+    const std::size_t from = random() % text.size();
+    const std::size_t to = from + random() % (text.size() - from + 1);
+    std::vector<MarkerHit> one_by_one;
+    find_markers_for_test(MarkerSearch::OneByOne, text, from, to, one_by_one);
+    for (MarkerSearch how : {MarkerSearch::Avx2, MarkerSearch::Sse2}) {
+      std::vector<MarkerHit> hits;
+      find_markers_for_test(how, text, from, to, hits);
+      ASSERT_EQ(hits.size(), one_by_one.size()) << from << ".." << to;
+      for (std::size_t i = 0; i < hits.size(); ++i) {
+        EXPECT_EQ(hits[i].at, one_by_one[i].at);
+        EXPECT_EQ(hits[i].marker, one_by_one[i].marker);
+      }
+    }
+  }
+}
+
+// Ordinary lines that hold the search's candidates ("key", "kind") and no
+// mark: what lies before the credentials below.
+std::string ordinary_lines(std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += "const value = cache.get(key) ?? kinds[kind]; // keyed by kind\n";
+  return out;
+}
+
+std::string utf16le(std::string_view text) {
+  std::string out = "\xFF\xFE";
+  for (char c : text) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+// The verdict on `content` handed over in pieces of `piece` bytes (all of
+// it at once for 0), and whether the scan asked for no more before the end.
+struct Verdict {
+  std::optional<std::string> reason;
+  bool stopped_early = false;
+};
+
+Verdict scan_in_pieces(std::string_view path, std::string_view content, std::size_t piece) {
+  CredentialScan scan(path);
+  Verdict v;
+  for (std::size_t at = 0; at < content.size(); at += piece == 0 ? content.size() : piece) {
+    if (scan.update(content.substr(at, piece == 0 ? content.size() : piece))) {
+      v.stopped_early = at + (piece == 0 ? content.size() : piece) < content.size();
+      break;
+    }
+  }
+  v.reason = scan.finish();
+  return v;
+}
+
+// Credentials past the first 64 KiB, in each form the rules tell, and what
+// only looks like them there: the verdict, and the rule that gave it, are
+// the same whatever pieces the file is read in, down to single bytes (a
+// mark, a key block or a cluster file's member cut at every place).
+TEST(CredentialScan, TheWholeFileIsJudgedTheSameWhateverItsPieces) {
+  const std::string pad = ordinary_lines(70 * 1024);
+  const std::string rsa_key = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx4Tq9Lm2\n-----END RSA PRIVATE KEY-----\n";
+  const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIE\n-----END CERTIFICATE-----\n";
+  const std::string aws_secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::string clusters = "apiVersion: v1\nclusters:\n" + [&] {
+    std::string out;
+    for (int i = 0; out.size() < 70 * 1024; ++i) {
+      out += "- cluster:\n    certificate-authority-data: " + text::encode_base64(certificate + std::string(900, 'c')) +
+             "\n    server: https://10.0.0." + std::to_string(i % 250) + ":6443\n  name: c" + std::to_string(i) + "\n";
+    }
+    return out;
+  }();
+  struct Case {
+    std::string path;
+    std::string content;
+    std::optional<std::string> held;  // what it holds
+  };
+  const std::vector<Case> cases = {
+      {"notes/keys.txt", pad + rsa_key, "a private key"},
+      {"nb/setup.ipynb",
+       "{\"cells\": [{\"source\": [\n    \"# " + std::string(70 * 1024, 'x') +
+           "\\n\",\n    \"-----BEGIN OPENSSH PRIVATE KEY-----\\n\",\n"
+           "    \"b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\\n\",\n    \"-----END OPENSSH PRIVATE KEY-----\\n\"\n]}]}\n",
+       "a private key"},
+      {"k8s/tls.yaml", pad + "data:\n  tls.key: " + text::encode_base64(rsa_key) + "\n", "a private key"},
+      {"deploy/cluster.yaml",
+       clusters + "kind: Config\nusers:\n- name: ci\n  user:\n    token: eyJhbGciOiJSUzI1NiJ9.e30.c2ln\n",
+       "a cluster login"},
+      {"deploy/head-kind.yaml",
+       "kind: Config\n" + clusters + "users:\n- name: ci\n  user:\n    password: s3cr3t-Pa55\n", "a cluster login"},
+      {"deploy/admin.yaml", clusters + "users:\n- user:\n    client-key-data: LS0t\n", "a cluster login"},
+      {"ops/profile.ini", pad + "[default]\naws_secret_access_key = " + aws_secret + "\n",
+       "a cloud secret access key"},
+      {"config/app.json", "{\n\"notes\": \"" + std::string(70 * 1024, 'n') + "\",\n\"client_secret\": \"GOCSPX-x\"}\n",
+       "a service account's or an OAuth client's key"},
+      {"vpn/office.ovpn", pad + "<tls-auth>\n#\n-----BEGIN OpenVPN Static key V1-----\n0123\n</tls-auth>\n",
+       "a VPN key"},
+      {"putty/notes.txt", pad + "PuTTY-User-Key-File-3: ssh-ed25519\n", "a private key"},
+      // A notebook saved on one line: the text around the key begins
+      // inside the string before it.
+      {"nb/minified.ipynb",
+       "{\"cells\":[{\"source\":[\"# " + std::string(70 * 1024, 'x') +
+           "\\n\",\"-----BEGIN OPENSSH PRIVATE KEY-----\\n\",\"b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\\n\","
+           "\"-----END OPENSSH PRIVATE KEY-----\\n\"]}]}",
+       "a private key"},
+      {"k8s/ssh.yaml", pad + "data:\n  ssh-privatekey: b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMw\n",
+       "a private key"},
+      {"k8s/ppk.yaml", pad + "ppk: " + text::encode_base64("PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n") + "\n",
+       "a private key"},
+      {"k8s/ssh2.yaml",
+       pad + "key: " + text::encode_base64("\n---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nComment: ci\n") + "\n",
+       "a private key"},
+      {"keys/deploy.txt", utf16le(pad + rsa_key), "a private key"},
+      {"svc/.envrc", "# " + std::string(70 * 1024, '#') + "\nexport AWS_SECRET_ACCESS_KEY=" + aws_secret + "\n",
+       "a cloud secret access key"},
+      {"svc/pay/.envrc", "# " + std::string(70 * 1024, '#') + "\nexport STRIPE_API_KEY=sk_test_4eC39HqLyjWDarjtT1zdp7\n",
+       "an environment secret"},
+      {"src/pem.ts", pad + "const header = '-----BEGIN RSA PRIVATE KEY-----';\n", std::nullopt},
+      {"k8s/ca.yaml", pad + "data:\n  ca.crt: " + text::encode_base64(certificate) + "\n", std::nullopt},
+      {"deploy/eks.yaml", clusters + "kind: Config\nusers:\n- name: ci\n  user:\n    exec:\n      command: aws\n",
+       std::nullopt},
+      // A secret before the users is no user's.
+      {"deploy/exec.yaml",
+       "kind: Config\nclusters:\n- cluster:\n    token: eyJhbGciOiJSUzI1NiJ9\nusers:\n- name: ci\n  user:\n"
+       "    exec:\n      command: aws\n" + pad,
+       std::nullopt},
+      {"tools/upload.py", pad + "aws_secret_access_key=os.environ[\"AWS_SECRET_ACCESS_KEY\"]\n", std::nullopt},
+      {"config/app.yaml", pad + "client_secret: GOCSPX-x\n", std::nullopt},
+      {"web/.envrc", "# " + std::string(70 * 1024, '#') + "\nexport GITHUB_TOKEN=$(gh auth token)\nlayout node\n",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{4095}, std::size_t{4096},
+                              std::size_t{65536 + 13}, std::size_t{256 * 1024}}) {
+      const Verdict v = scan_in_pieces(c.path, c.content, piece);
+      SCOPED_TRACE(c.path + " in pieces of " + std::to_string(piece));
+      if (c.held) {
+        EXPECT_EQ(v.reason, "`" + c.path + "` holds " + *c.held);
+      } else {
+        EXPECT_EQ(v.reason, std::nullopt);
+      }
+    }
+  }
+}
+
+// Marks near each other make one stretch, judged 64 KiB at a time: a key
+// block that a part's end cuts is judged whole in the next part. Here the
+// stretch begins at the line start 1 KiB before the first mark's anchor
+// (70720) and its first part ends 64 KiB on; the key is put across that end.
+TEST(CredentialScan, AKeyBlockCutByTheEndOfAPartOfALongStretchIsJudgedWhole) {
+  const auto line = [](std::string_view text) { return std::string(text) + std::string(63 - text.size(), ' ') + "\n"; };
+  std::string head;
+  while (head.size() < 70 * 1024) head += line("# notes");
+  std::string mentions;
+  while (mentions.size() < 200 * 1024) mentions += line("x = 'PRIVATE KEY'  # a header's name, not a key");
+  const std::string text = head + mentions;
+  const std::size_t part_end = 70720 + 64 * 1024;
+  for (std::size_t at = part_end - 96; at <= part_end + 16; at += 8) {
+    const std::string content = text.substr(0, at) + "\n-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx4Tq9Lm2\n" +
+                                text.substr(at);
+    EXPECT_EQ(scan_in_pieces("notes/keys.txt", content, 256 * 1024).reason, "`notes/keys.txt` holds a private key")
+        << at;
+  }
+  EXPECT_EQ(scan_in_pieces("notes/keys.txt", text, 256 * 1024).reason, std::nullopt);
+}
+
+// The work stays bounded and fails closed: text dense with marks is judged
+// only so far (1 MiB and a quarter of what was read) and then held back,
+// the rest unread, while the same mark now and then costs nothing; a file
+// judged whole by its name is kept only up to 1 MiB.
+TEST(CredentialScan, MarksTooDenseToJudgeAndNameJudgedFilesTooLargeAreHeldBack) {
+  std::string dense;
+  while (dense.size() < 4 * 1024 * 1024) dense += "x = 'PRIVATE KEY'\n";
+  const Verdict held = scan_in_pieces("src/dense.py", dense, 256 * 1024);
+  EXPECT_EQ(held.reason, "`src/dense.py` holds more credential marks than the walk judges");
+  EXPECT_TRUE(held.stopped_early);
+
+  std::string sparse;
+  while (sparse.size() < 4 * 1024 * 1024) sparse += ordinary_lines(64 * 1024) + "x = 'PRIVATE KEY'\n";
+  EXPECT_EQ(scan_in_pieces("src/sparse.py", sparse, 256 * 1024).reason, std::nullopt);
+
+  const Verdict envrc = scan_in_pieces("svc/.envrc", std::string(1024 * 1024 + 1, '#'), 256 * 1024);
+  EXPECT_EQ(envrc.reason, "`svc/.envrc` is too large for its credential rules");
+  EXPECT_EQ(scan_in_pieces("svc/.envrc", std::string(1024 * 1024, '#'), 256 * 1024).reason, std::nullopt);
+}
+
+// A file found to hold a key in its first bytes is read no further.
+TEST(CredentialScan, AFileKnownToHoldAKeyIsReadNoFurther) {
+  const std::string content = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n" + std::string(1 << 20, 'x');
+  const Verdict v = scan_in_pieces("notes/deploy", content, 256 * 1024);
+  EXPECT_EQ(v.reason, "`notes/deploy` holds a private key");
+  EXPECT_TRUE(v.stopped_early);
+}
+
+}  // namespace
+}  // namespace vesk::dev_light::rules
