@@ -84,7 +84,8 @@ TEST(HeldFolder, TheFolderBelowIsOpenedWithoutFollowingALink) {
   stdfs::remove(dir / "journals");
   ASSERT_EQ(::mkfifo((dir / "journals").c_str(), 0600), 0);
   EXPECT_FALSE(below.replace("f", "x", private_file(), true).ok());
-  EXPECT_EQ(below.read("f").error().message(), "cannot open folder " + (dir / "journals").string() + ": Not a directory");
+  EXPECT_EQ(below.read("f").error().message(),
+            "cannot open folder " + (dir / "journals").string() + ": Not a directory");
 }
 
 // A named pipe at a file's name answers at once; a link there is not read
