@@ -24,12 +24,14 @@
 #include "client-core/client-runtime/client_runtime.h"
 #include "client-core/client-runtime/loop.h"
 #include "client-core/dev-light/rules/protected_roots.h"
+#include "client-core/decision-gate/floor_store.h"
 #include "client-core/dev-light/rules/secret_paths.h"
 #include "client-core/state-paths/state_paths.h"
 #include "host-agent/coding-agent/preflight.h"
 #include "host-agent/daemon/doctor_endpoint.h"
 #include "host-agent/daemon/instance_lock.h"
 #include "host-agent/daemon/kinds.h"
+#include "host-agent/daemon/own_folders.h"
 #include "host-agent/daemon/program_rights.h"
 #include "host-agent/daemon/registration.h"
 #include "host-agent/daemon/start_state.h"
@@ -259,14 +261,24 @@ std::filesystem::path health_file_path(const DaemonSettings& settings) {
   return settings.health_file.value_or(state_paths::resolve("health.json"));
 }
 
-// The health file's folder, held for every file the agent keeps beside it.
+// The folders of the agent's own files that the settings place outside the
+// state folder, judged before anything is read or written there, and the
+// health file's folder, held for every file the agent keeps beside it.
 Result<platform::fs::HeldFolder> hold_own_places(const DaemonSettings& settings) {
-  const std::filesystem::path folder = health_file_path(settings).parent_path();
-  auto held = platform::fs::HeldFolder::open_by_name(folder, true);
-  if (!held.ok()) {
-    return Error(DaemonErrc::Startup, "cannot hold the folder of the health file: " + held.error().message());
+  if (auto named = settings.environment.text("LOG_FILE"); named && !named->empty()) {
+    VESK_TRY(judge_own_file("LOG_FILE", *named));
   }
-  return held;
+  if (settings.config_file) VESK_TRY(judge_own_file("CONFIG_FILE", *settings.config_file));
+  if (settings.audit_file) VESK_TRY(judge_own_file("INSPECTION_AUDIT_FILE", *settings.audit_file));
+  // The policy cache, and the replay floor beside it.
+  if (const std::filesystem::path cache = state_paths::policy_cache_path().path;
+      cache != state_paths::resolve("drovane-policy-cache.json")) {
+    VESK_TRY(judge_own_file("VESK_POLICY_CACHE_PATH", cache));
+    if (auto floor = decision_gate::floor_path_for(cache); floor.ok()) {
+      VESK_TRY(judge_own_file("VESK_POLICY_CACHE_PATH", *floor));
+    }
+  }
+  return hold_health_folder(settings.health_file ? "HEALTH_FILE" : "the health file", health_file_path(settings));
 }
 
 // Temporary files of writes a crash cut short; with the state folder locked
@@ -481,7 +493,9 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   // A program started with rights must be one only root may replace.
   if (auto checked = check_started_program(settings.rights_granted); !checked.ok()) co_return std::move(checked).error();
 
-  // One agent per state folder, held until the daemon returns.
+  // One agent per state folder, held until the daemon returns; the way to
+  // it judged before anything is made there.
+  if (auto way = judge_state_folder_way(state_paths::resolve("")); !way.ok()) co_return std::move(way).error();
   std::vector<MovedAside> moved_aside;
   auto locked = lock_state_folder(state_paths::resolve(""), &moved_aside);
   if (!locked.ok()) co_return std::move(locked).error();
