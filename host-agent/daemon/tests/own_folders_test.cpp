@@ -4,11 +4,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "base/runtime/sleep.h"
+#include "base/time/clock.h"
+#include "client-core/fs-provenance/provenance.h"
+#include "client-core/health/degraded_note.h"
+#include "client-core/health/health_file.h"
+#include "client-core/project-drive/journal.h"
+#include "host-agent/daemon/doctor_endpoint.h"
 #include "host-agent/daemon/kinds.h"
+#include "host-agent/daemon/own_files.h"
+#include "host-agent/doctor-readiness/snapshot.h"
+#include "host-agent/maintenance/remote_assist.h"
+#include "host-agent/maintenance/restart.h"
 #include "tests/support/as_user.h"
 #include "tests/support/temp_dir.h"
 
@@ -223,6 +237,97 @@ TEST_F(OwnFolders, TheOtherPlacesOfTheAgentsFilesAreJudgedTheSameWay) {
             std::string::npos)
       << refused;
   EXPECT_FALSE(fs::exists(shared / "theirs/Vesk/HostAgent"));
+}
+
+// Every file the agent keeps beside its health file is reached through the
+// folder its start judged and holds, by its name there. Renamed away after
+// the start, with a link to a folder of someone else's put at its name, the
+// folder keeps receiving all of them, and nothing is read from, written to
+// or removed from the folder the name now leads to.
+TEST(BesideTheHealthFile, EveryFileStaysInTheFolderHeldWhereverItsNameLeadsSince) {
+  vesk::testing::TempDir dir;
+  const fs::path state = dir / "state";
+  const fs::path moved = dir / "moved";
+  const fs::path theirs = dir / "theirs";
+  fs::create_directories(state);
+  ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
+  Result<platform::fs::HeldFolder> held = hold_health_folder("HEALTH_FILE", state / "health.json");
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  fs::rename(state, moved);
+  fs::create_directories(theirs);
+  fs::create_directory_symlink(theirs, state);
+  // A note of theirs that would be read through the link, and one the
+  // agent's sidecar left in the folder held.
+  dir.write("theirs/agent-degraded.json", R"({"degraded_reason":"theirs","message":"m"})");
+  dir.write("moved/agent-degraded.json", R"({"degraded_reason":"mine","message":"m"})");
+  dir.write("theirs/doctor-endpoint.json", "theirs");
+
+  // The health file, and the page reading it back.
+  ASSERT_TRUE(
+      health::write_snapshot(*held, "health.json", health::HealthSnapshot::fresh("host-agent", "1", "d", std::nullopt))
+          .ok());
+  doctor::DoctorContext page;
+  page.health_file = state / "health.json";
+  page.health_folder = *held;
+  EXPECT_TRUE(doctor::collect_snapshot(page, {}, {}, system_clock()).health_readable);
+  // The degraded-agent note.
+  const std::optional<health::AgentNote> note = health::read_degraded_note(*held, system_clock());
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(note->degraded_reason, "mine");
+  // The doctor's address and nonce, written at the page's start.
+  auto runtime = runtime::Runtime::create({.workers = 1, .blocking_threads = 1});
+  ASSERT_TRUE(runtime.ok());
+  DoctorStartInputs inputs;
+  inputs.health_file = state / "health.json";
+  inputs.health_folder = *held;
+  inputs.preferred_port = 0;
+  std::optional<DoctorHandle> doctor = start_doctor_endpoint(inputs, **runtime, runtime::real_sleeper());
+  ASSERT_TRUE(doctor.has_value());
+  doctor->abort();
+  // The restart nonce.
+  ASSERT_TRUE(maintenance::write_restart_nonce(*held, "00ff").ok());
+  // The remote-assist sidecar's log (the sidecar here a program that ends
+  // at once, started as the agent's own user).
+  maintenance::ConsoleLaunch launch;
+  launch.console_uid = []() -> Result<uid_t> { return ::geteuid(); };
+  launch.own_uid = [] { return ::geteuid(); };
+  launch.log_folder = *held;
+  launch.fallback_log = dir / "fallback/remote-assist.log";
+  ASSERT_TRUE(maintenance::spawn_in_console_session("/bin/true", {}, std::nullopt, launch).ok());
+  // The provenance journals, read back from where they were stored.
+  const platform::fs::HeldFolder journals = held->below(std::string(fs_provenance::kJournalFolderName));
+  fs_provenance::ProvenanceJournal journal;
+  journal.scope = {"p", "r", "docs", "1"};
+  fs_provenance::insert_record(journal, "a.txt", fs_provenance::EntryType::File, "m", "c");
+  ASSERT_TRUE(fs_provenance::store_journal(journals, journal).ok());
+  Result<fs_provenance::ProvenanceJournal> loaded = fs_provenance::load_journal(journals, journal.scope);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->records.size(), 1u);
+  // The project-drive journal.
+  const platform::fs::HeldFolder drive = held->below(std::string(project_drive::kJournalFolderName));
+  project_drive::WatchState shipped;
+  project_drive::record_shipped(shipped, "a.png", std::string(64, 'a'), 1, 1, system_clock());
+  ASSERT_TRUE(project_drive::store_watch_state(drive, "p-r", project_drive::serialize_watch_state(shipped)).ok());
+  Result<project_drive::WatchState> read_back = project_drive::load_watch_state(drive, "p-r");
+  ASSERT_TRUE(read_back.ok()) << read_back.error().message();
+  EXPECT_EQ(read_back->shipped.size(), 1u);
+
+  std::vector<std::string> names{"health.json"};
+  for (const BesideHealthFile& entry : kBesideHealthFile) names.emplace_back(entry.name);
+  for (const std::string& name : names) EXPECT_TRUE(fs::exists(moved / name)) << name;
+  EXPECT_TRUE(fs::exists(moved / fs_provenance::kJournalFolderName / fs_provenance::journal_name(journal.scope)));
+  EXPECT_TRUE(fs::exists(moved / project_drive::kJournalFolderName / "state-p-r.json"));
+
+  // The page's files go with it, from the folder held.
+  remove_doctor_files(*held);
+  EXPECT_FALSE(fs::exists(moved / "doctor-endpoint.json"));
+  EXPECT_FALSE(fs::exists(moved / "doctor-nonce.json"));
+
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(theirs)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"agent-degraded.json", "doctor-endpoint.json"}));
+  EXPECT_EQ(vesk::testing::TempDir::read(theirs / "doctor-endpoint.json"), "theirs");
 }
 
 }  // namespace
