@@ -453,8 +453,7 @@ void log_start(const DaemonSettings& settings) {
 
 // The project-drive uploader with its own HTTP client, and the
 // reconciler with its journal beside the health file: the run, not started.
-Result<boost::asio::awaitable<Error>> project_drive_run(const DaemonSettings& settings,
-                                                        const platform::fs::HeldFolder& health_folder,
+Result<boost::asio::awaitable<Error>> project_drive_run(const DaemonSettings& settings, const StartPlan& plan,
                                                         const Registration& registration, runtime::Runtime& runtime,
                                                         runtime::Sleeper& sleeper) {
   auto drive_client = project_drive::new_uploader_http_client(kVersion);
@@ -463,8 +462,12 @@ Result<boost::asio::awaitable<Error>> project_drive_run(const DaemonSettings& se
       project_drive::new_uploader(settings.device_id, settings.gateway_url, registration.kernel_base_url,
                                   std::move(drive_client).value(), registration.shared.session, sleeper.clock());
   project_drive::ProjectDriveReconciler reconciler = project_drive::new_reconciler();
-  reconciler = project_drive::set_journal_dir(std::move(reconciler),
-                                              health_folder.below(std::string(project_drive::kJournalFolderName)));
+  // A health file named without a folder leaves the reconciler without a
+  // journal: it works from memory alone.
+  if (plan.health_file.has_parent_path()) {
+    reconciler = project_drive::set_journal_dir(
+        std::move(reconciler), plan.health_folder.below(std::string(project_drive::kJournalFolderName)));
+  }
   project_drive::ReconcilerTask task{registration.shared.policy_state, uploader, runtime.blocking_pool(), sleeper};
   return project_drive::run_until_failure(std::move(reconciler), std::move(task));
 }
@@ -554,7 +557,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   client_runtime::ClientSettings client = client_settings(settings, *plan);
 
   // The project-drive uploader and reconciler.
-  auto drive = project_drive_run(settings, plan->health_folder, *registration, runtime, sleeper);
+  auto drive = project_drive_run(settings, *plan, *registration, runtime, sleeper);
   if (!drive.ok()) {
     end_doctor();
     co_return std::move(drive).error();

@@ -187,7 +187,8 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
   // waits for the session to post the answer.
   {
     maintenance::RestartContext restart;
-    restart.nonce_folder = in.health_folder;
+    // A health file named without a folder gets no nonce file.
+    if (in.health_file.has_parent_path()) restart.nonce_folder = in.health_folder;
     restart.system_info = [] { return system_info::collect_system_info(); };
     restart.outcome_posted = out.outcome_posted;
     restart.sleeper = in.sleeper;
@@ -211,7 +212,9 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
   {
     maintenance::InviteContext invite;
     invite.note_path = health::degraded_note_path(in.health_file);
-    invite.launch.log_folder = in.health_folder;
+    // Beside the note, which a health file named without a folder leaves
+    // without one: the state folder's log then.
+    if (in.health_file.has_parent_path()) invite.launch.log_folder = in.health_folder;
     invite.launch.fallback_log = state_paths::resolve("logs/remote-assist.log");
     register_handler(out.registry, K::RemoteSessionInvite,
                      std::make_unique<maintenance::RemoteSessionInviteHandler>(std::move(invite)));
