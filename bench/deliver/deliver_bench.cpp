@@ -41,6 +41,7 @@
 #include "host-agent/file-deliver/handler.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
+#include "platform/fs/held_folder.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-gateway/resident_peak.h"
 
@@ -176,7 +177,9 @@ class Deliverer {
 
     file_deliver::DeliverContext context;
     context.kernel_base_url = kernel_url;
-    context.provenance_dir = root.parent_path() / "provenance";
+    auto held = platform::fs::HeldFolder::open_by_name(root.parent_path());
+    if (!held.ok()) usage("cannot open the folder of the root");
+    context.provenance_dir = held->below("provenance");
     context.policy_state = std::make_shared<session::SharedDevicePolicyState>(std::move(set));
     context.session = session_;
     context.blocking = &runtime_->blocking_pool();

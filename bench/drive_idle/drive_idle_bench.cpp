@@ -48,6 +48,7 @@
 #include "client-core/project-drive/uploader.h"
 #include "client-core/session/state.h"
 #include "json/core/reader.h"
+#include "platform/fs/held_folder.h"
 
 namespace vesk::bench {
 namespace {
@@ -163,6 +164,13 @@ class MeteredSleeper final : public runtime::Sleeper {
 
 // The tree, and a state file that lists every file as shipped at its
 // present size and time.
+// The journal folder as the agent reaches it: the folder it lies in held.
+platform::fs::HeldFolder held_journal(const fs::path& journal) {
+  auto above = platform::fs::HeldFolder::open_by_name(journal.parent_path(), true);
+  if (!above.ok()) usage("cannot open the folder of the journal");
+  return above->below(journal.filename().string());
+}
+
 void make_tree(const fs::path& root, const fs::path& journal, const Options& o) {
   project_drive::WatchState state;
   for (std::uint64_t i = 0; i < o.files; ++i) {
@@ -181,7 +189,8 @@ void make_tree(const fs::path& root, const fs::path& journal, const Options& o) 
                                   system_clock());
   }
   const std::string text = project_drive::serialize_watch_state(state);
-  if (!project_drive::store_watch_state(journal, project_drive::state_file_id("bench", "photos"), text).ok()) {
+  if (!project_drive::store_watch_state(held_journal(journal), project_drive::state_file_id("bench", "photos"), text)
+           .ok()) {
     usage("cannot write the state file");
   }
 }
@@ -221,7 +230,7 @@ int main(int argc, char** argv) {
                                               system_clock());
 
   project_drive::ProjectDriveReconciler reconciler =
-      project_drive::set_journal_dir(project_drive::new_reconciler(), journal);
+      project_drive::set_journal_dir(project_drive::new_reconciler(), held_journal(journal));
   reconciler.scan_interval = std::chrono::seconds(o.interval_s);
 
   boost::asio::io_context io;

@@ -45,6 +45,7 @@
 #include "client-core/client-runtime/unreported_outcomes.h"
 #include "client-core/run-journal/run_journal.h"
 #include "client-core/state-paths/state_paths.h"
+#include "platform/fs/held_folder.h"
 #include "client-core/transport/transport.h"
 #include "json/core/value.h"
 
@@ -105,6 +106,12 @@ struct ClientSettings {
   std::string bootstrap_token;
   std::filesystem::path config_file;
   std::filesystem::path health_file;
+  // The health file's folder, held since the start: the health file and the
+  // degraded-agent note beside it are reached through it, never by a name
+  // someone could re-point since. Not held: the folder of `health_file` is
+  // opened by name (made when missing) when the runtime is built, for tests
+  // and tools; the daemon hands in the folder its start judged and holds.
+  platform::fs::HeldFolder health_folder;
   std::filesystem::path audit_file;
   state_paths::PolicyCache policy_cache;
   // Where outcomes the gateway has not taken yet are kept across restarts

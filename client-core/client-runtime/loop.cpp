@@ -107,7 +107,8 @@ class Session {
   // Every write shows the run journal's state as it is then.
   Result<void> write_health() {
     note_run_journal();
-    return health::write_snapshot(rt_->config.health_file, state_.health);
+    return health::write_snapshot(rt_->config.health_folder, rt_->config.health_file.filename().string(),
+                                  state_.health);
   }
 
   void note_run_journal() {
@@ -371,7 +372,7 @@ class Session {
     // here like the health file elsewhere (see write_health).
     snapshot_push_status(*rt_->push_status, state_.health);
     if (std::optional<health::AgentNote> note =
-            health::read_degraded_note(health::degraded_note_path(rt_->config.health_file), clock())) {
+            health::read_degraded_note(rt_->config.health_folder, clock())) {
       state_.health.record_degraded_note(now(), note->degraded_reason, note->message);
     }
     VESK_CO_TRY(write_health());

@@ -210,7 +210,7 @@ boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, co
   // The loop writes the file at the top of every pass; a command that ran a
   // handler has it written at once (small and local: written here, as the
   // loop does).
-  co_return health::write_snapshot(rt.config.health_file, ctx.health);
+  co_return health::write_snapshot(rt.config.health_folder, rt.config.health_file.filename().string(), ctx.health);
 }
 
 RepostFailure classify_repost_failure(const Error& error) {

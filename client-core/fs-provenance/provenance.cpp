@@ -122,9 +122,13 @@ std::string sanitize_name_part(std::string_view part) {
   return out;
 }
 
+std::string journal_name(const JournalScope& scope) {
+  return "provenance-" + sanitize_name_part(scope.project) + "__" + sanitize_name_part(scope.lease_ref) + "__" +
+         sanitize_name_part(scope.root) + "__" + sanitize_name_part(scope.generation) + ".json";
+}
+
 std::filesystem::path journal_file_name(const std::filesystem::path& folder, const JournalScope& scope) {
-  return folder / ("provenance-" + sanitize_name_part(scope.project) + "__" + sanitize_name_part(scope.lease_ref) +
-                   "__" + sanitize_name_part(scope.root) + "__" + sanitize_name_part(scope.generation) + ".json");
+  return folder / journal_name(scope);
 }
 
 std::string normalize_key(std::string_view relative_path) {
@@ -149,12 +153,13 @@ void warn_if_near_limit(const std::filesystem::path& path, std::uint64_t bytes) 
 
 }  // namespace
 
-Result<ProvenanceJournal> load_journal(const std::filesystem::path& folder, const JournalScope& scope) {
-  const std::filesystem::path path = journal_file_name(folder, scope);
+Result<ProvenanceJournal> load_journal(const platform::fs::HeldFolder& folder, const JournalScope& scope) {
+  const std::string name = journal_name(scope);
+  const std::filesystem::path path = folder.path_of(name);
   ProvenanceJournal journal;
   journal.scope = scope;
 
-  Result<std::string> text = platform::fs::read_file(path, kMaxJournalBytes);
+  Result<std::string> text = folder.read(name, kMaxJournalBytes);
   if (!text.ok()) {
     if (text.error().is(platform::fs::FsErrc::NotFound)) return journal;
     return io_error("read " + path.string() + ": " + text.error().message());
@@ -183,9 +188,10 @@ std::string journal_text(const ProvenanceJournal& journal) {
   return json::to_pretty(file);
 }
 
-Result<void> store_journal(const std::filesystem::path& folder, const ProvenanceJournal& journal) {
+Result<void> store_journal(const platform::fs::HeldFolder& folder, const ProvenanceJournal& journal) {
   const std::string text = journal_text(journal);
-  const std::filesystem::path path = journal_file_name(folder, journal.scope);
+  const std::string name = journal_name(journal.scope);
+  const std::filesystem::path path = folder.path_of(name);
   // A journal too large to be read back would refuse every later command of
   // its scope: it is not stored, and the one on disk stays readable.
   if (text.size() > kMaxJournalBytes) {
@@ -193,14 +199,20 @@ Result<void> store_journal(const std::filesystem::path& folder, const Provenance
                     std::to_string(kMaxJournalBytes) + " bytes");
   }
   warn_if_near_limit(path, text.size());
-  if (Result<void> made = platform::fs::create_folders(folder); !made.ok()) {
-    return io_error("mkdir " + folder.string() + ": " + made.error().message());
-  }
-  Result<void> written =
-      platform::fs::write_private_state_file(path, text);
+  // Private and durable, as every state file of the agent's; a folder
+  // flush that fails after the rename leaves the new journal in place.
+  platform::fs::ReplaceOptions options;
+  options.temp_prefix = platform::fs::json_tmp_sibling(name).string();
+  options.durable = true;
+  options.mode = 0600;
+  Result<void> written = folder.replace(name, text, options, true);
   if (written.ok()) return ok();
   const Error& e = written.error();
   using platform::fs::FsErrc;
+  if (e.is(FsErrc::SyncFolder)) return ok();
+  if (e.is(FsErrc::CreateFolder) || e.is(FsErrc::OpenFolder) || e.is(FsErrc::NotFound)) {
+    return io_error("mkdir " + folder.path().string() + ": " + e.message());
+  }
   if (e.is(FsErrc::Rename)) return io_error("rename: " + e.message());
   if (e.is(FsErrc::Write)) return io_error("write tmp: " + e.message());
   return io_error("open tmp: " + e.message());

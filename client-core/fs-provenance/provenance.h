@@ -28,8 +28,12 @@
 
 #include "base/error/result.h"
 #include "json/core/value.h"
+#include "platform/fs/held_folder.h"
 
 namespace vesk::fs_provenance {
+
+// The journals' folder in the folder of the health file.
+inline constexpr std::string_view kJournalFolderName = "provenance";
 
 // A journal grows with every file and folder of its scope and is read
 // whole: its own limit, far above the 16 MiB of the agent's other state
@@ -89,18 +93,28 @@ const std::string& fmt_provenance_error(const Error& error);
 // Every character that is not an ASCII letter, an ASCII digit or '-'
 // becomes one '_' (a multi-byte character too).
 std::string sanitize_name_part(std::string_view part);
-// <folder>/provenance-<project>__<ref>__<root>__<generation>.json
+// provenance-<project>__<ref>__<root>__<generation>.json
+std::string journal_name(const JournalScope& scope);
+// <folder>/ and journal_name(scope)
 std::filesystem::path journal_file_name(const std::filesystem::path& folder, const JournalScope& scope);
 // The relative path with every '\' replaced by '/'; nothing else changes.
 std::string normalize_key(std::string_view relative_path);
 
-// A missing file is an empty journal of this scope. An unreadable file is
-// Io; one that does not parse, has another version than 1, or belongs to
-// another scope is Corrupt. A leading UTF-8 byte-order mark is skipped.
-Result<ProvenanceJournal> load_journal(const std::filesystem::path& folder, const JournalScope& scope);
+// The journals live in `folder` (kJournalFolderName below the health
+// file's held folder): each is looked up by its name in that folder, which
+// is opened through the held one without following a link, so what decides
+// file.remove's deletions is never read from, or written to, where a name
+// re-pointed since the start leads.
+//
+// A missing file (or a missing folder) is an empty journal of this scope.
+// An unreadable file (a link, a named pipe or a folder at its name
+// included) is Io; one that does not parse, has another version than 1, or
+// belongs to another scope is Corrupt. A leading UTF-8 byte-order mark is
+// skipped.
+Result<ProvenanceJournal> load_journal(const platform::fs::HeldFolder& folder, const JournalScope& scope);
 // Writes the whole journal (pretty JSON, keys in a fixed order, no final
-// line end), creating the folder first.
-Result<void> store_journal(const std::filesystem::path& folder, const ProvenanceJournal& journal);
+// line end), making the folder first (0700) when it is missing.
+Result<void> store_journal(const platform::fs::HeldFolder& folder, const ProvenanceJournal& journal);
 // The text store_journal writes; equal journals give equal bytes.
 std::string journal_text(const ProvenanceJournal& journal);
 

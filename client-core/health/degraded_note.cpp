@@ -1,8 +1,8 @@
 #include "client-core/health/degraded_note.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-
-#include <system_error>
+#include <unistd.h>
 
 #include "base/text/utf8.h"
 #include "json/core/record.h"
@@ -16,28 +16,30 @@ inline auto json_describe(json::Of<AgentNote>) {
 }
 
 std::filesystem::path degraded_note_path(const std::filesystem::path& health_file) {
-  return health_file.parent_path() / "agent-degraded.json";
+  return health_file.parent_path() / kDegradedNoteName;
 }
 
 Result<AgentNote> parse_agent_note(std::string_view text) {
   return json::read_text<AgentNote>(text::strip_utf8_bom(text));
 }
 
-std::optional<AgentNote> read_degraded_note(const std::filesystem::path& note_path, const Clock& clock) {
+std::optional<AgentNote> read_degraded_note(const platform::fs::HeldFolder& folder, const Clock& clock) {
+  Result<platform::fd::UniqueFd> held = folder.open();
+  if (!held.ok()) return std::nullopt;
+  const std::string name(kDegradedNoteName);
   // The note's own entry: a link is never followed, not even for its age.
   struct stat st {};
-  if (::lstat(note_path.c_str(), &st) != 0) return std::nullopt;
+  if (::fstatat(held->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   const auto modified = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   if (clock.now() - modified > kDegradedNoteMaxAge) {
-    std::error_code ignored;
-    std::filesystem::remove(note_path, ignored);
+    (void)::unlinkat(held->get(), name.c_str(), 0);
     return std::nullopt;
   }
   // Another program writes the note: a link, a named pipe, a device or an
   // oversized file at its name is skipped like any unreadable note.
-  Result<std::string> bytes = platform::fs::read_file(note_path, kDegradedNoteMaxBytes);
+  Result<std::string> bytes = platform::fs::read_file_at(held->get(), name, kDegradedNoteMaxBytes);
   if (!bytes.ok()) return std::nullopt;
   Result<AgentNote> note = parse_agent_note(*bytes);
   if (!note.ok()) return std::nullopt;

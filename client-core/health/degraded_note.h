@@ -13,6 +13,7 @@
 
 #include "base/error/result.h"
 #include "base/time/clock.h"
+#include "platform/fs/held_folder.h"
 
 namespace vesk::health {
 
@@ -32,7 +33,11 @@ inline constexpr std::chrono::seconds kDegradedNoteMaxAge{900};
 // Largest note read; a longer file is not a note and is ignored.
 inline constexpr std::uint64_t kDegradedNoteMaxBytes = 64 * 1024;
 
-// "agent-degraded.json" in the folder of the health file.
+// The note's name in the folder of the health file.
+inline constexpr std::string_view kDegradedNoteName = "agent-degraded.json";
+
+// kDegradedNoteName in the folder of the health file: the path handed to
+// the programs that write the note.
 std::filesystem::path degraded_note_path(const std::filesystem::path& health_file);
 
 // The note's text, a leading UTF-8 byte order mark allowed; nothing but white
@@ -40,12 +45,14 @@ std::filesystem::path degraded_note_path(const std::filesystem::path& health_fil
 Result<AgentNote> parse_agent_note(std::string_view text);
 
 // Blocking (run it on the blocking pool), but never waits on the note itself.
-// The note at `note_path`, or nothing when there is none, its metadata or
-// content cannot be read, it does not parse, or it is stale; a stale note is
-// deleted (a failed delete is ignored: the next cycle tries again). Neither
-// the age nor the content is taken through a symbolic link; a link, a named
-// pipe or anything else that is not a regular file of at most
-// kDegradedNoteMaxBytes is not read (and deleted like any entry once stale).
-std::optional<AgentNote> read_degraded_note(const std::filesystem::path& note_path, const Clock& clock);
+// The note in the held `folder` (the health file's), or nothing when there
+// is none, its metadata or content cannot be read, it does not parse, or it
+// is stale; a stale note is deleted (a failed delete is ignored: the next
+// cycle tries again). The note is looked up by its name in the held folder,
+// and neither its age nor its content is taken through a symbolic link; a
+// link, a named pipe or anything else that is not a regular file of at most
+// kDegradedNoteMaxBytes is not read (and deleted like any entry once stale,
+// a folder excepted).
+std::optional<AgentNote> read_degraded_note(const platform::fs::HeldFolder& folder, const Clock& clock);
 
 }  // namespace vesk::health

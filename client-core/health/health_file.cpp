@@ -123,14 +123,14 @@ std::string render_snapshot(const HealthSnapshot& s) {
   return w.raw().take();
 }
 
-Result<void> write_snapshot(const std::filesystem::path& path, const HealthSnapshot& snapshot) {
+Result<void> write_snapshot(const platform::fs::HeldFolder& folder, const std::string& name,
+                            const HealthSnapshot& snapshot) {
   const std::string text = render_snapshot(snapshot);
-  platform::fs::AtomicWriteOptions options;
-  options.temp_path = platform::fs::json_tmp_sibling(path);
+  platform::fs::ReplaceOptions options;
+  options.temp_prefix = platform::fs::json_tmp_sibling(name).string();
   options.durable = false;
   options.mode = 0600;  // like every state file of the agent: its owner only
-  options.create_parents = true;
-  Result<void> written = platform::fs::write_atomic(path, text, options);
+  Result<void> written = folder.replace(name, text, options);
   if (!written.ok()) return session::core_error::io(written.error().message());
   return ok();
 }

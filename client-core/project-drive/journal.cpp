@@ -79,20 +79,26 @@ std::map<WatchKey, std::string> state_file_ids(std::span<const WatchRoot> roots)
   return ids;
 }
 
+namespace {
+
+std::string state_file_name(std::string_view id) { return "state-" + std::string(id) + ".json"; }
+
+}  // namespace
+
 std::filesystem::path state_file_path(const std::filesystem::path& journal_dir, std::string_view id) {
-  return journal_dir / ("state-" + std::string(id) + ".json");
+  return journal_dir / state_file_name(id);
 }
 
 Result<WatchState> read_watch_state(std::string_view bytes) {
   return json::read_text<WatchState>(text::strip_utf8_bom(bytes));
 }
 
-Result<WatchState> load_watch_state(const std::filesystem::path& journal_dir, std::string_view id) {
-  const std::filesystem::path path = state_file_path(journal_dir, id);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return WatchState{};
-  Result<std::string> bytes = platform::fs::read_file(path, WATCH_STATE_MAX_BYTES);
+Result<WatchState> load_watch_state(const platform::fs::HeldFolder& journal_dir, std::string_view id) {
+  const std::string name = state_file_name(id);
+  const std::filesystem::path path = journal_dir.path_of(name);
+  Result<std::string> bytes = journal_dir.read(name, WATCH_STATE_MAX_BYTES);
   if (!bytes.ok()) {
+    if (bytes.error().is(platform::fs::FsErrc::NotFound)) return WatchState{};
     std::string message = "state file " + path.string() + " unreadable: " + bytes.error().message();
     return std::move(bytes).error().context(std::move(message));
   }
@@ -104,7 +110,7 @@ Result<WatchState> load_watch_state(const std::filesystem::path& journal_dir, st
   return state;
 }
 
-WatchState load_watch_state_or_empty(const std::filesystem::path& journal_dir, std::string_view id,
+WatchState load_watch_state_or_empty(const platform::fs::HeldFolder& journal_dir, std::string_view id,
                                      std::string_view root_id) {
   Result<WatchState> state = load_watch_state(journal_dir, id);
   if (state.ok()) return std::move(state).value();
@@ -124,13 +130,21 @@ void record_shipped(WatchState& state, std::string_view relative_path, std::stri
 
 std::string serialize_watch_state(const WatchState& state) { return json::to_pretty(state); }
 
-Result<void> store_watch_state(const std::filesystem::path& journal_dir, std::string_view id,
+Result<void> store_watch_state(const platform::fs::HeldFolder& journal_dir, std::string_view id,
                                std::string_view bytes) {
   if (bytes.size() > WATCH_STATE_MAX_BYTES) {
     return Error::plain("state file would be " + std::to_string(bytes.size()) + " bytes, over the " +
                         std::to_string(WATCH_STATE_MAX_BYTES) + "-byte cap");
   }
-  return platform::fs::write_private_state_file(state_file_path(journal_dir, id), bytes);
+  const std::string name = state_file_name(id);
+  platform::fs::ReplaceOptions options;
+  options.temp_prefix = platform::fs::json_tmp_sibling(name).string();
+  options.durable = true;
+  options.mode = 0600;
+  Result<void> written = journal_dir.replace(name, bytes, options, true);
+  // A failed flush of the folder comes after the rename: the state is there.
+  if (!written.ok() && written.error().is(platform::fs::FsErrc::SyncFolder)) return ok();
+  return written;
 }
 
 }  // namespace vesk::project_drive

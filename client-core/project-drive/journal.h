@@ -34,6 +34,7 @@
 #include "client-core/project-drive/keys.h"
 #include "client-core/project-drive/watch_roots.h"
 #include "json/core/record.h"
+#include "platform/fs/held_folder.h"
 
 namespace vesk::project_drive {
 
@@ -92,21 +93,28 @@ std::string state_file_id(std::string_view project_id, std::string_view root_id)
 // Non-recursive roots have no state file and take no part.
 std::map<WatchKey, std::string> state_file_ids(std::span<const WatchRoot> roots);
 
+// The journal folder's name in the folder of the health file.
+inline constexpr std::string_view kJournalFolderName = "project-drive-journal";
+
 // journal_dir / ("state-" + id + ".json")
 std::filesystem::path state_file_path(const std::filesystem::path& journal_dir, std::string_view id);
 
+// The journal folder is reached through the health file's held folder
+// (platform::fs::HeldFolder::below), and each state file is looked up by its
+// name in it, never through a link.
+//
 // Blocking. The state in the file of `id`: empty, without a log, when the
-// file's metadata cannot be read (above all, when it does not exist yet);
-// "state file <path> unreadable: <system text>" when it cannot be read;
-// "state file <path> malformed: <reader message>" when it does not parse.
-// The caller logs either error and starts empty.
-Result<WatchState> load_watch_state(const std::filesystem::path& journal_dir, std::string_view id);
+// file or the folder does not exist (yet); "state file <path> unreadable:
+// <system text>" when it cannot be read (a link or a named pipe at its name
+// included); "state file <path> malformed: <reader message>" when it does
+// not parse. The caller logs either error and starts empty.
+Result<WatchState> load_watch_state(const platform::fs::HeldFolder& journal_dir, std::string_view id);
 
 // Blocking. load_watch_state for the recursive pass: an error is logged as
 // WARN "project-drive: journal unreadable — starting empty" {root_id, error}
 // and gives an empty state. The unreadable file stays until the next store
 // replaces it.
-WatchState load_watch_state_or_empty(const std::filesystem::path& journal_dir, std::string_view id,
+WatchState load_watch_state_or_empty(const platform::fs::HeldFolder& journal_dir, std::string_view id,
                                      std::string_view root_id);
 
 // Parses the bytes of a state file (a leading byte order mark is skipped);
@@ -122,11 +130,11 @@ void record_shipped(WatchState& state, std::string_view relative_path, std::stri
 std::string serialize_watch_state(const WatchState& state);
 
 // Blocking. Replaces the file of `id` with `bytes`: written to its
-// ".json.tmp" sibling (owner-only), flushed and renamed over it; the folder
-// and its missing parents are created first (0750). More than
+// ".json.tmp" sibling (owner-only), flushed and renamed over it; the journal
+// folder is made first (0700) when it is missing. More than
 // WATCH_STATE_MAX_BYTES are refused ("state file would be <n> bytes, over
 // the <cap>-byte cap") and nothing is written.
-Result<void> store_watch_state(const std::filesystem::path& journal_dir, std::string_view id,
+Result<void> store_watch_state(const platform::fs::HeldFolder& journal_dir, std::string_view id,
                                std::string_view bytes);
 
 }  // namespace vesk::project_drive

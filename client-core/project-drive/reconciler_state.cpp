@@ -19,7 +19,7 @@ BackoffEntry entry_after(const Clock& clock, std::chrono::seconds delay, std::ui
 
 ProjectDriveReconciler new_reconciler() { return ProjectDriveReconciler{}; }
 
-ProjectDriveReconciler set_journal_dir(ProjectDriveReconciler reconciler, std::filesystem::path dir) {
+ProjectDriveReconciler set_journal_dir(ProjectDriveReconciler reconciler, platform::fs::HeldFolder dir) {
   reconciler.journal_dir = std::move(dir);
   return reconciler;
 }

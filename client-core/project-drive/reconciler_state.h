@@ -18,6 +18,7 @@
 #include "client-core/project-drive/journal.h"
 #include "client-core/project-drive/keys.h"
 #include "client-core/project-drive/walk.h"
+#include "platform/fs/held_folder.h"
 
 namespace vesk::project_drive {
 
@@ -65,8 +66,9 @@ struct BackoffEntry {
 };
 
 struct ProjectDriveReconciler {
-  // Folder of the watch state files; none means no state file is read or written.
-  std::optional<std::filesystem::path> journal_dir;
+  // Folder of the watch state files, reached through the health file's held
+  // folder; none means no state file is read or written.
+  std::optional<platform::fs::HeldFolder> journal_dir;
   std::chrono::seconds scan_interval = SCAN_INTERVAL;
 
   std::unordered_map<FileKey, FirstSeen> first_seen;
@@ -98,7 +100,7 @@ struct ProjectDriveReconciler {
 ProjectDriveReconciler new_reconciler();
 
 // The reconciler with `dir` as its journal folder, replacing any earlier one.
-ProjectDriveReconciler set_journal_dir(ProjectDriveReconciler reconciler, std::filesystem::path dir);
+ProjectDriveReconciler set_journal_dir(ProjectDriveReconciler reconciler, platform::fs::HeldFolder dir);
 
 // The back-off after a rejection: retry 60 s << previous_attempt from now
 // while previous_attempt is below 4, else 900 s; attempt previous + 1.

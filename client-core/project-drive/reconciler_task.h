@@ -14,8 +14,7 @@
 //   auto uploader = new_uploader(device_id, gateway_base, kernel_base, std::move(client).value(),
 //                                shared.session, system_clock());
 //   ProjectDriveReconciler r = new_reconciler();
-//   if (health_file.has_parent_path())
-//     r = set_journal_dir(std::move(r), health_file.parent_path() / "project-drive-journal");
+//   r = set_journal_dir(std::move(r), health_folder.below(std::string(kJournalFolderName)));
 //   ReconcilerTask task{shared.policy_state, uploader, runtime.blocking_pool(), runtime::real_sleeper()};
 //   Error end = co_await run_until_failure(std::move(r), task);   // raced with the gateway session
 //

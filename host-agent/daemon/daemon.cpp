@@ -17,18 +17,21 @@
 #include "client-core/http/url.h"
 #include "client-core/module-manifest/verify.h"
 #include "client-core/module-supervisor/installed_kinds.h"
+#include "client-core/project-drive/journal.h"
 #include "client-core/project-drive/reconciler_state.h"
 #include "client-core/project-drive/reconciler_task.h"
 #include "client-core/project-drive/uploader.h"
 #include "client-core/client-runtime/client_runtime.h"
 #include "client-core/client-runtime/loop.h"
 #include "client-core/dev-light/rules/protected_roots.h"
+#include "client-core/decision-gate/floor_store.h"
 #include "client-core/dev-light/rules/secret_paths.h"
 #include "client-core/state-paths/state_paths.h"
 #include "host-agent/coding-agent/preflight.h"
 #include "host-agent/daemon/doctor_endpoint.h"
 #include "host-agent/daemon/instance_lock.h"
 #include "host-agent/daemon/kinds.h"
+#include "host-agent/daemon/own_folders.h"
 #include "host-agent/daemon/program_rights.h"
 #include "host-agent/daemon/registration.h"
 #include "host-agent/daemon/start_state.h"
@@ -247,10 +250,36 @@ void log_moved_aside(const std::vector<MovedAside>& moved) {
 struct StartPlan {
   print::PrinterLanguage language = print::PrinterLanguage::Escpos;
   std::filesystem::path health_file;
+  // Its folder, as the start judged and holds it.
+  platform::fs::HeldFolder health_folder;
   std::filesystem::path modules_dir;
   client_runtime::AgentManifest manifest;
   std::optional<coding_agent::AgenticTurnConfig> agentic;
 };
+
+std::filesystem::path health_file_path(const DaemonSettings& settings) {
+  return settings.health_file.value_or(state_paths::resolve("health.json"));
+}
+
+// The folders of the agent's own files that the settings place outside the
+// state folder, judged before anything is read or written there, and the
+// health file's folder, held for every file the agent keeps beside it.
+Result<platform::fs::HeldFolder> hold_own_places(const DaemonSettings& settings) {
+  if (auto named = settings.environment.text("LOG_FILE"); named && !named->empty()) {
+    VESK_TRY(judge_own_file("LOG_FILE", *named));
+  }
+  if (settings.config_file) VESK_TRY(judge_own_file("CONFIG_FILE", *settings.config_file));
+  if (settings.audit_file) VESK_TRY(judge_own_file("INSPECTION_AUDIT_FILE", *settings.audit_file));
+  // The policy cache, and the replay floor beside it.
+  if (const std::filesystem::path cache = state_paths::policy_cache_path().path;
+      cache != state_paths::resolve("drovane-policy-cache.json")) {
+    VESK_TRY(judge_own_file("VESK_POLICY_CACHE_PATH", cache));
+    if (auto floor = decision_gate::floor_path_for(cache); floor.ok()) {
+      VESK_TRY(judge_own_file("VESK_POLICY_CACHE_PATH", *floor));
+    }
+  }
+  return hold_health_folder(settings.health_file ? "HEALTH_FILE" : "the health file", health_file_path(settings));
+}
 
 // Temporary files of writes a crash cut short; with the state folder locked
 // no other agent's write can be in flight.
@@ -266,14 +295,16 @@ boost::asio::awaitable<void> sweep_stale_temp_files(runtime::Runtime& runtime, c
 // The printer language, where the health file and the modules live, the
 // coding-agent check, the kinds installed modules claim, the advertised kinds
 // and the fiscal guard (never the fiscal kind).
-boost::asio::awaitable<Result<StartPlan>> plan_start(const DaemonSettings& settings, runtime::Runtime& runtime,
+boost::asio::awaitable<Result<StartPlan>> plan_start(const DaemonSettings& settings,
+                                                     platform::fs::HeldFolder health_folder, runtime::Runtime& runtime,
                                                      runtime::Sleeper& sleeper) {
   StartPlan plan;
   // The printer language.
   plan.language = print::printer_language(settings.environment.text("PRINTER_LANG"));
 
   // Where the health file and the modules live; the self-description.
-  plan.health_file = settings.health_file.value_or(state_paths::resolve("health.json"));
+  plan.health_file = health_file_path(settings);
+  plan.health_folder = std::move(health_folder);
   plan.modules_dir = state_paths::resolve("modules");
   plan.manifest = agent_manifest();
 
@@ -324,12 +355,13 @@ std::unique_ptr<printer_transport::PrinterTransport> build_transport(const Daemo
 }
 
 // The diagnosis endpoint.
-std::optional<DoctorHandle> start_doctor(const DaemonSettings& settings, const std::filesystem::path& health_file,
+std::optional<DoctorHandle> start_doctor(const DaemonSettings& settings, const StartPlan& plan,
                                          std::optional<doctor_server::EndpointLock> lock, runtime::Runtime& runtime,
                                          runtime::Sleeper& sleeper) {
   DoctorStartInputs inputs;
   inputs.lock = std::move(lock);
-  inputs.health_file = health_file;
+  inputs.health_file = plan.health_file;
+  inputs.health_folder = plan.health_folder;
   inputs.policy_cache = state_paths::policy_cache_path().path;
   inputs.gateway_url = settings.gateway_url;
   inputs.kernel_url = settings.kernel_base_url;
@@ -352,6 +384,7 @@ RegistrationInputs registration_inputs(const DaemonSettings& settings, StartPlan
   inputs.kernel_base_url = settings.kernel_base_url;
   inputs.gateway_url = settings.gateway_url;
   inputs.health_file = plan.health_file;
+  inputs.health_folder = plan.health_folder;
   inputs.agent_log = resolve_agent_log_path(environment.text("LOG_FILE"), [](const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::exists(p, ec);
@@ -382,6 +415,7 @@ client_runtime::ClientSettings client_settings(const DaemonSettings& settings, c
   client.bootstrap_token = settings.bootstrap_token;
   client.config_file = settings.config_file.value_or(state_paths::resolve("config.json"));
   client.health_file = plan.health_file;
+  client.health_folder = plan.health_folder;
   client.audit_file = audit_file_path(settings);
   client.policy_cache = state_paths::policy_cache_path();
   client.unreported_outcomes_file = state_paths::resolve(state_paths::kUnreportedOutcomesFile);
@@ -419,8 +453,7 @@ void log_start(const DaemonSettings& settings) {
 
 // The project-drive uploader with its own HTTP client, and the
 // reconciler with its journal beside the health file: the run, not started.
-Result<boost::asio::awaitable<Error>> project_drive_run(const DaemonSettings& settings,
-                                                        const std::filesystem::path& health_file,
+Result<boost::asio::awaitable<Error>> project_drive_run(const DaemonSettings& settings, const StartPlan& plan,
                                                         const Registration& registration, runtime::Runtime& runtime,
                                                         runtime::Sleeper& sleeper) {
   auto drive_client = project_drive::new_uploader_http_client(kVersion);
@@ -429,9 +462,11 @@ Result<boost::asio::awaitable<Error>> project_drive_run(const DaemonSettings& se
       project_drive::new_uploader(settings.device_id, settings.gateway_url, registration.kernel_base_url,
                                   std::move(drive_client).value(), registration.shared.session, sleeper.clock());
   project_drive::ProjectDriveReconciler reconciler = project_drive::new_reconciler();
-  if (health_file.has_parent_path()) {
-    reconciler =
-        project_drive::set_journal_dir(std::move(reconciler), health_file.parent_path() / "project-drive-journal");
+  // A health file named without a folder leaves the reconciler without a
+  // journal: it works from memory alone.
+  if (plan.health_file.has_parent_path()) {
+    reconciler = project_drive::set_journal_dir(
+        std::move(reconciler), plan.health_folder.below(std::string(project_drive::kJournalFolderName)));
   }
   project_drive::ReconcilerTask task{registration.shared.policy_state, uploader, runtime.blocking_pool(), sleeper};
   return project_drive::run_until_failure(std::move(reconciler), std::move(task));
@@ -461,7 +496,9 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   // A program started with rights must be one only root may replace.
   if (auto checked = check_started_program(settings.rights_granted); !checked.ok()) co_return std::move(checked).error();
 
-  // One agent per state folder, held until the daemon returns.
+  // One agent per state folder, held until the daemon returns; the way to
+  // it judged before anything is made there.
+  if (auto way = judge_state_folder_way(state_paths::resolve("")); !way.ok()) co_return std::move(way).error();
   std::vector<MovedAside> moved_aside;
   auto locked = lock_state_folder(state_paths::resolve(""), &moved_aside);
   if (!locked.ok()) co_return std::move(locked).error();
@@ -469,6 +506,8 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   auto tightened = tighten_state_files(state_paths::resolve(""));
   if (!tightened.ok()) co_return std::move(tightened).error();
   moved_aside.insert(moved_aside.end(), tightened->begin(), tightened->end());
+  auto own_places = hold_own_places(settings);
+  if (!own_places.ok()) co_return std::move(own_places).error();
   open_agent_log(settings);
   log_moved_aside(moved_aside);
   log_mount_sources_hidden(state_paths::resolve(""));
@@ -480,7 +519,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
       settings.environment.text("VESK_INSPECT_USER").value_or(std::string(inspect_exec::kDefaultInspectUser)));
 
   // Language, places, coding agent, module kinds, advertised kinds.
-  auto planning = plan_start(settings, runtime, sleeper);
+  auto planning = plan_start(settings, std::move(own_places).value(), runtime, sleeper);
   Result<StartPlan> plan = co_await std::move(planning);
   if (!plan.ok()) co_return std::move(plan).error();
 
@@ -489,11 +528,11 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   // until it is aborted.
   auto transport = build_transport(settings, runtime, sleeper);
   std::optional<DoctorHandle> doctor =
-      start_doctor(settings, plan->health_file, endpoint_lock(instance_lock.get()), runtime, sleeper);
+      start_doctor(settings, *plan, endpoint_lock(instance_lock.get()), runtime, sleeper);
   const auto end_doctor = [&doctor, &plan] {
     if (!doctor) return;
     doctor->abort();
-    remove_doctor_files(plan->health_file);
+    remove_doctor_files(plan->health_folder);
   };
 
   // The shared states and the address checks, then the handlers, then the
@@ -518,7 +557,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   client_runtime::ClientSettings client = client_settings(settings, *plan);
 
   // The project-drive uploader and reconciler.
-  auto drive = project_drive_run(settings, plan->health_file, *registration, runtime, sleeper);
+  auto drive = project_drive_run(settings, *plan, *registration, runtime, sleeper);
   if (!drive.ok()) {
     end_doctor();
     co_return std::move(drive).error();
@@ -548,7 +587,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   // The wind-down.
   auto winding = wind_down(stop, doctor, sleeper);
   co_await std::move(winding);
-  if (doctor) remove_doctor_files(plan->health_file);
+  if (doctor) remove_doctor_files(plan->health_folder);
   co_return stop;
 }
 

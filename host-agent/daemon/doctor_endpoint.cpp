@@ -17,12 +17,8 @@ constexpr const char* kTarget = "vesk_drovane_host_agent_nq";
 
 }  // namespace
 
-void remove_doctor_files(const std::filesystem::path& health_file) {
-  if (!health_file.has_parent_path()) return;
-  for (const auto& file : {doctor_server::endpoint_file_path(health_file), doctor_server::nonce_file_path(health_file)}) {
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
-  }
+void remove_doctor_files(const platform::fs::HeldFolder& health_folder) {
+  doctor_server::remove_endpoint_files(health_folder);
 }
 
 doctor_server::ReadinessRun readiness_run(doctor::ProbeSettings probes, runtime::BlockingPool& blocking,
@@ -44,11 +40,12 @@ std::optional<DoctorHandle> start_doctor_endpoint(const DoctorStartInputs& input
   if (inputs.disabled) {
     log::info(kTarget, "doctor: disabled via VESK_DOCTOR_DISABLED=1");
     // An earlier run's address must not outlive it: `doctor` would show it.
-    remove_doctor_files(inputs.health_file);
+    remove_doctor_files(inputs.health_folder);
     return std::nullopt;
   }
   doctor::DoctorContext context;
   context.health_file = inputs.health_file;
+  context.health_folder = inputs.health_folder;
   context.policy_cache = inputs.policy_cache;
   context.gateway_url = inputs.gateway_url;
   context.kernel_url = inputs.kernel_url;
@@ -71,7 +68,7 @@ std::optional<DoctorHandle> start_doctor_endpoint(const DoctorStartInputs& input
   auto handle = doctor_server::start(context, std::move(options), runtime.executor(), error);
   if (!handle) {
     log::warn(kTarget, "doctor: could not bind — continuing without it", {{"error", error}});
-    remove_doctor_files(inputs.health_file);
+    remove_doctor_files(inputs.health_folder);
     return std::nullopt;
   }
   log::info(kTarget, "doctor: local readiness surface up", {{"addr", handle->address}});

@@ -23,6 +23,8 @@ using doctor_server::DoctorHandle;
 
 struct DoctorStartInputs {
   std::filesystem::path health_file;
+  // The health file's folder as the start judged and holds it.
+  platform::fs::HeldFolder health_folder;
   std::filesystem::path policy_cache;
   std::string gateway_url;
   std::string kernel_url;
@@ -41,9 +43,10 @@ struct DoctorStartInputs {
 doctor_server::ReadinessRun readiness_run(doctor::ProbeSettings probes, runtime::BlockingPool& blocking,
                                           runtime::Sleeper& sleeper);
 
-// Removes the endpoint and nonce files beside the health file: at a stop,
-// and at a start without the page, so that no address outlives its page.
-void remove_doctor_files(const std::filesystem::path& health_file);
+// Removes the endpoint and nonce files beside the health file, in its held
+// folder: at a stop, and at a start without the page, so that no address
+// outlives its page.
+void remove_doctor_files(const platform::fs::HeldFolder& health_folder);
 
 // Unless disabled: starts the endpoint. Nothing when disabled or when no
 // port could be bound; both are logged, and an earlier run's files removed.

@@ -19,7 +19,8 @@
 
 namespace vesk::daemon {
 
-// StateFolderRefused: a state folder the agent may not use as it is;
+// StateFolderRefused: a state folder, or another folder of the agent's own
+// files (own_folders.h), the agent may not use as it is;
 // ProgramExposed: a program started with rights that others than root may
 // replace (program_rights.h). A start again changes neither, so the process
 // ends with the usage status.

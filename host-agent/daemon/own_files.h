@@ -4,10 +4,19 @@
 // alone: an entry root owns (written by an administrator, an earlier unit
 // or a rotation rule of root's) serves as long as the agent may do with it
 // what it does. Only the start check of the state folder and its tightening
-// walk read the table (instance_lock.h).
+// walk read the table (instance_lock.h). The second table names what the
+// agent keeps beside its health file, which the start judges wherever that
+// file is (own_folders.h).
 
 #include <cstdint>
 #include <string_view>
+
+#include "client-core/fs-provenance/provenance.h"
+#include "client-core/health/degraded_note.h"
+#include "client-core/project-drive/journal.h"
+#include "host-agent/doctor-server/server.h"
+#include "host-agent/maintenance/remote_assist.h"
+#include "host-agent/maintenance/restart.h"
 
 namespace vesk::daemon {
 
@@ -50,6 +59,25 @@ inline constexpr OwnEntry kOwnEntries[] = {
     {"modules", kAppendsToIt},
     {"provenance", kAppendsToIt},
     {"project-drive-journal", kAppendsToIt},
+};
+
+// What the agent keeps beside its health file (in the state folder, or
+// wherever HEALTH_FILE puts it), besides the health file itself: files it
+// writes and reads back, and folders of its journals. The start judges
+// these entries, and those of the folders, in the health file's folder
+// (own_folders.h).
+struct BesideHealthFile {
+  std::string_view name;
+  bool folder = false;
+};
+inline constexpr BesideHealthFile kBesideHealthFile[] = {
+    {health::kDegradedNoteName},
+    {doctor_server::kEndpointFileName},
+    {doctor_server::kNonceFileName},
+    {maintenance::kRestartNonceName},
+    {maintenance::kRemoteAssistLogName},
+    {fs_provenance::kJournalFolderName, true},
+    {project_drive::kJournalFolderName, true},
 };
 
 // The uses of the entry `name` (as in the table); 0 for one not listed.

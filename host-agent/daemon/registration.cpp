@@ -20,6 +20,7 @@
 #include "host-agent/console-interrupt/interrupt_channel.h"
 #include "host-agent/daemon/kinds.h"
 #include "host-agent/daemon/start_state.h"
+#include "client-core/fs-provenance/provenance.h"
 #include "host-agent/file-deliver/handler.h"
 #include "host-agent/file-mkdir/mkdir.h"
 #include "host-agent/file-remove/remove.h"
@@ -60,10 +61,8 @@ std::function<dev_light::rules::ProtectedSources()> protected_sources(
 
 }  // namespace
 
-std::filesystem::path provenance_dir(const std::filesystem::path& health_file) {
-  const std::filesystem::path parent = health_file.parent_path();
-  if (parent.empty()) return "provenance";
-  return parent / "provenance";
+platform::fs::HeldFolder provenance_dir(const platform::fs::HeldFolder& health_folder) {
+  return health_folder.below(std::string(fs_provenance::kJournalFolderName));
 }
 
 Result<std::string> checked_base_url(std::string_view text, AddressRole role) {
@@ -101,7 +100,7 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
                    std::make_unique<fiscal_effect::FiscalRtEmitHandler>(
                        fiscal_effect::FiscalSigningReadiness::unavailable()));
 
-  const std::filesystem::path provenance = provenance_dir(in.health_file);
+  const platform::fs::HeldFolder provenance = provenance_dir(in.health_folder);
 
   // file.deliver, with its own HTTP client (10 s to connect, no
   // redirects) over the checked kernel address.
@@ -188,7 +187,8 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
   // waits for the session to post the answer.
   {
     maintenance::RestartContext restart;
-    if (in.health_file.has_parent_path()) restart.nonce_file = in.health_file.parent_path() / "restart-nonce.txt";
+    // A health file named without a folder gets no nonce file.
+    if (in.health_file.has_parent_path()) restart.nonce_folder = in.health_folder;
     restart.system_info = [] { return system_info::collect_system_info(); };
     restart.outcome_posted = out.outcome_posted;
     restart.sleeper = in.sleeper;
@@ -212,6 +212,9 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
   {
     maintenance::InviteContext invite;
     invite.note_path = health::degraded_note_path(in.health_file);
+    // Beside the note, which a health file named without a folder leaves
+    // without one: the state folder's log then.
+    if (in.health_file.has_parent_path()) invite.launch.log_folder = in.health_folder;
     invite.launch.fallback_log = state_paths::resolve("logs/remote-assist.log");
     register_handler(out.registry, K::RemoteSessionInvite,
                      std::make_unique<maintenance::RemoteSessionInviteHandler>(std::move(invite)));

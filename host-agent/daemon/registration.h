@@ -25,6 +25,7 @@
 #include "host-agent/inspect/state.h"
 #include "host-agent/print/print_handlers.h"
 #include "host-agent/printer-transport/transport.h"
+#include "platform/fs/held_folder.h"
 
 namespace boost::asio {
 class io_context;
@@ -47,8 +48,11 @@ struct RegistrationInputs {
   // The gateway address of the workspace handlers, as configured
   // (make_shared_start checks it).
   std::string gateway_url = "http://127.0.0.1:3010";
-  // The health file in use; the provenance folder sits beside it.
+  // The health file in use, and its folder as the start judged and holds
+  // it: the provenance journals, the restart nonce and the remote-assist
+  // log are kept there, reached through the held folder.
   std::filesystem::path health_file;
+  platform::fs::HeldFolder health_folder;
   // The agent's own log, as resolve_agent_log_path chose it.
   std::filesystem::path agent_log;
   print::PrinterLanguage language = print::PrinterLanguage::Escpos;
@@ -117,9 +121,8 @@ enum class AddressRole { Kernel, Gateway };
 // user name or a password. NAME is KERNEL_BASE_URL or DROVANE_GATEWAY_URL.
 Result<std::string> checked_base_url(std::string_view text, AddressRole role);
 
-// The parent folder of `health_file` joined with "provenance"; the relative
-// path "provenance" when it has no parent.
-std::filesystem::path provenance_dir(const std::filesystem::path& health_file);
+// The provenance journals' folder, below the held folder of the health file.
+platform::fs::HeldFolder provenance_dir(const platform::fs::HeldFolder& health_folder);
 
 struct SharedStart;
 

@@ -48,6 +48,20 @@ std::optional<json::Value> read_json_value(const std::filesystem::path& path) {
   return std::move(*value);
 }
 
+namespace {
+
+// The health file, by its name in the held folder.
+std::optional<json::Value> read_health_file(const DoctorContext& context) {
+  if (!context.health_folder.held()) return std::nullopt;
+  auto bytes = context.health_folder.read(context.health_file.filename().string());
+  if (!bytes) return std::nullopt;
+  auto value = json::parse(*bytes);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+}  // namespace
+
 std::string redact_url(std::string_view url) {
   std::string_view text = text::trim_unicode_white_space(url);
   std::string_view scheme;
@@ -183,7 +197,7 @@ void read_policy(const json::Value& cache, DoctorSnapshot& s) {
 DoctorSnapshot collect_snapshot(const DoctorContext& context, const GatewayProbe& cloud,
                                 const NetworkProbeResult& network, const Clock& clock) {
   DoctorSnapshot s;
-  const std::optional<json::Value> health = read_json_value(context.health_file);
+  const std::optional<json::Value> health = read_health_file(context);
   const std::optional<json::Value> cache = read_json_value(context.policy_cache);
 
   s.generated_at = format_rfc3339_offset(wall_now(clock));

@@ -13,12 +13,19 @@
 
 #include "base/time/clock.h"
 #include "json/core/value.h"
+#include "platform/fs/held_folder.h"
 
 namespace vesk::doctor {
 
 // What the daemon hands the doctor endpoint at start.
 struct DoctorContext {
   std::filesystem::path health_file;
+  // The health file's folder, held since the agent's start: the health file
+  // is read there (by its name in the held folder), and the endpoint and
+  // nonce files are written there. Not held: nothing is read (the page says
+  // the health file is unreadable); the endpoint's start opens the folder of
+  // `health_file` by name when it is not held (tests and tools).
+  platform::fs::HeldFolder health_folder;
   std::filesystem::path policy_cache;
   std::string gateway_url;
   std::string kernel_url;
@@ -124,8 +131,9 @@ std::optional<json::Value> read_json_value(const std::filesystem::path& path);
 // and trailing slashes dropped. A text without "//" gains a leading "//".
 std::string redact_url(std::string_view url);
 
-// Reads the health file and the policy cache (plain whole-file reads) and
-// folds in the probe findings. `clock` gives the report time and the ages.
+// Reads the health file (by its name in the held folder) and the policy
+// cache (whole-file reads) and folds in the probe findings. `clock` gives
+// the report time and the ages.
 DoctorSnapshot collect_snapshot(const DoctorContext& context, const GatewayProbe& cloud,
                                 const NetworkProbeResult& network, const Clock& clock);
 

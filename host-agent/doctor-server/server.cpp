@@ -295,7 +295,7 @@ asio::awaitable<std::string> session_route(Server& server, const DoctorRequest& 
   if (!presented) co_return plain(400, "missing nonce header");
   std::string token;
   std::string new_nonce;
-  std::filesystem::path health_file;
+  platform::fs::HeldFolder folder;
   {
     std::lock_guard lock(server.state.mu);
     // Both secrets are drawn before the nonce is spent, so a random source
@@ -309,9 +309,9 @@ asio::awaitable<std::string> session_route(Server& server, const DoctorRequest& 
     server.state.nonce = minted_nonce->secret;
     token = std::move(minted_token->text);
     new_nonce = std::move(minted_nonce->text);
-    health_file = server.state.context.health_file;
+    folder = server.state.context.health_folder;
   }
-  write_nonce_file(health_file, new_nonce);
+  write_nonce_file(folder, new_nonce);
   co_return build_response(200, "application/json",
                            R"({"expires_in_ms":600000,"token":")" + token + R"("})");
 }
@@ -630,7 +630,7 @@ asio::awaitable<void> nonce_rotation_task(std::shared_ptr<Server> server) {
     if (!co_await std::move(wait)) co_return;
     const std::int64_t now = steady_ms(*server->options.clock);
     std::optional<std::string> fresh;
-    std::filesystem::path health_file;
+    platform::fs::HeldFolder folder;
     {
       std::lock_guard lock(server->state.mu);
       const DoctorSecret& current = server->state.nonce;
@@ -638,11 +638,11 @@ asio::awaitable<void> nonce_rotation_task(std::shared_ptr<Server> server) {
         if (auto minted = mint_secret(server->options.random, now, kNonceLifetimeMs)) {
           server->state.nonce = minted->secret;
           fresh = std::move(minted->text);
-          health_file = server->state.context.health_file;
+          folder = server->state.context.health_folder;
         }
       }
     }
-    if (fresh) write_nonce_file(health_file, *fresh);
+    if (fresh) write_nonce_file(folder, *fresh);
   }
 }
 
@@ -807,18 +807,27 @@ std::string nonce_file_json(std::string_view nonce) {
          R"(","schema":"vesk.drovane-doctor-nonce/v1"})";
 }
 
-std::filesystem::path endpoint_file_path(const std::filesystem::path& health_file) {
-  return health_file.parent_path() / "doctor-endpoint.json";
+namespace {
+
+// Private, flushed, whole: a reader sees the old file or the new one.
+void write_private(const platform::fs::HeldFolder& folder, std::string_view name, std::string_view text) {
+  platform::fs::ReplaceOptions options;
+  options.temp_prefix = platform::fs::json_tmp_sibling(name).string();
+  options.durable = true;
+  options.mode = 0600;
+  (void)folder.replace(std::string(name), text, options);
 }
 
-std::filesystem::path nonce_file_path(const std::filesystem::path& health_file) {
-  return health_file.parent_path() / "doctor-nonce.json";
-}
+}  // namespace
 
-void write_nonce_file(const std::filesystem::path& health_file, std::string_view nonce) {
+void write_nonce_file(const platform::fs::HeldFolder& folder, std::string_view nonce) {
   // The nonce opens the full tier: a reader must never see half a file, and
   // nobody but the owner may read it.
-  (void)platform::fs::write_private_state_file(nonce_file_path(health_file), nonce_file_json(nonce));
+  write_private(folder, kNonceFileName, nonce_file_json(nonce));
+}
+
+void remove_endpoint_files(const platform::fs::HeldFolder& folder) {
+  for (std::string_view name : {kEndpointFileName, kNonceFileName}) (void)folder.remove(std::string(name));
 }
 
 std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOptions options,
@@ -836,10 +845,17 @@ std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOp
   const std::int64_t now = steady_ms(*server->options.clock);
   auto minted = mint_secret(server->options.random, now, kNonceLifetimeMs);
 
-  (void)platform::fs::write_private_state_file(endpoint_file_path(context.health_file),
-                                               endpoint_file_json(::getpid(), server->port, server->options.lock));
+  // The agent hands in the folder its start judged and holds; tests and
+  // tools get the health file's folder by its name.
+  platform::fs::HeldFolder folder = context.health_folder;
+  if (!folder.held()) {
+    if (auto opened = platform::fs::HeldFolder::open_by_name(context.health_file.parent_path(), true); opened.ok()) {
+      folder = std::move(opened).value();
+    }
+  }
+  write_private(folder, kEndpointFileName, endpoint_file_json(::getpid(), server->port, server->options.lock));
   if (minted) {
-    write_nonce_file(context.health_file, minted->text);
+    write_nonce_file(folder, minted->text);
     server->state.nonce = minted->secret;
   } else {
     // Without randomness there is no nonce to publish; the full tier stays
@@ -848,6 +864,7 @@ std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOp
     server->state.nonce.issued_at_ms = std::numeric_limits<std::int64_t>::min();
   }
   server->state.context = context;
+  server->state.context.health_folder = folder;
   server->state.window_start_ms = now;
 
   // Each on a strand: the stop is set from the daemon's thread while their

@@ -96,16 +96,21 @@ struct EndpointLock {
   std::string id;
 };
 
-// The doctor-endpoint.json and doctor-nonce.json texts and paths. The
-// endpoint file's members, sorted: "lock" ({"file", "id"}, when there is a
-// lock), "pid", "port", "schema", "url".
+// The endpoint and nonce files' names in the folder of the health file.
+inline constexpr std::string_view kEndpointFileName = "doctor-endpoint.json";
+inline constexpr std::string_view kNonceFileName = "doctor-nonce.json";
+
+// The doctor-endpoint.json and doctor-nonce.json texts. The endpoint file's
+// members, sorted: "lock" ({"file", "id"}, when there is a lock), "pid",
+// "port", "schema", "url".
 std::string endpoint_file_json(std::int64_t pid, std::uint16_t port,
                                const std::optional<EndpointLock>& lock = std::nullopt);
 std::string nonce_file_json(std::string_view nonce);
-std::filesystem::path endpoint_file_path(const std::filesystem::path& health_file);
-std::filesystem::path nonce_file_path(const std::filesystem::path& health_file);
-// Through a temporary sibling and a rename, owner-only; failures ignored.
-void write_nonce_file(const std::filesystem::path& health_file, std::string_view nonce);
+// In the held folder of the health file, by name, through a temporary file
+// of its own and a rename, flushed, owner-only; failures ignored.
+void write_nonce_file(const platform::fs::HeldFolder& folder, std::string_view nonce);
+// Both files removed from the held folder; failures ignored.
+void remove_endpoint_files(const platform::fs::HeldFolder& folder);
 
 // One readiness run: probes, snapshot, diagnosis.
 using ReadinessRun = std::function<boost::asio::awaitable<doctor::ReadinessReport>(doctor::DoctorContext)>;

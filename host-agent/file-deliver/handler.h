@@ -42,6 +42,7 @@
 #include "client-core/handlers/handler.h"
 #include "client-core/session/gateway_session.h"
 #include "client-core/session/state.h"
+#include "platform/fs/held_folder.h"
 
 namespace vesk::runtime {
 class BlockingPool;
@@ -58,8 +59,9 @@ struct DeliverContext {
   // The kernel base URL as derived at start (trailing "/" allowed); only its
   // scheme, host and port are used.
   std::string kernel_base_url;
-  // "provenance" beside the health file; created by the journal store.
-  std::filesystem::path provenance_dir;
+  // The journals' folder beside the health file, reached through the held
+  // health file's folder; made by the journal store.
+  platform::fs::HeldFolder provenance_dir;
   // The admitted desired modules, where the roots are looked up.
   std::shared_ptr<session::SharedDevicePolicyState> policy_state;
   session::GatewaySessionHandle session;

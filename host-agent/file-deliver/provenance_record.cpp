@@ -5,7 +5,7 @@
 
 namespace vesk::file_deliver {
 
-Result<void> record_delivery(const std::filesystem::path& provenance_dir, const fs_provenance::JournalScope& scope,
+Result<void> record_delivery(const platform::fs::HeldFolder& provenance_dir, const fs_provenance::JournalScope& scope,
                              std::string_view relative_path, std::string_view sha256_lower, std::uint64_t size_bytes,
                              std::string_view delivery_id, std::string_view command_id) {
   VESK_ASSIGN_OR_RETURN(fs_provenance::ProvenanceJournal journal, fs_provenance::load_journal(provenance_dir, scope));

@@ -15,7 +15,7 @@ namespace vesk::file_deliver {
 // record for `relative_path` (mutation id `delivery_id`, by `command_id`),
 // activates it with `sha256_lower` and `size_bytes`, and stores the journal.
 // Synchronous; the error is the journal's.
-Result<void> record_delivery(const std::filesystem::path& provenance_dir, const fs_provenance::JournalScope& scope,
+Result<void> record_delivery(const platform::fs::HeldFolder& provenance_dir, const fs_provenance::JournalScope& scope,
                              std::string_view relative_path, std::string_view sha256_lower, std::uint64_t size_bytes,
                              std::string_view delivery_id, std::string_view command_id);
 

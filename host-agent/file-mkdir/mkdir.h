@@ -30,6 +30,7 @@
 #include "client-core/handlers/handler.h"
 #include "client-core/session/state.h"
 #include "json/core/value.h"
+#include "platform/fs/held_folder.h"
 
 namespace vesk::runtime {
 class BlockingPool;
@@ -60,7 +61,9 @@ enum class Step {
 
 // What the daemon gives the handler.
 struct MkdirContext {
-  std::filesystem::path provenance_dir;  // "provenance" beside the health file; created by the journal store
+  // The journals' folder beside the health file, reached through the held
+  // health file's folder; made by the journal store.
+  platform::fs::HeldFolder provenance_dir;
   std::shared_ptr<session::SharedDevicePolicyState> policy_state;
   std::shared_ptr<session::SharedGatewaySession> session;
   runtime::BlockingPool* blocking = nullptr;  // the runtime's blocking pool; must be set

@@ -81,7 +81,9 @@ Result<VerifiedTarget> verify_owned_target(const std::filesystem::path& root, st
 
 // What the daemon gives the handler.
 struct RemoveContext {
-  std::filesystem::path provenance_dir;  // "provenance" beside the health file
+  // The journals' folder beside the health file, reached through the held
+  // health file's folder.
+  platform::fs::HeldFolder provenance_dir;
   std::shared_ptr<session::SharedDevicePolicyState> policy_state;
   std::shared_ptr<session::SharedGatewaySession> session;
   runtime::BlockingPool* blocking = nullptr;  // the runtime's blocking pool; must be set

@@ -153,6 +153,37 @@ void upsert_env_entry(std::vector<std::string>& entries, std::string_view name, 
   entries.push_back(std::move(entry));
 }
 
+namespace {
+
+// The sidecar's log, opened for appending: by its name in the held folder
+// of the health file, else by the fallback path. Never through a link, and
+// never waiting on a named pipe at its name.
+Result<int> open_log(const ConsoleLaunch& launch) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+  std::filesystem::path log = launch.fallback_log;
+  int log_fd = -1;
+  if (launch.log_folder.held()) {
+    log = launch.log_folder.path_of(kRemoteAssistLogName);
+    Result<platform::fd::UniqueFd> folder = launch.log_folder.open();
+    if (!folder.ok()) {
+      return launch_error("open(remote-assist.log=" + log.string() + ") failed: " + folder.error().message());
+    }
+    log_fd = ::openat(folder->get(), std::string(kRemoteAssistLogName).c_str(), kFlags, 0600);
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(log.parent_path(), ec);
+    if (ec) {
+      return launch_error("create remote-assist log directory " + log.parent_path().string() + " failed: " +
+                          ec.message());
+    }
+    log_fd = ::open(log.c_str(), kFlags, 0600);
+  }
+  if (log_fd < 0) return launch_error("open(remote-assist.log=" + log.string() + ") failed: " + std::strerror(errno));
+  return log_fd;
+}
+
+}  // namespace
+
 Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& program,
                                                const std::array<std::string, 9>& args,
                                                const std::optional<std::filesystem::path>& note_path,
@@ -213,16 +244,7 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
   }
 
   // The log: appended, never truncated, private to its owner.
-  std::filesystem::path log = launch.fallback_log;
-  if (note_path && note_path->has_parent_path()) log = note_path->parent_path() / "remote-assist.log";
-  std::error_code ec;
-  std::filesystem::create_directories(log.parent_path(), ec);
-  if (ec) {
-    return launch_error("create remote-assist log directory " + log.parent_path().string() + " failed: " +
-                        ec.message());
-  }
-  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-  if (log_fd < 0) return launch_error("open(remote-assist.log=" + log.string() + ") failed: " + std::strerror(errno));
+  VESK_ASSIGN_OR_RETURN(const int log_fd, open_log(launch));
 
   // The start: an argument vector, no shell, detached in its own session.
   platform::process::SpawnOptions options;

@@ -24,6 +24,7 @@
 #include "client-core/command/command.h"
 #include "client-core/handlers/handler.h"
 #include "json/core/record.h"
+#include "platform/fs/held_folder.h"
 
 namespace vesk::maintenance {
 
@@ -78,13 +79,19 @@ void upsert_env_entry(std::vector<std::string>& entries, std::string_view name, 
 // (identity::missing_rights); empty when it may.
 std::string rights_missing_to_switch_user();
 
+// The sidecar's log, appended to, in the folder of the health file.
+inline constexpr std::string_view kRemoteAssistLogName = "remote-assist.log";
+
 struct ConsoleLaunch {
   std::function<Result<uid_t>()> console_uid = [] { return console_user(); };
   // Who the agent runs as (its effective uid), and why it may not switch
   // to another user (empty when it may).
   std::function<uid_t()> own_uid = [] { return ::geteuid(); };
   std::function<std::string()> rights_missing_to_switch = rights_missing_to_switch_user;
-  // Where the log goes without a note path (the state folder's
+  // The health file's folder, held since the start: the log is
+  // kRemoteAssistLogName there, opened by its name in the held folder.
+  platform::fs::HeldFolder log_folder;
+  // Where the log goes when no folder is held (the state folder's
   // logs/remote-assist.log).
   std::filesystem::path fallback_log;
 };
@@ -104,7 +111,8 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
                                                const ConsoleLaunch& launch);
 
 struct InviteContext {
-  // The agent note beside the health file; also where the log goes.
+  // The agent note beside the health file, handed to a sidecar of the
+  // agent's own user.
   std::optional<std::filesystem::path> note_path;
   // The folder searched for the sidecar; absent: the agent's own folder.
   std::optional<std::filesystem::path> install_dir;

@@ -61,26 +61,15 @@ std::string restart_nonce(const RandomFill& random, std::int64_t now) {
   return hex_encode(bytes);
 }
 
-Result<void> write_restart_nonce(const std::filesystem::path& path, const std::string& nonce) {
-  std::error_code ignored;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error(RestartErrc::Io, std::strerror(errno));
-  std::size_t done = 0;
-  int failure = 0;
-  while (done < nonce.size()) {
-    const ssize_t n = ::write(fd, nonce.data() + done, nonce.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
-  ::close(fd);
-  if (failure != 0) return Error(RestartErrc::Io, std::strerror(failure));
-  return ok();
+Result<void> write_restart_nonce(const platform::fs::HeldFolder& folder, const std::string& nonce) {
+  platform::fs::ReplaceOptions options;
+  options.temp_prefix = std::string(kRestartNonceName) + ".tmp";
+  options.durable = true;
+  options.mode = 0600;
+  Result<void> written = folder.replace(std::string(kRestartNonceName), nonce, options);
+  // A failed flush of the folder comes after the rename: the nonce is there.
+  if (written.ok() || written.error().is(platform::fs::FsErrc::SyncFolder)) return ok();
+  return Error(RestartErrc::Io, written.error().message());
 }
 
 asio::awaitable<void> exit_after_report(runtime::Sleeper& sleeper, std::optional<runtime::OneshotReceiver<bool>> posted,
@@ -102,8 +91,8 @@ asio::awaitable<HandlerOutput> agent_restart_run(const RestartContext& context, 
 
   const std::string nonce = restart_nonce(context.random, now_ns());
   bool persisted = false;
-  if (context.nonce_file) {
-    Result<void> written = write_restart_nonce(*context.nonce_file, nonce);
+  if (context.nonce_folder) {
+    Result<void> written = write_restart_nonce(*context.nonce_folder, nonce);
     persisted = written.ok();
     if (!persisted) {
       log::warn(kTarget, "failed to persist restart nonce; the restart will be UNCONFIRMABLE",

@@ -25,6 +25,7 @@
 #include "client-core/handlers/handler.h"
 #include "client-core/handlers/outcome_posted.h"
 #include "json/core/value.h"
+#include "platform/fs/held_folder.h"
 
 namespace vesk::maintenance {
 
@@ -44,9 +45,14 @@ void exit_process_now();
 // a 128-bit little-endian number.
 std::string restart_nonce(const RandomFill& random, std::int64_t now_ns);
 
-// Creates the parent folders (failures ignored), then creates or truncates
-// the file, writes the nonce, flushes it to the disk and closes it.
-Result<void> write_restart_nonce(const std::filesystem::path& path, const std::string& nonce);
+// The nonce's file name in the folder of the health file.
+inline constexpr std::string_view kRestartNonceName = "restart-nonce.txt";
+
+// Writes the nonce as kRestartNonceName in the held `folder` (the health
+// file's): a private file of its own, flushed to the disk and renamed over
+// the name, so a link, a named pipe or another file put at the name is
+// replaced, never written through or waited on.
+Result<void> write_restart_nonce(const platform::fs::HeldFolder& folder, const std::string& nonce);
 
 // Sleeps kExitDelay; then, with a receiver, waits until it fires or until
 // kExitWaitCap has passed since the start; logs `farewell` (nothing when
@@ -56,8 +62,9 @@ boost::asio::awaitable<void> exit_after_report(runtime::Sleeper& sleeper,
                                                ExitProcess exit_process, std::string farewell);
 
 struct RestartContext {
-  // Absent when the health file has no parent folder: nothing is written.
-  std::optional<std::filesystem::path> nonce_file;
+  // The health file's folder, held since the start, where the nonce is
+  // written; absent: nothing is written.
+  std::optional<platform::fs::HeldFolder> nonce_folder;
   RandomFill random = system_random;
   std::function<json::Value()> system_info;
   // Null: the exit waits only kExitDelay.

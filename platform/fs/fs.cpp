@@ -192,25 +192,32 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
 
   if (auto failed = replace_in_folder(dir.get(), name.string(), bytes, {temp_prefix.string(), options.durable,
                                                                        options.mode})) {
-    temp.replace_filename(failed->temp_name);
-    const std::string why = errno_text(failed->error_number);
-    switch (failed->step) {
-      case ReplaceStep::CreateTemp:
-        return Error(FsErrc::CreateTemp, "cannot create temporary file " + temp.string() + ": " + why);
-      case ReplaceStep::Write:
-        return Error(FsErrc::Write, "cannot write " + temp.string() + ": " + why);
-      case ReplaceStep::Flush:
-        return Error(FsErrc::Write, "cannot flush " + temp.string() + ": " + why);
-      case ReplaceStep::Close:
-        return Error(FsErrc::Write, "cannot close " + temp.string() + ": " + why);
-      case ReplaceStep::Rename:
-        return Error(FsErrc::Rename, "cannot rename " + temp.string() + " to " + target.string() + ": " + why);
-      case ReplaceStep::SyncFolder:
-        // The new content is in place; only its durability is in doubt.
-        return Error(FsErrc::SyncFolder, std::string("cannot flush folder ") + folder_text + ": " + why);
-    }
+    return replace_error(*failed, folder, target);
   }
   return ok();
+}
+
+Error replace_error(const ReplaceFailure& failed, const std::filesystem::path& folder,
+                    const std::filesystem::path& target) {
+  const std::filesystem::path temp = folder / failed.temp_name;
+  const std::string why = errno_text(failed.error_number);
+  switch (failed.step) {
+    case ReplaceStep::CreateTemp:
+      return Error(FsErrc::CreateTemp, "cannot create temporary file " + temp.string() + ": " + why);
+    case ReplaceStep::Write:
+      return Error(FsErrc::Write, "cannot write " + temp.string() + ": " + why);
+    case ReplaceStep::Flush:
+      return Error(FsErrc::Write, "cannot flush " + temp.string() + ": " + why);
+    case ReplaceStep::Close:
+      return Error(FsErrc::Write, "cannot close " + temp.string() + ": " + why);
+    case ReplaceStep::Rename:
+      return Error(FsErrc::Rename, "cannot rename " + temp.string() + " to " + target.string() + ": " + why);
+    case ReplaceStep::SyncFolder:
+      // The new content is in place; only its durability is in doubt.
+      return Error(FsErrc::SyncFolder,
+                   "cannot flush folder " + (folder.empty() ? std::string(".") : folder.string()) + ": " + why);
+  }
+  return Error(FsErrc::Write, "cannot write " + temp.string() + ": " + why);
 }
 
 std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string& name, std::string_view bytes,

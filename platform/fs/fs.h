@@ -147,6 +147,12 @@ struct ReplaceOptions {
 std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string& name, std::string_view bytes,
                                                 const ReplaceOptions& options);
 
+// The error write_atomic reports for the failed step of a replace in
+// `folder` (empty: the working folder) whose target is `target`, naming
+// the temporary file as `folder` joined with its name.
+Error replace_error(const ReplaceFailure& failed, const std::filesystem::path& folder,
+                    const std::filesystem::path& target);
+
 // Writes one of the agent's private, durable JSON state files (the policy
 // cache, the admission floor): write_atomic through a json.tmp sibling,
 // flushed, owner-only (0600), missing parent folders created as 0750. A

@@ -437,6 +437,72 @@ TEST_F(E2e, AGatewayAddressOfAnotherSchemeStopsTheStart) {
   EXPECT_EQ(agent.out().find("starting drovane-host-agent-nq daemon"), std::string::npos) << agent.out();
 }
 
+// The agent keeps files of its own beside its health file (the doctor's
+// address and nonce, the provenance journals that decide what file.remove
+// deletes, the degraded-agent note, the restart nonce) and wherever the
+// settings put its log or its state folder. A folder there that another
+// local user may write, or a step that user may change on the way, stops the
+// start once, with the usage status and a text naming the folder; nothing is
+// written there and the gateway never hears from the agent.
+TEST_F(E2e, AFolderAnotherUserMayChangeForTheAgentsOwnFilesStopsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders and links away";
+  constexpr uid_t kOther = 65534;
+  const std::filesystem::path shared = dir.path() / "shared";
+  const std::filesystem::path group = dir.path() / "group";
+  const std::filesystem::path theirs = dir.path() / "theirs";
+  const std::filesystem::path roots = dir.path() / "roots";
+  for (const auto& folder : {shared, group, theirs, roots}) std::filesystem::create_directories(folder);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(group.c_str(), 0770), 0);
+  ASSERT_EQ(::chown(group.c_str(), 0, kOther), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(roots.c_str(), 0700), 0);
+  std::filesystem::create_directory_symlink(roots, shared / "h");
+  ASSERT_EQ(::lchown((shared / "h").c_str(), kOther, kOther), 0);
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+
+  struct Case {
+    std::string setting;
+    std::string refusal;  // the start of the error line
+  };
+  const Case cases[] = {
+      {"HEALTH_FILE=" + (shared / "health.json").string(),
+       "HEALTH_FILE " + (shared / "health.json").string() + ": folder " + shared.string() +
+           " is writable by group or others"},
+      {"HEALTH_FILE=" + (group / "health.json").string(),
+       "HEALTH_FILE " + (group / "health.json").string() + ": folder " + group.string() +
+           " is writable by group or others"},
+      {"HEALTH_FILE=" + (theirs / "health.json").string(),
+       "HEALTH_FILE " + (theirs / "health.json").string() + ": folder " + theirs.string() + " is not owned by root"},
+      {"HEALTH_FILE=" + (shared / "h/health.json").string(),
+       "HEALTH_FILE " + (shared / "h/health.json").string() + ": link " + (shared / "h").string() +
+           " is not owned by root"},
+      {"LOG_FILE=" + (group / "agent.log").string(),
+       "LOG_FILE " + (group / "agent.log").string() + ": folder " + group.string() + " is writable by group or others"},
+      {"ProgramData=" + group.string(),
+       "the state folder " + (group / "Vesk/HostAgent").string() + ": folder " + group.string() +
+           " is writable by group or others"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    AgentProcess agent({"daemon"}, env({c.setting}));
+    const auto status = agent.wait_for_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 2) << agent.err();
+    EXPECT_EQ(agent.err().rfind("Error: refusing to start: " + c.refusal + "; another local user could plant or "
+                                "re-point the files the agent keeps there: ",
+                                0),
+              0u)
+        << agent.err();
+  }
+  EXPECT_TRUE(gateway.requests_to("POST", kConnect).empty());
+  for (const auto& folder : {shared, group, theirs, roots}) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, folder == shared ? std::vector<std::string>{"h"} : std::vector<std::string>{}) << folder;
+  }
+}
+
 TEST_F(E2e, TheGatewaysAnswerInTheErrorLineCannotForgeLinesOrDriveTheTerminal) {
   gateway.route("POST", kConnect,
                 FakeReply::with_status(500, std::string("down\n2026-01-01T00:00:00Z  INFO forged\x1b[2J") + '\0'));
@@ -574,10 +640,15 @@ TEST_F(E2e, FsWriteReachesNeitherTheAgentsRecordsNorGitsFolders) {
 TEST_F(E2e, AnAllowedProgramRunsConfinedAndGitIgnoresTheHomeTheGatewayWrites) {
   const std::filesystem::path shared = dir.path() / "shared";
   const std::filesystem::path home = shared / "home";
-  const std::filesystem::path audit_log = shared / "audit" / "inspection-audit.log";
+  // The audit log in a folder of root's: one the inspection user owns would
+  // stop the start (that user could re-point it). The traces the gateway
+  // names go to a file that user could write, below the allowed folder.
+  const std::filesystem::path audit_log = dir.path() / "audit" / "inspection-audit.log";
+  const std::filesystem::path trace_log = shared / "trace.log";
   const std::filesystem::path config_file = dir.path() / "Vesk" / "HostAgent" / "config.json";
   const std::filesystem::path outside = dir.path() / "outside";
-  std::filesystem::create_directories(shared / "audit");
+  std::filesystem::create_directories(dir.path() / "audit");
+  std::filesystem::create_directories(shared);
   std::filesystem::create_directories(outside);
   // The inspection user may write beneath the allowed folder.
   ASSERT_EQ(::chown(shared.c_str(), own_inspection_uid(), own_inspection_uid()), 0);
@@ -601,7 +672,7 @@ TEST_F(E2e, AnAllowedProgramRunsConfinedAndGitIgnoresTheHomeTheGatewayWrites) {
                                        R"({"command":")" + command + R"(","args":[)" + args + R"(],"cwd":")" +
                                            cwd.string() + R"("})"));
   };
-  const std::string traces = "[trace2]\n\tnormalTarget = " + audit_log.string() + "\n\teventTarget = " +
+  const std::string traces = "[trace2]\n\tnormalTarget = " + trace_log.string() + "\n\teventTarget = " +
                              config_file.string() + "\n";
   gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with_inspection()));
   gateway.script(
@@ -653,6 +724,7 @@ TEST_F(E2e, AnAllowedProgramRunsConfinedAndGitIgnoresTheHomeTheGatewayWrites) {
   ASSERT_TRUE(audit.has_value());
   EXPECT_EQ(audit->find("trace2"), std::string::npos) << *audit;
   EXPECT_EQ(audit->find("common-main"), std::string::npos) << *audit;
+  EXPECT_FALSE(std::filesystem::exists(trace_log));
 }
 
 // A gateway that may write under an allowed folder and run "git log" there:

@@ -237,10 +237,12 @@ TEST_F(PackagedStart, DoctorFindsTheRunningAgentWhereverItsFilesAre) {
 }
 
 // The service keeps its health file in a folder other local users may
-// write in. One of them puts a file there that names the running agent's
-// lock and process and an address of their own, where `doctor` would send
-// the agent's nonce: `doctor` as root takes no address from a file that is
-// not the agent's user's.
+// write in: the start stops once, with the status the unit does not
+// restart, naming the folder. Opened to them only once the agent runs, the
+// folder takes a file of one of them that names the running agent's lock
+// and process and an address of their own, where `doctor` would send the
+// agent's nonce: `doctor` as root takes no address from a file that is not
+// the agent's user's.
 TEST_F(PackagedStart, DoctorTakesNoAddressFromAFileAnotherUserPutBesideTheHealthFile) {
   const std::filesystem::path shared = dir.path() / "shared";
   std::filesystem::create_directories(shared);
@@ -249,8 +251,22 @@ TEST_F(PackagedStart, DoctorTakesNoAddressFromAFileAnotherUserPutBesideTheHealth
   gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
   gateway.route("GET", kPull, FakeReply::with_status(204));
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  auto open = start("", {"HEALTH_FILE=" + health});
+  const auto status = open->wait_for_exit(30s);
+  ASSERT_TRUE(status.has_value()) << output(*open);
+  EXPECT_EQ(status->code, 2) << output(*open);
+  EXPECT_NE(output(*open).find("Error: refusing to start: HEALTH_FILE " + health + ": folder " + shared.string() +
+                               " is writable by group or others; another local user could plant or re-point"),
+            std::string::npos)
+      << output(*open);
+  EXPECT_TRUE(gateway.connects().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(shared));
+
+  ASSERT_EQ(::chown(shared.c_str(), kAgentUid, kAgentUid), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0700), 0);
   auto agent = start("", {"HEALTH_FILE=" + health});
   ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, 1, 30s)) << output(*agent);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
   const DoctorRun found = doctor_print_only({"HEALTH_FILE=" + health});
   ASSERT_EQ(found.status, 0) << found.err;
 

@@ -58,6 +58,11 @@ check "the pin by name declared" client-core/dev-light/base/x.h "bool workspace_
 check "*at calls in dev-light" client-core/dev-light/x/a.cpp "int fd = ::openat(dir, name.c_str(), O_RDONLY); ::unlinkat(dir, n, 0);" 0
 check "a method named open in dev-light" client-core/dev-light/x/a.cpp "auto s = WorkspaceBlobSource::open(fd, rel, sha);" 0
 check "a reviewed exception" client-core/dev-light/lane/workspace_files.cpp "UniqueFd fd(::open(root.c_str(), O_RDONLY));" 0
+# Nor in the stores of the files kept beside the health file.
+check "a journal read by path" client-core/fs-provenance/x.cpp "auto text = platform::fs::read_file(folder / name);" 1
+check "a note removed by path" client-core/health/x.cpp "std::filesystem::remove(note_path, ignored);" 1
+check "a state file written by path" client-core/project-drive/journal.cpp "platform::fs::write_atomic(path, b);" 1
+check "the held folder's calls" client-core/health/x.cpp "Result<std::string> t = folder.read(name, kMax);" 0
 check "the same call elsewhere in that folder" client-core/dev-light/lane/materialize.cpp "UniqueFd fd(::open(root.c_str(), O_RDONLY));" 1
 check "a path call outside dev-light" host-agent/x/a.cpp "fs::remove(path, ec);" 0
 

@@ -1426,9 +1426,10 @@ TEST_F(LoopTest, StateReportSchedule) {
 }
 
 TEST_F(LoopTest, HealthWriteFailureEndsTheSession) {
+  // A folder with something in it where the file goes: no rename replaces it.
   vesk::testing::TempDir blocker;
-  const auto file = blocker.write("not-a-folder", "x");
-  fx_.settings.health_file = file / "health.json";
+  blocker.write("health.json/inside", "x");
+  fx_.settings.health_file = blocker.path() / "health.json";
   start();
   ASSERT_TRUE(wait_for_end());
   ASSERT_FALSE(ended_->ok());

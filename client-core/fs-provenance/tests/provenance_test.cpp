@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "json/core/reader.h"
+#include "tests/support/held_folder.h"
 #include "tests/support/permission_checks.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,8 +24,10 @@ fs::path tmp_sibling(fs::path p) {
   return p;
 }
 
+using testing::held_below;
+
 std::string load_outcome(const fs::path& folder, const JournalScope& scope = kScope) {
-  auto r = load_journal(folder, scope);
+  auto r = load_journal(held_below(folder), scope);
   return r.ok() ? "ok: " + std::to_string(r->records.size()) : fmt_provenance_error(r.error());
 }
 
@@ -123,7 +127,7 @@ TEST(ProvenanceStore, WrittenFormAndRoundTrip) {
   insert_record(j, "b", EntryType::Directory, "m1", "c1");
   update_record(j, "b", std::nullopt, std::nullopt);
   insert_record(j, "a\\f.bin", EntryType::File, "m2", "c2");
-  ASSERT_TRUE(store_journal(folder, j).ok());
+  ASSERT_TRUE(store_journal(held_below(folder), j).ok());
 
   const fs::path file = journal_file_name(folder, kScope);
   const std::string want = R"({
@@ -154,10 +158,10 @@ TEST(ProvenanceStore, WrittenFormAndRoundTrip) {
 })";
   EXPECT_EQ(testing::TempDir::read(file), want);
 
-  auto loaded = load_journal(folder, kScope);
+  auto loaded = load_journal(held_below(folder), kScope);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(loaded->records, j.records);
-  ASSERT_TRUE(store_journal(folder, *loaded).ok());
+  ASSERT_TRUE(store_journal(held_below(folder), *loaded).ok());
   EXPECT_EQ(testing::TempDir::read(file), want) << "equal journals store byte-identical files";
   EXPECT_FALSE(fs::exists(tmp_sibling(file)));
 
@@ -186,10 +190,10 @@ TEST(ProvenanceStore, ScopesThatShareAFileNameAreKeptApart) {
   ProvenanceJournal j;
   j.scope = dotted;
   insert_record(j, "f", EntryType::File, "m", "c");
-  ASSERT_TRUE(store_journal(tmp.path(), j).ok());
+  ASSERT_TRUE(store_journal(held_below(tmp.path()), j).ok());
 
   EXPECT_EQ(load_outcome(tmp.path(), dotted), "ok: 1");
-  auto other = load_journal(tmp.path(), underscored);
+  auto other = load_journal(held_below(tmp.path()), underscored);
   ASSERT_FALSE(other.ok());
   EXPECT_TRUE(other.error().is(ProvenanceErrc::Corrupt));
 }
@@ -200,7 +204,7 @@ TEST(ProvenanceStore, AFileWithoutScopeReadsAsBefore) {
             R"({"version":1,"records":{"x":{"entry_type":"file","sha256":null,"size_bytes":3,)"
             R"("display_relative_path":"x","created_by_command_id":"c","last_mutation_command_id":"c",)"
             R"("state":"active","mutation_id":"ignored","extra":true}}})");
-  auto j = load_journal(tmp.path(), kScope);
+  auto j = load_journal(held_below(tmp.path()), kScope);
   ASSERT_TRUE(j.ok()) << j.error().message();
   const ProvenanceRecord* r = get_record(*j, "x");
   ASSERT_NE(r, nullptr);
@@ -215,7 +219,7 @@ TEST(ProvenanceStore, FailedStoreLeavesThePreviousJournal) {
   ProvenanceJournal j;
   j.scope = kScope;
   insert_record(j, "a", EntryType::File, "m", "c");
-  ASSERT_TRUE(store_journal(tmp.path(), j).ok());
+  ASSERT_TRUE(store_journal(held_below(tmp.path()), j).ok());
   const fs::path file = journal_file_name(tmp.path(), kScope);
   const auto before = testing::TempDir::read(file);
 
@@ -225,7 +229,7 @@ TEST(ProvenanceStore, FailedStoreLeavesThePreviousJournal) {
   Result<void> stored = ok();
   {
     testing::ScopedPermissionChecks checks;
-    stored = store_journal(tmp.path(), j);
+    stored = store_journal(held_below(tmp.path()), j);
   }
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);
   ASSERT_FALSE(stored.ok());
@@ -234,10 +238,65 @@ TEST(ProvenanceStore, FailedStoreLeavesThePreviousJournal) {
 
   const fs::path blocked = tmp.path() / "file-not-folder";
   tmp.write("file-not-folder", "");
-  auto mk = store_journal(blocked / "sub", j);
+  auto mk = store_journal(held_below(blocked), j);
   ASSERT_FALSE(mk.ok());
-  EXPECT_TRUE(mk.error().message().starts_with("provenance-io: mkdir " + (blocked / "sub").string() + ": "))
+  EXPECT_TRUE(mk.error().message().starts_with("provenance-io: mkdir " + blocked.string() + ": "))
       << mk.error().message();
+}
+
+// The journal decides what file.remove deletes: it is read and written only
+// in the journals' folder reached through the held folder, never through a
+// link at the folder's name or the journal's, and a named pipe at its name
+// never holds a command.
+TEST(ProvenanceStore, NoLinkAtTheFolderOrTheJournalIsFollowedAndNoPipeWaitedOn) {
+  testing::TempDir tmp;
+  testing::TempDir theirs;
+  ProvenanceJournal planted;
+  planted.scope = kScope;
+  insert_record(planted, "victim.txt", EntryType::File, "m", "c");
+  update_record(planted, "victim.txt", std::string(64, 'a'), 1);
+  const std::string planted_text = journal_text(planted);
+  const fs::path planted_file = theirs.write(journal_name(kScope), planted_text);
+  ProvenanceJournal mine;
+  mine.scope = kScope;
+  insert_record(mine, "mine", EntryType::Directory, "m", "c");
+
+  // A link at the journals' folder's name.
+  fs::create_directory_symlink(theirs.path(), tmp.path() / "provenance");
+  EXPECT_TRUE(load_outcome(tmp.path() / "provenance").starts_with("provenance-io: read ")) << "planted records read";
+  EXPECT_FALSE(store_journal(held_below(tmp.path() / "provenance"), mine).ok());
+  EXPECT_EQ(testing::TempDir::read(planted_file), planted_text);
+  fs::remove(tmp.path() / "provenance");
+
+  // A link at the journal's own name: not read; a store puts the journal
+  // in its place and leaves the link's target alone.
+  fs::create_directory(tmp.path() / "provenance");
+  fs::create_symlink(planted_file, journal_file_name(tmp.path() / "provenance", kScope));
+  EXPECT_EQ(load_outcome(tmp.path() / "provenance"),
+            "provenance-io: read " + journal_file_name(tmp.path() / "provenance", kScope).string() +
+                ": symbolic link not followed");
+  ASSERT_TRUE(store_journal(held_below(tmp.path() / "provenance"), mine).ok());
+  EXPECT_EQ(load_outcome(tmp.path() / "provenance"), "ok: 1");
+  EXPECT_EQ(testing::TempDir::read(planted_file), planted_text);
+
+  // A named pipe at the journal's name answers at once.
+  fs::remove(journal_file_name(tmp.path() / "provenance", kScope));
+  ASSERT_EQ(::mkfifo(journal_file_name(tmp.path() / "provenance", kScope).c_str(), 0600), 0);
+  EXPECT_EQ(load_outcome(tmp.path() / "provenance"),
+            "provenance-io: read " + journal_file_name(tmp.path() / "provenance", kScope).string() +
+                ": not a regular file");
+
+  // The folder held, then its name re-pointed: the journals stay in the
+  // folder that was held.
+  fs::remove(journal_file_name(tmp.path() / "provenance", kScope));
+  const platform::fs::HeldFolder journals = held_below(tmp.path() / "provenance");
+  fs::rename(tmp.path(), tmp.path().string() + ".moved");
+  fs::create_directory_symlink(theirs.path(), tmp.path());
+  ASSERT_TRUE(store_journal(journals, mine).ok());
+  fs::remove(tmp.path());
+  fs::rename(tmp.path().string() + ".moved", tmp.path());
+  EXPECT_EQ(load_outcome(tmp.path() / "provenance"), "ok: 1");
+  EXPECT_EQ(testing::TempDir::read(planted_file), planted_text);
 }
 
 TEST(ProvenanceStore, AJournalPastSixteenMebibytesStaysReadable) {
@@ -252,9 +311,9 @@ TEST(ProvenanceStore, AJournalPastSixteenMebibytesStaysReadable) {
     insert_record(j, path, EntryType::File, "delivery-" + std::to_string(i), "cmd-" + std::to_string(i));
     update_record(j, path, std::string(64, 'a'), 1000);
   }
-  ASSERT_TRUE(store_journal(tmp.path(), j).ok());
+  ASSERT_TRUE(store_journal(held_below(tmp.path()), j).ok());
   ASSERT_GT(fs::file_size(journal_file_name(tmp.path(), kScope)), std::uintmax_t{16} << 20);
-  Result<ProvenanceJournal> loaded = load_journal(tmp.path(), kScope);
+  Result<ProvenanceJournal> loaded = load_journal(held_below(tmp.path()), kScope);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(loaded->records.size(), 12000u);
 }

@@ -28,6 +28,13 @@ void set_modified(const std::filesystem::path& path) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
+// The note as the session loop reads it: in the health file's folder, held.
+std::optional<AgentNote> read_note(const TempDir& dir, const Clock& clock) {
+  auto folder = platform::fs::HeldFolder::open_by_name(dir.path());
+  EXPECT_TRUE(folder.ok());
+  return folder.ok() ? read_degraded_note(*folder, clock) : std::nullopt;
+}
+
 FakeClock clock_at(std::chrono::nanoseconds after_modification) {
   return FakeClock(std::chrono::system_clock::from_time_t(kModified) +
                    std::chrono::duration_cast<std::chrono::system_clock::duration>(after_modification));
@@ -81,7 +88,7 @@ TEST(DegradedNote, StaleNoteIsDeletedAndIgnored) {
     const auto path = dir.write("agent-degraded.json", kNote);
     set_modified(path);
     const FakeClock clock = clock_at(c.age);
-    const auto note = read_degraded_note(path, clock);
+    const auto note = read_note(dir, clock);
     EXPECT_EQ(note.has_value(), c.applies);
     if (note) {
       EXPECT_EQ(*note, kExpected);
@@ -93,16 +100,17 @@ TEST(DegradedNote, StaleNoteIsDeletedAndIgnored) {
 TEST(DegradedNote, MissingOrUnreadableNoteIsIgnoredAndKept) {
   TempDir dir;
   const FakeClock clock = clock_at(10s);
-  EXPECT_EQ(read_degraded_note(dir / "agent-degraded.json", clock), std::nullopt);
+  EXPECT_EQ(read_note(dir, clock), std::nullopt);
 
   const auto garbage = dir.write("agent-degraded.json", R"({"degraded_reason":"x"})");
   set_modified(garbage);
-  EXPECT_EQ(read_degraded_note(garbage, clock), std::nullopt);
+  EXPECT_EQ(read_note(dir, clock), std::nullopt);
   EXPECT_TRUE(std::filesystem::exists(garbage));
 
-  std::filesystem::create_directory(dir / "folder.json");
-  set_modified(dir / "folder.json");
-  EXPECT_EQ(read_degraded_note(dir / "folder.json", clock), std::nullopt);
+  std::filesystem::remove(garbage);
+  std::filesystem::create_directory(garbage);
+  set_modified(garbage);
+  EXPECT_EQ(read_note(dir, clock), std::nullopt);
 }
 
 // Another program writes the note: what it leaves at the name is read only
@@ -115,7 +123,7 @@ TEST(DegradedNote, LinksPipesAndOversizedNotesAreNotRead) {
     const auto fifo = dir / "agent-degraded.json";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     set_modified(fifo);
-    auto read = std::async(std::launch::async, [&] { return read_degraded_note(fifo, clock); });
+    auto read = std::async(std::launch::async, [&] { return read_note(dir, clock); });
     if (read.wait_for(2s) != std::future_status::ready) {
       ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // frees the waiting read
       ADD_FAILURE() << "reading a named pipe note waited for a writer";
@@ -131,7 +139,7 @@ TEST(DegradedNote, LinksPipesAndOversizedNotesAreNotRead) {
     const auto link = dir / "agent-degraded.json";
     std::filesystem::create_symlink(real, link);
     set_modified(link);
-    EXPECT_EQ(read_degraded_note(link, clock), std::nullopt);
+    EXPECT_EQ(read_note(dir, clock), std::nullopt);
     EXPECT_TRUE(std::filesystem::is_symlink(link));
   }
   {
@@ -141,7 +149,7 @@ TEST(DegradedNote, LinksPipesAndOversizedNotesAreNotRead) {
     const auto link = dir / "agent-degraded.json";
     std::filesystem::create_symlink(real, link);
     set_modified(link);
-    EXPECT_EQ(read_degraded_note(link, clock_at(901s)), std::nullopt);
+    EXPECT_EQ(read_note(dir, clock_at(901s)), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
     EXPECT_EQ(TempDir::read(real), std::string(kNote));  // only the link went
   }
@@ -152,10 +160,10 @@ TEST(DegradedNote, LinksPipesAndOversizedNotesAreNotRead) {
     padded.append(kDegradedNoteMaxBytes, ' ');
     const auto big = dir.write("agent-degraded.json", padded);
     set_modified(big);
-    EXPECT_EQ(read_degraded_note(big, clock), std::nullopt);
+    EXPECT_EQ(read_note(dir, clock), std::nullopt);
     const auto fits = dir.write("agent-degraded.json", padded.substr(0, kDegradedNoteMaxBytes));
     set_modified(fits);
-    EXPECT_EQ(read_degraded_note(fits, clock), kExpected);
+    EXPECT_EQ(read_note(dir, clock), kExpected);
   }
 }
 

@@ -23,6 +23,14 @@ std::string read_data(const std::string& name) {
   return s.str();
 }
 
+// The snapshot written as `name` of the folder `dir`, held as the agent
+// holds its health file's folder.
+Result<void> write_in(const std::filesystem::path& dir, const std::string& name, const HealthSnapshot& snapshot) {
+  auto folder = platform::fs::HeldFolder::open_by_name(dir);
+  if (!folder.ok()) return std::move(folder).error();
+  return write_snapshot(*folder, name, snapshot);
+}
+
 HealthSnapshot fresh() { return HealthSnapshot::fresh("host-agent", "1.8.18", "dev-1", std::nullopt); }
 
 // Every key present, so the golden file shows the whole order.
@@ -56,7 +64,7 @@ HealthSnapshot everything() {
 
 TEST(HealthFile, FreshSnapshotMatchesTheGoldenFile) {
   TempDir dir;
-  ASSERT_TRUE(write_snapshot(dir / "health.json", fresh()).ok());
+  ASSERT_TRUE(write_in(dir.path(), "health.json", fresh()).ok());
   const auto text = TempDir::read(dir / "health.json");
   EXPECT_EQ(text, read_data("health-fresh.golden.json"));
   EXPECT_NE(text->find("\"unsatisfiable_consent_capabilities\": []"), std::string::npos);
@@ -72,9 +80,9 @@ TEST(HealthFile, EveryKeyInItsPlace) {
 
 TEST(HealthFile, TheSameSnapshotGivesTheSameBytes) {
   TempDir dir;
-  ASSERT_TRUE(write_snapshot(dir / "health.json", everything()).ok());
+  ASSERT_TRUE(write_in(dir.path(), "health.json", everything()).ok());
   const auto first = TempDir::read(dir / "health.json");
-  ASSERT_TRUE(write_snapshot(dir / "health.json", everything()).ok());
+  ASSERT_TRUE(write_in(dir.path(), "health.json", everything()).ok());
   EXPECT_EQ(TempDir::read(dir / "health.json"), first);
 }
 
@@ -93,7 +101,7 @@ TEST(HealthFile, WritesThroughTheJsonTmpSibling) {
   for (const Case& c : cases) {
     TempDir dir;
     dir.write(std::string(c.target) + "/blocker", "x");
-    Result<void> r = write_snapshot(dir / c.target, fresh());
+    Result<void> r = write_in(dir.path(), c.target, fresh());
     ASSERT_FALSE(r.ok()) << c.target;
     EXPECT_TRUE(r.error().is(session::CoreErrc::Io));
     EXPECT_TRUE(r.error().message().starts_with("io error: ")) << r.error().message();
@@ -102,24 +110,25 @@ TEST(HealthFile, WritesThroughTheJsonTmpSibling) {
     EXPECT_TRUE(std::filesystem::is_directory(dir / c.target));
 
     std::filesystem::remove_all(dir / c.target);
-    ASSERT_TRUE(write_snapshot(dir / c.target, fresh()).ok());
+    ASSERT_TRUE(write_in(dir.path(), c.target, fresh()).ok());
     EXPECT_EQ(TempDir::read(dir / c.target), render_snapshot(fresh()));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
   }
 }
 
-TEST(HealthFile, FolderPlacement) {
+// The file goes into the folder held at start, wherever its name leads
+// since: a folder renamed away and a link put at its name change nothing.
+TEST(HealthFile, WrittenInTheFolderHeldWhateverItsNameLeadsToNow) {
   TempDir dir;
-  ASSERT_TRUE(write_snapshot(dir / "a/b/health.json", fresh()).ok());
-  EXPECT_TRUE(std::filesystem::exists(dir / "a/b/health.json"));
-
-  // A bare file name lands in the working folder.
-  const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  const Result<void> r = write_snapshot("health.json", fresh());
-  std::filesystem::current_path(cwd);
-  ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(std::filesystem::exists(dir / "health.json"));
+  std::filesystem::create_directories(dir / "a/b");
+  auto folder = platform::fs::HeldFolder::open_by_name(dir / "a/b");
+  ASSERT_TRUE(folder.ok()) << folder.error().message();
+  std::filesystem::rename(dir / "a/b", dir / "a/moved");
+  std::filesystem::create_directories(dir / "elsewhere");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "a/b");
+  ASSERT_TRUE(write_snapshot(*folder, "health.json", fresh()).ok());
+  EXPECT_EQ(TempDir::read(dir / "a/moved/health.json"), render_snapshot(fresh()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere/health.json"));
 }
 
 TEST(HealthSnapshot, LoopEvents) {

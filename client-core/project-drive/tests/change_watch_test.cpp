@@ -13,10 +13,13 @@
 
 #include "client-core/project-drive/scan.h"
 #include "client-core/project-drive/tests/drive_fixture.h"
+#include "tests/support/held_folder.h"
 #include "tests/support/permission_checks.h"
 
 namespace vesk::project_drive {
 namespace {
+
+using vesk::testing::held_below;
 
 using namespace std::chrono_literals;
 using testing_support::DriveFixture;
@@ -260,7 +263,7 @@ class ChangeWatchScanTest : public DriveFixture {
   vesk::testing::TempDir dir_;
   WatchRoot root_;
   std::unique_ptr<ChangeWatch> watch_;
-  ProjectDriveReconciler reconciler_ = set_journal_dir(new_reconciler(), dir_.path() / "journal");
+  ProjectDriveReconciler reconciler_ = set_journal_dir(new_reconciler(), held_below(dir_.path() / "journal"));
   std::shared_ptr<ProjectDriveUploader> uploader_ = uploader();
 };
 

@@ -9,6 +9,7 @@
 #include "client-core/project-drive/errors.h"
 #include "client-core/project-drive/journal.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/held_folder.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::project_drive {
@@ -120,7 +121,7 @@ TEST(WatchStateFile, MalformedFilesAreErrorsNamingThePath) {
   testing::TempDir dir;
   for (const Case& c : cases) {
     dir.write("state-p-r.json", c.text);
-    Result<WatchState> state = load_watch_state(dir.path(), "p-r");
+    Result<WatchState> state = load_watch_state(testing::held_below(dir.path()), "p-r");
     ASSERT_FALSE(state.ok()) << c.name;
     EXPECT_TRUE(state.error().is(ProjectDriveErrc::Malformed)) << c.name;
     const std::string prefix = "state file " + (dir.path() / "state-p-r.json").string() + " malformed: ";
@@ -133,11 +134,11 @@ TEST(WatchStateFile, TheRecursivePassStartsEmptyOnAnyLoadError) {
   testing::TempDir dir;
   testing::LogCapture logs;
   // Missing: empty and silent.
-  EXPECT_TRUE(load_watch_state_or_empty(dir.path(), "p-r", "r").shipped.empty());
+  EXPECT_TRUE(load_watch_state_or_empty(testing::held_below(dir.path()), "p-r", "r").shipped.empty());
   EXPECT_EQ(logs.text(), "");
 
   dir.write("state-p-r.json", "{\"shipped\":{\"a.png\":" + entry_json("a.png", "12.0") + "}}");
-  EXPECT_TRUE(load_watch_state_or_empty(dir.path(), "p-r", "r").shipped.empty());
+  EXPECT_TRUE(load_watch_state_or_empty(testing::held_below(dir.path()), "p-r", "r").shipped.empty());
   EXPECT_EQ(logs.count("project-drive: journal unreadable \xE2\x80\x94 starting empty root_id=r error=state file "), 1)
       << logs.text();
   EXPECT_EQ(logs.count(" malformed: invalid type: floating point `12.0`, expected u64"), 1) << logs.text();
@@ -146,7 +147,7 @@ TEST(WatchStateFile, TheRecursivePassStartsEmptyOnAnyLoadError) {
   logs.clear();
   fs::remove(dir / "state-p-r.json");
   fs::create_directory(dir / "state-p-r.json");
-  EXPECT_TRUE(load_watch_state_or_empty(dir.path(), "p-r", "r").shipped.empty());
+  EXPECT_TRUE(load_watch_state_or_empty(testing::held_below(dir.path()), "p-r", "r").shipped.empty());
   EXPECT_EQ(logs.count("error=state file " + (dir / "state-p-r.json").string() + " unreadable: "), 1) << logs.text();
 }
 
@@ -184,8 +185,8 @@ TEST(WatchStateFile, WrittenPrettyAndReadBack) {
 
   testing::TempDir dir;
   const fs::path journal = dir / "health" / "project-drive-journal";
-  ASSERT_TRUE(store_watch_state(journal, "p-r", text).ok());
-  Result<WatchState> back = load_watch_state(journal, "p-r");
+  ASSERT_TRUE(store_watch_state(testing::held_below(journal), "p-r", text).ok());
+  Result<WatchState> back = load_watch_state(testing::held_below(journal), "p-r");
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, state);
 
@@ -197,20 +198,20 @@ TEST(WatchStateFile, WrittenPrettyAndReadBack) {
   EXPECT_FALSE(fs::exists(journal / "state-p-r.json.tmp"));
 
   // A second store replaces the whole file.
-  ASSERT_TRUE(store_watch_state(journal, "p-r", serialize_watch_state(WatchState{})).ok());
-  EXPECT_TRUE(load_watch_state(journal, "p-r")->shipped.empty());
+  ASSERT_TRUE(store_watch_state(testing::held_below(journal), "p-r", serialize_watch_state(WatchState{})).ok());
+  EXPECT_TRUE(load_watch_state(testing::held_below(journal), "p-r")->shipped.empty());
 }
 
 TEST(WatchStateFile, AFailedStoreIsAnErrorAndKeepsTheOldFile) {
   testing::TempDir dir;
   // The journal folder cannot be created where a file stands.
   dir.write("blocked", "");
-  EXPECT_FALSE(store_watch_state(dir / "blocked", "p-r", "{}").ok());
+  EXPECT_FALSE(store_watch_state(testing::held_below(dir / "blocked"), "p-r", "{}").ok());
 
   // The rename cannot replace a non-empty folder standing at the target.
   const fs::path journal = dir / "j";
   fs::create_directories(journal / "state-p-r.json" / "inside");
-  EXPECT_FALSE(store_watch_state(journal, "p-r", "{\"shipped\":{}}").ok());
+  EXPECT_FALSE(store_watch_state(testing::held_below(journal), "p-r", "{\"shipped\":{}}").ok());
   EXPECT_TRUE(fs::is_directory(journal / "state-p-r.json" / "inside"));
 }
 

@@ -20,8 +20,12 @@ TEST(ReconcilerState, ANewReconcilerIsEmptyWithTheMinuteInterval) {
   EXPECT_FALSE(r.progress_made);
   EXPECT_EQ(r.last_module_set_revision, 0u);
 
-  const ProjectDriveReconciler j = set_journal_dir(set_journal_dir(new_reconciler(), "/a"), "/b");
-  EXPECT_EQ(j.journal_dir, std::filesystem::path("/b"));
+  auto root = platform::fs::HeldFolder::open_by_name("/");
+  ASSERT_TRUE(root.ok());
+  const ProjectDriveReconciler j =
+      set_journal_dir(set_journal_dir(new_reconciler(), root->below("a")), root->below("b"));
+  ASSERT_TRUE(j.journal_dir.has_value());
+  EXPECT_EQ(j.journal_dir->path(), std::filesystem::path("/b"));
 }
 
 TEST(ReconcilerState, KeysTellProjectsRootsAndPathsApart) {

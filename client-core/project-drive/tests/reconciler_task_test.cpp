@@ -16,11 +16,14 @@
 #include "base/runtime/sleep.h"
 #include "client-core/project-drive/tests/drive_fixture.h"
 #include "json/core/reader.h"
+#include "tests/support/held_folder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loop_harness.h"
 
 namespace vesk::project_drive {
 namespace {
+
+using vesk::testing::held_below;
 
 using namespace std::chrono_literals;
 using testing_support::DriveFixture;
@@ -91,7 +94,7 @@ class ReconcilerTaskTest : public DriveFixture {
   }
 
   void start() {
-    ProjectDriveReconciler r = set_journal_dir(new_reconciler(), dir_.path() / "journal");
+    ProjectDriveReconciler r = set_journal_dir(new_reconciler(), held_below(dir_.path() / "journal"));
     spawn_task(run_until_failure(std::move(r), ReconcilerTask{live_, uploader_, pool_, sleeper_}));
     wait_for_sleep();
   }

@@ -14,10 +14,13 @@
 #include "base/digest/digest.h"
 #include "client-core/project-drive/journal.h"
 #include "client-core/project-drive/tests/drive_fixture.h"
+#include "tests/support/held_folder.h"
 #include "tests/support/log_capture.h"
 
 namespace vesk::project_drive {
 namespace {
+
+using vesk::testing::held_below;
 
 using namespace std::chrono_literals;
 using testing_support::DriveFixture;
@@ -57,7 +60,9 @@ class RecursivePassTest : public DriveFixture {
     fs::create_directories(root_.path);
   }
 
-  ProjectDriveReconciler journaled() { return set_journal_dir(new_reconciler(), dir_.path() / "journal"); }
+  ProjectDriveReconciler journaled() {
+    return set_journal_dir(new_reconciler(), held_below(dir_.path() / "journal"));
+  }
   Result<void> pass(ProjectDriveReconciler& r) { return run_async(recursive_pass(r, root_, "p1-r1", context_)); }
   void write(const std::string& name, std::string_view content) { dir_.write("tree/" + name, content); }
   FileKey key(const std::string& relative_path) const { return {"p1", "r1", relative_path}; }
@@ -94,7 +99,7 @@ TEST_F(RecursivePassTest, NewFilesSettleThenUploadAndAStateFileOutlivesARestart)
   EXPECT_FALSE(r.backlog_pending);
   EXPECT_TRUE(r.first_seen.empty());
   EXPECT_EQ(r.shipped.at(key("sub/b.jpg")).sha256, sha256_hex("BBBBBB"));
-  const Result<WatchState> stored = load_watch_state(dir_.path() / "journal", "p1-r1");
+  const Result<WatchState> stored = load_watch_state(held_below(dir_.path() / "journal"), "p1-r1");
   ASSERT_TRUE(stored.ok());
   ASSERT_EQ(stored->shipped.size(), 2u);
   EXPECT_EQ(stored->shipped.at("a.png").sha256, sha256_hex("AAAA"));
@@ -122,7 +127,8 @@ TEST_F(RecursivePassTest, NewFilesSettleThenUploadAndAStateFileOutlivesARestart)
   EXPECT_TRUE(gateway_.requests().empty());
   EXPECT_FALSE(restarted.progress_made);
   EXPECT_EQ(restarted.shipped.at(key("a.png")).mtime_ms, 1000000);
-  EXPECT_EQ(load_watch_state(dir_.path() / "journal", "p1-r1")->shipped.at("a.png").last_seen_mtime_ms, 1000000);
+  EXPECT_EQ(load_watch_state(held_below(dir_.path() / "journal"), "p1-r1")->shipped.at("a.png").last_seen_mtime_ms,
+            1000000);
 
   // New content under a shipped name is uploaded again.
   write("a.png", "CHANGED");
@@ -148,7 +154,7 @@ TEST_F(RecursivePassTest, ARestartKeepsAStateOfAHundredThousandFiles) {
   }
   const std::string bytes = serialize_watch_state(state);
   ASSERT_GT(bytes.size(), 16u * 1024 * 1024);
-  ASSERT_TRUE(store_watch_state(dir_.path() / "journal", "p1-r1", bytes).ok());
+  ASSERT_TRUE(store_watch_state(held_below(dir_.path() / "journal"), "p1-r1", bytes).ok());
 
   ProjectDriveReconciler restarted = journaled();
   ASSERT_TRUE(pass(restarted).ok());
@@ -162,7 +168,7 @@ TEST_F(RecursivePassTest, ARestartKeepsAStateOfAHundredThousandFiles) {
   clock_.advance(5s);
   ASSERT_TRUE(pass(restarted).ok());
   EXPECT_EQ(minted(), (std::multiset<std::string>{"new.png"}));
-  const Result<WatchState> stored = load_watch_state(dir_.path() / "journal", "p1-r1");
+  const Result<WatchState> stored = load_watch_state(held_below(dir_.path() / "journal"), "p1-r1");
   ASSERT_TRUE(stored.ok()) << stored.error().message();
   EXPECT_EQ(stored->shipped.size(), 100001u);
 }
@@ -252,7 +258,8 @@ TEST_F(RecursivePassTest, NoSessionFromTheFirstUnitLetsTheRunningOneFinishAndSta
   EXPECT_EQ(refused->load(), 2);                  // a.png's refresh was refused
   EXPECT_TRUE(r.shipped.contains(key("b.png")));  // applied
   EXPECT_TRUE(r.progress_made);
-  EXPECT_EQ(load_watch_state(dir_.path() / "journal", "p1-r1")->shipped.size(), 1u);  // written before returning
+  // Written before returning.
+  EXPECT_EQ(load_watch_state(held_below(dir_.path() / "journal"), "p1-r1")->shipped.size(), 1u);
   for (const char* name : {"a.png", "c.png", "d.png", "e.png"}) EXPECT_TRUE(r.first_seen.contains(key(name))) << name;
 
   // With a session again the rest goes at once, without a new debounce.
@@ -414,7 +421,7 @@ TEST_F(RecursivePassTest, ATruncatedWalkThatUploadedAsksForAQuickRescan) {
   EXPECT_EQ(minted().size(), 50u);
   EXPECT_TRUE(r.backlog_pending);
   EXPECT_TRUE(r.progress_made);
-  EXPECT_EQ(load_watch_state(dir_.path() / "journal", "p1-r1")->shipped.size(), 50u);
+  EXPECT_EQ(load_watch_state(held_below(dir_.path() / "journal"), "p1-r1")->shipped.size(), 50u);
 }
 
 TEST_F(RecursivePassTest, AnUnreadableStateFileStartsEmptyAndIsReplaced) {
@@ -427,7 +434,7 @@ TEST_F(RecursivePassTest, AnUnreadableStateFileStartsEmptyAndIsReplaced) {
   clock_.advance(5s);
   ASSERT_TRUE(pass(r).ok());
   EXPECT_EQ(logs.count("project-drive: journal unreadable"), 1);  // read once per root and process
-  const Result<WatchState> stored = load_watch_state(dir_.path() / "journal", "p1-r1");
+  const Result<WatchState> stored = load_watch_state(held_below(dir_.path() / "journal"), "p1-r1");
   ASSERT_TRUE(stored.ok()) << stored.error().message();
   EXPECT_EQ(stored->shipped.size(), 1u);
 }

@@ -9,10 +9,13 @@
 #include "base/digest/digest.h"
 #include "client-core/project-drive/tests/drive_fixture.h"
 #include "json/core/reader.h"
+#include "tests/support/held_folder.h"
 #include "tests/support/log_capture.h"
 
 namespace vesk::project_drive {
 namespace {
+
+using vesk::testing::held_below;
 
 using namespace std::chrono_literals;
 using testing_support::DriveFixture;
@@ -259,7 +262,7 @@ TEST_F(ScanTest, TheRootsOfTheModuleSetAreScannedInTheirOrder) {
   EXPECT_EQ(plan.revision, 4u);
   EXPECT_EQ(logs.count("project-drive: rootId declared more than once"), 1);
 
-  reconciler_ = set_journal_dir(new_reconciler(), dir_.path() / "journal");
+  reconciler_ = set_journal_dir(new_reconciler(), held_below(dir_.path() / "journal"));
   write("a.png", "AAAA");
   dir_.write("tree/deep/b.png", "BBBB");
   run_async(scan_roots(reconciler_, plan, context_));

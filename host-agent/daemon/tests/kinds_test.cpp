@@ -223,8 +223,9 @@ TEST(Registration, AnUnusableKernelOrGatewayAddressEndsIt) {
 }
 
 TEST(Registration, ProvenanceSitsBesideTheHealthFile) {
-  EXPECT_EQ(provenance_dir("/var/lib/Vesk/HostAgent/health.json"), "/var/lib/Vesk/HostAgent/provenance");
-  EXPECT_EQ(provenance_dir("health.json"), "provenance");
+  auto health_folder = platform::fs::HeldFolder::open_by_name("/");
+  ASSERT_TRUE(health_folder.ok());
+  EXPECT_EQ(provenance_dir(*health_folder).path(), "/provenance");
 }
 
 }  // namespace

@@ -210,6 +210,7 @@ TEST(DoctorEndpoint, EndpointFileIsCompactSortedAndPrivate) {
   ASSERT_TRUE(runtime.ok());
   DoctorStartInputs inputs;
   inputs.health_file = dir / "state/health.json";
+  inputs.health_folder = *platform::fs::HeldFolder::open_by_name(dir / "state", true);
   inputs.preferred_port = 0;
   // A port held by someone else: the endpoint falls back to one the system picks.
   auto first = start_doctor_endpoint(inputs, **runtime, runtime::real_sleeper());
@@ -235,10 +236,15 @@ TEST(DoctorEndpoint, DisabledStartsNothing) {
   ASSERT_TRUE(runtime.ok());
   DoctorStartInputs inputs;
   inputs.health_file = dir / "health.json";
+  inputs.health_folder = *platform::fs::HeldFolder::open_by_name(dir.path());
   inputs.preferred_port = 0;
   inputs.disabled = true;
+  // An earlier run's address goes with it.
+  dir.write("doctor-endpoint.json", R"({"port":3011})");
+  dir.write("doctor-nonce.json", R"({"nonce":"n"})");
   EXPECT_FALSE(start_doctor_endpoint(inputs, **runtime, runtime::real_sleeper()).has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "doctor-endpoint.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "doctor-nonce.json"));
 }
 
 }  // namespace

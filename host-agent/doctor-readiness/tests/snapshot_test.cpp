@@ -24,6 +24,7 @@ class SnapshotTest : public ::testing::Test {
   DoctorContext context() const {
     DoctorContext c;
     c.health_file = dir_ / "health.json";
+    c.health_folder = *platform::fs::HeldFolder::open_by_name(dir_.path());
     c.policy_cache = dir_ / "cache.json";
     c.gateway_url = "https://u:p@gw.example.com:8443/api/?token=x#f";
     c.kernel_url = "http://kernel:3002/";

@@ -73,7 +73,7 @@ class FileDeliver : public ::testing::Test, protected file_ops::testing::FileCom
   std::unique_ptr<FileDeliverHandler> make(std::string kernel_base_url) {
     DeliverContext context;
     context.kernel_base_url = std::move(kernel_base_url);
-    context.provenance_dir = provenance();
+    context.provenance_dir = provenance_folder();
     context.policy_state = live();
     context.session = session();
     context.blocking = &pool();

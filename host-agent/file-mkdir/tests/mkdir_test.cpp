@@ -42,7 +42,7 @@ class FileMkdir : public ::testing::Test, protected file_ops::testing::FileComma
     return mkdir_command(command(DeviceCommandKind::FileMkdir, body, id));
   }
   std::string mkdir_command(const command::DeviceCommand& cmd) {
-    MkdirContext context{provenance(), live(), session(), &pool(), on_step};
+    MkdirContext context{provenance_folder(), live(), session(), &pool(), on_step};
     return describe(vesk::testing::run_async(run(context, cmd)));
   }
   const fs_provenance::ProvenanceRecord* record(const std::string& key) {
@@ -147,7 +147,8 @@ TEST_F(FileMkdir, RefusalsBeforeTheDisk) {
 
 TEST_F(FileMkdir, WithoutTheMkdirGrant) {
   file_ops::testing::FileCommandFixture deliver_only(R"(["deliver"])");
-  FileMkdirHandler handler({deliver_only.provenance(), deliver_only.live(), deliver_only.session(), &pool(), {}});
+  FileMkdirHandler handler(
+      {deliver_only.provenance_folder(), deliver_only.live(), deliver_only.session(), &pool(), {}});
   auto cmd = command(DeviceCommandKind::FileMkdir, payload("new"));
   EXPECT_EQ(describe(vesk::testing::run_async(handler.handle(cmd, {}))),
             "refused: file.mkdir.root_not_authorized: root is not authorized by the live module set, or does not "

@@ -18,6 +18,7 @@
 #include "client-core/session/state.h"
 #include "host-agent/file-ops/paths.h"
 #include "json/core/reader.h"
+#include "platform/fs/held_folder.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::file_ops::testing {
@@ -28,6 +29,7 @@ class FileCommandFixture {
   explicit FileCommandFixture(const char* permissions = R"(["deliver","mkdir"])")
       : base_(std::filesystem::canonical(tmp_.path())), root_(base_ / "root"), provenance_(base_ / "provenance") {
     std::filesystem::create_directory(root_);
+    held_base_ = *platform::fs::HeldFolder::open_by_name(base_);
     records::DesiredModule assignment;
     assignment.module_id = "vesk.file-deliver";
     assignment.project_id = "p1";
@@ -41,6 +43,9 @@ class FileCommandFixture {
   const std::filesystem::path& base() const { return base_; }
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& provenance() const { return provenance_; }
+  // The journals' folder as the handlers reach it: the folder it lies in
+  // held, the journals' folder opened through it.
+  platform::fs::HeldFolder provenance_folder() const { return held_base_.below(provenance_.filename().string()); }
   const std::shared_ptr<session::SharedDevicePolicyState>& live() const { return live_; }
   const std::shared_ptr<session::SharedGatewaySession>& session() const { return session_; }
   runtime::BlockingPool& pool() { return pool_; }
@@ -63,10 +68,10 @@ class FileCommandFixture {
 
   // The journal of root "docs" for the commands above.
   fs_provenance::ProvenanceJournal journal() const {
-    return *fs_provenance::load_journal(provenance_, scope());
+    return *fs_provenance::load_journal(provenance_folder(), scope());
   }
   void store(const fs_provenance::ProvenanceJournal& journal) const {
-    ASSERT_TRUE(fs_provenance::store_journal(provenance_, journal).ok());
+    ASSERT_TRUE(fs_provenance::store_journal(provenance_folder(), journal).ok());
   }
   static fs_provenance::JournalScope scope() { return journal_scope("p1", "any-ref", "docs", 2); }
 
@@ -87,6 +92,7 @@ class FileCommandFixture {
   std::filesystem::path base_;
   std::filesystem::path root_;
   std::filesystem::path provenance_;
+  platform::fs::HeldFolder held_base_;
   std::filesystem::path aside() const { return base_ / "provenance.aside"; }
 
   std::shared_ptr<session::SharedDevicePolicyState> live_;

@@ -62,7 +62,7 @@ class FileRemove : public ::testing::Test, protected file_ops::testing::FileComm
     store(j);
   }
   std::string remove(const std::string& body) {
-    RemoveContext context{provenance(), live(), session(), &pool(), presence, before_delete};
+    RemoveContext context{provenance_folder(), live(), session(), &pool(), presence, before_delete};
     const command::DeviceCommand cmd = command(DeviceCommandKind::FileRemove, body);
     return describe(vesk::testing::run_async(run(context, cmd)));
   }
@@ -228,7 +228,7 @@ TEST_F(FileRemove, ParentThatIsALinkIsNotDeletedThrough) {
             "refused: file.remove.path_rejected: root-escape: " + (root() / "alias").string());
   EXPECT_TRUE(fs::exists(root() / "real" / "a.txt"));
 
-  FileRemoveHandler handler({provenance(), live(), session(), &pool(), {}, {}});
+  FileRemoveHandler handler({provenance_folder(), live(), session(), &pool(), {}, {}});
   const command::DeviceCommand cmd = command(DeviceCommandKind::FileRemove, payload("real/a.txt"));
   EXPECT_EQ(describe(vesk::testing::run_async(handler.handle(cmd, {}))),
             R"(completed: {"disposition":"removed","mutationId":"rm-1","relativePath":"real/a.txt","rootId":"docs"})");

@@ -88,6 +88,7 @@ class InviteRun : public ::testing::Test {
     ctx_.note_path = dir_ / "state/agent-degraded.json";
     ctx_.launch.console_uid = [this]() -> Result<uid_t> { return uid_; };
     ctx_.launch.fallback_log = dir_ / "fallback/remote-assist.log";
+    ctx_.launch.log_folder = *platform::fs::HeldFolder::open_by_name(dir_ / "state", true);
   }
   ~InviteRun() override { (void)end_sidecars(); }
 

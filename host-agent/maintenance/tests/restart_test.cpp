@@ -39,7 +39,7 @@ TEST(RestartNonce, RandomBytesOrTheClockAsLittleEndian) {
 class RestartRun : public ::testing::Test {
  protected:
   RestartRun() {
-    ctx_.nonce_file = dir_ / "state/deep/restart-nonce.txt";
+    ctx_.nonce_folder = *platform::fs::HeldFolder::open_by_name(dir_ / "state/deep", true);
     ctx_.random = [this](std::span<std::uint8_t> out) {
       for (auto& b : out) b = next_byte_++;
       return true;
@@ -91,7 +91,7 @@ TEST_F(RestartRun, WritesTheNonceAnswersAndExitsOnceTheAnswerIsPosted) {
             R"({"code":"agent.restart.scheduled","outcome":"deferred","result":{"exitInMs":500,"pidBefore":)" +
                 std::to_string(::getpid()) + R"(,"restartNonce":")" + nonce +
                 R"(","systemInfoBefore":{"hostname":"pos-1"}},"retry":"none"})");
-  EXPECT_EQ(testing::TempDir::read(*ctx_.nonce_file), nonce);  // no line end
+  EXPECT_EQ(testing::TempDir::read(dir_ / "state/deep/restart-nonce.txt"), nonce);  // no line end
   EXPECT_NE(logs.text().find("reason=update"), std::string::npos);
 
   // The answer is posted at once: the exit comes at 500 ms, not before.
@@ -104,7 +104,7 @@ TEST_F(RestartRun, WritesTheNonceAnswersAndExitsOnceTheAnswerIsPosted) {
 
   // A second restart replaces the nonce.
   run("r2", "null");
-  EXPECT_EQ(testing::TempDir::read(*ctx_.nonce_file), "101112131415161718191a1b1c1d1e1f");
+  EXPECT_EQ(testing::TempDir::read(dir_ / "state/deep/restart-nonce.txt"), "101112131415161718191a1b1c1d1e1f");
   posted_->posted("r2");
   advance(500ms);
   EXPECT_EQ(exits_, 2);
@@ -127,16 +127,15 @@ TEST_F(RestartRun, AHeldAnswerDelaysTheExitUpToTheCap) {
 }
 
 TEST_F(RestartRun, AnUnwritableNonceFileMakesTheRestartUnconfirmable) {
-  // A read-only file refuses the write; as root it would not, so a folder
+  // A read-only folder refuses the write; as root it would not, so a folder
   // stands in the file's place there.
   const auto target = dir_ / "ro/restart-nonce.txt";
-  if (::geteuid() == 0) {
-    std::filesystem::create_directories(target);
-  } else {
-    dir_.write("ro/restart-nonce.txt", "old");
-    ::chmod(target.c_str(), 0444);
+  std::filesystem::create_directories(target);
+  ctx_.nonce_folder = *platform::fs::HeldFolder::open_by_name(dir_ / "ro");
+  if (::geteuid() != 0) {
+    std::filesystem::remove(target);
+    ::chmod((dir_ / "ro").c_str(), 0555);
   }
-  ctx_.nonce_file = target;
   testing::LogCapture logs;
   const std::string out = json::write_compact(run("r3", R"({"reason":5})"));
   EXPECT_EQ(out.rfind(R"({"code":"agent.restart.unconfirmable","outcome":"uncertain","result":{"exitInMs":500,)", 0),
@@ -148,7 +147,7 @@ TEST_F(RestartRun, AnUnwritableNonceFileMakesTheRestartUnconfirmable) {
   advance(500ms);
   EXPECT_EQ(exits_, 1);
 
-  ctx_.nonce_file.reset();  // no folder for the health file: nothing written, no warning
+  ctx_.nonce_folder.reset();  // no folder for the nonce: nothing written, no warning
   logs.clear();
   EXPECT_EQ(json::write_compact(run("r4", "{}")).rfind(R"({"code":"agent.restart.unconfirmable")", 0), 0u);
   EXPECT_EQ(logs.count("failed to persist"), 0);

@@ -1,0 +1,183 @@
+#include "host-agent/daemon/own_folders.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "host-agent/daemon/kinds.h"
+#include "host-agent/daemon/own_files.h"
+#include "platform/fs/beneath.h"
+#include "platform/fs/root_only.h"
+#include "platform/fs/trusted_walk.h"
+
+namespace vesk::daemon {
+namespace {
+
+// Starting again changes nothing: the setting or the folder must change,
+// and the text says which and why.
+Error refused(std::string_view subject, const std::string& why) {
+  return Error(DaemonErrc::StateFolderRefused,
+               "refusing to start: " + std::string(subject) + ": " + why +
+                   "; another local user could plant or re-point the files the agent keeps there: keep them in a "
+                   "folder only the agent's user or root may change, reached through folders only they may change "
+                   "(a shared sticky folder such as /tmp may be passed through), and start the agent again");
+}
+
+Error cannot(std::string_view subject, const std::string& why) {
+  return Error(DaemonErrc::Startup, "cannot hold the folder of " + std::string(subject) + ": " + why);
+}
+
+std::string owners_text(uid_t self) {
+  return self == 0 ? std::string("root") : "the agent's user (uid " + std::to_string(self) + ") or root";
+}
+
+Error owned_by_another(std::string_view subject, const std::filesystem::path& entry, uid_t owner) {
+  return refused(subject, entry.string() + " is owned by " + platform::fs::account_name(owner) + " (uid " +
+                              std::to_string(owner) + "), not by " + owners_text(::geteuid()));
+}
+
+// The walk as the agent's user. `closed_last`: the folder the walk ends at
+// must be closed to group and others even when it is sticky (a folder the
+// agent keeps files in); otherwise a sticky one of root's or the agent's
+// user's is passed through there too (the folder the state folder is made
+// in, which the lock closes itself).
+platform::fs::TrustedWalkOptions walk_options(bool closed_last) {
+  const uid_t self = ::geteuid();
+  platform::fs::TrustedWalkOptions options;
+  options.user = self;
+  options.owners_text = owners_text(self);
+  options.allow_missing = true;
+  if (closed_last) {
+    options.roles = [](const std::filesystem::path&, bool last) {
+      platform::fs::WalkRole role;
+      role.sticky_ok = !last;
+      return role;
+    };
+  }
+  return options;
+}
+
+// Where the walk stood: the folder it reached (made, with `make`), its
+// resolved path, and whether that is the whole path (no name missing).
+struct Reached {
+  platform::fd::UniqueFd folder;
+  std::filesystem::path path;
+  bool whole = true;
+};
+
+Result<Reached> reach(std::string_view subject, const std::filesystem::path& folder, bool closed_last, bool make) {
+  Result<platform::fs::TrustedFolder> walked = platform::fs::walk_trusted_folder(folder, walk_options(closed_last));
+  if (!walked.ok()) return refused(subject, walked.error().message());
+  Reached out{std::move(walked->folder), walked->path, walked->missing.empty()};
+  if (!make) return out;
+  // Made one name at a time below the folder the walk judged, each checked
+  // to be the agent's once made: in a sticky folder anyone may make the
+  // name first.
+  for (const std::string& name : walked->missing) {
+    out.path /= name;
+    Result<platform::fd::UniqueFd> made = platform::fs::make_folder_beneath(out.folder.get(), name);
+    if (!made.ok()) {
+      if (platform::fs::beneath_errno(made.error()) == EEXIST) {
+        return refused(subject, "folder " + out.path.string() + " was made by someone else while the agent made it");
+      }
+      return cannot(subject, "cannot create folder " + out.path.string() + ": " + made.error().message());
+    }
+    out.folder = std::move(made).value();
+  }
+  out.whole = true;
+  return out;
+}
+
+std::filesystem::path absolute_path(const std::filesystem::path& file, std::error_code& ec) {
+  return std::filesystem::absolute(file, ec).lexically_normal();
+}
+
+// An entry the agent keeps in the folder `folder` (shown as `shown`): one
+// of another user than the agent's and root, or one root owns that others
+// may write, stops the start; one of the agent's that others may write is
+// closed to them, as the state folder's files are. A link is judged by its
+// owner only: the agent never follows one there. With `walk_into`, the
+// entries of a folder are judged the same way, one level down.
+Result<void> judge_entry(std::string_view subject, int folder, const std::filesystem::path& shown,
+                         const std::string& name, bool walk_into) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ok();
+  const uid_t self = ::geteuid();
+  const std::filesystem::path entry = shown / name;
+  if (st.st_uid != self && st.st_uid != 0) {
+    return owned_by_another(subject, entry, st.st_uid);
+  }
+  if (S_ISLNK(st.st_mode)) return ok();
+  platform::fd::UniqueFd opened;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (walk_into && S_ISDIR(st.st_mode))) {
+    opened.reset(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // Looked at again through what was opened: the name may have changed.
+    if (!opened || ::fstat(opened.get(), &st) != 0) return ok();
+    if (st.st_uid != self && st.st_uid != 0) {
+      return owned_by_another(subject, entry, st.st_uid);
+    }
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (st.st_uid != self) return refused(subject, entry.string() + " is writable by group or others");
+    // A file with a second name elsewhere keeps its mode: that name is not
+    // the agent's to change.
+    if (!S_ISREG(st.st_mode) || st.st_nlink == 1) (void)::fchmod(opened.get(), st.st_mode & 07700);
+  }
+  if (!walk_into || !S_ISDIR(st.st_mode)) return ok();
+  std::vector<std::string> names;
+  if (platform::fs::list_names(opened.get(), names) != 0) return ok();
+  for (const std::string& inner : names) VESK_TRY(judge_entry(subject, opened.get(), entry, inner, false));
+  return ok();
+}
+
+}  // namespace
+
+Result<platform::fs::HeldFolder> hold_health_folder(std::string_view setting,
+                                                    const std::filesystem::path& health_file) {
+  const std::string subject = std::string(setting) + " " + health_file.string();
+  std::error_code ec;
+  const std::filesystem::path file = absolute_path(health_file, ec);
+  if (ec) return cannot(subject, ec.message());
+  if (!file.has_filename()) return refused(subject, "it names no file");
+  VESK_ASSIGN_OR_RETURN(Reached reached, reach(subject, file.parent_path(), true, true));
+  // Readable (the walk holds folders as O_PATH): it is listed, flushed and
+  // handed on.
+  platform::fd::UniqueFd folder(::openat(reached.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return cannot(subject, "cannot open folder " + reached.path.string() + ": " + std::strerror(errno));
+  VESK_TRY(judge_entry(subject, folder.get(), reached.path, file.filename().string(), false));
+  for (const BesideHealthFile& entry : kBesideHealthFile) {
+    VESK_TRY(judge_entry(subject, folder.get(), reached.path, std::string(entry.name), entry.folder));
+  }
+  return platform::fs::HeldFolder(std::move(folder), reached.path);
+}
+
+Result<void> judge_own_file(std::string_view setting, const std::filesystem::path& file) {
+  const std::string subject = std::string(setting) + " " + file.string();
+  std::error_code ec;
+  const std::filesystem::path absolute = absolute_path(file, ec);
+  if (ec) return cannot(subject, ec.message());
+  if (!absolute.has_filename()) return refused(subject, "it names no file");
+  VESK_ASSIGN_OR_RETURN(Reached reached, reach(subject, absolute.parent_path(), true, false));
+  if (!reached.whole) return ok();
+  return judge_entry(subject, reached.folder.get(), reached.path, absolute.filename().string(), false);
+}
+
+Result<void> judge_state_folder_way(const std::filesystem::path& state_folder) {
+  const std::string subject = "the state folder " + state_folder.string();
+  std::error_code ec;
+  const std::filesystem::path absolute = absolute_path(state_folder, ec);
+  if (ec) return cannot(subject, ec.message());
+  if (!absolute.has_parent_path() || absolute.parent_path() == absolute) return ok();
+  VESK_ASSIGN_OR_RETURN(Reached reached, reach(subject, absolute.parent_path(), false, true));
+  (void)reached;
+  return ok();
+}
+
+}  // namespace vesk::daemon

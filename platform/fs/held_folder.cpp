@@ -1,0 +1,102 @@
+#include "platform/fs/held_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace vesk::platform::fs {
+namespace {
+
+Error folder_error(FsErrc code, const char* what, const std::filesystem::path& folder, int err) {
+  if (err == ENOENT && code == FsErrc::OpenFolder) code = FsErrc::NotFound;
+  return Error(code, std::string("cannot ") + what + " folder " + folder.string() + ": " + std::strerror(err))
+      .with_detail(err);
+}
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+HeldFolder::HeldFolder(fd::UniqueFd folder, std::filesystem::path path)
+    : folder_(std::make_shared<const fd::UniqueFd>(std::move(folder))), path_(std::move(path)) {}
+
+Result<HeldFolder> HeldFolder::open_by_name(const std::filesystem::path& path, bool make) {
+  if (make) VESK_TRY(create_folders(path, 0700));
+  fd::UniqueFd folder(::open(path.empty() ? "." : path.c_str(), kFolderFlags));
+  if (!folder) return folder_error(FsErrc::OpenFolder, "open", path, errno);
+  return HeldFolder(std::move(folder), path);
+}
+
+HeldFolder HeldFolder::below(std::string name) const {
+  // One level: the agent keeps no folder of its own deeper below a held one.
+  assert(below_.empty());
+  HeldFolder out = *this;
+  out.below_ = std::move(name);
+  return out;
+}
+
+std::filesystem::path HeldFolder::path() const { return below_.empty() ? path_ : path_ / below_; }
+
+std::filesystem::path HeldFolder::path_of(std::string_view name) const { return path() / name; }
+
+Result<fd::UniqueFd> HeldFolder::open(bool make) const {
+  if (!folder_) return folder_error(FsErrc::OpenFolder, "open", path(), EBADF);
+  // "." opens the held folder itself as a readable descriptor, also when
+  // it is held as O_PATH.
+  const char* name = below_.empty() ? "." : below_.c_str();
+  fd::UniqueFd out(::openat(folder_->get(), name, kFolderFlags));
+  if (!out && errno == ENOENT && make && !below_.empty()) {
+    if (::mkdirat(folder_->get(), name, 0700) != 0 && errno != EEXIST) {
+      return folder_error(FsErrc::CreateFolder, "create", path(), errno);
+    }
+    out.reset(::openat(folder_->get(), name, kFolderFlags));
+  }
+  if (!out) {
+    const int err = errno;
+    struct stat st {};
+    if (!below_.empty() && ::fstatat(folder_->get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return Error(FsErrc::OpenFolder, "cannot open folder " + path().string() + ": symbolic link not followed")
+          .with_detail(ELOOP);
+    }
+    return folder_error(FsErrc::OpenFolder, "open", path(), err);
+  }
+  return out;
+}
+
+Result<std::string> HeldFolder::read(const std::string& name, std::uint64_t max_bytes) const {
+  Result<fd::UniqueFd> folder = open();
+  if (!folder.ok()) {
+    if (folder.error().is(FsErrc::NotFound)) return Error(FsErrc::NotFound, std::strerror(ENOENT));
+    return Error(FsErrc::Read, folder.error().message());
+  }
+  return read_file_at(folder->get(), name, max_bytes);
+}
+
+Result<void> HeldFolder::replace(const std::string& name, std::string_view bytes, const ReplaceOptions& options,
+                                 bool make) const {
+  VESK_ASSIGN_OR_RETURN(fd::UniqueFd folder, open(make));
+  if (auto failed = replace_in_folder(folder.get(), name, bytes, options)) {
+    return replace_error(*failed, path(), path_of(name));
+  }
+  return ok();
+}
+
+Result<void> HeldFolder::remove(const std::string& name) const {
+  Result<fd::UniqueFd> folder = open();
+  if (!folder.ok()) {
+    if (folder.error().is(FsErrc::NotFound)) return ok();
+    return std::move(folder).error();
+  }
+  if (::unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    const int err = errno;
+    return Error(FsErrc::Write, std::strerror(err)).with_detail(err);
+  }
+  return ok();
+}
+
+}  // namespace vesk::platform::fs

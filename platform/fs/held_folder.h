@@ -1,0 +1,83 @@
+#pragma once
+// A folder of the agent's own files, reached once and held open. Every file
+// kept in it is then looked up by its name in the held descriptor, never by
+// a path: whoever could rename a folder on that path, or put a link in its
+// place, between the look that judged the folder and a later use, would
+// otherwise choose where the agent reads and writes its own files. Copies
+// share the one descriptor. `below` names a folder inside the held one,
+// opened through the held descriptor at each use, never through a link, and
+// made (private) when a writer needs it.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error/result.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/fs/fs.h"
+
+namespace vesk::platform::fs {
+
+class HeldFolder {
+ public:
+  // Holds nothing: held() is false.
+  HeldFolder() = default;
+  // Holds `folder` (a descriptor of a folder, O_PATH or readable), which was
+  // found at `path`.
+  HeldFolder(fd::UniqueFd folder, std::filesystem::path path);
+
+  // Opens the folder `path` by its name and holds it, making it and its
+  // missing parents first (0700) when `make`: for tests and tools that hand
+  // in a folder of their own making. The agent holds the folders of its own
+  // files by the trusted walk at start.
+  static Result<HeldFolder> open_by_name(const std::filesystem::path& path, bool make = false);
+
+  bool held() const { return folder_ != nullptr; }
+
+  // The folder `name` (one name, no "/") inside this one, which must be a
+  // held folder itself, not one below another.
+  HeldFolder below(std::string name) const;
+
+  // A readable descriptor of the folder (O_RDONLY | O_DIRECTORY). A folder
+  // `below` is opened in the held one without following a link and, when it
+  // is missing and `make` is set, made there first (0700). Errors name the
+  // folder: OpenFolder "cannot open folder <path>: <system text>" (NotFound
+  // when the folder below is missing; "symbolic link not followed" for a
+  // link at its name), CreateFolder "cannot create folder <path>: <system
+  // text>"; the errno is the detail (int).
+  Result<fd::UniqueFd> open(bool make = false) const;
+
+  // Where the folder was when it was held, and a name in it: for texts
+  // only, never opened.
+  std::filesystem::path path() const;
+  std::filesystem::path path_of(std::string_view name) const;
+
+  // The whole file `name` of the folder, read as read_file_at reads it (no
+  // link followed, never waiting on a named pipe, at most `max_bytes`).
+  // NotFound also when the folder below is missing.
+  Result<std::string> read(const std::string& name, std::uint64_t max_bytes = kDefaultReadLimit) const;
+
+  // Writes `bytes` as the whole file `name` of the folder, as
+  // replace_in_folder does (a temporary file of its own named from
+  // `options.temp_prefix`, renamed over the name), the folder below made
+  // first when `make`. Errors, in write_atomic's texts with the paths as
+  // path_of shows them: CreateFolder/OpenFolder, CreateTemp, Write, Rename,
+  // SyncFolder (after the rename: the new content is in place).
+  Result<void> replace(const std::string& name, std::string_view bytes, const ReplaceOptions& options,
+                       bool make = false) const;
+
+  // Removes the file `name` of the folder (never a folder, never through a
+  // link); a missing file or folder is no error. The error is the system's
+  // text with the errno as detail.
+  Result<void> remove(const std::string& name) const;
+
+ private:
+  std::shared_ptr<const fd::UniqueFd> folder_;
+  std::filesystem::path path_;
+  // Empty: the held folder itself.
+  std::string below_;
+};
+
+}  // namespace vesk::platform::fs

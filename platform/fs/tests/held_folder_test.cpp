@@ -1,0 +1,123 @@
+#include "platform/fs/held_folder.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace vesk::platform::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+ReplaceOptions private_file() {
+  ReplaceOptions options;
+  options.temp_prefix = "f.tmp";
+  options.mode = 0600;
+  return options;
+}
+
+// What a held folder gives for everything it is asked once its name, and
+// the name of the folder it lies in, lead elsewhere: the folder that was
+// held, every time.
+TEST(HeldFolder, AFolderRenamedAwayAndALinkAtItsNameChangeNothing) {
+  vesk::testing::TempDir dir;
+  vesk::testing::TempDir theirs;
+  stdfs::create_directories(dir / "state");
+  auto held = HeldFolder::open_by_name(dir / "state");
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  theirs.write("f", "theirs");
+  theirs.write("journals/f", "theirs");
+
+  stdfs::rename(dir / "state", dir / "moved");
+  stdfs::create_directory_symlink(theirs.path(), dir / "state");
+
+  ASSERT_TRUE(held->replace("f", "mine", private_file()).ok());
+  ASSERT_TRUE(held->below("journals").replace("f", "mine too", private_file(), true).ok());
+  ASSERT_TRUE(held->read("f").ok());
+  EXPECT_EQ(*held->read("f"), "mine");
+  EXPECT_EQ(vesk::testing::TempDir::read(dir / "moved/f"), "mine");
+  EXPECT_EQ(vesk::testing::TempDir::read(dir / "moved/journals/f"), "mine too");
+  ASSERT_TRUE(held->remove("f").ok());
+  EXPECT_FALSE(stdfs::exists(dir / "moved/f"));
+  EXPECT_EQ(vesk::testing::TempDir::read(theirs / "f"), "theirs");
+  EXPECT_EQ(vesk::testing::TempDir::read(theirs / "journals/f"), "theirs");
+  // Shown where it was held; for texts only.
+  EXPECT_EQ(held->path_of("f"), dir / "state/f");
+  EXPECT_EQ(held->below("journals").path_of("f"), dir / "state/journals/f");
+}
+
+// A folder below the held one is never reached through a link, and what
+// stands at its name (a file, a named pipe) is no folder; a missing one is
+// made private when a writer needs it, and is no file to a reader.
+TEST(HeldFolder, TheFolderBelowIsOpenedWithoutFollowingALink) {
+  vesk::testing::TempDir dir;
+  vesk::testing::TempDir theirs;
+  auto held = HeldFolder::open_by_name(dir.path());
+  ASSERT_TRUE(held.ok());
+  const HeldFolder below = held->below("journals");
+
+  EXPECT_TRUE(below.read("f").error().is(FsErrc::NotFound));
+  EXPECT_TRUE(below.remove("f").ok());
+  ASSERT_TRUE(below.replace("f", "x", private_file(), true).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "journals").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  stdfs::remove_all(dir / "journals");
+  stdfs::create_directory_symlink(theirs.path(), dir / "journals");
+  Result<void> through_link = below.replace("f", "x", private_file(), true);
+  ASSERT_FALSE(through_link.ok());
+  EXPECT_EQ(through_link.error().message(),
+            "cannot open folder " + (dir / "journals").string() + ": symbolic link not followed");
+  EXPECT_FALSE(stdfs::exists(theirs / "f"));
+  EXPECT_FALSE(below.read("f").ok());
+
+  stdfs::remove(dir / "journals");
+  ASSERT_EQ(::mkfifo((dir / "journals").c_str(), 0600), 0);
+  EXPECT_FALSE(below.replace("f", "x", private_file(), true).ok());
+  EXPECT_EQ(below.read("f").error().message(),
+            "cannot open folder " + (dir / "journals").string() + ": Not a directory");
+}
+
+// A named pipe at a file's name answers at once; a link there is not read
+// and is replaced by a write, its target untouched.
+TEST(HeldFolder, APipeIsNotWaitedOnAndALinkIsReplacedNotFollowed) {
+  vesk::testing::TempDir dir;
+  vesk::testing::TempDir theirs;
+  auto held = HeldFolder::open_by_name(dir.path());
+  ASSERT_TRUE(held.ok());
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return held->read("pipe"); });
+  if (reading.wait_for(5s) != std::future_status::ready) {
+    ::close(::open((dir / "pipe").c_str(), O_WRONLY | O_NONBLOCK));
+    FAIL() << "a read waited for a writer";
+  }
+  EXPECT_EQ(reading.get().error().message(), "not a regular file");
+
+  const auto target = theirs.write("victim", "theirs");
+  stdfs::create_symlink(target, dir / "f");
+  EXPECT_EQ(held->read("f").error().message(), "symbolic link not followed");
+  ASSERT_TRUE(held->replace("f", "mine", private_file()).ok());
+  EXPECT_FALSE(stdfs::is_symlink(dir / "f"));
+  EXPECT_EQ(vesk::testing::TempDir::read(dir / "f"), "mine");
+  EXPECT_EQ(vesk::testing::TempDir::read(target), "theirs");
+}
+
+TEST(HeldFolder, NothingHeldOpensNothing) {
+  const HeldFolder none;
+  EXPECT_FALSE(none.held());
+  EXPECT_FALSE(none.open().ok());
+  EXPECT_FALSE(none.replace("f", "x", private_file()).ok());
+}
+
+}  // namespace
+}  // namespace vesk::platform::fs
