@@ -226,7 +226,7 @@ TEST(Reader, AShapeBuildsOnlyTheMembersItNames) {
   EXPECT_EQ(positioned->as_object().members()[0].value.source_end(), 27u);
 
   // What the whole parse refuses, the shaped one refuses too, in the same words.
-  for (const std::string text : {std::string(R"({"drop":[1e400]})"), std::string(R"({"drop":[1,]})"),
+  for (const std::string& text : {std::string(R"({"drop":[1e400]})"), std::string(R"({"drop":[1,]})"),
                                  "{\"drop\":" + std::string(130, '[') + std::string(130, ']') + "}",
                                  std::string(R"({"drop":"\ud800"})")}) {
     SCOPED_TRACE(text);
