@@ -187,5 +187,41 @@ TEST_F(HealthRefreshTest, ManyOrLongProjectAndCapabilityNamesAreShownBounded) {
   EXPECT_LT(health::render_snapshot(h).size(), 32u * 1024);
 }
 
+// The connect reply's desired set sizes the supervisor's health map, in
+// modules and in the length of their ids. The file shows the first
+// kShownListEntries modules by key, every text of theirs cut.
+TEST_F(HealthRefreshTest, ManyModulesWithLongIdsAreShownBounded) {
+  auto rt = build(true, true);
+  const std::string long_text(100'000, 'm');
+  ModuleHealthMap modules;
+  for (int i = 0; i < 2'000; ++i) {
+    // The first two have every text long.
+    const std::string tail = i < 2 ? long_text : "";
+    health::ModuleHealthEntry entry;
+    entry.status = "exited";
+    entry.version = "1.0." + tail;
+    entry.detail = "spawn failed: " + tail;
+    entry.module_id = "m" + std::to_string(100'000 + i) + tail;
+    entry.project = "p-" + tail;
+    entry.proposals_admitted = static_cast<std::uint64_t>(i);
+    modules.emplace(*entry.module_id + "@" + entry.version, std::move(entry));
+  }
+  fx_.run(rt->module_health->replace(std::move(modules)));
+
+  const auto h = refresh(*rt);
+  ASSERT_EQ(h.module_health_by_id.size(), health::kShownListEntries);
+  const auto& [first_key, first] = *h.module_health_by_id.begin();
+  EXPECT_EQ(first_key, health::shown_text("m100000" + long_text + "@1.0." + long_text));
+  EXPECT_EQ(first.module_id, health::shown_text("m100000" + long_text));
+  EXPECT_EQ(first.project, health::shown_text("p-" + long_text));
+  EXPECT_EQ(first.version, health::shown_text("1.0." + long_text));
+  EXPECT_EQ(first.detail, health::shown_text("spawn failed: " + long_text));
+  EXPECT_EQ(first.status, "exited");
+  const auto& [last_key, last] = *h.module_health_by_id.rbegin();
+  EXPECT_EQ(last_key, "m100063@1.0.");
+  EXPECT_EQ(last.proposals_admitted, 63u);
+  EXPECT_LT(health::render_snapshot(h).size(), 32u * 1024);
+}
+
 }  // namespace
 }  // namespace vesk::client_runtime
