@@ -95,30 +95,34 @@ PolicyView view_policy(const DevicePolicyState& state, bool has_password, bool h
   return view;
 }
 
-// The modules shown: the first kShownListEntries of the supervisor's map in
-// key order, copied under its read lock. The gateway's desired set sizes the
-// map (as many modules as a 4 MiB reply names, ids of any length), and a
-// module's detail may quote what a server or the module said: every text a
-// peer chose is cut.
+// The modules shown: kShownListEntries of the supervisor's map, copied under
+// its read lock, those not running first (each group in key order), so that a
+// reader judging whether every module runs still finds one that does not.
+// The gateway's desired set sizes the map (as many modules as a 4 MiB reply
+// names, ids of any length), and a module's detail may quote what a server or
+// the module said: every text a peer chose is cut.
 ModuleHealthMap shown_modules(const ModuleHealthMap& modules) {
   const auto cut = [](const std::optional<std::string>& text) -> std::optional<std::string> {
     if (!text) return std::nullopt;
     return health::shown_text(*text);
   };
   ModuleHealthMap shown;
-  for (const auto& [key, entry] : modules) {
-    if (shown.size() == health::kShownListEntries) break;
-    health::ModuleHealthEntry line;
-    line.status = health::shown_text(entry.status);
-    line.version = health::shown_text(entry.version);
-    line.detail = cut(entry.detail);
-    line.since = cut(entry.since);
-    line.is_signed = entry.is_signed;
-    line.proposals_admitted = entry.proposals_admitted;
-    line.proposals_dropped = entry.proposals_dropped;
-    line.module_id = cut(entry.module_id);
-    line.project = cut(entry.project);
-    shown.emplace(health::shown_text(key), std::move(line));
+  for (const bool running : {false, true}) {
+    for (const auto& [key, entry] : modules) {
+      if (shown.size() == health::kShownListEntries) return shown;
+      if ((entry.status == "running") != running) continue;
+      health::ModuleHealthEntry line;
+      line.status = health::shown_text(entry.status);
+      line.version = health::shown_text(entry.version);
+      line.detail = cut(entry.detail);
+      line.since = cut(entry.since);
+      line.is_signed = entry.is_signed;
+      line.proposals_admitted = entry.proposals_admitted;
+      line.proposals_dropped = entry.proposals_dropped;
+      line.module_id = cut(entry.module_id);
+      line.project = cut(entry.project);
+      shown.emplace(health::shown_text(key), std::move(line));
+    }
   }
   return shown;
 }

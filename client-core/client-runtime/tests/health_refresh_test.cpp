@@ -188,19 +188,19 @@ TEST_F(HealthRefreshTest, ManyOrLongProjectAndCapabilityNamesAreShownBounded) {
 }
 
 // The connect reply's desired set sizes the supervisor's health map, in
-// modules and in the length of their ids. The file shows the first
-// kShownListEntries modules by key, every text of theirs cut.
+// modules and in the length of their ids. The file shows kShownListEntries
+// modules, those not running first, every text of theirs cut.
 TEST_F(HealthRefreshTest, ManyModulesWithLongIdsAreShownBounded) {
   auto rt = build(true, true);
   const std::string long_text(100'000, 'm');
   ModuleHealthMap modules;
   for (int i = 0; i < 2'000; ++i) {
-    // The first two have every text long.
+    // The first two have every text long; one far down the map has exited.
     const std::string tail = i < 2 ? long_text : "";
     health::ModuleHealthEntry entry;
-    entry.status = "exited";
+    entry.status = i == 1'990 ? "exited" : "running";
     entry.version = "1.0." + tail;
-    entry.detail = "spawn failed: " + tail;
+    entry.detail = "up: " + tail;
     entry.module_id = "m" + std::to_string(100'000 + i) + tail;
     entry.project = "p-" + tail;
     entry.proposals_admitted = static_cast<std::uint64_t>(i);
@@ -215,11 +215,12 @@ TEST_F(HealthRefreshTest, ManyModulesWithLongIdsAreShownBounded) {
   EXPECT_EQ(first.module_id, health::shown_text("m100000" + long_text));
   EXPECT_EQ(first.project, health::shown_text("p-" + long_text));
   EXPECT_EQ(first.version, health::shown_text("1.0." + long_text));
-  EXPECT_EQ(first.detail, health::shown_text("spawn failed: " + long_text));
-  EXPECT_EQ(first.status, "exited");
-  const auto& [last_key, last] = *h.module_health_by_id.rbegin();
-  EXPECT_EQ(last_key, "m100063@1.0.");
-  EXPECT_EQ(last.proposals_admitted, 63u);
+  EXPECT_EQ(first.detail, health::shown_text("up: " + long_text));
+  EXPECT_EQ(first.status, "running");
+  // The one that does not run is among those shown, then the first others.
+  EXPECT_EQ(h.module_health_by_id.at("m101990@1.0.").status, "exited");
+  EXPECT_EQ(h.module_health_by_id.at("m100062@1.0.").proposals_admitted, 62u);
+  EXPECT_FALSE(h.module_health_by_id.contains("m100063@1.0."));
   EXPECT_LT(health::render_snapshot(h).size(), 32u * 1024);
 }
 
