@@ -1,6 +1,7 @@
 #include "client-core/client-runtime/unreported_outcomes.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -534,7 +535,7 @@ Result<void> UnreportedOutcomes::save() {
         !written.ok() && !written.error().is(platform::fs::FsErrc::SyncFolder)) {
       return failed(std::move(written).error());
     }
-    platform::fd::UniqueFd fd(::open(file_->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    platform::fd::UniqueFd fd(::open(file_->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return failed(Error(UnreportedErrc::Write, "kept outcomes file reopened to append: " + errno_text(errno)));
     fd_ = std::move(fd);
     file_bytes_ = text.size();
@@ -701,11 +702,16 @@ Result<Replay> replay_legacy(std::string_view bytes) {
 // earlier shape whole.
 Result<Replay> read_file(const std::filesystem::path& file, std::uint64_t max_file, std::uint64_t max_line,
                          bool& missing) {
-  platform::fd::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Without waiting: a named pipe at the name has no writer, and opening it
+  // to read would wait for one.
+  platform::fd::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     missing = errno == ENOENT;
     return load_error(errno == ELOOP ? "symbolic link not followed" : errno_text(errno));
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return load_error(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return load_error("not a regular file");
   std::string chunk(kReadChunk, '\0');
   Replayer replayer(max_line);
   std::string first;  // the bytes before the first line end, to tell the shapes apart
@@ -808,7 +814,7 @@ std::vector<std::string> UnreportedOutcomes::load() {
   file_bytes_ = 0;
   if (read_ok && !replay.legacy) {
     // Appended to from here; a torn tail is cut off first.
-    platform::fd::UniqueFd fd(::open(file_->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    platform::fd::UniqueFd fd(::open(file_->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd && (!replay.torn || ::ftruncate(fd.get(), static_cast<off_t>(replay.good_bytes)) == 0)) {
       fd_ = std::move(fd);
       file_bytes_ = replay.good_bytes;

@@ -24,6 +24,11 @@ inline constexpr std::size_t kShownTextChars = 300;
 // `text` as the health file shows it: its first kShownTextChars characters
 // and "…" when it has more, ill-formed bytes replaced by U+FFFD.
 std::string shown_text(std::string_view text);
+// Lists and maps of names the health file shows that a peer sized (the
+// projects of the connect reply and their capabilities, the modules of its
+// desired set) hold at most this many entries, each name cut as shown_text
+// does.
+inline constexpr std::size_t kShownListEntries = 64;
 
 // One sidecar module's health as the module supervisor keeps it.
 struct ModuleHealthEntry {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/digest/digest.h"
 #include "base/log/log.h"
 #include "client-core/module-supervisor/line_protocol.h"
 
@@ -21,6 +22,11 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 }
 
 }  // namespace
+
+std::string in_flight_key(std::string_view command_id) {
+  if (command_id.size() <= kPlainKeyBytes) return std::string(command_id);
+  return "sha256:" + sha256_hex(command_id);
+}
 
 void prune_in_flight_locked(std::map<std::string, InFlightEntry>& entries, std::int64_t now_ms) {
   for (auto& [id, entry] : entries) {
@@ -53,7 +59,7 @@ std::size_t count_waiting_locked(const std::map<std::string, InFlightEntry>& ent
 
 boost::asio::awaitable<Delivery> deliver_command_result(InFlightTable& table, ModuleCommandResult result) {
   auto guard = co_await table.lock.lock();
-  const auto found = table.entries.find(result.command_id);
+  const auto found = table.entries.find(in_flight_key(result.command_id));
   if (found == table.entries.end()) co_return Delivery::NoEntry;
   InFlightEntry entry = std::move(found->second);
   table.entries.erase(found);

@@ -47,9 +47,17 @@ struct InFlightAbandoned {
 };
 using InFlightEntry = std::variant<InFlightWaiting, InFlightAbandoned>;
 
+// The key a command is filed under: its id when that has at most
+// kPlainKeyBytes, else "sha256:" and the hex digest of the id, which is
+// longer, so the two kinds never meet. The gateway sizes ids and an
+// Abandoned entry stays five minutes: whole ids would let the table hold 96
+// ids of any length.
+inline constexpr std::size_t kPlainKeyBytes = 64;
+std::string in_flight_key(std::string_view command_id);
+
 struct InFlightTable {
   runtime::AsyncMutex lock;
-  std::map<std::string, InFlightEntry> entries;  // by command id; guarded by lock
+  std::map<std::string, InFlightEntry> entries;  // by in_flight_key; guarded by lock
   // Set for good when the module's session has ended: nobody would answer a
   // command sent from then on. Guarded by lock.
   bool closed = false;
@@ -72,7 +80,8 @@ enum class Delivery {
   NoEntry,       // no command with that id is in flight
 };
 
-// Removes the result's entry and hands the outcome to its waiter.
+// Removes the result's entry (under the in_flight_key of its command id) and
+// hands the outcome to its waiter.
 boost::asio::awaitable<Delivery> deliver_command_result(InFlightTable& table, ModuleCommandResult result);
 
 // The module has ended: the table is closed to new commands and every entry

@@ -48,9 +48,9 @@ std::int64_t now_ms_not_negative(const ModuleSupervisor& supervisor) {
 }
 
 // Takes the entry of a command that never left back out of the table.
-asio::awaitable<void> take_back(InFlightTable& table, const std::string& command_id) {
+asio::awaitable<void> take_back(InFlightTable& table, const std::string& key) {
   auto guard = co_await table.lock.lock();
-  table.entries.erase(command_id);
+  table.entries.erase(key);
   guard.unlock();
 }
 
@@ -162,11 +162,12 @@ std::optional<std::chrono::milliseconds> wait_before(const ModuleSupervisor& sup
       static_cast<std::int64_t>(std::min<std::uint64_t>(deadline_unix_ms - now, ROUTE_WAIT_CAP.count())));
 }
 
-// Enters the command in the instance's table, where the session answers it;
-// the refusal when the session has ended, too many commands wait, or the
-// same id is still awaited.
+// Enters the command in the instance's table under `key` (its in_flight_key),
+// where the session answers it; the refusal when the session has ended, too
+// many commands wait, or the same id is still awaited.
 asio::awaitable<std::optional<ModuleCommandOutcome>> enter_in_flight(ModuleSupervisor& sup, InFlightTable& table,
                                                                      const std::string& command_id,
+                                                                     const std::string& key,
                                                                      runtime::OneshotSender<ModuleCommandOutcome> tx) {
   auto guard = co_await table.lock.lock();
   // The session has ended: nothing would read the command or answer it.
@@ -183,28 +184,28 @@ asio::awaitable<std::optional<ModuleCommandOutcome>> enter_in_flight(ModuleSuper
   }
   // Pruning turned every Waiting entry without a listener into Abandoned:
   // a Waiting entry left belongs to a command still awaited.
-  const auto existing = table.entries.find(command_id);
+  const auto existing = table.entries.find(key);
   if (existing != table.entries.end() && std::holds_alternative<InFlightWaiting>(existing->second)) {
     guard.unlock();
     co_return refuse("DUPLICATE_COMMAND_ID", guillemets(command_id) + " e' gia' in volo verso questo modulo");
   }
-  table.entries.insert_or_assign(command_id, InFlightWaiting{std::move(tx)});
+  table.entries.insert_or_assign(key, InFlightWaiting{std::move(tx)});
   guard.unlock();
   co_return std::nullopt;
 }
 
 // The send, bounded by `wait`: a module that stops reading its input fills
 // the queue, and must not hold the caller (and the one-at-a-time command
-// loop behind it). The refusal, with the table entry taken back, when the
-// command did not leave.
+// loop behind it). The refusal, with the table entry under `key` taken back,
+// when the command did not leave.
 asio::awaitable<std::optional<ModuleCommandOutcome>> send_command(ModuleSupervisor& sup, Candidate& target,
                                                                   HostToModule message, std::chrono::milliseconds wait,
-                                                                  const std::string& command_id) {
+                                                                  const std::string& key) {
   auto sending = target.input.send(std::move(message));
   auto send_expiry = sup.sleeper.sleep_for(wait);
   auto sent = co_await runtime::first_of(std::move(sending), std::move(send_expiry));
   if (sent.index() == 0 && std::get<0>(sent)) co_return std::nullopt;
-  auto taking = take_back(*target.in_flight, command_id);
+  auto taking = take_back(*target.in_flight, key);
   co_await std::move(taking);
   if (sent.index() != 0) {
     co_return refuse("MODULE_UNREACHABLE", "la coda d'ingresso del modulo e' rimasta piena per " +
@@ -218,14 +219,14 @@ asio::awaitable<std::optional<ModuleCommandOutcome>> send_command(ModuleSupervis
 // answer is recognised as late, and the outcome says what that means for
 // the lane.
 asio::awaitable<ModuleCommandOutcome> give_up(ModuleSupervisor& sup, InFlightTable& table,
-                                              const std::string& command_id, const std::string& kind,
+                                              const std::string& key, const std::string& kind,
                                               std::chrono::milliseconds wait) {
   {
     auto guard = co_await table.lock.lock();
     const std::int64_t gave_up = now_unix_ms(sup);
-    auto entry = table.entries.find(command_id);
+    auto entry = table.entries.find(key);
     if (entry == table.entries.end()) {
-      table.entries.emplace(command_id, InFlightAbandoned{gave_up});
+      table.entries.emplace(key, InFlightAbandoned{gave_up});
     } else if (auto* waiting = std::get_if<InFlightWaiting>(&entry->second);
                waiting == nullptr || waiting->outcome.is_closed()) {
       // This call's own entry (or an abandoned one): a late answer is then
@@ -268,7 +269,8 @@ asio::awaitable<ModuleCommandOutcome> route_command(std::shared_ptr<ModuleSuperv
 
   // The table entry the session answers through.
   auto [outcome_tx, outcome_rx] = runtime::make_oneshot<ModuleCommandOutcome>();
-  auto entering = enter_in_flight(sup, *target.in_flight, command_id, std::move(outcome_tx));
+  const std::string key = in_flight_key(command_id);
+  auto entering = enter_in_flight(sup, *target.in_flight, command_id, key, std::move(outcome_tx));
   if (auto refusal = co_await std::move(entering)) co_return std::move(*refusal);
 
   // The send. The send and the answer share one expiry: together they
@@ -280,7 +282,7 @@ asio::awaitable<ModuleCommandOutcome> route_command(std::shared_ptr<ModuleSuperv
   command.payload = std::move(payload);
   command.deadline_unix_ms = deadline_unix_ms;
   const auto expires = sup.clock().steady_now() + *wait;
-  auto sending = send_command(sup, target, HostToModule(std::move(command)), *wait, command_id);
+  auto sending = send_command(sup, target, HostToModule(std::move(command)), *wait, key);
   if (auto refusal = co_await std::move(sending)) co_return std::move(*refusal);
 
   // The answer, on the monotonic clock from the send on.
@@ -297,7 +299,7 @@ asio::awaitable<ModuleCommandOutcome> route_command(std::shared_ptr<ModuleSuperv
 
   // No answer in time.
   outcome_rx.close();
-  auto giving_up = give_up(sup, *target.in_flight, command_id, kind, *wait);
+  auto giving_up = give_up(sup, *target.in_flight, key, kind, *wait);
   co_return co_await std::move(giving_up);
 }
 

@@ -94,9 +94,11 @@ json::Value map_outcome(std::string_view kind, ModuleCommandOutcome outcome) {
 json::Value build_outcome(OutcomeFields fields) {
   json::Object result{{"outcome", std::move(fields.result_outcome)}};
   if (fields.result && fields.result->is_object()) {
-    for (auto& member : fields.result->as_object().members()) {
-      if (member.name == "outcome") continue;
-      result.set(std::move(member.name), std::move(member.value));
+    // The module sizes its result: each name once (its last value), found by
+    // one sort, not by a search of what was copied so far for every member.
+    for (const json::Member* member : fields.result->as_object().sorted()) {
+      if (member->name == "outcome") continue;
+      result.push_back(member->name, member->value);
     }
   }
   json::Object top;

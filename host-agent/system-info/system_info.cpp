@@ -296,8 +296,8 @@ std::optional<std::string> run_capture(const std::string& program, const std::ve
   options.stdout_mode = platform::process::Stdio::Pipe;
   options.stderr_mode = platform::process::Stdio::Null;
   options.new_process_group = true;
-  Result<platform::process::RunOutput> ran = platform::process::run(options, {}, timeout);
-  if (!ran.ok() || ran->timed_out || !ran->status.success()) return std::nullopt;
+  Result<platform::process::RunOutput> ran = platform::process::run(options, {}, timeout, kMaxCapturedBytes);
+  if (!ran.ok() || ran->timed_out || ran->output_cut || !ran->status.success()) return std::nullopt;
   if (!text::is_valid_utf8(ran->out)) return std::nullopt;
   const std::string_view trimmed = text::trim_unicode_white_space(ran->out);
   if (trimmed.empty()) return std::nullopt;

@@ -11,6 +11,7 @@
 // the blocking pool.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -103,11 +104,18 @@ bool find_on_path(std::string_view name, const std::optional<std::string>& path_
 // The same over the environment's PATH.
 bool find_on_path(std::string_view name);
 
+// The most output run_capture takes from a program. What it runs prints a
+// few lines (a card each, a local model each: some 800 models of a real
+// line's length fit), but `ollama list` prints what a local daemon answers,
+// and any local user may be listening on that daemon's port.
+inline constexpr std::size_t kMaxCapturedBytes = 64 * 1024;
+
 // Runs `program` (looked up on PATH when it has no "/") with `args`, input
 // empty, and gives its standard output trimmed of white space. Nothing when
 // it cannot start, does not end within `timeout` (its process group is then
-// killed), exits other than 0, writes output that is not UTF-8, or writes
-// only white space. Standard error is discarded.
+// killed), prints more than kMaxCapturedBytes (killed as well), exits other
+// than 0, writes output that is not UTF-8, or writes only white space.
+// Standard error is discarded.
 std::optional<std::string> run_capture(const std::string& program, const std::vector<std::string>& args,
                                        std::chrono::milliseconds timeout = kCaptureTimeout);
 

@@ -169,7 +169,9 @@ KeyFailure check_key_folder(const std::filesystem::path& file) {
 // Loads the 32-byte key. ENOENT (or ENOTDIR) when there is none.
 KeyFailure load_key(const std::filesystem::path& file, SecretBytes& key) {
   if (KeyFailure f = check_key_folder(file); f.failed()) return f;
-  fd::UniqueFd fd(open_path(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Without waiting: a named pipe at the name would wait for a writer
+  // (read_all refuses anything but a regular file).
+  fd::UniqueFd fd(open_path(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return {errno, {}};
   if (std::string refusal = unsafe_owner_or_mode(fd.get(), file, "credential key file"); !refusal.empty()) {
     return {0, std::move(refusal)};
@@ -286,7 +288,7 @@ Result<std::optional<std::vector<std::uint8_t>>> ValueFolder::read(std::string_v
   if (!folder.fd.valid() && is_absent(folder.error_number)) return std::optional<std::vector<std::uint8_t>>();
   if (!folder.fd.valid() || !folder.refusal.empty()) return folder_error(DataProtectionErrc::OpenFolder, folder);
   const std::string file = encode_value_name(name);
-  fd::UniqueFd fd(open_at(folder.fd.get(), dir_, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  fd::UniqueFd fd(open_at(folder.fd.get(), dir_, file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
     if (is_absent(errno)) return std::optional<std::vector<std::uint8_t>>();
     return os_error(DataProtectionErrc::Probe, errno);

@@ -837,7 +837,7 @@ Result<Child> spawn(const SpawnOptions& options) {
 }
 
 Result<RunOutput> run(const SpawnOptions& options, std::string_view input,
-                      std::optional<std::chrono::milliseconds> timeout) {
+                      std::optional<std::chrono::milliseconds> timeout, std::optional<std::size_t> max_output_bytes) {
   if (!input.empty() && options.stdin_mode != Stdio::Pipe) {
     return Error(ProcessErrc::Spawn, "input for " + options.program + " needs a piped standard input");
   }
@@ -863,7 +863,7 @@ Result<RunOutput> run(const SpawnOptions& options, std::string_view input,
   if (in && input.empty()) in.reset();
   if (in) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
 
-  while (in || child.stdout_pipe() || child.stderr_pipe() || ended) {
+  while ((in || child.stdout_pipe() || child.stderr_pipe() || ended) && !result.output_cut) {
     pollfd fds[4];
     int n = 0;
     if (in) fds[n++] = {in.get(), POLLOUT, 0};
@@ -907,14 +907,24 @@ Result<RunOutput> run(const SpawnOptions& options, std::string_view input,
       char buf[8192];
       const ssize_t r = ::read(pipe.get(), buf, sizeof buf);
       if (r > 0) {
-        sink.append(buf, static_cast<std::size_t>(r));
+        std::size_t take = static_cast<std::size_t>(r);
+        if (max_output_bytes) {
+          const std::size_t held = result.out.size() + result.err.size();
+          const std::size_t room = held < *max_output_bytes ? *max_output_bytes - held : 0;
+          if (take > room) {
+            take = room;
+            result.output_cut = true;
+          }
+        }
+        sink.append(buf, take);
+        if (result.output_cut) break;
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         pipe.reset();
       }
     }
   }
 
-  if (result.timed_out) child.kill_group(SIGKILL);
+  if (result.timed_out || result.output_cut) child.kill_group(SIGKILL);
   in.reset();
   child.stdout_pipe().reset();
   child.stderr_pipe().reset();

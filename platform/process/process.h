@@ -267,15 +267,22 @@ struct RunOutput {
   std::string out;
   std::string err;
   bool timed_out = false;
+  // The output passed `max_output_bytes`: out and err hold what came up to
+  // it, and the process group was killed.
+  bool output_cut = false;
 };
 
 // Runs the program to its end: writes `input` to its standard input (when
 // piped), collects piped output, and when `timeout` passes first kills its
 // process group and reports timed_out, whatever its streams are (inherited,
-// discarded, piped or closed early by the child). Blocking: call it from the
-// blocking pool, never from an event loop thread.
+// discarded, piped or closed early by the child). With `max_output_bytes`,
+// what it collects of both streams together stops there: the program chooses
+// how much it prints, so once it prints more its process group is killed and
+// output_cut reported. Blocking: call it from the blocking pool, never from
+// an event loop thread.
 Result<RunOutput> run(const SpawnOptions& options, std::string_view input = {},
-                      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                      std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                      std::optional<std::size_t> max_output_bytes = std::nullopt);
 
 // Test seams. The Landlock version to report instead of the kernel's
 // (absent: the kernel's).

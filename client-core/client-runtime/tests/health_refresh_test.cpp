@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "client-core/health/health_file.h"
 #include "client-core/outbox/event_outbox.h"
 #include "client-core/password-consent/password_consent.h"
@@ -138,6 +140,88 @@ TEST_F(HealthRefreshTest, ModuleDetailsAndPushStatusesAreShownCut) {
   EXPECT_EQ(h.dev_light_push_status_by_project.at("a"), health::shown_text("[a] push failed: " + body));
   EXPECT_LE(h.dev_light_push_status->size(), 1024u);
   EXPECT_LT(health::render_snapshot(h).size(), 4096u);
+}
+
+// The connect reply (up to 4 MiB) names the projects and their capabilities:
+// 300,000 projects of short names made a health file of 16 MB, rewritten at
+// every cycle. The file shows at most kShownListEntries of each list, the
+// home project always among them, each name cut, and finds them without
+// going through every project.
+TEST_F(HealthRefreshTest, ManyOrLongProjectAndCapabilityNamesAreShownBounded) {
+  auto rt = fx_.build();  // no tray, no password: every capability is listed
+  const std::string long_name(100'000, 'n');
+  DevicePolicyState state;
+  state.home_project = "zz-home";
+  std::map<std::string, std::string> modes;
+  for (int i = 0; i < 2'000; ++i) {
+    modes.emplace("cap-" + std::to_string(100'000 + i), i % 2 ? "always_prompt" : "unattended_with_password");
+  }
+  modes.emplace("a" + long_name, "always_prompt");
+  state.policy_by_project.emplace("a-" + long_name, policy(modes));
+  for (int i = 0; i < 200'000; ++i) {
+    const std::string project = "p" + std::to_string(100'000 + i);
+    if (i % 2) {
+      state.policy_by_project.emplace(project, records::DevicePolicy{});
+    } else {
+      state.missing_projects.insert(project);
+    }
+  }
+  fx_.run(rt->policy_state->replace(std::move(state)));
+
+  const auto h = refresh(*rt);
+  ASSERT_EQ(h.allowed_project_ids.size(), health::kShownListEntries);
+  EXPECT_EQ(h.allowed_project_ids.front(), health::shown_text("a-" + long_name));
+  EXPECT_EQ(h.allowed_project_ids[1], "p100000");
+  EXPECT_EQ(h.allowed_project_ids.back(), "zz-home");
+  EXPECT_TRUE(std::is_sorted(h.allowed_project_ids.begin(), h.allowed_project_ids.end()));
+  ASSERT_EQ(h.policy_status_by_project.size(), health::kShownListEntries);
+  EXPECT_EQ(h.policy_status_by_project.at("p100000"), "missing_deployment_policy");
+  EXPECT_EQ(h.policy_status_by_project.at("p100001"), "ok");
+  EXPECT_EQ(h.policy_status_by_project.at("zz-home"), "unknown");
+  EXPECT_EQ(h.policy_status_by_project.at(health::shown_text("a-" + long_name)), "ok");
+  ASSERT_EQ(h.unsatisfiable_consent_capabilities.size(), health::kShownListEntries);
+  EXPECT_EQ(h.unsatisfiable_consent_capabilities.front(), health::shown_text("a" + long_name));
+  EXPECT_EQ(h.unsatisfiable_consent_capabilities.back(), "cap-100125");
+  ASSERT_EQ(h.unsatisfiable_password_capabilities.size(), health::kShownListEntries);
+  EXPECT_EQ(h.unsatisfiable_password_capabilities.front(), "cap-100000");
+  EXPECT_LT(health::render_snapshot(h).size(), 32u * 1024);
+}
+
+// The connect reply's desired set sizes the supervisor's health map, in
+// modules and in the length of their ids. The file shows kShownListEntries
+// modules, those not running first, every text of theirs cut.
+TEST_F(HealthRefreshTest, ManyModulesWithLongIdsAreShownBounded) {
+  auto rt = build(true, true);
+  const std::string long_text(100'000, 'm');
+  ModuleHealthMap modules;
+  for (int i = 0; i < 2'000; ++i) {
+    // The first two have every text long; one far down the map has exited.
+    const std::string tail = i < 2 ? long_text : "";
+    health::ModuleHealthEntry entry;
+    entry.status = i == 1'990 ? "exited" : "running";
+    entry.version = "1.0." + tail;
+    entry.detail = "up: " + tail;
+    entry.module_id = "m" + std::to_string(100'000 + i) + tail;
+    entry.project = "p-" + tail;
+    entry.proposals_admitted = static_cast<std::uint64_t>(i);
+    modules.emplace(*entry.module_id + "@" + entry.version, std::move(entry));
+  }
+  fx_.run(rt->module_health->replace(std::move(modules)));
+
+  const auto h = refresh(*rt);
+  ASSERT_EQ(h.module_health_by_id.size(), health::kShownListEntries);
+  const auto& [first_key, first] = *h.module_health_by_id.begin();
+  EXPECT_EQ(first_key, health::shown_text("m100000" + long_text + "@1.0." + long_text));
+  EXPECT_EQ(first.module_id, health::shown_text("m100000" + long_text));
+  EXPECT_EQ(first.project, health::shown_text("p-" + long_text));
+  EXPECT_EQ(first.version, health::shown_text("1.0." + long_text));
+  EXPECT_EQ(first.detail, health::shown_text("up: " + long_text));
+  EXPECT_EQ(first.status, "running");
+  // The one that does not run is among those shown, then the first others.
+  EXPECT_EQ(h.module_health_by_id.at("m101990@1.0.").status, "exited");
+  EXPECT_EQ(h.module_health_by_id.at("m100062@1.0.").proposals_admitted, 62u);
+  EXPECT_FALSE(h.module_health_by_id.contains("m100063@1.0."));
+  EXPECT_LT(health::render_snapshot(h).size(), 32u * 1024);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "client-core/client-runtime/unreported_outcomes.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "client-core/run-journal/run_journal.h"
@@ -186,6 +189,31 @@ TEST(UnreportedOutcomes, AFileThatDoesNotLoadCountsAsEmptyWithAWarning) {
   kept.load();
   EXPECT_TRUE(kept.empty());
   EXPECT_EQ(logs.count("kept outcomes file unreadable ("), 1) << logs.text();
+}
+
+// A named pipe at the file's name has no writer: reading it would wait for
+// one, and the session's start with it. It counts as unreadable at once, and
+// the next save puts a file in its place.
+TEST(UnreportedOutcomes, ANamedPipeAtTheNameIsUnreadableWithoutWaiting) {
+  vesk::testing::TempDir dir;
+  const auto file = dir / "unreported-outcomes.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  vesk::testing::LogCapture logs;
+  UnreportedOutcomes kept(file);
+  auto loading = std::async(std::launch::async, [&kept] { return kept.load(); });
+  if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // A writer lets the waiting open go on, so the test ends either way.
+    ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK));
+    ADD_FAILURE() << "load waits for a writer of the named pipe";
+  }
+  EXPECT_TRUE(loading.get().empty());
+  EXPECT_EQ(logs.count("kept outcomes file unreadable (not a regular file)"), 1) << logs.text();
+  kept.keep("c1", completed(json::Value(1)));
+  ASSERT_TRUE(kept.save().ok());
+  EXPECT_TRUE(S_ISREG(stat_of(file).st_mode));
+  UnreportedOutcomes again(file);
+  again.load();
+  EXPECT_EQ(again.ids(), std::vector<std::string>{"c1"});
 }
 
 // A crash while a save appends leaves its line cut short: the lines before

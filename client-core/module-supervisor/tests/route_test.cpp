@@ -275,6 +275,34 @@ TEST_F(RouteTest, NoAnswerWithinTheWaitIsAFailureOnReadsAndUnknownOnWrites) {
             ModuleCommandOutcome(OutcomeUnknown{"il canale d'esito si e' chiuso senza risposta"}));
 }
 
+// The gateway sizes command ids, and an abandoned entry stays five minutes:
+// the table holds each under a key of bounded size, so 96 ids of any length
+// cost kilobytes, while every answer still finds its entry (a late one as
+// late, an unknown id as unknown).
+TEST_F(RouteTest, LongIdsAreHeldUnderKeysOfBoundedSize) {
+  auto db = add("vesk.db", "p1", {{"vesk.db.read", "query"}});
+  auto long_id = [](int i) { return std::to_string(100 + i) + std::string(100'000, 'x'); };
+  for (int i = 0; i < 96; ++i) {
+    Outcome out = route(long_id(i), "data.query", static_cast<std::uint64_t>(now_unix_ms(*sup)) + 1000);
+    ASSERT_TRUE(take());
+    advance(1000ms);
+    ASSERT_TRUE(out->has_value());
+  }
+  ASSERT_EQ(db->in_flight->entries.size(), 96u);
+  std::size_t key_bytes = 0;
+  for (const auto& [key, entry] : db->in_flight->entries) key_bytes += key.size();
+  EXPECT_LT(key_bytes, 96u * 128);
+
+  EXPECT_EQ(answer(*db, long_id(95), OutcomeOk{}), Delivery::Abandoned);
+  EXPECT_EQ(answer(*db, long_id(96), OutcomeOk{}), Delivery::NoEntry);
+  Outcome live = route(long_id(97), "data.query", static_cast<std::uint64_t>(now_unix_ms(*sup)) + 1000);
+  ASSERT_TRUE(take());
+  EXPECT_EQ(at_once(long_id(97), "data.query", static_cast<std::uint64_t>(now_unix_ms(*sup)) + 1000),
+            refused("DUPLICATE_COMMAND_ID", "\u00ab" + long_id(97) + "\u00bb e' gia' in volo verso questo modulo"));
+  EXPECT_EQ(answer(*db, long_id(97), OutcomeOk{}), Delivery::Delivered);
+  EXPECT_EQ(live->value_or(OutcomeUnknown{}), ModuleCommandOutcome(OutcomeOk{}));
+}
+
 TEST_F(RouteTest, AtMostThirtyTwoWaitingAndNoIdTwice) {
   auto db = add("vesk.db", "p1", {{"vesk.db.read", "query"}});
   // Abandoned entries do not count.

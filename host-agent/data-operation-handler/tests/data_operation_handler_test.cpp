@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -328,6 +329,36 @@ TEST_F(HandlerTest, DeadlinesComeFromTimeoutMs) {
             R"({"code":"data.mutate.effect_unknown","detail":"nessuna risposta entro 300000 ms su una corsia che )"
             R"(SCRIVE: l'effetto puo' essere avvenuto","outcome":"uncertain","result":{"outcome":"unknown"},)"
             R"("retry":"danger_duplicate"})");
+}
+
+// The module sizes its result (a line of up to 256 KiB holds some 25,000
+// members): copying it costs in proportion to its members, each name once
+// with its last value. Searching what was copied for every member took
+// 30 s of a core for one answer of 20,000 members.
+TEST(BuildOutcome, AResultOfManyMembersIsCopiedOnceEachNameItsLastValue) {
+  json::Object members;
+  constexpr int kMembers = 40'000;
+  for (int i = kMembers - 1; i >= 0; --i) members.push_back("k" + std::to_string(100'000 + i), i);
+  members.push_back("k100007", "last");
+  members.push_back("outcome", "the module's own");
+
+  timespec cpu_before{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_before);
+  const json::Value built = build_outcome({"data.query.applied", std::nullopt, "confirmed", "none", "ok",
+                                           json::Value(std::move(members))});
+  timespec cpu_after{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_after);
+  const double cpu_seconds =
+      static_cast<double>(cpu_after.tv_sec - cpu_before.tv_sec) + (cpu_after.tv_nsec - cpu_before.tv_nsec) / 1e9;
+  // Linear work takes a small fraction of this even under the sanitizers;
+  // the search per member took over a minute here.
+  EXPECT_LT(cpu_seconds, 5.0);
+
+  const json::Object& result = built.find("result")->as_object();
+  EXPECT_EQ(result.size(), static_cast<std::size_t>(kMembers) + 1);
+  EXPECT_EQ(json::write_compact(*result.find("outcome")), R"("ok")");
+  EXPECT_EQ(json::write_compact(*result.find("k100007")), R"("last")");
+  EXPECT_EQ(json::write_compact(*result.find("k100008")), "8");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host-agent/local-models/tests/local_model_test_support.h"
+#include "host-agent/system-info/system_info.h"
 #include "json/core/writer.h"
 #include "tests/support/log_capture.h"
 
@@ -140,6 +141,20 @@ TEST_F(ModelCommandsTest, ListIsEmptyWhenItCannotList) {
   ScopedEnv none("PATH", empty_.path().string());
   EXPECT_EQ(result_text(list("{}")), R"({"models":[]})");
   EXPECT_EQ(logs_.count("llm.model.list done command_id=cmd-1 models=0"), 4) << logs_.text();
+}
+
+// The local daemon `ollama list` asks may be anyone's listener on its port:
+// a listing larger than any real one (some 800 models of a real line's size)
+// is none, whatever it holds, instead of one entry per line.
+TEST_F(ModelCommandsTest, AListingPastItsBytesIsEmpty) {
+  std::string listing = "NAME ID SIZE MODIFIED\n";
+  for (int i = 0; listing.size() <= 2 * system_info::kMaxCapturedBytes; ++i) {
+    listing += "m" + std::to_string(i) + " 1 GB\n";
+  }
+  bin_.write("list.txt", listing);
+  EXPECT_EQ(result_text(list("{}")), R"({"models":[]})");
+  bin_.write("list.txt", listing.substr(0, listing.rfind('\n', system_info::kMaxCapturedBytes) + 1));
+  EXPECT_NE(result_text(list("{}")), R"({"models":[]})");
 }
 
 TEST_F(ModelCommandsTest, UnreadableListPayloads) {

@@ -207,6 +207,8 @@ TEST_F(PathFolder, RunCaptureGivesTrimmedOutputOrNothing) {
       {"blank", "#!/bin/sh\nprintf ' \\n\\t'\n", std::nullopt},
       {"latin1", "#!/bin/sh\nprintf 'caf\\351'\n", std::nullopt},
       {"reads-input", "#!/bin/sh\ncat\necho done\n", "done"},
+      // Output past the bound is no answer, even from a program that ends well.
+      {"prints-too-much", "#!/bin/sh\nhead -c 70000 /dev/zero | tr '\\0' a\n", std::nullopt},
   };
   for (const Case& c : cases) {
     const std::filesystem::path p = dir.write(c.name, c.script);

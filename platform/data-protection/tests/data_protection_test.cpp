@@ -1,11 +1,14 @@
 #include "platform/data-protection/data_protection.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <set>
 
 #include "tests/support/temp_dir.h"
@@ -91,6 +94,30 @@ TEST(DataProtector, RefusesKeyThatIsASymlinkOrWrongSize) {
   EXPECT_FALSE(dp::DataProtector(tmp / "link.key").protect(bytes("x"), "c").ok());
   tmp.write("short.key", std::string(31, 'k'));
   EXPECT_FALSE(dp::DataProtector(tmp / "short.key").protect(bytes("x"), "c").ok());
+}
+
+// A named pipe has no writer: opening it to read would wait for one, and
+// every caller of the credential store with it. It is refused at once.
+TEST(DataProtector, ANamedPipeAtTheKeyOrAValueIsRefusedWithoutWaiting) {
+  TempDir tmp;
+  ASSERT_TRUE(dp::ValueFolder(tmp / "values").write("x", bytes("stored")).ok());
+  ASSERT_EQ(::mkfifo((tmp / "pipe.key").c_str(), 0600), 0);
+  ASSERT_EQ(::unlink((tmp / "values/x").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tmp / "values/x").c_str(), 0600), 0);
+  // Each call on a thread of its own; a writer lets a waiting open go on, so
+  // the test ends either way.
+  auto without_waiting = [](const std::filesystem::path& pipe, auto call) {
+    auto calling = std::async(std::launch::async, call);
+    if (calling.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << "waits for a writer of " << pipe;
+    }
+    return calling.get();
+  };
+  EXPECT_FALSE(without_waiting(tmp / "pipe.key",
+                               [&] { return dp::DataProtector(tmp / "pipe.key").protect(bytes("x"), "c").ok(); }));
+  EXPECT_FALSE(
+      without_waiting(tmp / "values/x", [&] { return dp::ValueFolder(tmp / "values").read("x").ok(); }));
 }
 
 TEST(ValueFolder, NamesNeverLeaveTheFolder) {

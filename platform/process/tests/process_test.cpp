@@ -171,6 +171,36 @@ TEST_F(ProcessTest, ChildThatEndsBeforeTheTimeoutIsNotTimedOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+TEST_F(ProcessTest, OutputPastItsBoundIsCutAndTheProgramKilled) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool cut;
+    std::size_t kept;
+  };
+  // The bound covers both streams together; a program that never stops
+  // printing ends the run at the bound, with no time limit to wait for.
+  const Case cases[] = {
+      {"endless output", "yes; sleep 30", true, 100000},
+      {"both streams past it together", "head -c 60000 /dev/zero; head -c 60000 /dev/zero >&2; sleep 30", true, 100000},
+      {"exactly the bound", "head -c 50000 /dev/zero; head -c 50000 /dev/zero >&2", false, 100000},
+  };
+  for (const Case& c : cases) {
+    auto o = sh(c.script);
+    o.new_process_group = true;
+    auto r = run(o, {}, 60s, 100000);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_FALSE(r->timed_out) << c.name;
+    EXPECT_EQ(r->output_cut, c.cut) << c.name;
+    EXPECT_EQ(r->out.size() + r->err.size(), c.kept) << c.name;
+    if (c.cut) {
+      EXPECT_EQ(r->status.signal, SIGKILL) << c.name;
+    } else {
+      EXPECT_TRUE(r->status.success()) << c.name;
+    }
+  }
+}
+
 TEST_F(ProcessTest, MissingProgramIsASpawnError) {
   SpawnOptions o;
   o.program = "/nonexistent/program";
