@@ -25,6 +25,7 @@
 #include "bench/agent/proc_usage.h"
 #include "bench/args.h"
 #include "bench/module_log_flood/peak_memory.h"
+#include "bench/module_log_flood/supervised.h"
 #include "client-core/module-supervisor/in_flight.h"
 #include "client-core/module-supervisor/line_protocol.h"
 #include "client-core/module-supervisor/log_budget.h"
@@ -55,7 +56,6 @@ namespace asio = boost::asio;
 constexpr double kGoalShare = 0.03;
 constexpr double kGoalLogKiBPerModule = 30;
 
-constexpr std::string_view kEventKind = "vesk:bench.tick";
 // Where the coding tool stand-in writes its process id; its presence in the
 // environment is what starts this program as the tool.
 constexpr const char* kToolPidVariable = "VESK_BENCH_TOOL_PID";
@@ -199,27 +199,10 @@ bool run_sessions(const std::vector<platform::process::SpawnOptions>& modules, b
                   const std::string& gateway_url, std::chrono::seconds seconds, CountingSink& sink, Figures& out) {
   asio::io_context io;
   runtime::BlockingPool pool(1);
-  module_supervisor::SupervisorConfig config;
-  config.modules_root = std::filesystem::temp_directory_path() / "vesk-bench-module-log-flood";
-  auto transport =
-      transport::new_gateway_transport(gateway_url.empty() ? "http://127.0.0.1:9" : gateway_url, "bench");
-  if (!transport.ok()) {
-    std::fprintf(stderr, "cannot build the outbox's transport: %s\n", transport.error().message().c_str());
-    return false;
-  }
-  auto shared_transport = std::make_shared<const transport::GatewayTransport>(std::move(transport).value());
-  auto gateway_session =
-      std::make_shared<session::SharedGatewaySession>(session::GatewaySession{"dev-1", "tok", {}, {}});
-  auto outbox = outbox::new_outbox(shared_transport, gateway_session);
   runtime::AsyncEvent stop_delivery;
-  if (deliver) {
-    asio::co_spawn(io, outbox::flusher_task(outbox, runtime::real_sleeper(), stop_delivery), asio::detached);
-  }
-  auto supervisor = module_supervisor::new_supervisor(module_supervisor::SupervisorDeps{
-      std::move(config), std::make_shared<session::SharedDevicePolicyState>(),
-      std::make_shared<module_supervisor::SharedModuleHealth>(), std::make_shared<runtime::WakeSignal>(),
-      module_supervisor::OutboxWiring{outbox, module_supervisor::Installer{shared_transport, gateway_session}},
-      runtime::real_sleeper(), pool, nullptr});
+  auto wired = supervised(io, pool, deliver, stop_delivery, gateway_url);
+  if (!wired) return false;
+  auto& [outbox, supervisor] = *wired;
   std::vector<pid_t> pids;
   auto ended = std::make_shared<std::atomic<int>>(0);
   for (std::size_t i = 0; i < modules.size(); ++i) {
@@ -229,13 +212,7 @@ bool run_sessions(const std::vector<platform::process::SpawnOptions>& modules, b
       return false;
     }
     pids.push_back(child->pid());
-    records::DesiredModule module;
-    module.module_id = "bench.flood" + std::to_string(i);
-    module.version = "1.0.0";
-    module.origin = "platform";
-    module.project_id = "p1";
-    module.event_kinds = {std::string(kEventKind)};
-    module.event_kind_wire_map = {{std::string(kEventKind), "bench.tick"}};
+    const records::DesiredModule module = flood_module("bench.flood" + std::to_string(i));
     auto budget = supervisor->log_shares->budget_for(module_supervisor::ModuleKey::of(module).text());
     if (relay_stderr) {
       asio::co_spawn(io,

@@ -60,6 +60,7 @@
 #include "bench/agent/proc_usage.h"
 #include "bench/args.h"
 #include "bench/module_log_flood/cost_floods.h"
+#include "bench/module_log_flood/supervised.h"
 #include "bench/module_log_flood/counting_sink.h"
 #include "bench/module_log_flood/peak_memory.h"
 #include "client-core/module-supervisor/in_flight.h"
@@ -76,7 +77,6 @@ namespace vesk::bench {
 namespace {
 
 constexpr double kGoalShare = 0.02;
-constexpr std::string_view kEventKind = "vesk:bench.tick";
 
 struct Message {
   const char* name;
@@ -172,27 +172,11 @@ bool run(const platform::process::SpawnOptions& options, std::chrono::seconds se
   namespace asio = boost::asio;
   asio::io_context io;
   runtime::BlockingPool pool(1);
-  module_supervisor::SupervisorConfig config;
-  config.modules_root = std::filesystem::temp_directory_path() / "vesk-bench-module-log-flood";
-  // An outbox as the agent has one, with no delivery task: proposals fill it.
-  auto transport = transport::new_gateway_transport("http://127.0.0.1:9", "bench");
-  if (!transport.ok()) {
-    std::fprintf(stderr, "cannot build the outbox's transport: %s\n", transport.error().message().c_str());
-    return false;
-  }
-  auto shared_transport = std::make_shared<const transport::GatewayTransport>(std::move(transport).value());
-  auto gateway_session =
-      std::make_shared<session::SharedGatewaySession>(session::GatewaySession{"dev-1", "tok", {}, {}});
-  auto outbox = outbox::new_outbox(shared_transport, gateway_session);
+  // An outbox as the agent has one; without delivery, proposals fill it.
   runtime::AsyncEvent stop_delivery;
-  if (deliver) {
-    asio::co_spawn(io, outbox::flusher_task(outbox, runtime::real_sleeper(), stop_delivery), asio::detached);
-  }
-  auto supervisor = module_supervisor::new_supervisor(module_supervisor::SupervisorDeps{
-      std::move(config), std::make_shared<session::SharedDevicePolicyState>(),
-      std::make_shared<module_supervisor::SharedModuleHealth>(), std::make_shared<runtime::WakeSignal>(),
-      module_supervisor::OutboxWiring{outbox, module_supervisor::Installer{shared_transport, gateway_session}},
-      runtime::real_sleeper(), pool, nullptr});
+  auto wired = supervised(io, pool, deliver, stop_delivery);
+  if (!wired) return false;
+  auto& [outbox, supervisor] = *wired;
   auto child = platform::process::AsyncChild::spawn(io.get_executor(), options);
   if (!child.ok()) {
     std::fprintf(stderr, "cannot start the flooding module: %s\n", child.error().message().c_str());
@@ -200,13 +184,7 @@ bool run(const platform::process::SpawnOptions& options, std::chrono::seconds se
   }
   const pid_t pid = child->pid();
   module_supervisor::OutputReader reader(child->take_stdout());
-  records::DesiredModule module;
-  module.module_id = "bench.flood";
-  module.version = "1.0.0";
-  module.origin = "platform";
-  module.project_id = "p1";
-  module.event_kinds = {std::string(kEventKind)};
-  module.event_kind_wire_map = {{std::string(kEventKind), "bench.tick"}};
+  const records::DesiredModule module = flood_module("bench.flood");
   auto shutdown = std::make_shared<runtime::WakeSignal>();
   auto in_flight = std::make_shared<module_supervisor::InFlightTable>();
   auto budget = std::make_shared<module_supervisor::LogBudget>(module.module_id, system_clock());
