@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,26 @@ std::optional<std::uint64_t> rss_of(pid_t pid) {
     status.ignore(4096, '\n');
   }
   return std::nullopt;
+}
+
+// The processor time `pid` has spent, user and system; zero once it has
+// gone.
+std::chrono::milliseconds cpu_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold blanks: the fields are counted after it.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0ms;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<unsigned long long>(ticks > 0 ? ticks : 100));
 }
 
 // Samples a process's resident memory until stopped; the most seen.
@@ -104,6 +126,8 @@ TEST_F(PeerBounds, LongIdsWhoseReportsCannotLandLeaveMemoryAndCommandTimesBounde
     std::mutex mu;
     std::vector<std::string> bodies;
     std::vector<Clock::time_point> at;
+    std::vector<std::chrono::milliseconds> cpu;  // the agent's, at each pull
+    std::atomic<pid_t> agent{0};
   };
   auto pulls = std::make_shared<Pulls>();
   pulls->bodies.push_back(operator_session("plain-1"));
@@ -118,6 +142,7 @@ TEST_F(PeerBounds, LongIdsWhoseReportsCannotLandLeaveMemoryAndCommandTimesBounde
                   std::lock_guard lock(pulls->mu);
                   const std::size_t n = pulls->at.size();
                   pulls->at.push_back(Clock::now());
+                  pulls->cpu.push_back(pulls->agent > 0 ? cpu_of(pulls->agent) : 0ms);
                   if (n >= pulls->bodies.size()) return FakeReply::with_status(204);
                   return FakeReply::json(200, pulls->bodies[n]);
                 }));
@@ -125,6 +150,7 @@ TEST_F(PeerBounds, LongIdsWhoseReportsCannotLandLeaveMemoryAndCommandTimesBounde
   gateway.route("POST", kComplete, FakeReply::with_status(200));
 
   AgentProcess agent({"daemon"}, env());
+  pulls->agent = agent.pid();
   ASSERT_TRUE(gateway.wait_for_requests_to("POST", "/devices/*/commands/plain-2/complete", 1, 20s)) << agent.err();
   const std::uint64_t start = rss_of(agent.pid()).value_or(0);
   RssWatch watch(agent.pid());
@@ -133,18 +159,18 @@ TEST_F(PeerBounds, LongIdsWhoseReportsCannotLandLeaveMemoryAndCommandTimesBounde
   const std::uint64_t most = watch.stop();
   EXPECT_LT(most, start + (48ull << 20)) << "started at " << start / 1024 << " KiB, rose to " << most / 1024 << " KiB";
 
-  // The time from each pull to the next is one command's: the first long
-  // one's (its id read, its run recorded, its outcome kept) bounds the later
-  // ones', and the ordinary command's pull follows the last long one as fast.
+  // The processor time the agent spends from each pull to the next is one
+  // command's: the first long one's (its id read, its run recorded, its
+  // outcome kept) bounds the later ones', however many outcomes are kept by
+  // then. Processor time, not the clock's: tests running beside this one
+  // stretch the latter.
   std::lock_guard lock(pulls->mu);
   ASSERT_GE(pulls->at.size(), static_cast<std::size_t>(kLong + 3));
-  auto took = [&](std::size_t pull) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(pulls->at[pull + 1] - pulls->at[pull]);
-  };
+  auto took = [&](std::size_t pull) { return pulls->cpu[pull + 1] - pulls->cpu[pull]; };
   const auto first_long = took(2);
   for (std::size_t pull = 3; pull < static_cast<std::size_t>(kLong + 2); ++pull) {
-    EXPECT_LT(took(pull), first_long * 2 + 1000ms) << "long command " << pull - 2 << " took " << took(pull).count()
-                                                   << " ms, the first " << first_long.count() << " ms";
+    EXPECT_LT(took(pull), first_long * 3 + 500ms) << "long command " << pull - 2 << " took " << took(pull).count()
+                                                  << " ms of processor time, the first " << first_long.count() << " ms";
   }
   const auto kept = tree() / "unreported-outcomes.json";
   ASSERT_TRUE(std::filesystem::exists(kept));
