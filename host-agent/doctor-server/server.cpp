@@ -473,10 +473,10 @@ asio::awaitable<std::optional<std::string>> respond(const std::shared_ptr<Server
 asio::awaitable<void> until_peer_gone(tcp::socket& socket, runtime::Sleeper& sleeper) {
   const Clock& clock = sleeper.clock();
   TokenBucket budget(kPeerReadBurstBytes, kPeerReadBytesPerInterval, kPeerReadInterval, clock.steady_now());
-  std::array<char, 1024> sink{};
+  std::array<char, 16 * 1024> sink{};
   for (;;) {
     budget.refill(clock.steady_now());
-    if (const auto wait = budget.until(static_cast<std::int64_t>(sink.size()), clock.steady_now());
+    if (const auto wait = budget.until(kPeerReadBytesPerInterval, clock.steady_now());
         wait > std::chrono::steady_clock::duration::zero()) {
       auto pausing = sleeper.sleep_for(wait);
       co_await std::move(pausing);
@@ -489,7 +489,7 @@ asio::awaitable<void> until_peer_gone(tcp::socket& socket, runtime::Sleeper& sle
 }
 
 asio::awaitable<void> drain(tcp::socket& socket) {
-  std::array<char, 1024> sink{};
+  std::array<char, 16 * 1024> sink{};
   std::size_t drained = 0;
   while (drained < 64 * 1024) {
     auto [ec, got] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
