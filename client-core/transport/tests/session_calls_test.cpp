@@ -73,6 +73,29 @@ TEST(PullReply, WhatABodyMeans) {
   }
 }
 
+// The body's bytes do not bound what building its tree costs: a command of
+// small numbers or empty objects holds some fifty times its text. Past the
+// bound on values the answer is refused like one that is not JSON, whatever
+// its values are.
+TEST(PullReply, AnAnswerPastTheBoundOnValuesIsRefused) {
+  const auto command_of = [](const std::string& unit, std::size_t count) {
+    std::string payload = "[";
+    for (std::size_t i = 0; i < count; ++i) payload += (i > 0 ? "," : "") + unit;
+    return R"({"id":"c1","kind":"print.escpos","payload":)" + payload + "]}";
+  };
+  // The object, its three members' names, id, kind and the payload's array.
+  constexpr std::size_t kAround = 7;
+  auto within = read_pull_reply(command_of("{}", kMaxPullReplyValues - kAround));
+  ASSERT_TRUE(within.ok()) << error_of(within);
+  ASSERT_TRUE(within->has_value());
+  EXPECT_EQ((*within)->payload.as_array().size(), kMaxPullReplyValues - kAround);
+  auto past = read_pull_reply(command_of("0", kMaxPullReplyValues - kAround + 1));
+  ASSERT_FALSE(past.ok());
+  EXPECT_TRUE(past.error().is(CoreErrc::Network));
+  EXPECT_EQ(error_of(past).rfind("network error: error decoding response body: more than 262144 values", 0), 0u)
+      << error_of(past);
+}
+
 TEST(PullReply, NullPayloadIsKeptAsNull) {
   auto read = read_pull_reply(R"({"id":"c1","kind":"config.reload","payload":null,"attempts":2})");
   ASSERT_TRUE(read.ok() && read->has_value());
