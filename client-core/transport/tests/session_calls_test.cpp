@@ -212,5 +212,31 @@ TEST_F(SessionCallsTest, EventPushReadsTheAcknowledgement) {
   EXPECT_EQ(sent[0].body, R"({"kind":"k"})");
 }
 
+// Every event is answered by an acknowledgement, so what one may cost is
+// bounded: past its bytes or its values it is unreadable, and the event is
+// retried like one whose answer was lost.
+TEST_F(SessionCallsTest, EventPushRefusesAnAcknowledgementPastItsBounds) {
+  std::string many_values = R"({"idempotencyKey":"K","status":"accepted","x":[0)";
+  for (std::size_t i = 0; i < kMaxEventAckValues; ++i) many_values += ",0";
+  many_values += "]}";
+  const std::string long_text =
+      R"({"idempotencyKey":"K","status":"accepted","serverEventId":")" + std::string(kMaxEventAckBytes, 's') + "\"}";
+  gateway_.script("POST", routes::kEvents,
+                  {FakeReply::json(200, many_values), FakeReply::json(200, long_text),
+                   FakeReply::json(200, R"({"idempotencyKey":"K","status":"accepted","x":[0,0,0]})")});
+  auto push = [&] { return run_async(push_device_event(transport(), "dev-1", "tok", R"({"kind":"k"})")); };
+  auto dense = push();
+  ASSERT_FALSE(dense.ok());
+  EXPECT_TRUE(dense.error().is(CoreErrc::Network));
+  EXPECT_NE(dense.error().message().find("event ack unreadable: more than 1024 values"), std::string::npos)
+      << dense.error().message();
+  auto long_one = push();
+  ASSERT_FALSE(long_one.ok());
+  EXPECT_TRUE(long_one.error().is(CoreErrc::Network)) << long_one.error().message();
+  auto ordinary = push();
+  ASSERT_TRUE(ordinary.ok()) << ordinary.error().message();
+  EXPECT_EQ(ordinary->status, "accepted");
+}
+
 }  // namespace
 }  // namespace vesk::transport
