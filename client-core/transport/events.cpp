@@ -2,6 +2,7 @@
 
 #include "client-core/session/core_error.h"
 #include "client-core/transport/request.h"
+#include "json/core/reader.h"
 
 namespace vesk::transport {
 
@@ -11,11 +12,14 @@ boost::asio::awaitable<Result<DeviceEventAck>> push_device_event(const GatewayTr
   CallRules rules;
   rules.name = "event push";
   rules.read_success_body = true;
+  rules.max_body_bytes = kMaxEventAckBytes;
   std::string url = device_url(transport, device_id, "/events");
   auto posting = post_json(transport, std::move(url), bearer_token, std::move(envelope_json), rules);
   auto sent = co_await std::move(posting);
   if (!sent.ok()) co_return std::move(sent).error();
-  auto ack = json::read_text<DeviceEventAck>(sent->body);
+  json::ParseOptions options;
+  options.max_values = kMaxEventAckValues;
+  auto ack = json::read_text<DeviceEventAck>(sent->body, options);
   if (!ack.ok()) co_return session::core_error::network("event ack unreadable: " + ack.error().message());
   co_return std::move(ack).value();
 }

@@ -5,6 +5,8 @@
 // The call takes the transport by reference: it must outlive the call.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -32,10 +34,19 @@ inline auto json_describe(json::Of<DeviceEventAck>) {
                          json::optional("serverEventId", &A::server_event_id));
 }
 
+// What one acknowledgement may hold. Each event the outbox posts is answered
+// by one, so without these the gateway chooses what every event costs: 4 MiB
+// of small numbers beside the four members built a tree of over 100 MB and
+// held the agent at a whole core while a module's events flowed. A real one
+// is a few hundred bytes and a dozen values.
+inline constexpr std::uint64_t kMaxEventAckBytes = 64 * 1024;
+inline constexpr std::size_t kMaxEventAckValues = 1024;
+
 // POST {base}/devices/{device}/events with `envelope_json` as the body and
 // the capability token as bearer. 2xx: the body read as a DeviceEventAck; an
-// empty or unreadable body, or one that is not such a record, is
-// CoreErrc::Network (the event is then retried like any lost answer). 401
+// empty or unreadable body, one past kMaxEventAckBytes or kMaxEventAckValues,
+// or one that is not such a record, is CoreErrc::Network (the event is then
+// retried like any lost answer). 401
 // CoreErrc::AuthExpired; anything else CoreErrc::Unknown
 // "event push <status line>: <body>".
 boost::asio::awaitable<Result<DeviceEventAck>> push_device_event(const GatewayTransport& transport,

@@ -21,7 +21,9 @@ std::string pull_url(const GatewayTransport& transport, std::string_view device_
 }
 
 Result<std::optional<command::DeviceCommand>> read_pull_reply(std::string_view body) {
-  auto parsed = json::parse(body);
+  json::ParseOptions options;
+  options.max_values = kMaxPullReplyValues;
+  auto parsed = json::parse(body, options);
   if (!parsed.ok()) {
     return session::core_error::network("error decoding response body: " + parsed.error().message());
   }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,14 @@ inline constexpr std::chrono::seconds kPullWait{20};
 std::string pull_url(const GatewayTransport& transport, std::string_view device_id,
                      const std::optional<std::string>& station);
 
+// JSON values (scalars, arrays, objects, member names) a pull answer may
+// hold. A real command holds a few hundred (a receipt of many lines, a data
+// operation's parameters); the body's byte bound alone would let the
+// gateway hand out 2 million small numbers or empty objects, a tree of some
+// 100-230 MB that takes the agent a second or more to build, command after
+// command. At this bound the tree stays under about 30 MB.
+inline constexpr std::size_t kMaxPullReplyValues = 262144;
+
 // Reads the body of a 2xx pull answer:
 //   - JSON null: no command;
 //   - an object with a member "command": that member's value stands for the
@@ -34,8 +43,9 @@ std::string pull_url(const GatewayTransport& transport, std::string_view device_
 //     id, kind and payload are required (a null payload is present), a key
 //     given twice fails the command, unknown keys are ignored, and a kind
 //     that names no known kind fails it with "unknown DeviceCommandKind: <name>".
-// A body that is not JSON is CoreErrc::Network; a command that does not read
-// is CoreErrc::Json with the reader's message.
+// A body that is not JSON, or holds more than kMaxPullReplyValues values, is
+// CoreErrc::Network; a command that does not read is CoreErrc::Json with the
+// reader's message.
 Result<std::optional<command::DeviceCommand>> read_pull_reply(std::string_view body);
 
 // GET the next command, with the capability token as bearer and no time-out

@@ -22,6 +22,7 @@
 #include "base/log/log.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "base/time/token_bucket.h"
 #include "host-agent/doctor-server/page.h"
 #include "json/core/writer.h"
 #include "platform/fd/socket.h"
@@ -463,18 +464,32 @@ asio::awaitable<std::optional<std::string>> respond(const std::shared_ptr<Server
 
 // Ends when the peer has closed its side or the connection failed: a
 // browser closes the connection of a fetch it gave up on. Whatever the peer
-// sends after its head is read and dropped (one request per connection).
-asio::awaitable<void> until_peer_gone(tcp::socket& socket) {
-  std::array<char, 1024> sink{};
+// sends after its head is read and dropped (one request per connection), at
+// the pace of kPeerReadBurstBytes and then kPeerReadBytesPerInterval every
+// kPeerReadInterval: a browser sends nothing more and its end is seen at
+// once, while a peer that keeps sending fills its connection and waits,
+// rather than having the agent read it as fast as it comes for as long as
+// its report is being made.
+asio::awaitable<void> until_peer_gone(tcp::socket& socket, runtime::Sleeper& sleeper) {
+  const Clock& clock = sleeper.clock();
+  TokenBucket budget(kPeerReadBurstBytes, kPeerReadBytesPerInterval, kPeerReadInterval, clock.steady_now());
+  std::array<char, 16 * 1024> sink{};
   for (;;) {
+    budget.refill(clock.steady_now());
+    if (const auto wait = budget.until(kPeerReadBytesPerInterval, clock.steady_now());
+        wait > std::chrono::steady_clock::duration::zero()) {
+      auto pausing = sleeper.sleep_for(wait);
+      co_await std::move(pausing);
+      continue;
+    }
     auto [ec, got] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
-    (void)got;
     if (ec) co_return;
+    budget.take(static_cast<std::int64_t>(got), /*debt=*/true);
   }
 }
 
 asio::awaitable<void> drain(tcp::socket& socket) {
-  std::array<char, 1024> sink{};
+  std::array<char, 16 * 1024> sink{};
   std::size_t drained = 0;
   while (drained < 64 * 1024) {
     auto [ec, got] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
@@ -515,7 +530,7 @@ asio::awaitable<bool> answer_head(tcp::socket& socket, const std::shared_ptr<Ser
   runtime::Sleeper& sleeper = *server->options.sleeper;
   const auto elapsed = sleeper.clock().steady_now() - started;
   const auto answering = [&]() -> asio::awaitable<boost::system::error_code> {
-    const PeerGone gone = [&socket] { return until_peer_gone(socket); };
+    const PeerGone gone = [&socket, &sleeper] { return until_peer_gone(socket, sleeper); };
     auto responding = respond(server, head, gone);
     const std::optional<std::string> response = co_await std::move(responding);
     // Nobody to answer: the slot goes back now, not when the run ends.

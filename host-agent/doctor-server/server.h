@@ -47,6 +47,14 @@ inline constexpr std::uint32_t kRequestsPerWindow = 60;
 inline constexpr std::uint32_t kForcedRunsPerWindow = 6;
 inline constexpr std::int64_t kWindowMs = 10000;
 inline constexpr std::int64_t kCacheFreshMs = 59999;
+// While a connection's answer is being made its peer is watched for its
+// end; what it sends meanwhile is read and dropped at this pace (16 KiB a
+// second after the burst, taken once a second), so a peer that keeps
+// sending waits on its full connection instead of keeping the agent
+// reading.
+inline constexpr std::int64_t kPeerReadBurstBytes = 64 * 1024;
+inline constexpr std::int64_t kPeerReadBytesPerInterval = 16 * 1024;
+inline constexpr std::chrono::milliseconds kPeerReadInterval{1000};
 
 struct DoctorRequest {
   std::string method;

@@ -28,10 +28,12 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include "base/runtime/sleep.h"
 #include "base/runtime/sync.h"
+#include "base/time/token_bucket.h"
 #include "host-agent/printer-transport/transport.h"
 #include "platform/fd/socket.h"
 
@@ -58,6 +60,7 @@ struct TcpJob {
 
   runtime::AsyncEvent connected;  // connect_error holds the outcome
   runtime::AsyncEvent written;    // write_error holds the outcome
+  runtime::AsyncEvent dropped;    // set with `abandoned`: ends a pause of the drain
   std::optional<std::string> connect_error;
   std::optional<std::string> write_error;
 
@@ -107,34 +110,56 @@ asio::awaitable<void> connect_task(std::shared_ptr<TcpJob> job) {
   job->connected.set();
 }
 
+// What the printer sends while the job waits for its end is read at this
+// pace: a burst, then 16 KiB a second, taken once a second. A printer's
+// status bytes are far fewer; a peer that sends without end fills the
+// connection and waits, instead of having the agent read all it sends as
+// fast as it comes until the write limit.
+constexpr std::int64_t kDrainBurstBytes = 64 * 1024;
+constexpr std::int64_t kDrainBytesPerInterval = 16 * 1024;
+constexpr std::chrono::seconds kDrainInterval{1};
+
 // Ends the job's side and reads whatever the printer still sends until it
 // closes its side. Closing with unread bytes (a status byte is enough) would
 // reset the connection, and a reset drops what the kernel still holds for
 // the printer; so the connection is closed only once the printer has taken
 // everything. A reset or any other error here means the job may not have
 // arrived whole.
-asio::awaitable<boost::system::error_code> drain(std::shared_ptr<TcpJob> job) {
+asio::awaitable<boost::system::error_code> drain(std::shared_ptr<TcpJob> job, runtime::Sleeper& sleeper) {
   boost::system::error_code shutdown_error;
   job->socket.shutdown(tcp::socket::shutdown_send, shutdown_error);
+  const Clock& clock = sleeper.clock();
+  TokenBucket budget(kDrainBurstBytes, kDrainBytesPerInterval, kDrainInterval, clock.steady_now());
   std::array<char, 512> discarded;
   boost::system::error_code ec;
   while (!ec) {
-    co_await job->socket.async_read_some(asio::buffer(discarded), asio::redirect_error(asio::use_awaitable, ec));
+    budget.refill(clock.steady_now());
+    if (const auto wait = budget.until(kDrainBytesPerInterval, clock.steady_now());
+        wait > std::chrono::steady_clock::duration::zero()) {
+      auto pausing = sleeper.sleep_for(wait);
+      auto dropping = job->dropped.wait();
+      co_await runtime::first_of(std::move(pausing), std::move(dropping));
+      if (job->abandoned) co_return asio::error::operation_aborted;
+      continue;
+    }
+    const std::size_t got = co_await job->socket.async_read_some(asio::buffer(discarded),
+                                                                 asio::redirect_error(asio::use_awaitable, ec));
     if (job->abandoned) co_return asio::error::operation_aborted;
+    budget.take(static_cast<std::int64_t>(got), /*debt=*/true);
   }
   if (ec != asio::error::eof) co_return ec;
   // The printer's end came without ours having been sent.
   co_return shutdown_error;
 }
 
-asio::awaitable<void> write_task(std::shared_ptr<TcpJob> job) {
+asio::awaitable<void> write_task(std::shared_ptr<TcpJob> job, runtime::Sleeper& sleeper) {
   boost::system::error_code ec;
   co_await asio::async_write(job->socket, asio::buffer(job->bytes), asio::redirect_error(asio::use_awaitable, ec));
   if (job->abandoned) co_return;
   if (!ec) {
     job->draining = true;
     // Built outside the co_await: GCC 12 can destroy argument copies there twice.
-    auto drained = drain(job);
+    auto drained = drain(job, sleeper);
     ec = co_await std::move(drained);
     if (job->abandoned) co_return;
   }
@@ -149,6 +174,7 @@ asio::awaitable<void> write_task(std::shared_ptr<TcpJob> job) {
 // (or, for a lookup, when the lookup returns).
 void abandon_on_strand(TcpJob& job) {
   job.abandoned = true;
+  job.dropped.set();
   job.resolver.cancel();
   boost::system::error_code ignored;
   job.socket.close(ignored);
@@ -212,7 +238,7 @@ class TcpTransport final : public PrinterTransport {
       co_return Error(PrinterErrorKind::PrinterOffline, "tcp connect failed for " + addr + ": " + *job->connect_error);
     }
 
-    asio::co_spawn(job->strand, write_task(job), asio::detached);
+    asio::co_spawn(job->strand, write_task(job, sleeper_), asio::detached);
     auto write_or_limit = co_await runtime::first_of(job->written.wait(), sleeper_.sleep_for(target_.write_timeout));
     if (write_or_limit.index() == 1) {
       auto settling = asio::co_spawn(job->strand, settle_at_limit(job), asio::use_awaitable);

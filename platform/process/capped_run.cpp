@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
+#include "base/runtime/sync.h"
+#include "base/time/token_bucket.h"
 #include "platform/process/async_child.h"
 
 namespace vesk::platform::process {
@@ -16,14 +19,28 @@ namespace {
 namespace asio = boost::asio;
 
 // Reads `pipe` to its end, keeping at most `cap` bytes in `kept`; the rest
-// is read and dropped.
-asio::awaitable<Result<void>> drain(AsyncPipe& pipe, std::size_t cap, std::string& kept, bool& cut) {
+// is read and dropped. Until `ended` is set the pipe is read at the budget's
+// pace: past it the pipe is left full, and the full pipe holds the program
+// up, not the agent.
+asio::awaitable<Result<void>> drain(AsyncPipe& pipe, std::size_t cap, std::string& kept, bool& cut,
+                                    runtime::Sleeper& sleeper, runtime::AsyncEvent& ended) {
+  const Clock& clock = sleeper.clock();
+  TokenBucket budget(kReadBurstBytes, kReadBytesPerInterval, kReadInterval, clock.steady_now());
   std::array<char, 65536> buf;
   for (;;) {
+    budget.refill(clock.steady_now());
+    if (const auto wait = budget.until(kReadBytesPerResume, clock.steady_now());
+        wait > std::chrono::steady_clock::duration::zero() && !ended.is_set()) {
+      auto pausing = sleeper.sleep_for(wait);
+      auto ending = ended.wait();
+      co_await runtime::first_of(std::move(pausing), std::move(ending));
+      continue;
+    }
     auto reading = pipe.read_some(buf.data(), buf.size());
     Result<std::size_t> n = co_await std::move(reading);
     if (!n.ok()) co_return std::move(n).error();
     if (*n == 0) co_return ok();
+    budget.take(static_cast<std::int64_t>(*n), /*debt=*/true);
     const std::size_t room = cap - kept.size();
     if (*n > room) cut = true;
     kept.append(buf.data(), std::min(*n, room));
@@ -35,12 +52,15 @@ struct Collected {
   std::optional<Error> failure;
   // The child has ended and been reaped (its group killed with it).
   bool ended = false;
+  // Set with `ended`: what is left in the pipes is read at once.
+  runtime::AsyncEvent exited;
 };
 
-asio::awaitable<void> drain_both(AsyncPipe& out, AsyncPipe& err, OutputCaps caps, Collected& into) {
+asio::awaitable<void> drain_both(AsyncPipe& out, AsyncPipe& err, OutputCaps caps, runtime::Sleeper& sleeper,
+                                 Collected& into) {
   using namespace asio::experimental::awaitable_operators;
-  auto out_done = drain(out, caps.stdout_bytes, into.output.out, into.output.out_cut);
-  auto err_done = drain(err, caps.stderr_bytes, into.output.err, into.output.err_cut);
+  auto out_done = drain(out, caps.stdout_bytes, into.output.out, into.output.out_cut, sleeper, into.exited);
+  auto err_done = drain(err, caps.stderr_bytes, into.output.err, into.output.err_cut, sleeper, into.exited);
   auto both = std::move(out_done) && std::move(err_done);
   auto [out_read, err_read] = co_await std::move(both);
   if (!out_read.ok()) {
@@ -55,6 +75,7 @@ asio::awaitable<void> end_and_grace(AsyncChild& child, runtime::Sleeper& sleeper
   auto ending = child.wait();
   into.output.status = co_await std::move(ending);
   into.ended = true;
+  into.exited.set();
   auto grace = sleeper.sleep_for(kPipeGrace);
   co_await std::move(grace);
 }
@@ -66,7 +87,7 @@ asio::awaitable<void> end_and_grace(AsyncChild& child, runtime::Sleeper& sleeper
 // kPipeGrace to close, and what they carried by then is the output.
 asio::awaitable<void> collect(AsyncChild& child, AsyncPipe& out, AsyncPipe& err, OutputCaps caps,
                               runtime::Sleeper& sleeper, Collected& into) {
-  auto pipes = drain_both(out, err, caps, into);
+  auto pipes = drain_both(out, err, caps, sleeper, into);
   auto ended = end_and_grace(child, sleeper, into);
   auto first = co_await runtime::first_of(std::move(pipes), std::move(ended));
   if (first.index() == 0 && !into.ended) {

@@ -1,11 +1,19 @@
 #pragma once
 // Runs a diagnostic program to its end on the runtime, bounded in time and
 // in what it keeps: both output pipes are drained while it runs (a chatty
-// program never blocks on a full pipe), but only the first bytes up to each
-// cap are kept, so a program printing gigabytes costs the agent no more than
-// the caps. At the time limit the child's whole process group gets SIGKILL
-// and reading stops. Once the child has ended (and what was left of its
-// group was killed), the pipes get kPipeGrace to close: a grandchild in a
+// program does not stay blocked on a full pipe), but only the first bytes up
+// to each cap are kept, so a program printing gigabytes costs the agent no
+// more memory than the caps. Each pipe is read through a byte budget while
+// the child runs: a burst of kReadBurstBytes, then kReadBytesPerInterval every
+// kReadInterval (8 MiB a second), reading resumed once kReadBytesPerResume
+// are back. Past it the pipe is left full and the program waits on it, so
+// one that writes without end costs the agent a percent or two of a core
+// until the limit rather than most of one (reading costs the agent about
+// 0.7 ms of a core per MB), while a diagnostic that writes tens of MB still
+// ends within a few seconds. At the time limit the child's
+// whole process group gets SIGKILL and reading stops. Once the child has
+// ended (and what was left of its group was killed), what is left in the
+// pipes is read at once, and they get kPipeGrace to close: a grandchild in a
 // session of its own may keep them open for ever, and the run then ends
 // with what they carried by then. Include only from async code.
 
@@ -13,6 +21,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -24,6 +33,12 @@ namespace vesk::platform::process {
 
 // How long the pipes may stay open after the child has ended.
 inline constexpr std::chrono::milliseconds kPipeGrace{200};
+
+// The pace each pipe is read at while the child runs (see above).
+inline constexpr std::int64_t kReadBurstBytes = std::int64_t{8} << 20;
+inline constexpr std::int64_t kReadBytesPerInterval = 8 * 1024;
+inline constexpr std::chrono::milliseconds kReadInterval{1};
+inline constexpr std::int64_t kReadBytesPerResume = std::int64_t{256} << 10;
 
 struct OutputCaps {
   std::size_t stdout_bytes = 0;

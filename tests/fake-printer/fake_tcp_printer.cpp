@@ -57,6 +57,7 @@ struct FakeTcpPrinter::State {
   mutable std::condition_variable changed;
   std::size_t accepted = 0;
   std::vector<std::string> jobs;
+  std::uint64_t sent = 0;
 
   // An open connection: the bytes so far, and when reading may start.
   struct Connection {
@@ -85,17 +86,35 @@ struct FakeTcpPrinter::State {
     open.erase(fd);
   }
 
+  // Sends what the connection takes now, without waiting; false once the
+  // sender has gone.
+  bool flood(int fd) {
+    static const std::string chunk(65536, '\x14');
+    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    std::lock_guard lock(mu);
+    sent += static_cast<std::uint64_t>(n);
+    return true;
+  }
+
   void run() {
     using Clock = std::chrono::steady_clock;
     std::map<int, Connection> open;
     std::vector<platform::fd::UniqueFd> held;
+    const short flooding = behaviour == Behaviour::Floods ? POLLOUT : 0;
     while (true) {
       const auto now = Clock::now();
       int timeout_ms = -1;
       std::vector<pollfd> fds{{wake.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
+      // Floods: the connections whose jobs have ended, sent to until the sender goes.
+      const std::size_t first_held = fds.size();
+      if (flooding != 0) {
+        for (const auto& fd : held) fds.push_back({fd.get(), POLLOUT, 0});
+      }
+      const std::size_t first_open = fds.size();
       for (const auto& [fd, conn] : open) {
         if (conn.reads_from <= now) {
-          fds.push_back({fd, POLLIN, 0});
+          fds.push_back({fd, static_cast<short>(POLLIN | flooding), 0});
           continue;
         }
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(conn.reads_from - now).count();
@@ -127,8 +146,17 @@ struct FakeTcpPrinter::State {
           }
         }
       }
-      for (std::size_t i = 2; i < fds.size(); ++i) {
+      for (std::size_t i = first_held; i < first_open; ++i) {
+        if (fds[i].revents != 0 && !flood(fds[i].fd)) {
+          std::erase_if(held, [&](const platform::fd::UniqueFd& fd) { return fd.get() == fds[i].fd; });
+        }
+      }
+      for (std::size_t i = first_open; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
+        if ((fds[i].revents & POLLOUT) != 0) {
+          (void)flood(fds[i].fd);
+          if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        }
         char buf[65536];
         const std::size_t want = behaviour == Behaviour::Talkative ? 512 : sizeof buf;
         const ssize_t n = ::read(fds[i].fd, buf, want);
@@ -138,7 +166,8 @@ struct FakeTcpPrinter::State {
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        finish(open, fds[i].fd, false, n == 0 && behaviour == Behaviour::KeepOpen ? &held : nullptr);
+        const bool keep = n == 0 && (behaviour == Behaviour::KeepOpen || behaviour == Behaviour::Floods);
+        finish(open, fds[i].fd, false, keep ? &held : nullptr);
       }
     }
     for (const auto& [fd, conn] : open) ::close(fd);
@@ -167,6 +196,11 @@ std::uint16_t FakeTcpPrinter::port() const { return state_->port; }
 std::size_t FakeTcpPrinter::accepted() const {
   std::lock_guard lock(state_->mu);
   return state_->accepted;
+}
+
+std::uint64_t FakeTcpPrinter::sent() const {
+  std::lock_guard lock(state_->mu);
+  return state_->sent;
 }
 
 std::vector<std::string> FakeTcpPrinter::jobs() const {

@@ -15,7 +15,9 @@
 // bytes of a job and then aborts the connection with a reset.
 // Behaviour::KeepOpen reads every job to its end and then never ends its own
 // side of the connection (it stays open until the fake printer is
-// destroyed). UnansweringPort is a port whose connects neither succeed
+// destroyed). Behaviour::Floods reads every job like KeepOpen and, from the
+// moment it accepts, sends bytes to the sender as fast as the connection
+// takes them, without end (sent() counts them). UnansweringPort is a port whose connects neither succeed
 // nor fail: its listener's accept queue is full, so the kernel drops every
 // new connection request.
 
@@ -30,7 +32,7 @@ namespace vesk::testing {
 
 class FakeTcpPrinter {
  public:
-  enum class Behaviour { Read, NeverRead, Talkative, ResetOnData, KeepOpen };
+  enum class Behaviour { Read, NeverRead, Talkative, ResetOnData, KeepOpen, Floods };
 
   explicit FakeTcpPrinter(Behaviour behaviour = Behaviour::Read);
   ~FakeTcpPrinter();
@@ -46,6 +48,8 @@ class FakeTcpPrinter {
   // Waits until at least `count` jobs are complete; false when `timeout`
   // passes first.
   bool wait_for_jobs(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Bytes a Floods printer has sent so far (the connections took them).
+  std::uint64_t sent() const;
 
  private:
   struct State;

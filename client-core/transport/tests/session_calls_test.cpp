@@ -73,6 +73,29 @@ TEST(PullReply, WhatABodyMeans) {
   }
 }
 
+// The body's bytes do not bound what building its tree costs: a command of
+// small numbers or empty objects holds some fifty times its text. Past the
+// bound on values the answer is refused like one that is not JSON, whatever
+// its values are.
+TEST(PullReply, AnAnswerPastTheBoundOnValuesIsRefused) {
+  const auto command_of = [](const std::string& unit, std::size_t count) {
+    std::string payload = "[";
+    for (std::size_t i = 0; i < count; ++i) payload += (i > 0 ? "," : "") + unit;
+    return R"({"id":"c1","kind":"print.escpos","payload":)" + payload + "]}";
+  };
+  // The object, its three members' names, id, kind and the payload's array.
+  constexpr std::size_t kAround = 7;
+  auto within = read_pull_reply(command_of("{}", kMaxPullReplyValues - kAround));
+  ASSERT_TRUE(within.ok()) << error_of(within);
+  ASSERT_TRUE(within->has_value());
+  EXPECT_EQ((*within)->payload.as_array().size(), kMaxPullReplyValues - kAround);
+  auto past = read_pull_reply(command_of("0", kMaxPullReplyValues - kAround + 1));
+  ASSERT_FALSE(past.ok());
+  EXPECT_TRUE(past.error().is(CoreErrc::Network));
+  EXPECT_EQ(error_of(past).rfind("network error: error decoding response body: more than 262144 values", 0), 0u)
+      << error_of(past);
+}
+
 TEST(PullReply, NullPayloadIsKeptAsNull) {
   auto read = read_pull_reply(R"({"id":"c1","kind":"config.reload","payload":null,"attempts":2})");
   ASSERT_TRUE(read.ok() && read->has_value());
@@ -187,6 +210,32 @@ TEST_F(SessionCallsTest, EventPushReadsTheAcknowledgement) {
   EXPECT_EQ(sent[0].target, "/devices/dev%201/events");
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok");
   EXPECT_EQ(sent[0].body, R"({"kind":"k"})");
+}
+
+// Every event is answered by an acknowledgement, so what one may cost is
+// bounded: past its bytes or its values it is unreadable, and the event is
+// retried like one whose answer was lost.
+TEST_F(SessionCallsTest, EventPushRefusesAnAcknowledgementPastItsBounds) {
+  std::string many_values = R"({"idempotencyKey":"K","status":"accepted","x":[0)";
+  for (std::size_t i = 0; i < kMaxEventAckValues; ++i) many_values += ",0";
+  many_values += "]}";
+  const std::string long_text =
+      R"({"idempotencyKey":"K","status":"accepted","serverEventId":")" + std::string(kMaxEventAckBytes, 's') + "\"}";
+  gateway_.script("POST", routes::kEvents,
+                  {FakeReply::json(200, many_values), FakeReply::json(200, long_text),
+                   FakeReply::json(200, R"({"idempotencyKey":"K","status":"accepted","x":[0,0,0]})")});
+  auto push = [&] { return run_async(push_device_event(transport(), "dev-1", "tok", R"({"kind":"k"})")); };
+  auto dense = push();
+  ASSERT_FALSE(dense.ok());
+  EXPECT_TRUE(dense.error().is(CoreErrc::Network));
+  EXPECT_NE(dense.error().message().find("event ack unreadable: more than 1024 values"), std::string::npos)
+      << dense.error().message();
+  auto long_one = push();
+  ASSERT_FALSE(long_one.ok());
+  EXPECT_TRUE(long_one.error().is(CoreErrc::Network)) << long_one.error().message();
+  auto ordinary = push();
+  ASSERT_TRUE(ordinary.ok()) << ordinary.error().message();
+  EXPECT_EQ(ordinary->status, "accepted");
 }
 
 }  // namespace

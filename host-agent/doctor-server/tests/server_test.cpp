@@ -40,6 +40,12 @@ class Client {
   ~Client() { ::close(fd_); }
   void send(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
   void close_write() { ::shutdown(fd_, SHUT_WR); }
+  // Sends what the connection takes now, without waiting: the bytes taken,
+  // 0 when it is full.
+  std::size_t send_now(std::string_view bytes) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
   // One whole response (head and Content-Length bytes), without waiting
   // for the server to close.
   std::string read_response() {
@@ -436,6 +442,43 @@ TEST_F(DoctorServerTest, AbortedPageLoadsFromAnotherSiteLeaveTheOperatorAnswered
   EXPECT_EQ(generated_at("/selftest"), "run-1");
   clock_.advance(1ms);
   EXPECT_EQ(generated_at("/selftest"), "run-2");
+}
+
+// A local peer that keeps sending after its head while its report is being
+// made is read up to a burst and then at a slow pace: its connection fills
+// and it waits, instead of the endpoint reading all it sends as fast as it
+// comes for as long as the run lasts. It is still answered.
+TEST_F(DoctorServerTest, APeerThatKeepsSendingWhileItsReportIsMadeIsReadAtASlowPace) {
+  start();
+  run_delay_ = 25s;
+  Client flood(port_);
+  flood.send("GET /selftest HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  wait_sleeping(3);  // the rotation, the run and this request's deadline
+  const std::string chunk(64 * 1024, 'x');
+  std::size_t sent = 0;
+  // Until the endpoint pauses its reading (a fourth sleeper), or far past
+  // what any connection holds unread.
+  while (sleeper_.sleeping() < 4 && sent < (std::size_t{256} << 20)) {
+    const std::size_t n = flood.send_now(chunk);
+    sent += n;
+    if (n == 0) std::this_thread::sleep_for(1ms);
+  }
+  const bool paused = sleeper_.sleeping() == 4;
+  EXPECT_TRUE(paused) << sent << " bytes were read without pause";
+  if (paused) {
+    // With the clock standing still nothing more is read: the connection
+    // fills, and stays full.
+    for (int quiet = 0; quiet < 50 && sent < (std::size_t{256} << 20); ++quiet) {
+      const std::size_t n = flood.send_now(chunk);
+      sent += n;
+      if (n > 0) quiet = 0;
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LT(sent, std::size_t{64} << 20);
+    EXPECT_EQ(flood.send_now(chunk), 0u);
+  }
+  sleeper_.advance(25s);
+  EXPECT_EQ(parse(flood.read_response()).status, 200);
 }
 
 // The peer of a full report that went away gives its slot back too.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "base/runtime/sleep.h"
 #include "base/time/clock.h"
@@ -161,6 +162,43 @@ TEST(TcpTransport, AtTheWriteLimitAJobIsWrittenOnlyWhenThePrinterAcknowledgedEve
                 "tcp write failed for 127.0.0.1:" + std::to_string(printer.port()) + ": timed out");
     }
   }
+}
+
+// A printer (or whatever answers at its address) that keeps sending while
+// the job waits for its end is read up to a burst and then at a slow pace:
+// its connection fills and it waits, instead of the agent reading all it
+// sends as fast as it comes until the write limit. The job it acknowledged
+// is written, at the limit as before.
+TEST(TcpTransport, APrinterThatSendsWithoutEndIsReadAtASlowPace) {
+  FakeTcpPrinter printer(FakeTcpPrinter::Behaviour::Floods);
+  FakeClock clock;
+  runtime::FakeSleeper sleeper(clock);
+  auto t = tcp_to("127.0.0.1", printer.port(), sleeper);
+  const std::string job(20000, 'j');
+  auto result = std::async(std::launch::async, [&] { return testing::run_async(send(*t, bytes_of(job), "c1")); });
+  ASSERT_TRUE(printer.wait_for_jobs(1, 5s));  // the printer has it all, our end included
+  // The write limit sleeps; the drain sleeps beside it once its burst is
+  // spent. Or far more than any connection holds unread is sent meanwhile.
+  while (sleeper.sleeping() < 2 && printer.sent() < (std::uint64_t{256} << 20)) std::this_thread::sleep_for(1ms);
+  const bool paused = sleeper.sleeping() == 2;
+  EXPECT_TRUE(paused) << printer.sent() << " bytes were read without pause";
+  if (paused) {
+    // With the clock standing still nothing more is read: the connection
+    // stays full.
+    std::uint64_t before = printer.sent();
+    for (int quiet = 0; quiet < 50; ++quiet) {
+      std::this_thread::sleep_for(1ms);
+      if (printer.sent() != before) quiet = 0;
+      before = printer.sent();
+    }
+    EXPECT_LT(printer.sent(), std::uint64_t{64} << 20);
+    EXPECT_EQ(result.wait_for(0ms), std::future_status::timeout);
+  }
+  while (result.wait_for(1ms) == std::future_status::timeout) sleeper.advance(30s);
+  auto r = result.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->bytes_written, job.size());
+  EXPECT_EQ(printer.jobs()[0], job);
 }
 
 // A program the agent starts while a job is under way must not get the

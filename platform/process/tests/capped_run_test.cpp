@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "tests/support/loop_harness.h"
@@ -52,9 +54,9 @@ TEST_F(CappedRunTest, KeepsTheFirstBytesOfEachStreamAndDrainsTheRest) {
     std::size_t out_bytes;
     std::size_t err_bytes;
   };
-  // Above the caps, and far above a pipe's buffer: a program that could not
-  // write on would never end.
-  for (const Case c : {Case{200000, 10}, Case{64u << 20, 300000}, Case{5, 0}}) {
+  // Above the caps, and far above a pipe's buffer (within the read burst):
+  // a program that could not write on would never end.
+  for (const Case c : {Case{200000, 10}, Case{4u << 20, 300000}, Case{5, 0}}) {
     const std::string script = "head -c " + std::to_string(c.out_bytes) + " /dev/zero | tr '\\0' a; head -c " +
                                std::to_string(c.err_bytes) + " /dev/zero | tr '\\0' b >&2; exit 3";
     Result<CappedRun> r = run(shell(script), OutputCaps{100000, 50000});
@@ -66,6 +68,50 @@ TEST_F(CappedRunTest, KeepsTheFirstBytesOfEachStreamAndDrainsTheRest) {
     EXPECT_EQ(o.err, std::string(std::min<std::size_t>(c.err_bytes, 50000), 'b'));
     EXPECT_EQ(o.out_cut, c.out_bytes > 100000);
     EXPECT_EQ(o.err_cut, c.err_bytes > 50000);
+  }
+}
+
+// A program that writes more than the read burst, on either stream, is
+// read at the budget's pace: with the clock standing still the run reads
+// the burst and then leaves the pipe full, so the program waits on it and
+// the agent does no work for it; each second of the clock lets a second's
+// bytes in, and the program then ends as it would have, its output cut.
+TEST_F(CappedRunTest, AProgramWritingPastTheBurstIsReadAtABoundedPace) {
+  constexpr std::int64_t kPerSecond = kReadBytesPerInterval * (1000ms / kReadInterval);
+  constexpr std::int64_t kWritten = kReadBurstBytes + 3 * kPerSecond;
+  for (const char* redirect : {"", " >&2"}) {
+    SCOPED_TRACE(*redirect == '\0' ? "standard output" : "standard error");
+    testing::LoopHarness bench;
+    std::optional<Result<CappedRun>> got;
+    const SpawnOptions o = shell("head -c " + std::to_string(kWritten) + " /dev/zero" + redirect + "; exit 5");
+    bench.spawn([&]() -> boost::asio::awaitable<void> {
+      auto running = run_capped(o, OutputCaps{100, 100}, bench.sleeper(), 60000ms);
+      got.emplace(co_await std::move(running));
+    });
+    // The limit sleeps from the start; a reader sleeps beside it once its
+    // burst is spent.
+    const auto paused = [&] { return bench.run_until([&] { return got || bench.sleeper().sleeping() >= 2; }, 20s); };
+    ASSERT_TRUE(paused());
+    ASSERT_FALSE(got.has_value()) << "the program's output was read without pause";
+    bench.run_until([] { return false; }, 100ms);  // nothing more is read while the clock stands still
+    EXPECT_FALSE(got.has_value());
+    EXPECT_EQ(bench.sleeper().sleeping(), 2u);
+    auto elapsed = 0s;
+    while (!got && elapsed < 30s) {
+      bench.advance(1s);
+      elapsed += 1s;
+      ASSERT_TRUE(paused());
+    }
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->ok()) << got->error().message();
+    ASSERT_FALSE((*got)->timed_out());
+    const CappedOutput& output = *(*got)->output;
+    EXPECT_EQ(output.status.code, 5);
+    EXPECT_EQ(*redirect == '\0' ? output.out_cut : output.err_cut, true);
+    // Three seconds' bytes past the burst, less what the pipe held when the
+    // program ended (read at once) and the pause's own resume mark.
+    EXPECT_GE(elapsed, 2s);
+    EXPECT_LE(elapsed, 4s);
   }
 }
 
