@@ -106,4 +106,21 @@ boost::asio::awaitable<bool> sleep_or_stop(Sleeper& sleeper, std::chrono::steady
   co_return winner.index() == 0;
 }
 
+boost::asio::awaitable<void> until_budget(TokenBucket& budget, std::int64_t resume, Sleeper& sleeper,
+                                          AsyncEvent* stop) {
+  const Clock& clock = sleeper.clock();
+  for (;;) {
+    budget.refill(clock.steady_now());
+    const auto wait = budget.until(resume, clock.steady_now());
+    if (wait <= std::chrono::steady_clock::duration::zero() || (stop != nullptr && stop->is_set())) co_return;
+    if (stop == nullptr) {
+      auto pausing = sleeper.sleep_for(wait);
+      co_await std::move(pausing);
+    } else {
+      auto pausing = sleep_or_stop(sleeper, wait, *stop);
+      co_await std::move(pausing);
+    }
+  }
+}
+
 }  // namespace vesk::runtime

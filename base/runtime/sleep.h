@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <variant>
@@ -15,6 +16,7 @@
 
 #include "base/runtime/sync.h"
 #include "base/time/clock.h"
+#include "base/time/token_bucket.h"
 
 namespace vesk::runtime {
 
@@ -72,5 +74,13 @@ auto first_of(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
 // whole duration passed, false when stopped or cancelled.
 boost::asio::awaitable<bool> sleep_or_stop(Sleeper& sleeper, std::chrono::steady_clock::duration duration,
                                            AsyncEvent& stop);
+
+// Waits until `budget` holds `resume` units again, earned on the sleeper's
+// clock, or until `stop` (when given) is set; at once when either holds. A
+// reader of a peer's stream awaits this before each read and takes what it
+// read, in debt, after: past the budget the stream is left to wait in its
+// pipe or connection, not read as fast as it comes.
+boost::asio::awaitable<void> until_budget(TokenBucket& budget, std::int64_t resume, Sleeper& sleeper,
+                                          AsyncEvent* stop = nullptr);
 
 }  // namespace vesk::runtime

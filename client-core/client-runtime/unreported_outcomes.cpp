@@ -527,9 +527,7 @@ Result<void> UnreportedOutcomes::save() {
 
   if (whole) {
     fd_.reset();
-    platform::fs::AtomicWriteOptions options;
-    options.temp_path = file_->string() + ".tmp";
-    options.durable = true;
+    platform::fs::AtomicWriteOptions options;  // durable, through "<name>.tmp"
     options.mode = 0600;
     if (Result<void> written = platform::fs::write_atomic(*file_, text, options);
         !written.ok() && !written.error().is(platform::fs::FsErrc::SyncFolder)) {

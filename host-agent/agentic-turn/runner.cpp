@@ -64,17 +64,11 @@ struct StderrTask {
 // collect_stderr gives it.
 asio::awaitable<void> read_stderr(AsyncPipe pipe, std::shared_ptr<StderrTask> task, runtime::Sleeper& sleeper) {
   std::array<char, 16384> buf{};
-  const Clock& clock = sleeper.clock();
-  TokenBucket budget(kOutputBurstBytes, kOutputBytesPerInterval, kOutputInterval, clock.steady_now());
+  TokenBucket budget(kOutputBurstBytes, kOutputBytesPerInterval, kOutputInterval, sleeper.clock().steady_now());
   try {
     for (;;) {
-      budget.refill(clock.steady_now());
-      if (const auto wait = budget.until(kOutputBytesPerResume, clock.steady_now());
-          wait > std::chrono::steady_clock::duration::zero()) {
-        auto pausing = sleeper.sleep_for(wait);
-        co_await std::move(pausing);
-        continue;
-      }
+      auto pacing = runtime::until_budget(budget, kOutputBytesPerResume, sleeper);
+      co_await std::move(pacing);
       auto n = co_await pipe.read_some(buf.data(), buf.size());
       if (!n.ok()) {
         task->failed = true;
@@ -95,18 +89,11 @@ asio::awaitable<void> read_stderr(AsyncPipe pipe, std::shared_ptr<StderrTask> ta
 // (or the tool has exited), and the full pipe holds the tool up.
 asio::awaitable<void> read_output(AsyncPipe& out, StreamReader& reader, runtime::Sleeper& sleeper,
                                   runtime::AsyncEvent& exited) {
-  const Clock& clock = sleeper.clock();
-  TokenBucket budget(kOutputBurstBytes, kOutputBytesPerInterval, kOutputInterval, clock.steady_now());
+  TokenBucket budget(kOutputBurstBytes, kOutputBytesPerInterval, kOutputInterval, sleeper.clock().steady_now());
   std::vector<char> buf(65536);
   for (;;) {
-    budget.refill(clock.steady_now());
-    if (const auto wait = budget.until(kOutputBytesPerResume, clock.steady_now());
-        wait > std::chrono::steady_clock::duration::zero() && !exited.is_set()) {
-      auto pausing = sleeper.sleep_for(wait);
-      auto exiting = exited.wait();
-      co_await runtime::first_of(std::move(pausing), std::move(exiting));
-      continue;
-    }
+    auto pacing = runtime::until_budget(budget, kOutputBytesPerResume, sleeper, &exited);
+    co_await std::move(pacing);
     auto n = co_await out.read_some(buf.data(), buf.size());
     if (n.ok()) budget.take(static_cast<std::int64_t>(n.value()), /*debt=*/true);
     if (!n.ok()) {

@@ -471,17 +471,12 @@ asio::awaitable<std::optional<std::string>> respond(const std::shared_ptr<Server
 // rather than having the agent read it as fast as it comes for as long as
 // its report is being made.
 asio::awaitable<void> until_peer_gone(tcp::socket& socket, runtime::Sleeper& sleeper) {
-  const Clock& clock = sleeper.clock();
-  TokenBucket budget(kPeerReadBurstBytes, kPeerReadBytesPerInterval, kPeerReadInterval, clock.steady_now());
+  TokenBucket budget(kPeerReadBurstBytes, kPeerReadBytesPerInterval, kPeerReadInterval,
+                     sleeper.clock().steady_now());
   std::array<char, 16 * 1024> sink{};
   for (;;) {
-    budget.refill(clock.steady_now());
-    if (const auto wait = budget.until(kPeerReadBytesPerInterval, clock.steady_now());
-        wait > std::chrono::steady_clock::duration::zero()) {
-      auto pausing = sleeper.sleep_for(wait);
-      co_await std::move(pausing);
-      continue;
-    }
+    auto pacing = runtime::until_budget(budget, kPeerReadBytesPerInterval, sleeper);
+    co_await std::move(pacing);
     auto [ec, got] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
     if (ec) co_return;
     budget.take(static_cast<std::int64_t>(got), /*debt=*/true);

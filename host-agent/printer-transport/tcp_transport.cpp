@@ -128,20 +128,13 @@ constexpr std::chrono::seconds kDrainInterval{1};
 asio::awaitable<boost::system::error_code> drain(std::shared_ptr<TcpJob> job, runtime::Sleeper& sleeper) {
   boost::system::error_code shutdown_error;
   job->socket.shutdown(tcp::socket::shutdown_send, shutdown_error);
-  const Clock& clock = sleeper.clock();
-  TokenBucket budget(kDrainBurstBytes, kDrainBytesPerInterval, kDrainInterval, clock.steady_now());
+  TokenBucket budget(kDrainBurstBytes, kDrainBytesPerInterval, kDrainInterval, sleeper.clock().steady_now());
   std::array<char, 512> discarded;
   boost::system::error_code ec;
   while (!ec) {
-    budget.refill(clock.steady_now());
-    if (const auto wait = budget.until(kDrainBytesPerInterval, clock.steady_now());
-        wait > std::chrono::steady_clock::duration::zero()) {
-      auto pausing = sleeper.sleep_for(wait);
-      auto dropping = job->dropped.wait();
-      co_await runtime::first_of(std::move(pausing), std::move(dropping));
-      if (job->abandoned) co_return asio::error::operation_aborted;
-      continue;
-    }
+    auto pacing = runtime::until_budget(budget, kDrainBytesPerInterval, sleeper, &job->dropped);
+    co_await std::move(pacing);
+    if (job->abandoned) co_return asio::error::operation_aborted;
     const std::size_t got = co_await job->socket.async_read_some(asio::buffer(discarded),
                                                                  asio::redirect_error(asio::use_awaitable, ec));
     if (job->abandoned) co_return asio::error::operation_aborted;

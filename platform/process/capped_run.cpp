@@ -24,18 +24,11 @@ namespace asio = boost::asio;
 // up, not the agent.
 asio::awaitable<Result<void>> drain(AsyncPipe& pipe, std::size_t cap, std::string& kept, bool& cut,
                                     runtime::Sleeper& sleeper, runtime::AsyncEvent& ended) {
-  const Clock& clock = sleeper.clock();
-  TokenBucket budget(kReadBurstBytes, kReadBytesPerInterval, kReadInterval, clock.steady_now());
+  TokenBucket budget(kReadBurstBytes, kReadBytesPerInterval, kReadInterval, sleeper.clock().steady_now());
   std::array<char, 65536> buf;
   for (;;) {
-    budget.refill(clock.steady_now());
-    if (const auto wait = budget.until(kReadBytesPerResume, clock.steady_now());
-        wait > std::chrono::steady_clock::duration::zero() && !ended.is_set()) {
-      auto pausing = sleeper.sleep_for(wait);
-      auto ending = ended.wait();
-      co_await runtime::first_of(std::move(pausing), std::move(ending));
-      continue;
-    }
+    auto pacing = runtime::until_budget(budget, kReadBytesPerResume, sleeper, &ended);
+    co_await std::move(pacing);
     auto reading = pipe.read_some(buf.data(), buf.size());
     Result<std::size_t> n = co_await std::move(reading);
     if (!n.ok()) co_return std::move(n).error();
