@@ -21,6 +21,7 @@
 #include "platform/env/env.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/trusted_walk.h"
 #include "platform/identity/rights.h"
 #include "platform/process/capped_run.h"
 
@@ -39,9 +40,7 @@ constexpr std::string_view kHomePrefix = "vesk-inspect-home.";
 
 constexpr std::string_view kNoGroupText = "no control group can bound the run as a whole";
 
-constexpr std::string_view kUnconfinedText =
-    "this kernel cannot confine the program (Landlock 3 or later, Linux 6.2 or later, is needed); nothing was "
-    "started";
+constexpr std::string_view kNothingStarted = "; nothing was started";
 
 // A signal has no exit code; it is reported as shells do, 128 + the signal.
 std::int32_t exit_code_of(const platform::process::ExitStatus& status) {
@@ -148,12 +147,33 @@ std::optional<std::string> search_path_of(const std::vector<std::string>& env) {
   return std::nullopt;
 }
 
+// The allowed folders, each held by the trusted walk: the rule the kernel
+// gets is the folder the walk found, never one a name leads to later. A
+// folder that does not exist gets no rule (nothing can be written there); a
+// way someone else could change refuses the run, naming the step.
+Result<std::vector<platform::fs::TrustedFolder>> hold_allowed_folders(const InspectionPolicy& policy) {
+  std::vector<platform::fs::TrustedFolder> held;
+  platform::fs::TrustedWalkOptions options;
+  options.allow_missing = true;
+  for (const std::string& folder : policy.allowed_paths) {
+    Result<platform::fs::TrustedFolder> walked = platform::fs::walk_trusted_folder(folder, options);
+    if (!walked.ok()) {
+      return Error(platform::process::ProcessErrc::Confine,
+                   "the allowed folder " + folder + " cannot be held: " + walked.error().message());
+    }
+    if (walked->missing.empty()) held.push_back(std::move(walked).value());
+  }
+  return held;
+}
+
 // What the kernel lets the program do: execute what the allow-list names
-// (a bare name as PATH finds it) and write beneath the allowed folders. A
-// listed program starts nothing more; a listed script's interpreter (and the
-// loader it executes) can start any program the inspection user may run.
+// (a bare name as PATH finds it) and write beneath the allowed folders held
+// in `writable`, which must stay open until the start returns. A listed
+// program starts nothing more; a listed script's interpreter (and the loader
+// it executes) can start any program the inspection user may run.
 platform::process::Confinement confinement_of(const InspectionPolicy& policy, const std::optional<std::string>& search,
-                                              const ExecContext& context) {
+                                              const ExecContext& context,
+                                              const std::vector<platform::fs::TrustedFolder>& writable) {
   platform::process::Confinement confine;
   confine.max_memory_bytes = context.max_memory_bytes;
   confine.max_file_bytes = context.max_file_bytes;
@@ -161,8 +181,34 @@ platform::process::Confinement confinement_of(const InspectionPolicy& policy, co
     const std::string_view first = std::string_view(entry).substr(0, entry.find_first_of(" \t\n\v\f\r"));
     if (auto found = platform::process::find_program(first, search)) confine.executables.push_back(std::move(*found));
   }
-  for (const std::string& folder : policy.allowed_paths) confine.writable_folders.emplace_back(folder);
+  for (const platform::fs::TrustedFolder& folder : writable) {
+    confine.writable_folders.push_back(platform::process::WritableFolder{folder.folder.get(), folder.path});
+  }
   return confine;
+}
+
+// Everything a confined run needs of the kernel, the agent's rights, the
+// inspection user and the control groups, each missing one named: one
+// refusal tells all there is to mend. Absent when nothing is missing.
+std::optional<std::string> missing_for_a_run(const ExecContext& context,
+                                             const Result<platform::process::RunAs>& user) {
+  std::vector<std::string> missing;
+  if (platform::process::landlock_abi() < platform::process::kMinConfinementAbi) {
+    missing.emplace_back(platform::process::kNoLandlockText);
+  }
+  if (std::optional<std::string> rights = platform::process::missing_confinement_rights()) {
+    missing.push_back(std::move(*rights));
+  }
+  if (!user.ok()) missing.push_back("the inspection " + user.error().message());
+  if (!context.run_groups) {
+    missing.emplace_back(kNoGroupText);
+  } else if (const std::optional<std::string>& why = context.run_groups->unavailable()) {
+    missing.push_back(std::string(kNoGroupText) + ": " + *why);
+  }
+  if (missing.empty()) return std::nullopt;
+  std::string text;
+  for (const std::string& one : missing) text += (text.empty() ? "" : "; ") + one;
+  return text;
 }
 
 // A decimal number of bytes from `least` to `most`; absent for anything
@@ -275,19 +321,14 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   }
 
   // The screens above are the readable refusal; the kernel enforces them.
-  if (!platform::process::confinement_available()) {
-    co_return inspect::coded<handlers::Denied>("exec-unconfined", kUnconfinedText);
-  }
-  if (std::optional<std::string> missing = platform::process::missing_confinement_rights()) {
-    co_return inspect::coded<handlers::Denied>("exec-unconfined", *missing + "; nothing was started");
-  }
   Result<platform::process::RunAs> user = inspection_user(context.inspect_user);
-  if (!user.ok()) {
-    co_return inspect::coded<handlers::Denied>(
-        "exec-unconfined", "the inspection " + user.error().message() + "; nothing was started");
+  if (std::optional<std::string> missing = missing_for_a_run(context, user)) {
+    co_return inspect::coded<handlers::Denied>("exec-unconfined", *missing + std::string(kNothingStarted));
   }
-  if (!context.run_groups) {
-    co_return inspect::coded<handlers::Denied>("exec-unconfined", std::string(kNoGroupText) + "; nothing was started");
+  Result<std::vector<platform::fs::TrustedFolder>> writable = hold_allowed_folders(policy);
+  if (!writable.ok()) {
+    co_return inspect::coded<handlers::Denied>("exec-unconfined",
+                                               writable.error().message() + std::string(kNothingStarted));
   }
   // The run's processes, and its first one, which is the agent's (the
   // run's keeper, process.h).
@@ -312,7 +353,7 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   if (payload->cwd) options.cwd = *payload->cwd;
   options.stdin_mode = platform::process::Stdio::Null;
   options.new_process_group = true;
-  options.confine = confinement_of(policy, search, context);
+  options.confine = confinement_of(policy, search, context, *writable);
   options.confine->control_groups = group->entry_descriptors();
   options.run_as = *user;
   // Started from the session's thread, which lives as long as the agent:

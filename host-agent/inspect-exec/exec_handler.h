@@ -116,19 +116,23 @@ std::shared_ptr<platform::process::RunGroups> prepare_inspection(const std::stri
 // own when none is given), git screening, then the run as the inspection
 // user without any capability, in a process namespace of its own, confined
 // by the kernel to executing what the allow-list names and writing beneath
-// the allowed folders; a listed program that is no script starts nothing
+// the allowed folders, each held by the trusted walk (with a network
+// namespace of its own where the kernel cannot scope its abstract sockets,
+// platform::process::Confinement); a listed program that is no script starts nothing
 // more, and nothing run may set a set-id mode or use the kernel's key
 // store. The run is bounded as a whole by a control group of its own
 // (memory, no swap, processes), made before the start and removed after
 // it, and ends at its time limit and with the agent: its first process,
 // which stays the agent's user so that no right is needed to end it, is
 // killed then, and gets SIGKILL when the thread that started it ends (the
-// session's, which lives as long as the agent). A kernel that cannot
-// confine it, an agent that lacks the rights of the start (named), an
-// inspection user that does not exist, is root or is the agent's own user,
-// a control group that cannot be made (why), a step of the confined
-// start that fails, and a listed entry that the gateway or anyone but root
-// could change each refuse ("exec-unconfined: ", terminal); nothing starts
+// session's, which lives as long as the agent). A kernel without Landlock,
+// an agent that lacks the rights of the start (named), an inspection user
+// that does not exist, is root or is the agent's own user, and control
+// groups that cannot be made (why) are named together in one refusal; an
+// allowed folder whose way someone other than root and its owner could
+// change (the step named), a step of the confined start that fails, and a
+// listed entry that the gateway or anyone but root could change each
+// refuse too ("exec-unconfined: ", terminal); nothing starts
 // then, and neither does it when the inspection user already holds the
 // processes a run may ("exec-process-bound: ", terminal). git runs without
 // the agent user's own configuration, in an empty home it cannot write.

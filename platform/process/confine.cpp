@@ -37,11 +37,13 @@
 namespace vesk::platform::process::detail {
 namespace {
 
-constexpr std::uint64_t kWriteRights =
+// Every write right of Landlock version 1 (Linux 5.13).
+constexpr std::uint64_t kFirstWriteRights =
     LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
     LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
     LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
-    LANDLOCK_ACCESS_FS_MAKE_SYM | LANDLOCK_ACCESS_FS_REFER | LANDLOCK_ACCESS_FS_TRUNCATE;
+    LANDLOCK_ACCESS_FS_MAKE_SYM;
+constexpr std::uint64_t kWriteRights = kFirstWriteRights | LANDLOCK_ACCESS_FS_REFER | LANDLOCK_ACCESS_FS_TRUNCATE;
 // The rights a rule on a file (not a folder) may carry.
 constexpr std::uint64_t kFileRights =
     LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE;
@@ -65,8 +67,21 @@ struct RulesetAttr {
   std::uint64_t handled_access_net = 0;
   std::uint64_t scoped = 0;
 };
-// The first version that scopes signals and abstract unix sockets.
-constexpr int kScopeAbi = 6;
+// The versions that first govern moving files between folders and
+// truncation by name.
+constexpr int kReferAbi = 2;
+constexpr int kTruncateAbi = 3;
+
+// The rights a ruleset of Landlock version `abi` handles: a kernel refuses
+// a ruleset that names a right it does not know. Moving a file between
+// folders (refer) is refused outright by version 1, granted nowhere; a
+// truncation by name before version 3 is left to the user's own rights.
+std::uint64_t handled_rights(int abi) {
+  std::uint64_t rights = LANDLOCK_ACCESS_FS_EXECUTE | kFirstWriteRights;
+  if (abi >= kReferAbi) rights |= LANDLOCK_ACCESS_FS_REFER;
+  if (abi >= kTruncateAbi) rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
+  return rights;
+}
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -128,11 +143,6 @@ std::optional<std::string> real_path(const std::filesystem::path& path) {
   return std::string(resolved.get());
 }
 
-bool lies_beneath(std::string_view path, std::string_view folder) {
-  if (folder == "/") return true;
-  return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
-}
-
 // Whether a user other than root could change the entry: its owner, or a
 // write bit for group or others. A folder of root's with the sticky bit is
 // fine: nobody else may rename or remove what root keeps there.
@@ -142,22 +152,30 @@ bool others_may_change(const struct stat& st) {
   return !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0);
 }
 
-// landlock_add_rule for a path; names that cannot be opened are skipped.
+// landlock_add_rule for what `where` holds, shown as `shown` in messages.
 // A rule on a file carries only the rights a file can have.
-Result<void> allow_beneath(int ruleset, const std::filesystem::path& path, std::uint64_t rights) {
-  fd::UniqueFd where(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!where) return ok();
+Result<void> allow_held(int ruleset, int where, const std::filesystem::path& shown, std::uint64_t rights) {
   struct stat st {};
-  if (::fstat(where.get(), &st) != 0) return ok();
+  if (::fstat(where, &st) != 0) {
+    return Error(ProcessErrc::Confine, "cannot confine the program: " + errno_text(errno) + " on " + shown.string());
+  }
   if (!S_ISDIR(st.st_mode)) rights &= kFileRights;
   if (rights == 0) return ok();
   landlock_path_beneath_attr rule{};
   rule.allowed_access = rights;
-  rule.parent_fd = where.get();
+  rule.parent_fd = where;
   if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
-    return Error(ProcessErrc::Confine, "cannot confine the program: " + errno_text(errno) + " on " + path.string());
+    return Error(ProcessErrc::Confine, "cannot confine the program: " + errno_text(errno) + " on " + shown.string());
   }
   return ok();
+}
+
+// The same for a file named by path: a program, its loader, /dev/null
+// (root's, checked or fixed); names that cannot be opened are skipped.
+Result<void> allow_beneath(int ruleset, const std::filesystem::path& path, std::uint64_t rights) {
+  fd::UniqueFd where(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!where) return ok();
+  return allow_held(ruleset, where.get(), path, rights);
 }
 
 Error filter_error(int rc) {
@@ -236,44 +254,54 @@ std::vector<std::filesystem::path> with_loaders(const std::vector<std::filesyste
 }
 
 Result<fd::UniqueFd> build_ruleset(const Confinement& confinement, int abi) {
+  if (abi < kMinConfinementAbi) return Error(ProcessErrc::Confine, std::string(kNoLandlockText));
+  const std::uint64_t handled = handled_rights(abi);
   RulesetAttr attr;
-  attr.handled_access_fs = LANDLOCK_ACCESS_FS_EXECUTE | kWriteRights;
+  attr.handled_access_fs = handled;
   if (abi >= kScopeAbi) attr.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
-  if (abi < kMinConfinementAbi) {
-    return Error(ProcessErrc::Confine, "this kernel cannot confine a program (Landlock version " +
-                                           std::to_string(abi) + ", " + std::to_string(kMinConfinementAbi) +
-                                           " or later is needed)");
-  }
   fd::UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
   if (!ruleset) return Error(ProcessErrc::Confine, "cannot confine the program: " + errno_text(errno));
   for (const std::filesystem::path& program : with_loaders(confinement.executables)) {
     VESK_TRY(allow_beneath(ruleset.get(), program, LANDLOCK_ACCESS_FS_EXECUTE));
   }
-  for (const std::filesystem::path& folder : confinement.writable_folders) {
-    VESK_TRY(allow_beneath(ruleset.get(), folder, kWriteRights));
+  for (const WritableFolder& folder : confinement.writable_folders) {
+    VESK_TRY(allow_held(ruleset.get(), folder.fd, folder.shown, kWriteRights & handled));
   }
-  VESK_TRY(allow_beneath(ruleset.get(), "/dev/null", LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE));
+  VESK_TRY(allow_beneath(ruleset.get(), "/dev/null",
+                         (LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE) & handled));
   return ruleset;
 }
 
 Result<void> check_unchangeable(const std::filesystem::path& program, const Confinement& confinement) {
-  std::vector<std::string> writable;
-  for (const std::filesystem::path& folder : confinement.writable_folders) {
-    if (std::optional<std::string> real = real_path(folder)) writable.push_back(std::move(*real));
+  // The writable folders by identity: the folders held, wherever their
+  // names lead now.
+  struct Held {
+    dev_t dev;
+    ino_t ino;
+    const std::filesystem::path* shown;
+  };
+  std::vector<Held> writable;
+  for (const WritableFolder& folder : confinement.writable_folders) {
+    struct stat st {};
+    if (::fstat(folder.fd, &st) != 0) {
+      return Error(ProcessErrc::Exposed, "cannot check " + folder.shown.string() + ": " + errno_text(errno));
+    }
+    writable.push_back(Held{st.st_dev, st.st_ino, &folder.shown});
   }
   for (const std::filesystem::path& file : with_loaders({program})) {
     // What does not resolve does not run either; the start reports that.
     const std::optional<std::string> real = real_path(file);
     if (!real) continue;
-    for (const std::string& folder : writable) {
-      if (lies_beneath(*real, folder)) {
-        return Error(ProcessErrc::Exposed, *real + " lies beneath " + folder + ", where the program may write");
-      }
-    }
     for (std::filesystem::path at = *real;; at = at.parent_path()) {
       struct stat st {};
       if (::lstat(at.c_str(), &st) != 0) {
         return Error(ProcessErrc::Exposed, "cannot check who may change " + at.string() + ": " + errno_text(errno));
+      }
+      for (const Held& folder : writable) {
+        if (folder.dev == st.st_dev && folder.ino == st.st_ino) {
+          return Error(ProcessErrc::Exposed,
+                       *real + " lies beneath " + folder.shown->string() + ", where the program may write");
+        }
       }
       if (others_may_change(st)) {
         return Error(ProcessErrc::Exposed, at.string() + " may be changed by a user other than root");

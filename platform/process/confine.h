@@ -24,11 +24,13 @@ std::vector<std::filesystem::path> with_loaders(const std::vector<std::filesyste
 // (an execveat of this number) cannot happen twice.
 inline constexpr int kExecDescriptor = 1023;
 
-// A ruleset that handles executing and every kind of write, granting
-// execution of `confinement.executables` (with their loaders) and writing
-// beneath `confinement.writable_folders` and to /dev/null; from version 6
-// on it also keeps signals and abstract unix sockets inside the confined
-// processes. `abi` is the kernel's version (at least kMinConfinementAbi).
+// A ruleset that handles executing and every kind of write Landlock
+// version `abi` knows (Confinement), granting execution of
+// `confinement.executables` (with their loaders) and writing beneath the
+// folders `confinement.writable_folders` holds and to /dev/null; from
+// version 6 on it also keeps signals and abstract unix sockets inside the
+// confined processes. `abi` is at most the kernel's version; below
+// kMinConfinementAbi, ProcessErrc::Confine with kNoLandlockText.
 Result<fd::UniqueFd> build_ruleset(const Confinement& confinement, int abi);
 
 // Refuses a program (and what loads it) that anyone but root could change

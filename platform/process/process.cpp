@@ -513,6 +513,9 @@ struct ConfinedStart {
   // A script's interpreter is held by the ruleset alone in what it starts;
   // its filter refuses only memory beyond the bound.
   std::vector<sock_filter> filter;
+  // The kernel cannot keep the program's signals and abstract unix sockets
+  // in (Landlock before kScopeAbi): it gets a network namespace of its own.
+  bool own_network = false;
 };
 
 // The user, the program's descriptor (opened here unless given), the check
@@ -537,8 +540,10 @@ Result<ConfinedStart> prepare_confined_start(const SpawnOptions& options) {
     const std::string why = sealed.error().message();
     return Error(ProcessErrc::Exposed, why).caused(ProcessErrc::Exposed, "cannot start " + options.program + ": " + why);
   }
-  Result<fd::UniqueFd> ruleset = detail::build_ruleset(confinement, landlock_abi());
+  const int abi = landlock_abi();
+  Result<fd::UniqueFd> ruleset = detail::build_ruleset(confinement, abi);
   if (!ruleset.ok()) return confine_error(options.program, ruleset.error().message());
+  out.own_network = abi < kScopeAbi;
   out.ruleset = std::move(ruleset).value();
   VESK_TRY(keep_off_exec_descriptor(out.ruleset));
   Result<std::vector<sock_filter>> filter = detail::program_filter(!is_script(out.executable));
@@ -653,21 +658,31 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const pare
   // own: when it ends, the kernel ends everything it started.
   // Its System V objects (shared memory, semaphores, queues) live in an
   // IPC namespace of its own, so they end with it too.
+  // Where Landlock cannot keep its abstract unix sockets in, a network
+  // namespace of its own does (such a socket belongs to one), closing every
+  // network to it with them. Its signals need nothing more at any version:
+  // a process id it names is looked up in its process namespace, where
+  // nothing but its own processes and its keeper are (the keeper is another
+  // user, which it may not signal without CAP_KILL, and the first process of
+  // a namespace gets no signal from inside that it does not handle), and a
+  // pidfd or /proc entry of a process outside refuses a signal from a
+  // namespace below that process's.
   pid_t pid = -1;
   int fork_error = 0;
   {
     // The namespaces need a right the agent holds permitted only: raised on
     // this thread for the clone alone, with every signal blocked.
     const identity::RaisedRights raised(plan.confined ? identity::right(CAP_SYS_ADMIN) : 0);
-    pid = plan.confined ? static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | CLONE_NEWIPC | SIGCHLD, 0, 0, 0, 0))
-                        : ::fork();
+    const unsigned long namespaces = CLONE_NEWPID | CLONE_NEWIPC | (confined.own_network ? CLONE_NEWNET : 0);
+    pid = plan.confined ? static_cast<pid_t>(::syscall(SYS_clone, namespaces | SIGCHLD, 0, 0, 0, 0)) : ::fork();
     fork_error = errno;
     if (pid == 0) run_forked_child(plan);
   }
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0 && plan.confined) {
-    return confine_error(options.program, "cannot give the program process and IPC namespaces of its own: " +
-                                              errno_text(fork_error));
+    const std::string which = confined.own_network ? "process, IPC and network" : "process and IPC";
+    return confine_error(options.program,
+                         "cannot give the program " + which + " namespaces of its own: " + errno_text(fork_error));
   }
   if (pid < 0) return start_error(options.program, fork_error);
 
@@ -933,9 +948,12 @@ Result<RunOutput> run(const SpawnOptions& options, std::string_view input,
 }
 
 int landlock_abi() {
-  if (const int forced = landlock_abi_override.load(); forced >= 0) return forced;
-  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-  return abi < 0 ? 0 : static_cast<int>(abi);
+  const long kernel = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  const int abi = kernel < 0 ? 0 : static_cast<int>(kernel);
+  // A test confines as an older kernel would; never as a newer one, whose
+  // rights this kernel would refuse.
+  if (const int forced = landlock_abi_override.load(); forced >= 0) return std::min(forced, abi);
+  return abi;
 }
 
 void set_landlock_abi_for_test(std::optional<int> abi) { landlock_abi_override = abi.value_or(-1); }

@@ -79,9 +79,20 @@ inline constexpr std::uint64_t kConfinedStackShare = 16;
 // + the signal that ended it, as shells report it). This process may thus
 // end the whole run (kill_group, a parent-death signal) with no right to
 // signal the program's user, which a kill from another user needs.
-// Beyond that Landlock holds it to the lists below and, from Landlock
-// version 6 (Linux 6.12), keeps its signals and abstract unix sockets among
-// its own processes. A program that is no "#!" script starts nothing after
+// Beyond that Landlock holds it to the lists below, with what the
+// kernel's version of it governs (landlock_abi()): from version 1 (Linux
+// 5.13) executing and every write, create, rename and remove; from version
+// 2 (Linux 5.19) also moving a file from one allowed folder to another,
+// which version 1 refuses outright; from version 3 (Linux 6.2) truncation
+// by name too, which before it is bounded by the user's own rights alone
+// (a file the user may not write it may not truncate either); from version
+// 6 (Linux 6.12) it keeps its signals and abstract unix sockets among its
+// own processes. Before version 6 the kernel cannot keep those in, so the
+// child gets a network namespace of its own as well: abstract unix sockets
+// belong to a network namespace, so it reaches no other program's (a
+// desktop's display server, a bus), and it reaches no loopback service or
+// any network either. Signals need no more: it sees no process outside
+// its process namespace, and a process id it names is looked up there. A program that is no "#!" script starts nothing after
 // its own start (a seccomp filter refuses every later execve and execveat
 // with EPERM); a script's interpreter is held only by the lists. Whatever
 // runs, the filter refuses a set-user-id or set-group-id mode (chmod and
@@ -94,14 +105,24 @@ inline constexpr std::uint64_t kConfinedStackShare = 16;
 // (ProcessErrc::Exposed). The agent needs CAP_SETUID, CAP_SETGID,
 // CAP_SETPCAP and CAP_SYS_ADMIN permitted (identity/rights.h); the start
 // raises them for itself and its child alone.
+// A folder a confined child may write beneath, held open by the caller.
+struct WritableFolder {
+  // Borrowed: the caller keeps it open until the start returns.
+  int fd = -1;
+  // Where it was found, for messages only.
+  std::filesystem::path shown;
+};
+
 struct Confinement {
   // The only files it may execute. What the kernel needs to load each is
   // added: an ELF program's loader, a script's interpreter (and that one's
   // loader). Names that cannot be opened are left out: nothing runs there.
   std::vector<std::filesystem::path> executables;
   // The folders beneath which it may write, create, rename and remove;
-  // /dev/null is always writable. Names that cannot be opened are left out.
-  std::vector<std::filesystem::path> writable_folders;
+  // /dev/null is always writable. Each is held open by the caller (an
+  // O_PATH or ordinary descriptor of a folder, borrowed until the start
+  // returns): the rule is the folder held, never one a name leads to.
+  std::vector<WritableFolder> writable_folders;
   // The cgroup.procs files of the control groups that bound the run as a
   // whole (control_group.h), open for writing and borrowed: the child
   // enters each before anything else, so all it and its descendants use is
@@ -142,11 +163,20 @@ std::optional<std::string> missing_confinement_rights();
 Result<void> end_processes_of(const RunAs& user);
 
 // The Landlock version the running kernel offers; 0 when it offers none
-// (too old, or switched off at boot).
+// (too old, or switched off at boot). A version set for a test
+// (set_landlock_abi_for_test) counts up to the kernel's.
 int landlock_abi();
-// The oldest version that confines every write: version 3 (Linux 6.2) is
-// the first that also governs truncation by name.
-inline constexpr int kMinConfinementAbi = 3;
+// The oldest version that confines a child (Confinement says what each
+// version governs): version 1, Linux 5.13.
+inline constexpr int kMinConfinementAbi = 1;
+// Why a kernel without Landlock cannot confine a child.
+inline constexpr std::string_view kNoLandlockText =
+    "this kernel cannot confine a program (it offers no Landlock: Linux 5.13 or later, with Landlock switched on, "
+    "is needed)";
+// The first version that keeps signals and abstract unix sockets among
+// the child's own processes (Linux 6.12); before it the child gets a network
+// namespace of its own.
+inline constexpr int kScopeAbi = 6;
 // Whether the kernel can confine a child as Confinement says.
 inline bool confinement_available() { return landlock_abi() >= kMinConfinementAbi; }
 
@@ -284,8 +314,9 @@ Result<RunOutput> run(const SpawnOptions& options, std::string_view input = {},
                       std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                       std::optional<std::size_t> max_output_bytes = std::nullopt);
 
-// Test seams. The Landlock version to report instead of the kernel's
-// (absent: the kernel's).
+// Test seams. The Landlock version a confined start uses instead of the
+// kernel's, when that is lower (absent: the kernel's); a start then confines
+// as a kernel of that version would.
 void set_landlock_abi_for_test(std::optional<int> abi);
 // How the forked start path clears the agent's descriptors: as on this
 // kernel, as on one without close_range, or as on one without close_range

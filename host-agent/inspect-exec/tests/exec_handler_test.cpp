@@ -76,7 +76,7 @@ class InspectExecRun : public ::testing::Test {
                     .protected_places = protected_,
                     .inspect_user = inspect_user_,
                     .max_memory_bytes = max_memory_bytes_,
-                    .run_groups = run_groups()};
+                    .run_groups = run_groups_};
     return testing::run_async(inspect_exec_run(ctx, cmd));
   }
 
@@ -108,6 +108,7 @@ class InspectExecRun : public ::testing::Test {
   std::vector<std::filesystem::path> protected_;
   std::string inspect_user_ = "nobody";
   std::uint64_t max_memory_bytes_ = kDefaultMaxMemoryBytes;
+  std::shared_ptr<platform::process::RunGroups> run_groups_ = run_groups();
   static constexpr uid_t kNobody = 65534;
 };
 
@@ -655,17 +656,84 @@ TEST_F(InspectExecRun, OptionsThatStartOrWriteAreRefusedForEverySubcommand) {
   }
 }
 
-// Where the kernel cannot confine, nothing starts.
-TEST_F(InspectExecRun, NothingStartsWhereTheKernelCannotConfine) {
+// Where the kernel cannot confine, nothing starts; everything else a run
+// lacks is named in the same refusal, so that one answer tells all there
+// is to mend.
+TEST_F(InspectExecRun, NothingStartsWhereTheKernelCannotConfineAndTheRefusalNamesAllThatIsMissing) {
   policy_.allowed_commands = {"git"};
   platform::process::set_landlock_abi_for_test(0);
   const std::string code = public_code(R"({"command":"git","args":["status"]})");
   const std::string text = outcome(R"({"command":"git","args":["status"]})");
+  inspect_user_ = "vesk-no-such-user";
+  run_groups_ = nullptr;
+  const std::string all = outcome(R"({"command":"git","args":["status"]})");
   platform::process::set_landlock_abi_for_test(std::nullopt);
   EXPECT_EQ(code, "exec-unconfined");
-  EXPECT_EQ(text, "terminal: exec-unconfined: this kernel cannot confine the program (Landlock 3 or later, Linux 6.2 "
-                  "or later, is needed); nothing was started");
+  EXPECT_EQ(text, "terminal: exec-unconfined: this kernel cannot confine a program (it offers no Landlock: Linux "
+                  "5.13 or later, with Landlock switched on, is needed); nothing was started");
+  EXPECT_EQ(all, "terminal: exec-unconfined: this kernel cannot confine a program (it offers no Landlock: Linux "
+                 "5.13 or later, with Landlock switched on, is needed); the inspection user vesk-no-such-user does "
+                 "not exist; no control group can bound the run as a whole; nothing was started");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs" / "git-args"));
+}
+
+// On a kernel of Landlock version 2 (Debian 12's 6.1) a run completes, and
+// the program still writes, creates and removes nothing outside the
+// allowed folders, nor truncates a file it does not own.
+TEST_F(InspectExecRun, AtLandlockVersionTwoARunCompletesConfinedToTheAllowedFolders) {
+  if (platform::process::landlock_abi() < 2) GTEST_SKIP() << "this kernel offers no Landlock version 2";
+  constexpr uid_t kOwnUser = 61236;
+  inspect_user_ = std::to_string(kOwnUser) + ":" + std::to_string(kOwnUser);
+  const std::filesystem::path logs = dir_.path() / "logs";
+  const std::filesystem::path outside = dir_.path() / "outside";
+  std::filesystem::create_directories(outside);
+  dir_.write("outside/theirs", "theirs");
+  ASSERT_EQ(::chown(logs.c_str(), kOwnUser, kOwnUser), 0);
+  // Its user's own folder: only the confinement can refuse there.
+  ASSERT_EQ(::chown(outside.c_str(), kOwnUser, kOwnUser), 0);
+  program("bin/writer", "#!/bin/sh\n"
+                        "echo in > " + logs.string() + "/made && echo made\n"
+                        "{ echo x > " + outside.string() + "/new; } 2>/dev/null || echo refused-create\n"
+                        "{ true > " + outside.string() + "/theirs; } 2>/dev/null || echo refused-truncate\n"
+                        "mkdir " + outside.string() + "/d 2>/dev/null || echo refused-mkdir\n"
+                        "rm -f " + outside.string() + "/theirs 2>/dev/null || echo refused-remove\n");
+  policy_.allowed_commands = {"writer", "mkdir", "rm"};
+  platform::process::set_landlock_abi_for_test(2);
+  const std::string ran = outcome(R"({"command":"writer"})");
+  platform::process::set_landlock_abi_for_test(std::nullopt);
+  EXPECT_NE(ran.find(R"("stdout":"made\nrefused-create\nrefused-truncate\nrefused-mkdir\nrefused-remove\n")"),
+            std::string::npos)
+      << ran;
+  EXPECT_EQ(testing::TempDir::read(logs / "made"), "in\n");
+  EXPECT_EQ(testing::TempDir::read(outside / "theirs"), "theirs");
+  EXPECT_FALSE(std::filesystem::exists(outside / "new"));
+  EXPECT_FALSE(std::filesystem::exists(outside / "d"));
+}
+
+// The allowed folder's rule is the folder the trusted walk holds: a folder
+// above it that a user re-pointed (a link of theirs to another user's
+// folder) refuses the run naming the step, and nothing is written there.
+TEST_F(InspectExecRun, AnAllowedFolderBehindAUsersLinkIsRefusedAndNothingIsWrittenThere) {
+  constexpr uid_t kUser = 61237;
+  constexpr uid_t kOther = 61238;
+  const std::filesystem::path home = dir_.path() / "home";
+  const std::filesystem::path victim = dir_.path() / "victim";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(victim / "exports");
+  ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(victim.c_str(), kOther, kOther), 0);
+  // The inspection user may write there by its rights; only the rule stops it.
+  ASSERT_EQ(::chown((victim / "exports").c_str(), kNobody, kNobody), 0);
+  std::filesystem::create_directory_symlink(victim, home / "shop");
+  ASSERT_EQ(::lchown((home / "shop").c_str(), kUser, kUser), 0);
+  const std::filesystem::path allowed = home / "shop" / "exports";
+  program("bin/planter", "#!/bin/sh\necho planted > " + allowed.string() + "/planted\n");
+  policy_.allowed_paths = {allowed.string()};
+  policy_.allowed_commands = {"planter"};
+  const std::string ran = outcome(R"({"command":"planter"})");
+  EXPECT_EQ(ran, "terminal: exec-unconfined: the allowed folder " + allowed.string() + " cannot be held: link " +
+                     (home / "shop").string() + " is not owned by root; nothing was started");
+  EXPECT_FALSE(std::filesystem::exists(victim / "exports" / "planted"));
 }
 
 // The System V objects a run makes end with it (here a semaphore set: the

@@ -5,6 +5,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -32,6 +33,9 @@ namespace vesk::platform::process {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A user no other test and no account of the system runs as.
+constexpr uid_t kOwnUser = 61871;
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -392,14 +396,19 @@ class ConfinedStart : public ProcessTest {
     std::filesystem::create_directories(dir_.path() / "allowed");
     std::filesystem::create_directories(dir_.path() / "outside");
     ASSERT_EQ(::chown((dir_.path() / "allowed").c_str(), kNobody, kNobody), 0);
+    allowed_.reset(::open((dir_.path() / "allowed").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(allowed_);
   }
+
+  // The folder "allowed", held.
+  std::vector<WritableFolder> allowed() const { return {WritableFolder{allowed_.get(), dir_.path() / "allowed"}}; }
 
   // Runs `program` confined as nobody.
   Result<RunOutput> confined_run(SpawnOptions o, std::vector<std::filesystem::path> executables,
                                  std::uint64_t max_memory = kMaxConfinedMemoryBytes) {
     o.cwd = dir_.path();
     o.run_as = RunAs{kNobody, kNobody, {kNobody}};
-    o.confine = Confinement{std::move(executables), {dir_.path() / "allowed"}};
+    o.confine = Confinement{std::move(executables), allowed()};
     o.confine->max_memory_bytes = max_memory;
     return run(o, {}, 10s);
   }
@@ -428,6 +437,7 @@ class ConfinedStart : public ProcessTest {
 
   static constexpr uid_t kNobody = 65534;
   testing::TempDir dir_;
+  fd::UniqueFd allowed_;
   int scripts_ = 0;
 };
 
@@ -648,7 +658,7 @@ TEST_F(ConfinedStart, AStepThatFailsStartsNothing) {
     }
     SpawnOptions o = sh("touch " + marker.string());
     o.run_as = RunAs{kNobody, kNobody, {}};
-    o.confine = Confinement{{"/bin/sh", "/usr/bin/touch"}, {dir_.path() / "allowed"}};
+    o.confine = Confinement{{"/bin/sh", "/usr/bin/touch"}, allowed()};
     auto r = run(o, {}, 10s);
     const std::string text = r.ok() ? "started" : r.error().message();
     (void)!::write(report[1], text.data(), text.size());
@@ -665,6 +675,135 @@ TEST_F(ConfinedStart, AStepThatFailsStartsNothing) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(text, "cannot start /bin/sh: cannot give the program process and IPC namespaces of its own: Operation not permitted");
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// What a confined child may change at each Landlock version the code
+// knows, set for the test up to this kernel's: nothing outside the allowed
+// folder is written, created, renamed or removed, and a file it does not own
+// is not truncated, at any of them (a folder of the child's own user
+// outside, so that only the kernel's confinement can refuse). Moving a file
+// between allowed folders needs version 2; truncating its own file by name
+// outside is refused from version 3 on, before it only its own rights bound
+// truncation.
+TEST_F(ConfinedStart, AtEachLandlockVersionNothingOutsideTheAllowedFolderChanges) {
+  const std::string python = "/usr/bin/python3";
+  if (::access(python.c_str(), X_OK) != 0) GTEST_SKIP() << python << " is needed for the calls";
+  const std::string code =
+      "import errno, os, sys\n"
+      "a, o = sys.argv[1], sys.argv[2]\n"
+      "out = []\n"
+      "def t(name, f):\n"
+      "  try:\n    f(); out.append(name + ':ok')\n"
+      "  except OSError as e:\n"
+      "    out.append(name + (':refused' if e.errno in (errno.EACCES, errno.EPERM, errno.EXDEV) else ':' + str(e.errno)))\n"
+      "def make(p, flags): os.close(os.open(p, flags, 0o644))\n"
+      "t('create', lambda: make(o + '/new', os.O_WRONLY | os.O_CREAT))\n"
+      "t('append', lambda: make(o + '/mine', os.O_WRONLY | os.O_APPEND))\n"
+      "t('open-truncate', lambda: make(o + '/mine', os.O_WRONLY | os.O_TRUNC))\n"
+      "t('mkdir', lambda: os.mkdir(o + '/d'))\n"
+      "t('unlink', lambda: os.unlink(o + '/mine'))\n"
+      "t('rmdir', lambda: os.rmdir(o + '/empty'))\n"
+      "t('rename', lambda: os.rename(o + '/mine', o + '/renamed'))\n"
+      "t('symlink', lambda: os.symlink('mine', o + '/link'))\n"
+      "t('fifo', lambda: os.mkfifo(o + '/fifo'))\n"
+      "t('truncate-theirs', lambda: os.truncate(o + '/theirs', 0))\n"
+      "t('read-truncate-theirs', lambda: make(o + '/theirs', os.O_RDONLY | os.O_TRUNC))\n"
+      "t('inside', lambda: (make(a + '/new', os.O_WRONLY | os.O_CREAT), os.mkdir(a + '/sub'),"
+      " os.truncate(a + '/new', 0)))\n"
+      "make(a + '/moved', os.O_WRONLY | os.O_CREAT)\n"
+      "t('move-inside', lambda: os.rename(a + '/moved', a + '/sub/moved'))\n"
+      "t('move-out', lambda: os.rename(a + '/new', o + '/new'))\n"
+      "t('truncate-mine', lambda: os.truncate(o + '/mine', 0))\n"
+      "print(' '.join(out))\n";
+  for (const int abi : {1, 2, 3, 5}) {
+    if (abi > landlock_abi()) continue;
+    SCOPED_TRACE("Landlock version " + std::to_string(abi));
+    testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const auto allowed = dir.path() / "allowed";
+    const auto outside = dir.path() / "outside";
+    std::filesystem::create_directories(allowed);
+    std::filesystem::create_directories(outside / "empty");
+    dir.write("outside/mine", "mine");
+    dir.write("outside/theirs", "theirs");
+    for (const auto& own : {allowed, outside, outside / "empty", outside / "mine"}) {
+      ASSERT_EQ(::chown(own.c_str(), kOwnUser, kOwnUser), 0);
+    }
+    fd::UniqueFd held(::open(allowed.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    SpawnOptions o;
+    o.program = python;
+    o.args = {"-I", "-c", code, allowed.string(), outside.string()};
+    o.run_as = RunAs{kOwnUser, kOwnUser, {}};
+    o.confine = Confinement{{python}, {WritableFolder{held.get(), allowed}}};
+    set_landlock_abi_for_test(abi);
+    auto r = run(o, {}, 20s);
+    set_landlock_abi_for_test(std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const std::string move_inside = abi >= 2 ? "ok" : "refused";
+    const std::string truncate_mine = abi >= 3 ? "refused" : "ok";
+    EXPECT_EQ(r->out, "create:refused append:refused open-truncate:refused mkdir:refused unlink:refused "
+                      "rmdir:refused rename:refused symlink:refused fifo:refused truncate-theirs:refused "
+                      "read-truncate-theirs:refused inside:ok move-inside:" + move_inside +
+                      " move-out:refused truncate-mine:" + truncate_mine + "\n")
+        << r->err;
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(outside)) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"empty", "mine", "theirs"}));
+    EXPECT_EQ(testing::TempDir::read(outside / "theirs"), "theirs");
+    EXPECT_EQ(testing::TempDir::read(outside / "mine"), abi >= 3 ? "mine" : "");
+  }
+}
+
+// Before Landlock version 6 the kernel cannot keep a child's abstract unix
+// sockets in: its own network namespace does, and closes the loopback
+// services to it as well; from version 6 the kernel scopes the sockets and
+// the network stays. Either way no process outside gets its signals: it
+// sees none (its process namespace), and its first process is another
+// user's.
+TEST_F(ConfinedStart, BeforeVersionSixTheChildHasANetworkOfItsOwn) {
+  const std::string python = "/usr/bin/python3";
+  if (::access(python.c_str(), X_OK) != 0) GTEST_SKIP() << python << " is needed for the calls";
+  const std::string name = "vesk-network-test-" + std::to_string(::getpid());
+  fd::UniqueFd abstract(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(abstract.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(abstract.get(), 4), 0);
+  fd::UniqueFd service(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(service.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+  ASSERT_EQ(::listen(service.get(), 4), 0);
+  socklen_t size = sizeof loopback;
+  ASSERT_EQ(::getsockname(service.get(), reinterpret_cast<sockaddr*>(&loopback), &size), 0);
+  const std::string code =
+      "import errno, os, socket, sys\n"
+      "def t(f):\n"
+      "  try:\n    f(); return 'ok'\n"
+      "  except OSError as e: return errno.errorcode[e.errno]\n"
+      "print(t(lambda: socket.socket(socket.AF_UNIX).connect('\\0" + name + "')),"
+      " t(lambda: socket.create_connection(('127.0.0.1', " + std::to_string(ntohs(loopback.sin_port)) + "), 2)),"
+      " t(lambda: os.kill(" + std::to_string(::getpid()) + ", 0)), t(lambda: os.kill(1, 0)))\n";
+  const int kernel = landlock_abi();
+  for (const int abi : {5, kernel}) {
+    if (abi > kernel) continue;
+    SCOPED_TRACE("Landlock version " + std::to_string(abi));
+    SpawnOptions o;
+    o.program = python;
+    o.args = {"-I", "-c", code};
+    o.run_as = RunAs{kOwnUser, kOwnUser, {}};
+    o.confine = Confinement{{python}, {}};
+    set_landlock_abi_for_test(abi);
+    auto r = run(o, {}, 20s);
+    set_landlock_abi_for_test(std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->out, abi >= kScopeAbi ? "EPERM ok ESRCH EPERM\n" : "ECONNREFUSED ENETUNREACH ESRCH EPERM\n")
+        << r->err;
+  }
 }
 
 TEST_F(ConfinedStart, AnUnlistedProgramDoesNotStart) {
@@ -713,18 +852,17 @@ TEST(LookupUser, NamesAndIdsOfUsersOtherThanRoot) {
 TEST_F(ProcessTest, AConfinedStartIsRefusedWhereTheKernelCannotConfine) {
   testing::TempDir dir;
   const auto marker = dir.path() / "ran";
-  for (int abi : {0, 2}) {
-    set_landlock_abi_for_test(abi);
-    SpawnOptions o = sh("touch " + marker.string());
-    o.run_as = RunAs{65534, 65534, {}};
-    o.confine = Confinement{{"/bin/sh"}, {dir.path()}};
-    auto r = run(o, {}, 10s);
-    set_landlock_abi_for_test(std::nullopt);
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().is(ProcessErrc::Confine));
-    EXPECT_EQ(r.error().message(), "cannot start /bin/sh: this kernel cannot confine a program (Landlock "
-                                             "version " + std::to_string(abi) + ", 3 or later is needed)");
-  }
+  fd::UniqueFd held(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  set_landlock_abi_for_test(0);
+  SpawnOptions o = sh("touch " + marker.string());
+  o.run_as = RunAs{kOwnUser, kOwnUser, {}};
+  o.confine = Confinement{{"/bin/sh"}, {WritableFolder{held.get(), dir.path()}}};
+  auto r = run(o, {}, 10s);
+  set_landlock_abi_for_test(std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ProcessErrc::Confine));
+  EXPECT_EQ(r.error().message(), "cannot start /bin/sh: this kernel cannot confine a program (it offers no "
+                                 "Landlock: Linux 5.13 or later, with Landlock switched on, is needed)");
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
