@@ -1,6 +1,7 @@
 #include "host-agent/system-info/system_info.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -91,6 +93,12 @@ json::Value runtime_entry(std::string_view name, bool available) {
   return json::Value(std::move(o));
 }
 
+// Why process_count is null.
+constexpr std::string_view kHiddenNoGroups =
+    "/proc shows the agent only its own processes and no control-group hierarchy is mounted to count them";
+constexpr std::string_view kHiddenGroupsUnreadable =
+    "/proc shows the agent only its own processes and the control groups cannot be read at ";
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -113,12 +121,11 @@ std::optional<std::string> LinuxSources::build_text() const {
 }
 
 std::optional<std::uint32_t> LinuxSources::major_version() const {
-  const std::optional<std::string> release = build_text();
-  if (!release) return std::nullopt;
-  // The leading number of the release ("6" of "6.1.0-18-amd64").
-  std::size_t digits = 0;
-  while (digits < release->size() && (*release)[digits] >= '0' && (*release)[digits] <= '9') ++digits;
-  return parse_unsigned<std::uint32_t>(std::string_view(*release).substr(0, digits));
+  // The system's own file, else the vendor's default (os-release(5)).
+  for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
+    if (const std::optional<std::string> text = read_small_file(file)) return os_release_major(*text);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> LinuxSources::host_name() const {
@@ -201,15 +208,25 @@ std::uint64_t LinuxSources::uptime_ms() const {
   return ms;
 }
 
-std::uint64_t LinuxSources::process_count() const {
+ProcessCount LinuxSources::process_count() const {
+  // Under the service (ProtectProc=invisible) /proc lists the agent's own
+  // processes only; every process is still in one group of each
+  // control-group hierarchy, which anyone may list.
+  const std::optional<std::string> mounts = read_small_file("/proc/self/mountinfo");
+  if (mounts && proc_hides_processes(*mounts)) {
+    const std::optional<std::string> hierarchy = whole_group_hierarchy(*mounts);
+    if (!hierarchy) return ProcessCount{std::nullopt, std::string(kHiddenNoGroups)};
+    if (const std::optional<std::uint64_t> count = processes_in_groups(*hierarchy)) return ProcessCount{count, {}};
+    return ProcessCount{std::nullopt, std::string(kHiddenGroupsUnreadable) + *hierarchy};
+  }
   DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return 0;
+  if (dir == nullptr) return ProcessCount{0, {}};
   std::uint64_t count = 0;
   while (const dirent* entry = ::readdir(dir)) {
     if (parse_unsigned<std::uint64_t>(entry->d_name) && entry->d_name[0] != '+') ++count;
   }
   ::closedir(dir);
-  return count;
+  return ProcessCount{count, {}};
 }
 
 std::optional<std::string> LinuxSources::path_variable() const { return platform::env::get("PATH"); }
@@ -221,6 +238,134 @@ std::optional<std::string> LinuxSources::capture(const std::string& program,
 
 // ---------------------------------------------------------------------------
 // The snapshot and its rules.
+
+std::optional<std::uint32_t> os_release_major(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.starts_with("VERSION_ID=")) continue;
+    line.remove_prefix(std::string_view("VERSION_ID=").size());
+    if (!line.empty() && (line.front() == '"' || line.front() == '\'')) line.remove_prefix(1);
+    std::size_t digits = 0;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    return parse_unsigned<std::uint32_t>(line.substr(0, digits));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// One line of /proc/self/mountinfo: the root of the mount, where it is
+// mounted, the file system's type and its options.
+struct MountLine {
+  std::string root;
+  std::string point;
+  std::string type;
+  std::string options;
+};
+
+std::vector<MountLine> mount_lines(std::string_view table) {
+  std::vector<MountLine> lines;
+  std::istringstream in{std::string(table)};
+  std::string line;
+  while (std::getline(in, line)) {
+    // id parent major:minor root point options [optional...] - type source super-options
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, options, word;
+    if (!(fields >> id >> parent >> device >> root >> point >> options)) continue;
+    while (fields >> word && word != "-") {
+    }
+    MountLine m;
+    std::string source;
+    if (!(fields >> m.type >> source >> m.options)) continue;
+    m.root = decode_mount_field(root);
+    m.point = decode_mount_field(point);
+    lines.push_back(std::move(m));
+  }
+  return lines;
+}
+
+// How deep the group walk goes: far below any tree a service host makes.
+constexpr int kMaxGroupDepth = 32;
+
+// The pids the cgroup.procs files of the open group `dir` and its groups list.
+bool collect_group_pids(int dir, int depth, std::set<std::uint64_t>& pids) {
+  const int procs = ::openat(dir, "cgroup.procs", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (procs < 0) return false;
+  std::string text;
+  char piece[4096];
+  ssize_t got;
+  while ((got = ::read(procs, piece, sizeof piece)) > 0) text.append(piece, static_cast<std::size_t>(got));
+  ::close(procs);
+  if (got < 0) return false;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // A process outside the reader's process namespace is listed as 0.
+    if (const std::optional<std::uint64_t> pid = parse_unsigned<std::uint64_t>(line); pid && *pid != 0) {
+      pids.insert(*pid);
+    }
+  }
+  if (depth >= kMaxGroupDepth) return true;
+  const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return false;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return false;
+  }
+  bool whole = true;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || entry->d_type != DT_DIR) continue;
+    const int child = ::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A group removed meanwhile took its processes with it.
+    if (child < 0) continue;
+    whole = collect_group_pids(child, depth + 1, pids) && whole;
+    ::close(child);
+  }
+  ::closedir(listing);
+  return whole;
+}
+
+}  // namespace
+
+bool proc_hides_processes(std::string_view mountinfo) {
+  bool hidden = false;
+  // The last mount at /proc is the one seen (the service host mounts its
+  // own over the machine's).
+  for (const MountLine& m : mount_lines(mountinfo)) {
+    if (m.point != "/proc" || m.type != "proc") continue;
+    hidden = false;
+    std::istringstream options(m.options);
+    std::string option;
+    while (std::getline(options, option, ',')) {
+      if (option.starts_with("hidepid=")) hidden = option != "hidepid=0" && option != "hidepid=off";
+    }
+  }
+  return hidden;
+}
+
+std::optional<std::string> whole_group_hierarchy(std::string_view mountinfo) {
+  std::optional<std::string> older;
+  for (const MountLine& m : mount_lines(mountinfo)) {
+    if (m.root != "/") continue;
+    if (m.type == "cgroup2") return m.point;
+    if (m.type == "cgroup" && !older) older = m.point;
+  }
+  return older;
+}
+
+std::optional<std::uint64_t> processes_in_groups(const std::string& hierarchy) {
+  const int top = ::open(hierarchy.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return std::nullopt;
+  std::set<std::uint64_t> pids;
+  const bool whole = collect_group_pids(top, 0, pids);
+  ::close(top);
+  if (!whole) return std::nullopt;
+  return pids.size();
+}
 
 std::string os_version_text(const std::optional<std::string>& build, std::optional<std::uint32_t> major) {
   const std::string text = build.value_or("");
@@ -336,7 +481,13 @@ json::Value collect_system_info(const Sources& sources) {
   info.set("kernel_version", build.value_or("unknown"));
   info.set("os", sources.os_name().value_or("unknown"));
   info.set("os_version", os_version_text(build, sources.major_version()));
-  info.set("process_count", sources.process_count());
+  const ProcessCount processes = sources.process_count();
+  if (processes.count) {
+    info.set("process_count", *processes.count);
+  } else {
+    info.set("process_count", nullptr);
+    info.set("process_count_unavailable", processes.unavailable);
+  }
   info.set("ram_free_bytes", memory ? memory->available_bytes : 0);
   info.set("ram_total_bytes", memory ? memory->total_bytes : 0);
   info.set("runtimes", std::move(runtimes));

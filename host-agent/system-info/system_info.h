@@ -38,6 +38,12 @@ struct Volume {
   std::uint64_t free_bytes = 0;
 };
 
+// The process count, or why there is none.
+struct ProcessCount {
+  std::optional<std::uint64_t> count;
+  std::string unavailable;
+};
+
 // Where the snapshot's facts come from. LinuxSources reads the running
 // system; tests replace it. Every method answers "nothing" rather than fail.
 class Sources {
@@ -49,7 +55,8 @@ class Sources {
   // The build text shown in os_version and as kernel_version (the kernel
   // release on Linux); nothing when it cannot be read.
   virtual std::optional<std::string> build_text() const = 0;
-  // The major version of the system; nothing when it cannot be read.
+  // The major version of the operating system (12 for Debian 12, as 11
+  // for Windows 11), not of its kernel; nothing when it cannot be read.
   virtual std::optional<std::uint32_t> major_version() const = 0;
   // The machine's host name; nothing when unknown or not valid UTF-8.
   virtual std::optional<std::string> host_name() const = 0;
@@ -60,17 +67,22 @@ class Sources {
   virtual std::vector<Volume> volumes() const = 0;
   // Milliseconds since the system started; 0 when unknown.
   virtual std::uint64_t uptime_ms() const = 0;
-  // Processes running now; 0 when unknown.
-  virtual std::uint64_t process_count() const = 0;
+  // Every process of the machine running now; 0 when unknown, or nothing
+  // with the reason where the processes are hidden from the agent and
+  // cannot be counted another way.
+  virtual ProcessCount process_count() const = 0;
   // The PATH variable; nothing when unset.
   virtual std::optional<std::string> path_variable() const = 0;
   // run_capture of the program with these arguments.
   virtual std::optional<std::string> capture(const std::string& program, const std::vector<std::string>& args) const = 0;
 };
 
-// The running Linux system: uname, gethostname, sysconf, /proc/meminfo,
-// /proc/self/mounts with statvfs, /proc/uptime, the numeric entries of
-// /proc, the environment's PATH and run_capture with the given bound.
+// The running Linux system: uname, the os-release file's VERSION_ID,
+// gethostname, sysconf, /proc/meminfo, /proc/self/mounts with statvfs,
+// /proc/uptime, the numeric entries of /proc (or, where /proc shows the
+// agent only its own processes, as under the service's ProtectProc=, the
+// processes its control-group hierarchy lists), the environment's PATH and
+// run_capture with the given bound.
 class LinuxSources final : public Sources {
  public:
   explicit LinuxSources(std::chrono::milliseconds capture_timeout = kCaptureTimeout)
@@ -84,7 +96,7 @@ class LinuxSources final : public Sources {
   std::optional<MemoryFigures> memory() const override;
   std::vector<Volume> volumes() const override;
   std::uint64_t uptime_ms() const override;
-  std::uint64_t process_count() const override;
+  ProcessCount process_count() const override;
   std::optional<std::string> path_variable() const override;
   std::optional<std::string> capture(const std::string& program, const std::vector<std::string>& args) const override;
 
@@ -122,6 +134,24 @@ std::optional<std::string> run_capture(const std::string& program, const std::ve
 // The text of os_version: the major version (11 for a build number of 22000
 // or more, else `major`, else 0), " (", the build text, ")".
 std::string os_version_text(const std::optional<std::string>& build, std::optional<std::uint32_t> major);
+
+// The leading number of VERSION_ID in an os-release file's text
+// (`VERSION_ID="12"` gives 12, `VERSION_ID=22.04` 22); nothing without one.
+std::optional<std::uint32_t> os_release_major(std::string_view text);
+
+// Whether the /proc that a mount table (the text of /proc/self/mountinfo)
+// names shows only some processes (hidepid= other than 0).
+bool proc_hides_processes(std::string_view mountinfo);
+
+// Where a control-group hierarchy that holds every process is mounted, as
+// the mount table says: the unified one, else one of the older hierarchies,
+// mounted from its root; nothing when none is.
+std::optional<std::string> whole_group_hierarchy(std::string_view mountinfo);
+
+// The distinct processes the cgroup.procs files below `hierarchy` list
+// (each process is in one group of a hierarchy; a process whose threads
+// are in several counts once); nothing when the hierarchy cannot be read.
+std::optional<std::uint64_t> processes_in_groups(const std::string& hierarchy);
 
 // The GPU objects of nvidia-smi's "name,memory.total" CSV lines (no header,
 // no units), in output order; unusable lines are skipped.

@@ -1,7 +1,11 @@
 #include "host-agent/system-info/system_info.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,7 +24,7 @@ class FakeSources final : public Sources {
  public:
   std::optional<std::string> os = "Linux";
   std::optional<std::string> build = "6.1.0-18-amd64";
-  std::optional<std::uint32_t> major = 6;
+  std::optional<std::uint32_t> major = 12;
   std::optional<std::string> host = "pos-01";
   std::optional<MemoryFigures> mem = MemoryFigures{8ull << 30, 3ull << 30};
   std::vector<Volume> vols = {{"/", 5ull << 30}};
@@ -36,7 +40,8 @@ class FakeSources final : public Sources {
   std::optional<MemoryFigures> memory() const override { return mem; }
   std::vector<Volume> volumes() const override { return vols; }
   std::uint64_t uptime_ms() const override { return 90999; }
-  std::uint64_t process_count() const override { return 212; }
+  ProcessCount processes{212, {}};
+  ProcessCount process_count() const override { return processes; }
   std::optional<std::string> path_variable() const override { return path; }
   std::optional<std::string> capture(const std::string& program, const std::vector<std::string>& args) const override {
     captured.push_back(program);
@@ -55,7 +60,7 @@ TEST(SystemInfo, SnapshotFromSourcesHasEveryKeyInByteOrder) {
             R"({"arch":"x86_64","cpu_cores":8,"disk_free_bytes":5368709120,)"
             R"("gpus":[{"backend":"cuda","model":"NVIDIA GeForce RTX 3060","unified_memory":false,)"
             R"("vendor":"nvidia","vram_bytes":12884901888}],"host_name":"pos-01",)"
-            R"j("kernel_version":"6.1.0-18-amd64","os":"Linux","os_version":"6 (6.1.0-18-amd64)",)j"
+            R"j("kernel_version":"6.1.0-18-amd64","os":"Linux","os_version":"12 (6.1.0-18-amd64)",)j"
             R"("process_count":212,"ram_free_bytes":3221225472,"ram_total_bytes":8589934592,)"
             R"("runtimes":[{"available":false,"runtime":"ollama"},{"available":false,"runtime":"llama.cpp"},)"
             R"({"available":false,"runtime":"vllm"},{"available":false,"runtime":"lmstudio"},)"
@@ -97,7 +102,7 @@ TEST(SystemInfo, VersionRules) {
       {"22000a", 10, "10 (22000a)"},
       {"99999999999", 10, "10 (99999999999)"},  // overflows u32: not a build number
       {std::nullopt, 10, "10 ()"},
-      {"6.1.0-18-amd64", 6, "6 (6.1.0-18-amd64)"},
+      {"6.1.0-18-amd64", 12, "12 (6.1.0-18-amd64)"},
       {"6.1.0-18-amd64", std::nullopt, "0 (6.1.0-18-amd64)"},
   };
   for (const Case& c : cases) {
@@ -250,6 +255,98 @@ TEST_F(PathFolder, NvidiaSmiOnPathFeedsTheSnapshot) {
   }
 }
 
+// The operating system's major version is its release's (Debian 12's), not
+// its kernel's.
+TEST(SystemInfo, TheMajorVersionIsTheOperatingSystemsRelease) {
+  const struct {
+    std::string text;
+    std::optional<std::uint32_t> major;
+  } cases[] = {
+      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n", 12},
+      {"NAME=Ubuntu\nVERSION_ID=22.04\n", 22},
+      {"VERSION_ID='9'", 9},
+      {"PRETTY_NAME=\"Debian GNU/Linux trixie/sid\"\nID=debian\n", std::nullopt},
+      {"VERSION_ID=\"\"\n", std::nullopt},
+      {"XVERSION_ID=12\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os_release_major(c.text), c.major) << c.text;
+  const LinuxSources sources;
+  std::optional<std::string> release = testing::TempDir::read("/etc/os-release");
+  if (!release) release = testing::TempDir::read("/usr/lib/os-release");
+  EXPECT_EQ(sources.major_version(), release ? os_release_major(*release) : std::nullopt);
+}
+
+// Where /proc shows the agent only its own processes (the service's
+// ProtectProc=invisible), the count is taken from a control-group
+// hierarchy, which lists every process once; without one it is null with
+// the reason.
+TEST(SystemInfo, HiddenProcessesAreCountedFromTheControlGroups) {
+  const std::string machine = "22 1 0:21 / /proc rw,nosuid - proc proc rw\n";
+  const std::string hidden = machine + "900 22 0:70 / /proc rw,nosuid - proc proc rw,hidepid=invisible\n";
+  EXPECT_FALSE(proc_hides_processes(machine));
+  EXPECT_TRUE(proc_hides_processes(hidden));
+  EXPECT_TRUE(proc_hides_processes("22 1 0:21 / /proc rw - proc proc rw,hidepid=2\n"));
+  EXPECT_FALSE(proc_hides_processes("22 1 0:21 / /proc rw - proc proc rw,hidepid=0\n"));
+  EXPECT_FALSE(proc_hides_processes("22 1 0:21 / /proc rw - proc proc rw,subset=pid\n"));
+  const std::string v1 = "32 31 0:29 / /sys/fs/cgroup/pids rw - cgroup cgroup rw,pids\n";
+  const std::string nested = "40 31 0:30 /system.slice /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n";
+  const std::string unified = "41 31 0:31 / /sys/fs/cgroup rw shared:9 - cgroup2 cgroup2 rw,nsdelegate\n";
+  EXPECT_EQ(whole_group_hierarchy(v1 + unified), "/sys/fs/cgroup");
+  EXPECT_EQ(whole_group_hierarchy(nested + v1), "/sys/fs/cgroup/pids");
+  EXPECT_EQ(whole_group_hierarchy(nested + machine), std::nullopt);
+
+  testing::TempDir tree;
+  tree.write("cgroup.procs", "1\n2\n");
+  tree.write("system.slice/a.service/cgroup.procs", "30\n0\n");
+  // A process whose threads sit in two groups counts once.
+  tree.write("system.slice/b.service/cgroup.procs", "30\n41\n");
+  tree.write("system.slice/cgroup.procs", "");
+  EXPECT_EQ(processes_in_groups(tree.path().string()), 4u);
+  std::filesystem::remove(tree.path() / "system.slice" / "cgroup.procs");
+  EXPECT_EQ(processes_in_groups(tree.path().string()), std::nullopt);
+
+  FakeSources sources;
+  sources.processes = ProcessCount{std::nullopt, "why"};
+  const std::string text = text_of(collect_system_info(sources));
+  EXPECT_NE(text.find(R"("process_count":null,"process_count_unavailable":"why",)"), std::string::npos) << text;
+}
+
+// The same on this machine: a user that sees only its own processes in
+// /proc still counts every process (here at least this test's, which is
+// root's, and its own).
+TEST(SystemInfo, AUserThatProcHidesOthersFromCountsThemAll) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a /proc that hides processes takes root";
+  constexpr uid_t kOwnUser = 61883;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=invisible") != 0 ||
+        ::setresgid(kOwnUser, kOwnUser, kOwnUser) != 0 || ::setresuid(kOwnUser, kOwnUser, kOwnUser) != 0) {
+      ::_exit(3);
+    }
+    const ProcessCount counted = LinuxSources().process_count();
+    const std::string text = counted.count ? std::to_string(*counted.count) : "null: " + counted.unavailable;
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(report[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no mount namespace with a /proc of its own here";
+  ASSERT_FALSE(text.empty());
+  ASSERT_NE(text[0], 'n') << text;
+  EXPECT_GE(std::stoull(text), 2u) << text;
+}
+
 TEST(SystemInfo, LinuxSourcesReadThisMachine) {
   const LinuxSources sources;
   EXPECT_EQ(sources.os_name(), "Linux");
@@ -261,7 +358,8 @@ TEST(SystemInfo, LinuxSourcesReadThisMachine) {
   EXPECT_GE(sources.memory()->total_bytes, sources.memory()->available_bytes);
   EXPECT_FALSE(sources.volumes().empty());
   EXPECT_GT(sources.uptime_ms(), 0u);
-  EXPECT_GT(sources.process_count(), 0u);
+  ASSERT_TRUE(sources.process_count().count.has_value()) << sources.process_count().unavailable;
+  EXPECT_GT(*sources.process_count().count, 0u);
   const json::Value info = collect_system_info();
   EXPECT_EQ(info.find("runtimes")->as_array().size(), 5u);
   EXPECT_EQ(info.find("os_version")->as_string(),
