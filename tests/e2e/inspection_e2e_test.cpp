@@ -382,5 +382,43 @@ TEST_F(InspectionE2e, ARunEndsWithTheAgentAndARestartLeavesNothingOfIt) {
   }
 }
 
+// An allowed folder that a local user reaches through a link of theirs (the
+// user re-pointed a folder above it at another user's folder, which the
+// inspection user may write): the run is refused naming the link, and
+// nothing is written in the other user's folder.
+TEST_F(InspectionE2e, AnAllowedFolderBehindAUsersLinkIsRefusedAndTheOtherUsersFolderKeepsNothing) {
+  constexpr uid_t kUser = 61391;
+  constexpr uid_t kOther = 61392;
+  const std::filesystem::path home = dir.path() / "home";
+  const std::filesystem::path other = dir.path() / "other";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(other / "exports");
+  ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(other.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chown((other / "exports").c_str(), own_inspection_uid(), own_inspection_uid()), 0);
+  std::filesystem::create_directory_symlink(other, home / "shop");
+  ASSERT_EQ(::lchown((home / "shop").c_str(), kUser, kUser), 0);
+  const std::filesystem::path allowed = home / "shop" / "exports";
+  dir.write("Vesk/HostAgent/config.json",
+            R"({"inspection":{"enabled":true,"allowed_commands":[")" + std::string(kPython) +
+                R"("],"allowed_paths":[")" + allowed.string() + R"("],"max_per_minute":100}})");
+  // The path spelled without a separator: an argument that holds one is
+  // judged as a path, and this one would be refused before any start.
+  std::string parts;
+  for (const auto& part : allowed / "planted") parts += "'" + (part == "/" ? std::string() : part.string()) + "', ";
+  const std::string plant = "import os; open(os.sep.join([" + parts + "]), 'w').write('x')";
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("p1", "agent.inspect.exec",
+                                              R"({"command":")" + std::string(kPython) + R"(","args":["-I","-c",")" +
+                                                  plant + R"("]})")),
+                  FakeReply::with_status(204)});
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(answered(1)) << agent.out() << agent.err();
+  EXPECT_EQ(answers().at("p1"), R"(fail: {"error":"exec-unconfined: the allowed folder )" + allowed.string() +
+                                    " cannot be held: link " + (home / "shop").string() +
+                                    R"( is not owned by root; nothing was started","terminal":true})");
+  EXPECT_FALSE(std::filesystem::exists(other / "exports" / "planted"));
+}
+
 }  // namespace
 }  // namespace vesk::testing

@@ -78,11 +78,18 @@ TEST_F(Installed, UnderTheShippedUnitAnInspectionCommandIsRefusedAndPrintsAndLog
   const json::Value refused = parse(fails[0].body);
   ASSERT_NE(refused.find("error"), nullptr) << fails[0].body;
   // The refusal packaging/README.md documents for the shipped unit: the
-  // rights the agent lacks, and where they went.
-  EXPECT_EQ(refused.find("error")->as_string(),
-            "exec-unconfined: the agent (uid " + std::to_string(kAgentUid) +
-                ") lacks the rights a confined start takes: CAP_SETGID, CAP_SETUID, CAP_SETPCAP and CAP_SYS_ADMIN, "
-                "removed from its bounding set (the unit's `CapabilityBoundingSet=`); nothing was started");
+  // rights the agent lacks, and where they went, then in the same text the
+  // control group the unit does not hand over (where the service host here
+  // keeps the tree closed to it).
+  const std::string error = refused.find("error")->as_string();
+  const std::string rights = "exec-unconfined: the agent (uid " + std::to_string(kAgentUid) +
+                             ") lacks the rights a confined start takes: CAP_SETGID, CAP_SETUID, CAP_SETPCAP and "
+                             "CAP_SYS_ADMIN, removed from its bounding set (the unit's `CapabilityBoundingSet=`)";
+  const std::string end = "; nothing was started";
+  ASSERT_EQ(error.rfind(rights, 0), 0u) << error;
+  ASSERT_TRUE(error.ends_with(end)) << error;
+  const std::string rest = error.substr(rights.size(), error.size() - rights.size() - end.size());
+  EXPECT_TRUE(rest.empty() || rest.starts_with("; no control group can bound the run as a whole: ")) << error;
   EXPECT_EQ(json::write_compact(*refused.find("terminal")), "true");
 
   const auto completes = gateway.requests_to("POST", kComplete);
