@@ -466,7 +466,7 @@ TEST_F(ConfinedStart, AScriptStartsOnlyTheListedProgramsAndWhatLoadsThem) {
 // not even through its own loader, which it may execute: the second start
 // fails with a permission error and nothing runs.
 TEST_F(ConfinedStart, AProgramStartsNothingAfterItsOwnStart) {
-  for (const std::string& again : {"/usr/bin/ld.so", "/usr/bin/find"}) {
+  for (const char* again : {"/usr/bin/ld.so", "/usr/bin/find"}) {
     auto find = program("/usr/bin/find", {".", "-maxdepth", "0", "-exec", again, "/usr/bin/id", ";"});
     EXPECT_EQ(find.out, "") << again << ": " << find.err;
     EXPECT_NE(find.err.find(again), std::string::npos) << find.err;
