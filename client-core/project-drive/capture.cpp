@@ -114,7 +114,7 @@ Result<std::filesystem::path> final_path_of_handle(int fd) {
   }
 }
 
-Result<HeldWatchRoot> hold_watch_root(const std::filesystem::path& watch_root) {
+Result<HeldWatchRoot> hold_watch_root(const std::filesystem::path& watch_root, MissingWatchRoot missing) {
   const auto refused = [&](const std::string& why) {
     return permission_denied("watch root " + text::to_utf8_lossy(watch_root.native()) + " refused: " + why);
   };
@@ -123,8 +123,10 @@ Result<HeldWatchRoot> hold_watch_root(const std::filesystem::path& watch_root) {
   // someone's private file) that would be read and uploaded.
   platform::fs::TrustedWalkOptions options;
   options.roles = [](const std::filesystem::path&, bool last) { return platform::fs::WalkRole{"folder", !last}; };
+  options.allow_missing = missing == MissingWatchRoot::Nothing;
   Result<platform::fs::TrustedFolder> walked = platform::fs::walk_trusted_folder(watch_root, options);
   if (!walked) return refused(walked.error().message());
+  if (!walked->missing.empty()) return HeldWatchRoot{};
   // A folder root owns, reached through folders of a user, is none of that
   // user's: read as root, it would be read for whoever arranged the way.
   if (walked->owner != walked->user) {

@@ -84,7 +84,10 @@ struct HeldWatchRoot {
   platform::fd::UniqueFd folder;           // O_PATH
   platform::identity::FileIdentity owner;  // whom its files are listed and read as
 };
-Result<HeldWatchRoot> hold_watch_root(const std::filesystem::path& watch_root);
+// A missing root is refused, or held as nothing (`folder` empty).
+enum class MissingWatchRoot { Refuse, Nothing };
+Result<HeldWatchRoot> hold_watch_root(const std::filesystem::path& watch_root,
+                                      MissingWatchRoot missing = MissingWatchRoot::Refuse);
 
 // Reads `capture_path` whole, below the held root, as the root's owner (the
 // kernel refuses what that user could not read). Besides the lexical
