@@ -247,5 +247,48 @@ TEST_F(HeldRootsE2e, AFolderAboveARootRepointedByItsUserLeadsNoCommandIntoAnothe
   }
 }
 
+// A watch root that is a shared sticky folder holds whatever anyone puts
+// there: another user's private file planted in it is refused with the
+// root, never read or uploaded.
+TEST_F(HeldRootsE2e, ASharedStickyWatchRootIsRefusedAndNothingPlantedThereIsRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  const fs::path shared = base / "shared";
+  make_folder(shared, 0, 01777);
+  const fs::path planted = shared / "front.png";
+  ASSERT_TRUE(run_as_user(kSecond, kSecond, [&] {
+    std::ofstream(planted) << "second's private picture";
+    return ::chmod(planted.c_str(), 0600) == 0;
+  }));
+  const struct timespec before = changed_at(planted);
+  const std::string carrier =
+      R"({"moduleId":"vesk.file-watch","version":"1.0.0","origin":"platform","projectId":"demo",)"
+      R"("moduleConfig":{"roots":[{"rootId":"r1","path":")" + shared.string() +
+      R"(","permissions":["watch"],"allowedFileNames":["front.png"],"debounceMs":250}]}})";
+  gw.route("POST", kConnect,
+           FakeReply::json(200, connect_reply_opening({"project_drive"}, R"(,"desired_modules":[)" + carrier +
+                                                                             R"(],"module_set_revision":1)")));
+  gw.route("GET", kPull, FakeReply::with_status(204));
+  gw.route("POST", "/devices/state", FakeReply::with_status(204));
+  gw.route("POST", "/devices/*/events", FakeReply::with_status(204));
+  AgentProcess agent({"daemon"}, agent_env(dir.path(), gw.base_url(), dir.path() / "artifacts",
+                                           {"KERNEL_BASE_URL=" + gw.base_url()}));
+
+  const std::string refusal = "watch root " + shared.string() + " refused: folder " + shared.string() +
+                              " is writable by group or others";
+  // The scan at the start comes before the module set; the next one, a
+  // minute later, visits the root.
+  bool refused = false;
+  for (int i = 0; i < 900 && !refused; ++i) {
+    refused = (agent.out() + agent.err()).find(refusal) != std::string::npos;
+    if (!refused) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(refused) << agent.out() << agent.err();
+  EXPECT_TRUE(gw.requests_to("POST", "/devices/*/project-sessions").empty());
+  for (const RecordedRequest& r : gw.requests()) {
+    EXPECT_EQ(r.body.find(sha256_hex(std::string_view("second's private picture"))), std::string::npos) << r.path();
+  }
+  EXPECT_TRUE(same_time(changed_at(planted), before));
+}
+
 }  // namespace
 }  // namespace vesk::testing
