@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/beneath.h"
 #include "platform/fs/trusted_walk.h"
+#include "platform/identity/identity.h"
 
 namespace vesk::project_drive {
 namespace {
@@ -111,45 +114,77 @@ Result<std::filesystem::path> final_path_of_handle(int fd) {
   }
 }
 
-Result<UniqueFd> hold_watch_root(const std::filesystem::path& watch_root) {
-  Result<platform::fs::TrustedFolder> walked = platform::fs::walk_trusted_folder(watch_root);
-  if (!walked) {
-    return permission_denied("watch root " + text::to_utf8_lossy(watch_root.native()) +
-                             " refused: " + walked.error().message());
+Result<HeldWatchRoot> hold_watch_root(const std::filesystem::path& watch_root, MissingWatchRoot missing) {
+  const auto refused = [&](const std::string& why) {
+    return permission_denied("watch root " + text::to_utf8_lossy(watch_root.native()) + " refused: " + why);
+  };
+  // The root itself is closed to writes by group and others, sticky or not:
+  // in a shared folder anyone may put a file (a link, a FIFO, a copy of
+  // someone's private file) that would be read and uploaded.
+  platform::fs::TrustedWalkOptions options;
+  options.roles = [](const std::filesystem::path&, bool last) { return platform::fs::WalkRole{"folder", !last}; };
+  options.allow_missing = missing == MissingWatchRoot::Nothing;
+  Result<platform::fs::TrustedFolder> walked = platform::fs::walk_trusted_folder(watch_root, options);
+  if (!walked) return refused(walked.error().message());
+  if (!walked->missing.empty()) return HeldWatchRoot{};
+  // A folder root owns, reached through folders of a user, is none of that
+  // user's: read as root, it would be read for whoever arranged the way.
+  if (walked->owner != walked->user) {
+    return refused("folder " + text::to_utf8_lossy(walked->path.native()) + " is owned by user " +
+                   std::to_string(walked->owner) + ", while the folders leading to it are user " +
+                   std::to_string(walked->user) + "'s");
   }
-  return std::move(walked->folder);
+  Result<platform::identity::FileIdentity> owner = platform::identity::owner_identity(walked->folder.get());
+  if (!owner) return refused("its owner cannot be read: " + owner.error().message());
+  return HeldWatchRoot{std::move(walked->folder), std::move(*owner)};
 }
+
+namespace {
+
+// The watch root's own name is no link (a link there would make the root
+// wherever it points): looked up, without following, in the folder above
+// it as the same trusted way reaches that folder, it must be the folder
+// held.
+Result<void> root_name_is_the_folder(const std::filesystem::path& watch_root, int held) {
+  std::filesystem::path named = watch_root;
+  while (named.has_relative_path() && named.filename().empty()) named = named.parent_path();
+  if (!named.has_relative_path()) return ok();
+  Result<platform::fs::TrustedFolder> above = platform::fs::walk_trusted_folder(named.parent_path());
+  if (!above) {
+    return permission_denied("watch root " + text::to_utf8_lossy(watch_root.native()) +
+                             " refused: " + above.error().message());
+  }
+  struct stat st {};
+  if (::fstatat(above->folder.get(), named.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
+  if (!S_ISDIR(st.st_mode)) return permission_denied("watch root is not a non-reparse directory");
+  struct stat mine {};
+  if (::fstat(held, &mine) != 0) return os_error(errno);
+  if (mine.st_dev != st.st_dev || mine.st_ino != st.st_ino) return permission_denied("watch root moved while it was opened");
+  return ok();
+}
+
+// The capture below the held root `root`, done as the root's owner.
+Result<CapturedFile> capture_below(int root, const std::string& relative);
+
+}  // namespace
 
 Result<CapturedFile> read_capture(const std::filesystem::path& watch_root,
                                   const std::filesystem::path& capture_path) {
   VESK_ASSIGN_OR_RETURN(const std::string relative, check_capture_path(watch_root, capture_path));
   // A NUL would cut the path the system sees short of the one checked above.
   if (has_nul(watch_root) || has_nul(capture_path)) return os_error(EINVAL);
+  VESK_ASSIGN_OR_RETURN(const HeldWatchRoot held, hold_watch_root(watch_root));
+  VESK_TRY(root_name_is_the_folder(watch_root, held.folder.get()));
+  Result<Result<CapturedFile>> done =
+      platform::identity::run_as_owner(held.owner, [&] { return capture_below(held.folder.get(), relative); });
+  if (!done) return permission_denied("watch root owner's identity: " + done.error().message());
+  return std::move(*done);
+}
 
+namespace {
+
+Result<CapturedFile> capture_below(int root_fd, const std::string& relative) {
   struct stat st {};
-  if (::lstat(capture_path.c_str(), &st) != 0) return os_error(errno);
-  if (S_ISLNK(st.st_mode)) return reparse_point();
-
-  UniqueFd root(::open(watch_root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) {
-    const int err = errno;
-    // A link as the root, or something that is no folder at all.
-    if (err == ELOOP || err == ENOTDIR) return permission_denied("watch root is not a non-reparse directory");
-    return os_error(err);
-  }
-  if (::fstat(root.get(), &st) != 0) return os_error(errno);
-  if (!S_ISDIR(st.st_mode)) return permission_denied("watch root is not a non-reparse directory");
-  // The name alone follows whatever stands on the way now: the folder it
-  // led to must be the one the trusted way holds.
-  {
-    VESK_ASSIGN_OR_RETURN(const UniqueFd trusted, hold_watch_root(watch_root));
-    struct stat held {};
-    if (::fstat(trusted.get(), &held) != 0) return os_error(errno);
-    if (held.st_dev != st.st_dev || held.st_ino != st.st_ino) {
-      return permission_denied("watch root moved while it was opened");
-    }
-  }
-
   // Non-blocking, so a FIFO or a device put in the file's place answers at
   // once (and is refused below) instead of stalling the blocking pool.
   // Walked from the held root one name at a time, following no link on the
@@ -161,14 +196,17 @@ Result<CapturedFile> read_capture(const std::filesystem::path& watch_root,
     names.emplace_back(rest.substr(0, cut));
     rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
   }
-  Result<UniqueFd> opened =
-      platform::fs::open_beneath(root.get(), names, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  Result<UniqueFd> opened = platform::fs::open_beneath(root_fd, names, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened.ok()) {
     // A link at the end is a reparse point; one in the middle (a folder
     // swapped for a link) would have led outside the root.
-    if (opened.error().is(platform::fs::BeneathErrc::Link) && ::lstat(capture_path.c_str(), &st) == 0 &&
-        S_ISLNK(st.st_mode)) {
-      return reparse_point();
+    if (opened.error().is(platform::fs::BeneathErrc::Link)) {
+      const std::span<const std::string> all(names);
+      Result<UniqueFd> folder = platform::fs::open_beneath(root_fd, all.first(all.size() - 1), O_PATH | O_DIRECTORY);
+      if (folder.ok() && ::fstatat(folder->get(), names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return reparse_point();
+      }
     }
     if (opened.error().is(platform::fs::BeneathErrc::Link) || opened.error().is(platform::fs::BeneathErrc::Escape) ||
         opened.error().is(platform::fs::BeneathErrc::Invalid)) {
@@ -182,13 +220,12 @@ Result<CapturedFile> read_capture(const std::filesystem::path& watch_root,
 
   // The final-component checks above cannot see a linked folder in the
   // middle of the path; the kernel's names of the two descriptors can.
-  VESK_ASSIGN_OR_RETURN(const std::filesystem::path root_final, final_path_of_handle(root.get()));
+  VESK_ASSIGN_OR_RETURN(const std::filesystem::path root_final, final_path_of_handle(root_fd));
   VESK_ASSIGN_OR_RETURN(const std::filesystem::path file_final, final_path_of_handle(file.get()));
   std::vector<std::string_view> below;
   if (!strip_prefix(components(root_final.native()), components(file_final.native()), below)) {
     return permission_denied("opened file descriptor is outside its watch-root descriptor");
   }
-  root.reset();
 
   if (::fstat(file.get(), &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode)) return invalid_input("not a regular file");
@@ -235,4 +272,5 @@ Result<CapturedFile> read_capture(const std::filesystem::path& watch_root,
   return captured;
 }
 
+}  // namespace
 }  // namespace vesk::project_drive

@@ -6,8 +6,9 @@
 // On this system the checks rest on descriptors: the root is reached by the
 // trusted way of platform/fs (from "/", one name at a time, only through
 // folders root or one user owns and root's links), so a folder above it
-// that someone re-pointed leads nowhere; it is also opened by its name
-// without following a final link and must be that same directory; the file is opened without
+// that someone re-pointed leads nowhere; its own name, looked up without
+// following in the folder above it reached the same way, must be that same
+// directory; the file is read as the root's owner, opened without
 // following a final link and without blocking (a FIFO or device never stalls
 // the capture); the final paths of both descriptors (from /proc/self/fd) must
 // nest component by component, which catches a linked folder in the middle.
@@ -26,6 +27,7 @@
 #include "base/error/result.h"
 #include "client-core/project-drive/errors.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/identity/identity.h"
 
 namespace vesk::project_drive {
 
@@ -69,15 +71,27 @@ std::int64_t mtime_ms(const struct timespec& time);
 // The final path of an open descriptor, as the kernel names it.
 Result<std::filesystem::path> final_path_of_handle(int fd);
 
-// The watch root reached by the trusted way and held (an O_PATH folder):
-// whoever could re-point a folder on the way to it (a user's own link, a
+// The watch root reached by the trusted way and held, with whom it belongs
+// to: whoever could re-point a folder on the way to it (a user's own link, a
 // folder others may write) would choose which folder the agent reads and
-// uploads from. Refused: "watch root {root} refused: {why}" with the walk's
-// text (PermissionDenied).
-Result<platform::fd::UniqueFd> hold_watch_root(const std::filesystem::path& watch_root);
+// uploads from, and a root anyone may add to (a shared sticky folder) holds
+// whatever anyone puts there. Refused: "watch root {root} refused: {why}"
+// with the walk's text (PermissionDenied): a step another user owns or may
+// write, a link root does not own, a root writable by group or others
+// (sticky or not), a root owned by another user than the one its way
+// belongs to.
+struct HeldWatchRoot {
+  platform::fd::UniqueFd folder;           // O_PATH
+  platform::identity::FileIdentity owner;  // whom its files are listed and read as
+};
+// A missing root is refused, or held as nothing (`folder` empty).
+enum class MissingWatchRoot { Refuse, Nothing };
+Result<HeldWatchRoot> hold_watch_root(const std::filesystem::path& watch_root,
+                                      MissingWatchRoot missing = MissingWatchRoot::Refuse);
 
-// Reads `capture_path` whole. Besides the lexical refusals and the system's
-// own errors:
+// Reads `capture_path` whole, below the held root, as the root's owner (the
+// kernel refuses what that user could not read). Besides the lexical
+// refusals and the system's own errors:
 //   "refusing to open a reparse point inside a watch root"          (PermissionDenied)
 //   "watch root {root} refused: {why}" (hold_watch_root)            (PermissionDenied)
 //   "watch root moved while it was opened"                          (PermissionDenied)

@@ -12,6 +12,7 @@
 #include "client-core/project-drive/errors.h"
 #include "client-core/project-drive/journal.h"
 #include "client-core/project-drive/upload.h"
+#include "platform/identity/identity.h"
 
 namespace vesk::project_drive {
 ScanPlan plan_scan(std::span<const records::DesiredModule> modules, std::uint64_t revision) {
@@ -91,17 +92,28 @@ boost::asio::awaitable<Result<void>> scan_root(ProjectDriveReconciler& reconcile
 }
 
 Result<std::optional<FileStamp>> stat_watched_file(const std::filesystem::path& path) {
-  // A link at the file's name is no file to upload (its capture refuses
-  // it): absent, not followed, so it neither settles nor warns.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    // Not there (or a component of the way is no folder): absent, not an error.
-    if (err == ENOENT || err == ENOTDIR) return std::optional<FileStamp>();
-    return os_error(err);
-  }
-  if (!S_ISREG(st.st_mode)) return std::optional<FileStamp>();
-  return std::optional<FileStamp>(FileStamp{static_cast<std::uint64_t>(st.st_size), mtime_ms(st.st_mtim)});
+  // The root by the trusted way, held (a way someone changed is refused,
+  // nothing looked at below it); the file's name looked up in it as the
+  // root's owner. A link at the file's name is no file to upload (its
+  // capture refuses it): absent, not followed, so it neither settles nor
+  // warns.
+  VESK_ASSIGN_OR_RETURN(const HeldWatchRoot held, hold_watch_root(path.parent_path(), MissingWatchRoot::Nothing));
+  if (!held.folder) return std::optional<FileStamp>();
+  const std::string name = path.filename().string();
+  Result<Result<std::optional<FileStamp>>> done =
+      platform::identity::run_as_owner(held.owner, [&]() -> Result<std::optional<FileStamp>> {
+        struct stat st {};
+        if (::fstatat(held.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          const int err = errno;
+          // Not there: absent, not an error.
+          if (err == ENOENT || err == ENOTDIR) return std::optional<FileStamp>();
+          return os_error(err);
+        }
+        if (!S_ISREG(st.st_mode)) return std::optional<FileStamp>();
+        return std::optional<FileStamp>(FileStamp{static_cast<std::uint64_t>(st.st_size), mtime_ms(st.st_mtim)});
+      });
+  if (!done) return Error(ProjectDriveErrc::PermissionDenied, "watch root owner's identity: " + done.error().message());
+  return std::move(*done);
 }
 
 namespace {

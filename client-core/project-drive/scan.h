@@ -69,9 +69,11 @@ boost::asio::awaitable<Result<void>> scan_root(ProjectDriveReconciler& reconcile
 boost::asio::awaitable<Result<void>> scan_file(ProjectDriveReconciler& reconciler, const WatchRoot& root,
                                                std::string name, const DriveContext& context);
 
-// Blocking. The size and last-write time of a watched file; nothing when
-// it does not exist or is no regular file (a link at its name included: it
-// is not followed); the system's error otherwise.
+// Blocking. The size and last-write time of a watched file, looked up in
+// its root as held by hold_watch_root (a refused way is its error), as the
+// root's owner; nothing when it or its root does not exist or it is no
+// regular file (a link at its name included: it is not followed); the
+// system's error otherwise.
 Result<std::optional<FileStamp>> stat_watched_file(const std::filesystem::path& path);
 
 }  // namespace vesk::project_drive

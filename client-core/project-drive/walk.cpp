@@ -17,6 +17,7 @@
 #include "client-core/project-drive/capture.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/beneath.h"
+#include "platform/identity/identity.h"
 
 namespace vesk::project_drive {
 namespace {
@@ -186,14 +187,20 @@ WalkOutcome walk_root(const std::filesystem::path& watch_root, const ResumeCurso
   // someone re-pointed lists nothing). A root that is itself root's link is
   // listed through it; the capture refuses its files later, because the
   // root descriptor is then no plain folder.
-  Result<UniqueFd> held = hold_watch_root(watch_root);
-  Result<UniqueFd> root = held ? platform::fs::open_beneath(held->get(), {}, O_RDONLY | O_DIRECTORY)
-                               : Result<UniqueFd>(std::move(held).error());
-  if (root) {
-    walk_dir(w, std::move(*root), 0, cursor);
-  } else {
-    w.listing_gaps = true;
-  }
+  // Listed as the root's owner: a folder below it that user may not read
+  // is a gap, never listed with root's rights.
+  Result<HeldWatchRoot> held = hold_watch_root(watch_root);
+  Result<void> listed = held ? platform::identity::run_as(held->owner, [&] {
+                                 Result<UniqueFd> root =
+                                     platform::fs::open_beneath(held->folder.get(), {}, O_RDONLY | O_DIRECTORY);
+                                 if (root) {
+                                   walk_dir(w, std::move(*root), 0, cursor);
+                                 } else {
+                                   w.listing_gaps = true;
+                                 }
+                               })
+                             : Result<void>(std::move(held).error());
+  if (!listed) w.listing_gaps = true;
 
   std::sort(w.candidates.begin(), w.candidates.end(),
             [](const WalkCandidate& a, const WalkCandidate& b) { return a.relative_path < b.relative_path; });

@@ -1,5 +1,6 @@
 #include "client-core/secure-fs/protected_places.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "client-core/secure-fs/secure_fs.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/fs/beneath.h"
 
 namespace vesk::secure_fs {
 namespace {
@@ -86,7 +89,71 @@ bool under_by_text(const std::string& candidate, const std::filesystem::path& gu
   return is_under_root(candidate, place);
 }
 
+// Whether any place holds one step of `chain` (or is one).
+bool chain_in_any(const std::vector<Landing>& chain, const std::string& candidate,
+                  std::span<const std::filesystem::path> places) {
+  for (const std::filesystem::path& guarded : places) {
+    if (guarded.empty()) continue;
+    const std::optional<Landing> place = landing_of(guarded);
+    if (!place) {
+      if (under_by_text(candidate, guarded)) return true;
+      continue;
+    }
+    for (const Landing& step : chain) {
+      if (step.anchor == place->anchor && starts_with(step.below, place->below)) return true;
+    }
+  }
+  return false;
+}
+
+Lookup identity_of_fd(int fd, FileIdentity& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Lookup::Unknown;
+  out = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return Lookup::Found;
+}
+
 }  // namespace
+
+bool lands_in_any_at(int folder, const std::filesystem::path& folder_path, std::span<const std::string> rest,
+                     std::span<const std::filesystem::path> places) {
+  if (std::all_of(places.begin(), places.end(), [](const std::filesystem::path& p) { return p.empty(); })) {
+    return false;
+  }
+  const std::vector<std::string> above = names_of(folder_path);
+  std::vector<std::string> names = above;
+  names.insert(names.end(), rest.begin(), rest.end());
+
+  std::vector<Landing> chain;
+  // The held folder and every folder above it, by its "..": the names below
+  // each are those the walk resolved.
+  platform::fd::UniqueFd current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!current) return true;
+  for (std::size_t depth = above.size() + 1; depth-- > 0;) {
+    Landing step;
+    if (identity_of_fd(current.get(), step.anchor) != Lookup::Found) return true;
+    step.below.assign(names.begin() + static_cast<std::ptrdiff_t>(depth), names.end());
+    chain.push_back(std::move(step));
+    if (depth == 0) break;
+    platform::fd::UniqueFd up(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!up) return true;
+    current = std::move(up);
+  }
+  // The folders and the target below it, opened from the descriptor.
+  for (std::size_t depth = 1; depth <= rest.size(); ++depth) {
+    Result<platform::fd::UniqueFd> opened = platform::fs::open_beneath(folder, rest.first(depth), O_PATH);
+    if (!opened.ok()) {
+      const int err = platform::fs::beneath_errno(opened.error());
+      if (err == ENOENT || err == ENOTDIR || opened.error().is(platform::fs::BeneathErrc::Link)) break;
+      return true;  // where it lands cannot be told: refuse
+    }
+    Landing step;
+    if (identity_of_fd(opened->get(), step.anchor) != Lookup::Found) return true;
+    step.below.assign(rest.begin() + static_cast<std::ptrdiff_t>(depth), rest.end());
+    chain.push_back(std::move(step));
+  }
+  return chain_in_any(chain, join(names).string(), places);
+}
 
 bool lands_in_any(const std::filesystem::path& target, std::span<const std::filesystem::path> places) {
   if (std::all_of(places.begin(), places.end(), [](const std::filesystem::path& p) { return p.empty(); })) {
@@ -105,19 +172,7 @@ bool lands_in_any(const std::filesystem::path& target, std::span<const std::file
     chain.push_back(std::move(step));
   }
 
-  const std::string candidate = join(names).string();
-  for (const std::filesystem::path& guarded : places) {
-    if (guarded.empty()) continue;
-    const std::optional<Landing> place = landing_of(guarded);
-    if (!place) {
-      if (under_by_text(candidate, guarded)) return true;
-      continue;
-    }
-    for (const Landing& step : chain) {
-      if (step.anchor == place->anchor && starts_with(step.below, place->below)) return true;
-    }
-  }
-  return false;
+  return chain_in_any(chain, join(names).string(), places);
 }
 
 }  // namespace vesk::secure_fs

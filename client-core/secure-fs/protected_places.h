@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <span>
+#include <string>
 
 namespace vesk::secure_fs {
 
@@ -19,5 +20,15 @@ namespace vesk::secure_fs {
 // read is compared by its final path text. When where the target lands
 // cannot be told, the answer is yes. Empty places protect nothing.
 bool lands_in_any(const std::filesystem::path& target, std::span<const std::filesystem::path> places);
+
+// The same for the target `rest` names below the held folder `folder`
+// (whose path, as the walk that reached it resolved it, is `folder_path`):
+// the folders the target lies in are the held folder, those above it found
+// by climbing its ".." and those below it opened from the descriptor
+// without following a link, so the judgement is of exactly the folder a
+// write through the descriptor lands in, not of what a name leads to by
+// then. A link below the folder ends the chain (the write refuses it).
+bool lands_in_any_at(int folder, const std::filesystem::path& folder_path, std::span<const std::string> rest,
+                     std::span<const std::filesystem::path> places);
 
 }  // namespace vesk::secure_fs

@@ -111,29 +111,26 @@ Result<std::string> final_path_of_handle(int fd) {
 
 struct RootDir {
   std::string final_path;
-  std::filesystem::path given_path;
   UniqueFd fd;
   NodeInfo node;
 };
 
-Result<RootDir> open_root_dir(const std::filesystem::path& root) {
-  const std::string& text = root.native();
-  if (text.empty() || text.front() != '/') return path_error(SecurePathErrc::RootUnusable, "non assoluta");
-  UniqueFd fd(::open(text.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return path_error(SecurePathErrc::RootUnusable, errno_text(errno));
+// The root the caller holds (reached by the trusted walk and judged there):
+// a copy of its descriptor, which must be a folder, and the path the kernel
+// holds for it, which everything reached below must still lie under.
+Result<RootDir> root_dir_of(int root_fd) {
   RootDir dir;
-  if (!stat_fd(fd.get(), dir.node)) return path_error(SecurePathErrc::FsIo, errno_text(errno));
+  dir.fd.reset(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (!dir.fd) return path_error(SecurePathErrc::FsIo, errno_text(errno));
+  if (!stat_fd(dir.fd.get(), dir.node)) return path_error(SecurePathErrc::FsIo, errno_text(errno));
   if (!S_ISDIR(dir.node.mode)) return path_error(SecurePathErrc::RootUnusable, "non è una directory");
-  VESK_ASSIGN_OR_RETURN(dir.final_path, final_path_of_handle(fd.get()));
-  dir.given_path = root;
-  dir.fd = std::move(fd);
+  VESK_ASSIGN_OR_RETURN(dir.final_path, final_path_of_handle(dir.fd.get()));
   return dir;
 }
 
 struct Folder {
   UniqueFd fd;
   NodeInfo node;
-  std::filesystem::path path;  // the given root path with the components walked
 };
 
 // Opens one entry of a held folder as itself, through the one walk below a
@@ -158,7 +155,6 @@ Result<Folder> walk_to_leaf(const RootDir& root, std::span<const std::string> pa
   current.fd.reset(::fcntl(root.fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!current.fd) return path_error(SecurePathErrc::FsIo, errno_text(errno));
   current.node = root.node;
-  current.path = root.given_path;
 
   for (const std::string& name : parents) {
     Result<UniqueFd> next = open_entry(current.fd.get(), name);
@@ -175,7 +171,6 @@ Result<Folder> walk_to_leaf(const RootDir& root, std::span<const std::string> pa
     if (!S_ISDIR(node.mode)) return path_error(SecurePathErrc::NotRegularFile);
     current.fd = std::move(next).value();
     current.node = node;
-    current.path /= name;
   }
 
   VESK_ASSIGN_OR_RETURN(const std::string final_path, final_path_of_handle(current.fd.get()));
@@ -183,11 +178,11 @@ Result<Folder> walk_to_leaf(const RootDir& root, std::span<const std::string> pa
   return current;
 }
 
-// Opens the root and checks every component before anything below the root
+// Takes the root and checks every component before anything below the root
 // is opened; so a bad root wins over a bad component, and a bad component
 // over a missing folder.
-Result<RootDir> open_and_check(const std::filesystem::path& root, std::span<const std::string> components) {
-  VESK_ASSIGN_OR_RETURN(RootDir dir, open_root_dir(root));
+Result<RootDir> open_and_check(int root_fd, std::span<const std::string> components) {
+  VESK_ASSIGN_OR_RETURN(RootDir dir, root_dir_of(root_fd));
   if (components.empty()) return path_error(SecurePathErrc::IsRoot);
   for (const std::string& component : components) {
     if (auto rejection = classify_component(component)) return bad_segment(*rejection);
@@ -244,12 +239,6 @@ bool is_reserved_device_name(std::string_view component) {
   return false;
 }
 
-Result<UniqueFd> open_no_reparse(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return Error(SecureFsIoErrc::Open, errno_text(errno));
-  return fd;
-}
-
 Result<FileIdentity> file_identity(int fd) {
   NodeInfo node;
   if (!stat_fd(fd, node)) return Error(SecureFsIoErrc::Stat, errno_text(errno));
@@ -291,8 +280,7 @@ bool is_under_root(std::string_view candidate, std::string_view root) {
   return candidate.size() == root.size() || candidate[root.size()] == '/';
 }
 
-Result<SecureReadOutcome> read_under_root(const std::filesystem::path& root, std::span<const std::string> components,
-                                          std::uint64_t limit) {
+Result<SecureReadOutcome> read_under_root(int root, std::span<const std::string> components, std::uint64_t limit) {
   VESK_ASSIGN_OR_RETURN(const RootDir dir, open_and_check(root, components));
   VESK_ASSIGN_OR_RETURN(const Folder parent, walk_to_leaf(dir, components.first(components.size() - 1), false));
 
@@ -340,8 +328,7 @@ Result<SecureReadOutcome> read_under_root(const std::filesystem::path& root, std
   return out;
 }
 
-Result<void> atomic_write_under_root(const std::filesystem::path& root, std::span<const std::string> components,
-                                     std::string_view bytes) {
+Result<void> atomic_write_under_root(int root, std::span<const std::string> components, std::string_view bytes) {
   VESK_ASSIGN_OR_RETURN(const RootDir dir, open_and_check(root, components));
   VESK_ASSIGN_OR_RETURN(const Folder parent, walk_to_leaf(dir, components.first(components.size() - 1), true));
 

@@ -1,12 +1,16 @@
 #pragma once
 // File access below a folder the agent was allowed to touch, that never
-// follows a link. Every folder of a chain is opened relative to the
+// follows a link. The folder itself is one the caller holds open, reached
+// by the trusted walk of platform/fs and judged there: nothing here looks a
+// name up from "/". Every folder of a chain is opened relative to the
 // descriptor of the folder before it, with O_PATH|O_NOFOLLOW, and checked
 // to be a plain folder on the same mount: a symbolic link or a mount point
 // anywhere below the root is refused, never crossed, and a folder swapped
 // for a link after it was opened cannot redirect the next step. The final
 // path of what was reached (from /proc/self/fd) must still lie under the
-// root's, compared byte for byte.
+// root's, compared byte for byte. The caller runs the calls as whom the
+// root belongs to (platform::identity), so the kernel refuses what that
+// user could not do.
 //
 // Components are refused by the same rules on every host (reserved device
 // names, ':', trailing dots and spaces, separators, "." and ".."), so one
@@ -57,7 +61,7 @@ std::string_view path_rejection_name(PathRejection rejection);
 
 // The errors of read_under_root and atomic_write_under_root. The message of
 // each error is its display text:
-//   RootUnusable    "root-unusable: <text>"  ("non assoluta", "non è una directory", the system's text)
+//   RootUnusable    "root-unusable: <text>"  ("non è una directory", or why the way to the root was refused)
 //   BadSegment      "bad-segment: <rejection name>"  (detail: the PathRejection)
 //   LinkInChain     "path-link-in-chain"
 //   NotFound        "path-not-found"
@@ -94,13 +98,10 @@ std::optional<PathRejection> classify_component(std::string_view component);
 // "COM10" and "CONSOLE" are not).
 bool is_reserved_device_name(std::string_view component);
 
-// An owned descriptor of `path` itself, never of what a link at its last
-// component points to (O_PATH|O_NOFOLLOW). Only the last component is
-// protected: folders before it are resolved by the system. The error's
-// message is the system's text.
+// The errors of file_identity and path_attributes_at; the message is the
+// system's text.
 enum class SecureFsIoErrc { Open = 0, Stat = 1 };
 constexpr std::string_view error_domain(SecureFsIoErrc) { return "secure_fs::io"; }
-Result<platform::fd::UniqueFd> open_no_reparse(const std::filesystem::path& path);
 
 // The identity of an open descriptor (any kind, O_PATH included). The
 // error's message is the system's text.
@@ -135,22 +136,21 @@ struct SecureReadOutcome {
   std::uint64_t size_bytes = 0;  // the size the descriptor reported before reading
 };
 
-// Reads the file `components` names below `root` (an absolute path), at most
+// Reads the file `components` names below the held folder `root`, at most
 // `limit` bytes. The last component is the file; the others are folders.
 // A link anywhere (leaf included) is LinkInChain; a folder, FIFO, socket or
 // device leaf is NotRegularFile and is never opened for reading.
-Result<SecureReadOutcome> read_under_root(const std::filesystem::path& root,
-                                          std::span<const std::string> components, std::uint64_t limit);
+Result<SecureReadOutcome> read_under_root(int root, std::span<const std::string> components, std::uint64_t limit);
 
-// Creates or replaces the file `components` names below `root` with
+// Creates or replaces the file `components` names below the held folder
+// `root` with
 // `bytes`, creating missing folders of the chain. The content is written to
 // a temporary sibling (".vesk.tmp.<pid>.<n>"), flushed and renamed over the
 // target relative to the held parent folder (platform::fs::replace_in_folder),
 // so the target is never half written; a replaced file keeps its read and
 // write bits, and no file written here has an execute or set-id bit. A link, folder or other non-regular file at the target is
 // NotRegularFile. Folders created on the way stay when a later step fails.
-Result<void> atomic_write_under_root(const std::filesystem::path& root, std::span<const std::string> components,
-                                     std::string_view bytes);
+Result<void> atomic_write_under_root(int root, std::span<const std::string> components, std::string_view bytes);
 
 // Byte-for-byte containment of final path `candidate` under final path
 // `root`: equal, or `root` followed by '/' at its end (a root that ends in

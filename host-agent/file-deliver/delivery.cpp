@@ -20,7 +20,6 @@
 #include "base/runtime/sleep.h"
 #include "base/text/ascii.h"
 #include "client-core/secure-fs/secure_fs.h"
-#include "host-agent/file-ops/canonical.h"
 #include "host-agent/file-deliver/chunk_pipeline.h"
 #include "host-agent/file-ops/content.h"
 #include "host-agent/file-ops/errors.h"
@@ -45,10 +44,6 @@ constexpr std::size_t kChunksInFlight = 8;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// The path the kernel holds for an open descriptor, for resolving exactly
-// the folder that is held.
-fs::path held_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 // Path attributes, with "not found" folded into the error's text for
 // callers that need the entry to exist.
 Result<PathAttributes> existing_attributes(int dirfd, const fs::path& name) {
@@ -68,13 +63,6 @@ fs::path without_trailing_separators(fs::path root) {
 // A folder with the directory type and no link: neither a symbolic link
 // nor, below the root, a mount point.
 bool plain_directory(const PathAttributes& a) { return a.type == NodeType::Directory && !a.mount_root; }
-
-// The held folder `fd` resolves under `canonical_root`; nothing to check
-// below a root the caller holds (null).
-Result<void> resolves_under(const fs::path* canonical_root, int fd) {
-  if (canonical_root == nullptr) return ok();
-  return file_ops::canonicalize_path(*canonical_root, held_path(fd));
-}
 
 // One folder of the chain, through the one walk below a held folder: a
 // link or a mount point there is refused.
@@ -106,67 +94,18 @@ struct Prepared {
   platform::fs::UnnamedFile temp;  // declared after `folder`, so removed before it closes
 };
 
-// Steps that fix the root: created when missing (last component only), it
-// must be a directory, not a link. Returns the resolved root.
-Result<fs::path> prepare_root(const fs::path& root) {
-  if (!root.is_absolute()) return file_ops::unsafe_path("configured root is not absolute");
-  Result<std::optional<PathAttributes>> found = secure_fs::path_attributes_at(AT_FDCWD, root);
-  if (!found.ok()) return file_ops::file_op_io("root metadata: " + found.error().message());
-  if (!found->has_value()) {
-    const fs::path parent = root.parent_path();
-    const std::string name = root.filename().string();
-    if (!root.has_relative_path() || name.empty()) return file_ops::unsafe_path("configured root has no parent");
-
-    Result<PathAttributes> parent_attributes = existing_attributes(AT_FDCWD, parent);
-    if (!parent_attributes.ok()) {
-      return file_ops::file_op_io("root parent metadata: " + parent_attributes.error().message());
-    }
-    if (parent_attributes->type != NodeType::Directory) {
-      return file_ops::root_escape("configured root parent is not a plain directory");
-    }
-    // The root is made inside the parent as held, and the parent's identity
-    // by path is compared before and after: a parent swapped meanwhile means
-    // the root would not be where it was configured.
-    Result<UniqueFd> held = secure_fs::open_no_reparse(parent);
-    if (!held.ok()) return file_ops::file_op_io("impronta del genitore di root: " + held.error().message());
-    Result<secure_fs::FileIdentity> before = secure_fs::file_identity(held->get());
-    if (!before.ok()) return file_ops::file_op_io("impronta del genitore di root: " + before.error().message());
-    if (::mkdirat(held->get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-      return file_ops::file_op_io("create configured root: " + errno_text(errno));
-    }
-    Result<UniqueFd> again = secure_fs::open_no_reparse(parent);
-    Result<secure_fs::FileIdentity> after =
-        again.ok() ? secure_fs::file_identity(again->get()) : Result<secure_fs::FileIdentity>(std::move(again).error());
-    if (!after.ok()) return file_ops::file_op_io("riverifica del genitore di root: " + after.error().message());
-    if (*after != *before) {
-      (void)::unlinkat(held->get(), name.c_str(), AT_REMOVEDIR);
-      return file_ops::root_escape("il genitore della root e' cambiato durante la creazione: consegna rifiutata");
-    }
-    found = secure_fs::path_attributes_at(AT_FDCWD, root);
-    if (!found.ok()) return file_ops::file_op_io("root metadata after create: " + found.error().message());
-    if (!found->has_value()) return file_ops::file_op_io("root metadata after create: " + errno_text(ENOENT));
-  }
-  // The root itself may be a mount point; it may not be a link.
-  if ((*found)->type != NodeType::Directory) return file_ops::root_escape("configured root is not a plain directory");
-  return file_ops::canonicalize_root(root, root);
-}
-
 // The folders, the target and the temporary file below the open root
-// `root_fd` (shown as `root`). A root found by its name is resolved to
-// `canonical_root` and every folder on the way checked to resolve under it;
-// below a root the caller holds (`canonical_root` null) every step is a
-// descriptor below it, which no link, mount or ".." leaves, and nothing is
-// resolved by name (whose ancestors the writer may not be able to search).
-// Runs on the blocking pool.
-Result<Prepared> prepare_below(int root_fd, const fs::path& root, const fs::path* canonical_root,
-                               const std::string& relative_path, const std::string& expected_sha256,
+// `root_fd` (shown as `root`): every step is a descriptor below it, which no
+// link, mount or ".." leaves, and nothing is resolved by name (whose
+// ancestors the writer may not be able to search). Runs on the blocking
+// pool.
+Result<Prepared> prepare_below(int root_fd, const fs::path& root, const std::string& relative_path, const std::string& expected_sha256,
                                std::uint64_t expected_size, bool unnamed_temp) {
   Prepared p;
   VESK_ASSIGN_OR_RETURN(p.target, file_ops::validate_relative_path(root, relative_path));
 
   UniqueFd current(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current) return file_ops::file_op_io("open root: " + errno_text(errno));
-  VESK_TRY(resolves_under(canonical_root, current.get()));
 
   std::vector<std::string> components;
   for (std::size_t start = 0;;) {
@@ -183,7 +122,6 @@ Result<Prepared> prepare_below(int root_fd, const fs::path& root, const fs::path
     Result<std::optional<PathAttributes>> found = secure_fs::path_attributes_at(current.get(), name);
     if (!found.ok()) return file_ops::file_op_io("parent metadata: " + found.error().message());
     if (!found->has_value()) {
-      VESK_TRY(resolves_under(canonical_root, current.get()));
       if (::mkdirat(current.get(), name.c_str(), 0777) != 0) return file_ops::file_op_io("mkdir: " + errno_text(errno));
       Result<PathAttributes> made = existing_attributes(current.get(), name);
       if (!made.ok()) return file_ops::file_op_io("mkdir metadata: " + made.error().message());
@@ -198,7 +136,6 @@ Result<Prepared> prepare_below(int root_fd, const fs::path& root, const fs::path
       if (err == ELOOP || err == EXDEV || err == ENOTDIR) return file_ops::root_escape(so_far.string());
       return file_ops::file_op_io("parent metadata: " + next.error().message());
     }
-    VESK_TRY(resolves_under(canonical_root, next->get()));
     current = std::move(next).value();
   }
 
@@ -226,22 +163,11 @@ Result<Prepared> prepare_below(int root_fd, const fs::path& root, const fs::path
   return p;
 }
 
-// The same below the root found by its configured path.
-Result<Prepared> prepare(const fs::path& configured_root, const std::string& relative_path,
-                         const std::string& expected_sha256, std::uint64_t expected_size, bool unnamed_temp) {
-  const fs::path root = without_trailing_separators(configured_root);
-  VESK_ASSIGN_OR_RETURN(const fs::path canonical_root, prepare_root(root));
-  UniqueFd held(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!held) return file_ops::file_op_io("open root: " + errno_text(errno));
-  return prepare_below(held.get(), root, &canonical_root, relative_path, expected_sha256, expected_size,
-                       unnamed_temp);
-}
-
 // The same below a root the caller holds: resolved from the descriptor.
 Result<Prepared> prepare_held(int root_fd, const fs::path& configured_root, const std::string& relative_path,
                               const std::string& expected_sha256, std::uint64_t expected_size, bool unnamed_temp) {
   const fs::path root = without_trailing_separators(configured_root);
-  return prepare_below(root_fd, root, nullptr, relative_path, expected_sha256, expected_size, unnamed_temp);
+  return prepare_below(root_fd, root, relative_path, expected_sha256, expected_size, unnamed_temp);
 }
 
 // The body streamed into what `prepare_job` (run on the pool) prepared.
@@ -316,21 +242,6 @@ Result<Comparison> compare_existing_at(int dirfd, const fs::path& name, std::str
   Result<std::string> digest = file_ops::hash_open_file(fd.get());
   if (!digest.ok()) return file_ops::file_op_io("read existing: " + digest.error().message());
   return text::ascii_iequals(*digest, expected_sha256) ? Comparison::Same : Comparison::NotSame;
-}
-
-Result<Comparison> compare_existing(const fs::path& path, std::string_view expected_sha256,
-                                    std::uint64_t expected_size) {
-  return compare_existing_at(AT_FDCWD, path, expected_sha256, expected_size);
-}
-
-boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered(
-    WriteEnvironment env, fs::path root, std::string relative_path, std::string expected_sha256, BodySource& body,
-    std::uint64_t expected_size, std::optional<leases::AuthorityWindow> window) {
-  const std::function<Result<Prepared>()> prepare_job = [&] {
-    return prepare(root, relative_path, expected_sha256, expected_size, env.unnamed_temp);
-  };
-  auto writing = stream_and_publish(env, prepare_job, expected_sha256, body, expected_size, window);
-  co_return co_await std::move(writing);
 }
 
 boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered_at(
@@ -431,11 +342,10 @@ boost::asio::awaitable<Result<DeliveryDisposition>> stream_and_publish(
 
 namespace {
 
-// The target below the open root `root_fd` (shown as `root`, resolved to
-// `canonical_root`), read and deleted relative to its folder, reached from
-// the root without following a link.
-Result<RemoveOutcome> remove_below(int root_fd, const fs::path& root, const fs::path* canonical_root,
-                                   std::string_view relative_path) {
+// The target below the open root `root_fd` (shown as `root`), read and
+// deleted relative to its folder, reached from the root without following
+// a link.
+Result<RemoveOutcome> remove_below(int root_fd, const fs::path& root, std::string_view relative_path) {
   VESK_ASSIGN_OR_RETURN(const fs::path target, file_ops::validate_relative_path(root, relative_path));
   std::vector<std::string> components = file_ops::path_components(relative_path);
   Result<UniqueFd> opened = platform::fs::open_beneath(
@@ -453,7 +363,6 @@ Result<RemoveOutcome> remove_below(int root_fd, const fs::path& root, const fs::
   if (!found->has_value()) return RemoveOutcome::Absent;
   if ((*found)->leads_elsewhere()) return file_ops::root_escape(target.string());
   if ((*found)->type == NodeType::Directory) return file_ops::unsafe_path("target exists but is not a regular file");
-  VESK_TRY(resolves_under(canonical_root, folder.get()));
   if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
     return file_ops::file_op_io("remove target: " + errno_text(errno));
   }
@@ -462,24 +371,9 @@ Result<RemoveOutcome> remove_below(int root_fd, const fs::path& root, const fs::
 
 }  // namespace
 
-Result<RemoveOutcome> remove_target(const fs::path& configured_root, std::string_view relative_path) {
-  const fs::path root = without_trailing_separators(configured_root);
-  if (!root.is_absolute()) return file_ops::unsafe_path("configured root is not absolute");
-  Result<PathAttributes> root_attributes = existing_attributes(AT_FDCWD, root);
-  if (!root_attributes.ok()) return file_ops::file_op_io("root metadata: " + root_attributes.error().message());
-  if (root_attributes->type != NodeType::Directory) {
-    return file_ops::root_escape("configured root is not a plain directory");
-  }
-  VESK_ASSIGN_OR_RETURN(const fs::path canonical_root, file_ops::canonicalize_root(root, root));
-  VESK_TRY(file_ops::validate_relative_path(root, relative_path));
-  UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd) return file_ops::file_op_io("root metadata: " + errno_text(errno));
-  return remove_below(root_fd.get(), root, &canonical_root, relative_path);
-}
-
 Result<RemoveOutcome> remove_target_at(int root_fd, const fs::path& configured_root, std::string_view relative_path) {
   const fs::path root = without_trailing_separators(configured_root);
-  return remove_below(root_fd, root, nullptr, relative_path);
+  return remove_below(root_fd, root, relative_path);
 }
 
 }  // namespace vesk::file_deliver

@@ -1,13 +1,11 @@
 #pragma once
 // The delivery write: puts the bytes of one download into a file below an
-// authorised root without ever replacing an existing file.
+// authorised root, held open by the caller, without ever replacing an
+// existing file.
 //
 // Every folder from the root to the target is opened as itself, relative to
 // the folder before it (a link or a mount point on the way is refused, a
-// missing folder is created), and checked to resolve under the resolved
-// root. A missing root is created (its last component only) inside its
-// parent folder as held open, and the parent's identity is compared before
-// and after, so a parent swapped meanwhile is noticed. A target already
+// missing folder is created). A target already
 // holding the expected bytes is reported as present without reading the
 // body; otherwise the body streams into an unnamed file of the target's
 // folder (O_TMPFILE) while it is counted and hashed, the file is made
@@ -75,12 +73,16 @@ struct WriteEnvironment {
   std::optional<platform::identity::FileIdentity> writer = std::nullopt;
 };
 
-// Writes `body` to `relative_path` ('/'-separated) below `root` (absolute).
-// `expected_sha256` is 64 hexadecimal digits of either case; `expected_size`
-// the exact length of the body. `window`, when given, is checked before the
-// work, after an existing-target match, before each chunk, when a chunk
-// wait times out and before publication. Each chunk must arrive within the
-// smaller of the window's remaining time and 60 s.
+// Writes `body` to `relative_path` ('/'-separated) below the root the
+// caller has opened (and judged) itself: `root_fd` is that folder, held
+// until the returned body completes, and `root` its configured path, which
+// messages show. Nothing is resolved from the name: a folder above the root
+// re-pointed while the body is on its way changes nothing. The root is
+// never created here. `expected_sha256` is 64 hexadecimal digits of either
+// case; `expected_size` the exact length of the body. `window`, when given,
+// is checked before the work, after an existing-target match, before each
+// chunk, when a chunk wait times out and before publication. Each chunk
+// must arrive within the smaller of the window's remaining time and 60 s.
 //
 // Errors are FileOpError values (file_ops::file_op_error_of): UnsafePath,
 // RootEscape, SizeMismatch (as soon as the count passes the expected size,
@@ -88,15 +90,6 @@ struct WriteEnvironment {
 // case), Conflict (other bytes at the target, carrying its path),
 // AuthorityExpired, and Io with its context ("download stalled", "download
 // stream failed", "tmp write: <text>", ...).
-boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered(
-    WriteEnvironment env, std::filesystem::path root, std::string relative_path, std::string expected_sha256,
-    BodySource& body, std::uint64_t expected_size, std::optional<leases::AuthorityWindow> window);
-
-// The same below a root the caller has opened (and judged) itself: `root_fd`
-// is that folder, held until the returned body completes, and `root` its
-// configured path, which messages show. Nothing is resolved from the name:
-// a folder above the root re-pointed while the body is on its way changes
-// nothing. The root is never created here.
 boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered_at(
     WriteEnvironment env, int root_fd, std::filesystem::path root, std::string relative_path,
     std::string expected_sha256, BodySource& body, std::uint64_t expected_size,
@@ -104,15 +97,12 @@ boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered_at(
 
 enum class Comparison { Same, NotSame };
 
-// Whether the file at `path` holds exactly the `expected_size` bytes whose
-// SHA-256 is `expected_sha256` (compared without regard to ASCII case;
-// texts of other lengths differ). A missing target, one that is not a
-// regular file, or one of another size is NotSame without reading it; a
-// link at its end is not followed. The file is hashed in bounded reads. A
-// read failure is Io "read existing: <text>". Synchronous.
-Result<Comparison> compare_existing(const std::filesystem::path& path, std::string_view expected_sha256,
-                                    std::uint64_t expected_size);
-// The same for the entry `name` of the open folder `dirfd`.
+// Whether the entry `name` of the open folder `dirfd` holds exactly the
+// `expected_size` bytes whose SHA-256 is `expected_sha256` (compared without
+// regard to ASCII case; texts of other lengths differ). A missing target,
+// one that is not a regular file, or one of another size is NotSame without
+// reading it; a link at its end is not followed. The file is hashed in
+// bounded reads. A read failure is Io "read existing: <text>". Synchronous.
 Result<Comparison> compare_existing_at(int dirfd, const std::filesystem::path& name,
                                        std::string_view expected_sha256, std::uint64_t expected_size);
 
@@ -121,13 +111,10 @@ enum class RemoveOutcome {
   Absent,   // there was no file at the target
 };
 
-// Deletes the delivered file at `relative_path` below `root` (which must
-// exist; it is not created). A link at the target is RootEscape, a folder
-// UnsafePath "target exists but is not a regular file"; the folder holding
-// the target must resolve under the resolved root. Synchronous.
-Result<RemoveOutcome> remove_target(const std::filesystem::path& root, std::string_view relative_path);
-// The same below the open root `root_fd` (its configured path `root`, shown
-// in messages).
+// Deletes the delivered file at `relative_path` below the open root
+// `root_fd` (its configured path `root`, shown in messages), reached from it
+// without following a link. A link at the target is RootEscape, a folder
+// UnsafePath "target exists but is not a regular file". Synchronous.
 Result<RemoveOutcome> remove_target_at(int root_fd, const std::filesystem::path& root,
                                        std::string_view relative_path);
 

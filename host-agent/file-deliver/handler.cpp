@@ -27,6 +27,7 @@
 #include "host-agent/file-ops/roots.h"
 #include "host-agent/file-ops/errors.h"
 #include "host-agent/file-ops/gate.h"
+#include "host-agent/file-ops/held_root.h"
 #include "host-agent/file-ops/paths.h"
 #include "json/core/writer.h"
 
@@ -266,11 +267,27 @@ class DeliverRun {
   }
 
   boost::asio::awaitable<Ending> write_file() {
+    // Nothing is made, not even the root, once the window is spent.
+    if (spent()) {
+      co_return refuse("file.deliver.authority_expired", Retry::AfterFix, file_ops::authority_expired().message());
+    }
+    // The root by the one trusted way (made, its last name only, where it is
+    // missing), held while the body is written below it as its owner: a way
+    // someone changed is refused with the step named before anything is
+    // written, and one changed meanwhile leads nowhere.
+    const std::filesystem::path configured(root_);
+    auto hold_job = [&] { return file_ops::hold_file_root(configured, file_ops::AbsentRoot::Make); };
+    Result<file_ops::HeldFileRoot> held = co_await runtime::run_blocking(*ctx_.blocking, hold_job);
+    if (!held.ok()) {
+      const WriteRefusal r = write_refusal(held.error());
+      co_return refuse(r.code, r.retry, held.error().message());
+    }
     ResponseBody body(*download_);
     WriteEnvironment env{*ctx_.blocking, *ctx_.sleeper};
     env.stall_limit = ctx_.download_stall_limit;
-    auto writing = write_delivered(env, std::filesystem::path(root_), payload_.relative_path, payload_.sha256, body,
-                                   payload_.size_bytes, window_);
+    env.writer = held->owner;
+    auto writing = write_delivered_at(env, held->fd.get(), configured, payload_.relative_path, payload_.sha256, body,
+                                      payload_.size_bytes, window_);
     Result<DeliveryDisposition> written = co_await std::move(writing);
     if (!written.ok()) {
       const WriteRefusal r = write_refusal(written.error());

@@ -15,6 +15,7 @@
 #include "client-core/fs-provenance/provenance.h"
 #include "client-core/secure-fs/secure_fs.h"
 #include "host-agent/file-ops/errors.h"
+#include "host-agent/file-ops/held_root.h"
 #include "host-agent/file-ops/paths.h"
 #include "host-agent/file-ops/payload.h"
 #include "host-agent/file-ops/run_file_command.h"
@@ -56,16 +57,18 @@ HandlerOutput success(const FileMkdirPayload& payload, std::string_view disposit
 struct Planned {
   std::string name;              // the one component that is created
   std::vector<std::string> parent_components;  // the parent, below the root
-  platform::fd::UniqueFd root_fd;    // the root as resolved once; every re-check walks from it
   platform::fd::UniqueFd parent_fd;  // the parent itself (O_PATH), held to the end
   secure_fs::FileIdentity parent_identity;
 };
 
 enum class TargetState { Absent, File, Folder, Link };
 
-// The parent as walked again from the held root is still the folder held.
-Result<void> recheck(const Planned& p, const fs::path& root) {
-  return file_ops::recheck_beneath(p.root_fd.get(), root, p.parent_components, p.parent_identity);
+// The parent as walked again from the held root is still the folder held
+// (as the root's owner, like every step below the root).
+Result<void> recheck(const Planned& p, const file_ops::HeldFileRoot& root, const fs::path& shown) {
+  return file_ops::as_root_owner(root, [&]() -> Result<void> {
+    return file_ops::recheck_beneath(root.fd.get(), shown, p.parent_components, p.parent_identity);
+  });
 }
 
 // Path, parent, containment, parent identity, target state, plan and the
@@ -73,7 +76,8 @@ Result<void> recheck(const Planned& p, const fs::path& root) {
 // from the held root one component at a time without following a link, so
 // a link anywhere on the way (even one that flips between a folder inside
 // and one outside) is refused rather than crossed.
-Result<Planned> plan(const fs::path& root, const FileMkdirPayload& payload,
+// Runs as the root's owner.
+Result<Planned> plan(const file_ops::HeldFileRoot& held, const fs::path& root, const FileMkdirPayload& payload,
                      const fs_provenance::ProvenanceJournal& journal, const std::function<void(Step)>& step) {
   Result<fs::path> target = file_ops::validate_relative_path(root, payload.relative_path);
   if (!target.ok()) return file_ops::containment(target.error());
@@ -85,10 +89,7 @@ Result<Planned> plan(const fs::path& root, const FileMkdirPayload& payload,
     return file_ops::containment(file_ops::unsafe_path("nessun genitore"));
   }
 
-  Result<platform::fd::UniqueFd> root_fd = file_ops::open_root(root);
-  if (!root_fd.ok()) return file_ops::containment(root_fd.error());
-  p.root_fd = std::move(root_fd).value();
-  Result<platform::fd::UniqueFd> parent_fd = file_ops::open_folder_beneath(p.root_fd.get(), root, p.parent_components);
+  Result<platform::fd::UniqueFd> parent_fd = file_ops::open_folder_beneath(held.fd.get(), root, p.parent_components);
   if (!parent_fd.ok()) return file_ops::containment(parent_fd.error());
   p.parent_fd = std::move(parent_fd).value();
   Result<secure_fs::FileIdentity> identity = secure_fs::file_identity(p.parent_fd.get());
@@ -118,7 +119,7 @@ Result<Planned> plan(const fs::path& root, const FileMkdirPayload& payload,
   }
   if (verdict != file_ops::MutationPlan::Apply) return file_ops::not_owned(verdict);
 
-  VESK_TRY(recheck(p, root));
+  VESK_TRY(file_ops::recheck_beneath(held.fd.get(), root, p.parent_components, p.parent_identity));
   return p;
 }
 
@@ -140,7 +141,12 @@ HandlerOutput apply(const MkdirContext& context, const command::DeviceCommand& c
     return success(payload, "already_present");
   }
 
-  Result<Planned> planned = plan(root, payload, journal, context.on_step_for_test);
+  // The root by the one trusted way, held; everything below it is done
+  // through that descriptor as the root's owner.
+  Result<file_ops::HeldFileRoot> held = file_ops::hold_file_root(root, file_ops::AbsentRoot::Refuse);
+  if (!held.ok()) return file_ops::mutation_outcome(kCommand, file_ops::containment(held.error()));
+  Result<Planned> planned =
+      file_ops::as_root_owner(*held, [&] { return plan(*held, root, payload, journal, context.on_step_for_test); });
   if (!planned.ok()) return file_ops::mutation_outcome(kCommand, planned.error());
   const Planned& p = *planned;
 
@@ -153,13 +159,17 @@ HandlerOutput apply(const MkdirContext& context, const command::DeviceCommand& c
   }
   step(Step::IntentStored);
 
-  if (Result<void> same = recheck(p, root); !same.ok()) {
+  if (Result<void> same = recheck(p, *held, root); !same.ok()) {
     return file_ops::context_error("file.mkdir.parent_swapped", same.error().message());
   }
   step(Step::BeforeCreate);
 
-  if (::mkdirat(p.parent_fd.get(), p.name.c_str(), 0777) != 0) {
-    const int err = errno;
+  Result<int> made = file_ops::as_root_owner(*held, [&]() -> Result<int> {
+    return ::mkdirat(p.parent_fd.get(), p.name.c_str(), 0777) == 0 ? 0 : errno;
+  });
+  if (!made.ok()) return handlers::Failed{"file.mkdir.create_failed: " + made.error().message()};
+  if (*made != 0) {
+    const int err = *made;
     if (err == EEXIST) {
       return file_ops::context_error("file.mkdir.conflict", "target appeared between the plan and the syscall");
     }
@@ -167,10 +177,13 @@ HandlerOutput apply(const MkdirContext& context, const command::DeviceCommand& c
   }
   step(Step::AfterCreate);
 
-  if (Result<void> same = recheck(p, root); !same.ok()) {
+  if (Result<void> same = recheck(p, *held, root); !same.ok()) {
     // Made in the held folder, so this removes the folder just created,
     // wherever its parent has been moved.
-    (void)::unlinkat(p.parent_fd.get(), p.name.c_str(), AT_REMOVEDIR);
+    (void)file_ops::as_root_owner(*held, [&]() -> Result<void> {
+      (void)::unlinkat(p.parent_fd.get(), p.name.c_str(), AT_REMOVEDIR);
+      return ok();
+    });
     return file_ops::context_error("file.mkdir.parent_swapped_during", same.error().message());
   }
 

@@ -54,15 +54,6 @@ fs_provenance::JournalScope journal_scope(std::string_view project_id, std::stri
   return {std::string(project_id), std::string(lease_ref), std::string(root_id), std::to_string(generation)};
 }
 
-Result<void> recheck_identity(const std::filesystem::path& path, const secure_fs::FileIdentity& expected) {
-  Result<platform::fd::UniqueFd> fd = secure_fs::open_no_reparse(path);
-  if (!fd.ok()) return mutation_io("ricontrollo di " + path.string() + ": " + fd.error().message());
-  Result<secure_fs::FileIdentity> found = secure_fs::file_identity(fd->get());
-  if (!found.ok()) return mutation_io(found.error().message());
-  if (*found != expected) return swapped(expected, *found);
-  return ok();
-}
-
 std::vector<std::string> path_components(std::string_view relative_path) {
   std::vector<std::string> out;
   for (std::size_t start = 0;;) {
@@ -72,12 +63,6 @@ std::vector<std::string> path_components(std::string_view relative_path) {
     start = slash + 1;
   }
   return out;
-}
-
-Result<platform::fd::UniqueFd> open_root(const std::filesystem::path& root) {
-  platform::fd::UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return file_op_io("canonicalize root: " + std::string(std::strerror(errno)));
-  return fd;
 }
 
 namespace {

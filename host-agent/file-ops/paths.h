@@ -35,19 +35,8 @@ Result<std::filesystem::path> validate_relative_path(const std::filesystem::path
 fs_provenance::JournalScope journal_scope(std::string_view project_id, std::string_view lease_ref,
                                           std::string_view root_id, std::int64_t generation);
 
-// Confirms that `path` still leads to the file or folder whose identity was
-// taken earlier (opened as itself, never through a link at its end). A
-// failed open or read is a MutationError Io ("ricontrollo di <path>: <text>"
-// for the open); another identity is Swapped.
-Result<void> recheck_identity(const std::filesystem::path& path, const secure_fs::FileIdentity& expected);
-
 // The components of a relative path that validate_relative_path accepted.
 std::vector<std::string> path_components(std::string_view relative_path);
-
-// The root held open for the whole command, resolved once as configured
-// (links up to and at it followed); nothing below it is ever reached by
-// path. A failure is Io "canonicalize root: <text>".
-Result<platform::fd::UniqueFd> open_root(const std::filesystem::path& root);
 
 // The folder `components` names below the held root, reached one component
 // at a time without following any link and without leaving the root. A link

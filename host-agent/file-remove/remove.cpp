@@ -16,6 +16,7 @@
 #include "base/text/ascii.h"
 #include "host-agent/file-ops/content.h"
 #include "host-agent/file-ops/errors.h"
+#include "host-agent/file-ops/held_root.h"
 #include "host-agent/file-ops/paths.h"
 #include "host-agent/file-ops/payload.h"
 #include "host-agent/file-ops/run_file_command.h"
@@ -46,15 +47,35 @@ constexpr file_ops::FileCommand kCommand = file_ops::FileCommand::Remove;
 enum class PayloadErrc { Blank = 0, Digest = 1 };
 constexpr std::string_view error_domain(PayloadErrc) { return "file_remove::payload"; }
 
-int system_stat(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+// Presence below the held root, as its owner: the target's folder reached
+// without following a link (a link on the way is no absence: the ownership
+// check refuses it), the target itself looked up in it, a link at its end
+// followed. 0 or the errno.
+int presence_below(const file_ops::HeldFileRoot& root, std::span<const std::string> components) {
+  if (!root.fd) return ENOENT;
+  Result<int> found = file_ops::as_root_owner(root, [&]() -> Result<int> {
+    Result<platform::fd::UniqueFd> folder =
+        platform::fs::open_beneath(root.fd.get(), components.first(components.size() - 1), O_PATH | O_DIRECTORY);
+    if (!folder.ok()) {
+      const int err = platform::fs::beneath_errno(folder.error());
+      return err == ENOENT || err == ENOTDIR ? err : 0;
+    }
+    struct stat st {};
+    return ::fstatat(folder->get(), components.back().c_str(), &st, 0) == 0 ? 0 : errno;
+  });
+  return found.ok() ? *found : EIO;
 }
 
 HandlerOutput success(const FileRemovePayload& payload, std::string_view disposition) {
   return handlers::Completed{
       file_ops::success_result(payload.mutation_id, payload.root_id, payload.relative_path, disposition)};
 }
+
+// The ownership check below the open root `root_fd` (shown as `root`);
+// runs as the root's owner.
+Result<VerifiedTarget> verify_below(int root_fd, const fs::path& root, std::string_view relative_path,
+                                    const fs_provenance::ProvenanceJournal& journal,
+                                    std::string_view expected_sha256_lower, std::uint64_t expected_size);
 
 // Everything after the root lookup; runs on the blocking pool.
 HandlerOutput apply(const RemoveContext& context, const file_ops::GatePass& pass, const FileRemovePayload& payload,
@@ -68,10 +89,16 @@ HandlerOutput apply(const RemoveContext& context, const file_ops::GatePass& pass
   Result<fs::path> target = file_ops::validate_relative_path(root, payload.relative_path);
   if (!target.ok()) return file_ops::context_error("file.remove.path_rejected", target.error().message());
 
-  // Presence, following links. Only a target that is not there counts as
-  // absent; a target that cannot be read is not known to be gone.
-  const int presence =
-      context.presence_stat_for_test ? context.presence_stat_for_test(*target) : system_stat(*target);
+  // The root by the one trusted way, held: a way someone changed is refused
+  // before anything below it is looked at. A missing root holds nothing.
+  Result<file_ops::HeldFileRoot> held = file_ops::hold_file_root(root, file_ops::AbsentRoot::Report);
+  if (!held.ok()) return file_ops::mutation_outcome(kCommand, file_ops::containment(held.error()));
+
+  // Presence. Only a target that is not there counts as absent; a target
+  // that cannot be read is not known to be gone.
+  const std::vector<std::string> components = file_ops::path_components(payload.relative_path);
+  const int presence = context.presence_stat_for_test ? context.presence_stat_for_test(*target)
+                                                      : presence_below(*held, components);
   if (presence == ENOENT || presence == ENOTDIR) {
     const ProvenanceRecord* record = fs_provenance::get_record(journal, payload.relative_path);
     if (record != nullptr && record->state.kind == fs_provenance::StateKind::Tombstone &&
@@ -83,13 +110,16 @@ HandlerOutput apply(const RemoveContext& context, const file_ops::GatePass& pass
   }
   if (presence != 0) return handlers::Failed{"file.remove.io: " + std::string(std::strerror(presence))};
 
-  Result<VerifiedTarget> verified = verify_owned_target(root, payload.relative_path, journal,
+  if (!held->fd) return handlers::Failed{"file.remove.io: " + std::string(std::strerror(ENOENT))};
+  Result<VerifiedTarget> verified = verify_owned_target(*held, root, payload.relative_path, journal,
                                                         text::ascii_lower(payload.expected_sha256),
                                                         payload.expected_size_bytes);
   if (!verified.ok()) return file_ops::mutation_outcome(kCommand, verified.error());
   if (context.before_delete_for_test) context.before_delete_for_test();
 
-  if (Result<void> deleted = file_ops::delete_by_handle(verified->parent_fd.get(), verified->name, verified->identity);
+  if (Result<void> deleted = file_ops::as_root_owner(*held, [&] {
+        return file_ops::delete_by_handle(verified->parent_fd.get(), verified->name, verified->identity);
+      });
       !deleted.ok()) {
     if (file_ops::mutation_error_of(deleted.error()) != nullptr) {
       return file_ops::mutation_outcome(kCommand, deleted.error());
@@ -120,9 +150,20 @@ Result<FileRemovePayload> read_payload(const json::Value& value) {
   return payload;
 }
 
-Result<VerifiedTarget> verify_owned_target(const fs::path& root, std::string_view relative_path,
+Result<VerifiedTarget> verify_owned_target(const file_ops::HeldFileRoot& held, const fs::path& root,
+                                           std::string_view relative_path,
                                            const fs_provenance::ProvenanceJournal& journal,
                                            std::string_view expected_sha256_lower, std::uint64_t expected_size) {
+  return file_ops::as_root_owner(held, [&] {
+    return verify_below(held.fd.get(), root, relative_path, journal, expected_sha256_lower, expected_size);
+  });
+}
+
+namespace {
+
+Result<VerifiedTarget> verify_below(int root_fd, const fs::path& root, std::string_view relative_path,
+                                    const fs_provenance::ProvenanceJournal& journal,
+                                    std::string_view expected_sha256_lower, std::uint64_t expected_size) {
   Result<fs::path> target = file_ops::validate_relative_path(root, relative_path);
   if (!target.ok()) return file_ops::containment(target.error());
 
@@ -132,10 +173,8 @@ Result<VerifiedTarget> verify_owned_target(const fs::path& root, std::string_vie
   v.path = *target;
   std::vector<std::string> components = file_ops::path_components(relative_path);
   v.name = components.back();
-  Result<platform::fd::UniqueFd> root_fd = file_ops::open_root(root);
-  if (!root_fd.ok()) return file_ops::containment(root_fd.error());
   Result<platform::fd::UniqueFd> parent_fd = file_ops::open_folder_beneath(
-      root_fd->get(), root, std::span<const std::string>(components).first(components.size() - 1));
+      root_fd, root, std::span<const std::string>(components).first(components.size() - 1));
   if (!parent_fd.ok()) return file_ops::containment(parent_fd.error());
   v.parent_fd = std::move(parent_fd).value();
 
@@ -178,9 +217,11 @@ Result<VerifiedTarget> verify_owned_target(const fs::path& root, std::string_vie
   if (!digest.ok()) return file_ops::mutation_io(digest.error().message());
   if (*digest != expected_sha256_lower) return file_ops::not_owned(MutationPlan::NotOwnedOrModified);
 
-  VESK_TRY(file_ops::recheck_beneath(root_fd->get(), root, components, v.identity));
+  VESK_TRY(file_ops::recheck_beneath(root_fd, root, components, v.identity));
   return v;
 }
+
+}  // namespace
 
 boost::asio::awaitable<HandlerOutput> run(const RemoveContext& context, const command::DeviceCommand& cmd) {
   FileRemovePayload payload;

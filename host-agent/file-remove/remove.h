@@ -7,11 +7,14 @@
 // file that is already gone is answered "already_absent", and only then.
 //
 // After the authority gate and the root lookup (deliver grant), in order:
-// the journal; the path; the presence of the target (followed links); the
+// the journal; the path; the root, reached by the one trusted way and held
+// (a way someone changed is refused with the step named); the presence of
+// the target below it (a link at its end followed); the
 // ownership check, which holds the target's folder and the target itself
 // open and hashes exactly the file it holds; the deletion of that entry
 // through the held folder once it still shows the verified identity; the
-// tombstone, whose failure to be stored is only logged.
+// tombstone, whose failure to be stored is only logged. Everything below
+// the root is done as the root's owner.
 //
 // Only a target that is not there (ENOENT, ENOTDIR, a dangling link) counts
 // as absent: any other failure to read its metadata is a retryable I/O
@@ -34,6 +37,7 @@
 #include "client-core/handlers/handler.h"
 #include "client-core/session/state.h"
 #include "client-core/secure-fs/secure_fs.h"
+#include "host-agent/file-ops/held_root.h"
 #include "json/core/value.h"
 #include "platform/fd/unique_fd.h"
 
@@ -75,7 +79,10 @@ struct VerifiedTarget {
 // equal to the expected ones (else NotOwnedOrModified); finally the path
 // must still lead to the file checked. Errors are MutationErrors; an I/O
 // failure on the way is Io with the system's text.
-Result<VerifiedTarget> verify_owned_target(const std::filesystem::path& root, std::string_view relative_path,
+// Done below the held root `held` (its configured path `root`, shown in
+// messages), as its owner.
+Result<VerifiedTarget> verify_owned_target(const file_ops::HeldFileRoot& held, const std::filesystem::path& root,
+                                           std::string_view relative_path,
                                            const fs_provenance::ProvenanceJournal& journal,
                                            std::string_view expected_sha256_lower, std::uint64_t expected_size);
 

@@ -13,10 +13,12 @@
 #include "base/runtime/oneshot.h"
 #include "base/text/ascii.h"
 #include "base/text/base64.h"
+#include "base/text/utf8.h"
 #include "client-core/command/command.h"
 #include "client-core/secure-fs/protected_places.h"
 #include "host-agent/inspect/codes.h"
 #include "host-agent/inspect/path_rules.h"
+#include "platform/fs/trusted_walk.h"
 
 namespace vesk::inspect_fs {
 namespace {
@@ -54,6 +56,22 @@ struct ReadAnswer {
   std::string task_error;
 };
 
+// `work()` as the held root's owner; the identity that cannot be taken is
+// an I/O failure of the secure layer.
+template <typename T>
+Result<T> as_owner(const HeldAllowedRoot& root, const std::function<Result<T>()>& work) {
+  Result<Result<T>> done = platform::identity::run_as_owner(root.owner, work);
+  if (!done) return Error(secure_fs::SecurePathErrc::FsIo, "fs-io-error: identity: " + done.error().message());
+  return std::move(*done);
+}
+
+// The read below the held root, as its owner.
+Result<secure_fs::SecureReadOutcome> read_below(const SecureRead& read, const std::string& root,
+                                                std::span<const std::string> rest, std::uint64_t limit) {
+  VESK_ASSIGN_OR_RETURN(const HeldAllowedRoot held, hold_allowed_root(root));
+  return as_owner<secure_fs::SecureReadOutcome>(held, [&] { return read(held.fd.get(), rest, limit); });
+}
+
 // Starts the read on the pool and returns where its answer arrives. The job
 // owns its inputs: it may outlive the command that gave up waiting.
 runtime::OneshotReceiver<ReadAnswer> start_read(runtime::BlockingPool& pool, SecureRead read, std::string root,
@@ -63,7 +81,7 @@ runtime::OneshotReceiver<ReadAnswer> start_read(runtime::BlockingPool& pool, Sec
                     tx = std::move(tx)]() mutable {
     ReadAnswer answer;
     try {
-      answer.read = read(root, rest, limit);
+      answer.read = read_below(read, root, rest, limit);
     } catch (const std::exception& e) {
       answer.task_error = e.what();
     } catch (...) {
@@ -93,14 +111,37 @@ bool names_a_repository_folder(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool is_write_protected(const std::filesystem::path& root, std::span<const std::string> rest,
+Result<HeldAllowedRoot> hold_allowed_root(const std::filesystem::path& root) {
+  const auto refused = [&](const std::string& why) {
+    return Error(secure_fs::SecurePathErrc::RootUnusable,
+                 "root-unusable: root " + text::to_utf8_lossy(root.native()) + " refused: " + why);
+  };
+  // The root itself is closed to writes by group and others, sticky or not:
+  // in a folder anyone may add to, anyone decides what a name below it is.
+  platform::fs::TrustedWalkOptions options;
+  options.roles = [](const std::filesystem::path&, bool last) { return platform::fs::WalkRole{"folder", !last}; };
+  Result<platform::fs::TrustedFolder> walked = platform::fs::walk_trusted_folder(root, options);
+  if (!walked) return refused(walked.error().message());
+  // A folder root owns, reached through folders of a user, is none of that
+  // user's; work done there as root would be done for whoever arranged the
+  // way to it.
+  if (walked->owner != walked->user) {
+    return refused("folder " + text::to_utf8_lossy(walked->path.native()) + " is owned by user " +
+                   std::to_string(walked->owner) + ", while the folders leading to it are user " +
+                   std::to_string(walked->user) + "'s");
+  }
+  Result<platform::identity::FileIdentity> owner = platform::identity::owner_identity(walked->folder.get());
+  if (!owner) return Error(secure_fs::SecurePathErrc::FsIo, "fs-io-error: " + owner.error().message());
+  return HeldAllowedRoot{std::move(walked->folder), std::move(walked->path), std::move(*owner)};
+}
+
+bool is_write_protected(const HeldAllowedRoot& root, std::span<const std::string> rest,
                         std::span<const std::filesystem::path> protected_paths) {
-  std::error_code ec;
-  std::filesystem::path target = std::filesystem::weakly_canonical(root, ec);
-  if (ec) target = root.lexically_normal();
-  for (const std::string& name : rest) target /= name;
-  if (names_a_repository_folder(target) || names_a_repository_folder(root)) return true;
-  return secure_fs::lands_in_any(target, protected_paths);
+  if (names_a_repository_folder(root.path) ||
+      std::any_of(rest.begin(), rest.end(), [](const std::string& name) { return text::ascii_iequals(name, ".git"); })) {
+    return true;
+  }
+  return secure_fs::lands_in_any_at(root.fd.get(), root.path, rest, protected_paths);
 }
 
 asio::awaitable<HandlerOutput> inspect_fs_read_run(const FsContext& context, const command::DeviceCommand& command) {
@@ -170,11 +211,15 @@ asio::awaitable<HandlerOutput> inspect_fs_write_run(const FsContext& context, co
   // The protected places are judged on the blocking pool too: finding a
   // root's final form reads the file system.
   const std::size_t length = content->size();
+  // The root is held once; the protected places are judged on the very
+  // descriptor the write then goes through, as the root's owner.
   auto write = [root = place.root, rest = place.rest, bytes = std::move(*content),
                 guarded = context.write_protected]() -> std::optional<Result<void>> {
-    if (is_write_protected(root, rest, guarded)) return std::nullopt;
+    Result<HeldAllowedRoot> held = hold_allowed_root(root);
+    if (!held) return Result<void>(std::move(held).error());
+    if (is_write_protected(*held, rest, guarded)) return std::nullopt;
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return secure_fs::atomic_write_under_root(root, rest, view);
+    return as_owner<void>(*held, [&] { return secure_fs::atomic_write_under_root(held->fd.get(), rest, view); });
   };
   auto writing = runtime::run_blocking_caught(*context.blocking, std::move(write));
   runtime::Caught<std::optional<Result<void>>> written = co_await std::move(writing);

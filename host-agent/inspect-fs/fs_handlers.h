@@ -1,8 +1,9 @@
 #pragma once
 // agent.inspect.fs-read and agent.inspect.fs-write: one file of the host,
 // read as base64 or written whole, below one of the inspection policy's
-// allowed roots. The file work goes through the secure file layer (no link
-// is followed below the root) on the blocking pool. A read is bounded in
+// allowed roots. The root is reached by the trusted walk and held; the file
+// work goes through the secure file layer below it (no link is followed
+// below the root), as the root's owner, on the blocking pool. A read is bounded in
 // size and waited for at most 20 s; a write carries at most 100000 bytes and
 // replaces the file in one rename. Include only from async code.
 
@@ -24,6 +25,8 @@
 #include "client-core/handlers/handler.h"
 #include "client-core/secure-fs/secure_fs.h"
 #include "host-agent/inspect/state.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/identity/identity.h"
 #include "json/core/record.h"
 
 namespace vesk::inspect_fs {
@@ -55,9 +58,27 @@ inline auto json_describe(json::Of<InspectFsWritePayload>) {
                                              json::optional("max_bytes", &InspectFsWritePayload::max_bytes));
 }
 
-// The blocking read of the secure file layer (tests: one that hangs).
+// The blocking read of the secure file layer below a held root (tests: one
+// that hangs).
 using SecureRead = std::function<Result<secure_fs::SecureReadOutcome>(
-    const std::filesystem::path& root, std::span<const std::string> components, std::uint64_t limit)>;
+    int root, std::span<const std::string> components, std::uint64_t limit)>;
+
+// An allowed root reached by the one trusted way and held: the read or the
+// write, and the protected places' judgement of a write, all go through
+// this descriptor, as its owner.
+struct HeldAllowedRoot {
+  platform::fd::UniqueFd fd;               // O_PATH
+  std::filesystem::path path;              // as resolved, no link left in it
+  platform::identity::FileIdentity owner;  // whom the read or write is done as
+};
+
+// Walks to the allowed root `root` (platform::fs::walk_trusted_folder) and
+// holds it. Refused as RootUnusable "root-unusable: root {root} refused:
+// {why}", `why` naming the step: a folder on the way another user owns or
+// anyone may write, a link root (or the way's user) does not own, a root
+// itself writable by group or others (sticky or not), a root owned by
+// another user than the one the way belongs to, a root that is missing.
+Result<HeldAllowedRoot> hold_allowed_root(const std::filesystem::path& root);
 
 struct FsContext {
   inspect::SharedInspectState state;
@@ -87,15 +108,15 @@ boost::asio::awaitable<handlers::HandlerOutput> inspect_fs_read_run(const FsCont
 boost::asio::awaitable<handlers::HandlerOutput> inspect_fs_write_run(const FsContext& context,
                                                                      const command::DeviceCommand& command);
 
-// Whether writing `root` + `rest` would land in a protected place, or in a
-// folder named ".git" (in any ASCII letter case: what git finds there decides
-// which programs it starts). The secure layer follows no link below the root,
-// so the target is the root's final form followed by `rest`. Places are
-// compared by device and inode, so a second path to a protected folder (a
-// link, a bind mount) is refused as well; a place that does not exist yet by
-// its deepest existing folder and the names below it. When where the target
-// lands cannot be told, the answer is yes.
-bool is_write_protected(const std::filesystem::path& root, std::span<const std::string> rest,
+// Whether writing `rest` below the held `root` would land in a protected
+// place, or in a folder named ".git" (in any ASCII letter case: what git
+// finds there decides which programs it starts). Judged on the very
+// descriptor the write goes through (secure_fs::lands_in_any_at): places
+// are compared by device and inode, so a second path to a protected folder
+// (a link, a bind mount) is refused as well; a place that does not exist yet
+// by its deepest existing folder and the names below it. When where the
+// target lands cannot be told, the answer is yes.
+bool is_write_protected(const HeldAllowedRoot& root, std::span<const std::string> rest,
                         std::span<const std::filesystem::path> protected_paths);
 
 class InspectFsReadHandler final : public handlers::CommandHandler {

@@ -249,6 +249,50 @@ TEST(CaptureWay, AFolderAboveTheRootRepointedByItsUserLeadsNowhere) {
   ASSERT_EQ(walk_root(root, {}, {}).candidates.size(), 1u);
 }
 
+// A watch root anyone may add to (a shared sticky folder) holds whatever
+// anyone puts there: refused whole, nothing in it read or listed. A root of
+// a user's is read as that user: a file there they may not read (root's
+// own, 0600) is neither read nor uploaded.
+TEST(CaptureWay, ASharedRootIsRefusedAndAUsersRootIsReadAsThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  constexpr uid_t kDev = 64233;
+  constexpr uid_t kOther = 64234;
+  testing::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const fs::path shared = base / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const fs::path planted = shared / "front.png";
+  ASSERT_TRUE(testing::run_as_user(kOther, kOther, [&] {
+    const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    return fd >= 0 && ::write(fd, "theirs", 6) == 6 && ::close(fd) == 0;
+  }));
+  Result<CapturedFile> from_shared = read_capture(shared, planted);
+  ASSERT_FALSE(from_shared.ok()) << from_shared->bytes;
+  EXPECT_EQ(from_shared.error().message(), "watch root " + shared.string() + " refused: folder " + shared.string() +
+                                               " is writable by group or others");
+  EXPECT_TRUE(from_shared.error().is(E::PermissionDenied));
+  const WalkOutcome listed = walk_root(shared, {}, {});
+  EXPECT_TRUE(listed.candidates.empty());
+  EXPECT_TRUE(listed.listing_gaps);
+
+  const fs::path home = base / "dev";
+  const fs::path photos = home / "photos";
+  fs::create_directories(photos);
+  for (const fs::path& p : {home, photos}) ASSERT_EQ(::chown(p.c_str(), kDev, kDev), 0);
+  std::ofstream(photos / "mine.png") << "mine";
+  ASSERT_EQ(::chown((photos / "mine.png").c_str(), kDev, kDev), 0);
+  std::ofstream(photos / "roots.png") << "root's";
+  ASSERT_EQ(::chmod((photos / "roots.png").c_str(), 0600), 0);
+  Result<CapturedFile> mine = read_capture(photos, photos / "mine.png");
+  ASSERT_TRUE(mine.ok()) << mine.error().message();
+  EXPECT_EQ(mine->bytes, "mine");
+  Result<CapturedFile> roots = read_capture(photos, photos / "roots.png");
+  ASSERT_FALSE(roots.ok()) << roots->bytes;
+  EXPECT_EQ(roots.error().message(), "Permission denied (os error 13)");
+}
+
 TEST_F(Capture, ALongRelativePathIsReadAndALongerOneRefusedBeforeTheDisk) {
   fs::path file = root();
   std::string relative;

@@ -286,11 +286,15 @@ TEST(StatWatchedFile, OnlyRegularFilesHaveAStamp) {
   ASSERT_TRUE(stamp.ok());
   EXPECT_EQ(*stamp, (FileStamp{5, -2000}));
   for (const char* absent :
-       {"missing.png", "link.png", "dangling.png", "fifo.png", "folder.png", "a.png/below.png"}) {
+       {"missing.png", "link.png", "dangling.png", "fifo.png", "folder.png", "missing/below.png"}) {
     const auto r = stat_watched_file(dir / absent);
     ASSERT_TRUE(r.ok()) << absent << ": " << r.error().message();
     EXPECT_FALSE(r->has_value()) << absent;
   }
+  // A file where the root should be is no root.
+  const auto no_root = stat_watched_file(dir / "a.png/below.png");
+  ASSERT_FALSE(no_root.ok());
+  EXPECT_NE(no_root.error().message().find("is not a folder"), std::string::npos) << no_root.error().message();
   const auto too_long = stat_watched_file(dir / std::string(300, 'x'));
   ASSERT_FALSE(too_long.ok());
   EXPECT_NE(too_long.error().message().find("(os error 36)"), std::string::npos) << too_long.error().message();

@@ -22,14 +22,32 @@ namespace {
 namespace fs = std::filesystem;
 using Components = std::vector<std::string>;
 
+// The root as the callers hold it: reached by the trusted walk, which these
+// tests stand in for by opening the name itself (a link as itself).
+platform::fd::UniqueFd held(const fs::path& root) {
+  return platform::fd::UniqueFd(::open(root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
+Result<SecureReadOutcome> read_under(const fs::path& root, const Components& components, std::uint64_t limit) {
+  const platform::fd::UniqueFd fd = held(root);
+  EXPECT_TRUE(fd) << root;
+  return read_under_root(fd.get(), components, limit);
+}
+
+Result<void> write_under(const fs::path& root, const Components& components, std::string_view bytes) {
+  const platform::fd::UniqueFd fd = held(root);
+  EXPECT_TRUE(fd) << root;
+  return atomic_write_under_root(fd.get(), components, bytes);
+}
+
 // "ok: <bytes>" or the error's display text.
 std::string read_outcome(const fs::path& root, const Components& components, std::uint64_t limit = 1024) {
-  auto r = read_under_root(root, components, limit);
+  auto r = read_under(root, components, limit);
   return r.ok() ? "ok: " + r->bytes : fmt_path_error(r.error());
 }
 
 std::string write_outcome(const fs::path& root, const Components& components, std::string_view bytes = "new") {
-  auto r = atomic_write_under_root(root, components, bytes);
+  auto r = write_under(root, components, bytes);
   return r.ok() ? "ok" : fmt_path_error(r.error());
 }
 
@@ -106,15 +124,12 @@ TEST(SecureFsChain, RefusalsAndTheirOrder) {
     std::string read;
     std::string write;
   } cases[] = {
-      {"relative root", "data/x", {"f"}, "root-unusable: non assoluta", "root-unusable: non assoluta"},
-      {"a bad root beats a bad component", "data/x", {"CON"}, "root-unusable: non assoluta",
-       "root-unusable: non assoluta"},
       {"root is a file", root / "plain", {"f"}, "root-unusable: non è una directory",
+       "root-unusable: non è una directory"},
+      {"a bad root beats a bad component", root / "plain", {"CON"}, "root-unusable: non è una directory",
        "root-unusable: non è una directory"},
       {"root is a link", root / "dirlink", {"secret"}, "root-unusable: non è una directory",
        "root-unusable: non è una directory"},
-      {"root is missing", root / "missing", {"f"}, "root-unusable: No such file or directory",
-       "root-unusable: No such file or directory"},
       {"no components", root, {}, "path-is-root", "path-is-root"},
       {"a bad component beats a missing folder", root, {"missing", "a:b"},
        "bad-segment: path-alternate-data-stream", "bad-segment: path-alternate-data-stream"},
@@ -167,7 +182,7 @@ TEST(SecureFsRead, LimitAndTruncation) {
       {"big", 20000, 20000, false, 20000},
   };
   for (const auto& c : cases) {
-    auto r = read_under_root(tmp.path(), Components{c.file}, c.limit);
+    auto r = read_under(tmp.path(), Components{c.file}, c.limit);
     ASSERT_TRUE(r.ok()) << c.file << " " << r.error().message();
     EXPECT_EQ(r->bytes.size(), c.bytes) << c.file << " " << c.limit;
     EXPECT_EQ(r->truncated, c.truncated) << c.file << " " << c.limit;
@@ -247,9 +262,9 @@ TEST(FileIdentityTest, SameFileSameIdentity) {
   fs::create_symlink(tmp.path() / "d" / "f", tmp.path() / "link");
 
   auto id_of = [](const fs::path& p) {
-    auto fd = open_no_reparse(p);
-    EXPECT_TRUE(fd.ok()) << p;
-    auto id = file_identity(fd->get());
+    const platform::fd::UniqueFd fd(::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    EXPECT_TRUE(fd) << p;
+    auto id = file_identity(fd.get());
     EXPECT_TRUE(id.ok());
     return *id;
   };
@@ -257,13 +272,10 @@ TEST(FileIdentityTest, SameFileSameIdentity) {
   EXPECT_EQ(f, id_of(tmp.path() / "h"));
   EXPECT_EQ(f, id_of(tmp.path() / "d" / ".." / "d" / "f"));
   EXPECT_NE(f, id_of(tmp.path() / "d" / "g"));
-  // The link is opened as itself, never as what it points to.
+  // A link is its own file, not what it points to.
   EXPECT_NE(f, id_of(tmp.path() / "link"));
   EXPECT_NE((FileIdentity{1, f.file_id}), (FileIdentity{2, f.file_id}));
 
-  auto missing = open_no_reparse(tmp.path() / "missing");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "No such file or directory");
   EXPECT_EQ(fmt_file_identity_debug({1, 2}), "FileIdentity { volume: 1, file_id: 2 }");
 }
 
@@ -308,7 +320,7 @@ TEST(SecureFsRace, ChainFolderSwappedForALinkNeverLeadsOutside) {
   int reads_ok = 0;
   int refused = 0;
   for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < deadline; ++i) {
-    auto r = read_under_root(root, Components{"a", "b", "f"}, 64);
+    auto r = read_under(root, Components{"a", "b", "f"}, 64);
     if (r.ok()) {
       ++reads_ok;
       EXPECT_NE(r->bytes, "OUTSIDE");
@@ -318,7 +330,7 @@ TEST(SecureFsRace, ChainFolderSwappedForALinkNeverLeadsOutside) {
                   r.error().is(SecurePathErrc::NotFound))
           << r.error().message();
     }
-    auto w = atomic_write_under_root(root, Components{"a", "b", "f"}, "W" + std::to_string(i));
+    auto w = write_under(root, Components{"a", "b", "f"}, "W" + std::to_string(i));
     if (!w.ok()) {
       EXPECT_TRUE(w.error().is(SecurePathErrc::LinkInChain) || w.error().is(SecurePathErrc::EscapesRoot) ||
                   w.error().is(SecurePathErrc::NotFound))

@@ -1,5 +1,6 @@
 #include "host-agent/file-deliver/delivery.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@
 #include "base/runtime/sleep.h"
 #include "base/runtime/sync.h"
 #include "host-agent/file-ops/errors.h"
+#include "host-agent/file-ops/held_root.h"
+#include "platform/fd/unique_fd.h"
 #include "tests/support/loop_harness.h"
 #include "tests/support/temp_dir.h"
 
@@ -158,7 +161,15 @@ class DeliveryWrite : public ::testing::Test {
                             std::optional<leases::AuthorityWindow> w) {
     WriteEnvironment env{pool_, bench_.sleeper()};
     env.unnamed_temp = unnamed_temp_;
-    result_.emplace(co_await write_delivered(env, root_, std::move(relative_path), std::move(sha256), body, size, w));
+    // The root as file.deliver holds it.
+    Result<file_ops::HeldFileRoot> held = file_ops::hold_file_root(root_, file_ops::AbsentRoot::Make);
+    if (!held.ok()) {
+      result_.emplace(std::move(held).error());
+      co_return;
+    }
+    env.writer = held->owner;
+    result_.emplace(co_await write_delivered_at(env, held->fd.get(), root_, std::move(relative_path),
+                                                std::move(sha256), body, size, w));
   }
 };
 
@@ -284,13 +295,13 @@ TEST_F(DeliveryWrite, WindowThatEndsFirstIsReportedAsExpiry) {
             "authority-lease-expired-mid-stream");
   EXPECT_EQ(slow.pulls(), 1u);
 
-  // Spent before the work: nothing is touched, not even the root.
-  fs::remove_all(root_);
+  // Spent before the work: nothing is touched.
   const auto spent = window(0ms);
   ScriptedBody unread({ScriptedBody::chunk("a")});
   EXPECT_EQ(deliver(unread, "f.bin", sha256_hex(std::string_view("a")), 1, spent),
             "authority-lease-expired-mid-stream");
-  EXPECT_FALSE(fs::exists(root_));
+  EXPECT_EQ(unread.pulls(), 0u);
+  EXPECT_FALSE(fs::exists(root_ / "f.bin"));
 
   // A match found once the window is spent is not reported as present.
   write_file(root_ / "a.txt", "a");
@@ -389,15 +400,6 @@ TEST_F(DeliveryWrite, RootAndFolderRules) {
     return deliver(body, relative_path, sha, 1);
   };
 
-  EXPECT_EQ(attempt("relative/root", "f"), "unsafe-path: configured root is not absolute");
-  EXPECT_EQ(attempt(base_ / "linked-root", "f"), "root-escape: configured root is not a plain directory");
-  EXPECT_EQ(attempt(base_ / "linked-root/", "f"), "root-escape: configured root is not a plain directory");
-  EXPECT_TRUE(fs::is_empty(base_ / "real-root"));
-  EXPECT_EQ(attempt(base_ / "missing" / "root", "f"), "io-error: root parent metadata: No such file or directory");
-  EXPECT_FALSE(fs::exists(base_ / "missing"));
-  write_file(base_ / "a-file", "x");
-  EXPECT_EQ(attempt(base_ / "a-file" / "root", "f"), "root-escape: configured root parent is not a plain directory");
-
   // A missing root whose parent exists is created.
   EXPECT_EQ(attempt(base_ / "new-root", "f"), "written");
   EXPECT_EQ(read(base_ / "new-root" / "f"), "x");
@@ -435,19 +437,20 @@ TEST(CompareExisting, WholeContentInBoundedReads) {
   fs::create_directory(tmp / "dir");
   fs::create_symlink(file, tmp / "link");
   const std::string sha = sha256_hex(big);
-  auto compare = [&](const fs::path& path, std::string_view expected) {
-    auto r = compare_existing(path, expected, big.size());
+  const platform::fd::UniqueFd folder(::open(tmp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto compare = [&](const fs::path& name, std::string_view expected) {
+    auto r = compare_existing_at(folder.get(), name, expected, big.size());
     return !r.ok() ? r.error().message() : *r == Comparison::Same ? std::string("same") : std::string("not same");
   };
-  EXPECT_EQ(compare(file, upper(sha)), "same");
-  EXPECT_EQ(compare(file, sha256_hex(std::string_view("z"))), "not same");
-  EXPECT_EQ(compare(file, sha.substr(0, 63)), "not same");
-  const Result<Comparison> longer = compare_existing(file, sha, big.size() + 1);
+  EXPECT_EQ(compare("big", upper(sha)), "same");
+  EXPECT_EQ(compare("big", sha256_hex(std::string_view("z"))), "not same");
+  EXPECT_EQ(compare("big", sha.substr(0, 63)), "not same");
+  const Result<Comparison> longer = compare_existing_at(folder.get(), "big", sha, big.size() + 1);
   ASSERT_TRUE(longer.ok());
   EXPECT_EQ(*longer, Comparison::NotSame) << "another size never holds the expected bytes";
-  EXPECT_EQ(compare(tmp / "missing", sha), "not same");
-  EXPECT_EQ(compare(tmp / "dir", sha), "not same");
-  EXPECT_EQ(compare(tmp / "link", sha), "io-error: read existing: Too many levels of symbolic links");
+  EXPECT_EQ(compare("missing", sha), "not same");
+  EXPECT_EQ(compare("dir", sha), "not same");
+  EXPECT_EQ(compare("link", sha), "io-error: read existing: Too many levels of symbolic links");
 }
 
 TEST(RemoveTarget, DeletesOnlyAPlainFileBelowTheRoot) {
@@ -461,7 +464,8 @@ TEST(RemoveTarget, DeletesOnlyAPlainFileBelowTheRoot) {
   fs::create_symlink(root / "a" / "f.txt", root / "link");
   fs::create_directory_symlink(base / "outside", root / "escape");
   auto remove = [&](const fs::path& r, std::string_view relative_path) {
-    auto out = remove_target(r, relative_path);
+    const platform::fd::UniqueFd held(::open(r.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto out = remove_target_at(held.get(), r, relative_path);
     return !out.ok() ? out.error().message() : *out == RemoveOutcome::Removed ? std::string("removed") : "absent";
   };
   EXPECT_EQ(remove(root, "a/f.txt"), "removed");
@@ -472,9 +476,6 @@ TEST(RemoveTarget, DeletesOnlyAPlainFileBelowTheRoot) {
   EXPECT_EQ(remove(root, "link"), "root-escape: " + (root / "link").string());
   EXPECT_EQ(remove(root, "escape/f.txt"), "root-escape: " + (root / "escape" / "f.txt").string());
   EXPECT_EQ(remove(root, "../outside/f.txt"), "unsafe-path: segment `..`");
-  EXPECT_EQ(remove("root", "f"), "unsafe-path: configured root is not absolute");
-  EXPECT_EQ(remove(base / "none", "f"), "io-error: root metadata: No such file or directory");
-  EXPECT_FALSE(fs::exists(base / "none"));
   EXPECT_TRUE(fs::exists(base / "outside" / "f.txt"));
   EXPECT_TRUE(fs::is_directory(root / "dir"));
   EXPECT_TRUE(fs::is_symlink(root / "link"));

@@ -1,8 +1,12 @@
 #include "host-agent/file-ops/paths.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "host-agent/file-ops/errors.h"
 #include "tests/support/temp_dir.h"
@@ -53,19 +57,21 @@ TEST(JournalScopeOfACommand, GenerationInDecimal) {
   EXPECT_EQ(journal_scope("p", "ref", "docs", -12).generation, "-12");
 }
 
-TEST(RecheckIdentity, SameSwappedOrGone) {
+TEST(RecheckBeneath, SameSwappedOrGone) {
   vesk::testing::TempDir tmp;
   fs::create_directory(tmp.path() / "parent");
-  auto fd = secure_fs::open_no_reparse(tmp.path() / "parent");
-  ASSERT_TRUE(fd.ok());
-  const secure_fs::FileIdentity before = *secure_fs::file_identity(fd->get());
+  const platform::fd::UniqueFd root(::open(tmp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root);
+  const std::vector<std::string> names = {"parent"};
+  const platform::fd::UniqueFd held(::open((tmp.path() / "parent").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const secure_fs::FileIdentity before = *secure_fs::file_identity(held.get());
 
-  EXPECT_TRUE(recheck_identity(tmp.path() / "parent", before).ok());
+  EXPECT_TRUE(recheck_beneath(root.get(), tmp.path(), names, before).ok());
 
   // Replaced by another folder of the same name.
   fs::rename(tmp.path() / "parent", tmp.path() / "old");
   fs::create_directory(tmp.path() / "parent");
-  auto r = recheck_identity(tmp.path() / "parent", before);
+  auto r = recheck_beneath(root.get(), tmp.path(), names, before);
   ASSERT_FALSE(r.ok());
   const MutationError* e = mutation_error_of(r.error());
   ASSERT_NE(e, nullptr);
@@ -73,18 +79,18 @@ TEST(RecheckIdentity, SameSwappedOrGone) {
   EXPECT_EQ(e->expected, before);
   EXPECT_NE(e->found, before);
 
-  // Replaced by a link to the original: the link is seen, not its target.
+  // Replaced by a link to the original: never followed.
   fs::remove(tmp.path() / "parent");
   fs::create_directory_symlink(tmp.path() / "old", tmp.path() / "parent");
-  r = recheck_identity(tmp.path() / "parent", before);
+  r = recheck_beneath(root.get(), tmp.path(), names, before);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is(MutationErrc::Swapped));
+  EXPECT_TRUE(r.error().is(MutationErrc::Io)) << r.error().message();
 
   fs::remove(tmp.path() / "parent");
-  r = recheck_identity(tmp.path() / "parent", before);
+  r = recheck_beneath(root.get(), tmp.path(), names, before);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(),
-            "Io(\"ricontrollo di " + (tmp.path() / "parent").string() + ": No such file or directory\")");
+  EXPECT_EQ(r.error().message().rfind("Io(\"ricontrollo di " + (tmp.path() / "parent").string() + ": ", 0), 0u)
+      << r.error().message();
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ TEST_F(InspectFs, EachFailureCarriesItsPublicCode) {
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 
   // A read job that fails in itself is an I/O error.
-  context_.read = [](const fs::path&, std::span<const std::string>,
+  context_.read = [](int, std::span<const std::string>,
                      std::uint64_t) -> Result<secure_fs::SecureReadOutcome> {
     throw std::runtime_error("no descriptor left");
   };
@@ -208,7 +208,7 @@ TEST_F(InspectFs, AReadHeldPast20SecondsIsGivenUp) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> reading{false};
   context_.sleeper = &bench.sleeper();
-  context_.read = [released, &reading](const fs::path&, std::span<const std::string>, std::uint64_t) {
+  context_.read = [released, &reading](int, std::span<const std::string>, std::uint64_t) {
     reading = true;
     released.wait();
     return Result<secure_fs::SecureReadOutcome>(secure_fs::SecureReadOutcome{});
