@@ -295,7 +295,11 @@ constexpr std::chrono::milliseconds kRemoveRetry{10};
 // its cgroup.procs lists, listed again until it lists none (a process
 // forked meanwhile is listed the next time).
 void end_processes_in(int group, bool unified) {
-  if (unified && write_at(group, "", "cgroup.kill", "1").ok()) return;
+  if (unified) {
+    // The kernel's own file, never one made here.
+    fd::UniqueFd kill(::openat(group, "cgroup.kill", O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (kill && fd::write_all(kill.get(), "1", 1) == 0 && kill.close_checked() == 0) return;
+  }
   for (int round = 0; round < kRemoveTries; ++round) {
     const std::optional<std::string> listed = read_small_at(group, "cgroup.procs");
     if (!listed) return;

@@ -303,7 +303,7 @@ TEST_F(InspectionE2e, ARunsSocketBuffersStopNearItsBound) {
   EXPECT_FALSE(agent.wait_for_exit(100ms).has_value()) << agent.err();
 }
 
-// 63 children spinning for two seconds take the processor time of one
+// 63 children spinning for a second take the processor time of one
 // processor at most, all together, whatever the machine has free; they run
 // in the idle scheduling class, which none of them may leave, so whatever
 // else runs beside them comes first.
@@ -311,13 +311,13 @@ TEST_F(InspectionE2e, ARunsProcessorTimeIsBoundedAsAWhole) {
   const std::string spinners =
       std::string(kGroupFacts) +
       "import os, resource, time\n"
-      "r, w = os.pipe(); start = time.monotonic()\n"
+      "r, w = os.pipe(); go_r, go_w = os.pipe()\n"
       "for i in range(63):\n"
       "  if os.fork() == 0:\n"
-      "    os.close(r); end = time.monotonic() + 2\n"
+      "    os.close(r); os.close(go_w); os.read(go_r, 1); end = time.monotonic() + 1\n"
       "    while time.monotonic() < end: pass\n"
       "    os.write(w, ('%f\\n' % time.process_time()).encode()); os._exit(0)\n"
-      "os.close(w); data = b''\n"
+      "os.close(w); os.close(go_r); start = time.monotonic(); os.close(go_w); data = b''\n"
       "while True:\n"
       "  b = os.read(r, 4096)\n"
       "  if not b: break\n"

@@ -215,11 +215,13 @@ TEST(RunGroups, WhatALeftGroupHoldsEndsThroughThatGroup) {
     FakeTree tree("0::/a\n", kUnifiedMount);
     tree.write("sys/fs/cgroup/a/cgroup.controllers", "memory pids\n");
     tree.write("sys/fs/cgroup/a/cgroup.subtree_control", "memory pids\n");
-    tree.write("sys/fs/cgroup/a/" + left + "/cgroup.procs", "");
-    tree.write("sys/fs/cgroup/a/" + running + "/cgroup.procs", "");
+    for (const std::string& group : {left, running}) {
+      tree.write("sys/fs/cgroup/a/" + group + "/cgroup.procs", "");
+      tree.write("sys/fs/cgroup/a/" + group + "/cgroup.kill", "");
+    }
     RunGroups::prepare(tree.root())->remove_left_behind();
     EXPECT_EQ(tree.read("sys/fs/cgroup/a/" + left + "/cgroup.kill"), "1");
-    EXPECT_FALSE(tree.exists("sys/fs/cgroup/a/" + running + "/cgroup.kill"));
+    EXPECT_EQ(tree.read("sys/fs/cgroup/a/" + running + "/cgroup.kill"), "");
   }
   {
     FakeTree tree("4:memory:/x\n8:pids:/x\n", "40 24 0:35 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
