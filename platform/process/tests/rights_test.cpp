@@ -154,15 +154,16 @@ TEST_P(ServiceSetUp, TheStartsAndThreadsThatNeedARightStillWork) {
 }
 
 // A confined child runs as another user, whom an agent granted no CAP_KILL
-// may not signal; it still ends at the time limit, and when the thread that
-// started it ends (as on the agent's end, however it ends).
-TEST_P(ServiceSetUp, AConfinedChildOfAnotherUserEndsAtTheLimitAndWithItsStartingThread) {
+// may not signal; it still ends at the time limit, and when the agent ends
+// however it ends: not when the thread that started it ends, but with the
+// process.
+TEST_P(ServiceSetUp, AConfinedChildOfAnotherUserEndsAtTheLimitAndWithTheAgent) {
   const DropIn drop_in = GetParam();
   if ((drop_in.rights & right(CAP_SYS_ADMIN)) == 0) GTEST_SKIP() << "no confined start under this drop-in";
   if (!confinement_available()) GTEST_SKIP() << "this kernel cannot confine";
   // A user no other test runs as, and a sleep of some 20 s no other test
   // starts.
-  constexpr uid_t kRunUser = 61904;
+  const uid_t kRunUser = testing::own_test_uid(1);
   const std::string marker = "20." + std::to_string(::getpid());
   const std::string report = in_service_setup(drop_in.rights, [&]() -> std::string {
     std::string out;
@@ -192,27 +193,28 @@ TEST_P(ServiceSetUp, AConfinedChildOfAnotherUserEndsAtTheLimitAndWithItsStarting
       child->detach();
     }).join();
     if (pid < 0) return out + "start: " + start_error + "\n";
+    std::this_thread::sleep_for(300ms);
     int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 100 && (ended = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(50ms);
-    if (ended != pid) {
-      out += "the child outlived the thread that started it\n";
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
+    if (::waitpid(pid, &status, WNOHANG) != 0) out += "the child ended with the thread that started it\n";
+    // The set-up's process ends now, and the child with it.
     return out;
   });
   EXPECT_EQ(report, "");
-  // Nothing of either run is left.
-  int left = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto cmdline = testing::TempDir::read(entry.path() / "cmdline");
-    if (cmdline && cmdline->find(marker) != std::string::npos) {
-      ++left;
-      ::kill(static_cast<pid_t>(std::stol(entry.path().filename().string())), SIGKILL);
+  // Nothing of either run is left once the process that started them ended.
+  const auto marked = [&] {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const auto cmdline = testing::TempDir::read(entry.path() / "cmdline");
+      if (cmdline && cmdline->find(marker) != std::string::npos) {
+        found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+      }
     }
-  }
-  EXPECT_EQ(left, 0) << "process(es) of the runs left";
+    return found;
+  };
+  for (int i = 0; i < 100 && !marked().empty(); ++i) std::this_thread::sleep_for(50ms);
+  const std::vector<pid_t> left = marked();
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  EXPECT_EQ(left.size(), 0u) << "process(es) of the runs left";
 }
 
 // Whatever a drop-in grants, no thread holds a right in effect: not the
