@@ -144,8 +144,9 @@ class InspectionE2e : public ::testing::Test {
 
 // Test programs whose process ids pick the same first uid (any two pids
 // that far apart, in any build tree on the machine) never share an
-// inspection user: each agent they start ends every process of its own at
-// start, so a shared one would end the other's runs.
+// inspection user: each agent they start refuses a run while its user runs
+// anything outside that agent's runs, so a shared one would refuse the
+// other's runs.
 TEST(OwnInspectionUid, TwoTestProgramsStartingFromTheSameUidGetTwo) {
   const unsigned start = static_cast<unsigned>(::getpid()) + 7;
   const uid_t one = claim_inspection_uid(start);
