@@ -513,10 +513,9 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   log_mount_sources_hidden(state_paths::resolve(""));
   auto sweeping = sweep_stale_temp_files(runtime, sleeper.clock());
   co_await std::move(sweeping);
-  // Before any other process starts: what an earlier life left of its
-  // inspection runs ends, and the runs' control groups are readied.
-  std::shared_ptr<platform::process::RunGroups> run_groups = inspect_exec::prepare_inspection(
-      settings.environment.text("VESK_INSPECT_USER").value_or(std::string(inspect_exec::kDefaultInspectUser)));
+  // Before any other process starts: what an earlier life left in its
+  // inspection runs' groups ends, and the runs' control groups are readied.
+  std::shared_ptr<platform::process::RunGroups> run_groups = inspect_exec::prepare_inspection();
 
   // Language, places, coding agent, module kinds, advertised kinds.
   auto planning = plan_start(settings, std::move(own_places).value(), runtime, sleeper);

@@ -1,6 +1,7 @@
 #include "host-agent/inspect-exec/exec_handler.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -226,29 +227,60 @@ std::optional<std::uint64_t> bytes_from(const std::optional<std::string>& settin
   return value;
 }
 
-// The inspection user `name` names (platform::process::lookup_user), never
-// the agent's own: a run as that user would read every file of the agent's,
-// and ending that user's processes would end the agent.
+// The inspection user `name` names (platform::process::lookup_user), and
+// only a user that is the runs' alone: never root, never the agent's own (a
+// run as that user would read every file of the agent's), never an account
+// someone logs in with, and none that runs processes outside the agent's
+// run groups when a run starts (a service's or a person's account: a run
+// could signal, trace or read what they run, and its bounds would count
+// their processes).
 Result<platform::process::RunAs> inspection_user(const std::string& name) {
   VESK_ASSIGN_OR_RETURN(platform::process::RunAs user, platform::process::lookup_user(name));
   if (user.uid == ::getuid() || user.uid == ::geteuid()) {
     return Error(platform::process::ProcessErrc::Identity,
                  "user " + name + " is the agent's own (uid " + std::to_string(user.uid) + ")");
   }
+  if (std::optional<std::string> shell = platform::process::login_shell(user.uid)) {
+    return Error(platform::process::ProcessErrc::Identity,
+                 "user " + name + " has a login shell (" + *shell + "): an account someone logs in with");
+  }
+  const std::vector<pid_t> others = platform::process::processes_outside_runs(user.uid);
+  if (!others.empty()) {
+    return Error(platform::process::ProcessErrc::Identity,
+                 "user " + name + " runs " + std::to_string(others.size()) +
+                     " process(es) outside the agent's runs (process " + std::to_string(others.front()) +
+                     "): an account others use");
+  }
   return user;
 }
 
-// Ends what an earlier life of the agent left running as the inspection
-// user (a run it did not live to end), when this agent may take that
-// identity; an agent that may not starts no run either.
-void end_left_runs(const std::string& inspect_user) {
-  Result<platform::process::RunAs> user = inspection_user(inspect_user);
-  if (!user.ok()) return;
-  if (::geteuid() != 0 && !platform::identity::may_raise(platform::identity::kIdentityRights)) return;
-  if (Result<void> ended = platform::process::end_processes_of(*user); !ended.ok()) {
-    log::warn(kTarget, "agent.inspect.exec: the inspection user's earlier processes could not be ended",
-              {{"errore", ended.error().message()}});
+// The name and home folder of the account of `uid`; the uid in decimal
+// and "/" for a uid with no account.
+std::pair<std::string, std::string> account_of(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    return {found->pw_name, found->pw_dir != nullptr && *found->pw_dir != '\0' ? found->pw_dir : "/"};
   }
+  return {std::to_string(uid), "/"};
+}
+
+// A run's environment, from an allow-list: never the agent's own, which
+// holds the service's settings (the gateway's address, the device id, a
+// proxy's password, the state paths) that code the gateway chose has no
+// business reading. PATH and LANG as the agent has them, the user's name
+// and its home (git's empty one for git).
+std::vector<std::string> run_environment(const std::vector<std::string>& agent, uid_t uid) {
+  std::vector<std::string> env;
+  for (const std::string& e : agent) {
+    if (e.starts_with("PATH=") || e.starts_with("LANG=")) env.push_back(e);
+  }
+  const auto [name, home] = account_of(uid);
+  env.push_back("HOME=" + home);
+  env.push_back("USER=" + name);
+  env.push_back("LOGNAME=" + name);
+  return env;
 }
 
 // Removes the git homes an earlier life of the agent left in /tmp: the
@@ -283,9 +315,7 @@ std::uint64_t max_file_from(const std::optional<std::string>& setting) {
   return bytes_from(setting, kLeastMaxFileBytes, kMostMaxFileBytes).value_or(kDefaultMaxFileBytes);
 }
 
-std::shared_ptr<platform::process::RunGroups> prepare_inspection(const std::string& inspect_user,
-                                                                 const std::filesystem::path& cgroup_root) {
-  end_left_runs(inspect_user);
+std::shared_ptr<platform::process::RunGroups> prepare_inspection(const std::filesystem::path& cgroup_root) {
   remove_left_homes();
   std::shared_ptr<platform::process::RunGroups> groups = platform::process::RunGroups::prepare(cgroup_root);
   groups->remove_left_behind();
@@ -333,13 +363,13 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   // The run's processes, and its first one, which is the agent's (the
   // run's keeper, process.h).
   const platform::process::GroupBounds bounds{context.max_memory_bytes * kWholeRunMemoryShares,
-                                              platform::process::kMaxConfinedProcesses + 1};
+                                              platform::process::kMaxConfinedProcesses + 1, kRunCpuQuotaUs};
   Result<platform::process::RunGroup> group = context.run_groups->make(bounds);
   if (!group.ok()) {
     co_return inspect::coded<handlers::Denied>(
         "exec-unconfined", std::string(kNoGroupText) + ": " + group.error().message() + "; nothing was started");
   }
-  std::vector<std::string> env = platform::env::entries();
+  std::vector<std::string> env = run_environment(platform::env::entries(), user->uid);
   const std::optional<std::string> search = search_path_of(env);
   platform::process::SpawnOptions options;
   options.program = admitted->program.path;
@@ -366,8 +396,9 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
     if (git_home->path().empty()) {
       co_return inspect::coded<handlers::Denied>("exec-unconfined", git_home->failure() + "; nothing was started");
     }
-    options.env = git_environment(std::move(env), git_home->path());
+    env = git_environment(std::move(env), git_home->path());
   }
+  options.env = std::move(env);
 
   const Clock& clock = context.sleeper->clock();
   const auto started = clock.steady_now();

@@ -43,6 +43,11 @@ inline constexpr std::uint64_t kMostMaxMemoryBytes = std::uint64_t{1} << 40;
 // exhausted") rather than the kernel's end of the whole run, whatever else
 // it holds that its bound does not count (its stack, kernel memory).
 inline constexpr std::uint64_t kWholeRunMemoryShares = 2;
+// The processor time of a run as a whole, all its processes together: one
+// processor's worth in each period of its group's quota, where the kernel
+// offers the cpu controller. Whatever else the machine runs comes first in
+// any case: a run is in the idle scheduling class.
+inline constexpr std::uint64_t kRunCpuQuotaUs = platform::process::kCpuPeriodUs;
 // The largest file a run may write when VESK_INSPECT_MAX_FILE_BYTES is
 // unset (64 MiB: a till's disk keeps its room), and the values it may give.
 inline constexpr std::uint64_t kDefaultMaxFileBytes = std::uint64_t{64} << 20;
@@ -84,8 +89,9 @@ struct ExecContext {
   // writes. Empty protects nothing.
   std::vector<std::filesystem::path> protected_places;
   // Who the programs run as: a user name or "<uid>:<gid>", looked up at each
-  // run. A user that does not exist, root, or the agent's own user refuses
-  // the run.
+  // run. A user that does not exist, root, the agent's own user, one with a
+  // login shell, or one that runs processes outside the agent's run groups
+  // when the run starts refuses the run.
   std::string inspect_user = std::string(kDefaultInspectUser);
   // The memory each process of a run may take (its heap and private
   // writable mappings), and kWholeRunMemoryShares times that for the run as
@@ -102,14 +108,13 @@ struct ExecContext {
 };
 
 // What the agent does for inspection once at start, before its first run
-// and before it starts any other process: ends every process of the
-// inspection user (`inspect_user`, as ExecContext takes it) that an earlier
-// life of the agent left running, when it may take that user's identity;
-// removes the git homes and control groups an earlier life left; and
-// readies the places of the runs' control groups (`cgroup_root`: "/" on the
-// machine). What fails is logged; the groups say why they cannot be made.
-std::shared_ptr<platform::process::RunGroups> prepare_inspection(const std::string& inspect_user,
-                                                                 const std::filesystem::path& cgroup_root = "/");
+// and before it starts any other process: ends what the run groups an
+// earlier life of the agent left still hold and removes those groups (and
+// nothing of anyone else's: no process outside them, whatever its user);
+// removes the git homes an earlier life left; and readies the places of the
+// runs' control groups (`cgroup_root`: "/" on the machine). What fails is
+// logged; the groups say why they cannot be made.
+std::shared_ptr<platform::process::RunGroups> prepare_inspection(const std::filesystem::path& cgroup_root = "/");
 
 // The body: preamble, payload, allow-list, deny patterns, working folder,
 // path arguments (relative ones against the working folder, or the agent's
@@ -118,21 +123,25 @@ std::shared_ptr<platform::process::RunGroups> prepare_inspection(const std::stri
 // by the kernel to executing what the allow-list names and writing beneath
 // the allowed folders, each held by the trusted walk (with a network
 // namespace of its own where the kernel cannot scope its abstract sockets,
-// platform::process::Confinement); a listed program that is no script starts nothing
-// more, and nothing run may set a set-id mode or use the kernel's key
-// store. The run is bounded as a whole by a control group of its own
-// (memory, no swap, processes), made before the start and removed after
-// it, and ends at its time limit and with the agent: its first process,
-// which stays the agent's user so that no right is needed to end it, is
-// killed then, and gets SIGKILL when the thread that started it ends (the
-// session's, which lives as long as the agent). A kernel without Landlock,
-// an agent that lacks the rights of the start (named), an inspection user
-// that does not exist, is root or is the agent's own user, and control
-// groups that cannot be made (why) are named together in one refusal; an
-// allowed folder whose way someone other than root and its owner could
-// change (the step named), a step of the confined start that fails, and a
-// listed entry that the gateway or anyone but root could change each
-// refuse too ("exec-unconfined: ", terminal); nothing starts
+// platform::process::Confinement), with an environment of its own (PATH and
+// LANG as the agent has them, HOME, USER and LOGNAME of the inspection user:
+// nothing of the agent's settings); a listed program that is no script
+// starts nothing more, and nothing run may set a set-id mode, use the
+// kernel's key store or make a namespace of its own. The run is bounded as
+// a whole by a control group of its own (memory with its socket buffers, no
+// swap, processes, processor time), made before the start and removed
+// after it, runs in the idle scheduling class, and ends at its time limit
+// and with the agent: its first process, which stays the agent's user so
+// that no right is needed to end it, is killed then, and gets SIGKILL when
+// the agent ends. A kernel without Landlock, an agent that lacks the rights
+// of the start (named), an inspection user that does not exist, is root,
+// is the agent's own user, has a login shell or runs processes outside the
+// agent's runs (named), and control groups that cannot be made (why) are
+// named together in one refusal; an allowed folder whose way someone other
+// than root and its owner could change (the step named), a step of the
+// confined start that fails, and a listed entry that the gateway or anyone
+// but root could change each refuse too ("exec-unconfined: ", terminal);
+// nothing starts
 // then, and neither does it when the inspection user already holds the
 // processes a run may ("exec-process-bound: ", terminal). git runs without
 // the agent user's own configuration, in an empty home it cannot write.

@@ -233,7 +233,9 @@ Result<pid_t> start_ollama_pull(const std::string& model_id) {
   options.stdout_mode = platform::process::Stdio::Null;
   options.stderr_mode = platform::process::Stdio::Null;
   options.new_session = true;
-  // Nobody waits for the pull's outcome.
+  // Nobody waits for the pull's outcome, and a download the gateway asked
+  // for goes on through a restart of the agent: an unattended start.
+  options.parent_death_signal.reset();
   Result<pid_t> started = platform::process::spawn_unattended(options);
   if (!started.ok()) {
     const Error& e = started.error();

@@ -258,7 +258,9 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
   options.stderr_fd = log_fd;
   options.new_session = true;
   options.run_as = std::move(run_as);
-  // Nobody waits for the sidecar.
+  // Nobody waits for the sidecar, and the console user's session with it
+  // goes on through a restart of the agent: an unattended start.
+  options.parent_death_signal.reset();
   Result<pid_t> started = platform::process::spawn_unattended(options);
   ::close(log_fd);
   if (!started.ok()) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -236,6 +237,33 @@ Result<void> refuse_set_id_modes(scmp_filter_ctx filter) {
   return ok();
 }
 
+// No namespace of its own, whatever started the agent (a service unit's
+// RestrictNamespaces= or none): a user namespace opens kernel code meant for
+// root to the run, and a network or mount namespace would let it leave the
+// view the agent gave it. unshare and setns are refused (EPERM), and so is a
+// clone with any namespace flag; clone3 takes its flags in a structure the
+// filter cannot read: ENOSYS, so that the C library falls back to clone.
+Result<void> refuse_namespaces(scmp_filter_ctx filter) {
+  for (const int call : {SCMP_SYS(unshare), SCMP_SYS(setns)}) {
+    if (int rc = seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0); rc != 0) return filter_error(rc);
+  }
+  // CLONE_NEWTIME shares its bit with clone's exit signal, and clone alone
+  // cannot make a time namespace.
+  for (const scmp_datum_t flag : {scmp_datum_t{CLONE_NEWNS}, scmp_datum_t{CLONE_NEWCGROUP}, scmp_datum_t{CLONE_NEWUTS},
+                                  scmp_datum_t{CLONE_NEWIPC}, scmp_datum_t{CLONE_NEWUSER}, scmp_datum_t{CLONE_NEWPID},
+                                  scmp_datum_t{CLONE_NEWNET}}) {
+    if (int rc = seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
+                                  scmp_arg_cmp{0, SCMP_CMP_MASKED_EQ, flag, flag});
+        rc != 0) {
+      return filter_error(rc);
+    }
+  }
+  if (int rc = seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0); rc != 0) {
+    return filter_error(rc);
+  }
+  return ok();
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> with_loaders(const std::vector<std::filesystem::path>& executables) {
@@ -342,6 +370,7 @@ Result<std::vector<sock_filter>> program_filter(bool single_start) {
   for (const int call : {SCMP_SYS(add_key), SCMP_SYS(request_key), SCMP_SYS(keyctl)}) {
     if (int rc = seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), call, 0); rc != 0) return failed(rc);
   }
+  VESK_TRY(refuse_namespaces(filter.get()));
   if (single_start) {
     const scmp_datum_t exec_fd = static_cast<scmp_datum_t>(kExecDescriptor);
     const scmp_datum_t empty_path = static_cast<scmp_datum_t>(AT_EMPTY_PATH);

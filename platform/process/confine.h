@@ -45,7 +45,9 @@ Result<void> check_unchangeable(const std::filesystem::path& program, const Conf
 // refused with EPERM, and so are a set-user-id or set-group-id mode (chmod
 // and its kin, a file created with such a mode; openat2 answers ENOSYS, and
 // io_uring is refused) and the kernel's key store (add_key, request_key,
-// keyctl). With `single_start` (a program that is no script) also the
+// keyctl), and so is any namespace of its own (unshare, setns and a clone
+// with a namespace flag: EPERM; clone3, whose flags it cannot see, ENOSYS).
+// With `single_start` (a program that is no script) also the
 // one start from kExecDescriptor (execveat with AT_EMPTY_PATH) goes
 // through, every other execve and execveat fails with EPERM.
 Result<std::vector<sock_filter>> program_filter(bool single_start);

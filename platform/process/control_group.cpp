@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <string_view>
 #include <utility>
 
@@ -168,7 +170,7 @@ Result<GroupPlace> place_of(const std::filesystem::path& root, const std::vector
       return unavailable_error("the " + std::string(controller) + " controller's hierarchy is not mounted");
     }
     VESK_ASSIGN_OR_RETURN(std::filesystem::path folder, folder_of(root, *mount, v1->path, controller));
-    return GroupPlace{std::move(folder), false, is_memory, !is_memory};
+    return GroupPlace{std::move(folder), false, is_memory, controller == "pids", controller == "cpu"};
   }
   const auto v2 = std::find_if(groups.begin(), groups.end(),
                                [](const Membership& m) { return m.id == "0" && m.controllers.empty(); });
@@ -184,7 +186,7 @@ Result<GroupPlace> place_of(const std::filesystem::path& root, const std::vector
     return unavailable_error("the agent's control group " + folder.string() + " offers no " +
                              std::string(controller) + " controller (the service needs Delegate=yes)");
   }
-  return GroupPlace{std::move(folder), true, is_memory, !is_memory};
+  return GroupPlace{std::move(folder), true, is_memory, controller == "pids", controller == "cpu"};
 }
 
 // Writes `text` to the file `name` of the open group `dir`, as a shell's
@@ -223,9 +225,12 @@ std::vector<std::string> names_in(int dir) {
 
 // The unified hierarchy's controllers for the groups beside the agent's
 // leaf, the agent moved into that leaf first.
-Result<void> hand_on_controllers(int folder, const std::filesystem::path& shown) {
+Result<void> hand_on_controllers(int folder, const std::filesystem::path& shown, bool cpu) {
   const std::optional<std::string> enabled = read_small_at(folder, "cgroup.subtree_control");
-  if (enabled && holds(words(*enabled), "memory") && holds(words(*enabled), "pids")) return ok();
+  if (enabled && holds(words(*enabled), "memory") && holds(words(*enabled), "pids") &&
+      (!cpu || holds(words(*enabled), "cpu"))) {
+    return ok();
+  }
   if (::mkdirat(folder, std::string(kAgentLeaf).c_str(), 0755) != 0 && errno != EEXIST) {
     const int err = errno;
     return unavailable_error("cannot make a control group in " + shown.string() + ": " + errno_text(err) +
@@ -240,7 +245,9 @@ Result<void> hand_on_controllers(int folder, const std::filesystem::path& shown)
   if (Result<void> moved = write_at(leaf.get(), shown / kAgentLeaf, "cgroup.procs", "0"); !moved.ok()) {
     return unavailable_error("cannot move the agent into its own leaf: " + moved.error().message());
   }
-  if (Result<void> handed = write_at(folder, shown, "cgroup.subtree_control", "+memory +pids"); !handed.ok()) {
+  if (Result<void> handed =
+          write_at(folder, shown, "cgroup.subtree_control", cpu ? "+memory +pids +cpu" : "+memory +pids");
+      !handed.ok()) {
     return unavailable_error("cannot enable the memory and pids controllers below the agent's control group, which "
                              "must hold no other process: " + handed.error().message());
   }
@@ -251,18 +258,60 @@ Result<void> hand_on_controllers(int folder, const std::filesystem::path& shown)
 Result<void> bound(int group, const std::filesystem::path& shown, const GroupPlace& where, const GroupBounds& bounds) {
   const std::string memory = std::to_string(bounds.memory_bytes);
   const std::string processes = std::to_string(bounds.processes);
+  const std::string quota = std::to_string(bounds.cpu_quota_us);
+  const std::string period = std::to_string(kCpuPeriodUs);
   if (where.unified) {
     VESK_TRY(write_at(group, shown, "memory.max", memory));
     VESK_TRY(write_at(group, shown, "memory.swap.max", "0"));
-    return write_at(group, shown, "pids.max", processes);
+    VESK_TRY(write_at(group, shown, "pids.max", processes));
+    if (where.cpu && bounds.cpu_quota_us != 0) VESK_TRY(write_at(group, shown, "cpu.max", quota + " " + period));
+    return ok();
   }
   if (where.memory) {
     // The memory limit first: memory and swap together may never be below it.
     VESK_TRY(write_at(group, shown, "memory.limit_in_bytes", memory));
     VESK_TRY(write_at(group, shown, "memory.memsw.limit_in_bytes", memory));
+    // Socket buffers (TCP and UDP) are charged to a v1 group only once its
+    // own TCP limit is set: without it a run's sockets hold memory nothing
+    // bounds.
+    VESK_TRY(write_at(group, shown, "memory.kmem.tcp.limit_in_bytes", memory));
   }
   if (where.pids) VESK_TRY(write_at(group, shown, "pids.max", processes));
+  if (where.cpu && bounds.cpu_quota_us != 0) {
+    VESK_TRY(write_at(group, shown, "cpu.cfs_period_us", period));
+    VESK_TRY(write_at(group, shown, "cpu.cfs_quota_us", quota));
+  }
   return ok();
+}
+
+// How often, and how far apart, a left-behind group's removal is tried
+// while its killed processes go.
+constexpr int kRemoveTries = 200;
+constexpr std::chrono::milliseconds kRemoveRetry{10};
+
+// Ends every process in the open group `group`: on the unified hierarchy
+// by its cgroup.kill (Linux 5.14), which the kernel applies to whatever the
+// group holds, new processes included; otherwise SIGKILL to each process
+// its cgroup.procs lists, listed again until it lists none (a process
+// forked meanwhile is listed the next time).
+void end_processes_in(int group, bool unified) {
+  if (unified) {
+    // The kernel's own file, never one made here.
+    fd::UniqueFd kill(::openat(group, "cgroup.kill", O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (kill && fd::write_all(kill.get(), "1", 1) == 0 && kill.close_checked() == 0) return;
+  }
+  for (int round = 0; round < kRemoveTries; ++round) {
+    const std::optional<std::string> listed = read_small_at(group, "cgroup.procs");
+    if (!listed) return;
+    const std::vector<std::string> pids = words(*listed);
+    if (pids.empty()) return;
+    for (const std::string& text : pids) {
+      pid_t pid = 0;
+      const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), pid);
+      if (fault == std::errc() && end == text.data() + text.size() && pid > 0) ::kill(pid, SIGKILL);
+    }
+    std::this_thread::sleep_for(kRemoveRetry);
+  }
 }
 
 }  // namespace
@@ -274,8 +323,12 @@ Result<std::vector<GroupPlace>> own_group_places(const std::filesystem::path& ro
   const std::vector<Membership> groups = memberships(*own);
   const std::vector<Mount> mounts = cgroup_mounts(*table);
   std::vector<GroupPlace> places;
-  for (std::string_view controller : {"memory", "pids"}) {
-    VESK_ASSIGN_OR_RETURN(GroupPlace place, place_of(root, groups, mounts, controller));
+  for (std::string_view controller : {"memory", "pids", "cpu"}) {
+    Result<GroupPlace> found = place_of(root, groups, mounts, controller);
+    // Without the cpu controller a run is held by its scheduling class
+    // alone (the idle class, which the start sets whatever the groups).
+    if (!found.ok() && controller == "cpu") continue;
+    VESK_ASSIGN_OR_RETURN(GroupPlace place, std::move(found));
     const auto same = std::find_if(places.begin(), places.end(),
                                    [&](const GroupPlace& p) { return p.folder == place.folder; });
     if (same == places.end()) {
@@ -283,6 +336,7 @@ Result<std::vector<GroupPlace>> own_group_places(const std::filesystem::path& ro
     } else {
       same->memory = same->memory || place.memory;
       same->pids = same->pids || place.pids;
+      same->cpu = same->cpu || place.cpu;
     }
   }
   return places;
@@ -304,7 +358,7 @@ std::shared_ptr<RunGroups> RunGroups::prepare(const std::filesystem::path& root)
       return groups;
     }
     if (where.unified) {
-      if (Result<void> handed = hand_on_controllers(folder.get(), where.folder); !handed.ok()) {
+      if (Result<void> handed = hand_on_controllers(folder.get(), where.folder, where.cpu); !handed.ok()) {
         groups->unavailable_ = handed.error().message();
         groups->places_.clear();
         return groups;
@@ -357,10 +411,53 @@ void RunGroups::remove_left_behind() {
     for (const std::string& name : names_in(place.folder.get())) {
       const std::optional<pid_t> pid = pid_in_name(name, kRunGroupPrefix, '-');
       if (!pid || (*pid != ::getpid() && process_exists(*pid))) continue;
-      // A group that still holds processes refuses (EBUSY) and stays.
-      (void)::unlinkat(place.folder.get(), name.c_str(), AT_REMOVEDIR);
+      fd::UniqueFd group(::openat(place.folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!group) continue;
+      end_processes_in(group.get(), place.where.unified);
+      // A group whose processes have not all gone yet refuses (EBUSY):
+      // they were sent SIGKILL and go within moments.
+      for (int tries = 0; tries < kRemoveTries; ++tries) {
+        if (::unlinkat(place.folder.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno != EBUSY) break;
+        std::this_thread::sleep_for(kRemoveRetry);
+      }
     }
   }
+}
+
+std::vector<pid_t> processes_outside_runs(uid_t uid, const std::filesystem::path& proc) {
+  const std::string own_prefix = std::string(kRunGroupPrefix) + std::to_string(::getpid()) + "-";
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(proc, ec)) {
+    const std::string name = entry.path().filename().string();
+    pid_t pid = 0;
+    const auto [end, fault] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (fault != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+    const std::optional<std::string> status = read_small(entry.path() / "status");
+    if (!status) continue;
+    bool zombie = false;
+    bool theirs = false;
+    for (const std::string& line : split(*status, '\n')) {
+      // An ended process its parent has not reaped yet runs no more.
+      if (line.starts_with("State:")) zombie = line.find('Z') != std::string::npos;
+      if (line.starts_with("Uid:")) {
+        const std::vector<std::string> ids = words(std::string_view(line).substr(4));
+        theirs = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return id == std::to_string(uid); });
+      }
+    }
+    if (zombie || !theirs) continue;
+    const std::optional<std::string> cgroups = read_small(entry.path() / "cgroup");
+    bool in_a_run = false;
+    if (cgroups) {
+      for (const Membership& m : memberships(*cgroups)) {
+        const std::string_view last = std::string_view(m.path).substr(m.path.rfind('/') + 1);
+        in_a_run = in_a_run || last.starts_with(own_prefix);
+      }
+    }
+    if (!in_a_run) out.push_back(pid);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 RunGroup::~RunGroup() { (void)remove(); }

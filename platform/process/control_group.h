@@ -2,7 +2,7 @@
 // The control groups that bound a confined run as a whole: all of its
 // memory (also what no per-process limit counts: shared mappings, memory
 // counted as stack, socket buffers, which belong to no process), with no
-// swap, and the number of its processes. Each run gets a group of its own,
+// swap, the number of its processes, and its processor time. Each run gets a group of its own,
 // made below the agent's own group (one the service host delegates to the
 // agent, or one root may write), entered by the run's first process before
 // its program starts, and removed once the run has ended. The kernel then
@@ -12,9 +12,9 @@
 // On the unified hierarchy (cgroup v2) a group holding processes cannot
 // hand controllers to groups below it: once, at start, the agent moves
 // itself into a leaf of its own and enables the memory and pids
-// controllers for the groups beside that leaf. Where the memory and pids
-// controllers are mounted on hierarchies of their own (cgroup v1), a run
-// has a group in each.
+// controllers (and cpu, where offered) for the groups beside that leaf.
+// Where the controllers are mounted on hierarchies of their own (cgroup
+// v1), a run has a group in each.
 //
 // Every place is looked up below a root folder: "/" on the machine; a
 // plain folder tree standing for it in tests (its proc/self/cgroup,
@@ -48,7 +48,13 @@ struct GroupBounds {
   std::uint64_t memory_bytes = 0;
   // Processes and threads at once (pids.max).
   unsigned processes = 0;
+  // Processor time in each kCpuPeriodUs, all processes together (cpu.max,
+  // cpu.cfs_quota_us), where the cpu controller is offered; 0: none.
+  std::uint64_t cpu_quota_us = 0;
 };
+
+// The period of a run's processor-time quota.
+inline constexpr std::uint64_t kCpuPeriodUs = 100000;
 
 // The agent's own group in one hierarchy that holds a controller a run
 // needs.
@@ -59,9 +65,12 @@ struct GroupPlace {
   bool unified = false;
   bool memory = false;
   bool pids = false;
+  // Offered where it can be: a kernel without the cpu controller holds a
+  // run by its scheduling class alone.
+  bool cpu = false;
 };
 
-// Where the agent's own groups of the memory and pids controllers are, as
+// Where the agent's own groups of the memory, pids and cpu controllers are, as
 // the process's cgroup file and mount table under `root` say. The error
 // (GroupErrc::Unavailable) names what is missing.
 Result<std::vector<GroupPlace>> own_group_places(const std::filesystem::path& root);
@@ -108,8 +117,8 @@ class RunGroup {
 class RunGroups {
  public:
   // Finds the places below `root`; on the unified hierarchy moves the agent
-  // into its leaf (kAgentLeaf) and enables the memory and pids controllers
-  // for the groups beside it, unless they are enabled already. Call before
+  // into its leaf (kAgentLeaf) and enables the memory, pids (and cpu)
+  // controllers for the groups beside it, unless they are enabled already. Call before
   // the agent has started any other process: a group that still holds one
   // cannot hand controllers on. Never fails: why no group can be made is
   // kept (unavailable()).
@@ -123,9 +132,12 @@ class RunGroups {
   // system's text; nothing is left behind then.
   Result<RunGroup> make(const GroupBounds& bounds);
 
-  // Removes the run groups an earlier life of the agent left: those named
-  // for a process that no longer runs, or for this one (whose number an
-  // earlier agent had). Groups that still hold processes stay.
+  // Ends what the run groups an earlier life of the agent left still hold,
+  // then removes those groups: the groups named for a process that no
+  // longer runs, or for this one (whose number an earlier agent had). A
+  // group's processes end by its own cgroup.kill on the unified hierarchy,
+  // by SIGKILL to each process its cgroup.procs lists otherwise; nothing
+  // outside those groups is touched.
   void remove_left_behind();
 
  private:
@@ -139,6 +151,11 @@ class RunGroups {
   std::optional<std::string> unavailable_;
   std::atomic<unsigned> made_{0};
 };
+
+// The running processes (zombies left out) of which one of the user ids
+// (real, effective, saved or file system) is `uid`, and that lie in no run
+// group of this agent's, as `proc` (the system's /proc) lists them.
+std::vector<pid_t> processes_outside_runs(uid_t uid, const std::filesystem::path& proc = "/proc");
 
 // Whether the process `pid` exists (a zombie counts, and so does one this
 // process may not signal).

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -58,21 +59,6 @@ Result<std::optional<RunAs>> by_name(const std::string& name) {
   return std::optional<RunAs>(RunAs{found->pw_uid, found->pw_gid, std::move(*groups)});
 }
 
-// Empties the calling thread's effective, permitted, inheritable and
-// ambient sets, and checks that nothing is left in effect. Raw calls only
-// (for a forked child). 0 or the errno.
-int drop_every_right() {
-  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) return errno;
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capset, &header, sets) != 0) return errno;
-  if (::syscall(SYS_capget, &header, sets) != 0) return errno;
-  for (const auto& set : sets) {
-    if (set.effective != 0 || set.permitted != 0) return EPERM;
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::optional<std::string> missing_confinement_rights() {
@@ -81,38 +67,23 @@ std::optional<std::string> missing_confinement_rights() {
   return "the agent (uid " + std::to_string(::geteuid()) + ") lacks the rights a confined start takes: " + missing;
 }
 
-Result<void> end_processes_of(const RunAs& user) {
-  if (user.uid == 0) return Error(ProcessErrc::Identity, "user " + std::to_string(user.uid) + " is root");
-  // A child of its own takes the identity, so that the kernel's own rule
-  // picks the processes: kill(-1) reaches every process of the caller's
-  // uid (and never the caller). No handler of the agent may run in it.
-  sigset_t all;
-  sigset_t before;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int err = identity::raise_rights(identity::kIdentityRights);
-    if (err == 0 && ::syscall(SYS_setgroups, 0, nullptr) != 0) err = errno;
-    if (err == 0 && ::syscall(SYS_setresgid, user.gid, user.gid, user.gid) != 0) err = errno;
-    if (err == 0 && ::syscall(SYS_setresuid, user.uid, user.uid, user.uid) != 0) err = errno;
-    // Every right goes before the signal: a user switch that starts from
-    // another ordinary user keeps them, and with CAP_KILL (which a drop-in
-    // may grant the agent) kill(-1) would reach every process there is.
-    if (err == 0) err = drop_every_right();
-    if (err == 0 && ::kill(-1, SIGKILL) != 0 && errno != ESRCH) err = errno;
-    ::_exit(err);
+std::optional<std::string> login_shell(uid_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
   }
-  const int fork_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (pid < 0) return Error(ProcessErrc::Spawn, "cannot end uid " + std::to_string(user.uid) + "'s processes: " +
-                                                    std::strerror(fork_error));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (found == nullptr) return std::nullopt;
+  // An empty shell is the system's default one.
+  const std::string shell = found->pw_shell != nullptr && *found->pw_shell != '\0' ? found->pw_shell : "/bin/sh";
+  std::ifstream listed("/etc/shells");
+  std::string line;
+  while (std::getline(listed, line)) {
+    if (line == shell) return shell;
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ok();
-  const int err = WIFEXITED(status) ? WEXITSTATUS(status) : EIO;
-  return Error(ProcessErrc::Spawn, "cannot end uid " + std::to_string(user.uid) + "'s processes: " + std::strerror(err));
+  return std::nullopt;
 }
 
 Result<RunAs> lookup_user(std::string_view user) {

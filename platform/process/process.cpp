@@ -24,6 +24,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "platform/identity/rights.h"
@@ -103,6 +106,68 @@ Result<void> refuse_embedded_nul(const SpawnOptions& options) {
   const std::string reason = std::string(what) + " holds a NUL byte";
   return Error(ProcessErrc::Spawn, reason).caused(ProcessErrc::Spawn, "cannot start " + program + ": " + reason);
 }
+
+// The thread every forked child is made from. A parent-death signal is
+// sent when the thread that made the child ends, not the process: a child
+// made from a pool thread that the runtime retires, or from a task's own
+// thread, would be killed early or, where the signal was never asked for,
+// outlive the agent. This thread is never joined and never ends before the
+// process does. No signal is delivered to it, so none can reach a child
+// before it has put the default handlers back.
+class SpawnerThread {
+ public:
+  static SpawnerThread& get() {
+    // Never destroyed: a joinable thread may not be, and children may be
+    // started until the very end. A copy of this process made by fork()
+    // has none of its threads: it makes its own.
+    static std::mutex made;
+    static SpawnerThread* spawner = nullptr;
+    static pid_t owner = 0;
+    const std::lock_guard lock(made);
+    if (spawner == nullptr || owner != ::getpid()) {
+      spawner = new SpawnerThread();
+      owner = ::getpid();
+    }
+    return *spawner;
+  }
+
+  // Runs `work` on the thread and returns once it has.
+  void run(const std::function<void()>& work) {
+    const std::lock_guard one_at_a_time(call_);
+    std::unique_lock lock(mu_);
+    job_ = &work;
+    ready_.notify_all();
+    ready_.wait(lock, [&] { return job_ == nullptr; });
+  }
+
+ private:
+  SpawnerThread() {
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    // Made with every signal blocked, which the new thread keeps.
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    std::thread([this] { loop(); }).detach();
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+
+  [[noreturn]] void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [&] { return job_ != nullptr; });
+      (*job_)();
+      job_ = nullptr;
+      ready_.notify_all();
+    }
+  }
+
+  std::mutex call_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  const std::function<void()>* job_ = nullptr;
+};
+
+void on_spawner_thread(const std::function<void()>& work) { SpawnerThread::get().run(work); }
 
 // The step of the start that failed in the child. Start: the start itself
 // (a stream, the working folder, the exec), reported with the system's text
@@ -206,6 +271,13 @@ int set_confined_limits(ForkPlan& plan) {
   // The largest file it may write; past it a write fails with EFBIG.
   const rlimit file{plan.max_file, plan.max_file};
   if (::setrlimit(RLIMIT_FSIZE, &file) != 0) return errno;
+  // Processor time only when nothing else of the machine wants it (the
+  // idle class, inherited by all it starts), and no way back: with
+  // RLIMIT_NICE at 0 an unprivileged process may not leave that class.
+  const rlimit no_nice{0, 0};
+  if (::setrlimit(RLIMIT_NICE, &no_nice) != 0) return errno;
+  const sched_param idle{};
+  if (::syscall(SYS_sched_setscheduler, 0, SCHED_IDLE, &idle) != 0) return errno;
   return 0;
 }
 
@@ -480,7 +552,7 @@ Error child_error(const SpawnOptions& options, const ChildFailure& failure) {
     case ChildStep::Keeper:
       return confine_error(options.program, "cannot start the program below its run's first process: " + system);
     case ChildStep::Limits:
-      return confine_error(options.program, "cannot limit the program's processes, memory, files and descriptors: " + system);
+      return confine_error(options.program, "cannot limit the program's processes, memory, files, descriptors and processor time: " + system);
     case ChildStep::Identity:
       return confine_error(options.program, "cannot take the identity of uid " + std::to_string(options.run_as->uid) +
                                                 " (gid " + std::to_string(options.run_as->gid) + "): " + system);
@@ -556,10 +628,19 @@ Result<ConfinedStart> prepare_confined_start(const SpawnOptions& options) {
 // parent-death signal, confine the child. The child reports a failed start through a
 // close-on-exec pipe, which an exec that succeeds closes unread.
 Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const parent_ends[3]) {
-  if (options.search_path) {
+  if (options.search_path && (options.confine || options.executable_fd >= 0)) {
     return Error(ProcessErrc::Spawn, "cannot start " + options.program +
-                                         ": a program run by descriptor, with a parent-death signal or confined is "
-                                         "not looked up on PATH");
+                                         ": a program run by descriptor or confined is not looked up on PATH");
+  }
+  // A bare name is looked up here, on the agent's own PATH, as
+  // posix_spawnp would: the child may only make system calls.
+  std::string found = options.program;
+  if (options.search_path) {
+    const char* const search = ::getenv("PATH");
+    std::optional<std::filesystem::path> program =
+        find_program(options.program, search != nullptr ? std::optional<std::string_view>(search) : std::nullopt);
+    if (!program) return start_error(options.program, ENOENT);
+    found = program->string();
   }
   ConfinedStart confined;
   if (options.confine) {
@@ -610,7 +691,7 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const pare
     for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
-  plan.program = options.program.c_str();
+  plan.program = found.c_str();
   plan.argv = argv.data();
   plan.envp = options.env ? envp.data() : environ;
   plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
@@ -649,11 +730,6 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const pare
                               ? static_cast<int>(std::min(files.rlim_cur, kMaxSweptDescriptor))
                               : static_cast<int>(kMaxSweptDescriptor);
 
-  // No signal may reach the child before it has put the default handlers back.
-  sigset_t all;
-  sigset_t before;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &before);
   // A confined child is the first process of a process namespace of its
   // own: when it ends, the kernel ends everything it started.
   // Its System V objects (shared memory, semaphores, queues) live in an
@@ -669,16 +745,17 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const pare
   // namespace below that process's.
   pid_t pid = -1;
   int fork_error = 0;
-  {
+  // From the thread that lives as long as the agent: the parent-death
+  // signal follows the thread that made the child, not the process.
+  on_spawner_thread([&] {
     // The namespaces need a right the agent holds permitted only: raised on
-    // this thread for the clone alone, with every signal blocked.
+    // this thread for the clone alone (every signal is blocked on it).
     const identity::RaisedRights raised(plan.confined ? identity::right(CAP_SYS_ADMIN) : 0);
     const unsigned long namespaces = CLONE_NEWPID | CLONE_NEWIPC | (confined.own_network ? CLONE_NEWNET : 0);
     pid = plan.confined ? static_cast<pid_t>(::syscall(SYS_clone, namespaces | SIGCHLD, 0, 0, 0, 0)) : ::fork();
     fork_error = errno;
     if (pid == 0) run_forked_child(plan);
-  }
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  });
   if (pid < 0 && plan.confined) {
     const std::string which = confined.own_network ? "process, IPC and network" : "process and IPC";
     return confine_error(options.program,

@@ -9,6 +9,7 @@
 // The process must ignore SIGPIPE (the entry does), or a child that closes
 // its input early kills the writer.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -51,6 +52,11 @@ struct RunAs {
 // root is root"), or when the databases cannot be read ("user vesk-x
 // cannot be looked up: <system text>").
 Result<RunAs> lookup_user(std::string_view user);
+
+// The login shell of the account of `uid`: its shell when /etc/shells
+// lists it (an empty one is /bin/sh); absent for an account without one
+// (nologin, false) and for a uid with no account.
+std::optional<std::string> login_shell(uid_t uid);
 
 // The processes a confined child's user may hold at once by default.
 inline constexpr unsigned kMaxConfinedProcesses = 64;
@@ -100,7 +106,9 @@ inline constexpr std::uint64_t kConfinedStackShare = 16;
 // cannot see, ENOSYS so that libraries fall back; io_uring, which would
 // bypass it, EPERM) and the kernel's key store (add_key, request_key,
 // keyctl: EPERM), so nothing it leaves behind runs as its user or holds its
-// secrets. A program (or its loader or interpreter) that anyone but root
+// secrets; and it makes no namespace of its own (unshare, setns, a clone
+// with a namespace flag: EPERM; clone3 ENOSYS, so libraries fall back to
+// clone), whatever started the agent. A program (or its loader or interpreter) that anyone but root
 // could change, or that lies beneath a writable folder, is not started
 // (ProcessErrc::Exposed). The agent needs CAP_SETUID, CAP_SETGID,
 // CAP_SETPCAP and CAP_SYS_ADMIN permitted (identity/rights.h); the start
@@ -147,6 +155,11 @@ struct Confinement {
   // with EFBIG ("File too large", the signal it would raise is ignored),
   // which the program reports as its own error.
   std::uint64_t max_file_bytes = kMaxConfinedFileBytes;
+  // Always: the program and all it starts run in the idle scheduling class
+  // (processor time only when nothing else wants it) with RLIMIT_NICE 0, so
+  // that none of them may leave it; a start where that cannot be set is
+  // refused (ProcessErrc::Confine).
+
 };
 
 // Why this process cannot start a confined program: the rights of the
@@ -154,13 +167,6 @@ struct Confinement {
 // service's CapabilityBoundingSet= removed them; in it but not permitted:
 // not granted). Absent when it holds them all.
 std::optional<std::string> missing_confinement_rights();
-
-// Ends (SIGKILL) every process of `user`'s uid this process can see: what
-// an earlier life of the agent left running as that user. Takes that
-// identity in a short-lived child of its own, which needs CAP_SETUID and
-// CAP_SETGID permitted (or root). ProcessErrc::Identity for root;
-// ProcessErrc::Spawn with the system's text when it cannot be done.
-Result<void> end_processes_of(const RunAs& user);
 
 // The Landlock version the running kernel offers; 0 when it offers none
 // (too old, or switched off at boot). A version set for a test
@@ -206,14 +212,16 @@ struct SpawnOptions {
   // closes it. A script ("#!") is run too: its descriptor then stays open in
   // the child, where the interpreter reads the very bytes that were checked.
   int executable_fd = -1;
-  // The signal the child gets when the thread that started it ends, so that
-  // it cannot outlive the agent (whose runtime threads live as long as it
-  // does). Start such children from long-lived threads only. The kernel
-  // sends it only where this process may signal the child: a child started
-  // as another user (`run_as`) misses it unless this process holds
-  // CAP_KILL in effect then; a confined child gets it through its keeper,
-  // which is this process's user (Confinement).
-  std::optional<int> parent_death_signal;
+  // The signal the child gets when the agent ends, however it ends, so
+  // that nothing it waits for outlives it: every child is made from one
+  // thread of the platform's own that lives as long as the process (the
+  // kernel sends the signal when the thread that made the child ends).
+  // Absent only for a start nobody waits for (spawn_unattended), named as
+  // such where it is made. The kernel sends it only where this process may
+  // signal the child: a child started as another user (`run_as`) misses it
+  // unless this process holds CAP_KILL in effect then; a confined child
+  // gets it through its keeper, which is this process's user (Confinement).
+  std::optional<int> parent_death_signal = SIGKILL;
   // For Stdio::Borrowed streams.
   int stdout_fd = -1;
   int stderr_fd = -1;
@@ -283,8 +291,9 @@ class Child {
 // file or directory"), for callers that word their own message.
 //
 // A child run by descriptor, with a parent-death signal or confined also
-// gets no open descriptor of the agent beyond its three streams, and cannot
-// be looked up on PATH (`search_path` is refused).
+// gets no open descriptor of the agent beyond its three streams; one run by
+// descriptor or confined cannot be looked up on PATH (`search_path` is
+// refused), any other is looked up on the agent's own PATH.
 Result<Child> spawn(const SpawnOptions& options);
 
 // Starts a program that nobody waits for (a sidecar, a download left

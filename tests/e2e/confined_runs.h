@@ -14,10 +14,10 @@
 namespace vesk::testing {
 
 // A uid, with no account, for the inspection runs of this test program
-// alone, claimed machine-wide for as long as it runs. The agent ends every
-// process of its inspection user when it starts, so agents started side by
-// side (by tests running at once, on a machine others test on too, from
-// any build tree) must never share one.
+// alone, claimed machine-wide for as long as it runs. The agent refuses a
+// run while its inspection user runs any process outside its own runs, so
+// agents started side by side (by tests running at once, on a machine
+// others test on too, from any build tree) must never share one.
 uid_t own_inspection_uid();
 // The uid own_inspection_uid() claims, searched from `start` (its process
 // id): the first of the test uids (no account, no process running as it)

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -143,8 +144,9 @@ class InspectionE2e : public ::testing::Test {
 
 // Test programs whose process ids pick the same first uid (any two pids
 // that far apart, in any build tree on the machine) never share an
-// inspection user: each agent they start ends every process of its own at
-// start, so a shared one would end the other's runs.
+// inspection user: each agent they start refuses a run while its user runs
+// anything outside that agent's runs, so a shared one would refuse the
+// other's runs.
 TEST(OwnInspectionUid, TwoTestProgramsStartingFromTheSameUidGetTwo) {
   const unsigned start = static_cast<unsigned>(::getpid()) + 7;
   const uid_t one = claim_inspection_uid(start);
@@ -154,22 +156,63 @@ TEST(OwnInspectionUid, TwoTestProgramsStartingFromTheSameUidGetTwo) {
   EXPECT_NE(other, own_inspection_uid());
 }
 
-// With the bound at 32 MiB, a run holds memory by each road a process's own
-// limits do not count (a read-only shared mapping of /dev/zero, a private
-// mapping counted as stack, socket buffers written and never read) and is
-// ended or refused within a small multiple of its bound; the agent lives
-// and answers the next run.
+// What the run's memory group has been charged so far, in MiB, as the run
+// itself reads it (v1: memory.usage_in_bytes; v2: memory.current), and its
+// processor-time quota ("none" without a cpu group), for Python code run
+// under inspection.
+constexpr const char* kGroupFacts =
+    "def group_file(controller, v1_name, v2_name):\n"
+    "  mounts = [l.split() for l in open('/proc/self/mountinfo')]\n"
+    "  for line in open('/proc/self/cgroup'):\n"
+    "    ident, controllers, path = line.rstrip('\\n').split(':', 2)\n"
+    "    if controller in controllers.split(','):\n"
+    "      for m in mounts:\n"
+    "        dash = m.index('-')\n"
+    "        if m[dash + 1] == 'cgroup' and controller in m[dash + 3].split(','):\n"
+    "          return m[4] + path[len(m[3]) if m[3] != '/' else 0:] + '/' + v1_name\n"
+    "  for line in open('/proc/self/cgroup'):\n"
+    "    ident, controllers, path = line.rstrip('\\n').split(':', 2)\n"
+    "    if ident == '0':\n"
+    "      for m in mounts:\n"
+    "        if m[m.index('-') + 1] == 'cgroup2': return m[4] + path + '/' + v2_name\n"
+    "def charged():\n"
+    "  return int(open(group_file('memory', 'memory.usage_in_bytes', 'memory.current')).read()) >> 20\n"
+    "def quota():\n"
+    "  try: return open(group_file('cpu', 'cpu.cfs_quota_us', 'cpu.max')).read().strip()\n"
+    "  except (OSError, TypeError): return 'none'\n";
+
+// The largest number after `word` on the lines of `out`.
+int most_after(const std::string& out, const std::string& word) {
+  int most = 0;
+  std::istringstream words(out);
+  std::string w;
+  int n = 0;
+  while (words >> w) {
+    if (w == word && words >> n) most = std::max(most, n);
+  }
+  return most;
+}
+
+// With the bound at 32 MiB (64 MiB for the run as a whole), a run holds
+// memory by each road a process's own limits do not count (a shared mapping
+// of /dev/zero, a private mapping counted as stack, unix socket buffers
+// written and never read), writing to every page so that each takes real
+// memory on any kernel, and is ended or refused within a small multiple of
+// its bound; what it held was charged to its group; the agent lives and
+// answers the next run.
 TEST_F(InspectionE2e, ARunIsBoundedAsAWholeWhateverHoldsItsMemory) {
   const std::string hog =
+      std::string(kGroupFacts) +
       "import ctypes, mmap, os, socket, sys\n"
       "route, chunk, held, total = sys.argv[1], 8 << 20, [], 0\n"
+      "def report(): print('held', total >> 20, 'charged', charged(), flush=True)\n"
       "try:\n"
       "  if route == 'zero':\n"
-      "    fd = os.open('/dev/zero', os.O_RDONLY)\n"
+      "    fd = os.open('/dev/zero', os.O_RDWR)\n"
       "    while total < (256 << 20):\n"
-      "      m = mmap.mmap(fd, chunk, flags=mmap.MAP_SHARED, prot=mmap.PROT_READ)\n"
-      "      sum(m[i] for i in range(0, chunk, 4096))\n"
-      "      held.append(m); total += chunk; print('held', total >> 20, flush=True)\n"
+      "      m = mmap.mmap(fd, chunk, flags=mmap.MAP_SHARED, prot=mmap.PROT_READ | mmap.PROT_WRITE)\n"
+      "      for i in range(0, chunk, 4096): m[i] = 1\n"
+      "      held.append(m); total += chunk; report()\n"
       "  elif route == 'growsdown':\n"
       "    libc = ctypes.CDLL(None, use_errno=True)\n"
       "    libc.mmap.restype = ctypes.c_void_p\n"
@@ -178,7 +221,7 @@ TEST_F(InspectionE2e, ARunIsBoundedAsAWholeWhateverHoldsItsMemory) {
       "    while total < (256 << 20):\n"
       "      p = libc.mmap(None, chunk, 3, mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | 0x100, -1, 0)\n"
       "      if p in (None, ctypes.c_void_p(-1).value): raise OSError(ctypes.get_errno(), 'mmap')\n"
-      "      ctypes.memset(p, 1, chunk); total += chunk; print('held', total >> 20, flush=True)\n"
+      "      ctypes.memset(p, 1, chunk); total += chunk; report()\n"
       "  else:\n"
       "    while total < (256 << 20):\n"
       "      a, b = socket.socketpair()\n"
@@ -187,7 +230,7 @@ TEST_F(InspectionE2e, ARunIsBoundedAsAWholeWhateverHoldsItsMemory) {
       "      try:\n"
       "        while True: total += a.send(b'x' * 65536)\n"
       "      except BlockingIOError: pass\n"
-      "      held.append((a, b)); print('held', total >> 20, flush=True)\n"
+      "      held.append((a, b)); report()\n"
       "except OSError as e:\n"
       "  print('refused', e.errno, flush=True)\n";
   allow({kPython});
@@ -202,17 +245,141 @@ TEST_F(InspectionE2e, ARunIsBoundedAsAWholeWhateverHoldsItsMemory) {
   for (const char* route : {"zero", "growsdown", "sockets"}) {
     const std::string& result = got.at(route);
     const std::string out = member(result, "stdout");
-    int most = 0;
-    std::istringstream lines(out);
-    std::string word;
-    int mib = 0;
-    while (lines >> word) {
-      if (word == "held" && lines >> mib) most = std::max(most, mib);
-    }
-    EXPECT_LT(most, 4 * 32) << route << " held " << most << " MiB: " << result;
+    const int held = most_after(out, "held");
+    EXPECT_LT(held, 4 * 32) << route << " held " << held << " MiB: " << result;
+    // The memory held was the group's: it was charged what it held, or the
+    // group's bound ended it before it held much.
+    EXPECT_GE(most_after(out, "charged") + 16, held) << route << ": " << result;
   }
   EXPECT_EQ(member(got.at("after"), "stdout"), "alive\n") << got.at("after");
   EXPECT_FALSE(agent.wait_for_exit(100ms).has_value()) << agent.err();
+}
+
+// Socket buffers over loopback, TCP and UDP, sent and never read, are the
+// run's memory too: on cgroup v1 only a group whose own TCP limit was set is
+// charged for them at all. With the bound at 32 MiB (64 MiB for the run as
+// a whole) what the kernel holds for the run's sockets stops near the
+// bound; the agent lives.
+TEST_F(InspectionE2e, ARunsSocketBuffersStopNearItsBound) {
+  const std::string sockets =
+      "import os, socket, struct, sys\n"
+      "S = socket\n"
+      "def held(s):\n"
+      "  v = struct.unpack('9I', s.getsockopt(S.SOL_SOCKET, 55, 36))\n"
+      "  return v[0] + v[5]\n"
+      "route, socks, total, stalled = sys.argv[1], [], 0, 0\n"
+      "if route == 'udp':\n"
+      "  tx = S.socket(S.AF_INET, S.SOCK_DGRAM); tx.setblocking(False)\n"
+      "  while total < (256 << 20) and stalled < 8:\n"
+      "    rx = S.socket(S.AF_INET, S.SOCK_DGRAM); rx.setsockopt(S.SOL_SOCKET, S.SO_RCVBUF, 4 << 20)\n"
+      "    rx.bind(('127.0.0.1', 0)); socks.append(rx)\n"
+      "    for i in range(200):\n"
+      "      try: tx.sendto(b'x' * 60000, rx.getsockname())\n"
+      "      except OSError: break\n"
+      "    got = held(rx); total += got; stalled = stalled + 1 if got < (64 << 10) else 0\n"
+      "    print('held', total >> 20, flush=True)\n"
+      "else:\n"
+      "  ls = S.socket(); ls.setsockopt(S.SOL_SOCKET, S.SO_RCVBUF, 4 << 20)\n"
+      "  ls.bind(('127.0.0.1', 0)); ls.listen(64)\n"
+      "  while total < (256 << 20) and stalled < 8:\n"
+      "    c = S.socket(); c.setsockopt(S.SOL_SOCKET, S.SO_SNDBUF, 4 << 20)\n"
+      "    c.connect(ls.getsockname()); a, _ = ls.accept(); c.setblocking(False); socks += [c, a]\n"
+      "    try:\n"
+      "      while True: c.send(b'x' * 65536)\n"
+      "    except OSError: pass\n"
+      "    got = held(c) + held(a); total += got; stalled = stalled + 1 if got < (64 << 10) else 0\n"
+      "    print('held', total >> 20, flush=True)\n";
+  allow({kPython});
+  gateway.script("GET", kPull,
+                 {exec_of("udp", kPython, {"-I", "-c", sockets, "udp"}, shared()),
+                  exec_of("tcp", kPython, {"-I", "-c", sockets, "tcp"}, shared()), FakeReply::with_status(204)});
+  AgentProcess agent({"daemon"}, env({"VESK_INSPECT_MAX_MEMORY_BYTES=33554432"}));
+  ASSERT_TRUE(answered(2)) << agent.out() << agent.err();
+  const std::map<std::string, std::string> got = answers();
+  for (const char* route : {"udp", "tcp"}) {
+    const std::string& result = got.at(route);
+    const int held = most_after(member(result, "stdout"), "held");
+    EXPECT_LT(held, 3 * 32) << route << " held " << held << " MiB in socket buffers: " << result;
+  }
+  EXPECT_FALSE(agent.wait_for_exit(100ms).has_value()) << agent.err();
+}
+
+// 63 children spinning for a second take the processor time of one
+// processor at most, all together, whatever the machine has free; they run
+// in the idle scheduling class, which none of them may leave, so whatever
+// else runs beside them comes first.
+TEST_F(InspectionE2e, ARunsProcessorTimeIsBoundedAsAWhole) {
+  const std::string spinners =
+      std::string(kGroupFacts) +
+      "import os, resource, time\n"
+      "r, w = os.pipe(); go_r, go_w = os.pipe()\n"
+      "for i in range(63):\n"
+      "  if os.fork() == 0:\n"
+      "    os.close(r); os.close(go_w); os.read(go_r, 1); end = time.monotonic() + 1\n"
+      "    while time.monotonic() < end: pass\n"
+      "    os.write(w, ('%f\\n' % time.process_time()).encode()); os._exit(0)\n"
+      "os.close(w); os.close(go_r); start = time.monotonic(); os.close(go_w); data = b''\n"
+      "while True:\n"
+      "  b = os.read(r, 4096)\n"
+      "  if not b: break\n"
+      "  data += b\n"
+      "for i in range(63): os.wait()\n"
+      "share = sum(float(x) for x in data.split()) / (time.monotonic() - start)\n"
+      "try: os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0)); left = 'left'\n"
+      "except OSError: left = 'stayed'\n"
+      "print('policy', os.sched_getscheduler(0), left, 'nice', resource.getrlimit(resource.RLIMIT_NICE)[1], "
+      "'quota', quota().split()[0], 'share', int(share * 100), flush=True)\n";
+  allow({kPython});
+  gateway.script("GET", kPull, {exec_of("cpu", kPython, {"-I", "-c", spinners}, shared()), FakeReply::with_status(204)});
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(answered(1)) << agent.out() << agent.err();
+  const std::string result = answers().at("cpu");
+  const std::string out = member(result, "stdout");
+  EXPECT_EQ(out.substr(0, out.find(" share")), "policy 5 stayed nice 0 quota 100000") << result;
+  // One processor's worth, with a wide margin for the start and the end.
+  EXPECT_LE(most_after(out, "share"), 150) << result;
+}
+
+// A run sees an environment of its own: nothing of the agent's service
+// settings (the gateway's address, a proxy's password, the state paths).
+TEST_F(InspectionE2e, ARunsEnvironmentHoldsNothingOfTheAgents) {
+  allow({kPython});
+  gateway.script("GET", kPull,
+                 {exec_of("env", kPython, {"-I", "-c", "import os; print(' '.join(sorted(os.environ)))"}, shared()),
+                  exec_of("home", kPython, {"-I", "-c", "import os; print(os.environ['USER'], os.environ['HOME'])"},
+                          shared()),
+                  FakeReply::with_status(204)});
+  AgentProcess agent({"daemon"}, env({"HTTPS_PROXY=http://user:secret@127.0.0.1:9", "LANG=C.UTF-8"}));
+  ASSERT_TRUE(answered(2)) << agent.out() << agent.err();
+  const std::map<std::string, std::string> got = answers();
+  EXPECT_EQ(member(got.at("env"), "stdout"), "HOME LANG LOGNAME PATH USER\n") << got.at("env");
+  EXPECT_EQ(member(got.at("home"), "stdout"), std::to_string(own_inspection_uid()) + " /\n") << got.at("home");
+}
+
+// A run makes no namespace of its own, whatever started the agent: unshare,
+// setns and clone with a namespace flag are refused, clone3 is not there.
+TEST_F(InspectionE2e, ARunMakesNoNamespaceOfItsOwn) {
+  const std::string namespaces =
+      "import ctypes, errno\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "L = ctypes.c_long\n"
+      "def name(r): return 'done' if r >= 0 else errno.errorcode.get(ctypes.get_errno(), '?')\n"
+      "def clone(flags):\n"
+      "  r = libc.syscall(L(56), L(flags | 17), L(0), L(0), L(0), L(0))\n"
+      "  if r == 0: libc._exit(0)\n"
+      "  return r\n"
+      "out = ['unshare-user:' + name(libc.unshare(0x10000000)), 'unshare-net:' + name(libc.unshare(0x40000000)),\n"
+      "       'setns:' + name(libc.setns(0, 0)),\n"
+      "       'clone-user:' + name(clone(0x10000000)),\n"
+      "       'clone3:' + name(libc.syscall(L(435), L(0), L(0)))]\n"
+      "print(' '.join(out))\n";
+  allow({kPython});
+  gateway.script("GET", kPull, {exec_of("ns", kPython, {"-I", "-c", namespaces}, shared()), FakeReply::with_status(204)});
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(answered(1)) << agent.out() << agent.err();
+  const std::string result = answers().at("ns");
+  EXPECT_EQ(member(result, "stdout"), "unshare-user:EPERM unshare-net:EPERM setns:EPERM clone-user:EPERM clone3:ENOSYS\n")
+      << result;
 }
 
 // An agent with an unlimited stack limit still gives each run an ordinary
@@ -318,10 +485,12 @@ TEST_F(InspectionE2e, AFilePastTheSizeLimitFailsWithTheProgramsOwnError) {
 }
 
 // A run (with a child in a session of its own) ends when the agent is killed
-// outright, and the agent's next start leaves nothing of an earlier life:
-// no process of the inspection user, no git home, no control group. Another
-// agent's git home stays.
-TEST_F(InspectionE2e, ARunEndsWithTheAgentAndARestartLeavesNothingOfIt) {
+// outright, and the agent's next start ends what an earlier life left in
+// its run groups and removes them, and its git homes; another running
+// agent's git home stays. What runs as the inspection user outside those
+// groups (another program's) lives through the start, and a run is refused
+// while it does: an account others use is no run's.
+TEST_F(InspectionE2e, ARestartEndsWhatItsRunGroupsHoldAndNothingElseOfTheUsers) {
   const std::string lingering =
       "import os, time\n"
       "if os.fork() == 0:\n"
@@ -341,45 +510,64 @@ TEST_F(InspectionE2e, ARunEndsWithTheAgentAndARestartLeavesNothingOfIt) {
   EXPECT_TRUE(eventually([&] { return processes_of(uid).empty(); }, 3s))
       << processes_of(uid).size() << " process(es) of the run outlived the agent";
 
-  // What an earlier life could leave besides: a process of the user, a git
-  // home of a dead agent's; and a home of a running one's.
-  platform::process::SpawnOptions left;
-  left.program = "/bin/sleep";
-  left.args = {"60"};
-  left.stdout_mode = left.stderr_mode = platform::process::Stdio::Null;
-  left.run_as = platform::process::RunAs{uid, uid, {}};
-  Result<platform::process::Child> sleeper = platform::process::spawn(left);
-  ASSERT_TRUE(sleeper.ok()) << sleeper.error().message();
+  // What an earlier life could leave besides: a process in its run group, a
+  // git home of a dead agent's; and beside them a home of a running one's
+  // and another program's process of the same user.
+  const auto sleeper_of = [&] {
+    platform::process::SpawnOptions o;
+    o.program = "/bin/sleep";
+    o.args = {"60"};
+    o.stdout_mode = o.stderr_mode = platform::process::Stdio::Null;
+    o.run_as = platform::process::RunAs{uid, uid, {}};
+    return platform::process::spawn(o);
+  };
+  Result<platform::process::Child> left = sleeper_of();
+  Result<platform::process::Child> bystander = sleeper_of();
+  ASSERT_TRUE(left.ok()) << left.error().message();
+  ASSERT_TRUE(bystander.ok()) << bystander.error().message();
+  Result<std::vector<platform::process::GroupPlace>> places = platform::process::own_group_places("/");
+  ASSERT_TRUE(places.ok()) << places.error().message();
+  const std::string run_group = std::string(platform::process::kRunGroupPrefix) + std::to_string(first_agent) + "-1";
+  for (const platform::process::GroupPlace& place : *places) {
+    ASSERT_TRUE(std::filesystem::exists(place.folder / run_group)) << "the killed agent's run group "
+                                                                   << place.folder / run_group;
+    std::ofstream(place.folder / run_group / "cgroup.procs") << left->pid() << std::flush;
+  }
   const std::filesystem::path dead_home = "/tmp/vesk-inspect-home." + std::to_string(ended_pid()) + ".left01";
   const std::filesystem::path live_home = "/tmp/vesk-inspect-home." + std::to_string(::getpid()) + ".kept01";
   for (const auto& home : {dead_home, live_home}) {
     ASSERT_EQ(::mkdir(home.c_str(), 0555), 0) << home;
   }
-  Result<std::vector<platform::process::GroupPlace>> places = platform::process::own_group_places("/");
-  ASSERT_TRUE(places.ok()) << places.error().message();
-  const std::string run_group = std::string(platform::process::kRunGroupPrefix) + std::to_string(first_agent) + "-1";
-  for (const platform::process::GroupPlace& place : *places) {
-    EXPECT_TRUE(std::filesystem::exists(place.folder / run_group)) << "the killed agent's run group "
-                                                                   << place.folder / run_group;
-  }
 
+  gateway.script("GET", kPull, {exec_of("r1", kPython, {"-I", "-c", "print('ran')"}, shared()),
+                                FakeReply::with_status(204)});
   AgentProcess again({"daemon"}, env());
   const bool connected = gateway.wait_for_requests_to("POST", kConnect, 2, 20s);
-  const bool sleeper_ended = eventually([&] { return processes_of(uid).empty(); }, 5s);
+  const bool refused = answered(1);
+  Result<platform::process::ExitStatus> left_status = left->wait();
+  Result<std::optional<platform::process::ExitStatus>> bystander_status = bystander->try_wait();
+  const bool bystander_lives = bystander_status.ok() && !bystander_status->has_value();
   const bool dead_home_left = std::filesystem::exists(dead_home);
   const bool live_home_kept = std::filesystem::exists(live_home);
   ::rmdir(dead_home.c_str());
   ::rmdir(live_home.c_str());
-  for (pid_t pid : processes_of(uid)) ::kill(pid, SIGKILL);
-  sleeper->kill_group(SIGKILL);
-  (void)sleeper->wait();
+  bystander->kill_group(SIGKILL);
+  (void)bystander->wait();
   ASSERT_TRUE(connected) << again.out() << again.err();
-  EXPECT_TRUE(sleeper_ended) << "a process of the inspection user outlived the restart";
+  ASSERT_TRUE(left_status.ok());
+  EXPECT_EQ(left_status->signal, SIGKILL) << "what the run group held outlived the restart";
+  EXPECT_TRUE(bystander_lives) << "another program's process of the inspection user was ended";
   EXPECT_FALSE(dead_home_left) << dead_home;
   EXPECT_TRUE(live_home_kept) << live_home;
   for (const platform::process::GroupPlace& place : *places) {
     EXPECT_FALSE(std::filesystem::exists(place.folder / run_group)) << place.folder / run_group;
   }
+  ASSERT_TRUE(refused) << again.out() << again.err();
+  const std::string answer = answers().at("r1");
+  EXPECT_NE(answer.find("exec-unconfined"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("user " + own_inspection_user() + " runs 1 process(es) outside the agent's runs"),
+            std::string::npos)
+      << answer;
 }
 
 // An allowed folder that a local user reaches through a link of theirs (the

@@ -16,6 +16,7 @@
 #include "json/core/reader.h"
 #include "json/core/writer.h"
 #include "tests/support/run_async.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::inspect_exec {
@@ -57,7 +58,7 @@ class InspectExecRun : public ::testing::Test {
     policy_.max_per_minute = 1000;
     policy_.allowed_paths = {(dir_.path() / "logs").string()};
     std::filesystem::create_directories(dir_.path() / "logs");
-    (void)::chown((dir_.path() / "logs").c_str(), kNobody, kNobody);
+    (void)::chown((dir_.path() / "logs").c_str(), kRunUser, kRunUser);
   }
 
   void program(const std::string& name, std::string_view script) {
@@ -106,10 +107,13 @@ class InspectExecRun : public ::testing::Test {
   InspectionPolicy policy_;
   // The agent's own places, as the daemon hands them over.
   std::vector<std::filesystem::path> protected_;
-  std::string inspect_user_ = "nobody";
+  // A user of this test program's own, never a shared account: the run
+  // refuses a user with processes outside its runs, and its processes are
+  // the only ones of that user.
+  static inline const uid_t kRunUser = testing::own_test_uid(0);
+  std::string inspect_user_ = std::to_string(kRunUser) + ":" + std::to_string(kRunUser);
   std::uint64_t max_memory_bytes_ = kDefaultMaxMemoryBytes;
   std::shared_ptr<platform::process::RunGroups> run_groups_ = run_groups();
-  static constexpr uid_t kNobody = 65534;
 };
 
 TEST_F(InspectExecRun, ABareNameAdmittedByAPathEntryRunsThatFileNotPathsFirst) {
@@ -284,7 +288,7 @@ TEST_F(InspectExecRun, AListedProgramStartsNoOtherProgram) {
   for (int i = 0; i < 20000; ++i) lines += std::to_string(i * 7919 % 20000) + " a line long enough to fill\n";
   dir_.write("logs/lines", lines);
   std::filesystem::create_directories(logs / "t");
-  ASSERT_EQ(::chown((logs / "t").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((logs / "t").c_str(), kRunUser, kRunUser), 0);
   program("bin/listed", "#!/bin/sh\necho listed\n");
   policy_.allowed_commands = {"sort", "listed"};
   const std::string sorted =
@@ -318,15 +322,12 @@ TEST_F(InspectExecRun, TheProgramRunsAsTheInspectionUserWithoutAnyCapability) {
   program("bin/whoami", "#!/bin/sh\nwhile read -r name value; do case $name in Uid:|Gid:|Groups:|CapEff:) "
                         "echo \"$name $value\";; esac; done < /proc/self/status\n");
   policy_.allowed_commands = {"whoami"};
-  const std::string named = outcome(R"({"command":"whoami"})");
-  EXPECT_NE(named.find(R"("stdout":"Uid: 65534\t65534\t65534\t65534\nGid: 65534\t65534\t65534\t65534\n)"
-                       R"(Groups: 65534\nCapEff: 0000000000000000\n")"),
-            std::string::npos)
-      << named;
-  inspect_user_ = "65534:65533";
+  const std::string uid = std::to_string(kRunUser);
+  const std::string gid = std::to_string(kRunUser - 1);
+  inspect_user_ = uid + ":" + gid;
   const std::string ids = outcome(R"({"command":"whoami"})");
-  EXPECT_NE(ids.find(R"("stdout":"Uid: 65534\t65534\t65534\t65534\nGid: 65533\t65533\t65533\t65533\n)"
-                     R"(Groups: \nCapEff: 0000000000000000\n")"),
+  EXPECT_NE(ids.find(R"("stdout":"Uid: )" + uid + "\\t" + uid + "\\t" + uid + "\\t" + uid + "\\nGid: " + gid + "\\t" +
+                     gid + "\\t" + gid + "\\t" + gid + R"(\nGroups: \nCapEff: 0000000000000000\n")"),
             std::string::npos)
       << ids;
 }
@@ -393,9 +394,9 @@ TEST_F(InspectExecRun, NothingStartsForAMissingUserOrAnEntryOthersCouldChange) {
       {"vesk-no-such-user", "git", "exec-unconfined: the inspection user vesk-no-such-user does not exist" + nothing},
       {"root", "git", "exec-unconfined: the inspection user root is root" + nothing},
       {"0:0", "git", "exec-unconfined: the inspection user 0:0 is root" + nothing},
-      {"nobody", below.string(),
+      {inspect_user_, below.string(),
        "exec-unconfined: " + below.string() + " lies beneath " + logs.string() + ", where the program may write" + nothing},
-      {"nobody", loose.string(), "exec-unconfined: " + loose.string() + " may be changed by a user other than root" + nothing},
+      {inspect_user_, loose.string(), "exec-unconfined: " + loose.string() + " may be changed by a user other than root" + nothing},
   };
   policy_.allowed_commands = {"git", below.string(), loose.string()};
   for (const Case& c : cases) {
@@ -723,7 +724,7 @@ TEST_F(InspectExecRun, AnAllowedFolderBehindAUsersLinkIsRefusedAndNothingIsWritt
   ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
   ASSERT_EQ(::chown(victim.c_str(), kOther, kOther), 0);
   // The inspection user may write there by its rights; only the rule stops it.
-  ASSERT_EQ(::chown((victim / "exports").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((victim / "exports").c_str(), kRunUser, kRunUser), 0);
   std::filesystem::create_directory_symlink(victim, home / "shop");
   ASSERT_EQ(::lchown((home / "shop").c_str(), kUser, kUser), 0);
   const std::filesystem::path allowed = home / "shop" / "exports";
@@ -754,7 +755,7 @@ TEST_F(InspectExecRun, TheSystemVObjectsOfARunAreGoneWhenItIsAnswered) {
       int id = -1;
       std::string perms;
       fields >> key >> id >> perms >> nsems >> uid;
-      if (uid == kNobody) ids.push_back(id);
+      if (uid == kRunUser) ids.push_back(id);
     }
     return ids;
   };
@@ -847,34 +848,38 @@ TEST(InspectExecMemoryBound, TheSettingGivesTheBoundOrKeepsTheDefault) {
   EXPECT_EQ(max_file_from("2MiB"), kDefaultMaxFileBytes);
 }
 
-// A run whose user already holds more processes than a run may is refused with
-// the bound named, for good: offering it again changes nothing while that
-// user's processes run.
-TEST_F(InspectExecRun, AStartPastTheProcessBoundIsRefusedNamingTheBound) {
+// An inspection user that runs processes outside the agent's runs (a
+// service's or a person's account, or one another program shares) is no
+// run's: a run is refused, naming it, and nothing of that user's is ended;
+// once they are gone a run starts.
+TEST_F(InspectExecRun, AUserThatRunsProcessesOutsideTheRunsIsRefusedNamingIt) {
   if (!platform::process::confinement_available()) GTEST_SKIP() << "this kernel cannot confine";
-  // A user no other test runs as: its processes count against every run.
-  constexpr uid_t kOwnUser = 61234;
-  inspect_user_ = std::to_string(kOwnUser) + ":" + std::to_string(kOwnUser);
+  if (::geteuid() != 0) GTEST_SKIP() << "only root starts processes as another user";
   std::vector<platform::process::Child> held;
-  // The kernel counts the start itself once it has taken the user.
-  for (unsigned i = 0; i <= platform::process::kMaxConfinedProcesses; ++i) {
+  for (int i = 0; i < 2; ++i) {
     platform::process::SpawnOptions o;
     o.program = "/bin/sleep";
     o.args = {"30"};
     o.stdout_mode = o.stderr_mode = platform::process::Stdio::Null;
-    o.run_as = platform::process::RunAs{kOwnUser, kOwnUser, {}};
+    o.run_as = platform::process::RunAs{kRunUser, kRunUser, {}};
     auto child = platform::process::spawn(o);
     ASSERT_TRUE(child.ok()) << child.error().message();
     held.push_back(std::move(child).value());
   }
   policy_.allowed_commands = {"probe"};
   const std::string ran = outcome(R"({"command":"probe"})");
+  bool all_live = true;
   for (auto& child : held) {
+    Result<std::optional<platform::process::ExitStatus>> status = child.try_wait();
+    all_live = all_live && status.ok() && !status->has_value();
     child.kill_group(SIGKILL);
     (void)child.wait();
   }
-  EXPECT_EQ(ran, "terminal: exec-process-bound: its user 61234 holds more processes than the 64 a confined "
-                 "program's user may (RLIMIT_NPROC); nothing was started");
+  EXPECT_EQ(ran, "terminal: exec-unconfined: the inspection user " + inspect_user_ +
+                     " runs 2 process(es) outside the agent's runs (process " +
+                     std::to_string(std::min(held[0].pid(), held[1].pid())) +
+                     "): an account others use; nothing was started");
+  EXPECT_TRUE(all_live) << "a process of the user was ended";
   EXPECT_EQ(public_code(R"({"command":"probe"})"), "not a failure") << "a run after them starts";
 }
 

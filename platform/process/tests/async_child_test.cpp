@@ -200,26 +200,6 @@ TEST_F(ChildTest, AFailedStartIsAnErrorWithTheSystemText) {
   EXPECT_FALSE(spawn(o).ok());
 }
 
-TEST_F(ChildTest, TheChildDiesWithTheThreadThatStartedIt) {
-  auto fd = open_system("/bin/sleep");
-  std::optional<Child> child;
-  std::thread starter([&] {
-    auto o = by_descriptor(fd, "/bin/sleep", {"30"});
-    o.stdin_mode = Stdio::Null;
-    auto r = spawn(o);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    child.emplace(std::move(*r));
-  });
-  starter.join();
-  ASSERT_TRUE(child.has_value());
-  const auto start = std::chrono::steady_clock::now();
-  auto status = child->wait();
-  ASSERT_TRUE(status.ok());
-  EXPECT_EQ(status->signal, SIGKILL);
-  EXPECT_FALSE(status->code.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-}
-
 // --- AsyncChild ----------------------------------------------------------------
 
 TEST_F(ChildTest, ReportsAnExitCodeOrTheSignalThatEndedIt) {

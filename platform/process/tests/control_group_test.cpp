@@ -1,6 +1,7 @@
 #include "platform/process/control_group.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -53,15 +55,16 @@ TEST(RunGroups, OnTheUnifiedHierarchyTheAgentMovesAsideAndEachRunIsBounded) {
   std::shared_ptr<RunGroups> groups = RunGroups::prepare(tree.root());
   ASSERT_FALSE(groups->unavailable()) << *groups->unavailable();
   EXPECT_EQ(tree.read(own + "/vesk-agent/cgroup.procs"), "0");
-  EXPECT_EQ(tree.read(own + "/cgroup.subtree_control"), "+memory +pids");
+  EXPECT_EQ(tree.read(own + "/cgroup.subtree_control"), "+memory +pids +cpu");
 
-  Result<RunGroup> run = groups->make({.memory_bytes = 32u << 20, .processes = 64});
+  Result<RunGroup> run = groups->make({.memory_bytes = 32u << 20, .processes = 64, .cpu_quota_us = 50000});
   ASSERT_TRUE(run.ok()) << run.error().message();
   const std::string group = own + "/" + run_group_name(1);
   EXPECT_EQ(run->name(), run_group_name(1));
   EXPECT_EQ(tree.read(group + "/memory.max"), "33554432");
   EXPECT_EQ(tree.read(group + "/memory.swap.max"), "0");
   EXPECT_EQ(tree.read(group + "/pids.max"), "64");
+  EXPECT_EQ(tree.read(group + "/cpu.max"), "50000 100000");
   ASSERT_EQ(run->entry_descriptors().size(), 1u);
   struct stat entered {};
   struct stat procs {};
@@ -76,6 +79,22 @@ TEST(RunGroups, OnTheUnifiedHierarchyTheAgentMovesAsideAndEachRunIsBounded) {
 
 // Controllers already handed on (a start after the agent moved aside) are
 // left as they are.
+// Without the cpu controller on offer, the memory and pids controllers are
+// handed on alone and a run has no quota file (its scheduling class holds
+// it).
+TEST(RunGroups, WithoutTheCpuControllerARunIsBoundedByTheRest) {
+  FakeTree tree("0::/system.slice/vesk.service\n", kUnifiedMount);
+  const std::string own = std::string("sys/fs/cgroup/") + kService;
+  tree.write(own + "/cgroup.controllers", "io memory pids\n");
+  tree.write(own + "/cgroup.subtree_control", "");
+  std::shared_ptr<RunGroups> groups = RunGroups::prepare(tree.root());
+  ASSERT_FALSE(groups->unavailable()) << *groups->unavailable();
+  EXPECT_EQ(tree.read(own + "/cgroup.subtree_control"), "+memory +pids");
+  Result<RunGroup> run = groups->make({.memory_bytes = 32u << 20, .processes = 64, .cpu_quota_us = 50000});
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  EXPECT_FALSE(tree.exists(own + "/" + run_group_name(1) + "/cpu.max"));
+}
+
 TEST(RunGroups, ControllersAlreadyHandedOnStayAsTheyAre) {
   FakeTree tree("0::/system.slice/vesk.service\n", kUnifiedMount);
   const std::string own = std::string("sys/fs/cgroup/") + kService;
@@ -91,23 +110,31 @@ TEST(RunGroups, ControllersAlreadyHandedOnStayAsTheyAre) {
 // mount table escaping its blanks), a run has a group in each, bounded by
 // that hierarchy's files.
 TEST(RunGroups, OnSeparateHierarchiesARunHasAGroupInEach) {
-  FakeTree tree("9:name=systemd:/\n8:pids:/user.slice\n4:memory:/process_api/x\n0::/\n",
+  FakeTree tree("9:name=systemd:/\n8:pids:/user.slice\n4:memory:/process_api/x\n1:cpu:/\n0::/\n",
                 "40 24 0:35 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
                 "41 24 0:36 /user.slice /sys/fs/cgroup/my\\040pids rw - cgroup cgroup rw,pids\n"
+                "43 24 0:38 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
                 "42 24 0:37 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n");
   tree.write("sys/fs/cgroup/memory/process_api/x/cgroup.procs", "");
   tree.write("sys/fs/cgroup/my pids/cgroup.procs", "");
+  tree.write("sys/fs/cgroup/cpu/cgroup.procs", "");
   std::shared_ptr<RunGroups> groups = RunGroups::prepare(tree.root());
   ASSERT_FALSE(groups->unavailable()) << *groups->unavailable();
-  Result<RunGroup> run = groups->make({.memory_bytes = 32u << 20, .processes = 64});
+  Result<RunGroup> run = groups->make({.memory_bytes = 32u << 20, .processes = 64, .cpu_quota_us = 100000});
   ASSERT_TRUE(run.ok()) << run.error().message();
   const std::string memory = "sys/fs/cgroup/memory/process_api/x/" + run_group_name(1);
   const std::string pids = "sys/fs/cgroup/my pids/" + run_group_name(1);
+  const std::string cpu = "sys/fs/cgroup/cpu/" + run_group_name(1);
   EXPECT_EQ(tree.read(memory + "/memory.limit_in_bytes"), "33554432");
   EXPECT_EQ(tree.read(memory + "/memory.memsw.limit_in_bytes"), "33554432");
+  // Socket buffers are charged on v1 only once this is set.
+  EXPECT_EQ(tree.read(memory + "/memory.kmem.tcp.limit_in_bytes"), "33554432");
   EXPECT_FALSE(tree.exists(memory + "/pids.max"));
   EXPECT_EQ(tree.read(pids + "/pids.max"), "64");
-  EXPECT_EQ(run->entry_descriptors().size(), 2u);
+  EXPECT_EQ(tree.read(cpu + "/cpu.cfs_period_us"), "100000");
+  EXPECT_EQ(tree.read(cpu + "/cpu.cfs_quota_us"), "100000");
+  EXPECT_FALSE(tree.exists(cpu + "/memory.limit_in_bytes"));
+  EXPECT_EQ(run->entry_descriptors().size(), 3u);
 }
 
 // Where no group can be made, each run is refused with the reason.
@@ -163,6 +190,86 @@ TEST(RunGroups, TheGroupsAnEarlierLifeLeftAreRemoved) {
   EXPECT_FALSE(tree.exists("sys/fs/cgroup/a/" + own_earlier));
   EXPECT_TRUE(tree.exists("sys/fs/cgroup/a/" + running));
   EXPECT_TRUE(tree.exists("sys/fs/cgroup/a/vesk-inspect-home.1"));
+}
+
+// What a left group still holds is ended through that group alone: on the
+// unified hierarchy by its cgroup.kill, on v1 by a signal to each process
+// its cgroup.procs lists. A running agent's group is not touched, nor is
+// anything it lists.
+TEST(RunGroups, WhatALeftGroupHoldsEndsThroughThatGroup) {
+  const auto idle_child = [] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    return pid;
+  };
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string left = std::string(kRunGroupPrefix) + std::to_string(gone) + "-1";
+  const std::string running = std::string(kRunGroupPrefix) + "1-1";
+
+  {
+    FakeTree tree("0::/a\n", kUnifiedMount);
+    tree.write("sys/fs/cgroup/a/cgroup.controllers", "memory pids\n");
+    tree.write("sys/fs/cgroup/a/cgroup.subtree_control", "memory pids\n");
+    for (const std::string& group : {left, running}) {
+      tree.write("sys/fs/cgroup/a/" + group + "/cgroup.procs", "");
+      tree.write("sys/fs/cgroup/a/" + group + "/cgroup.kill", "");
+    }
+    RunGroups::prepare(tree.root())->remove_left_behind();
+    EXPECT_EQ(tree.read("sys/fs/cgroup/a/" + left + "/cgroup.kill"), "1");
+    EXPECT_EQ(tree.read("sys/fs/cgroup/a/" + running + "/cgroup.kill"), "");
+  }
+  {
+    FakeTree tree("4:memory:/x\n8:pids:/x\n", "40 24 0:35 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
+                                                "41 24 0:36 / /sys/fs/cgroup/pids rw - cgroup cgroup rw,pids\n");
+    const pid_t held = idle_child();
+    const pid_t bystander = idle_child();
+    ASSERT_GT(held, 0);
+    ASSERT_GT(bystander, 0);
+    for (const char* hierarchy : {"memory", "pids"}) {
+      tree.write(std::string("sys/fs/cgroup/") + hierarchy + "/x/" + left + "/cgroup.procs", std::to_string(held) + "\n");
+      tree.write(std::string("sys/fs/cgroup/") + hierarchy + "/x/" + running + "/cgroup.procs",
+                 std::to_string(bystander) + "\n");
+    }
+    std::thread remover([&] { RunGroups::prepare(tree.root())->remove_left_behind(); });
+    int status = 0;
+    const bool held_ended = ::waitpid(held, &status, 0) == held && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    // A fake listing never empties: what it lists now is gone.
+    for (const char* hierarchy : {"memory", "pids"}) {
+      tree.write(std::string("sys/fs/cgroup/") + hierarchy + "/x/" + left + "/cgroup.procs", "");
+    }
+    remover.join();
+    const bool bystander_lives = ::waitpid(bystander, &status, WNOHANG) == 0;
+    ::kill(bystander, SIGKILL);
+    ::waitpid(bystander, &status, 0);
+    EXPECT_TRUE(held_ended) << "a process a left group listed lives on";
+    EXPECT_TRUE(bystander_lives) << "a process a running agent's group listed was ended";
+  }
+}
+
+// The inspection user's processes that lie in none of this agent's run
+// groups, as /proc shows them: any of the four user ids counts, an ended
+// process does not, nor does one inside a run group of this agent's.
+TEST(ProcessesOutsideRuns, OnlyTheUsersProcessesOutsideThisAgentsRuns) {
+  testing::TempDir proc;
+  const std::string own_run = run_group_name(4);
+  const auto process = [&](int pid, const std::string& uids, const std::string& state, const std::string& group) {
+    proc.write(std::to_string(pid) + "/status", "Name:\tx\nState:\t" + state + "\nUid:\t" + uids + "\n");
+    proc.write(std::to_string(pid) + "/cgroup", "4:memory:" + group + "\n0::/\n");
+  };
+  process(10, "4000\t4000\t4000\t4000", "S (sleeping)", "/user.slice");
+  process(11, "1000\t4000\t4000\t4000", "R (running)", "/");
+  process(12, "4000\t4000\t4000\t4000", "Z (zombie)", "/");
+  process(13, "4000\t4000\t4000\t4000", "S (sleeping)", "/agent/" + own_run);
+  process(14, "4000\t4000\t4000\t4000", "S (sleeping)", "/agent/vesk-inspect-1-1");
+  process(15, "1000\t1000\t1000\t1000", "S (sleeping)", "/");
+  proc.write("self/status", "Uid:\t4000\t4000\t4000\t4000\n");
+  EXPECT_EQ(processes_outside_runs(4000, proc.path()), (std::vector<pid_t>{10, 11, 14}));
+  EXPECT_TRUE(processes_outside_runs(5000, proc.path()).empty());
 }
 
 TEST(PidInName, OnlyThePrefixDigitsAndTheSeparator) {

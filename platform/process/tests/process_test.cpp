@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +27,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <thread>
 
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::platform::process {
@@ -95,7 +99,7 @@ TEST_F(ProcessTest, ANulByteIsRefusedBeforeAnythingStarts) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (forked ? " (forked)" : ""));
       auto o = sh("touch '" + marker.string() + "'");
-      if (forked) o.parent_death_signal = SIGKILL;
+      if (!forked) o.parent_death_signal.reset();
       c.spoil(o);
       auto started = spawn(o);
       ASSERT_FALSE(started.ok());
@@ -121,6 +125,58 @@ TEST_F(ProcessTest, PipesInputAndSeparatesOutputAndReportsExitStatus) {
   EXPECT_EQ(r->status.code, 3);
   EXPECT_EQ(r->status.describe(), "exit code 3");
   EXPECT_FALSE(r->timed_out);
+}
+
+// Whether `pid` runs: there, and not an ended process waiting to be reaped.
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t end = stat.rfind(") ");
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+// A child ends with the process that started it, however that ends, and
+// not before: started from a thread that has since ended (a pool thread the
+// runtime retired, a task's own), it lives on while the process does. Played
+// in a copy of this test made by fork, which has none of its threads.
+TEST(ParentDeath, AChildEndsWithTheProcessNotWithTheThreadThatStartedIt) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    ::close(report[0]);
+    pid_t child = -1;
+    std::thread([&] {
+      SpawnOptions o;
+      o.program = "/bin/sleep";
+      o.args = {"60"};
+      o.stdout_mode = o.stderr_mode = Stdio::Null;
+      Result<Child> started = spawn(o);
+      if (!started.ok()) return;
+      child = started->pid();
+      started->detach();
+    }).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int facts[2] = {child, child > 0 && running(child) ? 1 : 0};
+    (void)!::write(report[1], facts, sizeof facts);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  int facts[2] = {-1, 0};
+  ASSERT_EQ(::read(report[0], facts, sizeof facts), static_cast<ssize_t>(sizeof facts));
+  ::close(report[0]);
+  ASSERT_EQ(::waitpid(starter, nullptr, 0), starter);
+  const pid_t child = facts[0];
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(facts[1], 1) << "the child ended with the thread that started it";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (running(child) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool outlived = running(child);
+  if (outlived) ::kill(child, SIGKILL);
+  EXPECT_FALSE(outlived) << "the child outlived the process that started it";
 }
 
 TEST_F(ProcessTest, TimeoutKillsTheWholeProcessGroup) {
@@ -243,11 +299,17 @@ TEST_F(ProcessTest, NoDescriptorAboveTheStreamsReachesTheProgramOnAnyStartPath) 
     std::function<void(SpawnOptions&)> set;
   };
   std::vector<Case> cases = {
-      {"posix_spawn", [](SpawnOptions&) {}},
+      {"posix_spawn", [](SpawnOptions& o) { o.parent_death_signal.reset(); }},
       {"looked up on PATH",
        [](SpawnOptions& o) {
          o.program = "sh";
          o.search_path = true;
+       }},
+      {"looked up on PATH by posix_spawn",
+       [](SpawnOptions& o) {
+         o.program = "sh";
+         o.search_path = true;
+         o.parent_death_signal.reset();
        }},
       {"by descriptor", [&](SpawnOptions& o) { o.executable_fd = sh_file.get(); }},
       {"parent-death signal", [](SpawnOptions& o) { o.parent_death_signal = SIGKILL; }},
@@ -395,7 +457,7 @@ class ConfinedStart : public ProcessTest {
     ::chmod(dir_.path().c_str(), 0755);
     std::filesystem::create_directories(dir_.path() / "allowed");
     std::filesystem::create_directories(dir_.path() / "outside");
-    ASSERT_EQ(::chown((dir_.path() / "allowed").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown((dir_.path() / "allowed").c_str(), kRunUser, kRunUser), 0);
     allowed_.reset(::open((dir_.path() / "allowed").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(allowed_);
   }
@@ -407,7 +469,7 @@ class ConfinedStart : public ProcessTest {
   Result<RunOutput> confined_run(SpawnOptions o, std::vector<std::filesystem::path> executables,
                                  std::uint64_t max_memory = kMaxConfinedMemoryBytes) {
     o.cwd = dir_.path();
-    o.run_as = RunAs{kNobody, kNobody, {kNobody}};
+    o.run_as = RunAs{kRunUser, kRunUser, {kRunUser}};
     o.confine = Confinement{std::move(executables), allowed()};
     o.confine->max_memory_bytes = max_memory;
     return run(o, {}, 10s);
@@ -435,7 +497,8 @@ class ConfinedStart : public ProcessTest {
     return r.ok() ? *r : RunOutput{};
   }
 
-  static constexpr uid_t kNobody = 65534;
+  // A user of this test program's own, never a shared account.
+  static inline const uid_t kRunUser = testing::own_test_uid(0);
   testing::TempDir dir_;
   fd::UniqueFd allowed_;
   int scripts_ = 0;
@@ -480,8 +543,10 @@ TEST_F(ConfinedStart, TheChildRunsAsItsUserWithoutAnyCapability) {
   auto r = script(
       "while read -r name value; do case $name in Uid:|Gid:|Groups:|Cap*|NoNewPrivs:) echo \"$name $value\";; "
       "esac; done < /proc/self/status");
+  const std::string id = std::to_string(kRunUser);
   EXPECT_EQ(r.out,
-            "Uid: 65534\t65534\t65534\t65534\nGid: 65534\t65534\t65534\t65534\nGroups: 65534\n"
+            "Uid: " + id + "\t" + id + "\t" + id + "\t" + id + "\nGid: " + id + "\t" + id + "\t" + id + "\t" + id +
+                "\nGroups: " + id + "\n"
             "CapInh: 0000000000000000\nCapPrm: 0000000000000000\nCapEff: 0000000000000000\n"
             "CapBnd: 0000000000000000\nCapAmb: 0000000000000000\nNoNewPrivs: 1\n")
       << r.err;
@@ -594,7 +659,7 @@ TEST_F(ConfinedStart, WhatOthersCouldChangeIsNotStarted) {
   const std::string body = "#!/bin/sh\ntouch " + marker.string() + "\n";
   const auto writable_folder = dir_.path() / "theirs";
   std::filesystem::create_directories(writable_folder);
-  ASSERT_EQ(::chown(writable_folder.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(writable_folder.c_str(), kRunUser, kRunUser), 0);
   struct Case {
     std::string name;
     std::filesystem::path file;
@@ -652,12 +717,12 @@ TEST_F(ConfinedStart, AStepThatFailsStartsNothing) {
   ASSERT_GE(helper, 0);
   if (helper == 0) {
     // The helper gives up root, then asks for a confined start.
-    if (::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
-        ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) {
+    if (::syscall(SYS_setresgid, kRunUser, kRunUser, kRunUser) != 0 ||
+        ::syscall(SYS_setresuid, kRunUser, kRunUser, kRunUser) != 0) {
       ::_exit(2);
     }
     SpawnOptions o = sh("touch " + marker.string());
-    o.run_as = RunAs{kNobody, kNobody, {}};
+    o.run_as = RunAs{kRunUser, kRunUser, {}};
     o.confine = Confinement{{"/bin/sh", "/usr/bin/touch"}, allowed()};
     auto r = run(o, {}, 10s);
     const std::string text = r.ok() ? "started" : r.error().message();
@@ -812,6 +877,23 @@ TEST_F(ConfinedStart, AnUnlistedProgramDoesNotStart) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(ProcessErrc::Spawn));
   EXPECT_EQ(r.error().cause()->message(), "Permission denied");
+}
+
+// An account someone logs in with is told from one that no one can: its
+// shell is one /etc/shells lists. A uid without an account has none.
+TEST(LoginShell, OnlyAnAccountWhoseShellIsListed) {
+  if (::getpwuid(0) != nullptr && std::string(::getpwuid(0)->pw_shell) == "/bin/bash") {
+    EXPECT_EQ(login_shell(0), "/bin/bash");
+  }
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody != nullptr && std::string(nobody->pw_shell).ends_with("nologin")) {
+    EXPECT_EQ(login_shell(nobody->pw_uid), std::nullopt);
+  }
+  for (uid_t unaccounted = 62999; unaccounted > 62000; --unaccounted) {
+    if (::getpwuid(unaccounted) != nullptr) continue;
+    EXPECT_EQ(login_shell(unaccounted), std::nullopt);
+    break;
+  }
 }
 
 TEST(LookupUser, NamesAndIdsOfUsersOtherThanRoot) {

@@ -20,6 +20,7 @@
 #include "platform/identity/identity.h"
 #include "platform/identity/rights.h"
 #include "platform/process/process.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/service_setup.h"
 #include "tests/support/temp_dir.h"
 
@@ -139,12 +140,13 @@ TEST_P(ServiceSetUp, TheStartsAndThreadsThatNeedARightStillWork) {
     }
     if ((drop_in.rights & right(CAP_SYS_ADMIN)) != 0) {
       SpawnOptions confined;
-      confined.run_as = RunAs{65534, 65534, {}};
+      const uid_t run_user = testing::own_test_uid(0);
+      confined.run_as = RunAs{run_user, run_user, {}};
       confined.confine = Confinement{{"/bin/sh"}, {}};
       // Built-ins only: the confined shell starts nothing more.
       const std::string inspected =
           output_of(confined, "while read -r name id rest; do [ \"$name\" = Uid: ] && echo \"$id\"; done < /proc/self/status");
-      if (inspected != "65534\n") out += "confined start: " + inspected + "\n";
+      if (inspected != std::to_string(run_user) + "\n") out += "confined start: " + inspected + "\n";
     }
     return out;
   });
@@ -152,15 +154,16 @@ TEST_P(ServiceSetUp, TheStartsAndThreadsThatNeedARightStillWork) {
 }
 
 // A confined child runs as another user, whom an agent granted no CAP_KILL
-// may not signal; it still ends at the time limit, and when the thread that
-// started it ends (as on the agent's end, however it ends).
-TEST_P(ServiceSetUp, AConfinedChildOfAnotherUserEndsAtTheLimitAndWithItsStartingThread) {
+// may not signal; it still ends at the time limit, and when the agent ends
+// however it ends: not when the thread that started it ends, but with the
+// process.
+TEST_P(ServiceSetUp, AConfinedChildOfAnotherUserEndsAtTheLimitAndWithTheAgent) {
   const DropIn drop_in = GetParam();
   if ((drop_in.rights & right(CAP_SYS_ADMIN)) == 0) GTEST_SKIP() << "no confined start under this drop-in";
   if (!confinement_available()) GTEST_SKIP() << "this kernel cannot confine";
   // A user no other test runs as, and a sleep of some 20 s no other test
   // starts.
-  constexpr uid_t kRunUser = 61904;
+  const uid_t kRunUser = testing::own_test_uid(1);
   const std::string marker = "20." + std::to_string(::getpid());
   const std::string report = in_service_setup(drop_in.rights, [&]() -> std::string {
     std::string out;
@@ -190,27 +193,28 @@ TEST_P(ServiceSetUp, AConfinedChildOfAnotherUserEndsAtTheLimitAndWithItsStarting
       child->detach();
     }).join();
     if (pid < 0) return out + "start: " + start_error + "\n";
+    std::this_thread::sleep_for(300ms);
     int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 100 && (ended = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(50ms);
-    if (ended != pid) {
-      out += "the child outlived the thread that started it\n";
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
+    if (::waitpid(pid, &status, WNOHANG) != 0) out += "the child ended with the thread that started it\n";
+    // The set-up's process ends now, and the child with it.
     return out;
   });
   EXPECT_EQ(report, "");
-  // Nothing of either run is left.
-  int left = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto cmdline = testing::TempDir::read(entry.path() / "cmdline");
-    if (cmdline && cmdline->find(marker) != std::string::npos) {
-      ++left;
-      ::kill(static_cast<pid_t>(std::stol(entry.path().filename().string())), SIGKILL);
+  // Nothing of either run is left once the process that started them ended.
+  const auto marked = [&] {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const auto cmdline = testing::TempDir::read(entry.path() / "cmdline");
+      if (cmdline && cmdline->find(marker) != std::string::npos) {
+        found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+      }
     }
-  }
-  EXPECT_EQ(left, 0) << "process(es) of the runs left";
+    return found;
+  };
+  for (int i = 0; i < 100 && !marked().empty(); ++i) std::this_thread::sleep_for(50ms);
+  const std::vector<pid_t> left = marked();
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  EXPECT_EQ(left.size(), 0u) << "process(es) of the runs left";
 }
 
 // Whatever a drop-in grants, no thread holds a right in effect: not the
@@ -249,72 +253,6 @@ TEST_P(ServiceSetUp, NoThreadHoldsARightInEffectButAroundTheCallThatRaisesIt) {
   EXPECT_EQ(report, "");
 }
 
-// A process of `uid` that waits for a signal; its pid, once it is that
-// user's.
-pid_t idle_process_of(uid_t uid) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0) {
-      (void)!::write(ready[1], "r", 1);
-      ::pause();
-    }
-    ::_exit(1);
-  }
-  ::close(ready[1]);
-  char byte;
-  (void)!::read(ready[0], &byte, 1);
-  ::close(ready[0]);
-  return pid;
-}
-
-// Ending the inspection user's processes at start ends those and nothing
-// else, whatever the drop-in lets the agent keep in effect (CAP_KILL under
-// the remote-assist one). Played in a process namespace of its own, so that
-// a fault reaches nothing outside the test.
-TEST_P(ServiceSetUp, EndingTheInspectionUsersProcessesEndsNoOtherProcess) {
-  constexpr uid_t kInspectionUser = 61902;
-  constexpr uid_t kBystander = 61901;
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t outer = ::fork();
-  if (outer == 0) {
-    ::close(report[0]);
-    // The next child is the first process of the new namespace.
-    if (::unshare(CLONE_NEWPID) != 0) ::_exit(2);
-    const pid_t first = ::fork();
-    if (first == 0) {
-      const pid_t target = idle_process_of(kInspectionUser);
-      const pid_t bystander = idle_process_of(kBystander);
-      std::string text = in_service_setup(GetParam().rights, [] {
-        Result<void> ended = end_processes_of(RunAs{kInspectionUser, kInspectionUser, {}});
-        return ended.ok() ? std::string() : ended.error().message();
-      });
-      int status = 0;
-      if (::waitpid(target, &status, 0) != target || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
-        text += "the inspection user's process was not ended\n";
-      }
-      if (::waitpid(bystander, &status, WNOHANG) != 0) text += "another user's process was ended\n";
-      ::kill(bystander, SIGKILL);
-      (void)!::write(report[1], text.data(), text.size());
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(first, &status, 0);
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(report[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no process namespace for the test";
-  EXPECT_EQ(text, "");
-}
 
 INSTANTIATE_TEST_SUITE_P(EachDropIn, ServiceSetUp, ::testing::ValuesIn(kDropIns),
                          [](const ::testing::TestParamInfo<DropIn>& info) {

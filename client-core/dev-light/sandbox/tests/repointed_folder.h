@@ -11,10 +11,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tests/support/own_uid.h"
+
 namespace vesk::dev_light::sandbox {
 
-inline constexpr uid_t kDeveloper = 65534;
-inline constexpr uid_t kOtherUser = 65533;
+// Users of this test program's own, never a shared account: processes run
+// as them, and another program ending that account's processes (or this
+// test ending theirs) must reach nothing else.
+inline const uid_t kDeveloper = testing::own_test_uid(0);
+inline const uid_t kOtherUser = testing::own_test_uid(1);
 
 // True when every step succeeded.
 inline bool repoint_project_folder(const std::filesystem::path& base) {
