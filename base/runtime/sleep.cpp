@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "base/runtime/read_charge.h"
+
 namespace vesk::runtime {
 namespace {
 
@@ -121,6 +123,13 @@ boost::asio::awaitable<void> until_budget(TokenBucket& budget, std::int64_t resu
       co_await std::move(pausing);
     }
   }
+}
+
+void charge_read(TokenBucket& budget, std::size_t got, std::int64_t floor) {
+  // A read is bounded by its buffer; the cap only keeps the count from
+  // wrapping once it is signed.
+  const auto bytes = static_cast<std::int64_t>(std::min<std::size_t>(got, std::size_t{1} << 40));
+  budget.take(std::max(bytes, floor), /*debt=*/true);
 }
 
 }  // namespace vesk::runtime

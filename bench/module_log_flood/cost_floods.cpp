@@ -147,6 +147,26 @@ int serve_gateway() {
   return 0;
 }
 
+// Health reports on the output and error text on the error stream, each a
+// byte per write, without end (the error stream from a thread of its own).
+int write_bytewise() {
+  std::thread errors([] {
+    const std::string text = "error text\n";
+    for (;;) {
+      for (const char& byte : text) {
+        if (platform::fd::write_all(STDERR_FILENO, &byte, 1) != 0) return;
+      }
+    }
+  });
+  errors.detach();
+  const std::string line = R"({"type":"health","healthy":true})" "\n";
+  for (;;) {
+    for (const char& byte : line) {
+      if (platform::fd::write_all(STDOUT_FILENO, &byte, 1) != 0) return 0;
+    }
+  }
+}
+
 // The coding tool that writes without end: it reads its input line, then
 // writes partial-message records as fast as its output takes them.
 int write_tool_stream(const char* pid_file) {
@@ -368,6 +388,10 @@ bool run_cost_helper(int argc, char** argv, int& status) {
     status = write_dense_proposals();
     return true;
   }
+  if (mode == "--bytewise") {
+    status = write_bytewise();
+    return true;
+  }
   if (mode == "--keys-and-logs") {
     status = write_keys_and_logs();
     return true;
@@ -451,6 +475,21 @@ bool run_cost_floods(const std::filesystem::path& self, std::chrono::seconds sec
     if (gateway.child) {
       gateway.child->stdin_pipe().reset();
       (void)gateway.child->wait();
+    }
+  }
+
+  // One module writing its output and its error stream a byte per write:
+  // every read is charged at least a floor, so the agent reads a few
+  // hundred times a second, not once per byte.
+  if (wanted("bytewise")) {
+    platform::process::SpawnOptions options = base;
+    options.args = {"--bytewise"};
+    options.stderr_mode = platform::process::Stdio::Pipe;
+    Figures f;
+    if (run_sessions({options}, true, false, "", seconds, sink, f)) {
+      print("one module, output and errors a byte per write", f, 1);
+    } else {
+      all_ran = false;
     }
   }
 

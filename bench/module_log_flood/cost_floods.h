@@ -3,7 +3,8 @@
 // over a minute beside its goal: lines dense with small numbers, ten modules
 // proposing payloads of numbers while the event route is down, one module
 // flooding its log, its keys and its error stream while a gateway settles
-// its events in milliseconds, and a coding tool that writes without end.
+// its events in milliseconds, one module writing its output and its errors a
+// byte per write, and a coding tool that writes without end.
 
 #include <chrono>
 #include <filesystem>
@@ -20,7 +21,7 @@ namespace vesk::bench {
 bool run_cost_helper(int argc, char** argv, int& status);
 
 // The names of the cost floods, in the order they run.
-inline constexpr const char* kCostFloods[] = {"dense", "outage", "keys", "tool"};
+inline constexpr const char* kCostFloods[] = {"dense", "outage", "keys", "bytewise", "tool"};
 
 // Runs the cost floods named in `only` (every one when it is empty) for
 // `seconds` each; false when one could not run.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "base/runtime/read_charge.h"
 #include "base/text/utf8.h"
 
 namespace vesk::module_supervisor {
@@ -21,6 +22,28 @@ std::optional<std::string> utf8_fault(std::string_view line) {
   return std::nullopt;
 }
 
+// A byte budget of its own over one stream, read by read.
+class BytePace final : public ReadPace {
+ public:
+  BytePace(runtime::Sleeper& sleeper, std::int64_t burst, std::int64_t per_interval,
+           std::chrono::steady_clock::duration interval, std::int64_t resume, std::int64_t floor)
+      : sleeper_(sleeper), budget_(burst, per_interval, interval, sleeper.clock().steady_now()), resume_(resume),
+        floor_(floor) {}
+
+  boost::asio::awaitable<void> before_read() override {
+    if (budget_.level() > 0) co_return;
+    auto pacing = runtime::until_budget(budget_, resume_, sleeper_);
+    co_await std::move(pacing);
+  }
+  void read(std::size_t bytes) override { runtime::charge_read(budget_, bytes, floor_); }
+
+ private:
+  runtime::Sleeper& sleeper_;
+  TokenBucket budget_;
+  std::int64_t resume_;
+  std::int64_t floor_;
+};
+
 }  // namespace
 
 LineReader::LineReader(AsyncPipe pipe, std::size_t buffer_bytes)
@@ -30,9 +53,14 @@ boost::asio::awaitable<Result<void>> LineReader::read_line(std::string& line, st
   std::size_t taken = 0;
   while (taken < max_bytes) {
     if (begin_ == end_) {
+      if (pace_ != nullptr) {
+        auto pacing = pace_->before_read();
+        co_await std::move(pacing);
+      }
       auto n = co_await pipe_.read_some(buffer_.data(), buffer_.size());
       if (!n.ok()) co_return std::move(n).error();
       if (*n == 0) co_return ok();
+      if (pace_ != nullptr) pace_->read(*n);
       begin_ = 0;
       end_ = *n;
     }
@@ -104,6 +132,9 @@ boost::asio::awaitable<void> stderr_relay_task(std::string module_id, AsyncPipe 
   StderrRelayWork unused;
   StderrRelayWork& work = work_for_test ? *work_for_test : unused;
   LineReader reader(std::move(error_stream), kReaderBufferBytes);
+  BytePace pace(sleeper, kStderrReadBurstBytes, kStderrReadBytesPerInterval, kStderrReadInterval,
+                kStderrReadBytesPerResume, kStderrReadFloorBytes);
+  reader.set_pace(&pace);
   std::string piece;
   piece.reserve(kStderrPieceBytes);
   while (true) {

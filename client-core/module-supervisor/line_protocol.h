@@ -55,6 +55,27 @@ inline constexpr std::size_t kMaxBlankLines = 64;        // in a row before one 
 inline constexpr std::size_t kStderrPieceBytes = 8192;   // one error-stream read, LF included
 inline constexpr std::size_t kStderrKeptChars = 2000;    // characters kept per error-stream log line
 inline constexpr std::size_t kInputQueueCapacity = 8;    // messages waiting for the module's input
+// The pace the error stream is read at, whatever the log budget still
+// allows: a burst, then 64 KiB a second, each read charged at least
+// kStderrReadFloorBytes. A module writing its errors a byte at a time is
+// read some 64 times a second past the burst, not once per byte.
+inline constexpr std::int64_t kStderrReadBurstBytes = std::int64_t{256} << 10;
+inline constexpr std::int64_t kStderrReadBytesPerInterval = std::int64_t{64} << 10;
+inline constexpr std::chrono::milliseconds kStderrReadInterval{1000};
+inline constexpr std::int64_t kStderrReadBytesPerResume = 16 * 1024;
+inline constexpr std::int64_t kStderrReadFloorBytes = 1024;
+
+// Paces the reads of a reader's pipe: asked before each read, told what
+// each brought. A budget over a module's stream charges every read, inside
+// a line as between lines, so a module that writes a byte at a time spends
+// it by its reads, not by its few bytes.
+class ReadPace {
+ public:
+  virtual ~ReadPace() = default;
+  // Ends once a read may be made: at once while the budget holds any.
+  virtual boost::asio::awaitable<void> before_read() = 0;
+  virtual void read(std::size_t bytes) = 0;
+};
 
 // A buffered reader over one stream of a module. The buffer persists between
 // reads: a read takes bytes up to the line feed it stops at and leaves the
@@ -62,6 +83,10 @@ inline constexpr std::size_t kInputQueueCapacity = 8;    // messages waiting for
 class LineReader {
  public:
   explicit LineReader(AsyncPipe pipe, std::size_t buffer_bytes = kReaderBufferBytes);
+
+  // Every later read of the pipe goes through `pace` (none: unpaced, as
+  // during the start's handshake); it must outlive those reads.
+  void set_pace(ReadPace* pace) { pace_ = pace; }
 
   // Appends to `line` the bytes up to and including the next LF, but no more
   // than `max_bytes` in all. Success with no LF at the end means the cap was
@@ -83,6 +108,7 @@ class LineReader {
 
  private:
   AsyncPipe pipe_;
+  ReadPace* pace_ = nullptr;
   std::uint64_t consumed_ = 0;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
@@ -161,7 +187,9 @@ struct StderrRelayWork {
 // "[module stderr] " + text with the field `module`, the line charged to
 // `budget` (a budget of its own on the sleeper's clock when none is given);
 // a piece that leaves nothing to log (white space only) is charged its own
-// bytes, so blank lines are read at the budget's pace too. Once the budget
+// bytes, so blank lines are read at the budget's pace too. The stream itself
+// is read at the pace of kStderrReadBurstBytes and kStderrReadBytesPerInterval
+// (each read at least kStderrReadFloorBytes) on `sleeper`. Once the budget
 // is spent, what is already read is dropped (only its line feeds counted as
 // dropped lines) and the stream is not read again until the window ends: the
 // full pipe then holds the module up, and a flood costs the agent at most

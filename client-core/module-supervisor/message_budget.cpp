@@ -30,13 +30,22 @@ std::chrono::steady_clock::duration MessageBudget::until_room() {
                    bytes_.until(kBytesPerResume, now), values_.until(kValuesPerResume, now)});
 }
 
-void MessageBudget::spend(std::size_t bytes, std::size_t values) {
+std::chrono::steady_clock::duration MessageBudget::until_read_room() {
+  const auto now = clock_.steady_now();
+  bytes_.refill(now);
+  return bytes_.until(kBytesPerResume, now);
+}
+
+void MessageBudget::read(std::size_t bytes) {
+  bytes_.refill(clock_.steady_now());
+  bytes_.take(std::max(units(bytes), kByteFloorPerRead), /*debt=*/true);
+}
+
+void MessageBudget::spend(std::size_t values) {
   const auto now = clock_.steady_now();
   messages_.refill(now);
-  bytes_.refill(now);
   values_.refill(now);
   messages_.take(1, /*debt=*/false);
-  bytes_.take(units(bytes), /*debt=*/true);
   values_.take(units(values), /*debt=*/true);
 }
 

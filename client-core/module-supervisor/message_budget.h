@@ -10,7 +10,12 @@
 // kByteInterval (1,000 KiB a second); one of kValueBurst values, refilled by
 // kValuesPerInterval every kValueInterval (50,000 a second). A line may take
 // the byte and value buckets below zero (it is read and parsed whole before
-// its cost is known); the debt is paid back before the next read. Once any
+// its cost is known); the debt is paid back before the next read. Bytes are
+// charged read by read, as the output reader makes them, each read at least
+// kByteFloorPerRead, inside a line as between lines: a module that writes a
+// byte at a time pays for the reads it causes (some 500 a second past the
+// burst), not for its few bytes, and the reader waits inside a line too
+// once the byte bucket is spent. Once any
 // bucket is empty the session stops reading until kMessagesPerResume
 // messages, kBytesPerResume bytes and kValuesPerResume values are back: the
 // module's output then waits in the pipe, and the full pipe holds the module
@@ -39,6 +44,7 @@ inline constexpr std::int64_t kByteBurst = std::int64_t{4} << 20;
 inline constexpr std::int64_t kBytesPerInterval = 1024;
 inline constexpr std::chrono::milliseconds kByteInterval{1};
 inline constexpr std::int64_t kBytesPerResume = std::int64_t{128} << 10;
+inline constexpr std::int64_t kByteFloorPerRead = 2048;
 inline constexpr std::int64_t kValueBurst = std::int64_t{256} << 10;
 inline constexpr std::int64_t kValuesPerInterval = 50;
 inline constexpr std::chrono::milliseconds kValueInterval{1};
@@ -54,10 +60,15 @@ class MessageBudget {
   // kMessagesPerResume messages, kBytesPerResume bytes and kValuesPerResume
   // values may be.
   std::chrono::steady_clock::duration until_room();
-  // Spends one message (nothing when that bucket is empty), `bytes`, the
-  // size of what was read for it, and `values`, the JSON values parsed for
-  // it.
-  void spend(std::size_t bytes, std::size_t values = 0);
+  // Zero when the output may be read now, inside a line too; else how long
+  // until kBytesPerResume bytes may be.
+  std::chrono::steady_clock::duration until_read_room();
+  // Charges one read of the output that brought `bytes`: at least
+  // kByteFloorPerRead.
+  void read(std::size_t bytes);
+  // Spends one message (nothing when that bucket is empty) and `values`, the
+  // JSON values parsed for it; its bytes were charged as they were read.
+  void spend(std::size_t values = 0);
 
  private:
   const Clock& clock_;

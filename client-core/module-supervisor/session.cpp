@@ -123,6 +123,26 @@ std::int64_t saturating_elapsed(std::int64_t now_ms, std::int64_t started_ms) {
   return out;
 }
 
+// The output's reads, paced by the session's byte bucket: inside a line as
+// between lines, every read charged at least kByteFloorPerRead.
+class OutputPace final : public ReadPace {
+ public:
+  OutputPace(MessageBudget& budget, runtime::Sleeper& sleeper) : budget_(budget), sleeper_(sleeper) {}
+
+  asio::awaitable<void> before_read() override {
+    for (auto wait = budget_.until_read_room(); wait > std::chrono::steady_clock::duration::zero();
+         wait = budget_.until_read_room()) {
+      auto pausing = sleeper_.sleep_for(wait);
+      co_await std::move(pausing);
+    }
+  }
+  void read(std::size_t bytes) override { budget_.read(bytes); }
+
+ private:
+  MessageBudget& budget_;
+  runtime::Sleeper& sleeper_;
+};
+
 // Everything one session holds; the body's frame owns it.
 class Session {
  public:
@@ -143,6 +163,7 @@ class Session {
 
   asio::awaitable<void> run() {
     using namespace asio::experimental::awaitable_operators;
+    reader_.set_pace(&output_pace_);
     // The reader handles the module's messages one after another; the exit
     // and the stop are watched beside it, once for the whole session, so a
     // message costs no wait but its own read.
@@ -197,16 +218,15 @@ class Session {
         co_await std::move(pausing);
         continue;
       }
-      const std::uint64_t consumed_before = reader_.consumed();
       std::size_t values = 0;
       auto reading = read_module_line(reader_, &values);
       LineOutcome outcome = co_await std::move(reading);
       if (end_asked_) break;
       if (std::holds_alternative<EndOfStream>(outcome)) co_return ReadEnd::OutputClosed;
-      // A message, every byte read for it and every value parsed: a module
-      // of big or dense lines is paced by what it makes the agent read and
-      // parse, like one of many lines.
-      budget_.spend(static_cast<std::size_t>(reader_.consumed() - consumed_before), values);
+      // A message and every value parsed (its bytes were charged read by
+      // read): a module of big or dense lines is paced by what it makes the
+      // agent read and parse, like one of many lines.
+      budget_.spend(values);
       bool violation = true;
       if (auto* error = std::get_if<LineError>(&outcome)) {
         log::warn(kLogTarget, "protocol violation: " + error->text, {{"module", module_.module_id}});
@@ -388,6 +408,7 @@ class Session {
   std::shared_ptr<LogBudget> log_budget_;
   std::int64_t started_ms_;
   MessageBudget budget_;
+  OutputPace output_pace_{budget_, supervisor_->sleeper};
   std::uint32_t violations_ = 0;
   ProposalCounters counters_;
   ProposalLog proposal_log_;

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log/log.h"
+#include "base/runtime/read_charge.h"
 #include "base/runtime/sync.h"
 #include "base/text/utf8.h"
 #include "base/time/token_bucket.h"
@@ -75,7 +76,7 @@ asio::awaitable<void> read_stderr(AsyncPipe pipe, std::shared_ptr<StderrTask> ta
         break;
       }
       if (n.value() == 0) break;
-      budget.take(static_cast<std::int64_t>(n.value()), /*debt=*/true);
+      runtime::charge_read(budget, n.value(), kOutputReadFloorBytes);
       task->text.feed(std::string_view(buf.data(), n.value()));
     }
   } catch (const std::exception&) {
@@ -95,7 +96,7 @@ asio::awaitable<void> read_output(AsyncPipe& out, StreamReader& reader, runtime:
     auto pacing = runtime::until_budget(budget, kOutputBytesPerResume, sleeper, &exited);
     co_await std::move(pacing);
     auto n = co_await out.read_some(buf.data(), buf.size());
-    if (n.ok()) budget.take(static_cast<std::int64_t>(n.value()), /*debt=*/true);
+    if (n.ok()) runtime::charge_read(budget, n.value(), kOutputReadFloorBytes);
     if (!n.ok()) {
       reader.read_failed(n.error().message());
       // A broken descriptor cannot be drained; the exit decides the rest.

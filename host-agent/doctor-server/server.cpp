@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "base/log/log.h"
+#include "base/runtime/read_charge.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "base/time/token_bucket.h"
@@ -125,17 +126,44 @@ struct DoctorState {
   std::uint32_t forced_runs_in_window = 0;
 };
 
-// A connection still reading its head, or lingering after its answer, as
-// the bound on those sees it: set `cut` and the connection ends.
-struct HeadReader {
-  runtime::AsyncEvent cut;
-  bool listed = true;  // in HeadReaders::reading; under its mutex
+// Why a connection was closed from outside its own task: its deadline
+// passed (the sweep), or a newer connection pushed it out of the readers.
+enum class Cut : std::uint8_t { None, Deadline, PushedOut };
+
+// One accepted connection from accept to close. Its socket lives on a
+// strand of its own, and everything done to it runs there: its reads, its
+// writes, and the close that the sweep or a newer connection asks for (a
+// close posted to the strand, never a race of waits: the ordinary path of a
+// connection arms no timer, cancels nothing and throws nothing).
+struct Connection {
+  explicit Connection(const asio::any_io_executor& executor)
+      : strand(asio::make_strand(executor)), socket(strand) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  tcp::socket socket;
+  // Set once, by whoever closes it from outside; read by its own task to
+  // tell a deadline from an I/O error.
+  std::atomic<Cut> cut{Cut::None};
+  // Set with the close from outside: ends a pause in reading the peer,
+  // which no socket wait would.
+  runtime::AsyncEvent closed;
+  std::chrono::steady_clock::time_point started;
+  // Under Connections::mu: when the sweep closes it, and its places.
+  std::chrono::steady_clock::time_point deadline;
+  bool reading = false;
+  std::list<std::shared_ptr<Connection>>::iterator live_at;
+  std::list<std::shared_ptr<Connection>>::iterator reading_at;
 };
 
-// Every connection still reading its head or lingering, oldest first.
-struct HeadReaders {
+// Every connection not ended yet, and among them those reading their heads
+// or lingering after their answers, oldest first (at most kHeadReaders).
+// The sweep runs while any connection lives: one timer for the listener,
+// however many connections come and go.
+struct Connections {
   std::mutex mu;
-  std::list<std::shared_ptr<HeadReader>> reading;
+  std::list<std::shared_ptr<Connection>> live;
+  std::list<std::shared_ptr<Connection>> reading;
+  bool sweeping = false;
 };
 
 struct Server {
@@ -146,7 +174,7 @@ struct Server {
   std::shared_ptr<std::atomic<std::int64_t>> last_read_steady_ms =
       std::make_shared<std::atomic<std::int64_t>>(kNeverRead);
   std::atomic<std::size_t> permits{kConnectionPermits};
-  HeadReaders head_readers;
+  Connections connections;
   std::atomic<bool> stopped{false};
   runtime::AsyncEvent stop;
   tcp::acceptor acceptor;
@@ -177,57 +205,128 @@ std::optional<Permit> try_acquire(const std::shared_ptr<Server>& server) {
   return std::nullopt;
 }
 
-// A connection's place among those reading their heads, left when its head
-// has been read or the connection ends, whichever comes first.
-class HeadSlot {
- public:
-  using Place = std::list<std::shared_ptr<HeadReader>>::iterator;
-  HeadSlot(std::shared_ptr<Server> server, std::shared_ptr<HeadReader> reader, Place at)
-      : server_(std::move(server)), reader_(std::move(reader)), at_(at) {}
-  HeadSlot(HeadSlot&& o) noexcept : server_(std::move(o.server_)), reader_(std::move(o.reader_)), at_(o.at_) {}
-  HeadSlot& operator=(HeadSlot&&) = delete;
-  ~HeadSlot() { leave(); }
+// Closes `connection` on its own strand: whatever it waits for on its
+// socket ends with an error there, and its task ends. The first reason
+// given is the one its task sees.
+void cut(const std::shared_ptr<Connection>& connection, Cut why) {
+  Cut none = Cut::None;
+  connection->cut.compare_exchange_strong(none, why);
+  connection->closed.set();
+  asio::post(connection->strand, [connection] {
+    boost::system::error_code ignored;
+    connection->socket.close(ignored);
+  });
+}
 
-  runtime::AsyncEvent& cut() { return reader_->cut; }
-  void leave() {
-    if (!server_) return;
-    {
-      std::lock_guard lock(server_->head_readers.mu);
-      if (reader_->listed) server_->head_readers.reading.erase(at_);
-      reader_->listed = false;
-    }
-    server_.reset();
+// Places `connection` among those being read (under the lock). When they
+// are at their bound the one that has been reading longest leaves, to be
+// cut by the caller: a client that keeps connections open without finishing
+// a head only ever pushes out its own older ones, while a browser's head
+// arrives at once.
+std::shared_ptr<Connection> join_readers_locked(Connections& all, const std::shared_ptr<Connection>& connection) {
+  std::shared_ptr<Connection> oldest;
+  if (all.reading.size() >= kHeadReaders) {
+    oldest = std::move(all.reading.front());
+    oldest->reading = false;
+    all.reading.pop_front();
+  }
+  connection->reading_at = all.reading.insert(all.reading.end(), connection);
+  connection->reading = true;
+  return oldest;
+}
+
+void leave_readers_locked(Connections& all, Connection& connection) {
+  if (connection.reading) all.reading.erase(connection.reading_at);
+  connection.reading = false;
+}
+
+void push_out(const std::shared_ptr<Connection>& oldest) {
+  if (!oldest) return;
+  log::debug(kTarget, "doctor: connection closed — too many unfinished heads, the oldest goes");
+  cut(oldest, Cut::PushedOut);
+}
+
+asio::awaitable<void> sweep(std::shared_ptr<Server> server);
+
+// Lists a connection just accepted, reading its head until the head
+// deadline; starts the sweep when none runs.
+void enlist(const std::shared_ptr<Server>& server, const std::shared_ptr<Connection>& connection) {
+  Connections& all = server->connections;
+  std::shared_ptr<Connection> oldest;
+  bool start_sweep = false;
+  {
+    std::lock_guard lock(all.mu);
+    connection->deadline = connection->started + server->options.head_deadline;
+    connection->live_at = all.live.insert(all.live.end(), connection);
+    oldest = join_readers_locked(all, connection);
+    start_sweep = !std::exchange(all.sweeping, true);
+  }
+  push_out(oldest);
+  // On a strand of its own: the stop is set from the daemon's thread.
+  if (start_sweep) asio::co_spawn(asio::make_strand(server->acceptor.get_executor()), sweep(server), asio::detached);
+}
+
+// The head has arrived: the connection leaves the readers and is answered
+// within the response deadline from its start.
+void to_answering(Server& server, Connection& connection) {
+  std::lock_guard lock(server.connections.mu);
+  leave_readers_locked(server.connections, connection);
+  connection.deadline = connection.started + server.options.response_deadline;
+}
+
+// The answer is out: the connection lingers among the readers (the oldest
+// pushed out past their bound) for at most the linger.
+void to_lingering(Server& server, const std::shared_ptr<Connection>& connection) {
+  std::shared_ptr<Connection> oldest;
+  {
+    std::lock_guard lock(server.connections.mu);
+    connection->deadline = server.options.sleeper->clock().steady_now() + server.options.linger;
+    oldest = join_readers_locked(server.connections, connection);
+  }
+  push_out(oldest);
+}
+
+// A connection's place in the lists, left when its task ends.
+class Enlisted {
+ public:
+  Enlisted(std::shared_ptr<Server> server, std::shared_ptr<Connection> connection)
+      : server_(std::move(server)), connection_(std::move(connection)) {}
+  Enlisted(const Enlisted&) = delete;
+  Enlisted& operator=(const Enlisted&) = delete;
+  ~Enlisted() {
+    std::lock_guard lock(server_->connections.mu);
+    leave_readers_locked(server_->connections, *connection_);
+    server_->connections.live.erase(connection_->live_at);
   }
 
  private:
   std::shared_ptr<Server> server_;
-  std::shared_ptr<HeadReader> reader_;
-  Place at_;
+  std::shared_ptr<Connection> connection_;
 };
 
-// Places a new connection among those reading their heads. When they are
-// at their bound, the one that has been reading longest is cut: a client
-// that keeps connections open without finishing a head only ever pushes out
-// its own older ones, while a browser's head arrives at once.
-HeadSlot join_head_readers(const std::shared_ptr<Server>& server) {
-  auto reader = std::make_shared<HeadReader>();
-  std::shared_ptr<HeadReader> oldest;
-  HeadSlot::Place at;
-  {
-    std::lock_guard lock(server->head_readers.mu);
-    auto& reading = server->head_readers.reading;
-    if (reading.size() >= kHeadReaders) {
-      oldest = std::move(reading.front());
-      oldest->listed = false;
-      reading.pop_front();
+// Closes every connection whose deadline has passed, a few times a second
+// while any connection lives; ends once none does. At the endpoint's stop
+// it closes those left and ends.
+asio::awaitable<void> sweep(std::shared_ptr<Server> server) {
+  runtime::Sleeper& sleeper = *server->options.sleeper;
+  Connections& all = server->connections;
+  for (;;) {
+    auto pause = runtime::sleep_or_stop(sleeper, kSweepPeriod, server->stop);
+    const bool stopping = !co_await std::move(pause);
+    std::vector<std::shared_ptr<Connection>> expired;
+    bool ended = false;
+    {
+      std::lock_guard lock(all.mu);
+      const auto now = sleeper.clock().steady_now();
+      for (const auto& connection : all.live) {
+        if (stopping || connection->deadline <= now) expired.push_back(connection);
+      }
+      ended = stopping || all.live.empty();
+      if (ended) all.sweeping = false;
     }
-    at = reading.insert(reading.end(), reader);
+    for (const auto& connection : expired) cut(connection, Cut::Deadline);
+    if (ended) co_return;
   }
-  if (oldest) {
-    log::debug(kTarget, "doctor: connection closed — too many unfinished heads, the oldest goes");
-    oldest->cut.set();
-  }
-  return HeadSlot(server, std::move(reader), at);
 }
 
 // Counts one request that is about to run the probes in the shared window;
@@ -264,22 +363,52 @@ struct HeadRead {
   boost::system::error_code error;
 };
 
-asio::awaitable<HeadRead> read_head(tcp::socket& socket) {
+// What a connection's peer sends is read within one budget, head, watch and
+// linger alike: kPeerReadBurstBytes, then kPeerReadBytesPerInterval every
+// kPeerReadInterval, every read charged at least kPeerReadFloorBytes. A
+// browser's head and its close cost a read or two; a peer that writes a
+// byte at a time is read a few times a second, not once per byte.
+struct PeerReads {
+  PeerReads(runtime::Sleeper& s, runtime::AsyncEvent& c)
+      : sleeper(s), closed(c),
+        budget(kPeerReadBurstBytes, kPeerReadBytesPerInterval, kPeerReadInterval, s.clock().steady_now()) {}
+
+  // Waits (only once the budget is spent) until a read may be made, or the
+  // connection was closed from outside.
+  asio::awaitable<void> before_read() {
+    if (budget.level() > 0) co_return;
+    auto pacing = runtime::until_budget(budget, kPeerReadFloorBytes, sleeper, &closed);
+    co_await std::move(pacing);
+  }
+  void read(std::size_t got) { runtime::charge_read(budget, got, kPeerReadFloorBytes); }
+
+  runtime::Sleeper& sleeper;
+  runtime::AsyncEvent& closed;
+  TokenBucket budget;
+};
+
+asio::awaitable<HeadRead> read_head(tcp::socket& socket, PeerReads& reads) {
   HeadRead head;
   std::array<char, 1024> piece{};
   for (;;) {
+    auto pacing = reads.before_read();
+    co_await std::move(pacing);
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(piece), kAwait);
     if (ec == asio::error::eof) co_return head;
     if (ec) {
       head.error = ec;
       co_return head;
     }
+    reads.read(n);
+    // Only where the blank line can newly end: a head read in many pieces
+    // is searched once, not once per piece.
+    const std::size_t from = head.buffer.size() < 3 ? 0 : head.buffer.size() - 3;
     head.buffer.append(piece.data(), n);
     if (head.buffer.size() > kMaxHeadBytes) {
       head.too_large = true;
       co_return head;
     }
-    if (head.buffer.find("\r\n\r\n") != std::string::npos) co_return head;
+    if (head.buffer.find("\r\n\r\n", from) != std::string::npos) co_return head;
   }
 }
 
@@ -462,140 +591,146 @@ asio::awaitable<std::optional<std::string>> respond(const std::shared_ptr<Server
   co_return plain(404, "not found");
 }
 
-// Ends when the peer has closed its side or the connection failed: a
-// browser closes the connection of a fetch it gave up on. Whatever the peer
-// sends after its head is read and dropped (one request per connection), at
-// the pace of kPeerReadBurstBytes and then kPeerReadBytesPerInterval every
-// kPeerReadInterval: a browser sends nothing more and its end is seen at
-// once, while a peer that keeps sending fills its connection and waits,
-// rather than having the agent read it as fast as it comes for as long as
-// its report is being made.
-asio::awaitable<void> until_peer_gone(tcp::socket& socket, runtime::Sleeper& sleeper) {
-  TokenBucket budget(kPeerReadBurstBytes, kPeerReadBytesPerInterval, kPeerReadInterval,
-                     sleeper.clock().steady_now());
+// Ends when the peer has closed its side or the connection failed (or was
+// closed by the sweep): a browser closes the connection of a fetch it gave
+// up on. Whatever the peer sends after its head is read and dropped (one
+// request per connection) within the peer's read budget: a browser sends
+// nothing more and its end is seen at once, while a peer that keeps sending
+// fills its connection and waits, rather than having the agent read it as
+// fast as it comes for as long as its report is being made.
+asio::awaitable<void> until_peer_gone(tcp::socket& socket, PeerReads& reads) {
   std::array<char, 16 * 1024> sink{};
   for (;;) {
-    auto pacing = runtime::until_budget(budget, kPeerReadBytesPerInterval, sleeper);
+    auto pacing = reads.before_read();
     co_await std::move(pacing);
     auto [ec, got] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
     if (ec) co_return;
-    budget.take(static_cast<std::int64_t>(got), /*debt=*/true);
+    reads.read(got);
   }
 }
 
-asio::awaitable<void> drain(tcp::socket& socket) {
+// The peer's unread bytes after the answer, up to 64 KiB, until it closes.
+asio::awaitable<void> drain(tcp::socket& socket, PeerReads& reads) {
   std::array<char, 16 * 1024> sink{};
   std::size_t drained = 0;
   while (drained < 64 * 1024) {
+    auto pacing = reads.before_read();
+    co_await std::move(pacing);
     auto [ec, got] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
     if (ec) co_return;
+    reads.read(got);
     drained += got;
   }
 }
 
-// Writes the response and ends the sending side; the caller then drains.
+// Writes the response and ends the sending side; the caller then drains. A
+// response is written at once as far as the connection takes it (all of
+// it, as a rule) and waited on only for the rest: the slot to answer goes
+// back without a round through the scheduler.
 asio::awaitable<boost::system::error_code> send(tcp::socket& socket, const std::string& response) {
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(response), kAwait);
-  (void)n;
-  if (ec) co_return ec;
+  boost::system::error_code ec;
+  const std::size_t at_once = socket.write_some(asio::buffer(response), ec);
+  if (ec && ec != asio::error::would_block) co_return ec;
+  if (at_once < response.size()) {
+    auto [failed, n] = co_await asio::async_write(socket, asio::buffer(response) + at_once, kAwait);
+    (void)n;
+    if (failed) co_return failed;
+  }
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   co_return boost::system::error_code{};
 }
 
-// Ends when `deadline` passes (false) or the connection is cut to make room
-// for a newer one (true).
-asio::awaitable<bool> head_cut(runtime::Sleeper& sleeper, std::chrono::milliseconds deadline,
-                               runtime::AsyncEvent& cut) {
-  auto limit = sleeper.sleep_for(deadline);
-  auto pushed_out = cut.wait();
-  auto first = co_await runtime::first_of(std::move(limit), std::move(pushed_out));
-  co_return first.index() == 1;
+// How a connection ended before its answer went out, told once.
+void log_end(const Connection& connection, const boost::system::error_code& error) {
+  switch (connection.cut.load()) {
+    case Cut::Deadline: log::debug(kTarget, "doctor: connection timed out"); return;
+    case Cut::PushedOut: return;  // told where it was pushed out
+    case Cut::None: break;
+  }
+  log::debug(kTarget, "doctor: connection ended", {{"error", error.message()}});
 }
 
 // Answers a head that was read, holding a slot to answer only until the
-// answer is written or the peer has gone. True when the answer went out.
-asio::awaitable<bool> answer_head(tcp::socket& socket, const std::shared_ptr<Server>& server, const HeadRead& head,
-                                  std::chrono::steady_clock::time_point started) {
+// answer is written or the peer has gone; the sweep closes the connection
+// once its response deadline passes. True when the answer went out.
+asio::awaitable<bool> answer_head(const std::shared_ptr<Connection>& connection, const std::shared_ptr<Server>& server,
+                                  const HeadRead& head, PeerReads& reads) {
   const auto permit = try_acquire(server);
   if (!permit) {
     log::debug(kTarget, "doctor: connection refused — concurrency cap");
     co_return false;
   }
-  runtime::Sleeper& sleeper = *server->options.sleeper;
-  const auto elapsed = sleeper.clock().steady_now() - started;
-  const auto answering = [&]() -> asio::awaitable<boost::system::error_code> {
-    const PeerGone gone = [&socket, &sleeper] { return until_peer_gone(socket, sleeper); };
-    auto responding = respond(server, head, gone);
-    const std::optional<std::string> response = co_await std::move(responding);
-    // Nobody to answer: the slot goes back now, not when the run ends.
-    if (!response) co_return asio::error::eof;
-    co_return co_await send(socket, *response);
-  };
-  auto answer = answering();
-  auto answer_limit = sleeper.sleep_for(server->options.response_deadline - elapsed);
-  auto second = co_await runtime::first_of(std::move(answer), std::move(answer_limit));
-  if (second.index() == 1) {
-    log::debug(kTarget, "doctor: connection timed out");
+  tcp::socket& socket = connection->socket;
+  const PeerGone gone = [&socket, &reads] { return until_peer_gone(socket, reads); };
+  auto responding = respond(server, head, gone);
+  const std::optional<std::string> response = co_await std::move(responding);
+  // Nobody to answer (the peer went away, or the deadline closed the
+  // connection): the slot goes back now, not when the run ends.
+  if (!response) {
+    log_end(*connection, asio::error::eof);
     co_return false;
   }
-  if (auto ec = std::get<0>(second)) {
-    log::debug(kTarget, "doctor: connection ended", {{"error", ec.message()}});
+  auto sending = send(socket, *response);
+  if (const boost::system::error_code ec = co_await std::move(sending)) {
+    log_end(*connection, ec);
     co_return false;
   }
   co_return true;
 }
 
-// The head is read under the bound of head readers only; a slot to answer
-// is taken once the whole head has arrived, so connections that never
-// finish one cannot keep the operator from being answered.
-asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Server> server, HeadSlot slot) {
-  runtime::Sleeper& sleeper = *server->options.sleeper;
-  const auto started = sleeper.clock().steady_now();
-
-  auto reading = read_head(socket);
-  auto cut = head_cut(sleeper, server->options.head_deadline, slot.cut());
-  auto first = co_await runtime::first_of(std::move(reading), std::move(cut));
-  slot.leave();
-  if (first.index() == 1) {
-    // The cut was logged where it was made.
-    if (!std::get<1>(first)) log::debug(kTarget, "doctor: connection timed out");
-    co_return;
-  }
-  HeadRead head = std::move(std::get<0>(first));
+// One connection from accept to close, on its strand. The head is read
+// among the readers only; a slot to answer is taken once the whole head has
+// arrived, so connections that never finish one cannot keep the operator
+// from being answered.
+asio::awaitable<void> connection_task(std::shared_ptr<Connection> connection, std::shared_ptr<Server> server) {
+  const Enlisted enlisted(server, connection);
+  PeerReads reads(*server->options.sleeper, connection->closed);
+  auto reading = read_head(connection->socket, reads);
+  const HeadRead head = co_await std::move(reading);
   if (head.error) {
-    log::debug(kTarget, "doctor: connection ended", {{"error", head.error.message()}});
+    log_end(*connection, head.error);
     co_return;
   }
-  auto answered = answer_head(socket, server, head, started);
+  to_answering(*server, *connection);
+  auto answered = answer_head(connection, server, head, reads);
   if (!co_await std::move(answered)) co_return;
   // The peer's unread bytes are drained before the close: closing with
   // unread input resets the connection and can discard the response still
   // queued (a 413 to a peer that keeps sending). Only briefly, though, and
   // as one of the connections being read, not with a slot to answer: a peer
   // that neither sends nor closes only ever pushes out others of its kind.
-  HeadSlot lingering_slot = join_head_readers(server);
-  auto draining = drain(socket);
-  auto lingering = head_cut(sleeper, server->options.linger, lingering_slot.cut());
-  co_await runtime::first_of(std::move(draining), std::move(lingering));
+  to_lingering(*server, connection);
+  auto draining = drain(connection->socket, reads);
+  co_await std::move(draining);
 }
 
-// Accepts the next connection close-on-exec (Asio's own accept does not set
+// Takes the next connection close-on-exec (Asio's own accept does not set
 // it: every program the agent starts would hold the operator's connection).
+// A connection already queued is taken at once; the listener is waited on
+// only when none is.
 asio::awaitable<boost::system::error_code> accept_one(tcp::acceptor& acceptor, tcp::socket& socket) {
   for (;;) {
-    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
-    if (ec) co_return ec;
     const int fd = platform::fd::accept_cloexec(acceptor.native_handle());
     if (fd < 0) {
       const int err = errno;
-      // Gone before it was taken, or taken first by a wait that raced this one.
-      if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
+      // None queued, gone before it was taken, or taken first by a wait
+      // that raced this one.
+      if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) {
+        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
+        if (ec) co_return ec;
+        continue;
+      }
       co_return boost::system::error_code(err, boost::system::system_category());
     }
     boost::system::error_code assigned;
     socket.assign(tcp::v4(), fd, assigned);
-    if (assigned) ::close(fd);
+    if (assigned) {
+      ::close(fd);
+      co_return assigned;
+    }
+    // Its writes are tried at once and never block a worker (send).
+    socket.non_blocking(true, assigned);
     co_return assigned;
   }
 }
@@ -606,31 +741,44 @@ bool loopback_peer(const tcp::endpoint& peer) {
   return address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback();
 }
 
+// Connections are taken at the pace of a bucket over the whole listener: a
+// burst, then one every accept interval. While the bucket is empty the
+// listener is not even watched: what comes meanwhile waits in the kernel's
+// short backlog (kAcceptBacklog) or is refused once that is full, at no
+// cost to the agent, and the operator's connection waits behind at most
+// that backlog.
 asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
+  runtime::Sleeper& sleeper = *server->options.sleeper;
+  TokenBucket accepts(server->options.accept_burst, 1, server->options.accept_interval, sleeper.clock().steady_now());
   while (!server->stopped.load() && server->acceptor.is_open()) {
+    if (accepts.level() <= 0) {
+      auto pacing = runtime::until_budget(accepts, 1, sleeper, &server->stop);
+      co_await std::move(pacing);
+      if (server->stopped.load()) co_return;
+    }
     boost::system::error_code ec;
-    tcp::socket socket(server->acceptor.get_executor());
+    auto connection = std::make_shared<Connection>(server->acceptor.get_executor());
     if (server->options.accept_fault_for_test) ec = server->options.accept_fault_for_test();
-    if (!ec) ec = co_await accept_one(server->acceptor, socket);
+    if (!ec) ec = co_await accept_one(server->acceptor, connection->socket);
     if (server->stopped.load()) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       // Out of descriptors the connection stays queued and the listener
       // stays readable, so the next accept would fail at once, again and
       // again: wait a little for a descriptor to come free.
-      auto pause = runtime::sleep_or_stop(*server->options.sleeper, server->options.accept_error_pause, server->stop);
+      auto pause = runtime::sleep_or_stop(sleeper, server->options.accept_error_pause, server->stop);
       if (!co_await std::move(pause)) co_return;
       continue;
     }
+    // Every connection taken is charged, those refused below included.
+    accepts.refill(sleeper.clock().steady_now());
+    accepts.take(1, /*debt=*/false);
     boost::system::error_code peer_error;
-    const tcp::endpoint peer = socket.remote_endpoint(peer_error);
+    const tcp::endpoint peer = connection->socket.remote_endpoint(peer_error);
     if (peer_error || !loopback_peer(peer)) continue;
-    HeadSlot slot = join_head_readers(server);
-    // One strand per connection: its reads, its writes, its deadlines and
-    // the cut that pushes it out run one at a time, never racing each
-    // other's cancellations from two threads.
-    const auto strand = asio::make_strand(socket.get_executor());
-    asio::co_spawn(strand, connection_task(std::move(socket), server, std::move(slot)), asio::detached);
+    connection->started = sleeper.clock().steady_now();
+    enlist(server, connection);
+    asio::co_spawn(connection->strand, connection_task(connection, server), asio::detached);
   }
 }
 
@@ -669,7 +817,7 @@ std::optional<std::uint16_t> bind_loopback(tcp::acceptor& acceptor, std::uint16_
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.non_blocking(true, ec);
   if (!ec) acceptor.bind(wanted, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.listen(kAcceptBacklog, ec);
   tcp::endpoint bound;
   if (!ec) bound = acceptor.local_endpoint(ec);
   if (ec) {
@@ -894,6 +1042,10 @@ std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOp
       boost::system::error_code ignored;
       server->acceptor.close(ignored);
     });
+  };
+  handle.open_connections_for_test = [server] {
+    std::lock_guard lock(server->connections.mu);
+    return server->connections.live.size();
   };
   log::info(kTarget, "doctor: listening (tier-1 open, tier-2 nonce-gated)", {{"addr", handle.address}});
   return handle;

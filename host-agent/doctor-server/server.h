@@ -47,14 +47,29 @@ inline constexpr std::uint32_t kRequestsPerWindow = 60;
 inline constexpr std::uint32_t kForcedRunsPerWindow = 6;
 inline constexpr std::int64_t kWindowMs = 10000;
 inline constexpr std::int64_t kCacheFreshMs = 59999;
-// While a connection's answer is being made its peer is watched for its
-// end; what it sends meanwhile is read and dropped at this pace (16 KiB a
-// second after the burst, taken once a second), so a peer that keeps
-// sending waits on its full connection instead of keeping the agent
-// reading.
+// What a connection's peer sends (its head, what comes while its answer is
+// being made, what is left after it) is read at this pace: a burst, then
+// 16 KiB a second, taken once a second, each read charged at least
+// kPeerReadFloorBytes however little it brought. A peer that keeps sending
+// waits on its full connection, and one that writes a byte at a time is
+// read a few times a second, instead of keeping the agent reading.
 inline constexpr std::int64_t kPeerReadBurstBytes = 64 * 1024;
 inline constexpr std::int64_t kPeerReadBytesPerInterval = 16 * 1024;
 inline constexpr std::chrono::milliseconds kPeerReadInterval{1000};
+inline constexpr std::int64_t kPeerReadFloorBytes = 1024;
+// Connections are taken at this pace for the listener as a whole: a burst
+// of kAcceptBurst after a quiet spell, then one every kAcceptInterval (32 a
+// second). Past that the listener is not watched; the kernel holds up to
+// kAcceptBacklog more and refuses the rest, so a local flood costs the
+// agent a bounded number of connections a second and the operator's own
+// waits behind at most a backlog's worth (about two seconds).
+inline constexpr std::int64_t kAcceptBurst = 32;
+inline constexpr std::chrono::microseconds kAcceptInterval{31250};
+inline constexpr int kAcceptBacklog = 64;
+// How often the deadlines of the open connections (head, response, linger)
+// are checked while any is open: one timer for the listener, none per
+// connection.
+inline constexpr std::chrono::milliseconds kSweepPeriod{250};
 
 struct DoctorRequest {
   std::string method;
@@ -145,6 +160,9 @@ struct ServerOptions {
   // slot to answer is back already), so a client that never closes ends
   // after this instead of at the response deadline.
   std::chrono::milliseconds linger{1000};
+  // The pace connections are taken at (see kAcceptBurst).
+  std::int64_t accept_burst = kAcceptBurst;
+  std::chrono::steady_clock::duration accept_interval = kAcceptInterval;
   // A failed accept (no descriptor left) leaves the connection queued and
   // the next accept fails at once: the loop waits this long before trying
   // again instead of spinning.
@@ -175,9 +193,11 @@ struct DoctorHandle {
   // steady_ms of that same request, kNeverRead until the first one: what
   // "read lately" is measured on.
   std::shared_ptr<std::atomic<std::int64_t>> last_read_steady_ms;
-  // Ends the accept loop and the nonce rotation; connections already being
-  // served finish on their own.
+  // Ends the accept loop and the nonce rotation, and closes the
+  // connections still open.
   std::function<void()> abort;
+  // Connections accepted and not ended yet.
+  std::function<std::size_t()> open_connections_for_test;
 };
 
 // Binds, writes both sidecar files, and starts the accept loop and the nonce

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/runtime/read_charge.h"
 #include "base/runtime/sleep.h"
 #include "base/runtime/sync.h"
 #include "base/time/token_bucket.h"
@@ -111,13 +112,16 @@ asio::awaitable<void> connect_task(std::shared_ptr<TcpJob> job) {
 }
 
 // What the printer sends while the job waits for its end is read at this
-// pace: a burst, then 16 KiB a second, taken once a second. A printer's
-// status bytes are far fewer; a peer that sends without end fills the
-// connection and waits, instead of having the agent read all it sends as
-// fast as it comes until the write limit.
+// pace: a burst, then 16 KiB a second, taken once a second, each read
+// charged at least kDrainReadFloorBytes. A printer's status bytes are far
+// fewer; a peer that sends without end fills the connection and waits, and
+// one that sends a byte at a time is read a few dozen times a second,
+// instead of having the agent read all it sends as fast as it comes until
+// the write limit.
 constexpr std::int64_t kDrainBurstBytes = 64 * 1024;
 constexpr std::int64_t kDrainBytesPerInterval = 16 * 1024;
 constexpr std::chrono::seconds kDrainInterval{1};
+constexpr std::int64_t kDrainReadFloorBytes = 512;
 
 // Ends the job's side and reads whatever the printer still sends until it
 // closes its side. Closing with unread bytes (a status byte is enough) would
@@ -138,7 +142,7 @@ asio::awaitable<boost::system::error_code> drain(std::shared_ptr<TcpJob> job, ru
     const std::size_t got = co_await job->socket.async_read_some(asio::buffer(discarded),
                                                                  asio::redirect_error(asio::use_awaitable, ec));
     if (job->abandoned) co_return asio::error::operation_aborted;
-    budget.take(static_cast<std::int64_t>(got), /*debt=*/true);
+    if (!ec) runtime::charge_read(budget, got, kDrainReadFloorBytes);
   }
   if (ec != asio::error::eof) co_return ec;
   // The printer's end came without ours having been sent.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/runtime/read_charge.h"
 #include "base/runtime/sync.h"
 #include "base/time/token_bucket.h"
 #include "platform/process/async_child.h"
@@ -33,7 +34,7 @@ asio::awaitable<Result<void>> drain(AsyncPipe& pipe, std::size_t cap, std::strin
     Result<std::size_t> n = co_await std::move(reading);
     if (!n.ok()) co_return std::move(n).error();
     if (*n == 0) co_return ok();
-    budget.take(static_cast<std::int64_t>(*n), /*debt=*/true);
+    runtime::charge_read(budget, *n, kReadFloorBytes);
     const std::size_t room = cap - kept.size();
     if (*n > room) cut = true;
     kept.append(buf.data(), std::min(*n, room));

@@ -40,6 +40,13 @@
 //                                 nothing added: bad lines, blank lines,
 //                                 lines without LF, over-long lines
 //   {"stderr": "text", "repeat": n}   the same on standard error
+//   either of those with "bytewise": true    one write per byte ("pause_us":
+//                                 n microseconds after each)
+//
+// With FAKE_MODULE_TRICKLE set (a pause in microseconds) it speaks no
+// protocol: it writes "x" on standard output and "e" on standard error, a
+// byte per write, the pause after each pair, until a pipe breaks (a writer
+// slower than its reader, so that every read brings one byte).
 //   {"sleep_ms": n}
 //   {"exit": code}                exits at once
 //   {"signal": n}                 kills itself with signal n

@@ -25,7 +25,8 @@ std::size_t handled_within(MessageBudget& budget, FakeClock& clock, Duration win
   while (true) {
     const Duration wait = budget.until_room();
     if (wait == Duration::zero()) {
-      budget.spend(line_bytes);
+      budget.read(line_bytes);
+      budget.spend();
       ++handled;
       continue;
     }
@@ -53,12 +54,16 @@ TEST(MessageBudget, AnEmptyBudgetWaitsForABatchAndAnIdleOneRefillsToTheBurstOnly
   MessageBudget budget(clock);
   for (std::size_t i = 0; i < kMessageBurst; ++i) {
     ASSERT_EQ(budget.until_room(), Duration::zero()) << i;
-    budget.spend(kShortLine);
+    budget.read(kShortLine);
+    budget.spend();
   }
   EXPECT_EQ(budget.until_room(), kBatchTime);
   clock.advance(kMessageInterval * 3 + 1ms);
   EXPECT_EQ(budget.until_room(), Duration::zero());
-  for (int i = 0; i < 3; ++i) budget.spend(kShortLine);
+  for (int i = 0; i < 3; ++i) {
+    budget.read(kShortLine);
+    budget.spend();
+  }
   // The part of an interval already passed counts toward the next message.
   EXPECT_EQ(budget.until_room(), kBatchTime - 1ms);
 
@@ -71,7 +76,10 @@ TEST(MessageBudget, AClockThatGoesBackEarnsNothing) {
   FakeClock clock;
   clock.advance(10s);
   MessageBudget budget(clock);
-  for (std::size_t i = 0; i < kMessageBurst; ++i) budget.spend(kShortLine);
+  for (std::size_t i = 0; i < kMessageBurst; ++i) {
+    budget.read(kShortLine);
+    budget.spend();
+  }
   clock.advance(-5s);
   EXPECT_EQ(budget.until_room(), kBatchTime);
   clock.advance(kBatchTime);
@@ -106,14 +114,39 @@ TEST(MessageBudget, BigLinesArePacedByTheirBytes) {
 TEST(MessageBudget, ADebtOfBytesIsPaidBackBeforeTheNextRead) {
   FakeClock clock;
   MessageBudget budget(clock);
-  budget.spend(static_cast<std::size_t>(kByteBurst) - 10);
+  budget.read(static_cast<std::size_t>(kByteBurst) - 10);
   EXPECT_EQ(budget.until_room(), Duration::zero());  // ten bytes left: one more line may be read
-  budget.spend(256 * 1024);                          // ... and it was a long one
+  budget.read(256 * 1024);                           // ... and it was a long one
   // Back to zero, then a resume's worth.
   const std::int64_t owed = 256 * 1024 - 10 + kBytesPerResume;
   EXPECT_EQ(budget.until_room(), kByteInterval * ((owed + kBytesPerInterval - 1) / kBytesPerInterval));
   clock.advance(budget.until_room());
   EXPECT_EQ(budget.until_room(), Duration::zero());
+}
+
+// A module writing a byte at a time: every read brings one byte, inside a
+// line or not. Each costs the floor, so past the burst the reads a minute
+// are what the byte rate pays for at the floor (some 500 a second), not one
+// per byte; and the reader waits inside a line as between lines.
+TEST(MessageBudget, ReadsOfAByteAreChargedTheFloorInsideALine) {
+  FakeClock clock;
+  MessageBudget budget(clock);
+  std::size_t reads = 0;
+  const auto end = clock.steady_now() + 60s;
+  while (true) {
+    const Duration wait = budget.until_read_room();
+    if (wait == Duration::zero()) {
+      budget.read(1);
+      ++reads;
+      continue;
+    }
+    if (clock.steady_now() + wait > end) break;
+    clock.advance(wait);
+  }
+  const std::int64_t paid = kByteBurst + 60'000 / kByteInterval.count() * kBytesPerInterval;
+  EXPECT_LE(static_cast<std::int64_t>(reads), paid / kByteFloorPerRead + 1);
+  EXPECT_GT(static_cast<std::int64_t>(reads) + kBytesPerResume / kByteFloorPerRead, paid / kByteFloorPerRead);
+  EXPECT_LT(reads, 60u * 600);
 }
 
 }  // namespace

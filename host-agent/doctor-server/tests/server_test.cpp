@@ -185,6 +185,8 @@ class DoctorServerTest : public ::testing::Test {
     options.upgrade_host = "updates.example";
     options.linger = linger_;
     options.accept_error_pause = accept_error_pause_;
+    options.accept_burst = accept_burst_;
+    options.accept_interval = accept_interval_;
     options.accept_fault_for_test = accept_fault_;
     options.run = [this](doctor::DoctorContext) -> boost::asio::awaitable<doctor::ReadinessReport> {
       runs_ += 1;
@@ -234,6 +236,12 @@ class DoctorServerTest : public ::testing::Test {
     for (int i = 0; i < 2000 && sleeper_.sleeping() < n; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_GE(sleeper_.sleeping(), n);
   }
+  std::size_t open_connections() const { return handle_->open_connections_for_test(); }
+  // Until exactly `n` connections are accepted and not ended.
+  void wait_open(std::size_t n) {
+    for (int i = 0; i < 4000 && open_connections() != n; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(open_connections(), n);
+  }
 
   std::string generated_at(const std::string& target) {
     return json_string_member(request("GET", target).body, "generated_at");
@@ -258,6 +266,9 @@ class DoctorServerTest : public ::testing::Test {
   std::chrono::milliseconds run_delay_{0};
   std::chrono::milliseconds linger_{1000};
   std::chrono::milliseconds accept_error_pause_{100};
+  // No pace on accepting unless a test is about it.
+  std::int64_t accept_burst_ = 1'000'000;
+  std::chrono::steady_clock::duration accept_interval_ = kAcceptInterval;
   std::function<boost::system::error_code()> accept_fault_;
   bool random_fails_ = false;
   int counter_ = 0;
@@ -420,16 +431,15 @@ TEST_F(DoctorServerTest, AbortedPageLoadsFromAnotherSiteLeaveTheOperatorAnswered
     Client fetch(port_);
     fetch.send("GET /selftest?level=verdict HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + own + "\r\n");
   }  // each fetch aborted: its connection closed unanswered
-  // Left sleeping: the nonce rotation and the one run (no connection waits).
-  for (int i = 0; i < 2000 && sleeper_.sleeping() != 2; ++i) std::this_thread::sleep_for(1ms);
+  // No connection is left waiting for the one run.
+  wait_open(0);
 
   EXPECT_EQ(request("GET", "/doctor").status, 200);
-  // That load's connection drains until its client has gone; only then does
-  // a third sleeper mean the next request's deadline.
-  for (int i = 0; i < 2000 && sleeper_.sleeping() != 2; ++i) std::this_thread::sleep_for(1ms);
+  // That load's connection drains until its client has gone.
+  wait_open(0);
   Client report(port_);
   report.send("GET /selftest?level=verdict HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + own + "\r\n");
-  wait_sleeping(3);  // the rotation, the run and this request's deadline
+  wait_open(1);
   sleeper_.advance(25s);
   const Response r = parse(report.read_all());
   EXPECT_EQ(r.status, 200);
@@ -453,7 +463,7 @@ TEST_F(DoctorServerTest, APeerThatKeepsSendingWhileItsReportIsMadeIsReadAtASlowP
   run_delay_ = 25s;
   Client flood(port_);
   flood.send("GET /selftest HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
-  wait_sleeping(3);  // the rotation, the run and this request's deadline
+  wait_sleeping(3);  // the rotation, the run and the sweep of the deadlines
   const std::string chunk(64 * 1024, 'x');
   std::size_t sent = 0;
   // Until the endpoint pauses its reading (a fourth sleeper), or far past
@@ -536,7 +546,7 @@ TEST_F(DoctorServerTest, TheOldestUnfinishedHeadMakesRoomWhenTooManyAreBeingRead
   start();
   std::vector<std::unique_ptr<Client>> idle;
   for (std::size_t i = 0; i < kHeadReaders; ++i) idle.push_back(std::make_unique<Client>(port_));
-  wait_sleeping(1 + kHeadReaders);  // the rotation and one head deadline each
+  wait_open(kHeadReaders);
   EXPECT_EQ(request("GET", "/doctor").status, 200);
   EXPECT_TRUE(idle[0]->closed_by_peer());
   EXPECT_TRUE(idle[1]->still_open());
@@ -571,8 +581,8 @@ TEST_F(DoctorServerTest, AFloodOfConnectionsClosedAsTheyArePushedOutLeavesThePag
     // At the pace the server takes them (each waits on its head deadline),
     // as an attacker facing the optimized agent gets: connections it has not
     // taken yet cannot be pushed out.
-    const std::size_t reading = std::min(open.size(), kHeadReaders) + 1;  // and the rotation
-    for (int i = 0; i < 2000 && sleeper_.sleeping() < reading; ++i) std::this_thread::yield();
+    const std::size_t reading = std::min(open.size(), kHeadReaders);
+    for (int i = 0; i < 2000 && open_connections() < reading; ++i) std::this_thread::yield();
     if (open.size() > kHeadReaders) {
       ::close(open.front());
       open.pop_front();
@@ -607,10 +617,39 @@ TEST_F(DoctorServerTest, AnsweredConnectionsThatNeverCloseLeaveTheOperatorAnswer
   }
 }
 
+// Connections are taken at the listener's pace: a burst, then one per
+// interval of the clock. Past the burst a connection waits in the kernel's
+// backlog, unread and unanswered, until the clock earns it its turn.
+TEST_F(DoctorServerTest, ConnectionsAreTakenAtTheListenersPace) {
+  accept_burst_ = 3;
+  accept_interval_ = 1s;
+  start();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(request("GET", "/nowhere").status, 404) << i;
+  wait_open(0);
+  {
+    Client waiting(port_);
+    waiting.send("GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    wait_sleeping(3);  // the rotation, the sweep and the accept loop's pause
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(waiting.still_open());
+    EXPECT_EQ(open_connections(), 0u);
+    sleeper_.advance(1s);
+    EXPECT_EQ(parse(waiting.read_all()).status, 404);
+  }
+  // One more interval's worth, no more: the next waits again.
+  wait_open(0);
+  Client next(port_);
+  next.send("GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(next.still_open());
+  sleeper_.advance(1s);
+  EXPECT_EQ(parse(next.read_all()).status, 404);
+}
+
 TEST_F(DoctorServerTest, SilentClientIsCutAtTheHeadDeadline) {
   start();
   Client c(port_);
-  wait_sleeping(2);
+  wait_sleeping(2);  // the rotation and the sweep
   sleeper_.advance(10s);
   EXPECT_EQ(c.read_all(), "");
 }
@@ -620,7 +659,7 @@ TEST_F(DoctorServerTest, ARunLongerThanTheHeadDeadlineIsStillAnswered) {
   run_delay_ = 15s;
   Client c(port_);
   c.send("GET /selftest HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
-  wait_sleeping(3);  // rotation, response deadline, the run
+  wait_sleeping(3);  // rotation, the sweep, the run
   sleeper_.advance(15s);
   const Response r = parse(c.read_all());
   EXPECT_EQ(r.status, 200);
@@ -926,15 +965,15 @@ TEST_F(DoctorServerTest, AnAnsweredClientThatNeverClosesLingersAmongTheReadersNo
     lingering.back()->send("GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
     ASSERT_EQ(parse(lingering.back()->read_response()).status, 404) << i;
   }
-  wait_sleeping(1 + kConnectionPermits);  // the rotation and one linger per client
+  wait_open(kConnectionPermits);  // every one lingering
   EXPECT_EQ(request("GET", "/nowhere").status, 404);
+  wait_open(kConnectionPermits);
 
   // Idle connections fill the readers' places: the oldest lingering one goes.
   std::vector<std::unique_ptr<Client>> idle;
   for (std::size_t i = 0; i < kHeadReaders - kConnectionPermits + 1; ++i) idle.push_back(std::make_unique<Client>(port_));
   EXPECT_TRUE(lingering[0]->reset_when_written());
-  wait_sleeping(1 + kHeadReaders);
-  EXPECT_EQ(sleeper_.sleeping(), 1 + kHeadReaders);
+  wait_open(kHeadReaders);
 
   // The rest end at the linger; the idle ones wait for their heads.
   sleeper_.advance(linger_);

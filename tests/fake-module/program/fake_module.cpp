@@ -3,6 +3,7 @@
 // streams that a test did not ask for.
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,8 +31,32 @@ namespace protocol = vesk::module_protocol;
   for (;;) ::pause();
 }
 
-void write_to(int fd, std::string_view bytes) {
-  if (vesk::platform::fd::write_all(fd, bytes.data(), bytes.size()) != 0 && fd == 1) ::_exit(3);
+void pause_for(std::int64_t microseconds) {
+  if (microseconds <= 0) return;
+  timespec ts{static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000};
+  ::nanosleep(&ts, nullptr);
+}
+
+// With `bytewise`, one write per byte, `pause_us` apart.
+void write_to(int fd, std::string_view bytes, bool bytewise = false, std::int64_t pause_us = 0) {
+  if (!bytewise) {
+    if (vesk::platform::fd::write_all(fd, bytes.data(), bytes.size()) != 0 && fd == 1) ::_exit(3);
+    return;
+  }
+  for (const char& byte : bytes) {
+    if (vesk::platform::fd::write_all(fd, &byte, 1) != 0 && fd == 1) ::_exit(3);
+    pause_for(pause_us);
+  }
+}
+
+// FAKE_MODULE_TRICKLE set (to a pause in microseconds): no protocol at all,
+// "x" on standard output and "e" on standard error, one byte per write,
+// alternately, the pause after each pair, until either pipe breaks.
+[[noreturn]] void trickle(std::int64_t pause_us) {
+  for (;;) {
+    if (vesk::platform::fd::write_all(1, "x", 1) != 0 || vesk::platform::fd::write_all(2, "e", 1) != 0) ::_exit(0);
+    pause_for(pause_us);
+  }
 }
 
 void send_line(const Value& message) { write_to(1, vesk::json::write_compact(message) + "\n"); }
@@ -54,6 +79,11 @@ std::string text_or(const Value* v, std::string fallback) {
   return v != nullptr && v->is_string() ? v->as_string() : fallback;
 }
 
+bool bytewise(const Value& step) {
+  const Value* v = step.find("bytewise");
+  return v != nullptr && v->is_bool() && v->as_bool();
+}
+
 struct Module {
   std::vector<std::string> args;
   Value config;
@@ -72,10 +102,10 @@ struct Module {
       send_line(*message);
     } else if (const Value* raw = step.find("raw")) {
       const std::string text = text_or(raw, "");
-      for (std::int64_t i = 0; i < integer_or(step.find("repeat"), 1); ++i) write_to(1, text);
+      for (std::int64_t i = 0; i < integer_or(step.find("repeat"), 1); ++i) write_to(1, text, bytewise(step), integer_or(step.find("pause_us"), 0));
     } else if (const Value* err = step.find("stderr")) {
       const std::string text = text_or(err, "");
-      for (std::int64_t i = 0; i < integer_or(step.find("repeat"), 1); ++i) write_to(2, text);
+      for (std::int64_t i = 0; i < integer_or(step.find("repeat"), 1); ++i) write_to(2, text, bytewise(step), integer_or(step.find("pause_us"), 0));
     } else if (const Value* ms = step.find("sleep_ms")) {
       ::usleep(static_cast<useconds_t>(integer_or(ms, 0) * 1000));
     } else if (const Value* code = step.find("exit")) {
@@ -188,6 +218,7 @@ void handshake(const std::string& id, const std::string& version) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* pause = std::getenv("FAKE_MODULE_TRICKLE")) trickle(std::atoll(pause));
   Module module;
   for (int i = 1; i < argc; ++i) module.args.emplace_back(argv[i]);
   handshake(env_or_empty("VESK_MODULE_ID"), env_or_empty("VESK_MODULE_VERSION"));

@@ -1,0 +1,198 @@
+// The diagnosis page under a local flood of connections: the agent program
+// against the gateway double, while client threads open a connection, ask
+// for the page and close it, again and again, as any local user's small
+// client can. Printed beside their goals: the agent's share of a core
+// (goal: a few percent, whatever the flood) and the operator's own loads of
+// the page made meanwhile, every two seconds (goal: each answered within a
+// second or two).
+//
+//   vesk_bench_page_flood [--clients 6] [--seconds 20]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/args.h"
+#include "json/core/reader.h"
+#include "json/core/value.h"
+#include "platform/process/process.h"
+#include "tests/fake-gateway/fake_gateway.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using vesk::testing::FakeGateway;
+using vesk::testing::FakeReply;
+
+constexpr double kGoalShare = 0.03;
+constexpr std::chrono::milliseconds kGoalOperatorWait{2000};
+
+// The processor time `pid` has spent, user and system, in milliseconds.
+double cpu_ms(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  return ticks * 1000 / static_cast<double>(per_second > 0 ? per_second : 100);
+}
+
+// One GET of `target` on a connection of its own; the status, 0 for none.
+int one_request(std::uint16_t port, const char* target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string head =
+        std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+      char buf[16384];
+      std::string first;
+      for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        if (first.size() < 12) first.append(buf, static_cast<std::size_t>(std::min<ssize_t>(n, 12)));
+      }
+      if (first.starts_with("HTTP/1.1 ") && first.size() >= 12) status = std::atoi(first.substr(9, 3).c_str());
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
+std::optional<std::uint16_t> page_port(const fs::path& tree) {
+  std::ifstream in(tree / "doctor-endpoint.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto v = vesk::json::parse(text);
+  if (!v.ok()) return std::nullopt;
+  std::int64_t port = 0;
+  const vesk::json::Value* p = v->find("port");
+  if (p == nullptr || !p->get_int64(port)) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::uint64_t clients = 6;
+  std::uint64_t seconds = 20;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const auto value = vesk::bench::number(argv[i + 1]);
+    if (!value || (flag != "--clients" && flag != "--seconds")) {
+      std::fprintf(stderr, "usage: vesk_bench_page_flood [--clients N] [--seconds N]\n");
+      return 2;
+    }
+    (flag == "--clients" ? clients : seconds) = *value;
+  }
+
+  FakeGateway gateway;
+  gateway.route("POST", "/devices/connect",
+                FakeReply::json(200, R"({"session_id":"s1","capability_token":"cap-1","project_id":"demo",)"
+                                     R"("policy_status_by_project":{"demo":"ok"},"policy_by_project":{}})"));
+  gateway.route("GET", "/devices/*/commands/next", FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  std::error_code error;
+  const fs::path state = fs::temp_directory_path() / ("vesk-bench-page-" + std::to_string(::getpid()));
+  fs::create_directories(state, error);
+  vesk::platform::process::SpawnOptions options;
+  options.program = VESK_AGENT_PROGRAM;
+  options.args = {"daemon"};
+  options.env = std::vector<std::string>{"ProgramData=" + state.string(), "DEVICE_ID=dev-bench",
+                                         "DEVICE_REGISTER_TOKEN=boot-bench", "DROVANE_GATEWAY_URL=" + gateway.base_url(),
+                                         "PRINTER_MODE=artifact", "PRINTER_DEVICE_PATH=" + (state / "out").string(),
+                                         "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+  options.stdout_mode = vesk::platform::process::Stdio::Null;
+  options.stderr_mode = vesk::platform::process::Stdio::Null;
+  options.parent_death_signal = SIGKILL;
+  auto agent = vesk::platform::process::spawn(options);
+  if (!agent.ok()) {
+    std::fprintf(stderr, "cannot start the agent: %s\n", agent.error().message().c_str());
+    return 1;
+  }
+  const pid_t pid = agent->pid();
+  std::optional<std::uint16_t> port;
+  for (int i = 0; i < 300 && !port; ++i) {
+    std::this_thread::sleep_for(100ms);
+    port = page_port(state / "Vesk/HostAgent");
+  }
+  if (!port || one_request(*port, "/doctor") != 200) {
+    std::fprintf(stderr, "the agent's diagnosis page did not answer\n");
+    ::kill(pid, SIGKILL);
+    fs::remove_all(state, error);
+    return 1;
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> answered{0};
+  std::vector<std::thread> flood;
+  for (std::uint64_t i = 0; i < clients; ++i) {
+    flood.emplace_back([&] {
+      while (!stop) {
+        if (one_request(*port, "/doctor") == 200) ++answered;
+      }
+    });
+  }
+  const double cpu_before = cpu_ms(pid);
+  const std::uint64_t answered_before = answered.load();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::chrono::milliseconds worst{0};
+  int operator_loads = 0;
+  int operator_failed = 0;
+  while (std::chrono::steady_clock::now() - wall_before < std::chrono::seconds(seconds)) {
+    std::this_thread::sleep_for(2s);
+    const auto asked = std::chrono::steady_clock::now();
+    const int status = one_request(*port, "/doctor");
+    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked));
+    ++operator_loads;
+    if (status != 200) ++operator_failed;
+  }
+  const double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_before).count();
+  const double share = (cpu_ms(pid) - cpu_before) / wall_ms;
+  const double rate = static_cast<double>(answered.load() - answered_before) * 1000 / wall_ms;
+  stop = true;
+  for (auto& t : flood) t.join();
+  ::kill(pid, SIGKILL);
+  (void)agent->wait();
+  fs::remove_all(state, error);
+
+  std::printf("page flood: %llu clients, one GET /doctor per connection, %llu s\n",
+              static_cast<unsigned long long>(clients), static_cast<unsigned long long>(seconds));
+  std::printf("  agent %6.2f%% of a core (goal <= %.0f%%: %s), %.1f connections answered a second\n", share * 100,
+              kGoalShare * 100, share <= kGoalShare ? "met" : "MISSED", rate);
+  std::printf("  operator's page: %d loads, %d unanswered, the slowest %lld ms (goal <= %lld ms, all answered: %s)\n",
+              operator_loads, operator_failed, static_cast<long long>(worst.count()),
+              static_cast<long long>(kGoalOperatorWait.count()),
+              operator_failed == 0 && worst <= kGoalOperatorWait ? "met" : "MISSED");
+  return 0;
+}
