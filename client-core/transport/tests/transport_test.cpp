@@ -284,9 +284,7 @@ TEST_F(TransportTest, BrokenAddressesFailAsNetworkErrorsWithoutCredentials) {
 // headers; a success body is read only when the call asks for it.
 TEST_F(TransportTest, GetHandsBackTheCallsOwnStatusesAndWantedBodies) {
   static constexpr int kOwn[] = {403, 429};
-  CallRules rules;
-  rules.name = "pull";
-  rules.own_statuses = kOwn;
+  CallRules rules{.name = "pull", .own_statuses = kOwn, .answer = kUnread};
   auto t = transport();
   gateway_.route("GET", "/limited", FakeReply::with_status(429, "slow down").header("Retry-After", "30"));
   auto limited = run_async(get(t, gateway_.base_url() + "/limited", "tok", rules));
@@ -301,7 +299,7 @@ TEST_F(TransportTest, GetHandsBackTheCallsOwnStatusesAndWantedBodies) {
   auto dropped = run_async(get(t, gateway_.base_url() + "/next", "tok", rules));
   ASSERT_TRUE(dropped.ok());
   EXPECT_EQ(dropped->body, "");
-  rules.read_success_body = true;
+  rules.answer = {4096, 64};
   auto read = run_async(get(t, gateway_.base_url() + "/next", "tok", rules));
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->body, R"({"command":null})");
