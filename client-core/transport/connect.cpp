@@ -70,6 +70,7 @@ boost::asio::awaitable<Result<records::ConnectResponse>> post_connect(const Gate
   // cache writes them back, each level of nesting widening every line below.
   for (const auto& [project, policy] : reply->policy_by_project) {
     if (Result<void> within = records::check_extra_bounds(policy); !within.ok()) {
+      count_answer_values(transport, rules.answer.values);
       co_return core_error::network("connect reply unreadable: " + within.error().message());
     }
   }
