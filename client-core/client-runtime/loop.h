@@ -49,13 +49,14 @@ inline constexpr std::chrono::seconds kPromptStateReport{30};
 // connect replies, module sets; an answer refused past a bound counts its
 // whole value bound), as a module's lines are paced: a burst of
 // kAnswerValueBurst, then kAnswerValuesPerInterval every
-// kAnswerValueInterval (50,000 a second). Before each pull the loop waits
+// kAnswerValueInterval (10,000 a second). Before each pull the loop waits
 // until what was spent is earned back and kAnswerValuesPerResume more are
-// there. A real command is some hundreds of values and never meets it; a
-// gateway handing out commands of 250,000 values back to back, or a heavy
-// module set at every doorbell, gets one every few seconds.
-inline constexpr std::int64_t kAnswerValueBurst = std::int64_t{1} << 20;
-inline constexpr std::int64_t kAnswerValuesPerInterval = 50;
+// there. A real command is some hundreds of values and never meets it (the
+// pace still lets dozens a second through); a gateway handing out commands
+// of 250,000 values back to back gets one every 25 s, a heavy module set at
+// every doorbell one every 6.5 s.
+inline constexpr std::int64_t kAnswerValueBurst = std::int64_t{256} << 10;
+inline constexpr std::int64_t kAnswerValuesPerInterval = 10;
 inline constexpr std::chrono::milliseconds kAnswerValueInterval{1};
 inline constexpr std::int64_t kAnswerValuesPerResume = std::int64_t{8} << 10;
 

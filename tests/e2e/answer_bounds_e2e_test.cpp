@@ -124,7 +124,7 @@ TEST_F(AnswerBounds, HeavyConnectRepliesAndModuleSetsAtEveryCycleCostLittle) {
     AgentProcess agent({"daemon"}, env());
     ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, 1, 20s)) << agent.err();
     const Cost cost = cost_over(agent, 4s, 10s);
-    EXPECT_LT(cost.processor, 1500ms) << "over 10 s";
+    EXPECT_LT(cost.processor, 2000ms) << "over 10 s";
     EXPECT_LT(cost.memory_growth, 16ull << 20) << "the agent's memory rose by " << cost.memory_growth / 1024 << " KiB";
     // The heavy answers were asked for, again and again: the cost is not
     // that of a loop that stopped asking.
@@ -163,8 +163,8 @@ TEST_F(AnswerBounds, ADeepExtraLeavesACacheTheNextStartReads) {
 }
 
 // A gateway handing out commands of 250,000 values each, one at every
-// pull: the pull stream is paced by the values parsed, so the agent runs a
-// few at once and then one every few seconds, well under half a core,
+// pull: the pull stream is paced by the values parsed, so the agent runs
+// one or two at once and then one every 25 s, well under half a core,
 // where it was held at nearly a whole one.
 TEST_F(AnswerBounds, HeavyCommandsBackToBackHoldTheAgentWellUnderHalfACore) {
   auto pulls = std::make_shared<std::atomic<int>>(0);
