@@ -10,11 +10,17 @@
 //   large listing: both model servers list 200,000 models: the agent's RSS
 //     before the listings arrive and at its peak while it reads them (goal:
 //     growth <= 64 MB), the state report's size (goal: <= 64 KiB) and the
-//     total it reports.
+//     total it reports;
+//   heavy answers: 2,000,000 small values in every connect reply (each pull
+//     refused with 401, so the agent reconnects) or in every module set (a
+//     module.reconcile doorbell at every pull), and 1,000,000 within the
+//     module set's bytes: the agent's processor time over 10 s (goal: <= 5 %
+//     of a core) and its memory above where it stood (goal: growth <= 8 MB).
 // Prints figures beside their goals; a missed goal never fails the run, only
 // an agent that cannot be run does.
 //
-//   vesk_bench_peer_bounds [--agent PATH] [--long-ids 30] [--id-chars 4000000] [--models 200000] [--dir DIR]
+//   vesk_bench_peer_bounds [--agent PATH] [--long-ids 30] [--id-chars 4000000] [--models 200000]
+//                          [--heavy-values 2000000] [--dir DIR]
 
 #include <fcntl.h>
 #include <signal.h>
@@ -59,19 +65,25 @@ constexpr double kGrowthGoalMb = 64;
 constexpr double kSlowdownGoal = 2.0;
 constexpr double kFileGoalMb = 32;
 constexpr double kReportGoalKb = 64;
+// A heavy answer is refused unread or read only to its bound, and the loop
+// backs off: a few percent of a core, a few MB.
+constexpr double kHeavyCpuGoalPercent = 5;
+constexpr double kHeavyGrowthGoalMb = 8;
 
 struct Options {
   std::string agent = VESK_AGENT_PROGRAM;
   std::uint64_t long_ids = 30;
   std::uint64_t id_chars = 4'000'000;
   std::uint64_t models = 200'000;
+  std::uint64_t heavy_values = 2'000'000;
   fs::path dir = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr, "vesk_bench_peer_bounds: %s\n", why.c_str());
   std::fprintf(stderr,
-               "usage: vesk_bench_peer_bounds [--agent PATH] [--long-ids N] [--id-chars N] [--models N] [--dir DIR]\n");
+               "usage: vesk_bench_peer_bounds [--agent PATH] [--long-ids N] [--id-chars N] [--models N] "
+               "[--heavy-values N] [--dir DIR]\n");
   std::exit(2);
 }
 
@@ -102,6 +114,8 @@ Options parse(int argc, char** argv) {
       o.id_chars = *n;
     } else if (flag == "--models") {
       o.models = *n;
+    } else if (flag == "--heavy-values") {
+      o.heavy_values = *n;
     } else {
       usage("unknown option or value out of range: " + flag);
     }
@@ -339,6 +353,72 @@ void large_listing(const Options& o) {
   fs::remove_all(dir);
 }
 
+// `count` zeros as one array.
+std::string zeros(std::uint64_t count) {
+  std::string out = "[";
+  out.reserve(count * 2 + 2);
+  for (std::uint64_t i = 0; i < count; ++i) out += i == 0 ? "0" : ",0";
+  out += ']';
+  return out;
+}
+
+// One heavy answer at every cycle: the agent's processor time and memory
+// over 10 s once it has met a few.
+void heavy_answer(const Options& o, bool connect, std::uint64_t values) {
+  std::printf("heavy answers: %llu values in every %s\n", static_cast<unsigned long long>(values),
+              connect ? "connect reply (each pull refused with 401)" : "module set (a doorbell at every pull)");
+  const std::string heavy = zeros(values);
+  const std::string digest(64, 'a');
+  FakeGateway gateway;
+  if (connect) {
+    const std::string reply = R"({"session_id":"bench-session","capability_token":"bench-token","project_id":"bench",)"
+                              R"("policy_by_project":{"bench":{"schemaVersion":"v1","deviceType":"pos",)"
+                              R"("policyRevision":"r1","capabilities":{},"extra":{"x":)" +
+                              heavy + "}}}}";
+    gateway.script("POST", "/devices/connect", {FakeReply::json(200, connect_json()), FakeReply::json(200, reply)});
+    gateway.route("GET", "/devices/*/commands/next", FakeReply::with_status(401));
+  } else {
+    auto bells = std::make_shared<std::atomic<int>>(0);
+    gateway.route("POST", "/devices/connect", FakeReply::json(200, connect_json()));
+    gateway.route("GET", "/devices/*/commands/next", [bells, digest](const RecordedRequest&) {
+      const int n = ++*bells;
+      return FakeReply::json(200, R"({"command":{"id":"bell-)" + std::to_string(n) +
+                                      R"(","kind":"module.reconcile","payload":{"setRevision":)" +
+                                      std::to_string(n + 1) + R"(,"setDigest":")" + digest +
+                                      R"("},"project_id":"bench","attempts":0}})");
+    });
+    gateway.route("GET", "/devices/*/module-set",
+                  FakeReply::json(200, R"({"revision":2,"set_digest":")" + digest + R"(","desired_modules":[],"x":)" +
+                                           heavy + "}"));
+  }
+  gateway.route("POST", "/devices/*/commands/*/complete", FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  const fs::path dir = o.dir / ("vesk-bench-peer-bounds-" + std::to_string(::getpid()));
+  {
+    Agent agent(o, dir, agent_env(dir, gateway.base_url(), {}));
+    std::this_thread::sleep_for(4s);
+    const std::uint64_t start_kb = agent.rss_kb();
+    const auto before = read_usage(agent.pid());
+    RssPeak peak(agent);
+    const auto from = Steady::now();
+    std::this_thread::sleep_for(10s);
+    const auto after = read_usage(agent.pid());
+    const double wall_ms = ms(Steady::now() - from);
+    const std::uint64_t most_kb = peak.stop();
+    if (!before || !after) fail("heavy answers: the agent ended");
+    const double percent = 100.0 * (after->stat_cpu_ms - before->stat_cpu_ms) / wall_ms;
+    const double growth = mb(most_kb) - mb(start_kb);
+    const std::size_t asked =
+        connect ? gateway.requests_to("POST", "/devices/connect").size() : gateway.requests_to("GET", "/devices/*/module-set").size();
+    std::printf("  processor %.1f %% of a core (goal <= %.0f %%: %s), RSS %.1f MB, peak %.1f MB, growth %.1f MB "
+                "(goal <= %.0f MB: %s), %zu answers asked for\n",
+                percent, kHeavyCpuGoalPercent, verdict(percent <= kHeavyCpuGoalPercent).c_str(), mb(start_kb),
+                mb(most_kb), growth, kHeavyGrowthGoalMb, verdict(growth <= kHeavyGrowthGoalMb).c_str(), asked);
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vesk::bench
 
@@ -346,5 +426,8 @@ int main(int argc, char** argv) {
   const auto options = vesk::bench::parse(argc, argv);
   vesk::bench::long_ids(options);
   vesk::bench::large_listing(options);
+  vesk::bench::heavy_answer(options, /*connect=*/true, options.heavy_values);
+  vesk::bench::heavy_answer(options, /*connect=*/false, options.heavy_values);
+  vesk::bench::heavy_answer(options, /*connect=*/false, options.heavy_values / 2);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "base/runtime/blocking.h"
 #include "base/runtime/sleep.h"
 #include "base/runtime/sync.h"
+#include "base/time/token_bucket.h"
 #include "client-core/admission-floor/floor_file.h"
 #include "client-core/command/command.h"
 #include "client-core/decision-gate/gate.h"
@@ -64,7 +65,9 @@ class Session {
       : rt_(std::move(rt)),
         calls_(std::move(calls)),
         state_(RunState::start(rt_->config, rt_->manifest)),
-        stop_(std::make_shared<runtime::AsyncEvent>()) {}
+        stop_(std::make_shared<runtime::AsyncEvent>()),
+        answer_values_(kAnswerValueBurst, kAnswerValuesPerInterval, kAnswerValueInterval,
+                       rt_->clock().steady_now()) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() { stop_->set(); }
@@ -382,6 +385,9 @@ class Session {
       co_await std::move(reporting);
     }
 
+    auto pacing = pace_answers();
+    co_await std::move(pacing);
+
     const TimeAnchor poll_started{
         std::chrono::duration_cast<std::chrono::milliseconds>(clock().now().time_since_epoch()).count(),
         clock().steady_now()};
@@ -424,6 +430,20 @@ class Session {
     }
     auto failing = failed_cycle(failure);
     co_return co_await std::move(failing);
+  }
+
+  // Charges what the gateway's answers cost since the last pull to the
+  // answer pace, and waits until it has earned that back.
+  asio::awaitable<void> pace_answers() {
+    const auto& counted = rt_->transport.answer_values;
+    if (!counted) co_return;
+    const std::uint64_t total = counted->load(std::memory_order_relaxed);
+    const std::uint64_t spent = total - answer_values_seen_;
+    answer_values_seen_ = total;
+    answer_values_.refill(clock().steady_now());
+    answer_values_.take(static_cast<std::int64_t>(std::min<std::uint64_t>(spent, kAnswerValueBurst * 4)), true);
+    const Duration wait = answer_values_.until(kAnswerValuesPerResume, clock().steady_now());
+    if (wait > Duration::zero()) co_await sleep(wait);
   }
 
   // A pull the gateway answered (with a command or none).
@@ -696,6 +716,10 @@ class Session {
   LoopCalls calls_;
   RunState state_;
   std::shared_ptr<runtime::AsyncEvent> stop_;
+  // What the gateway's answers cost, earned back at their pace
+  // (pace_answers); the transport's count as last charged.
+  TokenBucket answer_values_;
+  std::uint64_t answer_values_seen_ = 0;
   asio::any_io_executor executor_;
   std::optional<BackgroundTasks> background_;
   // With a local-model runtime: the facts its task gathers for the reports.

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +43,22 @@ inline constexpr std::chrono::seconds kHeldPull{5};
 // kPromptStateReport while a prompt report is wanted (local models changed).
 inline constexpr std::chrono::seconds kStateReportEvery{300};
 inline constexpr std::chrono::seconds kPromptStateReport{30};
+
+// The pace of the gateway's answers, in the JSON values their readers went
+// through (transport::GatewayTransport::answer_values: pulled commands,
+// connect replies, module sets; an answer refused past a bound counts its
+// whole value bound), as a module's lines are paced: a burst of
+// kAnswerValueBurst, then kAnswerValuesPerInterval every
+// kAnswerValueInterval (10,000 a second). Before each pull the loop waits
+// until what was spent is earned back and kAnswerValuesPerResume more are
+// there. A real command is some hundreds of values and never meets it (the
+// pace still lets dozens a second through); a gateway handing out commands
+// of 250,000 values back to back gets one every 25 s, a heavy module set at
+// every doorbell one every 6.5 s.
+inline constexpr std::int64_t kAnswerValueBurst = std::int64_t{256} << 10;
+inline constexpr std::int64_t kAnswerValuesPerInterval = 10;
+inline constexpr std::chrono::milliseconds kAnswerValueInterval{1};
+inline constexpr std::int64_t kAnswerValuesPerResume = std::int64_t{8} << 10;
 
 // The calls the loop makes into the rest of the session, injected so that
 // the loop can be driven against doubles (production_loop_calls() holds the

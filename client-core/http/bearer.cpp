@@ -15,7 +15,7 @@ Request bearer_request(BearerRequest spec) {
   }
   request.stall_timeout = spec.stall_limit;
   request.timeout = spec.timeout;
-  request.max_body_bytes = spec.max_body_bytes;
+  if (spec.answer.bytes > 0) request.max_body_bytes = spec.answer.bytes;
   if (spec.max_error_body_bytes) request.max_error_body_bytes = *spec.max_error_body_bytes;
   switch (spec.body) {
     case BodyWanted::Any:

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "client-core/http/answer_bounds.h"
 #include "client-core/http/http_client.h"
 
 namespace vesk::http {
@@ -19,7 +20,8 @@ namespace vesk::http {
 // Which bodies of the answer the caller reads; an unwanted one is dropped.
 enum class BodyWanted { Any, SuccessOnly, None };
 
-// Every member has a default, so a call names only what it sets.
+// Every member but `answer` has a default, so a call names only what it
+// sets and what its answers may hold: one without `answer` does not build.
 struct BearerRequest {
   std::string method = "GET";
   std::string url{};
@@ -31,8 +33,10 @@ struct BearerRequest {
   std::optional<std::chrono::seconds> stall_limit{};
   // Overall time-out; unset: the client's.
   std::optional<std::chrono::milliseconds> timeout{};
-  // Largest success body; unset: the client's.
-  std::optional<std::uint64_t> max_body_bytes{};
+  // What a success body may hold: its bytes bound the transfer, its values
+  // the caller's reader (json::read_bounded). kBodyUnread for a call that
+  // reads no success body (the client's own byte bound then stands).
+  AnswerBounds answer;
   // Bytes kept of a refused answer's body; unset: the HTTP client's default.
   std::optional<std::uint64_t> max_error_body_bytes{};
   BodyWanted body = BodyWanted::Any;

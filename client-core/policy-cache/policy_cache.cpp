@@ -49,6 +49,10 @@ Result<void> write_policy_cache(const state_paths::PolicyCache& settings,
                                 const records::DevicePolicy& policy, const Clock& clock) {
   const std::string text =
       records::write_policy_cache_record(make_record(policy, settings.grace_hours, now_ns(clock)));
+  if (text.size() > kMaxPolicyCacheBytes) {
+    return io_error("record of " + std::to_string(text.size()) + " bytes is past the cache's " +
+                    std::to_string(kMaxPolicyCacheBytes) + "-byte bound; the previous file stays");
+  }
   // The policy says who may do what on this device: owner-only.
   Result<void> written = platform::fs::write_private_state_file(settings.path, text);
   if (!written.ok()) return io_error(written.error().message());
@@ -58,7 +62,7 @@ Result<void> write_policy_cache(const state_paths::PolicyCache& settings,
 Result<std::optional<records::PolicyCacheRecord>> read_policy_cache(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<records::PolicyCacheRecord>();
-  Result<std::string> file = platform::fs::read_file(path);
+  Result<std::string> file = platform::fs::read_file(path, kMaxPolicyCacheBytes);
   if (!file.ok()) return io_error(file.error().message());
   // The file is read as text: bytes that are not UTF-8 fail the read itself.
   if (!text::is_valid_utf8(*file)) return io_error("stream did not contain valid UTF-8");

@@ -4,6 +4,7 @@
 // admit commands for an offline grace period (24 h) after the last write.
 // Written after every connect that yields a home policy; read once at start.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -17,6 +18,13 @@
 namespace vesk::policy_cache {
 
 enum class PolicyCacheErrc { Io, Json, SchemaMismatch };
+
+// The largest cache file: the reader reads no more, and the writer writes
+// nothing larger (the rendered record is measured before any byte is
+// written; past it the previous file stays). A home policy is a few KiB;
+// what the connect reply may hold (its bytes, its values, the depth and
+// values of `extra`) renders well within this.
+inline constexpr std::uint64_t kMaxPolicyCacheBytes = 8 * 1024 * 1024;
 constexpr std::string_view error_domain(PolicyCacheErrc) { return "policy_cache"; }
 
 // "policy cache I/O error: <system error>"
@@ -38,14 +46,17 @@ records::PolicyCacheRecord make_record(const records::DevicePolicy& policy, std:
 // Blocking. Replaces the cache file with a record of `policy` cached now:
 // written to the ".json.tmp" sibling (created afresh, never through a link,
 // owner-only permissions), flushed to disk, renamed over the file, folder
-// flushed (best effort). A failure leaves any earlier file untouched.
+// flushed (best effort). A record whose text passes kMaxPolicyCacheBytes is
+// an I/O error before anything is written. A failure leaves any earlier
+// file untouched.
 Result<void> write_policy_cache(const state_paths::PolicyCache& settings,
                                 const records::DevicePolicy& policy,
                                 const Clock& clock);
 
 // Blocking. The record on disk: none when the file's metadata cannot be read
 // (not written yet); an I/O, JSON or schema error when it is there but not a
-// usable record. A leading UTF-8 byte order mark is ignored.
+// usable record (one past kMaxPolicyCacheBytes included). A leading UTF-8
+// byte order mark is ignored.
 Result<std::optional<records::PolicyCacheRecord>> read_policy_cache(const std::filesystem::path& path);
 
 // Blocking. The start-up warm-up, before the first connect: the cached policy

@@ -6,16 +6,23 @@
 #include "client-core/transport/kernel.h"
 #include "client-core/transport/request.h"
 #include "client-core/transport/transport.h"
+#include "json/core/bounded.h"
 
 namespace vesk::project_drive {
 namespace {
+
+// What the kernel's mint and finalize answers, and the child session's
+// mint, may hold: a token, an upload's ids and addresses, a few dozen
+// values.
+constexpr http::AnswerBounds kKernelJsonAnswer{256 * 1024, 4096};
 
 http::Request json_post(std::string url, const std::string& bearer, std::string body) {
   return http::bearer_request({.method = "POST",
                                     .url = std::move(url),
                                     .token = bearer,
                                     .json_body = std::move(body),
-                                    .timeout = JSON_CALL_TIMEOUT});
+                                    .timeout = JSON_CALL_TIMEOUT,
+                                    .answer = kKernelJsonAnswer});
 }
 
 // How one JSON call names itself in its error texts.
@@ -31,7 +38,7 @@ boost::asio::awaitable<Result<Reply>> kernel_call(const http::Client& client, ht
   if (!sent.ok()) co_return upload_error::transient(std::string(names.call) + ": " + sent.error().message());
   const http::Response& response = *sent;
   if (http::is_success(response.status)) {
-    Result<Reply> reply = json::read_text<Reply>(response.body);
+    Result<Reply> reply = json::read_bounded<Reply>(response.body, kKernelJsonAnswer.values);
     if (!reply.ok()) {
       co_return upload_error::transient(std::string(names.call) + " decode: " + reply.error().message());
     }
@@ -88,7 +95,7 @@ boost::asio::awaitable<Result<std::string>> ProjectDriveUploader::mint_child_ses
   if (!sent.ok()) co_return upload_error::transient("child mint: " + sent.error().message());
   const http::Response& response = *sent;
   if (http::is_success(response.status)) {
-    Result<ChildMintResponse> reply = json::read_text<ChildMintResponse>(response.body);
+    Result<ChildMintResponse> reply = json::read_bounded<ChildMintResponse>(response.body, kKernelJsonAnswer.values);
     if (!reply.ok()) co_return upload_error::transient("child mint decode: " + reply.error().message());
     std::string token = std::move(reply->token);
     {

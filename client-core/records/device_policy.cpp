@@ -1,5 +1,7 @@
 #include "client-core/records/device_policy.h"
 
+#include "client-core/records/policy_extra.h"
+
 namespace vesk::records {
 
 namespace {
@@ -14,7 +16,46 @@ bool same_object(const json::Object& a, const json::Object& b) {
   return true;
 }
 
+// Counts the values of `value` at `depth` into `values`; false as soon as a
+// bound is passed.
+bool within_bounds(const json::Value& value, std::size_t depth, std::size_t& values) {
+  if (++values > kMaxExtraValues || depth > kMaxExtraDepth) return false;
+  if (value.is_array()) {
+    for (const json::Value& element : value.as_array()) {
+      if (!within_bounds(element, depth + 1, values)) return false;
+    }
+  } else if (value.is_object()) {
+    for (const json::Member& member : value.as_object().members()) {
+      if (++values > kMaxExtraValues) return false;  // the member's name
+      if (!within_bounds(member.value, depth + 1, values)) return false;
+    }
+  }
+  return true;
+}
+
+bool extra_within_bounds(const json::Object& extra, std::size_t& values) {
+  if (extra.size() == 0) return true;
+  ++values;
+  for (const json::Member& member : extra.members()) {
+    if (++values > kMaxExtraValues) return false;
+    if (!within_bounds(member.value, 2, values)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+Result<void> check_extra_bounds(const DevicePolicy& policy) {
+  std::size_t values = 0;
+  bool within = extra_within_bounds(policy.extra, values);
+  for (auto it = policy.capabilities.begin(); within && it != policy.capabilities.end(); ++it) {
+    within = extra_within_bounds(it->second.extra, values);
+  }
+  if (within) return ok();
+  return Error(json::JsonErrc::Syntax, "policy `extra` deeper than " + std::to_string(kMaxExtraDepth) +
+                                           " levels or holding more than " + std::to_string(kMaxExtraValues) +
+                                           " values");
+}
 
 bool operator==(const CapabilityPolicy& a, const CapabilityPolicy& b) {
   return a.consent_mode == b.consent_mode && a.session_max_minutes == b.session_max_minutes &&

@@ -28,8 +28,7 @@ boost::asio::awaitable<Result<void>> complete_command(const GatewayTransport& tr
   body.key("response_payload");
   body.value(result);
   body.end_object();
-  CallRules rules;
-  rules.name = "ack";
+  const CallRules rules{.name = "ack", .answer = kUnread, .max_error_body_bytes = kShownErrorBodyBytes};
   std::string url = command_url(transport, device_id, command_id, "complete");
   std::string json_body = body.take();
   auto posting = post_json(transport, std::move(url), bearer_token, std::move(json_body), rules);
@@ -54,9 +53,10 @@ boost::asio::awaitable<Result<void>> fail_command(const GatewayTransport& transp
   body.key("terminal");
   body.boolean(terminal);
   body.end_object();
-  CallRules rules;
-  rules.name = "fail";
-  rules.also_success = kAlreadyReported;
+  const CallRules rules{.name = "fail",
+                        .also_success = kAlreadyReported,
+                        .answer = kUnread,
+                        .max_error_body_bytes = kShownErrorBodyBytes};
   std::string url = command_url(transport, device_id, command_id, "fail");
   std::string json_body = body.take();
   auto posting = post_json(transport, std::move(url), bearer_token, std::move(json_body), rules);

@@ -4,6 +4,7 @@
 
 #include "client-core/session/core_error.h"
 #include "client-core/transport/request.h"
+#include "client-core/records/policy_extra.h"
 
 namespace vesk::transport {
 namespace {
@@ -42,10 +43,7 @@ std::optional<std::uint64_t> parse_retry_after(const std::string* value) {
 
 boost::asio::awaitable<Result<records::ConnectResponse>> post_connect(const GatewayTransport& transport,
                                                                       std::string bootstrap_token, std::string body) {
-  CallRules rules;
-  rules.name = "connect";
-  rules.own_statuses = kConnectStatuses;
-  rules.read_success_body = true;
+  const CallRules rules{.name = "connect", .own_statuses = kConnectStatuses, .answer = kConnectAnswer};
   std::string url = transport.base_url + "/devices/connect";
   auto posting = post_json(transport, std::move(url), bootstrap_token, std::move(body), rules);
   auto sent = co_await std::move(posting);
@@ -66,8 +64,16 @@ boost::asio::awaitable<Result<records::ConnectResponse>> post_connect(const Gate
     default:
       break;
   }
-  auto reply = records::read_connect_response(answer.body);
+  auto reply = read_answer<records::ConnectResponse>(transport, answer, rules);
   if (!reply.ok()) co_return core_error::network("connect reply unreadable: " + reply.error().message());
+  // The free `extra` members are bounded here, where they enter: the policy
+  // cache writes them back, each level of nesting widening every line below.
+  for (const auto& [project, policy] : reply->policy_by_project) {
+    if (Result<void> within = records::check_extra_bounds(policy); !within.ok()) {
+      count_answer_values(transport, rules.answer.values);
+      co_return core_error::network("connect reply unreadable: " + within.error().message());
+    }
+  }
   co_return std::move(reply).value();
 }
 

@@ -10,16 +10,25 @@
 #include <string_view>
 
 #include "base/error/result.h"
+#include "client-core/http/answer_bounds.h"
 #include "client-core/records/connect_response.h"
 #include "client-core/transport/transport.h"
 
 namespace vesk::transport {
 
+// What a connect reply may hold. A real one (a few projects' policies, the
+// desired modules, a keyset, a few catalogs) is some tens of KiB and a few
+// thousand values; two million small values built a tree of over 100 MB at
+// every reconnect. At this bound the tree stays within a few MB.
+inline constexpr http::AnswerBounds kConnectAnswer{2 * 1024 * 1024, 65536};
+
 // POST {base}/devices/connect with "Authorization: Bearer <bootstrap token>"
 // and `body` (compact JSON) as application/json. By status:
 //   2xx: the body read as a ConnectResponse (one JSON value, only white space
-//        after it); an unreadable body, the empty one of a 204 included, is
-//        CoreErrc::Network;
+//        after it) within kConnectAnswer, unknown members skipped unbuilt;
+//        an unreadable body (the empty one of a 204, one past either bound,
+//        or a policy whose `extra` members pass records::kMaxExtraDepth or
+//        kMaxExtraValues, included) is CoreErrc::Network;
 //   401: CoreErrc::DeviceRevoked with the body text when the body contains
 //        "token_revoked", "terminal":true or "terminal": true (quotes
 //        included, at most one blank after the colon); CoreErrc::AuthExpired

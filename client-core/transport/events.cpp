@@ -9,17 +9,14 @@ namespace vesk::transport {
 boost::asio::awaitable<Result<DeviceEventAck>> push_device_event(const GatewayTransport& transport,
                                                                  std::string device_id, std::string bearer_token,
                                                                  std::string envelope_json) {
-  CallRules rules;
-  rules.name = "event push";
-  rules.read_success_body = true;
-  rules.max_body_bytes = kMaxEventAckBytes;
+  const CallRules rules{.name = "event push",
+                        .answer = {kMaxEventAckBytes, kMaxEventAckValues},
+                        .max_error_body_bytes = kShownErrorBodyBytes};
   std::string url = device_url(transport, device_id, "/events");
   auto posting = post_json(transport, std::move(url), bearer_token, std::move(envelope_json), rules);
   auto sent = co_await std::move(posting);
   if (!sent.ok()) co_return std::move(sent).error();
-  json::ParseOptions options;
-  options.max_values = kMaxEventAckValues;
-  auto ack = json::read_text<DeviceEventAck>(sent->body, options);
+  auto ack = read_answer<DeviceEventAck>(transport, *sent, rules);
   if (!ack.ok()) co_return session::core_error::network("event ack unreadable: " + ack.error().message());
   co_return std::move(ack).value();
 }

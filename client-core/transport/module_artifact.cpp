@@ -37,12 +37,9 @@ boost::asio::awaitable<Result<std::string>> download_module_artifact(const Gatew
 
   std::string url = device_url(transport, credentials.device_id, "/module-artifact/");
   url += http::encode_path_segment(reference);
-  CallRules rules;
-  rules.name = "module-artifact";
-  rules.own_statuses = kOwnStatuses;
-  rules.read_success_body = true;
-  rules.max_body_bytes = cap;
-  rules.timeout = kModuleArtifactTimeout;
+  // A blob, not JSON: its bytes alone are bounded.
+  const CallRules rules{
+      .name = "module-artifact", .own_statuses = kOwnStatuses, .answer = {cap, 0}, .timeout = kModuleArtifactTimeout};
   auto getting = get(transport, std::move(url), *credentials.token, rules);
   auto answer = co_await std::move(getting);
   if (!answer.ok()) {

@@ -20,10 +20,10 @@ std::string pull_url(const GatewayTransport& transport, std::string_view device_
   return device_url(transport, device_id, rest);
 }
 
-Result<std::optional<command::DeviceCommand>> read_pull_reply(std::string_view body) {
+Result<std::optional<command::DeviceCommand>> read_pull_reply(std::string_view body, std::size_t* values) {
   json::ParseOptions options;
   options.max_values = kMaxPullReplyValues;
-  auto parsed = json::parse(body, options);
+  auto parsed = json::parse(body, options, values);
   if (!parsed.ok()) {
     return session::core_error::network("error decoding response body: " + parsed.error().message());
   }
@@ -43,15 +43,16 @@ Result<std::optional<command::DeviceCommand>> read_pull_reply(std::string_view b
 boost::asio::awaitable<Result<std::optional<command::DeviceCommand>>> pull_next_command(
     const GatewayTransport& transport, std::string device_id, std::optional<std::string> station,
     std::string bearer_token) {
-  CallRules rules;
-  rules.name = "pull";
-  rules.read_success_body = true;
+  const CallRules rules{.name = "pull", .answer = {kGatewayMaxBodyBytes, kMaxPullReplyValues}};
   std::string url = pull_url(transport, device_id, station);
   auto getting = get(transport, std::move(url), bearer_token, rules);
   auto answer = co_await std::move(getting);
   if (!answer.ok()) co_return std::move(answer).error();
   if (answer->status == 204) co_return std::optional<command::DeviceCommand>();
-  co_return read_pull_reply(answer->body);
+  std::size_t values = 0;
+  auto read = read_pull_reply(answer->body, &values);
+  count_answer_values(transport, values);
+  co_return read;
 }
 
 }  // namespace vesk::transport

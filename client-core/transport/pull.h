@@ -46,7 +46,8 @@ inline constexpr std::size_t kMaxPullReplyValues = 262144;
 // A body that is not JSON, or holds more than kMaxPullReplyValues values, is
 // CoreErrc::Network; a command that does not read is CoreErrc::Json with the
 // reader's message.
-Result<std::optional<command::DeviceCommand>> read_pull_reply(std::string_view body);
+// `values`, when given, is set to the values the parse went through.
+Result<std::optional<command::DeviceCommand>> read_pull_reply(std::string_view body, std::size_t* values = nullptr);
 
 // GET the next command, with the capability token as bearer and no time-out
 // of its own (the client's applies). 204 and a null body are no command;

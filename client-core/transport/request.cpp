@@ -49,17 +49,25 @@ std::string_view without_cut_character(std::string_view bytes) {
 
 boost::asio::awaitable<Result<Answer>> send(const GatewayTransport& transport, http::Request request,
                                             CallRules rules) {
-  request.max_body_bytes = rules.max_body_bytes;
+  const bool reads_success = rules.answer.bytes > 0;
+  if (reads_success) request.max_body_bytes = rules.answer.bytes;
+  request.max_error_body_bytes = rules.max_error_body_bytes;
   if (rules.timeout) request.timeout = rules.timeout;
   // A body is read only where it says something: a success the call wants,
   // one of the call's own statuses, or the text of an unexpected status; an
   // expired session says all there is to say.
-  request.want_body = [rules](const http::ResponseHead& head) {
-    if (is_success(rules, head.status)) return rules.read_success_body;
+  request.want_body = [rules, reads_success](const http::ResponseHead& head) {
+    if (is_success(rules, head.status)) return reads_success;
     return listed(rules.own_statuses, head.status) || head.status != 401;
   };
   auto sent = co_await transport.client.send(std::move(request));
-  if (!sent.ok()) co_return core_error::network(sent.error()).with_detail(ClientFailure{sent.error()});
+  if (!sent.ok()) {
+    // An answer past the call's bytes costs what one at its value bound
+    // would: refusing it cheaply must not let the gateway send the next
+    // one at once.
+    if (sent.error().is(http::HttpErrc::TooLarge)) count_answer_values(transport, rules.answer.values);
+    co_return core_error::network(sent.error()).with_detail(ClientFailure{sent.error()});
+  }
   http::Response& response = *sent;
   const int status = response.status;
   if (is_success(rules, status) || listed(rules.own_statuses, status)) {
@@ -88,6 +96,21 @@ std::optional<int> answer_status(const Error& error) {
   return unexpected->status;
 }
 
+void count_answer_values(const GatewayTransport& transport, std::size_t values) {
+  if (transport.answer_values) transport.answer_values->fetch_add(values, std::memory_order_relaxed);
+}
+
+Result<json::Value> parse_answer(const GatewayTransport& transport, const Answer& answer, const CallRules& rules,
+                                 const json::Shape& shape) {
+  json::ParseOptions options;
+  options.shape = shape;
+  options.max_values = rules.answer.values;
+  std::size_t values = 0;
+  Result<json::Value> parsed = json::parse(answer.body, options, &values);
+  count_answer_values(transport, values);
+  return parsed;
+}
+
 Refusal refusal_of(const http::Response& response) {
   return Refusal{response.status, parse_retry_after(response.header("Retry-After")), error_body_text(response)};
 }
@@ -96,7 +119,8 @@ std::string Answer::text() const { return error_body_text(body, body_cut); }
 
 boost::asio::awaitable<Result<Answer>> get(const GatewayTransport& transport, std::string url,
                                            std::string_view bearer_token, CallRules rules) {
-  auto request = http::bearer_request({.method = "GET", .url = std::move(url), .token = bearer_token});
+  auto request =
+      http::bearer_request({.method = "GET", .url = std::move(url), .token = bearer_token, .answer = rules.answer});
   auto sending = send(transport, std::move(request), rules);
   co_return co_await std::move(sending);
 }
@@ -108,7 +132,8 @@ boost::asio::awaitable<Result<Answer>> post_json(const GatewayTransport& transpo
       http::bearer_request({.method = "POST",
                             .url = std::move(url),
                             .token = bearer_token,
-                            .json_body = std::move(json_body)});
+                            .json_body = std::move(json_body),
+                            .answer = rules.answer});
   auto sending = send(transport, std::move(request), rules);
   co_return co_await std::move(sending);
 }

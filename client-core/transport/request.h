@@ -28,29 +28,44 @@
 #include "base/error/result.h"
 #include "client-core/http/http_client.h"
 #include "client-core/transport/transport.h"
+#include "client-core/http/answer_bounds.h"
+#include "json/core/bounded.h"
+#include "json/core/reader.h"
+#include "json/core/value.h"
 
 namespace vesk::transport {
 
 // How one call reads the answers of the gateway. The status lists are the
-// call's constants: they must outlive the call.
+// call's constants: they must outlive the call. Build one with designated
+// members: `answer` has no default.
 struct CallRules {
   // Names the call in the text of an unexpected status: "ack", "fail",
   // "grid-attestation", ...
   std::string_view name;
   // Statuses outside 200-299 that also mean success (fail's 409: the gateway
   // already holds an outcome).
-  std::span<const int> also_success;
+  std::span<const int> also_success{};
   // Statuses the call maps itself (connect's 401, 403, 409, 422, 429).
-  std::span<const int> own_statuses;
-  // Whether the body of a success is read; when not, it is dropped unread.
-  bool read_success_body = false;
-  // Largest success body, for calls that fetch more than the transport's
-  // default limit; unset: the transport's.
-  std::optional<std::uint64_t> max_body_bytes;
+  std::span<const int> own_statuses{};
+  // What a success body may hold (its bytes bound the transfer, its values
+  // read_answer); kUnread for a call that drops its success body unread.
+  http::AnswerBounds answer;
+  // Bytes read of the body of an unexpected status, the rest dropped
+  // unread: a call whose failures are only logged and counted reads what
+  // is shown of them (kShownErrorBodyBytes).
+  std::uint64_t max_error_body_bytes = http::kMaxErrorBodyBytes;
   // Overall time-out of the request, for calls that may take longer than
   // the transport's default (artifact downloads); unset: the transport's.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
 };
+
+// The bounds of a call whose success body is dropped unread.
+inline constexpr http::AnswerBounds kUnread{0, 0};
+
+// The bytes of a failure's body that its text shows: a log field holds no
+// more (log::kFieldCapBytes), so a route that reports outcomes, state or
+// events reads no more of a failure page than this, however long the page.
+inline constexpr std::uint64_t kShownErrorBodyBytes = 1024;
 
 // An answer the call goes on with: a success, or one of its own statuses.
 struct Answer {
@@ -74,6 +89,29 @@ boost::asio::awaitable<Result<Answer>> get(const GatewayTransport& transport, st
 boost::asio::awaitable<Result<Answer>> post_json(const GatewayTransport& transport, std::string url,
                                                  std::string_view bearer_token, std::string json_body,
                                                  CallRules rules);
+
+// Adds `values` to what the transport's answers cost (nothing when it does
+// not count).
+void count_answer_values(const GatewayTransport& transport, std::size_t values);
+
+// The one reader of a success body as a T: within the call's bytes (already
+// held by the transfer) and values, the members T does not name checked and
+// counted but never built. Past the value bound the answer is unreadable
+// like one that is not JSON; either way the error is the reader's, for the
+// call to put into its CoreErrc::Network text. The values the reader went
+// through are counted on the transport (answer_values), so the session loop
+// paces what the gateway's answers cost.
+template <typename T>
+Result<T> read_answer(const GatewayTransport& transport, const Answer& answer, const CallRules& rules) {
+  std::size_t values = 0;
+  Result<T> read = json::read_bounded<T>(answer.body, rules.answer.values, &values);
+  count_answer_values(transport, values);
+  return read;
+}
+
+// The same for a reader that wants the parsed value itself.
+Result<json::Value> parse_answer(const GatewayTransport& transport, const Answer& answer, const CallRules& rules,
+                                 const json::Shape& shape = {});
 
 // The parts of a refused answer (a status outside 2xx) an error is made of.
 struct Refusal {

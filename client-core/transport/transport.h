@@ -12,7 +12,9 @@
 // holders keep theirs for the life of the agent).
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +30,11 @@ struct GatewayTransport {
   // validated further (a malformed one fails at the first request).
   std::string base_url;
   http::Client client;
+  // The JSON values the readers of this transport's answers went through
+  // (an answer refused past a bound counts its whole value bound), shared
+  // by its copies; the session loop paces its pulls by it. Null: not
+  // counted.
+  std::shared_ptr<std::atomic<std::uint64_t>> answer_values{};
 };
 
 // Largest 2xx body of a gateway call that sets no limit of its own: the

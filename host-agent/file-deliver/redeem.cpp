@@ -1,5 +1,7 @@
 #include "host-agent/file-deliver/redeem.h"
 
+#include "json/core/bounded.h"
+
 #include <utility>
 
 #include "base/runtime/sleep.h"
@@ -19,6 +21,8 @@ constexpr std::chrono::milliseconds kRedeemTimeout = 15s;
 // The redemption answer is seven short members; anything longer is refused
 // unread rather than held.
 constexpr std::uint64_t kMaxRedeemAnswerBytes = 1024 * 1024;
+// Its seven members, with room to spare.
+constexpr std::size_t kMaxRedeemAnswerValues = 1024;
 
 Error setup_error(std::string text) { return Error(DeliverSetupErrc::KernelUrl, std::move(text)); }
 
@@ -69,7 +73,7 @@ boost::asio::awaitable<std::variant<records::RedeemResponse, RedeemRefusal>> red
        .token = capability_token,
        .json_body = redeem_body(download_session_token, asked),
        .timeout = kRedeemTimeout,
-       .max_body_bytes = kMaxRedeemAnswerBytes,
+       .answer = {kMaxRedeemAnswerBytes, kMaxRedeemAnswerValues},
        .body = http::BodyWanted::SuccessOnly});
   auto sent = client.send(std::move(request));
   Result<http::Response> answer = co_await std::move(sent);
@@ -79,7 +83,7 @@ boost::asio::awaitable<std::variant<records::RedeemResponse, RedeemRefusal>> red
                             0, answer.error().message()};
   }
   if (!http::is_success(answer->status)) co_return RedeemRefusal{RedeemFailure::Rejected, answer->status};
-  Result<records::RedeemResponse> reply = records::read_redeem_response(answer->body);
+  Result<records::RedeemResponse> reply = json::read_bounded<records::RedeemResponse>(answer->body, kMaxRedeemAnswerValues);
   if (!reply.ok()) co_return RedeemRefusal{RedeemFailure::Invalid};
   if (!records::redeem_response_binds(*reply, asked)) co_return RedeemRefusal{RedeemFailure::Unbound};
   co_return std::move(reply).value();

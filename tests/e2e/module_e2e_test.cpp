@@ -25,6 +25,7 @@
 #include "json/core/value.h"
 #include "json/core/writer.h"
 #include "tests/e2e/agent_process.h"
+#include "tests/e2e/process_cost.h"
 #include "tests/e2e/gateway_replies.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-module/fake_module.h"
@@ -238,6 +239,46 @@ TEST_F(ModuleE2e, AnEventTheModuleProposesIsDeliveredUnderItsWireKind) {
   EXPECT_EQ(json::write_compact(*payload->find("sku")), R"("A1")") << events[0].body;
   agent.stop();
   EXPECT_TRUE(no_orphan_left());
+}
+
+// A gateway outage whose every event post is answered with a 64 KiB error
+// page costs the agent what one with a one-line page does: of each page it
+// reads only what its warning shows, and drops the rest unread, while the
+// held events are posted again at the outbox's pace.
+TEST_F(ModuleE2e, AnOutageWithLargeErrorPagesCostsWhatOneWithSmallPagesDoes) {
+  if (auto why = cannot_sign()) GTEST_SKIP() << *why;
+  install_module(dir.path() / "Vesk/HostAgent/modules", key);
+  std::string proposes = R"({"script":[)";
+  for (int i = 0; i < 300; ++i) {
+    proposes += std::string(i == 0 ? "" : ",") +
+                R"({"send":{"type":"event_proposal","event_kind":"vesk:stock.changed","idempotency_key":"stock-)" +
+                std::to_string(i) + R"(","captured_at_unix_ms":1750000000000,"payload":{"sku":"A1"}}})";
+  }
+  proposes += "]}";
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply(proposes)));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  // The agent's processor time over ten seconds of the outage.
+  auto outage_cost = [&](std::string page) {
+    gateway.clear_requests();
+    gateway.route("POST", "/devices/*/events", FakeReply::with_status(503, std::move(page)));
+    AgentProcess agent({"daemon"}, env());
+    EXPECT_TRUE(wait_for("POST", "/devices/*/events", 300, 30s)) << agent.out().substr(0, 4000);
+    const auto before = processor_time_of(agent.pid());
+    std::this_thread::sleep_for(10s);
+    const auto spent = processor_time_of(agent.pid()) - before;
+    agent.stop();
+    EXPECT_TRUE(no_orphan_left());
+    return spent;
+  };
+  const auto small = outage_cost("service unavailable");
+  std::string large;
+  while (large.size() < 64 * 1024) large += "<p>service unavailable, please try again later</p>\n";
+  large.resize(64 * 1024);
+  const auto big = outage_cost(large);
+  EXPECT_LT(big, small * 2 + 400ms) << "64 KiB pages: " << big.count() << " ms, small pages: " << small.count()
+                                    << " ms of processor time over 10 s";
 }
 
 // The interpreter of a script entry point reads the very file the agent

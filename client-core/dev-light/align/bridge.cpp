@@ -70,7 +70,7 @@ Result<std::string> HttpAlignSyncBridge::fetch_blob(const std::string& sha256) {
   http::Request request = http::bearer_request({.url = base + "/" + http::encode_path_segment(sha256),
                                                      .token = session_.token,
                                                      .stall_limit = stall_timeout_,
-                                                     .max_body_bytes = kMaxAlignBlobBytes});
+                                                     .answer = {kMaxAlignBlobBytes, 0}});
   auto work = get_blob(client_, std::move(request), sha256);
   return wait_on(runtime_, std::move(work));
 }
@@ -79,6 +79,7 @@ std::optional<std::string> HttpAlignSyncBridge::reauthorize() {
   http::Request request = http::bearer_request({.url = session_.manifest_url,
                                                      .token = session_.token,
                                                      .stall_limit = stall_timeout_,
+                                                     .answer = http::kBodyUnread,
                                                      .body = http::BodyWanted::None});
   auto work = get_manifest(client_, std::move(request));
   return wait_on(runtime_, std::move(work));

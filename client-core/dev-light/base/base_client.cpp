@@ -1,5 +1,7 @@
 #include "client-core/dev-light/base/base_client.h"
 
+#include "json/core/bounded.h"
+
 #include "base/text/utf8.h"
 #include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
@@ -22,6 +24,9 @@ std::string project_url(std::string_view base_url, std::string_view project, std
 
 // A 2xx body larger than the request allows is a reply we could not read,
 // not a request that failed to go out.
+// The latest base of a project: its reference, a few values.
+constexpr http::AnswerBounds kLatestBaseAnswer{256 * 1024, 4096};
+
 bool is_body_failure(const Error& error) { return error.is(http::HttpErrc::TooLarge); }
 
 }  // namespace
@@ -32,6 +37,7 @@ boost::asio::awaitable<Result<BaseRef>> fetch_latest_base(std::string project, h
   // bytes a character is the most they can take.
   http::Request request = http::bearer_request({.url = project_url(base_url, project, "latest"),
                                                      .token = token,
+                                                     .answer = kLatestBaseAnswer,
                                                      .max_error_body_bytes = kQuotedBodyChars * 4});
   auto sent = co_await client.send(std::move(request));
   if (!sent.ok()) {
@@ -51,7 +57,7 @@ boost::asio::awaitable<Result<BaseRef>> fetch_latest_base(std::string project, h
     co_return Error(BaseFetchErrc::Status, "canonical-base/latest " + http::status_line(response.status) + ": " +
                                                std::string(text::utf8_prefix(body, kQuotedBodyChars)));
   }
-  auto latest = json::read_text<LatestBaseResponse>(response.body);
+  auto latest = json::read_bounded<LatestBaseResponse>(response.body, kLatestBaseAnswer.values);
   if (!latest.ok()) {
     co_return Error(BaseFetchErrc::BadResponse, "invalid canonical-base/latest response: " + latest.error().message());
   }
@@ -65,7 +71,7 @@ boost::asio::awaitable<Result<BaseManifestResponse>> fetch_base_manifest(std::st
   http::Request request = http::bearer_request(
       {.url = project_url(base_url, project, http::encode_path_segment(manifest_hash)),
        .token = token,
-       .max_body_bytes = kMaxBaseManifestBytes,
+       .answer = {kMaxBaseManifestBytes, kMaxBaseManifestValues},
        .body = http::BodyWanted::SuccessOnly});
   auto sent = co_await client.send(std::move(request));
   if (!sent.ok()) {
@@ -79,7 +85,7 @@ boost::asio::awaitable<Result<BaseManifestResponse>> fetch_base_manifest(std::st
     co_return Error(response.status == 404 ? BaseFetchErrc::NoBase : BaseFetchErrc::Status,
                     "canonical-base/" + manifest_hash + " " + http::status_line(response.status));
   }
-  auto manifest = json::read_text<BaseManifestResponse>(response.body);
+  auto manifest = json::read_bounded<BaseManifestResponse>(response.body, kMaxBaseManifestValues);
   if (!manifest.ok()) {
     co_return Error(BaseFetchErrc::BadResponse, "invalid canonical-base/:hash response: " + manifest.error().message());
   }

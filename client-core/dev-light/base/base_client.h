@@ -26,6 +26,9 @@ constexpr std::string_view error_domain(BaseFetchErrc) { return "overlay_pusher:
 // many times over, and a hostile or broken server cannot make the agent hold
 // more.
 inline constexpr std::uint64_t kMaxBaseManifestBytes = 64ull * 1024 * 1024;
+// And its values: some eight a file, for a workspace of half a million
+// files; past it the manifest is refused like one past its bytes.
+inline constexpr std::size_t kMaxBaseManifestValues = std::size_t{1} << 22;
 
 // GET {base_url}/api/dev-light/{project}/canonical-base/latest with
 // "Bearer {token}". The project slug is sent as one encoded path segment, so

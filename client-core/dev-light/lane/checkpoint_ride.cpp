@@ -1,5 +1,7 @@
 #include "client-core/dev-light/lane/checkpoint_ride.h"
 
+#include "json/core/bounded.h"
+
 #include <boost/asio/this_coro.hpp>
 #include <fcntl.h>
 #include <exception>
@@ -94,6 +96,10 @@ std::string quoted_body(const http::Response& response) {
   return std::string(text::utf8_prefix(body, kQuotedBodyChars));
 }
 
+// What the sandbox's answers to a resolve and an announce may hold: ids,
+// states and the blobs it still misses, one per overlay file at most.
+constexpr http::AnswerBounds kRideAnswer{16 * 1024 * 1024, 1 << 20};
+
 http::Request json_post(std::string url, std::string body, const PreviewSession& session) {
   // A refused answer is only quoted for its first characters; four bytes a
   // character is the most they can take.
@@ -101,6 +107,7 @@ http::Request json_post(std::string url, std::string body, const PreviewSession&
                                     .url = std::move(url),
                                     .token = session.token,
                                     .json_body = std::move(body),
+                                    .answer = kRideAnswer,
                                     .max_error_body_bytes = kQuotedBodyChars * 4});
 }
 
@@ -372,6 +379,7 @@ awaitable<std::optional<RideOutcome>> upload_missing(const http::Client& client,
     http::Request request = http::bearer_request({.method = "PUT",
                                                        .url = in.session.upload_base + "/blobs/" + blob.sha256,
                                                        .token = in.session.token,
+                                                       .answer = http::kBodyUnread,
                                                        .body = http::BodyWanted::None});
     request.body = http::BodyStream{body->get()};
     request.headers.push_back({"Content-Type", "application/octet-stream"});
@@ -562,7 +570,7 @@ std::string announce_body(const base::BaseRef& pin, const std::vector<std::strin
 }
 
 Result<AnnounceResponse> read_announce_response(std::string_view body) {
-  return json::read_text<AnnounceResponse>(body);
+  return json::read_bounded<AnnounceResponse>(body, kRideAnswer.values);
 }
 
 std::string pin_without_commit_text(std::string_view manifest_hash) {

@@ -246,7 +246,7 @@ awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::Block
   const std::string target = base::shown_path(shown_root, entry.path);
   http::Request request = http::bearer_request({.url = blob_url(source, entry.sha256),
                                                      .token = source.token,
-                                                     .max_body_bytes = cap,
+                                                     .answer = {cap, 0},
                                                      .body = http::BodyWanted::SuccessOnly});
   auto opening = source.client.open(std::move(request));
   Result<http::ResponseStream> opened = co_await std::move(opening);

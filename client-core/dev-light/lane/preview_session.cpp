@@ -1,5 +1,7 @@
 #include "client-core/dev-light/lane/preview_session.h"
 
+#include "json/core/bounded.h"
+
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -62,6 +64,9 @@ boost::asio::awaitable<DeviceCredentials> device_credentials(const OverlayPusher
   co_return co_await std::move(reading);
 }
 
+// What the preview-session mint may answer: a token, addresses, ids.
+constexpr http::AnswerBounds kMintAnswer{256 * 1024, 4096};
+
 std::string mint_body(std::string_view project) {
   json::Writer w;
   w.begin_object();
@@ -98,7 +103,8 @@ boost::asio::awaitable<Result<PreviewSession>> mint(const OverlayPusher& lane) {
        .url = lane.links().gateway_base + "/devices/" + http::encode_path_segment(credentials.device_id) +
               "/preview-session",
        .token = *credentials.capability_token,
-       .json_body = mint_body(lane.project())});
+       .json_body = mint_body(lane.project()),
+       .answer = kMintAnswer});
   auto sending = lane.links().transport->client.send(std::move(request));
   auto answer = co_await std::move(sending);
   if (!answer.ok()) {
@@ -114,7 +120,7 @@ boost::asio::awaitable<Result<PreviewSession>> mint(const OverlayPusher& lane) {
     co_return Error(PreviewSessionErrc::MintStatus,
                     "preview-session mint " + http::status_line(answer->status) + ": " + body_excerpt(answer->body));
   }
-  auto minted = json::read_text<PreviewMintResponse>(answer->body);
+  auto minted = json::read_bounded<PreviewMintResponse>(answer->body, kMintAnswer.values);
   if (!minted.ok()) {
     co_return Error(PreviewSessionErrc::InvalidResponse,
                     "invalid preview-session response: " + minted.error().message());

@@ -118,6 +118,7 @@ boost::asio::awaitable<Result<void>> refresh_attach_handoff(fs::path workspace_r
                                                          "/discovery/call",
                                                   .token = token,
                                                   .json_body = discovery_body(),
+                                                  .answer = http::kBodyUnread,
                                                   .body = http::BodyWanted::None});
   auto calling = probe->send(std::move(call));
   auto answer = co_await std::move(calling);

@@ -1,5 +1,7 @@
 #include "client-core/dev-light/sandbox/build_receipt.h"
 
+#include "json/core/bounded.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,8 +53,12 @@ std::string observed_now(const Clock& clock) {
   return format_rfc3339_offset(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now()));
 }
 
+// What one poll of a builder job may answer: its state and the builder's
+// texts.
+constexpr http::AnswerBounds kBuildJobAnswer{1024 * 1024, 16384};
+
 std::optional<VerdettoBuild> read_verdict(std::string_view body) {
-  auto v = json::read_text<VerdettoBuild>(body);
+  auto v = json::read_bounded<VerdettoBuild>(body, kBuildJobAnswer.values);
   if (!v.ok()) return std::nullopt;
   return std::move(*v);
 }
@@ -60,7 +66,7 @@ std::optional<VerdettoBuild> read_verdict(std::string_view body) {
 boost::asio::awaitable<BuildJobOutcome> poll_build_job(const BuildJobWatch& watch, const std::string& job_id,
                                                        bool first_poll) {
   http::Request request = http::bearer_request(
-      {.url = watch.upload_base + "/builder-jobs/" + http::encode_path_segment(job_id), .token = watch.token});
+      {.url = watch.upload_base + "/builder-jobs/" + http::encode_path_segment(job_id), .token = watch.token, .answer = kBuildJobAnswer});
   auto sending = watch.client.send(std::move(request));
   auto answer = co_await std::move(sending);
   if (!answer.ok()) {

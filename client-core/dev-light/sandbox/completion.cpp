@@ -1,5 +1,7 @@
 #include "client-core/dev-light/sandbox/completion.h"
 
+#include "json/core/bounded.h"
+
 #include <exception>
 
 #include "base/runtime/blocking.h"
@@ -49,6 +51,10 @@ auto json_describe(json::Of<CodeOnly>) {
   return json::record<CodeOnly>("CodeOnly", json::optional("code", &CodeOnly::code));
 }
 
+// What the sandbox's answer to a complete may hold: its checkpoint echo
+// and states.
+constexpr http::AnswerBounds kCompleteAnswer{1024 * 1024, 16384};
+
 CompleteFailure ambiguous(std::string text) { return {CompleteFailure::Kind::Ambiguous, std::move(text)}; }
 
 }  // namespace
@@ -58,11 +64,14 @@ Result<std::optional<CheckpointEcho>> read_checkpoint_echo(std::string_view text
 }
 
 Result<CompleteResponse> read_complete_response(std::string_view body) {
-  return json::read_text<CompleteResponse>(body);
+  return json::read_bounded<CompleteResponse>(body, kCompleteAnswer.values);
 }
 
 bool is_reassess_required(std::string_view body) {
-  auto value = json::parse(body);
+  json::ParseOptions options;
+  options.shape = json::Shape::names({"code"});
+  options.max_values = kCompleteAnswer.values;
+  auto value = json::parse(body, options);
   if (!value.ok() || !value->is_object()) return false;
   auto code = json::read_value<CodeOnly>(*value);
   if (!code.ok()) return false;
@@ -90,7 +99,8 @@ boost::asio::awaitable<CompleteResult> complete_overlay(const http::Client& clie
   http::Request request = http::bearer_request({.method = "POST",
                                                      .url = upload_base + "/overlays/complete",
                                                      .token = token,
-                                                     .json_body = complete_request_body(snapshot_seq, rebase)});
+                                                     .json_body = complete_request_body(snapshot_seq, rebase),
+                                                     .answer = kCompleteAnswer});
   auto sending = client.send(std::move(request));
   auto answer = co_await std::move(sending);
   if (!answer.ok()) {

@@ -1,5 +1,7 @@
 #include "client-core/dev-light/sandbox/sandbox_resolve.h"
 
+#include "json/core/bounded.h"
+
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -50,7 +52,8 @@ bool is_next_version(std::string_view expected, std::string_view got) {
 }
 
 Result<SandboxResolveResponse> read_resolve_response(std::string_view body) {
-  return json::read_text<SandboxResolveResponse>(body);
+  // Within the bound of the ride's answers (kRideAnswer there).
+  return json::read_bounded<SandboxResolveResponse>(body, 1 << 20);
 }
 
 Result<void> validate_resolve_response(const SandboxResolveResponse& r, const base::BaseRef& pin) {

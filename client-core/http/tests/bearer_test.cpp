@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(BearerRequest, CarriesTheTokenFirstAndTheJsonTypeOnlyWithABody) {
-  const Request get = bearer_request({.url = "http://g/x", .token = "t0k"});
+  const Request get = bearer_request({.url = "http://g/x", .token = "t0k", .answer = kBodyUnread});
   EXPECT_EQ(get.method, "GET");
   EXPECT_EQ(get.url, "http://g/x");
   ASSERT_EQ(get.headers.size(), 1u);
@@ -25,11 +25,11 @@ TEST(BearerRequest, CarriesTheTokenFirstAndTheJsonTypeOnlyWithABody) {
   EXPECT_EQ(get.headers[0].value, "Bearer t0k");
   EXPECT_TRUE(std::holds_alternative<std::monostate>(get.body));
 
-  const Request put = bearer_request({.method = "PUT", .url = "http://g/b", .token = "t"});
+  const Request put = bearer_request({.method = "PUT", .url = "http://g/b", .token = "t", .answer = kBodyUnread});
   EXPECT_EQ(put.method, "PUT");
   EXPECT_EQ(put.headers.size(), 1u);
 
-  const Request post = bearer_request({.method = "POST", .url = "http://g/y", .token = "t", .json_body = "{}"});
+  const Request post = bearer_request({.method = "POST", .url = "http://g/y", .token = "t", .json_body = "{}", .answer = kBodyUnread});
   ASSERT_EQ(post.headers.size(), 2u);
   EXPECT_EQ(post.headers[1].name, "Content-Type");
   EXPECT_EQ(post.headers[1].value, "application/json");
@@ -37,7 +37,7 @@ TEST(BearerRequest, CarriesTheTokenFirstAndTheJsonTypeOnlyWithABody) {
 }
 
 TEST(BearerRequest, SetsOnlyTheLimitsItIsGiven) {
-  const Request plain = bearer_request({.url = "http://g/x", .token = "t"});
+  const Request plain = bearer_request({.url = "http://g/x", .token = "t", .answer = kBodyUnread});
   EXPECT_FALSE(plain.stall_timeout.has_value());
   EXPECT_FALSE(plain.timeout.has_value());
   EXPECT_FALSE(plain.max_body_bytes.has_value());
@@ -47,7 +47,7 @@ TEST(BearerRequest, SetsOnlyTheLimitsItIsGiven) {
                                           .token = "t",
                                           .stall_limit = 30s,
                                           .timeout = 1500ms,
-                                          .max_body_bytes = 10,
+                                          .answer = {10, 4},
                                           .max_error_body_bytes = 800});
   EXPECT_EQ(limited.stall_timeout, 30s);
   EXPECT_EQ(limited.timeout, 1500ms);
@@ -69,7 +69,7 @@ TEST(BearerRequest, ReadsTheBodiesTheCallerWants) {
       {BodyWanted::None, 500, false},
   };
   for (const Case& c : cases) {
-    const Request request = bearer_request({.url = "http://g/x", .token = "t", .body = c.wanted});
+    const Request request = bearer_request({.url = "http://g/x", .token = "t", .answer = kBodyUnread, .body = c.wanted});
     ResponseHead head;
     head.status = c.status;
     const bool read = !request.want_body || request.want_body(head);

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "client-core/session/core_error.h"
+#include "client-core/transport/connect.h"
 #include "client-core/transport/events.h"
+#include "client-core/transport/module_set.h"
 #include "client-core/transport/pull.h"
 #include "client-core/transport/state.h"
 #include "tests/fake-gateway/fake_gateway.h"
@@ -236,6 +238,69 @@ TEST_F(SessionCallsTest, EventPushRefusesAnAcknowledgementPastItsBounds) {
   auto ordinary = push();
   ASSERT_TRUE(ordinary.ok()) << ordinary.error().message();
   EXPECT_EQ(ordinary->status, "accepted");
+}
+
+// `count` zeros as one array, nested in `depth` arrays.
+std::string zeros(std::size_t count, std::size_t depth = 1) {
+  std::string out(depth, '[');
+  for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "0" : ",0";
+  out.append(depth, ']');
+  return out;
+}
+
+// Connect replies and module sets past their bytes or their values, and a
+// policy whose free `extra` is too deep or too full, are unreadable: the
+// loop backs off as for a pull. Each counts at least its route's value
+// bound, so the loop's pace meets a gateway that sends them at every cycle
+// however cheaply they are refused; an ordinary answer counts what it holds.
+TEST_F(SessionCallsTest, ConnectRepliesAndModuleSetsPastTheirBoundsAreUnreadableAndCountTheirBound) {
+  auto policy_with_extra = [](const std::string& extra) {
+    return R"({"capability_token":"cap","policy_by_project":{"p":{"schemaVersion":"v1","deviceType":"pos",)"
+           R"("policyRevision":"r1","capabilities":{},"extra":{"x":)" +
+           extra + "}}}}";
+  };
+  const std::string set_head = R"({"revision":2,"set_digest":"d","x":)";
+  struct Case {
+    const char* name;
+    bool connect;
+    std::string body;
+    const char* says;  // in the error's text; empty: any
+  };
+  const Case cases[] = {
+      {"connect, values", true, R"({"capability_token":"cap","x":)" + zeros(70'000) + "}", "more than 65536 values"},
+      {"connect, bytes", true, R"({"capability_token":"cap","x":)" + zeros(1'100'000) + "}", ""},
+      {"connect, deep extra", true, policy_with_extra(zeros(1, 40)), "deeper than 32 levels"},
+      {"connect, full extra", true, policy_with_extra(zeros(20'000)), "more than 16384 values"},
+      {"module set, values", false, set_head + zeros(70'000) + "}", "more than 65536 values"},
+      {"module set, bytes", false, set_head + zeros(1'100'000) + "}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayTransport t = transport();
+    gateway_.route("POST", "/devices/connect", FakeReply::json(200, c.body));
+    gateway_.route("GET", "/devices/*/module-set", FakeReply::json(200, c.body));
+    const Error error = c.connect ? run_async(post_connect(t, "boot", "{}")).error()
+                                  : run_async(fetch_module_set(t, "dev-1", "tok")).error();
+    EXPECT_TRUE(error.is(CoreErrc::Network)) << error.message();
+    EXPECT_NE(error.message().find(c.says), std::string::npos) << error.message();
+    ASSERT_NE(t.answer_values, nullptr);
+    EXPECT_GE(t.answer_values->load(), 65'536u);
+  }
+  GatewayTransport t = transport();
+  gateway_.route("POST", "/devices/connect", FakeReply::json(200, policy_with_extra(zeros(100, 8))));
+  auto ordinary = run_async(post_connect(t, "boot", "{}"));
+  ASSERT_TRUE(ordinary.ok()) << ordinary.error().message();
+  EXPECT_LT(t.answer_values->load(), 200u);
+  EXPECT_GT(t.answer_values->load(), 100u);
+}
+
+// A report route reads of a failure's body only what its text shows.
+TEST_F(SessionCallsTest, AReportRouteReadsOnlyTheShownBeginningOfAFailurePage) {
+  gateway_.route("POST", "/devices/state", FakeReply::with_status(503, std::string(64 * 1024, 'p')));
+  auto post = run_async(post_device_state(transport(), "tok", "{}"));
+  ASSERT_FALSE(post.ok());
+  EXPECT_NE(post.error().message().find("[body cut after 1024 bytes]"), std::string::npos);
+  EXPECT_LT(post.error().message().size(), 1200u);
 }
 
 }  // namespace

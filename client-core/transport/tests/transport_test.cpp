@@ -137,7 +137,7 @@ TEST_F(TransportTest, StatusesOfCompleteAndFail) {
 
 // The answers whose body complete and fail never read (2xx, 401, and 409
 // for fail), each a small compressed body that inflates to 256 MiB, and an
-// error answer of 400 MiB whose text keeps only its first 64 KiB: none costs
+// error answer of 400 MiB whose text keeps only its first 1 KiB: none costs
 // more than a few MiB.
 TEST_F(TransportTest, AnswerBodiesCostBoundedMemory) {
   if (!testing::ResidentPeak::supported()) GTEST_SKIP() << "peak resident memory cannot be measured here";
@@ -146,8 +146,9 @@ TEST_F(TransportTest, AnswerBodiesCostBoundedMemory) {
     return FakeReply::with_status(status, bomb).header("Content-Encoding", "gzip");
   };
   std::string mib(1 << 20, 'x');
-  const std::string cut_text = "unknown error: ack 500 Internal Server Error: " + std::string(65536, 'x') +
-                               " \u2026[body cut after 65536 bytes]";
+  // An outcome's report reads of a failure page only what its text shows.
+  const std::string cut_text = "unknown error: ack 500 Internal Server Error: " + std::string(kShownErrorBodyBytes, 'x') +
+                               " \u2026[body cut after 1024 bytes]";
   struct Case {
     const char* name;
     FakeReply reply;
@@ -177,18 +178,19 @@ TEST_F(TransportTest, AnswerBodiesCostBoundedMemory) {
 }
 
 TEST_F(TransportTest, ACutErrorBodyEndsOnAWholeCharacter) {
-  // "é" is two bytes; the cut after 65536 falls between them.
-  gateway_.route("POST", kComplete, FakeReply::with_status(503, std::string(65535, 'a') + "\xC3\xA9 and more"));
+  // "é" is two bytes; the cut after the shown 1 KiB falls between them.
+  gateway_.route("POST", kComplete, FakeReply::with_status(503, std::string(1023, 'a') + "\xC3\xA9 and more"));
   auto r = complete(transport(), json::Value(nullptr));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "unknown error: ack 503 Service Unavailable: " + std::string(65535, 'a') +
-                                     " \u2026[body cut after 65536 bytes]");
+  EXPECT_EQ(r.error().message(), "unknown error: ack 503 Service Unavailable: " + std::string(1023, 'a') +
+                                     " \u2026[body cut after 1024 bytes]");
 
-  // A body of exactly 64 KiB is whole: no marker.
-  gateway_.route("POST", kFail, FakeReply::with_status(500, std::string(65536, 'b')));
+  // A body of exactly the shown bytes is whole: no marker.
+  gateway_.route("POST", kFail, FakeReply::with_status(500, std::string(kShownErrorBodyBytes, 'b')));
   auto whole = fail(transport(), "e", false);
   ASSERT_FALSE(whole.ok());
-  EXPECT_EQ(whole.error().message(), "unknown error: fail 500 Internal Server Error: " + std::string(65536, 'b'));
+  EXPECT_EQ(whole.error().message(),
+            "unknown error: fail 500 Internal Server Error: " + std::string(kShownErrorBodyBytes, 'b'));
 }
 
 TEST_F(TransportTest, GatewayAnswersHaveASmallDefaultLimit) {
@@ -284,9 +286,7 @@ TEST_F(TransportTest, BrokenAddressesFailAsNetworkErrorsWithoutCredentials) {
 // headers; a success body is read only when the call asks for it.
 TEST_F(TransportTest, GetHandsBackTheCallsOwnStatusesAndWantedBodies) {
   static constexpr int kOwn[] = {403, 429};
-  CallRules rules;
-  rules.name = "pull";
-  rules.own_statuses = kOwn;
+  CallRules rules{.name = "pull", .own_statuses = kOwn, .answer = kUnread};
   auto t = transport();
   gateway_.route("GET", "/limited", FakeReply::with_status(429, "slow down").header("Retry-After", "30"));
   auto limited = run_async(get(t, gateway_.base_url() + "/limited", "tok", rules));
@@ -301,7 +301,7 @@ TEST_F(TransportTest, GetHandsBackTheCallsOwnStatusesAndWantedBodies) {
   auto dropped = run_async(get(t, gateway_.base_url() + "/next", "tok", rules));
   ASSERT_TRUE(dropped.ok());
   EXPECT_EQ(dropped->body, "");
-  rules.read_success_body = true;
+  rules.answer = {4096, 64};
   auto read = run_async(get(t, gateway_.base_url() + "/next", "tok", rules));
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->body, R"({"command":null})");

@@ -1,5 +1,7 @@
 #include "host-agent/dev-light/align/handler.h"
 
+#include "json/core/bounded.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -205,7 +207,7 @@ boost::asio::awaitable<Result<align::AlignSession>> mint_session(const http::Cli
                                                      .token = token,
                                                      .json_body = std::move(body),
                                                      .stall_limit = stall,
-                                                     .max_body_bytes = kMaxManifestBytes});
+                                                     .answer = {kMaxManifestBytes, kMaxManifestValues}});
   auto sending = client.send(std::move(request));
   Result<http::Response> sent = co_await std::move(sending);
   if (!sent.ok()) co_return Error(AlignErrc::Mint, "mint della sessione irraggiungibile: " + sent.error().message());
@@ -214,7 +216,7 @@ boost::asio::awaitable<Result<align::AlignSession>> mint_session(const http::Cli
     co_return Error(AlignErrc::Mint, "mint rifiutato (HTTP " + http::status_line(sent->status) +
                                          "): " + std::string(text::first_chars(body_text, kQuotedBodyChars)));
   }
-  Result<align::AlignSession> session = json::read_text<align::AlignSession>(text::to_utf8_lossy(sent->body));
+  Result<align::AlignSession> session = json::read_bounded<align::AlignSession>(text::to_utf8_lossy(sent->body), kMaxManifestValues);
   if (!session.ok()) co_return Error(AlignErrc::Mint, "mint: risposta malformata: " + session.error().message());
   co_return std::move(session).value();
 }
@@ -665,7 +667,7 @@ boost::asio::awaitable<Result<FetchedManifest>> fetch_target_manifest(const http
       http::bearer_request({.url = manifest_url.substr(0, slash) + "/" + http::encode_path_segment(hash),
                                  .token = token,
                                  .stall_limit = stall_limit,
-                                 .max_body_bytes = kMaxManifestBytes});
+                                 .answer = {kMaxManifestBytes, kMaxManifestValues}});
   auto sending = client.send(std::move(request));
   Result<http::Response> sent = co_await std::move(sending);
   if (!sent.ok()) {
@@ -676,7 +678,7 @@ boost::asio::awaitable<Result<FetchedManifest>> fetch_target_manifest(const http
   if (!http::is_success(sent->status)) {
     co_return Error(AlignErrc::Manifest, "manifest " + hash + ": HTTP " + http::status_line(sent->status));
   }
-  Result<Wrap> wrap = json::read_text<Wrap>(text::to_utf8_lossy(sent->body));
+  Result<Wrap> wrap = json::read_bounded<Wrap>(text::to_utf8_lossy(sent->body), kMaxManifestValues);
   if (!wrap.ok()) co_return Error(AlignErrc::Manifest, "manifest " + hash + " malformato: " + wrap.error().message());
   FetchedManifest out;
   if (wrap->ref) out.canonical_commit_sha = wrap->ref->canonical_commit_sha;

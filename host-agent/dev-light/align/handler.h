@@ -66,6 +66,9 @@ class BlockingPool;
 namespace vesk::dev_light::align_command {
 
 inline constexpr std::uint64_t kMaxManifestBytes = 64ull << 20;
+// And its values: some eight a file, for a workspace of half a million
+// files; past it the answer is refused like one past its bytes.
+inline constexpr std::size_t kMaxManifestValues = std::size_t{1} << 22;
 
 // Nothing branches on the mint's or a manifest's code: their display text is
 // the refusal's text, shown after the kind's prefix.

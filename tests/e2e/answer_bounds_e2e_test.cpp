@@ -1,0 +1,190 @@
+// What the gateway's answers may cost, end to end: the real program against
+// a gateway double whose connect replies, module sets and commands are as
+// heavy in values as their bytes allow, with the agent's processor time,
+// its memory and the policy cache it leaves watched from outside.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/agent_process.h"
+#include "tests/e2e/gateway_replies.h"
+#include "tests/e2e/process_cost.h"
+#include "tests/fake-gateway/fake_gateway.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// `count` zeros as the elements of one array, nested in `depth` arrays.
+std::string zeros(std::size_t count, std::size_t depth = 1) {
+  std::string out(depth, '[');
+  out.reserve(depth * 2 + count * 2);
+  for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "0" : ",0";
+  out.append(depth, ']');
+  return out;
+}
+
+// A connect reply opening the home project "demo" whose policy carries
+// `extra` as its free member.
+std::string connect_reply_with_extra(const std::string& extra) {
+  return R"({"session_id":"s1","capability_token":"cap-1","project_id":"demo",)"
+         R"("policy_status_by_project":{"demo":"ok"},)"
+         R"("policy_by_project":{"demo":{"schemaVersion":"v1","deviceType":"pos","policyRevision":"r1",)"
+         R"("capabilities":{"command_execute":{"consentMode":"auto_accept"}},"extra":{"x":)" +
+         extra + "}}}}";
+}
+
+const std::string kDigest(64, 'a');
+
+class AnswerBounds : public ::testing::Test {
+ protected:
+  std::filesystem::path tree() const { return dir.path() / "Vesk/HostAgent"; }
+
+  // The sanitizer's quarantine keeps freed memory resident for a while; the
+  // agent's own holding is what is watched here.
+  std::vector<std::string> env() const {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return agent_env(dir.path(), gateway.base_url(), dir.path() / "artifacts",
+                     {"VESK_DOCTOR_DISABLED=1",
+                      std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                          "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+                          "allocator_release_to_os_interval_ms=0"});
+  }
+
+  // The processor time the agent is charged over `window` once it is in
+  // its steady state (after `settle`), and the most memory it held above
+  // where it stood then.
+  struct Cost {
+    std::chrono::milliseconds processor;
+    std::uint64_t memory_growth;
+  };
+  static Cost cost_over(const AgentProcess& agent, std::chrono::seconds settle, std::chrono::seconds window) {
+    std::this_thread::sleep_for(settle);
+    const std::uint64_t start = resident_bytes_of(agent.pid()).value_or(0);
+    RssPeakWatch watch(agent.pid());
+    const auto before = processor_time_of(agent.pid());
+    std::this_thread::sleep_for(window);
+    const auto after = processor_time_of(agent.pid());
+    const std::uint64_t most = watch.stop();
+    return Cost{after - before, most > start ? most - start : 0};
+  }
+
+  TempDir dir;
+  FakeGateway gateway;
+};
+
+// Two million values in every answer: a connect reply at every reconnect
+// (each pull refused with 401), or a module set at every module.reconcile
+// doorbell (one at every pull), as many as the bytes of the answer allow
+// past its value bound. Each is refused unread or read only to the bound,
+// the loop backs off, and the agent spends a few percent of a core and a
+// few MB on them, where it spent most of a core and over 100 MB.
+TEST_F(AnswerBounds, HeavyConnectRepliesAndModuleSetsAtEveryCycleCostLittle) {
+  struct Case {
+    const char* name;
+    bool connect;          // the heavy answer is the connect reply, else the module set
+    std::size_t values;
+  };
+  for (const Case& c : {Case{"connect, 2,000,000 values", true, 2'000'000},
+                        Case{"module set, 2,000,000 values", false, 2'000'000},
+                        Case{"module set, 1,000,000 values within its bytes", false, 1'000'000}}) {
+    SCOPED_TRACE(c.name);
+    gateway.clear_requests();
+    const std::string heavy = zeros(c.values);
+    auto doorbells = std::make_shared<std::atomic<int>>(0);
+    if (c.connect) {
+      gateway.script("POST", kConnect,
+                     {FakeReply::json(200, connect_reply_opening({"command_execute"})),
+                      FakeReply::json(200, connect_reply_with_extra(heavy))});
+      gateway.route("GET", kPull, FakeReply::with_status(401));
+    } else {
+      gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"command_execute"})));
+      gateway.route("GET", kPull, Responder([doorbells](const RecordedRequest&) {
+                      const int n = ++*doorbells;
+                      return FakeReply::json(200, pulled("bell-" + std::to_string(n), "module.reconcile",
+                                                         R"({"setRevision":)" + std::to_string(n + 1) +
+                                                             R"(,"setDigest":")" + kDigest + R"("})"));
+                    }));
+      gateway.route("GET", "/devices/*/module-set",
+                    FakeReply::json(200, R"({"revision":2,"set_digest":")" + kDigest + R"(","desired_modules":[],"x":)" +
+                                             heavy + "}"));
+    }
+    gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+    gateway.route("POST", kComplete, FakeReply::with_status(200));
+
+    AgentProcess agent({"daemon"}, env());
+    ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, 1, 20s)) << agent.err();
+    const Cost cost = cost_over(agent, 4s, 10s);
+    EXPECT_LT(cost.processor, 2000ms) << "over 10 s";
+    EXPECT_LT(cost.memory_growth, 16ull << 20) << "the agent's memory rose by " << cost.memory_growth / 1024 << " KiB";
+    // The heavy answers were asked for, again and again: the cost is not
+    // that of a loop that stopped asking.
+    EXPECT_GE(gateway.requests_to(c.connect ? "POST" : "GET", c.connect ? kConnect : "/devices/*/module-set").size(),
+              3u);
+    agent.stop();
+  }
+}
+
+// The free `extra` member of the home policy, 400,000 zeros nested 120
+// deep (800 KB compact), would pretty-print into a policy cache of some
+// 100 MB that its reader refuses: the reply is refused where it enters, the
+// cache written by the last sound connect stays, and the next start reads
+// it.
+TEST_F(AnswerBounds, ADeepExtraLeavesACacheTheNextStartReads) {
+  gateway.script("POST", kConnect,
+                 {FakeReply::json(200, connect_reply_opening({"command_execute"})),
+                  FakeReply::json(200, connect_reply_with_extra(zeros(400'000, 120)))});
+  gateway.route("GET", kPull, FakeReply::with_status(401));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  {
+    AgentProcess agent({"daemon"}, env());
+    ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, 3, 60s)) << agent.err();
+    agent.stop();
+  }
+  const auto cache = tree() / "drovane-policy-cache.json";
+  ASSERT_TRUE(std::filesystem::exists(cache));
+  EXPECT_LT(std::filesystem::file_size(cache), 8ull << 20);
+
+  // The gateway is down now: the start runs on the cache.
+  gateway.route("POST", kConnect, FakeReply::with_status(503, "down"));
+  AgentProcess again({"daemon"}, env());
+  EXPECT_TRUE(again.wait_for_output("warmed device policy from offline-grace cache", 30s))
+      << again.out().substr(0, 4000);
+  EXPECT_EQ(again.out().find("cached policy load failed"), std::string::npos) << again.out().substr(0, 4000);
+}
+
+// A gateway handing out commands of 250,000 values each, one at every
+// pull: the pull stream is paced by the values parsed, so the agent runs
+// one or two at once and then one every 25 s, well under half a core,
+// where it was held at nearly a whole one.
+TEST_F(AnswerBounds, HeavyCommandsBackToBackHoldTheAgentWellUnderHalfACore) {
+  auto pulls = std::make_shared<std::atomic<int>>(0);
+  const std::string payload =
+      R"({"operatorSessionId":"01HZX3N5W8K2Q7R9T4V6Y8B0CD","x":)" + zeros(250'000) + "}";
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"command_execute"})));
+  gateway.route("GET", kPull, Responder([pulls, payload](const RecordedRequest&) {
+                  const int n = ++*pulls;
+                  return FakeReply::json(200, pulled("heavy-" + std::to_string(n), "operator.session.set", payload));
+                }));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kComplete, 1, 30s)) << agent.err();
+  const Cost cost = cost_over(agent, 4s, 12s);
+  EXPECT_LT(cost.processor, 4000ms) << "over 12 s";
+  EXPECT_GE(gateway.requests_to("POST", kComplete).size(), 2u) << "the commands still run";
+  agent.stop();
+}
+
+}  // namespace
+}  // namespace vesk::testing

@@ -1,0 +1,80 @@
+#pragma once
+// What the agent under test costs, read from the kernel's accounts of the
+// process: the processor time it was charged and its resident memory.
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace vesk::testing {
+
+// The processor time `pid` has been charged, user and system; zero once it
+// has gone.
+inline std::chrono::milliseconds processor_time_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold blanks: the fields are counted after it.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size()) return std::chrono::milliseconds(0);
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<unsigned long long>(ticks > 0 ? ticks : 100));
+}
+
+// The resident memory of `pid` in bytes; nothing once it has gone.
+inline std::optional<std::uint64_t> resident_bytes_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      std::uint64_t kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+    status.ignore(4096, '\n');
+  }
+  return std::nullopt;
+}
+
+// Samples a process's resident memory until stopped; the most seen.
+class RssPeakWatch {
+ public:
+  explicit RssPeakWatch(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_) {
+            if (auto rss = resident_bytes_of(pid)) most_ = std::max<std::uint64_t>(most_, *rss);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~RssPeakWatch() { stop(); }
+  RssPeakWatch(const RssPeakWatch&) = delete;
+  RssPeakWatch& operator=(const RssPeakWatch&) = delete;
+  std::uint64_t stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return most_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> most_{0};
+  std::thread thread_;
+};
+
+}  // namespace vesk::testing
