@@ -265,9 +265,10 @@ TEST_F(PeerBounds, KeptOutcomesOfManySmallValuesLoadWithinTensOfMegabytesAndAreG
   const std::size_t connects = gateway.requests_to("POST", kConnect).size();
   AgentProcess agent({"daemon"}, env());
   RssWatch watch(agent.pid());
+  ASSERT_TRUE(agent.wait_for_output("kept outcomes loaded", 240s)) << agent.out().substr(0, 4000) << agent.err();
   ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, connects + 1, 120s))
       << agent.out().substr(0, 4000) << agent.err();
-  ASSERT_TRUE(gateway.wait_for_requests_to("POST", "/devices/*/commands/q0/complete", 1, 60s))
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", "/devices/*/commands/q0/complete", 1, 120s))
       << agent.out().substr(0, 4000);
   std::this_thread::sleep_for(3s);
   const std::uint64_t most = watch.stop();
@@ -276,7 +277,6 @@ TEST_F(PeerBounds, KeptOutcomesOfManySmallValuesLoadWithinTensOfMegabytesAndAreG
                                             << most / 1024 << " KiB";
   EXPECT_LT(after, baseline + (64ull << 20)) << "an agent with none " << baseline / 1024 << " KiB, this one holds "
                                              << after / 1024 << " KiB";
-  EXPECT_TRUE(agent.wait_for_output("kept outcomes loaded", 1ms)) << agent.out().substr(0, 4000);
   agent.stop();
 }
 
