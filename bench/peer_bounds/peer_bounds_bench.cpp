@@ -16,6 +16,10 @@
 //     module.reconcile doorbell at every pull), and 1,000,000 within the
 //     module set's bytes: the agent's processor time over 10 s (goal: <= 5 %
 //     of a core) and its memory above where it stood (goal: growth <= 8 MB).
+//   kept outcomes of many values: a kept outcomes' file of 60 outcomes of
+//     130,000 small values each (15.6 MB) read at start: the agent's RSS
+//     beside an agent started with none, at its peak and 3 s after it first
+//     posts one again (goal: <= 64 MB above), and its processor time.
 // Prints figures beside their goals; a missed goal never fails the run, only
 // an agent that cannot be run does.
 //
@@ -76,6 +80,8 @@ struct Options {
   std::uint64_t id_chars = 4'000'000;
   std::uint64_t models = 200'000;
   std::uint64_t heavy_values = 2'000'000;
+  std::uint64_t kept_lines = 60;
+  std::uint64_t kept_values = 130'000;
   fs::path dir = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
 };
 
@@ -419,6 +425,70 @@ void heavy_answer(const Options& o, bool connect, std::uint64_t values) {
   fs::remove_all(dir);
 }
 
+void kept_values(const Options& o) {
+  std::printf("kept outcomes of many values: %llu kept outcomes of %llu small values each, read at start\n",
+              static_cast<unsigned long long>(o.kept_lines), static_cast<unsigned long long>(o.kept_values));
+  FakeGateway gateway;
+  std::mutex mu;
+  bool posted = false;
+  gateway.route("POST", "/devices/connect", FakeReply::json(200, connect_json()));
+  gateway.route("GET", "/devices/*/commands/next", FakeReply::with_status(204).after(200ms));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  // The outage goes on: every outcome stays kept.
+  gateway.route("POST", "/devices/*/commands/*/complete", [&](const RecordedRequest&) {
+    std::lock_guard lock(mu);
+    posted = true;
+    return FakeReply::with_status(503, "busy");
+  });
+  auto reposted = [&] {
+    std::lock_guard lock(mu);
+    return posted;
+  };
+
+  const fs::path dir = o.dir / ("vesk-bench-peer-bounds-" + std::to_string(::getpid()));
+  std::uint64_t none_kb = 0;
+  {
+    Agent agent(o, dir, agent_env(dir, gateway.base_url(), {}));
+    std::this_thread::sleep_for(3s);
+    none_kb = agent.rss_kb();
+  }
+  std::string values = "[";
+  for (std::uint64_t i = 0; i < o.kept_values; ++i) values += i == 0 ? "0" : ",0";
+  values += "]";
+  std::string file = "{\"unreported\":\"vesk.unreported-outcomes/v2\"}\n";
+  for (std::uint64_t i = 0; i < o.kept_lines; ++i) {
+    file += R"({"op":"kept","command_id":"q)" + std::to_string(i) + R"(","report":{"completed":true,"result":)" +
+            values + R"(,"error":"","terminal":false,"with_payload":false,"response_payload":null}})" + "\n";
+  }
+  {
+    const fs::path kept = dir / "Vesk/HostAgent/unreported-outcomes.json";
+    const int fd = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size())) {
+      fail("kept outcomes of many values: the file could not be written");
+    }
+    ::close(fd);
+  }
+  {
+    Agent agent(o, dir, agent_env(dir, gateway.base_url(), {}));
+    RssPeak peak(agent);
+    const auto limit = Steady::now() + 120s;
+    while (!reposted() && Steady::now() < limit) std::this_thread::sleep_for(20ms);
+    if (!reposted()) fail("kept outcomes of many values: no kept outcome was posted again");
+    std::this_thread::sleep_for(3s);
+    const std::uint64_t most_kb = peak.stop();
+    const std::uint64_t after_kb = agent.rss_kb();
+    const auto usage = read_usage(agent.pid());
+    const double growth = mb(most_kb) - mb(none_kb);
+    const double held = mb(after_kb) - mb(none_kb);
+    std::printf("  file %.1f MB; RSS of an agent with none %.1f MB, peak %.1f MB, growth %.1f MB (goal <= %.0f MB: %s)\n",
+                static_cast<double>(file.size()) / 1048576.0, mb(none_kb), mb(most_kb), growth, kGrowthGoalMb,
+                verdict(growth <= kGrowthGoalMb).c_str());
+    std::printf("  held 3 s after the first post %.1f MB above it (goal <= %.0f MB: %s); processor time %.0f ms\n",
+                held, kGrowthGoalMb, verdict(held <= kGrowthGoalMb).c_str(), usage ? usage->stat_cpu_ms : 0.0);
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vesk::bench
 
@@ -429,5 +499,6 @@ int main(int argc, char** argv) {
   vesk::bench::heavy_answer(options, /*connect=*/true, options.heavy_values);
   vesk::bench::heavy_answer(options, /*connect=*/false, options.heavy_values);
   vesk::bench::heavy_answer(options, /*connect=*/false, options.heavy_values / 2);
+  vesk::bench::kept_values(options);
   return 0;
 }

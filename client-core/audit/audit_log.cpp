@@ -138,28 +138,45 @@ Result<void> append_record(const std::filesystem::path& path, const AuditRecord&
   // it points), and never waiting: O_NONBLOCK keeps a named pipe from
   // holding the open, and the type check below refuses it.
   const int flags = O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // The log and its predecessor are reached through their folder, held.
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::string name = path.filename().string();
+  platform::fd::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return errno_error("cannot open " + parent.string(), errno);
   // Read access is only for the torn-line check. A log the agent may append
   // to but not read (locked down that way on purpose) still takes records;
   // only the check is skipped.
   bool readable = true;
-  platform::fd::UniqueFd fd(::open(path.c_str(), O_RDWR | flags, 0644));
-  if (!fd && errno == EACCES) {
-    fd.reset(::open(path.c_str(), O_WRONLY | flags, 0644));
-    readable = false;
-  }
-  if (!fd) {
-    const int err = errno;
-    struct stat link {};
-    if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-      return session::core_error::io("cannot open " + path.string() + ": symbolic link not followed");
-    }
-    return errno_error("cannot open " + path.string(), err);
-  }
-
+  platform::fd::UniqueFd fd;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errno_error("cannot stat " + path.string(), errno);
-  if (!S_ISREG(st.st_mode)) {
-    return session::core_error::io("cannot open " + path.string() + ": not a regular file");
+  for (int attempt = 0;; ++attempt) {
+    readable = true;
+    fd.reset(::openat(folder.get(), name.c_str(), O_RDWR | flags, 0644));
+    if (!fd && errno == EACCES) {
+      fd.reset(::openat(folder.get(), name.c_str(), O_WRONLY | flags, 0644));
+      readable = false;
+    }
+    if (!fd) {
+      const int err = errno;
+      struct stat link {};
+      if (err == ELOOP && ::fstatat(folder.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(link.st_mode)) {
+        return session::core_error::io("cannot open " + path.string() + ": symbolic link not followed");
+      }
+      return errno_error("cannot open " + path.string(), err);
+    }
+    if (::fstat(fd.get(), &st) != 0) return errno_error("cannot stat " + path.string(), errno);
+    if (!S_ISREG(st.st_mode)) {
+      return session::core_error::io("cannot open " + path.string() + ": not a regular file");
+    }
+    // Past its bound the log becomes its one predecessor ("<name>.1", an
+    // older one replaced) and a new one starts: the two hold the latest
+    // records within twice the bound, whatever any other rotation does.
+    if (attempt > 0 || static_cast<std::uint64_t>(st.st_size) + line.size() <= kAuditLogMaxBytes) break;
+    fd.reset();
+    if (::renameat(folder.get(), name.c_str(), folder.get(), (name + std::string(kAuditLogPredecessorSuffix)).c_str()) != 0) {
+      return errno_error("cannot move " + path.string() + " aside", errno);
+    }
   }
   if (!readable) {
     log::warn(kTarget, "audit log not readable: appending without checking for a torn last line",

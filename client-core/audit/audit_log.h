@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error/result.h"
 #include "base/time/clock.h"
@@ -43,6 +44,12 @@ AuditRecord command_record(const command::DeviceCommand& cmd, std::string ts, bo
 // decision text as error, and no exit code, sizes or duration.
 AuditRecord consent_record(const command::DeviceCommand& cmd, std::string ts, bool granted,
                            std::string decision_text);
+
+// The most bytes the log holds: a record that would take it past this first
+// moves it aside as its one predecessor, "<name>.1" (replacing an older
+// one), and starts a new log.
+inline constexpr std::uint64_t kAuditLogMaxBytes = std::uint64_t{16} << 20;
+inline constexpr std::string_view kAuditLogPredecessorSuffix = ".1";
 
 // Blocking (run it on the blocking pool), but never waits on the log itself.
 // Appends the record as one line, creating the file and its folders when

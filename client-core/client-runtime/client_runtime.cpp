@@ -1,3 +1,4 @@
+#include "client-core/module-supervisor/log_budget.h"
 #include "client-core/client-runtime/client_runtime.h"
 
 #include <algorithm>
@@ -67,6 +68,14 @@ std::shared_ptr<const std::atomic<bool>> FirstPassSlot::get() const {
   return flag_;
 }
 
+ClientRuntime::ClientRuntime(transport::GatewayTransport transport, RuntimeServices services)
+    : transport(std::move(transport)),
+      services(services),
+      gateway_log(std::make_shared<module_supervisor::LogBudget>("gateway", services.sleeper.clock(),
+                                                                 module_supervisor::LogBudget::Source::Gateway)) {
+  unreported->charge_lines_to(gateway_log);
+}
+
 const Clock& ClientRuntime::clock() const { return services.sleeper.clock(); }
 
 Result<std::shared_ptr<ClientRuntime>> new_client_runtime(
@@ -109,6 +118,7 @@ Result<std::shared_ptr<ClientRuntime>> new_client_runtime(
   rt->outbox = std::make_shared<OutboxSlot>();
   if (config.unreported_outcomes_file) {
     rt->unreported = std::make_shared<UnreportedOutcomes>(*config.unreported_outcomes_file);
+    rt->unreported->charge_lines_to(rt->gateway_log);
   }
   if (config.run_journal_file) rt->journal = std::make_shared<run_journal::RunJournal>(*config.run_journal_file);
   rt->keyset_root_key = std::string(pdp_verify::built_in_root_key());

@@ -43,6 +43,7 @@
 #include "client-core/inspection-policy/policy_handle.h"
 #include "client-core/session/state.h"
 #include "client-core/client-runtime/unreported_outcomes.h"
+#include "base/log/log.h"
 #include "client-core/run-journal/run_journal.h"
 #include "client-core/state-paths/state_paths.h"
 #include "platform/fs/held_folder.h"
@@ -200,8 +201,7 @@ struct RuntimeServices {
 };
 
 struct ClientRuntime {
-  ClientRuntime(transport::GatewayTransport transport, RuntimeServices services)
-      : transport(std::move(transport)), services(services) {}
+  ClientRuntime(transport::GatewayTransport transport, RuntimeServices services);
   ClientRuntime(const ClientRuntime&) = delete;
   ClientRuntime& operator=(const ClientRuntime&) = delete;
 
@@ -256,6 +256,10 @@ struct ClientRuntime {
   // an offer of one of them is answered, never run again. The loop opens it
   // at start. In the configured file when there is one.
   std::shared_ptr<run_journal::RunJournal> journal = std::make_shared<run_journal::RunJournal>();
+  // The gateway's share of the log, as a module has its own: the lines its
+  // command stream causes (failures and refusals, offers of commands that
+  // ran, the kept outcomes' warnings) are charged to it (see gateway_log.h).
+  std::shared_ptr<log::LineBudget> gateway_log;
 
   const Clock& clock() const;
 };

@@ -25,6 +25,7 @@
 #include "client-core/outbox/event_outbox.h"
 #include "client-core/policy-cache/policy_cache_async.h"
 #include "client-core/secrets/secret_store.h"
+#include "client-core/client-runtime/gateway_log.h"
 #include "client-core/client-runtime/process_one.h"
 #include "client-core/client-runtime/connect.h"
 #include "client-core/session/core_error.h"
@@ -494,7 +495,7 @@ class Session {
     if (rt_->unreported->empty()) co_return;
     auto reporting = report_all_again(*rt_, state_.health, state_.capability_token, except);
     if (Result<void> reported = co_await std::move(reporting); !reported.ok()) {
-      log::warn(kTarget, "kept outcome still not reported: " + reported.error().message());
+      gateway_warn(*rt_, kTarget, "kept outcome still not reported: " + reported.error().message());
     }
   }
 
@@ -538,13 +539,13 @@ class Session {
     const Error& failure = reported.error();
     const bool refused = classify_repost_failure(failure) == RepostFailure::Refused;
     if (given_up) {
-      log::warn(kTarget,
+      gateway_warn(*rt_, kTarget,
                 std::string(answer == OfferAnswer::GivenUp ? "given-up outcome" : "answer to a command offered again") +
                     " still not reported: " + failure.message(),
-                {{"command_id", vesk::command::shown_id(command.id)}});
+                {{"command_id", logged_id(command.id)}});
     } else if (!refused) {
-      log::warn(kTarget, "kept outcome still not reported: " + failure.message(),
-                {{"command_id", vesk::command::shown_id(command.id)}});
+      gateway_warn(*rt_, kTarget, "kept outcome still not reported: " + failure.message(),
+                {{"command_id", logged_id(command.id)}});
     }
     if (refused) {
       auto rest = report_kept();
@@ -571,27 +572,27 @@ class Session {
   void log_offer(const DeviceCommand& command, OfferAnswer answer) {
     switch (answer) {
       case OfferAnswer::Kept:
-        log::info(kTarget, "command offered again \u2014 reporting its kept outcome instead of running it",
-                  {{"command_id", vesk::command::shown_id(command.id)}});
+        gateway_info(*rt_, kTarget, "command offered again \u2014 reporting its kept outcome instead of running it",
+                  {{"command_id", logged_id(command.id)}});
         return;
       case OfferAnswer::GivenUp:
-        log::info(kTarget, "command offered again \u2014 its outcome was given up: not running it, reporting it again",
-                  {{"command_id", vesk::command::shown_id(command.id)}});
+        gateway_info(*rt_, kTarget, "command offered again \u2014 its outcome was given up: not running it, reporting it again",
+                  {{"command_id", logged_id(command.id)}});
         return;
       case OfferAnswer::JournalDamaged:
-        log::error(kTarget,
+        gateway_error(*rt_, kTarget,
                    "command not run: the run journal is damaged (" + rt_->journal->damage() +
                        ") \u2014 move it aside or repair it",
-                   {{"command_id", vesk::command::shown_id(command.id)}});
+                   {{"command_id", logged_id(command.id)}});
         return;
       case OfferAnswer::Lost: {
         const std::optional<std::string> recorded = rt_->journal->digest_of(command.id);
         if (recorded && !recorded->empty() && *recorded != command_digest(command)) {
-          log::warn(kTarget, "command offered again with other content under an id that already ran \u2014 not run",
-                    {{"command_id", vesk::command::shown_id(command.id)}});
+          gateway_warn(*rt_, kTarget, "command offered again with other content under an id that already ran \u2014 not run",
+                    {{"command_id", logged_id(command.id)}});
         }
-        log::warn(kTarget, "command offered again \u2014 it ran here and its outcome was lost: not running it",
-                  {{"command_id", vesk::command::shown_id(command.id)}});
+        gateway_warn(*rt_, kTarget, "command offered again \u2014 it ran here and its outcome was lost: not running it",
+                  {{"command_id", logged_id(command.id)}});
         return;
       }
     }

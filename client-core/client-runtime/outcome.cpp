@@ -7,6 +7,7 @@
 #include "base/rfc3339/rfc3339.h"
 #include "base/runtime/blocking.h"
 #include "base/text/utf8.h"
+#include "client-core/client-runtime/gateway_log.h"
 #include "client-core/audit/audit_log_async.h"
 #include "client-core/client-runtime/ran_commands.h"
 #include "client-core/command/command.h"
@@ -79,8 +80,8 @@ boost::asio::awaitable<Result<void>> send(ClientRuntime& rt, const std::string& 
     Result<void> posted = co_await std::move(posting);
     if (!posted.ok() && !already_reported(posted.error())) co_return std::move(posted).error();
     if (!posted.ok()) {
-      log::info(kTarget, "completion answered 409: the gateway already holds an outcome",
-                {{"command_id", vesk::command::shown_id(command_id)}});
+      gateway_info(rt, kTarget, "completion answered 409: the gateway already holds an outcome",
+                {{"command_id", logged_id(command_id)}});
     }
     health.record_completion_reported();
     co_return ok();
@@ -112,8 +113,8 @@ boost::asio::awaitable<void> save_kept(ClientRuntime& rt) {
 // is sent, cut as the health file cuts it.
 void note_failure(ClientRuntime& rt, const ReportContext& ctx, const Report& report) {
   const std::string text(text::first_chars(report.error_text, health::kShownTextChars));
-  log::warn(kTarget, "command failed",
-            {{"command_id", vesk::command::shown_id(ctx.command.id)},
+  gateway_warn(rt, kTarget, "command failed",
+            {{"command_id", logged_id(ctx.command.id)},
              {"kind", std::string(command::wire_name(ctx.command.kind))},
              {"terminal", report.terminal},
              {"error", text}});
@@ -128,8 +129,8 @@ boost::asio::awaitable<Result<void>> post(ClientRuntime& rt, const ReportContext
   auto sending = send(rt, ctx.command.id, ctx.health, ctx.capability_token, std::move(report));
   Result<void> sent = co_await std::move(sending);
   if (!sent.ok()) {
-    log::warn(kTarget, "outcome not reported \u2014 kept to report again: " + sent.error().message(),
-              {{"command_id", vesk::command::shown_id(ctx.command.id)}});
+    gateway_warn(rt, kTarget, "outcome not reported \u2014 kept to report again: " + sent.error().message(),
+              {{"command_id", logged_id(ctx.command.id)}});
     rt.unreported->keep(ctx.command.id, std::move(kept));
     // On disk before the caller goes on: a restart or an update ends the
     // process right after this report, made or not.
@@ -239,13 +240,13 @@ boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::
   Result<void> sent = co_await std::move(sending);
   const bool given_up = *answer == OfferAnswer::GivenUp;
   if (sent.ok() && (*answer == OfferAnswer::Lost || *answer == OfferAnswer::JournalDamaged)) {
-    log::info(kTarget, *answer == OfferAnswer::Lost ? "lost outcome reported" : "damaged run journal reported",
-              {{"command_id", vesk::command::shown_id(command_id)}});
+    gateway_info(rt, kTarget, *answer == OfferAnswer::Lost ? "lost outcome reported" : "damaged run journal reported",
+              {{"command_id", logged_id(command_id)}});
     co_return sent;
   }
   if (sent.ok()) {
-    log::info(kTarget, given_up ? "given-up outcome reported" : "kept outcome reported",
-              {{"command_id", vesk::command::shown_id(command_id)}});
+    gateway_info(rt, kTarget, given_up ? "given-up outcome reported" : "kept outcome reported",
+              {{"command_id", logged_id(command_id)}});
     rt.unreported->drop(command_id);
   } else if (*answer != OfferAnswer::Kept) {
     // Given up already, or nothing kept: it stays so, and answers the next
@@ -256,8 +257,8 @@ boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::
     // up the outcomes kept after it. It stays, reduced: should the gateway
     // offer the command again, the command must not run a second time, and
     // the offer is answered with it.
-    log::warn(kTarget, "kept outcome refused by the gateway \u2014 given up: " + sent.error().message(),
-              {{"command_id", vesk::command::shown_id(command_id)}});
+    gateway_warn(rt, kTarget, "kept outcome refused by the gateway \u2014 given up: " + sent.error().message(),
+              {{"command_id", logged_id(command_id)}});
     rt.unreported->give_up(command_id);
   } else {
     co_return sent;

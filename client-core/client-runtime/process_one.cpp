@@ -9,6 +9,7 @@
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
 #include "base/runtime/blocking.h"
+#include "client-core/client-runtime/gateway_log.h"
 #include "client-core/command/command.h"
 #include "client-core/decision-gate/gate.h"
 #include "client-core/consent/consent.h"
@@ -218,8 +219,8 @@ asio::awaitable<std::optional<Result<void>>> record_or_refuse(ClientRuntime& rt,
   auto recording = record_run(rt, ctx.command);
   Result<void> recorded = co_await std::move(recording);
   if (recorded.ok()) co_return std::nullopt;
-  log::error(kTarget, "command not run: " + recorded.error().message(),
-             {{"command_id", vesk::command::shown_id(ctx.command.id)}});
+  gateway_error(rt, kTarget, "command not run: " + recorded.error().message(),
+             {{"command_id", logged_id(ctx.command.id)}});
   std::string message = recorded.error().is(run_journal::JournalErrc::Damaged)
                             ? std::string(kJournalDamaged)
                             : std::string(kJournalNotWritten) + recorded.error().message();
@@ -270,8 +271,8 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   const std::optional<records::DevicePolicy> policy = co_await std::move(selecting);
   if (!policy) {
     const std::string project = command.project_id.value_or("<home>");
-    log::warn(kTarget, "policy gate fail-closed (no policy for this project)",
-              {{"command_id", vesk::command::shown_id(command.id)}, {"project_id", project}});
+    gateway_warn(rt, kTarget, "policy gate fail-closed (no policy for this project)",
+              {{"command_id", logged_id(command.id)}, {"project_id", project}});
     auto refusing = refuse("no device policy available for project=" + project + " — fail-closed (capability=" +
                                capability_text + ")",
                            true, false);
@@ -284,9 +285,9 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   const std::optional<ConsentOutcome> denied = co_await std::move(consenting);
   if (denied) {
     const std::string outcome(consent::outcome_name(*denied));
-    log::warn(
-        kTarget, "policy gate denied",
-        {{"command_id", vesk::command::shown_id(command.id)}, {"capability", capability_text}, {"reason", outcome}});
+    gateway_warn(
+        rt, kTarget, "policy gate denied",
+        {{"command_id", logged_id(command.id)}, {"capability", capability_text}, {"reason", outcome}});
     auto refusing =
         refuse("policy denied capability " + capability_text + " for kind " + kind + ": " + outcome, true, true);
     co_return co_await std::move(refusing);
@@ -297,7 +298,7 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
     const auto& declared = rt.manifest.inspect_capabilities;
     if (std::find(declared.begin(), declared.end(), command.kind) == declared.end()) {
       std::string message = "inspect kind " + kind + " not declared in manifest.inspect_capabilities";
-      log::warn(kTarget, message, {{"command_id", vesk::command::shown_id(command.id)}});
+      gateway_warn(rt, kTarget, message, {{"command_id", logged_id(command.id)}});
       auto refusing = refuse(std::move(message), true, true);
       co_return co_await std::move(refusing);
     }
@@ -326,7 +327,7 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   handlers::CommandHandler* handler = handlers::lookup_handler(rt.handlers, command.kind);
   if (handler == nullptr) {
     std::string message = handlers::no_handler_message(command.kind);
-    log::warn(kTarget, message, {{"command_id", vesk::command::shown_id(command.id)}});
+    gateway_warn(rt, kTarget, message, {{"command_id", logged_id(command.id)}});
     auto refusing = refuse(std::move(message), false, false);
     co_return co_await std::move(refusing);
   }

@@ -1,6 +1,7 @@
 #include "client-core/client-runtime/unreported_outcomes.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "base/log/log.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "client-core/client-runtime/gateway_log.h"
 #include "client-core/command/command.h"
 #include "client-core/run-journal/run_journal.h"
 #include "json/core/reader.h"
@@ -166,6 +168,21 @@ OutcomeReport parse_report(const std::string& text) {
   return read.ok() ? report_of(std::move(read).value()) : OutcomeReport{};
 }
 
+// A report's members but its values: the result and the payload are read
+// (checked as JSON and counted) and never built, however many values they
+// hold.
+const json::Shape& report_shape() {
+  static const json::Shape shape = json::Shape::names({"completed", "error", "terminal", "with_payload"});
+  return shape;
+}
+
+// A line's members, its report as report_shape.
+const json::Shape& line_shape() {
+  static const json::Shape shape =
+      json::Shape::names({"op", "command_id", "id_sha256"}).with("report", report_shape());
+  return shape;
+}
+
 // How many containers deep `v` goes (0 for a scalar), counted no further
 // than `limit`.
 std::size_t depth_of(const json::Value& v, std::size_t limit) {
@@ -249,6 +266,14 @@ std::string forget_line(const std::string& key) { return R"({"op":"forget","id_s
 
 std::string errno_text(int error_number) { return std::strerror(error_number); }
 
+// The reduced report of a held report's text, its values never built.
+std::string reduced_text(const std::string& text) {
+  json::ParseOptions options;
+  options.shape = report_shape();
+  Result<ReportWire> read = json::read_text<ReportWire>(text, options);
+  return text_of(reduced_report(read.ok() ? report_of(std::move(read).value()) : OutcomeReport{}));
+}
+
 bool is_key(std::string_view text) { return text::is_lower_hex(text, kKeyChars); }
 
 }  // namespace
@@ -265,6 +290,16 @@ OutcomeReport reduced_report(const OutcomeReport& report) {
 }
 
 UnreportedOutcomes::UnreportedOutcomes(Limits limits) : limits_(limits) {}
+
+void UnreportedOutcomes::charge_lines_to(std::shared_ptr<log::LineBudget> budget) { lines_ = std::move(budget); }
+
+void UnreportedOutcomes::note(log::Level level, std::string_view message, log::Fields fields) const {
+  if (lines_) {
+    log::write(level, kTarget, message, fields, *lines_);
+  } else {
+    log::write(level, kTarget, message, fields);
+  }
+}
 
 UnreportedOutcomes::UnreportedOutcomes(std::filesystem::path file, Limits limits)
     : limits_(limits), file_(std::move(file)) {}
@@ -314,10 +349,10 @@ void UnreportedOutcomes::put_locked(Entry entry) {
 void UnreportedOutcomes::give_up_locked(List::iterator it) {
   Entry given;
   given.key = it->key;
-  given.report = text_of(reduced_report(parse_report(it->report)));
+  given.report = reduced_text(it->report);
   given.bytes = entry_bytes(given_up_line_bytes(given.report.size()));
   if (given_up_.size() >= kMaxGivenUp && !given_up_.empty()) {
-    log::warn(kTarget, "given-up outcome forgotten: too many given up",
+    note(log::Level::Warn, "given-up outcome forgotten: too many given up",
               {{"command_id_sha256", given_up_.front().key}});
     forget_locked(given_up_.front().key, true);
   }
@@ -328,22 +363,23 @@ void UnreportedOutcomes::make_room_locked(std::uint64_t cost, bool kept) {
   if (kept && kept_.size() >= kMaxKept) {
     // Its command must not run again either, and its outcome is still
     // owed: it answers the command's next offer.
-    log::error(kTarget, "unreported outcome given up: too many kept",
-               {{"command_id", vesk::command::shown_id(kept_.front().id)}});
+    note(log::Level::Error, "unreported outcome given up: too many kept",
+               {{"command_id", logged_id(kept_.front().id)}});
     give_up_locked(kept_.begin());
   }
-  // The oldest given-up outcomes go first, then the oldest kept ones are
-  // given up; should those (small) fill the room again, they go too.
-  bool giving_up = false;
+  // The oldest kept outcomes are given up first: that turns what may be
+  // megabytes into a few hundred bytes, and the outcome still answers its
+  // command's next offer. A given-up outcome, which frees next to nothing,
+  // is forgotten (its command then answered as lost) only once no kept one
+  // is left to give up.
   while (held_ + cost > limits_.budget_bytes) {
-    if (!given_up_.empty() && (!giving_up || kept_.empty())) {
-      log::warn(kTarget, "given-up outcome forgotten: no room", {{"command_id_sha256", given_up_.front().key}});
-      forget_locked(given_up_.front().key, true);
-    } else if (!kept_.empty()) {
-      giving_up = true;
-      log::error(kTarget, "unreported outcome given up: no room",
-                 {{"command_id", vesk::command::shown_id(kept_.front().id)}});
+    if (!kept_.empty()) {
+      note(log::Level::Error, "unreported outcome given up: no room",
+                 {{"command_id", logged_id(kept_.front().id)}});
       give_up_locked(kept_.begin());
+    } else if (!given_up_.empty()) {
+      note(log::Level::Warn, "given-up outcome forgotten: no room", {{"command_id_sha256", given_up_.front().key}});
+      forget_locked(given_up_.front().key, true);
     } else {
       break;
     }
@@ -362,11 +398,11 @@ void UnreportedOutcomes::keep(const std::string& command_id, OutcomeReport repor
     ReportWire wire = wire_of(report);
     std::string whole = json::to_text(wire);
     if (!loads_back(wire, whole)) {
-      log::warn(kTarget, "kept outcome would not load back from its file \u2014 kept without its result",
-                {{"command_id", vesk::command::shown_id(command_id)}});
+      note(log::Level::Warn, "kept outcome would not load back from its file \u2014 kept without its result",
+                {{"command_id", logged_id(command_id)}});
     } else if (entry_bytes(kept_line_bytes(command_id, whole.size())) > limits_.budget_bytes) {
-      log::warn(kTarget, "kept outcome too large to keep \u2014 kept without its result",
-                {{"command_id", vesk::command::shown_id(command_id)},
+      note(log::Level::Warn, "kept outcome too large to keep \u2014 kept without its result",
+                {{"command_id", logged_id(command_id)},
                  {"bytes", static_cast<std::uint64_t>(whole.size())}});
     } else {
       whole.shrink_to_fit();
@@ -374,18 +410,32 @@ void UnreportedOutcomes::keep(const std::string& command_id, OutcomeReport repor
     }
   }
   if (entry.report.empty()) entry.report = text_of(reduced_report(report));
-  entry.bytes = entry_bytes(kept_line_bytes(command_id, entry.report.size()));
+  place(std::move(entry));
+}
 
+void UnreportedOutcomes::keep_text(const std::string& command_id, std::string text) {
+  Entry entry;
+  entry.key = run_journal::id_key(command_id);
+  entry.kept = true;
+  entry.id = command_id;
+  // Kept under a larger budget: only its reduced form fits this one.
+  if (entry_bytes(kept_line_bytes(command_id, text.size())) > limits_.budget_bytes) text = reduced_text(text);
+  entry.report = std::move(text);
+  place(std::move(entry));
+}
+
+void UnreportedOutcomes::place(Entry entry) {
+  entry.bytes = entry_bytes(kept_line_bytes(entry.id, entry.report.size()));
   std::lock_guard lock(mu_);
   forget_locked(entry.key, false);
   // A pulled command's id is UTF-8 (it came in JSON); one that is not could
   // not be written back.
-  if (entry.bytes > limits_.budget_bytes || !text::is_valid_utf8(command_id)) {
-    log::error(kTarget, "unreported outcome given up: its command id cannot be kept",
-               {{"command_id", vesk::command::shown_id(command_id)}});
+  if (entry.bytes > limits_.budget_bytes || !text::is_valid_utf8(entry.id)) {
+    note(log::Level::Error, "unreported outcome given up: its command id cannot be kept",
+               {{"command_id", logged_id(entry.id)}});
     Entry given;
     given.key = entry.key;
-    given.report = text_of(reduced_report(report));
+    given.report = reduced_text(entry.report);
     given.bytes = entry_bytes(given_up_line_bytes(given.report.size()));
     make_room_locked(given.bytes, false);
     if (given_up_.size() >= kMaxGivenUp) forget_locked(given_up_.front().key, true);
@@ -560,16 +610,17 @@ Result<void> UnreportedOutcomes::save() {
 
 namespace {
 
-// What a file's bytes hold, replayed.
+// What a file's bytes hold, replayed: each report as its text (a kept one
+// whole, a given-up one reduced), never as a tree.
 struct KeptLine {
   std::string command_id;
-  ReportWire report;
+  std::string report;
 };
 
 struct Replay {
   std::list<std::pair<std::string, KeptLine>> kept;        // key, id and report
-  std::list<std::pair<std::string, ReportWire>> given_up;  // key, reduced report
-  std::vector<std::string> bare_keys;                      // the earlier shape's bare ids
+  std::list<std::pair<std::string, std::string>> given_up;  // key, reduced report
+  std::vector<std::string> bare_keys;                       // the earlier shape's bare ids
   bool legacy = false;
   bool torn = false;
   std::uint64_t good_bytes = 0;  // up to the last whole line
@@ -577,6 +628,26 @@ struct Replay {
 
 Error load_error(std::string why) {
   return Error(UnreportedErrc::Load, text::cut_shown(why, 300));
+}
+
+// The text of a kept line's report, as it stands in the line when the line
+// has the writer's own frame around one JSON value; else (a line written
+// otherwise) rendered afresh from the line read whole, one line's tree at a
+// time.
+Result<std::string> kept_report_text(std::string_view line, const std::string& command_id) {
+  std::string frame = R"({"op":"kept","command_id":)";
+  json::write_string(command_id, frame);
+  frame += R"(,"report":)";
+  if (line.size() > frame.size() && line.starts_with(frame) && line.ends_with('}')) {
+    const std::string_view report = line.substr(frame.size(), line.size() - frame.size() - 1);
+    json::ParseOptions options;
+    options.shape = json::Shape::none();
+    if (json::parse(report, options).ok()) return std::string(report);
+  }
+  Result<LineWire> whole = json::read_text<LineWire>(line);
+  if (!whole.ok()) return std::move(whole).error();
+  if (!whole->report) return load_error("not a kept outcome");
+  return json::to_text(*whole->report);
 }
 
 class Replayer {
@@ -589,25 +660,34 @@ class Replayer {
       if (line != kHeaderLine) return load_error("line 1 is not the header");
       return ok();
     }
-    Result<LineWire> read = json::read_text<LineWire>(line);
-    if (!read.ok()) return load_error("line " + std::to_string(number_) + ": " + read.error().message());
+    auto failed = [this](std::string_view why) {
+      return load_error("line " + std::to_string(number_) + ": " + std::string(why));
+    };
+    // Checked whole, its report's values never built.
+    json::ParseOptions options;
+    options.shape = line_shape();
+    Result<LineWire> read = json::read_text<LineWire>(line, options);
+    if (!read.ok()) return failed(read.error().message());
     LineWire& wire = *read;
     std::string key;
     if (wire.op == Op::Kept) {
-      if (!wire.command_id || wire.id_sha256 || !wire.report) return load_error("line " + std::to_string(number_) + ": not a kept outcome");
+      if (!wire.command_id || wire.id_sha256 || !wire.report) return failed("not a kept outcome");
       key = run_journal::id_key(*wire.command_id);
     } else {
       if (wire.command_id || !wire.id_sha256 || !is_key(*wire.id_sha256) || (wire.op == Op::GivenUp) != wire.report.has_value()) {
-        return load_error("line " + std::to_string(number_) + ": not an entry of its kind");
+        return failed("not an entry of its kind");
       }
       key = *wire.id_sha256;
     }
     remove(key);
     if (wire.op == Op::Kept) {
-      out_.kept.emplace_back(key, KeptLine{std::move(*wire.command_id), std::move(*wire.report)});
+      Result<std::string> report = kept_report_text(line, *wire.command_id);
+      if (!report.ok()) return failed(report.error().message());
+      report->shrink_to_fit();
+      out_.kept.emplace_back(key, KeptLine{std::move(*wire.command_id), std::move(*report)});
       index_[key] = Where{true, std::prev(out_.kept.end()), {}};
     } else if (wire.op == Op::GivenUp) {
-      out_.given_up.emplace_back(key, std::move(*wire.report));
+      out_.given_up.emplace_back(key, text_of(reduced_report(report_of(std::move(*wire.report)))));
       index_[key] = Where{false, {}, std::prev(out_.given_up.end())};
     }
     return ok();
@@ -621,10 +701,16 @@ class Replayer {
         if (partial_.size() > max_line_) return load_error("a line longer than any entry");
         return ok();
       }
-      partial_.append(bytes.substr(0, end));
-      if (partial_.size() > max_line_) return load_error("a line longer than any entry");
-      VESK_TRY(take(partial_));
-      out_.good_bytes += partial_.size() + 1;
+      std::string_view whole;
+      if (partial_.empty()) {
+        whole = bytes.substr(0, end);  // read in place: no copy of a line within one piece
+      } else {
+        partial_.append(bytes.substr(0, end));
+        whole = partial_;
+      }
+      if (whole.size() > max_line_) return load_error("a line longer than any entry");
+      VESK_TRY(take(whole));
+      out_.good_bytes += whole.size() + 1;
       partial_.clear();
       bytes.remove_prefix(end + 1);
     }
@@ -640,7 +726,7 @@ class Replayer {
   struct Where {
     bool kept;
     std::list<std::pair<std::string, KeptLine>>::iterator kept_at;
-    std::list<std::pair<std::string, ReportWire>>::iterator given_up_at;
+    std::list<std::pair<std::string, std::string>>::iterator given_up_at;
   };
   void remove(const std::string& key) {
     auto found = index_.find(key);
@@ -686,12 +772,13 @@ Result<Replay> replay_legacy(std::string_view bytes) {
     if (!seen.insert(entry.command_id).second) return load_error("command id kept twice: " + entry.command_id);
     std::string key = run_journal::id_key(entry.command_id);
     std::string id = entry.command_id;
-    out.kept.emplace_back(std::move(key), KeptLine{std::move(id), std::move(entry).report()});
+    out.kept.emplace_back(std::move(key), KeptLine{std::move(id), json::to_text(std::move(entry).report())});
   }
   std::set<std::string> given;
   for (LegacyWire& entry : given_up) {
     if (!given.insert(entry.command_id).second) return load_error("command id given up twice: " + entry.command_id);
-    out.given_up.emplace_back(run_journal::id_key(entry.command_id), std::move(entry).report());
+    out.given_up.emplace_back(run_journal::id_key(entry.command_id),
+                              text_of(reduced_report(report_of(std::move(entry).report()))));
   }
   return out;
 }
@@ -786,14 +873,22 @@ std::vector<std::string> UnreportedOutcomes::load() {
     for (auto& [key, report] : replay.given_up) {
       Entry entry;
       entry.key = key;
-      entry.report = text_of(reduced_report(report_of(std::move(report))));
+      entry.report = std::move(report);
       entry.bytes = entry_bytes(given_up_line_bytes(entry.report.size()));
       if (given_up_.size() >= kMaxGivenUp) forget_locked(given_up_.front().key, false);
       if (held_ + entry.bytes > limits_.budget_bytes) break;
       put_locked(std::move(entry));
     }
   }
-  for (auto& [key, entry] : replay.kept) keep(entry.command_id, report_of(std::move(entry.report)));
+  // Each text goes over as it is, and is let go of here as it goes.
+  const std::size_t replayed_kept = replay.kept.size();
+  const std::size_t replayed_given_up = replay.given_up.size();
+  replay.given_up.clear();
+  while (!replay.kept.empty()) {
+    KeptLine line = std::move(replay.kept.front().second);
+    replay.kept.pop_front();
+    keep_text(line.command_id, std::move(line.report));
+  }
   {
     std::lock_guard lock(mu_);
     if (!kept_.empty()) {
@@ -803,8 +898,7 @@ std::vector<std::string> UnreportedOutcomes::load() {
     pending_bytes_ = 0;
     // What the file holds beyond these bounds, or in another shape, goes
     // when it is written whole.
-    rewrite_ = !read_ok || replay.legacy || kept_.size() != replay.kept.size() ||
-               given_up_.size() != replay.given_up.size();
+    rewrite_ = !read_ok || replay.legacy || kept_.size() != replayed_kept || given_up_.size() != replayed_given_up;
   }
 
   std::lock_guard saving(save_mu_);
@@ -818,6 +912,9 @@ std::vector<std::string> UnreportedOutcomes::load() {
       file_bytes_ = replay.good_bytes;
     }
   }
+  // The read's pieces and each line's parse were freed in small blocks the
+  // allocator would otherwise keep for the process's life.
+  ::malloc_trim(0);
   return ran;
 }
 

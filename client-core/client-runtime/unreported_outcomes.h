@@ -19,8 +19,10 @@
 // sent, so the store is bounded by bytes: every entry, kept or given up, is
 // held as the text it has in the file and counts for that text's size
 // (entry_bytes). Together they never pass Limits::budget_bytes: past it, the
-// oldest given-up outcomes are forgotten first, then the oldest kept ones
-// are given up, each logged once. An outcome whose text would not fit alone,
+// oldest kept outcomes are given up first (megabytes become a few hundred
+// bytes, and the outcome still answers an offer); the oldest given-up ones
+// are forgotten only when no kept one is left, or past kMaxGivenUp. Each
+// is logged once. An outcome whose text would not fit alone,
 // or that the loader could not take back (too deep, not UTF-8), is kept
 // reduced (its status, its result left out, its error text cut); one that
 // does not fit even so (an id of megabytes) is given up at once.
@@ -36,13 +38,17 @@
 // whole from memory through a temporary sibling and a rename: a rewrite
 // writes at most what was appended since the last one. A file that cannot
 // be read back counts as empty, with a warning, and is replaced at the next
-// save; a last line cut short by a crash is dropped. A file of the earlier
+// save; a last line cut short by a crash is dropped. The file is read back
+// line by line, each line checked without building its result's values and
+// held as its text: a file of many small values costs its bytes, never
+// their trees. A file of the earlier
 // shape (one JSON object) is read and rewritten in this one.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +58,7 @@
 #include <vector>
 
 #include "base/error/result.h"
+#include "base/log/log.h"
 #include "json/core/value.h"
 #include "platform/fd/unique_fd.h"
 
@@ -138,6 +145,9 @@ class UnreportedOutcomes {
   std::uint64_t held_bytes() const;
   // Whether the outcomes are kept in a file too.
   bool persistent() const { return file_.has_value(); }
+  // The lines keeping and giving up cause (the gateway's commands cause
+  // them) are charged to `budget` from here on; null: to none.
+  void charge_lines_to(std::shared_ptr<log::LineBudget> budget);
 
   // Replaces what memory holds with the file's outcomes. A missing file is
   // an empty one; one that cannot be read or loaded leaves memory empty and
@@ -169,6 +179,12 @@ class UnreportedOutcomes {
     List::iterator at;
   };
 
+  // Keeps `text`, a report's text as held (validated: it reads back), as
+  // keep does.
+  void keep_text(const std::string& command_id, std::string text);
+  // Places the kept `entry` (its key, id and report set) as keep does,
+  // making room; one that cannot be kept is given up at once.
+  void place(Entry entry);
   // Adds `entry` as the newest of its list, replacing any entry of its key;
   // its line goes into the pending writes.
   void put_locked(Entry entry);
@@ -187,8 +203,12 @@ class UnreportedOutcomes {
   // The whole file's text: the header and every entry's line.
   std::string whole_text_locked() const;
 
+  // A line the gateway's commands cause, charged to lines_ when set.
+  void note(log::Level level, std::string_view message, log::Fields fields) const;
+
   Limits limits_;
   std::optional<std::filesystem::path> file_;
+  std::shared_ptr<log::LineBudget> lines_;  // set before the store is shared
 
   mutable std::mutex mu_;  // guards everything down to save_mu_
   List kept_;

@@ -6,7 +6,8 @@
 
 namespace vesk::module_supervisor {
 
-LogBudget::LogBudget(std::string module_id, const Clock& clock) : module_id_(std::move(module_id)), clock_(clock) {}
+LogBudget::LogBudget(std::string module_id, const Clock& clock, Source source)
+    : module_id_(std::move(module_id)), clock_(clock), source_(source) {}
 
 bool LogBudget::take(std::size_t line_bytes) {
   const auto now = clock_.steady_now();
@@ -65,10 +66,14 @@ void LogBudget::flush() {
 
 void LogBudget::report_locked() {
   if (suppressed_ == 0) return;
-  log::warn(kLogTarget, "module log budget exceeded \u2014 " + std::to_string(suppressed_) + " lines suppressed",
-            {{"module", module_id_},
-             {"budget", std::to_string(kLogBudgetBytes) + " bytes per " + std::to_string(kLogBudgetWindow.count()) +
-                            "s"}});
+  const std::string budget =
+      std::to_string(kLogBudgetBytes) + " bytes per " + std::to_string(kLogBudgetWindow.count()) + "s";
+  const std::string lines = " log budget exceeded \u2014 " + std::to_string(suppressed_) + " lines suppressed";
+  if (source_ == Source::Gateway) {
+    log::warn("client_core::session", "gateway" + lines, {{"budget", budget}});
+  } else {
+    log::warn(kLogTarget, "module" + lines, {{"module", module_id_}, {"budget", budget}});
+  }
   suppressed_ = 0;
 }
 

@@ -39,7 +39,11 @@ inline constexpr std::chrono::seconds kLogBudgetWindow{10};
 // delivery share it.
 class LogBudget final : public log::LineBudget {
  public:
-  LogBudget(std::string module_id, const Clock& clock);
+  // Whose lines the budget counts: a module's, or those the gateway's
+  // command stream causes (its summary then says "gateway log budget
+  // exceeded — N lines suppressed", without a module).
+  enum class Source { Module, Gateway };
+  LogBudget(std::string module_id, const Clock& clock, Source source = Source::Module);
   // True when a line of `line_bytes` may be written now (logging the
   // previous window's summary first); false when it is to be dropped.
   bool take(std::size_t line_bytes) override;
@@ -65,6 +69,7 @@ class LogBudget final : public log::LineBudget {
 
   const std::string module_id_;
   const Clock& clock_;
+  const Source source_;
   std::mutex mutex_;
   std::optional<std::chrono::steady_clock::time_point> window_start_;  // guarded by mutex_
   std::size_t used_ = 0;                                              // guarded by mutex_

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "client-core/command/command.h"
 #include "json/core/reader.h"
 #include "json/core/record.h"
+#include "platform/fd/unique_fd.h"
 #include "platform/fs/root_only.h"
 #include "platform/identity/identity.h"
 #include "platform/identity/rights.h"
@@ -155,6 +157,18 @@ void upsert_env_entry(std::vector<std::string>& entries, std::string_view name, 
 
 namespace {
 
+// A sidecar's log past kRemoteAssistLogMaxBytes becomes its one
+// predecessor ("<name>.1", an older one replaced) before the next sidecar
+// starts. Best effort: a log that cannot be moved aside is appended to.
+void cut_log_at(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  if (static_cast<std::uint64_t>(st.st_size) <= kRemoteAssistLogMaxBytes) return;
+  if (::renameat(folder, name.c_str(), folder, (name + ".1").c_str()) != 0) {
+    log::warn(kTarget, "remote-assist log not moved aside: " + std::string(std::strerror(errno)));
+  }
+}
+
 // The sidecar's log, opened for appending: by its name in the held folder
 // of the health file, else by the fallback path. Never through a link, and
 // never waiting on a named pipe at its name.
@@ -168,7 +182,9 @@ Result<int> open_log(const ConsoleLaunch& launch) {
     if (!folder.ok()) {
       return launch_error("open(remote-assist.log=" + log.string() + ") failed: " + folder.error().message());
     }
-    log_fd = ::openat(folder->get(), std::string(kRemoteAssistLogName).c_str(), kFlags, 0600);
+    const std::string name(kRemoteAssistLogName);
+    cut_log_at(folder->get(), name);
+    log_fd = ::openat(folder->get(), name.c_str(), kFlags, 0600);
   } else {
     std::error_code ec;
     std::filesystem::create_directories(log.parent_path(), ec);
@@ -176,7 +192,13 @@ Result<int> open_log(const ConsoleLaunch& launch) {
       return launch_error("create remote-assist log directory " + log.parent_path().string() + " failed: " +
                           ec.message());
     }
-    log_fd = ::open(log.c_str(), kFlags, 0600);
+    platform::fd::UniqueFd folder(::open(log.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+      return launch_error("open(remote-assist.log=" + log.string() + ") failed: " + std::strerror(errno));
+    }
+    const std::string name = log.filename().string();
+    cut_log_at(folder.get(), name);
+    log_fd = ::openat(folder.get(), name.c_str(), kFlags, 0600);
   }
   if (log_fd < 0) return launch_error("open(remote-assist.log=" + log.string() + ") failed: " + std::strerror(errno));
   return log_fd;

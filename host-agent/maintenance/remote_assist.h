@@ -81,6 +81,10 @@ std::string rights_missing_to_switch_user();
 
 // The sidecar's log, appended to, in the folder of the health file.
 inline constexpr std::string_view kRemoteAssistLogName = "remote-assist.log";
+// The sidecar writes its log itself; past this many bytes it is moved aside
+// as its one predecessor ("remote-assist.log.1") before the next sidecar
+// starts, and packaging's logrotate rule cuts it by size between starts.
+inline constexpr std::uint64_t kRemoteAssistLogMaxBytes = std::uint64_t{16} << 20;
 
 struct ConsoleLaunch {
   std::function<Result<uid_t>()> console_uid = [] { return console_user(); };

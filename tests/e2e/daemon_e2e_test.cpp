@@ -559,6 +559,44 @@ TEST_F(E2e, TheGatewaysAnswerInTheErrorLineCannotForgeLinesOrDriveTheTerminal) {
 namespace vesk::testing {
 namespace {
 
+// The audit log is bounded in bytes whatever the gateway sends: a log a few
+// records short of its bound is moved aside as its one predecessor when the
+// next record would pass it, and a new log takes the records from there.
+TEST_F(E2e, TheAuditLogStaysWithinItsBoundOverARunOfCommands) {
+  const std::uint64_t bound = std::uint64_t{16} << 20;
+  dir.write("Vesk/HostAgent/config.json",
+            R"({"inspection":{"enabled":true,"allowed_commands":["echo"],"max_per_minute":1000}})");
+  const std::string filler_line = std::string(999, 'f') + "\n";
+  std::string filler;
+  while (filler.size() + filler_line.size() <= bound - 2000) filler += filler_line;
+  const auto audit = dir.write("Vesk/HostAgent/logs/inspection-audit.log", filler);
+  ::chmod(audit.parent_path().c_str(), 0700);
+  ::chmod(audit.c_str(), 0600);
+  const int kCommands = 30;
+  std::vector<FakeReply> pulls;
+  for (int i = 0; i < kCommands; ++i) {
+    pulls.push_back(FakeReply::json(
+        200, pulled("x" + std::to_string(i), "agent.inspect.exec", R"({"command":"rm","args":["-rf","/"]})")));
+  }
+  pulls.push_back(FakeReply::with_status(204));
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with_inspection()));
+  gateway.script("GET", kPull, std::move(pulls));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(wait_for("POST", kFail, kCommands)) << agent.out() << agent.err();
+  agent.stop();
+  const auto before = audit.string() + ".1";
+  ASSERT_TRUE(std::filesystem::exists(before)) << "the log was not moved aside";
+  EXPECT_LE(std::filesystem::file_size(audit), bound);
+  EXPECT_LE(std::filesystem::file_size(before), bound);
+  EXPECT_EQ(TempDir::read(before).value_or("").substr(0, filler.size()), filler);
+  // Every record is in one of the two, whole.
+  const std::string records = TempDir::read(before).value_or("").substr(filler.size()) + TempDir::read(audit).value_or("");
+  EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), kCommands) << records.substr(0, 2000);
+}
+
 // The session audits an inspection refusal under its short public code,
 // while the gateway gets the handler's whole text; an allowed program runs.
 TEST_F(E2e, ARefusedInspectionExecIsAuditedByCodeAndReportedInFull) {

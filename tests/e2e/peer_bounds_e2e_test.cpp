@@ -13,6 +13,8 @@
 #include <fstream>
 #include <mutex>
 #include <iterator>
+#include <map>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -220,6 +222,186 @@ TEST_F(PeerBounds, ListingsOfTwoHundredThousandModelsLeaveMemoryAndTheReportBoun
   EXPECT_EQ(report->find("localModelsTotal")->as_uint(), 2 * n);
   EXPECT_EQ(report->find("localModels")->as_array().size(), 128u);
   agent.stop();
+}
+
+// A kept outcomes' file as the agent writes it of a module's query results
+// during a report outage: 60 kept outcomes of 130,000 small values each
+// (15.6 MB, within the budget). The start reads it line by line, holding
+// each outcome as its text: the agent rises a few tens of MB above an agent
+// that starts with none, and holds no more than that once it has started.
+TEST_F(PeerBounds, KeptOutcomesOfManySmallValuesLoadWithinTensOfMegabytesAndAreGivenBack) {
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"command_execute"})));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  // The outage goes on: every outcome stays kept.
+  gateway.route("POST", kComplete, FakeReply::with_status(503, "busy"));
+
+  std::uint64_t baseline = 0;
+  {
+    AgentProcess agent({"daemon"}, env());
+    ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, 1, 30s)) << agent.err();
+    std::this_thread::sleep_for(2s);
+    baseline = rss_of(agent.pid()).value_or(0);
+    agent.stop();
+  }
+  ASSERT_GT(baseline, 0u);
+
+  std::string values = "[";
+  for (int i = 0; i < 130'000; ++i) values += i == 0 ? "0" : ",0";
+  values += "]";
+  std::string file = "{\"unreported\":\"vesk.unreported-outcomes/v2\"}\n";
+  for (int i = 0; i < 60; ++i) {
+    file += R"({"op":"kept","command_id":"q)" + std::to_string(i) + R"(","report":{"completed":true,"result":)" +
+            values + R"(,"error":"","terminal":false,"with_payload":false,"response_payload":null}})" + "\n";
+  }
+  ASSERT_GT(file.size(), 15'000'000u);
+  const auto kept = tree() / "unreported-outcomes.json";
+  {
+    std::ofstream out(kept, std::ios::binary | std::ios::trunc);
+    out << file;
+  }
+  ::chmod(kept.c_str(), 0600);
+
+  const std::size_t connects = gateway.requests_to("POST", kConnect).size();
+  AgentProcess agent({"daemon"}, env());
+  RssWatch watch(agent.pid());
+  ASSERT_TRUE(agent.wait_for_output("kept outcomes loaded", 240s)) << agent.out().substr(0, 4000) << agent.err();
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, connects + 1, 120s))
+      << agent.out().substr(0, 4000) << agent.err();
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", "/devices/*/commands/q0/complete", 1, 120s))
+      << agent.out().substr(0, 4000);
+  std::this_thread::sleep_for(3s);
+  const std::uint64_t most = watch.stop();
+  const std::uint64_t after = rss_of(agent.pid()).value_or(0);
+  EXPECT_LT(most, baseline + (96ull << 20)) << "an agent with none " << baseline / 1024 << " KiB, this one rose to "
+                                            << most / 1024 << " KiB";
+  EXPECT_LT(after, baseline + (64ull << 20)) << "an agent with none " << baseline / 1024 << " KiB, this one holds "
+                                             << after / 1024 << " KiB";
+  agent.stop();
+}
+
+// Fourteen completed inferences of 2 MB each whose reports met an outage:
+// past the kept outcomes' budget the oldest kept ones are given up (a few
+// hundred bytes each) rather than the given-up ones forgotten, so when the
+// gateway is back and offers each command again whose outcome it lacks,
+// every one is answered with its outcome (the given-up ones without their
+// result), none as lost.
+TEST_F(PeerBounds, LargeOutcomesOfferedAgainAfterAnOutageAreEachAnsweredNoneLost) {
+  const int kInfers = 14;
+  FakeModelServer models;
+  models.serve(ModelRoute::Tags, FakeReply::json(200, R"({"models":[{"name":"llama3:latest","size":42}]})"));
+  models.serve(ModelRoute::Ps, FakeReply::json(200, R"({"models":[{"name":"llama3:latest"}]})"));
+  models.serve(ModelRoute::Chat, FakeReply::json(200, R"({"message":{"content":")" + std::string(2'000'000, 'a') +
+                                                          R"("},"eval_count":1})"));
+  models.serve(ModelRoute::Models, FakeReply::with_status(503));
+  auto infer = [](int i) {
+    return pulled("i" + std::to_string(i), "llm.model.infer",
+                  R"({"requestId":"r1","runtime":"ollama","modelId":"llama3",)"
+                  R"("messages":[{"role":"user","content":"hello"}]})");
+  };
+  struct Gate {
+    std::mutex mu;
+    bool back = false;          // the outage is over
+    std::set<std::string> taken;  // ids whose outcome the gateway took since
+    std::map<std::string, int> offered;
+  };
+  auto gate = std::make_shared<Gate>();
+  std::vector<FakeReply> first{FakeReply::json(200, pulled("s1", "llm.model.serve",
+                                                           R"({"runtime":"ollama","modelId":"llama3"})"))};
+  for (int i = 1; i <= kInfers; ++i) first.push_back(FakeReply::json(200, infer(i)));
+  auto script = std::make_shared<std::vector<FakeReply>>(std::move(first));
+  auto pulls = std::make_shared<std::size_t>(0);
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"llm_model"})));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("GET", kPull, Responder([gate, script, pulls, infer](const RecordedRequest&) {
+                  std::lock_guard lock(gate->mu);
+                  if (!gate->back) {
+                    if (*pulls < script->size()) return (*script)[(*pulls)++];
+                    return FakeReply::with_status(204);
+                  }
+                  // Back: each command whose outcome it lacks is offered
+                  // again, once.
+                  for (int i = 1; i <= kInfers; ++i) {
+                    const std::string id = "i" + std::to_string(i);
+                    if (gate->taken.count(id) == 0 && gate->offered[id] == 0) {
+                      ++gate->offered[id];
+                      return FakeReply::json(200, infer(i));
+                    }
+                  }
+                  return FakeReply::with_status(204);
+                }));
+  auto answered = [gate](const RecordedRequest& request) {
+    std::lock_guard lock(gate->mu);
+    if (!gate->back) return FakeReply::with_status(503, "busy");
+    const std::string path = request.path();
+    const std::size_t at = path.find("/commands/") + 10;
+    gate->taken.insert(path.substr(at, path.find('/', at) - at));
+    return FakeReply::with_status(200);
+  };
+  gateway.route("POST", kComplete, Responder(answered));
+  gateway.route("POST", kFail, Responder(answered));
+
+  AgentProcess agent({"daemon"}, env({"OLLAMA_HOST=" + models.base_url(), "VESK_MLX_VLM_BASE_URL=" + models.base_url()}));
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", "/devices/*/commands/i" + std::to_string(kInfers) + "/complete", 1,
+                                           180s))
+      << agent.out().substr(0, 4000) << agent.err();
+  std::this_thread::sleep_for(1s);
+  const std::size_t before = gateway.requests_to("POST", kComplete).size();
+  {
+    std::lock_guard lock(gate->mu);
+    gate->back = true;
+  }
+  const auto deadline = Clock::now() + 120s;
+  for (;;) {
+    {
+      std::lock_guard lock(gate->mu);
+      if (gate->taken.size() >= static_cast<std::size_t>(kInfers)) break;
+    }
+    ASSERT_LT(Clock::now(), deadline) << agent.out().substr(0, 8000);
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto completes = gateway.requests_to("POST", kComplete);
+  std::set<std::string> completed;
+  for (std::size_t n = before; n < completes.size(); ++n) completed.insert(completes[n].path());
+  for (int i = 1; i <= kInfers; ++i) {
+    EXPECT_EQ(completed.count("/devices/dev-e2e/commands/i" + std::to_string(i) + "/complete"), 1u)
+        << "i" << i << " was not answered with its outcome";
+  }
+  for (const auto& fail : gateway.requests_to("POST", kFail)) {
+    EXPECT_EQ(fail.body.find("outcome-lost"), std::string::npos) << fail.path() << " " << fail.body;
+  }
+  EXPECT_EQ(models.requests(ModelRoute::Chat).size(), static_cast<std::size_t>(kInfers)) << "an inference ran twice";
+  agent.stop();
+}
+
+// A gateway whose every pull offers an operator.session.set for another
+// device, its id 200 control characters (each written as a four-byte
+// escape) and the device's id 1,000 characters: each is refused, and the
+// lines that causes are charged to the gateway's share of the log, so over
+// twelve seconds the agent writes at most about two windows' budget (200 KiB
+// each), and says what it left out.
+TEST_F(PeerBounds, RefusedCommandsFloodingTheLogWriteAtMostTheGatewaysShare) {
+  std::string id;
+  for (int i = 0; i < 200; ++i) id += "\\u0001";
+  const std::string body = pulled(id, "operator.session.set",
+                                  R"({"deviceId":")" + std::string(1000, 'z') + R"(","operatorSessionId":null})");
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"command_execute"})));
+  gateway.route("GET", kPull, FakeReply::json(200, body));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 3, 30s)) << agent.out().substr(0, 4000) << agent.err();
+  const std::size_t fails_before = gateway.requests_to("POST", kFail).size();
+  const std::size_t written_before = agent.out().size() + agent.err().size();
+  std::this_thread::sleep_for(12s);
+  const std::size_t written = agent.out().size() + agent.err().size() - written_before;
+  const std::size_t refused = gateway.requests_to("POST", kFail).size() - fails_before;
+  ASSERT_GT(refused, 50u) << "too few commands to judge";
+  EXPECT_LT(written, 2 * 200u * 1024 + 64u * 1024) << refused << " refusals wrote " << written << " bytes";
+  agent.stop();
+  EXPECT_NE(agent.out().find("gateway log budget exceeded"), std::string::npos) << agent.out().substr(0, 4000);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -124,6 +125,22 @@ TEST(AuditAppend, CreatedFoldersAreClosedToOthers) {
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u) << folder;
   }
+}
+
+// A record that would take the log past its bound moves it aside as its one
+// predecessor (an older one replaced) and starts a new log.
+TEST(AuditAppend, ALogPastItsBoundIsMovedAsideAsItsOnePredecessor) {
+  TempDir dir;
+  const auto log = dir / "logs" / "inspection-audit.log";
+  const auto before = dir / "logs" / "inspection-audit.log.1";
+  dir.write("logs/inspection-audit.log.1", "older\n");
+  const std::string filler(kAuditLogMaxBytes - 100, 'f');
+  dir.write("logs/inspection-audit.log", filler + "\n");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_record(log, command_record(make_command("{}"), "t", false, std::nullopt, 0, "x")).ok());
+  EXPECT_EQ(TempDir::read(before), filler + "\n");
+  const std::string now = TempDir::read(log).value_or("");
+  EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 3) << now;
+  EXPECT_LE(std::filesystem::file_size(log), kAuditLogMaxBytes);
 }
 
 TEST(AuditAppend, NeverContinuesATornLine) {

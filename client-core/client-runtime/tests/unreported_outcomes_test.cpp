@@ -355,7 +355,12 @@ TEST(UnreportedOutcomes, OutcomesAreBoundedByBytesTheOldestGoingFirst) {
   };
   const Row rows[] = {
       {"room enough", {"g1"}, {k1}, k2, {k1, k2}, {"g1"}, 0, 0},
-      {"the given-up ones go first, then the oldest kept", {"g1", "g2"}, {k1, k2}, k3, {k2, k3}, {k1}, 2, 1},
+      // Giving up the oldest kept one makes the room; the given-up ones,
+      // which would free next to nothing, stay to answer their commands.
+      {"the oldest kept is given up, the given-up ones stay", {"g1", "g2"}, {k1, k2}, k3, {k2, k3},
+       {"g1", "g2", k1}, 0, 1},
+      {"large kept ones one after the other are each given up in turn, none forgotten", {"g1"}, {k1, k2, k3},
+       std::string("k4"), {k2, k3, "k4"}, {"g1", k1}, 0, 1},
       {"an id too long to keep is given up at once", {"g1"}, {k1}, std::string(1'100'000, 'x'), {k1},
        {"g1", std::string(1'100'000, 'x')}, 0, 0},
   };

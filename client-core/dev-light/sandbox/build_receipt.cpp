@@ -26,8 +26,15 @@ namespace vesk::dev_light::sandbox {
 namespace {
 
 constexpr std::string_view kLogTarget = "vesk_drovane_client_core::overlay_pusher";
-// A receipt is a few hundred bytes; anything far larger is not one.
-constexpr std::uint64_t kMaxReceiptBytes = 64 * 1024;
+
+// The builder's texts as a receipt keeps them: its cut, valid UTF-8.
+std::string builder_text(std::string_view text) {
+  return text::to_utf8_lossy(text::cut_shown(text, kBuildReceiptTextChars));
+}
+std::optional<std::string> builder_texts(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return builder_text(*text);
+}
 
 // One lock per project folder, shared by the recording push and every
 // waiter of that project, held from the read of the ordering rule to the
@@ -88,17 +95,17 @@ BuildReceipt next_build_receipt(const BuildReceipt& current, const BuildJobOutco
   BuildReceipt next = current;
   next.observed_at = std::move(observed_at);
   if (const auto* v = std::get_if<VerdettoBuild>(&outcome)) {
-    next.state = v->state;
+    next.state = builder_text(v->state);
     next.terminal = v->terminal;
-    next.reason_code = v->reason_code;
-    next.source_detail = v->source_detail;
+    next.reason_code = builder_texts(v->reason_code);
+    next.source_detail = builder_texts(v->source_detail);
   } else if (std::holds_alternative<BuildJobUnsupported>(outcome)) {
     next.state = "unsupported";
     next.terminal = false;
   } else {
     next.state = "indeterminate";
     next.terminal = false;
-    next.reason_code = std::get<BuildJobFailure>(outcome).text;
+    next.reason_code = builder_text(std::get<BuildJobFailure>(outcome).text);
   }
   return next;
 }
@@ -117,8 +124,14 @@ Result<ReceiptWrite> write_build_receipt(const std::filesystem::path& folder, co
   if (!held.ok()) return Error(BuildReceiptErrc::Mkdir, "mkdir ricevuta: " + held.error().message());
   if (!*held) return Error(BuildReceiptErrc::Mkdir, "mkdir ricevuta: " + std::string(std::strerror(ENOENT)));
   // Rendering our own record cannot fail; the text is kept for a writer
-  // that could.
+  // that could. A receipt its reader would not take back is never written:
+  // an older receipt would then win over it.
   const std::string text = build_receipt_text(receipt);
+  if (text.size() > kMaxReceiptBytes) {
+    return Error(BuildReceiptErrc::Serialize, "serializzazione: ricevuta di " + std::to_string(text.size()) +
+                                                  " byte, oltre le " + std::to_string(kMaxReceiptBytes) +
+                                                  " che la sua lettura accetta");
+  }
 
   Result<Result<ReceiptWrite>> done = rules::as_folder_owner(**held, [&](int dir) -> Result<ReceiptWrite> {
     if (const auto on_disk = seq_on_disk(dir); on_disk && receipt.snapshot_seq < *on_disk) {

@@ -29,6 +29,13 @@ inline constexpr std::uint32_t kBuildJobMaxPolls = 90;
 inline constexpr std::chrono::seconds kBuildJobPollInterval{2};
 inline constexpr std::string_view kBuildJobGaveUp = "ancora in costruzione quando ho smesso di aspettare";
 
+// The largest receipt its reader takes (the ordering rule reads the one on
+// disk), and so the largest one written.
+inline constexpr std::uint64_t kMaxReceiptBytes = 64 * 1024;
+// Each text the builder (or a failed poll) puts in a receipt keeps this many
+// characters: the receipt stays within kMaxReceiptBytes whatever it sends.
+inline constexpr std::size_t kBuildReceiptTextChars = 1000;
+
 enum class BuildReceiptErrc { Mkdir, Serialize, Write, Rename };
 constexpr std::string_view error_domain(BuildReceiptErrc) { return "overlay_pusher::build_receipt"; }
 

@@ -45,6 +45,21 @@ TEST(LogBudget, AWindowWritesItsBytesAndReportsWhatItDroppedWhenTheNextOpens) {
   EXPECT_EQ(log.count("lines suppressed"), 1);
 }
 
+// The gateway's share counts the same way and tells its own name.
+TEST(LogBudget, TheGatewaysShareSaysWhoseLinesItLeftOut) {
+  vesk::testing::LogCapture log;
+  FakeClock clock;
+  LogBudget budget("gateway", clock, LogBudget::Source::Gateway);
+  ASSERT_TRUE(budget.take(kLogBudgetBytes));
+  EXPECT_FALSE(budget.take(1));
+  EXPECT_FALSE(budget.take(1));
+  clock.advance(kLogBudgetWindow);
+  EXPECT_TRUE(budget.take(1));
+  EXPECT_EQ(log.count("gateway log budget exceeded \u2014 2 lines suppressed budget=204800 bytes per 10s"), 1)
+      << log.text();
+  EXPECT_EQ(log.count("module="), 0) << log.text();
+}
+
 // One budget per module assignment, whoever asks: the session, the error
 // relay and the outbox (by the event's source) share it, and a restarted
 // module finds what its window has spent. One that nobody holds and whose

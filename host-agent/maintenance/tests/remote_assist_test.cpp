@@ -265,6 +265,23 @@ TEST_F(InviteRun, TheNewLogIsPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The sidecar writes its log itself: one past its bound at the next start
+// is moved aside as its one predecessor, and the sidecar gets a new log.
+TEST_F(InviteRun, ALogPastItsBoundIsMovedAsideBeforeTheNextSidecar) {
+  install("vesk-drovane-remote-assist-nq");
+  std::filesystem::create_directories(dir_ / "state");
+  {
+    std::ofstream old(dir_ / "state/remote-assist.log.1");
+    old << "older\n";
+    std::ofstream log(dir_ / "state/remote-assist.log");
+    log << std::string(kRemoteAssistLogMaxBytes + 1, 'x');
+  }
+  const std::string r = run(kInvite);
+  ASSERT_EQ(r.rfind(R"({"binary":")", 0), 0u) << r;
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "state/remote-assist.log.1"), kRemoteAssistLogMaxBytes + 1);
+  EXPECT_LT(std::filesystem::file_size(dir_ / "state/remote-assist.log"), kRemoteAssistLogMaxBytes);
+}
+
 // Under the remote-assist drop-in the agent holds CAP_KILL and
 // CAP_SYS_PTRACE permitted only: the supersede step still finds and ends an
 // earlier sidecar of the console user's, and leaves no right in effect on

@@ -115,6 +115,31 @@ TEST(BuildReceiptFile, LowerSequenceThanOnDiskIsSkipped) {
   EXPECT_EQ(write_build_receipt(dir.path(), receipt(1)).value(), ReceiptWrite::Written);
 }
 
+// The builder sizes its texts; the receipt is written no larger than its
+// reader takes, so a newer receipt is never lost to an older one.
+TEST(BuildReceiptFile, TheBuildersTextsAreCutSoTheReaderTakesTheReceipt) {
+  TempDir dir;
+  VerdettoBuild verdict;
+  verdict.state = std::string(300'000, 's');
+  verdict.reason_code = std::string(300'000, 'r');
+  verdict.source_detail = std::string(300'000, 'd');
+  const BuildReceipt next = next_build_receipt(receipt(5), verdict, "2026-01-01T00:00:02+00:00");
+  EXPECT_LE(build_receipt_text(next).size(), kMaxReceiptBytes);
+  ASSERT_EQ(write_build_receipt(dir.path(), next).value(), ReceiptWrite::Written);
+  EXPECT_EQ(write_build_receipt(dir.path(), receipt(4)).value(), ReceiptWrite::Skipped);
+  ASSERT_TRUE(on_disk(dir.path()).has_value());
+  EXPECT_EQ(on_disk(dir.path())->snapshot_seq, 5u);
+
+  // A receipt past what the reader takes (an id the gateway sized) is
+  // refused, and the one on disk stays.
+  BuildReceipt huge = receipt(6);
+  huge.builder_job_id = std::string(70'000, 'j');
+  auto written = write_build_receipt(dir.path(), huge);
+  ASSERT_FALSE(written.ok());
+  EXPECT_TRUE(written.error().message().starts_with("serializzazione: ")) << written.error().message();
+  EXPECT_EQ(on_disk(dir.path())->snapshot_seq, 5u);
+}
+
 TEST(BuildReceiptFile, FailuresCarryTheirStep) {
   TempDir dir;
   dir.write("file", "x");

@@ -1,0 +1,78 @@
+// A kept outcomes' file as the agent finds it at every start, loaded by the
+// store over a file holding those bytes. Besides not crashing: what it keeps
+// stays within its bounds; every kept outcome's text reads back; and the
+// file the next save leaves loads again to the same outcomes, kept and
+// given up, in the same order.
+
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "client-core/client-runtime/unreported_outcomes.h"
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+using namespace vesk;
+using namespace vesk::client_runtime;
+using fuzz::check;
+
+// Small, so that the budget's evictions are reached by small inputs.
+constexpr UnreportedLimits kLimits{64 * 1024};
+
+// A private folder for the store's file, removed when the run ends.
+struct Folder {
+  Folder() {
+    std::string name = (std::filesystem::temp_directory_path() / "kept-outcomes-fuzz.XXXXXX").string();
+    check(::mkdtemp(name.data()) != nullptr, "a private folder");
+    path = name;
+  }
+  ~Folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path path;
+};
+
+const std::filesystem::path& store_file() {
+  static const Folder folder;
+  static const std::filesystem::path file = folder.path / "unreported-outcomes.json";
+  return file;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes = fuzz::as_text(data, size);
+  const std::filesystem::path& file = store_file();
+  std::filesystem::remove(file);
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  UnreportedOutcomes store(file, kLimits);
+  (void)store.load();
+  check(store.held_bytes() <= kLimits.budget_bytes, "the budget holds");
+  check(store.ids().size() <= UnreportedOutcomes::kMaxKept, "the kept count holds");
+  check(store.given_up_keys().size() <= UnreportedOutcomes::kMaxGivenUp, "the given-up count holds");
+  for (const std::string& id : store.ids()) {
+    check(store.kept(id) && store.find(id).has_value(), "a kept outcome is found");
+  }
+  check(store.save().ok(), "the store is saved");
+  check(std::filesystem::file_size(file) <= store.max_file_bytes(), "the file stays within its reader's bound");
+
+  UnreportedOutcomes again(file, kLimits);
+  (void)again.load();
+  check(again.ids() == store.ids(), "the file left loads the same kept outcomes");
+  check(again.given_up_keys() == store.given_up_keys(), "the file left loads the same given-up outcomes");
+  for (const std::string& id : store.ids()) {
+    check(again.find(id) == store.find(id), "each kept outcome reads back the same");
+  }
+  return 0;
+}
