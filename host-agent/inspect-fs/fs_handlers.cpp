@@ -171,8 +171,13 @@ asio::awaitable<HandlerOutput> inspect_fs_write_run(const FsContext& context, co
   // root's final form reads the file system.
   const std::size_t length = content->size();
   auto write = [root = place.root, rest = place.rest, bytes = std::move(*content),
-                guarded = context.write_protected]() -> std::optional<Result<void>> {
+                guarded = context.write_protected, own = context.own_places]() -> std::optional<Result<void>> {
     if (is_write_protected(root, rest, guarded)) return std::nullopt;
+    if (own) {
+      std::filesystem::path folder = root;
+      for (std::size_t i = 0; i + 1 < rest.size(); ++i) folder /= rest[i];
+      if (Result<void> checked = own->check_path(folder); !checked.ok()) return checked;
+    }
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return secure_fs::atomic_write_under_root(root, rest, view);
   };
@@ -180,7 +185,13 @@ asio::awaitable<HandlerOutput> inspect_fs_write_run(const FsContext& context, co
   runtime::Caught<std::optional<Result<void>>> written = co_await std::move(writing);
   if (!written.ok()) co_return inspect::coded<handlers::Failed>("fs-io-error", written.failure);
   if (!*written) co_return inspect::coded<handlers::Denied>("path-not-allowed");
-  if (!(*written)->ok()) co_return inspect::secure_fs_refusal_code((*written)->error());
+  if (!(*written)->ok()) {
+    const Error& refused = (*written)->error();
+    if (refused.is(own_places::OwnPlacesErrc::ProtectedOverlap)) {
+      co_return handlers::Denied{refused.message()};
+    }
+    co_return inspect::secure_fs_refusal_code(refused);
+  }
 
   log::info(kTarget, "agent.inspect.fs-write done",
             {{"command_id", vesk::command::shown_id(command.id)}, {"path", payload->path}, {"bytes", length}});
