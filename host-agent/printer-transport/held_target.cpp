@@ -34,6 +34,19 @@ Result<fs::path> made_absolute(const fs::path& path) {
 
 bool others_may_write(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
+// Whom the way may belong to. An agent running as root writes where the
+// way's owner keeps the printer (the first user's folder on the way decides,
+// as the walk finds it); an agent of its own user only where root or that
+// user may change the way, as every place it acts in.
+platform::fs::TrustedWalkOptions walk_options() {
+  platform::fs::TrustedWalkOptions options;
+  if (const uid_t self = ::geteuid(); self != 0) {
+    options.user = self;
+    options.owners_text = "root or the agent's user";
+  }
+  return options;
+}
+
 // The link `name` of the open folder `folder`, which root owns: its text.
 Result<std::string> link_text(int folder, const std::string& name) {
   std::vector<char> buffer(PATH_MAX + 1);
@@ -82,7 +95,7 @@ Result<UniqueFd> open_print_target(const fs::path& configured) {
   VESK_ASSIGN_OR_RETURN(fs::path path, made_absolute(configured));
   for (int links = 0;; ++links) {
     if (!path.has_filename()) return refused(path.string() + " names no file");
-    Result<platform::fs::TrustedFolder> walked = platform::fs::walk_trusted_folder(path.parent_path());
+    Result<platform::fs::TrustedFolder> walked = platform::fs::walk_trusted_folder(path.parent_path(), walk_options());
     if (!walked.ok()) return refused(walked.error().message());
     const std::string name = path.filename().string();
     struct stat st {};
@@ -93,7 +106,7 @@ Result<UniqueFd> open_print_target(const fs::path& configured) {
     // followed only where root owns it, and the way through its target
     // judged again from the start.
     const fs::path shown = walked->path / name;
-    if (st.st_uid != 0) return refused("link " + shown.string() + " is not owned by root");
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return refused("link " + shown.string() + " is not owned by root");
     if (links >= kMaxLinks) return system_error(ELOOP);
     VESK_ASSIGN_OR_RETURN(std::string target, link_text(walked->folder.get(), name));
     path = target.front() == '/' ? fs::path(target) : walked->path / target;
@@ -102,7 +115,7 @@ Result<UniqueFd> open_print_target(const fs::path& configured) {
 
 Result<UniqueFd> hold_artifact_folder(const fs::path& configured) {
   VESK_ASSIGN_OR_RETURN(fs::path dir, made_absolute(configured));
-  platform::fs::TrustedWalkOptions options;
+  platform::fs::TrustedWalkOptions options = walk_options();
   options.allow_missing = true;
   // The artifacts' own folder is closed to others' writes even when sticky;
   // a shared sticky folder above it may be passed through.

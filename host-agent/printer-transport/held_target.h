@@ -6,8 +6,9 @@
 // plants its artifacts. So the folder is reached by the trusted walk
 // (platform/fs/trusted_walk.h: root's links followed, as the system's
 // device links under /dev/serial/by-id are; a step another user may change
-// refused), the last name is opened without following a link unless root
-// owns the link, and no regular file is made, or written, where another
+// refused; an agent that is not root accepts only root's and its own user's
+// steps), the last name is opened without following a link unless root (or
+// the agent's own user) owns the link, and no regular file is made, or written, where another
 // user may write the folder. A refusal is the reason's text; the caller
 // fails the job with it (the printer is unreachable), never the start.
 
