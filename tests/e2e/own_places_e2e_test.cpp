@@ -112,9 +112,11 @@ TEST_F(OwnPlacesE2e, APrintersFileOrFolderReachedThroughAnotherUsersLinkIsUnreac
                                                   "PRINTER_DEVICE_PATH=" + (home_a / "prints" / "out").string()};
 
   // Through A's own folders the jobs print.
-  EXPECT_NE(print_once(file_mode, "p1").find(R"("outcome":"uncertain")"), std::string::npos);
+  const std::string first = print_once(file_mode, "p1");
+  EXPECT_NE(first.find(R"("bytesWritten":7)"), std::string::npos) << first;
   EXPECT_NE(TempDir::read(home_a / "printer" / "lp0").value_or("").find("Hi"), std::string::npos);
-  EXPECT_NE(print_once(artifact_mode, "p2").find(R"("outcome":"uncertain")"), std::string::npos);
+  const std::string second = print_once(artifact_mode, "p2");
+  EXPECT_NE(second.find(R"("bytesWritten":7)"), std::string::npos) << second;
   EXPECT_TRUE(fs::exists(home_a / "prints" / "out" / "p2.print"));
 
   // A moves both folders aside and puts links to B's home in their place.
