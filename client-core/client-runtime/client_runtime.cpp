@@ -88,11 +88,9 @@ Result<std::shared_ptr<ClientRuntime>> new_client_runtime(
     return std::move(checked).error();
   }
 
-  if (!config.health_folder.held()) {
-    auto folder = platform::fs::HeldFolder::open_by_name(config.health_file.parent_path(), true);
-    if (!folder.ok()) return core_error::io(folder.error().message());
-    config.health_folder = std::move(folder).value();
-  }
+  // The health file is reached only through the folder the start judged
+  // and holds, never by its name.
+  if (!config.health_folder.held()) return core_error::io("the health file's folder is not held");
 
   auto transport = transport::new_gateway_transport(config.gateway_url, manifest.binary_version);
   if (!transport.ok()) return std::move(transport).error();

@@ -94,11 +94,6 @@ using Headers = std::vector<Header>;
 // Case-insensitive header look-up; the first match wins. Null when absent.
 const std::string* find_header(const Headers& headers, std::string_view name);
 
-// A request body streamed from a file; its size is taken when the request starts.
-struct BodyFile {
-  std::filesystem::path path;
-};
-
 // A request body the caller produces while it is sent, for content too
 // large to hold: its length is announced first, then `read` is asked for
 // the next bytes until that many were given. Called on the client's
@@ -149,27 +144,6 @@ class BodySink {
   virtual Result<void> write(std::string_view chunk) = 0;
 };
 
-// Writes the body into a file it creates (or truncates). The file holds what
-// arrived even when the transfer fails; the caller decides what to keep.
-class FileSink final : public BodySink {
- public:
-  static Result<std::unique_ptr<FileSink>> create(const std::filesystem::path& path);
-  ~FileSink() override;
-  FileSink(const FileSink&) = delete;
-  FileSink& operator=(const FileSink&) = delete;
-
-  Result<void> write(std::string_view chunk) override;
-  // Flushes to disk and closes; later writes fail.
-  Result<void> finish();
-  std::uint64_t bytes_written() const { return written_; }
-
- private:
-  FileSink(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
-  std::filesystem::path path_;
-  std::uint64_t written_ = 0;
-};
-
 struct Request {
   // Shorthands: Request::get(url), Request::with("POST", url, body).
   static Request get(std::string url) { return with("GET", std::move(url)); }
@@ -186,9 +160,9 @@ struct Request {
   // Sent after the client's default headers; a name given here replaces the
   // default of the same name. An empty value sends the header empty.
   Headers headers;
-  // No body, a body from memory, one streamed from a file or one pulled
-  // from a source. A body without a Content-Type header is sent without one.
-  std::variant<std::monostate, std::string, BodyFile, BodyStream> body;
+  // No body, a body from memory or one pulled from a source. A body without
+  // a Content-Type header is sent without one.
+  std::variant<std::monostate, std::string, BodyStream> body;
   // Overall time-out of this request; unset means the client's default.
   std::optional<std::chrono::milliseconds> timeout;
   // Ends the request when fewer than stall_min_rate bytes per second moved

@@ -150,16 +150,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return total;
 }
 
-std::size_t on_read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t n = std::fread(buffer, 1, size * count, t.body_file);
-  if (n == 0 && std::ferror(t.body_file)) {
-    t.body_error = Error(HttpErrc::Body, "cannot read request body file");
-    return CURL_READFUNC_ABORT;
-  }
-  return n;
-}
-
 std::size_t on_read_source(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, t.body_source_left));
@@ -273,17 +263,7 @@ Result<void> prepare(Transfer& t, const ClientOptions& options, Request request)
     // Every other method goes out with a body, empty if none was given, so
     // that a length is always announced.
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    if (auto* file = std::get_if<BodyFile>(&request.body)) {
-      t.body_file = std::fopen(file->path.c_str(), "rbe");
-      struct stat st {};
-      if (t.body_file == nullptr || ::fstat(::fileno(t.body_file), &st) != 0) {
-        return t.error(HttpErrc::Body,
-                       "cannot read request body " + file->path.string() + ": " + std::strerror(errno));
-      }
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read_body);
-      curl_easy_setopt(e, CURLOPT_READDATA, &t);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
-    } else if (auto* stream = std::get_if<BodyStream>(&request.body)) {
+    if (auto* stream = std::get_if<BodyStream>(&request.body)) {
       if (stream->source == nullptr) return t.error(HttpErrc::InvalidRequest, "no request body source");
       t.body_source = stream->source;
       t.body_source_left = stream->source->size();

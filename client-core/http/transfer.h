@@ -47,7 +47,6 @@ struct StreamWaiter {
 struct Transfer : std::enable_shared_from_this<Transfer> {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
-  std::FILE* body_file = nullptr;
   BodySource* body_source = nullptr;  // not owned
   std::uint64_t body_source_left = 0;  // bytes the source still owes
   std::string method;
@@ -123,8 +122,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     easy = nullptr;
     if (header_list != nullptr) curl_slist_free_all(header_list);
     header_list = nullptr;
-    if (body_file != nullptr) std::fclose(body_file);
-    body_file = nullptr;
   }
 
   Error error(HttpErrc code, std::string_view detail) const {

@@ -74,6 +74,9 @@ Result<void> check_identity(const coding_agent::AgenticTurnConfig& config, const
       rules::overlap_by_identity(held, config.protected_dirs);
   if (!protected_overlap) return grant_refused("untrusted-grant: " + d + ": " + protected_overlap.error().message());
   if (*protected_overlap) return grant_refused("protected-overlap: " + d + " vs " + (*protected_overlap)->entry);
+  if (config.own_places) {
+    if (Result<void> own = config.own_places->check(held, d); !own.ok()) return grant_refused(own.error().message());
+  }
   if (root.empty()) return ok();
   const std::vector<std::string> workspace{config.workspace_root.string()};
   const Result<std::optional<rules::IdentityOverlap>> container = rules::overlap_by_identity(held, workspace);

@@ -22,6 +22,7 @@
 #include "host-agent/agentic-turn/stream.h"
 #include "host-agent/coding-agent/bounded_text.h"
 #include "platform/env/env.h"
+#include "host-agent/coding-agent/preflight.h"
 #include "platform/process/async_child.h"
 #include "platform/process/capped_run.h"
 
@@ -293,9 +294,11 @@ class TurnRun {
       co_return spawn_failed("project folder missing: " + text::to_utf8_lossy(plan_.project_dir.string()));
     }
 
+    Result<coding_agent::ToolProgram> tool = coding_agent::tool_program(config_.claude_bin);
+    if (!tool.ok()) co_return spawn_failed(tool.error().message());
     platform::process::SpawnOptions options;
-    options.program = config_.claude_bin;
-    options.search_path = true;
+    options.program = tool->program;
+    options.search_path = tool->search_path;
     options.args = argv_;
     options.env = build_child_env(context_.environment ? *context_.environment : platform::env::entries(),
                                   config_.oauth_token);

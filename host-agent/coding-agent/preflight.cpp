@@ -3,6 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 #include <tuple>
@@ -15,6 +17,7 @@
 #include "host-agent/coding-agent/bounded_text.h"
 #include "platform/env/env.h"
 #include "platform/process/async_child.h"
+#include "platform/process/trusted_program.h"
 
 namespace vesk::coding_agent {
 namespace {
@@ -104,13 +107,36 @@ ProbeOutcome judge(const ProbeRun& run) {
           "claude exit " + code + ": " + truncate_chars(text::trim_unicode_white_space(lower), 160)};
 }
 
+}  // namespace
+
+Result<ToolProgram> tool_program(const std::string& claude_bin) {
+  // posix_spawnp looks a bare name up on the agent's own PATH.
+  const std::optional<std::string> search = platform::env::get("PATH");
+  const uid_t self = ::geteuid();
+  Result<std::optional<std::filesystem::path>> judged = process::trusted_program(
+      claude_bin, search ? std::optional<std::string_view>(*search) : std::nullopt, self);
+  if (!judged.ok()) {
+    return Error(CodingAgentErrc::AuthUnverified,
+                 "the coding tool " + claude_bin + " would run as the agent's user (uid=" + std::to_string(self) +
+                     "), but " + judged.error().message() +
+                     ": install it where only root or the agent's user may change it (owned by one of them, not "
+                     "writable by group or others, up to /)");
+  }
+  if (!*judged) return ToolProgram{claude_bin, true};
+  return ToolProgram{judged->value().string(), false};
+}
+
+namespace {
+
 asio::awaitable<ProbeOutcome> probe(const AgenticTurnConfig& config, const PreflightContext& context) {
   using namespace asio::experimental::awaitable_operators;
 
+  Result<ToolProgram> tool = tool_program(config.claude_bin);
+  if (!tool.ok()) co_return ProbeOutcome{Verdict::Failed, tool.error().message()};
   process::SpawnOptions options;
-  options.program = config.claude_bin;
+  options.program = tool->program;
   options.args = {"--print", "--model", "haiku", "--output-format", "json", "preflight: reply ok"};
-  options.search_path = true;
+  options.search_path = tool->search_path;
   options.stdin_mode = process::Stdio::Null;
   options.stdout_mode = process::Stdio::Pipe;
   options.stderr_mode = process::Stdio::Pipe;
@@ -162,6 +188,8 @@ asio::awaitable<Result<void>> preflight(const AgenticTurnConfig& config, const P
                     "workspace projects dir not found: " + projects.string() +
                         " (set VESK_WORKSPACE_ROOT to a checkout containing projects/<id>)");
   }
+  // Judged even when the probe is skipped: no turn could start it either.
+  if (Result<ToolProgram> tool = tool_program(config.claude_bin); !tool.ok()) co_return std::move(tool).error();
   if (context.env("VESK_VLLM_PREFLIGHT_AUTH") == "0") co_return ok();
 
   auto probing = probe(config, context);

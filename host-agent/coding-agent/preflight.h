@@ -44,13 +44,29 @@ struct PreflightContext {
   std::optional<std::vector<std::string>> environment;
 };
 
+// What the tool is started from: CLAUDE_BIN (a path, or a name looked up
+// on the agent's PATH), judged as every program the agent starts as its
+// own user is (platform/process/trusted_program.h): refused with "the coding
+// tool <bin> would run as the agent's user (uid=<n>), but <entry> <why>:
+// install it where only root or the agent's user may change it (owned by
+// one of them, not writable by group or others, up to /)". A tool that is
+// not there is handed on by its name, to fail at its start as before.
+struct ToolProgram {
+  std::string program;
+  bool search_path = false;
+};
+Result<ToolProgram> tool_program(const std::string& claude_bin);
+
 // The check, in order:
 // 1. workspace_root/projects must be an existing folder (links followed;
 //    a relative root counts from the working folder), else
 //    ProjectsDirMissing "workspace projects dir not found: <path> (set
 //    VESK_WORKSPACE_ROOT to a checkout containing projects/<id>)".
-// 2. VESK_VLLM_PREFLIGHT_AUTH exactly "0": passes without running anything.
-// 3. Runs claude_bin (looked up on PATH unless it holds a '/') directly, no
+// 2. The tool judged (tool_program): refused, the check fails with that
+//    error. VESK_VLLM_PREFLIGHT_AUTH exactly "0": passes without running
+//    anything.
+// 3. Runs claude_bin (tool_program: refused there, the check fails with
+//    AuthUnverified and the refusal's text) directly, no
 //    shell, with "--print --model haiku --output-format json
 //    'preflight: reply ok'", empty input, NO_COLOR=1, without CLAUDECODE,
 //    NODE_OPTIONS and VSCODE_INSPECTOR_OPTIONS, and with

@@ -25,6 +25,7 @@
 #include "client-core/client-runtime/loop.h"
 #include "client-core/dev-light/rules/protected_roots.h"
 #include "client-core/decision-gate/floor_store.h"
+#include "client-core/own-places/own_places.h"
 #include "client-core/dev-light/rules/secret_paths.h"
 #include "client-core/state-paths/state_paths.h"
 #include "host-agent/coding-agent/preflight.h"
@@ -255,6 +256,8 @@ struct StartPlan {
   std::filesystem::path modules_dir;
   client_runtime::AgentManifest manifest;
   std::optional<coding_agent::AgenticTurnConfig> agentic;
+  // The agent's own places, held once the start judged them.
+  own_places::SharedOwnPlaces own_places;
 };
 
 std::filesystem::path health_file_path(const DaemonSettings& settings) {
@@ -341,6 +344,37 @@ boost::asio::awaitable<Result<StartPlan>> plan_start(const DaemonSettings& setti
   co_return plan;
 }
 
+// The agent's own places, held once the start has judged them and before any
+// command runs: no folder a peer or a setting chooses may be one, hold one
+// or lie in one of the folders. The health file's folder is the one the
+// start holds; the others are held by their names now.
+own_places::SharedOwnPlaces hold_agent_places(const DaemonSettings& settings, const StartPlan& plan) {
+  auto places = std::make_shared<own_places::OwnPlaces>();
+  places->add_folder(state_paths::resolve(""));
+  if (plan.health_folder.held()) {
+    Result<platform::fd::UniqueFd> folder = plan.health_folder.open();
+    places->add_held_folder(folder.ok() ? folder->get() : -1, plan.health_folder.path().string());
+  }
+  places->add_file(settings.config_file.value_or(state_paths::resolve("config.json")));
+  places->add_file(state_paths::resolve("logs/agent.log"));
+  if (auto named = settings.environment.text("LOG_FILE"); named && !named->empty()) places->add_file(*named);
+  places->add_file(audit_file_path(settings));
+  const std::filesystem::path cache = state_paths::policy_cache_path().path;
+  places->add_file(cache);
+  if (auto floor = decision_gate::floor_path_for(cache); floor.ok()) places->add_file(*floor);
+  if (auto program = platform::process::current_executable(); program.ok()) places->add_folder(program->parent_path());
+  places->add_folder(plan.modules_dir);
+  // The home, where the coding tool keeps its login unless told otherwise.
+  if (auto home = settings.environment.text("HOME"); home && std::filesystem::path(*home).is_absolute()) {
+    places->add_folder(*home);
+  }
+  if (auto login = settings.environment.text("CLAUDE_CONFIG_DIR");
+      login && std::filesystem::path(*login).is_absolute()) {
+    places->add_folder(*login);
+  }
+  return places;
+}
+
 // The printer transport (logs what it chose).
 std::unique_ptr<printer_transport::PrinterTransport> build_transport(const DaemonSettings& settings,
                                                                      runtime::Runtime& runtime,
@@ -397,6 +431,7 @@ RegistrationInputs registration_inputs(const DaemonSettings& settings, StartPlan
   inputs.io = &runtime.io();
   inputs.sleeper = &sleeper;
   inputs.write_protected = write_protected_paths(settings, plan.health_file, inputs.agent_log);
+  inputs.own_places = plan.own_places;
   inputs.inspect_user = environment.text("VESK_INSPECT_USER");
   inputs.inspect_max_memory = environment.raw("VESK_INSPECT_MAX_MEMORY_BYTES");
   inputs.inspect_max_file = environment.raw("VESK_INSPECT_MAX_FILE_BYTES");
@@ -431,6 +466,7 @@ client_runtime::ClientSettings client_settings(const DaemonSettings& settings, c
   client.tray_trusted_uids = settings.environment.raw("VESK_TRAY_TRUSTED_UIDS");
   // The dev-light lanes refuse the workspaces the workspace commands refuse.
   client.dev_light_protected.protected_dirs = settings.environment.raw("VESK_VLLM_PROTECTED_DIRS");
+  client.dev_light_protected.own_places = plan.own_places;
   client.dev_light_path_limits = dev_light_path_limits(settings.environment);
   if (auto program = platform::process::current_executable(); program.ok()) {
     client.dev_light_protected.program = *program;
@@ -521,6 +557,8 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   auto planning = plan_start(settings, std::move(own_places).value(), runtime, sleeper);
   Result<StartPlan> plan = co_await std::move(planning);
   if (!plan.ok()) co_return std::move(plan).error();
+  plan->own_places = hold_agent_places(settings, *plan);
+  if (plan->agentic) plan->agentic->own_places = plan->own_places;
 
   // The printer transport, the diagnosis endpoint. A start that
   // ends early ends the endpoint too: its accept loop keeps the server alive

@@ -104,13 +104,21 @@ std::filesystem::path absolute_path(const std::filesystem::path& file, std::erro
 // may write, stops the start; one of the agent's that others may write is
 // closed to them, as the state folder's files are. A link is judged by its
 // owner only: the agent never follows one there. With `walk_into`, the
-// entries of a folder are judged the same way, one level down.
+// entries of a folder are judged the same way, one level down. What cannot
+// be looked at, opened or listed stops the start too, naming why: only an
+// entry that is gone is no entry.
 Result<void> judge_entry(std::string_view subject, int folder, const std::filesystem::path& shown,
                          const std::string& name, bool walk_into) {
-  struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ok();
-  const uid_t self = ::geteuid();
   const std::filesystem::path entry = shown / name;
+  const auto unexamined = [&](std::string_view what, int err) {
+    return refused(subject, entry.string() + " cannot be " + std::string(what) + ": " + std::strerror(err));
+  };
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return ok();
+    return unexamined("examined", errno);
+  }
+  const uid_t self = ::geteuid();
   if (st.st_uid != self && st.st_uid != 0) {
     return owned_by_another(subject, entry, st.st_uid);
   }
@@ -118,8 +126,12 @@ Result<void> judge_entry(std::string_view subject, int folder, const std::filesy
   platform::fd::UniqueFd opened;
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (walk_into && S_ISDIR(st.st_mode))) {
     opened.reset(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!opened) {
+      if (errno == ENOENT) return ok();
+      return unexamined("opened", errno);
+    }
     // Looked at again through what was opened: the name may have changed.
-    if (!opened || ::fstat(opened.get(), &st) != 0) return ok();
+    if (::fstat(opened.get(), &st) != 0) return unexamined("examined", errno);
     if (st.st_uid != self && st.st_uid != 0) {
       return owned_by_another(subject, entry, st.st_uid);
     }
@@ -128,11 +140,13 @@ Result<void> judge_entry(std::string_view subject, int folder, const std::filesy
     if (st.st_uid != self) return refused(subject, entry.string() + " is writable by group or others");
     // A file with a second name elsewhere keeps its mode: that name is not
     // the agent's to change.
-    if (!S_ISREG(st.st_mode) || st.st_nlink == 1) (void)::fchmod(opened.get(), st.st_mode & 07700);
+    if ((!S_ISREG(st.st_mode) || st.st_nlink == 1) && ::fchmod(opened.get(), st.st_mode & 07700) != 0) {
+      return cannot(subject, "cannot close " + entry.string() + " to group and others: " + std::strerror(errno));
+    }
   }
   if (!walk_into || !S_ISDIR(st.st_mode)) return ok();
   std::vector<std::string> names;
-  if (platform::fs::list_names(opened.get(), names) != 0) return ok();
+  if (const int err = platform::fs::list_names(opened.get(), names); err != 0) return unexamined("listed", err);
   for (const std::string& inner : names) VESK_TRY(judge_entry(subject, opened.get(), entry, inner, false));
   return ok();
 }

@@ -15,6 +15,7 @@
 
 #include "base/error/result.h"
 #include "base/time/clock.h"
+#include "client-core/own-places/own_places.h"
 #include "client-core/handlers/outcome_posted.h"
 #include "client-core/dev-light/base/base_records.h"
 #include "client-core/dev-light/lane/lane_registry.h"
@@ -70,6 +71,10 @@ struct RegistrationInputs {
   // folder, the install folder, the configuration file. Empty protects
   // nothing.
   std::vector<std::filesystem::path> write_protected;
+  // The agent's own places, held at start: no file command's root, dev-light
+  // workspace root or inspection write's folder may overlap them. Null:
+  // none.
+  own_places::SharedOwnPlaces own_places = nullptr;
   // Who agent.inspect.exec runs its programs as: VESK_INSPECT_USER as read
   // at start (a user name or "<uid>:<gid>"); absent: the packaging's own
   // inspection user.

@@ -1003,14 +1003,10 @@ std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOp
   const std::int64_t now = steady_ms(*server->options.clock);
   auto minted = mint_secret(server->options.random, now, kNonceLifetimeMs);
 
-  // The agent hands in the folder its start judged and holds; tests and
-  // tools get the health file's folder by its name.
-  platform::fs::HeldFolder folder = context.health_folder;
-  if (!folder.held()) {
-    if (auto opened = platform::fs::HeldFolder::open_by_name(context.health_file.parent_path(), true); opened.ok()) {
-      folder = std::move(opened).value();
-    }
-  }
+  // The agent hands in the folder its start judged and holds; without one
+  // the address and the nonce are published nowhere (the page still serves
+  // the public tier).
+  const platform::fs::HeldFolder folder = context.health_folder;
   write_private(folder, kEndpointFileName, endpoint_file_json(::getpid(), server->port, server->options.lock));
   if (minted) {
     write_nonce_file(folder, minted->text);

@@ -29,6 +29,7 @@
 #include "host-agent/file-ops/gate.h"
 #include "host-agent/file-ops/held_root.h"
 #include "host-agent/file-ops/paths.h"
+#include "host-agent/file-ops/run_file_command.h"
 #include "json/core/writer.h"
 
 namespace vesk::file_deliver {
@@ -186,6 +187,8 @@ class DeliverRun {
     auto looking_up = file_ops::authorized_roots_poll(*ctx_.policy_state, pass_.project_id, payload_.root_id);
     std::optional<std::string> root = co_await std::move(looking_up);
     if (!root) co_return handlers::Denied{"file.deliver root is not authorized by the live module set"};
+    auto judging = file_ops::check_own_places(*ctx_.blocking, ctx_.own_places, *root);
+    if (std::optional<HandlerOutput> refused = co_await std::move(judging)) co_return std::move(*refused);
     root_ = std::move(*root);
     auto copying = session::capability_token_of(*ctx_.session);
     std::optional<std::string> token = co_await std::move(copying);

@@ -238,7 +238,8 @@ boost::asio::awaitable<HandlerOutput> run(const RemoveContext& context, const co
   steps.apply = [&](const file_ops::GatePass& pass, const fs::path& root) {
     return apply(context, pass, payload, root);
   };
-  const file_ops::FileCommandServices services{*context.session, *context.policy_state, *context.blocking};
+  const file_ops::FileCommandServices services{*context.session, *context.policy_state, *context.blocking,
+                                               context.own_places};
   auto running = file_ops::run_file_command(steps, services, cmd);
   co_return co_await std::move(running);
 }

@@ -214,10 +214,15 @@ asio::awaitable<HandlerOutput> inspect_fs_write_run(const FsContext& context, co
   // The root is held once; the protected places are judged on the very
   // descriptor the write then goes through, as the root's owner.
   auto write = [root = place.root, rest = place.rest, bytes = std::move(*content),
-                guarded = context.write_protected]() -> std::optional<Result<void>> {
+                guarded = context.write_protected, own = context.own_places]() -> std::optional<Result<void>> {
     Result<HeldAllowedRoot> held = hold_allowed_root(root);
     if (!held) return Result<void>(std::move(held).error());
     if (is_write_protected(*held, rest, guarded)) return std::nullopt;
+    // A root that is, holds or lies in one of the agent's own places is
+    // refused whole, judged on the descriptor the write goes through.
+    if (own) {
+      if (Result<void> checked = own->check(held->fd.get(), root); !checked.ok()) return checked;
+    }
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return as_owner<void>(*held, [&] { return secure_fs::atomic_write_under_root(held->fd.get(), rest, view); });
   };
@@ -225,7 +230,13 @@ asio::awaitable<HandlerOutput> inspect_fs_write_run(const FsContext& context, co
   runtime::Caught<std::optional<Result<void>>> written = co_await std::move(writing);
   if (!written.ok()) co_return inspect::coded<handlers::Failed>("fs-io-error", written.failure);
   if (!*written) co_return inspect::coded<handlers::Denied>("path-not-allowed");
-  if (!(*written)->ok()) co_return inspect::secure_fs_refusal_code((*written)->error());
+  if (!(*written)->ok()) {
+    const Error& refused = (*written)->error();
+    if (refused.is(own_places::OwnPlacesErrc::ProtectedOverlap)) {
+      co_return handlers::Denied{refused.message()};
+    }
+    co_return inspect::secure_fs_refusal_code(refused);
+  }
 
   log::info(kTarget, "agent.inspect.fs-write done",
             {{"command_id", vesk::command::shown_id(command.id)}, {"path", payload->path}, {"bytes", length}});

@@ -23,6 +23,7 @@
 #include "base/runtime/sleep.h"
 #include "client-core/command/command.h"
 #include "client-core/handlers/handler.h"
+#include "client-core/own-places/own_places.h"
 #include "client-core/secure-fs/secure_fs.h"
 #include "host-agent/inspect/state.h"
 #include "platform/fd/unique_fd.h"
@@ -91,6 +92,10 @@ struct FsContext {
   // the inspection audit log and the agent's log wherever they are kept.
   // Folders protect all below them; a place need not exist yet.
   std::vector<std::filesystem::path> write_protected;
+  // The agent's own places, which the folder of a write's target must be
+  // none of, hold none of and lie in none of ("protected-overlap"); null:
+  // none.
+  own_places::SharedOwnPlaces own_places = nullptr;
   SecureRead read = secure_fs::read_under_root;
 };
 
@@ -103,7 +108,8 @@ boost::asio::awaitable<handlers::HandlerOutput> inspect_fs_read_run(const FsCont
 
 // The write: preamble, payload, content (strict base64), size cap
 // ("payload-too-large: <n> > <cap>", retryable), shape, root, then the
-// protected places and git's folders ("path-not-allowed"), then the secure
+// protected places and git's folders ("path-not-allowed"), the agent's own
+// places ("protected-overlap: <folder> vs <place>"), then the secure
 // write, which leaves no execute bit on the file.
 boost::asio::awaitable<handlers::HandlerOutput> inspect_fs_write_run(const FsContext& context,
                                                                      const command::DeviceCommand& command);

@@ -19,6 +19,7 @@
 #include "base/runtime/sync.h"
 #include "base/text/utf8.h"
 #include "platform/fd/unique_fd.h"
+#include "host-agent/printer-transport/held_target.h"
 #include "platform/fs/fs.h"
 
 namespace vesk::printer_transport {
@@ -55,21 +56,16 @@ struct FileJob {
   std::atomic<bool> abandoned{false};
   platform::fd::UniqueFd stop;
   runtime::AsyncEvent done;  // `error` holds the outcome
-  int error = 0;
+  std::string error;         // empty: written
 };
 
-// Create-or-truncate, then write everything; 0 or the errno of the first
-// failing step (ECANCELED when the job gave up). The path may be a FIFO or a
-// device node, so it is opened without blocking: a FIFO with no reader fails
-// at once (ENXIO) and a device or FIFO that stops taking bytes is waited on
-// in poll, where the job's stop signal can end the wait.
-int write_in_place(const FileJob& job) {
-  // A task that waited in the pool's queue past the limit writes nothing: the
-  // job has been reported as failed.
-  if (job.abandoned) return ECANCELED;
-  platform::fd::UniqueFd fd(
-      ::open(job.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
-  if (!fd) return errno;
+// Create-or-truncate through the held way (held_target.h), then write
+// everything; 0 or the errno of the first failing write (ECANCELED when the
+// job gave up). The path may be a FIFO or a device node, so it is opened
+// without blocking: a FIFO with no reader fails at once (ENXIO) and a
+// device or FIFO that stops taking bytes is waited on in poll, where the
+// job's stop signal can end the wait.
+int write_all(const FileJob& job, const platform::fd::UniqueFd& fd) {
   const std::uint8_t* at = job.bytes.data();
   std::size_t left = job.bytes.size();
   while (left > 0) {
@@ -87,7 +83,20 @@ int write_in_place(const FileJob& job) {
     if (::poll(wait, 2, -1) < 0 && errno != EINTR) return errno;
     if (wait[1].revents != 0) return ECANCELED;
   }
-  return fd.close_checked();
+  return 0;
+}
+
+// The reason the job failed; empty when it was written.
+std::string write_in_place(const FileJob& job) {
+  // A task that waited in the pool's queue past the limit writes nothing: the
+  // job has been reported as failed.
+  if (job.abandoned) return std::strerror(ECANCELED);
+  Result<platform::fd::UniqueFd> opened = open_print_target(job.path);
+  if (!opened.ok()) return opened.error().message();
+  platform::fd::UniqueFd fd = std::move(opened).value();
+  int err = write_all(job, fd);
+  if (err == 0) err = fd.close_checked();
+  return err == 0 ? std::string() : std::string(std::strerror(err));
 }
 
 class FileTransport final : public PrinterTransport {
@@ -117,7 +126,7 @@ class FileTransport final : public PrinterTransport {
       [[maybe_unused]] const ssize_t n = ::write(job->stop.get(), &one, sizeof one);
       co_return failed("timed out");
     }
-    if (job->error != 0) co_return failed(std::strerror(job->error));
+    if (!job->error.empty()) co_return failed(job->error);
     co_return SendOutcome{std::nullopt, bytes.size()};
   }
 
@@ -142,21 +151,27 @@ class ArtifactTransport final : public PrinterTransport {
 
   boost::asio::awaitable<Result<SendOutcome>> send(std::span<const std::uint8_t> bytes,
                                                    std::string_view command_id) override {
-    const std::filesystem::path target = dir_ / artifact_file_name(command_id);
-    auto write = [this, &target, bytes]() -> Result<void> {
-      if (auto made = platform::fs::create_folders(dir_); !made.ok()) {
+    const std::string name = artifact_file_name(command_id);
+    const std::filesystem::path target = dir_ / name;
+    auto write = [this, &target, &name, bytes]() -> Result<void> {
+      Result<platform::fd::UniqueFd> folder = hold_artifact_folder(dir_);
+      if (!folder.ok()) {
         return Error(PrinterErrorKind::PrinterOffline,
-                     "artifact dir not usable " + dir_.string() + ": " + made.error().message());
+                     "artifact dir not usable " + dir_.string() + ": " + folder.error().message());
       }
-      // Through a temporary sibling renamed into place: a reader never sees
-      // a half-written artifact, and a link planted at the artifact's name is
-      // replaced, never written through.
-      Result<void> written = platform::fs::write_atomic(target, as_text(bytes));
+      // Through a temporary sibling made in the held folder and renamed into
+      // place: a reader never sees a half-written artifact, and a link
+      // planted at the artifact's name is replaced, never written through.
+      platform::fs::ReplaceOptions options;
+      options.temp_prefix = name + ".tmp";
+      const std::optional<platform::fs::ReplaceFailure> failed =
+          platform::fs::replace_in_folder(folder->get(), name, as_text(bytes), options);
       // A failed flush of the folder after the rename leaves the artifact in
       // place; only its durability over a power cut is in doubt.
-      if (!written.ok() && !written.error().is(platform::fs::FsErrc::SyncFolder)) {
+      if (failed && failed->step != platform::fs::ReplaceStep::SyncFolder) {
         return Error(PrinterErrorKind::PrinterOffline,
-                     "artifact write failed for " + target.string() + ": " + written.error().message());
+                     "artifact write failed for " + target.string() + ": " +
+                         platform::fs::replace_error(*failed, dir_, target).message());
       }
       return ok();
     };

@@ -16,8 +16,8 @@ constexpr int kMostLinks = 40;
 
 // Who besides root could change the entry; empty when nobody. A link's own
 // mode bits mean nothing: only its owner (and its folder's) may change it.
-std::string who_may_change(const struct stat& st) {
-  if (st.st_uid != 0) return account_name(st.st_uid) + " (uid " + std::to_string(st.st_uid) + "), its owner";
+std::string who_may_change(const struct stat& st, std::optional<uid_t> also) {
+  if (st.st_uid != 0 && (!also || st.st_uid != *also)) return account_name(st.st_uid) + " (uid " + std::to_string(st.st_uid) + "), its owner";
   if (S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return "";
   if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return "";
   return (st.st_mode & S_IWOTH) != 0 ? "every user" : "the members of its group (gid " + std::to_string(st.st_gid) + ")";
@@ -32,6 +32,9 @@ void push_components(const std::filesystem::path& path, std::vector<std::string>
 
 std::string system_text(int err) { return "cannot be checked (" + std::string(std::strerror(err)) + ")"; }
 
+// open_to_others, the entries of `also` (when set) counting as root's.
+std::optional<OpenToOthers> open_to_others_but(const std::filesystem::path& file, std::optional<uid_t> also);
+
 }  // namespace
 
 std::string account_name(uid_t uid) {
@@ -45,6 +48,16 @@ std::string account_name(uid_t uid) {
 }
 
 std::optional<OpenToOthers> open_to_others(const std::filesystem::path& file) {
+  return open_to_others_but(file, std::nullopt);
+}
+
+std::optional<OpenToOthers> open_to_others(const std::filesystem::path& file, uid_t also) {
+  return open_to_others_but(file, also);
+}
+
+namespace {
+
+std::optional<OpenToOthers> open_to_others_but(const std::filesystem::path& file, std::optional<uid_t> also) {
   // Resolved as the system resolves the name, one component at a time: every
   // folder entered, every link met on the way (in whichever folder it
   // points to next) and the file itself are checked, so a link of root's
@@ -57,7 +70,9 @@ std::optional<OpenToOthers> open_to_others(const std::filesystem::path& file) {
   std::filesystem::path at = "/";
   struct stat st {};
   if (::lstat(at.c_str(), &st) != 0) return OpenToOthers{at, system_text(errno)};
-  if (const std::string who = who_may_change(st); !who.empty()) return OpenToOthers{at, "may be changed by " + who};
+  if (const std::string who = who_may_change(st, also); !who.empty()) {
+    return OpenToOthers{at, "may be changed by " + who};
+  }
   int links = 0;
   while (!pending.empty()) {
     const std::string part = std::move(pending.back());
@@ -70,7 +85,9 @@ std::optional<OpenToOthers> open_to_others(const std::filesystem::path& file) {
     }
     const std::filesystem::path next = at / part;
     if (::lstat(next.c_str(), &st) != 0) return OpenToOthers{next, system_text(errno)};
-    if (const std::string who = who_may_change(st); !who.empty()) return OpenToOthers{next, "may be changed by " + who};
+    if (const std::string who = who_may_change(st, also); !who.empty()) {
+      return OpenToOthers{next, "may be changed by " + who};
+    }
     if (!S_ISLNK(st.st_mode)) {
       at = next;
       continue;
@@ -83,5 +100,7 @@ std::optional<OpenToOthers> open_to_others(const std::filesystem::path& file) {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 }  // namespace vesk::platform::fs

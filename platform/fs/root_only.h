@@ -25,6 +25,12 @@ struct OpenToOthers {
 };
 std::optional<OpenToOthers> open_to_others(const std::filesystem::path& file);
 
+// The same for a file a process starts as its own user `also`: entries that
+// user owns count as root's (they are that user's to change anyway, and
+// what the file runs as is that user), so the first entry a third user, a
+// group or every user could change is the answer.
+std::optional<OpenToOthers> open_to_others(const std::filesystem::path& file, uid_t also);
+
 // The name the system lists for the user `uid`, else the number (which
 // chown takes as well), for texts that name an owner.
 std::string account_name(uid_t uid);

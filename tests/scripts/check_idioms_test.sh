@@ -9,20 +9,23 @@ set -euo pipefail
 script="$1"
 failures=0
 
-# One case: a file at <path> holding <line>; the check must exit with
-# <status> and, when it fails, name <path>.
+# One case: a file at <path> holding <line>, and <exceptions> (if given) as
+# the tree's list of reviewed exceptions; the check must exit with <status>
+# and, when it fails, name <path> (or the list's line, <named>).
 check() {
-  local name="$1" path="$2" line="$3" status="$4"
+  local name="$1" path="$2" line="$3" status="$4" exceptions="${5:-}"
+  local named="${6:-$path:1: }"
   local tree
   tree="$(mktemp -d)"
-  mkdir -p "$tree/$(dirname "$path")"
+  mkdir -p "$tree/$(dirname "$path")" "$tree/scripts"
   printf '%s\n' "$line" >"$tree/$path"
+  if [[ -n "$exceptions" ]]; then printf '%s\n' "$exceptions" >"$tree/scripts/check-idioms.paths"; fi
   local got=0
   python3 "$script" --source "$tree" 2>"$tree/stderr" || got=$?
   if [[ "$got" != "$status" ]]; then
     echo "FAIL [$name]: exit $got, expected $status" >&2
     failures=$((failures + 1))
-  elif [[ "$status" == 1 ]] && ! grep -q "^$path:1: " "$tree/stderr"; then
+  elif [[ "$status" == 1 ]] && ! grep -qF "$named" "$tree/stderr"; then
     echo "FAIL [$name]: the copy is not named: $(cat "$tree/stderr")" >&2
     failures=$((failures + 1))
   fi
@@ -57,14 +60,32 @@ check "the pin by name in dev-light" client-core/dev-light/x/a.cpp "auto pin = b
 check "the pin by name declared" client-core/dev-light/base/x.h "bool workspace_is_empty(const std::filesystem::path& root);" 0
 check "*at calls in dev-light" client-core/dev-light/x/a.cpp "int fd = ::openat(dir, name.c_str(), O_RDONLY); ::unlinkat(dir, n, 0);" 0
 check "a method named open in dev-light" client-core/dev-light/x/a.cpp "auto s = WorkspaceBlobSource::open(fd, rel, sha);" 0
-check "a reviewed exception" client-core/dev-light/lane/workspace_files.cpp "UniqueFd fd(::open(root.c_str(), O_RDONLY));" 0
+check "a reviewed exception" client-core/dev-light/lane/workspace_files.cpp "UniqueFd fd(::open(root.c_str(), O_RDONLY));" 0 \
+  "client-core/dev-light/lane/workspace_files.cpp | ::open(root.c_str() | the push's own name for a held descriptor"
+check "an exception for another line" client-core/dev-light/lane/workspace_files.cpp "::unlink(p.c_str());" 1 \
+  "client-core/dev-light/lane/workspace_files.cpp | ::open(root.c_str() | the push's own name for a held descriptor"
+check "an exception not yet reviewed" platform/x/a.cpp "::unlink(p.c_str());" 1 \
+  "platform/x/a.cpp | ::unlink(p.c_str()) | REVIEW: why is this sound?" "check-idioms.paths:1: platform/x/a.cpp: no reason given"
+check "an exception that matches nothing" platform/x/a.cpp "int x = 0;" 1 \
+  "platform/x/a.cpp | ::unlink(p.c_str()) | a temporary of its own" "matches no line any more"
+check "a marker holding the separator" platform/x/a.cpp "int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);" 0 \
+  "platform/x/a.cpp | ::open(p.c_str(), O_RDONLY | O_CLOEXEC) | a file of the kernel's"
 # Nor in the stores of the files kept beside the health file.
 check "a journal read by path" client-core/fs-provenance/x.cpp "auto text = platform::fs::read_file(folder / name);" 1
 check "a note removed by path" client-core/health/x.cpp "std::filesystem::remove(note_path, ignored);" 1
 check "a state file written by path" client-core/project-drive/journal.cpp "platform::fs::write_atomic(path, b);" 1
 check "the held folder's calls" client-core/health/x.cpp "Result<std::string> t = folder.read(name, kMax);" 0
 check "the same call elsewhere in that folder" client-core/dev-light/lane/materialize.cpp "UniqueFd fd(::open(root.c_str(), O_RDONLY));" 1
-check "a path call outside dev-light" host-agent/x/a.cpp "fs::remove(path, ec);" 0
+# And in every program folder: a by-name call planted where the rule once
+# did not look fails it now.
+check "a removal by path in a command" host-agent/x/a.cpp "fs::remove(path, ec);" 1
+check "an open by path in the printer" host-agent/printer-transport/x.cpp "int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);" 1
+check "a folder made by path in the platform" platform/fs/x.cpp "::mkdir(folder.c_str(), 0700);" 1
+check "a state file written by path in the runtime" client-core/client-runtime/x.cpp "platform::fs::write_atomic(file, text);" 1
+check "the health folder held by name" client-core/client-runtime/x.cpp "auto f = platform::fs::HeldFolder::open_by_name(dir, true);" 1
+check "a by-name call in base" base/log/x.cpp "std::ofstream out(path);" 1
+check "a by-name call in a test" host-agent/x/tests/a_test.cpp "fs::remove(path, ec);" 0
+check "a by-name call outside the program" bench/x/a.cpp "fs::remove(path, ec);" 0
 
 if ((failures > 0)); then
   echo "$failures case(s) failed" >&2

@@ -1430,6 +1430,7 @@ TEST_F(LoopTest, HealthWriteFailureEndsTheSession) {
   vesk::testing::TempDir blocker;
   blocker.write("health.json/inside", "x");
   fx_.settings.health_file = blocker.path() / "health.json";
+  fx_.settings.health_folder = *platform::fs::HeldFolder::open_by_name(blocker.path());
   start();
   ASSERT_TRUE(wait_for_end());
   ASSERT_FALSE(ended_->ok());

@@ -102,6 +102,7 @@ class RuntimeFixture {
     settings.bootstrap_token = kBootstrapToken;
     settings.config_file = dir / "config.json";
     settings.health_file = dir / "health.json";
+    settings.health_folder = *platform::fs::HeldFolder::open_by_name(dir.path(), true);
     settings.audit_file = dir / "logs/inspection-audit.log";
     settings.policy_cache = state_paths::PolicyCache{dir / "drovane-policy-cache.json", 24};
     settings.modules_dir = dir / "modules";

@@ -257,14 +257,20 @@ Result<std::optional<IdentityOverlap>> overlap_by_identity(int fd, std::span<con
   for (const std::string& entry : entries) {
     if (entry.empty()) continue;
     const int entry_fd = ::open(entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (entry_fd < 0) continue;  // nothing there to be: a check by name judges it
+    if (entry_fd < 0) {
+      // Nothing there to be: a check by name judges it. Anything else is a
+      // place that cannot be looked at, and refuses.
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return Error(RulesErrc::ProtectedOverlap, entry + ": " + std::strerror(errno));
+    }
     const std::vector<Identity> entry_chain = identity_chain(entry_fd);
+    const int entry_errno = errno;
     std::vector<Identity> source_chain;
     if (!entry_chain.empty() && entry_chain.front().device == chain.front().device) {
       source_chain = chain_through_mount(fd, entry_fd);
     }
     ::close(entry_fd);
-    if (entry_chain.empty()) continue;
+    if (entry_chain.empty()) return Error(RulesErrc::ProtectedOverlap, entry + ": " + std::strerror(entry_errno));
     const auto holds = [](const std::vector<Identity>& c, const Identity& id) {
       return std::find(c.begin(), c.end(), id) != c.end();
     };
@@ -332,10 +338,21 @@ bool overlaps(std::string_view root_form, std::string_view entry_form) {
   return has_prefix_components(entry_form, root_form);
 }
 
+namespace {
+
+// The agent's own places' refusal, as this component's.
+Result<void> own_places_error(Result<void> checked) {
+  if (checked.ok()) return checked;
+  return Error(RulesErrc::ProtectedOverlap, checked.error().message());
+}
+
+}  // namespace
+
 Result<void> check_protected_roots(const fs::path& root, const ProtectedSources& sources) {
   if (std::optional<std::string> entry = overlapping_entry(root, protected_list(sources), false)) {
     return overlap_error(root, *entry);
   }
+  if (sources.own_places) return own_places_error(sources.own_places->check_path(root));
   return ok();
 }
 
@@ -352,6 +369,7 @@ Result<void> check_protected_root_fd(int root_fd, const fs::path& root, const Pr
   Result<std::optional<IdentityOverlap>> by_identity = overlap_by_identity(root_fd, entries);
   if (!by_identity) return overlap_error(root, "(" + by_identity.error().message() + ")");
   if (*by_identity) return overlap_error(root, (*by_identity)->entry);
+  if (sources.own_places) return own_places_error(sources.own_places->check(root_fd, root));
   return ok();
 }
 

@@ -294,31 +294,44 @@ TEST_F(HttpClientTest, AddressWithoutAWrittenHttpSchemeIsRefusedBeforeSending) {
   EXPECT_EQ(res->status, 200);
 }
 
-TEST_F(HttpClientTest, BodiesStreamFromAndToFiles) {
-  testing::TempDir dir;
+TEST_F(HttpClientTest, LargeBodiesStreamFromASourceAndToASink) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-  const auto upload = dir.write("up.bin", big);
   // Echo the upload back, so the download side is as large.
   gateway_.route("POST", "/echo", testing::Responder([](const testing::RecordedRequest& r) {
                    return FakeReply::with_status(200, r.body);
                  }));
+  struct Source : BodySource {
+    explicit Source(const std::string& b) : bytes(b) {}
+    std::uint64_t size() const override { return bytes.size(); }
+    Result<std::size_t> read(char* buffer, std::size_t room) override {
+      const std::size_t n = std::min(room, bytes.size() - at);
+      std::memcpy(buffer, bytes.data() + at, n);
+      at += n;
+      return n;
+    }
+    const std::string& bytes;
+    std::size_t at = 0;
+  } source(big);
+  struct Collect : BodySink {
+    Result<void> write(std::string_view chunk) override {
+      got.append(chunk);
+      return ok();
+    }
+    std::string got;
+  } sink;
 
-  auto sink = FileSink::create(dir / "down.bin");
-  ASSERT_TRUE(sink.ok());
   auto req = Request::with("POST", gateway_.base_url() + "/echo");
-  req.body = BodyFile{upload};
-  req.sink = sink->get();
+  req.body = BodyStream{&source};
+  req.sink = &sink;
   auto res = send(make_client(), std::move(req));
   ASSERT_TRUE(res.ok()) << res.error().message();
-  ASSERT_TRUE((*sink)->finish().ok());
 
   EXPECT_EQ(res->status, 200);
   EXPECT_TRUE(res->body.empty());
   EXPECT_EQ(res->content_length(), big.size());
-  EXPECT_EQ((*sink)->bytes_written(), big.size());
   EXPECT_EQ(gateway_.requests().at(0).body.size(), big.size());
-  EXPECT_EQ(testing::TempDir::read(dir / "down.bin"), big);
+  EXPECT_TRUE(sink.got == big);
 }
 
 TEST_F(HttpClientTest, ErrorStatusBodyStaysInMemoryAndSinkErrorsAbort) {

@@ -1,7 +1,9 @@
 #include "host-agent/daemon/own_folders.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,6 +193,33 @@ TEST_F(OwnFolders, WhatAnotherUserLeftBesideTheHealthFileStopsTheStart) {
   ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
   EXPECT_EQ(as(kAgent, [&] { return hold(own / "health.json"); }), "held " + own.string());
   EXPECT_EQ(owner_and_mode(own / "provenance"), std::make_pair(kAgent, mode_t{0700}));
+}
+
+// What the start cannot look into is no pass: a root file others may write
+// that the agent cannot open, and a socket of the agent's that no open
+// reaches, each stop the start with the reason.
+TEST_F(OwnFolders, AnEntryTheStartCannotOpenStopsItWithTheReason) {
+  const fs::path own = folder("own", kAgent, 0700);
+  dir.write("own/agent-degraded.json", "{}");
+  ASSERT_EQ(::chown((own / "agent-degraded.json").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((own / "agent-degraded.json").c_str(), 0662), 0);
+  EXPECT_EQ(as(kAgent, [&] { return hold(own / "health.json"); }),
+            "refused: " + (own / "agent-degraded.json").string() + " cannot be opened: Permission denied");
+
+  fs::remove(own / "agent-degraded.json");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = (own / "agent-degraded.json").string();
+  ASSERT_LT(name.size(), sizeof address.sun_path);
+  std::copy(name.begin(), name.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(sock);
+  ASSERT_EQ(::chown(name.c_str(), kAgent, kAgent), 0);
+  ASSERT_EQ(::chmod(name.c_str(), 0777), 0);
+  EXPECT_EQ(as(kAgent, [&] { return hold(own / "health.json"); }),
+            "refused: " + name + " cannot be opened: No such device or address");
 }
 
 // The other places the settings give the agent's own files: the folder of

@@ -171,6 +171,7 @@ class DoctorServerTest : public ::testing::Test {
 
   std::optional<DoctorHandle> launch(std::uint16_t preferred) {
     context_.health_file = dir_ / "state" / "health.json";
+    context_.health_folder = *platform::fs::HeldFolder::open_by_name(dir_ / "state", true);
     context_.gateway_url = "https://gw.example";
     context_.preferred_port = preferred;
     ServerOptions options;

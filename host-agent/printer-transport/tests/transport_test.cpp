@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -106,7 +107,8 @@ TEST_F(FileTransports, FileModeReportsTheSystemError) {
   auto r = send_text(*t, "x");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(error_kind(r.error()), PrinterErrorKind::PrinterOffline);
-  EXPECT_EQ(r.error().message(), "file transport write failed for " + target.string() + ": No such file or directory");
+  EXPECT_EQ(r.error().message(), "file transport write failed for " + target.string() + ": folder " +
+                                     target.parent_path().string() + " cannot be examined: No such file or directory");
   // Still usable once the path works.
   std::filesystem::create_directory(tmp / "missing");
   EXPECT_TRUE(send_text(*t, "x").ok());
@@ -223,6 +225,95 @@ TEST_F(FileTransports, ArtifactModeNamesTheFolderOrFileThatFailed) {
   EXPECT_EQ(w.error().message().rfind("artifact write failed for " + (tmp / "out" / "c2.print").string() + ": ", 0),
             0u)
       << w.error().message();
+}
+
+// Another user re-points a name on the way, or owns what stands at the
+// name: the job fails as an unreachable printer and nothing of theirs is
+// written. Root's own link at the name (a device's link) is followed.
+TEST_F(FileTransports, FileModeReachesItsTargetOnlyByAWayNoOtherUserMayChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link or a file away";
+  constexpr uid_t kOther = 64271;
+  const auto victim = tmp.write("private/victim", "keep me");
+  const auto base = tmp / "printer";
+  std::filesystem::create_directories(base / "real");
+
+  struct Case {
+    const char* what;
+    std::filesystem::path target;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"another user's link at the name", base / "real" / "lp-link",
+       [&] {
+         std::filesystem::create_symlink(victim, base / "real" / "lp-link");
+         ASSERT_EQ(::lchown((base / "real" / "lp-link").c_str(), kOther, kOther), 0);
+       },
+       "link " + (base / "real" / "lp-link").string() + " is not owned by root"},
+      {"another user's link on the way", base / "way" / "victim",
+       [&] {
+         std::filesystem::create_directory_symlink(victim.parent_path(), base / "way");
+         ASSERT_EQ(::lchown((base / "way").c_str(), kOther, kOther), 0);
+       },
+       "link " + (base / "way").string() + " is not owned by root"},
+      {"another user's file at the name", base / "real" / "theirs",
+       [&] {
+         tmp.write("printer/real/theirs", "keep me");
+         ASSERT_EQ(::chown((base / "real" / "theirs").c_str(), kOther, kOther), 0);
+       },
+       "file " + (base / "real" / "theirs").string() + " is owned by user " + std::to_string(kOther) +
+           ", not by root, the agent's user or the user the way to it belongs to"},
+      {"a new file in a folder others may write", base / "shared" / "lp0",
+       [&] {
+         std::filesystem::create_directory(base / "shared");
+         ASSERT_EQ(::chmod((base / "shared").c_str(), 01777), 0);
+       },
+       "folder " + (base / "shared").string() + " is writable by group or others: no file is made there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    auto t = make_file_transport(c.target, pool, sleeper);
+    auto r = send_text(*t, "job");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(error_kind(r.error()), PrinterErrorKind::PrinterOffline);
+    EXPECT_EQ(r.error().message(), "file transport write failed for " + c.target.string() + ": " + c.reason);
+  }
+  EXPECT_EQ(TempDir::read(victim), "keep me");
+  EXPECT_EQ(TempDir::read(base / "real" / "theirs"), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(base / "shared" / "lp0"));
+
+  // Root's link at the name, as the system's device links are, is followed
+  // to the device.
+  std::filesystem::create_symlink("/dev/null", base / "real" / "by-id");
+  auto device = make_file_transport(base / "real" / "by-id", pool, sleeper);
+  auto r = send_text(*device, "job");
+  EXPECT_TRUE(r.ok()) << r.error().message();
+}
+
+TEST_F(FileTransports, ArtifactModeMakesNothingThroughAWayAnotherUserMayChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link away";
+  constexpr uid_t kOther = 64271;
+  const auto elsewhere = tmp / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, tmp / "spool");
+  ASSERT_EQ(::lchown((tmp / "spool").c_str(), kOther, kOther), 0);
+  auto t = make_artifact_transport(tmp / "spool" / "out", pool);
+  auto r = send_text(*t, "job", "c1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "artifact dir not usable " + (tmp / "spool" / "out").string() + ": link " +
+                                     (tmp / "spool").string() + " is not owned by root");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+
+  // A folder others may write is no artifact folder, sticky or not.
+  std::filesystem::create_directory(tmp / "shared");
+  ASSERT_EQ(::chmod((tmp / "shared").c_str(), 01777), 0);
+  auto shared = make_artifact_transport(tmp / "shared", pool);
+  auto s = send_text(*shared, "job", "c1");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "artifact dir not usable " + (tmp / "shared").string() + ": folder " +
+                                     (tmp / "shared").string() + " is writable by group or others");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "shared"));
 }
 
 // Records the order in which jobs hold the printer.

@@ -1,0 +1,149 @@
+#include "host-agent/printer-transport/held_target.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "platform/fs/beneath.h"
+#include "platform/fs/trusted_walk.h"
+
+namespace vesk::printer_transport {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::fd::UniqueFd;
+
+// As many links as the kernel itself follows for one name.
+constexpr int kMaxLinks = 40;
+
+Error refused(std::string text) { return Error(HeldTargetErrc::Refused, std::move(text)); }
+Error system_error(int err) { return Error(HeldTargetErrc::System, std::strerror(err)); }
+
+Result<fs::path> made_absolute(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::absolute(path, ec);
+  if (ec) return Error(HeldTargetErrc::System, ec.message());
+  return out;
+}
+
+bool others_may_write(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// Whom the way may belong to. An agent running as root writes where the
+// way's owner keeps the printer (the first user's folder on the way decides,
+// as the walk finds it); an agent of its own user only where root or that
+// user may change the way, as every place it acts in.
+platform::fs::TrustedWalkOptions walk_options() {
+  platform::fs::TrustedWalkOptions options;
+  if (const uid_t self = ::geteuid(); self != 0) {
+    options.user = self;
+    options.owners_text = "root or the agent's user";
+  }
+  return options;
+}
+
+// The link `name` of the open folder `folder`, which root owns: its text.
+Result<std::string> link_text(int folder, const std::string& name) {
+  std::vector<char> buffer(PATH_MAX + 1);
+  const ssize_t n = ::readlinkat(folder, name.c_str(), buffer.data(), buffer.size());
+  if (n < 0) return system_error(errno);
+  if (n == 0 || static_cast<std::size_t>(n) >= buffer.size()) return system_error(n == 0 ? ENOENT : ENAMETOOLONG);
+  return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+// The file opened at `name` in the folder the walk held (`walked`), judged
+// by what was opened: the name may have changed since it was looked at.
+Result<UniqueFd> open_in(const platform::fs::TrustedFolder& walked, const std::string& name) {
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const fs::path shown = walked.path / name;
+  struct stat folder {};
+  if (::fstat(walked.folder.get(), &folder) != 0) return system_error(errno);
+  UniqueFd fd(::openat(walked.folder.get(), name.c_str(), kFlags));
+  if (!fd && errno == ENOENT) {
+    // Anyone who may write the folder could make the name first, as a link
+    // or a file of theirs.
+    if (others_may_write(folder)) {
+      return refused("folder " + walked.path.string() + " is writable by group or others: no file is made there");
+    }
+    fd.reset(::openat(walked.folder.get(), name.c_str(), kFlags | O_CREAT | O_EXCL, 0644));
+  }
+  if (!fd) {
+    if (errno == ELOOP) return refused("link " + shown.string() + " is not followed");
+    return system_error(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return system_error(errno);
+  if (!S_ISREG(st.st_mode)) return fd;  // a device node or a FIFO: written in place
+  const uid_t self = ::geteuid();
+  const bool agents = st.st_uid == 0 || st.st_uid == self;
+  if (!agents && (st.st_uid != walked.user || others_may_write(folder))) {
+    return refused("file " + shown.string() + " is owned by user " + std::to_string(st.st_uid) +
+                   ", not by root, the agent's user or the user the way to it belongs to");
+  }
+  if (::ftruncate(fd.get(), 0) != 0) return system_error(errno);
+  return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_print_target(const fs::path& configured) {
+  VESK_ASSIGN_OR_RETURN(fs::path path, made_absolute(configured));
+  for (int links = 0;; ++links) {
+    if (!path.has_filename()) return refused(path.string() + " names no file");
+    Result<platform::fs::TrustedFolder> walked = platform::fs::walk_trusted_folder(path.parent_path(), walk_options());
+    if (!walked.ok()) return refused(walked.error().message());
+    const std::string name = path.filename().string();
+    struct stat st {};
+    if (::fstatat(walked->folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+      return open_in(*walked, name);
+    }
+    // A link at the name (a device's link such as /dev/serial/by-id/...):
+    // followed only where root owns it, and the way through its target
+    // judged again from the start.
+    const fs::path shown = walked->path / name;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return refused("link " + shown.string() + " is not owned by root");
+    if (links >= kMaxLinks) return system_error(ELOOP);
+    VESK_ASSIGN_OR_RETURN(std::string target, link_text(walked->folder.get(), name));
+    path = target.front() == '/' ? fs::path(target) : walked->path / target;
+  }
+}
+
+Result<UniqueFd> hold_artifact_folder(const fs::path& configured) {
+  VESK_ASSIGN_OR_RETURN(fs::path dir, made_absolute(configured));
+  platform::fs::TrustedWalkOptions options = walk_options();
+  options.allow_missing = true;
+  // The artifacts' own folder is closed to others' writes even when sticky;
+  // a shared sticky folder above it may be passed through.
+  options.roles = [](const fs::path&, bool last) {
+    platform::fs::WalkRole role;
+    role.sticky_ok = !last;
+    return role;
+  };
+  Result<platform::fs::TrustedFolder> walked = platform::fs::walk_trusted_folder(dir, options);
+  if (!walked.ok()) return refused(walked.error().message());
+  UniqueFd folder(::openat(walked->folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return system_error(errno);
+  fs::path shown = walked->path;
+  // Made one name at a time below the folder the walk judged, each checked
+  // to be the agent's once made (make_folder_beneath): in a shared sticky
+  // folder anyone may make the name first.
+  for (const std::string& name : walked->missing) {
+    shown /= name;
+    Result<UniqueFd> made = platform::fs::make_folder_beneath(folder.get(), name);
+    if (!made.ok()) {
+      const int err = platform::fs::beneath_errno(made.error());
+      if (err == EEXIST) return refused("folder " + shown.string() + " was made by someone else meanwhile");
+      return system_error(err);
+    }
+    folder = std::move(made).value();
+    if (::fchmod(folder.get(), 0750) != 0) return system_error(errno);
+  }
+  return folder;
+}
+
+}  // namespace vesk::printer_transport
