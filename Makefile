@@ -12,6 +12,10 @@
 #            gateway double with the demo commands.
 # make bench: install what is missing, build the benchmarks in Release, run
 #            them (figures beside goals; a missed goal does not fail).
+# make test-installed: build Release, make a minimal Debian 12 machine from
+#            Debian's packages, boot it on bookworm's and bookworm-backports'
+#            kernels with systemd, install the agent by packaging/README.md's
+#            block and check the service (scripts/test-installed-vm; root).
 JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
 RELEASE_DIR := build/release
@@ -23,7 +27,7 @@ SECRET_MEMORY_TESTS := client-core/tray/vesk_tray_tests client-core/password-con
   client-core/secrets/vesk_secrets_tests client-core/grid-identity/vesk_grid_identity_tests
 AGENT := $(RELEASE_DIR)/host-agent/vesk-drovane-host-agent-nq
 
-.PHONY: deps test fuzz run bench build-test build-release build-bench test-secret-memory test-threads clean
+.PHONY: deps test fuzz run bench test-installed build-test build-release build-bench test-secret-memory test-threads clean
 
 deps:
 	./scripts/install-deps
@@ -82,6 +86,9 @@ build-release: deps
 
 run: build-release
 	AGENT=$(AGENT) ./scripts/run-example
+
+test-installed: build-release
+	./scripts/test-installed-vm
 
 # The benchmarks use the test tree's local servers, so this build keeps the
 # tests configured but builds only the benchmark programs.
