@@ -249,6 +249,20 @@ TEST(CredentialWalk, CredentialsInsideFilesOfOtherKindsAreHeldBackAndTheirLookal
        "AccessKey:\n  AccessKeyId: AKIAIOSFODNN7EXAMPLE\n  SecretAccessKey: " + aws_secret +
            "\n  Status: Active\n  UserName: ci\n",
        true},
+      // A package registry's token and a container tool's logins, under
+      // any name.
+      {"scripts/npmrc-ci", "registry=https://npm.example.com/\n//npm.example.com/:_authToken=npm_AbC123dEf\n", true},
+      {"ci/npm-login", "always-auth=true\n_auth = dXNlcjpwYXNz\n", true},
+      {"ci/npm-basic", "//npm.example.com/:username=ci\n//npm.example.com/:_password=cGFzcw==\n", true},
+      {"deploy/docker-config.json", R"({"auths": {"registry.example.com": {"auth": "dXNlcjpwYXNz"}}})", true},
+      {"deploy/registry.json",
+       "{\n  \"credsStore\": \"\",\n  \"auths\": {\n    \"https://index.docker.io/v1/\": {},\n"
+       "    \"ghcr.io\": {\n      \"identitytoken\": \"eyJhbGciOiJSUzI1NiJ9.e30.c2ln\"\n    }\n  }\n}\n",
+       true},
+      {"ci/npmrc-template", "//npm.example.com/:_authToken=${NPM_TOKEN}\n_auth=\n", false},
+      {"src/client.js", "this._auth = token;\nconst _password = read();\nopts._authToken=value;\n", false},
+      {"deploy/docker-empty.json", R"({"auths": {"registry.example.com": {}, "ghcr.io": {"auth": ""}}})", false},
+      {"deploy/compose.json", R"({"services": {"web": {"auth": "basic"}}, "auths": []})", false},
       {"svc/api/.envrc", "use nix\nexport AWS_SECRET_ACCESS_KEY=" + aws_secret + "\n", true},
       {"svc/pay/.envrc", "export STRIPE_API_KEY='sk_test_4eC39HqLyjWDarjtT1zdp7dc'\n", true},
       {"svc/ci/.envrc", "layout node\nGH_TOKEN=ghp_x1\n", true},
