@@ -802,6 +802,7 @@ struct CredentialScan::State {
   bool whole_text;
   std::string whole;
   std::optional<std::string> verdict;
+  bool unjudged = false;  // the verdict is a bound's
 
   // The first bytes, judged by holds_credential once there are enough.
   std::string head;
@@ -1044,7 +1045,10 @@ struct CredentialScan::State {
             text, json_object ? JsonKeyRule::ObjectMember : JsonKeyRule::None, rules, stretch_mid_line)) {
       return hold(*what);
     }
-    if (judged > kJudgedBase + end / 4) return hold("more credential marks than the walk judges");
+    if (judged > kJudgedBase + end / 4) {
+      unjudged = true;
+      return hold("more credential marks than the walk judges");
+    }
     if (!cluster && (rules & kClusterRules) != 0 && RE2::PartialMatch(piece(text), cluster_patterns().kind)) {
       told_cluster(text, end);
     }
@@ -1089,6 +1093,7 @@ bool CredentialScan::update(std::string_view bytes) {
   if (s.whole_text) {
     if (s.whole.size() + bytes.size() > kWholeTextBytes) {
       s.verdict = "`" + s.path + "` is too large for its credential rules";
+      s.unjudged = true;
       return true;
     }
     s.whole.append(bytes);
@@ -1118,5 +1123,7 @@ std::optional<std::string> CredentialScan::finish() {
   if (!s.verdict && s.whole_text) s.verdict = holds_credential(s.path, s.whole);
   return s.verdict;
 }
+
+bool CredentialScan::held_unjudged() const { return state_->unjudged; }
 
 }  // namespace vesk::dev_light::rules

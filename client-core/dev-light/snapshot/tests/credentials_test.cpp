@@ -540,3 +540,25 @@ TEST(CredentialWalk, AFileHeldBackByPatternIsNeverATombstone) {
 
 }  // namespace
 }  // namespace vesk::dev_light::snapshot
+
+namespace vesk::dev_light::snapshot {
+namespace {
+
+// A file held back by a bound of the credential rules, not for a credential
+// found (a long document naming a mark on every line), is told apart: the
+// lane names it with the rule. A file held for a credential is not.
+TEST(CredentialWalk, AFileHeldBackUnjudgedIsToldWithItsRule) {
+  vesk::testing::TempDir dir;
+  std::string dense;
+  while (dense.size() < 2 * 1024 * 1024) dense += "The PRIVATE KEY line of a PEM file names the key's kind.\n";
+  dir.write("docs/pem.md", dense);
+  dir.write("keys/deploy.txt", std::string(kOpensshKey));
+  dir.write("src/app.ts", "export const app = 1;\n");
+  const WorkspaceSnapshot s = snapshot_workspace(dir.path(), {});
+  ASSERT_EQ(s.error, std::nullopt);
+  EXPECT_EQ(paths_of(s), std::vector<std::string>{"src/app.ts"});
+  EXPECT_EQ(s.held_unjudged, std::vector<std::string>{"`docs/pem.md` holds more credential marks than the walk judges"});
+}
+
+}  // namespace
+}  // namespace vesk::dev_light::snapshot
