@@ -126,11 +126,12 @@ Result<std::shared_ptr<ClientRuntime>> new_client_runtime(
 }
 
 void snapshot_push_status(const DevLightPushStatusTable& table, health::HealthSnapshot& snapshot) {
-  std::map<std::string, std::string> by_project = table.copy();
-  // A push's status may quote what the server answered.
-  for (auto& [project, status] : by_project) {
-    (void)project;
-    status = health::shown_text(status);
+  // A push's status is the Parts' fixed texts around what a peer sized, each
+  // such part cut where it entered: shown whole, only a status quoting a peer
+  // at length is cut. The project's id, the connect reply's, is a peer's.
+  std::map<std::string, std::string> by_project;
+  for (auto& [project, status] : table.copy()) {
+    by_project.insert_or_assign(health::shown_text(project), health::shown_status(status));
   }
   if (by_project.empty()) {
     snapshot.dev_light_push_status.reset();

@@ -24,6 +24,14 @@ inline constexpr std::size_t kShownTextChars = 300;
 // `text` as the health file shows it: its first kShownTextChars characters
 // and "…" when it has more, ill-formed bytes replaced by U+FFFD.
 std::string shown_text(std::string_view text);
+// A text the agent composes itself (a dev-light push status: the fixed texts
+// of a push's outcome around a project's name, file names and a server's
+// answer, each of those cut where it entered the text) is shown whole up to
+// this many characters, which none of its fixed texts reaches with its
+// parts; past it (a failure quoting a peer at length) it is cut as
+// shown_text cuts.
+inline constexpr std::size_t kShownStatusChars = 4096;
+std::string shown_status(std::string_view text);
 // Lists and maps of names the health file shows that a peer sized (the
 // projects of the connect reply and their capabilities, the modules of its
 // desired set) hold at most this many entries, each name cut as shown_text

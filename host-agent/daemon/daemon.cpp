@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -173,21 +176,60 @@ std::filesystem::path resolve_agent_log_path(const std::optional<std::string>& l
 
 namespace {
 
+// LOG_FILE, when set: where the agent's log goes unless it may not or
+// should not write there.
+std::optional<std::string> named_log_file(const DaemonSettings& settings) {
+  std::optional<std::string> named = settings.environment.text("LOG_FILE");
+  if (named && named->empty()) named.reset();
+  return named;
+}
+
+// Why LOG_FILE is not used, when it is not: its folder is one another local
+// user could change, or the file cannot be made or written there. The
+// agent's own log is no file it relies on: the start goes on, the lines go
+// to standard output and the default log.
+struct LogFileRefusal {
+  std::filesystem::path folder;
+  std::string why;
+};
+
+std::filesystem::path log_folder_of(const std::string& named) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(named, ec).lexically_normal();
+  return (ec ? std::filesystem::path(named) : absolute).parent_path();
+}
+
+Result<void> append_log_to(const std::filesystem::path& file) {
+  if (file.has_parent_path()) VESK_TRY(platform::fs::create_folders(file.parent_path(), 0700));
+  return log::append_to_file(file);
+}
+
 // The agent appends its log to its own file (LOG_FILE, else logs/agent.log in
 // its state folder), made by the agent as its own user: the file that
 // agent.fetch-logs reads back is then always one it may read, and it moves
 // with the state folder. Without the file the lines still reach standard
-// output.
-void open_agent_log(const DaemonSettings& settings) {
-  std::filesystem::path file = state_paths::resolve("logs/agent.log");
-  if (auto named = settings.environment.text("LOG_FILE"); named && !named->empty()) file = *named;
-  Result<void> opened = ok();
-  if (file.has_parent_path()) opened = platform::fs::create_folders(file.parent_path(), 0700);
-  if (opened.ok()) opened = log::append_to_file(file);
+// output. Returns whether LOG_FILE was refused here, said once.
+std::optional<LogFileRefusal> open_agent_log(const DaemonSettings& settings, std::optional<LogFileRefusal> refusal) {
+  const std::filesystem::path fallback = state_paths::resolve("logs/agent.log");
+  const std::optional<std::string> named = named_log_file(settings);
+  if (named && !refusal) {
+    Result<void> opened = append_log_to(*named);
+    if (opened.ok()) return std::nullopt;
+    refusal = LogFileRefusal{log_folder_of(*named), "the file cannot be written: " + opened.error().message()};
+  }
+  Result<void> opened = append_log_to(fallback);
+  if (refusal) {
+    log::warn(kTarget,
+              "LOG_FILE names a file the agent may not or should not write — its lines go to standard output and "
+              "its default log instead",
+              {{"log_file", *named}, {"folder", refusal->folder.string()}, {"why", refusal->why},
+               {"log", fallback.string()}});
+  }
   if (!opened.ok()) {
     log::warn(kTarget, "the agent's log file cannot be written — its lines go to standard output only",
-              {{"log_file", file.string()}, {"error", opened.error().message()}});
+              {{"log_file", fallback.string()}, {"error", opened.error().message()}});
   }
+  return refusal;
 }
 
 // The program as the kernel started it, looked up once at start (an update
@@ -256,6 +298,8 @@ struct StartPlan {
   std::filesystem::path modules_dir;
   client_runtime::AgentManifest manifest;
   std::optional<coding_agent::AgenticTurnConfig> agentic;
+  // LOG_FILE as the log uses it: none when unset or refused.
+  std::optional<std::string> log_file;
   // The agent's own places, held once the start judged them.
   own_places::SharedOwnPlaces own_places;
 };
@@ -267,9 +311,14 @@ std::filesystem::path health_file_path(const DaemonSettings& settings) {
 // The folders of the agent's own files that the settings place outside the
 // state folder, judged before anything is read or written there, and the
 // health file's folder, held for every file the agent keeps beside it.
-Result<platform::fs::HeldFolder> hold_own_places(const DaemonSettings& settings) {
-  if (auto named = settings.environment.text("LOG_FILE"); named && !named->empty()) {
-    VESK_TRY(judge_own_file("LOG_FILE", *named));
+// LOG_FILE's folder refused is said once the log is open, and does not stop
+// the start (`log_refusal`).
+Result<platform::fs::HeldFolder> hold_own_places(const DaemonSettings& settings,
+                                                 std::optional<LogFileRefusal>& log_refusal) {
+  if (const std::optional<std::string> named = named_log_file(settings)) {
+    if (Result<void> judged = judge_log_file("LOG_FILE", *named); !judged.ok()) {
+      log_refusal = LogFileRefusal{log_folder_of(*named), judged.error().message()};
+    }
   }
   if (settings.config_file) VESK_TRY(judge_own_file("CONFIG_FILE", *settings.config_file));
   if (settings.audit_file) VESK_TRY(judge_own_file("INSPECTION_AUDIT_FILE", *settings.audit_file));
@@ -357,7 +406,8 @@ own_places::SharedOwnPlaces hold_agent_places(const DaemonSettings& settings, co
   }
   places->add_file(settings.config_file.value_or(state_paths::resolve("config.json")));
   places->add_file(state_paths::resolve("logs/agent.log"));
-  if (auto named = settings.environment.text("LOG_FILE"); named && !named->empty()) places->add_file(*named);
+  // LOG_FILE only as the log uses it: a refused one is written nowhere.
+  if (plan.log_file && !plan.log_file->empty()) places->add_file(*plan.log_file);
   places->add_file(audit_file_path(settings));
   const std::filesystem::path cache = state_paths::policy_cache_path().path;
   places->add_file(cache);
@@ -419,7 +469,7 @@ RegistrationInputs registration_inputs(const DaemonSettings& settings, StartPlan
   inputs.gateway_url = settings.gateway_url;
   inputs.health_file = plan.health_file;
   inputs.health_folder = plan.health_folder;
-  inputs.agent_log = resolve_agent_log_path(environment.text("LOG_FILE"), [](const std::filesystem::path& p) {
+  inputs.agent_log = resolve_agent_log_path(plan.log_file, [](const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::exists(p, ec);
   });
@@ -542,9 +592,10 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   auto tightened = tighten_state_files(state_paths::resolve(""));
   if (!tightened.ok()) co_return std::move(tightened).error();
   moved_aside.insert(moved_aside.end(), tightened->begin(), tightened->end());
-  auto own_places = hold_own_places(settings);
+  std::optional<LogFileRefusal> log_refusal;
+  auto own_places = hold_own_places(settings, log_refusal);
   if (!own_places.ok()) co_return std::move(own_places).error();
-  open_agent_log(settings);
+  log_refusal = open_agent_log(settings, std::move(log_refusal));
   log_moved_aside(moved_aside);
   log_mount_sources_hidden(state_paths::resolve(""));
   auto sweeping = sweep_stale_temp_files(runtime, sleeper.clock());
@@ -557,6 +608,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   auto planning = plan_start(settings, std::move(own_places).value(), runtime, sleeper);
   Result<StartPlan> plan = co_await std::move(planning);
   if (!plan.ok()) co_return std::move(plan).error();
+  if (!log_refusal) plan->log_file = named_log_file(settings);
   plan->own_places = hold_agent_places(settings, *plan);
   if (plan->agentic) plan->agentic->own_places = plan->own_places;
 

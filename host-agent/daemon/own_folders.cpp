@@ -20,18 +20,35 @@
 namespace vesk::daemon {
 namespace {
 
+constexpr std::string_view kRefusedHead = "refusing to start: ";
+constexpr std::string_view kRefusedAdvice =
+    "; another local user could plant or re-point the files the agent keeps there: keep them in a "
+    "folder only the agent's user or root may change, reached through folders only they may change "
+    "(a shared sticky folder such as /tmp may be passed through), and start the agent again";
+constexpr std::string_view kCannotHead = "cannot hold the folder of ";
+
 // Starting again changes nothing: the setting or the folder must change,
 // and the text says which and why.
 Error refused(std::string_view subject, const std::string& why) {
   return Error(DaemonErrc::StateFolderRefused,
-               "refusing to start: " + std::string(subject) + ": " + why +
-                   "; another local user could plant or re-point the files the agent keeps there: keep them in a "
-                   "folder only the agent's user or root may change, reached through folders only they may change "
-                   "(a shared sticky folder such as /tmp may be passed through), and start the agent again");
+               std::string(kRefusedHead) + std::string(subject) + ": " + why + std::string(kRefusedAdvice));
 }
 
 Error cannot(std::string_view subject, const std::string& why) {
-  return Error(DaemonErrc::Startup, "cannot hold the folder of " + std::string(subject) + ": " + why);
+  return Error(DaemonErrc::Startup, std::string(kCannotHead) + std::string(subject) + ": " + why);
+}
+
+// The reason alone in a text of refused() or cannot() about `subject`.
+std::string reason_in(std::string_view subject, std::string_view text) {
+  for (std::string_view head : {kRefusedHead, kCannotHead}) {
+    const std::string lead = std::string(head) + std::string(subject) + ": ";
+    if (text.starts_with(lead)) {
+      text.remove_prefix(lead.size());
+      break;
+    }
+  }
+  if (text.ends_with(kRefusedAdvice)) text.remove_suffix(kRefusedAdvice.size());
+  return std::string(text);
 }
 
 std::string owners_text(uid_t self) {
@@ -181,6 +198,15 @@ Result<void> judge_own_file(std::string_view setting, const std::filesystem::pat
   VESK_ASSIGN_OR_RETURN(Reached reached, reach(subject, absolute.parent_path(), true, false));
   if (!reached.whole) return ok();
   return judge_entry(subject, reached.folder.get(), reached.path, absolute.filename().string(), false);
+}
+
+Result<void> judge_log_file(std::string_view setting, const std::filesystem::path& file) {
+  const std::string subject = std::string(setting) + " " + file.string();
+  Result<void> judged = judge_own_file(setting, file);
+  if (judged.ok()) return judged;
+  const bool refusal = judged.error().is(DaemonErrc::StateFolderRefused);
+  const std::string why = reason_in(subject, judged.error().message());
+  return refusal ? Error(DaemonErrc::StateFolderRefused, why) : Error(DaemonErrc::Startup, why);
 }
 
 Result<void> judge_state_folder_way(const std::filesystem::path& state_folder) {

@@ -46,6 +46,11 @@ Result<platform::fs::HeldFolder> hold_health_folder(std::string_view setting, co
 // one of another user than the agent's and root stops the start.
 Result<void> judge_own_file(std::string_view setting, const std::filesystem::path& file);
 
+// judge_own_file for the agent's own log, which it can do without: the same
+// judgement, the error's text only the reason ("folder /tmp is writable by
+// group or others"), for a warning that says the file is not used.
+Result<void> judge_log_file(std::string_view setting, const std::filesystem::path& file);
+
 // The folders above the state folder (ProgramData and below), judged as
 // above, sticky ones passed through; missing ones are made (0700) and
 // checked to be the agent's. The state folder itself is the instance

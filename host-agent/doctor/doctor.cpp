@@ -140,6 +140,8 @@ struct LockFinding {
   bool any_file = false;
   // The owners of the lock files found: the users agents ran as there.
   std::vector<uid_t> owners;
+  // A lock file this user may not look for: its folder is closed to them.
+  std::optional<std::filesystem::path> denied;
 };
 
 LockFinding find_lock(const std::filesystem::path& health) {
@@ -149,6 +151,8 @@ LockFinding find_lock(const std::filesystem::path& health) {
     if (::lstat(file.c_str(), &st) == 0) {
       out.any_file = true;
       out.owners.push_back(st.st_uid);
+    } else if (errno == EACCES && !out.denied) {
+      out.denied = file;
     }
     if (!out.holder) {
       if (std::optional<long> holder = lock_holder(file); holder && *holder > 0) out.holder = holder;
@@ -252,6 +256,12 @@ Error no_page(const std::filesystem::path& health, const std::string& why, std::
     return Error(DoctorErrc::PageOff, "l'agent e' in esecuzione (pid " + std::to_string(*lock.holder) +
                                           ") ma la sua pagina di diagnosi e' spenta (VESK_DOCTOR_DISABLED=1) o non "
                                           "risponde (" + why + ").");
+  }
+  if (!lock.any_file && lock.denied) {
+    const std::filesystem::path closed = lock.denied->parent_path();
+    return Error(DoctorErrc::Denied, "questo utente non ha il permesso di entrare nella cartella di stato " +
+                                         closed.string() + " (" + std::strerror(EACCES) +
+                                         "): esegui il comando come l'utente del servizio o come amministratore.");
   }
   if (!lock.any_file) {
     return Error(DoctorErrc::Moved, "nessuna cartella di stato dell'agent in " + folder.string() +

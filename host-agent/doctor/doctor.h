@@ -18,8 +18,9 @@ namespace vesk::doctor {
 
 // NotRunning: no agent runs on the state folder. PageOff: one runs, but its
 // page is switched off or does not answer. Moved: no state folder where this
-// process looks (the service keeps its state elsewhere).
-enum class DoctorErrc { NotRunning, EndpointJson, NoUrl, Browser, PageOff, Moved };
+// process looks (the service keeps its state elsewhere). Denied: this user
+// may not enter the folder where it looks.
+enum class DoctorErrc { NotRunning, EndpointJson, NoUrl, Browser, PageOff, Moved, Denied };
 constexpr std::string_view error_domain(DoctorErrc) { return "doctor"; }
 
 // Starts the browser on `address` without waiting for it; the error text is
@@ -52,7 +53,8 @@ Result<std::filesystem::path> write_redirect_page(const std::optional<std::files
 // itself. The confirmation line shows the address without the nonce. An
 // address left by an earlier run is never shown: when it does not answer
 // (`answers`), the error says whether the agent is not running, runs with
-// its page off, or keeps its state elsewhere.
+// its page off, keeps its state elsewhere, or keeps it in a folder this
+// user may not enter.
 Result<void> run_doctor(const std::optional<std::filesystem::path>& health_file, bool print_only, std::ostream& out,
                         const BrowserLauncher& launch = open_with_xdg_open,
                         const std::optional<std::filesystem::path>& runtime_dir = std::nullopt,

@@ -489,6 +489,8 @@ TEST_F(E2e, AFolderAnotherUserMayChangeForTheAgentsOwnFilesStopsTheStart) {
   const std::filesystem::path theirs = dir.path() / "theirs";
   const std::filesystem::path roots = dir.path() / "roots";
   for (const auto& folder : {shared, group, theirs, roots}) std::filesystem::create_directories(folder);
+  const std::filesystem::path plain = dir.path() / "plain";
+  dir.write("plain", "a file, not a folder\n");
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   ASSERT_EQ(::chmod(group.c_str(), 0770), 0);
   ASSERT_EQ(::chown(group.c_str(), 0, kOther), 0);
@@ -514,8 +516,8 @@ TEST_F(E2e, AFolderAnotherUserMayChangeForTheAgentsOwnFilesStopsTheStart) {
       {"HEALTH_FILE=" + (shared / "h/health.json").string(),
        "HEALTH_FILE " + (shared / "h/health.json").string() + ": link " + (shared / "h").string() +
            " is not owned by root"},
-      {"LOG_FILE=" + (group / "agent.log").string(),
-       "LOG_FILE " + (group / "agent.log").string() + ": folder " + group.string() + " is writable by group or others"},
+      {"HEALTH_FILE=" + (plain / "health.json").string(),
+       "HEALTH_FILE " + (plain / "health.json").string() + ": folder " + plain.string() + " is not a folder"},
       {"ProgramData=" + group.string(),
        "the state folder " + (group / "Vesk/HostAgent").string() + ": folder " + group.string() +
            " is writable by group or others"},
@@ -537,6 +539,66 @@ TEST_F(E2e, AFolderAnotherUserMayChangeForTheAgentsOwnFilesStopsTheStart) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
     EXPECT_EQ(names, folder == shared ? std::vector<std::string>{"h"} : std::vector<std::string>{}) << folder;
+  }
+}
+
+// The agent's own log is no file it relies on: a LOG_FILE in a folder
+// another local user may change (/tmp, a group's), below a plain file, or
+// in another user's folder never stops the start. The agent says once why
+// it does not use it, writes nothing there, and logs to standard output
+// and its default log; the device connects.
+TEST_F(E2e, ALogFileTheAgentMayNotOrShouldNotWriteNeverStopsTheStart) {
+  const std::filesystem::path in_tmp =
+      std::filesystem::temp_directory_path() / ("vesk-e2e-log-" + std::to_string(::getpid()) + ".log");
+  const std::filesystem::path plain = dir.path() / "plain";
+  dir.write("plain", "a file, not a folder\n");
+  struct Case {
+    std::filesystem::path log_file;
+    std::filesystem::path folder;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {in_tmp, in_tmp.parent_path(), "folder " + in_tmp.parent_path().string() + " is writable by group or others"},
+      {plain / "agent.log", plain, "folder " + plain.string() + " is not a folder"},
+  };
+  if (::geteuid() == 0) {
+    constexpr uid_t kOther = 65534;
+    const std::filesystem::path group = dir.path() / "group";
+    const std::filesystem::path theirs = dir.path() / "theirs";
+    std::filesystem::create_directories(group);
+    std::filesystem::create_directories(theirs);
+    ASSERT_EQ(::chmod(group.c_str(), 0770), 0);
+    ASSERT_EQ(::chown(group.c_str(), 0, kOther), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+    cases.push_back({group / "agent.log", group, "folder " + group.string() + " is writable by group or others"});
+    cases.push_back({theirs / "agent.log", theirs, "folder " + theirs.string() + " is not owned by root"});
+  }
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  const std::string warning =
+      "LOG_FILE names a file the agent may not or should not write \u2014 its lines go to standard output and its "
+      "default log instead";
+  std::size_t connects = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log_file.string());
+    std::filesystem::remove(tree() / "logs/agent.log");
+    {
+      AgentProcess agent({"daemon"}, env({"LOG_FILE=" + c.log_file.string(), "VESK_DOCTOR_DISABLED=1"}));
+      ASSERT_TRUE(wait_for("POST", kConnect, ++connects)) << agent.out() << agent.err();
+      ASSERT_TRUE(wait_for("GET", kPull, 1));
+      const std::string out = agent.out();
+      const std::size_t at = out.find(warning);
+      ASSERT_NE(at, std::string::npos) << out;
+      EXPECT_EQ(out.find(warning, at + 1), std::string::npos) << "said once";
+      const std::string line = out.substr(at, out.find('\n', at) - at);
+      EXPECT_NE(line.find(c.log_file.string()), std::string::npos) << line;
+      EXPECT_NE(line.find(c.folder.string()), std::string::npos) << line;
+      EXPECT_NE(line.find(c.why), std::string::npos) << line;
+      EXPECT_NE(line.find((tree() / "logs/agent.log").string()), std::string::npos) << line;
+    }
+    EXPECT_FALSE(std::filesystem::exists(c.log_file));
+    EXPECT_NE(TempDir::read(tree() / "logs/agent.log").value_or("").find(warning), std::string::npos);
   }
 }
 

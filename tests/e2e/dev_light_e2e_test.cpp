@@ -25,10 +25,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/digest/digest.h"
 #include "base/text/base64.h"
+#include "client-core/dev-light/snapshot/conflict_copies.h"
 #include "client-core/dev-light/snapshot/manifest_hash.h"
 #include "client-core/module-manifest/signed_manifest.h"
 #include "client-core/module-manifest/verify.h"
@@ -212,6 +214,8 @@ TEST_F(DevLightE2e, ADevelopersLinkToTheRootStopsOnlyTheirLaneAndTheOtherPushesW
   const std::string rsa_key =
       "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx4Tq9Lm2bQ7yZpV0XkR8\n-----END RSA PRIVATE KEY-----\n";
   const std::string aws = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  std::string dense_notes;
+  while (dense_notes.size() < 2 * 1024 * 1024) dense_notes += "The PRIVATE KEY line of a PEM file names its kind.\n";
   const std::vector<std::pair<std::string, std::string>> b_files = {
       {"src/app.ts", "export const app = 1;\n"},
       {"src/secrets_manager.ts", "// reads AWS_SECRET_ACCESS_KEY from the environment\nexport {};\n"},
@@ -229,6 +233,12 @@ TEST_F(DevLightE2e, ADevelopersLinkToTheRootStopsOnlyTheirLaneAndTheOtherPushesW
       {".envrc", "export AWS_SECRET_ACCESS_KEY=" + aws + "\n"},
       {"certs/site.pem", "-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIE\n-----END CERTIFICATE-----\n"},
       {".env.example", "API_URL=http://localhost\n"},
+      // A container tool's login copied under another name, a package
+      // registry's token in a CI script's settings.
+      {"deploy/docker-config.json", R"({"auths": {"registry.example.com": {"auth": "ZGV2OnMzY3IzdA=="}}})"},
+      {"scripts/npmrc-ci", "registry=https://npm.example.com/\n//npm.example.com/:_authToken=npm_AbC123dEf456\n"},
+      // Held back unjudged by the documented bound: named in a warning.
+      {"docs/pem-notes.md", dense_notes},
   };
   const fs::path root_a = workspace_of(kDevA, "proj-a", {{"a.txt", "A"}});
   const fs::path root_b = workspace_of(kDevB, "proj-b", b_files);
@@ -249,6 +259,16 @@ TEST_F(DevLightE2e, ADevelopersLinkToTheRootStopsOnlyTheirLaneAndTheOtherPushesW
   EXPECT_TRUE(gw.requests_to("POST", "/up/proj-a/overlays/announce").empty());
   EXPECT_EQ(announced_paths(gw, "proj-b"),
             (std::set<std::string>{"src/app.ts", "src/secrets_manager.ts", "keys/id_ed25519.pub", "tools/.envrc"}));
+  const std::string held =
+      "dev-light walk held back a file its credential rules could not judge whole (fail closed) \u2014 it is not "
+      "uploaded";
+  const std::string out = agent.out();
+  const std::size_t at = out.find(held);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_NE(out.substr(at, out.find('\n', at) - at).find("docs/pem-notes.md` holds more credential marks than the "
+                                                           "walk judges"),
+            std::string::npos)
+      << out.substr(at, 400);
 
   const fs::path project_b = root_b.parent_path();
   for (const auto& [name, mode] : {std::pair{"attach.json", 0600u}, std::pair{"build-receipt.json", 0644u}}) {
@@ -263,6 +283,38 @@ TEST_F(DevLightE2e, ADevelopersLinkToTheRootStopsOnlyTheirLaneAndTheOtherPushesW
   // Nothing was made or written by the agent on A's way.
   EXPECT_FALSE(fs::exists(root_a.parent_path() / "attach.json"));
   EXPECT_TRUE(fs::is_symlink(root_a));
+}
+
+// A workspace holding a sync program's conflict copy is refused, and the
+// health file shows the refusal whole, the file's name in it.
+TEST_F(DevLightE2e, AConflictCopysRefusalIsShownWholeInTheHealthFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
+  if (!module_manifest::built_in_module_root_key().empty() || !VESK_MODULE_ROOT_KEY_FROM_ENV) {
+    GTEST_SKIP() << "this build cannot run a module signed by the test's key";
+  }
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const fs::path root_b =
+      workspace_of(kDevB, "proj-b", {{"src/app.ts", "export const app = 1;\n"}, {"src/app (conflicted copy).ts", "x\n"}});
+  install_watch_module(base / "state/Vesk/HostAgent/modules", key);
+  serve(watch_assignment("proj-b", root_b));
+
+  AgentProcess agent({"daemon"}, env());
+  const std::string refusal =
+      "[proj-b] REJECTED: " + dev_light::snapshot::conflict_copy_refusal(std::vector<std::string>{"src/app (conflicted copy).ts"});
+  ASSERT_GT(refusal.size(), 500U);
+  const fs::path health = base / "state/Vesk/HostAgent/health.json";
+  std::string shown;
+  for (int i = 0; i < 600; ++i) {
+    if (auto h = json::parse(read_file(health)); h.ok() && h->is_object()) {
+      if (const json::Value* status = h->as_object().find("dev_light_push_status"); status && status->is_string()) {
+        shown = status->as_string();
+        if (shown.find("REJECTED") != std::string::npos) break;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(shown, refusal) << agent.out();
+  EXPECT_TRUE(gw.requests_to("POST", "/up/proj-b/overlays/announce").empty());
 }
 
 // Developer B, as themselves, exchanges their project folder with a link

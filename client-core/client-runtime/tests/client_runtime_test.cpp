@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "client-core/dev-light/lane/push_task.h"
+#include "client-core/dev-light/snapshot/conflict_copies.h"
 #include "client-core/session/core_error.h"
 #include "client-core/client-runtime/tests/runtime_fixture.h"
 #include "pdp-verify/keyset/keyset.h"
@@ -170,6 +171,87 @@ TEST(SnapshotPushStatus, ShowsWhatEachLaneRecordedForItsLastPush) {
   EXPECT_EQ(snapshot.dev_light_push_status_by_project,
             (std::map<std::string, std::string>{{"demo", "[demo] pushed (non-promotable draft)"},
                                                 {"zeta", "[zeta] push failed: x"}}));
+}
+
+// Every status a push can leave, with the longest of the fixed texts it can
+// hold around the names a peer sized: the health file shows each whole. The
+// conflict copies' refusal, the longest, with a dozen copies of long names:
+// each name is cut where the text takes it, the text around them is whole.
+TEST(SnapshotPushStatus, EveryFixedStatusTextIsShownWhole) {
+  using dev_light::lane::PushOutcome;
+  const std::vector<std::string> one_copy = {"src/app (conflicted copy).ts"};
+  std::vector<std::string> many_copies;
+  for (int i = 0; i < 12; ++i) {
+    many_copies.push_back("src/" + std::string(400, 'n') + std::to_string(i) + " (copia in conflitto).ts");
+  }
+  const std::vector<PushOutcome> outcomes = {
+      {PushOutcome::Pushed{"h", std::nullopt, 1}},
+      {PushOutcome::NoChange{}},
+      {PushOutcome::Deferred{"checkpoint could not stabilize after 3 attempts (the sandbox or working tree kept "
+                             "moving); any committed checkpoint is durable but may lag the tree \u2014 rebase not "
+                             "attempted; re-triggered on the next edit"}},
+      {PushOutcome::Deferred{"checkpoint recovery pass: the sandbox does not durably hold this exact tree \u2014 no "
+                             "rebase attempted"}},
+      {PushOutcome::Rejected{dev_light::snapshot::conflict_copy_refusal(one_copy)}},
+      {PushOutcome::Rejected{dev_light::snapshot::conflict_copy_refusal(many_copies)}},
+      {PushOutcome::BaseDrifted{"12", "h"}},
+      {PushOutcome::Blocked{"the on-disk base pin no longer binds B_old (missing/torn/changed) \u2014 recover"}},
+      {PushOutcome::Blocked{"base advanced but there are no local changes to checkpoint \u2014 re-fetch the latest "
+                            "base"}},
+      {PushOutcome::Failed{"the lane has no connection to reach the upload service"}},
+  };
+  const std::string conflict_tail =
+      "Una cartella di lavoro dev-light dentro una cartella sincronizzata da terzi non e'";
+  for (const PushOutcome& outcome : outcomes) {
+    dev_light::lane::GatewayLinks links;
+    links.push_status = std::make_shared<DevLightPushStatusTable>();
+    const dev_light::lane::OverlayPusher lane("demo", "/w/demo/workspace", std::nullopt, links);
+    dev_light::lane::record_push_status(lane, outcome);
+    health::HealthSnapshot snapshot;
+    snapshot_push_status(*links.push_status, snapshot);
+    const std::string whole = "[demo] " + outcome.display();
+    EXPECT_EQ(snapshot.dev_light_push_status, whole);
+    EXPECT_EQ(snapshot.dev_light_push_status_by_project.at("demo"), whole);
+  }
+  const std::string many = dev_light::snapshot::conflict_copy_refusal(many_copies);
+  EXPECT_NE(many.find(conflict_tail), std::string::npos);
+  EXPECT_EQ(many.find(std::string(201, 'n')), std::string::npos) << "each name cut where the text takes it";
+  EXPECT_NE(many.find(" e altri 2."), std::string::npos) << many;
+}
+
+// The files a walk held back unjudged (fail closed) are counted in the
+// lane's status while they stay held; each is new to the lane once.
+TEST(SnapshotPushStatus, FilesHeldBackUnjudgedAreCountedInTheStatus) {
+  dev_light::lane::GatewayLinks links;
+  links.push_status = std::make_shared<DevLightPushStatusTable>();
+  dev_light::lane::OverlayPusher lane("demo", "/w/demo/workspace", std::nullopt, links);
+  const std::string dense = "`docs/big.md` holds more credential marks than the walk judges";
+  const std::string large = "`.envrc` is too large for its credential rules";
+  EXPECT_EQ(lane.hold_unjudged_locked({dense}), std::vector<std::string>{dense});
+  dev_light::lane::record_push_status(lane, {dev_light::lane::PushOutcome::NoChange{}});
+  EXPECT_EQ(links.push_status->copy().at("demo"),
+            "[demo] no change (1 file held back unjudged by the credential rules' bounds: see the log)");
+  EXPECT_EQ(lane.hold_unjudged_locked({dense, large}), std::vector<std::string>{large});
+  dev_light::lane::record_push_status(lane, {dev_light::lane::PushOutcome::Pushed{"h", std::nullopt, 1}});
+  EXPECT_EQ(links.push_status->copy().at("demo"),
+            "[demo] pushed (non-promotable draft) (2 files held back unjudged by the credential rules' bounds: see "
+            "the log)");
+  EXPECT_TRUE(lane.hold_unjudged_locked({}).empty());
+  dev_light::lane::record_push_status(lane, {dev_light::lane::PushOutcome::NoChange{}});
+  EXPECT_EQ(links.push_status->copy().at("demo"), "[demo] no change");
+}
+
+// A status quoting a peer at length is cut; so is a project's id.
+TEST(SnapshotPushStatus, AStatusQuotingAPeerAtLengthIsCut) {
+  DevLightPushStatusTable table;
+  table.set(std::string(1000, 'p'), "push failed: " + std::string(100000, 'x'));
+  health::HealthSnapshot snapshot;
+  snapshot_push_status(table, snapshot);
+  ASSERT_EQ(snapshot.dev_light_push_status_by_project.size(), 1U);
+  const auto& [project, status] = *snapshot.dev_light_push_status_by_project.begin();
+  EXPECT_EQ(project, health::shown_text(std::string(1000, 'p')));
+  EXPECT_EQ(status, health::shown_status("push failed: " + std::string(100000, 'x')));
+  EXPECT_LT(status.size(), 5000U);
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST_F(HealthRefreshTest, ModulesAndPushStatusAreCopiedOtherFieldsKept) {
 
 // A module's detail and a push's status may quote what a server answered
 // (an artifact download's error body, a sandbox's refusal): the health file
-// shows each cut, valid UTF-8.
+// shows each cut (a push's status past its fixed texts), valid UTF-8.
 TEST_F(HealthRefreshTest, ModuleDetailsAndPushStatusesAreShownCut) {
   auto rt = build(true, true);
   std::string body = "install_failed: artifact 502 Bad Gateway: ";
@@ -137,9 +137,10 @@ TEST_F(HealthRefreshTest, ModuleDetailsAndPushStatusesAreShownCut) {
   const std::string& detail = *h.module_health_by_id.at("m@2").detail;
   EXPECT_EQ(detail, health::shown_text(body));
   EXPECT_LE(detail.size(), 1024u);
-  EXPECT_EQ(h.dev_light_push_status_by_project.at("a"), health::shown_text("[a] push failed: " + body));
-  EXPECT_LE(h.dev_light_push_status->size(), 1024u);
-  EXPECT_LT(health::render_snapshot(h).size(), 4096u);
+  // A push's status is cut only past every fixed text it can hold.
+  EXPECT_EQ(h.dev_light_push_status_by_project.at("a"), health::shown_status("[a] push failed: " + body));
+  EXPECT_LE(h.dev_light_push_status->size(), 3 * health::kShownStatusChars + 3);
+  EXPECT_LT(health::render_snapshot(h).size(), 8 * health::kShownStatusChars);
 }
 
 // The connect reply (up to 4 MiB) names the projects and their capabilities:

@@ -281,7 +281,15 @@ awaitable<Result<std::unique_ptr<WorkspaceBlobSource>>> reopen_blob_blocking(
 
 // What the walk did not go into is neither pushed nor announced as
 // deleted; the developer is told once per push.
-void log_left_out(const OverlayPusher& lane, const snapshot::WorkspaceSnapshot& walked) {
+// A file held back unjudged is named once, with the rule, while it stays
+// held: the developer learns which file stays home and why.
+void log_left_out(OverlayPusher& lane, const snapshot::WorkspaceSnapshot& walked) {
+  for (const std::string& held : lane.hold_unjudged_locked(walked.held_unjudged)) {
+    log::warn(kLogTarget,
+              "dev-light walk held back a file its credential rules could not judge whole (fail closed) \xE2\x80\x94 "
+              "it is not uploaded",
+              {{"project", lane.project()}, {"rule", held}});
+  }
   if (walked.left_out == 0) return;
   log::warn(kLogTarget, "dev-light walk left out folders or files beyond the path limits or on another mount",
             {{"project", lane.project()}, {"count", walked.left_out}, {"first", walked.first_left_out.value_or("")}});

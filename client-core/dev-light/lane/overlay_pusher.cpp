@@ -49,6 +49,15 @@ OverlayPusher::OverlayPusher(std::string project_id, std::string workspace_root,
       links_(std::move(links)),
       protected_roots_(std::move(protected_roots)) {}
 
+std::vector<std::string> OverlayPusher::hold_unjudged_locked(std::vector<std::string> held) {
+  std::vector<std::string> fresh;
+  for (const std::string& file : held) {
+    if (std::find(held_unjudged_.begin(), held_unjudged_.end(), file) == held_unjudged_.end()) fresh.push_back(file);
+  }
+  held_unjudged_ = std::move(held);
+  return fresh;
+}
+
 void OverlayPusher::set_push_root_locked(PushFolder held) {
   push_folder_ = std::move(held);
   push_root_ = push_folder_ ? platform::fs::descriptor_path(push_folder_->fd.get()) : std::filesystem::path();

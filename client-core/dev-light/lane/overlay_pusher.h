@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/runtime/sync.h"
 
@@ -174,6 +175,14 @@ class OverlayPusher {
   // Null: back to the configured root.
   void set_push_root_locked(PushFolder held);
 
+  // The files the last walk held back unjudged by a bound of the credential
+  // rules, as the rule says each (snapshot.h); each is warned of once while
+  // it stays held, and the push status counts them. Read and set only
+  // while push_lock is held.
+  const std::vector<std::string>& held_unjudged() const { return held_unjudged_; }
+  // The files newly held among `held`, which become the lane's.
+  std::vector<std::string> hold_unjudged_locked(std::vector<std::string> held);
+
   // One admitted doorbell: adds exactly 1 to the generation in one atomic
   // step and returns the value after the addition, which the push task it
   // starts compares later to see whether a newer ring has superseded it.
@@ -201,6 +210,7 @@ class OverlayPusher {
   rules::ProtectedSources protected_roots_;
   std::filesystem::path push_root_;  // guarded by push_lock
   PushFolder push_folder_;           // guarded by push_lock
+  std::vector<std::string> held_unjudged_;  // guarded by push_lock
   std::atomic<std::uint64_t> generation_{0};
   bool sandbox_enabled_ = false;
 };

@@ -80,7 +80,12 @@ ReconcilePush reconcile_push_entry(PushEnv env) {
 void record_push_status(const OverlayPusher& lane, const PushOutcome& outcome) {
   const auto& table = lane.links().push_status;
   if (!table) return;
-  table->set(lane.project(), "[" + lane.project() + "] " + outcome.display());
+  std::string status = "[" + lane.project() + "] " + outcome.display();
+  if (const std::size_t held = lane.held_unjudged().size(); held > 0) {
+    status += " (" + std::to_string(held) + (held == 1 ? " file" : " files") +
+              " held back unjudged by the credential rules' bounds: see the log)";
+  }
+  table->set(lane.project(), std::move(status));
 }
 
 awaitable<Result<PushReport>> push_now(OverlayPusher& lane, PushEnv env, bool skip_resolve,

@@ -45,8 +45,10 @@ boost::asio::awaitable<Result<PushReport>> push_now(OverlayPusher& lane, PushEnv
 // set and always_announce clear, a failure as PushOutcome::Failed.
 ReconcilePush reconcile_push_entry(PushEnv env);
 
-// Sets the project's push status to "[{project}] {outcome's display}". A
-// lane without a status table records nothing.
+// Sets the project's push status to "[{project}] {outcome's display}",
+// followed by " ({n} file(s) held back unjudged by the credential rules'
+// bounds: see the log)" while its walk holds such files back. A lane without
+// a status table records nothing.
 void record_push_status(const OverlayPusher& lane, const PushOutcome& outcome);
 
 // The task of the doorbell ring that took the lane's generation to

@@ -362,6 +362,90 @@ bool holds_registry_login(std::string_view name, std::string_view head) {
   return false;
 }
 
+// A package manager's login setting with a value, whatever the file is
+// called: "_authToken", "_auth" or "_password" beginning a line or after
+// the ":" of a registry's scope ("//npm.example.com/:_authToken=..."), then
+// "=" and a value of its own (not empty, not "${VARIABLE}", which names
+// where the login is kept). A source's "obj._auth = x" is no setting.
+bool holds_registry_setting(std::string_view text) {
+  for (std::string_view key : {"_authToken", "_auth", "_password"}) {
+    for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+      if (!starts_line(text, at) && text[at - 1] != ':') continue;
+      std::size_t i = at + key.size();
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+      if (i >= text.size() || text[i] != '=') continue;
+      ++i;
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+      const std::string_view value = text.substr(i, std::min(text.find_first_of("\r\n", i), text.size()) - i);
+      if (value.empty() || value.starts_with("${") || value == "\"\"" || value == "''") continue;
+      return true;
+    }
+  }
+  return false;
+}
+
+// How far past "auths" a container tool's logins are looked at.
+constexpr std::size_t kContainerLoginsReach = 2048;
+
+// A container tool's logins: an "auths" object one of whose members holds
+// "auth" or "identitytoken" with a string value that is not empty. Read as
+// JSON tokens, strings with their escapes skipped, for kContainerLoginsReach
+// bytes at most.
+bool holds_container_login(std::string_view text) {
+  constexpr std::string_view kAuths = "\"auths\"";
+  for (std::size_t at = text.find(kAuths); at != std::string_view::npos; at = text.find(kAuths, at + 1)) {
+    const std::string_view rest = text.substr(at + kAuths.size(), kContainerLoginsReach);
+    std::size_t i = 0;
+    const auto skip_blanks = [&] {
+      while (i < rest.size() && is_space(rest[i])) ++i;
+    };
+    skip_blanks();
+    if (i >= rest.size() || rest[i] != ':') continue;
+    ++i;
+    skip_blanks();
+    if (i >= rest.size() || rest[i] != '{') continue;
+    int depth = 0;
+    // The last string read outside any value position, and whether a ":"
+    // followed it: a member's name waiting for its value.
+    std::string_view name;
+    bool named = false;
+    while (i < rest.size()) {
+      const char c = rest[i];
+      if (c == '"') {
+        const std::size_t start = ++i;
+        while (i < rest.size() && rest[i] != '"') i += rest[i] == '\\' ? 2 : 1;
+        if (i >= rest.size()) break;
+        const std::string_view string = rest.substr(start, i - start);
+        ++i;
+        if (named) {
+          if (depth == 2 && (name == "auth" || name == "identitytoken") && !string.empty()) return true;
+          named = false;
+          name = {};
+        } else {
+          name = string;
+        }
+        continue;
+      }
+      if (c == ':') {
+        named = !name.empty();
+      } else if (c == '{' || c == '[') {
+        ++depth;
+        named = false;
+        name = {};
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) break;
+        named = false;
+        name = {};
+      } else if (c == ',') {
+        named = false;
+        name = {};
+      }
+      ++i;
+    }
+  }
+  return false;
+}
+
 re2::StringPiece piece(std::string_view text) { return re2::StringPiece(text.data(), text.size()); }
 
 // A key of a YAML mapping or a JSON object, quoted or not, beginning a line
@@ -528,7 +612,9 @@ enum RuleSet : unsigned {
   kClusterRules = 8,
   kCloudRules = 16,
   kJsonKeyRules = 32,      // as JsonKeyRule says
-  kAllRules = 63,
+  kRegistryRules = 64,     // a package manager's login setting
+  kContainerRules = 128,   // a container tool's logins
+  kAllRules = 255,
 };
 
 unsigned rules_for(Marker marker) {
@@ -539,6 +625,8 @@ unsigned rules_for(Marker marker) {
     case Marker::ClusterKind:
     case Marker::ClusterKeyData: return kClusterRules;
     case Marker::ClientSecret: return kJsonKeyRules;
+    case Marker::RegistryLogin: return kRegistryRules;
+    case Marker::ContainerLogins: return kContainerRules;
   }
   return kAllRules;
 }
@@ -574,6 +662,8 @@ std::optional<std::string_view> credential_in(std::string_view text, JsonKeyRule
     return "a cluster login";
   }
   if ((rules & kCloudRules) != 0 && holds_cloud_secret_key(text)) return "a cloud secret access key";
+  if ((rules & kRegistryRules) != 0 && holds_registry_setting(text)) return "a package registry login";
+  if ((rules & kContainerRules) != 0 && holds_container_login(text)) return "a container registry login";
   return std::nullopt;
 }
 
@@ -627,10 +717,18 @@ Reach reach_of(Marker marker) {
     case Marker::CloudSecretKey: return {256, 512};
     case Marker::ClusterKind: return {256, 256};
     case Marker::ClientSecret: return {64, 64};
+    // The line's start before it (a registry's scope) and its value.
+    case Marker::RegistryLogin: return {256, 512};
+    case Marker::ContainerLogins: return {0, kContainerLoginsReach + 8};
     case Marker::ClusterKeyData: break;  // held back where it stands
   }
   return {0, 0};
 }
+
+// The most any mark's text reaches before its anchor (reach_of).
+constexpr std::size_t kWidestReachBefore = 1024;
+// For a stretch closed because a mark past it was met.
+constexpr std::uint64_t kEveryMarkMet = UINT64_MAX;
 
 // The text taken last, kept for the marks and stretches that reach back
 // into it: more than any mark's reach before its anchor, with kMarkerBack
@@ -704,6 +802,7 @@ struct CredentialScan::State {
   bool whole_text;
   std::string whole;
   std::optional<std::string> verdict;
+  bool unjudged = false;  // the verdict is a bound's
 
   // The first bytes, judged by holds_credential once there are enough.
   std::string head;
@@ -841,7 +940,10 @@ struct CredentialScan::State {
     // 1. The marks whose anchors have the bytes after them they are told by
     //    (all of them at the end), each opening or widening a stretch.
     const std::uint64_t end = span.end();
-    const std::uint64_t below = last ? end : end - std::min<std::uint64_t>(end, kMarkerAhead);
+    std::uint64_t below = last ? end : end - std::min<std::uint64_t>(end, kMarkerAhead);
+    // A mark past the first bytes is judged by what they tell of the file
+    // (a JSON object or not): until they are judged, those marks wait.
+    if (!head_judged) below = std::min(below, scan_from);
     const std::uint64_t from = std::max(scanned_to, scan_from);
     if (from < below) {
       find(span, from, below);
@@ -851,8 +953,9 @@ struct CredentialScan::State {
         if (verdict) return;
       }
     }
-    // 2. The open stretch, as far as this text reaches.
-    advance_stretch(span, end);
+    // 2. The open stretch, as far as this text reaches; closed only once
+    //    no mark still to be looked for could widen it.
+    advance_stretch(span, end, last ? kEveryMarkMet : below);
     if (verdict) return;
     // 3. A cluster access file from where it was told.
     if (cluster) follow_cluster(span);
@@ -898,7 +1001,7 @@ struct CredentialScan::State {
       stretch_rules |= rules_for(marker);
       return;
     }
-    if (stretch_open) advance_stretch(span, stretch_end);  // ends before this mark's text: judged whole now
+    if (stretch_open) advance_stretch(span, stretch_end, kEveryMarkMet);  // ends before this mark's text: judged whole now
     if (verdict) return;
     stretch_open = true;
     stretch_start = span.line_start(from, anchor);
@@ -910,20 +1013,25 @@ struct CredentialScan::State {
   }
 
   // Gathers the open stretch up to `reach` (or its end), judging it part by
-  // part; closes it once judged to its end.
-  void advance_stretch(const Reachable& span, std::uint64_t reach) {
+  // part; closes it once judged to its end, when every mark whose text
+  // could reach it has been met (the marks with anchors below `met_below`
+  // were). Its parts are judged by every rule: the marks that call for
+  // rules may still be met further on, and what a part is judged by must
+  // not hang on how much of the file a read brought.
+  void advance_stretch(const Reachable& span, std::uint64_t reach, std::uint64_t met_below) {
     while (stretch_open && !verdict) {
       const std::uint64_t have = stretch_start + stretch.size();
       const std::uint64_t want = std::min({stretch_end, reach, span.end(), stretch_start + kStretchChunk});
       if (have < want) span.append(stretch, have, want);
       const std::uint64_t now = stretch_start + stretch.size();
       if (now == stretch_end) {
+        if (stretch_end + kWidestReachBefore >= met_below) return;  // a mark still to come may widen it
         stretch_open = false;
         judge(stretch, now, stretch_rules);
         return;
       }
       if (stretch.size() < kStretchChunk) return;  // the rest is still to come
-      judge(stretch, now, stretch_rules);
+      judge(stretch, now, kAllRules);
       stretch_mid_line = !is_line_end(stretch[stretch.size() - kStretchOverlap - 1]);
       stretch.erase(0, stretch.size() - kStretchOverlap);
       stretch_start = now - kStretchOverlap;
@@ -937,7 +1045,10 @@ struct CredentialScan::State {
             text, json_object ? JsonKeyRule::ObjectMember : JsonKeyRule::None, rules, stretch_mid_line)) {
       return hold(*what);
     }
-    if (judged > kJudgedBase + end / 4) return hold("more credential marks than the walk judges");
+    if (judged > kJudgedBase + end / 4) {
+      unjudged = true;
+      return hold("more credential marks than the walk judges");
+    }
     if (!cluster && (rules & kClusterRules) != 0 && RE2::PartialMatch(piece(text), cluster_patterns().kind)) {
       told_cluster(text, end);
     }
@@ -946,7 +1057,9 @@ struct CredentialScan::State {
   // A cluster access file's text from `cluster_from`: its first "users:",
   // then a credential after it.
   void follow_cluster(const Reachable& span) {
-    const std::uint64_t from = std::max(cluster_from, span.at);
+    // From where it was told, which may lie before this piece when the
+    // stretch that told it waited for marks in this one.
+    const std::uint64_t from = std::max(cluster_from, span.start());
     if (from >= span.end()) return;
     std::string text = std::move(cluster_carry);
     span.append(text, from, span.end());
@@ -980,6 +1093,7 @@ bool CredentialScan::update(std::string_view bytes) {
   if (s.whole_text) {
     if (s.whole.size() + bytes.size() > kWholeTextBytes) {
       s.verdict = "`" + s.path + "` is too large for its credential rules";
+      s.unjudged = true;
       return true;
     }
     s.whole.append(bytes);
@@ -999,14 +1113,17 @@ std::optional<std::string> CredentialScan::finish() {
     s.encoding = State::Encoding::Bytes;
     s.take_text(s.head, false);
   }
-  s.take_text({}, true);
+  // What the first bytes tell of the file holds for the marks after them.
+  if (!s.verdict && !s.head_judged && !s.whole_text) s.judge_head();
+  if (!s.verdict) s.take_text({}, true);
   if (!s.verdict && s.stretch_open) {
     s.stretch_open = false;
     s.judge(s.stretch, s.stretch_start + s.stretch.size(), s.stretch_rules);
   }
-  if (!s.verdict && !s.head_judged && !s.whole_text) s.judge_head();
   if (!s.verdict && s.whole_text) s.verdict = holds_credential(s.path, s.whole);
   return s.verdict;
 }
+
+bool CredentialScan::held_unjudged() const { return state_->unjudged; }
 
 }  // namespace vesk::dev_light::rules

@@ -104,6 +104,11 @@ class CredentialScan {
   // the end.
   std::optional<std::string> finish();
 
+  // Whether the verdict is a bound's, not a credential's: the file was held
+  // back unjudged (fail closed), and the one who keeps it should hear which
+  // file and why.
+  bool held_unjudged() const;
+
  private:
   struct State;
   std::unique_ptr<State> state_;

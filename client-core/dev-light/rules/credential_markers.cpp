@@ -127,6 +127,25 @@ bool kind_config(std::string_view text, std::size_t at) {
   return i + 6 <= static_cast<std::ptrdiff_t>(kMarkerAhead) && is_at(text, at, i, "Config"sv);
 }
 
+// "_authToken", "_auth" or "_password" at `at`, then blanks and "=".
+bool registry_setting(std::string_view text, std::size_t at) {
+  using namespace std::string_view_literals;
+  std::ptrdiff_t i = 0;
+  if (is_at(text, at, 0, "_authToken"sv)) {
+    i = 10;
+  } else if (is_at(text, at, 0, "_auth"sv)) {
+    i = 5;
+  } else if (is_at(text, at, 0, "_password"sv)) {
+    i = 9;
+  } else {
+    return false;
+  }
+  while (i < static_cast<std::ptrdiff_t>(kMarkerAhead) && (byte_at(text, at, i) == ' ' || byte_at(text, at, i) == '\t')) {
+    ++i;
+  }
+  return byte_at(text, at, i) == '=';
+}
+
 // The mark whose anchor byte stands at `at`, if any; the candidates of
 // ordinary text (every "key" and "kind") are settled by a byte or two.
 void classify(std::string_view text, std::size_t at, std::vector<MarkerHit>& out) {
@@ -157,6 +176,12 @@ void classify(std::string_view text, std::size_t at, std::vector<MarkerHit>& out
     case 'c':
       if (is_at(text, at, 0, "client_secret"sv)) mark = Marker::ClientSecret;
       break;
+    case '_':
+      if (registry_setting(text, at)) mark = Marker::RegistryLogin;
+      break;
+    case '"':
+      if (is_at(text, at, 0, "\"auths\""sv)) mark = Marker::ContainerLogins;
+      break;
     default:
       break;
   }
@@ -169,6 +194,7 @@ void classify(std::string_view text, std::size_t at, std::vector<MarkerHit>& out
 // one or two more bytes of the mark at fixed distances ("k" and "y" two on
 // or "d" three on, letter case aside for "key"; "L" and "t" or "g" three on;
 // "b" and "3" one on; "U" and "H" one on; "c", "e" three on and "t" twelve
+// on; "_" or a quote, "a" one on and "u" two on; "_", "p" one on and "a" two
 // on). Its loads reach this far past a block.
 constexpr std::size_t kBlockReach = 12;
 
@@ -184,6 +210,8 @@ std::size_t find_in_blocks_sse2(std::string_view text, std::size_t from, std::si
   const __m128i upper_l = _mm_set1_epi8('L'), t = _mm_set1_epi8('t'), c = _mm_set1_epi8('c');
   const __m128i e = _mm_set1_epi8('e'), g = _mm_set1_epi8('g'), b = _mm_set1_epi8('b');
   const __m128i three = _mm_set1_epi8('3'), upper_u = _mm_set1_epi8('U'), upper_h = _mm_set1_epi8('H');
+  const __m128i under = _mm_set1_epi8('_'), quote = _mm_set1_epi8('"'), a = _mm_set1_epi8('a');
+  const __m128i u = _mm_set1_epi8('u'), lower_p = _mm_set1_epi8('p');
   std::size_t p = from;
   for (; p + 16 <= to && p + 16 + kBlockReach <= text.size(); p += 16) {
     const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
@@ -199,6 +227,10 @@ std::size_t find_in_blocks_sse2(std::string_view text, std::size_t from, std::si
     m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(v0, upper_u), _mm_cmpeq_epi8(v1, upper_h)));
     m = _mm_or_si128(m, _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(v0, c), _mm_cmpeq_epi8(v3, e)),
                                       _mm_cmpeq_epi8(v12, t)));
+    const __m128i is_under = _mm_cmpeq_epi8(v0, under);
+    m = _mm_or_si128(m, _mm_and_si128(_mm_or_si128(is_under, _mm_cmpeq_epi8(v0, quote)),
+                                      _mm_and_si128(_mm_cmpeq_epi8(v1, a), _mm_cmpeq_epi8(v2, u))));
+    m = _mm_or_si128(m, _mm_and_si128(is_under, _mm_and_si128(_mm_cmpeq_epi8(v1, lower_p), _mm_cmpeq_epi8(v2, a))));
     for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits != 0; bits &= bits - 1) {
       classify(text, p + static_cast<std::size_t>(__builtin_ctz(bits)), out);
     }
@@ -215,6 +247,8 @@ __attribute__((target("avx2"))) std::size_t find_in_blocks_avx2(std::string_view
   const __m256i upper_l = _mm256_set1_epi8('L'), t = _mm256_set1_epi8('t'), c = _mm256_set1_epi8('c');
   const __m256i e = _mm256_set1_epi8('e'), g = _mm256_set1_epi8('g'), b = _mm256_set1_epi8('b');
   const __m256i three = _mm256_set1_epi8('3'), upper_u = _mm256_set1_epi8('U'), upper_h = _mm256_set1_epi8('H');
+  const __m256i under = _mm256_set1_epi8('_'), quote = _mm256_set1_epi8('"'), a = _mm256_set1_epi8('a');
+  const __m256i u = _mm256_set1_epi8('u'), lower_p = _mm256_set1_epi8('p');
   std::size_t p = from;
   for (; p + 32 <= to && p + 32 + kBlockReach <= text.size(); p += 32) {
     const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + p));
@@ -231,6 +265,11 @@ __attribute__((target("avx2"))) std::size_t find_in_blocks_avx2(std::string_view
     m = _mm256_or_si256(m, _mm256_and_si256(_mm256_cmpeq_epi8(v0, upper_u), _mm256_cmpeq_epi8(v1, upper_h)));
     m = _mm256_or_si256(m, _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v0, c), _mm256_cmpeq_epi8(v3, e)),
                                             _mm256_cmpeq_epi8(v12, t)));
+    const __m256i is_under = _mm256_cmpeq_epi8(v0, under);
+    m = _mm256_or_si256(m, _mm256_and_si256(_mm256_or_si256(is_under, _mm256_cmpeq_epi8(v0, quote)),
+                                            _mm256_and_si256(_mm256_cmpeq_epi8(v1, a), _mm256_cmpeq_epi8(v2, u))));
+    m = _mm256_or_si256(m, _mm256_and_si256(is_under, _mm256_and_si256(_mm256_cmpeq_epi8(v1, lower_p),
+                                                                       _mm256_cmpeq_epi8(v2, a))));
     for (auto bits = static_cast<unsigned>(_mm256_movemask_epi8(m)); bits != 0; bits &= bits - 1) {
       classify(text, p + static_cast<std::size_t>(__builtin_ctz(bits)), out);
     }

@@ -30,6 +30,11 @@ enum class Marker {
   ClusterKind,
   // "client_secret": an OAuth client's key in a JSON file.
   ClientSecret,
+  // A package manager's login setting: "_authToken", "_auth" or
+  // "_password" with its "=".
+  RegistryLogin,
+  // "\"auths\"": a container tool's registry logins.
+  ContainerLogins,
 };
 
 struct MarkerHit {

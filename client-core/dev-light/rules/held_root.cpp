@@ -83,7 +83,7 @@ Result<UniqueFd> make_below(UniqueFd folder, const fs::path& at, const std::vect
     VESK_TRY(judge_made_step(next.get(), user, made));
     folder = std::move(next);
   }
-  return std::move(folder);
+  return folder;
 }
 
 Result<UniqueFd> readable(int fd, const fs::path& folder) {

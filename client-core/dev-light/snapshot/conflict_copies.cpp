@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text/unicode_case.h"
+#include "client-core/dev-light/base/shown_path.h"
 
 namespace vesk::dev_light::snapshot {
 namespace {
@@ -68,7 +69,7 @@ std::string conflict_copy_refusal(std::span<const std::string> copies) {
   std::string shown;
   for (std::size_t i = 0; i < shown_count; ++i) {
     if (i != 0) shown += ", ";
-    shown += copies[i];
+    shown += base::shown_path_text(copies[i]);
   }
   const std::size_t more = copies.size() - shown_count;
   const std::string suffix = more > 0 ? " \xE2\x80\xA6 e altri " + std::to_string(more) : std::string();

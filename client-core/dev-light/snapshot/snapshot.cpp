@@ -74,6 +74,7 @@ class Measure final : public platform::fs::WalkVisitor {
   std::uint64_t left_out_count = 0;
   std::optional<std::string> first_left_out;
   std::vector<std::string> unread;
+  std::vector<std::string> held_unjudged;
   // Only asking whether there is a file to measure: the first one ends the
   // walk unread.
   bool probe = false;
@@ -192,7 +193,6 @@ class Measure final : public platform::fs::WalkVisitor {
     // Every byte the hash reads is judged for credentials on the way, so
     // the file is read once.
     rules::CredentialScan credentials(path);
-    bool holds_credential = false;
     std::uint64_t size = 0;
     // One byte past the limit shows a file that grew beyond it; the read
     // stops there.
@@ -207,15 +207,16 @@ class Measure final : public platform::fs::WalkVisitor {
       if (n == 0) break;
       const std::string_view piece(buffer_.data(), static_cast<std::size_t>(n));
       // A file known to hold one is read no further.
-      if ((holds_credential = credentials.update(piece))) break;
+      if (credentials.update(piece)) break;
       hash.update(piece);
       size += static_cast<std::uint64_t>(n);
     }
     // A credential under any name is held back, judged on the whole file;
     // it stands on disk all the same, so a base file at its path is no
     // deletion.
-    if (holds_credential || credentials.finish()) {
+    if (std::optional<std::string> held = credentials.finish()) {
       unread.push_back(path);
+      if (credentials.held_unjudged()) held_unjudged.push_back(std::move(*held));
       return;
     }
     if (*after_read) (*after_read)(path);
@@ -265,6 +266,7 @@ WorkspaceSnapshot run(const std::filesystem::path& root, const std::function<voi
   out.left_out = walk.left_out_count;
   out.first_left_out = std::move(walk.first_left_out);
   out.unread = std::move(walk.unread);
+  out.held_unjudged = std::move(walk.held_unjudged);
   return out;
 }
 

@@ -45,6 +45,10 @@ struct WorkspaceSnapshot {
   // a base file at one of those paths, or below such a folder, is no
   // deletion.
   std::vector<std::string> unread;
+  // The files among them held back unjudged by a bound of the credential
+  // rules (fail closed), each as the rule says it ("`docs/big.md` holds
+  // more credential marks than the walk judges"), in walk order.
+  std::vector<std::string> held_unjudged;
 };
 
 inline constexpr std::array<std::string_view, 12> DEFAULT_EXCLUDES = {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "json/core/reader.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/file_locks.h"
+#include "tests/support/as_user.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/temp_dir.h"
 
@@ -289,6 +291,32 @@ TEST_F(DoctorTest, AFolderWhereNoAgentEverStartedIsNamedAsMoved) {
   auto stopped = doctor(true);
   ASSERT_FALSE(stopped.ok());
   EXPECT_TRUE(stopped.error().is(DoctorErrc::NotRunning)) << stopped.error().message();
+}
+
+// A user who may not enter the agent's folder hears that, not that the
+// state is elsewhere.
+TEST_F(DoctorTest, AFolderThisUserMayNotEnterIsNamedWithThePermission) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command as another user";
+  constexpr uid_t kUser = 64271;
+  const std::filesystem::path closed = dir_ / "closed";
+  std::filesystem::create_directory(closed);
+  ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string expected = "questo utente non ha il permesso di entrare nella cartella di stato " +
+                               closed.string() +
+                               " (Permission denied): esegui il comando come l'utente del servizio o come "
+                               "amministratore.";
+  EXPECT_TRUE(vesk::testing::run_as_user(kUser, kUser, [&] {
+    std::ostringstream out;
+    Result<void> denied = run_doctor(closed / "health.json", true, out, {}, std::nullopt, [](const std::string&) {
+      return true;
+    });
+    if (denied.ok() || !denied.error().is(DoctorErrc::Denied) || denied.error().message() != expected) {
+      std::fprintf(stderr, "%s\n", denied.ok() ? "ok" : denied.error().message().c_str());
+      return false;
+    }
+    return true;
+  }));
 }
 
 TEST(DoctorAddressCheck, OnlyALoopbackPortThatIsListenedOnAnswers) {

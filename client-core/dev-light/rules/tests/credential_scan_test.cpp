@@ -44,6 +44,11 @@ TEST(CredentialMarkers, EachMarkIsFoundAnywhereByEveryWayAndLookalikesAreNot) {
       {"kind: Config", Marker::ClusterKind},
       {"{\"kind\": \"Config\"", Marker::ClusterKind},
       {"\"client_secret\": \"x\"", Marker::ClientSecret},
+      {"//npm.example.com/:_authToken=x", Marker::RegistryLogin},
+      {"_auth = x", Marker::RegistryLogin},
+      {":_password=x", Marker::RegistryLogin},
+      {"{\"auths\": {", Marker::ContainerLogins},
+      {"_authority _pass \"author\"", std::nullopt},
       {"PRIVATE_KEY=", std::nullopt},
       {"a private key", std::nullopt},
       {"monkey keyboard keys", std::nullopt},
@@ -90,7 +95,7 @@ TEST(CredentialMarkers, EveryWayOfTheSearchFindsTheSameMarks) {
       "key", "KEY", "Key", "kind", "kind: Config", "\"kind\": \"Config\"", "PRIVATE KEY", "PRIVATE_KEY", "LS0t",
       "LS0g", "LS0tLS1CRUdJTi", "b3BlbnNzaC1rZXkt", "UHVUVFktVXNlci1LZXkt", "client_secret", "client-key-data",
       "aws_secret_access_key", "SecretAccessKey", "<key>", "<key>\n-----BEGIN ", "OpenVPN Static key",
-      "PuTTY-User-Key-File-", " ", "\n", "\"", ":", "AAAA", "x", "b3", "UH", "Lk"};
+      "PuTTY-User-Key-File-", "_authToken=", "_auth", "_password =", "\"auths\"", "_pa", " ", "\n", "\"", ":", "AAAA", "x", "b3", "UH", "Lk"};
   std::mt19937 random(5);
   std::string text;
   while (text.size() < 64 * 1024) text += parts[random() % parts.size()];
@@ -210,6 +215,12 @@ TEST(CredentialScan, TheWholeFileIsJudgedTheSameWhateverItsPieces) {
        "a cloud secret access key"},
       {"svc/pay/.envrc", "# " + std::string(70 * 1024, '#') + "\nexport STRIPE_API_KEY=sk_test_4eC39HqLyjWDarjtT1zdp7\n",
        "an environment secret"},
+      {"scripts/npmrc-ci", pad + "//npm.example.com/:_authToken=npm_AbC123dEf\n", "a package registry login"},
+      {"deploy/docker-config.json",
+       "{\"notes\": \"" + std::string(70 * 1024, 'n') +
+           "\",\n\"auths\": {\"registry.example.com\": {\"auth\": \"dXNlcjpwYXNz\"}}}\n",
+       "a container registry login"},
+      {"src/client.js", pad + "this._auth = token;\nopts._authToken=value;\n", std::nullopt},
       {"src/pem.ts", pad + "const header = '-----BEGIN RSA PRIVATE KEY-----';\n", std::nullopt},
       {"k8s/ca.yaml", pad + "data:\n  ca.crt: " + text::encode_base64(certificate) + "\n", std::nullopt},
       {"deploy/eks.yaml", clusters + "kind: Config\nusers:\n- name: ci\n  user:\n    exec:\n      command: aws\n",
@@ -277,6 +288,35 @@ TEST(CredentialScan, MarksTooDenseToJudgeAndNameJudgedFilesTooLargeAreHeldBack) 
   const Verdict envrc = scan_in_pieces("svc/.envrc", std::string(1024 * 1024 + 1, '#'), 256 * 1024);
   EXPECT_EQ(envrc.reason, "`svc/.envrc` is too large for its credential rules");
   EXPECT_EQ(scan_in_pieces("svc/.envrc", std::string(1024 * 1024, '#'), 256 * 1024).reason, std::nullopt);
+}
+
+// The verdict does not hang on where a read ends. An OAuth client's key
+// whose "client_secret" stands just past the first 64 KiB, its ":" past the
+// first bytes judged whole, is held back when the first read ends before the
+// scan knows the file is a JSON object (a short read of a network or a
+// user-space file system); and marks near each other are judged as one
+// stretch when a piece's end falls between them: a key whose armour line is
+// written with a JSON escape (no mark of its own) is judged by the rules of
+// the marks around it, its end line's and a cluster file's kind.
+TEST(CredentialScan, TheVerdictIsTheSameWhereverAReadEnds) {
+  std::string json = "{\"notes\": \"";
+  json += std::string(65740 - json.size() - 4, 'n') + "\",\n\"";
+  ASSERT_EQ(json.size(), 65740U);
+  json += "client_secret\"" + std::string(40, ' ') + ": \"GOCSPX-x\"}\n";
+  for (std::size_t first = 65770; first <= 65800; ++first) {
+    CredentialScan scan("config/app.json");
+    if (!scan.update(std::string_view(json).substr(0, first))) scan.update(std::string_view(json).substr(first));
+    EXPECT_EQ(scan.finish(), "`config/app.json` holds a service account's or an OAuth client's key") << first;
+  }
+
+  const std::string block = "kind: Config\nkey: \"-----BEGIN RSA PRIVATE\\u0020KEY-----\\n" + std::string(1200, 'A') +
+                            "\\n-----END RSA PRIVATE KEY-----\\n\"\n";
+  for (std::size_t at = 256 * 1024 - 1600; at <= 256 * 1024 + 200; at += 64) {
+    const std::string content = ordinary_lines(at).substr(0, at) + "\n" + block + ordinary_lines(1024);
+    SCOPED_TRACE(at);
+    EXPECT_EQ(scan_in_pieces("deploy/key.yaml", content, 0).reason, "`deploy/key.yaml` holds a private key");
+    EXPECT_EQ(scan_in_pieces("deploy/key.yaml", content, 256 * 1024).reason, "`deploy/key.yaml` holds a private key");
+  }
 }
 
 // A file found to hold a key in its first bytes is read no further.

@@ -249,6 +249,20 @@ TEST(CredentialWalk, CredentialsInsideFilesOfOtherKindsAreHeldBackAndTheirLookal
        "AccessKey:\n  AccessKeyId: AKIAIOSFODNN7EXAMPLE\n  SecretAccessKey: " + aws_secret +
            "\n  Status: Active\n  UserName: ci\n",
        true},
+      // A package registry's token and a container tool's logins, under
+      // any name.
+      {"scripts/npmrc-ci", "registry=https://npm.example.com/\n//npm.example.com/:_authToken=npm_AbC123dEf\n", true},
+      {"ci/npm-login", "always-auth=true\n_auth = dXNlcjpwYXNz\n", true},
+      {"ci/npm-basic", "//npm.example.com/:username=ci\n//npm.example.com/:_password=cGFzcw==\n", true},
+      {"deploy/docker-config.json", R"({"auths": {"registry.example.com": {"auth": "dXNlcjpwYXNz"}}})", true},
+      {"deploy/registry.json",
+       "{\n  \"credsStore\": \"\",\n  \"auths\": {\n    \"https://index.docker.io/v1/\": {},\n"
+       "    \"ghcr.io\": {\n      \"identitytoken\": \"eyJhbGciOiJSUzI1NiJ9.e30.c2ln\"\n    }\n  }\n}\n",
+       true},
+      {"ci/npmrc-template", "//npm.example.com/:_authToken=${NPM_TOKEN}\n_auth=\n", false},
+      {"src/client.js", "this._auth = token;\nconst _password = read();\nopts._authToken=value;\n", false},
+      {"deploy/docker-empty.json", R"({"auths": {"registry.example.com": {}, "ghcr.io": {"auth": ""}}})", false},
+      {"deploy/compose.json", R"({"services": {"web": {"auth": "basic"}}, "auths": []})", false},
       {"svc/api/.envrc", "use nix\nexport AWS_SECRET_ACCESS_KEY=" + aws_secret + "\n", true},
       {"svc/pay/.envrc", "export STRIPE_API_KEY='sk_test_4eC39HqLyjWDarjtT1zdp7dc'\n", true},
       {"svc/ci/.envrc", "layout node\nGH_TOKEN=ghp_x1\n", true},
@@ -522,6 +536,28 @@ TEST(CredentialWalk, AFileHeldBackByPatternIsNeverATombstone) {
   EXPECT_EQ(composed_manifest_hash({}, base, limits).tombstones, (std::vector<std::string>{"deploy/app.yaml"}));
   EXPECT_EQ(composed_manifest_hash({}, base).tombstones,
             (std::vector<std::string>{"deploy/app.secret.yaml", "deploy/app.yaml"}));
+}
+
+}  // namespace
+}  // namespace vesk::dev_light::snapshot
+
+namespace vesk::dev_light::snapshot {
+namespace {
+
+// A file held back by a bound of the credential rules, not for a credential
+// found (a long document naming a mark on every line), is told apart: the
+// lane names it with the rule. A file held for a credential is not.
+TEST(CredentialWalk, AFileHeldBackUnjudgedIsToldWithItsRule) {
+  vesk::testing::TempDir dir;
+  std::string dense;
+  while (dense.size() < 2 * 1024 * 1024) dense += "The PRIVATE KEY line of a PEM file names the key's kind.\n";
+  dir.write("docs/pem.md", dense);
+  dir.write("keys/deploy.txt", std::string(kOpensshKey));
+  dir.write("src/app.ts", "export const app = 1;\n");
+  const WorkspaceSnapshot s = snapshot_workspace(dir.path(), {});
+  ASSERT_EQ(s.error, std::nullopt);
+  EXPECT_EQ(paths_of(s), std::vector<std::string>{"src/app.ts"});
+  EXPECT_EQ(s.held_unjudged, std::vector<std::string>{"`docs/pem.md` holds more credential marks than the walk judges"});
 }
 
 }  // namespace
