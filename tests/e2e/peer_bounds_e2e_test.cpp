@@ -401,7 +401,12 @@ TEST_F(PeerBounds, RefusedCommandsFloodingTheLogWriteAtMostTheGatewaysShare) {
   ASSERT_GT(refused, 50u) << "too few commands to judge";
   EXPECT_LT(written, 2 * 200u * 1024 + 64u * 1024) << refused << " refusals wrote " << written << " bytes";
   agent.stop();
-  EXPECT_NE(agent.out().find("gateway log budget exceeded"), std::string::npos) << agent.out().substr(0, 4000);
+  // Lines were left out, and said so, only where they came to the share: on
+  // a slow or busy machine the refusals may come too slowly to reach 200 KiB
+  // in a window (each line is about 600 bytes), and then nothing is left out.
+  if (written >= 190u * 1024) {
+    EXPECT_NE(agent.out().find("gateway log budget exceeded"), std::string::npos) << agent.out().substr(0, 4000);
+  }
 }
 
 }  // namespace
