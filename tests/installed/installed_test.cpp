@@ -468,12 +468,16 @@ TEST_F(Installed, OverAnEarlierTreeThePackagedAgentConnects) {
 
   auto agent = start("");
   ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, 1, 30s)) << output(*agent);
+  // The log lives in the tree the state lives in, and the earlier files are
+  // the agent's alone now. The reply is logged once the agent has taken it,
+  // a moment after the gateway answered.
+  const std::filesystem::path log = dir.path() / "Vesk/PrintAgent/logs/agent.log";
+  for (int i = 0; i < 300 && TempDir::read(log).value_or("").find("connected") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_FALSE(agent->wait_for_exit(200ms).has_value()) << output(*agent);
   agent->stop();
-  // The log lives in the tree the state lives in, and the earlier files are
-  // the agent's alone now.
-  EXPECT_NE(TempDir::read(dir.path() / "Vesk/PrintAgent/logs/agent.log").value_or("").find("connected"),
-            std::string::npos);
+  EXPECT_NE(TempDir::read(log).value_or("").find("connected"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() / "Vesk/PrintAgent/config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
