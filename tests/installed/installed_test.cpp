@@ -112,23 +112,32 @@ TEST_F(Installed, UnderTheShippedUnitAnInspectionCommandIsRefusedAndPrintsAndLog
   agent->stop();
 }
 
-// A log file the agent may not read (root's, named by LOG_FILE) is refused
-// for good: asking again would meet the same answer.
-TEST_F(Installed, ALogTheAgentMayNotReadIsRefusedForGood) {
+// A log file the agent may not write (root's, named by LOG_FILE) is set
+// aside with one warning that names it and why: the start goes on, the lines
+// go to the default log in the state folder, and that is the log the gateway
+// reads back. Root's file is left as it was.
+TEST_F(Installed, ALogTheAgentMayNotWriteIsSetAsideAndTheDefaultLogServed) {
   const std::filesystem::path log = dir.write("root-only/agent.log", "root's\n");
   ::chmod(log.c_str(), 0600);
   ::chmod(log.parent_path().c_str(), 0755);
   gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
   gateway.script("GET", kPull, {FakeReply::json(200, pulled("l1", "agent.fetch-logs", "{}")), FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
   gateway.route("POST", kFail, FakeReply::with_status(200));
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
 
   auto agent = start("", {"LOG_FILE=" + log.string()});
-  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 1, 30s)) << output(*agent);
-  EXPECT_EQ(gateway.requests_to("POST", kFail)[0].body,
-            R"({"error":"log read failed: )" + log.string() + R"( — Permission denied","terminal":true})");
-  EXPECT_NE(output(*agent).find("the agent's log file cannot be written"), std::string::npos) << output(*agent);
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kComplete, 1, 30s)) << output(*agent);
+  const json::Value logs = parse(gateway.requests_to("POST", kComplete)[0].body);
+  const json::Value* payload = logs.find("response_payload");
+  ASSERT_NE(payload, nullptr);
+  ASSERT_NE(payload->find("log_path"), nullptr);
+  EXPECT_EQ(payload->find("log_path")->as_string(), tree_file("logs/agent.log"));
+  EXPECT_NE(output(*agent).find("LOG_FILE names a file the agent may not or should not write"), std::string::npos)
+      << output(*agent);
+  EXPECT_FALSE(agent->wait_for_exit(200ms).has_value()) << output(*agent);
   agent->stop();
+  EXPECT_EQ(TempDir::read(log).value_or(""), "root's\n");
 }
 
 // With the README's inspection drop-in the same command runs, confined, as
