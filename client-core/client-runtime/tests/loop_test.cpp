@@ -208,8 +208,8 @@ class LoopTest : public ::testing::Test {
   std::vector<Duration> loop_sleeps() const { return sleeper_.loop_sleeps(); }
   // Waits until the loop asked for its n-th sleep (false when it ended or
   // never did).
-  bool wait_for_sleep(std::size_t n) {
-    return bench_.run_until([&] { return loop_sleeps().size() >= n || ended_.has_value(); }) &&
+  bool wait_for_sleep(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return bench_.run_until([&] { return loop_sleeps().size() >= n || ended_.has_value(); }, limit) &&
            loop_sleeps().size() >= n;
   }
   // Lets the next sleep the loop asks for pass, as long as it asked.
@@ -831,7 +831,9 @@ TEST_F(LoopTest, OutcomesPushedOutByTheCapAreReportedOnceTheGatewayRecovers) {
   fx_.gateway.route("POST", "/devices/*/commands/*/complete", FakeReply::with_status(503, "down"));
   doubles_.reports = true;
   start();
-  ASSERT_TRUE(wait_for_sleep(1)) << logs_.text();
+  // The loop runs all n commands before its first sleep: a while for a
+  // sanitized build beside a whole suite, so the wait gives up late.
+  ASSERT_TRUE(wait_for_sleep(1, std::chrono::seconds(60))) << logs_.text();
   ASSERT_EQ(doubles_.processed_count(), n);
   EXPECT_EQ(rt_->unreported->given_up_keys(), keys_of({"cp00", "cp01"}));
 
