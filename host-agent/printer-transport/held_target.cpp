@@ -108,8 +108,9 @@ Result<UniqueFd> open_print_target(const fs::path& configured) {
     const fs::path shown = walked->path / name;
     if (st.st_uid != 0 && st.st_uid != ::geteuid()) return refused("link " + shown.string() + " is not owned by root");
     if (links >= kMaxLinks) return system_error(ELOOP);
-    VESK_ASSIGN_OR_RETURN(std::string target, link_text(walked->folder.get(), name));
-    path = target.front() == '/' ? fs::path(target) : walked->path / target;
+    Result<std::string> target = link_text(walked->folder.get(), name);
+    if (!target.ok()) return std::move(target).error();
+    path = target->starts_with('/') ? fs::path(*target) : walked->path / *target;
   }
 }
 
