@@ -13,16 +13,22 @@
 namespace vesk::json {
 
 // The shape that builds only the members T's description names, each kept
-// whole (through an optional or a list, its element's); everything for a
-// type that is no described record.
+// whole; everything for a type that is no described record. A record given
+// as its array of member values keeps each position whole, a list takes its
+// element's shape for each element, and a record that refuses unknown keys
+// is built whole, for its reader to see and refuse them.
 template <typename T>
 Shape members_of() {
-  if constexpr (detail::is_optional<T>::value || detail::is_vector<T>::value) {
+  if constexpr (detail::is_optional<T>::value) {
     return members_of<typename T::value_type>();
+  } else if constexpr (detail::is_vector<T>::value) {
+    return Shape().elements(members_of<typename T::value_type>());
   } else if constexpr (requires { json_describe(Of<T>{}).keys(); }) {
+    const auto desc = json_describe(Of<T>{});
+    if (desc.unknown == Unknown::Refuse) return Shape();
     Shape shape = Shape::none();
-    for (std::string_view key : json_describe(Of<T>{}).keys()) shape = shape.with(std::string(key), Shape());
-    return shape;
+    for (std::string_view key : desc.keys()) shape = shape.with(std::string(key), Shape());
+    return shape.elements(Shape());
   } else {
     return Shape();
   }

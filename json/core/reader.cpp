@@ -74,7 +74,7 @@ class Builder {
     if (skip_depth_ > 0) return true;
     buf_.append(s.data(), s.size());
     const Shape* shape = shapes_.back();
-    const Shape* member = shape->keeps_all() ? shape : shape->member(buf_);
+    const Shape* member = shape->member(buf_);
     if (member == nullptr) {
       skip_next_ = true;
     } else {
@@ -162,7 +162,7 @@ class Builder {
   // The shape the value now beginning is built to.
   const Shape* value_shape() const {
     if (stack_.empty()) return &options_.shape;
-    if (stack_.back().is_array()) return shapes_.back();
+    if (stack_.back().is_array()) return shapes_.back()->element();
     return keys_.back().shape;
   }
 
@@ -462,8 +462,15 @@ Shape Shape::with(std::string name, Shape shape) const {
   return out;
 }
 
+Shape Shape::elements(Shape shape) const {
+  Shape out = *this;
+  out.element_ = std::make_shared<const Shape>(std::move(shape));
+  return out;
+}
+
 const Shape* Shape::member(std::string_view name) const {
-  if (all_) return this;
+  static const Shape whole;
+  if (all_) return element_ ? &whole : this;
   for (std::size_t i = 0; i < names_.size(); ++i) {
     if (names_[i] == name) return &shapes_[i];
   }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,8 +35,9 @@ Result<Value> parse(std::string_view text);
 // Which members of objects a parse builds. A shape that names members keeps
 // those, each with the shape of its own value, and skips the rest: a skipped
 // member is read (checked as JSON and counted) but never built, so the
-// parsed object lacks it. An array's elements take the array's shape. The
-// default shape keeps everything. A reader that knows which members it will
+// parsed object lacks it. An array's elements take the array's shape, or
+// the shape set for them with elements(). The default shape keeps
+// everything. A reader that knows which members it will
 // look at spares the agent building what a peer put beside them.
 class Shape {
  public:
@@ -50,15 +52,21 @@ class Shape {
   // The same shape with member `name` kept under `shape` (added, or
   // replacing its shape). A shape that keeps everything stays so.
   Shape with(std::string name, Shape shape) const;
+  // The same shape, an array's elements built to `shape` rather than to it:
+  // a record given as its array of member values keeps each of them whole.
+  Shape elements(Shape shape) const;
 
   bool keeps_all() const { return all_; }
   // The shape of member `name`'s value; null when the member is skipped.
   const Shape* member(std::string_view name) const;
+  // The shape of an array's elements.
+  const Shape* element() const { return element_ ? element_.get() : this; }
 
  private:
   bool all_ = true;
   std::vector<std::string> names_;
   std::vector<Shape> shapes_;  // of names_, by position
+  std::shared_ptr<const Shape> element_;  // null: the elements take this shape
 };
 
 struct ParseOptions {

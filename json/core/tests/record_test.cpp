@@ -1,5 +1,7 @@
 #include "json/core/record.h"
 
+#include "json/core/bounded.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -423,6 +425,20 @@ TEST(Record, AdjacentlyTaggedUnion) {
   auto back = read_text<Message>(line);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(std::get<rec::Decision>(*back).request_id, d.request_id);
+}
+
+// A bounded read builds only what the record names, yet reads it as the
+// unbounded one does: positions kept whole, lists of records, refusals.
+TEST(Record, BoundedReadKeepsWhatTheRecordReads) {
+  auto positional = json::read_bounded<rec::Policy>(R"(["p",3,null,["o",["r"]],{"a":{"id":"x"}},{"k":1}])", 1000);
+  ASSERT_TRUE(positional.ok()) << positional.error().message();
+  EXPECT_EQ(positional->by_project.at("a").id, "x");
+  EXPECT_EQ(positional->owner.roles, std::vector<std::string>{"r"});
+  auto list = json::read_bounded<std::vector<rec::Owner>>(R"([{"id":"a","x":[1]},["b",["r"]]])", 1000);
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  EXPECT_EQ(*list, (std::vector<rec::Owner>{{"a", {}}, {"b", {"r"}}}));
+  EXPECT_FALSE(json::read_bounded<rec::Pay>(R"({"method":"m","amount":1,"x":1})", 1000).ok());
+  EXPECT_FALSE(json::read_bounded<rec::Policy>(R"({"name":"p","owner":{"id":"o"},"payload":1,"x":[1,2]})", 5).ok());
 }
 
 TEST(Record, WritingFollowsDeclarationOrder) {
