@@ -118,22 +118,24 @@ Result<void> OwnPlaces::check_path(const fs::path& folder) const {
   while (true) {
     UniqueFd fd(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (fd && at == made_absolute(folder)) return check(fd.get(), folder);
-    if (fd) {
-      // The folder would be made below `at`: it would lie in whatever `at`
-      // is or lies in.
-      const std::vector<Identity> chain = identity_chain(fd.get());
-      if (chain.empty()) return cannot_examine(folder, errno);
-      for (const Place& place : places_) {
-        if (!place.folder) return overlap(folder, place.shown + " (cannot be examined)");
-        const std::vector<Identity> placed = identity_chain(place.folder->get());
-        if (placed.empty()) return overlap(folder, place.shown + " (" + std::strerror(errno) + ")");
-        if (place.holds_inside && placed.size() > 1 && holds(chain, placed.front())) return overlap(folder, place.shown);
-      }
-      return ok();
-    }
+    if (fd) return check_made_below(fd.get(), folder);
     if (errno != ENOENT || !at.has_parent_path() || at.parent_path() == at) return cannot_examine(folder, errno);
     at = at.parent_path();
   }
+}
+
+Result<void> OwnPlaces::check_made_below(int fd, const fs::path& folder) const {
+  // The folder would be made below `fd`: it would lie in whatever `fd` is or
+  // lies in.
+  const std::vector<Identity> chain = identity_chain(fd);
+  if (chain.empty()) return cannot_examine(folder, errno);
+  for (const Place& place : places_) {
+    if (!place.folder) return overlap(folder, place.shown + " (cannot be examined)");
+    const std::vector<Identity> placed = identity_chain(place.folder->get());
+    if (placed.empty()) return overlap(folder, place.shown + " (" + std::strerror(errno) + ")");
+    if (place.holds_inside && placed.size() > 1 && holds(chain, placed.front())) return overlap(folder, place.shown);
+  }
+  return ok();
 }
 
 std::vector<std::string> OwnPlaces::names() const {

@@ -59,6 +59,11 @@ class OwnPlaces {
   // aside).
   Result<void> check_path(const std::filesystem::path& folder) const;
 
+  // For a folder `folder` still to be made below the open folder `fd` (the
+  // deepest one that exists): refused where `fd` is a folder place or lies
+  // in one, as a folder made there would lie in it.
+  Result<void> check_made_below(int fd, const std::filesystem::path& folder) const;
+
   // The places as named, in the order they were added.
   std::vector<std::string> names() const;
 

@@ -1,8 +1,13 @@
 #include "host-agent/inspect-fs/fs_handlers.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <span>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -107,6 +112,28 @@ json::Value read_result(const std::string& path, const secure_fs::SecureReadOutc
 bool names_a_repository_folder(const std::filesystem::path& path) {
   return std::any_of(path.begin(), path.end(),
                      [](const std::filesystem::path& name) { return text::ascii_iequals(name.string(), ".git"); });
+}
+
+// The folder a write below `root_fd` at `rest` lands in, judged against the
+// agent's own places: reached folder by folder from the held root without
+// following a link (the write follows none either); where part of the way is
+// still to be made, by the deepest folder that exists.
+Result<void> landing_folder_clear(const own_places::OwnPlaces& own, int root_fd, const std::filesystem::path& root,
+                                  std::span<const std::string> rest) {
+  platform::fd::UniqueFd at(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  std::filesystem::path shown = root;
+  for (std::size_t i = 0; at && i + 1 < rest.size(); ++i) {
+    platform::fd::UniqueFd next(::openat(at.get(), rest[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (errno != ENOENT) break;
+      std::filesystem::path made = shown;
+      for (std::size_t j = i; j + 1 < rest.size(); ++j) made /= rest[j];
+      return own.check_made_below(at.get(), made);
+    }
+    shown /= rest[i];
+    at = std::move(next);
+  }
+  return own.check(at ? at.get() : -1, shown);
 }
 
 }  // namespace
@@ -218,10 +245,12 @@ asio::awaitable<HandlerOutput> inspect_fs_write_run(const FsContext& context, co
     Result<HeldAllowedRoot> held = hold_allowed_root(root);
     if (!held) return Result<void>(std::move(held).error());
     if (is_write_protected(*held, rest, guarded)) return std::nullopt;
-    // A root that is, holds or lies in one of the agent's own places is
-    // refused whole, judged on the descriptor the write goes through.
+    // The folder the write lands in may not be, hold or lie in one of the
+    // agent's own places; a root that merely holds one elsewhere (beside a
+    // protected file) stays writable. Judged on that folder as reached from
+    // the held root, never by its name.
     if (own) {
-      if (Result<void> checked = own->check(held->fd.get(), root); !checked.ok()) return checked;
+      if (Result<void> checked = landing_folder_clear(*own, held->fd.get(), root, rest); !checked.ok()) return checked;
     }
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return as_owner<void>(*held, [&] { return secure_fs::atomic_write_under_root(held->fd.get(), rest, view); });
