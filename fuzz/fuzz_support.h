@@ -6,11 +6,13 @@
 // it without being re-signed is a forgery.
 
 #include <sodium.h>
+#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,23 @@ inline void check(bool ok, const char* what) {
     std::abort();
   }
 }
+
+// A private folder under the temporary one, named after `prefix`, removed
+// with all it holds when the run ends: for targets whose reader takes a file.
+struct PrivateFolder {
+  explicit PrivateFolder(const char* prefix) {
+    std::string name = (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
+    check(::mkdtemp(name.data()) != nullptr, "a private folder");
+    path = name;
+  }
+  ~PrivateFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  std::filesystem::path path;
+};
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};

@@ -25,22 +25,8 @@ using fuzz::check;
 // Small, so that the budget's evictions are reached by small inputs.
 constexpr UnreportedLimits kLimits{64 * 1024};
 
-// A private folder for the store's file, removed when the run ends.
-struct Folder {
-  Folder() {
-    std::string name = (std::filesystem::temp_directory_path() / "kept-outcomes-fuzz.XXXXXX").string();
-    check(::mkdtemp(name.data()) != nullptr, "a private folder");
-    path = name;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::filesystem::path path;
-};
-
 const std::filesystem::path& store_file() {
-  static const Folder folder;
+  static const vesk::fuzz::PrivateFolder folder("kept-outcomes-fuzz");
   static const std::filesystem::path file = folder.path / "unreported-outcomes.json";
   return file;
 }

@@ -43,22 +43,8 @@ std::vector<std::string> keys_in(const Replayed& replayed, bool fresh_only = fal
   return out;
 }
 
-// A private folder for the journal's file, removed when the run ends.
-struct Folder {
-  Folder() {
-    std::string name = (std::filesystem::temp_directory_path() / "run-journal-fuzz.XXXXXX").string();
-    check(::mkdtemp(name.data()) != nullptr, "a private folder");
-    path = name;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::filesystem::path path;
-};
-
 const std::filesystem::path& journal_file() {
-  static const Folder folder;
+  static const vesk::fuzz::PrivateFolder folder("run-journal-fuzz");
   static const std::filesystem::path file = folder.path / "run-journal.jsonl";
   return file;
 }

@@ -97,21 +97,7 @@ void OwnPlaces::add_held_folder(int fd, std::string shown) {
   places_.push_back(std::move(place));
 }
 
-Result<void> OwnPlaces::check(int fd, const fs::path& folder) const {
-  const std::vector<Identity> chain = identity_chain(fd);
-  if (chain.empty()) return cannot_examine(folder, errno);
-  for (const Place& place : places_) {
-    if (!place.folder) return overlap(folder, place.shown + " (cannot be examined)");
-    const std::vector<Identity> at = identity_chain(place.folder->get());
-    if (at.empty()) return overlap(folder, place.shown + " (" + std::strerror(errno) + ")");
-    // The chosen folder is the place or holds it.
-    if (holds(at, chain.front())) return overlap(folder, place.shown);
-    // The chosen folder lies in a folder place; "/" as a place holds only
-    // itself.
-    if (place.holds_inside && at.size() > 1 && holds(chain, at.front())) return overlap(folder, place.shown);
-  }
-  return ok();
-}
+Result<void> OwnPlaces::check(int fd, const fs::path& folder) const { return judge(fd, folder, true); }
 
 Result<void> OwnPlaces::check_path(const fs::path& folder) const {
   fs::path at = made_absolute(folder);
@@ -126,14 +112,22 @@ Result<void> OwnPlaces::check_path(const fs::path& folder) const {
 
 Result<void> OwnPlaces::check_made_below(int fd, const fs::path& folder) const {
   // The folder would be made below `fd`: it would lie in whatever `fd` is or
-  // lies in.
+  // lies in, and hold nothing yet.
+  return judge(fd, folder, false);
+}
+
+Result<void> OwnPlaces::judge(int fd, const fs::path& folder, bool may_hold) const {
   const std::vector<Identity> chain = identity_chain(fd);
   if (chain.empty()) return cannot_examine(folder, errno);
   for (const Place& place : places_) {
     if (!place.folder) return overlap(folder, place.shown + " (cannot be examined)");
-    const std::vector<Identity> placed = identity_chain(place.folder->get());
-    if (placed.empty()) return overlap(folder, place.shown + " (" + std::strerror(errno) + ")");
-    if (place.holds_inside && placed.size() > 1 && holds(chain, placed.front())) return overlap(folder, place.shown);
+    const std::vector<Identity> at = identity_chain(place.folder->get());
+    if (at.empty()) return overlap(folder, place.shown + " (" + std::strerror(errno) + ")");
+    // The chosen folder is the place or holds it.
+    if (may_hold && holds(at, chain.front())) return overlap(folder, place.shown);
+    // The chosen folder lies in a folder place; "/" as a place holds only
+    // itself.
+    if (place.holds_inside && at.size() > 1 && holds(chain, at.front())) return overlap(folder, place.shown);
   }
   return ok();
 }

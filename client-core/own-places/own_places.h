@@ -76,6 +76,9 @@ class OwnPlaces {
     bool holds_inside = true;
   };
   void add(const std::filesystem::path& path, bool file);
+  // `fd` against every place: it lies in a folder place, or (`may_hold`) it
+  // is a place or holds one.
+  Result<void> judge(int fd, const std::filesystem::path& folder, bool may_hold) const;
   std::vector<Place> places_;
 };
 
