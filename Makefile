@@ -82,9 +82,11 @@ test-threads: deps
 
 # The agent and the gateway double that `run` starts it against (the
 # double lives in the test tree, so the test tree is configured, but only
-# these two programs are built).
+# these two programs are built). VESK_WERROR=ON makes every warning an
+# error (CI); the build folder keeps the choice until told otherwise.
 build-release: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=ON
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=ON \
+	  $(if $(VESK_WERROR),-DVESK_WERROR=$(VESK_WERROR))
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target vesk-drovane-host-agent-nq vesk_fake_gateway_program
 
 run: build-release
