@@ -8,6 +8,7 @@
 
 #include "base/digest/digest.h"
 #include "base/log/log.h"
+#include "base/runtime/wake.h"
 #include "client-core/dev-light/rules/held_root.h"
 #include "client-core/dev-light/rules/protected_roots.h"
 #include "client-core/dev-light/lane/push_task.h"
@@ -234,7 +235,13 @@ DevLightLanes::DevLightLanes(DevLightLanesDeps deps)
       blocking(deps.blocking),
       tasks(std::move(deps.tasks)),
       reconcile_push(std::move(deps.reconcile_push)),
-      path_limits(deps.path_limits) {}
+      path_limits(deps.path_limits),
+      supervisor_wake(std::move(deps.supervisor_wake)),
+      way_watch(supervisor_wake ? WayWatch::make(tasks, supervisor_wake, sleeper) : nullptr) {}
+
+DevLightLanes::~DevLightLanes() {
+  if (way_watch) way_watch->watch({});
+}
 
 bool DevLightLanes::serves_many_projects(std::string_view module_id) const {
   return module_id == kDevLightWatchModuleId;
@@ -245,20 +252,37 @@ bool DevLightLanes::serves_many_projects(std::string_view module_id) const {
 // thread wake-ups every pass, lanes or not. A lane's fate hangs on the
 // folders it holds alone: a root its walk refuses (a developer's link to
 // "/" among them) stops that lane and no other.
+// The watch stands before the second look: a way put right between the
+// pass's walk and the watch is seen by the look, one put right later by the
+// watch.
+void DevLightLanes::watch_refused_ways(const std::vector<std::filesystem::path>& roots) {
+  if (!way_watch) return;
+  way_watch->watch(roots);
+  for (const std::filesystem::path& root : roots) {
+    if (rules::hold_workspace_way(root).ok()) {
+      supervisor_wake->notify();
+      return;
+    }
+  }
+}
+
 std::map<ModuleKey, std::string> DevLightLanes::refused_assignments(
     const std::vector<records::DesiredModule>& desired) {
   std::map<ModuleKey, std::string> refused;
   std::vector<HeldLane> held;
+  std::vector<std::filesystem::path> refused_ways;
   for (const DevLightLaneRoot& lane : dev_light_watch_config(desired)) {
     Result<HeldLane> holding = hold_lane(lane);
     if (!holding) {
       log::warn(kLanesLog, "dev-light lane refused alone: " + holding.error().message(),
                 {{"module", lane.module_id}, {"project", lane.project_id}});
       refused.insert_or_assign(ModuleKey{lane.module_id, lane.project_id}, holding.error().message());
+      refused_ways.emplace_back(lane.root);
       continue;
     }
     held.push_back(std::move(*holding));
   }
+  watch_refused_ways(refused_ways);
   for (std::size_t i = 0; i < held.size(); ++i) {
     for (std::size_t j = i + 1; j < held.size(); ++j) {
       if (!lanes_overlap(held[i], held[j])) continue;
