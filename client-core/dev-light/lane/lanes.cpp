@@ -252,26 +252,20 @@ bool DevLightLanes::serves_many_projects(std::string_view module_id) const {
 // thread wake-ups every pass, lanes or not. A lane's fate hangs on the
 // folders it holds alone: a root its walk refuses (a developer's link to
 // "/" among them) stops that lane and no other.
-// The watch stands before the second look: a way put right between the
-// pass's walk and the watch is seen by the look, one put right later by the
-// watch.
-void DevLightLanes::watch_refused_ways(const std::vector<std::filesystem::path>& roots) {
-  if (!way_watch) return;
-  way_watch->watch(roots);
-  for (const std::filesystem::path& root : roots) {
-    if (rules::hold_workspace_way(root).ok()) {
-      supervisor_wake->notify();
-      return;
-    }
-  }
-}
-
 std::map<ModuleKey, std::string> DevLightLanes::refused_assignments(
     const std::vector<records::DesiredModule>& desired) {
   std::map<ModuleKey, std::string> refused;
   std::vector<HeldLane> held;
+  const std::vector<DevLightLaneRoot> configured = dev_light_watch_config(desired);
+  // Every way is watched before it is walked: a way put right after its
+  // walk has its event waiting when the refused ways are watched below.
   std::vector<std::filesystem::path> refused_ways;
-  for (const DevLightLaneRoot& lane : dev_light_watch_config(desired)) {
+  if (way_watch) {
+    for (const DevLightLaneRoot& lane : configured) refused_ways.emplace_back(lane.root);
+    way_watch->prepare(refused_ways);
+    refused_ways.clear();
+  }
+  for (const DevLightLaneRoot& lane : configured) {
     Result<HeldLane> holding = hold_lane(lane);
     if (!holding) {
       log::warn(kLanesLog, "dev-light lane refused alone: " + holding.error().message(),
@@ -282,7 +276,7 @@ std::map<ModuleKey, std::string> DevLightLanes::refused_assignments(
     }
     held.push_back(std::move(*holding));
   }
-  watch_refused_ways(refused_ways);
+  if (way_watch) way_watch->watch(refused_ways);
   for (std::size_t i = 0; i < held.size(); ++i) {
     for (std::size_t j = i + 1; j < held.size(); ++j) {
       if (!lanes_overlap(held[i], held[j])) continue;

@@ -140,8 +140,9 @@ class DevLightLanes final : public module_supervisor::SupervisorHooks {
   // "workspaceRoot overlaps another dev-light lane (equal or nested) —
   // refusing both". No root is resolved by name. The ways refused are
   // watched from then on (way_watch.h), those of the last pass alone, so
-  // that the pass after the developer puts one right comes at once; one
-  // found right already by the time the watch stands wakes the supervisor.
+  // that the pass after the developer puts one right comes at once; each
+  // way is watched before it is walked, so none put right meanwhile is
+  // missed.
   std::map<ModuleKey, std::string> refused_assignments(const std::vector<records::DesiredModule>& desired) override;
   // A started dev-light watch with the doorbell: its lane, built and entered
   // in the lane registry for the project, catches up in the background.
@@ -168,9 +169,6 @@ class DevLightLanes final : public module_supervisor::SupervisorHooks {
   const std::shared_ptr<runtime::WakeSignal> supervisor_wake;
   // Null without supervisor_wake.
   const std::shared_ptr<WayWatch> way_watch;
-
- private:
-  void watch_refused_ways(const std::vector<std::filesystem::path>& roots);
 };
 
 // The lane of one dev-light assignment: built through the lane factory the

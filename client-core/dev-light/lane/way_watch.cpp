@@ -37,107 +37,138 @@ WayWatch::WayWatch(Private, boost::asio::any_io_executor executor, std::shared_p
                    runtime::Sleeper& sleeper)
     : executor_(std::move(executor)), wake_(std::move(wake)), sleeper_(sleeper) {}
 
-void WayWatch::watch(const std::vector<std::filesystem::path>& roots) {
-  // The waiting task may start at once on this thread: the lock is given
-  // up first.
-  if (arm(roots)) boost::asio::co_spawn(executor_, wait_for_changes(shared_from_this()), boost::asio::detached);
+void WayWatch::prepare(const std::vector<std::filesystem::path>& roots) {
+  bool changed = false;
+  (void)arm(roots, false, changed);
 }
 
-bool WayWatch::arm(const std::vector<std::filesystem::path>& roots) {
-  std::lock_guard lock(mu_);
-  // Each removal queues the kernel's IN_IGNORED, which wakes a waiting
-  // task to find what is watched now.
-  if (inotify_) {
-    for (const auto& [wd, names] : names_) inotify_->remove_watch(wd);
+void WayWatch::watch(const std::vector<std::filesystem::path>& roots) {
+  bool changed = false;
+  // The waiting task may start at once on this thread: the lock is given
+  // up first.
+  if (arm(roots, true, changed)) {
+    boost::asio::co_spawn(executor_, wait_for_changes(shared_from_this(), changed), boost::asio::detached);
   }
-  names_.clear();
-  if (roots.empty()) return false;
+}
+
+bool WayWatch::arm(const std::vector<std::filesystem::path>& roots, bool wait, bool& changed) {
+  std::lock_guard lock(mu_);
+  if (roots.empty() && names_.empty()) return false;
   if (!inotify_) {
     Result<platform::inotify::Inotify> opened = platform::inotify::Inotify::open();
     if (!opened) {
-      log::warn(kLogTarget,
-                "a refused dev-light workspace's way cannot be watched (" + opened.error().message() +
-                    ") \u2014 it is judged again at the supervisor's next tick");
+      if (!open_failed_) {
+        log::warn(kLogTarget, "the ways of refused dev-light workspaces cannot be watched (" +
+                                  opened.error().message() + ") \u2014 they are judged again at each supervisor tick");
+      }
+      open_failed_ = true;
       return false;
     }
     inotify_.emplace(std::move(*opened));
   }
   // Every folder from "/" to the one the root lies in, by name, with the
-  // name below it that lies on the way.
+  // name below it that lies on the way. A folder watched already keeps its
+  // descriptor, and the events queued on it stay to be read.
+  std::map<int, std::set<std::string>> names;
   for (const std::filesystem::path& root : roots) {
     const std::filesystem::path way = root.lexically_normal();
     std::filesystem::path folder = way.root_path();
     for (const std::filesystem::path& step : way.relative_path()) {
       if (step.empty()) continue;
-      if (Result<int> wd = inotify_->add_watch(folder, kWayEvents)) names_[*wd].insert(step.string());
+      if (Result<int> wd = inotify_->add_watch(folder, kWayEvents)) names[*wd].insert(step.string());
       folder /= step;
     }
   }
-  if (names_.empty() || waiting_) return false;
+  // Each removal queues the kernel's IN_IGNORED, which wakes a waiting
+  // task to find what is watched now.
+  for (const auto& [wd, was] : names_) {
+    if (!names.contains(wd)) inotify_->remove_watch(wd);
+  }
+  names_ = std::move(names);
+  if (waiting_) return false;  // the waiting task reads what is queued
+  // Nobody reads the queue: it is read here, so that it never grows, and
+  // what it holds about the ways now watched is kept for the task started
+  // below (before a walk it is about nothing the walk will not see).
+  const bool matters = take_events_locked();
+  changed = wait && matters;
+  if (!wait || names_.empty()) return false;
   waiting_ = true;
   return true;
 }
 
-bool WayWatch::take_events(bool& done) {
-  std::lock_guard lock(mu_);
+bool WayWatch::take_events_locked() {
   bool matters = false;
   Result<std::vector<platform::inotify::Event>> events = inotify_->drain();
   if (!events) {
     // Nothing more can be told: one last look by the supervisor, and the
     // tick from then on.
     names_.clear();
-    matters = true;
-  } else {
-    for (const platform::inotify::Event& e : *events) {
-      if (e.wd == -1) {
-        matters = true;  // the queue overflowed: events were lost
-        continue;
-      }
-      const auto it = names_.find(e.wd);
-      if (it == names_.end()) continue;  // a watch given up by the last re-arming
-      if ((e.mask & IN_IGNORED) != 0) {
-        names_.erase(it);  // the folder went (or its file system): its way changed
-        matters = true;
-        continue;
-      }
-      if (it->second.contains(e.name)) matters = true;
-    }
+    return true;
   }
+  for (const platform::inotify::Event& e : *events) {
+    if (e.wd == -1) {
+      matters = true;  // the queue overflowed: events were lost
+      continue;
+    }
+    const auto it = names_.find(e.wd);
+    if (it == names_.end()) continue;  // a watch given up since
+    if ((e.mask & IN_IGNORED) != 0) {
+      names_.erase(it);  // the folder went (or its file system): its way changed
+      matters = true;
+      continue;
+    }
+    if (it->second.contains(e.name)) matters = true;
+  }
+  return matters;
+}
+
+bool WayWatch::take_events(bool& done) {
+  std::lock_guard lock(mu_);
+  const bool matters = take_events_locked();
   done = names_.empty();
   if (done) waiting_ = false;
   return matters;
 }
 
-boost::asio::awaitable<void> WayWatch::wait_for_changes(std::shared_ptr<WayWatch> self) {
+void WayWatch::stop_waiting() {
+  std::lock_guard lock(mu_);
+  waiting_ = false;
+}
+
+boost::asio::awaitable<void> WayWatch::wait_for_changes(std::shared_ptr<WayWatch> self, bool changed) {
   int fd = -1;
   {
     std::lock_guard lock(self->mu_);
     fd = ::dup(self->inotify_->fd());
-    if (fd < 0) {
-      self->waiting_ = false;
-      co_return;
-    }
+  }
+  if (fd < 0) {
+    self->stop_waiting();
+    if (changed) self->wake_->notify();
+    co_return;
   }
   boost::asio::posix::stream_descriptor readable(self->executor_, fd);
+  bool matters = changed;
   for (;;) {
+    if (matters) {
+      self->wake_->notify();
+      try {
+        auto resting = self->sleeper_.sleep_for(kWayWatchGap);
+        co_await std::move(resting);
+      } catch (const boost::system::system_error&) {
+        self->stop_waiting();
+        co_return;  // the runtime is stopping
+      }
+    }
     try {
       co_await readable.async_wait(boost::asio::posix::stream_descriptor::wait_read, boost::asio::use_awaitable);
     } catch (const boost::system::system_error&) {
-      std::lock_guard lock(self->mu_);
-      self->waiting_ = false;
-      co_return;  // the runtime is stopping
+      self->stop_waiting();
+      co_return;
     }
     bool done = false;
-    const bool matters = self->take_events(done);
-    if (matters) self->wake_->notify();
-    if (done) co_return;
-    if (!matters) continue;
-    try {
-      auto resting = self->sleeper_.sleep_for(kWayWatchGap);
-      co_await std::move(resting);
-    } catch (const boost::system::system_error&) {
-      std::lock_guard lock(self->mu_);
-      self->waiting_ = false;
+    matters = self->take_events(done);
+    if (done) {
+      if (matters) self->wake_->notify();
       co_return;
     }
   }

@@ -56,6 +56,11 @@ class WayWatch final : public std::enable_shared_from_this<WayWatch> {
   // (missing, not readable, the kernel's watch limit) is passed over: a
   // change there waits for the supervisor's tick.
   void watch(const std::vector<std::filesystem::path>& roots);
+  // Watches the ways of `roots` as watch does, but nothing reads the events
+  // yet: they are kept for the watch() that follows. A pass prepares every
+  // lane's way before its walk and then watches those it refused, so that a
+  // way put right during the walk is not lost.
+  void prepare(const std::vector<std::filesystem::path>& roots);
 
  private:
   struct Private {};
@@ -65,12 +70,17 @@ class WayWatch final : public std::enable_shared_from_this<WayWatch> {
            runtime::Sleeper& sleeper);
 
  private:
-  // Watches the ways of `roots`; true when a waiting task must be started.
-  bool arm(const std::vector<std::filesystem::path>& roots);
-  // Reads the queued events and says whether one matters; `done` when
-  // nothing is watched any more (the waiting task then ends).
+  // Watches the ways of `roots`; true when `wait` and a waiting task must
+  // be started, `changed` then telling whether a change of them is queued.
+  bool arm(const std::vector<std::filesystem::path>& roots, bool wait, bool& changed);
+  // Reads the queued events and says whether one matters.
+  bool take_events_locked();
+  // The same for the waiting task; `done` when nothing is watched any more
+  // (the task then ends).
   bool take_events(bool& done);
-  static boost::asio::awaitable<void> wait_for_changes(std::shared_ptr<WayWatch> self);
+  void stop_waiting();
+  // Wakes the supervisor at once when `changed`, then at each change.
+  static boost::asio::awaitable<void> wait_for_changes(std::shared_ptr<WayWatch> self, bool changed);
 
   const boost::asio::any_io_executor executor_;
   const std::shared_ptr<runtime::WakeSignal> wake_;
@@ -82,6 +92,7 @@ class WayWatch final : public std::enable_shared_from_this<WayWatch> {
   // Each watched folder's descriptor and the names in it that lie on a way.
   std::map<int, std::set<std::string>> names_;  // guarded by mu_
   bool waiting_ = false;                         // guarded by mu_: a waiting task runs
+  bool open_failed_ = false;                     // guarded by mu_: said once
 };
 
 }  // namespace vesk::dev_light::lane

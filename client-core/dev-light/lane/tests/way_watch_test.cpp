@@ -107,6 +107,23 @@ TEST_F(WayWatchTest, AChurnedNameWakesOncePerGap) {
   EXPECT_FALSE(woken());
 }
 
+// A pass watches every way before it walks them and then the ways it
+// refused: a way put right during the walk wakes the supervisor once the
+// refused ways are watched; one refused no more is watched no more.
+TEST_F(WayWatchTest, AWayChangedDuringThePassesWalkIsNotMissed) {
+  const fs::path other = base / "c/root";
+  fs::create_directories(other);
+  watch->watch({});
+  ASSERT_FALSE(woken());
+  watch->prepare({root, other});
+  ASSERT_EQ(::chmod((base / "a").c_str(), 0775), 0);  // during the walk
+  watch->watch({root});
+  EXPECT_TRUE(woken());
+  sleeper.advance(kWayWatchGap);
+  ASSERT_EQ(::chmod((base / "c").c_str(), 0775), 0);
+  EXPECT_FALSE(woken());
+}
+
 // With nothing refused nothing is watched, and nothing is left waiting:
 // the executor runs out of work.
 TEST_F(WayWatchTest, NothingWaitsOnceNothingIsRefused) {
