@@ -272,6 +272,21 @@ TEST_F(DevLightE2e, ADevelopersLinkToTheRootStopsOnlyTheirLaneAndTheOtherPushesW
                                                            "walk judges"),
             std::string::npos)
       << out.substr(at, 400);
+  // The lane's status in the health file counts it.
+  const fs::path health = base / "state/Vesk/HostAgent/health.json";
+  std::string status_b;
+  for (int i = 0; i < 100 && status_b.find("held back") == std::string::npos; ++i) {
+    if (auto h = json::parse(read_file(health)); h.ok() && h->is_object()) {
+      const json::Value* by_project = h->as_object().find("dev_light_push_status_by_project");
+      const json::Value* b = by_project != nullptr && by_project->is_object() ? by_project->as_object().find("proj-b")
+                                                                             : nullptr;
+      if (b != nullptr && b->is_string()) status_b = b->as_string();
+    }
+    if (status_b.find("held back") == std::string::npos) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(status_b.find(" (1 file held back unjudged by the credential rules' bounds: see the log)"),
+            std::string::npos)
+      << status_b;
 
   const fs::path project_b = root_b.parent_path();
   for (const auto& [name, mode] : {std::pair{"attach.json", 0600u}, std::pair{"build-receipt.json", 0644u}}) {
