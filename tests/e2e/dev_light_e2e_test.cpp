@@ -392,7 +392,9 @@ TEST_F(DevLightE2e, AProjectFolderExchangedForALinkToAnothersDuringPushesLeadsNo
   ::kill(looper, SIGKILL);
   ::waitpid(looper, nullptr, 0);
   // Put B's folder back where it belongs, whichever way the loop left it.
-  if (fs::is_symlink(project_b)) ASSERT_EQ(::renameat2(AT_FDCWD, project_b.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
+  if (fs::is_symlink(project_b)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, project_b.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
+  }
   ASSERT_TRUE(minted) << agent.out();
   std::printf("exchanges made: %llu\n", static_cast<unsigned long long>(*swaps));
   ::munmap(swaps, sizeof(std::uint64_t));
