@@ -11,9 +11,9 @@
 // and starts the watch module once it holds.
 //
 // The watch only says when to look, never what is found: the names it
-// watches by decide nothing. Changes under the names of a way that matter
-// are left out (a busy shared folder on the way costs a read of its events,
-// not a pass), and wake-ups come at most once per kWayWatchGap, so nobody
+// watches by decide nothing. Changes of other names in the folders on a
+// way are left out (a busy shared folder on the way costs a read of its
+// events, not a pass), and wake-ups come at most once per kWayWatchGap, so nobody
 // can make the supervisor run continuously by churning a name. With nothing
 // refused nothing is watched and nothing waits.
 
