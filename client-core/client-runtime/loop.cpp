@@ -268,6 +268,7 @@ class Session {
             dev_light::lane::PushEnv{rt_->services.blocking, rt_->services.sleeper, dev_light::lane::kMaxBaseBlobBytes,
                                      rt_->config.dev_light_path_limits}),
         .path_limits = rt_->config.dev_light_path_limits,
+        .supervisor_wake = rt_->supervisor_wake,
     });
     module_supervisor::SupervisorDeps deps{
         .config = std::move(config),

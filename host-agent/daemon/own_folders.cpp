@@ -27,11 +27,17 @@ constexpr std::string_view kRefusedAdvice =
     "(a shared sticky folder such as /tmp may be passed through), and start the agent again";
 constexpr std::string_view kCannotHead = "cannot hold the folder of ";
 
+// Whether the advice about another local user is the reason: a step or an
+// entry someone else could change, not one that is no folder or that the
+// start cannot look at.
+enum class Cause { AnotherUser, Unusable };
+
 // Starting again changes nothing: the setting or the folder must change,
 // and the text says which and why.
-Error refused(std::string_view subject, const std::string& why) {
-  return Error(DaemonErrc::StateFolderRefused,
-               std::string(kRefusedHead) + std::string(subject) + ": " + why + std::string(kRefusedAdvice));
+Error refused(std::string_view subject, const std::string& why, Cause cause = Cause::AnotherUser) {
+  std::string text = std::string(kRefusedHead) + std::string(subject) + ": " + why;
+  if (cause == Cause::AnotherUser) text += kRefusedAdvice;
+  return Error(DaemonErrc::StateFolderRefused, std::move(text));
 }
 
 Error cannot(std::string_view subject, const std::string& why) {
@@ -91,7 +97,10 @@ struct Reached {
 
 Result<Reached> reach(std::string_view subject, const std::filesystem::path& folder, bool closed_last, bool make) {
   Result<platform::fs::TrustedFolder> walked = platform::fs::walk_trusted_folder(folder, walk_options(closed_last));
-  if (!walked.ok()) return refused(subject, walked.error().message());
+  if (!walked.ok()) {
+    const bool theirs = walked.error().is(platform::fs::TrustedWalkErrc::Untrusted);
+    return refused(subject, walked.error().message(), theirs ? Cause::AnotherUser : Cause::Unusable);
+  }
   Reached out{std::move(walked->folder), walked->path, walked->missing.empty()};
   if (!make) return out;
   // Made one name at a time below the folder the walk judged, each checked
@@ -128,7 +137,8 @@ Result<void> judge_entry(std::string_view subject, int folder, const std::filesy
                          const std::string& name, bool walk_into) {
   const std::filesystem::path entry = shown / name;
   const auto unexamined = [&](std::string_view what, int err) {
-    return refused(subject, entry.string() + " cannot be " + std::string(what) + ": " + std::strerror(err));
+    return refused(subject, entry.string() + " cannot be " + std::string(what) + ": " + std::strerror(err),
+                   Cause::Unusable);
   };
   struct stat st {};
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -176,7 +186,7 @@ Result<platform::fs::HeldFolder> hold_health_folder(std::string_view setting,
   std::error_code ec;
   const std::filesystem::path file = absolute_path(health_file, ec);
   if (ec) return cannot(subject, ec.message());
-  if (!file.has_filename()) return refused(subject, "it names no file");
+  if (!file.has_filename()) return refused(subject, "it names no file", Cause::Unusable);
   VESK_ASSIGN_OR_RETURN(Reached reached, reach(subject, file.parent_path(), true, true));
   // Readable (the walk holds folders as O_PATH): it is listed, flushed and
   // handed on.
@@ -194,7 +204,7 @@ Result<void> judge_own_file(std::string_view setting, const std::filesystem::pat
   std::error_code ec;
   const std::filesystem::path absolute = absolute_path(file, ec);
   if (ec) return cannot(subject, ec.message());
-  if (!absolute.has_filename()) return refused(subject, "it names no file");
+  if (!absolute.has_filename()) return refused(subject, "it names no file", Cause::Unusable);
   VESK_ASSIGN_OR_RETURN(Reached reached, reach(subject, absolute.parent_path(), true, false));
   if (!reached.whole) return ok();
   return judge_entry(subject, reached.folder.get(), reached.path, absolute.filename().string(), false);

@@ -34,8 +34,11 @@ namespace vesk::daemon {
 // others may write; one of the agent's that others may write is closed to
 // them. `setting` names where the path came from in the refusal
 // ("HEALTH_FILE"). Errors: DaemonErrc::StateFolderRefused with the text
-// "refusing to start: <setting> <file>: <why>; another local user could
-// plant or re-point the files the agent keeps there: ...", or
+// "refusing to start: <setting> <file>: <why>", followed by "; another local
+// user could plant or re-point the files the agent keeps there: ..." only
+// where that is the reason (a step or an entry of another user's, one open
+// to others' writes, another user's link, a folder made by someone else),
+// not for one that is no folder, names no file or cannot be examined; or
 // DaemonErrc::Startup when a folder cannot be made or opened.
 Result<platform::fs::HeldFolder> hold_health_folder(std::string_view setting, const std::filesystem::path& health_file);
 

@@ -17,6 +17,7 @@ namespace {
 constexpr int kMaxLinks = 40;
 
 Error untrusted(std::string text) { return Error(TrustedWalkErrc::Untrusted, std::move(text)); }
+Error unusable(std::string text) { return Error(TrustedWalkErrc::Unusable, std::move(text)); }
 
 void split_into(std::string_view text, std::deque<std::string>& out, bool front) {
   std::vector<std::string> names;
@@ -133,8 +134,8 @@ class Owners {
 // The folder the walk stands in, judged in `role`; its stat in `st`.
 Result<void> judge_current(const Way& way, const WalkRole& role, Owners& owners, struct stat& st) {
   const std::string named = role.what + " " + way.path().string();
-  if (::fstat(way.current(), &st) != 0) return untrusted(named + " cannot be examined: " + std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return untrusted(named + " is not a folder");
+  if (::fstat(way.current(), &st) != 0) return unusable(named + " cannot be examined: " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return unusable(named + " is not a folder");
   bool found = false;
   if (auto why = owners.refuse_folder(st.st_uid, named, found)) return untrusted(std::move(*why));
   // A folder says whose it is only where nobody else could have made it: in
@@ -143,7 +144,7 @@ Result<void> judge_current(const Way& way, const WalkRole& role, Owners& owners,
   if (found && way.above_current() >= 0) {
     struct stat above {};
     if (::fstat(way.above_current(), &above) != 0) {
-      return untrusted(named + " cannot be examined: " + std::strerror(errno));
+      return unusable(named + " cannot be examined: " + std::strerror(errno));
     }
     if ((above.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       return untrusted(named + " lies in a folder others may write: anyone could have made it");
@@ -187,14 +188,14 @@ std::optional<std::vector<std::string>> missing_names(std::string first, std::de
 }  // namespace
 
 Result<TrustedFolder> walk_trusted_folder(const std::filesystem::path& path, const TrustedWalkOptions& options) {
-  if (!path.is_absolute()) return untrusted(path.string() + " is not absolute");
+  if (!path.is_absolute()) return unusable(path.string() + " is not absolute");
   // A name is cut at a NUL by every system call: it would be looked up as
   // another one than the text shows.
-  if (path.native().find('\0') != std::string::npos) return untrusted(path.string() + " holds a NUL");
+  if (path.native().find('\0') != std::string::npos) return unusable(path.string() + " holds a NUL");
   const WalkRoles roles = options.roles ? options.roles : [](const std::filesystem::path&, bool) { return WalkRole{}; };
   Owners owners(options);
   Way way;
-  if (!way.start()) return untrusted("folder / cannot be examined: " + std::string(std::strerror(errno)));
+  if (!way.start()) return unusable("folder / cannot be examined: " + std::string(std::strerror(errno)));
   std::deque<std::string> pending;
   split_into(path.native(), pending, false);
   std::vector<std::string> missing;
@@ -223,7 +224,7 @@ Result<TrustedFolder> walk_trusted_folder(const std::filesystem::path& path, con
           break;
         }
       }
-      return untrusted(role.what + " " + step.string() + " cannot be examined: " + std::strerror(err));
+      return unusable(role.what + " " + step.string() + " cannot be examined: " + std::strerror(err));
     }
     if (S_ISLNK(entry.st_mode)) {
       // Whoever owns a link can put another in its place, even in a sticky
@@ -232,7 +233,7 @@ Result<TrustedFolder> walk_trusted_folder(const std::filesystem::path& path, con
       int err = ELOOP;
       std::optional<std::string> target;
       if (++links <= kMaxLinks) target = read_link(way.current(), name, err);
-      if (!target) return untrusted(role.what + " " + step.string() + " cannot be examined: " + std::strerror(err));
+      if (!target) return unusable(role.what + " " + step.string() + " cannot be examined: " + std::strerror(err));
       if (target->front() == '/') way.back_to_root();
       split_into(*target, pending, true);
       continue;
@@ -242,8 +243,8 @@ Result<TrustedFolder> walk_trusted_folder(const std::filesystem::path& path, con
     fd::UniqueFd next(::openat(way.current(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
       const int err = errno;
-      if (err == ENOTDIR) return untrusted(role.what + " " + step.string() + " is not a folder");
-      return untrusted(role.what + " " + step.string() + " cannot be examined: " + std::strerror(err));
+      if (err == ENOTDIR) return unusable(role.what + " " + step.string() + " is not a folder");
+      return unusable(role.what + " " + step.string() + " cannot be examined: " + std::strerror(err));
     }
     way.down(std::move(next), std::move(name));
   }
@@ -253,8 +254,8 @@ Result<TrustedFolder> walk_trusted_folder(const std::filesystem::path& path, con
   TrustedFolder out;
   out.path = way.path();
   auto [folder, parent] = way.take_last_two();
-  if (!folder || !parent) return untrusted("folder " + out.path.string() + " cannot be examined: " +
-                                           std::strerror(errno));
+  if (!folder || !parent) return unusable("folder " + out.path.string() + " cannot be examined: " +
+                                          std::strerror(errno));
   out.folder = std::move(folder);
   out.parent = std::move(parent);
   out.missing = std::move(missing);

@@ -36,7 +36,8 @@
 namespace vesk::platform::fs {
 
 enum class TrustedWalkErrc {
-  Untrusted,  // a step someone else could change, or one that cannot be examined
+  Untrusted,  // a step someone else could change: theirs, open to their writes, their link, or made where they may write
+  Unusable,   // a step that is no folder or cannot be examined, or a path that is not absolute or holds a NUL
 };
 constexpr std::string_view error_domain(TrustedWalkErrc) { return "platform::fs::trusted_walk"; }
 

@@ -503,6 +503,7 @@ TEST_F(E2e, AFolderAnotherUserMayChangeForTheAgentsOwnFilesStopsTheStart) {
   struct Case {
     std::string setting;
     std::string refusal;  // the start of the error line
+    bool another_user = true;  // the advice about another local user follows
   };
   const Case cases[] = {
       {"HEALTH_FILE=" + (shared / "health.json").string(),
@@ -517,7 +518,7 @@ TEST_F(E2e, AFolderAnotherUserMayChangeForTheAgentsOwnFilesStopsTheStart) {
        "HEALTH_FILE " + (shared / "h/health.json").string() + ": link " + (shared / "h").string() +
            " is not owned by root"},
       {"HEALTH_FILE=" + (plain / "health.json").string(),
-       "HEALTH_FILE " + (plain / "health.json").string() + ": folder " + plain.string() + " is not a folder"},
+       "HEALTH_FILE " + (plain / "health.json").string() + ": folder " + plain.string() + " is not a folder", false},
       {"ProgramData=" + group.string(),
        "the state folder " + (group / "Vesk/HostAgent").string() + ": folder " + group.string() +
            " is writable by group or others"},
@@ -528,11 +529,10 @@ TEST_F(E2e, AFolderAnotherUserMayChangeForTheAgentsOwnFilesStopsTheStart) {
     const auto status = agent.wait_for_exit();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, 2) << agent.err();
-    EXPECT_EQ(agent.err().rfind("Error: refusing to start: " + c.refusal + "; another local user could plant or "
-                                "re-point the files the agent keeps there: ",
-                                0),
-              0u)
-        << agent.err();
+    const std::string follows = c.another_user
+                                    ? "; another local user could plant or re-point the files the agent keeps there: "
+                                    : "\n";
+    EXPECT_EQ(agent.err().rfind("Error: refusing to start: " + c.refusal + follows, 0), 0u) << agent.err();
   }
   EXPECT_TRUE(gateway.requests_to("POST", kConnect).empty());
   for (const auto& folder : {shared, group, theirs, roots}) {

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -21,7 +22,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -269,6 +272,21 @@ TEST_F(DevLightE2e, ADevelopersLinkToTheRootStopsOnlyTheirLaneAndTheOtherPushesW
                                                            "walk judges"),
             std::string::npos)
       << out.substr(at, 400);
+  // The lane's status in the health file counts it.
+  const fs::path health = base / "state/Vesk/HostAgent/health.json";
+  std::string status_b;
+  for (int i = 0; i < 100 && status_b.find("held back") == std::string::npos; ++i) {
+    if (auto h = json::parse(read_file(health)); h.ok() && h->is_object()) {
+      const json::Value* by_project = h->as_object().find("dev_light_push_status_by_project");
+      const json::Value* b = by_project != nullptr && by_project->is_object() ? by_project->as_object().find("proj-b")
+                                                                             : nullptr;
+      if (b != nullptr && b->is_string()) status_b = b->as_string();
+    }
+    if (status_b.find("held back") == std::string::npos) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(status_b.find(" (1 file held back unjudged by the credential rules' bounds: see the log)"),
+            std::string::npos)
+      << status_b;
 
   const fs::path project_b = root_b.parent_path();
   for (const auto& [name, mode] : {std::pair{"attach.json", 0600u}, std::pair{"build-receipt.json", 0644u}}) {
@@ -374,7 +392,9 @@ TEST_F(DevLightE2e, AProjectFolderExchangedForALinkToAnothersDuringPushesLeadsNo
   ::kill(looper, SIGKILL);
   ::waitpid(looper, nullptr, 0);
   // Put B's folder back where it belongs, whichever way the loop left it.
-  if (fs::is_symlink(project_b)) ASSERT_EQ(::renameat2(AT_FDCWD, project_b.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
+  if (fs::is_symlink(project_b)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, project_b.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
+  }
   ASSERT_TRUE(minted) << agent.out();
   std::printf("exchanges made: %llu\n", static_cast<unsigned long long>(*swaps));
   ::munmap(swaps, sizeof(std::uint64_t));
@@ -389,6 +409,108 @@ TEST_F(DevLightE2e, AProjectFolderExchangedForALinkToAnothersDuringPushesLeadsNo
   for (const std::string& path : announced_paths(gw, "proj-b")) EXPECT_EQ(path, "b.txt");
   EXPECT_EQ(announced_paths(gw, "proj-a"), (std::set<std::string>{"a/private.txt"}));
   EXPECT_FALSE(fs::exists(project_b / "attach.json"));
+}
+
+// Developer B's workspace is refused six times in a row, each way the walk
+// refuses a name: a .vesk folder its group may write, one sticky and open
+// to all, a dev-light folder of another user's, and a fifo, a file and B's
+// own link standing as the workspace (each pass of the supervisor asked
+// for by a module.reconcile doorbell of the gateway).
+// Then the workspace is put back and edited, and nothing asks for a pass:
+// the watch module is started again and the edit pushed in the lane's
+// ordinary time, not at the supervisor's next tick.
+TEST_F(DevLightE2e, AWorkspacePutBackAfterSixRefusalsPushesAtTheFirstRing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two developers";
+  if (!module_manifest::built_in_module_root_key().empty() || !VESK_MODULE_ROOT_KEY_FROM_ENV) {
+    GTEST_SKIP() << "this build cannot run a module signed by the test's key";
+  }
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const fs::path root = workspace_of(kDevB, "proj-b", {{"src/app.ts", "export const app = 1;\n"}});
+  const fs::path project = root.parent_path(), dev_light = project.parent_path(), vesk = dev_light.parent_path();
+  const fs::path aside = root.string() + ".mine";
+  install_watch_module(base / "state/Vesk/HostAgent/modules", key);
+  // The watch module rings once each time it starts.
+  const std::string assignment = watch_assignment("proj-b", root, ringing(1, 0));
+  serve(assignment);
+  // A module.reconcile doorbell at a pull while the test asks for one: each
+  // makes a reconcile pass of the supervisor at once.
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  const std::string digest(64, 'a');
+  gw.route("GET", kPull, Responder([asked, sent, digest](const RecordedRequest&) {
+             if (*sent >= *asked) return FakeReply::with_status(204);
+             const int n = ++*sent;
+             return FakeReply::json(200, pulled("bell-" + std::to_string(n), "module.reconcile",
+                                                R"({"setRevision":)" + std::to_string(n + 1) + R"(,"setDigest":")" +
+                                                    digest + R"("})"));
+           }));
+  gw.route("GET", "/devices/*/module-set",
+           FakeReply::json(200, R"({"revision":1,"set_digest":")" + digest + R"(","desired_modules":[)" + assignment +
+                                    "]}"));
+  gw.route("POST", kComplete, FakeReply::with_status(200));
+
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(gw.wait_for_requests_to("POST", "/up/proj-b/overlays/complete", 1, 60s)) << agent.out() << agent.err();
+
+  const auto as_b = [](const std::function<bool()>& steps) { return run_as_user(kDevB, kDevB, steps); };
+  const auto stand = [&](mode_t kind) {
+    return as_b([&] {
+      if (kind == S_IFLNK) return ::symlink(aside.c_str(), root.c_str()) == 0;
+      const int fd = ::open(root.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      return fd >= 0 && ::close(fd) == 0;
+    });
+  };
+  const auto drop = [&] { return as_b([&] { return ::unlink(root.c_str()) == 0; }); };
+  // Each step refuses the way anew before what refused it last is undone:
+  // six refusals in a row, with no sound way between them.
+  struct Refusal {
+    const char* name;
+    std::function<bool()> step;
+  };
+  const std::vector<Refusal> refusals = {
+      {".vesk writable by its group", [&] { return ::chmod(vesk.c_str(), 0775) == 0; }},
+      {".vesk sticky and open to all", [&] { return ::chmod(vesk.c_str(), 01777) == 0; }},
+      {"dev-light another user's",
+       [&] { return ::chown(dev_light.c_str(), kDevA, kDevA) == 0 && ::chmod(vesk.c_str(), 0755) == 0; }},
+      {"a fifo as the workspace",
+       [&] {
+         return as_b([&] { return ::rename(root.c_str(), aside.c_str()) == 0 && ::mkfifo(root.c_str(), 0600) == 0; }) &&
+                ::chown(dev_light.c_str(), kDevB, kDevB) == 0;
+       }},
+      {"a file as the workspace", [&] { return drop() && stand(S_IFREG); }},
+      {"the developer's link", [&] { return drop() && stand(S_IFLNK); }},
+  };
+  const std::string refused = "dev-light lane refused alone: workspace root " + root.string() + " refused";
+  for (std::size_t i = 0; i < refusals.size(); ++i) {
+    SCOPED_TRACE(refusals[i].name);
+    ASSERT_TRUE(refusals[i].step());
+    ++*asked;
+    // The pass that doorbell asked for refuses the way.
+    const std::string applied = "module.reconcile applied command_id=bell-" + std::to_string(i + 1) + " ";
+    bool seen = false;
+    for (int wait = 0; wait < 300 && !seen; ++wait) {
+      const std::string out = agent.out();
+      const std::size_t at = out.find(applied);
+      seen = at != std::string::npos && out.find(refused, at) != std::string::npos;
+      if (!seen) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(seen) << agent.out();
+  }
+  // A doorbell that came during a pass leaves one more pass behind: it is
+  // given the time to end. Then the workspace is put back and edited, with
+  // no pass asked for; the supervisor's own tick is 30 s away.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(as_b([&] { return ::unlink(root.c_str()) == 0 && ::rename(aside.c_str(), root.c_str()) == 0; }));
+  ASSERT_TRUE(as_b([&] {
+    std::ofstream(root / "src/edit.ts") << "export const edit = 2;\n";
+    return fs::exists(root / "src/edit.ts");
+  }));
+  bool pushed = false;
+  for (int wait = 0; wait < 200 && !pushed; ++wait) {
+    pushed = announced_paths(gw, "proj-b").contains("src/edit.ts");
+    if (!pushed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(pushed) << agent.out();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/digest/digest.h"
 #include "base/log/log.h"
+#include "base/runtime/wake.h"
 #include "client-core/dev-light/rules/held_root.h"
 #include "client-core/dev-light/rules/protected_roots.h"
 #include "client-core/dev-light/lane/push_task.h"
@@ -234,7 +235,13 @@ DevLightLanes::DevLightLanes(DevLightLanesDeps deps)
       blocking(deps.blocking),
       tasks(std::move(deps.tasks)),
       reconcile_push(std::move(deps.reconcile_push)),
-      path_limits(deps.path_limits) {}
+      path_limits(deps.path_limits),
+      supervisor_wake(std::move(deps.supervisor_wake)),
+      way_watch(supervisor_wake ? WayWatch::make(tasks, supervisor_wake, sleeper) : nullptr) {}
+
+DevLightLanes::~DevLightLanes() {
+  if (way_watch) way_watch->watch({});
+}
 
 bool DevLightLanes::serves_many_projects(std::string_view module_id) const {
   return module_id == kDevLightWatchModuleId;
@@ -249,16 +256,27 @@ std::map<ModuleKey, std::string> DevLightLanes::refused_assignments(
     const std::vector<records::DesiredModule>& desired) {
   std::map<ModuleKey, std::string> refused;
   std::vector<HeldLane> held;
-  for (const DevLightLaneRoot& lane : dev_light_watch_config(desired)) {
+  const std::vector<DevLightLaneRoot> configured = dev_light_watch_config(desired);
+  // Every way is watched before it is walked: a way put right after its
+  // walk has its event waiting when the refused ways are watched below.
+  std::vector<std::filesystem::path> refused_ways;
+  if (way_watch) {
+    for (const DevLightLaneRoot& lane : configured) refused_ways.emplace_back(lane.root);
+    way_watch->prepare(refused_ways);
+    refused_ways.clear();
+  }
+  for (const DevLightLaneRoot& lane : configured) {
     Result<HeldLane> holding = hold_lane(lane);
     if (!holding) {
       log::warn(kLanesLog, "dev-light lane refused alone: " + holding.error().message(),
                 {{"module", lane.module_id}, {"project", lane.project_id}});
       refused.insert_or_assign(ModuleKey{lane.module_id, lane.project_id}, holding.error().message());
+      refused_ways.emplace_back(lane.root);
       continue;
     }
     held.push_back(std::move(*holding));
   }
+  if (way_watch) way_watch->watch(refused_ways);
   for (std::size_t i = 0; i < held.size(); ++i) {
     for (std::size_t j = i + 1; j < held.size(); ++j) {
       if (!lanes_overlap(held[i], held[j])) continue;

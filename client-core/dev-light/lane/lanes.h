@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "client-core/dev-light/lane/lane_registry.h"
 #include "client-core/dev-light/lane/overlay_pusher.h"
 #include "client-core/dev-light/lane/startup_reconcile.h"
+#include "client-core/dev-light/lane/way_watch.h"
 #include "client-core/module-supervisor/hooks.h"
 #include "client-core/module-supervisor/module_key.h"
 #include "client-core/dev-light/watch/watch_assignment.h"
@@ -38,6 +40,7 @@
 namespace vesk::runtime {
 class BlockingPool;
 class Sleeper;
+class WakeSignal;
 }
 
 namespace vesk::dev_light::lane {
@@ -112,6 +115,10 @@ struct DevLightLanesDeps {
   ReconcilePush reconcile_push = {};
   // The path limits of the pushes a doorbell starts (push_env.h).
   base::PathLimits path_limits = {};
+  // The supervisor's wake-up, which a change on the way to a workspace
+  // refused for its way gives (way_watch.h). Null: such a way is judged
+  // again only at the supervisor's next tick.
+  std::shared_ptr<runtime::WakeSignal> supervisor_wake = nullptr;
 };
 
 // The dev-light lanes of one supervisor run. Locks are taken in this order
@@ -120,6 +127,7 @@ struct DevLightLanesDeps {
 class DevLightLanes final : public module_supervisor::SupervisorHooks {
  public:
   explicit DevLightLanes(DevLightLanesDeps deps);
+  ~DevLightLanes() override;
 
   // The dev-light watch module serves one lane per project.
   bool serves_many_projects(std::string_view module_id) const override;
@@ -130,7 +138,11 @@ class DevLightLanes final : public module_supervisor::SupervisorHooks {
   // (one root at or below the other, judged by the identities of the folders
   // held and of every folder above them) are both refused with
   // "workspaceRoot overlaps another dev-light lane (equal or nested) —
-  // refusing both". No root is resolved by name.
+  // refusing both". No root is resolved by name. The ways refused are
+  // watched from then on (way_watch.h), those of the last pass alone, so
+  // that the pass after the developer puts one right comes at once; each
+  // way is watched before it is walked, so none put right meanwhile is
+  // missed.
   std::map<ModuleKey, std::string> refused_assignments(const std::vector<records::DesiredModule>& desired) override;
   // A started dev-light watch with the doorbell: its lane, built and entered
   // in the lane registry for the project, catches up in the background.
@@ -154,6 +166,9 @@ class DevLightLanes final : public module_supervisor::SupervisorHooks {
   const boost::asio::any_io_executor tasks;
   const ReconcilePush reconcile_push;
   const base::PathLimits path_limits;
+  const std::shared_ptr<runtime::WakeSignal> supervisor_wake;
+  // Null without supervisor_wake.
+  const std::shared_ptr<WayWatch> way_watch;
 };
 
 // The lane of one dev-light assignment: built through the lane factory the

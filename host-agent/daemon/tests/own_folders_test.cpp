@@ -56,16 +56,25 @@ std::string as(uid_t uid, const std::function<std::string()>& steps) {
   return ran ? out : "(the child failed) " + out;
 }
 
-// The reason of a refusal ("refused: <why>"), "held <path>" for a folder
-// held, or the error of anything else.
+// What a refusal about a step or an entry of another user's ends with.
+constexpr std::string_view kAnotherUserAdvice =
+    "; another local user could plant or re-point the files the agent keeps there: keep them in a folder only "
+    "the agent's user or root may change, reached through folders only they may change (a shared sticky folder "
+    "such as /tmp may be passed through), and start the agent again";
+
+// The reason of a refusal ("refused: <why>" where the advice about another
+// user follows it, "refused, no other user's doing: <why>" where it does
+// not), "held <path>" for a folder held, or the error of anything else.
 std::string outcome(const Result<platform::fs::HeldFolder>& held, const std::string& subject) {
   if (held.ok()) return "held " + held->path().string();
-  const std::string& text = held.error().message();
-  if (!held.error().has(DaemonErrc::StateFolderRefused)) return "error: " + text;
+  std::string_view text = held.error().message();
+  if (!held.error().has(DaemonErrc::StateFolderRefused)) return "error: " + std::string(text);
   const std::string head = "refusing to start: " + subject + ": ";
-  const std::size_t tail = text.find("; another local user could plant or re-point the files the agent keeps there");
-  if (text.rfind(head, 0) != 0 || tail == std::string::npos) return "unexpected text: " + text;
-  return "refused: " + text.substr(head.size(), tail - head.size());
+  if (!text.starts_with(head)) return "unexpected text: " + std::string(text);
+  text.remove_prefix(head.size());
+  if (!text.ends_with(kAnotherUserAdvice)) return "refused, no other user's doing: " + std::string(text);
+  text.remove_suffix(kAnotherUserAdvice.size());
+  return "refused: " + std::string(text);
 }
 
 std::string hold(const fs::path& health_file) {
@@ -204,7 +213,8 @@ TEST_F(OwnFolders, AnEntryTheStartCannotOpenStopsItWithTheReason) {
   ASSERT_EQ(::chown((own / "agent-degraded.json").c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod((own / "agent-degraded.json").c_str(), 0662), 0);
   EXPECT_EQ(as(kAgent, [&] { return hold(own / "health.json"); }),
-            "refused: " + (own / "agent-degraded.json").string() + " cannot be opened: Permission denied");
+            "refused, no other user's doing: " + (own / "agent-degraded.json").string() +
+                " cannot be opened: Permission denied");
 
   fs::remove(own / "agent-degraded.json");
   const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -219,7 +229,7 @@ TEST_F(OwnFolders, AnEntryTheStartCannotOpenStopsItWithTheReason) {
   ASSERT_EQ(::chown(name.c_str(), kAgent, kAgent), 0);
   ASSERT_EQ(::chmod(name.c_str(), 0777), 0);
   EXPECT_EQ(as(kAgent, [&] { return hold(own / "health.json"); }),
-            "refused: " + name + " cannot be opened: No such device or address");
+            "refused, no other user's doing: " + name + " cannot be opened: No such device or address");
 }
 
 // The other places the settings give the agent's own files: the folder of
@@ -266,6 +276,70 @@ TEST_F(OwnFolders, TheOtherPlacesOfTheAgentsFilesAreJudgedTheSameWay) {
             std::string::npos)
       << refused;
   EXPECT_FALSE(fs::exists(shared / "theirs/Vesk/HostAgent"));
+}
+
+// Each refusal of the start about a folder of the agent's own names its
+// real reason, and only where another user could change the folder does the
+// advice about another local user follow: a plain file where a folder is
+// meant, a folder missing (made, or judged by the one above), another
+// user's folder, one open to others' writes and another user's link, for
+// the health file's folder, another file's named by a setting, the folders
+// above the state folder, and the agent's own log (whose warning gives the
+// reason alone).
+TEST_F(OwnFolders, EachRefusalNamesItsRealReasonAndNoOther) {
+  const fs::path plain = dir.write("plain", "not a folder");
+  const fs::path missing = dir / "missing";
+  const fs::path theirs = folder("theirs", kOther, 0755);
+  const fs::path open = folder("open", 0, 0777);
+  const fs::path roots = folder("roots", 0, 0755);
+  const fs::path link = dir / "their-link";
+  fs::create_directory_symlink(roots, link);
+  ASSERT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
+
+  struct Kind {
+    const char* name;
+    fs::path folder;
+    std::string why;  // empty: not refused
+    bool another_user;
+  };
+  const Kind kinds[] = {
+      {"a plain file", plain, "folder " + plain.string() + " is not a folder", false},
+      {"missing", missing, "", false},
+      {"another user's", theirs, "folder " + theirs.string() + " is not owned by root", true},
+      {"open to others' writes", open, "folder " + open.string() + " is writable by group or others", true},
+      {"another user's link", link, "link " + link.string() + " is not owned by root", true},
+  };
+  const auto text_of = [](const Result<void>& r) { return r.ok() ? std::string("ok") : r.error().message(); };
+  struct Refusal {
+    const char* name;
+    std::function<std::string(const fs::path&)> judge;  // the text of the refusal about a file there
+    std::function<std::string(const fs::path&)> subject;  // empty: the text is the reason alone
+  };
+  const Refusal refusals[] = {
+      {"HEALTH_FILE",
+       [](const fs::path& f) {
+         Result<platform::fs::HeldFolder> held = hold_health_folder("HEALTH_FILE", f / "health.json");
+         return held.ok() ? std::string("ok") : held.error().message();
+       },
+       [](const fs::path& f) { return "HEALTH_FILE " + (f / "health.json").string(); }},
+      {"CONFIG_FILE", [&](const fs::path& f) { return text_of(judge_own_file("CONFIG_FILE", f / "config.json")); },
+       [](const fs::path& f) { return "CONFIG_FILE " + (f / "config.json").string(); }},
+      {"the state folder", [&](const fs::path& f) { return text_of(judge_state_folder_way(f / "Vesk/HostAgent")); },
+       [](const fs::path& f) { return "the state folder " + (f / "Vesk/HostAgent").string(); }},
+      {"LOG_FILE", [&](const fs::path& f) { return text_of(judge_log_file("LOG_FILE", f / "agent.log")); }, nullptr},
+  };
+  for (const Refusal& refusal : refusals) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::string(refusal.name) + ", " + kind.name);
+      std::string want = "ok";
+      if (!kind.why.empty() && !refusal.subject) want = kind.why;
+      if (!kind.why.empty() && refusal.subject) {
+        want = "refusing to start: " + refusal.subject(kind.folder) + ": " + kind.why +
+               (kind.another_user ? std::string(kAnotherUserAdvice) : "");
+      }
+      EXPECT_EQ(refusal.judge(kind.folder), want);
+    }
+  }
 }
 
 // Every file the agent keeps beside its health file is reached through the

@@ -108,9 +108,11 @@ TEST_F(TrustedWalk, RefusesEveryStepSomeoneElseCouldChange) {
   link(at("etc-like"), "home/to-root", kDev);
   link(at("home/ws"), "home/ws-link", kDev);
   link(at("home"), "etc-like/their-link", kOther);
+  // Someone else could change the step, or it is no use as it is.
   struct Case {
     std::string path;
     std::string refusal;
+    TrustedWalkErrc code = TrustedWalkErrc::Untrusted;
   } cases[] = {
       {at("home/to-theirs"), "link " + at("home/to-theirs") + " is not owned by root"},
       {at("home/to-root/empty"), "link " + at("home/to-root") + " is not owned by root"},
@@ -125,15 +127,17 @@ TEST_F(TrustedWalk, RefusesEveryStepSomeoneElseCouldChange) {
       // would decide whom the way belongs to.
       {at("shared/mine/ws"),
        "folder " + at("shared/mine") + " lies in a folder others may write: anyone could have made it"},
-      {at("home/absent"), "folder " + at("home/absent") + " cannot be examined: No such file or directory"},
-      {"relative/ws", "relative/ws is not absolute"},
-      {at("home") + std::string("\0/x", 3), at("home") + std::string("\0/x", 3) + " holds a NUL"},
+      {at("home/absent"), "folder " + at("home/absent") + " cannot be examined: No such file or directory",
+       TrustedWalkErrc::Unusable},
+      {"relative/ws", "relative/ws is not absolute", TrustedWalkErrc::Unusable},
+      {at("home") + std::string("\0/x", 3), at("home") + std::string("\0/x", 3) + " holds a NUL",
+       TrustedWalkErrc::Unusable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     Result<TrustedFolder> walked = walk_trusted_folder(c.path);
     ASSERT_FALSE(walked.ok()) << walked->path;
-    EXPECT_TRUE(walked.error().is(TrustedWalkErrc::Untrusted));
+    EXPECT_TRUE(walked.error().is(c.code));
     EXPECT_EQ(walked.error().message(), c.refusal);
   }
   // A root-owned folder below the user's is on the way, but its owner is not
