@@ -70,7 +70,7 @@ decision_gate::FloorRead FileFloorStore::read() const {
   using Status = decision_gate::FloorRead::Status;
   decision_gate::FloorRead out;
   if (!path_.ok()) return out;  // nothing can have been stored
-  Result<std::string> file = platform::fs::read_file(*path_);
+  Result<std::string> file = platform::fs::read_file(*path_, kMaxFloorBytes);
   if (!file.ok()) {
     out.status = file.error().is(platform::fs::FsErrc::NotFound) ? Status::Missing : Status::Unreadable;
     out.error = file.error().message();
@@ -89,7 +89,12 @@ decision_gate::FloorRead FileFloorStore::read() const {
 
 Result<void> FileFloorStore::write(const decision_gate::AdmissionFloorSnapshot& snapshot) {
   if (!path_.ok()) return path_.error();
-  Result<void> written = platform::fs::write_private_state_file(*path_, render(snapshot));
+  const std::string text = render(snapshot);
+  if (text.size() > kMaxFloorBytes) {
+    return Error(FloorErrc::Io, "admission floor of " + std::to_string(text.size()) + " bytes is larger than the " +
+                                    std::to_string(kMaxFloorBytes) + " its reader takes \u2014 not written");
+  }
+  Result<void> written = platform::fs::write_private_state_file(*path_, text);
   if (!written.ok()) return Error(FloorErrc::Io, written.error().message());
   return ok();
 }

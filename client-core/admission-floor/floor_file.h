@@ -10,6 +10,7 @@
 //   ...,"floor_lost_reason":"...","floor_lost_since_ms":N}
 // (the start only once a gated command met the suspension).
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,9 +22,16 @@
 
 namespace vesk::admission_floor {
 
+// What the floor file may hold, for its writer and its reader alike: a
+// floor that would pass it is not written (the file on disk stays), so the
+// next start never meets a floor it cannot read. The nonces are kept at
+// most 71 bytes each (decision_gate::kMaxKeptNonceBytes) for five minutes,
+// so an ordinary floor is a few KiB.
+inline constexpr std::uint64_t kMaxFloorBytes = 16 * 1024 * 1024;
+
 enum class FloorErrc {
   Load,  // the content does not load ("non e' UTF-8", "JSON non valido")
-  Io,    // the file could not be replaced
+  Io,    // the file could not be replaced, or the floor would pass kMaxFloorBytes
 };
 constexpr std::string_view error_domain(FloorErrc) { return "admission_floor"; }
 
@@ -50,7 +58,9 @@ class FileFloorStore final : public decision_gate::AdmissionFloorStore {
   // Replaces the file through "admission-floor.json.tmp": created afresh with
   // owner-only permissions and without following links (a link planted at
   // that name is removed, never written through), flushed to disk, renamed
-  // over the file; the folder is then flushed, best effort.
+  // over the file; the folder is then flushed, best effort. A floor whose
+  // text would pass kMaxFloorBytes is not written: Io "admission floor of N
+  // bytes is larger than the M its reader takes — not written".
   Result<void> write(const decision_gate::AdmissionFloorSnapshot& snapshot) override;
 
  private:

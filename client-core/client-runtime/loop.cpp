@@ -412,8 +412,8 @@ class Session {
         if (pause) co_await sleep(*pause);
         co_return ok();
       }
-      state_.reset_interval();
       DeviceCommand command = std::move(**pulled);
+      const std::uint64_t unreadable_before = answers_unreadable();
       auto anchoring = re_anchor(command);
       co_await std::move(anchoring);
       auto dispatching = dispatch(command, poll_started);
@@ -423,6 +423,19 @@ class Session {
       // outcome, should its post have just failed, answers its redelivery.
       auto reporting = report_kept(&command.id);
       co_await std::move(reporting);
+      // A command whose own gateway calls met an answer that could not be
+      // read (a module set or a connect reply past its bounds) backs off as
+      // a pull whose answer could not be read does: a gateway that rings the
+      // same doorbell at every pull is asked at the back-off's pace.
+      if (answers_unreadable() != unreadable_before) {
+        const Duration pause = state_.back_off();
+        log::warn(kTarget, "a gateway answer could not be read \u2014 backing off " +
+                               seconds_text(std::chrono::duration_cast<std::chrono::seconds>(pause)) + "s",
+                  {{"command_id", vesk::command::shown_id(command.id)}});
+        co_await sleep(pause);
+        co_return ok();
+      }
+      state_.reset_interval();
       co_return ok();
     }
 
@@ -446,6 +459,12 @@ class Session {
     answer_values_.take(static_cast<std::int64_t>(std::min<std::uint64_t>(spent, kAnswerValueBurst * 4)), true);
     const Duration wait = answer_values_.until(kAnswerValuesPerResume, clock().steady_now());
     if (wait > Duration::zero()) co_await sleep(wait);
+  }
+
+  // How many of the runtime transport's success answers could not be read.
+  std::uint64_t answers_unreadable() const {
+    const auto& counted = rt_->transport.answers_unreadable;
+    return counted ? counted->load(std::memory_order_relaxed) : 0;
   }
 
   // A pull the gateway answered (with a command or none).

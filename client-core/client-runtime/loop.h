@@ -53,8 +53,9 @@ inline constexpr std::chrono::seconds kPromptStateReport{30};
 // until what was spent is earned back and kAnswerValuesPerResume more are
 // there. A real command is some hundreds of values and never meets it (the
 // pace still lets dozens a second through); a gateway handing out commands
-// of 250,000 values back to back gets one every 25 s, a heavy module set at
-// every doorbell one every 6.5 s.
+// of 250,000 values back to back gets one every 25 s. An answer that cannot
+// be read (a module set past its bounds at every doorbell) also backs the
+// loop off as a failed pull does.
 inline constexpr std::int64_t kAnswerValueBurst = std::int64_t{256} << 10;
 inline constexpr std::int64_t kAnswerValuesPerInterval = 10;
 inline constexpr std::chrono::milliseconds kAnswerValueInterval{1};

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/digest/digest.h"
+#include "base/text/ascii.h"
+
 namespace vesk::decision_gate {
 namespace {
 
@@ -14,7 +17,21 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return out;
 }
 
+constexpr std::string_view kDigestKeyPrefix = "sha256:";
+
+// Whether `key` is what seen_nonce_key makes of some nonce: a nonce kept as
+// itself, or the digest form of a longer one.
+bool is_seen_nonce_key(std::string_view key) {
+  if (key.size() <= kMaxKeptNonceBytes) return true;
+  return key.starts_with(kDigestKeyPrefix) && text::is_lower_hex(key.substr(kDigestKeyPrefix.size()), 64);
+}
+
 }  // namespace
+
+std::string seen_nonce_key(std::string_view nonce) {
+  if (nonce.size() <= kMaxKeptNonceBytes) return std::string(nonce);
+  return std::string(kDigestKeyPrefix) + sha256_hex(nonce);
+}
 
 std::int64_t TrustedTimeAnchor::elapsed_ms(AnchorTime now) const {
   if (now <= taken_at) return 0;
@@ -33,7 +50,13 @@ void apply_loaded_floor(AdmissionState& state, AdmissionFloorSnapshot snapshot) 
   state.max_keyset_version = std::max(state.max_keyset_version, snapshot.max_keyset_version);
   state.max_trusted_ms = std::max(state.max_trusted_ms, snapshot.max_trusted_ms);
   // A nonce held in memory keeps its in-memory expiry.
-  state.seen_nonces.merge(snapshot.seen_nonces);
+  for (auto& [nonce, expiry] : snapshot.seen_nonces) {
+    if (is_seen_nonce_key(nonce)) {
+      state.seen_nonces.try_emplace(nonce, expiry);
+    } else {
+      state.seen_nonces.try_emplace(seen_nonce_key(nonce), expiry);
+    }
+  }
   // A suspension still pending in the stored floor carries on, from the start
   // it had already reached; one already known in memory is kept as it is.
   if (!state.floor_lost_reason && snapshot.floor_lost_reason) {
@@ -69,13 +92,13 @@ void prune_seen_nonces(AdmissionState& state, std::int64_t now_ms) {
 }
 
 std::optional<std::int64_t> find_seen_nonce(const AdmissionState& state, std::string_view nonce) {
-  auto it = state.seen_nonces.find(std::string(nonce));
+  auto it = state.seen_nonces.find(seen_nonce_key(nonce));
   if (it == state.seen_nonces.end()) return std::nullopt;
   return it->second;
 }
 
 void insert_seen_nonce(AdmissionState& state, std::string nonce, std::int64_t expiry_ms) {
-  state.seen_nonces.insert_or_assign(std::move(nonce), expiry_ms);
+  state.seen_nonces.insert_or_assign(seen_nonce_key(nonce), expiry_ms);
 }
 
 AdmissionFloorSnapshot snapshot_floor(const AdmissionState& state) {

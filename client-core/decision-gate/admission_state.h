@@ -8,10 +8,12 @@
 // caller to hold it exclusively; none of them does I/O or waits.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error/result.h"
 #include "base/time/clock.h"
@@ -49,7 +51,8 @@ struct AdmissionTrust {
 
 struct AdmissionState {
   std::optional<AdmissionTrust> trust;
-  std::map<std::string, std::int64_t> seen_nonces;  // nonce -> expiry, Unix ms
+  // seen_nonce_key(nonce) -> expiry, Unix ms.
+  std::map<std::string, std::int64_t> seen_nonces;
   std::int64_t max_keyset_version = 0;
   std::int64_t max_trusted_ms = 0;
   // Set at start when a device that connected before finds its stored floor
@@ -70,7 +73,9 @@ inline constexpr std::int64_t kClockSlackMs = 5000;
 inline constexpr std::int64_t kAnchorMaxAgeMs = 600000;
 
 // Merges a loaded floor: both floors rise to the loaded values, loaded nonces
-// not yet held are added with their loaded expiry (expired ones too), and a
+// not yet held are added with their loaded expiry (expired ones too; a
+// nonce that a floor of an earlier version kept as itself past
+// kMaxKeptNonceBytes is taken under its key), and a
 // suspension pending in the loaded floor is taken over unless the state
 // already has one.
 void apply_loaded_floor(AdmissionState& state, AdmissionFloorSnapshot snapshot);
@@ -83,6 +88,16 @@ void apply_loaded_floor(AdmissionState& state, AdmissionFloorSnapshot snapshot);
 // state is unchanged.
 Result<void> accept_keyset_and_time(AdmissionState& state, pdp_verify::PolicyDecisionKeySet keyset,
                                     TrustedTimeAnchor anchor, AnchorTime now);
+
+// The longest command nonce kept as itself; a longer one is kept as
+// "sha256:" and its SHA-256 in hex (71 bytes, so never the same text as a
+// nonce kept as itself). The gateway chooses a nonce's length, and every
+// nonce is kept, and written to the floor file, for the lifetime of its
+// decision: kept at its own size, a few commands carrying nonces of some
+// MB would write a floor its reader refuses.
+inline constexpr std::size_t kMaxKeptNonceBytes = 64;
+// The key under which `nonce` is kept in seen_nonces.
+std::string seen_nonce_key(std::string_view nonce);
 
 // Drops every nonce whose expiry lies strictly before now_ms; a nonce whose
 // expiry equals now_ms stays, since its decision is still valid then.

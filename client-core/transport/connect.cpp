@@ -71,6 +71,7 @@ boost::asio::awaitable<Result<records::ConnectResponse>> post_connect(const Gate
   for (const auto& [project, policy] : reply->policy_by_project) {
     if (Result<void> within = records::check_extra_bounds(policy); !within.ok()) {
       count_answer_values(transport, rules.answer.values);
+      count_unreadable_answer(transport);
       co_return core_error::network("connect reply unreadable: " + within.error().message());
     }
   }

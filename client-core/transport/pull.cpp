@@ -52,6 +52,7 @@ boost::asio::awaitable<Result<std::optional<command::DeviceCommand>>> pull_next_
   std::size_t values = 0;
   auto read = read_pull_reply(answer->body, &values);
   count_answer_values(transport, values);
+  if (!read.ok()) count_unreadable_answer(transport);
   co_return read;
 }
 

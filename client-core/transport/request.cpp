@@ -65,7 +65,10 @@ boost::asio::awaitable<Result<Answer>> send(const GatewayTransport& transport, h
     // An answer past the call's bytes costs what one at its value bound
     // would: refusing it cheaply must not let the gateway send the next
     // one at once.
-    if (sent.error().is(http::HttpErrc::TooLarge)) count_answer_values(transport, rules.answer.values);
+    if (sent.error().is(http::HttpErrc::TooLarge)) {
+      count_answer_values(transport, rules.answer.values);
+      count_unreadable_answer(transport);
+    }
     co_return core_error::network(sent.error()).with_detail(ClientFailure{sent.error()});
   }
   http::Response& response = *sent;
@@ -100,6 +103,10 @@ void count_answer_values(const GatewayTransport& transport, std::size_t values) 
   if (transport.answer_values) transport.answer_values->fetch_add(values, std::memory_order_relaxed);
 }
 
+void count_unreadable_answer(const GatewayTransport& transport) {
+  if (transport.answers_unreadable) transport.answers_unreadable->fetch_add(1, std::memory_order_relaxed);
+}
+
 Result<json::Value> parse_answer(const GatewayTransport& transport, const Answer& answer, const CallRules& rules,
                                  const json::Shape& shape) {
   json::ParseOptions options;
@@ -108,6 +115,7 @@ Result<json::Value> parse_answer(const GatewayTransport& transport, const Answer
   std::size_t values = 0;
   Result<json::Value> parsed = json::parse(answer.body, options, &values);
   count_answer_values(transport, values);
+  if (!parsed.ok()) count_unreadable_answer(transport);
   return parsed;
 }
 

@@ -93,6 +93,8 @@ boost::asio::awaitable<Result<Answer>> post_json(const GatewayTransport& transpo
 // Adds `values` to what the transport's answers cost (nothing when it does
 // not count).
 void count_answer_values(const GatewayTransport& transport, std::size_t values);
+// Counts one success answer that could not be read (answers_unreadable).
+void count_unreadable_answer(const GatewayTransport& transport);
 
 // The one reader of a success body as a T: within the call's bytes (already
 // held by the transfer) and values, the members T does not name checked and
@@ -100,12 +102,14 @@ void count_answer_values(const GatewayTransport& transport, std::size_t values);
 // like one that is not JSON; either way the error is the reader's, for the
 // call to put into its CoreErrc::Network text. The values the reader went
 // through are counted on the transport (answer_values), so the session loop
-// paces what the gateway's answers cost.
+// paces what the gateway's answers cost, and an unreadable one is counted
+// (answers_unreadable), so the loop backs off after it.
 template <typename T>
 Result<T> read_answer(const GatewayTransport& transport, const Answer& answer, const CallRules& rules) {
   std::size_t values = 0;
   Result<T> read = json::read_bounded<T>(answer.body, rules.answer.values, &values);
   count_answer_values(transport, values);
+  if (!read.ok()) count_unreadable_answer(transport);
   return read;
 }
 

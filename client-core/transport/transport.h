@@ -35,6 +35,11 @@ struct GatewayTransport {
   // by its copies; the session loop paces its pulls by it. Null: not
   // counted.
   std::shared_ptr<std::atomic<std::uint64_t>> answer_values{};
+  // The success answers of this transport that could not be read: past a
+  // bound (bytes or values) or not the record the call reads. Shared by its
+  // copies; the session loop backs off after a cycle whose calls met one, as
+  // after a failed pull. Null: not counted.
+  std::shared_ptr<std::atomic<std::uint64_t>> answers_unreadable{};
 };
 
 // Largest 2xx body of a gateway call that sets no limit of its own: the

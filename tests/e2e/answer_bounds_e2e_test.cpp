@@ -50,14 +50,16 @@ class AnswerBounds : public ::testing::Test {
   std::filesystem::path tree() const { return dir.path() / "Vesk/HostAgent"; }
 
   // The sanitizer's quarantine keeps freed memory resident for a while; the
-  // agent's own holding is what is watched here.
-  std::vector<std::string> env() const {
+  // agent's own holding is what is watched here. `first` overrides the
+  // settings that follow it.
+  std::vector<std::string> env(std::vector<std::string> first = {}) const {
     const char* asan = std::getenv("ASAN_OPTIONS");
     return agent_env(dir.path(), gateway.base_url(), dir.path() / "artifacts",
                      {"VESK_DOCTOR_DISABLED=1",
                       std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
                           "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
-                          "allocator_release_to_os_interval_ms=0"});
+                          "allocator_release_to_os_interval_ms=0"},
+                     std::move(first));
   }
 
   // The processor time the agent is charged over `window` once it is in
@@ -130,6 +132,57 @@ TEST_F(AnswerBounds, HeavyConnectRepliesAndModuleSetsAtEveryCycleCostLittle) {
     // that of a loop that stopped asking.
     EXPECT_GE(gateway.requests_to(c.connect ? "POST" : "GET", c.connect ? kConnect : "/devices/*/module-set").size(),
               3u);
+    agent.stop();
+  }
+}
+
+// Every answer past its bounds, at every cycle: a module set at every
+// module.reconcile doorbell (one at every pull), or a connect reply at every
+// reconnect (each pull refused with 401). Each such answer is unreadable and
+// the loop backs off as after a failed pull (10 s, then 20, 40 …): over
+// 25 s from the first heavy answer the gateway is asked two or three times,
+// where the doorbell's pace (held back only by the answers' value pace)
+// asked seven or more.
+TEST_F(AnswerBounds, AnswersPastTheirBoundsAtEveryCycleAreAskedAtTheBackOffsPace) {
+  struct Case {
+    const char* name;
+    bool connect;  // the heavy answer is the connect reply, else the module set
+  };
+  for (const Case& c : {Case{"module set at every doorbell", false}, Case{"connect reply at every reconnect", true}}) {
+    SCOPED_TRACE(c.name);
+    gateway.clear_requests();
+    const std::string heavy = zeros(2'000'000);
+    auto doorbells = std::make_shared<std::atomic<int>>(0);
+    if (c.connect) {
+      gateway.script("POST", kConnect,
+                     {FakeReply::json(200, connect_reply_opening({"command_execute"})),
+                      FakeReply::json(200, connect_reply_with_extra(heavy))});
+      gateway.route("GET", kPull, FakeReply::with_status(401));
+    } else {
+      gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"command_execute"})));
+      gateway.route("GET", kPull, Responder([doorbells](const RecordedRequest&) {
+                      const int n = ++*doorbells;
+                      return FakeReply::json(200, pulled("bell-" + std::to_string(n), "module.reconcile",
+                                                         R"({"setRevision":)" + std::to_string(n + 1) +
+                                                             R"(,"setDigest":")" + kDigest + R"("})"));
+                    }));
+      gateway.route("GET", "/devices/*/module-set",
+                    FakeReply::json(200, R"({"revision":2,"set_digest":")" + kDigest + R"(","desired_modules":[],"x":)" +
+                                             heavy + "}"));
+    }
+    gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+    gateway.route("POST", kComplete, FakeReply::with_status(200));
+
+    const char* method = c.connect ? "POST" : "GET";
+    const char* route = c.connect ? kConnect : "/devices/*/module-set";
+    // The first heavy answer: the second connect, or the first module set.
+    const std::size_t first = c.connect ? 2 : 1;
+    AgentProcess agent({"daemon"}, env({"POLL_INTERVAL_MS=10000", "MAX_IDLE_INTERVAL_MS=60000"}));
+    ASSERT_TRUE(gateway.wait_for_requests_to(method, route, first, 30s)) << agent.err();
+    std::this_thread::sleep_for(25s);
+    const std::size_t asked = gateway.requests_to(method, route).size() - (first - 1);
+    EXPECT_LE(asked, 4u) << "heavy answers asked for over 25 s";
+    EXPECT_GE(asked, 2u) << "the loop still asks";
     agent.stop();
   }
 }

@@ -152,6 +152,27 @@ TEST(FloorStore, FailuresAreReportedNotSwallowed) {
   EXPECT_EQ(store.read().snapshot.max_keyset_version, 3);
 }
 
+// A floor past what its reader takes is not written: the file on disk
+// stays, and the next start reads it.
+TEST(FloorStore, AFloorPastItsReadersBoundIsNotWrittenAndThePreviousStays) {
+  TempDir dir;
+  auto store = FileFloorStore::beside_policy_cache(dir / "cache.json");
+  ASSERT_TRUE(store.write(AdmissionFloorSnapshot{3, 0, {}}).ok());
+  AdmissionFloorSnapshot huge{4, 0, {}};
+  for (std::size_t i = 0; huge.seen_nonces.size() * 64 <= kMaxFloorBytes; ++i) {
+    std::string nonce = std::to_string(i);
+    nonce.resize(decision_gate::kMaxKeptNonceBytes, 'n');
+    huge.seen_nonces.emplace(std::move(nonce), 1);
+  }
+  Result<void> r = store.write(huge);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(FloorErrc::Io));
+  EXPECT_NE(r.error().message().find("its reader takes"), std::string::npos) << r.error().message();
+  const decision_gate::FloorRead read = store.read();
+  EXPECT_EQ(read.status, decision_gate::FloorRead::Status::Loaded);
+  EXPECT_EQ(read.snapshot.max_keyset_version, 3);
+}
+
 TEST(FloorStore, ReadTellsMissingFromUnreadableFromCorrupt) {
   using Status = decision_gate::FloorRead::Status;
   TempDir dir;

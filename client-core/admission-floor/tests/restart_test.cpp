@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/rfc3339/rfc3339.h"
 #include "client-core/admission-floor/floor_file.h"
@@ -157,6 +159,36 @@ TEST_F(AgentRestarts, ARestartBeforeTheFirstGatedCommandKeepsTheSuspensionWaitin
   clock_.advance(milliseconds(10000));
   start();
   EXPECT_EQ(admit(used), suspended(300000));
+}
+
+// The gateway chooses a nonce's length, up to what a pulled command may
+// hold (4 MiB). Five such decisions admitted within their lifetime leave a
+// floor the next start reads, which still refuses each of them again; a
+// floor an earlier version wrote with a long nonce as itself still refuses
+// that nonce.
+TEST_F(AgentRestarts, NoncesAsLongAsACommandHoldsLeaveAFloorTheNextStartReads) {
+  start();
+  std::vector<command::DeviceCommand> used;
+  for (char c : std::string("abcde")) {
+    used.push_back(command(std::string(4'000'000, c), kT0 + 300000));
+    ASSERT_EQ(admit(used.back()), "ok");
+  }
+  ASSERT_LT(std::filesystem::file_size(floor_path()), 64u << 10);
+
+  clock_.advance(milliseconds(10000));
+  start();
+  EXPECT_EQ(logs_.count("admission-floor") + logs_.count("PERDUTA"), 0) << logs_.text().substr(0, 2000);
+  for (const auto& c : used) {
+    EXPECT_EQ(admit(c), "v2 admission denied for kind data.mutate: replayed commandNonce");
+  }
+
+  const std::string long_nonce(100, 'n');
+  tmp_.write("admission-floor.json", R"({"max_keyset_version":1,"max_trusted_ms":)" + std::to_string(kT0) +
+                                         R"(,"seen_nonces":{")" + long_nonce + R"(":)" +
+                                         std::to_string(kT0 + 300000) + "}}");
+  start();
+  EXPECT_EQ(admit(command(long_nonce, kT0 + 300000)),
+            "v2 admission denied for kind data.mutate: replayed commandNonce");
 }
 
 }  // namespace

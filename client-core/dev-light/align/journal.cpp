@@ -1,15 +1,48 @@
 #include "client-core/dev-light/align/journal.h"
 
 #include "base/text/utf8.h"
+#include "json/core/writer.h"
 #include "platform/fs/fs.h"
 
 namespace vesk::dev_light::align {
 
+namespace {
+
+// What one conflict path adds to the pretty text: its escaped form, the
+// indent of a list element and the comma and line end between elements.
+constexpr std::size_t kListElementBytes = 6;
+
+std::size_t element_bytes(std::string_view path) {
+  std::string escaped;
+  json::write_string(path, escaped);
+  return escaped.size() + kListElementBytes;
+}
+
+Error too_large(std::size_t size) {
+  return Error::plain("journal of " + std::to_string(size) + " bytes is larger than the " +
+                      std::to_string(kMaxAlignJournalBytes) + " its reader takes");
+}
+
+}  // namespace
+
 Result<std::string> write_align_journal(const AlignJournal& journal) {
-  // Every member is a text, a bool, an integer or a list of texts, so the
-  // typed writer cannot fail here; the Result keeps the apply step's
-  // serialisation failure path in one place should the record grow.
-  return json::to_pretty(journal);
+  std::string text = json::to_pretty(journal);
+  if (text.size() <= kMaxAlignJournalBytes) return text;
+  // The conflict paths that fit beside the rest, in the plan's order.
+  AlignJournal cut = journal;
+  cut.conflict_paths.clear();
+  const std::size_t rest = json::to_pretty(cut).size();
+  if (rest > kMaxAlignJournalBytes) return too_large(rest);
+  std::size_t room = kMaxAlignJournalBytes - rest;
+  for (const std::string& path : journal.conflict_paths) {
+    const std::size_t bytes = element_bytes(path);
+    if (bytes > room) break;
+    room -= bytes;
+    cut.conflict_paths.push_back(path);
+  }
+  text = json::to_pretty(cut);
+  if (text.size() > kMaxAlignJournalBytes) return too_large(text.size());
+  return text;
 }
 
 std::optional<AlignJournal> parse_align_journal(std::string_view bytes) {
@@ -19,7 +52,7 @@ std::optional<AlignJournal> parse_align_journal(std::string_view bytes) {
 }
 
 std::optional<AlignJournal> read_align_journal_at(int root_fd) {
-  Result<std::string> bytes = platform::fs::read_file_at(root_fd, std::string(kJournalFileName));
+  Result<std::string> bytes = platform::fs::read_file_at(root_fd, std::string(kJournalFileName), kMaxAlignJournalBytes);
   if (!bytes) return std::nullopt;
   return parse_align_journal(*bytes);
 }

@@ -17,6 +17,11 @@ namespace vesk::dev_light::align {
 
 inline constexpr std::string_view kJournalFileName = ".vesk-align-journal.json";
 
+// What a journal may be, for its writer and its reader alike. Its conflict
+// paths come from the base manifest the gateway sends, so the writer keeps
+// the first of them that fit (the count of conflicts stays whole).
+inline constexpr std::uint64_t kMaxAlignJournalBytes = 16 * 1024 * 1024;
+
 struct JournalCounts {
   std::uint64_t updated = 0;
   std::uint64_t deleted = 0;
@@ -68,14 +73,18 @@ inline auto json_describe(json::Of<AlignJournal>) {
 }
 
 // The journal file's bytes: two-space indented, fields in the order above,
-// no byte-order mark, no final line end. A failure is reported by the apply
-// step as "serializzazione del diario: " and its text.
+// no byte-order mark, no final line end, at most kMaxAlignJournalBytes: past
+// it the conflict paths are cut to the first that fit, and a journal that
+// would pass it even without them fails ("journal of N bytes is larger than
+// the M its reader takes"). A failure is reported by the apply step as
+// "serializzazione del diario: " and its text.
 Result<std::string> write_align_journal(const AlignJournal& journal);
 
 // The journal in the open workspace folder `root_fd`, or none. Never fails:
 // a missing, damaged, truncated, foreign or half-written journal is simply
 // absent. A leading UTF-8 byte-order mark is skipped; `version` is not
 // checked here.
+// At most kMaxAlignJournalBytes are read.
 std::optional<AlignJournal> read_align_journal_at(int root_fd);
 // Parses journal bytes the same way.
 std::optional<AlignJournal> parse_align_journal(std::string_view bytes);

@@ -110,7 +110,8 @@ Result<bool> restore_interrupted_swap(const AlignPaths& paths, int parent_fd, co
   const std::string staging_name = name_of(paths.staging);
   if (Result<UniqueFd> staging =
           platform::fs::open_beneath(parent_fd, std::span<const std::string>(&staging_name, 1), O_RDONLY | O_DIRECTORY)) {
-    if (Result<std::string> bytes = platform::fs::read_file_at(staging->get(), std::string(kJournalFileName)))
+    if (Result<std::string> bytes =
+            platform::fs::read_file_at(staging->get(), std::string(kJournalFileName), kMaxAlignJournalBytes))
       staged = parse_align_journal(*bytes);
   }
   if (!staged || fs::path(staged->backup) != paths.backup) {

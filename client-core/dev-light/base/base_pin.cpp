@@ -20,8 +20,6 @@ namespace vesk::dev_light::base {
 namespace {
 
 constexpr std::string_view kLogTarget = "vesk_drovane_client_core::overlay_pusher";
-// A pin is a few hundred bytes; anything far larger is not one.
-constexpr std::uint64_t kMaxPinBytes = 64 * 1024;
 constexpr std::size_t kShortPrefixBytes = 12;
 
 std::string system_text(int err) { return std::strerror(err); }
@@ -64,6 +62,11 @@ std::string base_pin_text(const BaseRef& pin) {
 
 Result<void> write_base_pin_at(int root_fd, const BaseRef& pin) {
   const std::string bytes = base_pin_text(pin);
+  if (bytes.size() > kMaxPinBytes) {
+    return Error(BasePinErrc::Serialize, "serialize pin: pin of " + std::to_string(bytes.size()) +
+                                             " bytes is larger than the " + std::to_string(kMaxPinBytes) +
+                                             " its reader takes");
+  }
   const std::string temp(kBasePinTempName);
   const int folder = root_fd;
 

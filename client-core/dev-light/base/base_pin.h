@@ -3,6 +3,7 @@
 // base the files on disk were taken from. All calls block on file I/O; the
 // lane's push lock keeps writes to one workspace apart.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,13 @@ namespace vesk::dev_light::base {
 
 inline constexpr std::string_view kBasePinName = ".vesk-base-pin.json";
 inline constexpr std::string_view kBasePinTempName = ".vesk-base-pin.json.tmp";
+
+// What a pin (and a materialisation mark, which holds the same record) may
+// be, for its writer and its reader alike. A pin is a few hundred bytes; its
+// texts come from the gateway's answers (a base's publication time and
+// commit, up to the 256 KiB of the latest-base answer), so a pin that would
+// pass this is not written and the one on disk stays.
+inline constexpr std::uint64_t kMaxPinBytes = 64 * 1024;
 
 enum class BasePinErrc { Serialize, CreateTemp, WriteTemp, Rename };
 constexpr std::string_view error_domain(BasePinErrc) { return "overlay_pusher::pin"; }
@@ -33,7 +41,9 @@ std::string base_pin_text(const BaseRef& pin);
 // through ".vesk-base-pin.json.tmp": a reader sees the old pin or the new
 // one, never a part. A leftover temporary file is removed and the creation
 // tried once more. Failure texts: "create pin temp: ", "write pin temp: ",
-// "rename pin: ", each followed by the system's text.
+// "rename pin: ", each followed by the system's text; "serialize pin: pin of
+// N bytes is larger than the 65536 its reader takes" for a pin past
+// kMaxPinBytes, nothing written.
 Result<void> write_base_pin_at(int root_fd, const BaseRef& pin);
 
 // The pin to push with when `pin` lacks its commit: `server_ref` (the ref of

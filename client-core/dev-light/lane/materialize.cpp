@@ -309,8 +309,9 @@ awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::Block
   co_return ok();
 }
 
-// A mark holds one BaseRef, a few hundred bytes.
-constexpr std::uint64_t kMaxMarkBytes = 64 * 1024;
+// A mark holds one BaseRef, as a pin does: the pin's bound, for the mark's
+// writer and its reader alike.
+constexpr std::uint64_t kMaxMarkBytes = base::kMaxPinBytes;
 
 }  // namespace
 
@@ -330,11 +331,19 @@ Result<std::optional<base::BaseRef>> read_materializing_mark(const rules::OwnedF
 
 Result<void> begin_materialization(const rules::OwnedFolder& root, const base::BaseRef& base) {
   const std::string name(kMaterializingMarkName);
+  const std::string text = base::base_pin_text(base);
+  // A mark its reader would refuse could never finish the materialisation
+  // it stands for: none is written, and the one on disk (if any) stays.
+  if (text.size() > kMaxMarkBytes) {
+    return Error(MaterializeErrc::Mark, "write materialisation mark: mark of " + std::to_string(text.size()) +
+                                            " bytes is larger than the " + std::to_string(kMaxMarkBytes) +
+                                            " its reader takes");
+  }
   platform::fs::ReplaceOptions options;
   options.temp_prefix = name + ".tmp";  // "._" too: a crash's leftover is never measured
   // Written as the workspace's owner, like every file below the root.
   auto written = rules::as_folder_owner(root, [&](int fd) {
-    return platform::fs::replace_in_folder(fd, name, base::base_pin_text(base), options);
+    return platform::fs::replace_in_folder(fd, name, text, options);
   });
   if (!written.ok()) return Error(MaterializeErrc::Mark, "write materialisation mark: " + written.error().message());
   const std::optional<platform::fs::ReplaceFailure>& failed = *written;

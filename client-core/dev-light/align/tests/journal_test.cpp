@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "tests/support/temp_dir.h"
@@ -117,6 +118,31 @@ TEST(AlignJournal, FoundByIdOnlyAtVersionOne) {
   std::filesystem::remove(dir / std::string(kJournalFileName));
   std::filesystem::create_directory(dir / std::string(kJournalFileName));
   EXPECT_FALSE(read_align_journal(dir.path()));
+}
+
+// The conflicts come from the base manifest the gateway sends (up to
+// 64 MiB): a journal listing them all would pass what its reader takes, and
+// a completed swap would then neither be recognised when the command comes
+// again nor explain an interrupted one. The paths are cut at the writer; the
+// count stays whole.
+TEST(AlignJournal, ConflictsPastWhatTheReaderTakesAreCutAtTheWriter) {
+  testing::TempDir dir;
+  AlignJournal j = sample();
+  const std::size_t total = 5'000;
+  j.conflict_paths.clear();
+  for (std::size_t i = 0; i < total; ++i) j.conflict_paths.push_back(std::to_string(i) + std::string(4'000, 'p'));
+  j.counts.conflicts = total;
+  Result<std::string> bytes = write_align_journal(j);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_LE(bytes->size(), kMaxAlignJournalBytes);
+  dir.write(std::string(kJournalFileName), *bytes);
+  const std::optional<AlignJournal> back = find_journal_by_alignment_id(dir.path(), "align-1");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->counts.conflicts, total);
+  ASSERT_FALSE(back->conflict_paths.empty());
+  EXPECT_LT(back->conflict_paths.size(), total);
+  EXPECT_EQ(back->conflict_paths.front(), j.conflict_paths.front());
+  EXPECT_EQ(back->conflict_paths.back(), j.conflict_paths[back->conflict_paths.size() - 1]);
 }
 
 }  // namespace

@@ -106,6 +106,22 @@ TEST(BasePin, AFailedWriteNamesItsStepAndKeepsTheOldPin) {
   EXPECT_FALSE(fs::exists(dir / ".vesk-base-pin.json.tmp"));
 }
 
+// The gateway chooses a base's publication time and commit, up to what the
+// latest-base answer holds (256 KiB): a pin its reader would refuse is not
+// written, and the pin on disk stays readable.
+TEST(BasePin, APinPastWhatItsReaderTakesIsNotWrittenAndTheOldOneStays) {
+  TempDir dir;
+  const BaseRef sound{kHash, kCommit, "2026-01-02T03:04:05Z"};
+  ASSERT_TRUE(write_base_pin(dir.path(), sound).ok());
+  const BaseRef heavy{kHash, kCommit, std::string(250 * 1024, 't')};
+  auto written = write_base_pin(dir.path(), heavy);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message(), "serialize pin: pin of " + std::to_string(base_pin_text(heavy).size()) +
+                                           " bytes is larger than the 65536 its reader takes");
+  EXPECT_EQ(read_base_pin(dir.path()), sound);
+  EXPECT_FALSE(fs::exists(dir / ".vesk-base-pin.json.tmp"));
+}
+
 TEST(BasePin, RepairTakesTheServerCommitOnlyForTheSameBase) {
   const BaseRef pin{std::string(64, 'a'), std::nullopt, "p-time"};
   const std::string upper_hash(64, 'A');

@@ -251,6 +251,24 @@ TEST_F(Materialize, WhatIsWrittenBelongsToTheWorkspacesOwnerWhateverTheUmask) {
   }
 }
 
+// A mark holds the base the gateway named, whose texts it chooses: one its
+// reader would refuse is not written (the materialisation does not start),
+// and a sound mark on disk stays readable.
+TEST_F(Materialize, AMarkPastWhatItsReaderTakesIsNotWritten) {
+  fs::create_directories(root_);
+  const PushFolder root = held(root_);
+  ASSERT_NE(root, nullptr);
+  const base::BaseRef sound{kBaseHash, std::nullopt, "2026-01-02T03:04:05Z"};
+  ASSERT_TRUE(begin_materialization(*root, sound).ok());
+  const Result<void> heavy = begin_materialization(*root, base::BaseRef{kBaseHash, std::nullopt,
+                                                                         std::string(250 * 1024, 't')});
+  ASSERT_FALSE(heavy.ok());
+  EXPECT_NE(heavy.error().message().find("its reader takes"), std::string::npos) << heavy.error().message();
+  const Result<std::optional<base::BaseRef>> mark = read_materializing_mark(*root);
+  ASSERT_TRUE(mark.ok()) << mark.error().message();
+  EXPECT_EQ(*mark, std::optional<base::BaseRef>(sound));
+}
+
 // The file being written, seen through this process's descriptors: an
 // unnamed file of `folder` ("<folder>/#<inode> (deleted)"), and its size.
 std::optional<std::uint64_t> unnamed_file_size(const fs::path& folder) {
