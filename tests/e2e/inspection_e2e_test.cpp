@@ -149,8 +149,8 @@ class InspectionE2e : public ::testing::Test {
 // other's runs.
 TEST(OwnInspectionUid, TwoTestProgramsStartingFromTheSameUidGetTwo) {
   const unsigned start = static_cast<unsigned>(::getpid()) + 7;
-  const uid_t one = claim_inspection_uid(start);
-  const uid_t other = claim_inspection_uid(start);
+  const uid_t one = claim_own_uid(start);
+  const uid_t other = claim_own_uid(start);
   EXPECT_NE(one, other);
   EXPECT_NE(one, own_inspection_uid());
   EXPECT_NE(other, own_inspection_uid());
