@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 using inspection_policy::InspectionPolicy;
 
 // Fake programs in folders of a test PATH: "first" comes before "t" on it,
-// and both hold a "probe". Programs run as nobody, who reaches them and
-// owns the allowed folder "logs".
+// and both hold a "probe". Programs run as a user of the test's own, who
+// reaches them and owns the allowed folder "logs".
 class InspectExecRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }

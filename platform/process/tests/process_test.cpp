@@ -465,7 +465,7 @@ class ConfinedStart : public ProcessTest {
   // The folder "allowed", held.
   std::vector<WritableFolder> allowed() const { return {WritableFolder{allowed_.get(), dir_.path() / "allowed"}}; }
 
-  // Runs `program` confined as nobody.
+  // Runs `program` confined as the test's own user.
   Result<RunOutput> confined_run(SpawnOptions o, std::vector<std::filesystem::path> executables,
                                  std::uint64_t max_memory = kMaxConfinedMemoryBytes) {
     o.cwd = dir_.path();
