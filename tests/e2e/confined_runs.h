@@ -16,9 +16,10 @@
 namespace vesk::testing {
 
 // The slots of own_test_uid that the inspection runs take, and the tests'
-// other local user, whose files and links a test places.
+// other local users, whose files and links a test places.
 inline constexpr unsigned kInspectionUidSlot = 0;
 inline constexpr unsigned kOtherUserSlot = 1;
+inline constexpr unsigned kSecondOtherUserSlot = 2;
 
 // A uid, with no account, for the inspection runs of this test program
 // alone, claimed machine-wide for as long as it runs

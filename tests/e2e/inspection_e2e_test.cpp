@@ -575,8 +575,8 @@ TEST_F(InspectionE2e, ARestartEndsWhatItsRunGroupsHoldAndNothingElseOfTheUsers) 
 // inspection user may write): the run is refused naming the link, and
 // nothing is written in the other user's folder.
 TEST_F(InspectionE2e, AnAllowedFolderBehindAUsersLinkIsRefusedAndTheOtherUsersFolderKeepsNothing) {
-  constexpr uid_t kUser = 61391;
-  constexpr uid_t kOther = 61392;
+  const uid_t kUser = own_test_uid(kOtherUserSlot);
+  const uid_t kOther = own_test_uid(kSecondOtherUserSlot);
   const std::filesystem::path home = dir.path() / "home";
   const std::filesystem::path other = dir.path() / "other";
   std::filesystem::create_directories(home);

@@ -312,7 +312,7 @@ class ProgramFolder {
 // The user at the console in these tests: an account of the test's own,
 // which the agents it starts look up and only this test program sees. Made
 // at namespace scope, before the program starts a thread.
-constexpr unsigned kConsoleUserSlot = 2;
+constexpr unsigned kConsoleUserSlot = 3;
 const OwnTestAccount kConsole = own_test_account(kConsoleUserSlot);
 const uid_t kConsoleUid = kConsole.uid;
 

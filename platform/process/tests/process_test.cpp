@@ -38,8 +38,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A user no other test and no account of the system runs as.
-constexpr uid_t kOwnUser = 61871;
+// A user no other test and no account of the system runs as: a uid of the
+// test's own.
+const uid_t kOwnUser = testing::own_test_uid(1);
 
 class ProcessTest : public ::testing::Test {
  protected:
