@@ -1,7 +1,7 @@
 #pragma once
 // What the tests of the agent's confined inspection runs share: a user of
-// their own for the runs, the processes of a user, and the stand-in for a
-// service host's Delegate=yes.
+// their own for the runs (with processes_of from the test support) and the
+// stand-in for a service host's Delegate=yes.
 
 #include <sys/types.h>
 
@@ -11,23 +11,25 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/own_uid.h"
+
 namespace vesk::testing {
 
+// The slots of own_test_uid that the inspection runs take, and the tests'
+// other local users, whose files and links a test places.
+inline constexpr unsigned kInspectionUidSlot = 0;
+inline constexpr unsigned kOtherUserSlot = 1;
+inline constexpr unsigned kSecondOtherUserSlot = 2;
+
 // A uid, with no account, for the inspection runs of this test program
-// alone, claimed machine-wide for as long as it runs. The agent refuses a
-// run while its inspection user runs any process outside its own runs, so
-// agents started side by side (by tests running at once, on a machine
-// others test on too, from any build tree) must never share one.
+// alone, claimed machine-wide for as long as it runs
+// (own_test_uid(kInspectionUidSlot)). The agent refuses a run while its
+// inspection user runs any process outside its own runs, so agents started
+// side by side (by tests running at once, on a machine others test on too,
+// from any build tree) must never share one.
 uid_t own_inspection_uid();
-// The uid own_inspection_uid() claims, searched from `start` (its process
-// id): the first of the test uids (no account, no process running as it)
-// that no other test program holds, claimed for this one's life.
-uid_t claim_inspection_uid(unsigned start);
 // VESK_INSPECT_USER for it: "<uid>:<uid>".
 std::string own_inspection_user();
-
-// The running processes whose real uid is `uid` (zombies left out).
-std::vector<pid_t> processes_of(uid_t uid);
 
 // What the service host does for Delegate=yes, for an agent that is not
 // root: a control group of its own below the test's, in each hierarchy of

@@ -355,7 +355,8 @@ TEST_F(E2e, ACodingAgentTurnsGrantedFolderIsJudgedWhereItLeads) {
   ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
   ASSERT_EQ(::chmod((base + "/share").c_str(), 01777), 0);
   std::filesystem::create_directory_symlink("/etc", base + "/share/exch");
-  ASSERT_EQ(::lchown((base + "/share/exch").c_str(), 65534, 65534), 0);
+  const uid_t other = own_test_uid(kOtherUserSlot);
+  ASSERT_EQ(::lchown((base + "/share/exch").c_str(), other, other), 0);
   std::filesystem::create_directory_symlink(base + "/real", base + "/share/mine");
   const auto lines = dir.write(
       "tool-lines", R"({"type":"assistant","message":{"content":[{"type":"text","text":"done"}]}})" "\n");
@@ -483,7 +484,7 @@ TEST_F(E2e, AGatewayAddressOfAnotherSchemeStopsTheStart) {
 // written there and the gateway never hears from the agent.
 TEST_F(E2e, AFolderAnotherUserMayChangeForTheAgentsOwnFilesStopsTheStart) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders and links away";
-  constexpr uid_t kOther = 65534;
+  const uid_t kOther = own_test_uid(kOtherUserSlot);
   const std::filesystem::path shared = dir.path() / "shared";
   const std::filesystem::path group = dir.path() / "group";
   const std::filesystem::path theirs = dir.path() / "theirs";
@@ -562,7 +563,7 @@ TEST_F(E2e, ALogFileTheAgentMayNotOrShouldNotWriteNeverStopsTheStart) {
       {plain / "agent.log", plain, "folder " + plain.string() + " is not a folder"},
   };
   if (::geteuid() == 0) {
-    constexpr uid_t kOther = 65534;
+    const uid_t kOther = own_test_uid(kOtherUserSlot);
     const std::filesystem::path group = dir.path() / "group";
     const std::filesystem::path theirs = dir.path() / "theirs";
     std::filesystem::create_directories(group);

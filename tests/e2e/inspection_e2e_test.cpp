@@ -149,8 +149,8 @@ class InspectionE2e : public ::testing::Test {
 // other's runs.
 TEST(OwnInspectionUid, TwoTestProgramsStartingFromTheSameUidGetTwo) {
   const unsigned start = static_cast<unsigned>(::getpid()) + 7;
-  const uid_t one = claim_inspection_uid(start);
-  const uid_t other = claim_inspection_uid(start);
+  const uid_t one = claim_own_uid(start);
+  const uid_t other = claim_own_uid(start);
   EXPECT_NE(one, other);
   EXPECT_NE(one, own_inspection_uid());
   EXPECT_NE(other, own_inspection_uid());
@@ -575,8 +575,8 @@ TEST_F(InspectionE2e, ARestartEndsWhatItsRunGroupsHoldAndNothingElseOfTheUsers) 
 // inspection user may write): the run is refused naming the link, and
 // nothing is written in the other user's folder.
 TEST_F(InspectionE2e, AnAllowedFolderBehindAUsersLinkIsRefusedAndTheOtherUsersFolderKeepsNothing) {
-  constexpr uid_t kUser = 61391;
-  constexpr uid_t kOther = 61392;
+  const uid_t kUser = own_test_uid(kOtherUserSlot);
+  const uid_t kOther = own_test_uid(kSecondOtherUserSlot);
   const std::filesystem::path home = dir.path() / "home";
   const std::filesystem::path other = dir.path() / "other";
   std::filesystem::create_directories(home);

@@ -15,8 +15,6 @@
 namespace vesk::testing {
 namespace {
 
-constexpr uid_t kNobody = 65534;
-
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error("fake tray: " + what + ": " + std::strerror(errno));
 }
@@ -75,7 +73,7 @@ FakeTray::FakeTray(std::filesystem::path socket_path, Responder responder, Optio
     if (pid < 0) fail("fork");
     if (pid == 0) {
       uid_t uid = *options_.listen_uid;
-      if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
       ::_exit(::listen(listen_fd_, options_.backlog) == 0 ? 0 : 3);
     }
     int status = 0;

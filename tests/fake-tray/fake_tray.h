@@ -44,7 +44,8 @@ class FakeTray {
     int backlog = 16;
     // Serve nothing: the test fills the accept queue with fill_accept_queue().
     bool accept = true;
-    // Listen as this user (the peer credentials a client sees). Needs root;
+    // Listen as this user, with a group of the same id (the peer credentials
+    // a client sees). Needs root;
     // see can_listen_as_other_user().
     std::optional<uid_t> listen_uid;
     // Answer without reading the request first.

@@ -309,11 +309,21 @@ class ProgramFolder {
   std::filesystem::path path_;
 };
 
-// The user at the console in these tests (an account every test machine has).
-constexpr uid_t kConsoleUid = 65534;
+// The user at the console in these tests: an account of the test's own,
+// which the agents it starts look up and only this test program sees. Made
+// at namespace scope, before the program starts a thread.
+constexpr unsigned kConsoleUserSlot = 3;
+const OwnTestAccount kConsole = own_test_account(kConsoleUserSlot);
+const uid_t kConsoleUid = kConsole.uid;
 
 class InstalledRights : public Installed {
  protected:
+  void SetUp() override {
+    Installed::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!kConsole.made()) GTEST_SKIP() << "no account of the test's own for the console user: " << kConsole.unavailable;
+  }
+
   // The agent started from `programs` as the unit with `drop_in` starts it,
   // as `uid` (the unit's user, or 0 for User=root, whose state folders are
   // then root's), with kConsoleUid the active user of seat0: in a mount

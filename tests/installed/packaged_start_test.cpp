@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 
 using PackagedStart = Installed;
 
-// A local user other than the agent's (an account every test machine has).
-constexpr uid_t kOtherUid = 65534;
+// A local user other than the agent's: a uid of the test's own.
+const uid_t kOtherUid = own_test_uid(kOtherUserSlot);
 
 // How often `needle` stands in `text`.
 int count(const std::string& text, const std::string& needle) {

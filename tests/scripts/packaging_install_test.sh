@@ -4,13 +4,16 @@
 # no /etc/logrotate.d): every absolute path of the block is moved under the
 # scratch root, systemd-sysusers, systemctl and the editor are stand-ins, and
 # an ordinary user runs it, so that nothing outside the scratch root can be
-# written. The first run installs and fills in the environment file; the
-# second must succeed and keep it.
+# written: run as root, the test's own user (a uid the holder program claims
+# for the test's life, with no account and no other process), never a shared
+# account whose processes others run. The first run installs and fills in
+# the environment file; the second must succeed and keep it.
 #
-#   packaging_install_test.sh <packaging folder>
+#   packaging_install_test.sh <packaging folder> <vesk_hold_own_uid program>
 set -euo pipefail
 
 packaging="$1"
+holder="$2"
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
@@ -49,11 +52,17 @@ fi
 SH
 chmod 0755 "$T/bin/"*
 
+own_uid=""
+if [[ "$(id -u)" == 0 ]]; then
+  coproc HOLDER { exec "$holder"; }
+  read -r own_uid <&"${HOLDER[0]}" || { echo "FAIL: no uid of the test's own from $holder" >&2; exit 1; }
+fi
+
 run_block() {
   local as=()
-  if [[ "$(id -u)" == 0 ]]; then
-    chown -R 65534:65534 "$T"
-    as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  if [[ -n "$own_uid" ]]; then
+    chown -R "$own_uid:$own_uid" "$T"
+    as=(setpriv --reuid="$own_uid" --regid="$own_uid" --clear-groups)
   fi
   (cd "$repo" && "${as[@]}" env PATH="$T/bin:/usr/bin:/bin" EDITOR="$T/bin/editor" bash -euo pipefail "$T/block.sh")
 }

@@ -1,10 +1,13 @@
 #pragma once
 // User ids of this test program's own, for tests that run processes as
-// another user: never a shared account such as nobody, whose processes any
-// program on the machine may have (and anything that ends "that user's
-// processes" would end the test's, or the test theirs).
+// another user or give files to one: never a shared account such as nobody,
+// whose processes any program on the machine may have (and anything that
+// ends "that user's processes" would end the test's, or the test theirs).
 
 #include <sys/types.h>
+
+#include <string>
+#include <vector>
 
 namespace vesk::testing {
 
@@ -14,9 +17,29 @@ namespace vesk::testing {
 // gives the same uid for the program's whole life.
 uid_t own_test_uid(unsigned slot);
 
-// The claim behind own_test_uid: the first uid of `count` from `first`,
-// searched from `start`, that has no account, runs no process and no other
-// test program holds; claimed for this one's life.
-uid_t claim_own_uid(uid_t first, uid_t count, unsigned start);
+// The claim behind own_test_uid: the first of the test uids, searched from
+// `start`, that has no account, runs no process and no other test program
+// holds; claimed for this one's life.
+uid_t claim_own_uid(unsigned start);
+
+// The running processes whose real uid is `uid` (zombies left out).
+std::vector<pid_t> processes_of(uid_t uid);
+
+// An account for own_test_uid(slot), for code that starts a program as a
+// user it looks up (a name, a home, a group): a line in a copy of
+// /etc/passwd that only this test program and the programs it starts see,
+// in a mount namespace of this program's own; the machine's accounts stay
+// as they were, and nothing is left behind whatever ends the program. The
+// namespace is entered at the first call, which must come before the
+// program starts a thread (a namespace entered later holds only the calling
+// thread): ask at namespace scope.
+struct OwnTestAccount {
+  uid_t uid = 0;  // its group has the same id
+  std::string name;
+  // Why none could be made (a reason to skip); empty when it was.
+  std::string unavailable;
+  bool made() const { return unavailable.empty(); }
+};
+OwnTestAccount own_test_account(unsigned slot);
 
 }  // namespace vesk::testing

@@ -13,6 +13,7 @@
 
 #include "base/log/log.h"
 #include "base/log/subscriber.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::log {
@@ -267,7 +268,8 @@ TEST_F(InstalledSubscriber, RefusesALogFileOthersCouldPlaceOrRepoint) {
   ::chmod(victim.c_str(), 0644);
   // Another user's file: only root can make one here.
   const auto theirs = dir.write("theirs/agent.log", "theirs\n");
-  const bool made_theirs = ::geteuid() == 0 && ::chown(theirs.c_str(), 65534, 65534) == 0;
+  const uid_t other = vesk::testing::own_test_uid(0);
+  const bool made_theirs = ::geteuid() == 0 && ::chown(theirs.c_str(), other, other) == 0;
   ::chmod(theirs.c_str(), 0600);
   ASSERT_EQ(::link(victim.c_str(), (dir.path() / "second-name.log").c_str()), 0);
   for (const char* folder : {"open", "way/inner", "sticky"}) std::filesystem::create_directories(dir.path() / folder);

@@ -12,6 +12,7 @@
 #include "client-core/tray/codec.h"
 #include "client-core/tray/prompts.h"
 #include "tests/fake-tray/fake_tray.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
@@ -174,12 +175,14 @@ TEST_F(TrayClient, BusyTrayTimesOutTheConnect) {
 
 TEST_F(TrayClient, RefusesATrayRunningAsAnotherUser) {
   if (!FakeTray::can_listen_as_other_user()) GTEST_SKIP() << "needs root to listen as another user";
+  const uid_t other = testing::own_test_uid(0);
   FakeTray tray(tmp / "tray", FakeTray::fixed(Action::reply(kDecisionLine + "\n")),
-                {.backlog = 16, .accept = true, .listen_uid = 65534, .skip_request = false});
+                {.backlog = 16, .accept = true, .listen_uid = other, .skip_request = false});
   auto r = exchange();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(IpcErrc::Unavailable));
-  EXPECT_NE(r.error().message().find("untrusted uid 65534"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("untrusted uid " + std::to_string(other)), std::string::npos)
+      << r.error().message();
   EXPECT_TRUE(tray.requests().empty()) << "nothing was written to it";
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/text/quote.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::llm_agentic {
@@ -336,7 +337,7 @@ TEST(PlanTurn, FoldersAnotherUserCanWriteAreRefused) {
 // neither is a root-owned link in a folder another user owns.
 TEST(PlanTurn, GrantsThroughNamesAnotherUserControlsAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links away";
-  constexpr uid_t kOther = 65534;
+  const uid_t kOther = vesk::testing::own_test_uid(0);
   vesk::testing::TempDir t;
   const std::string base = std::filesystem::canonical(t.path()).string();
   const auto at = [&](const std::string& name) { return base + "/" + name; };

@@ -14,6 +14,7 @@
 
 #include "host-agent/daemon/kinds.h"
 #include "tests/support/as_user.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::daemon {
@@ -107,7 +108,8 @@ TEST(InstanceLock, RootRefusesAStateTreeAnotherUserOwns) {
   vesk::testing::TempDir dir;
   const auto theirs = dir.path() / "theirs";
   std::filesystem::create_directories(theirs);
-  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  const uid_t other = vesk::testing::own_test_uid(0);
+  ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
   auto locked = lock_state_folder(theirs);
   ASSERT_FALSE(locked.ok());
   EXPECT_TRUE(locked.error().has(DaemonErrc::StateFolderRefused)) << locked.error().message();
@@ -115,7 +117,7 @@ TEST(InstanceLock, RootRefusesAStateTreeAnotherUserOwns) {
 
   const auto mine = dir.path() / "mine";
   const auto inner = dir.write("mine/logs/agent.log", "x");
-  ASSERT_EQ(::chown(inner.parent_path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(inner.parent_path().c_str(), other, other), 0);
   auto lock = lock_state_folder(mine);
   ASSERT_TRUE(lock.ok()) << lock.error().message();
   auto tightened = tighten_state_files(mine);

@@ -19,6 +19,7 @@
 #include "platform/fs/file_locks.h"
 #include "tests/support/as_user.h"
 #include "tests/support/loopback_listener.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::doctor {
@@ -254,7 +255,7 @@ TEST_F(DoctorTest, TheWriterIsTheHolderOfTheLockItsEndpointFileNames) {
 // nonce would go: only files of the lock's owner, the agent's user, count.
 TEST_F(DoctorTest, OnlyFilesOfTheAgentsUserAreTaken) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can hand a file to another user";
-  constexpr uid_t kOther = 65534;
+  const uid_t kOther = testing::own_test_uid(0);
   dir_.write("doctor-endpoint.json", kEndpoint);
   dir_.write("doctor-nonce.json", kNonce);
   ASSERT_EQ(::chown((dir_ / "doctor-nonce.json").c_str(), kOther, kOther), 0);

@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 using inspection_policy::InspectionPolicy;
 
 // Fake programs in folders of a test PATH: "first" comes before "t" on it,
-// and both hold a "probe". Programs run as nobody, who reaches them and
-// owns the allowed folder "logs".
+// and both hold a "probe". Programs run as a user of the test's own, who
+// reaches them and owns the allowed folder "logs".
 class InspectExecRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
@@ -683,7 +683,7 @@ TEST_F(InspectExecRun, NothingStartsWhereTheKernelCannotConfineAndTheRefusalName
 // allowed folders, nor truncates a file it does not own.
 TEST_F(InspectExecRun, AtLandlockVersionTwoARunCompletesConfinedToTheAllowedFolders) {
   if (platform::process::landlock_abi() < 2) GTEST_SKIP() << "this kernel offers no Landlock version 2";
-  constexpr uid_t kOwnUser = 61236;
+  const uid_t kOwnUser = testing::own_test_uid(1);
   inspect_user_ = std::to_string(kOwnUser) + ":" + std::to_string(kOwnUser);
   const std::filesystem::path logs = dir_.path() / "logs";
   const std::filesystem::path outside = dir_.path() / "outside";
@@ -715,8 +715,8 @@ TEST_F(InspectExecRun, AtLandlockVersionTwoARunCompletesConfinedToTheAllowedFold
 // above it that a user re-pointed (a link of theirs to another user's
 // folder) refuses the run naming the step, and nothing is written there.
 TEST_F(InspectExecRun, AnAllowedFolderBehindAUsersLinkIsRefusedAndNothingIsWrittenThere) {
-  constexpr uid_t kUser = 61237;
-  constexpr uid_t kOther = 61238;
+  const uid_t kUser = testing::own_test_uid(2);
+  const uid_t kOther = testing::own_test_uid(3);
   const std::filesystem::path home = dir_.path() / "home";
   const std::filesystem::path victim = dir_.path() / "victim";
   std::filesystem::create_directories(home);

@@ -11,6 +11,7 @@
 #include "json/core/reader.h"
 #include "json/core/writer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
@@ -76,7 +77,8 @@ TEST(FetchLogsTail, AFifoOrALinkAtTheLogsNameIsRefused) {
   ASSERT_GE(writer, 0);
   // Another user's file at the log's name: only root can make one here.
   const auto theirs = dir.write("theirs.log", "made-up lines\n");
-  const bool made_theirs = ::geteuid() == 0 && ::chown(theirs.c_str(), 65534, 65534) == 0;
+  const uid_t other = testing::own_test_uid(0);
+  const bool made_theirs = ::geteuid() == 0 && ::chown(theirs.c_str(), other, other) == 0;
   for (const char* name : {"linked.log", "fifo.log", ".", "theirs.log"}) {
     if (std::string_view(name) == "theirs.log" && !made_theirs) continue;
     auto tail = read_log_tail(dir.path() / name, 20);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "platform/identity/rights.h"
 #include "platform/process/process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/run_async.h"
 #include "tests/support/service_setup.h"
 #include "tests/support/temp_dir.h"
@@ -44,6 +44,13 @@ namespace {
   ::_exit(0);
   return true;
 }();
+
+// The user at the console, who the sidecar is started as: an account of
+// the test's own (the launch looks the user up), seen only by this test
+// program and what it starts, never a shared account whose processes others
+// run. Made before the program starts a thread; without one (not root) the
+// sidecar runs as the user the test runs as.
+const testing::OwnTestAccount kConsole = testing::own_test_account(0);
 
 TEST(RemoteAssistPieces, SignalingBaseAndEnvironmentUpserts) {
   struct Case {
@@ -79,11 +86,7 @@ class InviteRun : public ::testing::Test {
  protected:
   InviteRun() {
     ::chmod(dir_.path().c_str(), 0755);  // the user switched to must reach the sidecar
-    uid_ = ::getuid();
-    if (::geteuid() == 0) {
-      const passwd* nobody = ::getpwnam("nobody");
-      if (nobody != nullptr) uid_ = nobody->pw_uid;
-    }
+    uid_ = kConsole.made() ? kConsole.uid : ::getuid();
     ctx_.install_dir = dir_ / "bin";
     ctx_.note_path = dir_ / "state/agent-degraded.json";
     ctx_.launch.console_uid = [this]() -> Result<uid_t> { return uid_; };
@@ -288,12 +291,13 @@ TEST_F(InviteRun, ALogPastItsBoundIsMovedAsideBeforeTheNextSidecar) {
 // the thread that made it.
 TEST_F(InviteRun, UnderTheRemoteAssistDropInAnEarlierSidecarOfAnotherUserIsEnded) {
   if (::geteuid() != 0) GTEST_SKIP() << "taking the service set-up needs root";
+  if (!kConsole.made()) GTEST_SKIP() << "no console user of the test's own: " << kConsole.unavailable;
   install("vesk-drovane-remote-assist-nq");
   platform::process::SpawnOptions earlier_options;
   earlier_options.program = (dir_ / "bin/vesk-drovane-remote-assist-nq").string();
   earlier_options.args = {"remote-session"};
   earlier_options.stdout_mode = platform::process::Stdio::Null;
-  earlier_options.run_as = platform::process::RunAs{65534, 65534, {}};
+  earlier_options.run_as = platform::process::RunAs{uid_, uid_, {}};
   Result<platform::process::Child> earlier = platform::process::spawn(earlier_options);
   ASSERT_TRUE(earlier.ok()) << earlier.error().message();
 
@@ -316,6 +320,7 @@ TEST_F(InviteRun, UnderTheRemoteAssistDropInAnEarlierSidecarOfAnotherUserIsEnded
 // they went, from the sets it holds: never that root is missing to root.
 TEST_F(InviteRun, ARefusalToSwitchUsersNamesTheMissingRightsAndWhereTheyWent) {
   if (::geteuid() != 0) GTEST_SKIP() << "taking the service set-up needs root";
+  if (!kConsole.made()) GTEST_SKIP() << "no console user of the test's own: " << kConsole.unavailable;
   install("vesk-drovane-remote-assist-nq");
   using platform::identity::right;
   const std::string bounding_set = "removed from its bounding set (the unit's `CapabilityBoundingSet=`)";
@@ -335,7 +340,7 @@ TEST_F(InviteRun, ARefusalToSwitchUsersNamesTheMissingRightsAndWhereTheyWent) {
   for (const auto& c : cases) {
     const std::string report = testing::in_service_setup(c.unit, [&] {
       ConsoleLaunch launch;
-      launch.console_uid = []() -> Result<uid_t> { return uid_t{65534}; };
+      launch.console_uid = [this]() -> Result<uid_t> { return uid_; };
       launch.fallback_log = dir_ / "fallback/remote-assist.log";
       const std::array<std::string, 9> args{};
       Result<std::uint32_t> pid = spawn_in_console_session(dir_ / "bin/vesk-drovane-remote-assist-nq", args,
@@ -343,7 +348,8 @@ TEST_F(InviteRun, ARefusalToSwitchUsersNamesTheMissingRightsAndWhereTheyWent) {
       return pid.ok() ? std::string("started") : pid.error().message();
     });
     EXPECT_EQ(report, "the agent (uid=" + std::to_string(c.unit.uid) +
-                          ") cannot start a program as the console user (uid=65534): it lacks " + c.lacks)
+                          ") cannot start a program as the console user (uid=" + std::to_string(uid_) +
+                          "): it lacks " + c.lacks)
         << c.setup;
   }
 }

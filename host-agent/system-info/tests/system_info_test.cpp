@@ -12,6 +12,7 @@
 #include <string>
 
 #include "json/core/writer.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::system_info {
@@ -316,7 +317,7 @@ TEST(SystemInfo, HiddenProcessesAreCountedFromTheControlGroups) {
 // root's, and its own).
 TEST(SystemInfo, AUserThatProcHidesOthersFromCountsThemAll) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a /proc that hides processes takes root";
-  constexpr uid_t kOwnUser = 61883;
+  const uid_t kOwnUser = vesk::testing::own_test_uid(0);
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   const pid_t child = ::fork();

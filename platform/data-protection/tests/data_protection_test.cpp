@@ -11,6 +11,7 @@
 #include <future>
 #include <set>
 
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace dp = vesk::platform::data_protection;
@@ -321,13 +322,14 @@ TEST(Ownership, FoldersAndKeyOpenToOthersAreRefusedNamingPathAndMode) {
     TempDir tmp;
     dp::DataProtector protector(tmp / "user.key");
     ASSERT_TRUE(protector.protect(bytes("x"), "c").ok());
-    ASSERT_EQ(::chown((tmp / "user.key").c_str(), 65534, 65534), 0);
+    const uid_t other = vesk::testing::own_test_uid(0);
+    ASSERT_EQ(::chown((tmp / "user.key").c_str(), other, other), 0);
     EXPECT_EQ(protector.protect(bytes("x"), "c").error().message(),
-              refusal("credential key file", tmp / "user.key", "0600", 65534));
+              refusal("credential key file", tmp / "user.key", "0600", other));
     fs::create_directory(tmp / "values", tmp.path());
-    ASSERT_EQ(::chown((tmp / "values").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((tmp / "values").c_str(), other, other), 0);
     ::chmod((tmp / "values").c_str(), 0700);
     EXPECT_EQ(dp::ValueFolder(tmp / "values").read("x").error().message(),
-              refusal("credential folder", tmp / "values", "0700", 65534));
+              refusal("credential folder", tmp / "values", "0700", other));
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/fs/beneath.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::platform::fs {
@@ -19,8 +20,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using vesk::testing::TempDir;
 
-constexpr uid_t kDev = 65534;    // the user a workspace belongs to
-constexpr uid_t kOther = 65533;  // someone else
+const uid_t kDev = vesk::testing::own_test_uid(0);    // the user a workspace belongs to
+const uid_t kOther = vesk::testing::own_test_uid(1);  // someone else
 
 // A tree of folders owned and opened as each case says, below a folder
 // root owns that everybody may pass through.

@@ -15,6 +15,7 @@
 
 #include "platform/fd/unique_fd.h"
 #include "platform/identity/rights.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/service_setup.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,8 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using fd::UniqueFd;
 
-constexpr uid_t kNobody = 65534;
-
 // A folder owned by the user the work is done for, held open: the work
 // reaches it by descriptor, as the agent does.
 class RunAs : public ::testing::Test {
@@ -33,7 +32,7 @@ class RunAs : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     fs::create_directory(folder);
-    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
     held.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(held);
   }
@@ -41,7 +40,10 @@ class RunAs : public ::testing::Test {
   testing::TempDir dir;
   fs::path folder = dir / "ws";
   UniqueFd held;
-  const FileIdentity nobody{kNobody, kNobody, {}};
+  // The user, a uid of the test's own, and another the work may not become.
+  const uid_t kUser = testing::own_test_uid(0);
+  const uid_t kOther = testing::own_test_uid(1);
+  const FileIdentity user{kUser, kUser, {}};
 };
 
 TEST_F(RunAs, WorkIsDoneWithTheOwnersRightsAndOrdinaryModesAndOnlyOnItsOwnThread) {
@@ -55,7 +57,7 @@ TEST_F(RunAs, WorkIsDoneWithTheOwnersRightsAndOrdinaryModesAndOnlyOnItsOwnThread
 
   int read_error = 0, chmod_error = 0, made = -1;
   const mode_t old_mask = ::umask(077);
-  ASSERT_TRUE(run_as(nobody, [&] {
+  ASSERT_TRUE(run_as(user, [&] {
                 const UniqueFd secret(::openat(held.get(), "linked", O_RDONLY | O_CLOEXEC));
                 read_error = secret ? 0 : errno;
                 chmod_error = ::fchmodat(held.get(), "roots", 0755, 0) == 0 ? 0 : errno;
@@ -70,11 +72,11 @@ TEST_F(RunAs, WorkIsDoneWithTheOwnersRightsAndOrdinaryModesAndOnlyOnItsOwnThread
   EXPECT_EQ(fs::status(folder / "roots").permissions(), static_cast<fs::perms>(0700));
   struct stat st {};
   ASSERT_EQ(::stat((folder / "new.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, kNobody);
-  EXPECT_EQ(st.st_gid, kNobody);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_gid, kUser);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   ASSERT_EQ(::stat((folder / "sub").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_uid, kUser);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
   // The calling thread is still root, with its own mask.
@@ -86,8 +88,8 @@ TEST_F(RunAs, WorkIsDoneWithTheOwnersRightsAndOrdinaryModesAndOnlyOnItsOwnThread
 TEST_F(RunAs, TheOwnerOfAFolderWithTheirGroupsAndAValueAndAnExceptionComeBack) {
   const Result<FileIdentity> owner = owner_identity(held.get());
   ASSERT_TRUE(owner.ok()) << owner.error().message();
-  EXPECT_EQ(owner->uid, kNobody);
-  EXPECT_EQ(owner->gid, kNobody);
+  EXPECT_EQ(owner->uid, kUser);
+  EXPECT_EQ(owner->gid, kUser);
   EXPECT_FALSE(owner_identity(-1).ok());
 
   const UniqueFd root_owned(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -98,7 +100,7 @@ TEST_F(RunAs, TheOwnerOfAFolderWithTheirGroupsAndAValueAndAnExceptionComeBack) {
 
   const Result<uid_t> seen = run_as_owner(*owner, [] { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); });
   ASSERT_TRUE(seen.ok());
-  EXPECT_EQ(*seen, kNobody);
+  EXPECT_EQ(*seen, kUser);
   EXPECT_THROW((void)run_as(*owner, [] { throw std::runtime_error("inside"); }), std::runtime_error);
 }
 
@@ -117,10 +119,10 @@ TEST_F(RunAs, AnOrdinaryUserWithoutTheRightToSwitchWorksAsItself) {
   // This thread alone becomes the ordinary user (the raw system calls act on
   // the calling thread only), and the work thread starts from it.
   std::thread agent([&] {
-    switched_away = ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) == 0 &&
-                    ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) == 0;
+    switched_away = ::syscall(SYS_setresgid, kUser, kUser, kUser) == 0 &&
+                    ::syscall(SYS_setresuid, kUser, kUser, kUser) == 0;
     if (!switched_away) return;
-    ran = run_as(FileIdentity{4242, 4242, {}}, [&] {
+    ran = run_as(FileIdentity{kOther, kOther, {}}, [&] {
       const UniqueFd secret(::openat(held.get(), "linked", O_RDONLY | O_CLOEXEC));
       read_error = secret ? 0 : errno;
       const UniqueFd file(::openat(held.get(), "new.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
@@ -132,7 +134,7 @@ TEST_F(RunAs, AnOrdinaryUserWithoutTheRightToSwitchWorksAsItself) {
   ASSERT_TRUE(switched_away);
   ASSERT_TRUE(ran.ok()) << ran.error().message();
   EXPECT_EQ(read_error, EACCES);
-  EXPECT_EQ(made.st_uid, kNobody);
+  EXPECT_EQ(made.st_uid, kUser);
   EXPECT_EQ(::geteuid(), 0u) << "the process itself is still root";
 }
 
@@ -143,12 +145,13 @@ TEST_F(RunAs, AnOrdinaryUserWithoutTheRightToSwitchWorksAsItself) {
 TEST_F(RunAs, RootWithoutTheRightsToSwitchIsRefusedNamingThem) {
   const std::string report = testing::in_service_setup({.uid = 0, .granted = 0, .bounding = 0}, [&] {
     std::string out;
-    const Result<void> refused = run_as(nobody, [&] { out += "the work ran; "; });
+    const Result<void> refused = run_as(user, [&] { out += "the work ran; "; });
     out += refused.ok() ? "run_as went through" : refused.error().message();
     return out;
   });
-  EXPECT_EQ(report, "identity of user 65534: the agent lacks CAP_SETGID and CAP_SETUID, removed from its bounding set "
-                    "(the unit's `CapabilityBoundingSet=`)");
+  EXPECT_EQ(report, "identity of user " + std::to_string(kUser) +
+                        ": the agent lacks CAP_SETGID and CAP_SETUID, removed from its bounding set "
+                        "(the unit's `CapabilityBoundingSet=`)");
   // Holding them, nothing is missing.
   const auto missing = [] { return missing_rights(kIdentityRights); };
   EXPECT_EQ(testing::in_service_setup({.uid = 0, .granted = kIdentityRights}, missing), "");

@@ -7,6 +7,7 @@
 
 #include "platform/local-socket/local_stream.h"
 #include "tests/fake-tray/fake_tray.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
@@ -144,14 +145,16 @@ TEST_F(Connect, RefusesSocketInFolderOthersMayWrite) {
 
 TEST_F(Connect, ChecksTheListenersUser) {
   if (!FakeTray::can_listen_as_other_user()) GTEST_SKIP() << "needs root to listen as another user";
-  FakeTray tray(tmp / "foreign", FakeTray::answer_decision("allow"), {.backlog = 16, .accept = true, .listen_uid = 65534, .skip_request = false});
+  const uid_t other = testing::own_test_uid(0);
+  FakeTray tray(tmp / "foreign", FakeTray::answer_decision("allow"),
+                {.backlog = 16, .accept = true, .listen_uid = other, .skip_request = false});
   auto refused = testing::run_async(connect((tmp / "foreign").string(), options()));
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().is(LocalSocketErrc::PeerRejected));
-  EXPECT_NE(refused.error().message().find("untrusted uid 65534"), std::string::npos);
+  EXPECT_NE(refused.error().message().find("untrusted uid " + std::to_string(other)), std::string::npos);
 
   auto listed = options();
-  listed.allowed_peer_uids = {65534};
+  listed.allowed_peer_uids = {other};
   // The socket must not outlive the io_context it was made on.
   bool connected = testing::run_async([&]() -> boost::asio::awaitable<bool> {
     co_return (co_await connect((tmp / "foreign").string(), listed)).ok();

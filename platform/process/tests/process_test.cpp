@@ -38,8 +38,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A user no other test and no account of the system runs as.
-constexpr uid_t kOwnUser = 61871;
+// A user no other test and no account of the system runs as: a uid of the
+// test's own.
+const uid_t kOwnUser = testing::own_test_uid(1);
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -465,7 +466,7 @@ class ConfinedStart : public ProcessTest {
   // The folder "allowed", held.
   std::vector<WritableFolder> allowed() const { return {WritableFolder{allowed_.get(), dir_.path() / "allowed"}}; }
 
-  // Runs `program` confined as nobody.
+  // Runs `program` confined as the test's own user.
   Result<RunOutput> confined_run(SpawnOptions o, std::vector<std::filesystem::path> executables,
                                  std::uint64_t max_memory = kMaxConfinedMemoryBytes) {
     o.cwd = dir_.path();

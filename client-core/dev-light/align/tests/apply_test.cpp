@@ -17,6 +17,7 @@
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/fs.h"
 #include "platform/identity/rights.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/service_setup.h"
 #include "tests/support/temp_dir.h"
 
@@ -538,6 +539,7 @@ TEST_F(ApplyTest, LinksAtThePinAndJournalNamesReceiveNothing) {
 // and sticky bits are dropped, owners are kept.
 TEST_F(ApplyTest, ACopyDropsSetIdAndStickyBitsAndKeepsOwners) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+  const uid_t owner = testing::own_test_uid(0);
   put("bin/tool", "#!/bin/sh\n");
   put("shared/f.txt", "x");
   const struct {
@@ -546,7 +548,7 @@ TEST_F(ApplyTest, ACopyDropsSetIdAndStickyBitsAndKeepsOwners) {
     mode_t copied;
   } cases[] = {{"bin/tool", 04755, 0755}, {"shared", 02775, 0775}, {"bin", 01777, 0777}, {"shared/f.txt", 06640, 0640}};
   for (const auto& c : cases) {
-    ASSERT_EQ(::chown((root / c.path).c_str(), 65534, 65534), 0) << c.path;
+    ASSERT_EQ(::chown((root / c.path).c_str(), owner, owner), 0) << c.path;
     ASSERT_EQ(::chmod((root / c.path).c_str(), c.mode), 0) << c.path;
   }
   const ApplyOutcome o = apply_alignment(request());
@@ -555,8 +557,8 @@ TEST_F(ApplyTest, ACopyDropsSetIdAndStickyBitsAndKeepsOwners) {
     struct stat st {};
     ASSERT_EQ(::lstat((root / c.path).c_str(), &st), 0) << c.path;
     EXPECT_EQ(st.st_mode & 07777, c.copied) << c.path;
-    EXPECT_EQ(st.st_uid, 65534u) << c.path;
-    EXPECT_EQ(st.st_gid, 65534u) << c.path;
+    EXPECT_EQ(st.st_uid, owner) << c.path;
+    EXPECT_EQ(st.st_gid, owner) << c.path;
   }
 }
 
@@ -565,8 +567,9 @@ TEST_F(ApplyTest, ACopyDropsSetIdAndStickyBitsAndKeepsOwners) {
 // what the alignment writes new is the root owner's, 0644 or 0755.
 TEST_F(ApplyTest, WhatTheAlignmentWritesBelongsToTheRootsOwnerWhateverTheUmask) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  const uid_t owner = testing::own_test_uid(0);
   put("old.txt", "local");
-  ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(root.c_str(), owner, owner), 0);
   ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
   plan_update("new/deeper/file.txt", "from the base");
   const mode_t umask_before = ::umask(077);
@@ -586,8 +589,8 @@ TEST_F(ApplyTest, WhatTheAlignmentWritesBelongsToTheRootsOwnerWhateverTheUmask) 
     struct stat st {};
     ASSERT_EQ(::lstat((root / c.path).c_str(), &st), 0) << c.path;
     EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
-    EXPECT_EQ(st.st_uid, 65534u) << c.path;
-    EXPECT_EQ(st.st_gid, 65534u) << c.path;
+    EXPECT_EQ(st.st_uid, owner) << c.path;
+    EXPECT_EQ(st.st_gid, owner) << c.path;
   }
 }
 
@@ -597,7 +600,7 @@ TEST_F(ApplyTest, WhatTheAlignmentWritesBelongsToTheRootsOwnerWhateverTheUmask) 
 // effect once the alignment is done.
 TEST_F(ApplyTest, UnderTheDevLightDropInTheAlignmentStillGivesEveryFileItsOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "taking the service set-up needs root";
-  constexpr uid_t kOwner = 65534;
+  const uid_t kOwner = testing::own_test_uid(0);
   put("shared/f.txt", "x");
   for (const char* path : {"", "shared", "shared/f.txt"}) ASSERT_EQ(::chown((root / path).c_str(), kOwner, kOwner), 0);
   ASSERT_EQ(::chmod(root.c_str(), 0777), 0);  // the agent writes in it as itself

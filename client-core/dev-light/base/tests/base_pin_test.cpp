@@ -8,6 +8,7 @@
 #include "client-core/dev-light/base/base_pin.h"
 #include "platform/fd/unique_fd.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::dev_light::base {
@@ -41,15 +42,16 @@ TEST(BasePin, WritesPrettyInMemberOrderAndReadsBack) {
 TEST(BasePin, ThePinBelongsToTheWorkspacesOwnerWhateverTheUmask) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   TempDir dir;
-  ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  const uid_t developer = testing::own_test_uid(0);
+  ASSERT_EQ(::chown(dir.path().c_str(), developer, developer), 0);
   const mode_t before = ::umask(0077);
   const bool written = write_base_pin(dir.path(), BaseRef{kHash, kCommit, std::nullopt}).ok();
   ::umask(before);
   ASSERT_TRUE(written);
   struct stat st {};
   ASSERT_EQ(::lstat((dir / ".vesk-base-pin.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_uid, developer);
+  EXPECT_EQ(st.st_gid, developer);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 

@@ -8,6 +8,7 @@
 #include "client-core/dev-light/lane/checkpoint_ride.h"
 #include "client-core/dev-light/lane/tests/push_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/run_async.h"
 
 namespace vesk::dev_light::lane::test {
@@ -252,7 +253,10 @@ TEST_F(CheckpointRide, AFileTheWorkspacesOwnerCouldNotReadIsNotUploaded) {
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
   fs::create_directories(root_ / "src");
   ASSERT_EQ(::link(secret.c_str(), (root_ / "src" / "shadow").c_str()), 0);
-  for (const fs::path& p : {root_, root_ / "a.txt", root_ / "src"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  const uid_t developer = testing::own_test_uid(0);
+  for (const fs::path& p : {root_, root_ / "a.txt", root_ / "src"}) {
+    ASSERT_EQ(::chown(p.c_str(), developer, developer), 0);
+  }
   gw_.route("POST", "/up/overlays/announce",
             FakeReply::json(200, missing({sha256_hex("mine"), sha256_hex("root only")})));
   gw_.route("PUT", "/up/blobs/*", FakeReply::with_status(201));
@@ -280,7 +284,8 @@ TEST_F(CheckpointRide, WhatTheOwnerCannotReadIsLeftOutAndTheEditBesideItIsPushed
   const fs::path secret = tmp_.write("shadow", "root only");
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
   ASSERT_EQ(::link(secret.c_str(), (root_ / "shadow").c_str()), 0);
-  for (const fs::path& p : {root_, root_ / "a.txt"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  const uid_t developer = testing::own_test_uid(0);
+  for (const fs::path& p : {root_, root_ / "a.txt"}) ASSERT_EQ(::chown(p.c_str(), developer, developer), 0);
   gw_.route("POST", "/up/overlays/announce", FakeReply::json(200, missing({sha256_hex("A2")})));
   gw_.route("PUT", "/up/blobs/*", FakeReply::with_status(201));
   gw_.route("POST", "/up/overlays/complete", FakeReply::json(200, "{}"));

@@ -31,6 +31,7 @@
 #include "platform/fd/unique_fd.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/as_user.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/run_async.h"
 
 namespace vesk::dev_light::lane::test {
@@ -180,7 +181,8 @@ class JudgedUpload : public PushFixture {
     return ::geteuid() == 0 ? testing::run_as_user(kDeveloper, kDeveloper, rewrite) : rewrite();
   }
 
-  static constexpr uid_t kDeveloper = 65534;
+  // A uid of the test's own.
+  static inline const uid_t kDeveloper = testing::own_test_uid(0);
 };
 
 constexpr std::string_view kKeyBlock =

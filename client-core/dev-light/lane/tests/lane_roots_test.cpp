@@ -19,13 +19,14 @@
 #include "client-core/dev-light/lane/tests/push_fixture.h"
 #include "tests/support/as_user.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/run_async.h"
 
 namespace vesk::dev_light::lane::test {
 namespace {
 
-constexpr uid_t kDev = 65534;    // the developer of project proj-a
-constexpr uid_t kOther = 65533;  // another user, whose project is the fixture's "demo"
+const uid_t kDev = testing::own_test_uid(0);    // the developer of project proj-a
+const uid_t kOther = testing::own_test_uid(1);  // another user, whose project is the fixture's "demo"
 constexpr std::string_view kOverlap =
     "workspaceRoot overlaps another dev-light lane (equal or nested) \xE2\x80\x94 refusing both";
 

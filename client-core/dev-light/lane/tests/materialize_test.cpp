@@ -17,6 +17,7 @@
 #include "client-core/dev-light/lane/materialize.h"
 #include "client-core/dev-light/lane/tests/push_fixture.h"
 #include "platform/fd/unique_fd.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/run_async.h"
 
 namespace vesk::dev_light::lane::test {
@@ -226,7 +227,8 @@ TEST_F(Materialize, WhatIsWrittenBelongsToTheWorkspacesOwnerWhateverTheUmask) {
   serve(files);
   const fs::path home = tmp_.path() / "home";
   fs::create_directories(home);
-  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  const uid_t developer = testing::own_test_uid(0);
+  ASSERT_EQ(::chown(home.c_str(), developer, developer), 0);
   root_ = home / "dev" / "ws";  // missing: made by the materialisation
 
   const mode_t umask_before = ::umask(077);
@@ -246,8 +248,8 @@ TEST_F(Materialize, WhatIsWrittenBelongsToTheWorkspacesOwnerWhateverTheUmask) {
     struct stat st {};
     ASSERT_EQ(::lstat(c.path.c_str(), &st), 0) << c.path;
     EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
-    EXPECT_EQ(st.st_uid, 65534u) << c.path;
-    EXPECT_EQ(st.st_gid, 65534u) << c.path;
+    EXPECT_EQ(st.st_uid, developer) << c.path;
+    EXPECT_EQ(st.st_gid, developer) << c.path;
   }
 }
 
@@ -325,7 +327,7 @@ TEST_F(Materialize, FoldersOfRootRenamedOntoNewNamesKeepTheirOwnerAndMode) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own folders the developer cannot";
   const std::map<std::string, std::string> files = {{"a/x.txt", "X"}, {"b/y.txt", "Y"}, {"c/z.txt", "Z"}};
   serve(files);
-  ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(root_.c_str(), testing::own_test_uid(0), testing::own_test_uid(0)), 0);
   std::map<ino_t, std::string> roots_folders;
   for (int i = 0; i < 3; ++i) {
     const std::string name = "roots-" + std::to_string(i);
@@ -374,7 +376,7 @@ TEST_F(Materialize, TextsNameTheConfiguredRootAndAreCut) {
   const std::string deep = std::string(150, 'd') + "/" + std::string(150, 'e') + "/f.txt";
   serve({{deep, "G"}});
   // A workspace its owner may not write into: the first file fails.
-  ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(root_.c_str(), testing::own_test_uid(0), testing::own_test_uid(0)), 0);
   ASSERT_EQ(::chmod(root_.c_str(), 0500), 0);
   const Result<void> out = testing::run_async(
       materialize_base(source(), pool_, held(root_), "/home/dev/ws", base_of({{deep, "G"}}), kMaxBaseBlobBytes));

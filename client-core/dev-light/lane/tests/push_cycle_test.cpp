@@ -15,6 +15,7 @@
 #include "platform/fd/unique_fd.h"
 #include "tests/support/deep_chain.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/run_async.h"
 
 namespace vesk::dev_light::lane::test {
@@ -134,7 +135,8 @@ TEST_F(PushCycle, AMaterialisationCutShortIsResumedWithItsOwnBaseBeforeAnythingI
 TEST_F(PushCycle, WhatTheFirstPushWritesBelongsToTheWorkspacesOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the workspace to another user";
   const std::string base = fresh_root_with_latest_base({{"a.txt", "A"}, {"src/b.txt", "B"}});
-  ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+  const uid_t developer = testing::own_test_uid(0);
+  ASSERT_EQ(::chown(root_.c_str(), developer, developer), 0);
 
   const PushOutcome out = push();
 
@@ -143,7 +145,7 @@ TEST_F(PushCycle, WhatTheFirstPushWritesBelongsToTheWorkspacesOwner) {
   for (const auto& e : fs::recursive_directory_iterator(root_)) {
     struct stat st {};
     ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u) << e.path();
+    EXPECT_EQ(st.st_uid, developer) << e.path();
     EXPECT_EQ(st.st_mode & 07777, e.is_directory() ? 0755u : 0644u) << e.path();
   }
 }
@@ -440,7 +442,7 @@ TEST_F(PushCycle, AMissingRootIsMadeBeforeTheFirstBlobWithoutFollowingALink) {
   const fs::path elsewhere = tmp_.path() / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere / "demo", root_.parent_path());
-  ASSERT_EQ(::lchown(root_.parent_path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::lchown(root_.parent_path().c_str(), testing::own_test_uid(0), testing::own_test_uid(0)), 0);
   const PushOutcome refused = push();
   EXPECT_EQ(refused, (PushOutcome{PushOutcome::Rejected{"workspace root " + root_.string() + " refused: link " +
                                                          root_.parent_path().string() + " is not owned by root"}}))

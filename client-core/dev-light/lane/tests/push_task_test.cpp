@@ -11,6 +11,7 @@
 #include "client-core/dev-light/lane/tests/push_fixture.h"
 #include "tests/support/as_user.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/run_async.h"
 
 namespace vesk::dev_light::lane::test {
@@ -135,8 +136,8 @@ TEST_F(PushTask, TheStartupReconcilesEntryResumesOnlyAPinnedWorkspace) {
 // folders, are refused before anything is read, sent or written.
 TEST_F(PushTask, ARootOrItsFolderTheDeveloperRePointsIsRefusedBeforeAnythingIsReadOrWritten) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer and another user";
-  constexpr uid_t kDev = 65534;
-  constexpr uid_t kOther = 65533;
+  const uid_t kDev = testing::own_test_uid(0);
+  const uid_t kOther = testing::own_test_uid(1);
   const auto owned = [](const fs::path& p, uid_t uid, mode_t mode) {
     ASSERT_EQ(::chown(p.c_str(), uid, uid), 0) << p;
     ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
@@ -288,7 +289,7 @@ TEST_F(PushTask, AMissingRootIsMadeWithoutFollowingALinkWhereAFolderIsMissing) {
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere / "demo", root_.parent_path());
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link away";
-  ASSERT_EQ(::lchown(root_.parent_path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::lchown(root_.parent_path().c_str(), testing::own_test_uid(0), testing::own_test_uid(0)), 0);
 
   auto pushed = testing::run_async(push_now(*lane_, env_, false, false));
   ASSERT_TRUE(pushed.ok()) << pushed.error().message();
@@ -312,7 +313,7 @@ TEST_F(PushTask, AMissingRootIsMadeWithoutFollowingALinkWhereAFolderIsMissing) {
 // Either is refused before anything is pinned, read or announced.
 TEST_F(PushTask, ARootBelowOrAtASharedStickyFolderIsRefusedBeforeAnythingIsRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
-  constexpr uid_t kOther = 65533;
+  const uid_t kOther = testing::own_test_uid(1);
   const fs::path base = fs::canonical(tmp_.path());
   ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
   const fs::path shared = base / "shared";
@@ -357,7 +358,7 @@ TEST_F(PushTask, ARootBelowOrAtASharedStickyFolderIsRefusedBeforeAnythingIsRead)
 // the developer's.
 TEST_F(PushTask, ThePinIsReadAsTheWorkspacesOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the workspace to a developer";
-  constexpr uid_t kDev = 65534;
+  const uid_t kDev = testing::own_test_uid(0);
   put("mine.txt", "mine");
   for (const fs::path& p : {root_, root_ / "mine.txt"}) ASSERT_EQ(::chown(p.c_str(), kDev, kDev), 0);
   const std::string elsewhere(64, 'b');
@@ -386,7 +387,7 @@ TEST_F(PushTask, AStatusNamesTheConfiguredRootNotTheHeldDescriptor) {
   serve_latest_base({{"a.txt", "A"}, {"src/b.txt", "B"}});
   serve_plain_push();
   // A folder of root's where the base has one: its owner cannot write in it.
-  ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(root_.c_str(), testing::own_test_uid(0), testing::own_test_uid(0)), 0);
   fs::create_directory(root_ / "src");
   ASSERT_EQ(::chmod((root_ / "src").c_str(), 0755), 0);
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/fd/unique_fd.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::dev_light::rules {
@@ -21,8 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kDev = 65534;    // the developer
-constexpr uid_t kOther = 65533;  // another local user
+// The developer and another local user: uids of the test's own.
+const uid_t kDev = testing::own_test_uid(0);
+const uid_t kOther = testing::own_test_uid(1);
 
 class SharedFolders : public ::testing::Test {
  protected:

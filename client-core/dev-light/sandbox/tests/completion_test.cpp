@@ -11,6 +11,7 @@
 #include "client-core/dev-light/sandbox/completion.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "tests/fake-gateway/fake_gateway.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/run_async.h"
 #include "platform/fd/unique_fd.h"
 #include "tests/support/temp_dir.h"
@@ -163,10 +164,11 @@ TEST_F(Rescan, SettledOnlyWhilePinAndTreeAreAsCheckpointed) {
 // read binds nothing, as it would bind nothing for the developer.
 TEST_F(Rescan, APinTheOwnerCannotReadBindsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the workspace to a developer";
-  for (const fs::path& p : {root_, root_ / "a.txt"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  const uid_t developer = testing::own_test_uid(0);
+  for (const fs::path& p : {root_, root_ / "a.txt"}) ASSERT_EQ(::chown(p.c_str(), developer, developer), 0);
   ASSERT_EQ(::chmod((root_ / ".vesk-base-pin.json").c_str(), 0600), 0);  // root's own
   EXPECT_EQ(reason(rescan()), "the on-disk base pin no longer binds B_old (missing/torn/changed) on the rescan");
-  ASSERT_EQ(::chown((root_ / ".vesk-base-pin.json").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((root_ / ".vesk-base-pin.json").c_str(), developer, developer), 0);
   EXPECT_TRUE(std::holds_alternative<RescanSettled>(rescan()));
 }
 

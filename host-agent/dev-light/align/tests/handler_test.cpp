@@ -34,6 +34,7 @@
 #include "tests/support/as_user.h"
 #include "tests/support/deep_chain.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
@@ -689,7 +690,7 @@ TEST_F(DevLightAlign, AParentExchangedForALinkMidAlignmentLeadsNothingOutside) {
 // minted, and nothing is written there.
 TEST_F(DevLightAlign, AFolderAboveTheRootRePointedByItsDeveloperIsRefusedAndNothingWrittenThere) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
-  constexpr uid_t kDev = 65534;
+  const uid_t kDev = testing::own_test_uid(0);
   const fs::path dev = base / "dev", projects = dev / "projects", shop = projects / "shop";
   move_root(shop);
   ASSERT_EQ(::chmod(base.c_str(), 0755), 0);

@@ -24,6 +24,7 @@
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/as_user.h"
 #include "tests/support/loop_harness.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
@@ -481,7 +482,8 @@ TEST_F(DevLightDeliver, AParentExchangedForALinkDuringTheDownloadLeadsNothingOut
 // the user could not write into receives nothing.
 TEST_F(DevLightDeliver, TheDeliveryWritesAsTheWorkspacesOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the workspace to another user";
-  ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+  const uid_t owner = vesk::testing::own_test_uid(0);
+  ASSERT_EQ(::chown(root_.c_str(), owner, owner), 0);
   fs::create_directory(root_ / "locked");
   ASSERT_EQ(::chmod((root_ / "locked").c_str(), 0700), 0);
   serve(body_of(100));
@@ -490,8 +492,8 @@ TEST_F(DevLightDeliver, TheDeliveryWritesAsTheWorkspacesOwner) {
   for (const auto& [path, mode] : {std::pair{root_ / "src", 0755u}, std::pair{root_ / "src" / "app.ts", 0644u}}) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
-    EXPECT_EQ(st.st_uid, 65534u) << path;
-    EXPECT_EQ(st.st_gid, 65534u) << path;
+    EXPECT_EQ(st.st_uid, owner) << path;
+    EXPECT_EQ(st.st_gid, owner) << path;
     EXPECT_EQ(st.st_mode & 07777, mode) << path;
   }
 
@@ -507,7 +509,7 @@ TEST_F(DevLightDeliver, TheDeliveryWritesAsTheWorkspacesOwner) {
 // is redeemed or downloaded, and the refusal names the link and why.
 TEST_F(DevLightDeliver, AFolderAboveTheRootRePointedByItsDeveloperIsRefusedAndNothingWrittenThere) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
-  constexpr uid_t kDev = 65534;
+  const uid_t kDev = vesk::testing::own_test_uid(0);
   const fs::path base = root_.parent_path();
   const fs::path dev = base / "dev", projects = dev / "projects", shop = projects / "shop";
   fs::create_directories(shop);
