@@ -56,14 +56,15 @@ fuzz: deps
 # mismatched with its operator new (a false report on Asio's awaitable
 # frames), so that one warning is off in this build. What they look at is
 # the optimized code, not a debugger's view of it: no debug information.
-# This is also the one GCC build of the tests, and the release build users
-# run is GCC's: it builds the agent too, with every warning an error, so a
-# warning only GCC gives (clang's test build is silent on it) stops here.
+# This is also the one GCC build of the tests, with every warning an error.
+# The agent itself is checked the same way by CI's GCC release build
+# (`make build-release VESK_WERROR=ON` in .ci/run, the flags users build
+# with), not here: on two processors that is a third of `make test`'s time.
 test-secret-memory: deps
 	cmake -S . -B $(SECRET_MEMORY_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  "-DCMAKE_CXX_FLAGS=-Wno-mismatched-new-delete -Werror" "-DCMAKE_C_FLAGS=-Werror" \
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
-	cmake --build $(SECRET_MEMORY_DIR) -j $(JOBS) --target $(notdir $(SECRET_MEMORY_TESTS)) vesk-drovane-host-agent-nq
+	cmake --build $(SECRET_MEMORY_DIR) -j $(JOBS) --target $(notdir $(SECRET_MEMORY_TESTS))
 	set -e; for t in $(SECRET_MEMORY_TESTS); do $(SECRET_MEMORY_DIR)/$$t; done
 
 # Only the runtime's tests and the diagnosis page's tests, once more under
