@@ -131,6 +131,34 @@ TEST(WatchStateFile, MalformedFilesAreErrorsNamingThePath) {
   }
 }
 
+TEST(WatchStateFile, EntriesReadOneByOneFailInTheWordsOfTheWholeFilesReading) {
+  // The state is read entry by entry; what is wrong with a file is said as
+  // reading it whole says it, at the same place, the text's own faults
+  // before an entry's.
+  const std::string good = "\"a.png\":" + entry_json("a.png");
+  const std::string texts[] = {
+      "{\"shipped\":{" + good + ",\n\"b.png\":" + entry_json("b.png", "\"12\"") + "}}",
+      "{\"shipped\":{" + good + ",\n\"b.png\":{\"sha256\":\"x\"}}}",
+      "{\"shipped\":{" + good + ",\n\"b.png\":" + entry_json("b.png", "-1") + "},\"x\":}",
+      "{\"shipped\":{" + good + ",\"b.png\":[1]} x",
+      "{\"shipped\":[" + entry_json("a.png") + "]}",
+      "{\"shipped\":{" + good + "},\"shipped\":{}}",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Result<WatchState> whole = json::read_text<WatchState>(text);
+    Result<WatchState> read = read_watch_state(text);
+    ASSERT_FALSE(whole.ok());
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message(), whole.error().message());
+  }
+  // Of two entries under one name the later wins, as before.
+  Result<WatchState> twice =
+      read_watch_state("{\"shipped\":{" + good + ",\"a.png\":" + entry_json("a.png", "7") + "}}");
+  ASSERT_TRUE(twice.ok()) << twice.error().message();
+  EXPECT_EQ(twice->shipped.at("a.png").size_bytes, 7u);
+}
+
 TEST(WatchStateFile, TheRecursivePassStartsEmptyOnAnyLoadError) {
   testing::TempDir dir;
   testing::LogCapture logs;
