@@ -79,7 +79,8 @@ struct ParseOptions {
   std::size_t max_values = std::numeric_limits<std::size_t>::max();
   // A store of many entries read without holding them all: the container
   // reached from the root through the member names `entries_at` (none: the
-  // root itself) hands each of its entries to `each` once complete, built
+  // root itself; members the shape skips lead nowhere, nor does an array's
+  // element) hands each of its entries to `each` once complete, built
   // to its shape, and keeps none of them; it stays in the tree empty, where
   // it ends. An object's entry is its member; an array's element comes
   // under an empty name with name_end 0. Unset: everything is kept. The
