@@ -151,6 +151,29 @@ void warn_if_near_limit(const std::filesystem::path& path, std::uint64_t bytes) 
             {{"path", path.string()}, {"bytes", bytes}, {"limit", kMaxJournalBytes}});
 }
 
+// A journal of tens of megabytes is read one record at a time, each record's
+// tree dropped once it is read, so the records are never held twice.
+Result<JournalFile> read_journal_file(std::string_view text) {
+  std::map<std::string, ProvenanceRecord> records;
+  json::ParseOptions options;
+  options.entries_at = {"records"};
+  options.each = [&](json::Member entry) -> Result<void> {
+    // An array where the map belongs is refused below, as a whole.
+    if (entry.name_end == 0) return ok();
+    ProvenanceRecord record;
+    VESK_TRY(json::read(json::Input(entry.value, text).taking(), record));
+    records.insert_or_assign(std::move(entry.name), std::move(record));
+    return ok();
+  };
+  VESK_ASSIGN_OR_RETURN(json::Value root, json::parse(text, options));
+  // The rest, with the records emptied (or the whole file, given as an
+  // array).
+  JournalFile file;
+  VESK_TRY(json::read(json::Input(root, text).taking(), file));
+  if (!records.empty()) file.records = std::move(records);
+  return file;
+}
+
 }  // namespace
 
 Result<ProvenanceJournal> load_journal(const platform::fs::HeldFolder& folder, const JournalScope& scope) {
@@ -168,7 +191,7 @@ Result<ProvenanceJournal> load_journal(const platform::fs::HeldFolder& folder, c
   std::string_view body = *text;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
 
-  Result<JournalFile> file = json::read_text<JournalFile>(body);
+  Result<JournalFile> file = read_journal_file(body);
   if (!file.ok()) return corrupt(path, file.error().message());
   if (file->version != 1) {
     return corrupt(path, "versione " + std::to_string(file->version) + " non riconosciuta (attesa 1)");

@@ -23,6 +23,16 @@ struct HandlerFault {
   std::size_t consumed;
 };
 
+// The entries handed to ParseOptions::each so far, kept across a second
+// pass over the same text (see parse) so that none is handed twice.
+struct Handover {
+  // Handed in this pass; entries before `skip` were handed in the first.
+  std::size_t handed = 0;
+  std::size_t skip = 0;
+  // The first error `each` gave; no entry is handed after it.
+  std::optional<Error> error;
+};
+
 // What the structure expected next, for wording the tokenizer's errors.
 enum class Last { Nothing, Open, Key, Value };
 
@@ -38,7 +48,8 @@ class Builder {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
-  Builder(std::string_view text, const ParseOptions& options) : text_(text), options_(options) {}
+  Builder(std::string_view text, const ParseOptions& options, Handover& handover)
+      : text_(text), options_(options), handover_(handover) {}
 
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
@@ -183,8 +194,10 @@ class Builder {
       return true;
     }
     const Shape* shape = value_shape();
+    const bool on_path = leads_to_entries();
     stack_.push_back(kind == '[' ? Value(Array{}) : Value(Object{}));
     shapes_.push_back(shape);
+    on_path_.push_back(on_path);
     return true;
   }
 
@@ -200,6 +213,7 @@ class Builder {
     Value v = std::move(stack_.back());
     stack_.pop_back();
     shapes_.pop_back();
+    on_path_.pop_back();
     return add(std::move(v));
   }
 
@@ -211,6 +225,10 @@ class Builder {
       return true;
     }
     Value& top = stack_.back();
+    if (holds_entries()) {
+      hand_over(std::move(v));
+      return true;
+    }
     if (Array* a = top.if_array()) {
       a->push_back(std::move(v));
     } else {
@@ -219,6 +237,31 @@ class Builder {
       top.as_object().members().push_back(Member{std::move(k.name), std::move(v), k.end});
     }
     return true;
+  }
+
+  // Whether the container now opening is the root, or is reached from it
+  // through the member names of ParseOptions::entries_at so far.
+  bool leads_to_entries() const {
+    if (!options_.each) return false;
+    if (stack_.empty()) return true;
+    const std::size_t depth = stack_.size();
+    return on_path_.back() && depth <= options_.entries_at.size() && !stack_.back().is_array() &&
+           keys_.back().name == options_.entries_at[depth - 1];
+  }
+  // Whether the innermost container being built hands its entries over.
+  bool holds_entries() const { return on_path_.back() && stack_.size() == options_.entries_at.size() + 1; }
+
+  void hand_over(Value v) {
+    Member entry{std::string(), std::move(v), 0};
+    if (!stack_.back().is_array()) {
+      PendingKey k = std::move(keys_.back());
+      keys_.pop_back();
+      entry.name = std::move(k.name);
+      entry.name_end = k.end;
+    }
+    if (handover_.handed++ < handover_.skip || handover_.error) return;
+    Result<void> taken = options_.each(std::move(entry));
+    if (!taken.ok()) handover_.error = std::move(taken).error();
   }
 
   bool number(boost::json::string_view last, boost::json::error_code& ec) {
@@ -259,12 +302,16 @@ class Builder {
 
   std::string_view text_;
   const ParseOptions& options_;
+  Handover& handover_;
   std::size_t pos_ = 0;
   std::size_t values_ = 0;
   std::string buf_;
   // The containers being built, and the shape each builds its members to.
   std::vector<Value> stack_;
   std::vector<const Shape*> shapes_;
+  // Of stack_: whether each lies on the way to the container whose entries
+  // are handed over (see leads_to_entries).
+  std::vector<bool> on_path_;
   // Every open container, built or skipped, by its opening bracket.
   std::vector<char> kinds_;
   std::vector<PendingKey> keys_;
@@ -404,12 +451,12 @@ struct ParseFailure {
 };
 
 std::variant<Value, ParseFailure> parse_once(std::string_view text, const ParseOptions& options,
-                                             std::size_t& values) {
+                                             std::size_t& values, Handover& handover) {
   boost::json::parse_options opt;
   // Our handler enforces kMaxDepth with our own message; the tokenizer's
   // limit only has to be above it.
   opt.max_depth = kMaxDepth + 8;
-  boost::json::basic_parser<Builder> p(opt, text, options);
+  boost::json::basic_parser<Builder> p(opt, text, options, handover);
   boost::json::error_code ec;
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   Builder& b = p.handler();
@@ -424,6 +471,7 @@ std::variant<Value, ParseFailure> parse_once(std::string_view text, const ParseO
     if (!is_ws(text[i])) return ParseFailure{syntax_error(text, "trailing characters", i + 1), false};
   }
   if (!b.root()) return ParseFailure{syntax_error(text, "EOF while parsing a value", text.size()), false};
+  if (handover.error) return ParseFailure{std::move(*handover.error), false};
   return std::move(*b.root());
 }
 
@@ -481,12 +529,17 @@ Result<Value> parse(std::string_view text) { return parse(text, ParseOptions{});
 
 Result<Value> parse(std::string_view text, const ParseOptions& options, std::size_t* values) {
   std::size_t counted = 0;
-  auto parsed = parse_once(text, options, counted);
+  Handover handover;
+  auto parsed = parse_once(text, options, counted, handover);
   std::size_t total = counted;
   if (auto* failure = std::get_if<ParseFailure>(&parsed); failure != nullptr && failure->exponent_overflow) {
-    // Rare enough to pay for a second pass over a rewritten copy.
+    // Rare enough to pay for a second pass over a rewritten copy. The
+    // entries before the refused number read the same in it and were handed
+    // over already.
     if (const auto clamped = clamp_huge_exponents(text)) {
-      parsed = parse_once(*clamped, options, counted);
+      handover.skip = handover.handed;
+      handover.handed = 0;
+      parsed = parse_once(*clamped, options, counted, handover);
       total += counted;
     }
   }

@@ -14,6 +14,7 @@
 // Errors are JsonErrc::Syntax with a position suffix.
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -76,6 +77,19 @@ struct ParseOptions {
   // counts one, skipped or built. One more fails the parse with "more than N
   // values", where it stands.
   std::size_t max_values = std::numeric_limits<std::size_t>::max();
+  // A store of many entries read without holding them all: the container
+  // reached from the root through the member names `entries_at` (none: the
+  // root itself; members the shape skips lead nowhere, nor does an array's
+  // element) hands each of its entries to `each` once complete, built
+  // to its shape, and keeps none of them; it stays in the tree empty, where
+  // it ends. An object's entry is its member; an array's element comes
+  // under an empty name with name_end 0. Unset: everything is kept. The
+  // bounds above hold for the whole text. An error from `each` fails the
+  // parse with it, unless the text turns out not to be JSON within the
+  // bounds (that error comes first); later entries are then read and
+  // dropped unseen.
+  std::vector<std::string> entries_at;
+  std::function<Result<void>(Member entry)> each;
 };
 
 // `values`, when given, is set to the values the parse went through, whether

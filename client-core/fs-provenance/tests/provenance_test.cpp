@@ -8,6 +8,7 @@
 #include <string>
 
 #include "json/core/reader.h"
+#include "tests/support/heap_peak.h"
 #include "tests/support/held_folder.h"
 #include "tests/support/permission_checks.h"
 #include "tests/support/temp_dir.h"
@@ -316,6 +317,31 @@ TEST(ProvenanceStore, AJournalPastSixteenMebibytesStaysReadable) {
   Result<ProvenanceJournal> loaded = load_journal(held_below(tmp.path()), kScope);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(loaded->records.size(), 12000u);
+}
+
+TEST(ProvenanceStore, ALargeJournalIsLoadedWithoutATreeOfIt) {
+  // Every file command of a scope loads its journal: a tree of the whole
+  // file costs several times the file, the records read one by one little
+  // more than the file and the journal kept.
+  if (!testing::HeapPeak::available()) GTEST_SKIP() << "needs the address sanitizer's allocator count";
+  testing::TempDir tmp;
+  ProvenanceJournal j;
+  j.scope = kScope;
+  for (int i = 0; i < 50000; ++i) {
+    const std::string path = "reports/2024/week-" + std::to_string(i % 53) + "/sheet-" + std::to_string(i) + ".pdf";
+    insert_record(j, path, EntryType::File, "delivery-" + std::to_string(i), "cmd-" + std::to_string(i));
+    if (i % 3 != 0) update_record(j, path, std::string(64, 'a'), 1000);
+  }
+  ASSERT_TRUE(store_journal(held_below(tmp.path()), j).ok());
+  const std::size_t file_bytes = fs::file_size(journal_file_name(tmp.path(), kScope));
+  const auto folder = held_below(tmp.path());
+
+  testing::HeapPeak peak;
+  Result<ProvenanceJournal> loaded = load_journal(folder, kScope);
+  const std::size_t kept = peak.now();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_TRUE(loaded->records == j.records);
+  EXPECT_LT(peak.highest(), file_bytes + kept + kept / 2) << "file " << file_bytes << " bytes, kept " << kept;
 }
 
 TEST(ProvenanceRecordReader, StatesAndTypes) {

@@ -8,6 +8,7 @@
 #include "base/digest/digest.h"
 #include "client-core/project-drive/errors.h"
 #include "client-core/project-drive/journal.h"
+#include "tests/support/heap_peak.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/held_folder.h"
 #include "tests/support/temp_dir.h"
@@ -130,6 +131,34 @@ TEST(WatchStateFile, MalformedFilesAreErrorsNamingThePath) {
   }
 }
 
+TEST(WatchStateFile, EntriesReadOneByOneFailInTheWordsOfTheWholeFilesReading) {
+  // The state is read entry by entry; what is wrong with a file is said as
+  // reading it whole says it, at the same place, the text's own faults
+  // before an entry's.
+  const std::string good = "\"a.png\":" + entry_json("a.png");
+  const std::string texts[] = {
+      "{\"shipped\":{" + good + ",\n\"b.png\":" + entry_json("b.png", "\"12\"") + "}}",
+      "{\"shipped\":{" + good + ",\n\"b.png\":{\"sha256\":\"x\"}}}",
+      "{\"shipped\":{" + good + ",\n\"b.png\":" + entry_json("b.png", "-1") + "},\"x\":}",
+      "{\"shipped\":{" + good + ",\"b.png\":[1]} x",
+      "{\"shipped\":[" + entry_json("a.png") + "]}",
+      "{\"shipped\":{" + good + "},\"shipped\":{}}",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Result<WatchState> whole = json::read_text<WatchState>(text);
+    Result<WatchState> read = read_watch_state(text);
+    ASSERT_FALSE(whole.ok());
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message(), whole.error().message());
+  }
+  // Of two entries under one name the later wins, as before.
+  Result<WatchState> twice =
+      read_watch_state("{\"shipped\":{" + good + ",\"a.png\":" + entry_json("a.png", "7") + "}}");
+  ASSERT_TRUE(twice.ok()) << twice.error().message();
+  EXPECT_EQ(twice->shipped.at("a.png").size_bytes, 7u);
+}
+
 TEST(WatchStateFile, TheRecursivePassStartsEmptyOnAnyLoadError) {
   testing::TempDir dir;
   testing::LogCapture logs;
@@ -200,6 +229,32 @@ TEST(WatchStateFile, WrittenPrettyAndReadBack) {
   // A second store replaces the whole file.
   ASSERT_TRUE(store_watch_state(testing::held_below(journal), "p-r", serialize_watch_state(WatchState{})).ok());
   EXPECT_TRUE(load_watch_state(testing::held_below(journal), "p-r")->shipped.empty());
+}
+
+TEST(WatchStateFile, ALargeStateIsLoadedWithoutATreeOfIt) {
+  // A full drive's state is read at every start: a tree of the whole file
+  // costs several times the file, the entries read one by one little more
+  // than the file and the state kept.
+  if (!testing::HeapPeak::available()) GTEST_SKIP() << "needs the address sanitizer's allocator count";
+  WatchState state;
+  for (int i = 0; i < 100000; ++i) {
+    const std::string path = "photos/2024/folder-" + std::to_string(i % 97) + "/image-" + std::to_string(i) + ".png";
+    state.shipped[path] = ShippedEntry{path, sha256_hex(path), 1000u + static_cast<std::uint64_t>(i),
+                                       1714550400000 + i, 1714550460000u + static_cast<std::uint64_t>(i)};
+  }
+  testing::TempDir dir;
+  const fs::path journal = dir / "health" / "project-drive-journal";
+  ASSERT_TRUE(store_watch_state(testing::held_below(journal), "p-r", serialize_watch_state(state)).ok());
+  const std::size_t file_bytes = fs::file_size(journal / "state-p-r.json");
+  const auto folder = testing::held_below(journal);
+
+  testing::HeapPeak peak;
+  Result<WatchState> back = load_watch_state(folder, "p-r");
+  const std::size_t kept = peak.now();
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->shipped.size(), 100000u);
+  EXPECT_TRUE(*back == state);
+  EXPECT_LT(peak.highest(), file_bytes + kept + kept / 2) << "file " << file_bytes << " bytes, kept " << kept;
 }
 
 TEST(WatchStateFile, AFailedStoreIsAnErrorAndKeepsTheOldFile) {

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
+
+#include "json/core/writer.h"
 
 namespace vesk::json {
 namespace {
@@ -286,6 +289,124 @@ TEST(Reader, ValuesAreCountedAndBounded) {
   std::size_t values = 0;
   EXPECT_FALSE(parse("[" + repeated("0,", 500000) + "0]", options, &values).ok());
   EXPECT_EQ(values, 1001u);
+}
+
+std::string compact(const Value& v) {
+  Writer w(Style::Compact);
+  w.value(v);
+  return w.take();
+}
+
+// Options that hand the entries at `path` over, each kept as "name=text"
+// (the name left out for an array's element) in `seen`.
+ParseOptions handing(std::vector<std::string> path, std::vector<std::string>& seen) {
+  ParseOptions options;
+  options.entries_at = std::move(path);
+  options.each = [&seen](Member entry) -> Result<void> {
+    seen.push_back((entry.name_end == 0 ? "" : entry.name + "=") + compact(entry.value));
+    return ok();
+  };
+  return options;
+}
+
+TEST(Reader, EntriesAreHandedOverInOrderAndNotKept) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> path;
+    Shape shape;
+    std::vector<std::string> handed;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {R"({"v":1,"rows":{"a":{"x":1},"b":[2],"a":null},"w":2})", {"rows"}, Shape(),
+       {R"(a={"x":1})", "b=[2]", "a=null"}, R"({"v":1,"rows":{},"w":2})"},
+      {R"([1,{"a":2},[3]])", {}, Shape(), {"1", R"({"a":2})", "[3]"}, "[]"},
+      {R"({"a":{"b":[1,2],"c":[3]},"b":[9]})", {"a", "b"}, Shape(), {"1", "2"}, R"({"a":{"b":[],"c":[3]},"b":[9]})"},
+      // Only member names lead there: not an array's element, not a member elsewhere.
+      {R"([{"rows":[1]}])", {"rows"}, Shape(), {}, R"([{"rows":[1]}])"},
+      {R"({"x":{"rows":[1]}})", {"rows"}, Shape(), {}, R"({"x":{"rows":[1]}})"},
+      {R"({"rows":7})", {"rows"}, Shape(), {}, R"({"rows":7})"},
+      // Entries are built to their shape; a skipped container is never reached.
+      {R"({"rows":[{"id":1,"x":2},{"id":3}],"drop":[4]})", {"rows"},
+       Shape::names({"rows"}).with("rows", Shape::names({"id"})), {R"({"id":1})", R"({"id":3})"}, R"({"rows":[]})"},
+      {R"({"rows":[1]})", {"rows"}, Shape::none(), {}, "{}"},
+      // A number past the tokenizer's exponents is read in a second pass,
+      // which hands none of the entries over twice.
+      {R"({"rows":[1,2,0e99999999999,3]})", {"rows"}, Shape(), {"1", "2", "0.0", "3"}, R"({"rows":[]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> seen;
+    ParseOptions options = handing(c.path, seen);
+    options.shape = c.shape;
+    auto kept = parse(c.text, options);
+    ASSERT_TRUE(kept.ok()) << kept.error().message();
+    EXPECT_EQ(seen, c.handed);
+    EXPECT_EQ(compact(*kept), compact(*parse(c.kept)));
+  }
+
+  // Entries and the emptied container say where they end in the text, as
+  // in the whole parse.
+  //                         0         1         2
+  //                         01234567890123456789012345678
+  const std::string_view text = R"({"rows":{"a":[1],"b":2},"x":3})";
+  std::vector<std::size_t> ends;
+  ParseOptions options;
+  options.entries_at = {"rows"};
+  options.each = [&ends](Member entry) -> Result<void> {
+    ends.push_back(entry.name_end);
+    ends.push_back(entry.value.source_end());
+    return ok();
+  };
+  auto kept = parse(text, options);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(ends, (std::vector<std::size_t>{12, 16, 20, 22}));
+  EXPECT_EQ(kept->as_object().members()[0].value.source_end(), 23u);
+}
+
+TEST(Reader, HandedEntriesFailTheParseWithTheirErrorAfterTheTextsOwn) {
+  std::vector<std::string> seen;
+  ParseOptions options = handing({"rows"}, seen);
+  options.each = [&seen](Member entry) -> Result<void> {
+    seen.push_back(compact(entry.value));
+    if (entry.value.is_string()) return Error::plain("row " + std::to_string(seen.size()) + " is no number");
+    return ok();
+  };
+  // The first refusal ends the handing over and is the parse's error.
+  auto refused = parse(R"({"rows":[1,"two",3,"four"],"x":{}})", options);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "row 2 is no number");
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", R"("two")"}));
+
+  // A text that is no JSON, or past the bounds, fails as it does when
+  // parsed whole, wherever the fault lies: in an entry, after a refused one,
+  // past the depth or the count of values.
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  struct Case {
+    std::string text;
+    std::size_t max_values;
+  };
+  const Case cases[] = {
+      {R"({"rows":[1,[2,}]})", 1000},
+      {R"({"rows":[1,"two",3],"x":})", 1000},
+      {R"({"rows":[1,"two",3]} 4)", 1000},
+      {R"({"rows":[1,)" + deep + "]}", 1000},
+      {R"({"rows":[1,"two",3,4,5,6]})", 6},
+      {R"({"rows":[1,2,3,4,5,6]})", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    ParseOptions whole;
+    whole.max_values = c.max_values;
+    auto expected = parse(c.text, whole);
+    ASSERT_FALSE(expected.ok());
+    seen.clear();
+    options.max_values = c.max_values;
+    auto failed = parse(c.text, options);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().is(JsonErrc::Syntax));
+    EXPECT_EQ(failed.error().message(), expected.error().message());
+  }
 }
 
 }  // namespace
