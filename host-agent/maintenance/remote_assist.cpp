@@ -202,12 +202,13 @@ Result<int> end_recorded_sidecar(const platform::fs::HeldFolder& state, const st
   if (!now || now->start_time != record->start_time || now->boot_id != record->boot_id) return 0;
   if (!runs_the_sidecar(pid, proc_root)) return 0;
   // Ending the console user's process takes CAP_KILL, raised for this call.
-  const long sent = platform::identity::with_rights(platform::identity::kEndProcessRights, [&] {
-    return ::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0);
+  // The error is taken inside: dropping the right again may change errno.
+  const int failed = platform::identity::with_rights(platform::identity::kEndProcessRights, [&] {
+    return ::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) == 0 ? 0 : errno;
   });
-  if (sent != 0) {
-    if (errno == ESRCH) return 0;  // ended by itself meanwhile
-    return supersede_error("pidfd_send_signal(" + std::to_string(pid) + ") failed: " + std::strerror(errno));
+  if (failed != 0) {
+    if (failed == ESRCH) return 0;  // ended by itself meanwhile
+    return supersede_error("pidfd_send_signal(" + std::to_string(pid) + ") failed: " + std::strerror(failed));
   }
   Result<void> removed = state.remove(std::string(kSidecarRecordName));
   if (!removed.ok()) log::warn(kTarget, "remote-assist sidecar record not removed: " + removed.error().message());
