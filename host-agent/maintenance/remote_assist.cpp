@@ -1,16 +1,18 @@
 #include "host-agent/maintenance/remote_assist.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <utility>
@@ -22,6 +24,7 @@
 #include "json/core/reader.h"
 #include "json/core/record.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/fs/fs.h"
 #include "platform/fs/root_only.h"
 #include "platform/identity/identity.h"
 #include "platform/identity/rights.h"
@@ -36,7 +39,7 @@ using handlers::HandlerOutput;
 
 constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq::handlers";
 
-enum class RemoteAssistErrc { NoConsole, Launch, ProcessList };
+enum class RemoteAssistErrc { NoConsole, Launch, Supersede };
 constexpr std::string_view error_domain(RemoteAssistErrc) { return "remote_assist"; }
 
 std::string_view trim_slashes(std::string_view s) {
@@ -82,36 +85,134 @@ std::optional<std::filesystem::path> find_sidecar(const std::filesystem::path& i
   return std::nullopt;
 }
 
-Result<int> end_sidecars(const std::filesystem::path& proc_root) {
-  DIR* dir = ::opendir(proc_root.c_str());
-  if (dir == nullptr) return Error(RemoteAssistErrc::ProcessList, std::strerror(errno));
-  int ended = 0;
-  const std::string plain(kSidecarName);
-  const std::string windows = plain + ".exe";
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
-    std::error_code ec;
-    // Another user's program shows only to a holder of CAP_SYS_PTRACE,
-    // raised for this one look.
-    const std::filesystem::path exe = platform::identity::with_rights(platform::identity::kSeeProcessRights, [&] {
-      return std::filesystem::read_symlink(proc_root / entry->d_name / "exe", ec);
-    });
-    if (ec) continue;  // gone meanwhile, or not ours to look at
-    // A program file replaced on disk (an update of the sidecar) leaves its
-    // running process named after the old file with this mark.
-    std::string name = exe.filename().string();
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
-    if (name != plain && name != windows) continue;
-    // Ending another user's process takes CAP_KILL, raised for this call.
-    const int killed = platform::identity::with_rights(platform::identity::kEndProcessRights,
-                                                       [&] { return ::kill(static_cast<pid_t>(pid), SIGKILL); });
-    if (killed == 0) ++ended;
+namespace {
+
+// What tells one process from any later one with its pid: the kernel's
+// start time of the process (clock ticks since boot) and the boot itself.
+struct ProcessMark {
+  std::uint64_t start_time = 0;
+  std::string boot_id;
+};
+
+// /proc files the kernel writes: a stat line is a few hundred bytes, the
+// boot id 37.
+constexpr std::uint64_t kProcFileMaxBytes = 4096;
+
+Error supersede_error(std::string text) { return Error(RemoteAssistErrc::Supersede, std::move(text)); }
+
+Result<std::string> boot_id(const std::filesystem::path& proc_root) {
+  const std::filesystem::path file = proc_root / "sys/kernel/random/boot_id";
+  Result<std::string> read = platform::fs::read_file(file, kProcFileMaxBytes);
+  if (!read.ok()) return supersede_error("read " + file.string() + " failed: " + read.error().message());
+  std::string id = std::move(*read);
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  if (id.empty()) return supersede_error(file.string() + " is empty");
+  return id;
+}
+
+// The mark of the process `pid` now; NotFound-like (an empty optional)
+// when no process has that pid.
+Result<std::optional<ProcessMark>> process_mark(pid_t pid, const std::filesystem::path& proc_root) {
+  const std::filesystem::path file = proc_root / std::to_string(pid) / "stat";
+  Result<std::string> read = platform::fs::read_file(file, kProcFileMaxBytes);
+  if (!read.ok()) {
+    if (read.error().is(platform::fs::FsErrc::NotFound)) return std::optional<ProcessMark>();
+    return supersede_error("read " + file.string() + " failed: " + read.error().message());
   }
-  ::closedir(dir);
-  return ended;
+  // The program's name (field 2) is in parentheses and may hold any
+  // character: the fields are counted from the last ")". Field 3 follows it.
+  const std::string& stat = *read;
+  const std::size_t close = stat.rfind(')');
+  std::istringstream fields(close == std::string::npos ? std::string() : stat.substr(close + 1));
+  std::string field;
+  for (int number = 3; number <= 22 && fields >> field; ++number) {
+    if (number < 22) continue;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long ticks = std::strtoull(field.c_str(), &end, 10);
+    if (field.empty() || *end != '\0' || errno != 0 || field.front() == '-') break;
+    VESK_ASSIGN_OR_RETURN(std::string boot, boot_id(proc_root));
+    return std::optional<ProcessMark>(ProcessMark{.start_time = ticks, .boot_id = std::move(boot)});
+  }
+  return supersede_error(file.string() + " has no start time");
+}
+
+// Whether the process's executable is the sidecar: kSidecarName, with or
+// without ".exe".
+bool runs_the_sidecar(pid_t pid, const std::filesystem::path& proc_root) {
+  std::error_code ec;
+  // Another user's program shows only to a holder of CAP_SYS_PTRACE,
+  // raised for this one look.
+  const std::filesystem::path exe = platform::identity::with_rights(platform::identity::kSeeProcessRights, [&] {
+    return std::filesystem::read_symlink(proc_root / std::to_string(pid) / "exe", ec);
+  });
+  if (ec) return false;  // gone meanwhile, or not ours to look at
+  // A program file replaced on disk (an update of the sidecar) leaves its
+  // running process named after the old file with this mark.
+  std::string name = exe.filename().string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+  return name == kSidecarName || name == std::string(kSidecarName) + ".exe";
+}
+
+}  // namespace
+
+Result<void> record_sidecar(const platform::fs::HeldFolder& state, pid_t pid,
+                            const std::filesystem::path& proc_root) {
+  VESK_ASSIGN_OR_RETURN(std::optional<ProcessMark> mark, process_mark(pid, proc_root));
+  if (!mark) return supersede_error("the sidecar (pid " + std::to_string(pid) + ") ended before it was recorded");
+  const SidecarRecord record{.pid = pid, .start_time = mark->start_time, .boot_id = std::move(mark->boot_id)};
+  platform::fs::ReplaceOptions options;
+  options.temp_prefix = std::string(kSidecarRecordName) + ".tmp";
+  options.durable = true;
+  options.mode = 0600;
+  Result<void> written = state.replace(std::string(kSidecarRecordName), json::to_text(record), options);
+  // A failed flush of the folder comes after the rename: the record is there.
+  if (written.ok() || written.error().is(platform::fs::FsErrc::SyncFolder)) return ok();
+  return supersede_error(written.error().message());
+}
+
+Result<int> end_recorded_sidecar(const platform::fs::HeldFolder& state, const std::filesystem::path& proc_root) {
+  // Without a folder of its own the agent keeps no record: it ends nothing.
+  if (!state.held()) return 0;
+  Result<std::string> text = state.read(std::string(kSidecarRecordName), kSidecarRecordMaxBytes);
+  if (!text.ok()) {
+    if (text.error().is(platform::fs::FsErrc::NotFound)) return 0;
+    return supersede_error("read " + state.path_of(kSidecarRecordName).string() + " failed: " +
+                           text.error().message());
+  }
+  Result<SidecarRecord> record = json::read_text<SidecarRecord>(*text);
+  if (!record.ok()) {
+    return supersede_error(state.path_of(kSidecarRecordName).string() + " unreadable: " + record.error().message());
+  }
+  if (record->pid <= 0 || record->pid > std::numeric_limits<pid_t>::max()) {
+    return supersede_error(state.path_of(kSidecarRecordName).string() + " names no sidecar (pid " +
+                           std::to_string(record->pid) + ")");
+  }
+  const auto pid = static_cast<pid_t>(record->pid);
+
+  // Held first, judged after: a process judged by its pid and then
+  // signalled by it could have ended and its pid gone to another meanwhile.
+  platform::fd::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!process) {
+    if (errno == ESRCH) return 0;  // ended meanwhile
+    return supersede_error("pidfd_open(" + std::to_string(pid) + ") failed: " + std::strerror(errno));
+  }
+  VESK_ASSIGN_OR_RETURN(std::optional<ProcessMark> now, process_mark(pid, proc_root));
+  if (!now || now->start_time != record->start_time || now->boot_id != record->boot_id) return 0;
+  if (!runs_the_sidecar(pid, proc_root)) return 0;
+  // Ending the console user's process takes CAP_KILL, raised for this call.
+  // The error is taken inside: dropping the right again may change errno.
+  const int failed = platform::identity::with_rights(platform::identity::kEndProcessRights, [&] {
+    return ::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) == 0 ? 0 : errno;
+  });
+  if (failed != 0) {
+    if (failed == ESRCH) return 0;  // ended by itself meanwhile
+    return supersede_error("pidfd_send_signal(" + std::to_string(pid) + ") failed: " + std::strerror(failed));
+  }
+  Result<void> removed = state.remove(std::string(kSidecarRecordName));
+  if (!removed.ok()) log::warn(kTarget, "remote-assist sidecar record not removed: " + removed.error().message());
+  return 1;
 }
 
 Result<uid_t> console_user(const std::filesystem::path& seats_dir) {
@@ -327,7 +428,7 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
              {"signaling", base}});
 
   // One sidecar at a time: the earlier ones end first.
-  Result<int> ended = end_sidecars(context.proc_root);
+  Result<int> ended = end_recorded_sidecar(context.launch.log_folder, context.proc_root);
   if (!ended.ok()) {
     log::warn(kTarget, "remote.session.invite — supersede kill failed (continuing)",
               {{"error", ended.error().message()}});
@@ -346,6 +447,15 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
                {"binary", sidecar->string()},
                {"error", pid.error().message()}});
     co_return handlers::Failed{"spawn " + sidecar->string() + " failed: " + pid.error().message()};
+  }
+  // What the next invitation ends, and nothing else. Without a record no
+  // later invitation can end this sidecar; it still ends by itself.
+  if (context.launch.log_folder.held()) {
+    Result<void> recorded = record_sidecar(context.launch.log_folder, static_cast<pid_t>(*pid), context.proc_root);
+    if (!recorded.ok()) {
+      log::warn(kTarget, "remote-assist sidecar not recorded: the next invitation cannot end it",
+                {{"error", recorded.error().message()}});
+    }
   }
   log::info(kTarget, "remote.session.invite — child spawned (interactive session)",
             {{"command_id", vesk::command::shown_id(command.id)}, {"pid", static_cast<std::int64_t>(*pid)}});

@@ -1,10 +1,10 @@
 #pragma once
-// remote.session.invite: ends any remote-assist sidecar still running, then
-// starts the sidecar (a separate program whose command line is its
-// contract) in the session of the user at the console, detached from the
-// agent, with its output appended to remote-assist.log. The invitation
-// token travels on the sidecar's command line, as the sidecar expects it;
-// it is never logged. Include only from async code.
+// remote.session.invite: ends the sidecar it started last, if that one
+// still runs, then starts the sidecar (a separate program whose command
+// line is its contract) in the session of the user at the console,
+// detached from the agent, with its output appended to remote-assist.log.
+// The invitation token travels on the sidecar's command line, as the
+// sidecar expects it; it is never logged. Include only from async code.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -56,12 +56,39 @@ std::string signaling_base(std::string_view url, std::string_view session_id);
 // with ".exe" first; the first whose metadata can be read.
 std::optional<std::filesystem::path> find_sidecar(const std::filesystem::path& install_dir);
 
-// SIGKILL to every process whose executable (/proc/<pid>/exe under
-// `proc_root`) is named kSidecarName, with or without ".exe", also when its
-// program file has since been replaced or removed (the kernel then adds
-// " (deleted)" to the name). The number ended; an error when the process
-// list cannot be read.
-Result<int> end_sidecars(const std::filesystem::path& proc_root = "/proc");
+// What the agent keeps of the sidecar it started last, in the health
+// file's folder: enough to tell that sidecar's process from any other that
+// later has its pid (the kernel's start time of the process, field 22 of
+// /proc/<pid>/stat, and the boot it ran in). Nothing else is ever ended.
+struct SidecarRecord {
+  std::int64_t pid = 0;
+  std::uint64_t start_time = 0;
+  std::string boot_id;
+};
+inline auto json_describe(json::Of<SidecarRecord>) {
+  return json::record<SidecarRecord>("SidecarRecord", json::required("pid", &SidecarRecord::pid),
+                                     json::required("start_time", &SidecarRecord::start_time),
+                                     json::required("boot_id", &SidecarRecord::boot_id));
+}
+inline constexpr std::string_view kSidecarRecordName = "remote-assist-sidecar.json";
+// A record is a few dozen bytes; anything past this is not one.
+inline constexpr std::uint64_t kSidecarRecordMaxBytes = 1024;
+
+// Records `pid` (under `proc_root`) as the sidecar just started, replacing
+// the record of an earlier one.
+Result<void> record_sidecar(const platform::fs::HeldFolder& state, pid_t pid,
+                            const std::filesystem::path& proc_root = "/proc");
+
+// Ends (SIGKILL) the sidecar the record in `state` names, only while that
+// very process runs: held by a pidfd, its start time and boot as recorded,
+// its executable (/proc/<pid>/exe) named kSidecarName, with or without
+// ".exe", also when its program file has since been replaced (the kernel
+// then adds " (deleted)"); the signal goes through the pidfd, so a reused
+// pid is never hit. The record goes once its sidecar was ended. The number
+// ended (0 or 1): 0 without a record, or when it no longer names a running
+// sidecar. An error when the record or the process's state cannot be read.
+Result<int> end_recorded_sidecar(const platform::fs::HeldFolder& state,
+                                 const std::filesystem::path& proc_root = "/proc");
 
 // The user at the console: the active user of seat0 as the login manager
 // records it (ACTIVE_UID= in <seats_dir>/seat0). Fails with "no interactive
@@ -121,6 +148,9 @@ struct InviteContext {
   // The folder searched for the sidecar; absent: the agent's own folder.
   std::optional<std::filesystem::path> install_dir;
   std::filesystem::path proc_root = "/proc";
+  // Its log_folder (the health file's folder) also keeps the record of the
+  // sidecar started last (kSidecarRecordName): without a held folder no
+  // record is kept and an invitation ends no earlier sidecar.
   ConsoleLaunch launch;
 };
 

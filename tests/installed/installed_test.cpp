@@ -280,8 +280,8 @@ std::map<std::string, std::string> effective_rights_by_thread(pid_t pid) {
 }
 
 // A copy of the agent's program, and the remote-assist sidecar it looks for
-// beside it (a copy of sleep: the supersede step knows it by its program's
-// name), in a folder of the build tree that only root may write, like every
+// beside it (a stand-in that waits to be ended, under the sidecar's name,
+// which the supersede step checks), in a folder of the build tree that only root may write, like every
 // folder above it.
 class ProgramFolder {
  public:
@@ -293,7 +293,7 @@ class ProgramFolder {
     std::error_code ec;
     std::filesystem::create_hard_link(VESK_AGENT_PROGRAM, agent(), ec);
     if (ec) std::filesystem::copy_file(VESK_AGENT_PROGRAM, agent(), ec);
-    std::filesystem::copy_file("/bin/sleep", sidecar(), ec);
+    std::filesystem::copy_file(VESK_FAKE_SIDECAR, sidecar(), ec);
   }
   ~ProgramFolder() {
     std::error_code ec;
@@ -357,8 +357,8 @@ class InstalledRights : public Installed {
     return std::make_unique<AgentProcess>("/usr/bin/unshare", args, agent_env(a));
   }
 
-  std::string invite() const {
-    return pulled("i1", "remote.session.invite",
+  std::string invite(const std::string& id = "i1") const {
+    return pulled(id, "remote.session.invite",
                   R"({"session_id":"s1","invite_token":"tok","signaling_url":"https://sig.example/x/s1"})");
   }
 };
@@ -416,39 +416,56 @@ INSTANTIATE_TEST_SUITE_P(EachDropIn, InstalledUnderEachDropIn, ::testing::Values
                          [](const ::testing::TestParamInfo<DropInCase>& info) { return std::string(info.param.name); });
 
 // Under the remote-assist drop-in an invitation still ends the earlier
-// sidecar, which runs as the console user, and starts the next as that
-// user.
+// sidecar the agent started, which runs as the console user, and starts the
+// next as that user; a program of the sidecar's name the agent did not
+// start, though the console user's too, runs on.
 TEST_F(InstalledRights, UnderTheRemoteAssistDropInAnInvitationEndsTheEarlierSidecarAndStartsTheNext) {
   const std::string drop_in = readme_drop_in_with("CAP_SYS_PTRACE");
   ASSERT_NE(drop_in.find("CAP_KILL"), std::string::npos) << "no remote-assist drop-in in " << kReadme;
   ProgramFolder programs;
-  platform::process::SpawnOptions earlier_options;
-  earlier_options.program = programs.sidecar().string();
-  earlier_options.args = {"60"};
-  earlier_options.run_as = platform::process::RunAs{kConsoleUid, kConsoleUid, {}};
-  Result<platform::process::Child> earlier = platform::process::spawn(earlier_options);
-  ASSERT_TRUE(earlier.ok()) << earlier.error().message();
+  platform::process::SpawnOptions bystander_options;
+  bystander_options.program = programs.sidecar().string();
+  bystander_options.run_as = platform::process::RunAs{kConsoleUid, kConsoleUid, {}};
+  Result<platform::process::Child> bystander = platform::process::spawn(bystander_options);
+  ASSERT_TRUE(bystander.ok()) << bystander.error().message();
   gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"remote_assist"})));
-  gateway.script("GET", kPull, {FakeReply::json(200, invite()), FakeReply::with_status(204)});
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, invite("i1")), FakeReply::json(200, invite("i2")), FakeReply::with_status(204)});
   gateway.route("POST", kComplete, FakeReply::with_status(200));
   gateway.route("POST", kFail, FakeReply::with_status(200));
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
 
   auto agent = start_at_a_console(programs, drop_in);
-  const bool answered = gateway.wait_for_requests_to("POST", kComplete, 1, 30s);
+  const bool answered = gateway.wait_for_requests_to("POST", kComplete, 2, 30s);
   const auto fails = gateway.requests_to("POST", kFail);
   ASSERT_TRUE(answered) << (fails.empty() ? std::string() : fails[0].body) << output(*agent);
-  const json::Value done = parse(gateway.requests_to("POST", kComplete)[0].body);
-  ASSERT_NE(done.find("response_payload"), nullptr);
-  EXPECT_EQ(done.find("response_payload")->find("binary")->as_string(), programs.sidecar().string());
+  std::vector<pid_t> started;
+  for (const auto& done : gateway.requests_to("POST", kComplete)) {
+    const json::Value answer = parse(done.body);
+    ASSERT_NE(answer.find("response_payload"), nullptr) << done.body;
+    EXPECT_EQ(answer.find("response_payload")->find("binary")->as_string(), programs.sidecar().string());
+    started.push_back(static_cast<pid_t>(answer.find("response_payload")->find("pid")->as_uint()));
+  }
+  ASSERT_EQ(started.size(), 2u);
   EXPECT_NE(output(*agent).find("superseded prior remote-assist sidecar(s)"), std::string::npos) << output(*agent);
-  Result<platform::process::ExitStatus> ended = earlier->wait();
-  ASSERT_TRUE(ended.ok());
-  EXPECT_EQ(ended->signal, SIGKILL) << "the earlier sidecar was not ended";
+  // The first sidecar is the agent's child, which the agent reaps.
+  bool first_gone = false;
+  for (int i = 0; i < 200 && !first_gone; ++i) {
+    first_gone = ::kill(started[0], 0) != 0;
+    if (!first_gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(first_gone) << "the earlier sidecar was not ended";
+  EXPECT_EQ(::kill(started[1], 0), 0) << "the sidecar just started is gone";
+  Result<std::optional<platform::process::ExitStatus>> still = bystander->try_wait();
+  ASSERT_TRUE(still.ok());
+  EXPECT_FALSE(still->has_value()) << "a program the agent never started was ended: " << (*still)->describe();
   for (const auto& [thread, effective] : effective_rights_by_thread(agent->pid())) {
     EXPECT_EQ(effective, "0000000000000000") << "thread " << thread << " after the invitation";
   }
   agent->stop();
+  ::kill(bystander->pid(), SIGKILL);
+  (void)bystander->wait();
+  ::kill(started[1], SIGKILL);
 }
 
 // The unit run as root (User=root) and nothing else loosened: root holds no

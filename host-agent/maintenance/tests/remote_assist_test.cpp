@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iostream>
 #include <linux/capability.h>
+#include <signal.h>
+#include <sstream>
 #include <thread>
 
 #include "host-agent/maintenance/remote_assist.h"
@@ -93,7 +95,7 @@ class InviteRun : public ::testing::Test {
     ctx_.launch.fallback_log = dir_ / "fallback/remote-assist.log";
     ctx_.launch.log_folder = *platform::fs::HeldFolder::open_by_name(dir_ / "state", true);
   }
-  ~InviteRun() override { (void)end_sidecars(); }
+  ~InviteRun() override { (void)end_recorded_sidecar(ctx_.launch.log_folder); }
 
   void install(const std::string& name) {
     std::filesystem::create_directories(dir_ / "bin");
@@ -250,13 +252,114 @@ TEST_F(InviteRun, ASidecarWhoseProgramWasReplacedIsSuperseded) {
   ASSERT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string(),
             "vesk-drovane-remote-assist-nq (deleted)");
 
-  EXPECT_EQ(end_sidecars().value(), 1);
+  EXPECT_EQ(end_recorded_sidecar(ctx_.launch.log_folder).value(), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "state" / kSidecarRecordName));  // it named that one alone
   bool gone = false;
   for (int i = 0; i < 400 && !gone; ++i) {
     gone = ::kill(pid, 0) != 0;
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(gone) << "the older sidecar still runs";
+}
+
+// A program the agent did not start, by default of the sidecar's name:
+// `uid`'s, from a folder of its own. Ended by the test.
+struct Bystander {
+  Bystander(const std::filesystem::path& folder, uid_t uid, std::string_view name = kSidecarName) {
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+    const auto program = folder / std::string(name);
+    std::filesystem::copy_file("/proc/self/exe", program);
+    ::chmod(program.c_str(), 0755);
+    platform::process::SpawnOptions options;
+    options.program = program.string();
+    options.args = {"remote-session"};
+    options.stdout_mode = platform::process::Stdio::Null;
+    if (uid != ::geteuid()) options.run_as = platform::process::RunAs{uid, uid, {}};
+    Result<platform::process::Child> started = platform::process::spawn(options);
+    if (started.ok()) child.emplace(std::move(*started));
+  }
+  ~Bystander() {
+    if (child && alive()) {
+      ::kill(child->pid(), SIGKILL);
+      (void)child->wait();
+    }
+  }
+  // Running, neither ended nor a zombie.
+  bool alive() {
+    Result<std::optional<platform::process::ExitStatus>> status = child->try_wait();
+    return status.ok() && !status->has_value();
+  }
+  // Its start time as the kernel gives it (/proc/<pid>/stat, field 22).
+  std::uint64_t start_time() const {
+    const std::string stat = testing::TempDir::read("/proc/" + std::to_string(child->pid()) + "/stat").value();
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) fields >> field;
+    return std::stoull(field);
+  }
+  std::optional<platform::process::Child> child;
+};
+
+std::string boot_id() {
+  std::string id = testing::TempDir::read("/proc/sys/kernel/random/boot_id").value();
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
+// The supersede step ends what the agent itself started, never a program
+// that only shares the sidecar's name: another user's, or another agent's
+// sidecar.
+TEST_F(InviteRun, AnotherUsersProgramOfTheSidecarsNameSurvivesAnInvitation) {
+  install("vesk-drovane-remote-assist-nq");
+  const uid_t other = ::geteuid() == 0 ? testing::own_test_uid(1) : ::geteuid();
+  Bystander bystander(dir_ / "elsewhere", other);
+  ASSERT_TRUE(bystander.child) << "the bystander did not start";
+  testing::LogCapture logs;
+  const std::string first = run(kInvite);
+  ASSERT_EQ(first.rfind(R"({"binary":")", 0), 0u) << first;
+  const std::string second = run(kInvite);
+  ASSERT_EQ(second.rfind(R"({"binary":")", 0), 0u) << second;
+  EXPECT_TRUE(bystander.alive()) << "an invitation ended a program the agent never started";
+  // The agent's own earlier sidecar is still superseded.
+  EXPECT_EQ(logs.count("remote.session.invite — superseded prior remote-assist sidecar(s)"), 1);
+}
+
+// A record of an earlier sidecar whose process is no longer that sidecar
+// (the pid reused by another program, another boot) ends nothing; one that
+// cannot be read is a failed step the invitation goes on past.
+TEST_F(InviteRun, ARecordThatNoLongerNamesItsSidecarEndsNothing) {
+  install("vesk-drovane-remote-assist-nq");
+  Bystander bystander(dir_ / "elsewhere", ::geteuid());
+  ASSERT_TRUE(bystander.child) << "the bystander did not start";
+  Bystander other_program(dir_ / "other", ::geteuid(), "another-program");
+  ASSERT_TRUE(other_program.child) << "the other program did not start";
+  const auto record = [](const Bystander& named, std::uint64_t start_time, const std::string& boot) {
+    return R"({"pid":)" + std::to_string(named.child->pid()) + R"(,"start_time":)" + std::to_string(start_time) +
+           R"(,"boot_id":")" + boot + R"("})";
+  };
+  const struct {
+    const char* what;
+    std::string record;
+    int failed;
+  } cases[] = {
+      {"its pid now another process's", record(bystander, bystander.start_time() + 1, boot_id()), 0},
+      {"from another boot", record(bystander, bystander.start_time(), "0-0"), 0},
+      {"its process running another program", record(other_program, other_program.start_time(), boot_id()), 0},
+      {"unreadable", "{\"pid\":" + std::to_string(bystander.child->pid()), 1},
+      {"past its bound", record(bystander, bystander.start_time() + 1, boot_id()) + std::string(2048, ' '), 1},
+  };
+  for (const auto& c : cases) {
+    (void)end_recorded_sidecar(ctx_.launch.log_folder);  // the sidecar the case before started
+    dir_.write("state/remote-assist-sidecar.json", c.record);
+    testing::LogCapture logs;
+    const std::string started = run(kInvite);
+    ASSERT_EQ(started.rfind(R"({"binary":")", 0), 0u) << c.what << ": " << started;
+    EXPECT_TRUE(bystander.alive()) << c.what;
+    EXPECT_TRUE(other_program.alive()) << c.what;
+    EXPECT_EQ(logs.count("superseded prior remote-assist sidecar(s)"), 0) << c.what;
+    EXPECT_EQ(logs.count("remote.session.invite — supersede kill failed (continuing)"), c.failed) << c.what;
+  }
 }
 
 TEST_F(InviteRun, TheNewLogIsPrivate) {
@@ -300,12 +403,17 @@ TEST_F(InviteRun, UnderTheRemoteAssistDropInAnEarlierSidecarOfAnotherUserIsEnded
   earlier_options.run_as = platform::process::RunAs{uid_, uid_, {}};
   Result<platform::process::Child> earlier = platform::process::spawn(earlier_options);
   ASSERT_TRUE(earlier.ok()) << earlier.error().message();
+  // The agent's record of it, in the agent's own folder.
+  ASSERT_TRUE(record_sidecar(ctx_.launch.log_folder, earlier->pid()).ok());
+  for (const auto& owned : {dir_ / "state", dir_ / "state" / kSidecarRecordName}) {
+    ASSERT_EQ(::chown(owned.c_str(), testing::kUnitUser, testing::kUnitUser), 0);
+  }
 
   using platform::identity::right;
   const std::uint64_t drop_in = right(CAP_SETUID) | right(CAP_SETGID) | right(CAP_KILL) | right(CAP_SYS_PTRACE);
-  const std::string report = testing::in_service_setup({.granted = drop_in, .bounding = drop_in}, [] {
+  const std::string report = testing::in_service_setup({.granted = drop_in, .bounding = drop_in}, [this] {
     std::string out;
-    Result<int> ended = end_sidecars();
+    Result<int> ended = end_recorded_sidecar(ctx_.launch.log_folder);
     if (!ended.ok() || *ended != 1) out += "ended " + (ended.ok() ? std::to_string(*ended) : ended.error().message());
     if (testing::effective_rights_of_this_thread() != 0) out += "; a right stayed in effect";
     return out;
