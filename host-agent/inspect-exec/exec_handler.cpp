@@ -103,10 +103,13 @@ json::Value result_of(const InspectExecPayload& payload, const platform::process
 // followed.
 class EmptyFolder {
  public:
-  EmptyFolder() {
-    // Named for this agent, so that a later life tells what an earlier one
-    // left behind (remove_left_homes).
-    std::string name = std::string(kParent) + "/" + std::string(kHomePrefix) + std::to_string(::getpid()) + ".XXXXXX";
+  // `key`: this agent instance's (RunGroups::instance_key).
+  explicit EmptyFolder(const std::string& key) {
+    // Named for this agent instance, so that a later life of it tells what
+    // an earlier one left behind (remove_left_homes), and no other agent
+    // takes it for its own.
+    std::string name = std::string(kParent) + "/" + std::string(kHomePrefix) + key + "." + std::to_string(::getpid()) +
+                       ".XXXXXX";
     if (::mkdtemp(name.data()) == nullptr) {
       error_ = errno;
       return;
@@ -287,19 +290,19 @@ std::vector<std::string> run_environment(const std::vector<std::string>& agent, 
   return env;
 }
 
-// Removes the git homes an earlier life of the agent left in /tmp: the
-// agent's own folders named for a process that no longer runs (or for this
-// one, whose number an earlier agent had, or for none: an older agent's).
-// Another running agent's homes stay.
-void remove_left_homes() {
+// Removes the git homes an earlier life of this agent instance left in /tmp:
+// the agent's own folders named with the instance's `key`, whatever process
+// id they name. Another instance's homes stay, its agent running or not, and
+// so do homes named in the form without a key.
+void remove_left_homes(const std::string& key) {
+  if (!platform::process::valid_instance_key(key)) return;
+  const std::string own = std::string(kHomePrefix) + key + ".";
   platform::fd::UniqueFd parent(::open(std::string(kParent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) return;
   std::vector<std::string> names;
   if (platform::fs::list_names(parent.get(), names) != 0) return;
   for (const std::string& name : names) {
-    if (!name.starts_with(kHomePrefix)) continue;
-    const std::optional<pid_t> pid = platform::process::pid_in_name(name, kHomePrefix, '.');
-    if (pid && *pid != ::getpid() && platform::process::process_exists(*pid)) continue;
+    if (!name.starts_with(own)) continue;
     struct stat st {};
     if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
         st.st_uid != ::geteuid()) {
@@ -356,11 +359,12 @@ Result<std::string> run_group_key(const platform::fs::HeldFolder& state_folder) 
 
 std::shared_ptr<platform::process::RunGroups> prepare_inspection(const platform::fs::HeldFolder& state_folder,
                                                                 const std::filesystem::path& cgroup_root) {
-  remove_left_homes();
   Result<std::string> key = run_group_key(state_folder);
   if (!key.ok()) {
     log::warn(kTarget, "agent.inspect.exec: no key marks this agent's run groups",
               {{"error", key.error().message()}});
+  } else {
+    remove_left_homes(*key);
   }
   std::shared_ptr<platform::process::RunGroups> groups =
       platform::process::RunGroups::prepare(key.ok() ? *key : std::string(), cgroup_root);
@@ -438,7 +442,7 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   options.parent_death_signal = SIGKILL;
   std::optional<EmptyFolder> git_home;
   if (is_git(payload->command)) {
-    git_home.emplace();
+    git_home.emplace(context.run_groups->instance_key());
     if (git_home->path().empty()) {
       co_return inspect::coded<handlers::Denied>("exec-unconfined", git_home->failure() + "; nothing was started");
     }

@@ -124,7 +124,7 @@ Result<std::string> run_group_key(const platform::fs::HeldFolder& state_folder);
 // (those carrying its key, from `state_folder`) and removes those groups
 // (and nothing of anyone else's: no other instance's group, no process
 // outside them, whatever its user); removes the git homes an earlier life
-// left; and readies the places of the runs' control groups (`cgroup_root`:
+// of this instance left (those named with its key); and readies the places of the runs' control groups (`cgroup_root`:
 // "/" on the machine). What fails is logged; the groups say why they cannot
 // be made.
 std::shared_ptr<platform::process::RunGroups> prepare_inspection(const platform::fs::HeldFolder& state_folder,

@@ -356,6 +356,7 @@ std::shared_ptr<RunGroups> RunGroups::prepare(std::string instance_key, const st
     return groups;
   }
   groups->own_prefix_ = std::string(kRunGroupPrefix) + instance_key + "-";
+  groups->instance_key_ = std::move(instance_key);
   Result<std::vector<GroupPlace>> places = own_group_places(root);
   if (!places.ok()) {
     groups->unavailable_ = places.error().message();

@@ -134,6 +134,10 @@ class RunGroups {
   // made (also a key that cannot mark them) is kept (unavailable()).
   static std::shared_ptr<RunGroups> prepare(std::string instance_key, const std::filesystem::path& root = "/");
 
+  // The key marking this agent instance's groups (empty when it could not
+  // mark them): also for what else the instance names as its own.
+  const std::string& instance_key() const { return instance_key_; }
+
   // Why no group can be made; absent when they can.
   const std::optional<std::string>& unavailable() const { return unavailable_; }
 
@@ -168,6 +172,7 @@ class RunGroups {
   // The start of every name of this instance's groups: the prefix, the key
   // and "-".
   std::string own_prefix_;
+  std::string instance_key_;
   std::vector<Place> places_;
   std::optional<std::string> unavailable_;
   std::atomic<unsigned> made_{0};

@@ -498,8 +498,9 @@ TEST_F(InspectionE2e, AFilePastTheSizeLimitFailsWithTheProgramsOwnError) {
 
 // A run (with a child in a session of its own) ends when the agent is killed
 // outright, and the agent's next start ends what an earlier life left in
-// its run groups and removes them, and its git homes; another running
-// agent's git home stays. What runs as the inspection user outside those
+// its run groups and removes them, and its git homes (named with its key);
+// another instance's git home stays, and so does one of the form without a
+// key. What runs as the inspection user outside those
 // groups (another program's) lives through the start, and a run is refused
 // while it does: an account others use is no run's.
 TEST_F(InspectionE2e, ARestartEndsWhatItsRunGroupsHoldAndNothingElseOfTheUsers) {
@@ -547,9 +548,14 @@ TEST_F(InspectionE2e, ARestartEndsWhatItsRunGroupsHoldAndNothingElseOfTheUsers) 
                                                                    << place.folder / run_group;
     std::ofstream(place.folder / run_group / "cgroup.procs") << left->pid() << std::flush;
   }
-  const std::filesystem::path dead_home = "/tmp/vesk-inspect-home." + std::to_string(ended_pid()) + ".left01";
-  const std::filesystem::path live_home = "/tmp/vesk-inspect-home." + std::to_string(::getpid()) + ".kept01";
-  for (const auto& home : {dead_home, live_home}) {
+  const std::optional<std::string> key = TempDir::read(dir.path() / "Vesk/HostAgent/run-group-key.txt");
+  ASSERT_TRUE(key.has_value());
+  const std::string own_key = key->substr(0, key->find('\n'));
+  const std::string dead = std::to_string(ended_pid());
+  const std::filesystem::path dead_home = "/tmp/vesk-inspect-home." + own_key + "." + dead + ".left01";
+  const std::filesystem::path others_home = "/tmp/vesk-inspect-home.0123456789abcdef." + dead + ".kept01";
+  const std::filesystem::path older_home = "/tmp/vesk-inspect-home." + dead + ".kept02";
+  for (const auto& home : {dead_home, others_home, older_home}) {
     ASSERT_EQ(::mkdir(home.c_str(), 0555), 0) << home;
   }
 
@@ -562,9 +568,9 @@ TEST_F(InspectionE2e, ARestartEndsWhatItsRunGroupsHoldAndNothingElseOfTheUsers) 
   Result<std::optional<platform::process::ExitStatus>> bystander_status = bystander->try_wait();
   const bool bystander_lives = bystander_status.ok() && !bystander_status->has_value();
   const bool dead_home_left = std::filesystem::exists(dead_home);
-  const bool live_home_kept = std::filesystem::exists(live_home);
-  ::rmdir(dead_home.c_str());
-  ::rmdir(live_home.c_str());
+  const bool others_home_kept = std::filesystem::exists(others_home);
+  const bool older_home_kept = std::filesystem::exists(older_home);
+  for (const auto& home : {dead_home, others_home, older_home}) ::rmdir(home.c_str());
   bystander->kill_group(SIGKILL);
   (void)bystander->wait();
   ASSERT_TRUE(connected) << again.out() << again.err();
@@ -572,7 +578,8 @@ TEST_F(InspectionE2e, ARestartEndsWhatItsRunGroupsHoldAndNothingElseOfTheUsers) 
   EXPECT_EQ(left_status->signal, SIGKILL) << "what the run group held outlived the restart";
   EXPECT_TRUE(bystander_lives) << "another program's process of the inspection user was ended";
   EXPECT_FALSE(dead_home_left) << dead_home;
-  EXPECT_TRUE(live_home_kept) << live_home;
+  EXPECT_TRUE(others_home_kept) << others_home;
+  EXPECT_TRUE(older_home_kept) << older_home;
   for (const platform::process::GroupPlace& place : *places) {
     EXPECT_FALSE(std::filesystem::exists(place.folder / run_group)) << place.folder / run_group;
   }
