@@ -34,6 +34,7 @@
 #include "host-agent/coding-agent/preflight.h"
 #include "host-agent/daemon/doctor_endpoint.h"
 #include "host-agent/daemon/instance_lock.h"
+#include "platform/fs/held_folder.h"
 #include "host-agent/daemon/kinds.h"
 #include "host-agent/daemon/own_folders.h"
 #include "host-agent/daemon/program_rights.h"
@@ -600,9 +601,13 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   log_mount_sources_hidden(state_paths::resolve(""));
   auto sweeping = sweep_stale_temp_files(runtime, sleeper.clock());
   co_await std::move(sweeping);
-  // Before any other process starts: what an earlier life left in its
-  // inspection runs' groups ends, and the runs' control groups are readied.
-  std::shared_ptr<platform::process::RunGroups> run_groups = inspect_exec::prepare_inspection();
+  // Before any other process starts: what an earlier life of this instance
+  // (the locked state folder's) left in its inspection runs' groups ends,
+  // and the runs' control groups are readied. A folder that cannot be held
+  // gives no key, and no run starts.
+  Result<platform::fs::HeldFolder> state_folder = platform::fs::HeldFolder::open_by_name(state_paths::resolve(""));
+  std::shared_ptr<platform::process::RunGroups> run_groups =
+      inspect_exec::prepare_inspection(state_folder.ok() ? *state_folder : platform::fs::HeldFolder());
 
   // Language, places, coding agent, module kinds, advertised kinds.
   auto planning = plan_start(settings, std::move(own_places).value(), runtime, sleeper);

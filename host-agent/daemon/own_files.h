@@ -52,6 +52,7 @@ inline constexpr OwnEntry kOwnEntries[] = {
     {"admission-floor.json", kReadsIt | kReplacesIt},
     {"unreported-outcomes.json", kReadsIt | kReplacesIt},
     {"run-journal.jsonl", kReadsIt | kAppendsToIt},
+    {"run-group-key.txt", kReadsIt | kReplacesIt},  // made anew when missing
     {"logs", kAppendsToIt},
     {"logs/agent.log", kAppendsToIt},
     {"logs/inspection-audit.log", kAppendsToIt},

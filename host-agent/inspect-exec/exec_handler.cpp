@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <filesystem>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "base/secret/random.h"
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
 #include "host-agent/inspect/codes.h"
@@ -101,10 +103,13 @@ json::Value result_of(const InspectExecPayload& payload, const platform::process
 // followed.
 class EmptyFolder {
  public:
-  EmptyFolder() {
-    // Named for this agent, so that a later life tells what an earlier one
-    // left behind (remove_left_homes).
-    std::string name = std::string(kParent) + "/" + std::string(kHomePrefix) + std::to_string(::getpid()) + ".XXXXXX";
+  // `key`: this agent instance's (RunGroups::instance_key).
+  explicit EmptyFolder(const std::string& key) {
+    // Named for this agent instance, so that a later life of it tells what
+    // an earlier one left behind (remove_left_homes), and no other agent
+    // takes it for its own.
+    std::string name = std::string(kParent) + "/" + std::string(kHomePrefix) + key + "." + std::to_string(::getpid()) +
+                       ".XXXXXX";
     if (::mkdtemp(name.data()) == nullptr) {
       error_ = errno;
       return;
@@ -234,7 +239,8 @@ std::optional<std::uint64_t> bytes_from(const std::optional<std::string>& settin
 // run groups when a run starts (a service's or a person's account: a run
 // could signal, trace or read what they run, and its bounds would count
 // their processes).
-Result<platform::process::RunAs> inspection_user(const std::string& name) {
+Result<platform::process::RunAs> inspection_user(const std::string& name,
+                                                 const std::shared_ptr<platform::process::RunGroups>& groups) {
   VESK_ASSIGN_OR_RETURN(platform::process::RunAs user, platform::process::lookup_user(name));
   if (user.uid == ::getuid() || user.uid == ::geteuid()) {
     return Error(platform::process::ProcessErrc::Identity,
@@ -244,7 +250,8 @@ Result<platform::process::RunAs> inspection_user(const std::string& name) {
     return Error(platform::process::ProcessErrc::Identity,
                  "user " + name + " has a login shell (" + *shell + "): an account someone logs in with");
   }
-  const std::vector<pid_t> others = platform::process::processes_outside_runs(user.uid);
+  // Without groups no run starts, and none can be told apart.
+  const std::vector<pid_t> others = groups ? groups->processes_outside_runs(user.uid) : std::vector<pid_t>{};
   if (!others.empty()) {
     return Error(platform::process::ProcessErrc::Identity,
                  "user " + name + " runs " + std::to_string(others.size()) +
@@ -283,19 +290,19 @@ std::vector<std::string> run_environment(const std::vector<std::string>& agent, 
   return env;
 }
 
-// Removes the git homes an earlier life of the agent left in /tmp: the
-// agent's own folders named for a process that no longer runs (or for this
-// one, whose number an earlier agent had, or for none: an older agent's).
-// Another running agent's homes stay.
-void remove_left_homes() {
+// Removes the git homes an earlier life of this agent instance left in /tmp:
+// the agent's own folders named with the instance's `key`, whatever process
+// id they name. Another instance's homes stay, its agent running or not, and
+// so do homes named in the form without a key.
+void remove_left_homes(const std::string& key) {
+  if (!platform::process::valid_instance_key(key)) return;
+  const std::string own = std::string(kHomePrefix) + key + ".";
   platform::fd::UniqueFd parent(::open(std::string(kParent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) return;
   std::vector<std::string> names;
   if (platform::fs::list_names(parent.get(), names) != 0) return;
   for (const std::string& name : names) {
-    if (!name.starts_with(kHomePrefix)) continue;
-    const std::optional<pid_t> pid = platform::process::pid_in_name(name, kHomePrefix, '.');
-    if (pid && *pid != ::getpid() && platform::process::process_exists(*pid)) continue;
+    if (!name.starts_with(own)) continue;
     struct stat st {};
     if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
         st.st_uid != ::geteuid()) {
@@ -315,9 +322,52 @@ std::uint64_t max_file_from(const std::optional<std::string>& setting) {
   return bytes_from(setting, kLeastMaxFileBytes, kMostMaxFileBytes).value_or(kDefaultMaxFileBytes);
 }
 
-std::shared_ptr<platform::process::RunGroups> prepare_inspection(const std::filesystem::path& cgroup_root) {
-  remove_left_homes();
-  std::shared_ptr<platform::process::RunGroups> groups = platform::process::RunGroups::prepare(cgroup_root);
+Result<std::string> run_group_key(const platform::fs::HeldFolder& state_folder) {
+  const std::string name(kRunGroupKeyName);
+  if (!state_folder.held()) return Error(platform::fs::FsErrc::OpenFolder, "the state folder is not held");
+  // A key with its line end, and room to see that a longer file is none.
+  Result<std::string> kept = state_folder.read(name, 80);
+  if (kept.ok()) {
+    std::string key = *kept;
+    if (!key.empty() && key.back() == '\n') key.pop_back();
+    if (platform::process::valid_instance_key(key)) return key;
+  } else if (!kept.error().is(platform::fs::FsErrc::NotFound) && !kept.error().is(platform::fs::FsErrc::TooLarge)) {
+    return Error(platform::fs::FsErrc::Read,
+                 "cannot read " + state_folder.path_of(name).string() + ": " + kept.error().message());
+  }
+  // None yet (or none that could mark a group, which then marks none): a
+  // new one, this instance's alone.
+  std::array<std::uint8_t, 16> bytes{};
+  if (!system_random(bytes)) {
+    return Error(platform::fs::FsErrc::Write, "no random bytes for " + state_folder.path_of(name).string());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (std::uint8_t b : bytes) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 15]);
+  }
+  platform::fs::ReplaceOptions options;
+  options.temp_prefix = name + ".tmp";
+  options.durable = true;
+  options.mode = 0600;
+  Result<void> written = state_folder.replace(name, key + "\n", options);
+  // A failed flush of the folder comes after the rename: the key is there.
+  if (!written.ok() && !written.error().is(platform::fs::FsErrc::SyncFolder)) return std::move(written).error();
+  return key;
+}
+
+std::shared_ptr<platform::process::RunGroups> prepare_inspection(const platform::fs::HeldFolder& state_folder,
+                                                                const std::filesystem::path& cgroup_root) {
+  Result<std::string> key = run_group_key(state_folder);
+  if (!key.ok()) {
+    log::warn(kTarget, "agent.inspect.exec: no key marks this agent's run groups",
+              {{"error", key.error().message()}});
+  } else {
+    remove_left_homes(*key);
+  }
+  std::shared_ptr<platform::process::RunGroups> groups =
+      platform::process::RunGroups::prepare(key.ok() ? *key : std::string(), cgroup_root);
   groups->remove_left_behind();
   if (groups->unavailable()) {
     log::info(kTarget, "agent.inspect.exec: no control group can bound a run; every run is refused",
@@ -351,7 +401,7 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   }
 
   // The screens above are the readable refusal; the kernel enforces them.
-  Result<platform::process::RunAs> user = inspection_user(context.inspect_user);
+  Result<platform::process::RunAs> user = inspection_user(context.inspect_user, context.run_groups);
   if (std::optional<std::string> missing = missing_for_a_run(context, user)) {
     co_return inspect::coded<handlers::Denied>("exec-unconfined", *missing + std::string(kNothingStarted));
   }
@@ -392,7 +442,7 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   options.parent_death_signal = SIGKILL;
   std::optional<EmptyFolder> git_home;
   if (is_git(payload->command)) {
-    git_home.emplace();
+    git_home.emplace(context.run_groups->instance_key());
     if (git_home->path().empty()) {
       co_return inspect::coded<handlers::Denied>("exec-unconfined", git_home->failure() + "; nothing was started");
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/runtime/sleep.h"
+#include "platform/fs/held_folder.h"
 #include "platform/process/control_group.h"
 #include "client-core/command/command.h"
 #include "client-core/handlers/handler.h"
@@ -107,14 +108,27 @@ struct ExecContext {
   std::shared_ptr<platform::process::RunGroups> run_groups;
 };
 
-// What the agent does for inspection once at start, before its first run
-// and before it starts any other process: ends what the run groups an
-// earlier life of the agent left still hold and removes those groups (and
-// nothing of anyone else's: no process outside them, whatever its user);
-// removes the git homes an earlier life left; and readies the places of the
-// runs' control groups (`cgroup_root`: "/" on the machine). What fails is
-// logged; the groups say why they cannot be made.
-std::shared_ptr<platform::process::RunGroups> prepare_inspection(const std::filesystem::path& cgroup_root = "/");
+// The file in the state folder that keeps the key marking this agent
+// instance's run groups: made at the first start, kept afterwards.
+inline constexpr std::string_view kRunGroupKeyName = "run-group-key.txt";
+
+// The key marking this agent instance's run groups, read from
+// kRunGroupKeyName in `state_folder` (held under the instance lock); a new
+// random one written there first (temporary file, flushed, renamed) when
+// there is none, or none that could mark a group. Errors name the file.
+Result<std::string> run_group_key(const platform::fs::HeldFolder& state_folder);
+
+// What the agent does for inspection once at start, under the instance
+// lock, before its first run and before it starts any other process: ends
+// what the run groups an earlier life of this instance left still hold
+// (those carrying its key, from `state_folder`) and removes those groups
+// (and nothing of anyone else's: no other instance's group, no process
+// outside them, whatever its user); removes the git homes an earlier life
+// of this instance left (those named with its key); and readies the places of the runs' control groups (`cgroup_root`:
+// "/" on the machine). What fails is logged; the groups say why they cannot
+// be made.
+std::shared_ptr<platform::process::RunGroups> prepare_inspection(const platform::fs::HeldFolder& state_folder,
+                                                                const std::filesystem::path& cgroup_root = "/");
 
 // The body: preamble, payload, allow-list, deny patterns, working folder,
 // path arguments (relative ones against the working folder, or the agent's

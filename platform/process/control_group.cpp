@@ -342,8 +342,21 @@ Result<std::vector<GroupPlace>> own_group_places(const std::filesystem::path& ro
   return places;
 }
 
-std::shared_ptr<RunGroups> RunGroups::prepare(const std::filesystem::path& root) {
+bool valid_instance_key(std::string_view key) {
+  return key.size() >= 16 && key.size() <= 64 &&
+         std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::shared_ptr<RunGroups> RunGroups::prepare(std::string instance_key, const std::filesystem::path& root) {
   std::shared_ptr<RunGroups> groups(new RunGroups());
+  if (!valid_instance_key(instance_key)) {
+    // Without a mark of its own the agent could not tell its groups from
+    // another agent's: it makes none.
+    groups->unavailable_ = "no key of this agent's own marks its run groups";
+    return groups;
+  }
+  groups->own_prefix_ = std::string(kRunGroupPrefix) + instance_key + "-";
+  groups->instance_key_ = std::move(instance_key);
   Result<std::vector<GroupPlace>> places = own_group_places(root);
   if (!places.ok()) {
     groups->unavailable_ = places.error().message();
@@ -372,7 +385,7 @@ std::shared_ptr<RunGroups> RunGroups::prepare(const std::filesystem::path& root)
 Result<RunGroup> RunGroups::make(const GroupBounds& bounds) {
   if (unavailable_) return unavailable_error(*unavailable_);
   RunGroup group;
-  group.name_ = std::string(kRunGroupPrefix) + std::to_string(::getpid()) + "-" + std::to_string(++made_);
+  group.name_ = own_prefix_ + std::to_string(::getpid()) + "-" + std::to_string(++made_);
   for (const Place& place : places_) {
     const std::filesystem::path shown = place.where.folder / group.name_;
     if (::mkdirat(place.folder.get(), group.name_.c_str(), 0755) != 0) {
@@ -409,8 +422,10 @@ Result<RunGroup> RunGroups::make(const GroupBounds& bounds) {
 void RunGroups::remove_left_behind() {
   for (const Place& place : places_) {
     for (const std::string& name : names_in(place.folder.get())) {
-      const std::optional<pid_t> pid = pid_in_name(name, kRunGroupPrefix, '-');
-      if (!pid || (*pid != ::getpid() && process_exists(*pid))) continue;
+      // This instance's alone: the key says so, whatever process id the
+      // name carries (an earlier life's, or this one's again in a fresh
+      // process namespace). No process id of another's decides.
+      if (!name.starts_with(own_prefix_) || !pid_in_name(name, own_prefix_, '-')) continue;
       fd::UniqueFd group(::openat(place.folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!group) continue;
       end_processes_in(group.get(), place.where.unified);
@@ -424,8 +439,7 @@ void RunGroups::remove_left_behind() {
   }
 }
 
-std::vector<pid_t> processes_outside_runs(uid_t uid, const std::filesystem::path& proc) {
-  const std::string own_prefix = std::string(kRunGroupPrefix) + std::to_string(::getpid()) + "-";
+std::vector<pid_t> RunGroups::processes_outside_runs(uid_t uid, const std::filesystem::path& proc) const {
   std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(proc, ec)) {
@@ -451,7 +465,7 @@ std::vector<pid_t> processes_outside_runs(uid_t uid, const std::filesystem::path
     if (cgroups) {
       for (const Membership& m : memberships(*cgroups)) {
         const std::string_view last = std::string_view(m.path).substr(m.path.rfind('/') + 1);
-        in_a_run = in_a_run || last.starts_with(own_prefix);
+        in_a_run = in_a_run || (!own_prefix_.empty() && last.starts_with(own_prefix_));
       }
     }
     if (!in_a_run) out.push_back(pid);

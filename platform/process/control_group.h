@@ -77,8 +77,15 @@ Result<std::vector<GroupPlace>> own_group_places(const std::filesystem::path& ro
 
 // The name of the agent's own leaf on the unified hierarchy.
 inline constexpr std::string_view kAgentLeaf = "vesk-agent";
-// Run groups are named this, then the agent's process id, "-" and a count.
+// Run groups are named this, then the agent instance's key, "-", the
+// agent's process id, "-" and a count. The key is what tells an agent's own
+// groups from others': a process id is shared with agents in other process
+// namespaces and is used again once a process has ended.
 inline constexpr std::string_view kRunGroupPrefix = "vesk-inspect-";
+
+// Whether `key` can mark an agent instance's run groups: 16 to 64
+// lowercase hexadecimal digits (no "-", so a name splits one way only).
+bool valid_instance_key(std::string_view key);
 
 // One run's group, in each hierarchy. Removed when dropped (see remove()).
 class RunGroup {
@@ -97,7 +104,8 @@ class RunGroup {
   // Removes the groups. Call once the run's processes have all ended: the
   // first process of a process namespace is reaped only after everything
   // else in the namespace. GroupErrc::Remove with the system's text when a
-  // group stays (it is named for this agent, whose next start removes it).
+  // group stays (it carries this agent instance's key, and the instance's
+  // next start removes it).
   Result<void> remove();
 
  private:
@@ -120,9 +128,15 @@ class RunGroups {
   // into its leaf (kAgentLeaf) and enables the memory, pids (and cpu)
   // controllers for the groups beside it, unless they are enabled already. Call before
   // the agent has started any other process: a group that still holds one
-  // cannot hand controllers on. Never fails: why no group can be made is
-  // kept (unavailable()).
-  static std::shared_ptr<RunGroups> prepare(const std::filesystem::path& root = "/");
+  // cannot hand controllers on. `instance_key` marks this agent instance's
+  // groups (valid_instance_key); it must be the instance's alone, kept
+  // while the instance holds its state. Never fails: why no group can be
+  // made (also a key that cannot mark them) is kept (unavailable()).
+  static std::shared_ptr<RunGroups> prepare(std::string instance_key, const std::filesystem::path& root = "/");
+
+  // The key marking this agent instance's groups (empty when it could not
+  // mark them): also for what else the instance names as its own.
+  const std::string& instance_key() const { return instance_key_; }
 
   // Why no group can be made; absent when they can.
   const std::optional<std::string>& unavailable() const { return unavailable_; }
@@ -132,13 +146,21 @@ class RunGroups {
   // system's text; nothing is left behind then.
   Result<RunGroup> make(const GroupBounds& bounds);
 
-  // Ends what the run groups an earlier life of the agent left still hold,
-  // then removes those groups: the groups named for a process that no
-  // longer runs, or for this one (whose number an earlier agent had). A
-  // group's processes end by its own cgroup.kill on the unified hierarchy,
-  // by SIGKILL to each process its cgroup.procs lists otherwise; nothing
-  // outside those groups is touched.
+  // Ends what the run groups an earlier life of this agent instance left
+  // still hold, then removes those groups: every group carrying this
+  // instance's key, whatever process id it names. Call at start, while the
+  // instance is held and before make(). A group's processes end by its own
+  // cgroup.kill on the unified hierarchy, by SIGKILL to each process its
+  // cgroup.procs lists otherwise; nothing outside those groups is touched:
+  // not another instance's groups (of a running agent or not), nor groups
+  // named in an earlier form without a key.
   void remove_left_behind();
+
+  // The running processes (zombies left out) of which one of the user ids
+  // (real, effective, saved or file system) is `uid`, and that lie in no run
+  // group of this agent instance's, as `proc` (the system's /proc) lists
+  // them: a process in another instance's group is outside this one's runs.
+  std::vector<pid_t> processes_outside_runs(uid_t uid, const std::filesystem::path& proc = "/proc") const;
 
  private:
   struct Place {
@@ -147,15 +169,14 @@ class RunGroups {
   };
   RunGroups() = default;
 
+  // The start of every name of this instance's groups: the prefix, the key
+  // and "-".
+  std::string own_prefix_;
+  std::string instance_key_;
   std::vector<Place> places_;
   std::optional<std::string> unavailable_;
   std::atomic<unsigned> made_{0};
 };
-
-// The running processes (zombies left out) of which one of the user ids
-// (real, effective, saved or file system) is `uid`, and that lie in no run
-// group of this agent's, as `proc` (the system's /proc) lists them.
-std::vector<pid_t> processes_outside_runs(uid_t uid, const std::filesystem::path& proc = "/proc");
 
 // Whether the process `pid` exists (a zombie counts, and so does one this
 // process may not signal).

@@ -57,6 +57,18 @@ pid_t ended_pid() {
   return pid;
 }
 
+// The name of the first run group the agent `pid` made in `place`, found by
+// its end ("-<pid>-1"); empty when there is none.
+std::string first_run_group_of(pid_t pid, const platform::process::GroupPlace& place) {
+  const std::string end = "-" + std::to_string(pid) + "-1";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(place.folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(platform::process::kRunGroupPrefix) && name.ends_with(end)) return name;
+  }
+  return {};
+}
+
 // Waits (at most `limit`) until `done` holds.
 template <typename Done>
 bool eventually(Done done, std::chrono::milliseconds limit) {
@@ -486,8 +498,9 @@ TEST_F(InspectionE2e, AFilePastTheSizeLimitFailsWithTheProgramsOwnError) {
 
 // A run (with a child in a session of its own) ends when the agent is killed
 // outright, and the agent's next start ends what an earlier life left in
-// its run groups and removes them, and its git homes; another running
-// agent's git home stays. What runs as the inspection user outside those
+// its run groups and removes them, and its git homes (named with its key);
+// another instance's git home stays, and so does one of the form without a
+// key. What runs as the inspection user outside those
 // groups (another program's) lives through the start, and a run is refused
 // while it does: an account others use is no run's.
 TEST_F(InspectionE2e, ARestartEndsWhatItsRunGroupsHoldAndNothingElseOfTheUsers) {
@@ -527,15 +540,22 @@ TEST_F(InspectionE2e, ARestartEndsWhatItsRunGroupsHoldAndNothingElseOfTheUsers) 
   ASSERT_TRUE(bystander.ok()) << bystander.error().message();
   Result<std::vector<platform::process::GroupPlace>> places = platform::process::own_group_places("/");
   ASSERT_TRUE(places.ok()) << places.error().message();
-  const std::string run_group = std::string(platform::process::kRunGroupPrefix) + std::to_string(first_agent) + "-1";
+  ASSERT_FALSE(places->empty());
+  const std::string run_group = first_run_group_of(first_agent, places->front());
+  ASSERT_FALSE(run_group.empty()) << "no run group of the killed agent's in " << places->front().folder;
   for (const platform::process::GroupPlace& place : *places) {
     ASSERT_TRUE(std::filesystem::exists(place.folder / run_group)) << "the killed agent's run group "
                                                                    << place.folder / run_group;
     std::ofstream(place.folder / run_group / "cgroup.procs") << left->pid() << std::flush;
   }
-  const std::filesystem::path dead_home = "/tmp/vesk-inspect-home." + std::to_string(ended_pid()) + ".left01";
-  const std::filesystem::path live_home = "/tmp/vesk-inspect-home." + std::to_string(::getpid()) + ".kept01";
-  for (const auto& home : {dead_home, live_home}) {
+  const std::optional<std::string> key = TempDir::read(dir.path() / "Vesk/HostAgent/run-group-key.txt");
+  ASSERT_TRUE(key.has_value());
+  const std::string own_key = key->substr(0, key->find('\n'));
+  const std::string dead = std::to_string(ended_pid());
+  const std::filesystem::path dead_home = "/tmp/vesk-inspect-home." + own_key + "." + dead + ".left01";
+  const std::filesystem::path others_home = "/tmp/vesk-inspect-home.0123456789abcdef." + dead + ".kept01";
+  const std::filesystem::path older_home = "/tmp/vesk-inspect-home." + dead + ".kept02";
+  for (const auto& home : {dead_home, others_home, older_home}) {
     ASSERT_EQ(::mkdir(home.c_str(), 0555), 0) << home;
   }
 
@@ -548,9 +568,9 @@ TEST_F(InspectionE2e, ARestartEndsWhatItsRunGroupsHoldAndNothingElseOfTheUsers) 
   Result<std::optional<platform::process::ExitStatus>> bystander_status = bystander->try_wait();
   const bool bystander_lives = bystander_status.ok() && !bystander_status->has_value();
   const bool dead_home_left = std::filesystem::exists(dead_home);
-  const bool live_home_kept = std::filesystem::exists(live_home);
-  ::rmdir(dead_home.c_str());
-  ::rmdir(live_home.c_str());
+  const bool others_home_kept = std::filesystem::exists(others_home);
+  const bool older_home_kept = std::filesystem::exists(older_home);
+  for (const auto& home : {dead_home, others_home, older_home}) ::rmdir(home.c_str());
   bystander->kill_group(SIGKILL);
   (void)bystander->wait();
   ASSERT_TRUE(connected) << again.out() << again.err();
@@ -558,7 +578,8 @@ TEST_F(InspectionE2e, ARestartEndsWhatItsRunGroupsHoldAndNothingElseOfTheUsers) 
   EXPECT_EQ(left_status->signal, SIGKILL) << "what the run group held outlived the restart";
   EXPECT_TRUE(bystander_lives) << "another program's process of the inspection user was ended";
   EXPECT_FALSE(dead_home_left) << dead_home;
-  EXPECT_TRUE(live_home_kept) << live_home;
+  EXPECT_TRUE(others_home_kept) << others_home;
+  EXPECT_TRUE(older_home_kept) << older_home;
   for (const platform::process::GroupPlace& place : *places) {
     EXPECT_FALSE(std::filesystem::exists(place.folder / run_group)) << place.folder / run_group;
   }
@@ -568,6 +589,90 @@ TEST_F(InspectionE2e, ARestartEndsWhatItsRunGroupsHoldAndNothingElseOfTheUsers) 
   EXPECT_NE(answer.find("user " + own_inspection_user() + " runs 1 process(es) outside the agent's runs"),
             std::string::npos)
       << answer;
+}
+
+// Two agents of their own state folders in one control group (two services
+// of one container, two tests of one runner): the second's start leaves the
+// run groups of the first, killed mid-run, and what they hold, since they
+// carry the first's key and not its own; the first's restart ends them.
+TEST_F(InspectionE2e, AnotherAgentsStartLeavesAKilledAgentsRunGroupsWhichItsOwnRestartEnds) {
+  allow({kPython});
+  gateway.script("GET", kPull,
+                 {exec_of("l1", kPython, {"-I", "-c", "import time; time.sleep(60)"}, shared()),
+                  FakeReply::with_status(204)});
+  const uid_t uid = own_inspection_uid();
+  pid_t first_agent = 0;
+  {
+    AgentProcess agent({"daemon"}, env());
+    first_agent = agent.pid();
+    ASSERT_TRUE(eventually([&] { return !processes_of(uid).empty(); }, 20s)) << agent.out() << agent.err();
+    ASSERT_EQ(::kill(agent.pid(), SIGKILL), 0);
+    ASSERT_TRUE(agent.wait_for_exit(10s).has_value());
+  }
+  // What the killed run's group could still hold: a process of the user's
+  // put there (the run's own ended with the agent).
+  platform::process::SpawnOptions o;
+  o.program = "/bin/sleep";
+  o.args = {"60"};
+  o.stdout_mode = o.stderr_mode = platform::process::Stdio::Null;
+  o.run_as = platform::process::RunAs{uid, uid, {}};
+  Result<platform::process::Child> left = platform::process::spawn(o);
+  ASSERT_TRUE(left.ok()) << left.error().message();
+  Result<std::vector<platform::process::GroupPlace>> places = platform::process::own_group_places("/");
+  ASSERT_TRUE(places.ok()) << places.error().message();
+  ASSERT_FALSE(places->empty());
+  const std::string run_group = first_run_group_of(first_agent, places->front());
+  ASSERT_FALSE(run_group.empty()) << "no run group of the killed agent's in " << places->front().folder;
+  for (const platform::process::GroupPlace& place : *places) {
+    ASSERT_TRUE(std::filesystem::exists(place.folder / run_group)) << place.folder / run_group;
+    std::ofstream(place.folder / run_group / "cgroup.procs") << left->pid() << std::flush;
+  }
+
+  // Another agent, of another state folder and gateway, in the same group.
+  TempDir other_dir;
+  ::chmod(other_dir.path().c_str(), 0755);
+  FakeGateway other_gateway;
+  other_gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"agent_inspect"})));
+  other_gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  other_gateway.script("GET", kPull, {FakeReply::with_status(204)});
+  bool other_started = false;
+  {
+    AgentProcess other({"daemon"}, agent_env(other_dir.path(), other_gateway.base_url(),
+                                             other_dir.path() / "artifacts", {}, {}));
+    other_started = other_gateway.wait_for_requests_to("POST", kConnect, 1, 20s);
+    EXPECT_TRUE(other_started) << other.out() << other.err();
+  }
+  Result<std::optional<platform::process::ExitStatus>> after_other = left->try_wait();
+  const bool left_lived = after_other.ok() && !after_other->has_value();
+  bool groups_kept = true;
+  for (const platform::process::GroupPlace& place : *places) {
+    groups_kept = groups_kept && std::filesystem::exists(place.folder / run_group);
+  }
+  if (!left_lived) {
+    // Let the restart below find what it would have found.
+    left->kill_group(SIGKILL);
+  }
+  EXPECT_TRUE(left_lived) << "another agent's start ended what the killed agent's run group held";
+  EXPECT_TRUE(groups_kept) << "another agent's start removed the killed agent's run group " << run_group;
+
+  // The group carries the killed agent's key, kept in its state folder.
+  const std::optional<std::string> key = TempDir::read(dir.path() / "Vesk/HostAgent/run-group-key.txt");
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(run_group, std::string(platform::process::kRunGroupPrefix) + key->substr(0, key->find('\n')) + "-" +
+                           std::to_string(first_agent) + "-1");
+
+  AgentProcess again({"daemon"}, env());
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, 2, 20s)) << again.out() << again.err();
+  if (left_lived) {
+    Result<platform::process::ExitStatus> left_status = left->wait();
+    ASSERT_TRUE(left_status.ok());
+    EXPECT_EQ(left_status->signal, SIGKILL) << "what the run group held outlived its own agent's restart";
+  } else {
+    (void)left->wait();
+  }
+  for (const platform::process::GroupPlace& place : *places) {
+    EXPECT_FALSE(std::filesystem::exists(place.folder / run_group)) << place.folder / run_group;
+  }
 }
 
 // An allowed folder that a local user reaches through a link of theirs (the

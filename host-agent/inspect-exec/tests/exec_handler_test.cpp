@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,7 +41,17 @@ class InspectExecRun : public ::testing::Test {
 
   // This test program's places for the runs' control groups, readied once.
   static const std::shared_ptr<platform::process::RunGroups>& run_groups() {
-    static const std::shared_ptr<platform::process::RunGroups> groups = platform::process::RunGroups::prepare();
+    // A key of this test program's own: its groups are no other program's.
+    static const std::shared_ptr<platform::process::RunGroups> groups = [] {
+      std::random_device random;
+      std::string key;
+      for (int i = 0; i < 4; ++i) {
+        char part[9];
+        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+        key += part;
+      }
+      return platform::process::RunGroups::prepare(key);
+    }();
     return groups;
   }
 

@@ -38,8 +38,21 @@ class FakeTree {
 constexpr const char* kUnifiedMount = "30 24 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
 constexpr const char* kService = "system.slice/vesk.service";
 
-std::string run_group_name(unsigned n) {
-  return std::string(kRunGroupPrefix) + std::to_string(::getpid()) + "-" + std::to_string(n);
+// Two agent instances' keys.
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+constexpr const char* kOtherKey = "fedcba9876543210fedcba9876543210";
+
+std::string run_group_name(const std::string& key, pid_t pid, unsigned n) {
+  return std::string(kRunGroupPrefix) + key + "-" + std::to_string(pid) + "-" + std::to_string(n);
+}
+std::string run_group_name(unsigned n) { return run_group_name(kKey, ::getpid(), n); }
+
+// A process id no process has now.
+pid_t ended_pid() {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  if (gone > 0) ::waitpid(gone, nullptr, 0);
+  return gone;
 }
 
 // On the unified hierarchy the agent's own group is a leaf's parent: the
@@ -52,7 +65,7 @@ TEST(RunGroups, OnTheUnifiedHierarchyTheAgentMovesAsideAndEachRunIsBounded) {
   tree.write(own + "/cgroup.controllers", "cpu io memory pids\n");
   tree.write(own + "/cgroup.subtree_control", "");
 
-  std::shared_ptr<RunGroups> groups = RunGroups::prepare(tree.root());
+  std::shared_ptr<RunGroups> groups = RunGroups::prepare(kKey, tree.root());
   ASSERT_FALSE(groups->unavailable()) << *groups->unavailable();
   EXPECT_EQ(tree.read(own + "/vesk-agent/cgroup.procs"), "0");
   EXPECT_EQ(tree.read(own + "/cgroup.subtree_control"), "+memory +pids +cpu");
@@ -87,7 +100,7 @@ TEST(RunGroups, WithoutTheCpuControllerARunIsBoundedByTheRest) {
   const std::string own = std::string("sys/fs/cgroup/") + kService;
   tree.write(own + "/cgroup.controllers", "io memory pids\n");
   tree.write(own + "/cgroup.subtree_control", "");
-  std::shared_ptr<RunGroups> groups = RunGroups::prepare(tree.root());
+  std::shared_ptr<RunGroups> groups = RunGroups::prepare(kKey, tree.root());
   ASSERT_FALSE(groups->unavailable()) << *groups->unavailable();
   EXPECT_EQ(tree.read(own + "/cgroup.subtree_control"), "+memory +pids");
   Result<RunGroup> run = groups->make({.memory_bytes = 32u << 20, .processes = 64, .cpu_quota_us = 50000});
@@ -100,7 +113,7 @@ TEST(RunGroups, ControllersAlreadyHandedOnStayAsTheyAre) {
   const std::string own = std::string("sys/fs/cgroup/") + kService;
   tree.write(own + "/cgroup.controllers", "memory pids\n");
   tree.write(own + "/cgroup.subtree_control", "memory pids\n");
-  std::shared_ptr<RunGroups> groups = RunGroups::prepare(tree.root());
+  std::shared_ptr<RunGroups> groups = RunGroups::prepare(kKey, tree.root());
   ASSERT_FALSE(groups->unavailable()) << *groups->unavailable();
   EXPECT_FALSE(tree.exists(own + "/vesk-agent"));
   EXPECT_EQ(tree.read(own + "/cgroup.subtree_control"), "memory pids\n");
@@ -118,7 +131,7 @@ TEST(RunGroups, OnSeparateHierarchiesARunHasAGroupInEach) {
   tree.write("sys/fs/cgroup/memory/process_api/x/cgroup.procs", "");
   tree.write("sys/fs/cgroup/my pids/cgroup.procs", "");
   tree.write("sys/fs/cgroup/cpu/cgroup.procs", "");
-  std::shared_ptr<RunGroups> groups = RunGroups::prepare(tree.root());
+  std::shared_ptr<RunGroups> groups = RunGroups::prepare(kKey, tree.root());
   ASSERT_FALSE(groups->unavailable()) << *groups->unavailable();
   Result<RunGroup> run = groups->make({.memory_bytes = 32u << 20, .processes = 64, .cpu_quota_us = 100000});
   ASSERT_TRUE(run.ok()) << run.error().message();
@@ -159,7 +172,7 @@ TEST(RunGroups, WhereNoGroupCanBeMadeTheReasonIsKept) {
   for (const auto& c : cases) {
     FakeTree tree(c.own, c.mounts);
     if (c.offered != nullptr) tree.write(std::string("sys/fs/cgroup/") + kService + "/cgroup.controllers", c.offered);
-    std::shared_ptr<RunGroups> groups = RunGroups::prepare(tree.root());
+    std::shared_ptr<RunGroups> groups = RunGroups::prepare(kKey, tree.root());
     ASSERT_TRUE(groups->unavailable()) << c.name;
     EXPECT_NE(groups->unavailable()->find(c.reason), std::string::npos) << c.name << ": " << *groups->unavailable();
     Result<RunGroup> run = groups->make({.memory_bytes = 32u << 20, .processes = 64});
@@ -169,33 +182,75 @@ TEST(RunGroups, WhereNoGroupCanBeMadeTheReasonIsKept) {
   }
 }
 
-// A start removes the run groups an earlier life left (named for a process
-// that no longer runs), never another running agent's.
-TEST(RunGroups, TheGroupsAnEarlierLifeLeftAreRemoved) {
+// A start removes the run groups an earlier life of this instance left
+// (those carrying its key, whatever process id they name: one that ended,
+// this one's again, a running one's in another process namespace), never
+// another instance's, whether that agent runs or not, nor a group named in
+// the form without a key.
+TEST(RunGroups, AStartRemovesThisInstancesGroupsAndNoOtherInstances) {
   FakeTree tree("0::/a\n", kUnifiedMount);
   tree.write("sys/fs/cgroup/a/cgroup.controllers", "memory pids\n");
   tree.write("sys/fs/cgroup/a/cgroup.subtree_control", "memory pids\n");
-  const pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
+  const pid_t gone = ended_pid();
   ASSERT_GT(gone, 0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-  const std::string left = std::string(kRunGroupPrefix) + std::to_string(gone) + "-3";
-  const std::string running = std::string(kRunGroupPrefix) + "1-1";  // init's, which runs
-  const std::string own_earlier = run_group_name(7);
-  for (const std::string& name : {left, running, own_earlier, std::string("vesk-inspect-home.1")}) {
-    std::filesystem::create_directories(tree.root() / "sys/fs/cgroup/a" / name);
+  const std::vector<std::string> own = {run_group_name(kKey, gone, 3), run_group_name(7),
+                                        run_group_name(kKey, 1, 1)};
+  const std::vector<std::string> others = {run_group_name(kOtherKey, gone, 3), run_group_name(kOtherKey, ::getpid(), 1),
+                                           run_group_name(kOtherKey, 1, 2),
+                                           std::string(kRunGroupPrefix) + std::to_string(gone) + "-1",
+                                           "vesk-inspect-home.1"};
+  for (const std::vector<std::string>* names : {&own, &others}) {
+    for (const std::string& name : *names) {
+      tree.write("sys/fs/cgroup/a/" + name + "/cgroup.procs", "");
+      tree.write("sys/fs/cgroup/a/" + name + "/cgroup.kill", "");
+    }
   }
-  RunGroups::prepare(tree.root())->remove_left_behind();
-  EXPECT_FALSE(tree.exists("sys/fs/cgroup/a/" + left));
-  EXPECT_FALSE(tree.exists("sys/fs/cgroup/a/" + own_earlier));
-  EXPECT_TRUE(tree.exists("sys/fs/cgroup/a/" + running));
-  EXPECT_TRUE(tree.exists("sys/fs/cgroup/a/vesk-inspect-home.1"));
+  RunGroups::prepare(kKey, tree.root())->remove_left_behind();
+  for (const std::string& name : own) {
+    EXPECT_EQ(tree.read("sys/fs/cgroup/a/" + name + "/cgroup.kill"), "1") << name;
+  }
+  for (const std::string& name : others) {
+    EXPECT_EQ(tree.read("sys/fs/cgroup/a/" + name + "/cgroup.kill"), "") << name;
+  }
+
+  // The other instance's start, in turn, takes its own and leaves the rest.
+  RunGroups::prepare(kOtherKey, tree.root())->remove_left_behind();
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(tree.read("sys/fs/cgroup/a/" + others[i] + "/cgroup.kill"), "1") << others[i];
+  }
+  for (std::size_t i = 3; i < others.size(); ++i) {
+    EXPECT_EQ(tree.read("sys/fs/cgroup/a/" + others[i] + "/cgroup.kill"), "") << others[i];
+  }
+
+  // Emptied groups go; another's empty one stays.
+  FakeTree plain("0::/a\n", kUnifiedMount);
+  plain.write("sys/fs/cgroup/a/cgroup.controllers", "memory pids\n");
+  plain.write("sys/fs/cgroup/a/cgroup.subtree_control", "memory pids\n");
+  for (const std::string& name : {run_group_name(kKey, gone, 1), run_group_name(kOtherKey, gone, 1)}) {
+    std::filesystem::create_directories(plain.root() / "sys/fs/cgroup/a" / name);
+  }
+  RunGroups::prepare(kKey, plain.root())->remove_left_behind();
+  EXPECT_FALSE(plain.exists("sys/fs/cgroup/a/" + run_group_name(kKey, gone, 1)));
+  EXPECT_TRUE(plain.exists("sys/fs/cgroup/a/" + run_group_name(kOtherKey, gone, 1)));
 }
 
-// What a left group still holds is ended through that group alone: on the
-// unified hierarchy by its cgroup.kill, on v1 by a signal to each process
-// its cgroup.procs lists. A running agent's group is not touched, nor is
-// anything it lists.
+// A key that could not mark an instance's groups alone makes no group.
+TEST(RunGroups, WithoutAKeyOfItsOwnNoGroupIsMade) {
+  FakeTree tree("0::/a\n", kUnifiedMount);
+  tree.write("sys/fs/cgroup/a/cgroup.controllers", "memory pids\n");
+  tree.write("sys/fs/cgroup/a/cgroup.subtree_control", "memory pids\n");
+  for (const char* key : {"", "0123", "0123456789ABCDEF", "0123456789abcdef-1", "0123456789abcdeg"}) {
+    std::shared_ptr<RunGroups> groups = RunGroups::prepare(key, tree.root());
+    ASSERT_TRUE(groups->unavailable()) << key;
+    EXPECT_EQ(*groups->unavailable(), "no key of this agent's own marks its run groups");
+    EXPECT_FALSE(groups->make({.memory_bytes = 1u << 20, .processes = 4}).ok());
+  }
+}
+
+// What a left group holds on separate hierarchies is ended through that
+// group alone, by a signal to each process its cgroup.procs lists; another
+// instance's group (its agent's process gone as well) is not touched, nor
+// is anything it lists.
 TEST(RunGroups, WhatALeftGroupHoldsEndsThroughThatGroup) {
   const auto idle_child = [] {
     const pid_t pid = ::fork();
@@ -205,55 +260,40 @@ TEST(RunGroups, WhatALeftGroupHoldsEndsThroughThatGroup) {
     }
     return pid;
   };
-  const pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-  const std::string left = std::string(kRunGroupPrefix) + std::to_string(gone) + "-1";
-  const std::string running = std::string(kRunGroupPrefix) + "1-1";
-
-  {
-    FakeTree tree("0::/a\n", kUnifiedMount);
-    tree.write("sys/fs/cgroup/a/cgroup.controllers", "memory pids\n");
-    tree.write("sys/fs/cgroup/a/cgroup.subtree_control", "memory pids\n");
-    for (const std::string& group : {left, running}) {
-      tree.write("sys/fs/cgroup/a/" + group + "/cgroup.procs", "");
-      tree.write("sys/fs/cgroup/a/" + group + "/cgroup.kill", "");
-    }
-    RunGroups::prepare(tree.root())->remove_left_behind();
-    EXPECT_EQ(tree.read("sys/fs/cgroup/a/" + left + "/cgroup.kill"), "1");
-    EXPECT_EQ(tree.read("sys/fs/cgroup/a/" + running + "/cgroup.kill"), "");
+  const pid_t gone = ended_pid();
+  ASSERT_GT(gone, 0);
+  const std::string left = run_group_name(kKey, gone, 1);
+  const std::string others = run_group_name(kOtherKey, gone, 1);
+  FakeTree tree("4:memory:/x\n8:pids:/x\n", "40 24 0:35 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
+                                              "41 24 0:36 / /sys/fs/cgroup/pids rw - cgroup cgroup rw,pids\n");
+  const pid_t held = idle_child();
+  const pid_t bystander = idle_child();
+  ASSERT_GT(held, 0);
+  ASSERT_GT(bystander, 0);
+  for (const char* hierarchy : {"memory", "pids"}) {
+    tree.write(std::string("sys/fs/cgroup/") + hierarchy + "/x/" + left + "/cgroup.procs", std::to_string(held) + "\n");
+    tree.write(std::string("sys/fs/cgroup/") + hierarchy + "/x/" + others + "/cgroup.procs",
+               std::to_string(bystander) + "\n");
   }
-  {
-    FakeTree tree("4:memory:/x\n8:pids:/x\n", "40 24 0:35 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
-                                                "41 24 0:36 / /sys/fs/cgroup/pids rw - cgroup cgroup rw,pids\n");
-    const pid_t held = idle_child();
-    const pid_t bystander = idle_child();
-    ASSERT_GT(held, 0);
-    ASSERT_GT(bystander, 0);
-    for (const char* hierarchy : {"memory", "pids"}) {
-      tree.write(std::string("sys/fs/cgroup/") + hierarchy + "/x/" + left + "/cgroup.procs", std::to_string(held) + "\n");
-      tree.write(std::string("sys/fs/cgroup/") + hierarchy + "/x/" + running + "/cgroup.procs",
-                 std::to_string(bystander) + "\n");
-    }
-    std::thread remover([&] { RunGroups::prepare(tree.root())->remove_left_behind(); });
-    int status = 0;
-    const bool held_ended = ::waitpid(held, &status, 0) == held && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    // A fake listing never empties: what it lists now is gone.
-    for (const char* hierarchy : {"memory", "pids"}) {
-      tree.write(std::string("sys/fs/cgroup/") + hierarchy + "/x/" + left + "/cgroup.procs", "");
-    }
-    remover.join();
-    const bool bystander_lives = ::waitpid(bystander, &status, WNOHANG) == 0;
-    ::kill(bystander, SIGKILL);
-    ::waitpid(bystander, &status, 0);
-    EXPECT_TRUE(held_ended) << "a process a left group listed lives on";
-    EXPECT_TRUE(bystander_lives) << "a process a running agent's group listed was ended";
+  std::thread remover([&] { RunGroups::prepare(kKey, tree.root())->remove_left_behind(); });
+  int status = 0;
+  const bool held_ended = ::waitpid(held, &status, 0) == held && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  // A fake listing never empties: what it lists now is gone.
+  for (const char* hierarchy : {"memory", "pids"}) {
+    tree.write(std::string("sys/fs/cgroup/") + hierarchy + "/x/" + left + "/cgroup.procs", "");
   }
+  remover.join();
+  const bool bystander_lives = ::waitpid(bystander, &status, WNOHANG) == 0;
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, &status, 0);
+  EXPECT_TRUE(held_ended) << "a process a left group listed lives on";
+  EXPECT_TRUE(bystander_lives) << "a process another instance's group listed was ended";
 }
 
 // The inspection user's processes that lie in none of this agent's run
 // groups, as /proc shows them: any of the four user ids counts, an ended
-// process does not, nor does one inside a run group of this agent's.
+// process does not, nor does one inside a run group of this instance's; one
+// in another instance's group (of this process id too) is outside.
 TEST(ProcessesOutsideRuns, OnlyTheUsersProcessesOutsideThisAgentsRuns) {
   testing::TempDir proc;
   const std::string own_run = run_group_name(4);
@@ -267,9 +307,14 @@ TEST(ProcessesOutsideRuns, OnlyTheUsersProcessesOutsideThisAgentsRuns) {
   process(13, "4000\t4000\t4000\t4000", "S (sleeping)", "/agent/" + own_run);
   process(14, "4000\t4000\t4000\t4000", "S (sleeping)", "/agent/vesk-inspect-1-1");
   process(15, "1000\t1000\t1000\t1000", "S (sleeping)", "/");
+  process(16, "4000\t4000\t4000\t4000", "S (sleeping)", "/agent/" + run_group_name(kOtherKey, ::getpid(), 4));
   proc.write("self/status", "Uid:\t4000\t4000\t4000\t4000\n");
-  EXPECT_EQ(processes_outside_runs(4000, proc.path()), (std::vector<pid_t>{10, 11, 14}));
-  EXPECT_TRUE(processes_outside_runs(5000, proc.path()).empty());
+  FakeTree tree("0::/a\n", kUnifiedMount);
+  tree.write("sys/fs/cgroup/a/cgroup.controllers", "memory pids\n");
+  tree.write("sys/fs/cgroup/a/cgroup.subtree_control", "memory pids\n");
+  const std::shared_ptr<RunGroups> groups = RunGroups::prepare(kKey, tree.root());
+  EXPECT_EQ(groups->processes_outside_runs(4000, proc.path()), (std::vector<pid_t>{10, 11, 14, 16}));
+  EXPECT_TRUE(groups->processes_outside_runs(5000, proc.path()).empty());
 }
 
 TEST(PidInName, OnlyThePrefixDigitsAndTheSeparator) {
@@ -287,7 +332,7 @@ TEST(PidInName, OnlyThePrefixDigitsAndTheSeparator) {
 // once the process has ended.
 TEST(RunGroups, ARealGroupHoldsWhatEntersItAndIsRemovedAfter) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a control group in this process's own needs root";
-  std::shared_ptr<RunGroups> groups = RunGroups::prepare();
+  std::shared_ptr<RunGroups> groups = RunGroups::prepare(kKey);
   if (groups->unavailable()) GTEST_SKIP() << "no control group here: " << *groups->unavailable();
   Result<RunGroup> run = groups->make({.memory_bytes = 16u << 20, .processes = 3});
   ASSERT_TRUE(run.ok()) << run.error().message();
