@@ -11,10 +11,8 @@
 // until the limit rather than most of one (reading costs the agent about
 // 0.7 ms of a core per MB), while a diagnostic that writes tens of MB still
 // ends within a few seconds. Every read is charged at least
-// kReadFloorBytes (a whole read's buffer), however little it brought: a read
-// costs the agent a wake-up and a few system calls whatever it brings, so a
-// program writing a byte at a time is read some 128 times a second past the
-// burst, not once per byte. At the time limit the child's
+// kReadFloorBytes, however little it brought: a program writing a byte at a
+// time is read some 500 times a second past the burst, not once per byte. At the time limit the child's
 // whole process group gets SIGKILL and reading stops. Once the child has
 // ended (and what was left of its group was killed), what is left in the
 // pipes is read at once, and they get kPipeGrace to close: a grandchild in a
@@ -43,7 +41,7 @@ inline constexpr std::int64_t kReadBurstBytes = std::int64_t{8} << 20;
 inline constexpr std::int64_t kReadBytesPerInterval = 8 * 1024;
 inline constexpr std::chrono::milliseconds kReadInterval{1};
 inline constexpr std::int64_t kReadBytesPerResume = std::int64_t{256} << 10;
-inline constexpr std::int64_t kReadFloorBytes = 64 * 1024;
+inline constexpr std::int64_t kReadFloorBytes = 16 * 1024;
 
 struct OutputCaps {
   std::size_t stdout_bytes = 0;
