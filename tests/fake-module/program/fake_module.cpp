@@ -51,8 +51,18 @@ void write_to(int fd, std::string_view bytes, bool bytewise = false, std::int64_
 
 // `out` on standard output and `err` on standard error, each again and
 // again, one byte per write, a byte of each in turn, the pause after each
-// pair, until either pipe breaks.
-[[noreturn]] void trickle(std::int64_t pause_us, std::string_view out = "x", std::string_view err = "e") {
+// pair, until either pipe breaks. With `whole`, each text in one write.
+[[noreturn]] void trickle(std::int64_t pause_us, std::string_view out = "x", std::string_view err = "e",
+                          bool whole = false) {
+  if (whole) {
+    for (;;) {
+      if (vesk::platform::fd::write_all(1, out.data(), out.size()) != 0 ||
+          vesk::platform::fd::write_all(2, err.data(), err.size()) != 0) {
+        ::_exit(0);
+      }
+      pause_for(pause_us);
+    }
+  }
   for (std::size_t i = 0;; ++i) {
     if (vesk::platform::fd::write_all(1, &out[i % out.size()], 1) != 0 ||
         vesk::platform::fd::write_all(2, &err[i % err.size()], 1) != 0) {
@@ -112,7 +122,9 @@ struct Module {
     } else if (const Value* pause = step.find("trickle")) {
       const std::string out = text_or(step.find("out"), "x");
       const std::string err = text_or(step.find("err"), "e");
-      trickle(integer_or(pause, 0), out.empty() ? "x" : out, err.empty() ? "e" : err);
+      const Value* whole = step.find("whole");
+      trickle(integer_or(pause, 0), out.empty() ? "x" : out, err.empty() ? "e" : err,
+              whole != nullptr && whole->is_bool() && whole->as_bool());
     } else if (const Value* ms = step.find("sleep_ms")) {
       ::usleep(static_cast<useconds_t>(integer_or(ms, 0) * 1000));
     } else if (const Value* code = step.find("exit")) {
