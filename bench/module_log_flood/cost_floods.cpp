@@ -148,13 +148,17 @@ int serve_gateway() {
 }
 
 // Health reports on the output and error text on the error stream, each a
-// byte per write, without end (the error stream from a thread of its own).
-int write_bytewise() {
-  std::thread errors([] {
+// byte per write, without end (the error stream from a thread of its own),
+// `pause` after each byte: none, as fast as the pipes take them; a few
+// microseconds, slower than the agent reads, so that each read brings a
+// byte or two.
+int write_bytewise(std::chrono::microseconds pause) {
+  std::thread errors([pause] {
     const std::string text = "error text\n";
     for (;;) {
       for (const char& byte : text) {
         if (platform::fd::write_all(STDERR_FILENO, &byte, 1) != 0) return;
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
       }
     }
   });
@@ -163,6 +167,7 @@ int write_bytewise() {
   for (;;) {
     for (const char& byte : line) {
       if (platform::fd::write_all(STDOUT_FILENO, &byte, 1) != 0) return 0;
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
   }
 }
@@ -389,7 +394,7 @@ bool run_cost_helper(int argc, char** argv, int& status) {
     return true;
   }
   if (mode == "--bytewise") {
-    status = write_bytewise();
+    status = write_bytewise(std::chrono::microseconds(argc > 2 ? number(argv[2]).value_or(0) : 0));
     return true;
   }
   if (mode == "--keys-and-logs") {
@@ -478,16 +483,21 @@ bool run_cost_floods(const std::filesystem::path& self, std::chrono::seconds sec
     }
   }
 
-  // One module writing its output and its error stream a byte per write:
-  // every read is charged at least a floor, so the agent reads a few
-  // hundred times a second, not once per byte.
-  if (wanted("bytewise")) {
+  // One module writing its output and its error stream a byte per write,
+  // as fast as the pipes take them and then slower than the agent reads:
+  // every read is charged at least a floor, so the agent reads some tens of
+  // times a second, not once per byte, and between its reads the module's
+  // writes wake nothing in it.
+  for (const auto& [pause, what] :
+       {std::pair<const char*, const char*>{"0", "one module, output and errors a byte per write"},
+        std::pair<const char*, const char*>{"20", "the same, 20 us after each byte"}}) {
+    if (!wanted("bytewise")) break;
     platform::process::SpawnOptions options = base;
-    options.args = {"--bytewise"};
+    options.args = {"--bytewise", pause};
     options.stderr_mode = platform::process::Stdio::Pipe;
     Figures f;
     if (run_sessions({options}, true, false, "", seconds, sink, f)) {
-      print("one module, output and errors a byte per write", f, 1);
+      print(what, f, 1);
     } else {
       all_ran = false;
     }

@@ -4,7 +4,8 @@
 // proposing payloads of numbers while the event route is down, one module
 // flooding its log, its keys and its error stream while a gateway settles
 // its events in milliseconds, one module writing its output and its errors a
-// byte per write, and a coding tool that writes without end.
+// byte per write (as fast as the pipes take them, then slower than the agent
+// reads), and a coding tool that writes without end.
 
 #include <chrono>
 #include <filesystem>

@@ -13,9 +13,12 @@
 // its cost is known); the debt is paid back before the next read. Bytes are
 // charged read by read, as the output reader makes them, each read at least
 // kByteFloorPerRead, inside a line as between lines: a module that writes a
-// byte at a time pays for the reads it causes (some 500 a second past the
-// burst), not for its few bytes, and the reader waits inside a line too
-// once the byte bucket is spent. Once any
+// byte at a time pays for the reads it causes (some 256 a second past the
+// burst, each taking all that waits: still more than the messages a second
+// it may send, each in a write of its own), not for its few bytes, and the reader waits inside a line too once the byte
+// bucket is spent. A read costs the agent a wake-up and a few system calls
+// whatever it brings, so the reads, not the bytes, are what such a module
+// spends. Once any
 // bucket is empty the session stops reading until kMessagesPerResume
 // messages, kBytesPerResume bytes and kValuesPerResume values are back: the
 // module's output then waits in the pipe, and the full pipe holds the module
@@ -44,7 +47,7 @@ inline constexpr std::int64_t kByteBurst = std::int64_t{4} << 20;
 inline constexpr std::int64_t kBytesPerInterval = 1024;
 inline constexpr std::chrono::milliseconds kByteInterval{1};
 inline constexpr std::int64_t kBytesPerResume = std::int64_t{128} << 10;
-inline constexpr std::int64_t kByteFloorPerRead = 2048;
+inline constexpr std::int64_t kByteFloorPerRead = 4096;
 inline constexpr std::int64_t kValueBurst = std::int64_t{256} << 10;
 inline constexpr std::int64_t kValuesPerInterval = 50;
 inline constexpr std::chrono::milliseconds kValueInterval{1};

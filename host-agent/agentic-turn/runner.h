@@ -28,13 +28,15 @@ inline constexpr std::string_view kLogTarget = "vesk_drovane_host_agent_nq::llm_
 // turn writes far less. Once the tool has exited, what is left in its pipe
 // is read at once (within the pipe's grace), so no record is lost to the
 // pace. Every read is charged at least kOutputReadFloorBytes, however little
-// it brought: a tool writing a byte at a time is read some 500 times a
-// second past the burst, not once per byte.
+// it brought: a read costs the agent a wake-up and a few system calls
+// whatever it brings, so a tool writing a byte at a time is read some 64
+// times a second past the burst (each read taking all that waits), not once
+// per byte.
 inline constexpr std::int64_t kOutputBurstBytes = std::int64_t{8} << 20;
 inline constexpr std::int64_t kOutputBytesPerInterval = 512;
 inline constexpr std::chrono::milliseconds kOutputInterval{1};
 inline constexpr std::int64_t kOutputBytesPerResume = std::int64_t{64} << 10;
-inline constexpr std::int64_t kOutputReadFloorBytes = 1024;
+inline constexpr std::int64_t kOutputReadFloorBytes = 8 * 1024;
 
 struct TurnContext {
   const coding_agent::AgenticTurnConfig* config = nullptr;

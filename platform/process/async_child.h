@@ -29,7 +29,9 @@
 namespace vesk::platform::process {
 
 // One end of a pipe (or any stream descriptor), read or written from
-// coroutines.
+// coroutines. The reactor watches it only while a read or write waits on
+// it: between them the peer's writes wake nobody, so a reader that paces
+// itself pays for its own reads, not for each write of the peer.
 class AsyncPipe {
  public:
   AsyncPipe();
@@ -54,7 +56,7 @@ class AsyncPipe {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 class AsyncChild {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "tests/e2e/confined_runs.h"
+#include "tests/e2e/process_cost.h"
 
 namespace vesk::testing {
 
@@ -35,29 +36,11 @@ std::vector<std::string> agent_env(const std::filesystem::path& state, const std
   return e;
 }
 
-std::chrono::milliseconds processor_time(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The name in parentheses may hold blanks: the fields are counted after it.
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::chrono::milliseconds(0);
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  const long ticks = ::sysconf(_SC_CLK_TCK);
-  return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<unsigned long long>(ticks > 0 ? ticks : 100));
-}
-
 double core_share(pid_t pid, std::chrono::milliseconds window) {
-  const auto cpu_before = processor_time(pid);
+  const auto cpu_before = processor_time_of(pid);
   const auto wall_before = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(window);
-  const auto cpu = processor_time(pid) - cpu_before;
+  const auto cpu = processor_time_of(pid) - cpu_before;
   const auto wall = std::chrono::steady_clock::now() - wall_before;
   return std::chrono::duration<double>(cpu).count() / std::chrono::duration<double>(wall).count();
 }

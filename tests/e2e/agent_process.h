@@ -26,10 +26,6 @@ std::vector<std::string> agent_env(const std::filesystem::path& state, const std
                                    const std::filesystem::path& artifacts, std::vector<std::string> more = {},
                                    std::vector<std::string> first = {});
 
-// The processor time `pid` has spent so far, user and system; zero once it
-// has gone.
-std::chrono::milliseconds processor_time(pid_t pid);
-
 // The share of one core `pid` spends over the next `window`: its processor
 // time in that window over the window's length.
 double core_share(pid_t pid, std::chrono::milliseconds window);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -279,6 +280,48 @@ TEST_F(ModuleE2e, AnOutageWithLargeErrorPagesCostsWhatOneWithSmallPagesDoes) {
   const auto big = outage_cost(large);
   EXPECT_LT(big, small * 2 + 400ms) << "64 KiB pages: " << big.count() << " ms, small pages: " << small.count()
                                     << " ms of processor time over 10 s";
+}
+
+// A module that writes its output (health reports) and its error stream (a
+// line of text) one byte per write, both at once: as fast as the pipes take
+// them, and slower than the agent reads, so that each read brings a byte.
+// Past the budgets' bursts the agent reads each stream at their pace, not
+// once per write, and leaves the pipes unread meanwhile: the module costs
+// the agent about what the same module writing a line per write does (the
+// messages and log lines the budgets let through), where it cost several
+// times that. Judged beside that module, so that the bound holds whatever
+// a message costs in this build.
+TEST_F(ModuleE2e, AModuleWritingAByteAtATimeCostsAboutWhatOneWritingLinesDoes) {
+  if (auto why = cannot_sign()) GTEST_SKIP() << *why;
+  install_module(dir.path() / "Vesk/HostAgent/modules", key);
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  // The agent's share of a core over eight seconds, past the bursts, while
+  // the module writes its texts with `pause_us` after each byte (each line,
+  // with `whole`).
+  const auto share_while = [&](int pause_us, bool whole) {
+    const std::string trickles =
+        R"({"script":[{"trickle":)" + std::to_string(pause_us) + R"(,"whole":)" + (whole ? "true" : "false") +
+        R"(,"out":"{\"type\":\"health\",\"healthy\":true}\n","err":"error text\n"}]})";
+    gateway.route("POST", kConnect, FakeReply::json(200, connect_reply(trickles)));
+    AgentProcess agent({"daemon"}, env());
+    EXPECT_TRUE(agent.wait_for_output("module spawned + handshaked", 15s)) << agent.out() << agent.err();
+    std::this_thread::sleep_for(5s);
+    const double share = core_share(agent.pid(), 8s);
+    // Still read, at the pace: the module's errors reach the log.
+    EXPECT_NE(agent.out().find("[module stderr] error text"), std::string::npos) << agent.out().substr(0, 4000);
+    agent.stop();
+    EXPECT_TRUE(no_orphan_left());
+    return share;
+  };
+  const double lines = share_while(0, true);
+  for (const int pause_us : {0, 20}) {
+    const double bytes = share_while(pause_us, false);
+    std::printf("the agent reading the module: %.1f%% of a core a byte per write (%d us after each), %.1f%% a "
+                "line per write\n",
+                bytes * 100, pause_us, lines * 100);
+    EXPECT_LT(bytes, lines * 1.5 + 0.05) << "a pause of " << pause_us << " us after each byte";
+  }
 }
 
 // The interpreter of a script entry point reads the very file the agent

@@ -25,6 +25,7 @@
 #include "json/core/value.h"
 #include "tests/e2e/agent_process.h"
 #include "tests/e2e/gateway_replies.h"
+#include "tests/e2e/process_cost.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-model-server/fake_model_server.h"
 #include "tests/support/temp_dir.h"
@@ -34,64 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The resident memory of `pid` in bytes; nothing once it has gone.
-std::optional<std::uint64_t> rss_of(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      std::uint64_t kib = 0;
-      status >> kib;
-      return kib * 1024;
-    }
-    status.ignore(4096, '\n');
-  }
-  return std::nullopt;
-}
-
-// The processor time `pid` has spent, user and system; zero once it has
-// gone.
-std::chrono::milliseconds cpu_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The name in parentheses may hold blanks: the fields are counted after it.
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0ms;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  const long ticks = ::sysconf(_SC_CLK_TCK);
-  return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<unsigned long long>(ticks > 0 ? ticks : 100));
-}
-
-// Samples a process's resident memory until stopped; the most seen.
-class RssWatch {
- public:
-  explicit RssWatch(pid_t pid)
-      : thread_([this, pid] {
-          while (!stop_) {
-            if (auto rss = rss_of(pid)) most_ = std::max<std::uint64_t>(most_, *rss);
-            std::this_thread::sleep_for(20ms);
-          }
-        }) {}
-  ~RssWatch() { stop(); }
-  std::uint64_t stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return most_;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> most_{0};
-  std::thread thread_;
-};
 
 std::string operator_session(const std::string& id) {
   return pulled(id, "operator.session.set", R"({"operatorSessionId":"01HZX3N5W8K2Q7R9T4V6Y8B0CD"})");
@@ -144,7 +87,7 @@ TEST_F(PeerBounds, LongIdsWhoseReportsCannotLandLeaveMemoryAndCommandTimesBounde
                   std::lock_guard lock(pulls->mu);
                   const std::size_t n = pulls->at.size();
                   pulls->at.push_back(Clock::now());
-                  pulls->cpu.push_back(pulls->agent > 0 ? cpu_of(pulls->agent) : 0ms);
+                  pulls->cpu.push_back(pulls->agent > 0 ? processor_time_of(pulls->agent) : 0ms);
                   if (n >= pulls->bodies.size()) return FakeReply::with_status(204);
                   return FakeReply::json(200, pulls->bodies[n]);
                 }));
@@ -154,8 +97,8 @@ TEST_F(PeerBounds, LongIdsWhoseReportsCannotLandLeaveMemoryAndCommandTimesBounde
   AgentProcess agent({"daemon"}, env());
   pulls->agent = agent.pid();
   ASSERT_TRUE(gateway.wait_for_requests_to("POST", "/devices/*/commands/plain-2/complete", 1, 20s)) << agent.err();
-  const std::uint64_t start = rss_of(agent.pid()).value_or(0);
-  RssWatch watch(agent.pid());
+  const std::uint64_t start = resident_bytes_of(agent.pid()).value_or(0);
+  RssPeakWatch watch(agent.pid());
   ASSERT_TRUE(gateway.wait_for_requests_to("POST", "/devices/*/commands/plain-after/complete", 1, 120s))
       << agent.out().substr(0, 4000) << agent.err();
   const std::uint64_t most = watch.stop();
@@ -208,8 +151,8 @@ TEST_F(PeerBounds, ListingsOfTwoHundredThousandModelsLeaveMemoryAndTheReportBoun
   AgentProcess agent({"daemon"}, env({"OLLAMA_HOST=" + models.base_url(), "VESK_MLX_VLM_BASE_URL=" + models.base_url()}));
   ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, 1, 20s)) << agent.err();
   std::this_thread::sleep_for(500ms);
-  const std::uint64_t start = rss_of(agent.pid()).value_or(0);
-  RssWatch watch(agent.pid());
+  const std::uint64_t start = resident_bytes_of(agent.pid()).value_or(0);
+  RssPeakWatch watch(agent.pid());
   ASSERT_TRUE(gateway.wait_for_requests_to("POST", "/devices/state", 1, 60s)) << agent.out().substr(0, 4000);
   const std::uint64_t most = watch.stop();
   EXPECT_LT(most, start + (48ull << 20)) << "started at " << start / 1024 << " KiB, rose to " << most / 1024 << " KiB";
@@ -241,7 +184,7 @@ TEST_F(PeerBounds, KeptOutcomesOfManySmallValuesLoadWithinTensOfMegabytesAndAreG
     AgentProcess agent({"daemon"}, env());
     ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, 1, 30s)) << agent.err();
     std::this_thread::sleep_for(2s);
-    baseline = rss_of(agent.pid()).value_or(0);
+    baseline = resident_bytes_of(agent.pid()).value_or(0);
     agent.stop();
   }
   ASSERT_GT(baseline, 0u);
@@ -264,7 +207,7 @@ TEST_F(PeerBounds, KeptOutcomesOfManySmallValuesLoadWithinTensOfMegabytesAndAreG
 
   const std::size_t connects = gateway.requests_to("POST", kConnect).size();
   AgentProcess agent({"daemon"}, env());
-  RssWatch watch(agent.pid());
+  RssPeakWatch watch(agent.pid());
   ASSERT_TRUE(agent.wait_for_output("kept outcomes loaded", 240s)) << agent.out().substr(0, 4000) << agent.err();
   ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, connects + 1, 120s))
       << agent.out().substr(0, 4000) << agent.err();
@@ -272,7 +215,7 @@ TEST_F(PeerBounds, KeptOutcomesOfManySmallValuesLoadWithinTensOfMegabytesAndAreG
       << agent.out().substr(0, 4000);
   std::this_thread::sleep_for(3s);
   const std::uint64_t most = watch.stop();
-  const std::uint64_t after = rss_of(agent.pid()).value_or(0);
+  const std::uint64_t after = resident_bytes_of(agent.pid()).value_or(0);
   EXPECT_LT(most, baseline + (96ull << 20)) << "an agent with none " << baseline / 1024 << " KiB, this one rose to "
                                             << most / 1024 << " KiB";
   EXPECT_LT(after, baseline + (64ull << 20)) << "an agent with none " << baseline / 1024 << " KiB, this one holds "

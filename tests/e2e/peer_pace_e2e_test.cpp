@@ -129,7 +129,9 @@ TEST_F(PeerPace, AConnectionFloodCostsAFewPercentAndThePageStillAnswers) {
 // A coding tool that writes its output and its errors a byte at a time, a
 // little slower than the agent reads them, so that every read brings one
 // byte: each read is charged at least a floor, so past the burst the agent
-// reads a few hundred times a second, not once per byte.
+// reads some tens of times a second, not once per byte, and between its
+// reads the tool's writes wake nothing in it. It spends a few percent of a
+// core on the tool, where it spent a sixth or more.
 TEST_F(PeerPace, ACodingToolWritingAByteAtATimeCostsAFewPercent) {
   dir.write("workspace/projects/p1/.keep", "");
   const auto record = dir.path() / "record";
@@ -160,7 +162,7 @@ TEST_F(PeerPace, ACodingToolWritingAByteAtATimeCostsAFewPercent) {
   std::this_thread::sleep_for(5s);  // past the output's burst
   const double share = core_share(agent->pid(), 8s);
   std::printf("the agent reading the tool: %.1f%% of a core, idle %.1f%%\n", share * 100, idle * 100);
-  EXPECT_LT(share - idle, 0.30);
+  EXPECT_LT(share - idle, 0.08);
 
   // The tool ends with the turn the stopping agent abandons; if it is
   // left, it is ended here.

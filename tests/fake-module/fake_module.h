@@ -42,6 +42,12 @@
 //   {"stderr": "text", "repeat": n}   the same on standard error
 //   either of those with "bytewise": true    one write per byte ("pause_us":
 //                                 n microseconds after each)
+//   {"trickle": n, "out": "text", "err": "text"}   the texts (default "x"
+//                                 and "e") on standard output and standard
+//                                 error again and again, as
+//                                 FAKE_MODULE_TRICKLE does, n microseconds
+//                                 after each pair, until a pipe breaks;
+//                                 with "whole": true each text in one write
 //
 // With FAKE_MODULE_TRICKLE set (a pause in microseconds) it speaks no
 // protocol: it writes "x" on standard output and "e" on standard error, a

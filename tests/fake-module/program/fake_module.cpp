@@ -49,12 +49,25 @@ void write_to(int fd, std::string_view bytes, bool bytewise = false, std::int64_
   }
 }
 
-// FAKE_MODULE_TRICKLE set (to a pause in microseconds): no protocol at all,
-// "x" on standard output and "e" on standard error, one byte per write,
-// alternately, the pause after each pair, until either pipe breaks.
-[[noreturn]] void trickle(std::int64_t pause_us) {
-  for (;;) {
-    if (vesk::platform::fd::write_all(1, "x", 1) != 0 || vesk::platform::fd::write_all(2, "e", 1) != 0) ::_exit(0);
+// `out` on standard output and `err` on standard error, each again and
+// again, one byte per write, a byte of each in turn, the pause after each
+// pair, until either pipe breaks. With `whole`, each text in one write.
+[[noreturn]] void trickle(std::int64_t pause_us, std::string_view out = "x", std::string_view err = "e",
+                          bool whole = false) {
+  if (whole) {
+    for (;;) {
+      if (vesk::platform::fd::write_all(1, out.data(), out.size()) != 0 ||
+          vesk::platform::fd::write_all(2, err.data(), err.size()) != 0) {
+        ::_exit(0);
+      }
+      pause_for(pause_us);
+    }
+  }
+  for (std::size_t i = 0;; ++i) {
+    if (vesk::platform::fd::write_all(1, &out[i % out.size()], 1) != 0 ||
+        vesk::platform::fd::write_all(2, &err[i % err.size()], 1) != 0) {
+      ::_exit(0);
+    }
     pause_for(pause_us);
   }
 }
@@ -106,6 +119,12 @@ struct Module {
     } else if (const Value* err = step.find("stderr")) {
       const std::string text = text_or(err, "");
       for (std::int64_t i = 0; i < integer_or(step.find("repeat"), 1); ++i) write_to(2, text, bytewise(step), integer_or(step.find("pause_us"), 0));
+    } else if (const Value* pause = step.find("trickle")) {
+      const std::string out = text_or(step.find("out"), "x");
+      const std::string err = text_or(step.find("err"), "e");
+      const Value* whole = step.find("whole");
+      trickle(integer_or(pause, 0), out.empty() ? "x" : out, err.empty() ? "e" : err,
+              whole != nullptr && whole->is_bool() && whole->as_bool());
     } else if (const Value* ms = step.find("sleep_ms")) {
       ::usleep(static_cast<useconds_t>(integer_or(ms, 0) * 1000));
     } else if (const Value* code = step.find("exit")) {
