@@ -32,9 +32,12 @@ AGENT := $(RELEASE_DIR)/host-agent/vesk-drovane-host-agent-nq
 deps:
 	./scripts/install-deps
 
+# The test build shares one precompiled header (VESK_PCH) and leaves out the
+# benchmarks, which make bench builds in a folder of its own.
 build-test: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON -DVESK_MODULE_ROOT_KEY_FROM_ENV=ON
+	  -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON -DVESK_MODULE_ROOT_KEY_FROM_ENV=ON \
+	  -DVESK_PCH=ON -DVESK_BUILD_BENCH=OFF
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 # A coroutine or a callback that still reads a frame which has returned (a

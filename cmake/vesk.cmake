@@ -12,9 +12,8 @@
 # become <target>_tests, registered with CTest. Tests find the folder's
 # tests/data through vesk::testing::test_data_dir() (tests/support/test_data.h),
 # defined in a source generated per test program rather than a per-target -D,
-# so that every test source compiles with the same definitions (what a shared
-# precompiled header would need; measured, one did not make the sanitizer
-# build faster).
+# so that every test source compiles with the same definitions (what the
+# shared precompiled header, VESK_PCH, needs).
 function(vesk_component target)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   if(A_SOURCES)
@@ -26,6 +25,7 @@ function(vesk_component target)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+    vesk_reuse_pch(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -41,6 +41,7 @@ function(vesk_component target)
       add_executable(${target}_tests ${tests} ${data_dir_source})
       target_link_libraries(${target}_tests PRIVATE ${target} ${A_TEST_DEPS}
         vesk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+      vesk_reuse_pch(${target}_tests)
       if(A_TEST_PROPERTIES)
         gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
           PROPERTIES ${A_TEST_PROPERTIES})
@@ -48,6 +49,38 @@ function(vesk_component target)
         gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
       endif()
     endif()
+  endif()
+endfunction()
+
+# The shared precompiled header (cmake/vesk_pch.h) of the sanitizer test
+# build: Boost.Asio, Boost.JSON, the test framework and spdlog take most of a
+# source's compile time there, and are parsed once instead of in every
+# source. Clang takes the header only where the language options match and
+# no macro it was built with is missing or different, which is why VESK_PCH
+# gives every target the definitions that linked packages bring (spdlog's,
+# Boost.JSON's, the test framework's); a target's own extra -D is allowed.
+# POSIX thread support, which only some packages turn on, is another language
+# option the header must share: every source is compiled with it. Off in
+# every other build (GCC, ThreadSanitizer, fuzz, release, bench): they keep
+# each target's own flags.
+function(vesk_add_pch)
+  if(NOT VESK_PCH OR NOT VESK_BUILD_TESTS)
+    return()
+  endif()
+  add_compile_options(-pthread)
+  add_compile_definitions(FMT_SHARED SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL SPDLOG_SHARED_LIB
+    GTEST_HAS_PTHREAD=1 BOOST_CONTAINER_DYN_LINK BOOST_CONTAINER_NO_LIB
+    BOOST_JSON_DYN_LINK BOOST_JSON_NO_LIB)
+  add_library(vesk_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/vesk_pch.cpp)
+  target_link_libraries(vesk_pch PRIVATE Boost::headers Boost::json spdlog::spdlog
+    GTest::gtest GTest::gmock)
+  target_precompile_headers(vesk_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/vesk_pch.h)
+endfunction()
+
+# A target compiles with the shared precompiled header (VESK_PCH on).
+function(vesk_reuse_pch target)
+  if(TARGET vesk_pch)
+    target_precompile_headers(${target} REUSE_FROM vesk_pch)
   endif()
 endfunction()
 

@@ -1,0 +1,1 @@
+// The source the shared precompiled header (vesk_pch.h) is built with.
