@@ -154,24 +154,7 @@ void warn_if_near_limit(const std::filesystem::path& path, std::uint64_t bytes) 
 // A journal of tens of megabytes is read one record at a time, each record's
 // tree dropped once it is read, so the records are never held twice.
 Result<JournalFile> read_journal_file(std::string_view text) {
-  std::map<std::string, ProvenanceRecord> records;
-  json::ParseOptions options;
-  options.entries_at = {"records"};
-  options.each = [&](json::Member entry) -> Result<void> {
-    // An array where the map belongs is refused below, as a whole.
-    if (entry.name_end == 0) return ok();
-    ProvenanceRecord record;
-    VESK_TRY(json::read(json::Input(entry.value, text).taking(), record));
-    records.insert_or_assign(std::move(entry.name), std::move(record));
-    return ok();
-  };
-  VESK_ASSIGN_OR_RETURN(json::Value root, json::parse(text, options));
-  // The rest, with the records emptied (or the whole file, given as an
-  // array).
-  JournalFile file;
-  VESK_TRY(json::read(json::Input(root, text).taking(), file));
-  if (!records.empty()) file.records = std::move(records);
-  return file;
+  return json::read_text_by_entries(text, "records", &JournalFile::records);
 }
 
 }  // namespace

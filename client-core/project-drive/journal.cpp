@@ -93,23 +93,7 @@ Result<WatchState> read_watch_state(std::string_view bytes) {
   const std::string_view text = text::strip_utf8_bom(bytes);
   // A full state is hundreds of thousands of entries: each is read as soon
   // as it is parsed and its tree dropped, so the state is never held twice.
-  std::map<std::string, ShippedEntry> shipped;
-  json::ParseOptions options;
-  options.entries_at = {"shipped"};
-  options.each = [&](json::Member entry) -> Result<void> {
-    // An array where the map belongs is refused below, as a whole.
-    if (entry.name_end == 0) return ok();
-    ShippedEntry read;
-    VESK_TRY(json::read(json::Input(entry.value, text).taking(), read));
-    shipped.insert_or_assign(std::move(entry.name), std::move(read));
-    return ok();
-  };
-  VESK_ASSIGN_OR_RETURN(json::Value root, json::parse(text, options));
-  // The rest, with the map emptied (or the whole state, given as an array).
-  WatchState state;
-  VESK_TRY(json::read(json::Input(root, text).taking(), state));
-  if (!shipped.empty()) state.shipped = std::move(shipped);
-  return state;
+  return json::read_text_by_entries(text, "shipped", &WatchState::shipped);
 }
 
 Result<WatchState> load_watch_state(const platform::fs::HeldFolder& journal_dir, std::string_view id) {

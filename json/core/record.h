@@ -382,6 +382,13 @@ Result<T> read_text(std::string_view text, const ParseOptions& options, std::siz
 // Reads a T from an already parsed value (objects as maps, no positions).
 template <typename T>
 Result<T> read_value(const Value& v);
+// Reads `text` as a T whose one large map, the member `name` of the root
+// (held in `field`), is read entry by entry: each entry's tree is dropped
+// once it is read, so a store of hundreds of thousands of entries is never
+// held twice. The rest of the record is read as read_text reads it; an
+// array where the map belongs is refused as a whole, in read_text's words.
+template <typename T, typename Entry>
+Result<T> read_text_by_entries(std::string_view text, std::string name, std::map<std::string, Entry> T::*field);
 
 // Compact text, members in declaration order.
 template <typename T>
@@ -926,6 +933,26 @@ Result<T> read_text(std::string_view text, const ParseOptions& options, std::siz
   VESK_ASSIGN_OR_RETURN(Value v, parse(text, options, values));
   T out{};
   VESK_TRY(json::read(Input(v, text).taking(), out));
+  return out;
+}
+
+template <typename T, typename Entry>
+Result<T> read_text_by_entries(std::string_view text, std::string name, std::map<std::string, Entry> T::*field) {
+  std::map<std::string, Entry> entries;
+  ParseOptions options;
+  options.entries_at = {std::move(name)};
+  options.each = [&](Member entry) -> Result<void> {
+    if (entry.name_end == 0) return ok();  // an array's element: refused below, as a whole
+    Entry read_entry{};
+    VESK_TRY(json::read(Input(entry.value, text).taking(), read_entry));
+    entries.insert_or_assign(std::move(entry.name), std::move(read_entry));
+    return ok();
+  };
+  VESK_ASSIGN_OR_RETURN(Value root, parse(text, options));
+  // The rest, with the map emptied (or the whole record, given as an array).
+  T out{};
+  VESK_TRY(json::read(Input(root, text).taking(), out));
+  if (!entries.empty()) out.*field = std::move(entries);
   return out;
 }
 

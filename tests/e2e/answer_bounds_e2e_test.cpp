@@ -62,6 +62,32 @@ class AnswerBounds : public ::testing::Test {
                      std::move(first));
   }
 
+  // `heavy` at every cycle: in the connect reply at every reconnect (each
+  // pull refused with 401), or in the module set at every module.reconcile
+  // doorbell (one at every pull).
+  void serve_heavy(bool connect, const std::string& heavy) {
+    auto doorbells = std::make_shared<std::atomic<int>>(0);
+    if (connect) {
+      gateway.script("POST", kConnect,
+                     {FakeReply::json(200, connect_reply_opening({"command_execute"})),
+                      FakeReply::json(200, connect_reply_with_extra(heavy))});
+      gateway.route("GET", kPull, FakeReply::with_status(401));
+    } else {
+      gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"command_execute"})));
+      gateway.route("GET", kPull, Responder([doorbells](const RecordedRequest&) {
+                      const int n = ++*doorbells;
+                      return FakeReply::json(200, pulled("bell-" + std::to_string(n), "module.reconcile",
+                                                         R"({"setRevision":)" + std::to_string(n + 1) +
+                                                             R"(,"setDigest":")" + kDigest + R"("})"));
+                    }));
+      gateway.route("GET", "/devices/*/module-set",
+                    FakeReply::json(200, R"({"revision":2,"set_digest":")" + kDigest + R"(","desired_modules":[],"x":)" +
+                                             heavy + "}"));
+    }
+    gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+    gateway.route("POST", kComplete, FakeReply::with_status(200));
+  }
+
   // The processor time the agent is charged over `window` once it is in
   // its steady state (after `settle`), and the most memory it held above
   // where it stood then.
@@ -102,26 +128,7 @@ TEST_F(AnswerBounds, HeavyConnectRepliesAndModuleSetsAtEveryCycleCostLittle) {
     SCOPED_TRACE(c.name);
     gateway.clear_requests();
     const std::string heavy = zeros(c.values);
-    auto doorbells = std::make_shared<std::atomic<int>>(0);
-    if (c.connect) {
-      gateway.script("POST", kConnect,
-                     {FakeReply::json(200, connect_reply_opening({"command_execute"})),
-                      FakeReply::json(200, connect_reply_with_extra(heavy))});
-      gateway.route("GET", kPull, FakeReply::with_status(401));
-    } else {
-      gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"command_execute"})));
-      gateway.route("GET", kPull, Responder([doorbells](const RecordedRequest&) {
-                      const int n = ++*doorbells;
-                      return FakeReply::json(200, pulled("bell-" + std::to_string(n), "module.reconcile",
-                                                         R"({"setRevision":)" + std::to_string(n + 1) +
-                                                             R"(,"setDigest":")" + kDigest + R"("})"));
-                    }));
-      gateway.route("GET", "/devices/*/module-set",
-                    FakeReply::json(200, R"({"revision":2,"set_digest":")" + kDigest + R"(","desired_modules":[],"x":)" +
-                                             heavy + "}"));
-    }
-    gateway.route("POST", "/devices/state", FakeReply::with_status(204));
-    gateway.route("POST", kComplete, FakeReply::with_status(200));
+    serve_heavy(c.connect, heavy);
 
     AgentProcess agent({"daemon"}, env());
     ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, 1, 20s)) << agent.err();
@@ -152,26 +159,7 @@ TEST_F(AnswerBounds, AnswersPastTheirBoundsAtEveryCycleAreAskedAtTheBackOffsPace
     SCOPED_TRACE(c.name);
     gateway.clear_requests();
     const std::string heavy = zeros(2'000'000);
-    auto doorbells = std::make_shared<std::atomic<int>>(0);
-    if (c.connect) {
-      gateway.script("POST", kConnect,
-                     {FakeReply::json(200, connect_reply_opening({"command_execute"})),
-                      FakeReply::json(200, connect_reply_with_extra(heavy))});
-      gateway.route("GET", kPull, FakeReply::with_status(401));
-    } else {
-      gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"command_execute"})));
-      gateway.route("GET", kPull, Responder([doorbells](const RecordedRequest&) {
-                      const int n = ++*doorbells;
-                      return FakeReply::json(200, pulled("bell-" + std::to_string(n), "module.reconcile",
-                                                         R"({"setRevision":)" + std::to_string(n + 1) +
-                                                             R"(,"setDigest":")" + kDigest + R"("})"));
-                    }));
-      gateway.route("GET", "/devices/*/module-set",
-                    FakeReply::json(200, R"({"revision":2,"set_digest":")" + kDigest + R"(","desired_modules":[],"x":)" +
-                                             heavy + "}"));
-    }
-    gateway.route("POST", "/devices/state", FakeReply::with_status(204));
-    gateway.route("POST", kComplete, FakeReply::with_status(200));
+    serve_heavy(c.connect, heavy);
 
     const char* method = c.connect ? "POST" : "GET";
     const char* route = c.connect ? kConnect : "/devices/*/module-set";

@@ -4,21 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-// GCC names an AddressSanitizer build with __SANITIZE_ADDRESS__; clang 14
-// answers only through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define VESK_HEAP_PEAK_COUNTS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VESK_HEAP_PEAK_COUNTS 1
-#endif
-#endif
-
-#if defined(VESK_HEAP_PEAK_COUNTS)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
-                                                         void (*free_hook)(const volatile void*));
-extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
-#endif
+#include "tests/support/sanitizer_hooks.h"
 
 namespace vesk::testing {
 namespace {
@@ -28,7 +14,7 @@ std::atomic<bool> g_counting{false};
 std::atomic<std::int64_t> g_held{0};
 std::atomic<std::int64_t> g_highest{0};
 
-#if defined(VESK_HEAP_PEAK_COUNTS)
+#if defined(VESK_ADDRESS_SANITIZER)
 void on_malloc(const volatile void* p, std::size_t) {
   if (p == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
   const auto size = static_cast<std::int64_t>(__sanitizer_get_allocated_size(p));
@@ -56,7 +42,7 @@ std::size_t positive(std::int64_t n) { return n > 0 ? static_cast<std::size_t>(n
 }  // namespace
 
 bool HeapPeak::available() {
-#if defined(VESK_HEAP_PEAK_COUNTS)
+#if defined(VESK_ADDRESS_SANITIZER)
   return true;
 #else
   return false;
