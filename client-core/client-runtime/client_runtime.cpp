@@ -126,7 +126,7 @@ Result<std::shared_ptr<ClientRuntime>> new_client_runtime(
 }
 
 void snapshot_push_status(const DevLightPushStatusTable& table, health::HealthSnapshot& snapshot) {
-  // A push's status is the Parts' fixed texts around what a peer sized, each
+  // A push's status is the agent's own fixed texts around what a peer sized, each
   // such part cut where it entered: shown whole, only a status quoting a peer
   // at length is cut. The project's id, the connect reply's, is a peer's.
   std::map<std::string, std::string> by_project;

@@ -10,7 +10,7 @@ script="$1"
 failures=0
 
 # One case: a file at <path> holding <line>, and <exceptions> (if given) as
-# the tree's list of reviewed exceptions; the check must exit with <status>
+# the tree's list of idiom exceptions; the check must exit with <status>
 # and, when it fails, name <path> (or the list's line, <named>).
 check() {
   local name="$1" path="$2" line="$3" status="$4" exceptions="${5:-}"
@@ -60,12 +60,12 @@ check "the pin by name in dev-light" client-core/dev-light/x/a.cpp "auto pin = b
 check "the pin by name declared" client-core/dev-light/base/x.h "bool workspace_is_empty(const std::filesystem::path& root);" 0
 check "*at calls in dev-light" client-core/dev-light/x/a.cpp "int fd = ::openat(dir, name.c_str(), O_RDONLY); ::unlinkat(dir, n, 0);" 0
 check "a method named open in dev-light" client-core/dev-light/x/a.cpp "auto s = WorkspaceBlobSource::open(fd, rel, sha);" 0
-check "a reviewed exception" client-core/dev-light/lane/workspace_files.cpp "UniqueFd fd(::open(root.c_str(), O_RDONLY));" 0 \
+check "an idiom exception" client-core/dev-light/lane/workspace_files.cpp "UniqueFd fd(::open(root.c_str(), O_RDONLY));" 0 \
   "client-core/dev-light/lane/workspace_files.cpp | ::open(root.c_str() | the push's own name for a held descriptor"
 check "an exception for another line" client-core/dev-light/lane/workspace_files.cpp "::unlink(p.c_str());" 1 \
   "client-core/dev-light/lane/workspace_files.cpp | ::open(root.c_str() | the push's own name for a held descriptor"
-check "an exception not yet reviewed" platform/x/a.cpp "::unlink(p.c_str());" 1 \
-  "platform/x/a.cpp | ::unlink(p.c_str()) | REVIEW: why is this sound?" "check-idioms.paths:1: platform/x/a.cpp: no reason given"
+check "an exception not yet explained" platform/x/a.cpp "::unlink(p.c_str());" 1 \
+  "platform/x/a.cpp | ::unlink(p.c_str()) | UNEXPLAINED: why is this sound?" "check-idioms.paths:1: platform/x/a.cpp: no reason given"
 check "an exception that matches nothing" platform/x/a.cpp "int x = 0;" 1 \
   "platform/x/a.cpp | ::unlink(p.c_str()) | a temporary of its own" "matches no line any more"
 check "a marker holding the separator" platform/x/a.cpp "int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);" 0 \
