@@ -107,18 +107,6 @@ void count_unreadable_answer(const GatewayTransport& transport) {
   if (transport.answers_unreadable) transport.answers_unreadable->fetch_add(1, std::memory_order_relaxed);
 }
 
-Result<json::Value> parse_answer(const GatewayTransport& transport, const Answer& answer, const CallRules& rules,
-                                 const json::Shape& shape) {
-  json::ParseOptions options;
-  options.shape = shape;
-  options.max_values = rules.answer.values;
-  std::size_t values = 0;
-  Result<json::Value> parsed = json::parse(answer.body, options, &values);
-  count_answer_values(transport, values);
-  if (!parsed.ok()) count_unreadable_answer(transport);
-  return parsed;
-}
-
 Refusal refusal_of(const http::Response& response) {
   return Refusal{response.status, parse_retry_after(response.header("Retry-After")), error_body_text(response)};
 }

@@ -113,10 +113,6 @@ Result<T> read_answer(const GatewayTransport& transport, const Answer& answer, c
   return read;
 }
 
-// The same for a reader that wants the parsed value itself.
-Result<json::Value> parse_answer(const GatewayTransport& transport, const Answer& answer, const CallRules& rules,
-                                 const json::Shape& shape = {});
-
 // The parts of a refused answer (a status outside 2xx) an error is made of.
 struct Refusal {
   int status = 0;

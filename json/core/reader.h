@@ -57,7 +57,6 @@ class Shape {
   // a record given as its array of member values keeps each of them whole.
   Shape elements(Shape shape) const;
 
-  bool keeps_all() const { return all_; }
   // The shape of member `name`'s value; null when the member is skipped.
   const Shape* member(std::string_view name) const;
   // The shape of an array's elements.
