@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "base/error/errno_text.h"
 #include "base/log/log.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
@@ -263,8 +264,6 @@ std::uint64_t given_up_line_bytes(std::size_t report_bytes) {
 }
 
 std::string forget_line(const std::string& key) { return R"({"op":"forget","id_sha256":")" + key + "\"}\n"; }
-
-std::string errno_text(int error_number) { return std::strerror(error_number); }
 
 // The reduced report of a held report's text, its values never built.
 std::string reduced_text(const std::string& text) {

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/digest/digest.h"
+#include "base/error/errno_text.h"
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
 #include "base/runtime/sleep.h"
@@ -53,8 +54,6 @@ constexpr std::string_view kSymlinkRejected = "entrypoint is not a regular file 
 constexpr std::array<std::string_view, 4> kPassedVariables = {"SystemRoot", "SystemDrive", "TEMP", "TMP"};
 
 Error fail(ModuleErrc code, std::string message) { return Error(code, std::move(message)); }
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 // Whether `inner` is `outer` or below it, component by component.
 bool is_within(const stdfs::path& inner, const stdfs::path& outer) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/digest/digest.h"
+#include "base/error/errno_text.h"
 #include "base/log/log.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
@@ -100,8 +101,6 @@ std::string reason_of(const Error& error) {
   return std::string(text);
 }
 Error not_written(std::string why) { return Error(JournalErrc::Write, "run journal not written: " + std::move(why)); }
-
-std::string errno_text(int error_number) { return std::strerror(error_number); }
 
 // Best effort: the entries themselves are flushed whatever this does.
 void sync_folder(const std::filesystem::path& folder) {

@@ -13,6 +13,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/error/errno_text.h"
 #include "base/text/ascii.h"
 #include "platform/fs/beneath.h"
 #include "platform/fs/fs.h"
@@ -34,8 +35,6 @@ constexpr std::array<std::string_view, 10> kRejectionNames = {
     "path-segment-not-canonical",
     "path-network-root",
 };
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 Error path_error(SecurePathErrc code, std::string_view text = {}) {
   switch (code) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/digest/digest.h"
+#include "base/error/errno_text.h"
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
 #include "base/runtime/sleep.h"
@@ -41,8 +42,6 @@ using secure_fs::PathAttributes;
 constexpr std::string_view kLogTarget = "host_agent::file_deliver";
 // Chunks received but not yet hashed and written: a few MiB at most.
 constexpr std::size_t kChunksInFlight = 8;
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 // Path attributes, with "not found" folded into the error's text for
 // callers that need the entry to exist.

@@ -11,13 +11,12 @@
 #include <cstring>
 #include <string>
 
+#include "base/error/errno_text.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fd/write_all.h"
 
 namespace vesk::platform::fs {
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 // Numbers the temporary files of this process; with the process id it makes
 // a name no other writer of the same target uses.

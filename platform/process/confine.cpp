@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error/errno_text.h"
+
 // Rights newer than the system's kernel headers.
 #ifndef LANDLOCK_ACCESS_FS_REFER
 #define LANDLOCK_ACCESS_FS_REFER (1ULL << 13)
@@ -83,8 +85,6 @@ std::uint64_t handled_rights(int abi) {
   if (abi >= kTruncateAbi) rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
   return rights;
 }
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 bool read_at(int fd, void* into, std::size_t size, off_t at) {
   ssize_t n;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/error/errno_text.h"
 #include "platform/fd/write_all.h"
 
 namespace vesk::platform::process {
@@ -25,8 +26,6 @@ namespace {
 // What a group file, a mount table or a cgroup list may hold at most: a
 // mount table of thousands of lines still fits.
 constexpr std::size_t kMaxListBytes = std::size_t{4} << 20;
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 Error unavailable_error(std::string why) { return Error(GroupErrc::Unavailable, std::move(why)); }
 

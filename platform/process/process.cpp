@@ -29,6 +29,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/error/errno_text.h"
 #include "platform/identity/rights.h"
 #include "platform/process/confine.h"
 
@@ -36,8 +37,6 @@ extern char** environ;
 
 namespace vesk::platform::process {
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 // Test seams; see process.h.
 std::atomic<int> landlock_abi_override{-1};
