@@ -27,6 +27,7 @@
 #include "base/log/subscriber.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "base/text/white_space.h"
 
 namespace vesk::log {
 namespace {
@@ -50,12 +51,6 @@ bool valid_target(std::string_view t) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == ':' || c == '-' || c == '.';
   });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // "client_core" covers "client_core" and "client_core::outbox", not "client_core2".
@@ -377,7 +372,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view item = trim(text.substr(start, comma - start));
+    const std::string_view item = text::trim_ascii_blank(text.substr(start, comma - start));
     start = comma + 1;
     if (item.empty()) continue;
 
@@ -392,8 +387,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
       }
       continue;
     }
-    const std::string_view target = trim(item.substr(0, eq));
-    const auto level = parse_level(trim(item.substr(eq + 1)));
+    const std::string_view target = text::trim_ascii_blank(item.substr(0, eq));
+    const auto level = parse_level(text::trim_ascii_blank(item.substr(eq + 1)));
     if (!valid_target(target) || !level) return std::nullopt;
     f.set(target, *level);
   }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/text/white_space.h"
 #include "client-core/session/core_error.h"
 #include "client-core/transport/request.h"
 #include "client-core/records/policy_extra.h"
@@ -21,8 +22,6 @@ bool says_revoked(std::string_view body) {
          body.find("\"terminal\": true") != std::string_view::npos;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 }  // namespace
 
 std::optional<std::uint64_t> parse_retry_after(const std::string* value) {
@@ -31,8 +30,7 @@ std::optional<std::uint64_t> parse_retry_after(const std::string* value) {
     if ((c < 0x20 || c > 0x7E) && c != '\t') return std::nullopt;
   }
   std::string_view text(*value);
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  text = text::trim_ascii_blank(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
   std::uint64_t seconds = 0;

@@ -20,6 +20,7 @@
 #include "base/runtime/oneshot.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "base/text/white_space.h"
 #include "client-core/http/http_client.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
@@ -276,12 +277,10 @@ asio::awaitable<NetworkProbeResult> probe_network(std::string gateway_url, Gatew
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t'; }
-
 struct Cursor {
   std::string_view rest;
   void skip_space() {
-    while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && text::is_ascii_blank(rest.front())) rest.remove_prefix(1);
   }
   // Digits, between `min` and `max` of them.
   std::optional<int> number(std::size_t min, std::size_t max) {

@@ -23,6 +23,7 @@
 #include "base/runtime/read_charge.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "base/text/white_space.h"
 #include "base/time/token_bucket.h"
 #include "host-agent/doctor-server/page.h"
 #include "json/core/writer.h"
@@ -38,13 +39,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kTarget = "vesk_drovane_host_agent_nq::doctor_server";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-std::string_view trim(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Invalid UTF-8 sequences become U+FFFD, as a lenient reader would show them.
 std::string utf8_lossy(std::string_view in) {
@@ -500,7 +494,7 @@ asio::awaitable<std::optional<std::string>> full_tier(const std::shared_ptr<Serv
                                                       const PeerGone& peer_gone) {
   const auto auth = header_value(request, "authorization");
   if (!auth || auth->size() <= 6 || !auth->starts_with("Bearer ")) co_return plain(401, "session required");
-  const std::string token(trim(std::string_view(*auth).substr(7)));
+  const std::string token(text::trim_ascii_space(std::string_view(*auth).substr(7)));
   doctor::DoctorContext context;
   {
     std::lock_guard lock(server->state.mu);
@@ -861,7 +855,7 @@ std::variant<DoctorRequest, Refusal> parse_head(std::string_view buffer) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers[text::ascii_lower(trim(lines[i].substr(0, colon)))] = std::string(trim(lines[i].substr(colon + 1)));
+    request.headers[text::ascii_lower(text::trim_ascii_space(lines[i].substr(0, colon)))] = std::string(text::trim_ascii_space(lines[i].substr(colon + 1)));
   }
   return request;
 }
@@ -900,7 +894,7 @@ bool foreign_request(const DoctorRequest& request, std::uint16_t port) {
 }
 
 bool host_allowed(std::string_view value, std::uint16_t port) {
-  value = trim(value);
+  value = text::trim_ascii_space(value);
   std::string_view host;
   std::string_view port_text;
   if (value.starts_with('[')) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/text/ascii.h"
+#include "base/text/white_space.h"
 #include "client-core/secure-fs/protected_places.h"
 #include "host-agent/inspect/path_rules.h"
 
@@ -20,8 +21,6 @@ namespace {
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 bool has_separator(std::string_view text) { return text.find_first_of("/\\") != std::string_view::npos; }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -40,12 +39,12 @@ struct Words {
 Words words_of(std::string_view entry) {
   Words w;
   std::size_t i = 0;
-  while (i < entry.size() && !is_space(entry[i])) ++i;
+  while (i < entry.size() && !text::is_ascii_space(entry[i])) ++i;
   w.first = entry.substr(0, i);
   while (i < entry.size()) {
-    while (i < entry.size() && is_space(entry[i])) ++i;
+    while (i < entry.size() && text::is_ascii_space(entry[i])) ++i;
     const std::size_t start = i;
-    while (i < entry.size() && !is_space(entry[i])) ++i;
+    while (i < entry.size() && !text::is_ascii_space(entry[i])) ++i;
     if (i > start) w.further.push_back(entry.substr(start, i - start));
   }
   return w;
@@ -53,7 +52,7 @@ Words words_of(std::string_view entry) {
 
 bool has_space(std::string_view text) {
   for (char c : text) {
-    if (is_space(c)) return true;
+    if (text::is_ascii_space(c)) return true;
   }
   return false;
 }

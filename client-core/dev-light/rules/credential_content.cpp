@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text/ascii.h"
+#include "base/text/white_space.h"
 #include "client-core/dev-light/rules/credential_markers.h"
 
 namespace vesk::dev_light::rules {
@@ -21,7 +22,6 @@ namespace {
 // its length.
 constexpr std::size_t kArmourLineBytes = 128;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The rest of the line from the start of `rest`, at most kArmourLineBytes.
@@ -161,7 +161,7 @@ constexpr std::array<std::string_view, 4> kKeyStarts = {"-----BEGIN ", "---- BEG
 // (or nothing yet). Most runs are settled by their first characters.
 bool may_begin_key(std::string_view decoded) {
   if (decoded.starts_with("\xEF\xBB\xBF")) decoded.remove_prefix(3);
-  while (!decoded.empty() && is_space(decoded.front())) decoded.remove_prefix(1);
+  while (!decoded.empty() && text::is_ascii_space(decoded.front())) decoded.remove_prefix(1);
   return std::any_of(kKeyStarts.begin(), kKeyStarts.end(), [decoded](std::string_view start) {
     return start.starts_with(decoded) || decoded.starts_with(start);
   });
@@ -224,7 +224,7 @@ class JoinedStrings {
       } else if (c == ',') {
         joins_ = after_string_ && !open_.empty() && open_.back() == '[';
         after_string_ = false;
-      } else if (!is_space(c)) {
+      } else if (!text::is_ascii_space(c)) {
         after_string_ = false;
         joins_ = false;
       }
@@ -397,7 +397,7 @@ bool holds_container_login(std::string_view text) {
     const std::string_view rest = text.substr(at + kAuths.size(), kContainerLoginsReach);
     std::size_t i = 0;
     const auto skip_blanks = [&] {
-      while (i < rest.size() && is_space(rest[i])) ++i;
+      while (i < rest.size() && text::is_ascii_space(rest[i])) ++i;
     };
     skip_blanks();
     if (i >= rest.size() || rest[i] != ':') continue;
@@ -551,7 +551,7 @@ bool exports_a_secret(std::string_view text) {
     const std::string_view name = line.substr(0, n);
     std::string_view value = line.substr(n + 1);
     if (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
-    if (value.empty() || is_space(value.front()) || value.front() == '"' || value.front() == '\'' ||
+    if (value.empty() || text::is_ascii_space(value.front()) || value.front() == '"' || value.front() == '\'' ||
         value.front() == '$' || value.front() == '`') {
       continue;
     }
@@ -581,7 +581,7 @@ std::optional<std::string> narrowed_utf16(std::string_view head) {
 bool looks_like_private_key_start(std::string_view first_bytes) {
   std::string_view b = first_bytes;
   if (b.starts_with("\xEF\xBB\xBF")) b.remove_prefix(3);
-  while (!b.empty() && is_space(b.front())) b.remove_prefix(1);
+  while (!b.empty() && text::is_ascii_space(b.front())) b.remove_prefix(1);
   if (b.starts_with("openssh-key-v1") || b.starts_with("PuTTY-User-Key-File-")) return true;
   for (std::string_view dashes : {std::string_view("-----"), std::string_view("----")}) {
     const std::string begin = std::string(dashes) + (dashes.size() == 5 ? "BEGIN " : " BEGIN ");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text/ascii.h"
+#include "base/text/white_space.h"
 
 namespace vesk::dev_light::rules {
 namespace {
@@ -213,8 +214,6 @@ bool pattern_matches(std::string_view text, std::string_view pattern) {
   return at[text.size()] != 0;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 }  // namespace
 
 bool is_key_folder(std::string_view previous, std::string_view lower) {
@@ -234,9 +233,7 @@ std::vector<std::string> parse_secret_patterns(const std::optional<std::string>&
   std::string_view rest = *setting;
   while (true) {
     const std::size_t comma = rest.find(',');
-    std::string_view piece = rest.substr(0, comma);
-    while (!piece.empty() && is_space(piece.front())) piece.remove_prefix(1);
-    while (!piece.empty() && is_space(piece.back())) piece.remove_suffix(1);
+    const std::string_view piece = text::trim_ascii_space(rest.substr(0, comma));
     if (!piece.empty()) patterns.push_back(text::ascii_lower(piece));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
