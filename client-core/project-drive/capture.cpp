@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/digest/digest.h"
+#include "base/text/path_names.h"
 #include "base/text/utf8.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/beneath.h"
@@ -33,16 +34,9 @@ constexpr std::string_view kRootDir = "/";
 // The lexical components of a path: "/" first for an absolute path, then
 // the names between '/' separators; empty names (repeated separators) and
 // "." are dropped, ".." is kept as a name.
-std::vector<std::string_view> components(std::string_view text) {
-  std::vector<std::string_view> out;
-  if (!text.empty() && text.front() == '/') out.push_back(kRootDir);
-  while (!text.empty()) {
-    const std::size_t cut = text.find('/');
-    const std::string_view name = text.substr(0, cut);
-    text.remove_prefix(cut == std::string_view::npos ? text.size() : cut + 1);
-    if (name.empty() || name == ".") continue;
-    out.push_back(name);
-  }
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out = text::path_names(path);
+  if (path.starts_with('/')) out.insert(out.begin(), kRootDir);
   return out;
 }
 

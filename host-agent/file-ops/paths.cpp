@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/text/path_names.h"
 #include "host-agent/file-ops/errors.h"
 #include "platform/fs/beneath.h"
 
@@ -55,14 +56,8 @@ fs_provenance::JournalScope journal_scope(std::string_view project_id, std::stri
 }
 
 std::vector<std::string> path_components(std::string_view relative_path) {
-  std::vector<std::string> out;
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = relative_path.find('/', start);
-    out.emplace_back(relative_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
+  const std::vector<std::string_view> names = text::path_names(relative_path);
+  return {names.begin(), names.end()};
 }
 
 namespace {

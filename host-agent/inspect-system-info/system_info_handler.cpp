@@ -7,6 +7,7 @@
 
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
+#include "base/text/path_names.h"
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
 #include "host-agent/inspect/path_rules.h"
@@ -27,13 +28,7 @@ struct Components {
 Components components_of(std::string_view key) {
   Components out;
   out.rooted = key.starts_with('/');
-  while (!key.empty()) {
-    const std::size_t slash = key.find('/');
-    const std::string_view piece = key.substr(0, slash);
-    if (!piece.empty() && piece != ".") out.pieces.push_back(piece);
-    if (slash == std::string_view::npos) break;
-    key.remove_prefix(slash + 1);
-  }
+  out.pieces = text::path_names(key);
   return out;
 }
 

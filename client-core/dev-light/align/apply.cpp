@@ -18,6 +18,7 @@
 #include "base/digest/digest.h"
 #include "base/log/log.h"
 #include "base/text/ascii.h"
+#include "base/text/path_names.h"
 #include "base/text/utf8.h"
 #include "client-core/dev-light/align/journal.h"
 #include "client-core/dev-light/base/base_records.h"
@@ -49,20 +50,10 @@ constexpr std::string_view kPinName = ".vesk-base-pin.json";
 std::string sys_text(int err) { return std::strerror(err); }
 
 // Components of a relative path: "/" alone separates; empty and "." parts
-// are dropped except a leading ".", which the guard refuses.
+// are dropped (a leading "." is refused by check_staging_path first).
 std::vector<std::string> split_rel(std::string_view rel) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  bool first = true;
-  while (start <= rel.size()) {
-    std::size_t slash = rel.find('/', start);
-    if (slash == std::string_view::npos) slash = rel.size();
-    std::string_view part = rel.substr(start, slash - start);
-    if (!part.empty() && (part != "." || first)) parts.emplace_back(part);
-    if (!part.empty()) first = false;
-    start = slash + 1;
-  }
-  return parts;
+  const std::vector<std::string_view> names = text::path_names(rel);
+  return {names.begin(), names.end()};
 }
 
 Result<UniqueFd> open_dir_beneath(int staging_fd, std::span<const std::string> parts) {
@@ -667,7 +658,7 @@ Result<fs::path> check_staging_path(int staging_fd, const fs::path& staging, std
   const std::vector<std::string> parts = split_rel(rel);
   const auto& skipped = snapshot::TOP_LEVEL_SKIPPED;
   const bool bad =
-      parts.empty() || parts.front() == "." ||
+      parts.empty() || rel.substr(0, rel.find('/')) == "." ||
       std::find(skipped.begin(), skipped.end(), parts.front()) != skipped.end() ||
       std::any_of(parts.begin(), parts.end(), [](const std::string& p) {
         return p == ".." || p.find('\\') != std::string::npos || p.find('\0') != std::string::npos;

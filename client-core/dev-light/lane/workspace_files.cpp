@@ -8,22 +8,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/text/path_names.h"
 #include "platform/fs/beneath.h"
 
 namespace vesk::dev_light::lane {
 
 std::vector<std::string> path_components(std::string_view relative) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    const std::size_t slash = relative.find('/', start);
-    const std::size_t end = slash == std::string_view::npos ? relative.size() : slash;
-    const std::string_view part = relative.substr(start, end - start);
-    if (!part.empty() && part != ".") out.emplace_back(part);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
+  const std::vector<std::string_view> names = text::path_names(relative);
+  return {names.begin(), names.end()};
 }
 
 Result<platform::fd::UniqueFd> open_workspace_root(const std::filesystem::path& root) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/text/ascii.h"
+#include "base/text/path_names.h"
 #include "base/text/unicode_case.h"
 #include "base/text/utf8.h"
 #include "client-core/dev-light/rules/secret_paths.h"
@@ -24,14 +25,8 @@ namespace fs = std::filesystem;
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    if (end > start) out.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
+  const std::vector<std::string_view> names = text::path_names(path);
+  return {names.begin(), names.end()};
 }
 
 std::string join_absolute(const std::vector<std::string>& parts, std::size_t count) {

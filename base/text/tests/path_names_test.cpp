@@ -1,0 +1,25 @@
+#include "base/text/path_names.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+#include <vector>
+
+namespace vesk::text {
+namespace {
+
+TEST(PathNames, NamesBetweenSeparatorsWithoutEmptyOnesAndDots) {
+  using Names = std::vector<std::string_view>;
+  struct Case {
+    std::string_view path;
+    Names names;
+  };
+  for (const Case& c : {Case{"a/b/c", {"a", "b", "c"}}, Case{"/a//b/", {"a", "b"}}, Case{"./a/./b/.", {"a", "b"}},
+                        Case{"a/../b", {"a", "..", "b"}}, Case{".hidden/..x", {".hidden", "..x"}},
+                        Case{"", {}}, Case{"/", {}}, Case{"//./", {}}, Case{"a\\b", {"a\\b"}}}) {
+    EXPECT_EQ(path_names(c.path), c.names) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::text
