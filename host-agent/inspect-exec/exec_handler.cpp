@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/digest/digest.h"
 #include "base/log/log.h"
 #include "base/secret/random.h"
 #include "base/text/utf8.h"
@@ -341,12 +342,7 @@ Result<std::string> run_group_key(const platform::fs::HeldFolder& state_folder) 
   if (!system_random(bytes)) {
     return Error(platform::fs::FsErrc::Write, "no random bytes for " + state_folder.path_of(name).string());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (std::uint8_t b : bytes) {
-    key.push_back(kHex[b >> 4]);
-    key.push_back(kHex[b & 15]);
-  }
+  std::string key = hex_encode(bytes);
   platform::fs::ReplaceOptions options;
   options.temp_prefix = name + ".tmp";
   options.durable = true;
