@@ -154,7 +154,7 @@ void warn_if_near_limit(const std::filesystem::path& path, std::uint64_t bytes) 
 // A journal of tens of megabytes is read one record at a time, each record's
 // tree dropped once it is read, so the records are never held twice.
 Result<JournalFile> read_journal_file(std::string_view text) {
-  return json::read_text_by_entries(text, "records", &JournalFile::records);
+  return json::read_text_by_entries(text, &JournalFile::records);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ Result<WatchState> read_watch_state(std::string_view bytes) {
   const std::string_view text = text::strip_utf8_bom(bytes);
   // A full state is hundreds of thousands of entries: each is read as soon
   // as it is parsed and its tree dropped, so the state is never held twice.
-  return json::read_text_by_entries(text, "shipped", &WatchState::shipped);
+  return json::read_text_by_entries(text, &WatchState::shipped);
 }
 
 Result<WatchState> load_watch_state(const platform::fs::HeldFolder& journal_dir, std::string_view id) {

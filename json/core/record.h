@@ -382,13 +382,14 @@ Result<T> read_text(std::string_view text, const ParseOptions& options, std::siz
 // Reads a T from an already parsed value (objects as maps, no positions).
 template <typename T>
 Result<T> read_value(const Value& v);
-// Reads `text` as a T whose one large map, the member `name` of the root
-// (held in `field`), is read entry by entry: each entry's tree is dropped
-// once it is read, so a store of hundreds of thousands of entries is never
-// held twice. The rest of the record is read as read_text reads it; an
-// array where the map belongs is refused as a whole, in read_text's words.
+// Reads `text` as a T whose one large map, `field`, is read entry by entry:
+// each entry's tree is dropped once it is read, so a store of hundreds of
+// thousands of entries is never held twice. The map's key is the one T's
+// description gives `field` (a member T does not describe is refused). The
+// rest of the record is read as read_text reads it; an array where the map
+// belongs is refused as a whole, in read_text's words.
 template <typename T, typename Entry>
-Result<T> read_text_by_entries(std::string_view text, std::string name, std::map<std::string, Entry> T::*field);
+Result<T> read_text_by_entries(std::string_view text, std::map<std::string, Entry> T::*field);
 
 // Compact text, members in declaration order.
 template <typename T>
@@ -936,11 +937,34 @@ Result<T> read_text(std::string_view text, const ParseOptions& options, std::siz
   return out;
 }
 
+namespace detail {
+
+// The key T's description gives `member`; empty when it describes none.
+template <typename T, typename M>
+std::string_view described_key(M T::*member) {
+  std::string_view key;
+  std::apply(
+      [&](const auto&... fields) {
+        const auto match = [&](const auto& f) {
+          if constexpr (std::is_same_v<decltype(f.member), M T::*>) {
+            if (key.empty() && f.member == member) key = f.key;
+          }
+        };
+        (match(fields), ...);
+      },
+      json_describe(Of<T>{}).fields);
+  return key;
+}
+
+}  // namespace detail
+
 template <typename T, typename Entry>
-Result<T> read_text_by_entries(std::string_view text, std::string name, std::map<std::string, Entry> T::*field) {
+Result<T> read_text_by_entries(std::string_view text, std::map<std::string, Entry> T::*field) {
+  const std::string_view key = detail::described_key(field);
+  if (key.empty()) return Error(JsonErrc::Custom, "the map to read entry by entry is no described member");
   std::map<std::string, Entry> entries;
   ParseOptions options;
-  options.entries_at = {std::move(name)};
+  options.entries_at = {std::string(key)};
   options.each = [&](Member entry) -> Result<void> {
     if (entry.name_end == 0) return ok();  // an array's element: refused below, as a whole
     Entry read_entry{};

@@ -23,6 +23,18 @@ inline auto json_describe(json::Of<Owner>) {
   return json::record<Owner>("Owner", json::required("id", &Owner::id), json::optional("roles", &Owner::roles));
 }
 
+// A store whose big map is read entry by entry; its key is not the
+// member's name, and one map is no described member at all.
+struct Store {
+  std::uint32_t version = 0;
+  std::map<std::string, Owner> rows;
+  std::map<std::string, Owner> undescribed;
+};
+inline auto json_describe(json::Of<Store>) {
+  return json::record<Store>("Store", json::optional("version", &Store::version),
+                             json::optional("rowsByName", &Store::rows));
+}
+
 struct Policy {
   std::string name;
   std::uint32_t minutes = 0;
@@ -439,6 +451,26 @@ TEST(Record, BoundedReadKeepsWhatTheRecordReads) {
   EXPECT_EQ(*list, (std::vector<rec::Owner>{{"a", {}}, {"b", {"r"}}}));
   EXPECT_FALSE(json::read_bounded<rec::Pay>(R"({"method":"m","amount":1,"x":1})", 1000).ok());
   EXPECT_FALSE(json::read_bounded<rec::Policy>(R"({"name":"p","owner":{"id":"o"},"payload":1,"x":[1,2]})", 5).ok());
+}
+
+// The map read entry by entry is named by its member alone: the key comes
+// from the record's description, so no key beside it can miss the map (and
+// have the whole tree built), and a member the record does not describe is
+// refused rather than read some other way.
+TEST(Record, ReadByEntriesTakesTheMapsKeyFromTheDescription) {
+  const std::string text = R"({"version":2,"rowsByName":{"a":{"id":"x"},"b":["y",["r"]]}})";
+  auto store = json::read_text_by_entries(text, &rec::Store::rows);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  EXPECT_EQ(store->version, 2u);
+  EXPECT_EQ(store->rows, (std::map<std::string, rec::Owner>{{"a", {"x", {}}}, {"b", {"y", {"r"}}}}));
+
+  auto bad_entry = json::read_text_by_entries(R"({"rowsByName":{"a":{"id":1}}})", &rec::Store::rows);
+  ASSERT_FALSE(bad_entry.ok());
+  EXPECT_EQ(bad_entry.error().message(), "invalid type: integer `1`, expected a string at line 1 column 27");
+
+  auto undescribed = json::read_text_by_entries(text, &rec::Store::undescribed);
+  ASSERT_FALSE(undescribed.ok());
+  EXPECT_EQ(undescribed.error().message(), "the map to read entry by entry is no described member");
 }
 
 TEST(Record, WritingFollowsDeclarationOrder) {
