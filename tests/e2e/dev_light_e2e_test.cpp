@@ -41,6 +41,7 @@
 #include "json/core/value.h"
 #include "json/core/writer.h"
 #include "tests/e2e/agent_process.h"
+#include "tests/e2e/confined_runs.h"
 #include "tests/e2e/gateway_replies.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-module/fake_module.h"
@@ -56,9 +57,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kWatchModule = "vesk.dev_light_watch";
 constexpr const char* kDoorbell = "vesk:devlight.change.observed";
-// Developers of these tests alone.
-constexpr uid_t kDevA = 64261;
-constexpr uid_t kDevB = 64262;
+// Developers of this test program alone, claimed machine-wide for its life.
+const uid_t kDevA = own_test_uid(kOtherUserSlot);
+const uid_t kDevB = own_test_uid(kSecondOtherUserSlot);
 constexpr const char* kCommit = "0123456789abcdef0123456789abcdef01234567";
 
 std::string read_file(const fs::path& file) {

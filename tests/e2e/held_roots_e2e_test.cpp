@@ -23,6 +23,7 @@
 #include "base/digest/digest.h"
 #include "base/text/base64.h"
 #include "tests/e2e/agent_process.h"
+#include "tests/e2e/confined_runs.h"
 #include "tests/e2e/gateway_replies.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/as_user.h"
@@ -34,9 +35,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Users of these tests alone.
-constexpr uid_t kFirst = 64281;
-constexpr uid_t kSecond = 64282;
+// Users of this test program alone, claimed machine-wide for its life.
+const uid_t kFirst = own_test_uid(kOtherUserSlot);
+const uid_t kSecond = own_test_uid(kSecondOtherUserSlot);
 constexpr const char* kDownload = "/bucket/price-list";
 const std::string kPriceList = "price list: bread 1.20, milk 0.95\n";
 

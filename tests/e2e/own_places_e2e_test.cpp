@@ -20,6 +20,7 @@
 #include "json/core/value.h"
 #include "json/core/writer.h"
 #include "tests/e2e/agent_process.h"
+#include "tests/e2e/confined_runs.h"
 #include "tests/e2e/gateway_replies.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/as_user.h"
@@ -31,9 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Users of these tests alone.
-constexpr uid_t kUserA = 64281;
-constexpr uid_t kUserB = 64282;
+// Users of this test program alone, claimed machine-wide for its life.
+const uid_t kUserA = own_test_uid(kOtherUserSlot);
+const uid_t kUserB = own_test_uid(kSecondOtherUserSlot);
 
 constexpr const char* kReceipt = R"([{"action":"line","value":"Hi"},{"action":"cut"}])";
 

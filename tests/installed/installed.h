@@ -41,9 +41,12 @@ constexpr const char* kUnitFile = VESK_PACKAGING_DIR "/vesk-drovane-host-agent-n
 constexpr const char* kReadme = VESK_PACKAGING_DIR "/README.md";
 // The unit's state root, which the tests move into their temporary folder.
 constexpr const char* kUnitStateRoot = "/var/lib";
-// An id no account on a test machine uses: the agent's. (The inspection
-// user is the test program's own, own_inspection_uid().)
-constexpr uid_t kAgentUid = 64086;
+// The agent's user, and another user's agent: ids of this test program's
+// own, which no account has (slots beside confined_runs.h's and the console
+// user's, 3). The inspection user is own_inspection_uid().
+inline constexpr unsigned kAgentUserSlot = 4;
+inline constexpr unsigned kAnotherAgentUserSlot = 5;
+inline const uid_t kAgentUid = own_test_uid(kAgentUserSlot);
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);

@@ -228,7 +228,7 @@ TEST_F(PackagedStart, DoctorFindsTheRunningAgentWhereverItsFilesAre) {
 
   // Left by an agent of another user (a developer's copy), the folder is
   // not the service's: no agent of that user runs, so nothing runs.
-  constexpr uid_t kAnotherUser = kAgentUid + 20;
+  const uid_t kAnotherUser = own_test_uid(kAnotherAgentUserSlot);
   ASSERT_EQ(::chown((dir.path() / "Vesk/HostAgent/agent.lock").c_str(), kAnotherUser, kAnotherUser), 0);
   const DoctorRun other = doctor_print_only({"ProgramData=" + dir.path().string()});
   EXPECT_EQ(other.status, 1);

@@ -13,6 +13,7 @@
 #include "client-core/project-drive/capture.h"
 #include "client-core/project-drive/walk.h"
 #include "tests/support/as_user.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::project_drive {
@@ -206,8 +207,8 @@ TEST_F(Capture, RefusesLinksOtherFileTypesAndPathsLeavingTheRoot) {
 // read again.
 TEST(CaptureWay, AFolderAboveTheRootRepointedByItsUserLeadsNowhere) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
-  constexpr uid_t kDev = 64231;
-  constexpr uid_t kOther = 64232;
+  const uid_t kDev = vesk::testing::own_test_uid(0);
+  const uid_t kOther = vesk::testing::own_test_uid(1);
   testing::TempDir dir;
   const fs::path base = fs::canonical(dir.path());
   ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
@@ -255,8 +256,8 @@ TEST(CaptureWay, AFolderAboveTheRootRepointedByItsUserLeadsNowhere) {
 // own, 0600) is neither read nor uploaded.
 TEST(CaptureWay, ASharedRootIsRefusedAndAUsersRootIsReadAsThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
-  constexpr uid_t kDev = 64233;
-  constexpr uid_t kOther = 64234;
+  const uid_t kDev = vesk::testing::own_test_uid(0);
+  const uid_t kOther = vesk::testing::own_test_uid(1);
   testing::TempDir dir;
   const fs::path base = fs::canonical(dir.path());
   ASSERT_EQ(::chmod(base.c_str(), 0755), 0);

@@ -151,8 +151,8 @@ TEST(InstanceLock, AnUnreadableHolderIdAndALinkedLockFile) {
 }
 
 // The agent's user of the tests below, and another user of the machine.
-constexpr uid_t kAgent = 64090;
-constexpr uid_t kOther = 64091;
+const uid_t kAgent = vesk::testing::own_test_uid(1);
+const uid_t kOther = vesk::testing::own_test_uid(2);
 
 // What `steps` returns, run as the agent's user (a child process of this
 // one, which stays root to set the scene).

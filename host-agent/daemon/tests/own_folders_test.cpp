@@ -26,6 +26,7 @@
 #include "host-agent/maintenance/remote_assist.h"
 #include "host-agent/maintenance/restart.h"
 #include "tests/support/as_user.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::daemon {
@@ -34,8 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The agent's user of the tests below, and another local user.
-constexpr uid_t kAgent = 64094;
-constexpr uid_t kOther = 64095;
+const uid_t kAgent = vesk::testing::own_test_uid(0);
+const uid_t kOther = vesk::testing::own_test_uid(1);
 
 // What `steps` returns, run as `uid` (a child process of this one for
 // anyone but root, which stays root to set the scene).

@@ -298,7 +298,7 @@ TEST_F(DoctorTest, AFolderWhereNoAgentEverStartedIsNamedAsMoved) {
 // state is elsewhere.
 TEST_F(DoctorTest, AFolderThisUserMayNotEnterIsNamedWithThePermission) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command as another user";
-  constexpr uid_t kUser = 64271;
+  const uid_t kUser = vesk::testing::own_test_uid(1);
   const std::filesystem::path closed = dir_ / "closed";
   std::filesystem::create_directory(closed);
   ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);

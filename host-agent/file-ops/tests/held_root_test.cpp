@@ -10,6 +10,7 @@
 
 #include "host-agent/file-ops/errors.h"
 #include "tests/support/as_user.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::file_ops {
@@ -60,8 +61,8 @@ TEST(HoldFileRoot, WhatARootMayBeAndWhenItIsMade) {
 // made there.
 TEST(HoldFileRoot, AUsersLinkAboveTheRootIsRefusedWithTheStepNamed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
-  constexpr uid_t kFirst = 64241;
-  constexpr uid_t kSecond = 64242;
+  const uid_t kFirst = vesk::testing::own_test_uid(0);
+  const uid_t kSecond = vesk::testing::own_test_uid(1);
   vesk::testing::TempDir tmp;
   const fs::path base = fs::canonical(tmp.path());
   ASSERT_EQ(::chmod(base.c_str(), 0755), 0);

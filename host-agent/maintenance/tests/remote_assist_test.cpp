@@ -224,10 +224,12 @@ TEST_F(InviteRun, ASidecarAnyoneButRootMayReplaceIsNotStartedAsAnotherUser) {
   install("vesk-drovane-remote-assist-nq");
   const auto bin = dir_ / "bin";
   const std::string binary = (bin / "vesk-drovane-remote-assist-nq").string();
-  ASSERT_EQ(::chown(bin.c_str(), 64094, 64094), 0);
+  const uid_t owner = testing::own_test_uid(2);
+  ASSERT_EQ(::chown(bin.c_str(), owner, owner), 0);
   EXPECT_EQ(run(kInvite), "retry: spawn " + binary + " failed: the sidecar " + binary +
                               " would run as the console user (uid=" + std::to_string(uid_) + "), but " +
-                              bin.string() + " may be changed by 64094 (uid 64094), its owner: install it where only "
+                              bin.string() + " may be changed by " + std::to_string(owner) + " (uid " +
+                              std::to_string(owner) + "), its owner: install it where only "
                               "root may change it (owned by root, not writable by group or others, up to /)");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "state/remote-assist.log"));
   ASSERT_EQ(::chown(bin.c_str(), 0, 0), 0);

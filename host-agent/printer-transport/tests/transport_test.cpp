@@ -24,6 +24,7 @@
 #include "base/runtime/sleep.h"
 #include "base/time/clock.h"
 #include "host-agent/printer-transport/printer_state.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
@@ -232,7 +233,7 @@ TEST_F(FileTransports, ArtifactModeNamesTheFolderOrFileThatFailed) {
 // written. Root's own link at the name (a device's link) is followed.
 TEST_F(FileTransports, FileModeReachesItsTargetOnlyByAWayNoOtherUserMayChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link or a file away";
-  constexpr uid_t kOther = 64271;
+  const uid_t kOther = vesk::testing::own_test_uid(0);
   const auto victim = tmp.write("private/victim", "keep me");
   const auto base = tmp / "printer";
   std::filesystem::create_directories(base / "real");
@@ -293,7 +294,7 @@ TEST_F(FileTransports, FileModeReachesItsTargetOnlyByAWayNoOtherUserMayChange) {
 
 TEST_F(FileTransports, ArtifactModeMakesNothingThroughAWayAnotherUserMayChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link away";
-  constexpr uid_t kOther = 64271;
+  const uid_t kOther = vesk::testing::own_test_uid(0);
   const auto elsewhere = tmp / "elsewhere";
   std::filesystem::create_directory(elsewhere);
   std::filesystem::create_directory_symlink(elsewhere, tmp / "spool");

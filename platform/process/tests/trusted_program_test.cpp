@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::platform::process {
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 // PATH; a program that is not there is left to fail at its start.
 TEST(TrustedProgram, RefusesAWayAThirdUserMayChangeByPathAndOnPath) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
-  constexpr uid_t kOther = 64291;
+  const uid_t kOther = vesk::testing::own_test_uid(0);
   testing::TempDir tmp;
   const fs::path base = fs::canonical(tmp.path());
   ASSERT_EQ(::chmod(base.c_str(), 0755), 0);

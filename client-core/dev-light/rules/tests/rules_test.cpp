@@ -17,6 +17,7 @@
 #include "client-core/dev-light/rules/protected_roots.h"
 #include "client-core/dev-light/rules/secret_paths.h"
 #include "tests/support/as_user.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::dev_light::rules {
@@ -459,7 +460,8 @@ TEST(ProtectedRoots, FollowingAMountToItsSourceNeedsTheRightToOpenByHandle) {
   const int folder = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(folder, 0);
   EXPECT_TRUE(can_follow_mount_sources(folder).ok());
-  const bool refused_without = vesk::testing::run_as_user(64093, 64093, [folder] {
+  const uid_t kStranger = vesk::testing::own_test_uid(0);
+  const bool refused_without = vesk::testing::run_as_user(kStranger, kStranger, [folder] {
     auto followed = can_follow_mount_sources(folder);
     return !followed.ok() && followed.error().is(RulesErrc::MountSourcesHidden) &&
            followed.error().message() == "Operation not permitted";

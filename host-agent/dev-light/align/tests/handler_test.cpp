@@ -720,7 +720,7 @@ TEST_F(DevLightAlign, AFolderAboveTheRootRePointedByItsDeveloperIsRefusedAndNoth
 // two agree, the workspace is aligned, and the file stays as it was.
 TEST_F(DevLightAlign, AFileOnlyRootMayReadIsMeasuredAsTheDeveloperDoesAndStays) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
-  constexpr uid_t kDev = 64241;
+  const uid_t kDev = vesk::testing::own_test_uid(0);
   const fs::path dev = base / "dev", shop = dev / "shop";
   move_root(shop);
   ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
