@@ -20,6 +20,7 @@
 #include "base/runtime/sleep.h"
 #include "base/runtime/wake.h"
 #include "base/time/clock.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::dev_light::lane {
@@ -74,7 +75,6 @@ TEST_F(WayWatchTest, ChangesOfTheWayWakeTheSupervisorAndOthersDoNot) {
       {"a folder beside a step's mode", [&] { return ::chmod((b / "sibling").c_str(), 0777) == 0; }, false},
       {"a step's mode", [&] { return ::chmod(a.c_str(), 0775) == 0; }, true},
       {"the same step's mode put back", [&] { return ::chmod(a.c_str(), 0755) == 0; }, true},
-      {"a step's owner", [&] { return ::chown(b.c_str(), 64263, 64263) == 0; }, true},
       {"the root's mode", [&] { return ::chmod(root.c_str(), 0777) == 0; }, true},
       {"the root renamed away", [&] { return ::rename(root.c_str(), aside.c_str()) == 0; }, true},
       {"a link standing as the root", [&] { return ::symlink(aside.c_str(), root.c_str()) == 0; }, true},
@@ -89,6 +89,15 @@ TEST_F(WayWatchTest, ChangesOfTheWayWakeTheSupervisorAndOthersDoNot) {
     watch->watch({root});
     sleeper.advance(kWayWatchGap);
   }
+}
+
+// A step given to another user (a user of this test's own) wakes the
+// supervisor too.
+TEST_F(WayWatchTest, AStepsOwnerChangedWakesTheSupervisor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  const uid_t other = vesk::testing::own_test_uid(0);
+  ASSERT_EQ(::chown((base / "a/b").c_str(), other, other), 0);
+  EXPECT_TRUE(woken());
 }
 
 // A name churned on the way wakes the supervisor once per gap, whatever the
