@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -128,55 +129,70 @@ TEST_F(ProcessTest, PipesInputAndSeparatesOutputAndReportsExitStatus) {
   EXPECT_FALSE(r->timed_out);
 }
 
-// Whether `pid` runs: there, and not an ended process waiting to be reaped.
-bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t end = stat.rfind(") ");
-  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
-}
-
 // A child ends with the process that started it, however that ends, and
 // not before: started from a thread that has since ended (a pool thread the
 // runtime retired, a task's own), it lives on while the process does. Played
-// in a copy of this test made by fork, which has none of its threads.
+// in a copy of this test made by fork, which has none of its threads. Each
+// verdict waits for an event: the starting thread gone from the kernel's
+// tasks (by then any signal its end sends is sent, and a killed child can no
+// longer answer), the child's answer to a line, and its exit on a pidfd.
 TEST(ParentDeath, AChildEndsWithTheProcessNotWithTheThreadThatStartedIt) {
   int report[2];
+  int go[2];
   ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(go), 0);
   const pid_t starter = ::fork();
   ASSERT_GE(starter, 0);
   if (starter == 0) {
+    ::signal(SIGPIPE, SIG_IGN);  // a child killed already is told by its answer, not by a signal here
     ::close(report[0]);
+    ::close(go[1]);
     pid_t child = -1;
+    pid_t thread = -1;
+    int to_child = -1;
+    int from_child = -1;
     std::thread([&] {
+      thread = static_cast<pid_t>(::syscall(SYS_gettid));
       SpawnOptions o;
-      o.program = "/bin/sleep";
-      o.args = {"60"};
-      o.stdout_mode = o.stderr_mode = Stdio::Null;
+      o.program = "/bin/sh";
+      o.args = {"-c", "read line && echo alive && exec sleep 60"};
+      o.stdin_mode = o.stdout_mode = Stdio::Pipe;
+      o.stderr_mode = Stdio::Null;
       Result<Child> started = spawn(o);
       if (!started.ok()) return;
       child = started->pid();
+      to_child = started->stdin_pipe().release();
+      from_child = started->stdout_pipe().release();
       started->detach();
     }).join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const int facts[2] = {child, child > 0 && running(child) ? 1 : 0};
+    const std::string task = "/proc/self/task/" + std::to_string(thread);
+    while (::access(task.c_str(), F_OK) == 0) std::this_thread::sleep_for(1ms);
+    char answer[6] = {};
+    const bool alive = child > 0 && ::write(to_child, "?\n", 2) == 2 &&
+                       ::read(from_child, answer, sizeof answer) == 6 && std::string(answer, 6) == "alive\n";
+    const int facts[2] = {child, alive ? 1 : 0};
     (void)!::write(report[1], facts, sizeof facts);
+    char byte = 0;
+    (void)!::read(go[0], &byte, 1);  // until the test holds the child
     ::_exit(0);
   }
   ::close(report[1]);
+  ::close(go[0]);
   int facts[2] = {-1, 0};
   ASSERT_EQ(::read(report[0], facts, sizeof facts), static_cast<ssize_t>(sizeof facts));
   ::close(report[0]);
-  ASSERT_EQ(::waitpid(starter, nullptr, 0), starter);
   const pid_t child = facts[0];
   ASSERT_GT(child, 0);
+  // Held before the starter ends, so the pid cannot be another's by then.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(pidfd, 0);
+  ::close(go[1]);
+  ASSERT_EQ(::waitpid(starter, nullptr, 0), starter);
   EXPECT_EQ(facts[1], 1) << "the child ended with the thread that started it";
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (running(child) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const bool outlived = running(child);
+  pollfd ended{pidfd, POLLIN, 0};
+  const bool outlived = ::poll(&ended, 1, 30000) != 1;  // a bound, not a verdict: the exit comes at once
   if (outlived) ::kill(child, SIGKILL);
+  ::close(pidfd);
   EXPECT_FALSE(outlived) << "the child outlived the process that started it";
 }
 
