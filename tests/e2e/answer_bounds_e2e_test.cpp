@@ -146,10 +146,10 @@ TEST_F(AnswerBounds, HeavyConnectRepliesAndModuleSetsAtEveryCycleCostLittle) {
 // Every answer past its bounds, at every cycle: a module set at every
 // module.reconcile doorbell (one at every pull), or a connect reply at every
 // reconnect (each pull refused with 401). Each such answer is unreadable and
-// the loop backs off as after a failed pull (10 s, then 20, 40 …): over
-// 25 s from the first heavy answer the gateway is asked two or three times,
-// where the doorbell's pace (held back only by the answers' value pace)
-// asked seven or more.
+// the loop backs off as after a failed pull (10 s, then 20, 40 …): the next
+// heavy answer is asked for no sooner than that, where the doorbell's pace
+// (held back only by the answers' value pace) asked again within 4 s. Judged
+// on the gateway's own events: the first heavy ask and the next.
 TEST_F(AnswerBounds, AnswersPastTheirBoundsAtEveryCycleAreAskedAtTheBackOffsPace) {
   struct Case {
     const char* name;
@@ -167,10 +167,13 @@ TEST_F(AnswerBounds, AnswersPastTheirBoundsAtEveryCycleAreAskedAtTheBackOffsPace
     const std::size_t first = c.connect ? 2 : 1;
     AgentProcess agent({"daemon"}, env({"POLL_INTERVAL_MS=10000", "MAX_IDLE_INTERVAL_MS=60000"}));
     ASSERT_TRUE(gateway.wait_for_requests_to(method, route, first, 30s)) << agent.err();
-    std::this_thread::sleep_for(25s);
-    const std::size_t asked = gateway.requests_to(method, route).size() - (first - 1);
-    EXPECT_LE(asked, 4u) << "heavy answers asked for over 25 s";
-    EXPECT_GE(asked, 2u) << "the loop still asks";
+    const auto asked_first = std::chrono::steady_clock::now();
+    // A bound on the wait, not a verdict: the back-offs come to 30 s at most.
+    ASSERT_TRUE(gateway.wait_for_requests_to(method, route, first + 1, 90s)) << "the loop still asks";
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked_first);
+    // The back-off is 10 s at the least; its start comes after the answer,
+    // so only the waits' own wake-ups could shorten what is seen here.
+    EXPECT_GE(gap, 9s) << "the next heavy answer was asked for " << gap.count() << " ms after the first";
     agent.stop();
   }
 }
