@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -321,6 +322,12 @@ TEST_F(InspectionE2e, ARunsSocketBuffersStopNearItsBound) {
 // in the idle scheduling class, which none of them may leave, so whatever
 // else runs beside them comes first.
 TEST_F(InspectionE2e, ARunsProcessorTimeIsBoundedAsAWhole) {
+  const Result<std::vector<platform::process::GroupPlace>> places = platform::process::own_group_places("/");
+  ASSERT_TRUE(places.ok()) << places.error().message();
+  if (std::none_of(places->begin(), places->end(), [](const platform::process::GroupPlace& p) { return p.cpu; })) {
+    GTEST_SKIP() << "the cpu controller is not offered to this program's control group: a run has no processor "
+                    "quota here, only its scheduling class";
+  }
   const std::string spinners =
       std::string(kGroupFacts) +
       "import os, resource, time\n"
