@@ -4,13 +4,13 @@
 
 #include "base/secret/wipe.h"
 #include "base/text/utf8.h"
+#include "base/text/white_space.h"
 
 namespace vesk {
 namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // One past the closing quote of the string token that starts at `at`, or
@@ -146,7 +146,7 @@ bool visit_json_scalars(std::string_view t,
   std::vector<JsonStep> path;
   std::size_t i = 0;
   auto skip_ws = [&] {
-    while (i < t.size() && is_ws(t[i])) ++i;
+    while (i < t.size() && text::is_json_space(t[i])) ++i;
   };
   auto literal = [&](std::string_view word) {
     if (t.substr(i, word.size()) != word) return false;

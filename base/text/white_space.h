@@ -12,6 +12,9 @@ constexpr bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\
 // The blanks between the words of one line: space and \t.
 constexpr bool is_ascii_blank(char c) { return c == ' ' || c == '\t'; }
 
+// The white space JSON allows between its tokens: space, \t, \n and \r.
+constexpr bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // `text` without the white space (is_ascii_space) at either end.
 constexpr std::string_view trim_ascii_space(std::string_view text) {
   while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/text/white_space.h"
 #include "host-agent/local-models/endpoints.h"
 
 namespace vesk::local_models {
@@ -15,8 +16,6 @@ namespace {
 // A number's text longer than this is no count of ours (it would not fit 64
 // bits): only whether it was an unsigned integer is kept.
 constexpr std::size_t kMaxNumberText = 32;
-
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 class Handler {
  public:
@@ -239,7 +238,7 @@ Error failure(const boost::json::basic_parser<Handler>& parser, std::size_t max_
 Result<void> StreamPicker::feed(std::string_view bytes) {
   if (impl_->done) {
     for (const char c : bytes) {
-      if (!is_ws(c)) return Error(LocalModelsErrc::NotJson, "trailing characters");
+      if (!text::is_json_space(c)) return Error(LocalModelsErrc::NotJson, "trailing characters");
     }
     return ok();
   }

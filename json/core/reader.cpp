@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/text/white_space.h"
+
 namespace vesk::json {
 namespace {
-
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Syntax error found by our handler (depth, number range) rather than by the
 // tokenizer.
@@ -137,7 +137,7 @@ class Builder {
   // Skips white space and the ',' and ':' separators that the tokenizer
   // consumed without an event.
   void skip_separators() {
-    while (pos_ < text_.size() && (is_ws(text_[pos_]) || text_[pos_] == ',' || text_[pos_] == ':')) ++pos_;
+    while (pos_ < text_.size() && (text::is_json_space(text_[pos_]) || text_[pos_] == ',' || text_[pos_] == ':')) ++pos_;
   }
   // Moves past a string literal whose opening quote is at the cursor.
   void skip_string() {
@@ -344,7 +344,7 @@ std::string describe(const Builder& b, std::string_view text, std::size_t at,
       comma = true;
     } else if (c == ':') {
       colon = true;
-    } else if (!is_ws(c)) {
+    } else if (!text::is_json_space(c)) {
       break;
     }
     ++i;
@@ -468,7 +468,7 @@ std::variant<Value, ParseFailure> parse_once(std::string_view text, const ParseO
                         ec == boost::json::error::exponent_overflow};
   }
   for (std::size_t i = n; i < text.size(); ++i) {
-    if (!is_ws(text[i])) return ParseFailure{syntax_error(text, "trailing characters", i + 1), false};
+    if (!text::is_json_space(text[i])) return ParseFailure{syntax_error(text, "trailing characters", i + 1), false};
   }
   if (!b.root()) return ParseFailure{syntax_error(text, "EOF while parsing a value", text.size()), false};
   if (handover.error) return ParseFailure{std::move(*handover.error), false};

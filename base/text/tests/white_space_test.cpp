@@ -7,12 +7,13 @@
 namespace vesk::text {
 namespace {
 
-TEST(AsciiWhiteSpace, TheSixOfTheCLocaleAndTheTwoBlanks) {
+TEST(AsciiWhiteSpace, TheSixOfTheCLocaleTheTwoBlanksAndJsonsFour) {
   for (int c = 0; c < 256; ++c) {
     const char byte = static_cast<char>(c);
     const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
     EXPECT_EQ(is_ascii_space(byte), space) << c;
     EXPECT_EQ(is_ascii_blank(byte), c == ' ' || c == '\t') << c;
+    EXPECT_EQ(is_json_space(byte), space && c != '\v' && c != '\f') << c;
   }
 }
 
