@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text/white_space.h"
 #include "json/core/reader.h"
 #include "json/core/value.h"
 #include "tests/e2e/agent_process.h"
@@ -55,12 +56,7 @@ inline std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
-inline std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
-  std::size_t b = 0;
-  while (b < s.size() && (s[b] == ' ' || s[b] == '\t')) ++b;
-  return s.substr(b);
-}
+inline std::string trim(std::string_view s) { return std::string(text::trim_ascii_space(s)); }
 
 inline std::vector<std::string> words(const std::string& text) {
   std::vector<std::string> out;
