@@ -466,7 +466,7 @@ TEST(Record, ReadByEntriesTakesTheMapsKeyFromTheDescription) {
 
   auto bad_entry = json::read_text_by_entries(R"({"rowsByName":{"a":{"id":1}}})", &rec::Store::rows);
   ASSERT_FALSE(bad_entry.ok());
-  EXPECT_EQ(bad_entry.error().message(), "invalid type: integer `1`, expected a string at line 1 column 27");
+  EXPECT_EQ(bad_entry.error().message(), "invalid type: integer `1`, expected a string at line 1 column 26");
 
   auto undescribed = json::read_text_by_entries(text, &rec::Store::undescribed);
   ASSERT_FALSE(undescribed.ok());
