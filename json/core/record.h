@@ -948,6 +948,8 @@ std::string_view described_key(M T::*member) {
         const auto match = [&](const auto& f) {
           if constexpr (std::is_same_v<decltype(f.member), M T::*>) {
             if (key.empty() && f.member == member) key = f.key;
+          } else {
+            (void)f;  // a member of another type
           }
         };
         (match(fields), ...);
