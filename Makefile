@@ -96,7 +96,10 @@ build-release: deps
 run: build-release
 	AGENT=$(AGENT) ./scripts/run-example
 
-test-installed: build-release
+# Root is checked before the build, which it would otherwise follow.
+test-installed:
+	./scripts/test-installed-vm --check-root
+	$(MAKE) build-release
 	./scripts/test-installed-vm
 
 # The benchmarks use the test tree's local servers, so this build keeps the

@@ -251,20 +251,44 @@ std::string line_from(std::chrono::system_clock::time_point time, Level level, s
 
 // Renders spdlog messages in our line format. The event's target travels as
 // the message's logger name.
+// The level prefix the journal reads from a line of a stream it holds.
+std::string_view journal_prefix(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "<3>";
+    case Level::Warn:
+      return "<4>";
+    case Level::Info:
+      return "<6>";
+    case Level::Debug:
+    case Level::Trace:
+      return "<7>";
+  }
+  return "<6>";
+}
+
 class LineFormatter final : public spdlog::formatter {
  public:
-  explicit LineFormatter(bool color) : color_(color) {}
+  explicit LineFormatter(bool color, bool journal = false) : color_(color), journal_(journal) {}
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const Level level = from_spdlog(msg.level);
+    if (journal_) {
+      const std::string_view prefix = journal_prefix(level);
+      dest.append(prefix.data(), prefix.data() + prefix.size());
+    }
     const std::string line =
-        line_from(msg.time, from_spdlog(msg.level), std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+        line_from(msg.time, level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
                   std::string_view(msg.payload.data(), msg.payload.size()), color_);
     dest.append(line.data(), line.data() + line.size());
     dest.push_back('\n');
   }
-  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(color_); }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<LineFormatter>(color_, journal_);
+  }
 
  private:
   bool color_;
+  bool journal_;
 };
 
 // A logger that can emit an event under any target name. Events of
@@ -328,7 +352,7 @@ struct State {
 
 std::shared_ptr<State> make_state(const SubscriberOptions& options, std::shared_ptr<spdlog::sinks::sink> sink) {
   if (!sink) sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-  sink->set_formatter(std::make_unique<LineFormatter>(options.color));
+  sink->set_formatter(std::make_unique<LineFormatter>(options.color, options.journal_levels));
   sink->set_level(spdlog::level::trace);
   auto outputs = std::make_shared<spdlog::sinks::dist_sink_mt>(std::vector<spdlog::sink_ptr>{sink});
   outputs->set_level(spdlog::level::trace);
@@ -427,6 +451,24 @@ std::optional<Level> Filter::max_level() const {
   for (const auto& d : directives_) max = std::max(max, d.level);
   if (max == kOff) return std::nullopt;
   return static_cast<Level>(max);
+}
+
+bool is_journal_stream(const std::optional<std::string>& journal_stream, int fd) {
+  if (!journal_stream) return false;
+  const std::string_view text = *journal_stream;
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto number = [](std::string_view digits, std::uint64_t& out) {
+    if (digits.empty()) return false;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return ec == std::errc() && end == digits.data() + digits.size();
+  };
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  if (!number(text.substr(0, colon), device) || !number(text.substr(colon + 1), inode)) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode;
 }
 
 bool color_from_no_color(const std::optional<std::string>& no_color) {

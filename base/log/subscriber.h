@@ -61,7 +61,17 @@ class Filter {
 struct SubscriberOptions {
   Filter filter = Filter::info();
   bool color = true;
+  // Each line on the output begins with its level as the system journal
+  // reads it ("<3>" error, "<4>" warning, "<6>" info, "<7>" debug and
+  // trace): without it the journal takes every line for information. For an
+  // output that is the journal's stream (is_journal_stream); never in files.
+  bool journal_levels = false;
 };
+
+// Whether `fd` is the stream the journal gave the process: JOURNAL_STREAM
+// (as the service host sets it, "<device>:<inode>" in decimal) names the
+// device and inode `fd` has. Unset or malformed: false.
+bool is_journal_stream(const std::optional<std::string>& journal_stream, int fd);
 
 // Colour stays on unless NO_COLOR holds a non-empty value (a value that is
 // not valid UTF-8 counts as unset, leaving colour on).

@@ -59,6 +59,26 @@ std::string cut_shown(std::string_view text, std::size_t max_chars) {
   return std::string(kept) + "\u2026";
 }
 
+std::size_t char_count(std::string_view text) {
+  std::size_t chars = 0;
+  for (std::size_t at = 0; at < text.size(); ++chars) {
+    const std::size_t n = utf8_sequence_length(text.substr(at));
+    at += n == 0 ? 1 : n;
+  }
+  return chars;
+}
+
+std::string cut_shown_middle(std::string_view text, std::size_t max_chars) {
+  const std::size_t chars = char_count(text);
+  if (chars <= max_chars) return std::string(text);
+  if (max_chars == 0) return std::string();
+  const std::size_t head = (max_chars - 1) / 3;
+  const std::size_t tail = max_chars - 1 - head;
+  const std::string_view first = first_chars(text, head);
+  const std::string_view skipped = first_chars(text, chars - tail);
+  return std::string(first) + "\u2026" + std::string(text.substr(skipped.size()));
+}
+
 std::size_t utf16_length(std::string_view text) {
   std::size_t units = 0;
   while (!text.empty()) {

@@ -29,6 +29,9 @@ std::size_t utf16_length(std::string_view text);
 // count as white space; malformed bytes stop the trim.
 std::string_view trim_unicode_white_space(std::string_view text);
 
+// How many characters `text` holds, a malformed byte counting as one.
+std::size_t char_count(std::string_view text);
+
 // The first `count` characters of `text` (all of it when it has fewer),
 // never ending inside a character. A malformed byte counts as one character,
 // as the replacement character it would decode to.
@@ -38,6 +41,12 @@ std::string_view first_chars(std::string_view text, std::size_t count);
 // at most `max_chars` characters, else its first `max_chars` (as
 // first_chars) and "…".
 std::string cut_shown(std::string_view text, std::size_t max_chars);
+
+// The same bound for a text whose end matters as much as its start (a
+// refusal's reason after a long path, which copy a file is): whole when it
+// has at most `max_chars` characters, else its first third and its last
+// characters with "…" between, `max_chars` characters in all.
+std::string cut_shown_middle(std::string_view text, std::size_t max_chars);
 
 // `text` without the Unicode white space at its end (as above); the start
 // stays as it is.

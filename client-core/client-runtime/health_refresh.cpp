@@ -104,7 +104,7 @@ PolicyView view_policy(const DevicePolicyState& state, bool has_password, bool h
 ModuleHealthMap shown_modules(const ModuleHealthMap& modules) {
   const auto cut = [](const std::optional<std::string>& text) -> std::optional<std::string> {
     if (!text) return std::nullopt;
-    return health::shown_text(*text);
+    return health::shown_detail(*text);
   };
   ModuleHealthMap shown;
   for (const bool running : {false, true}) {

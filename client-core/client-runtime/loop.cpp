@@ -269,6 +269,7 @@ class Session {
                                      rt_->config.dev_light_path_limits}),
         .path_limits = rt_->config.dev_light_path_limits,
         .supervisor_wake = rt_->supervisor_wake,
+        .push_status = rt_->push_status,
     });
     module_supervisor::SupervisorDeps deps{
         .config = std::move(config),

@@ -13,6 +13,10 @@ std::string shown_text(std::string_view text) {
   return text::to_utf8_lossy(text::cut_shown(text, kShownTextChars));
 }
 
+std::string shown_detail(std::string_view text) {
+  return text::to_utf8_lossy(text::cut_shown_middle(text, kShownTextChars));
+}
+
 std::string shown_status(std::string_view text) {
   return text::to_utf8_lossy(text::cut_shown(text, kShownStatusChars));
 }

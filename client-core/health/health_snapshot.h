@@ -24,6 +24,10 @@ inline constexpr std::size_t kShownTextChars = 300;
 // `text` as the health file shows it: its first kShownTextChars characters
 // and "…" when it has more, ill-formed bytes replaced by U+FFFD.
 std::string shown_text(std::string_view text);
+// A module's detail as the health file shows it: the same bound, but a long
+// one loses its middle (cut_shown_middle), not its end, where a refusal
+// says why (after a workspace root as long as a peer made it).
+std::string shown_detail(std::string_view text);
 // A text the agent composes itself (a dev-light push status: the fixed texts
 // of a push's outcome around a project's name, file names and a server's
 // answer, each of those cut where it entered the text) is shown whole up to

@@ -165,14 +165,26 @@ std::vector<std::filesystem::path> write_protected_paths(const DaemonSettings& s
 
 }  // namespace
 
+AgentLogChoice choose_agent_log_path(const std::optional<std::string>& log_file,
+                                     const std::function<bool(const std::filesystem::path&)>& exists) {
+  const std::filesystem::path fallback = state_paths::resolve("logs/agent.log");
+  if (!log_file || log_file->empty()) return {fallback, std::nullopt};
+  const std::filesystem::path named = std::filesystem::path(*log_file).lexically_normal();
+  if (exists(named) || !exists(fallback)) return {named, std::nullopt};
+  return {fallback, named};
+}
+
+void log_agent_log_choice(const AgentLogChoice& choice) {
+  if (!choice.missing_log_file) return;
+  log::warn(kTarget, "LOG_FILE indica un file che non esiste — uso il percorso risolto",
+            {{"log_file", choice.missing_log_file->string()}, {"risolto", choice.path.string()}});
+}
+
 std::filesystem::path resolve_agent_log_path(const std::optional<std::string>& log_file,
                                              const std::function<bool(const std::filesystem::path&)>& exists) {
-  if (log_file && !log_file->empty()) {
-    const std::filesystem::path named(*log_file);
-    if (exists(named)) return named;
-    log::warn(kTarget, "LOG_FILE indica un file che non esiste — uso il percorso risolto");
-  }
-  return state_paths::resolve("logs/agent.log");
+  AgentLogChoice choice = choose_agent_log_path(log_file, exists);
+  log_agent_log_choice(choice);
+  return std::move(choice.path);
 }
 
 namespace {
@@ -210,15 +222,28 @@ Result<void> append_log_to(const std::filesystem::path& file) {
 // agent.fetch-logs reads back is then always one it may read, and it moves
 // with the state folder. Without the file the lines still reach standard
 // output. Returns whether LOG_FILE was refused here, said once.
-std::optional<LogFileRefusal> open_agent_log(const DaemonSettings& settings, std::optional<LogFileRefusal> refusal) {
+std::optional<LogFileRefusal> open_agent_log(const DaemonSettings& settings, std::optional<LogFileRefusal> refusal,
+                                             bool& log_file_used) {
   const std::filesystem::path fallback = state_paths::resolve("logs/agent.log");
   const std::optional<std::string> named = named_log_file(settings);
-  if (named && !refusal) {
+  log_file_used = false;
+  // A LOG_FILE naming a missing file while the default log exists: the
+  // default, and the warning in it (decided before anything is made, so
+  // the agent's own log is not split over two files).
+  const AgentLogChoice choice = choose_agent_log_path(named, [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+  });
+  if (named && !refusal && !choice.missing_log_file) {
     Result<void> opened = append_log_to(*named);
-    if (opened.ok()) return std::nullopt;
+    if (opened.ok()) {
+      log_file_used = true;
+      return std::nullopt;
+    }
     refusal = LogFileRefusal{log_folder_of(*named), "the file cannot be written: " + opened.error().message()};
   }
   Result<void> opened = append_log_to(fallback);
+  if (!refusal) log_agent_log_choice(choice);
   if (refusal) {
     log::warn(kTarget,
               "LOG_FILE names a file the agent may not or should not write — its lines go to standard output and "
@@ -596,7 +621,8 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   std::optional<LogFileRefusal> log_refusal;
   auto own_places = hold_own_places(settings, log_refusal);
   if (!own_places.ok()) co_return std::move(own_places).error();
-  log_refusal = open_agent_log(settings, std::move(log_refusal));
+  bool log_file_used = false;
+  log_refusal = open_agent_log(settings, std::move(log_refusal), log_file_used);
   log_moved_aside(moved_aside);
   log_mount_sources_hidden(state_paths::resolve(""));
   auto sweeping = sweep_stale_temp_files(runtime, sleeper.clock());
@@ -613,7 +639,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   auto planning = plan_start(settings, std::move(own_places).value(), runtime, sleeper);
   Result<StartPlan> plan = co_await std::move(planning);
   if (!plan.ok()) co_return std::move(plan).error();
-  if (!log_refusal) plan->log_file = named_log_file(settings);
+  if (log_file_used) plan->log_file = named_log_file(settings);
   plan->own_places = hold_agent_places(settings, *plan);
   if (plan->agentic) plan->agentic->own_places = plan->own_places;
 

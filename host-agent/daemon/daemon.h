@@ -23,9 +23,24 @@ namespace vesk::daemon {
 // before returning (supervision.h).
 boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime::Runtime& runtime);
 
-// The agent's own log file, decided once at start: `log_file` (the LOG_FILE
-// variable) when it names a path that `exists`, else the state file
-// "logs/agent.log", with a warning when LOG_FILE named a missing path.
+// The agent's own log file, decided once at start, before anything is
+// made: `log_file` (the LOG_FILE variable, its "." and ".." folded without
+// the disk) when it names a path that `exists` or when the state file
+// "logs/agent.log" does not exist either; else that state file, and
+// `missing_log_file` holds the folded LOG_FILE it stands in for.
+struct AgentLogChoice {
+  std::filesystem::path path;
+  std::optional<std::filesystem::path> missing_log_file;
+};
+AgentLogChoice choose_agent_log_path(const std::optional<std::string>& log_file,
+                                     const std::function<bool(const std::filesystem::path&)>& exists);
+
+// The warning of a LOG_FILE that names a missing file while the state
+// file exists: "LOG_FILE indica un file che non esiste — uso il percorso
+// risolto" with the fields log_file and risolto. Nothing otherwise.
+void log_agent_log_choice(const AgentLogChoice& choice);
+
+// choose_agent_log_path, its warning logged.
 std::filesystem::path resolve_agent_log_path(const std::optional<std::string>& log_file,
                                              const std::function<bool(const std::filesystem::path&)>& exists);
 

@@ -180,6 +180,30 @@ Result<void> judge_entry(std::string_view subject, int folder, const std::filesy
 
 }  // namespace
 
+namespace {
+
+// The health file is rewritten in its folder (a temporary beside it, renamed
+// over it): a name that is no file (a folder, a socket), or a folder or a
+// file the agent may not write, is a setting to mend, said before the start
+// goes on rather than when the first write fails.
+Result<void> judge_writable_file(std::string_view subject, int folder, const std::filesystem::path& shown,
+                                 const std::string& name) {
+  if (::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    return refused(subject, "the agent may not write in folder " + shown.string() + ": " + std::strerror(errno),
+                   Cause::Unusable);
+  }
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ok();  // made by the first write
+  const std::filesystem::path entry = shown / name;
+  if (S_ISDIR(st.st_mode)) return refused(subject, entry.string() + " is a folder, not a file", Cause::Unusable);
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    return refused(subject, entry.string() + " is not a file", Cause::Unusable);
+  }
+  return ok();
+}
+
+}  // namespace
+
 Result<platform::fs::HeldFolder> hold_health_folder(std::string_view setting,
                                                     const std::filesystem::path& health_file) {
   const std::string subject = std::string(setting) + " " + health_file.string();
@@ -193,6 +217,7 @@ Result<platform::fs::HeldFolder> hold_health_folder(std::string_view setting,
   platform::fd::UniqueFd folder(::openat(reached.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return cannot(subject, "cannot open folder " + reached.path.string() + ": " + std::strerror(errno));
   VESK_TRY(judge_entry(subject, folder.get(), reached.path, file.filename().string(), false));
+  VESK_TRY(judge_writable_file(subject, folder.get(), reached.path, file.filename().string()));
   for (const BesideHealthFile& entry : kBesideHealthFile) {
     VESK_TRY(judge_entry(subject, folder.get(), reached.path, std::string(entry.name), entry.folder));
   }

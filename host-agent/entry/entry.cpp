@@ -1,5 +1,7 @@
 #include "host-agent/entry/entry.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 #include <thread>
@@ -64,6 +66,11 @@ std::string report_text(const Error& error) {
 
 }  // namespace
 
+bool is_setting_refusal(const Error& error) {
+  return error.has(daemon::DaemonErrc::StateFolderRefused) || error.has(daemon::DaemonErrc::ProgramExposed) ||
+         error.has(EntryErrc::WorkerCount);
+}
+
 Result<std::size_t> worker_count(const std::optional<std::string>& variable, std::size_t logical_processors) {
   // An empty variable counts as unset, as every other setting's does.
   if (!variable || variable->empty()) return std::clamp<std::size_t>(logical_processors, 1, runtime::kMaxThreads);
@@ -79,6 +86,9 @@ log::SubscriberOptions log_options_from_environment() {
   log::SubscriberOptions options;
   options.filter = log::Filter::from_variable(platform::env::get_unicode(kLogFilterVariable));
   options.color = log::color_from_no_color(platform::env::get_unicode("NO_COLOR"));
+  // The lines go to standard output: under the service host that is the
+  // journal's stream, which then needs each line's level.
+  options.journal_levels = log::is_journal_stream(platform::env::get("JOURNAL_STREAM"), STDOUT_FILENO);
   return options;
 }
 
@@ -132,14 +142,7 @@ int run_process(const std::vector<std::string>& args, std::ostream& out, std::os
     out << std::flush;
     if (result.ok()) return 0;
     err << report_text(result.error()) << std::flush;
-    // A state folder the agent may not use, or a program with rights that
-    // others may replace, is a setting to mend, not a failure that a start
-    // again would get past: the usage status, which the service host does
-    // not restart.
-    if (result.error().has(daemon::DaemonErrc::StateFolderRefused) ||
-        result.error().has(daemon::DaemonErrc::ProgramExposed)) {
-      return 2;
-    }
+    if (is_setting_refusal(result.error())) return 2;
   } catch (const std::exception& e) {
     err << "Error: " << log::escape_controls(e.what()) << "\n" << std::flush;
   }

@@ -47,12 +47,20 @@ struct EntryHooks {
   std::shared_ptr<spdlog::sinks::sink> log_sink;
 };
 
+// Whether the start ended on a setting to mend (a state folder or a place
+// of the agent's files it may not use, a program with rights that others
+// may replace, a setting out of its range), not on a failure a start again
+// would get past: the usage status 2, which the service host does not
+// restart, rather than 1, which it does.
+bool is_setting_refusal(const Error& error);
+
 // The worker count: the logical processors (1 to runtime::kMaxThreads) when the variable is
 // unset, else its value, which must be a decimal integer (optional "+")
 // from 1 to runtime::kMaxThreads.
 Result<std::size_t> worker_count(const std::optional<std::string>& variable, std::size_t logical_processors);
 
-// The log subscriber's settings from VESK_LOG and NO_COLOR.
+// The log subscriber's settings from VESK_LOG and NO_COLOR, and whether
+// standard output is the journal's stream (JOURNAL_STREAM).
 log::SubscriberOptions log_options_from_environment();
 
 // Everything after parsing: token, scrub, logging, then doctor or daemon.

@@ -2,6 +2,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,6 +160,53 @@ class InstalledSubscriber : public ::testing::Test {
   std::ostringstream out_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
+
+// Under the journal each line on the output carries its level, so that the
+// journal files warnings and errors as such; the agent's own file does not.
+TEST(JournalLevels, EachLineOnTheJournalsStreamBeginsWithItsLevel) {
+  std::ostringstream out;
+  SubscriberOptions options;
+  options.filter = *Filter::parse("trace");
+  options.color = true;
+  options.journal_levels = true;
+  ASSERT_TRUE(install(options, std::make_shared<spdlog::sinks::ostream_sink_mt>(out)).ok());
+  vesk::testing::TempDir dir;
+  ASSERT_TRUE(append_to_file(dir.path() / "agent.log").ok());
+  error("t", "e");
+  warn("t", "w");
+  info("t", "i");
+  debug("t", "d");
+  trace("t", "r");
+  spdlog::warn("from a library");
+  uninstall_for_test();
+  std::vector<std::string> prefixes;
+  std::istringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);) prefixes.push_back(line.substr(0, 3));
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"<3>", "<4>", "<6>", "<7>", "<7>", "<4>"})) << out.str();
+  const std::string file = vesk::testing::TempDir::read(dir.path() / "agent.log").value_or("");
+  EXPECT_EQ(file.find('<'), std::string::npos) << file;
+  EXPECT_NE(file.find(" WARN t: w\n"), std::string::npos) << file;
+}
+
+// The journal's stream is told by the device and inode it names.
+TEST(JournalLevels, TheJournalsStreamIsToldByItsDeviceAndInode) {
+  vesk::testing::TempDir dir;
+  const std::filesystem::path file = dir.write("stream", "");
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const std::string own = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  EXPECT_TRUE(is_journal_stream(own, fd));
+  for (const std::optional<std::string>& other :
+       {std::optional<std::string>{}, std::optional<std::string>{""},
+        std::optional<std::string>{std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1)},
+        std::optional<std::string>{std::to_string(st.st_ino)}, std::optional<std::string>{own + "x"},
+        std::optional<std::string>{":" + std::to_string(st.st_ino)}}) {
+    EXPECT_FALSE(is_journal_stream(other, fd)) << other.value_or("(unset)");
+  }
+  ::close(fd);
+}
 
 TEST_F(InstalledSubscriber, WritesOneLinePerPassingEventAndBridgesLibraryEvents) {
   info("client_core::outbox", "kept", {{"n", 1}});

@@ -216,7 +216,7 @@ TEST_F(HealthRefreshTest, ManyModulesWithLongIdsAreShownBounded) {
   EXPECT_EQ(first.module_id, health::shown_text("m100000" + long_text));
   EXPECT_EQ(first.project, health::shown_text("p-" + long_text));
   EXPECT_EQ(first.version, health::shown_text("1.0." + long_text));
-  EXPECT_EQ(first.detail, health::shown_text("up: " + long_text));
+  EXPECT_EQ(first.detail, health::shown_detail("up: " + long_text));
   EXPECT_EQ(first.status, "running");
   // The one that does not run is among those shown, then the first others.
   EXPECT_EQ(h.module_health_by_id.at("m101990@1.0.").status, "exited");

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "client-core/dev-light/lane/push_status.h"
 #include "client-core/http/url.h"
 
 namespace vesk::dev_light::lane {
@@ -56,11 +57,14 @@ std::shared_ptr<OverlayPusher> build_overlay_pusher(const GatewayLinks& links,
                                                     std::optional<ValidationProfile> profile) {
   GatewayLinks own = links;
   own.gateway_base = std::string(http::trim_trailing_slashes(links.gateway_base));
+  const std::string project(project_id);
   if (auto problem = build_problem(own.gateway_base, workspace_root, protected_roots)) {
     log::warn(kTarget, "dev-light OverlayPusher build failed (" + *problem + ") \u2014 doorbells will be dropped");
+    if (links.push_status) links.push_status->refuse(project, *problem);
     return nullptr;
   }
-  return std::make_shared<OverlayPusher>(std::string(project_id), std::string(workspace_root), std::move(profile),
+  if (links.push_status) links.push_status->lift_refusal(project);
+  return std::make_shared<OverlayPusher>(project, std::string(workspace_root), std::move(profile),
                                          std::move(own), protected_roots);
 }
 

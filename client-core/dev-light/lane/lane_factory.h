@@ -29,7 +29,9 @@ namespace vesk::dev_light::lane {
 // ("workspace_root must be an absolute path"), or the root overlaps a folder
 // of `protected_roots` or lies in a key folder ("protected-overlap: <root>
 // vs <folder>", the check the workspace commands make); the first of these
-// decides. Touches the file system (links on the root's way are resolved).
+// decides. The refusal is also the project's push status ("[<project>]
+// REJECTED: <why>") in `links.push_status`, lifted by the next build that
+// succeeds. Touches the file system (links on the root's way are resolved).
 std::shared_ptr<OverlayPusher> build_overlay_pusher(const GatewayLinks& links,
                                                     const rules::ProtectedSources& protected_roots,
                                                     std::string_view workspace_root, std::string_view project_id,

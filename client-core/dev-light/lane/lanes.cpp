@@ -92,14 +92,16 @@ boost::asio::awaitable<Lane> build_dev_light_lane(DevLightLanes& supervisor, con
     if (auto it = supervisor.built_lanes.lanes.find(key); it != supervisor.built_lanes.lanes.end()) {
       if (it->second.lane_fingerprint == fingerprint) {
         Lane lane = it->second.lane;
+        if (supervisor.push_status) supervisor.push_status->lift_refusal(project);
         auto registering = register_lane(registry, project, lane);
         co_await std::move(registering);
         co_return lane;
       }
-      log::warn(kLanesLog,
-                "dev-light assignment/profile changed vs the built lane \u2014 refusing to push the stale lane "
-                "(core restart required to rebind)",
-                {{"module", module.module_id}, {"project", project}, {"root", *root}});
+      const std::string_view changed =
+          "dev-light assignment/profile changed vs the built lane \u2014 refusing to push the stale lane "
+          "(core restart required to rebind)";
+      log::warn(kLanesLog, changed, {{"module", module.module_id}, {"project", project}, {"root", *root}});
+      if (supervisor.push_status) supervisor.push_status->refuse(project, changed);
       auto unregistering = unregister_lane(registry, project);
       co_await std::move(unregistering);
       co_return nullptr;
@@ -129,6 +131,7 @@ boost::asio::awaitable<Lane> build_dev_light_lane(DevLightLanes& supervisor, con
       co_return nullptr;
     }
   }
+  if (supervisor.push_status) supervisor.push_status->lift_refusal(project);
   auto registering = register_lane(registry, project, kept);
   co_await std::move(registering);
   if (inserted) {
@@ -237,6 +240,7 @@ DevLightLanes::DevLightLanes(DevLightLanesDeps deps)
       reconcile_push(std::move(deps.reconcile_push)),
       path_limits(deps.path_limits),
       supervisor_wake(std::move(deps.supervisor_wake)),
+      push_status(std::move(deps.push_status)),
       way_watch(supervisor_wake ? WayWatch::make(tasks, supervisor_wake, sleeper) : nullptr) {}
 
 DevLightLanes::~DevLightLanes() {
@@ -283,6 +287,9 @@ std::map<ModuleKey, std::string> DevLightLanes::refused_assignments(
       refused.insert_or_assign(held[i].key, std::string(kOverlapDetail));
       refused.insert_or_assign(held[j].key, std::string(kOverlapDetail));
     }
+  }
+  if (push_status) {
+    for (const auto& [key, why] : refused) push_status->refuse(key.project_id, why);
   }
   return refused;
 }

@@ -30,6 +30,7 @@
 #include "client-core/dev-light/base/base_records.h"
 #include "client-core/dev-light/lane/lane_registry.h"
 #include "client-core/dev-light/lane/overlay_pusher.h"
+#include "client-core/dev-light/lane/push_status.h"
 #include "client-core/dev-light/lane/startup_reconcile.h"
 #include "client-core/dev-light/lane/way_watch.h"
 #include "client-core/module-supervisor/hooks.h"
@@ -119,6 +120,10 @@ struct DevLightLanesDeps {
   // refused for its way gives (way_watch.h). Null: such a way is judged
   // again only at the supervisor's next tick.
   std::shared_ptr<runtime::WakeSignal> supervisor_wake = nullptr;
+  // Where a lane refused before it can push shows the refusal, in its
+  // project's place (push_status.h): the runtime's one table. Null: the
+  // refusals are logged only.
+  std::shared_ptr<DevLightPushStatusTable> push_status = nullptr;
 };
 
 // The dev-light lanes of one supervisor run. Locks are taken in this order
@@ -138,7 +143,9 @@ class DevLightLanes final : public module_supervisor::SupervisorHooks {
   // (one root at or below the other, judged by the identities of the folders
   // held and of every folder above them) are both refused with
   // "workspaceRoot overlaps another dev-light lane (equal or nested) —
-  // refusing both". No root is resolved by name. The ways refused are
+  // refusing both". Each refusal is its project's push status too
+  // ("[<project>] REJECTED: <text>"), until its lane is built again. No root
+  // is resolved by name. The ways refused are
   // watched from then on (way_watch.h), those of the last pass alone, so
   // that the pass after the developer puts one right comes at once; each
   // way is watched before it is walked, so none put right meanwhile is
@@ -167,6 +174,7 @@ class DevLightLanes final : public module_supervisor::SupervisorHooks {
   const ReconcilePush reconcile_push;
   const base::PathLimits path_limits;
   const std::shared_ptr<runtime::WakeSignal> supervisor_wake;
+  const std::shared_ptr<DevLightPushStatusTable> push_status;
   // Null without supervisor_wake.
   const std::shared_ptr<WayWatch> way_watch;
 };

@@ -4,7 +4,20 @@ namespace vesk::dev_light::lane {
 
 void DevLightPushStatusTable::set(std::string project_id, std::string status) {
   std::lock_guard lock(mu_);
+  refused_.erase(project_id);
   by_project_.insert_or_assign(std::move(project_id), std::move(status));
+}
+
+void DevLightPushStatusTable::refuse(const std::string& project_id, std::string_view reason) {
+  std::string status = "[" + project_id + "] REJECTED: " + std::string(reason);
+  std::lock_guard lock(mu_);
+  refused_.insert(project_id);
+  by_project_.insert_or_assign(project_id, std::move(status));
+}
+
+void DevLightPushStatusTable::lift_refusal(const std::string& project_id) {
+  std::lock_guard lock(mu_);
+  if (refused_.erase(project_id) != 0) by_project_.erase(project_id);
 }
 
 std::map<std::string, std::string> DevLightPushStatusTable::copy() const {

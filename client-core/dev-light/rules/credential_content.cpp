@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -362,12 +363,47 @@ bool holds_registry_login(std::string_view name, std::string_view head) {
   return false;
 }
 
+// A value of its own: not empty, not "${VARIABLE}" (which names where the
+// login is kept), not an empty string.
+bool is_own_value(std::string_view value) {
+  return !value.empty() && !value.starts_with("${") && value != "\"\"" && value != "''";
+}
+
+// Yarn's login setting with a value, whatever the file is called:
+// "npmAuthToken" or "npmAuthIdent" (quoted or not) beginning a line, at any
+// indentation (a scope's or a registry's own), then ":" and a value of its
+// own.
+bool holds_yarn_login(std::string_view text) {
+  for (std::string_view key : {"npmAuthToken", "npmAuthIdent"}) {
+    for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+      std::size_t begin = at;
+      if (begin > 0 && (text[begin - 1] == '"' || text[begin - 1] == '\'')) --begin;
+      if (!starts_line(text, begin)) continue;
+      std::size_t i = at + key.size();
+      if (i < text.size() && (text[i] == '"' || text[i] == '\'')) ++i;
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+      if (i >= text.size() || text[i] != ':') continue;
+      ++i;
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+      std::string_view value = text.substr(i, std::min(text.find_first_of("\r\n", i), text.size()) - i);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+        if (value.empty()) continue;
+      }
+      if (is_own_value(value) && !value.starts_with("#")) return true;
+    }
+  }
+  return false;
+}
+
 // A package manager's login setting with a value, whatever the file is
 // called: "_authToken", "_auth" or "_password" beginning a line or after
 // the ":" of a registry's scope ("//npm.example.com/:_authToken=..."), then
-// "=" and a value of its own (not empty, not "${VARIABLE}", which names
-// where the login is kept). A source's "obj._auth = x" is no setting.
+// "=" and a value of its own (is_own_value); or yarn's (holds_yarn_login).
+// A source's "obj._auth = x" is no setting.
 bool holds_registry_setting(std::string_view text) {
+  if (holds_yarn_login(text)) return true;
   for (std::string_view key : {"_authToken", "_auth", "_password"}) {
     for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
       if (!starts_line(text, at) && text[at - 1] != ':') continue;
@@ -377,70 +413,271 @@ bool holds_registry_setting(std::string_view text) {
       ++i;
       while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
       const std::string_view value = text.substr(i, std::min(text.find_first_of("\r\n", i), text.size()) - i);
-      if (value.empty() || value.starts_with("${") || value == "\"\"" || value == "''") continue;
-      return true;
+      if (is_own_value(value)) return true;
     }
   }
   return false;
 }
 
-// How far past "auths" a container tool's logins are looked at.
+// How far past a mark a container tool's login is looked at, in a text cut
+// from a longer one: its value, or the "auths" object's first members.
 constexpr std::size_t kContainerLoginsReach = 2048;
 
-// A container tool's logins: an "auths" object one of whose members holds
-// "auth" or "identitytoken" with a string value that is not empty. Read as
-// JSON tokens, strings with their escapes skipped, for kContainerLoginsReach
-// bytes at most.
-bool holds_container_login(std::string_view text) {
-  constexpr std::string_view kAuths = "\"auths\"";
-  for (std::size_t at = text.find(kAuths); at != std::string_view::npos; at = text.find(kAuths, at + 1)) {
-    const std::string_view rest = text.substr(at + kAuths.size(), kContainerLoginsReach);
-    std::size_t i = 0;
-    const auto skip_blanks = [&] {
-      while (i < rest.size() && text::is_ascii_space(rest[i])) ++i;
-    };
-    skip_blanks();
-    if (i >= rest.size() || rest[i] != ':') continue;
-    ++i;
-    skip_blanks();
-    if (i >= rest.size() || rest[i] != '{') continue;
-    int depth = 0;
-    // The last string read outside any value position, and whether a ":"
-    // followed it: a member's name waiting for its value.
-    std::string_view name;
-    bool named = false;
-    while (i < rest.size()) {
-      const char c = rest[i];
-      if (c == '"') {
-        const std::size_t start = ++i;
-        while (i < rest.size() && rest[i] != '"') i += rest[i] == '\\' ? 2 : 1;
-        if (i >= rest.size()) break;
-        const std::string_view string = rest.substr(start, i - start);
-        ++i;
-        if (named) {
-          if (depth == 2 && (name == "auth" || name == "identitytoken") && !string.empty()) return true;
-          named = false;
-          name = {};
-        } else {
-          name = string;
-        }
-        continue;
-      }
-      if (c == ':') {
-        named = !name.empty();
-      } else if (c == '{' || c == '[') {
-        ++depth;
-        named = false;
-        name = {};
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) break;
-        named = false;
-        name = {};
-      } else if (c == ',') {
-        named = false;
-        name = {};
-      }
+// The string value of the JSON member whose quoted name ends just before
+// `at`: past blanks, ":", blanks, a string (its escapes kept); nothing when
+// the member's value is no string or the text ends first.
+std::optional<std::string_view> member_string(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  while (i < text.size() && text::is_ascii_space(text[i])) ++i;
+  if (i >= text.size() || text[i] != ':') return std::nullopt;
+  ++i;
+  while (i < text.size() && text::is_ascii_space(text[i])) ++i;
+  if (i >= text.size() || text[i] != '"') return std::nullopt;
+  const std::size_t start = ++i;
+  while (i < text.size() && text[i] != '"' && text[i] != '\n') i += text[i] == '\\' ? 2 : 1;
+  if (i >= text.size() || text[i] != '"') return std::nullopt;
+  return text.substr(start, i - start);
+}
+
+// Whether a registry login's "auth" value is one: Base64 of "user:secret",
+// both printable and not empty. "basic", "none", "jwt" decode to no such
+// text.
+bool is_encoded_user_and_secret(std::string_view value) {
+  while (!value.empty() && value.back() == '=') value.remove_suffix(1);
+  if (value.size() < 4 || value.size() > 4096) return false;
+  std::string decoded;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (char c : value) {
+    if (!is_base64_letter(c)) return false;
+    bits = bits << 6 | static_cast<std::uint32_t>(base64_value(c));
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      decoded += static_cast<char>((bits >> held) & 0xFF);
+    }
+  }
+  const std::size_t colon = decoded.find(':');
+  if (colon == 0 || colon == std::string::npos || colon + 1 == decoded.size()) return false;
+  return std::all_of(decoded.begin(), decoded.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// The members that hold a registry's login inside a container tool's
+// "auths": a login in Base64, a token, or a password (beside its user).
+bool is_login_member(std::string_view name) {
+  return name == "auth" || name == "identitytoken" || name == "registrytoken" || name == "password";
+}
+
+// The end of the "auths" object whose name ends at `at`, and whether one
+// of its registries holds a login (is_login_member with a string that is
+// not empty). Read as JSON tokens, strings with their escapes skipped, to
+// the object's end or the text's.
+std::pair<std::size_t, bool> container_logins_at(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  while (i < text.size() && text::is_ascii_space(text[i])) ++i;
+  if (i >= text.size() || text[i] != ':') return {i, false};
+  ++i;
+  while (i < text.size() && text::is_ascii_space(text[i])) ++i;
+  if (i >= text.size() || text[i] != '{') return {i, false};
+  int depth = 0;
+  // The last string read outside any value position, and whether a ":"
+  // followed it: a member's name waiting for its value.
+  std::string_view name;
+  bool named = false;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t start = ++i;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      if (i >= text.size()) break;
+      const std::string_view string = text.substr(start, i - start);
       ++i;
+      if (named) {
+        if (depth >= 2 && is_login_member(name) && !string.empty()) return {i, true};
+        named = false;
+        name = {};
+      } else {
+        name = string;
+      }
+      continue;
+    }
+    if (c == ':') {
+      named = !name.empty();
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      named = false;
+      name = {};
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return {i + 1, false};
+      named = false;
+      name = {};
+    } else if (c == ',') {
+      named = false;
+      name = {};
+    }
+    ++i;
+  }
+  return {i, false};
+}
+
+// A container tool's login file, in either of its forms, or one registry's
+// login out of it:
+// - an "auths" object one of whose registries holds a login
+//   (is_login_member), however many registries left to a helper come first;
+// - an "auth" member whose value is Base64 of "user:secret" anywhere (the
+//   earlier form of the file, with no "auths", keeps one per registry);
+// - an "identitytoken" member with a value;
+// - once the file is known to be a login file (`logins_told`: its "auths"
+//   stood earlier in it), a "password" member with a value.
+bool holds_container_login(std::string_view text, bool logins_told = false) {
+  for (std::size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"', at + 1)) {
+    const std::string_view rest = text.substr(at + 1);
+    std::string_view name;
+    for (std::string_view n : {std::string_view("auths\""), std::string_view("auth\""),
+                               std::string_view("identitytoken\""), std::string_view("password\"")}) {
+      if (rest.starts_with(n)) name = n.substr(0, n.size() - 1);
+    }
+    if (name.empty()) continue;
+    const std::size_t after = at + name.size() + 2;
+    if (name == "auths") {
+      const auto [end, held] = container_logins_at(text, after);
+      if (held) return true;
+      // The registries were read: nothing in them needs reading again.
+      at = std::max(at, end == 0 ? 0 : end - 1);
+      continue;
+    }
+    const std::optional<std::string_view> value = member_string(text, after);
+    if (!value || value->empty()) continue;
+    if (name == "identitytoken" || (name == "password" && logins_told)) return true;
+    if (name == "auth" && is_encoded_user_and_secret(*value)) return true;
+  }
+  return false;
+}
+
+// How much of a run of Base64 that begins a JSON object is decoded: a
+// login file with some dozens of registries.
+constexpr std::size_t kEncodedLoginBytes = 48 * 1024;
+
+// Whether `text` begins a run of Base64 at `at` that encodes a JSON
+// object's "{" (then a quote or white space).
+bool begins_encoded_json(std::string_view text, std::size_t at) {
+  if (at > 0 && is_base64_letter(text[at - 1])) return false;
+  const std::string_view rest = text.substr(at);
+  for (std::string_view start : {"eyJ", "eyA", "ewo", "ew0", "ewk"}) {
+    if (rest.starts_with(start)) return true;
+  }
+  return false;
+}
+
+// A container tool's login file kept in Base64, as a cluster's pull secret
+// keeps it (".dockerconfigjson", ".dockercfg"), in a manifest or anywhere:
+// each run of Base64 that begins with a JSON object's "{" decoded (up to
+// kEncodedLoginBytes, across wrapped lines) and judged as a login file.
+// Each run is decoded once.
+bool holds_encoded_login(std::string_view text) {
+  std::vector<char> decoded(kEncodedLoginBytes);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((text[at] != 'e') || !begins_encoded_json(text, at)) continue;
+    const std::string_view run = text.substr(at);
+    const std::size_t bytes = decode_base64_start(run, kEncodedLoginBytes / 3 * 4, decoded);
+    if (holds_container_login(std::string_view(decoded.data(), bytes))) return true;
+    // On past the run's first line: a run is decoded from its start only.
+    while (at + 1 < text.size() && is_base64_letter(text[at + 1])) ++at;
+  }
+  return false;
+}
+
+// A machine login as ".netrc" keeps it, whatever the file is called:
+// "machine <host>" (or "default") followed by keyword and value pairs of
+// its own ("login", "password", "account", "port") holding both a login
+// and a password. Prose that happens to hold the words has other words
+// between them.
+bool holds_machine_login(std::string_view text) {
+  constexpr std::size_t kEntryReach = 512;
+  const auto is_word_end = [&](std::size_t at) { return at >= text.size() || text::is_ascii_space(text[at]); };
+  const auto next_word = [&](std::size_t& i, std::size_t end) {
+    while (i < end && text::is_ascii_space(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < end && !text::is_ascii_space(text[i])) ++i;
+    return text.substr(start, i - start);
+  };
+  for (std::string_view opener : {std::string_view("machine"), std::string_view("default")}) {
+    for (std::size_t at = text.find(opener); at != std::string_view::npos; at = text.find(opener, at + 1)) {
+      if ((at > 0 && !text::is_ascii_space(text[at - 1])) || !is_word_end(at + opener.size())) continue;
+      const std::size_t end = std::min(text.size(), at + kEntryReach);
+      std::size_t i = at + opener.size();
+      if (opener == "machine" && next_word(i, end).empty()) continue;
+      bool login = false;
+      bool password = false;
+      while (true) {
+        const std::string_view keyword = next_word(i, end);
+        if (keyword != "login" && keyword != "password" && keyword != "account" && keyword != "port") break;
+        if (next_word(i, end).empty()) break;
+        login = login || keyword == "login";
+        password = password || keyword == "password";
+        if (login && password) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A stored git login: a line that is a web address with a user and a
+// password (is_url_login_at).
+bool holds_url_login(std::string_view text) {
+  for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
+    if (is_url_login_at(text, at)) return true;
+  }
+  return false;
+}
+
+// A package index's token: "pypi-" and a long run of its letters.
+bool holds_index_token(std::string_view text) {
+  constexpr std::size_t kTokenChars = 40;
+  for (std::size_t at = text.find("pypi-AgE"); at != std::string_view::npos; at = text.find("pypi-AgE", at + 1)) {
+    std::size_t i = at + 5;
+    while (i < text.size() && (is_base64_letter(text[i]) || text[i] == '-' || text[i] == '_')) ++i;
+    if (i - (at + 5) >= kTokenChars) return true;
+  }
+  return false;
+}
+
+// A settings section with a user and a password, as ".pypirc" keeps an
+// index's login: a "[name]" line, then "username" and "password" settings
+// ("=" or ":") with values of their own (not "${...}" nor "%(...)"), before
+// the next section.
+bool holds_section_login(std::string_view text) {
+  constexpr std::size_t kSectionReach = 2048;
+  // The setting `key` on `line`, and whether it has a value of its own.
+  const auto setting = [](std::string_view line, std::string_view key) {
+    if (!line.starts_with(key)) return false;
+    std::size_t i = key.size();
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size() || (line[i] != '=' && line[i] != ':')) return false;
+    ++i;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const std::string_view value = line.substr(i);
+    return !value.empty() && !value.starts_with("${") && !value.starts_with("%(");
+  };
+  for (std::size_t at = text.find('['); at != std::string_view::npos; at = text.find('[', at + 1)) {
+    if (!starts_line(text, at)) continue;
+    const std::size_t header_end = std::min(text.find_first_of("\r\n", at), text.size());
+    const std::string_view header = text.substr(at, header_end - at);
+    if (header.find(']') == std::string_view::npos) continue;
+    bool user = false;
+    bool password = false;
+    std::size_t i = header_end;
+    const std::size_t end = std::min(text.size(), header_end + kSectionReach);
+    while (i < end) {
+      while (i < end && text::is_ascii_space(text[i])) ++i;
+      const std::size_t line_end = std::min(text.find_first_of("\r\n", i), end);
+      std::string_view line = text.substr(i, line_end - i);
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+      i = line_end;
+      if (line.starts_with("[")) break;
+      user = user || setting(line, "username");
+      password = password || setting(line, "password");
+      if (user && password) return true;
     }
   }
   return false;
@@ -614,7 +851,11 @@ enum RuleSet : unsigned {
   kJsonKeyRules = 32,      // as JsonKeyRule says
   kRegistryRules = 64,     // a package manager's login setting
   kContainerRules = 128,   // a container tool's logins
-  kAllRules = 255,
+  kEncodedLoginRules = 256,  // a container tool's login file in Base64
+  kMachineRules = 512,     // a machine login (".netrc")
+  kUrlLoginRules = 1024,   // a stored git login (".git-credentials")
+  kIndexRules = 2048,      // a package index's token or a section's login (".pypirc")
+  kAllRules = 4095,
 };
 
 unsigned rules_for(Marker marker) {
@@ -627,6 +868,11 @@ unsigned rules_for(Marker marker) {
     case Marker::ClientSecret: return kJsonKeyRules;
     case Marker::RegistryLogin: return kRegistryRules;
     case Marker::ContainerLogins: return kContainerRules;
+    case Marker::YarnLogin: return kRegistryRules;
+    case Marker::EncodedJson: return kEncodedLoginRules;
+    case Marker::Password: return kMachineRules | kIndexRules | kContainerRules;
+    case Marker::IndexToken: return kIndexRules;
+    case Marker::UrlLogin: return kUrlLoginRules;
   }
   return kAllRules;
 }
@@ -634,8 +880,9 @@ unsigned rules_for(Marker marker) {
 // What the rules of `rules` find in `text`, in their order; nothing when
 // they find none. A text that begins inside a line (`mid_line`, cut from a
 // longer one) may begin inside a string; its strings are read both ways.
+// `logins_told`: the text is part of a container tool's login file.
 std::optional<std::string_view> credential_in(std::string_view text, JsonKeyRule json, unsigned rules = kAllRules,
-                                              bool mid_line = false) {
+                                              bool mid_line = false, bool logins_told = false) {
   const bool blocks = (rules & kKeyBlockRules) != 0;
   const bool encoded = (rules & kEncodedKeyRules) != 0;
   if ((blocks && holds_private_key_block(text, Armour::AloneOrWithBody)) || (encoded && holds_encoded_key(text))) {
@@ -663,7 +910,13 @@ std::optional<std::string_view> credential_in(std::string_view text, JsonKeyRule
   }
   if ((rules & kCloudRules) != 0 && holds_cloud_secret_key(text)) return "a cloud secret access key";
   if ((rules & kRegistryRules) != 0 && holds_registry_setting(text)) return "a package registry login";
-  if ((rules & kContainerRules) != 0 && holds_container_login(text)) return "a container registry login";
+  if ((rules & kContainerRules) != 0 && holds_container_login(text, logins_told)) return "a container registry login";
+  if ((rules & kEncodedLoginRules) != 0 && holds_encoded_login(text)) return "a container registry login";
+  if ((rules & kMachineRules) != 0 && holds_machine_login(text)) return "a machine login";
+  if ((rules & kUrlLoginRules) != 0 && holds_url_login(text)) return "a login in a web address";
+  if ((rules & kIndexRules) != 0 && (holds_index_token(text) || holds_section_login(text))) {
+    return "a package index login";
+  }
   return std::nullopt;
 }
 
@@ -720,6 +973,15 @@ Reach reach_of(Marker marker) {
     // The line's start before it (a registry's scope) and its value.
     case Marker::RegistryLogin: return {256, 512};
     case Marker::ContainerLogins: return {0, kContainerLoginsReach + 8};
+    case Marker::YarnLogin: return {256, 512};
+    // A login file encoded: its first registries and their logins (as far
+    // as the parts of a long stretch overlap, so each is judged whole).
+    case Marker::EncodedJson: return {kMarkerBack, kContainerLoginsReach};
+    // The machine or the section it belongs to, and its value.
+    case Marker::Password: return {384, 256};
+    case Marker::IndexToken: return {0, 256};
+    // The address's line up to its "@", which the mark was told by.
+    case Marker::UrlLogin: return {kMarkerBack, 8};
     case Marker::ClusterKeyData: break;  // held back where it stands
   }
   return {0, 0};
@@ -840,6 +1102,7 @@ struct CredentialScan::State {
   // cluster access file, judged from `cluster_from` on (its users seen yet
   // or not), with the end of the text before (past its users, once seen).
   bool json_object = false;
+  bool logins_told = false;  // a container tool's login file ("auths" met)
   bool cluster = false;
   bool users_seen = false;
   std::uint64_t cluster_from = 0;
@@ -857,6 +1120,7 @@ struct CredentialScan::State {
     const std::optional<std::string> narrowed_head = narrowed_utf16(head);
     const std::string_view text = narrowed_head ? std::string_view(*narrowed_head) : std::string_view(head);
     json_object = json_object_text(text).has_value();
+    logins_told = text.find("\"auths\"") != std::string_view::npos;
     hits.clear();
     find_markers(text, 0, text.size(), hits);
     const ClusterPatterns& p = cluster_patterns();
@@ -1042,9 +1306,11 @@ struct CredentialScan::State {
   void judge(std::string_view text, std::uint64_t end, unsigned rules) {
     judged += text.size();
     if (std::optional<std::string_view> what = credential_in(
-            text, json_object ? JsonKeyRule::ObjectMember : JsonKeyRule::None, rules, stretch_mid_line)) {
+            text, json_object ? JsonKeyRule::ObjectMember : JsonKeyRule::None, rules, stretch_mid_line,
+            logins_told)) {
       return hold(*what);
     }
+    logins_told = logins_told || text.find("\"auths\"") != std::string_view::npos;
     if (judged > kJudgedBase + end / 4) {
       unjudged = true;
       return hold("more credential marks than the walk judges");

@@ -55,7 +55,21 @@ bool looks_like_private_key(std::string_view first_bytes);
 //   in API_KEY, PRIVATE_KEY or ACCESS_KEY; not ending in _FILE, _PATH or
 //   _DIR, which name where a secret is kept) a value of its own (not
 //   "$...", nor a command's output, nor a path from "./", "../" or "~/");
-// - a package manager's auth token in its ".npmrc" or ".yarnrc.yml".
+// - a package manager's auth token in its ".npmrc" or ".yarnrc.yml", and
+//   its login setting with a value of its own in any file ("_authToken=",
+//   "_auth=", "_password=" at a line's start or a scope's ":", yarn's
+//   "npmAuthToken:" and "npmAuthIdent:");
+// - a container tool's login file in either form: its "auths" holding a
+//   registry's "auth", "identitytoken", "registrytoken" or "password"
+//   however many registries a helper keeps come first, an "auth" that is
+//   Base64 of "user:secret" (the earlier form, without "auths"), an
+//   "identitytoken"; and such a file kept in Base64 (a cluster's pull
+//   secret);
+// - a machine login as ".netrc" keeps it ("machine <host> login <user>
+//   password <secret>"), a stored git login (a line that is a web address
+//   "https://user:secret@host"), a package index's login as ".pypirc"
+//   keeps it (a "[section]" with "username" and "password" settings, or a
+//   "pypi-" token).
 std::optional<std::string> holds_credential(std::string_view relative_path, std::string_view head);
 
 // How much of a file holds_credential judges whole: its first 64 KiB,
@@ -75,7 +89,9 @@ inline constexpr std::size_t kCredentialReadBytes = kCredentialHeadBytes + 256;
 //   secret in a JSON file): the lines before it and what follows, up to
 //   2 KiB in all, judged by the rules that hold wherever a text stands (a
 //   key block, also as the JSON strings of a notebook cell and in Base64,
-//   an OpenVPN key, a cluster login, a cloud secret access key); marks near
+//   an OpenVPN key, a cluster login, a cloud secret access key, the logins
+//   of package registries, container tools, machines, git and package
+//   indexes); marks near
 //   each other are judged as one stretch, 64 KiB at a time;
 // - a cluster access file (its "kind: Config" in the first bytes or at a
 //   mark) from there to its end, by its "users:" and the credentials after

@@ -1,6 +1,7 @@
 #include "client-core/dev-light/rules/credential_markers.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -146,6 +147,34 @@ bool registry_setting(std::string_view text, std::size_t at) {
   return byte_at(text, at, i) == '=';
 }
 
+// "password" at `at` as a word of its own: not part of a longer name before
+// it (a "_password" setting is a registry's mark), and a quote, a blank,
+// "=" or ":" after it.
+bool password_word(std::string_view text, std::size_t at) {
+  using namespace std::string_view_literals;
+  if (!is_at(text, at, 0, "password"sv)) return false;
+  const char before = byte_at(text, at, -1);
+  const char after = byte_at(text, at, 8);
+  const bool starts = before == '\0' || before == '\n' || before == '\r' || before == ' ' || before == '\t' ||
+                      before == '"';
+  return starts && (after == '"' || after == ' ' || after == '\t' || after == '=' || after == ':');
+}
+
+// A run of Base64 beginning at `at` with a JSON object's "{" encoded: "{"
+// then a quote, a blank, a tab or a line end; not a web token's parts,
+// which begin with their own members ("alg", "typ", "kid").
+bool encoded_json_at(std::string_view text, std::size_t at) {
+  using namespace std::string_view_literals;
+  if (is_base64_letter(byte_at(text, at, -1))) return false;
+  for (std::string_view token : {"eyJhbGci"sv, "eyJ0eXAi"sv, "eyJraWQi"sv}) {
+    if (is_at(text, at, 0, token)) return false;
+  }
+  for (std::string_view start : {"eyJ"sv, "eyA"sv, "ewo"sv, "ew0"sv, "ewk"sv}) {
+    if (is_at(text, at, 0, start)) return true;
+  }
+  return false;
+}
+
 // The mark whose anchor byte stands at `at`, if any; the candidates of
 // ordinary text (every "key" and "kind") are settled by a byte or two.
 void classify(std::string_view text, std::size_t at, std::vector<MarkerHit>& out) {
@@ -180,7 +209,26 @@ void classify(std::string_view text, std::size_t at, std::vector<MarkerHit>& out
       if (registry_setting(text, at)) mark = Marker::RegistryLogin;
       break;
     case '"':
-      if (is_at(text, at, 0, "\"auths\""sv)) mark = Marker::ContainerLogins;
+      if (is_at(text, at, 0, "\"auths\""sv) || is_at(text, at, 0, "\"auth\""sv) ||
+          is_at(text, at, 0, "\"identitytoken\""sv)) {
+        mark = Marker::ContainerLogins;
+      }
+      break;
+    case 'n':
+      if (is_at(text, at, 0, "npmAuthToken"sv) || is_at(text, at, 0, "npmAuthIdent"sv)) mark = Marker::YarnLogin;
+      break;
+    case 'e':
+      if (encoded_json_at(text, at)) mark = Marker::EncodedJson;
+      break;
+    case 'p':
+      if (password_word(text, at)) {
+        mark = Marker::Password;
+      } else if (is_at(text, at, 0, "pypi-AgE"sv)) {
+        mark = Marker::IndexToken;
+      }
+      break;
+    case '@':
+      if (is_url_login_at(text, at)) mark = Marker::UrlLogin;
       break;
     default:
       break;
@@ -195,7 +243,9 @@ void classify(std::string_view text, std::size_t at, std::vector<MarkerHit>& out
 // or "d" three on, letter case aside for "key"; "L" and "t" or "g" three on;
 // "b" and "3" one on; "U" and "H" one on; "c", "e" three on and "t" twelve
 // on; "_" or a quote, "a" one on and "u" two on; "_", "p" one on and "a" two
-// on). Its loads reach this far past a block.
+// on; a quote, "i" and "d"; "n" and "A" three on; "e", then "y" or "w" one
+// on; "p", then "a" and "s" or "y" and "p"; "@" alone). Its loads reach this
+// far past a block.
 constexpr std::size_t kBlockReach = 12;
 
 #if defined(__x86_64__)
@@ -212,6 +262,8 @@ std::size_t find_in_blocks_sse2(std::string_view text, std::size_t from, std::si
   const __m128i three = _mm_set1_epi8('3'), upper_u = _mm_set1_epi8('U'), upper_h = _mm_set1_epi8('H');
   const __m128i under = _mm_set1_epi8('_'), quote = _mm_set1_epi8('"'), a = _mm_set1_epi8('a');
   const __m128i u = _mm_set1_epi8('u'), lower_p = _mm_set1_epi8('p');
+  const __m128i i = _mm_set1_epi8('i'), n = _mm_set1_epi8('n'), upper_a = _mm_set1_epi8('A');
+  const __m128i w = _mm_set1_epi8('w'), s_ = _mm_set1_epi8('s'), at_sign = _mm_set1_epi8('@');
   std::size_t p = from;
   for (; p + 16 <= to && p + 16 + kBlockReach <= text.size(); p += 16) {
     const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
@@ -231,6 +283,14 @@ std::size_t find_in_blocks_sse2(std::string_view text, std::size_t from, std::si
     m = _mm_or_si128(m, _mm_and_si128(_mm_or_si128(is_under, _mm_cmpeq_epi8(v0, quote)),
                                       _mm_and_si128(_mm_cmpeq_epi8(v1, a), _mm_cmpeq_epi8(v2, u))));
     m = _mm_or_si128(m, _mm_and_si128(is_under, _mm_and_si128(_mm_cmpeq_epi8(v1, lower_p), _mm_cmpeq_epi8(v2, a))));
+    const __m128i is_quote = _mm_cmpeq_epi8(v0, quote);
+    m = _mm_or_si128(m, _mm_and_si128(is_quote, _mm_and_si128(_mm_cmpeq_epi8(v1, i), _mm_cmpeq_epi8(v2, d))));
+    m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(v0, n), _mm_cmpeq_epi8(v3, upper_a)));
+    m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(v0, e), _mm_or_si128(_mm_cmpeq_epi8(v1, y), _mm_cmpeq_epi8(v1, w))));
+    const __m128i pass = _mm_and_si128(_mm_cmpeq_epi8(v1, a), _mm_cmpeq_epi8(v2, s_));
+    const __m128i pypi = _mm_and_si128(_mm_cmpeq_epi8(v1, y), _mm_cmpeq_epi8(v2, lower_p));
+    m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(v0, lower_p), _mm_or_si128(pass, pypi)));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v0, at_sign));
     for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits != 0; bits &= bits - 1) {
       classify(text, p + static_cast<std::size_t>(__builtin_ctz(bits)), out);
     }
@@ -249,6 +309,8 @@ __attribute__((target("avx2"))) std::size_t find_in_blocks_avx2(std::string_view
   const __m256i three = _mm256_set1_epi8('3'), upper_u = _mm256_set1_epi8('U'), upper_h = _mm256_set1_epi8('H');
   const __m256i under = _mm256_set1_epi8('_'), quote = _mm256_set1_epi8('"'), a = _mm256_set1_epi8('a');
   const __m256i u = _mm256_set1_epi8('u'), lower_p = _mm256_set1_epi8('p');
+  const __m256i i = _mm256_set1_epi8('i'), n = _mm256_set1_epi8('n'), upper_a = _mm256_set1_epi8('A');
+  const __m256i w = _mm256_set1_epi8('w'), s_ = _mm256_set1_epi8('s'), at_sign = _mm256_set1_epi8('@');
   std::size_t p = from;
   for (; p + 32 <= to && p + 32 + kBlockReach <= text.size(); p += 32) {
     const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + p));
@@ -270,6 +332,16 @@ __attribute__((target("avx2"))) std::size_t find_in_blocks_avx2(std::string_view
                                             _mm256_and_si256(_mm256_cmpeq_epi8(v1, a), _mm256_cmpeq_epi8(v2, u))));
     m = _mm256_or_si256(m, _mm256_and_si256(is_under, _mm256_and_si256(_mm256_cmpeq_epi8(v1, lower_p),
                                                                        _mm256_cmpeq_epi8(v2, a))));
+    const __m256i is_quote = _mm256_cmpeq_epi8(v0, quote);
+    m = _mm256_or_si256(m, _mm256_and_si256(is_quote, _mm256_and_si256(_mm256_cmpeq_epi8(v1, i),
+                                                                       _mm256_cmpeq_epi8(v2, d))));
+    m = _mm256_or_si256(m, _mm256_and_si256(_mm256_cmpeq_epi8(v0, n), _mm256_cmpeq_epi8(v3, upper_a)));
+    m = _mm256_or_si256(m, _mm256_and_si256(_mm256_cmpeq_epi8(v0, e), _mm256_or_si256(_mm256_cmpeq_epi8(v1, y),
+                                                                                      _mm256_cmpeq_epi8(v1, w))));
+    const __m256i pass = _mm256_and_si256(_mm256_cmpeq_epi8(v1, a), _mm256_cmpeq_epi8(v2, s_));
+    const __m256i pypi = _mm256_and_si256(_mm256_cmpeq_epi8(v1, y), _mm256_cmpeq_epi8(v2, lower_p));
+    m = _mm256_or_si256(m, _mm256_and_si256(_mm256_cmpeq_epi8(v0, lower_p), _mm256_or_si256(pass, pypi)));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v0, at_sign));
     for (auto bits = static_cast<unsigned>(_mm256_movemask_epi8(m)); bits != 0; bits &= bits - 1) {
       classify(text, p + static_cast<std::size_t>(__builtin_ctz(bits)), out);
     }
@@ -311,6 +383,36 @@ void find_with(MarkerSearch how, std::string_view text, std::size_t from, std::s
 }
 
 }  // namespace
+
+bool is_url_login_at(std::string_view text, std::size_t at) {
+  if (at >= text.size() || text[at] != '@') return false;
+  // Nothing as far back as the search hands over around an anchor, so that
+  // where a text cut for the search begins is never taken for a line start.
+  const std::size_t floor = at - std::min(at, kMarkerBack - 1);
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  // Back over the user and password to the "//" after the scheme.
+  std::size_t start = at;  // where the user begins
+  while (true) {
+    if (start <= floor + 3) return false;
+    const char c = text[start - 1];
+    if (c == '/') break;
+    if (blank(c) || c == '\n' || c == '\r' || c == '@' || c == '"' || c == '\'') return false;
+    --start;
+  }
+  if (text[start - 2] != '/' || text[start - 3] != ':') return false;
+  const std::string_view user_and_password = text.substr(start, at - start);
+  const std::size_t colon = user_and_password.find(':');
+  if (colon == 0 || colon == std::string_view::npos || colon + 1 == user_and_password.size()) return false;
+  const char first = user_and_password[colon + 1];
+  if (first == '$' || first == '{' || first == '%' || first == '<') return false;
+  std::size_t scheme = start - 3;
+  while (scheme > floor && std::isalpha(static_cast<unsigned char>(text[scheme - 1])) != 0) --scheme;
+  const std::string_view name = text.substr(scheme, start - 3 - scheme);
+  if (!text::ascii_iequals(name, "http") && !text::ascii_iequals(name, "https")) return false;
+  while (scheme > floor && blank(text[scheme - 1])) --scheme;
+  if (scheme == 0) return true;
+  return scheme > floor && (text[scheme - 1] == '\n' || text[scheme - 1] == '\r');
+}
 
 void find_markers(std::string_view text, std::size_t from, std::size_t to, std::vector<MarkerHit>& out) {
   static const MarkerSearch how = widest();

@@ -33,8 +33,24 @@ enum class Marker {
   // A package manager's login setting: "_authToken", "_auth" or
   // "_password" with its "=".
   RegistryLogin,
-  // "\"auths\"": a container tool's registry logins.
+  // "\"auths\"": a container tool's registry logins; "\"auth\"" and
+  // "\"identitytoken\"": one registry's login, in either form of its file.
   ContainerLogins,
+  // Yarn's login setting, "npmAuthToken" or "npmAuthIdent".
+  YarnLogin,
+  // A run of Base64 that begins with a JSON object's "{" encoded ("eyJ",
+  // "ewo", "ewog", "eyAi"): a login file kept encoded, as a cluster's pull
+  // secret keeps it.
+  EncodedJson,
+  // "password" as a word of its own, then a quote, a blank, "=" or ":": a
+  // member of a registry login, a machine login's keyword, an index login's
+  // setting.
+  Password,
+  // "pypi-" and the start of a package index's token.
+  IndexToken,
+  // The "@" of a line that is a web address with a user and a password
+  // ("https://user:secret@host"): a stored git login.
+  UrlLogin,
 };
 
 struct MarkerHit {
@@ -51,6 +67,13 @@ inline constexpr std::size_t kMarkerAhead = 32;
 // Appends to `out`, in order, the marks whose anchor lies in text[from, to),
 // each told from the bytes of `text` around it.
 void find_markers(std::string_view text, std::size_t from, std::size_t to, std::vector<MarkerHit>& out);
+
+// Whether the "@" at `at` ends the user and password of a web address
+// that begins its line: "http://" or "https://" (any letter case) after
+// blanks only, then a user, ":" and a password that is no variable ("$",
+// "{", "%", "<"), with no blank or "/" between. Told from at most
+// kMarkerBack bytes before `at`.
+bool is_url_login_at(std::string_view text, std::size_t at);
 
 // The ways the search can run: 32 or 16 positions at a time, or one by one.
 // find_markers takes the widest the processor has.

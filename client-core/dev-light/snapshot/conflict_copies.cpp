@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text/unicode_case.h"
-#include "client-core/dev-light/base/shown_path.h"
+#include "base/text/utf8.h"
 
 namespace vesk::dev_light::snapshot {
 namespace {
@@ -54,6 +54,14 @@ bool is_conflict_copy(std::string_view path) {
          stamped(name, ".sync-conflict-") || stamped(name, "_conflict-");
 }
 
+namespace {
+
+// The characters of the paths shown at most: with the refusal's own text,
+// well within what the health file shows of a push status whole (4096).
+constexpr std::size_t kShownPathsChars = 3000;
+
+}  // namespace
+
 std::vector<std::string> reject_conflict_copies(std::span<const std::string> paths) {
   std::vector<std::string> out;
   // A plain loop: clang's fuzz build cannot compile the standard library's
@@ -65,11 +73,21 @@ std::vector<std::string> reject_conflict_copies(std::span<const std::string> pat
 }
 
 std::string conflict_copy_refusal(std::span<const std::string> copies) {
-  const std::size_t shown_count = std::min(copies.size(), kShownCopies);
+  // Each path is shown whole: its end says which copy it is. The paths
+  // shown together stay within what the health file shows of a status
+  // whole, the copies past that counted with the rest; a first path longer
+  // than all of that alone loses its middle, never its end.
   std::string shown;
-  for (std::size_t i = 0; i < shown_count; ++i) {
-    if (i != 0) shown += ", ";
-    shown += base::shown_path_text(copies[i]);
+  std::size_t shown_count = 0;
+  std::size_t shown_chars = 0;
+  for (; shown_count < std::min(copies.size(), kShownCopies); ++shown_count) {
+    std::string path = text::to_utf8_lossy(copies[shown_count]);
+    const std::size_t chars = text::char_count(path);
+    if (shown_count > 0 && shown_chars + chars > kShownPathsChars) break;
+    if (chars > kShownPathsChars) path = text::cut_shown_middle(path, kShownPathsChars);
+    if (shown_count != 0) shown += ", ";
+    shown += path;
+    shown_chars += std::min(chars, kShownPathsChars);
   }
   const std::size_t more = copies.size() - shown_count;
   const std::string suffix = more > 0 ? " \xE2\x80\xA6 e altri " + std::to_string(more) : std::string();

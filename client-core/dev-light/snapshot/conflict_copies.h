@@ -20,7 +20,10 @@ bool is_conflict_copy(std::string_view path);
 std::vector<std::string> reject_conflict_copies(std::span<const std::string> paths);
 
 // The refusal shown for a non-empty list of conflict copies: their count,
-// the first ten paths and " … e altri {n}" for the rest.
+// the first ten paths, each whole, and " … e altri {n}" for the rest. Paths
+// so long that ten would not fit a status the health file shows whole are
+// counted with the rest; a first path that alone would not loses its
+// middle.
 std::string conflict_copy_refusal(std::span<const std::string> copies);
 
 }  // namespace vesk::dev_light::snapshot

@@ -272,5 +272,18 @@ TEST(HealthSnapshot, PeerTextsAreShownCutAndValidWhateverTheirSize) {
   EXPECT_EQ(shown_text(std::string(kShownTextChars + 1, 'e')), std::string(kShownTextChars, 'e') + "\u2026");
 }
 
+// A module's detail keeps its end: a lane refused for a way through a long
+// root still says why, the root losing its middle.
+TEST(HealthFile, AModulesLongDetailKeepsItsReason) {
+  const std::string root = "/home/dev/" + std::string(400, 'w') + "/workspace";
+  const std::string detail = "workspace root " + root + " refused: link " + root + " is not owned by root";
+  const std::string shown = shown_detail(detail);
+  EXPECT_TRUE(shown.starts_with("workspace root /home/dev/")) << shown;
+  EXPECT_TRUE(shown.ends_with("/workspace is not owned by root")) << shown;
+  EXPECT_NE(shown.find("\u2026"), std::string::npos);
+  EXPECT_EQ(text::char_count(shown), kShownTextChars);
+  EXPECT_EQ(shown_detail("lane refused: why"), "lane refused: why");
+}
+
 }  // namespace
 }  // namespace vesk::health

@@ -15,8 +15,21 @@ TEST(AgentLogPath, LogFileOnlyWhenItNamesAnExistingPath) {
   EXPECT_EQ(resolve_agent_log_path(std::nullopt, exists), fallback);
   EXPECT_EQ(resolve_agent_log_path(std::string(), exists), fallback);
   EXPECT_EQ(logs.count("LOG_FILE indica"), 0);
-  EXPECT_EQ(resolve_agent_log_path(std::string("/srv/missing.log"), exists), fallback);
-  EXPECT_EQ(logs.count("LOG_FILE indica un file che non esiste — uso il percorso risolto"), 1);
+  // Without the default log either, LOG_FILE as written, and no warning.
+  EXPECT_EQ(resolve_agent_log_path(std::string("/srv/missing.log"), exists), "/srv/missing.log");
+  EXPECT_EQ(logs.count("LOG_FILE indica"), 0);
+}
+
+// LOG_FILE naming a missing file while the default log exists: the default,
+// with the warning naming both, LOG_FILE's "." and ".." folded.
+TEST(AgentLogPath, AMissingLogFileBesideTheDefaultLogIsWarnedWithBothPaths) {
+  const auto fallback = state_paths::resolve("logs/agent.log");
+  const auto exists = [&](const std::filesystem::path& p) { return p == fallback; };
+  testing::LogCapture logs;
+  EXPECT_EQ(resolve_agent_log_path(std::string("/srv/./logs/../missing.log"), exists), fallback);
+  EXPECT_EQ(logs.count("LOG_FILE indica un file che non esiste — uso il percorso risolto"), 1) << logs.text();
+  EXPECT_EQ(logs.count("log_file=/srv/missing.log"), 1) << logs.text();
+  EXPECT_EQ(logs.count("risolto=" + fallback.string()), 1) << logs.text();
 }
 
 }  // namespace

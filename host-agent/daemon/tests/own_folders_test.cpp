@@ -110,9 +110,10 @@ class OwnFolders : public ::testing::Test {
 // The health file's folder, as the agent run as root and as an ordinary
 // user finds it: a folder another user may write in (a shared sticky one, a
 // group-writable one), another user's folder, and another user's link to a
-// folder of root's are each refused, naming the step; a folder of root's
-// that others may not write, the agent's own, and a folder the agent makes
-// itself below a shared sticky one are held.
+// folder of root's are each refused, naming the step, as is a folder of
+// root's the agent itself may not write; a folder of root's that others may
+// not write (for root), the agent's own, and a folder the agent makes itself
+// below a shared sticky one are held.
 TEST_F(OwnFolders, TheHealthFilesFolderIsHeldOnlyWhereNoOtherUserMayChangeIt) {
   const fs::path shared = folder("shared", 0, 01777);
   const fs::path group = folder("group", 0, 0775);
@@ -145,7 +146,10 @@ TEST_F(OwnFolders, TheHealthFilesFolderIsHeldOnlyWhereNoOtherUserMayChangeIt) {
        "refused: folder " + theirs.string() + " is not owned by " + agent_or_root},
       {"another user's link to root's folder", 0, shared / "link/health.json",
        "refused: link " + (shared / "link").string() + " is not owned by root"},
-      {"root's folder others may not write", kAgent, roots / "health.json", "held " + roots.string()},
+      {"root's folder others may not write, root", 0, roots / "health.json", "held " + roots.string()},
+      // Safe from others, and from the agent: a setting to mend.
+      {"root's folder others may not write, the agent's user", kAgent, roots / "health.json",
+       "refused, no other user's doing: the agent may not write in folder " + roots.string() + ": Permission denied"},
       {"the agent's own folder", kAgent, agents / "health.json", "held " + agents.string()},
       {"made by the agent below the sticky folder", kAgent, shared / "mine/h/health.json",
        "held " + (shared / "mine/h").string()},
@@ -231,6 +235,22 @@ TEST_F(OwnFolders, AnEntryTheStartCannotOpenStopsItWithTheReason) {
   ASSERT_EQ(::chmod(name.c_str(), 0777), 0);
   EXPECT_EQ(as(kAgent, [&] { return hold(own / "health.json"); }),
             "refused, no other user's doing: " + name + " cannot be opened: No such device or address");
+}
+
+// A HEALTH_FILE naming a folder or something else than a file, or a folder
+// the agent may not write in, is a setting to mend: refused before the start
+// goes on, never a failure of the first write.
+TEST_F(OwnFolders, AHealthFileThatIsNoFileOrCannotBeWrittenIsRefused) {
+  const fs::path own = folder("own", kAgent, 0700);
+  fs::create_directory(own / "health.json");
+  EXPECT_EQ(as(kAgent, [&] { return hold(own / "health.json"); }),
+            "refused, no other user's doing: " + (own / "health.json").string() + " is a folder, not a file");
+  ASSERT_EQ(::mkfifo((own / "fifo.json").c_str(), 0600), 0);
+  ASSERT_EQ(::chown((own / "fifo.json").c_str(), kAgent, kAgent), 0);
+  EXPECT_EQ(as(kAgent, [&] { return hold(own / "fifo.json"); }),
+            "refused, no other user's doing: " + (own / "fifo.json").string() + " is not a file");
+
+  EXPECT_EQ(as(kAgent, [&] { return hold(own / "health2.json"); }), "held " + own.string());
 }
 
 // The other places the settings give the agent's own files: the folder of

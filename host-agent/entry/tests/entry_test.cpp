@@ -142,7 +142,7 @@ TEST_F(EntryTest, ControlsInTheErrorPrintAreEscapedAsInLogLines) {
 TEST_F(EntryTest, WorkerCountVariableMustBeAPositiveDecimal) {
   for (const char* value : {"0", "1025", "18446744073709551615"}) {
     ScopedEnv workers("VESK_WORKER_THREADS", value);
-    EXPECT_EQ(run({"daemon", "--device-id", "d", "--bootstrap-token", "t"}), 1) << value;
+    EXPECT_EQ(run({"daemon", "--device-id", "d", "--bootstrap-token", "t"}), 2) << value;
     EXPECT_NE(err_.str().find("Error: VESK_WORKER_THREADS must be a decimal integer from 1 to 1024, not \""),
               std::string::npos)
         << err_.str();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -101,6 +103,22 @@ TEST(LaneFactory, TheFactoryBuildsLanesThatShareTheRuntimeHandlesAndKeepTheProfi
     EXPECT_EQ(lane->links().push_status, links.push_status);
   }
   EXPECT_EQ(factory->build("relative", "shop", std::nullopt), nullptr);
+}
+
+// A lane the factory refuses shows why in its project's push status, in
+// place of what its last push said, until a build for the project succeeds.
+TEST(LaneFactory, ARefusalIsTheProjectsPushStatusUntilTheLaneIsBuilt) {
+  const GatewayLinks links = links_to("https://gw.example/");
+  links.push_status->set("shop", "[shop] no change");
+  links.push_status->set("cafe", "[cafe] no change");
+  EXPECT_EQ(build_overlay_pusher(links, {}, "relative/site", "shop", std::nullopt), nullptr);
+  EXPECT_EQ(links.push_status->copy(),
+            (std::map<std::string, std::string>{{"cafe", "[cafe] no change"},
+                                                {"shop", "[shop] REJECTED: workspace_root must be an absolute path"}}));
+  ASSERT_NE(build_overlay_pusher(links, {}, "/work/site", "shop", std::nullopt), nullptr);
+  ASSERT_NE(build_overlay_pusher(links, {}, "/work/cafe", "cafe", std::nullopt), nullptr);
+  // The refusal goes; a push's outcome stays.
+  EXPECT_EQ(links.push_status->copy(), (std::map<std::string, std::string>{{"cafe", "[cafe] no change"}}));
 }
 
 // A workspace the workspace commands would refuse gets no lane either, so

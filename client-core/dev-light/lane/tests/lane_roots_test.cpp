@@ -16,6 +16,7 @@
 #include "client-core/dev-light/lane/lane_registry.h"
 #include "client-core/dev-light/lane/lanes.h"
 #include "client-core/dev-light/lane/push_task.h"
+#include "client-core/dev-light/lane/tests/lanes_fixture.h"
 #include "client-core/dev-light/lane/tests/push_fixture.h"
 #include "tests/support/as_user.h"
 #include "tests/support/log_capture.h"
@@ -53,8 +54,13 @@ class LaneRoots : public PushFixture {
   }
 
   boost::asio::io_context io_;
-  DevLightLanes lanes_{DevLightLanesDeps{nullptr, std::make_shared<SharedLaneRegistry>(), sleeper_, pool_,
-                                         io_.get_executor()}};
+  std::shared_ptr<DevLightPushStatusTable> status_ = std::make_shared<DevLightPushStatusTable>();
+  DevLightLanes lanes_{DevLightLanesDeps{.lane_factory = nullptr,
+                                         .lane_registry = std::make_shared<SharedLaneRegistry>(),
+                                         .sleeper = sleeper_,
+                                         .blocking = pool_,
+                                         .tasks = io_.get_executor(),
+                                         .push_status = status_}};
 };
 
 // Two developers' lanes. One developer puts a link to "/" in their
@@ -89,6 +95,8 @@ TEST_F(LaneRoots, AWorkspaceRePointedToTheRootStopsOnlyItsOwnLane) {
   EXPECT_EQ(refused(desired), (std::map<ModuleKey, std::string>{{key("proj-a"), why}}));
   EXPECT_EQ(log.count("dev-light lane refused alone: " + why), 1) << log.text();
   EXPECT_EQ(log.count("project=proj-a"), 1) << log.text();
+  // The refusal is the lane's push status, not the last push's "no change".
+  EXPECT_EQ(status_->copy(), (std::map<std::string, std::string>{{"proj-a", "[proj-a] REJECTED: " + why}}));
 
   lane_ = make_lane();
   serve_mint();
@@ -135,10 +143,34 @@ TEST_F(LaneRoots, TwoLanesHoldingTheSameTreeAreBothRefused) {
     if (c.overlap) {
       EXPECT_EQ(got, (std::map<ModuleKey, std::string>{{key("p1"), std::string(kOverlap)},
                                                        {key("p2"), std::string(kOverlap)}}));
+      EXPECT_EQ(status_->copy(), (std::map<std::string, std::string>{
+                                     {"p1", "[p1] REJECTED: " + std::string(kOverlap)},
+                                     {"p2", "[p2] REJECTED: " + std::string(kOverlap)}}));
     } else {
       EXPECT_TRUE(got.empty()) << got.begin()->second;
     }
   }
+}
+
+// A refused lane's status goes once its lane is built again; another
+// project's refusal stays until its own lane is.
+TEST_F(LaneRoots, ARefusalShownInThePushStatusGoesWhenTheLaneIsBuiltAgain) {
+  const fs::path base = fs::canonical(tmp_.path());
+  fs::create_directories(base / "w/a/inner");
+  DevLightLanes lanes{DevLightLanesDeps{.lane_factory = std::make_shared<CountingLaneFactory>(),
+                                        .lane_registry = std::make_shared<SharedLaneRegistry>(),
+                                        .sleeper = sleeper_,
+                                        .blocking = pool_,
+                                        .tasks = io_.get_executor(),
+                                        .push_status = status_}};
+  status_->set("p1", "[p1] no change");
+  const auto a = assignment("p1", base / "w/a");
+  EXPECT_EQ(lanes.refused_assignments({a, assignment("p2", base / "w/a/inner")}).size(), 2u);
+  EXPECT_EQ(status_->copy().at("p1"), "[p1] REJECTED: " + std::string(kOverlap));
+
+  EXPECT_TRUE(lanes.refused_assignments({a}).empty());
+  ASSERT_NE(testing::run_async(build_dev_light_lane(lanes, a)), nullptr);
+  EXPECT_EQ(status_->copy(), (std::map<std::string, std::string>{{"p2", "[p2] REJECTED: " + std::string(kOverlap)}}));
 }
 
 }  // namespace

@@ -100,6 +100,31 @@ TEST_F(WayWatchTest, AStepsOwnerChangedWakesTheSupervisor) {
   EXPECT_TRUE(woken());
 }
 
+// A way through a link (root's "/home" leading to "/srv/home") is watched
+// where the link leads as well: the workspace put right in the link's
+// target folder wakes the supervisor.
+TEST_F(WayWatchTest, AWayThroughALinkIsWatchedWhereTheLinkLeads) {
+  const fs::path real = base / "srv/home";
+  fs::create_directories(real / "dev");
+  fs::create_directory_symlink("srv/home", base / "home");  // relative, as root's links often are
+  const fs::path through = base / "home/dev/ws";
+  watch->watch({through});
+  woken();  // the folder and the link just made lie on the new way
+  sleeper.advance(kWayWatchGap);
+  ASSERT_FALSE(woken());
+  ASSERT_EQ(::mkdir((real / "dev/ws").c_str(), 0755), 0);
+  EXPECT_TRUE(woken());
+  watch->watch({through});
+  sleeper.advance(kWayWatchGap);
+  ASSERT_EQ(::chmod((real / "dev").c_str(), 0775), 0);
+  EXPECT_TRUE(woken());
+  watch->watch({through});
+  sleeper.advance(kWayWatchGap);
+  // The link itself re-pointed.
+  ASSERT_EQ(::unlink((base / "home").c_str()), 0);
+  EXPECT_TRUE(woken());
+}
+
 // A name churned on the way wakes the supervisor once per gap, whatever the
 // number of changes.
 TEST_F(WayWatchTest, AChurnedNameWakesOncePerGap) {

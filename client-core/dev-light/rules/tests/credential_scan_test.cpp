@@ -48,6 +48,18 @@ TEST(CredentialMarkers, EachMarkIsFoundAnywhereByEveryWayAndLookalikesAreNot) {
       {"_auth = x", Marker::RegistryLogin},
       {":_password=x", Marker::RegistryLogin},
       {"{\"auths\": {", Marker::ContainerLogins},
+      {"{\"auth\": \"", Marker::ContainerLogins},
+      {"{\"identitytoken\": \"", Marker::ContainerLogins},
+      {"  npmAuthToken: x", Marker::YarnLogin},
+      {".dockerconfigjson: eyJhdXRocyI6", Marker::EncodedJson},
+      {"{\"password\": \"x\"}", Marker::Password},
+      {"\npassword = x", Marker::Password},
+      {"password = pypi-", Marker::Password},
+      {"x pypi-AgEIcHlwaS5vcmc", Marker::IndexToken},
+      {"\nhttps://ci:tok@github.com", Marker::UrlLogin},
+      {"db_password passwords \"passwd\" eye key ewer", std::nullopt},
+      {"token: eyJhbGci mail a@b.c @property", std::nullopt},
+      {"see https://ci:tok@github.com https://ci@x https://ci:$T@x", std::nullopt},
       {"_authority _pass \"author\"", std::nullopt},
       {"PRIVATE_KEY=", std::nullopt},
       {"a private key", std::nullopt},
@@ -244,6 +256,93 @@ TEST(CredentialScan, TheWholeFileIsJudgedTheSameWhateverItsPieces) {
         EXPECT_EQ(v.reason, "`" + c.path + "` holds " + *c.held);
       } else {
         EXPECT_EQ(v.reason, std::nullopt);
+      }
+    }
+  }
+}
+
+// The logins the tools keep in files of their own, in every form they
+// write them and under any name, and what only looks like them: held back
+// with their reason in a file's first bytes and past its first 64 KiB, in
+// pieces of any size.
+TEST(CredentialScan, LoginsInTheFormsTheToolsKeepThemAreHeldBackUnderAnyName) {
+  const auto registries = [](int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += "\"registry-" + std::to_string(i) + ".example.com\": {}, ";
+    return out;
+  };
+  const std::string login_file =
+      R"({"auths": {"registry.example.com": {"username": "ci", "password": "s3cr3t-Pa55", "auth": "Y2k6czNjcjN0LVBhNTU="}}})";
+  const std::string earlier_form = R"({"https://index.docker.io/v1/": {"auth": "Y2k6czNjcjN0", "email": "ci@example.com"}})";
+  const std::string container = "a container registry login";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::optional<std::string> held;
+  };
+  const std::vector<Case> cases = {
+      {"auths with a user and password",
+       R"({"auths": {"registry.example.com": {"username": "ci", "password": "s3cr3t-Pa55"}}})", container},
+      {"the earlier form, without auths", earlier_form, container},
+      {"a login past 2 KiB of a helper's registries",
+       "{\"auths\": {" + registries(80) + "\"ghcr.io\": {\"username\": \"ci\", \"password\": \"s3cr3t\"}}}", container},
+      {"an encoded login past 2 KiB of a helper's registries",
+       "{\"auths\": {" + registries(80) + "\"ghcr.io\": {\"auth\": \"Y2k6czNjcjN0\"}}, \"credsStore\": \"pass\"}",
+       container},
+      {"a pull secret holding the login file in Base64",
+       "apiVersion: v1\nkind: Secret\ntype: kubernetes.io/dockerconfigjson\ndata:\n  .dockerconfigjson: " +
+           text::encode_base64(R"({"auths":{"registry.example.com":{"username":"ci","password":"s3cr3t-Pa55"}}})") + "\n",
+       container},
+      {"a pull secret holding the earlier form in Base64",
+       "data:\n  .dockercfg: " + text::encode_base64(earlier_form) + "\ntype: kubernetes.io/dockercfg\n", container},
+      {"a pull secret as JSON, its login file indented",
+       "{\"data\": {\".dockerconfigjson\": \"" + text::encode_base64("{\n  " + login_file.substr(1)) + "\"}}", container},
+      {"yarn's token", "npmRegistryServer: \"https://npm.example.com\"\nnpmAuthToken: \"npm_AbC123dEf456\"\n",
+       "a package registry login"},
+      {"yarn's token for a scope", "npmScopes:\n  acme:\n    npmAuthIdent: 'ci:s3cr3t'\n", "a package registry login"},
+      {"a machine login", "machine api.example.com\n  login ci\n  password s3cr3t-Pa55\n", "a machine login"},
+      {"a machine login on one line", "default login anonymous password guest@example.com\n", "a machine login"},
+      {"a stored git login", "https://ci:ghp_16C7e42F292c6912E7710c838347Ae178B4a@github.com\n",
+       "a login in a web address"},
+      {"a package index's token",
+       "[distutils]\nindex-servers =\n    pypi\n\n[pypi]\nusername = __token__\npassword = "
+       "pypi-AgEIcHlwaS5vcmcCJGQ0ZjM2NzVhLTk0ZTgtNDc4Yy05NmE5LWU5ZDhjN2ZlZmE1OQ\n",
+       "a package index login"},
+      {"a private index's login", "[private]\nrepository = https://nexus.example.com/pypi/\nusername = ci\npassword: s3cr3t\n",
+       "a package index login"},
+      // What only looks like them.
+      {"a helper's registries only", "{\"auths\": {" + registries(3) + "\"ghcr.io\": {}}, \"credsStore\": \"desktop\"}",
+       std::nullopt},
+      {"an auth scheme's name", R"({"services": {"api": {"auth": "basic"}, "web": {"auth": "none"}}})", std::nullopt},
+      {"a user and password of no registry", R"({"db": {"username": "app", "password": "devpass"}})", std::nullopt},
+      {"a web token", "token: eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjMifQ.c2ln\n", std::nullopt},
+      {"an encoded object of another kind", "value: " + text::encode_base64(R"({"name": "web", "replicas": 3})") + "\n",
+       std::nullopt},
+      {"yarn's token from the environment", "npmAuthToken: \"${NPM_TOKEN}\"\nnpmAlwaysAuth: true\n", std::nullopt},
+      {"prose about a machine", "Log in to the machine with your login and password here.\nmachine learning\n",
+       std::nullopt},
+      {"web addresses without a password",
+       "https://github.com/acme/app\nhttps://ci@github.com\nhttps://ci:${GH_TOKEN}@github.com\n"
+       "see https://ci:x@github.com in the text\n",
+       std::nullopt},
+      {"a section's password from the environment", "[pypi]\nusername = __token__\npassword = ${PYPI_TOKEN}\n",
+       std::nullopt},
+      {"a section without a user", "[client]\npassword = hunter2\n", std::nullopt},
+      {"a short pypi- word", "pip install pypi-AgE\n", std::nullopt},
+  };
+  const std::string pad = ordinary_lines(70 * 1024);
+  for (const Case& c : cases) {
+    for (bool past_first_bytes : {false, true}) {
+      const std::string content = past_first_bytes ? pad + c.content : c.content;
+      for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{65536 + 13}}) {
+        if (!past_first_bytes && piece != 0) continue;
+        SCOPED_TRACE(c.name + (past_first_bytes ? " past 64 KiB in pieces of " + std::to_string(piece) : ""));
+        const Verdict v = scan_in_pieces("ci/settings.txt", content, piece);
+        if (c.held) {
+          EXPECT_EQ(v.reason, "`ci/settings.txt` holds " + *c.held);
+        } else {
+          EXPECT_EQ(v.reason, std::nullopt);
+        }
       }
     }
   }

@@ -206,6 +206,29 @@ TEST(ConflictCopies, TheRefusalListsTenAndCountsTheRest) {
   EXPECT_NE(conflict_copy_refusal(one).find("developer: a (conflicted copy). Risolvi"), std::string::npos);
 }
 
+// A path is shown whole, its end (which copy it is) included; paths too
+// long for ten of them to fit a status shown whole are counted with the
+// rest, and one too long alone keeps its start and its end.
+TEST(ConflictCopies, TheRefusalShowsEachPathWhole) {
+  const std::string deep = std::string(220, 'd') + "/Report (PC-2's conflicted copy).docx";
+  ASSERT_GE(deep.size(), 250u);
+  const std::vector<std::string> two = {deep, "b (conflicted copy)"};
+  EXPECT_NE(conflict_copy_refusal(two).find("developer: " + deep + ", b (conflicted copy). Risolvi"),
+            std::string::npos);
+
+  const std::string long_path = std::string(1400, 'l') + " (conflicted copy)";
+  const std::vector<std::string> three(3, long_path);
+  EXPECT_NE(conflict_copy_refusal(three).find("developer: " + long_path + ", " + long_path +
+                                              " \xE2\x80\xA6 e altri 1. Risolvi"),
+            std::string::npos);
+
+  const std::string too_long = std::string(4000, 'x') + " (conflicted copy).txt";
+  const std::string text = conflict_copy_refusal(std::vector<std::string>{too_long});
+  EXPECT_NE(text.find("xx\xE2\x80\xA6xx"), std::string::npos);
+  EXPECT_NE(text.find("x (conflicted copy).txt. Risolvi"), std::string::npos);
+  EXPECT_LT(text.size(), 4096u);
+}
+
 class Walk : public ::testing::Test {
  protected:
   void file(const std::string& rel, std::string_view content = "x") { dir.write(rel, content); }
