@@ -42,12 +42,13 @@ struct TurnContext {
   const coding_agent::AgenticTurnConfig* config = nullptr;
   const console_interrupt::InterruptSender* interrupt = nullptr;
   // The environment the tool's is built from ("NAME=value"); nothing: the
-  // agent's own.
+  // small environment (PATH, LANG, HOME), never the agent's own, which holds
+  // its proxy, its device's id and its gateway.
   std::optional<std::vector<std::string>> environment;
   runtime::Sleeper* sleeper = nullptr;
 };
 
-// The tool's environment: the agent's own with NO_COLOR=1, without the
+// The tool's environment: `base` with NO_COLOR=1, without the
 // variables that would make the tool think it runs inside an editor or a
 // debugger, and with the coding-agent token when one is held.
 std::vector<std::string> build_child_env(const std::vector<std::string>& base, const SharedSecretText& token);
