@@ -277,46 +277,10 @@ TEST_F(E2e, ACodingAgentTurnRunsTheToolInItsProjectAndCompletes) {
 
 // A turn's tool ends with the agent however the agent ends: after kill -9
 // nothing of the turn runs on (with the coding token in its environment, no
-// time limit, beside the next start's turn).
+// time limit, beside the next start's turn). What the tool started in a
+// session of its own is ended by the agent's next start, through the group
+// the tool was started in.
 TEST_F(E2e, ACodingAgentTurnsToolEndsWhenTheAgentIsKilled) {
-  dir.write("workspace/projects/p1/.keep", "");
-  std::filesystem::create_directories(dir.path() / "record");
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_agentic")));
-  gateway.script("GET", kPull,
-                 {FakeReply::json(200, pulled("c9", "llm.agentic_turn",
-                                              R"({"requestId":"r1","projectId":"p1","model":"m1","userMessage":"hi"})")),
-                  FakeReply::with_status(204)});
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
-  AgentProcess agent({"daemon"}, env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
-                                      "CLAUDE_BIN=" VESK_FAKE_CLAUDE, "VESK_VLLM_PREFLIGHT_AUTH=0",
-                                      "FAKE_CLAUDE_RECORD=" + (dir.path() / "record").string(),
-                                      "FAKE_CLAUDE_SCENARIO=deaf"}));
-  const auto started = dir.path() / "record" / "started";
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(std::filesystem::exists(started)) << agent.out() << agent.err();
-  const pid_t tool = static_cast<pid_t>(std::stol(TempDir::read(dir.path() / "record" / "child").value_or("0")));
-  ASSERT_GT(tool, 0);
-  ASSERT_EQ(::kill(agent.pid(), SIGKILL), 0);
-  ASSERT_TRUE(agent.wait_for_exit(10s).has_value());
-  // Running: there, and not an ended process waiting to be reaped.
-  const auto running = [](pid_t pid) {
-    const std::string stat = TempDir::read("/proc/" + std::to_string(pid) + "/stat").value_or("");
-    const std::size_t end = stat.rfind(") ");
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
-  };
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (running(tool) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-  const bool outlived = running(tool);
-  if (outlived) ::kill(tool, SIGKILL);
-  EXPECT_FALSE(outlived) << "the turn's tool " << tool << " outlived the agent";
-}
-
-// Whatever the turn's tool started ends with it, whatever session it made:
-// after kill -9 of the agent, the tool's child in a session of its own is
-// ended by the agent's next start, through the group the tool was started
-// in.
-TEST_F(E2e, ACodingAgentToolsChildInASessionOfItsOwnEndsByTheNextStart) {
   dir.write("workspace/projects/p1/.keep", "");
   std::filesystem::create_directories(dir.path() / "record");
   gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_agentic")));
@@ -329,23 +293,31 @@ TEST_F(E2e, ACodingAgentToolsChildInASessionOfItsOwnEndsByTheNextStart) {
                                                  "CLAUDE_BIN=" VESK_FAKE_CLAUDE, "VESK_VLLM_PREFLIGHT_AUTH=0",
                                                  "FAKE_CLAUDE_RECORD=" + (dir.path() / "record").string(),
                                                  "FAKE_CLAUDE_SCENARIO=tree"});
+  auto agent = std::make_unique<AgentProcess>(std::vector<std::string>{"daemon"}, settings);
+  const auto started = dir.path() / "record" / "started";
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(started)) << agent->out() << agent->err();
+  const pid_t tool = static_cast<pid_t>(std::stol(TempDir::read(dir.path() / "record" / "child").value_or("0")));
+  const pid_t grandchild =
+      static_cast<pid_t>(std::stol(TempDir::read(dir.path() / "record" / "grandchild").value_or("0")));
+  ASSERT_GT(tool, 0);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+  ASSERT_TRUE(agent->wait_for_exit(10s).has_value());
   // Running: there, and not an ended process waiting to be reaped.
   const auto running = [](pid_t pid) {
     const std::string stat = TempDir::read("/proc/" + std::to_string(pid) + "/stat").value_or("");
     const std::size_t end = stat.rfind(") ");
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
   };
-  pid_t grandchild = 0;
-  {
-    AgentProcess agent({"daemon"}, settings);
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "record" / "started"); }, 20s))
-        << agent.out() << agent.err();
-    grandchild = static_cast<pid_t>(std::stol(TempDir::read(dir.path() / "record" / "grandchild").value_or("0")));
-    ASSERT_GT(grandchild, 0);
-    ASSERT_EQ(::kill(agent.pid(), SIGKILL), 0);
-    ASSERT_TRUE(agent.wait_for_exit(10s).has_value());
-  }
-  AgentProcess again({"daemon"}, settings);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (running(tool) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  const bool outlived = running(tool);
+  if (outlived) ::kill(tool, SIGKILL);
+  EXPECT_FALSE(outlived) << "the turn's tool " << tool << " outlived the agent";
+
+  agent = std::make_unique<AgentProcess>(std::vector<std::string>{"daemon"}, settings);
   const bool ended = eventually([&] { return !running(grandchild); }, 20s);
   if (!ended) ::kill(grandchild, SIGKILL);
   EXPECT_TRUE(ended) << "the tool's child " << grandchild << " outlived the agent and its next start";
