@@ -42,8 +42,7 @@ struct TurnContext {
   const coding_agent::AgenticTurnConfig* config = nullptr;
   const console_interrupt::InterruptSender* interrupt = nullptr;
   // The environment the tool's is built from ("NAME=value"); nothing: the
-  // small environment (PATH, LANG, HOME), never the agent's own, which holds
-  // its proxy, its device's id and its gateway.
+  // agent's own.
   std::optional<std::vector<std::string>> environment;
   runtime::Sleeper* sleeper = nullptr;
 };

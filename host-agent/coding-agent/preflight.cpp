@@ -141,7 +141,7 @@ asio::awaitable<ProbeOutcome> probe(const AgenticTurnConfig& config, const Prefl
   options.stdout_mode = process::Stdio::Pipe;
   options.stderr_mode = process::Stdio::Pipe;
   options.env =
-      probe_environment(context.environment ? *context.environment : process::small_environment(), config.oauth_token);
+      probe_environment(context.environment ? *context.environment : platform::env::entries(), config.oauth_token);
 
   const auto executor = co_await asio::this_coro::executor;
   Result<process::AsyncChild> spawned = [&] {

@@ -41,8 +41,7 @@ struct PreflightContext {
   // Times the probe's limit.
   runtime::Sleeper& sleeper;
   // The tool's environment before the probe's own changes, as "NAME=value"
-  // entries; nothing: the small environment (PATH, LANG, HOME), never the
-  // agent's own, which holds its proxy, its device's id and its gateway.
+  // entries; nothing: the agent's own environment.
   std::optional<std::vector<std::string>> environment;
 };
 

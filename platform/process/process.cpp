@@ -32,7 +32,6 @@
 #include "platform/process/confine.h"
 #include "platform/process/trusted_program.h"
 
-
 namespace vesk::platform::process {
 namespace {
 
