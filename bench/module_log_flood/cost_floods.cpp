@@ -294,13 +294,12 @@ struct GatewayProcess {
 };
 
 GatewayProcess start_gateway(const std::filesystem::path& self) {
-  platform::process::SpawnOptions options;
+  platform::process::SpawnOptions options(platform::process::StartKind::Attended);
   options.program = self.string();
   options.args = {"--gateway"};
   options.stdin_mode = platform::process::Stdio::Pipe;
   options.stdout_mode = platform::process::Stdio::Pipe;
   options.stderr_mode = platform::process::Stdio::Null;
-  options.parent_death_signal = SIGKILL;
   GatewayProcess out;
   auto child = platform::process::spawn(options);
   if (!child.ok()) {
@@ -426,12 +425,11 @@ bool run_cost_floods(const std::filesystem::path& self, std::chrono::seconds sec
               static_cast<long long>(llm_agentic::kOutputBytesPerInterval * 1000 /
                                      llm_agentic::kOutputInterval.count() / 1024),
               static_cast<long long>(llm_agentic::kOutputBurstBytes >> 20));
-  platform::process::SpawnOptions base;
+  platform::process::SpawnOptions base(platform::process::StartKind::Attended);
   base.program = self.string();
   base.stdin_mode = platform::process::Stdio::Null;
   base.stdout_mode = platform::process::Stdio::Pipe;
   base.stderr_mode = platform::process::Stdio::Null;
-  base.parent_death_signal = SIGKILL;
   bool all_ran = true;
 
   // Lines of zeros: under the bound on values they are paced by them; past

@@ -288,16 +288,15 @@ int main_(int argc, char** argv) {
               static_cast<long long>(seconds.count()), module_supervisor::kMessageBurst,
               static_cast<long long>(module_supervisor::kMessageInterval.count()), module_supervisor::kLogBudgetBytes >> 10,
               static_cast<long long>(module_supervisor::kLogBudgetWindow.count()), outbox::kCapacity);
-  platform::process::SpawnOptions base;
+  platform::process::SpawnOptions base(platform::process::StartKind::Attended);
   base.stdin_mode = platform::process::Stdio::Null;
   base.stdout_mode = platform::process::Stdio::Pipe;
   base.stderr_mode = platform::process::Stdio::Null;
-  base.parent_death_signal = SIGKILL;
   for (const Message& message : kMessages) {
     std::printf("  %s: %s\n", message.name, std::string(message.line).c_str());
     struct Flood {
       const char* name;
-      platform::process::SpawnOptions options;
+      platform::process::SpawnOptions options(platform::process::StartKind::Attended);
     };
     Flood floods[] = {{"full speed", base}, {"10,000/s", base}};
     floods[0].options.program = "/usr/bin/yes";

@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   std::error_code error;
   const fs::path state = fs::temp_directory_path() / ("vesk-bench-page-" + std::to_string(::getpid()));
   fs::create_directories(state, error);
-  vesk::platform::process::SpawnOptions options;
+  vesk::platform::process::SpawnOptions options(vesk::platform::process::StartKind::Attended);
   options.program = VESK_AGENT_PROGRAM;
   options.args = {"daemon"};
   options.env = std::vector<std::string>{"ProgramData=" + state.string(), "DEVICE_ID=dev-bench",
@@ -134,7 +134,6 @@ int main(int argc, char** argv) {
                                          "NO_COLOR=1", "PATH=/usr/bin:/bin"};
   options.stdout_mode = vesk::platform::process::Stdio::Null;
   options.stderr_mode = vesk::platform::process::Stdio::Null;
-  options.parent_death_signal = SIGKILL;
   auto agent = vesk::platform::process::spawn(options);
   if (!agent.ok()) {
     std::fprintf(stderr, "cannot start the agent: %s\n", agent.error().message().c_str());

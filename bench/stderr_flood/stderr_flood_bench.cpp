@@ -51,13 +51,12 @@ struct Figures {
 bool run(const std::string& line, std::chrono::seconds seconds, Figures& out) {
   namespace asio = boost::asio;
   asio::io_context io;
-  platform::process::SpawnOptions options;
+  platform::process::SpawnOptions options(platform::process::StartKind::Attended);
   // yes writes to its standard output; the shell puts that on the error pipe.
   options.program = "/bin/sh";
   options.args = {"-c", "exec /usr/bin/yes \"$0\" >&2", line};
   options.stdout_mode = platform::process::Stdio::Null;
   options.stderr_mode = platform::process::Stdio::Pipe;
-  options.parent_death_signal = SIGKILL;
   auto child = platform::process::AsyncChild::spawn(io.get_executor(), options);
   if (!child.ok()) {
     std::fprintf(stderr, "cannot start the flooding module: %s\n", child.error().message().c_str());

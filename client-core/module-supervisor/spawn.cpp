@@ -202,7 +202,9 @@ Result<VerifiedInstall> verify_install(const stdfs::path& modules_root, const re
 }
 
 SpawnOptions process_options(const VerifiedInstall& install, const records::DesiredModule& module) {
-  SpawnOptions options;
+  // Attended: the worker, and whatever it starts, ends with the agent and
+  // with its own stop.
+  SpawnOptions options(platform::process::StartKind::Attended);
   options.program = install.entry_path.string();
   options.executable_fd = install.entry.get();
   std::vector<std::string> env{"VESK_MODULE_ID=" + module.module_id, "VESK_MODULE_VERSION=" + module.version};
@@ -215,7 +217,6 @@ SpawnOptions process_options(const VerifiedInstall& install, const records::Desi
   options.stdout_mode = Stdio::Pipe;
   options.stderr_mode = Stdio::Pipe;
   options.new_process_group = true;
-  options.parent_death_signal = SIGKILL;
   return options;
 }
 

@@ -296,9 +296,11 @@ class TurnRun {
 
     Result<coding_agent::ToolProgram> tool = coding_agent::tool_program(config_.claude_bin);
     if (!tool.ok()) co_return spawn_failed(tool.error().message());
-    platform::process::SpawnOptions options;
+    // Attended: the tool and everything it starts end with the turn, its
+    // time-out, the agent's stop and the agent itself.
+    platform::process::SpawnOptions options(platform::process::StartKind::Attended);
     options.program = tool->program;
-    options.search_path = tool->search_path;
+    options.executable_fd = tool->file.get();
     options.args = argv_;
     options.env = build_child_env(context_.environment ? *context_.environment : platform::env::entries(),
                                   config_.oauth_token);

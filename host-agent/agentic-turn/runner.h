@@ -47,7 +47,7 @@ struct TurnContext {
   runtime::Sleeper* sleeper = nullptr;
 };
 
-// The tool's environment: the agent's own with NO_COLOR=1, without the
+// The tool's environment: `base` with NO_COLOR=1, without the
 // variables that would make the tool think it runs inside an editor or a
 // debugger, and with the coding-agent token when one is held.
 std::vector<std::string> build_child_env(const std::vector<std::string>& base, const SharedSecretText& token);

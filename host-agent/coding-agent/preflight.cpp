@@ -110,10 +110,10 @@ ProbeOutcome judge(const ProbeRun& run) {
 }  // namespace
 
 Result<ToolProgram> tool_program(const std::string& claude_bin) {
-  // posix_spawnp looks a bare name up on the agent's own PATH.
+  // A bare name is looked up on the agent's own PATH.
   const std::optional<std::string> search = platform::env::get("PATH");
   const uid_t self = ::geteuid();
-  Result<std::optional<std::filesystem::path>> judged = process::trusted_program(
+  Result<std::optional<process::HeldProgram>> judged = process::trusted_program(
       claude_bin, search ? std::optional<std::string_view>(*search) : std::nullopt, self);
   if (!judged.ok()) {
     return Error(CodingAgentErrc::AuthUnverified,
@@ -122,8 +122,8 @@ Result<ToolProgram> tool_program(const std::string& claude_bin) {
                      ": install it where only root or the agent's user may change it (owned by one of them, not "
                      "writable by group or others, up to /)");
   }
-  if (!*judged) return ToolProgram{claude_bin, true};
-  return ToolProgram{judged->value().string(), false};
+  if (!*judged) return ToolProgram{claude_bin, {}};
+  return ToolProgram{(*judged)->path.string(), std::move((*judged)->file)};
 }
 
 namespace {
@@ -133,10 +133,10 @@ asio::awaitable<ProbeOutcome> probe(const AgenticTurnConfig& config, const Prefl
 
   Result<ToolProgram> tool = tool_program(config.claude_bin);
   if (!tool.ok()) co_return ProbeOutcome{Verdict::Failed, tool.error().message()};
-  process::SpawnOptions options;
+  process::SpawnOptions options(process::StartKind::Attended);
   options.program = tool->program;
+  options.executable_fd = tool->file.get();
   options.args = {"--print", "--model", "haiku", "--output-format", "json", "preflight: reply ok"};
-  options.search_path = tool->search_path;
   options.stdin_mode = process::Stdio::Null;
   options.stdout_mode = process::Stdio::Pipe;
   options.stderr_mode = process::Stdio::Pipe;

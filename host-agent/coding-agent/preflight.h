@@ -19,6 +19,7 @@
 #include "base/runtime/sleep.h"
 #include "base/secret/secret_text.h"
 #include "host-agent/coding-agent/config.h"
+#include "platform/fd/unique_fd.h"
 
 namespace vesk::coding_agent {
 
@@ -49,11 +50,14 @@ struct PreflightContext {
 // own user is (platform/process/trusted_program.h): refused with "the coding
 // tool <bin> would run as the agent's user (uid=<n>), but <entry> <why>:
 // install it where only root or the agent's user may change it (owned by
-// one of them, not writable by group or others, up to /)". A tool that is
-// not there is handed on by its name, to fail at its start as before.
+// one of them, not writable by group or others, up to /)". Held open: the
+// start runs what was judged. A tool that is not there is handed on by its
+// name, to fail at its start as before.
 struct ToolProgram {
   std::string program;
-  bool search_path = false;
+  // The file judged, held open: the start runs it. Invalid for a tool that
+  // is not there (its start then fails by its name).
+  platform::fd::UniqueFd file;
 };
 Result<ToolProgram> tool_program(const std::string& claude_bin);
 

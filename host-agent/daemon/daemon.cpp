@@ -634,6 +634,9 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   Result<platform::fs::HeldFolder> state_folder = platform::fs::HeldFolder::open_by_name(state_paths::resolve(""));
   std::shared_ptr<platform::process::RunGroups> run_groups =
       inspect_exec::prepare_inspection(state_folder.ok() ? *state_folder : platform::fs::HeldFolder());
+  // Every child the agent waits for (a module, the coding tool, a probe)
+  // then ends as a whole with its owner, whatever session it made.
+  platform::process::use_attended_groups(run_groups);
 
   // Language, places, coding agent, module kinds, advertised kinds.
   auto planning = plan_start(settings, std::move(own_places).value(), runtime, sleeper);

@@ -19,10 +19,12 @@
 #include "client-core/state-paths/state_paths.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
+#include "platform/env/env.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/file_locks.h"
 #include "platform/fs/fs.h"
 #include "platform/process/process.h"
+#include "platform/process/trusted_program.h"
 
 namespace vesk::doctor {
 namespace {
@@ -341,21 +343,30 @@ Result<std::filesystem::path> write_redirect_page(const std::optional<std::files
 
 Result<void> open_with_xdg_open(const std::string& address) {
   namespace process = platform::process;
-  process::SpawnOptions options;
-  options.program = "xdg-open";
-  options.search_path = true;
+  // Judged and held as every program started as this user is.
+  const std::optional<std::string> search = platform::env::get("PATH");
+  Result<std::optional<process::HeldProgram>> judged =
+      process::trusted_program("xdg-open", search ? std::optional<std::string_view>(*search) : std::nullopt, ::geteuid());
+  if (!judged.ok()) return Error(DoctorErrc::Browser, judged.error().message());
+  if (!*judged) return Error(DoctorErrc::Browser, std::strerror(ENOENT));
+  // The browser outlives this short-lived command, which ends right after:
+  // an unattended start, which nothing ends with it. Its desktop session's
+  // variables (the display, the bus) are the user's own: it gets the
+  // user's environment.
+  process::SpawnOptions options(process::StartKind::Unattended);
+  options.program = (*judged)->path.string();
+  options.executable_fd = (*judged)->file.get();
+  options.env = platform::env::entries();
   options.args = {address};
   options.stdin_mode = process::Stdio::Inherit;
   options.stdout_mode = process::Stdio::Inherit;
   options.stderr_mode = process::Stdio::Inherit;
   options.new_process_group = false;
-  Result<process::Child> child = process::spawn(options);
-  if (!child.ok()) {
-    const Error* system = child.error().cause();
-    return Error(DoctorErrc::Browser, system != nullptr ? system->message() : child.error().message());
+  Result<pid_t> started = process::spawn_unattended(options);
+  if (!started.ok()) {
+    const Error* system = started.error().cause();
+    return Error(DoctorErrc::Browser, system != nullptr ? system->message() : started.error().message());
   }
-  // The browser outlives this short-lived command; nothing waits for it.
-  child->detach();
   return ok();
 }
 

@@ -417,7 +417,9 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   }
   std::vector<std::string> env = run_environment(platform::env::entries(), user->uid);
   const std::optional<std::string> search = search_path_of(env);
-  platform::process::SpawnOptions options;
+  // Attended: the run (its whole process namespace) ends when the agent
+  // does, however it ends.
+  platform::process::SpawnOptions options(platform::process::StartKind::Attended);
   options.program = admitted->program.path;
   if (admitted->program.search_path) {
     // Found here as the start would find it: a confined start is by path.
@@ -432,10 +434,6 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   options.confine = confinement_of(policy, search, context, *writable);
   options.confine->control_groups = group->entry_descriptors();
   options.run_as = *user;
-  // Started from the session's thread, which lives as long as the agent:
-  // the run (its whole process namespace) ends when the agent does, however
-  // it ends.
-  options.parent_death_signal = SIGKILL;
   std::optional<EmptyFolder> git_home;
   if (is_git(payload->command)) {
     git_home.emplace(context.run_groups->instance_key());

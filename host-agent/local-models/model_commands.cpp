@@ -20,6 +20,7 @@
 #include "host-agent/system-info/system_info.h"
 #include "platform/env/env.h"
 #include "platform/process/process.h"
+#include "platform/process/trusted_program.h"
 
 namespace vesk::local_models {
 namespace {
@@ -149,26 +150,12 @@ std::optional<std::string> install_refusal(const InstallPayload& payload, std::s
   return std::nullopt;
 }
 
-// The first executable regular file called `name` in a folder of PATH, as
-// the system's own look-up for a bare program name finds it. The start in a
-// session of its own cannot search PATH itself.
-std::optional<std::string> locate_on_path(std::string_view name) {
-  const std::optional<std::string> path = platform::env::get("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest = *path;
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view folder = rest.substr(0, colon);
-    if (!folder.empty()) {
-      const std::string candidate = std::string(folder) + "/" + std::string(name);
-      struct stat info {};
-      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
+// The model runtime's own variable: where its command-line program finds
+// the local server, as the adapters do (the small environment besides).
+std::vector<std::string> runtime_environment() {
+  std::vector<std::string> env = platform::process::small_environment();
+  if (const std::optional<std::string> host = platform::env::get("OLLAMA_HOST")) env.push_back("OLLAMA_HOST=" + *host);
+  return env;
 }
 
 }  // namespace
@@ -207,7 +194,7 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_list_run(const ListCon
 
   json::Array models;
   if (!read->runtime || *read->runtime == "ollama") {
-    auto capture = [bound = context.bound] { return system_info::run_capture("ollama", {"list"}, bound); };
+    auto capture = [bound = context.bound] { return system_info::run_capture("ollama", {"list"}, bound, runtime_environment()); };
     std::optional<std::string> output;
     if (context.blocking != nullptr) {
       auto running = runtime::run_blocking(*context.blocking, capture);
@@ -224,18 +211,24 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_list_run(const ListCon
 }
 
 Result<pid_t> start_ollama_pull(const std::string& model_id) {
-  const std::optional<std::string> program = locate_on_path("ollama");
-  if (!program) return Error(LocalModelsErrc::Spawn, "failed to spawn `ollama pull`: No such file or directory");
-  platform::process::SpawnOptions options;
-  options.program = *program;
+  // Judged and held as every program the agent starts as its own user is:
+  // one in a folder another user may change is not started.
+  const std::optional<std::string> search = platform::env::get("PATH");
+  Result<std::optional<platform::process::HeldProgram>> judged = platform::process::trusted_program(
+      "ollama", search ? std::optional<std::string_view>(*search) : std::nullopt, ::geteuid());
+  if (!judged.ok()) return Error(LocalModelsErrc::Spawn, "failed to spawn `ollama pull`: " + judged.error().message());
+  if (!*judged) return Error(LocalModelsErrc::Spawn, "failed to spawn `ollama pull`: No such file or directory");
+  // Nobody waits for the pull's outcome, and a download the gateway asked
+  // for goes on through a restart of the agent: an unattended start.
+  platform::process::SpawnOptions options(platform::process::StartKind::Unattended);
+  options.program = (*judged)->path.string();
+  options.executable_fd = (*judged)->file.get();
+  options.env = runtime_environment();
   options.args = {"pull", model_id};
   options.stdin_mode = platform::process::Stdio::Null;
   options.stdout_mode = platform::process::Stdio::Null;
   options.stderr_mode = platform::process::Stdio::Null;
   options.new_session = true;
-  // Nobody waits for the pull's outcome, and a download the gateway asked
-  // for goes on through a restart of the agent: an unattended start.
-  options.parent_death_signal.reset();
   Result<pid_t> started = platform::process::spawn_unattended(options);
   if (!started.ok()) {
     const Error& e = started.error();

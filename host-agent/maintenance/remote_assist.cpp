@@ -19,6 +19,7 @@
 
 #include "base/log/log.h"
 #include "base/text/ascii.h"
+#include "base/text/proc_stat.h"
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
 #include "json/core/reader.h"
@@ -30,6 +31,7 @@
 #include "platform/identity/rights.h"
 #include "platform/process/confine.h"
 #include "platform/process/process.h"
+#include "platform/process/trusted_program.h"
 
 namespace vesk::maintenance {
 namespace {
@@ -119,49 +121,44 @@ Result<std::optional<ProcessMark>> process_mark(pid_t pid, const std::filesystem
     if (read.error().is(platform::fs::FsErrc::NotFound)) return std::optional<ProcessMark>();
     return supersede_error("read " + file.string() + " failed: " + read.error().message());
   }
-  // The program's name (field 2) is in parentheses and may hold any
-  // character: the fields are counted from the last ")". Field 3 follows it.
-  const std::string& stat = *read;
-  const std::size_t close = stat.rfind(')');
-  std::istringstream fields(close == std::string::npos ? std::string() : stat.substr(close + 1));
-  std::string field;
-  for (int number = 3; number <= 22 && fields >> field; ++number) {
-    if (number < 22) continue;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long ticks = std::strtoull(field.c_str(), &end, 10);
-    if (field.empty() || *end != '\0' || errno != 0 || field.front() == '-') break;
+  // Field 22: the start time, in clock ticks since boot.
+  if (const std::optional<std::uint64_t> ticks = text::proc_stat_number(*read, 22)) {
     VESK_ASSIGN_OR_RETURN(std::string boot, boot_id(proc_root));
-    return std::optional<ProcessMark>(ProcessMark{.start_time = ticks, .boot_id = std::move(boot)});
+    return std::optional<ProcessMark>(ProcessMark{.start_time = *ticks, .boot_id = std::move(boot)});
   }
   return supersede_error(file.string() + " has no start time");
 }
 
-// Whether the process's executable is the sidecar: kSidecarName, with or
-// without ".exe".
-bool runs_the_sidecar(pid_t pid, const std::filesystem::path& proc_root) {
-  std::error_code ec;
+// The identity of the file the process `pid` runs; absent when the process
+// has gone meanwhile. A look the system refuses is an error, never "not the
+// sidecar": a sidecar left running unseen is a second session on the
+// console.
+Result<std::optional<ProgramIdentity>> program_of(pid_t pid, const std::filesystem::path& proc_root) {
+  const std::filesystem::path exe = proc_root / std::to_string(pid) / "exe";
+  struct stat st {};
   // Another user's program shows only to a holder of CAP_SYS_PTRACE,
-  // raised for this one look.
-  const std::filesystem::path exe = platform::identity::with_rights(platform::identity::kSeeProcessRights, [&] {
-    return std::filesystem::read_symlink(proc_root / std::to_string(pid) / "exe", ec);
+  // raised for this one look. The error is taken inside: dropping the
+  // right again may change errno.
+  const int failed = platform::identity::with_rights(platform::identity::kSeeProcessRights, [&] {
+    return ::stat(exe.c_str(), &st) == 0 ? 0 : errno;
   });
-  if (ec) return false;  // gone meanwhile, or not ours to look at
-  // A program file replaced on disk (an update of the sidecar) leaves its
-  // running process named after the old file with this mark.
-  std::string name = exe.filename().string();
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
-  return name == kSidecarName || name == std::string(kSidecarName) + ".exe";
+  if (failed == ENOENT || failed == ESRCH) return std::optional<ProgramIdentity>();
+  if (failed != 0) return supersede_error("stat(" + exe.string() + ") failed: " + std::strerror(failed));
+  return std::optional<ProgramIdentity>(
+      ProgramIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
 }
 
 }  // namespace
 
-Result<void> record_sidecar(const platform::fs::HeldFolder& state, pid_t pid,
+Result<void> record_sidecar(const platform::fs::HeldFolder& state, pid_t pid, const ProgramIdentity& program,
                             const std::filesystem::path& proc_root) {
   VESK_ASSIGN_OR_RETURN(std::optional<ProcessMark> mark, process_mark(pid, proc_root));
   if (!mark) return supersede_error("the sidecar (pid " + std::to_string(pid) + ") ended before it was recorded");
-  const SidecarRecord record{.pid = pid, .start_time = mark->start_time, .boot_id = std::move(mark->boot_id)};
+  const SidecarRecord record{.pid = pid,
+                             .start_time = mark->start_time,
+                             .boot_id = std::move(mark->boot_id),
+                             .device = program.device,
+                             .inode = program.inode};
   platform::fs::ReplaceOptions options;
   options.temp_prefix = std::string(kSidecarRecordName) + ".tmp";
   options.durable = true;
@@ -200,7 +197,11 @@ Result<int> end_recorded_sidecar(const platform::fs::HeldFolder& state, const st
   }
   VESK_ASSIGN_OR_RETURN(std::optional<ProcessMark> now, process_mark(pid, proc_root));
   if (!now || now->start_time != record->start_time || now->boot_id != record->boot_id) return 0;
-  if (!runs_the_sidecar(pid, proc_root)) return 0;
+  // Still running the file it was started from (a process may exec
+  // another program since): judged by the record, never by a file name.
+  if (!record->device || !record->inode) return 0;
+  VESK_ASSIGN_OR_RETURN(std::optional<ProgramIdentity> runs, program_of(pid, proc_root));
+  if (!runs || runs->device != *record->device || runs->inode != *record->inode) return 0;
   // Ending the console user's process takes CAP_KILL, raised for this call.
   // The error is taken inside: dropping the right again may change errno.
   const int failed = platform::identity::with_rights(platform::identity::kEndProcessRights, [&] {
@@ -310,7 +311,7 @@ Result<int> open_log(const ConsoleLaunch& launch) {
 Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& program,
                                                const std::array<std::string, 9>& args,
                                                const std::optional<std::filesystem::path>& note_path,
-                                               const ConsoleLaunch& launch) {
+                                               const ConsoleLaunch& launch, ProgramIdentity* started_from) {
   // Who sits at the console.
   VESK_ASSIGN_OR_RETURN(const uid_t uid, launch.console_uid());
   passwd entry{};
@@ -366,12 +367,30 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
     run_as = platform::process::RunAs{.uid = uid, .gid = entry.pw_gid, .groups = std::move(*groups)};
   }
 
+  // The program, opened once: what was judged is what starts and what its
+  // record names, whatever the name leads to later.
+  Result<platform::fd::UniqueFd> file = platform::process::open_program(program);
+  if (!file.ok()) {
+    return launch_error("start(binary=" + program.string() + ", uid=" + std::to_string(uid) +
+                        ") failed: " + file.error().message());
+  }
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(file->get(), &opened) != 0 || ::stat(program.c_str(), &named) != 0 ||
+      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    return launch_error("start(binary=" + program.string() + ", uid=" + std::to_string(uid) +
+                        ") failed: replaced while it was judged");
+  }
+
   // The log: appended, never truncated, private to its owner.
   VESK_ASSIGN_OR_RETURN(const int log_fd, open_log(launch));
 
   // The start: an argument vector, no shell, detached in its own session.
-  platform::process::SpawnOptions options;
+  // Nobody waits for the sidecar, and the console user's session with it
+  // goes on through a restart of the agent: an unattended start.
+  platform::process::SpawnOptions options(platform::process::StartKind::Unattended);
   options.program = program.string();
+  options.executable_fd = file->get();
   options.args.assign(args.begin(), args.end());
   options.env = std::move(env);
   options.stdin_mode = platform::process::Stdio::Null;
@@ -381,15 +400,15 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
   options.stderr_fd = log_fd;
   options.new_session = true;
   options.run_as = std::move(run_as);
-  // Nobody waits for the sidecar, and the console user's session with it
-  // goes on through a restart of the agent: an unattended start.
-  options.parent_death_signal.reset();
   Result<pid_t> started = platform::process::spawn_unattended(options);
   ::close(log_fd);
   if (!started.ok()) {
     const Error& e = started.error();
     const std::string why = e.cause() != nullptr ? e.cause()->message() : e.message();
     return launch_error("start(binary=" + program.string() + ", uid=" + std::to_string(uid) + ") failed: " + why);
+  }
+  if (started_from != nullptr) {
+    *started_from = ProgramIdentity{static_cast<std::uint64_t>(opened.st_dev), static_cast<std::uint64_t>(opened.st_ino)};
   }
   return static_cast<std::uint32_t>(*started);
 }
@@ -440,7 +459,8 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
   const std::array<std::string, 9> args = {"remote-session",      "--session-id",        payload.session_id,
                                            "--invite-token",      payload.invite_token,  "--signaling-url",
                                            base,                  "--max-duration-secs", "1800"};
-  Result<std::uint32_t> pid = spawn_in_console_session(*sidecar, args, context.note_path, context.launch);
+  ProgramIdentity started_from;
+  Result<std::uint32_t> pid = spawn_in_console_session(*sidecar, args, context.note_path, context.launch, &started_from);
   if (!pid.ok()) {
     log::warn(kTarget, "remote.session.invite — interactive-session spawn failed",
               {{"command_id", vesk::command::shown_id(command.id)},
@@ -451,7 +471,8 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
   // What the next invitation ends, and nothing else. Without a record no
   // later invitation can end this sidecar; it still ends by itself.
   if (context.launch.log_folder.held()) {
-    Result<void> recorded = record_sidecar(context.launch.log_folder, static_cast<pid_t>(*pid), context.proc_root);
+    Result<void> recorded =
+        record_sidecar(context.launch.log_folder, static_cast<pid_t>(*pid), started_from, context.proc_root);
     if (!recorded.ok()) {
       log::warn(kTarget, "remote-assist sidecar not recorded: the next invitation cannot end it",
                 {{"error", recorded.error().message()}});

@@ -60,33 +60,48 @@ std::optional<std::filesystem::path> find_sidecar(const std::filesystem::path& i
 // file's folder: enough to tell that sidecar's process from any other that
 // later has its pid (the kernel's start time of the process, field 22 of
 // /proc/<pid>/stat, and the boot it ran in). Nothing else is ever ended.
+// The program file a sidecar was started from: what its process runs,
+// whatever name (a link, an older name) led to it.
+struct ProgramIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
 struct SidecarRecord {
   std::int64_t pid = 0;
   std::uint64_t start_time = 0;
   std::string boot_id;
+  // The program's file at the start; absent in a record of an agent that
+  // kept none, which then names no sidecar it can prove.
+  std::optional<std::uint64_t> device;
+  std::optional<std::uint64_t> inode;
 };
 inline auto json_describe(json::Of<SidecarRecord>) {
   return json::record<SidecarRecord>("SidecarRecord", json::required("pid", &SidecarRecord::pid),
                                      json::required("start_time", &SidecarRecord::start_time),
-                                     json::required("boot_id", &SidecarRecord::boot_id));
+                                     json::required("boot_id", &SidecarRecord::boot_id),
+                                     json::optional("device", &SidecarRecord::device),
+                                     json::optional("inode", &SidecarRecord::inode));
 }
 inline constexpr std::string_view kSidecarRecordName = "remote-assist-sidecar.json";
 // A record is a few dozen bytes; anything past this is not one.
 inline constexpr std::uint64_t kSidecarRecordMaxBytes = 1024;
 
-// Records `pid` (under `proc_root`) as the sidecar just started, replacing
-// the record of an earlier one.
-Result<void> record_sidecar(const platform::fs::HeldFolder& state, pid_t pid,
+// Records `pid` (under `proc_root`), started from the file `program`, as
+// the sidecar just started, replacing the record of an earlier one.
+Result<void> record_sidecar(const platform::fs::HeldFolder& state, pid_t pid, const ProgramIdentity& program,
                             const std::filesystem::path& proc_root = "/proc");
 
 // Ends (SIGKILL) the sidecar the record in `state` names, only while that
 // very process runs: held by a pidfd, its start time and boot as recorded,
-// its executable (/proc/<pid>/exe) named kSidecarName, with or without
-// ".exe", also when its program file has since been replaced (the kernel
-// then adds " (deleted)"); the signal goes through the pidfd, so a reused
-// pid is never hit. The record goes once its sidecar was ended. The number
-// ended (0 or 1): 0 without a record, or when it no longer names a running
-// sidecar. An error when the record or the process's state cannot be read.
+// its executable (/proc/<pid>/exe) the very file it was started from
+// (device and inode), whatever its name, also when that file has since been
+// replaced on disk; the signal goes through the pidfd, so a reused pid is
+// never hit. The record goes once its sidecar was ended. The number ended
+// (0 or 1): 0 without a record, or when it no longer names a running
+// sidecar. An error when the record or the process's state cannot be read,
+// its executable not looked at included (never taken for "not the
+// sidecar").
 Result<int> end_recorded_sidecar(const platform::fs::HeldFolder& state,
                                  const std::filesystem::path& proc_root = "/proc");
 
@@ -136,10 +151,14 @@ struct ConsoleLaunch {
 // sidecar that runs as the agent's own user (the only one that may write
 // into the agent's folder), VESK_AGENT_NOTE_PATH. Returns the process id;
 // the child is reaped when it ends. The error text names the failing step.
+// The program is opened once (never waiting on a named pipe at its name)
+// and started from that descriptor; `started_from`, when given, gets the
+// file's identity.
 Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& program,
                                                const std::array<std::string, 9>& args,
                                                const std::optional<std::filesystem::path>& note_path,
-                                               const ConsoleLaunch& launch);
+                                               const ConsoleLaunch& launch,
+                                               ProgramIdentity* started_from = nullptr);
 
 struct InviteContext {
   // The agent note beside the health file, handed to a sidecar of the

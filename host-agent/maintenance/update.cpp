@@ -169,7 +169,9 @@ asio::awaitable<Result<void>> probe(const UpdateContext& context, const fs::path
     remove_temp(temp);
     co_return refused(not_runnable + system_text(err));
   }
-  platform::process::SpawnOptions options;
+  // Attended, with the small environment: the probe needs no setting of the
+  // agent's, and a download not yet trusted gets none of its secrets.
+  platform::process::SpawnOptions options(platform::process::StartKind::Attended);
   options.program = temp.string();
   options.args = {"--version"};
   options.executable_fd = exe.get();

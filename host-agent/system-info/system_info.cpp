@@ -19,7 +19,9 @@
 
 #include "base/text/utf8.h"
 #include "platform/env/env.h"
+#include "platform/process/control_group.h"
 #include "platform/process/process.h"
+#include "platform/process/trusted_program.h"
 
 namespace vesk::system_info {
 namespace {
@@ -78,12 +80,6 @@ std::string decode_mount_field(std::string_view field) {
     out.push_back(field[i]);
   }
   return out;
-}
-
-bool exists_as_non_directory(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return false;
-  return !S_ISDIR(st.st_mode);
 }
 
 json::Value runtime_entry(std::string_view name, bool available) {
@@ -291,22 +287,9 @@ constexpr int kMaxGroupDepth = 32;
 
 // The pids the cgroup.procs files of the open group `dir` and its groups list.
 bool collect_group_pids(int dir, int depth, std::set<std::uint64_t>& pids) {
-  const int procs = ::openat(dir, "cgroup.procs", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (procs < 0) return false;
-  std::string text;
-  char piece[4096];
-  ssize_t got;
-  while ((got = ::read(procs, piece, sizeof piece)) > 0) text.append(piece, static_cast<std::size_t>(got));
-  ::close(procs);
-  if (got < 0) return false;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    // A process outside the reader's process namespace is listed as 0.
-    if (const std::optional<std::uint64_t> pid = parse_unsigned<std::uint64_t>(line); pid && *pid != 0) {
-      pids.insert(*pid);
-    }
-  }
+  const std::optional<std::vector<pid_t>> listed = platform::process::group_processes(dir);
+  if (!listed) return false;
+  for (const pid_t pid : *listed) pids.insert(static_cast<std::uint64_t>(pid));
   if (depth >= kMaxGroupDepth) return true;
   const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return false;
@@ -416,27 +399,28 @@ std::optional<std::uint64_t> pick_disk_free(const std::vector<Volume>& volumes) 
 
 bool find_on_path(std::string_view name, const std::optional<std::string>& path_variable) {
   if (!path_variable) return false;
-  std::string_view rest = *path_variable;
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    const std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / std::string(name);
-    if (exists_as_non_directory(candidate)) return true;
-    std::filesystem::path exe = candidate;
-    exe.replace_extension("exe");
-    if (exists_as_non_directory(exe)) return true;
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
+  // The platform's one look-up on PATH; the extension rule on top.
+  std::filesystem::path exe(name);
+  exe.replace_extension("exe");
+  return platform::process::find_program(name, *path_variable) ||
+         platform::process::find_program(exe.string(), *path_variable);
 }
 
 bool find_on_path(std::string_view name) { return find_on_path(name, platform::env::get("PATH")); }
 
 std::optional<std::string> run_capture(const std::string& program, const std::vector<std::string>& args,
-                                       std::chrono::milliseconds timeout) {
-  platform::process::SpawnOptions options;
-  options.program = program;
+                                       std::chrono::milliseconds timeout, std::optional<std::vector<std::string>> env) {
+  // Judged and held as every program the agent starts as its own user: one
+  // another user may change (a folder of theirs on PATH) is not run.
+  const std::optional<std::string> search = platform::env::get("PATH");
+  Result<std::optional<platform::process::HeldProgram>> judged = platform::process::trusted_program(
+      program, search ? std::optional<std::string_view>(*search) : std::nullopt, ::geteuid());
+  if (!judged.ok() || !*judged) return std::nullopt;
+  platform::process::SpawnOptions options(platform::process::StartKind::Attended);
+  options.program = (*judged)->path.string();
+  options.executable_fd = (*judged)->file.get();
   options.args = args;
-  options.search_path = program.find('/') == std::string::npos;
+  options.env = std::move(env);
   options.stdin_mode = platform::process::Stdio::Null;
   options.stdout_mode = platform::process::Stdio::Pipe;
   options.stderr_mode = platform::process::Stdio::Null;

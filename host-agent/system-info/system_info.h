@@ -109,9 +109,10 @@ json::Value collect_system_info();
 // The snapshot from `sources`.
 json::Value collect_system_info(const Sources& sources);
 
-// Whether a file named `name`, or `name` with its extension set to "exe",
-// lies in one of the folders of `path_variable` (split at ":"). A folder of
-// that name does not count; links are followed. False when PATH is unset.
+// Whether a program named `name`, or `name` with its extension set to
+// "exe", lies in one of the folders of `path_variable`, as the platform
+// looks a program up (process::find_program: a regular file the agent may
+// execute; links are followed). False when PATH is unset.
 bool find_on_path(std::string_view name, const std::optional<std::string>& path_variable);
 // The same over the environment's PATH.
 bool find_on_path(std::string_view name);
@@ -123,13 +124,18 @@ bool find_on_path(std::string_view name);
 inline constexpr std::size_t kMaxCapturedBytes = 64 * 1024;
 
 // Runs `program` (looked up on PATH when it has no "/") with `args`, input
-// empty, and gives its standard output trimmed of white space. Nothing when
-// it cannot start, does not end within `timeout` (its process group is then
+// empty, and the small environment (process::small_environment), and gives
+// its standard output trimmed of white space. Nothing when it cannot start,
+// when it is refused as every program the agent starts as its own user is
+// (process::trusted_program: a file or folder on its way another user may
+// change), does not end within `timeout` (its process group is then
 // killed), prints more than kMaxCapturedBytes (killed as well), exits other
 // than 0, writes output that is not UTF-8, or writes only white space.
 // Standard error is discarded.
+// `env` replaces the small environment where given.
 std::optional<std::string> run_capture(const std::string& program, const std::vector<std::string>& args,
-                                       std::chrono::milliseconds timeout = kCaptureTimeout);
+                                       std::chrono::milliseconds timeout = kCaptureTimeout,
+                                       std::optional<std::vector<std::string>> env = std::nullopt);
 
 // The text of os_version: the major version (11 for a build number of 22000
 // or more, else `major`, else 0), " (", the build text, ")".

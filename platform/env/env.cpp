@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
+#include "base/text/proc_stat.h"
 #include "base/text/utf8.h"
 
 extern char** environ;
@@ -38,30 +40,13 @@ Result<Block> environment_block() {
     if (got == sizeof buf) break;
   }
   ::close(fd);
-  std::string_view stat(buf, got);
-  // The program's name (field 2) sits in parentheses and may hold anything,
-  // ")" and blanks included: the fields after it start at the last ")".
-  const auto close = stat.rfind(')');
-  if (close == std::string_view::npos) return Error(EnvErrc::Remove, "/proc/self/stat: unreadable");
-  stat.remove_prefix(close + 1);
-  std::uintptr_t fields[2] = {0, 0};
-  int field = 2;
-  while (!stat.empty() && field < 51) {
-    while (!stat.empty() && stat.front() == ' ') stat.remove_prefix(1);
-    const auto end = std::min(stat.find(' '), stat.size());
-    ++field;
-    if (field >= 50) {
-      std::uintptr_t value = 0;
-      for (const char c : stat.substr(0, end)) {
-        if (c < '0' || c > '9') return Error(EnvErrc::Remove, "/proc/self/stat: unreadable");
-        value = value * 10 + static_cast<std::uintptr_t>(c - '0');
-      }
-      fields[field - 50] = value;
-    }
-    stat.remove_prefix(end);
-  }
+  const std::string_view stat(buf, got);
+  const std::optional<std::uint64_t> start = text::proc_stat_number(stat, 50);
+  const std::optional<std::uint64_t> end = text::proc_stat_number(stat, 51);
+  if (!start || !end) return Error(EnvErrc::Remove, "/proc/self/stat: no environment bounds");
+  const std::uintptr_t fields[2] = {static_cast<std::uintptr_t>(*start), static_cast<std::uintptr_t>(*end)};
   // Zeros where the kernel does not show them (no access, or too old).
-  if (field < 51 || fields[0] == 0 || fields[1] <= fields[0]) {
+  if (fields[0] == 0 || fields[1] <= fields[0]) {
     return Error(EnvErrc::Remove, "/proc/self/stat: no environment bounds");
   }
   return Block{fields[0], fields[1]};

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <optional>
 #include <utility>
 
 #include "base/runtime/sync.h"
@@ -192,8 +193,12 @@ void kill_child_groups_on_termination_signals() {
 // Shared with the pending pidfd wait, whose handler may run on any thread of
 // the io_context; every field after `mu` is guarded by it.
 struct AsyncChild::Core : std::enable_shared_from_this<Core> {
-  Core(const asio::any_io_executor& executor, pid_t child, bool group, int pidfd)
-      : pid(child), own_group(group), group_slot(group ? list_group(child) : -1), watch(executor, pidfd) {}
+  Core(const asio::any_io_executor& executor, pid_t child, bool group, int pidfd, std::optional<RunGroup> attended)
+      : pid(child),
+        own_group(group),
+        group_slot(group ? list_group(child) : -1),
+        watch(executor, pidfd),
+        cgroup(std::move(attended)) {}
 
   const pid_t pid;
   const bool own_group;
@@ -205,6 +210,13 @@ struct AsyncChild::Core : std::enable_shared_from_this<Core> {
   bool closed = false;
   ExitStatus status;
   asio::posix::stream_descriptor watch;  // the pidfd: readable once the child has ended
+  // The attended start's group (Child::take_group): ended with the child,
+  // everything it started with it.
+  std::optional<RunGroup> cgroup;
+
+  void end_cgroup_locked() {
+    if (cgroup) (void)std::exchange(cgroup, std::nullopt)->end();
+  }
 
   // Whether the child has ended and waits to be reaped.
   bool ended_unreaped_locked() const {
@@ -217,7 +229,8 @@ struct AsyncChild::Core : std::enable_shared_from_this<Core> {
     return r < 0 ? errno == ECHILD : info.si_pid == pid;
   }
 
-  void kill_group_locked() const {
+  void kill_group_locked() {
+    end_cgroup_locked();
     if (reaped) return;
     ::kill(own_group ? -pid : pid, SIGKILL);
   }
@@ -230,6 +243,7 @@ struct AsyncChild::Core : std::enable_shared_from_this<Core> {
     siginfo_t info{};
     const bool present = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
     if (present && own_group) ::kill(-pid, SIGKILL);
+    end_cgroup_locked();
     unlist_group(std::exchange(group_slot, -1));
     int wait_status = 0;
     pid_t r;
@@ -317,7 +331,8 @@ Result<AsyncChild> AsyncChild::spawn(const asio::any_io_executor& executor, cons
   }
   AsyncChild out;
   out.pid_ = child.pid();
-  out.core_ = std::make_shared<Core>(executor, child.pid(), options.new_process_group, pidfd.release());
+  out.core_ = std::make_shared<Core>(executor, child.pid(), options.new_process_group || options.new_session,
+                                     pidfd.release(), child.take_group());
   out.stdin_ = AsyncPipe(executor, std::move(child.stdin_pipe()));
   out.stdout_ = AsyncPipe(executor, std::move(child.stdout_pipe()));
   out.stderr_ = AsyncPipe(executor, std::move(child.stderr_pipe()));

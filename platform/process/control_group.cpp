@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/error/errno_text.h"
+#include "base/log/log.h"
 #include "platform/fd/write_all.h"
 
 namespace vesk::platform::process {
@@ -73,6 +74,12 @@ std::vector<std::string> words(std::string_view text) {
   std::string w;
   while (in >> w) out.push_back(w);
   return out;
+}
+
+// A decimal number, all of `text`.
+bool number_of(std::string_view text, std::uint64_t& out) {
+  const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return fault == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
 bool holds(const std::vector<std::string>& list, std::string_view item) {
@@ -259,11 +266,12 @@ Result<void> bound(int group, const std::filesystem::path& shown, const GroupPla
   const std::string processes = std::to_string(bounds.processes);
   const std::string quota = std::to_string(bounds.cpu_quota_us);
   const std::string period = std::to_string(kCpuPeriodUs);
+  // An attended start's group bounds nothing: it is there to end a tree.
+  if (bounds.memory_bytes == 0 && bounds.processes == 0) return ok();
   if (where.unified) {
     VESK_TRY(write_at(group, shown, "memory.max", memory));
     VESK_TRY(write_at(group, shown, "memory.swap.max", "0"));
     VESK_TRY(write_at(group, shown, "pids.max", processes));
-    if (where.cpu && bounds.cpu_quota_us != 0) VESK_TRY(write_at(group, shown, "cpu.max", quota + " " + period));
     return ok();
   }
   if (where.memory) {
@@ -276,11 +284,63 @@ Result<void> bound(int group, const std::filesystem::path& shown, const GroupPla
     VESK_TRY(write_at(group, shown, "memory.kmem.tcp.limit_in_bytes", memory));
   }
   if (where.pids) VESK_TRY(write_at(group, shown, "pids.max", processes));
-  if (where.cpu && bounds.cpu_quota_us != 0) {
-    VESK_TRY(write_at(group, shown, "cpu.cfs_period_us", period));
-    VESK_TRY(write_at(group, shown, "cpu.cfs_quota_us", quota));
-  }
   return ok();
+}
+
+// The most processor time in each kCpuPeriodUs the groups above `folder`
+// (up to `root`) allow together, each quota taken at our period: a quota
+// above any of them the kernel refuses on v1 (EINVAL) and ignores on v2.
+// Absent when none of them bounds it.
+std::optional<std::uint64_t> quota_above(const std::filesystem::path& root, std::filesystem::path folder,
+                                         bool unified) {
+  std::optional<std::uint64_t> least;
+  // A hierarchy is a few levels deep; the bound keeps a strange tree cheap.
+  for (int level = 0; level < 64 && folder.has_relative_path() && folder != root; ++level) {
+    std::uint64_t quota = 0;
+    std::uint64_t period = 0;
+    bool bounded = false;
+    if (unified) {
+      const std::optional<std::string> max = read_small(folder / "cpu.max");
+      const std::vector<std::string> parts = max ? words(*max) : std::vector<std::string>();
+      bounded = parts.size() == 2 && parts[0] != "max" && number_of(parts[0], quota) && number_of(parts[1], period);
+    } else {
+      const std::optional<std::string> q = read_small(folder / "cpu.cfs_quota_us");
+      const std::optional<std::string> p = read_small(folder / "cpu.cfs_period_us");
+      const std::vector<std::string> qw = q ? words(*q) : std::vector<std::string>();
+      const std::vector<std::string> pw = p ? words(*p) : std::vector<std::string>();
+      // -1: no quota of its own.
+      bounded = qw.size() == 1 && pw.size() == 1 && number_of(qw[0], quota) && number_of(pw[0], period);
+    }
+    if (bounded && period != 0) {
+      const std::uint64_t at_ours = quota * kCpuPeriodUs / period;
+      least = least ? std::min(*least, at_ours) : at_ours;
+    }
+    folder = folder.parent_path();
+  }
+  return least;
+}
+
+// The smallest quota a kernel takes (1 ms a period).
+constexpr std::uint64_t kMinCpuQuotaUs = 1000;
+
+// The processor-time quota of one place's part of a run's group: `wanted`,
+// or less where the groups above allow less. GroupErrc::Make when it
+// cannot be written (the caller goes on without it).
+Result<void> bound_cpu(int group, const std::filesystem::path& shown, const GroupPlace& where,
+                       const std::filesystem::path& root, std::uint64_t wanted) {
+  std::uint64_t quota = wanted;
+  if (const std::optional<std::uint64_t> above = quota_above(root, where.folder, where.unified)) {
+    quota = std::min(quota, *above);
+  }
+  if (quota < kMinCpuQuotaUs) {
+    return Error(GroupErrc::Make, "the processor time allowed above " + where.folder.string() + " is below " +
+                                      std::to_string(kMinCpuQuotaUs) + " us a period");
+  }
+  const std::string text = std::to_string(quota);
+  const std::string period = std::to_string(kCpuPeriodUs);
+  if (where.unified) return write_at(group, shown, "cpu.max", text + " " + period);
+  VESK_TRY(write_at(group, shown, "cpu.cfs_period_us", period));
+  return write_at(group, shown, "cpu.cfs_quota_us", text);
 }
 
 // How often, and how far apart, a left-behind group's removal is tried
@@ -300,15 +360,9 @@ void end_processes_in(int group, bool unified) {
     if (kill && fd::write_all(kill.get(), "1", 1) == 0 && kill.close_checked() == 0) return;
   }
   for (int round = 0; round < kRemoveTries; ++round) {
-    const std::optional<std::string> listed = read_small_at(group, "cgroup.procs");
-    if (!listed) return;
-    const std::vector<std::string> pids = words(*listed);
-    if (pids.empty()) return;
-    for (const std::string& text : pids) {
-      pid_t pid = 0;
-      const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), pid);
-      if (fault == std::errc() && end == text.data() + text.size() && pid > 0) ::kill(pid, SIGKILL);
-    }
+    const std::optional<std::vector<pid_t>> pids = group_processes(group);
+    if (!pids || pids->empty()) return;
+    for (const pid_t pid : *pids) ::kill(pid, SIGKILL);
     std::this_thread::sleep_for(kRemoveRetry);
   }
 }
@@ -354,7 +408,9 @@ std::shared_ptr<RunGroups> RunGroups::prepare(std::string instance_key, const st
     groups->unavailable_ = "no key of this agent's own marks its run groups";
     return groups;
   }
+  groups->root_ = root;
   groups->own_prefix_ = std::string(kRunGroupPrefix) + instance_key + "-";
+  groups->attended_prefix_ = std::string(kAttendedGroupPrefix) + instance_key + "-";
   groups->instance_key_ = std::move(instance_key);
   Result<std::vector<GroupPlace>> places = own_group_places(root);
   if (!places.ok()) {
@@ -363,11 +419,23 @@ std::shared_ptr<RunGroups> RunGroups::prepare(std::string instance_key, const st
   }
   for (GroupPlace& where : *places) {
     fd::UniqueFd folder(::open(where.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder && !where.unified && !where.memory && !where.pids) {
+      groups->warn_cpu_once("cannot open " + where.folder.string() + ": " + errno_text(errno));
+      continue;
+    }
     if (!folder) {
       const int err = errno;
       groups->unavailable_ = "cannot open the agent's control group " + where.folder.string() + ": " + errno_text(err);
       groups->places_.clear();
       return groups;
+    }
+    if (where.unified && where.cpu) {
+      // Without the cpu controller handed on, runs are bounded by the rest
+      // and their scheduling class.
+      if (Result<void> handed = hand_on_controllers(folder.get(), where.folder, true); !handed.ok()) {
+        groups->warn_cpu_once(handed.error().message());
+        where.cpu = false;
+      }
     }
     if (where.unified) {
       if (Result<void> handed = hand_on_controllers(folder.get(), where.folder, where.cpu); !handed.ok()) {
@@ -381,20 +449,35 @@ std::shared_ptr<RunGroups> RunGroups::prepare(std::string instance_key, const st
   return groups;
 }
 
-Result<RunGroup> RunGroups::make(const GroupBounds& bounds) {
+Result<RunGroup> RunGroups::make(const GroupBounds& bounds) { return make_named(own_prefix_, bounds); }
+
+Result<RunGroup> RunGroups::make_attended() { return make_named(attended_prefix_, GroupBounds{}); }
+
+Result<RunGroup> RunGroups::make_named(const std::string& prefix, const GroupBounds& bounds) {
   if (unavailable_) return unavailable_error(*unavailable_);
   RunGroup group;
-  group.name_ = own_prefix_ + std::to_string(::getpid()) + "-" + std::to_string(++made_);
+  group.name_ = prefix + std::to_string(::getpid()) + "-" + std::to_string(++made_);
   for (const Place& place : places_) {
     const std::filesystem::path shown = place.where.folder / group.name_;
+    // The cpu controller's own hierarchy (v1) holds nothing but the quota.
+    const bool cpu_only = !place.where.unified && !place.where.memory && !place.where.pids;
+    const bool wants_cpu = place.where.cpu && bounds.cpu_quota_us != 0;
+    if (cpu_only && !wants_cpu) continue;
     if (::mkdirat(place.folder.get(), group.name_.c_str(), 0755) != 0) {
       const int err = errno;
+      if (cpu_only) {
+        // Bounded by its scheduling class alone, as where the kernel offers
+        // no cpu controller.
+        warn_cpu_once("cannot make the control group " + shown.string() + ": " + errno_text(err));
+        continue;
+      }
       const bool refused = err == EACCES || err == EPERM || err == EROFS;
       return Error(GroupErrc::Make, "cannot make the control group " + shown.string() + ": " + errno_text(err) +
                                         (refused ? " (the service needs Delegate=yes and ProtectControlGroups=no)" : ""));
     }
     RunGroup::Member member;
     member.shown = shown;
+    member.unified = place.where.unified;
     member.parent.reset(::fcntl(place.folder.get(), F_DUPFD_CLOEXEC, 0));
     if (!member.parent) {
       const int err = errno;
@@ -409,6 +492,17 @@ Result<RunGroup> RunGroups::make(const GroupBounds& bounds) {
       return Error(GroupErrc::Make, "cannot open the control group " + shown.string() + ": " + errno_text(err));
     }
     VESK_TRY(bound(dir.get(), shown, place.where, bounds));
+    if (wants_cpu) {
+      if (Result<void> cpu = bound_cpu(dir.get(), shown, place.where, root_, bounds.cpu_quota_us); !cpu.ok()) {
+        warn_cpu_once(cpu.error().message());
+        if (cpu_only) {
+          dir.reset();
+          (void)::unlinkat(place.folder.get(), group.name_.c_str(), AT_REMOVEDIR);
+          group.members_.pop_back();
+          continue;
+        }
+      }
+    }
     group.members_.back().procs.reset(::openat(dir.get(), "cgroup.procs", O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!group.members_.back().procs) {
       const int err = errno;
@@ -418,13 +512,21 @@ Result<RunGroup> RunGroups::make(const GroupBounds& bounds) {
   return group;
 }
 
+void RunGroups::warn_cpu_once(const std::string& why) {
+  if (cpu_warned_.exchange(true)) return;
+  log::warn("platform::process", "a run's processor time is bounded by its scheduling class alone",
+            {{"errore", why}});
+}
+
 void RunGroups::remove_left_behind() {
   for (const Place& place : places_) {
     for (const std::string& name : names_in(place.folder.get())) {
       // This instance's alone: the key says so, whatever process id the
       // name carries (an earlier life's, or this one's again in a fresh
       // process namespace). No process id of another's decides.
-      if (!name.starts_with(own_prefix_) || !pid_in_name(name, own_prefix_, '-')) continue;
+      const std::string& prefix =
+          !attended_prefix_.empty() && name.starts_with(attended_prefix_) ? attended_prefix_ : own_prefix_;
+      if (!name.starts_with(prefix) || !pid_in_name(name, prefix, '-')) continue;
       fd::UniqueFd group(::openat(place.folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!group) continue;
       end_processes_in(group.get(), place.where.unified);
@@ -481,18 +583,55 @@ std::vector<int> RunGroup::entry_descriptors() const {
   return out;
 }
 
-Result<void> RunGroup::remove() {
+Result<void> RunGroup::end() {
+  for (const Member& m : members_) {
+    fd::UniqueFd group(::openat(m.parent.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!group) continue;
+    end_processes_in(group.get(), m.unified);
+  }
+  // The killed processes leave the group within moments; until then it
+  // refuses its removal (EBUSY).
+  for (int tries = 0;; ++tries) {
+    Result<void> removed = remove_members(tries + 1 < kRemoveTries);
+    if (removed.ok() || tries + 1 >= kRemoveTries) return removed;
+    std::this_thread::sleep_for(kRemoveRetry);
+  }
+}
+
+Result<void> RunGroup::remove() { return remove_members(false); }
+
+Result<void> RunGroup::remove_members(bool keep_busy) {
   std::optional<Error> failed;
+  std::vector<Member> busy;
   for (Member& m : members_) {
     m.procs.reset();
-    if (::unlinkat(m.parent.get(), name_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !failed) {
+    if (::unlinkat(m.parent.get(), name_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       const int err = errno;
-      failed = Error(GroupErrc::Remove, "cannot remove the control group " + m.shown.string() + ": " + errno_text(err));
+      if (keep_busy && err == EBUSY) {
+        busy.push_back(std::move(m));
+        continue;
+      }
+      if (!failed) {
+        failed = Error(GroupErrc::Remove, "cannot remove the control group " + m.shown.string() + ": " + errno_text(err));
+      }
     }
   }
-  members_.clear();
+  members_ = std::move(busy);
+  if (!members_.empty()) return Error(GroupErrc::Remove, "cannot remove the control group " + members_.front().shown.string() + ": " + errno_text(EBUSY));
   if (failed) return std::move(*failed);
   return ok();
+}
+
+std::optional<std::vector<pid_t>> group_processes(int group) {
+  const std::optional<std::string> listed = read_small_at(group, "cgroup.procs");
+  if (!listed) return std::nullopt;
+  std::vector<pid_t> pids;
+  for (const std::string& text : words(*listed)) {
+    pid_t pid = 0;
+    const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (fault == std::errc() && end == text.data() + text.size() && pid > 0) pids.push_back(pid);
+  }
+  return pids;
 }
 
 bool process_exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }

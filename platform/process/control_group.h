@@ -44,7 +44,9 @@ constexpr std::string_view error_domain(GroupErrc) { return "platform::process::
 // What bounds one run as a whole.
 struct GroupBounds {
   // Memory, swap excluded and refused (memory.max and memory.swap.max of
-  // 0; memory.limit_in_bytes and memory.memsw.limit_in_bytes on v1).
+  // 0; memory.limit_in_bytes and memory.memsw.limit_in_bytes on v1). With
+  // `processes` also 0, the group bounds nothing (an attended start's, made
+  // only to end a tree as a whole).
   std::uint64_t memory_bytes = 0;
   // Processes and threads at once (pids.max).
   unsigned processes = 0;
@@ -83,6 +85,10 @@ inline constexpr std::string_view kAgentLeaf = "vesk-agent";
 // namespaces and is used again once a process has ended.
 inline constexpr std::string_view kRunGroupPrefix = "vesk-inspect-";
 
+// An attended start's group (use_attended_groups, process.h) is named the
+// same way with this prefix.
+inline constexpr std::string_view kAttendedGroupPrefix = "vesk-attended-";
+
 // Whether `key` can mark an agent instance's run groups: 16 to 64
 // lowercase hexadecimal digits (no "-", so a name splits one way only).
 bool valid_instance_key(std::string_view key);
@@ -107,6 +113,10 @@ class RunGroup {
   // group stays (it carries this agent instance's key, and the instance's
   // next start removes it).
   Result<void> remove();
+  // Ends every process the groups hold (cgroup.kill on the unified
+  // hierarchy, SIGKILL to each listed process otherwise), whatever session
+  // or process group each made, then removes the groups as remove() does.
+  Result<void> end();
 
  private:
   friend class RunGroups;
@@ -114,7 +124,11 @@ class RunGroup {
     fd::UniqueFd parent;
     fd::UniqueFd procs;
     std::filesystem::path shown;
+    bool unified = false;
   };
+  // With `keep_busy`, a group still holding a process (EBUSY) is kept for
+  // the next try instead of failing.
+  Result<void> remove_members(bool keep_busy);
   RunGroup() = default;
 
   std::string name_;
@@ -141,14 +155,22 @@ class RunGroups {
   // Why no group can be made; absent when they can.
   const std::optional<std::string>& unavailable() const { return unavailable_; }
 
-  // A new group with `bounds` in each place. GroupErrc::Unavailable with
-  // the kept text, or GroupErrc::Make naming the group, the file and the
-  // system's text; nothing is left behind then.
+  // A new group with `bounds` in each place. Its processor-time quota is
+  // no larger than the groups above allow (a v1 kernel refuses a larger
+  // one); where the quota cannot be had (the cpu hierarchy's group may not
+  // be made or written), the run goes without it, bounded by its
+  // scheduling class (the idle class, which every confined start sets), and
+  // a warning says so once. GroupErrc::Unavailable with the kept text, or
+  // GroupErrc::Make naming the group, the file and the system's text;
+  // nothing is left behind then.
   Result<RunGroup> make(const GroupBounds& bounds);
+  // A new group for an attended start (kAttendedGroupPrefix): it bounds
+  // nothing, and ends the start's child with everything it started.
+  Result<RunGroup> make_attended();
 
-  // Ends what the run groups an earlier life of this agent instance left
-  // still hold, then removes those groups: every group carrying this
-  // instance's key, whatever process id it names. Call at start, while the
+  // Ends what the run groups (and attended starts' groups) an earlier life
+  // of this agent instance left still hold, then removes those groups:
+  // every group carrying this instance's key, whatever process id it names. Call at start, while the
   // instance is held and before make(). A group's processes end by its own
   // cgroup.kill on the unified hierarchy, by SIGKILL to each process its
   // cgroup.procs lists otherwise; nothing outside those groups is touched:
@@ -172,11 +194,24 @@ class RunGroups {
   // The start of every name of this instance's groups: the prefix, the key
   // and "-".
   std::string own_prefix_;
+  // The same for attended starts' groups.
+  std::string attended_prefix_;
   std::string instance_key_;
+  Result<RunGroup> make_named(const std::string& prefix, const GroupBounds& bounds);
+  // Says once that runs go without a processor-time quota, and why.
+  void warn_cpu_once(const std::string& why);
+
+  std::filesystem::path root_;
   std::vector<Place> places_;
   std::optional<std::string> unavailable_;
   std::atomic<unsigned> made_{0};
+  std::atomic<bool> cpu_warned_{false};
 };
+
+// The processes the open control group `group` holds itself (its
+// cgroup.procs, not its groups'), those outside the reader's process
+// namespace (listed as 0) left out; absent when it cannot be read.
+std::optional<std::vector<pid_t>> group_processes(int group);
 
 // Whether the process `pid` exists (a zombie counts, and so does one this
 // process may not signal).

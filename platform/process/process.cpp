@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -32,11 +31,19 @@
 #include "base/error/errno_text.h"
 #include "platform/identity/rights.h"
 #include "platform/process/confine.h"
-
-extern char** environ;
+#include "platform/process/trusted_program.h"
 
 namespace vesk::platform::process {
 namespace {
+
+// Where attended starts get their groups (use_attended_groups); null: none.
+std::mutex attended_groups_mu;
+std::shared_ptr<RunGroups> attended_groups;
+
+std::shared_ptr<RunGroups> groups_for_attended_starts() {
+  const std::lock_guard lock(attended_groups_mu);
+  return attended_groups;
+}
 
 // Test seams; see process.h.
 std::atomic<int> landlock_abi_override{-1};
@@ -52,20 +59,6 @@ ExitStatus from_wait_status(int status) {
   if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
   return s;
 }
-
-// posix_spawn's helpers return the error instead of setting errno.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
 
 struct PipePair {
   fd::UniqueFd read;
@@ -445,10 +438,9 @@ int keep_run(const ForkPlan& plan) {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
   }
-  if (plan.confined) {
-    // Counted from the first step on, everything it starts included.
-    if (const int err = enter_groups(plan); err != 0) fail_step(plan, ChildStep::Group, err);
-  }
+  // Counted (and ended) from the first step on, everything it starts
+  // included.
+  if (const int err = enter_groups(plan); err != 0) fail_step(plan, ChildStep::Group, err);
   if (plan.new_session) {
     if (::setsid() < 0) fail_in_child(plan, errno);
   } else if (plan.new_group && ::setpgid(0, 0) != 0) {
@@ -600,8 +592,9 @@ Result<ConfinedStart> prepare_confined_start(const SpawnOptions& options) {
   ConfinedStart out;
   out.executable = options.executable_fd;
   if (out.executable < 0) {
-    out.own.reset(::open(options.program.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!out.own) return start_error(options.program, errno);
+    // Opened once, never waiting: a named pipe at the program's name is
+    // refused at once.
+    VESK_ASSIGN_OR_RETURN(out.own, open_program(options.program));
     VESK_TRY(keep_off_exec_descriptor(out.own));
     out.executable = out.own.get();
   }
@@ -623,24 +616,11 @@ Result<ConfinedStart> prepare_confined_start(const SpawnOptions& options) {
   return out;
 }
 
-// The start for what posix_spawn cannot do: run a descriptor, ask for a
-// parent-death signal, confine the child. The child reports a failed start through a
-// close-on-exec pipe, which an exec that succeeds closes unread.
+// Every start: made from the spawner thread, by fork (or clone into
+// namespaces of its own for a confined child). The child reports a failed
+// start through a close-on-exec pipe, which an exec that succeeds closes
+// unread.
 Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const parent_ends[3]) {
-  if (options.search_path && (options.confine || options.executable_fd >= 0)) {
-    return Error(ProcessErrc::Spawn, "cannot start " + options.program +
-                                         ": a program run by descriptor or confined is not looked up on PATH");
-  }
-  // A bare name is looked up here, on the agent's own PATH, as
-  // posix_spawnp would: the child may only make system calls.
-  std::string found = options.program;
-  if (options.search_path) {
-    const char* const search = ::getenv("PATH");
-    std::optional<std::filesystem::path> program =
-        find_program(options.program, search != nullptr ? std::optional<std::string_view>(search) : std::nullopt);
-    if (!program) return start_error(options.program, ENOENT);
-    found = program->string();
-  }
   ConfinedStart confined;
   if (options.confine) {
     VESK_ASSIGN_OR_RETURN(confined, prepare_confined_start(options));
@@ -685,14 +665,13 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const pare
   argv.push_back(const_cast<char*>(options.program.c_str()));
   for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const std::vector<std::string> small = options.env ? std::vector<std::string>() : small_environment();
   std::vector<char*> envp;
-  if (options.env) {
-    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-  plan.program = found.c_str();
+  for (const auto& e : options.env ? *options.env : small) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  plan.program = options.program.c_str();
   plan.argv = argv.data();
-  plan.envp = options.env ? envp.data() : environ;
+  plan.envp = envp.data();
   plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
   plan.executable_fd = options.confine ? confined.executable : options.executable_fd;
   plan.keep_executable_open = plan.executable_fd >= 0 && is_script(plan.executable_fd);
@@ -706,17 +685,19 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const pare
     plan.groups = options.run_as->groups.data();
     plan.group_count = options.run_as->groups.size();
   }
-  plan.death_signal = options.parent_death_signal.value_or(0);
+  plan.death_signal = options.kind == StartKind::Attended ? SIGKILL : 0;
   plan.parent = ::getpid();
   plan.ruleset_fd = confined.ruleset.get();
   plan.confined = options.confine.has_value();
+  std::vector<int> groups = options.control_groups;
   if (options.confine) {
     plan.max_processes = options.confine->max_processes;
     plan.max_memory = options.confine->max_memory_bytes;
     plan.max_file = options.confine->max_file_bytes;
-    plan.control_groups = options.confine->control_groups.data();
-    plan.control_group_count = options.confine->control_groups.size();
+    groups.insert(groups.end(), options.confine->control_groups.begin(), options.confine->control_groups.end());
   }
+  plan.control_groups = groups.data();
+  plan.control_group_count = groups.size();
   sock_fprog filter{};
   if (!confined.filter.empty()) {
     filter.len = static_cast<unsigned short>(confined.filter.size());
@@ -797,8 +778,10 @@ Child::Child(Child&& o) noexcept
       own_group_(o.own_group_),
       stdin_(std::move(o.stdin_)),
       stdout_(std::move(o.stdout_)),
-      stderr_(std::move(o.stderr_)) {
+      stderr_(std::move(o.stderr_)),
+      group_(std::move(o.group_)) {
   o.pid_ = -1;
+  o.group_.reset();
 }
 
 Child::~Child() {
@@ -818,6 +801,8 @@ Result<ExitStatus> Child::wait() {
     if (errno != EINTR) return Error(ProcessErrc::Wait, "cannot wait for the child: " + errno_text(errno));
   }
   reaped_ = true;
+  // What it started ends with it.
+  if (group_) (void)group_->end();
   return from_wait_status(status);
 }
 
@@ -828,10 +813,12 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   if (r < 0) return Error(ProcessErrc::Wait, "cannot wait for the child: " + errno_text(errno));
   if (r == 0) return std::optional<ExitStatus>();
   reaped_ = true;
+  if (group_) (void)group_->end();
   return std::optional<ExitStatus>(from_wait_status(status));
 }
 
 void Child::kill_group(int signal) {
+  if (group_ && signal == SIGKILL) (void)group_->end();
   if (pid_ <= 0 || reaped_) return;
   if (own_group_) {
     ::kill(-pid_, signal);
@@ -840,90 +827,41 @@ void Child::kill_group(int signal) {
   }
 }
 
+void use_attended_groups(std::shared_ptr<RunGroups> groups) {
+  const std::lock_guard lock(attended_groups_mu);
+  attended_groups = std::move(groups);
+}
+
 void Child::detach() { pid_ = -1; }
 
 Result<Child> spawn(const SpawnOptions& options) {
+  if (options.kind == StartKind::Unattended) {
+    return Error(ProcessErrc::Spawn, "cannot start " + options.program +
+                                         ": a start nobody waits for goes through spawn_unattended");
+  }
+  return Child::start(options);
+}
+
+Result<Child> Child::start(const SpawnOptions& options) {
   VESK_TRY(refuse_embedded_nul(options));
   Child child;
   fd::UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
-  const bool borrowed = options.stdout_mode == Stdio::Borrowed || options.stderr_mode == Stdio::Borrowed ||
-                        options.stdin_mode == Stdio::Borrowed;
-  if (options.executable_fd >= 0 || options.parent_death_signal || borrowed || options.new_session ||
-      options.run_as || options.confine) {
-    VESK_ASSIGN_OR_RETURN(child.pid_, spawn_forked(options, parent_ends));
+  const std::shared_ptr<RunGroups> groups = groups_for_attended_starts();
+  if (options.kind == StartKind::Attended && !options.confine && groups && !groups->unavailable()) {
+    // A group that cannot be made leaves the child to its parent-death
+    // signal and process group, as where none is delegated.
+    if (Result<RunGroup> made = groups->make_attended(); made.ok()) child.group_.emplace(std::move(*made));
+  }
+  if (child.group_) {
+    SpawnOptions in_group = options;
+    const std::vector<int> entries = child.group_->entry_descriptors();
+    in_group.control_groups.insert(in_group.control_groups.begin(), entries.begin(), entries.end());
+    VESK_ASSIGN_OR_RETURN(child.pid_, spawn_forked(in_group, parent_ends));
     child.own_group_ = options.new_process_group || options.new_session;
     return child;
   }
-
-  SpawnSetup setup;
-  fd::UniqueFd child_ends[3];
-  const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
-
-  for (int fd = 0; fd < 3; ++fd) {
-    switch (modes[fd]) {
-      case Stdio::Borrowed:  // taken by the forked start above
-      case Stdio::Inherit:
-        break;
-      case Stdio::Null:
-        posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-        break;
-      case Stdio::Pipe: {
-        VESK_ASSIGN_OR_RETURN(PipePair pipe, make_pipe());
-        // The child's end becomes the stream; dup2 clears close-on-exec.
-        if (fd == 0) {
-          child_ends[fd] = std::move(pipe.read);
-          *parent_ends[fd] = std::move(pipe.write);
-        } else {
-          child_ends[fd] = std::move(pipe.write);
-          *parent_ends[fd] = std::move(pipe.read);
-        }
-        posix_spawn_file_actions_adddup2(&setup.actions, child_ends[fd].get(), fd);
-        break;
-      }
-    }
-  }
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
-  // Nothing of the agent but the three streams reaches the program, whatever
-  // a library opened without close-on-exec: a listener or connection held by
-  // the program, or by something it leaves running, outlives the agent.
-  if (const int err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); err != 0) {
-    return start_error(options.program, err);
-  }
-
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);  // ignored here, must not stay ignored in the child
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigmask(&setup.attr, &mask);
-  if (options.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-  }
-  posix_spawnattr_setflags(&setup.attr, flags);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(options.program.c_str()));
-  for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  std::vector<char*> envp;
-  char** env = environ;
-  if (options.env) {
-    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
-
-  pid_t pid = -1;
-  const int err = options.search_path
-                      ? ::posix_spawnp(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(), env)
-                      : ::posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
-  if (err != 0) return start_error(options.program, err);
-  child.pid_ = pid;
-  child.own_group_ = options.new_process_group;
+  VESK_ASSIGN_OR_RETURN(child.pid_, spawn_forked(options, parent_ends));
+  child.own_group_ = options.new_process_group || options.new_session;
   return child;
 }
 
@@ -1072,7 +1010,10 @@ std::optional<std::filesystem::path> started_name() {
 }
 
 Result<pid_t> spawn_unattended(const SpawnOptions& options) {
-  Result<Child> child = spawn(options);
+  if (options.kind != StartKind::Unattended) {
+    return Error(ProcessErrc::Spawn, "cannot start " + options.program + ": an attended start goes through spawn");
+  }
+  Result<Child> child = Child::start(options);
   if (!child.ok()) return std::move(child).error();
   const pid_t pid = child->pid();
   child->detach();
@@ -1082,6 +1023,14 @@ Result<pid_t> spawn_unattended(const SpawnOptions& options) {
     }
   }).detach();
   return pid;
+}
+
+std::vector<std::string> small_environment() {
+  std::vector<std::string> env;
+  for (const char* name : {"PATH", "LANG", "HOME"}) {
+    if (const char* value = ::getenv(name); value != nullptr) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
 }
 
 }  // namespace vesk::platform::process

@@ -1,8 +1,11 @@
 #pragma once
 // Starting outside programs: always an explicit argument vector (never a
-// shell), an explicit or inherited environment, each standard stream
-// inherited, discarded or piped, and the child in a process group of its own
-// so a time-out can kill everything it started. A child that runs for a
+// shell), an explicit environment or the small one (never the agent's own),
+// each standard stream inherited, discarded or piped, and the child in a
+// process group of its own so a time-out can kill everything it started.
+// Every start says whether the agent waits for it (StartKind): an attended
+// child ends with the agent, and with all it started with it; an unattended
+// one outlives it. A child that runs for a
 // long time beside coroutines (a module) is owned by AsyncChild
 // (async_child.h), which also kills it when dropped.
 //
@@ -15,13 +18,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error/result.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/process/control_group.h"
 
 namespace vesk::platform::process {
 
@@ -189,39 +195,63 @@ inline bool confinement_available() { return landlock_abi() >= kMinConfinementAb
 // The file a bare program name would run, looked up as execvp does on
 // `search` (PATH's value; absent: PATH unset): the first regular file the
 // agent may execute; absent when none. A name with "/" is returned as it is.
+// The one look-up on PATH: a program found here is started only once
+// trusted_program() has judged and opened it.
 std::optional<std::filesystem::path> find_program(std::string_view name, std::optional<std::string_view> search);
 
+// What becomes of a child when the agent ends: every start says which.
+enum class StartKind {
+  // The agent waits for it (a tool, a module, a probe, a run): it gets a
+  // parent-death signal (SIGKILL), so that nothing the agent waits for
+  // outlives it however it ends. Every child is made from one thread of
+  // the platform's own that lives as long as the process (the kernel sends
+  // the signal when the thread that made the child ends). The kernel sends
+  // it only where this process may signal the child: a child started as
+  // another user (`run_as`) misses it unless this process holds CAP_KILL in
+  // effect then; a confined child gets it through its keeper, which is this
+  // process's user (Confinement). What the child starts in turn does not
+  // get it: only the group of SpawnOptions::control_groups ends those.
+  Attended,
+  // Nobody waits for it and it outlives the agent (the remote-assist
+  // sidecar, a model download, a browser opened for a command that ends at
+  // once): no parent-death signal and no group of the agent's. Started
+  // with spawn_unattended(), which reaps it when it ends.
+  Unattended,
+};
+
 struct SpawnOptions {
-  // A path, or with `search_path` a name looked up on PATH.
+  explicit SpawnOptions(StartKind start) : kind(start) {}
+
+  StartKind kind;
+  // The path of the program (never looked up on PATH: trusted_program()
+  // finds and judges a bare name); with `executable_fd` only argv[0] and
+  // the name in messages.
   std::string program;
   // argv[1...]; argv[0] is `program`.
   std::vector<std::string> args;
-  // "NAME=value" entries; empty optional means the current environment.
+  // "NAME=value" entries. Absent: the small environment
+  // (small_environment()), never the agent's own, which holds its secrets.
   std::optional<std::vector<std::string>> env;
   std::optional<std::filesystem::path> cwd;
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
-  bool search_path = false;
   // Makes the child the leader of a new process group (needed for kill_group).
   bool new_process_group = true;
   // An open file to run in place of the one `program` names, executed by its
   // descriptor: what the caller opened, checked and hashed is what runs, even
-  // when the path has been replaced since. `program` then only becomes
-  // argv[0] and names the child in messages. Borrowed: the caller keeps and
-  // closes it. A script ("#!") is run too: its descriptor then stays open in
-  // the child, where the interpreter reads the very bytes that were checked.
+  // when the path has been replaced since (trusted_program() holds one).
+  // Borrowed: the caller keeps and closes it. A script ("#!") is run too: its
+  // descriptor then stays open in the child, where the interpreter reads the
+  // very bytes that were checked.
   int executable_fd = -1;
-  // The signal the child gets when the agent ends, however it ends, so
-  // that nothing it waits for outlives it: every child is made from one
-  // thread of the platform's own that lives as long as the process (the
-  // kernel sends the signal when the thread that made the child ends).
-  // Absent only for a start nobody waits for (spawn_unattended), named as
-  // such where it is made. The kernel sends it only where this process may
-  // signal the child: a child started as another user (`run_as`) misses it
-  // unless this process holds CAP_KILL in effect then; a confined child
-  // gets it through its keeper, which is this process's user (Confinement).
-  std::optional<int> parent_death_signal = SIGKILL;
+  // The cgroup.procs files of the agent's own control groups the child
+  // enters first, before anything else (an attended start's AttendedGroup,
+  // control_group.h): ending that group ends the child with everything it
+  // started, whatever session or process group they made. Open for
+  // writing and borrowed until the start returns. A group the child cannot
+  // enter refuses the start. Empty: none.
+  std::vector<int> control_groups = {};
   // For Stdio::Borrowed streams.
   int stdout_fd = -1;
   int stderr_fd = -1;
@@ -234,10 +264,26 @@ struct SpawnOptions {
   // Confines the child (see Confinement); needs `run_as`. A kernel without
   // confinement, a missing or root `run_as`, or any step of it that fails
   // refuses the start (ProcessErrc::Confine, the step and the system's text)
-  // and nothing runs. A confined child is not looked up on PATH: name it by
-  // path (find_program).
+  // and nothing runs.
   std::optional<Confinement> confine;
 };
+
+// Where attended starts get their groups: from then on every attended start
+// that is not confined (a confined run has a group and a process namespace
+// of its own) is made in a new group of `groups` (RunGroups::make_attended,
+// bounding nothing), which its owner ends with the child: Child::kill_group,
+// Child::wait, the end of an AsyncChild. Named with the agent instance's
+// key, so an agent killed outright has what its children left ended at its
+// next start (RunGroups::remove_left_behind). Call once, at start, before
+// the first start. Where no group can be made (none delegated), a start
+// goes on with its parent-death signal and process group alone.
+void use_attended_groups(std::shared_ptr<RunGroups> groups);
+
+// The environment a child gets unless its start names one: PATH, LANG and
+// HOME as the agent has them (those it has). The agent's own variables (a
+// proxy with its password, the device's id, the gateway's address, tokens,
+// state paths) reach only the starts that name them.
+std::vector<std::string> small_environment();
 
 struct ExitStatus {
   std::optional<int> code;    // normal exit
@@ -268,15 +314,24 @@ class Child {
   // The status when the child has ended, else an empty optional.
   Result<std::optional<ExitStatus>> try_wait();
   // Sends `signal` to the child's whole process group (or the child alone
-  // when it has none).
+  // when it has none); SIGKILL also ends its attended group (all it
+  // started, whatever session it made).
   void kill_group(int signal);
   // Gives up the child: it runs on, and is not waited for.
   void detach();
+  // The group of the agent's own the child was started in (an attended
+  // start's, use_attended_groups()), for an owner that ends it later
+  // (RunGroup::end()); absent when it has none. Otherwise wait() ends it
+  // once the child has ended.
+  std::optional<RunGroup> take_group() { return std::exchange(group_, std::nullopt); }
 
  private:
   friend Result<Child> spawn(const SpawnOptions& options);
+  friend Result<pid_t> spawn_unattended(const SpawnOptions& options);
 
   Child() = default;
+  // Either kind of start.
+  static Result<Child> start(const SpawnOptions& options);
 
   pid_t pid_ = -1;
   bool reaped_ = false;
@@ -284,21 +339,21 @@ class Child {
   fd::UniqueFd stdin_;
   fd::UniqueFd stdout_;
   fd::UniqueFd stderr_;
+  std::optional<RunGroup> group_;
 };
 
 // Starts the program. The error names the program and the system error; when
 // the start itself failed, its cause is the system's text alone ("No such
 // file or directory"), for callers that word their own message.
 //
-// A child run by descriptor, with a parent-death signal or confined also
-// gets no open descriptor of the agent beyond its three streams; one run by
-// descriptor or confined cannot be looked up on PATH (`search_path` is
-// refused), any other is looked up on the agent's own PATH.
+// A child gets no open descriptor of the agent beyond its three streams.
+// An unattended start (StartKind::Unattended) is refused here: it goes
+// through spawn_unattended().
 Result<Child> spawn(const SpawnOptions& options);
 
-// Starts a program that nobody waits for (a sidecar, a download left
-// running): spawn() as above, then a small thread of its own reaps it when
-// it ends, so it never lingers as a zombie. Its process id.
+// Starts a program that nobody waits for (StartKind::Unattended, else
+// refused): as spawn() does, then a small thread of its own reaps it when it
+// ends, so it never lingers as a zombie. Its process id.
 Result<pid_t> spawn_unattended(const SpawnOptions& options);
 
 struct RunOutput {

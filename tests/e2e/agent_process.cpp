@@ -49,7 +49,7 @@ AgentProcess::AgentProcess(std::vector<std::string> args, std::vector<std::strin
     : AgentProcess(VESK_AGENT_PROGRAM, std::move(args), std::move(env)) {}
 
 AgentProcess::AgentProcess(std::string program, std::vector<std::string> args, std::vector<std::string> env) {
-  platform::process::SpawnOptions o;
+  platform::process::SpawnOptions o(platform::process::StartKind::Attended);
   o.program = std::move(program);
   o.args = std::move(args);
   env.push_back("PATH=/usr/bin:/bin");

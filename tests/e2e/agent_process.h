@@ -103,4 +103,15 @@ std::string capability_lines(const std::optional<std::string>& status);
 inline constexpr const char* kNoCapability =
     "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapAmb:\t0000000000000000\n";
 
+// Waits (at most `limit`) until `done` holds.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 }  // namespace vesk::testing

@@ -277,7 +277,9 @@ TEST_F(E2e, ACodingAgentTurnRunsTheToolInItsProjectAndCompletes) {
 
 // A turn's tool ends with the agent however the agent ends: after kill -9
 // nothing of the turn runs on (with the coding token in its environment, no
-// time limit, beside the next start's turn).
+// time limit, beside the next start's turn). What the tool started in a
+// session of its own is ended by the agent's next start, through the group
+// the tool was started in.
 TEST_F(E2e, ACodingAgentTurnsToolEndsWhenTheAgentIsKilled) {
   dir.write("workspace/projects/p1/.keep", "");
   std::filesystem::create_directories(dir.path() / "record");
@@ -287,18 +289,22 @@ TEST_F(E2e, ACodingAgentTurnsToolEndsWhenTheAgentIsKilled) {
                                               R"({"requestId":"r1","projectId":"p1","model":"m1","userMessage":"hi"})")),
                   FakeReply::with_status(204)});
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
-  AgentProcess agent({"daemon"}, env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
-                                      "CLAUDE_BIN=" VESK_FAKE_CLAUDE, "VESK_VLLM_PREFLIGHT_AUTH=0",
-                                      "FAKE_CLAUDE_RECORD=" + (dir.path() / "record").string(),
-                                      "FAKE_CLAUDE_SCENARIO=deaf"}));
+  const std::vector<std::string> settings = env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
+                                                 "CLAUDE_BIN=" VESK_FAKE_CLAUDE, "VESK_VLLM_PREFLIGHT_AUTH=0",
+                                                 "FAKE_CLAUDE_RECORD=" + (dir.path() / "record").string(),
+                                                 "FAKE_CLAUDE_SCENARIO=tree"});
+  auto agent = std::make_unique<AgentProcess>(std::vector<std::string>{"daemon"}, settings);
   const auto started = dir.path() / "record" / "started";
   const auto give_up = std::chrono::steady_clock::now() + 20s;
   while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(std::filesystem::exists(started)) << agent.out() << agent.err();
+  ASSERT_TRUE(std::filesystem::exists(started)) << agent->out() << agent->err();
   const pid_t tool = static_cast<pid_t>(std::stol(TempDir::read(dir.path() / "record" / "child").value_or("0")));
+  const pid_t grandchild =
+      static_cast<pid_t>(std::stol(TempDir::read(dir.path() / "record" / "grandchild").value_or("0")));
   ASSERT_GT(tool, 0);
-  ASSERT_EQ(::kill(agent.pid(), SIGKILL), 0);
-  ASSERT_TRUE(agent.wait_for_exit(10s).has_value());
+  ASSERT_GT(grandchild, 0);
+  ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+  ASSERT_TRUE(agent->wait_for_exit(10s).has_value());
   // Running: there, and not an ended process waiting to be reaped.
   const auto running = [](pid_t pid) {
     const std::string stat = TempDir::read("/proc/" + std::to_string(pid) + "/stat").value_or("");
@@ -310,6 +316,11 @@ TEST_F(E2e, ACodingAgentTurnsToolEndsWhenTheAgentIsKilled) {
   const bool outlived = running(tool);
   if (outlived) ::kill(tool, SIGKILL);
   EXPECT_FALSE(outlived) << "the turn's tool " << tool << " outlived the agent";
+
+  agent = std::make_unique<AgentProcess>(std::vector<std::string>{"daemon"}, settings);
+  const bool ended = eventually([&] { return !running(grandchild); }, 20s);
+  if (!ended) ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(ended) << "the tool's child " << grandchild << " outlived the agent and its next start";
 }
 
 // Another user who can write the projects folder could rename the project
@@ -1257,6 +1268,50 @@ TEST_F(E2e, LocalModelsAreServedAndReportedWithTheHardware) {
                 R"(,"runtime":"ollama","served":true,"sizeBytes":42}])");
   ASSERT_NE(report.find("hardware"), nullptr);
   EXPECT_NE(report.find("hardware")->find("os"), nullptr) << json::write_compact(*report.find("hardware"));
+}
+
+// Programs the agent finds on its PATH are judged as every program it
+// starts: in a folder another user may change, the card query and the model
+// runtime's listing are not run at all (the agent runs as root here). One
+// found in a folder of root's runs with the small environment: none of the
+// agent's own variables (its proxy's password, its gateway) reach it.
+TEST_F(E2e, ProgramsOnPathAreJudgedAndGetNoneOfTheAgentsVariables) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  const uid_t other = own_test_uid(kOtherUserSlot);
+  TempDir theirs;
+  ::chmod(theirs.path().c_str(), 0755);
+  const auto marker = dir.path() / "ran";
+  for (const char* name : {"nvidia-smi", "ollama"}) {
+    const auto program = theirs.write(name, "#!/bin/sh\n: > '" + marker.string() + "'\n");
+    ::chmod(program.c_str(), 0755);
+  }
+  ASSERT_EQ(::chown(theirs.path().c_str(), other, other), 0);
+  TempDir ours;
+  const auto seen = dir.path() / "seen-env";
+  const auto ollama = ours.write("ollama", "#!/bin/sh\nenv > '" + seen.string() + "'\nprintf 'NAME ID SIZE\\n'\n");
+  ::chmod(ollama.c_str(), 0755);
+
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_model")));
+  gateway.script("GET", kPull, {FakeReply::json(200, pulled("l1", "llm.model.list", "null")), FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  {
+    AgentProcess agent({"daemon"}, env({"PATH=" + theirs.path().string() + ":/usr/bin:/bin",
+                                        "HTTPS_PROXY=http://user:secret@127.0.0.1:9"}));
+    ASSERT_TRUE(wait_for("POST", kComplete, 1)) << agent.out() << agent.err();
+    ASSERT_TRUE(wait_for("POST", "/devices/state", 1)) << agent.out();
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "a program in another user's folder ran";
+    EXPECT_EQ(gateway.requests_to("POST", kComplete)[0].body, R"({"response_payload":{"models":[]}})");
+  }
+  gateway.script("GET", kPull, {FakeReply::json(200, pulled("l2", "llm.model.list", "null")), FakeReply::with_status(204)});
+  AgentProcess agent({"daemon"}, env({"PATH=" + ours.path().string() + ":/usr/bin:/bin",
+                                      "HTTPS_PROXY=http://user:secret@127.0.0.1:9"}));
+  ASSERT_TRUE(wait_for("POST", kComplete, 2)) << agent.out() << agent.err();
+  const std::string seen_env = TempDir::read(seen).value_or("<none>");
+  EXPECT_EQ(seen_env.find("secret"), std::string::npos) << seen_env;
+  EXPECT_EQ(seen_env.find(gateway.base_url()), std::string::npos) << seen_env;
+  EXPECT_EQ(seen_env.find("\nVESK_"), std::string::npos) << seen_env;
+  EXPECT_NE(seen_env.find("PATH="), std::string::npos) << seen_env;
 }
 
 }  // namespace

@@ -70,17 +70,6 @@ std::string first_run_group_of(pid_t pid, const platform::process::GroupPlace& p
   return {};
 }
 
-// Waits (at most `limit`) until `done` holds.
-template <typename Done>
-bool eventually(Done done, std::chrono::milliseconds limit) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // The gateway double, a state folder, and a folder the inspection user may
 // write which the policy allows.
 class InspectionE2e : public ::testing::Test {
@@ -375,6 +364,23 @@ TEST_F(InspectionE2e, ARunsEnvironmentHoldsNothingOfTheAgents) {
   EXPECT_EQ(member(got.at("home"), "stdout"), std::to_string(own_inspection_uid()) + " /\n") << got.at("home");
 }
 
+// A named pipe put at a listed program's name (by whoever may change that
+// folder) is answered at once, and the next command runs: opening it never
+// waits for a writer that does not come.
+TEST_F(InspectionE2e, ANamedPipeAtAListedProgramsNameIsAnsweredAtOnce) {
+  const std::filesystem::path pipe = shared() / "tool";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0755), 0);
+  allow({pipe.string(), kPython});
+  gateway.script("GET", kPull,
+                 {exec_of("pipe", pipe.string(), {}, shared()),
+                  exec_of("next", kPython, {"-I", "-c", "print('ran')"}, shared()), FakeReply::with_status(204)});
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(answered(2)) << agent.out() << agent.err();
+  const std::map<std::string, std::string> got = answers();
+  EXPECT_NE(got.at("pipe").find("not a regular file"), std::string::npos) << got.at("pipe");
+  EXPECT_EQ(member(got.at("next"), "stdout"), "ran\n") << got.at("next");
+}
+
 // A run makes no namespace of its own, whatever started the agent: unshare,
 // setns and clone with a namespace flag are refused, clone3 is not there.
 TEST_F(InspectionE2e, ARunMakesNoNamespaceOfItsOwn) {
@@ -534,7 +540,7 @@ TEST_F(InspectionE2e, ARestartEndsWhatItsRunGroupsHoldAndNothingElseOfTheUsers) 
   // git home of a dead agent's; and beside them a home of a running one's
   // and another program's process of the same user.
   const auto sleeper_of = [&] {
-    platform::process::SpawnOptions o;
+    platform::process::SpawnOptions o(platform::process::StartKind::Attended);
     o.program = "/bin/sleep";
     o.args = {"60"};
     o.stdout_mode = o.stderr_mode = platform::process::Stdio::Null;
@@ -618,7 +624,7 @@ TEST_F(InspectionE2e, AnotherAgentsStartLeavesAKilledAgentsRunGroupsWhichItsOwnR
   }
   // What the killed run's group could still hold: a process of the user's
   // put there (the run's own ended with the agent).
-  platform::process::SpawnOptions o;
+  platform::process::SpawnOptions o(platform::process::StartKind::Attended);
   o.program = "/bin/sleep";
   o.args = {"60"};
   o.stdout_mode = o.stderr_mode = platform::process::Stdio::Null;

@@ -423,7 +423,7 @@ TEST_F(InstalledRights, UnderTheRemoteAssistDropInAnInvitationEndsTheEarlierSide
   const std::string drop_in = readme_drop_in_with("CAP_SYS_PTRACE");
   ASSERT_NE(drop_in.find("CAP_KILL"), std::string::npos) << "no remote-assist drop-in in " << kReadme;
   ProgramFolder programs;
-  platform::process::SpawnOptions bystander_options;
+  platform::process::SpawnOptions bystander_options(platform::process::StartKind::Attended);
   bystander_options.program = programs.sidecar().string();
   bystander_options.run_as = platform::process::RunAs{kConsoleUid, kConsoleUid, {}};
   Result<platform::process::Child> bystander = platform::process::spawn(bystander_options);

@@ -38,7 +38,7 @@ struct DoctorRun {
   std::string err;
 };
 DoctorRun doctor_print_only(std::vector<std::string> env) {
-  platform::process::SpawnOptions o;
+  platform::process::SpawnOptions o(platform::process::StartKind::Attended);
   o.program = VESK_AGENT_PROGRAM;
   o.args = {"doctor", "--print-only"};
   env.push_back("PATH=/usr/bin:/bin");

@@ -39,7 +39,7 @@ TEST(SigintListener, TwoInterruptsGiveTwoLinesAndTheProcessStaysUp) {
 }
 
 platform::process::RunOutput run_child(const std::string& mode) {
-  platform::process::SpawnOptions o;
+  platform::process::SpawnOptions o(platform::process::StartKind::Attended);
   o.program = VESK_SIGINT_CHILD;
   o.args = {mode};
   auto r = platform::process::run(o, {}, std::chrono::seconds(20));

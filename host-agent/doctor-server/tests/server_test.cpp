@@ -897,7 +897,7 @@ TEST_F(DoctorServerTest, ListenerAndConnectionsAreClosedOnExecAndAChildLeftRunni
     ASSERT_EQ(parse(open_connection.read_response()).status, 404);
     EXPECT_EQ(testing::inheritable_sockets(), std::vector<std::string>{});
 
-    platform::process::SpawnOptions o;
+    platform::process::SpawnOptions o(platform::process::StartKind::Attended);
     o.program = "/bin/sh";
     o.args = {"-c", "sleep 30 </dev/null >/dev/null 2>&1 & echo $!"};
     auto r = platform::process::run(o, {}, 10s);

@@ -473,6 +473,28 @@ TEST_F(DoctorTest, XdgOpenReceivesThePageAsOneArgumentWithDefaultSignals) {
   EXPECT_EQ(r.error().message(), "impossibile aprire il browser: No such file or directory");
 }
 
+// `doctor` ends right after it hands the page to the opener: the opener
+// (and the browser it starts) goes on after that, nothing ends it.
+TEST_F(DoctorTest, TheOpenerOutlivesTheDoctorThatStartedIt) {
+  TempDir bin;
+  const auto marker = bin / "outlived";
+  // Waits until its parent, the doctor, has gone, then says so.
+  const auto script = bin.write("xdg-open", "#!/bin/sh\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.05; done\n: > '" +
+                                                marker.string() + "'\n");
+  ::chmod(script.c_str(), 0755);
+  ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  const pid_t doctor = ::fork();
+  ASSERT_GE(doctor, 0);
+  if (doctor == 0) ::_exit(open_with_xdg_open("http://127.0.0.1:1/doctor").ok() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(doctor, &status, 0), doctor);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the opener did not start";
+  for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(std::filesystem::exists(marker)) << "the opener ended with the doctor";
+}
+
 TEST(DoctorDefaultLocation, UsesTheResolvedHealthFile) {
   TempDir root;
   ScopedEnv program_data("ProgramData", root.path().string());

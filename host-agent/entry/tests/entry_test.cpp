@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/env/env.h"
 #include "platform/process/process.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/temp_dir.h"
@@ -51,8 +52,9 @@ TEST_F(EntryTest, ChildrenInheritNeitherSecretWhileTheSettingsKeepThem) {
   std::string child_env;
   daemon::DaemonSettings seen;
   hooks_.daemon_body = [&](daemon::DaemonSettings s, runtime::Runtime&) -> boost::asio::awaitable<Result<void>> {
-    platform::process::SpawnOptions o;
-    o.program = "/usr/bin/env";  // inherits this process's environment
+    platform::process::SpawnOptions o(platform::process::StartKind::Attended);
+    o.program = "/usr/bin/env";
+    o.env = platform::env::entries();  // this process's environment, as it is now
     auto r = platform::process::run(o);
     if (r.ok()) child_env = r->out;
     seen = std::move(s);

@@ -869,7 +869,7 @@ TEST_F(InspectExecRun, AUserThatRunsProcessesOutsideTheRunsIsRefusedNamingIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root starts processes as another user";
   std::vector<platform::process::Child> held;
   for (int i = 0; i < 2; ++i) {
-    platform::process::SpawnOptions o;
+    platform::process::SpawnOptions o(platform::process::StartKind::Attended);
     o.program = "/bin/sleep";
     o.args = {"30"};
     o.stdout_mode = o.stderr_mode = platform::process::Stdio::Null;

@@ -27,7 +27,7 @@ struct Outcome {
 
 // Runs the program with exactly `env` (plus PATH) as its environment.
 Outcome run_agent(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
-  vesk::platform::process::SpawnOptions o;
+  vesk::platform::process::SpawnOptions o(vesk::platform::process::StartKind::Attended);
   o.program = VESK_AGENT_PROGRAM;
   o.args = args;
   env.push_back("PATH=/usr/bin:/bin");
@@ -162,7 +162,7 @@ class SilentGateway {
 TEST(Program, TheTokensAreGoneFromTheAgentsEnvironmentFile) {
   SilentGateway gateway;
   TempDir state;
-  vesk::platform::process::SpawnOptions o;
+  vesk::platform::process::SpawnOptions o(vesk::platform::process::StartKind::Attended);
   o.program = VESK_AGENT_PROGRAM;
   o.args = {"daemon"};
   o.env = std::vector<std::string>{"DEVICE_ID=dev-7",

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/text/proc_stat.h"
 #include "host-agent/maintenance/remote_assist.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
@@ -273,7 +274,7 @@ struct Bystander {
     const auto program = folder / std::string(name);
     std::filesystem::copy_file("/proc/self/exe", program);
     ::chmod(program.c_str(), 0755);
-    platform::process::SpawnOptions options;
+    platform::process::SpawnOptions options(platform::process::StartKind::Attended);
     options.program = program.string();
     options.args = {"remote-session"};
     options.stdout_mode = platform::process::Stdio::Null;
@@ -295,10 +296,7 @@ struct Bystander {
   // Its start time as the kernel gives it (/proc/<pid>/stat, field 22).
   std::uint64_t start_time() const {
     const std::string stat = testing::TempDir::read("/proc/" + std::to_string(child->pid()) + "/stat").value();
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 22; ++i) fields >> field;
-    return std::stoull(field);
+    return text::proc_stat_number(stat, 22).value();
   }
   std::optional<platform::process::Child> child;
 };
@@ -336,20 +334,26 @@ TEST_F(InviteRun, ARecordThatNoLongerNamesItsSidecarEndsNothing) {
   ASSERT_TRUE(bystander.child) << "the bystander did not start";
   Bystander other_program(dir_ / "other", ::geteuid(), "another-program");
   ASSERT_TRUE(other_program.child) << "the other program did not start";
-  const auto record = [](const Bystander& named, std::uint64_t start_time, const std::string& boot) {
+  // A record of `named`'s process as started from the file `program`.
+  const auto record = [](const Bystander& named, std::uint64_t start_time, const std::string& boot,
+                         const std::filesystem::path& program) {
+    struct stat file {};
+    EXPECT_EQ(::stat(program.c_str(), &file), 0);
     return R"({"pid":)" + std::to_string(named.child->pid()) + R"(,"start_time":)" + std::to_string(start_time) +
-           R"(,"boot_id":")" + boot + R"("})";
+           R"(,"boot_id":")" + boot + R"(","device":)" + std::to_string(file.st_dev) + R"(,"inode":)" +
+           std::to_string(file.st_ino) + "}";
   };
+  const auto runs = dir_ / "elsewhere" / std::string(kSidecarName);
   const struct {
     const char* what;
     std::string record;
     int failed;
   } cases[] = {
-      {"its pid now another process's", record(bystander, bystander.start_time() + 1, boot_id()), 0},
-      {"from another boot", record(bystander, bystander.start_time(), "0-0"), 0},
-      {"its process running another program", record(other_program, other_program.start_time(), boot_id()), 0},
+      {"its pid now another process's", record(bystander, bystander.start_time() + 1, boot_id(), runs), 0},
+      {"from another boot", record(bystander, bystander.start_time(), "0-0", runs), 0},
+      {"its process running another program", record(other_program, other_program.start_time(), boot_id(), runs), 0},
       {"unreadable", "{\"pid\":" + std::to_string(bystander.child->pid()), 1},
-      {"past its bound", record(bystander, bystander.start_time() + 1, boot_id()) + std::string(2048, ' '), 1},
+      {"past its bound", record(bystander, bystander.start_time() + 1, boot_id(), runs) + std::string(2048, ' '), 1},
   };
   for (const auto& c : cases) {
     (void)end_recorded_sidecar(ctx_.launch.log_folder);  // the sidecar the case before started
@@ -361,6 +365,40 @@ TEST_F(InviteRun, ARecordThatNoLongerNamesItsSidecarEndsNothing) {
     EXPECT_TRUE(other_program.alive()) << c.what;
     EXPECT_EQ(logs.count("superseded prior remote-assist sidecar(s)"), 0) << c.what;
     EXPECT_EQ(logs.count("remote.session.invite — supersede kill failed (continuing)"), c.failed) << c.what;
+  }
+}
+
+// The sidecar is known by the file it was started from, whatever name led
+// there: installed as a link to a versioned file, or under the older name
+// the agent also finds, it is superseded all the same.
+TEST_F(InviteRun, ASidecarStartedThroughALinkOrTheOlderNameIsSuperseded) {
+  const struct {
+    const char* what;
+    std::string installed;
+    std::string link;  // empty: none
+  } cases[] = {
+      {"a link to a versioned file", "vesk-drovane-remote-assist-nq-1.4.2", "vesk-drovane-remote-assist-nq"},
+      {"the older name", std::string(kOlderSidecarName), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_ / "bin");
+    install(c.installed);
+    if (!c.link.empty()) std::filesystem::create_symlink(c.installed, dir_ / "bin" / c.link);
+    testing::LogCapture logs;
+    const std::string first = run(kInvite);
+    ASSERT_EQ(first.rfind(R"({"binary":")", 0), 0u) << first;
+    const pid_t pid = static_cast<pid_t>(std::stol(first.substr(first.find(R"("pid":)") + 6)));
+    const std::string second = run(kInvite);
+    ASSERT_EQ(second.rfind(R"({"binary":")", 0), 0u) << second;
+    EXPECT_EQ(logs.count("remote.session.invite — superseded prior remote-assist sidecar(s)"), 1);
+    bool gone = false;
+    for (int i = 0; i < 400 && !gone; ++i) {
+      gone = ::kill(pid, 0) != 0;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(gone) << "the first sidecar still runs beside the second";
+    (void)end_recorded_sidecar(ctx_.launch.log_folder);
   }
 }
 
@@ -398,7 +436,7 @@ TEST_F(InviteRun, UnderTheRemoteAssistDropInAnEarlierSidecarOfAnotherUserIsEnded
   if (::geteuid() != 0) GTEST_SKIP() << "taking the service set-up needs root";
   if (!kConsole.made()) GTEST_SKIP() << "no console user of the test's own: " << kConsole.unavailable;
   install("vesk-drovane-remote-assist-nq");
-  platform::process::SpawnOptions earlier_options;
+  platform::process::SpawnOptions earlier_options(platform::process::StartKind::Attended);
   earlier_options.program = (dir_ / "bin/vesk-drovane-remote-assist-nq").string();
   earlier_options.args = {"remote-session"};
   earlier_options.stdout_mode = platform::process::Stdio::Null;
@@ -406,7 +444,9 @@ TEST_F(InviteRun, UnderTheRemoteAssistDropInAnEarlierSidecarOfAnotherUserIsEnded
   Result<platform::process::Child> earlier = platform::process::spawn(earlier_options);
   ASSERT_TRUE(earlier.ok()) << earlier.error().message();
   // The agent's record of it, in the agent's own folder.
-  ASSERT_TRUE(record_sidecar(ctx_.launch.log_folder, earlier->pid()).ok());
+  struct stat program {};
+  ASSERT_EQ(::stat(earlier_options.program.c_str(), &program), 0);
+  ASSERT_TRUE(record_sidecar(ctx_.launch.log_folder, earlier->pid(), {program.st_dev, program.st_ino}).ok());
   for (const auto& owned : {dir_ / "state", dir_ / "state" / kSidecarRecordName}) {
     ASSERT_EQ(::chown(owned.c_str(), testing::kUnitUser, testing::kUnitUser), 0);
   }

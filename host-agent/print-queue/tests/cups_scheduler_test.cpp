@@ -118,7 +118,7 @@ class PrivateScheduler {
                "*DefaultImageableArea: Roll\n*ImageableArea Roll/Roll: \"0 0 204 800\"\n"
                "*DefaultPaperDimension: Roll\n*PaperDimension Roll/Roll: \"204 800\"\n");
 
-    platform::process::SpawnOptions options;
+    platform::process::SpawnOptions options(platform::process::StartKind::Attended);
     options.program = kCupsd;
     options.args = {"-f", "-c", at("conf/cupsd.conf"), "-s", at("conf/cups-files.conf")};
     options.stdout_mode = platform::process::Stdio::Null;

@@ -64,13 +64,12 @@ fd::UniqueFd open_system(const char* path) { return open_program(std::filesystem
 
 // A descriptor start with no inherited environment, as the agent starts a module.
 SpawnOptions by_descriptor(const fd::UniqueFd& fd, std::string program, std::vector<std::string> args = {}) {
-  SpawnOptions o;
+  SpawnOptions o(StartKind::Attended);
   o.program = std::move(program);
   o.args = std::move(args);
   o.executable_fd = fd.get();
   o.env = std::vector<std::string>{};
   o.stdin_mode = Stdio::Pipe;
-  o.parent_death_signal = SIGKILL;
   return o;
 }
 
@@ -193,11 +192,6 @@ TEST_F(ChildTest, AFailedStartIsAnErrorWithTheSystemText) {
   EXPECT_EQ(r.error().message(), "cannot start " + text.string() + ": Permission denied");
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_EQ(r.error().cause()->message(), "Permission denied");
-
-  auto sh_fd = open_system("/bin/sh");
-  auto o = by_descriptor(sh_fd, "sh");
-  o.search_path = true;
-  EXPECT_FALSE(spawn(o).ok());
 }
 
 // --- AsyncChild ----------------------------------------------------------------

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 SpawnOptions shell(std::string script) {
-  SpawnOptions o;
+  SpawnOptions o(StartKind::Attended);
   o.program = "/bin/sh";
   o.args = {"-c", std::move(script)};
   return o;
@@ -116,7 +116,7 @@ TEST_F(CappedRunTest, AProgramWritingPastTheBurstIsReadAtABoundedPace) {
 }
 
 TEST_F(CappedRunTest, StartFailureCarriesTheSystemText) {
-  SpawnOptions o;
+  SpawnOptions o(StartKind::Attended);
   o.program = "/nonexistent/probe";
   Result<CappedRun> r = run(o, OutputCaps{10, 10});
   ASSERT_FALSE(r.ok());

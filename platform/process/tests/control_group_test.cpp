@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +151,51 @@ TEST(RunGroups, OnSeparateHierarchiesARunHasAGroupInEach) {
   EXPECT_EQ(tree.read(cpu + "/cpu.cfs_quota_us"), "100000");
   EXPECT_FALSE(tree.exists(cpu + "/memory.limit_in_bytes"));
   EXPECT_EQ(run->entry_descriptors().size(), 3u);
+}
+
+// The processor-time share bounds a run and never refuses it: a quota no
+// larger than the groups above allow (an agent kept at half a processor
+// gives each run half), and no quota at all where the cpu hierarchy's group
+// cannot be made, the run still bounded by memory and processes.
+TEST(RunGroups, ARunsCpuQuotaFollowsTheAgentsAndIsSkippedWhereItCannotBeMade) {
+  const std::string own = "9:name=systemd:/\n8:pids:/\n4:memory:/\n1:cpu:/system.slice/vesk.service\n0::/\n";
+  const std::string mounts = "40 24 0:35 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
+                             "41 24 0:36 / /sys/fs/cgroup/pids rw - cgroup cgroup rw,pids\n"
+                             "43 24 0:38 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n";
+  const std::string agent = "sys/fs/cgroup/cpu/system.slice/vesk.service";
+  const struct {
+    const char* what;
+    std::string agent_quota;  // the agent's own cpu.cfs_quota_us
+    std::string slice_quota;  // the slice above it
+    bool cpu_blocked;         // the run's cpu group cannot be made
+    std::string run_quota;    // what the run gets; "<none>": no quota
+  } cases[] = {
+      {"no quota above", "-1", "-1", false, "100000"},
+      {"the agent at half a processor", "50000", "-1", false, "50000"},
+      {"a slice above at a quarter", "-1", "25000", false, "25000"},
+      {"the agent's period twice ours", "150000\n", "-1", false, "75000"},
+      {"no cpu group to be had", "-1", "-1", true, "<none>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeTree tree(own, mounts);
+    tree.write("sys/fs/cgroup/memory/cgroup.procs", "");
+    tree.write("sys/fs/cgroup/pids/cgroup.procs", "");
+    tree.write(agent + "/cpu.cfs_quota_us", c.agent_quota);
+    tree.write(agent + "/cpu.cfs_period_us", std::string(c.what).find("twice") != std::string::npos ? "200000" : "100000");
+    tree.write("sys/fs/cgroup/cpu/system.slice/cpu.cfs_quota_us", c.slice_quota);
+    tree.write("sys/fs/cgroup/cpu/system.slice/cpu.cfs_period_us", "100000");
+    // A name already taken: the kernel refuses the group as it refuses one
+    // in a hierarchy the agent may not write.
+    if (c.cpu_blocked) tree.write(agent + "/" + run_group_name(1), "");
+    std::shared_ptr<RunGroups> groups = RunGroups::prepare(kKey, tree.root());
+    ASSERT_FALSE(groups->unavailable()) << *groups->unavailable();
+    Result<RunGroup> run = groups->make({.memory_bytes = 32u << 20, .processes = 64, .cpu_quota_us = 100000});
+    ASSERT_TRUE(run.ok()) << run.error().message();
+    if (!c.cpu_blocked) EXPECT_EQ(tree.read(agent + "/" + run_group_name(1) + "/cpu.cfs_quota_us"), c.run_quota);
+    EXPECT_EQ(tree.read("sys/fs/cgroup/memory/" + run_group_name(1) + "/memory.limit_in_bytes"), "33554432");
+    EXPECT_EQ(run->entry_descriptors().size(), c.cpu_blocked ? 2u : 3u);
+  }
 }
 
 // Where no group can be made, each run is refused with the reason.
@@ -386,6 +434,62 @@ TEST(RunGroups, ARealGroupHoldsWhatEntersItAndIsRemovedAfter) {
   EXPECT_EQ(started, 2) << "children started beside the first";
   EXPECT_TRUE(run->remove().ok());
   for (const GroupPlace& place : *places) EXPECT_FALSE(std::filesystem::exists(place.folder / run->name()));
+}
+
+// Writes `text` to a file the kernel shows, as a shell's redirection does.
+bool put(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// On this machine's v1 cpu hierarchy, for real: an agent kept at half a
+// processor makes a run's group that asks for a whole one, which the kernel
+// would refuse (EINVAL); the run gets the agent's half.
+TEST(RunGroups, ARealRunUnderAHalfProcessorAgentGetsItsGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a control group needs root";
+  Result<std::vector<GroupPlace>> places = own_group_places("/");
+  if (!places.ok()) GTEST_SKIP() << places.error().message();
+  const auto cpu = std::find_if(places->begin(), places->end(),
+                                [](const GroupPlace& p) { return p.cpu && !p.unified && !p.memory && !p.pids; });
+  if (cpu == places->end()) GTEST_SKIP() << "no cpu hierarchy of its own (cgroup v1) here";
+  const std::filesystem::path agent = cpu->folder / ("vesk-test-half-" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkdir(agent.c_str(), 0755), 0) << std::strerror(errno);
+  put(agent / "cpu.cfs_quota_us", "50000");
+  // A copy of this test becomes the agent, in that group.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t copy = ::fork();
+  if (copy == 0) {
+    ::close(report[0]);
+    std::string outcome;
+    if (!put(agent / "cgroup.procs", "0")) {
+      outcome = "cannot enter the agent's group";
+    } else {
+      std::shared_ptr<RunGroups> groups = RunGroups::prepare(kKey);
+      Result<RunGroup> run = groups->unavailable()
+                                 ? Result<RunGroup>(Error(GroupErrc::Unavailable, *groups->unavailable()))
+                                 : groups->make({.memory_bytes = 16u << 20, .processes = 8, .cpu_quota_us = 100000});
+      if (!run.ok()) {
+        outcome = run.error().message();
+      } else {
+        outcome = testing::TempDir::read(agent / run->name() / "cpu.cfs_quota_us").value_or("<none>");
+        (void)run->remove();
+      }
+    }
+    (void)!::write(report[1], outcome.data(), outcome.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string outcome;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(report[0], buf, sizeof buf)) > 0) outcome.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  ASSERT_EQ(::waitpid(copy, nullptr, 0), copy);
+  ::rmdir(agent.c_str());
+  EXPECT_EQ(outcome, "50000\n");
 }
 
 }  // namespace

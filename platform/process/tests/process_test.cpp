@@ -48,7 +48,7 @@ class ProcessTest : public ::testing::Test {
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
 
   static SpawnOptions sh(const std::string& script) {
-    SpawnOptions o;
+    SpawnOptions o(StartKind::Attended);
     o.program = "/bin/sh";
     o.args = {"-c", script};
     return o;
@@ -56,9 +56,8 @@ class ProcessTest : public ::testing::Test {
 };
 
 TEST_F(ProcessTest, ArgumentsArePassedVerbatimWithoutAShell) {
-  SpawnOptions o;
-  o.program = "printf";
-  o.search_path = true;
+  SpawnOptions o(StartKind::Attended);
+  o.program = "/usr/bin/printf";
   o.args = {"%s|", "a b", "$HOME", "; echo injected", "*"};
   auto r = run(o);
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -66,11 +65,15 @@ TEST_F(ProcessTest, ArgumentsArePassedVerbatimWithoutAShell) {
   EXPECT_TRUE(r->status.success());
 }
 
-TEST_F(ProcessTest, ExplicitEnvironmentReplacesTheInheritedOne) {
+// A child gets PATH, LANG and HOME of the agent's, never the rest of its
+// environment (its proxy, its device's id, its tokens), unless its start
+// names an environment, which then replaces even those.
+TEST_F(ProcessTest, TheDefaultEnvironmentIsSmallAndAnExplicitOneReplacesIt) {
   testing::ScopedEnv leaked("VESK_PROCESS_TEST_SECRET", "should-not-appear");
-  auto inherited = run(sh("echo \"[$VESK_PROCESS_TEST_SECRET]\""));
+  testing::ScopedEnv lang("LANG", "C.UTF-8");
+  auto inherited = run(sh("echo \"[$VESK_PROCESS_TEST_SECRET][$LANG][${PATH:+path}][${HOME:+home}]\""));
   ASSERT_TRUE(inherited.ok());
-  EXPECT_EQ(inherited->out, "[should-not-appear]\n");
+  EXPECT_EQ(inherited->out, std::string("[][C.UTF-8][path][") + (std::getenv("HOME") != nullptr ? "home" : "") + "]\n");
 
   auto o = sh("echo \"[$VESK_PROCESS_TEST_SECRET][$ONLY]\"");
   o.env = std::vector<std::string>{"ONLY=this"};
@@ -95,15 +98,18 @@ TEST_F(ProcessTest, ANulByteIsRefusedBeforeAnythingStarts) {
        "its working folder holds a NUL byte"},
       {"program", [](SpawnOptions& o) { o.program = "/bin/sh\0x"s; }, "its program name holds a NUL byte"},
   };
-  // Both ways of starting: posix_spawn, and the fork used for a parent-death
-  // signal.
-  for (const bool forked : {false, true}) {
+  // Both kinds of start.
+  for (const StartKind kind : {StartKind::Attended, StartKind::Unattended}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (forked ? " (forked)" : ""));
+      SCOPED_TRACE(std::string(c.name) + (kind == StartKind::Unattended ? " (unattended)" : ""));
       auto o = sh("touch '" + marker.string() + "'");
-      if (!forked) o.parent_death_signal.reset();
+      o.kind = kind;
       c.spoil(o);
-      auto started = spawn(o);
+      Result<pid_t> started = kind == StartKind::Unattended ? spawn_unattended(o) : [&]() -> Result<pid_t> {
+        Result<Child> child = spawn(o);
+        if (!child.ok()) return std::move(child).error();
+        return child->pid();
+      }();
       ASSERT_FALSE(started.ok());
       EXPECT_TRUE(started.error().is(ProcessErrc::Spawn));
       EXPECT_EQ(started.error().message(), "cannot start /bin/sh" + std::string(c.name == std::string("program") ? "?x" : "") +
@@ -153,7 +159,7 @@ TEST(ParentDeath, AChildEndsWithTheProcessNotWithTheThreadThatStartedIt) {
     int from_child = -1;
     std::thread([&] {
       thread = static_cast<pid_t>(::syscall(SYS_gettid));
-      SpawnOptions o;
+      SpawnOptions o(StartKind::Attended);
       o.program = "/bin/sh";
       o.args = {"-c", "read line && echo alive && exec sleep 60"};
       o.stdin_mode = o.stdout_mode = Stdio::Pipe;
@@ -279,7 +285,7 @@ TEST_F(ProcessTest, OutputPastItsBoundIsCutAndTheProgramKilled) {
 }
 
 TEST_F(ProcessTest, MissingProgramIsASpawnError) {
-  SpawnOptions o;
+  SpawnOptions o(StartKind::Attended);
   o.program = "/nonexistent/program";
   auto r = spawn(o);
   ASSERT_FALSE(r.ok());
@@ -301,6 +307,38 @@ TEST_F(ProcessTest, IgnoredSigpipeIsNotInheritedAndCwdIsApplied) {
   EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u);
 }
 
+// An attended start is ended as a whole: what the child started in a
+// session of its own ends with it, when the child ends by itself and when
+// its time runs out; an unattended start is in no group of the agent's.
+TEST_F(ProcessTest, AnAttendedStartEndsWithAllItStartedWhateverSessionItMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a control group in this process's own needs root";
+  std::shared_ptr<RunGroups> groups = RunGroups::prepare("00112233445566778899aabbccddeeff");
+  if (groups->unavailable()) GTEST_SKIP() << "no control group here: " << *groups->unavailable();
+  use_attended_groups(groups);
+  const struct {
+    const char* what;
+    std::string then;
+    std::optional<std::chrono::milliseconds> limit;
+  } cases[] = {
+      {"the child ends by itself", "", std::nullopt},
+      {"its time runs out", "; exec sleep 60", 2s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = run(sh("setsid sleep 60 >/dev/null 2>&1 & echo $!" + c.then), {}, c.limit);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const pid_t left = static_cast<pid_t>(std::stol(r->out));
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = !running(left);
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    if (!gone) ::kill(left, SIGKILL);
+    EXPECT_TRUE(gone) << "its child in a session of its own outlived it";
+  }
+  use_attended_groups(nullptr);
+}
+
 // Descriptors of the agent without close-on-exec (a library's file, a
 // listening socket) reach no program, whichever way it is started.
 TEST_F(ProcessTest, NoDescriptorAboveTheStreamsReachesTheProgramOnAnyStartPath) {
@@ -316,20 +354,7 @@ TEST_F(ProcessTest, NoDescriptorAboveTheStreamsReachesTheProgramOnAnyStartPath) 
     std::function<void(SpawnOptions&)> set;
   };
   std::vector<Case> cases = {
-      {"posix_spawn", [](SpawnOptions& o) { o.parent_death_signal.reset(); }},
-      {"looked up on PATH",
-       [](SpawnOptions& o) {
-         o.program = "sh";
-         o.search_path = true;
-       }},
-      {"looked up on PATH by posix_spawn",
-       [](SpawnOptions& o) {
-         o.program = "sh";
-         o.search_path = true;
-         o.parent_death_signal.reset();
-       }},
       {"by descriptor", [&](SpawnOptions& o) { o.executable_fd = sh_file.get(); }},
-      {"parent-death signal", [](SpawnOptions& o) { o.parent_death_signal = SIGKILL; }},
       {"new session", [](SpawnOptions& o) { o.new_session = true; }},
       {"borrowed stream",
        [&](SpawnOptions& o) {
@@ -362,7 +387,6 @@ TEST_F(ProcessTest, NoDescriptorReachesTheProgramWhenCloseRangeFails) {
   for (auto sweep : {DescriptorSweepForTest::NoCloseRange, DescriptorSweepForTest::NoCloseRangeNoProc}) {
     set_descriptor_sweep_for_test(sweep);
     SpawnOptions o = sh("ls /proc/$$/fd");
-    o.parent_death_signal = SIGKILL;
     auto r = run(o, {}, 10s);
     set_descriptor_sweep_for_test(DescriptorSweepForTest::Kernel);
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -419,10 +443,9 @@ int start_with_a_wide_limit_and_no_proc() {
   if (null < 0 || far < 0 || top < 0) return 3;
   if (!kill_calls_on_unopened_numbers(far, top)) return 4;
   set_descriptor_sweep_for_test(DescriptorSweepForTest::NoCloseRangeNoProc);
-  SpawnOptions o;
+  SpawnOptions o(StartKind::Attended);
   o.program = "/bin/sh";
   o.args = {"-c", "ls /proc/$$/fd"};
-  o.parent_death_signal = SIGKILL;
   auto r = run(o, {}, 60s);
   if (!r.ok()) return 5;
   if (r->out != "0\n1\n2\n" || !r->status.success()) {
@@ -497,7 +520,7 @@ class ConfinedStart : public ProcessTest {
     const auto file = dir_.write("script-" + std::to_string(++scripts_), "#!/bin/sh\n" + body + "\n");
     ::chmod(file.c_str(), 0755);
     executables.push_back(file);
-    SpawnOptions o;
+    SpawnOptions o(StartKind::Attended);
     o.program = file.string();
     auto r = confined_run(o, std::move(executables));
     EXPECT_TRUE(r.ok()) << r.error().message();
@@ -506,7 +529,7 @@ class ConfinedStart : public ProcessTest {
 
   // Runs a program with `args`, listed alone.
   RunOutput program(const std::string& path, std::vector<std::string> args) {
-    SpawnOptions o;
+    SpawnOptions o(StartKind::Attended);
     o.program = path;
     o.args = std::move(args);
     auto r = confined_run(o, {path});
@@ -632,7 +655,7 @@ TEST_F(ConfinedStart, TheStackIsOrdinaryWhateverTheAgentsAndCannotBeRaised) {
     std::string kib;
   } cases[] = {{kMaxConfinedMemoryBytes, "8192"}, {std::uint64_t{32} << 20, "2048"}, {std::uint64_t{16} << 20, "1024"}};
   for (const auto& c : cases) {
-    SpawnOptions o;
+    SpawnOptions o(StartKind::Attended);
     o.program = file.string();
     auto r = confined_run(o, {file}, c.bound);
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -664,7 +687,7 @@ TEST_F(ConfinedStart, MemoryBeyondTheBoundCannotBeMade) {
   EXPECT_EQ(as_program.out, refused) << as_program.err;
   const auto file = dir_.write("memory.py", "#!" + python + "\n" + code);
   ::chmod(file.c_str(), 0755);
-  SpawnOptions o;
+  SpawnOptions o(StartKind::Attended);
   o.program = file.string();
   auto as_script = confined_run(o, {file});
   ASSERT_TRUE(as_script.ok()) << as_script.error().message();
@@ -703,7 +726,7 @@ TEST_F(ConfinedStart, WhatOthersCouldChangeIsNotStarted) {
       std::ofstream(file) << body;
     }
     ::chmod(file.c_str(), c.mode);
-    SpawnOptions o;
+    SpawnOptions o(StartKind::Attended);
     o.program = file.string();
     auto r = confined_run(o, {file, "/usr/bin/touch"});
     ASSERT_FALSE(r.ok()) << c.name;
@@ -812,7 +835,7 @@ TEST_F(ConfinedStart, AtEachLandlockVersionNothingOutsideTheAllowedFolderChanges
       ASSERT_EQ(::chown(own.c_str(), kOwnUser, kOwnUser), 0);
     }
     fd::UniqueFd held(::open(allowed.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    SpawnOptions o;
+    SpawnOptions o(StartKind::Attended);
     o.program = python;
     o.args = {"-I", "-c", code, allowed.string(), outside.string()};
     o.run_as = RunAs{kOwnUser, kOwnUser, {}};
@@ -874,7 +897,7 @@ TEST_F(ConfinedStart, BeforeVersionSixTheChildHasANetworkOfItsOwn) {
   for (const int abi : {5, kernel}) {
     if (abi > kernel) continue;
     SCOPED_TRACE("Landlock version " + std::to_string(abi));
-    SpawnOptions o;
+    SpawnOptions o(StartKind::Attended);
     o.program = python;
     o.args = {"-I", "-c", code};
     o.run_as = RunAs{kOwnUser, kOwnUser, {}};

@@ -78,9 +78,8 @@ class ServiceSetUp : public ::testing::TestWithParam<DropIn> {
 // parent-death signal) hold no capability, whatever the drop-in grants.
 TEST_P(ServiceSetUp, AnOrdinaryChildHoldsNoCapability) {
   const std::string report = in_service_setup(GetParam().rights, [] {
-    SpawnOptions plain;
-    SpawnOptions forked;
-    forked.parent_death_signal = SIGKILL;
+    SpawnOptions plain(StartKind::Attended);
+    SpawnOptions forked(StartKind::Attended);
     std::string out;
     for (const SpawnOptions& options : {plain, forked}) {
       const std::string caps = output_of(options, kCapabilities);
@@ -109,7 +108,7 @@ TEST_P(ServiceSetUp, TheStartsAndThreadsThatNeedARightStillWork) {
     struct stat st {};
     if (!work.ok() || ::stat(made.c_str(), &st) != 0 || st.st_uid != kOtherUser) out += "owner thread failed\n";
     // A start as another user, as the remote-assist launch makes it.
-    SpawnOptions as_other;
+    SpawnOptions as_other(StartKind::Attended);
     as_other.run_as = RunAs{kOtherUser, kOtherUser, {}};
     as_other.new_session = true;
     const std::string other = output_of(as_other, std::string("id -u; ") + kCapabilities);
@@ -117,7 +116,7 @@ TEST_P(ServiceSetUp, TheStartsAndThreadsThatNeedARightStillWork) {
     if ((drop_in.rights & right(CAP_KILL)) != 0) {
       // An earlier sidecar of another user's is found and ended from a
       // shared thread, each right raised around its one call.
-      SpawnOptions sidecar;
+      SpawnOptions sidecar(StartKind::Attended);
       sidecar.program = "/bin/sleep";
       sidecar.args = {"30"};
       sidecar.run_as = RunAs{kOtherUser, kOtherUser, {}};
@@ -139,7 +138,7 @@ TEST_P(ServiceSetUp, TheStartsAndThreadsThatNeedARightStillWork) {
       (void)earlier->wait();
     }
     if ((drop_in.rights & right(CAP_SYS_ADMIN)) != 0) {
-      SpawnOptions confined;
+      SpawnOptions confined(StartKind::Attended);
       const uid_t run_user = testing::own_test_uid(0);
       confined.run_as = RunAs{run_user, run_user, {}};
       confined.confine = Confinement{{"/bin/sh"}, {}};
@@ -167,7 +166,7 @@ TEST_P(ServiceSetUp, AConfinedChildOfAnotherUserEndsAtTheLimitAndWithTheAgent) {
   const std::string marker = "20." + std::to_string(::getpid());
   const std::string report = in_service_setup(drop_in.rights, [&]() -> std::string {
     std::string out;
-    SpawnOptions confined;
+    SpawnOptions confined(StartKind::Attended);
     confined.program = "/bin/sleep";
     confined.args = {marker};
     confined.run_as = RunAs{kRunUser, kRunUser, {}};
@@ -179,7 +178,6 @@ TEST_P(ServiceSetUp, AConfinedChildOfAnotherUserEndsAtTheLimitAndWithTheAgent) {
     if (!timed->timed_out) out += "the run was not timed out: " + timed->status.describe() + " " + timed->err + "\n";
     if (took > 5s) out += "the run ended only by itself, after " + std::to_string(took / 1s) + " s\n";
     // Started from a thread that then ends.
-    confined.parent_death_signal = SIGKILL;
     confined.stdout_mode = confined.stderr_mode = Stdio::Null;
     pid_t pid = -1;
     std::string start_error;

@@ -91,14 +91,13 @@ std::optional<Module> start_module(const asio::any_io_executor& ex, const std::s
   const auto program = vesk::testing::fake_module_program();
   UniqueFd fd(::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   EXPECT_TRUE(fd) << program;
-  SpawnOptions o;
+  SpawnOptions o(StartKind::Attended);
   o.program = program.string();
   o.executable_fd = fd.get();
   o.env = std::vector<std::string>{"VESK_MODULE_ID=" + id, "VESK_MODULE_VERSION=1.0.0"};
   for (auto& e : extra_env) o.env->push_back(std::move(e));
   o.cwd = folder;
   o.stdin_mode = Stdio::Pipe;
-  o.parent_death_signal = SIGKILL;
   auto child = AsyncChild::spawn(ex, o);
   EXPECT_TRUE(child.ok()) << child.error().message();
   if (!child.ok()) return std::nullopt;
