@@ -41,6 +41,7 @@
 #include "client-core/handlers/registry.h"
 #include "client-core/health/health_snapshot.h"
 #include "client-core/inspection-policy/policy_handle.h"
+#include "client-core/policy-cache/policy_cache.h"
 #include "client-core/session/state.h"
 #include "client-core/client-runtime/unreported_outcomes.h"
 #include "base/log/log.h"
@@ -219,6 +220,8 @@ struct ClientRuntime {
   // A copy of the config's: where the policy cache (and beside it the
   // admission floor) lives.
   state_paths::PolicyCache policy_cache;
+  // What the connects of this run last wrote there.
+  std::shared_ptr<policy_cache::LastWritten> policy_cache_written = std::make_shared<policy_cache::LastWritten>();
   // Created empty here: no keyset, no anchor, zero floors, no nonces.
   std::shared_ptr<decision_gate::SharedAdmission> admission;
   // Where the admission floor is stored: the file beside the policy cache.
