@@ -620,6 +620,10 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   // stop does not reach: the agent ends them (and what they started) itself.
   platform::process::kill_child_groups_on_termination_signals();
   runtime::Sleeper& sleeper = runtime::real_sleeper();
+  // The service host's stop: no new command, the one in flight finished
+  // and reported within the stop time.
+  auto stop_requested = std::make_shared<runtime::AsyncEvent>();
+  const StopListener stop_listener(runtime.io(), stop_requested);
 
   // A program started with rights must be one only root may replace.
   if (auto checked = check_started_program(settings.rights_granted); !checked.ok()) co_return std::move(checked).error();
@@ -716,9 +720,22 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   rt->local_models = local_models::build_local_model_runtime(&runtime.blocking_pool());
   // The project-drive reconciler, raced against the gateway session:
   // whichever ends first ends the daemon, the other being cancelled.
-  auto waiting = first_stop(client_runtime::run(rt), std::move(drive).value());
-  Error stop = co_await std::move(waiting);
+  rt->stop_requested = stop_requested;
+  auto waiting = end_within_stop_time(first_stop(client_runtime::run(rt), std::move(drive).value()), sleeper,
+                                      stop_requested);
+  DaemonEnd ended = co_await std::move(waiting);
+  Error stop = std::move(ended.error);
   rt.reset();
+  if (stop_requested->is_set()) {
+    // The service host waits for no page reader.
+    platform::process::kill_child_groups();
+    end_doctor();
+    if (ended.on_request) {
+      log::info(kTarget, "stopped on request");
+      co_return ok();
+    }
+    co_return stop;
+  }
 
   // The wind-down.
   auto winding = wind_down(stop, doctor, sleeper);
