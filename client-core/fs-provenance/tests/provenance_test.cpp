@@ -383,10 +383,11 @@ TEST(ProvenanceStore, NoLinkAtTheFolderOrTheJournalIsFollowedAndNoPipeWaitedOn) 
   const platform::fs::HeldFolder journals = held_below(tmp.path() / "provenance");
   fs::rename(tmp.path(), tmp.path().string() + ".moved");
   fs::create_directory_symlink(theirs.path(), tmp.path());
+  insert_record(mine, "more", EntryType::Directory, "m", "c");
   ASSERT_TRUE(store_journal(journals, mine).ok());
   fs::remove(tmp.path());
   fs::rename(tmp.path().string() + ".moved", tmp.path());
-  EXPECT_EQ(load_outcome(tmp.path() / "provenance"), "ok: 1");
+  EXPECT_EQ(load_outcome(tmp.path() / "provenance"), "ok: 2");
   EXPECT_EQ(testing::TempDir::read(planted_file), planted_text);
 }
 
