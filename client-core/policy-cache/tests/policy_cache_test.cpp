@@ -93,7 +93,7 @@ TEST(PolicyCacheFile, TheSamePolicyIsWrittenAgainOnlyOnceItsRecordIsAnHourOld) {
   EXPECT_EQ(written_at(), "2025-01-02T04:03:05.120+00:00");
   clock.advance(minutes(1));
   ASSERT_TRUE(write_policy_cache(settings, changed, clock, &last).ok());
-  EXPECT_EQ(written_at(), "2025-01-02T05:02:05.120+00:00") << "an hour on, the grace period is renewed";
+  EXPECT_EQ(written_at(), "2025-01-02T05:03:05.120+00:00") << "an hour on, the grace period is renewed";
 
   // A failed write is tried again at the next connect.
   LastWritten failing;
