@@ -49,7 +49,7 @@ class StoresE2e : public ::testing::Test {
   fs::path tree() const { return dir.path() / "Vesk/HostAgent"; }
 
   std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    return agent_env(dir.path(), gateway.base_url(), dir.path() / "artifacts", std::move(extra));
+    return agent_env(dir.path(), gateway.base_url(), dir.path() / "artifacts", {}, std::move(extra));
   }
 
   // The commands the next pulls offer, in order; then nothing.
@@ -227,7 +227,7 @@ TEST_F(StoresE2e, ReconnectsBringingTheSamePolicyWriteNoPolicyCache) {
   ASSERT_TRUE(fs::exists(cache)) << agent.out();
   struct stat first {};
   ASSERT_EQ(::stat(cache.c_str(), &first), 0);
-  const std::string text = TempDir::read(cache);
+  const std::string text = TempDir::read(cache).value_or("");
   ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, 6, 120s)) << agent.out();
   struct stat later {};
   ASSERT_EQ(::stat(cache.c_str(), &later), 0);
