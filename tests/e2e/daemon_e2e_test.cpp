@@ -132,8 +132,10 @@ TEST_F(E2e, ConnectsRunsTheOperatorSessionCommandAndKeepsItsFilesPrivate) {
   const json::Value endpoint = parse(TempDir::read(tree() / "doctor-endpoint.json").value_or(""));
   EXPECT_EQ(json::write_compact(*endpoint.find("schema")), R"("vesk.drovane-doctor-endpoint/v1")");
 
-  // No handler for SIGTERM: the service host's stop ends the agent at once.
-  EXPECT_EQ(agent.stop().signal, SIGTERM);
+  // The service host's stop is a stop request: with no command in flight
+  // the agent ends by itself at once, with success.
+  const auto stopped = agent.stop();
+  EXPECT_EQ(stopped.code, std::optional<int>(0)) << stopped.describe();
 }
 
 TEST_F(E2e, AReceiptReachesTheNetworkPrinterAndCompletesWithThePrintResult) {

@@ -422,7 +422,8 @@ TEST_F(ModuleE2e, NoModuleProcessIsLeftAfterTheAgentStops) {
 
   AgentProcess agent({"daemon"}, env());
   ASSERT_TRUE(agent.wait_for_output("[module] sleeper ", 15s)) << agent.out() << agent.err();
-  EXPECT_EQ(agent.stop().signal, SIGTERM);
+  const auto stopped = agent.stop();
+  EXPECT_EQ(stopped.code, std::optional<int>(0)) << stopped.describe();
   EXPECT_TRUE(no_orphan_left());
 }
 

@@ -151,6 +151,8 @@ struct Doubles {
       const ReportContext ctx{command, health, token};
       handlers::HandlerOutput result =
           output ? output(runs) : handlers::HandlerOutput(handlers::Completed{json::Object{{"run", runs}}});
+      auto finishing = finish_run(rt, command);
+      co_await std::move(finishing);
       auto reporting = report_builtin(rt, ctx, std::move(result));
       co_return co_await std::move(reporting);
     };
