@@ -1206,7 +1206,8 @@ TEST_F(E2e, AReceiptWhoseOutcomeIsRefusedTwiceIsReportedAndTheNextOnePrints) {
   const auto completes = gateway.requests_to("POST", kComplete);
   ASSERT_EQ(completes.size(), 4u);
   EXPECT_EQ(completes[2].target, "/devices/dev-e2e/commands/p1/complete");
-  EXPECT_EQ(completes[2].body, R"({"response_payload":null})") << "the given-up outcome, without its result";
+  EXPECT_EQ(completes[2].body, completes[0].body) << "the given-up outcome, small enough to be kept whole";
+  EXPECT_NE(completes[2].body, R"({"response_payload":null})");
   EXPECT_EQ(completes[3].target, "/devices/dev-e2e/commands/p2/complete");
   const json::Value health = parse(TempDir::read(tree() / "health.json").value_or("{}"));
   EXPECT_EQ(health.find("consecutive_poll_failures"), nullptr) << agent.out();
