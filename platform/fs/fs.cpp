@@ -296,15 +296,19 @@ std::chrono::system_clock::time_point modified_at(const struct stat& st) {
                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-std::size_t remove_stale_in(int folder_fd, std::chrono::system_clock::time_point oldest, int depth) {
-  // A duplicate for the listing, which closedir closes; folder_fd stays ours.
+// A listing of the open folder through a duplicate of its descriptor, which
+// closedir closes; folder_fd stays the caller's. Null when none could be made.
+DIR* open_listing(int folder_fd) {
   const int listing_fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) return 0;
+  if (listing_fd < 0) return nullptr;
   DIR* dir = ::fdopendir(listing_fd);
-  if (dir == nullptr) {
-    ::close(listing_fd);
-    return 0;
-  }
+  if (dir == nullptr) ::close(listing_fd);
+  return dir;
+}
+
+std::size_t remove_stale_in(int folder_fd, std::chrono::system_clock::time_point oldest, int depth) {
+  DIR* dir = open_listing(folder_fd);
+  if (dir == nullptr) return 0;
   std::size_t removed = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
@@ -365,13 +369,8 @@ std::size_t remove_stale_temp_files_of(int folder_fd, const std::vector<std::str
     prefixes.push_back(target + ".tmp");
     prefixes.push_back(json_tmp_sibling(target).string());
   }
-  const int listing_fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) return 0;
-  DIR* dir = ::fdopendir(listing_fd);
-  if (dir == nullptr) {
-    ::close(listing_fd);
-    return 0;
-  }
+  DIR* dir = open_listing(folder_fd);
+  if (dir == nullptr) return 0;
   const auto oldest = now - min_age;
   std::size_t removed = 0;
   while (const dirent* entry = ::readdir(dir)) {

@@ -44,6 +44,16 @@ std::uint64_t bytes_written_by(pid_t pid) {
   return 0;
 }
 
+// Waits until the agent has connected to the printer: a print under way.
+bool print_under_way(const FakeTcpPrinter& printer) {
+  const auto deadline = Clock::now() + 30s;
+  while (printer.accepted() == 0) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 class StoresE2e : public ::testing::Test {
  protected:
   fs::path tree() const { return dir.path() / "Vesk/HostAgent"; }
@@ -93,11 +103,7 @@ TEST_F(StoresE2e, APrintInFlightAtSigtermIsPrintedAndReportedBeforeTheAgentEnds)
 
   AgentProcess agent({"daemon"}, env({"PRINTER_MODE=tcp", "PRINTER_TCP_HOST=127.0.0.1",
                                       "PRINTER_TCP_PORT=" + std::to_string(printer.port())}));
-  const auto deadline = Clock::now() + 30s;
-  while (printer.accepted() == 0) {
-    ASSERT_LT(Clock::now(), deadline) << agent.out() << agent.err();
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(print_under_way(printer)) << agent.out() << agent.err();
   ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
   const auto status = agent.wait_for_exit(14s);
   ASSERT_TRUE(status.has_value()) << "still running past the service host's stop time\n" << agent.out();
@@ -129,11 +135,7 @@ TEST_F(StoresE2e, APrintCutShortByAKillIsAnsweredAsNotKnownToHaveRunNeverAsRun) 
   offer({receipt});
   {
     AgentProcess agent({"daemon"}, env(tcp));
-    const auto deadline = Clock::now() + 30s;
-    while (printer.accepted() == 0) {
-      ASSERT_LT(Clock::now(), deadline) << agent.out() << agent.err();
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(print_under_way(printer)) << agent.out() << agent.err();
     ASSERT_EQ(::kill(agent.pid(), SIGKILL), 0);
     ASSERT_TRUE(agent.wait_for_exit(10s).has_value());
   }
